@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs, with apt, only the Debian 12 packages that are missing, so a warm machine pays nothing.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  g++ cmake ninja-build pkg-config git
+  # tests and benchmarks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # UI framework layer: both Qt generations
+  qtbase5-dev qt6-base-dev libgl-dev
+  # image coders and compression (libjpeg is loaded at run time; the -dev package gives its header)
+  zlib1g-dev libjpeg62-turbo libjpeg62-turbo-dev
+  # screen and windows
+  libx11-dev libxext-dev xvfb x11-utils xauth
+  # sound
+  libasound2-dev
+  # a font for text rendering (no Tahoma on Linux)
+  fonts-dejavu-core
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

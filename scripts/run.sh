@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Sets up what is missing, builds the package and starts the viewer. Without a
+# display (a bare server, CI) it starts one with Xvfb.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${KELVORA_BUILD_DIR:-$PWD/build/release}
+
+bash scripts/install-deps.sh
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVORA_TESTS=OFF
+cmake --build "$BUILD" --parallel "$(nproc)" --target kelvora-viewer
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  source scripts/xvfb.sh
+  kelvora_start_xvfb
+  trap kelvora_stop_xvfb EXIT
+  echo "No display found: the viewer runs on Xvfb display $DISPLAY"
+fi
+"$BUILD/bin/kelvora-viewer" "$@"

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Sets up what is missing, builds both packages with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs every test under an Xvfb display.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+BUILD=${KELVORA_BUILD_DIR:-$ROOT/build/test}
+
+bash scripts/install-deps.sh
+
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORA_SANITIZE=ON -DKELVORA_TESTS=ON
+cmake --build "$BUILD" --parallel "$(nproc)"
+
+# An X display for the tests that use X11 directly; Qt tests run offscreen.
+source scripts/xvfb.sh
+kelvora_start_xvfb
+trap kelvora_stop_xvfb EXIT
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$ROOT/tests/lsan.supp:print_suppressions=0}
+
+ctest --test-dir "$BUILD" --output-on-failure --parallel "$(nproc)" --timeout 600

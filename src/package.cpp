@@ -1,0 +1,67 @@
+// The package's module start-up list, in package order. Each module exposes a
+// start-up and a shut-down routine; nothing starts threads or loads libraries
+// from a static initialiser of its own.
+#include "package.h"
+
+#include <cstddef>
+#include <mutex>
+
+#include "rtl/Thread.h"
+
+namespace kelvora {
+
+namespace {
+
+struct TKoPackageUnit {
+  const char* Name;
+  void (*Startup)();
+  void (*Shutdown)();
+};
+
+void RtlStartup() { TThread::InitMainThread(); }
+void RtlShutdown() { KoxSetApplicationTerminating(true); }
+
+// In package order; shut-down walks it backwards.
+const TKoPackageUnit kUnits[] = {
+    {"rtl", RtlStartup, RtlShutdown},
+};
+
+std::mutex gPackageLock;
+size_t gStartedUnits = 0;
+bool gStarted = false;
+
+}  // namespace
+
+void KoxPackageStartup() {
+  std::lock_guard<std::mutex> lock(gPackageLock);
+  if (gStarted) return;
+  gStarted = true;
+  for (const auto& unit : kUnits) {
+    if (unit.Startup) unit.Startup();
+    ++gStartedUnits;
+  }
+}
+
+void KoxPackageShutdown() {
+  std::lock_guard<std::mutex> lock(gPackageLock);
+  while (gStartedUnits > 0) {
+    const auto& unit = kUnits[--gStartedUnits];
+    if (unit.Shutdown) unit.Shutdown();
+  }
+}
+
+bool KoxPackageStarted() {
+  std::lock_guard<std::mutex> lock(gPackageLock);
+  return gStarted;
+}
+
+namespace {
+// Linked after every other object of the package, so all other static
+// initialisers of the library have run when this one starts the package.
+struct TKoPackageLoader {
+  TKoPackageLoader() { KoxPackageStartup(); }
+  ~TKoPackageLoader() { KoxPackageShutdown(); }
+} gPackageLoader;
+}  // namespace
+
+}  // namespace kelvora

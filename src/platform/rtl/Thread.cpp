@@ -1,0 +1,262 @@
+#include "rtl/Thread.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+
+namespace kelvora {
+
+namespace {
+
+struct TSyncItem {
+  TThread* Thread = nullptr;
+  TThreadMethod Method;
+  // Set for Synchronize: the caller waits on it; nullptr for Queue.
+  struct Waiter {
+    std::mutex Lock;
+    std::condition_variable Cond;
+    bool Done = false;
+    std::exception_ptr Error;
+  };
+  std::shared_ptr<Waiter> Wait;
+};
+
+struct TSyncQueue {
+  std::mutex Lock;
+  std::condition_variable Arrived;
+  std::deque<TSyncItem> Items;  // guarded by Lock
+  std::function<void()> Wake;   // guarded by Lock
+};
+
+TSyncQueue& SyncQueue() {
+  static TSyncQueue* queue = new TSyncQueue;  // lives to process exit: workers may post late
+  return *queue;
+}
+
+std::atomic<bool> gMainThreadSet{false};
+std::thread::id gMainThreadID;
+std::atomic<bool> gApplicationTerminating{false};
+thread_local TThread* tCurrentThread = nullptr;
+
+void PushSync(TSyncItem item) {
+  auto& q = SyncQueue();
+  std::function<void()> wake;
+  {
+    std::lock_guard<std::mutex> lock(q.Lock);
+    q.Items.push_back(std::move(item));
+    wake = q.Wake;
+  }
+  q.Arrived.notify_all();
+  if (wake) wake();
+}
+
+}  // namespace
+
+void TThread::InitMainThread() {
+  gMainThreadID = std::this_thread::get_id();
+  gMainThreadSet.store(true, std::memory_order_release);
+}
+
+std::thread::id TThread::MainThreadID() { return gMainThreadID; }
+
+bool TThread::IsMainThread() {
+  return gMainThreadSet.load(std::memory_order_acquire) && std::this_thread::get_id() == gMainThreadID;
+}
+
+TThread* TThread::CurrentThread() { return tCurrentThread; }
+
+void TThread::NameThreadForDebugging(const std::string& Name) {
+  // Linux allows 15 bytes plus the terminator.
+  std::string cut = Name.substr(0, 15);
+  pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+TThread::TThread(bool CreateSuspended) {
+  if (!CreateSuspended) Start();
+}
+
+TThread::~TThread() {
+  if (FThread.joinable()) {
+    if (FThread.get_id() == std::this_thread::get_id()) {
+      // Freed by its own body (free-on-terminate): nobody joins it.
+      FThread.detach();
+    } else {
+      Terminate();
+      WaitFor();
+      FThread.join();
+    }
+  }
+  RemoveQueuedEvents(this);
+}
+
+void TThread::Start() {
+  bool expected = false;
+  if (!FStarted.compare_exchange_strong(expected, true)) throw EThread("Cannot call Start on a running or terminated thread");
+  FThread = std::thread([this] { ThreadProc(); });
+  FThreadID = FThread.get_id();
+}
+
+void TThread::Terminate() {
+  FTerminated.store(true, std::memory_order_release);
+  TerminatedSet();
+}
+
+bool TThread::FreeOnTerminate() const {
+  std::lock_guard<std::mutex> lock(FFreeLock);
+  return FFreeOnTerminate;
+}
+
+void TThread::SetFreeOnTerminate(bool Value) {
+  std::lock_guard<std::mutex> lock(FFreeLock);
+  FFreeOnTerminate = Value;
+}
+
+void TThread::ThreadProc() {
+  tCurrentThread = this;
+  if (!Terminated()) {
+    try {
+      Execute();
+    } catch (...) {
+      // Kept as the thread's fatal exception; the thread still finishes.
+      FFatalException = std::current_exception();
+    }
+  }
+  FFinished.store(true, std::memory_order_release);
+  try {
+    DoTerminate();
+  } catch (...) {
+    if (!FFatalException) FFatalException = std::current_exception();
+  }
+  bool freeIt;
+  {
+    std::lock_guard<std::mutex> lock(FFreeLock);
+    freeIt = FFreeOnTerminate;
+  }
+  tCurrentThread = nullptr;
+  if (freeIt) {
+    // The handle is signalled by the destructor's last step, after which
+    // nobody may touch the object; detach first so the destructor does not join.
+    FThread.detach();
+    delete this;
+    return;
+  }
+  FDone.SetEvent();
+}
+
+void TThread::DoTerminate() {
+  if (OnTerminate) {
+    Synchronize([this] {
+      if (OnTerminate) OnTerminate(this);
+    });
+  }
+}
+
+TWaitResult TThread::WaitForHandle(uint32_t TimeoutMs) {
+  if (!Started()) return wrSignaled;
+  return FDone.WaitFor(TimeoutMs);
+}
+
+int32_t TThread::WaitFor() {
+  if (!Started()) return FReturnValue;
+  if (FThread.get_id() == std::this_thread::get_id()) throw EThread("Cannot wait for a thread from its own body");
+  if (IsMainThread()) {
+    while (FDone.WaitFor(0) != wrSignaled) {
+      CheckSynchronize(10);
+    }
+  } else {
+    FDone.WaitFor(INFINITE);
+  }
+  return FReturnValue;
+}
+
+void TThread::Synchronize(const TThreadMethod& Method) { Synchronize(this, Method); }
+
+void TThread::Synchronize(TThread* Thread, const TThreadMethod& Method) {
+  if (IsMainThread() || !gMainThreadSet.load(std::memory_order_acquire)) {
+    Method();
+    return;
+  }
+  TSyncItem item;
+  item.Thread = Thread;
+  item.Method = Method;
+  item.Wait = std::make_shared<TSyncItem::Waiter>();
+  auto waiter = item.Wait;
+  PushSync(std::move(item));
+  std::unique_lock<std::mutex> lock(waiter->Lock);
+  waiter->Cond.wait(lock, [&] { return waiter->Done; });
+  if (waiter->Error) std::rethrow_exception(waiter->Error);
+}
+
+void TThread::Queue(const TThreadMethod& Method) { Queue(this, Method); }
+
+void TThread::Queue(TThread* Thread, const TThreadMethod& Method) {
+  if (IsMainThread()) {
+    Method();
+    return;
+  }
+  ForceQueue(Thread, Method);
+}
+
+void TThread::ForceQueue(TThread* Thread, const TThreadMethod& Method) {
+  TSyncItem item;
+  item.Thread = Thread;
+  item.Method = Method;
+  PushSync(std::move(item));
+}
+
+void TThread::RemoveQueuedEvents(TThread* Thread) {
+  if (!Thread) return;
+  auto& q = SyncQueue();
+  std::lock_guard<std::mutex> lock(q.Lock);
+  for (auto it = q.Items.begin(); it != q.Items.end();) {
+    // A synchronised caller is still waiting for its call: keep it.
+    if (it->Thread == Thread && !it->Wait) it = q.Items.erase(it);
+    else ++it;
+  }
+}
+
+bool CheckSynchronize(int Timeout) {
+  auto& q = SyncQueue();
+  std::deque<TSyncItem> batch;
+  {
+    std::unique_lock<std::mutex> lock(q.Lock);
+    if (q.Items.empty() && Timeout > 0) {
+      q.Arrived.wait_for(lock, std::chrono::milliseconds(Timeout), [&] { return !q.Items.empty(); });
+    }
+    batch.swap(q.Items);
+  }
+  // Calls run without the queue lock, so they may queue, synchronise or
+  // re-enter CheckSynchronize.
+  bool ran = !batch.empty();
+  while (!batch.empty()) {
+    TSyncItem item = std::move(batch.front());
+    batch.pop_front();
+    std::exception_ptr error;
+    try {
+      item.Method();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (item.Wait) {
+      std::lock_guard<std::mutex> lock(item.Wait->Lock);
+      item.Wait->Done = true;
+      item.Wait->Error = error;
+      item.Wait->Cond.notify_all();
+    }
+    // A queued call that raised has nobody to report to; it is dropped.
+  }
+  return ran;
+}
+
+void SetWakeMainThread(std::function<void()> Wake) {
+  auto& q = SyncQueue();
+  std::lock_guard<std::mutex> lock(q.Lock);
+  q.Wake = std::move(Wake);
+}
+
+bool KoxApplicationTerminating() { return gApplicationTerminating.load(std::memory_order_acquire); }
+void KoxSetApplicationTerminating(bool Value) { gApplicationTerminating.store(Value, std::memory_order_release); }
+
+}  // namespace kelvora
