@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace kelvora {
 
@@ -66,6 +68,72 @@ public:
 
   // The class name without namespace, as the spec's classes spell it.
   std::string ClassName() const;
+
+  // Destroys the object the way the run-time library does: BeforeDestruction
+  // runs while the object is still whole (every override reachable), then
+  // the object is deleted. Objects with an owner are freed by that owner.
+  void Free() {
+    BeforeDestruction();
+    delete this;
+  }
+  // Free for a pointer that may be nil.
+  static void Free(TObject* Obj) {
+    if (Obj) Obj->Free();
+  }
+
+protected:
+  // Last call before the destructors run; overrides call the inherited one.
+  virtual void BeforeDestruction() {}
+};
+
+// Frees Obj (when not nil) after setting the variable to nil, so code reached
+// from the destruction never sees a half-destroyed object through it.
+template <class T>
+void FreeAndNil(T*& Obj) {
+  T* victim = Obj;
+  Obj = nullptr;
+  if (victim) victim->Free();
+}
+
+// A unique_ptr deleter that frees through Free, for objects held that way.
+struct TKoxFreeDeleter {
+  void operator()(TObject* Obj) const { TObject::Free(Obj); }
+};
+
+// A set of enumeration values, as a bitmask of 1 << value (values 0..63).
+template <class E>
+class TSet {
+  static_assert(std::is_enum_v<E>);
+
+public:
+  constexpr TSet() = default;
+  constexpr TSet(std::initializer_list<E> Values) {
+    for (E v : Values) Include(v);
+  }
+  constexpr bool Contains(E v) const { return (FBits & Bit(v)) != 0; }
+  constexpr TSet& Include(E v) {
+    FBits |= Bit(v);
+    return *this;
+  }
+  constexpr TSet& Exclude(E v) {
+    FBits &= ~Bit(v);
+    return *this;
+  }
+  constexpr bool Empty() const { return FBits == 0; }
+  constexpr uint64_t Bits() const { return FBits; }
+  static constexpr TSet FromBits(uint64_t Bits) {
+    TSet s;
+    s.FBits = Bits;
+    return s;
+  }
+  constexpr TSet operator+(TSet o) const { return FromBits(FBits | o.FBits); }
+  constexpr TSet operator-(TSet o) const { return FromBits(FBits & ~o.FBits); }
+  constexpr TSet operator*(TSet o) const { return FromBits(FBits & o.FBits); }
+  constexpr bool operator==(const TSet&) const = default;
+
+private:
+  static constexpr uint64_t Bit(E v) { return uint64_t{1} << static_cast<unsigned>(v); }
+  uint64_t FBits = 0;
 };
 
 using TNotifyEvent = std::function<void(TObject* Sender)>;

@@ -1,0 +1,317 @@
+#include "rtl/Streams.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace kelvora {
+
+namespace {
+
+// Bounds one chunk of CopyFrom and of file reads/writes (a single read(2)
+// returns at most about 2 GiB on Linux anyway).
+constexpr int64_t kCopyChunk = 1 << 20;
+
+int64_t SeekTarget(int64_t Offset, TSeekOrigin Origin, int64_t Position, int64_t Size) {
+  int64_t base = Origin == soBeginning ? 0 : Origin == soCurrent ? Position : Size;
+  if ((Offset > 0 && base > std::numeric_limits<int64_t>::max() - Offset) || base + Offset < 0)
+    throw EStreamError("Invalid stream position");
+  return base + Offset;
+}
+
+}  // namespace
+
+// ---- TStream ----
+
+int64_t TStream::Size() {
+  int64_t pos = Seek(0, soCurrent);
+  int64_t size = Seek(0, soEnd);
+  Seek(pos, soBeginning);
+  return size;
+}
+
+void TStream::SetSize(int64_t) { throw EStreamError(ClassName() + " cannot change its size"); }
+
+void TStream::ReadBuffer(void* Buffer, int64_t Count) {
+  if (Count < 0) throw EReadError("Stream read error");
+  auto* p = static_cast<uint8_t*>(Buffer);
+  while (Count > 0) {
+    int64_t n = Read(p, Count);
+    if (n <= 0) throw EReadError("Stream read error");
+    p += n;
+    Count -= n;
+  }
+}
+
+void TStream::WriteBuffer(const void* Buffer, int64_t Count) {
+  if (Count < 0) throw EWriteError("Stream write error");
+  auto* p = static_cast<const uint8_t*>(Buffer);
+  while (Count > 0) {
+    int64_t n = Write(p, Count);
+    if (n <= 0) throw EWriteError("Stream write error");
+    p += n;
+    Count -= n;
+  }
+}
+
+int64_t TStream::CopyFrom(TStream* Source, int64_t Count) {
+  if (!Source) throw EStreamError("CopyFrom: no source stream");
+  if (Count < 0) throw EStreamError("CopyFrom: negative count");
+  if (Count == 0) {
+    Source->SetPosition(0);
+    Count = Source->Size();
+  }
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::min(Count, kCopyChunk)));
+  int64_t left = Count;
+  while (left > 0) {
+    int64_t n = std::min(left, kCopyChunk);
+    Source->ReadBuffer(buffer.data(), n);
+    WriteBuffer(buffer.data(), n);
+    left -= n;
+  }
+  return Count;
+}
+
+// ---- TCustomMemoryStream ----
+
+int64_t TCustomMemoryStream::Read(void* Buffer, int64_t Count) {
+  if (Count <= 0 || FPosition >= FSize) return 0;
+  int64_t n = std::min(Count, FSize - FPosition);
+  std::memcpy(Buffer, FMemory + FPosition, static_cast<size_t>(n));
+  FPosition += n;
+  return n;
+}
+
+int64_t TCustomMemoryStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+  FPosition = SeekTarget(Offset, Origin, FPosition, FSize);
+  return FPosition;
+}
+
+void TCustomMemoryStream::SaveToStream(TStream* Stream) {
+  if (FSize > 0) Stream->WriteBuffer(FMemory, FSize);
+}
+
+void TCustomMemoryStream::SaveToFile(const std::string& FileName) {
+  TFileStream file(FileName, fmCreate);
+  SaveToStream(&file);
+}
+
+// ---- TMemoryStream ----
+
+TMemoryStream::~TMemoryStream() { std::free(FMemory); }
+
+void TMemoryStream::Realloc(int64_t NewCapacity) {
+  if (NewCapacity == 0) {
+    std::free(FMemory);
+    FMemory = nullptr;
+    FCapacity = 0;
+    return;
+  }
+  if (static_cast<uint64_t>(NewCapacity) > std::numeric_limits<size_t>::max()) throw std::bad_alloc();
+  void* p = std::realloc(FMemory, static_cast<size_t>(NewCapacity));
+  if (!p) throw std::bad_alloc();
+  FMemory = static_cast<uint8_t*>(p);
+  FCapacity = NewCapacity;
+}
+
+void TMemoryStream::SetCapacity(int64_t NewCapacity) {
+  NewCapacity = std::max(NewCapacity, FSize);
+  if (NewCapacity != FCapacity) Realloc(NewCapacity);
+}
+
+void TMemoryStream::GrowTo(int64_t NewSize) {
+  if (NewSize > FCapacity) {
+    // Geometric growth keeps a run of small writes linear overall.
+    int64_t grown = FCapacity > std::numeric_limits<int64_t>::max() / 2 ? NewSize : FCapacity * 2;
+    Realloc(std::max({NewSize, grown, int64_t{256}}));
+  }
+  // Bytes between the old end and the new one read as zeros, also when a
+  // seek past the end left a gap.
+  if (NewSize > FSize) std::memset(FMemory + FSize, 0, static_cast<size_t>(NewSize - FSize));
+  FSize = NewSize;
+}
+
+int64_t TMemoryStream::Write(const void* Buffer, int64_t Count) {
+  if (Count <= 0) return 0;
+  if (FPosition > std::numeric_limits<int64_t>::max() - Count) return 0;
+  int64_t end = FPosition + Count;
+  if (end > FSize) GrowTo(end);
+  std::memcpy(FMemory + FPosition, Buffer, static_cast<size_t>(Count));
+  FPosition = end;
+  return Count;
+}
+
+void TMemoryStream::SetSize(int64_t NewSize) {
+  if (NewSize < 0) throw EStreamError("Invalid stream size");
+  if (NewSize > FSize) GrowTo(NewSize);
+  else FSize = NewSize;
+  if (FPosition > FSize) FPosition = FSize;
+}
+
+void TMemoryStream::Clear() {
+  FSize = 0;
+  FPosition = 0;
+  Realloc(0);
+}
+
+void TMemoryStream::LoadFromStream(TStream* Stream) {
+  Stream->SetPosition(0);
+  int64_t count = Stream->Size();
+  FPosition = 0;
+  FSize = 0;
+  SetSize(count);
+  if (count > 0) Stream->ReadBuffer(FMemory, count);
+}
+
+void TMemoryStream::LoadFromFile(const std::string& FileName) {
+  TFileStream file(FileName, fmOpenRead | fmShareDenyWrite);
+  LoadFromStream(&file);
+}
+
+// ---- TBytesStream ----
+
+TBytesStream::TBytesStream(std::vector<uint8_t> Bytes) : FBytes(std::move(Bytes)) { Sync(); }
+
+TBytesStream::~TBytesStream() {
+  // The vector owns the bytes, not the memory stream's allocator.
+  FMemory = nullptr;
+}
+
+void TBytesStream::Realloc(int64_t NewCapacity) {
+  if (NewCapacity > static_cast<int64_t>(FBytes.size())) FBytes.reserve(static_cast<size_t>(NewCapacity));
+  FCapacity = static_cast<int64_t>(FBytes.capacity());
+  Sync();
+}
+
+int64_t TBytesStream::Read(void* Buffer, int64_t Count) {
+  Sync();
+  return TCustomMemoryStream::Read(Buffer, Count);
+}
+
+int64_t TBytesStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+  Sync();
+  return TCustomMemoryStream::Seek(Offset, Origin);
+}
+
+int64_t TBytesStream::Size() {
+  Sync();
+  return FSize;
+}
+
+int64_t TBytesStream::Write(const void* Buffer, int64_t Count) {
+  if (Count <= 0) return 0;
+  Sync();
+  if (FPosition > std::numeric_limits<int64_t>::max() - Count) return 0;
+  int64_t end = FPosition + Count;
+  if (end > FSize) FBytes.resize(static_cast<size_t>(end));  // zero-fills a gap
+  Sync();
+  std::memcpy(FMemory + FPosition, Buffer, static_cast<size_t>(Count));
+  FPosition = end;
+  return Count;
+}
+
+void TBytesStream::SetSize(int64_t NewSize) {
+  if (NewSize < 0) throw EStreamError("Invalid stream size");
+  FBytes.resize(static_cast<size_t>(NewSize));
+  Sync();
+  if (FPosition > FSize) FPosition = FSize;
+}
+
+void TBytesStream::Clear() {
+  FBytes.clear();
+  FBytes.shrink_to_fit();
+  FPosition = 0;
+  Sync();
+}
+
+// ---- TFileStream ----
+
+TFileStream::TFileStream(const std::string& FileName, uint16_t Mode) : FFileName(FileName) {
+  bool create = (Mode & fmCreate) == fmCreate;
+  int flags = O_CLOEXEC;
+  if (create) {
+    flags |= O_RDWR | O_CREAT | O_TRUNC;
+  } else {
+    switch (Mode & 3) {
+      case fmOpenWrite: flags |= O_WRONLY; break;
+      case fmOpenReadWrite: flags |= O_RDWR; break;
+      default: flags |= O_RDONLY; break;
+    }
+  }
+  do {
+    FHandle = ::open(FileName.c_str(), flags, 0666);
+  } while (FHandle < 0 && errno == EINTR);
+  if (FHandle < 0) {
+    std::string reason = std::strerror(errno);
+    if (create) throw EFCreateError("Cannot create file \"" + FileName + "\". " + reason);
+    throw EFOpenError("Cannot open file \"" + FileName + "\". " + reason);
+  }
+}
+
+TFileStream::~TFileStream() {
+  if (FHandle >= 0) ::close(FHandle);
+}
+
+int64_t TFileStream::Read(void* Buffer, int64_t Count) {
+  if (Count <= 0) return 0;
+  auto* p = static_cast<uint8_t*>(Buffer);
+  int64_t done = 0;
+  while (done < Count) {
+    ssize_t n = ::read(FHandle, p + done, static_cast<size_t>(std::min(Count - done, kCopyChunk * 1024)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done > 0 ? done : -1;
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
+int64_t TFileStream::Write(const void* Buffer, int64_t Count) {
+  if (Count <= 0) return 0;
+  auto* p = static_cast<const uint8_t*>(Buffer);
+  int64_t done = 0;
+  while (done < Count) {
+    ssize_t n = ::write(FHandle, p + done, static_cast<size_t>(std::min(Count - done, kCopyChunk * 1024)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done > 0 ? done : -1;
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
+int64_t TFileStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+  int whence = Origin == soBeginning ? SEEK_SET : Origin == soCurrent ? SEEK_CUR : SEEK_END;
+  off_t r = ::lseek(FHandle, static_cast<off_t>(Offset), whence);
+  if (r < 0) throw EStreamError("Cannot seek in \"" + FFileName + "\": " + std::strerror(errno));
+  return r;
+}
+
+int64_t TFileStream::Size() {
+  struct stat st;
+  if (::fstat(FHandle, &st) != 0) throw EStreamError("Cannot read the size of \"" + FFileName + "\"");
+  return st.st_size;
+}
+
+void TFileStream::SetSize(int64_t NewSize) {
+  if (NewSize < 0) throw EStreamError("Invalid stream size");
+  int rc;
+  do {
+    rc = ::ftruncate(FHandle, static_cast<off_t>(NewSize));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) throw EStreamError("Cannot change the size of \"" + FFileName + "\": " + std::strerror(errno));
+  if (Position() > NewSize) Seek(0, soEnd);
+}
+
+}  // namespace kelvora
