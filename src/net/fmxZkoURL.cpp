@@ -1,0 +1,409 @@
+// Text routines for URLs and for the replies of IP cameras. Stateless and
+// never raising: any thread.
+#include "net/fmxZkoURL.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+namespace kelvora {
+
+namespace {
+
+constexpr size_t npos = std::string::npos;
+
+// Longest password and port text that ParseURL takes, and longest password
+// that ExtractUserFromURL takes, in characters.
+constexpr size_t kParsePasswordChars = 99;
+constexpr size_t kParsePortChars = 99;
+constexpr size_t kExtractPasswordChars = 999;
+
+char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// First occurrence of Pattern in Text at or after From, ASCII letters in any case.
+size_t FindNoCase(const std::string& Text, const std::string& Pattern, size_t From = 0) {
+  if (Pattern.size() > Text.size()) return npos;
+  for (size_t i = From; i + Pattern.size() <= Text.size(); ++i) {
+    size_t k = 0;
+    while (k < Pattern.size() && AsciiUpper(Text[i + k]) == AsciiUpper(Pattern[k])) ++k;
+    if (k == Pattern.size()) return i;
+  }
+  return npos;
+}
+
+// The first Count characters of S; a character is a UTF-8 lead byte with its
+// continuation bytes, so a sequence is never split.
+std::string CopyChars(const std::string& S, size_t Count) {
+  size_t chars = 0;
+  size_t i = 0;
+  for (; i < S.size(); ++i) {
+    if ((static_cast<unsigned char>(S[i]) & 0xC0) == 0x80) continue;
+    if (chars == Count) break;
+    ++chars;
+  }
+  return S.substr(0, i);
+}
+
+// Blanks and control characters off both ends.
+std::string Trim(const std::string& S) {
+  size_t b = 0;
+  size_t e = S.size();
+  while (b < e && static_cast<unsigned char>(S[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(S[e - 1]) <= ' ') --e;
+  return S.substr(b, e - b);
+}
+
+// A 32-bit decimal integer: leading blanks, an optional sign and at least one
+// digit, nothing after them. False for anything else or a value out of range.
+bool TryStrToInt(const std::string& S, Integer& Value) {
+  size_t i = 0;
+  while (i < S.size() && S[i] == ' ') ++i;
+  bool negative = false;
+  if (i < S.size() && (S[i] == '+' || S[i] == '-')) negative = S[i++] == '-';
+  if (i == S.size()) return false;
+  int64_t v = 0;
+  for (; i < S.size(); ++i) {
+    if (S[i] < '0' || S[i] > '9') return false;
+    v = v * 10 + (S[i] - '0');
+    if (v > int64_t{INT32_MAX} + 1) return false;
+  }
+  if (negative) v = -v;
+  if (v > INT32_MAX) return false;
+  Value = static_cast<Integer>(v);
+  return true;
+}
+
+Integer StrToIntDef(const std::string& S, Integer Default) {
+  Integer v;
+  return TryStrToInt(S, v) ? v : Default;
+}
+
+// Removes one pair of matching single or double quotes around a value.
+std::string Unquote(std::string V) {
+  if (V.size() >= 2 && (V.front() == '"' || V.front() == '\'') && V.back() == V.front()) {
+    V.erase(V.size() - 1);
+    V.erase(0, 1);
+  }
+  return V;
+}
+
+// Where the credentials of a "scheme://" URL may be: from after the first
+// "://" up to the first "/" or "\" after it. False when there is no "://".
+bool FindAuthority(const std::string& URL, size_t& Start, size_t& End) {
+  const size_t scheme = URL.find("://");
+  if (scheme == npos) return false;
+  Start = scheme + 3;
+  End = URL.find_first_of("/\\", Start);
+  if (End == npos) End = URL.size();
+  return true;
+}
+
+// The last "@" of the authority: a password may itself hold "@".
+size_t FindUserEnd(const std::string& URL, size_t Start, size_t End) {
+  if (End == Start) return npos;
+  const size_t at = URL.rfind('@', End - 1);
+  return (at == npos || at < Start) ? npos : at;
+}
+
+bool BoolValue(const std::string& Value) {
+  if (Value == "no") return false;
+  if (Value == "yes") return true;
+  return StrToIntDef(Value, 0) != 0;
+}
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+uint32_t Base64Index(char c) {
+  if (c >= 'A' && c <= 'Z') return static_cast<uint32_t>(c - 'A');
+  if (c >= 'a' && c <= 'z') return static_cast<uint32_t>(c - 'a' + 26);
+  if (c >= '0' && c <= '9') return static_cast<uint32_t>(c - '0' + 52);
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return 0;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool NeedsPercent(unsigned char b) {
+  if (b <= 0x0D || b >= 0x80) return true;
+  switch (b) {
+    case ' ':
+    case '"':
+    case '#':
+    case '%':
+    case '&':
+    case '\'':
+    case '+':
+    case '=':
+    case '?':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+// ---- URLs ----
+
+void ParseURL(const std::string& URL, std::string& Protocol, std::string& Host, std::string& Path,
+              std::string& User, std::string& Password, std::string& Port) {
+  std::string work = URL;
+  const size_t scheme = work.find("://");
+  if (scheme != npos) {
+    Protocol = work.substr(0, scheme + 3);
+    work.erase(0, scheme + 3);
+  } else {
+    Protocol.clear();
+  }
+
+  const size_t sep = work.find_first_of("/\\");
+  if (sep == npos) {
+    Host = work;
+    Path.clear();
+  } else {
+    Host = work.substr(0, sep);
+    Path = work.substr(sep);
+  }
+
+  const size_t at = Host.rfind('@');
+  if (at != npos) {
+    const std::string userPart = Trim(Host.substr(0, at));
+    Host.erase(0, at + 1);
+    const size_t colon = userPart.find(':');
+    if (colon != npos) {
+      User = userPart.substr(0, colon);
+      Password = Trim(CopyChars(userPart.substr(colon + 1), kParsePasswordChars));
+    } else {
+      User = userPart;
+      Password.clear();
+    }
+  }
+
+  const size_t colon = Host.find(':');
+  if (colon != npos) {
+    Integer port;
+    if (TryStrToInt(Trim(CopyChars(Host.substr(colon + 1), kParsePortChars)), port)) {
+      Port = std::to_string(port);
+      Host.erase(colon);
+    } else {
+      Port.clear();
+    }
+  }
+}
+
+void ParseURL2(const std::string& URL, std::string& Host, std::string& Path, Word& Port, Word DefPort) {
+  std::string protocol, user, password, port;
+  ParseURL(URL, protocol, Host, Path, user, password, port);
+  Port = DefPort;
+  // A number that is no TCP port must not wrap around into one.
+  Integer value;
+  if (TryStrToInt(port, value) && value >= 1 && value <= 65535) Port = static_cast<Word>(value);
+  if (Port == 0) Port = 80;
+}
+
+void ExtractUserFromURL(const std::string& URL, std::string& User, std::string& Password) {
+  User.clear();
+  Password.clear();
+  size_t start, end;
+  if (!FindAuthority(URL, start, end)) return;
+  const size_t at = FindUserEnd(URL, start, end);
+  if (at == npos) return;
+  const std::string userPart = URL.substr(start, at - start);
+  const size_t colon = userPart.find(':');
+  if (colon != npos) {
+    User = userPart.substr(0, colon);
+    Password = CopyChars(userPart.substr(colon + 1), kExtractPasswordChars);
+  } else {
+    User = userPart;
+  }
+}
+
+std::string DeleteUserFromURL(const std::string& URL) {
+  size_t start, end;
+  if (!FindAuthority(URL, start, end)) return URL;
+  const size_t at = FindUserEnd(URL, start, end);
+  if (at == npos) return URL;
+  std::string result = URL;
+  result.erase(start, at + 1 - start);
+  return result;
+}
+
+std::string AddUserToURL(const std::string& URL, const std::string& UserPart) {
+  const size_t scheme = URL.find("://");
+  if (scheme == npos) return URL;
+  std::string result = URL;
+  result.insert(scheme + 3, UserPart);
+  return result;
+}
+
+std::string GetHTTPHost(const std::string& Host, Word Port) {
+  if (Port == 0 || Port == 80) return Host;
+  return Host + ":" + std::to_string(Port);
+}
+
+std::string GetRTSPHost(const std::string& Host, Word Port) {
+  if (Port == 0 || Port == 554) return Host;
+  return Host + ":" + std::to_string(Port);
+}
+
+// ---- encodings ----
+
+std::string URLEncode(const std::string& Text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(Text.size());
+  for (char ch : Text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (NeedsPercent(b)) {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0x0F];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::string URLDecode(const std::string& Text) {
+  std::string out;
+  out.reserve(Text.size());
+  for (size_t i = 0; i < Text.size(); ++i) {
+    const char c = Text[i];
+    if (c == '%' && i + 2 < Text.size() && HexValue(Text[i + 1]) >= 0 && HexValue(Text[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(Text[i + 1]) * 16 + HexValue(Text[i + 2]));
+      i += 2;
+    } else if (c == '+') {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string EncodeBase64(const std::string& Text) {
+  std::string out;
+  out.reserve((Text.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < Text.size(); i += 3) {
+    const size_t n = Text.size() - i < 3 ? Text.size() - i : 3;
+    uint32_t group = uint32_t{static_cast<unsigned char>(Text[i])} << 16;
+    if (n > 1) group |= uint32_t{static_cast<unsigned char>(Text[i + 1])} << 8;
+    if (n > 2) group |= uint32_t{static_cast<unsigned char>(Text[i + 2])};
+    out += kBase64Alphabet[(group >> 18) & 0x3F];
+    out += kBase64Alphabet[(group >> 12) & 0x3F];
+    out += n > 1 ? kBase64Alphabet[(group >> 6) & 0x3F] : '=';
+    out += n > 2 ? kBase64Alphabet[group & 0x3F] : '=';
+  }
+  return out;
+}
+
+std::string DecodeBase64(const std::string& Text) {
+  if (Text.size() % 4 != 0) return {};
+  std::string out;
+  out.reserve(Text.size() / 4 * 3);
+  for (size_t i = 0; i < Text.size(); i += 4) {
+    const uint32_t group = Base64Index(Text[i]) << 18 | Base64Index(Text[i + 1]) << 12 |
+                           Base64Index(Text[i + 2]) << 6 | Base64Index(Text[i + 3]);
+    size_t n = 3;
+    if (i + 4 == Text.size()) {
+      if (Text[i + 2] == '=' && Text[i + 3] == '=') {
+        n = 1;
+      } else if (Text[i + 3] == '=') {
+        n = 2;
+      }
+    }
+    out += static_cast<char>(group >> 16);
+    if (n > 1) out += static_cast<char>(group >> 8);
+    if (n > 2) out += static_cast<char>(group);
+  }
+  return out;
+}
+
+// ---- Key=value replies ----
+
+bool URL_HasValue(const std::string& Text, const std::string& Key) {
+  return FindNoCase(Text, Key + "=") != npos;
+}
+
+std::string URL_GetValue(const std::string& Text, const std::string& Key) {
+  const size_t p = FindNoCase(Text, Key + "=");
+  if (p == npos) return {};
+  std::string value = Text.substr(p + Key.size() + 1);
+  // A line without ";" ends at its LF, so the value never runs into the next
+  // line; cameras that end lines with CR LF must not leave the CR in it.
+  const size_t end = value.find_first_of(";\n");
+  if (end != npos) {
+    const bool lineEnd = value[end] == '\n';
+    value.erase(end);
+    if (lineEnd && !value.empty() && value.back() == '\r') value.pop_back();
+  }
+  return Unquote(std::move(value));
+}
+
+std::string URL_GetValueDef(const std::string& Text, const std::string& Key, const std::string& Default) {
+  return URL_HasValue(Text, Key) ? URL_GetValue(Text, Key) : Default;
+}
+
+Integer URL_GetValueInt(const std::string& Text, const std::string& Key, Integer Default) {
+  return URL_HasValue(Text, Key) ? StrToIntDef(URL_GetValue(Text, Key), Default) : Default;
+}
+
+bool URL_GetValueBool(const std::string& Text, const std::string& Key) {
+  return URL_HasValue(Text, Key) && BoolValue(URL_GetValue(Text, Key));
+}
+
+// ---- Key:value replies ----
+
+bool URLC_HasValue(const std::string& Text, const std::string& Key) {
+  return FindNoCase(Text, Key + ":") != npos;
+}
+
+std::string URLC_GetValue(const std::string& Text, const std::string& Key) {
+  const size_t p = FindNoCase(Text, Key + ":");
+  if (p == npos) return {};
+  std::string value = Text.substr(p + Key.size() + 1);
+  const size_t end = value.find_first_of("\r\n");
+  if (end != npos) value.erase(end);
+  return Unquote(std::move(value));
+}
+
+Integer URLC_GetValueInt(const std::string& Text, const std::string& Key, Integer Default) {
+  return URLC_HasValue(Text, Key) ? StrToIntDef(URLC_GetValue(Text, Key), Default) : Default;
+}
+
+// ---- <Key>value</Key> replies ----
+
+bool XML_HasValue(const std::string& Text, const std::string& Key) {
+  return FindNoCase(Text, "<" + Key + ">") != npos && FindNoCase(Text, "</" + Key + ">") != npos;
+}
+
+std::string XML_GetValue(const std::string& Text, const std::string& Key) {
+  const std::string open = "<" + Key + ">";
+  const size_t p = FindNoCase(Text, open);
+  if (p == npos) return {};
+  const size_t start = p + open.size();
+  const size_t end = Text.find("</" + Key + ">", start);
+  if (end == npos) return Text.substr(start);
+  return Unquote(Text.substr(start, end - start));
+}
+
+std::string XML_GetValueDef(const std::string& Text, const std::string& Key, const std::string& Default) {
+  return XML_HasValue(Text, Key) ? XML_GetValue(Text, Key) : Default;
+}
+
+Integer XML_GetValueInt(const std::string& Text, const std::string& Key, Integer Default) {
+  return XML_HasValue(Text, Key) ? StrToIntDef(XML_GetValue(Text, Key), Default) : Default;
+}
+
+bool XML_GetValueBool(const std::string& Text, const std::string& Key) {
+  return XML_HasValue(Text, Key) && BoolValue(XML_GetValue(Text, Key));
+}
+
+}  // namespace kelvora

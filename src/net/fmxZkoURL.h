@@ -1,0 +1,101 @@
+// Text routines for URLs and for the replies of IP cameras: splitting URLs and
+// taking credentials in and out of them, Host header texts, percent-encoding,
+// base64, and value lookups in Key=value, Key:value and <Key>value</Key>
+// replies. Stateless and never raising: any thread.
+//
+// Strings are UTF-8. Keys match ASCII case-insensitively; values keep their
+// case. Length caps count characters (code points), never bytes.
+#pragma once
+
+#include <string>
+
+#include "rtl/System.h"
+
+namespace kelvora {
+
+// ---- URLs ----
+
+// Splits URL into Protocol (up to and including the first "://", or empty),
+// Host (up to the first "/" or "\") and Path (the rest, separator included).
+// Credentials before the last "@" of the host part set User and Password; a
+// numeric port after ":" sets Port and is cut from Host, a non-numeric one
+// clears Port and stays in Host. User, Password and Port keep the caller's
+// values when the URL has none of them.
+void ParseURL(const std::string& URL, std::string& Protocol, std::string& Host, std::string& Path,
+              std::string& User, std::string& Password, std::string& Port);
+
+// Host and Path as ParseURL; Port is the URL's port (1..65535), else DefPort,
+// and 80 when that is 0. Scheme and credentials are dropped.
+void ParseURL2(const std::string& URL, std::string& Host, std::string& Path, Word& Port, Word DefPort);
+
+// The credentials of a "scheme://user:password@host/..." URL; both empty when
+// the authority (between "://" and the first "/" or "\") holds no "@".
+void ExtractUserFromURL(const std::string& URL, std::string& User, std::string& Password);
+
+// The URL without "user:password@" in its authority; any other URL unchanged.
+std::string DeleteUserFromURL(const std::string& URL);
+
+// UserPart ("user:password@") inserted right after the first "://"; a URL
+// without "://" is returned unchanged.
+std::string AddUserToURL(const std::string& URL, const std::string& UserPart);
+
+// Host, or Host:Port unless Port is 0 or the protocol's default (80, 554).
+std::string GetHTTPHost(const std::string& Host, Word Port);
+std::string GetRTSPHost(const std::string& Host, Word Port);
+
+// ---- encodings ----
+
+// Percent-encodes (upper-case hex) the bytes 0x00..0x0D, blank, '"', '#',
+// '%', '&', '\'', '+', '=', '?' and 0x80..0xFF; everything else (":", "/",
+// "@", ";" ...) stays. Meant for one component of a URL (a user name, a
+// password, a parameter value): "&", "=", "?" and "#" inside such a value
+// would otherwise end it or start another.
+std::string URLEncode(const std::string& Text);
+
+// "%" and two hex digits (either case) become that byte and "+" a blank;
+// anything else, including a "%" not followed by two hex digits, stays.
+std::string URLDecode(const std::string& Text);
+
+// Standard base64 with "=" padding of the text's bytes.
+std::string EncodeBase64(const std::string& Text);
+// The bytes encoded; empty when the length is not a multiple of 4. Characters
+// outside the alphabet (padding included) count as 0.
+std::string DecodeBase64(const std::string& Text);
+
+// ---- Key=value replies ----
+// The value starts after the first Key= (found anywhere, so "name" is found
+// inside "username=") and ends before the first ";" or LF, whichever comes
+// first (a CR right before that LF goes too). Matching quotes around it are
+// removed. "yes" and "no" are compared exactly, in lower case.
+
+bool URL_HasValue(const std::string& Text, const std::string& Key);
+std::string URL_GetValue(const std::string& Text, const std::string& Key);
+std::string URL_GetValueDef(const std::string& Text, const std::string& Key, const std::string& Default);
+Integer URL_GetValueInt(const std::string& Text, const std::string& Key, Integer Default);
+// False when absent or "no", True for "yes"; otherwise True when the value is
+// a non-zero integer. A value that is no integer gives False: the text comes
+// from cameras, so it is never a reason to raise.
+bool URL_GetValueBool(const std::string& Text, const std::string& Key);
+
+// ---- Key:value replies ----
+// The value starts after the first Key: and ends before the first LF, then
+// before the first CR; quotes as above.
+
+bool URLC_HasValue(const std::string& Text, const std::string& Key);
+std::string URLC_GetValue(const std::string& Text, const std::string& Key);
+Integer URLC_GetValueInt(const std::string& Text, const std::string& Key, Integer Default);
+
+// ---- <Key>value</Key> replies ----
+// The value is the text after the first <Key> (any case) up to the next </Key>
+// written exactly as Key is given, with quotes removed as above; without such
+// a closing tag it is the whole rest of the text, quotes kept.
+
+bool XML_HasValue(const std::string& Text, const std::string& Key);
+std::string XML_GetValue(const std::string& Text, const std::string& Key);
+std::string XML_GetValueDef(const std::string& Text, const std::string& Key, const std::string& Default);
+Integer XML_GetValueInt(const std::string& Text, const std::string& Key, Integer Default);
+// False when absent or "no", True for "yes"; otherwise True when the value is
+// a non-zero integer (no integer counts as 0).
+bool XML_GetValueBool(const std::string& Text, const std::string& Key);
+
+}  // namespace kelvora

@@ -1,0 +1,320 @@
+#include "net/fmxZkoURL.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kelvora {
+namespace {
+
+// ---- URLs ----
+
+struct ParseCase {
+  std::string url;
+  std::string protocol, host, path, user, password, port;
+};
+
+TEST(ParseURL, SplitsSchemeHostPathCredentialsAndPort) {
+  // The caller's user, password and port start as "U0", "P0" and "81".
+  const std::vector<ParseCase> cases = {
+      {"http://cam:8080/video.cgi", "http://", "cam", "/video.cgi", "U0", "P0", "8080"},
+      {"http://admin:secret@cam/x", "http://", "cam", "/x", "admin", "secret", "81"},
+      {"http://admin@cam/x", "http://", "cam", "/x", "admin", "", "81"},
+      {"http://cam/p@th", "http://", "cam", "/p@th", "U0", "P0", "81"},
+      {"http://cam/a/b:c@d", "http://", "cam", "/a/b:c@d", "U0", "P0", "81"},
+      {"cam\\dir\\file.mjpg", "", "cam", "\\dir\\file.mjpg", "U0", "P0", "81"},
+      {"cam\\dir/file.mjpg", "", "cam", "\\dir/file.mjpg", "U0", "P0", "81"},
+      {"cam", "", "cam", "", "U0", "P0", "81"},
+      {"rtsp://u:pa:ss@10.0.0.5:554/live", "rtsp://", "10.0.0.5", "/live", "u", "pa:ss", "554"},
+      // A password may hold "@": the host starts after the last one.
+      {"rtsp://u:p@ss@10.0.0.5/live", "rtsp://", "10.0.0.5", "/live", "u", "p@ss", "81"},
+      // The user part is trimmed as a whole; the password once more.
+      {"http:// user : pw @cam", "http://", "cam", "", "user ", "pw", "81"},
+      // A port that is not a number stays in the host and clears the port.
+      {"http://cam:abc/x", "http://", "cam:abc", "/x", "U0", "P0", ""},
+      {"http://cam:/x", "http://", "cam:", "/x", "U0", "P0", ""},
+      {"http://cam: 8080 /x", "http://", "cam", "/x", "U0", "P0", "8080"},
+      {"http://u:p@cam:81x", "http://", "cam:81x", "", "u", "p", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::string protocol = "junk", host = "junk", path = "junk", user = "U0", password = "P0", port = "81";
+    ParseURL(c.url, protocol, host, path, user, password, port);
+    EXPECT_EQ(protocol, c.protocol);
+    EXPECT_EQ(host, c.host);
+    EXPECT_EQ(path, c.path);
+    EXPECT_EQ(user, c.user);
+    EXPECT_EQ(password, c.password);
+    EXPECT_EQ(port, c.port);
+  }
+}
+
+TEST(ParseURL, CapsPasswordAtNinetyNineCharactersWithoutSplittingOne) {
+  std::string protocol, host, path, user, password, port;
+  ParseURL("http://u:" + std::string(150, 'x') + "@cam/", protocol, host, path, user, password, port);
+  EXPECT_EQ(password, std::string(99, 'x'));
+  EXPECT_EQ(host, "cam");
+
+  ParseURL("http://u:" + std::string(98, 'x') + "éé@cam/", protocol, host, path, user, password, port);
+  EXPECT_EQ(password, std::string(98, 'x') + "é");
+}
+
+struct Parse2Case {
+  std::string url;
+  Word defPort;
+  std::string host, path;
+  Word port;
+};
+
+TEST(ParseURL2, PortIsTheURLsElseTheDefaultElse80) {
+  const std::vector<Parse2Case> cases = {
+      {"http://cam:8080/x", 0, "cam", "/x", 8080},
+      {"http://cam/x", 0, "cam", "/x", 80},
+      {"rtsp://cam/x", 554, "cam", "/x", 554},
+      {"http://cam:abc/x", 554, "cam:abc", "/x", 554},
+      {"http://u:p@cam:81", 0, "cam", "", 81},
+      {"http://cam:0/x", 8081, "cam", "/x", 8081},
+      // Numbers that are no TCP port never wrap into one.
+      {"http://cam:70000/x", 0, "cam", "/x", 80},
+      {"http://cam:-5/x", 554, "cam", "/x", 554},
+      {"", 0, "", "", 80},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::string host = "junk", path = "junk";
+    Word port = 1;
+    ParseURL2(c.url, host, path, port, c.defPort);
+    EXPECT_EQ(host, c.host);
+    EXPECT_EQ(path, c.path);
+    EXPECT_EQ(port, c.port);
+  }
+}
+
+struct CredentialCase {
+  std::string url, user, password, withoutUser;
+};
+
+TEST(URLCredentials, OnlyTheAuthorityHoldsThem) {
+  const std::vector<CredentialCase> cases = {
+      {"http://admin:secret@cam/x", "admin", "secret", "http://cam/x"},
+      {"http://admin@cam", "admin", "", "http://cam"},
+      {"rtsp://u:pa:ss@cam:554/live", "u", "pa:ss", "rtsp://cam:554/live"},
+      {"rtsp://u:p@ss@cam/live", "u", "p@ss", "rtsp://cam/live"},
+      {"http://cam/x", "", "", "http://cam/x"},
+      // An "@" in the path is no end of credentials: the host stays.
+      {"http://cam/p@th", "", "", "http://cam/p@th"},
+      {"http://cam\\p@th", "", "", "http://cam\\p@th"},
+      {"http://cam/x?next=http://u:p@other/", "", "", "http://cam/x?next=http://u:p@other/"},
+      // Without "://" there is no authority.
+      {"admin:secret@cam/x", "", "", "admin:secret@cam/x"},
+      {"", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::string user = "old", password = "old";
+    ExtractUserFromURL(c.url, user, password);
+    EXPECT_EQ(user, c.user);
+    EXPECT_EQ(password, c.password);
+    EXPECT_EQ(DeleteUserFromURL(c.url), c.withoutUser);
+  }
+}
+
+TEST(URLCredentials, ExtractCapsPasswordAt999Characters) {
+  std::string user, password;
+  ExtractUserFromURL("http://u:" + std::string(1500, 'x') + "@cam/", user, password);
+  EXPECT_EQ(password, std::string(999, 'x'));
+  ExtractUserFromURL("http://u:" + std::string(998, 'x') + "éy@cam/", user, password);
+  EXPECT_EQ(password, std::string(998, 'x') + "é");
+}
+
+TEST(URLCredentials, AddUserInsertsAfterTheSchemeAndRoundTrips) {
+  EXPECT_EQ(AddUserToURL("http://cam/x", "u:p@"), "http://u:p@cam/x");
+  EXPECT_EQ(AddUserToURL("cam/x", "u:p@"), "cam/x");
+  const std::string url = AddUserToURL("rtsp://cam:554/live", "admin:p@ss@");
+  EXPECT_EQ(DeleteUserFromURL(url), "rtsp://cam:554/live");
+  std::string protocol, host, path, user, password, port;
+  ParseURL(url, protocol, host, path, user, password, port);
+  EXPECT_EQ(host, "cam");
+  EXPECT_EQ(password, "p@ss");
+}
+
+TEST(URLHosts, DefaultPortIsLeftOut) {
+  EXPECT_EQ(GetHTTPHost("cam", 80), "cam");
+  EXPECT_EQ(GetHTTPHost("cam", 0), "cam");
+  EXPECT_EQ(GetHTTPHost("cam", 8080), "cam:8080");
+  EXPECT_EQ(GetHTTPHost("cam", 554), "cam:554");
+  EXPECT_EQ(GetRTSPHost("cam", 554), "cam");
+  EXPECT_EQ(GetRTSPHost("cam", 0), "cam");
+  EXPECT_EQ(GetRTSPHost("cam", 80), "cam:80");
+  EXPECT_EQ(GetRTSPHost("cam", 65535), "cam:65535");
+}
+
+// ---- encodings ----
+
+TEST(URLEncode, EncodesWhatWouldBreakAValue) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {" ", "%20"},
+      {"+", "%2B"},
+      {"%", "%25"},
+      {"\"'", "%22%27"},
+      {"&=?#", "%26%3D%3F%23"},
+      {std::string("\0\x01\r\n", 4), "%00%01%0D%0A"},
+      {"é", "%C3%A9"},
+      {"\x0E\x1F", "\x0E\x1F"},
+      {"abcXYZ019-_.~:/@;,!*()$[]", "abcXYZ019-_.~:/@;,!*()$[]"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(URLEncode(in), out) << in;
+  // A password with query characters stays one parameter.
+  EXPECT_EQ("pwd=" + URLEncode("p&w=1?#x y"), "pwd=p%26w%3D1%3F%23x%20y");
+}
+
+TEST(URLDecode, DecodesPercentAndPlusAndKeepsBrokenEscapes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a+b+", "a b "}, {"%41%6a%6A", "Ajj"}, {"%C3%A9", "é"},      {"%2B", "+"}, {"abc%4", "abc%4"},
+      {"%", "%"},       {"%zz%4g", "%zz%4g"}, {"100%25%", "100%%"}, {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(URLDecode(in), out) << in;
+}
+
+TEST(URLEncode, DecodeInvertsEncodeForEveryByte) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  const std::string encoded = URLEncode(all);
+  for (char c : encoded) EXPECT_TRUE(static_cast<unsigned char>(c) < 0x80) << "not ASCII";
+  EXPECT_EQ(URLDecode(encoded), all);
+}
+
+TEST(Base64, EncodesLengthsZeroToFiveAndRoundTrips) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"Aladdin:open sesame", "QWxhZGRpbjpvcGVuIHNlc2FtZQ=="},
+      {std::string("\xff\xfe\x00", 3), "//4A"},
+      {"é", "w6k="},
+  };
+  for (const auto& [plain, encoded] : cases) {
+    EXPECT_EQ(EncodeBase64(plain), encoded) << plain;
+    EXPECT_EQ(DecodeBase64(encoded), plain) << encoded;
+  }
+}
+
+TEST(Base64, DecodeRejectsOddLengthsAndZeroesForeignCharacters) {
+  EXPECT_EQ(DecodeBase64("Zm9vY"), "");
+  EXPECT_EQ(DecodeBase64("Zg="), "");
+  EXPECT_EQ(DecodeBase64("Z"), "");
+  // "!" is outside the alphabet and counts as 0; so does padding that is not at the end.
+  EXPECT_EQ(DecodeBase64("Z!=="), "d");
+  EXPECT_EQ(DecodeBase64("Zg==Zg=="), std::string("f\0\0f", 4));
+}
+
+// ---- reply lookups ----
+
+const char kFoscamReply[] =
+    "var id='00A1B2C3D4E5';\n"
+    "var sys_ver='11.37.2.49';\n"
+    "var alias=\"Front door\";\n"
+    "var username='admin';\n"
+    "var alarm_status=0;\n";
+
+TEST(URLValues, ReadsQuotedValuesInAnyKeyCase) {
+  EXPECT_EQ(URL_GetValue(kFoscamReply, "alias"), "Front door");
+  EXPECT_EQ(URL_GetValue(kFoscamReply, "ALIAS"), "Front door");
+  EXPECT_EQ(URL_GetValue(kFoscamReply, "Sys_Ver"), "11.37.2.49");
+  EXPECT_EQ(URL_GetValueInt(kFoscamReply, "alarm_status", -1), 0);
+  EXPECT_EQ(URL_GetValueInt(kFoscamReply, "missing", -1), -1);
+  EXPECT_EQ(URL_GetValueDef(kFoscamReply, "missing", "dflt"), "dflt");
+}
+
+TEST(URLValues, AKeyIsFoundAsTheEndOfALongerKeyButNotAsItsStart) {
+  EXPECT_TRUE(URL_HasValue(kFoscamReply, "name"));
+  EXPECT_EQ(URL_GetValue(kFoscamReply, "name"), "admin");
+  EXPECT_FALSE(URL_HasValue(kFoscamReply, "user"));
+  EXPECT_EQ(URL_GetValue(kFoscamReply, "user"), "");
+}
+
+TEST(URLValues, ValueEndsAtSemicolonOrLineEndWhicheverIsFirst) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a=1\nb=2;\n", "1"}, {"a=1;b=2\n", "1"}, {"a=1\r\nb=2\r\n", "1"}, {"a='x'\r\n", "x"},
+      {"a=x\ry;", "x\ry"},  {"a=last", "last"}, {"a='';", ""},           {"a=\"x';", "\"x'"},
+      {"a=\";", "\""},      {"a=;", ""},        {"x=0\nA=\"q\"\n", "q"},
+  };
+  for (const auto& [text, value] : cases) EXPECT_EQ(URL_GetValue(text, "a"), value) << text;
+  EXPECT_EQ(URL_GetValueDef("a=;", "a", "dflt"), "");
+}
+
+TEST(URLValues, IntegersAndBooleans) {
+  struct Case {
+    std::string text;
+    Integer asInt;
+    bool asBool;
+  };
+  const std::vector<Case> cases = {
+      {"a=42;", 42, true},  {"a=-7\n", -7, true},          {"a=0;", 0, false},     {"a=yes;", -1, true},
+      {"a=no;", -1, false}, {"a=YES;", -1, false},         {"a=true;", -1, false}, {"a=;", -1, false},
+      {"a='2';", 2, true},  {"a=99999999999;", -1, false}, {"a=1\r\n", 1, true},   {"b=1;", -1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(URL_GetValueInt(c.text, "a", -1), c.asInt);
+    EXPECT_EQ(URL_GetValueBool(c.text, "a"), c.asBool);
+  }
+}
+
+TEST(URLCValues, ValueEndsAtTheLineEnd) {
+  const std::string reply = "Data:5\r\nName:\"Front door\"\r\nNote: free text; more\nTail:x";
+  EXPECT_TRUE(URLC_HasValue(reply, "data"));
+  EXPECT_EQ(URLC_GetValueInt(reply, "DATA", -1), 5);
+  EXPECT_EQ(URLC_GetValue(reply, "name"), "Front door");
+  EXPECT_EQ(URLC_GetValue(reply, "Note"), " free text; more");
+  EXPECT_EQ(URLC_GetValue(reply, "tail"), "x");
+  EXPECT_EQ(URLC_GetValueInt(reply, "Note", -1), -1);
+  EXPECT_EQ(URLC_GetValueInt(reply, "missing", -1), -1);
+  EXPECT_FALSE(URLC_HasValue(reply, "missing"));
+}
+
+const char kCgiReply[] =
+    "<CGI_Result>\n"
+    "    <result>0</result>\n"
+    "    <devName>\"Yard\"</devName>\n"
+    "    <firmwareVer>1.11.1.8</firmwareVer>\n"
+    "    <isEnable>yes</isEnable>\n"
+    "    <isOn>2</isOn>\n"
+    "    <isOff>no</isOff>\n"
+    "    <note>two\nlines</note>\n"
+    "</CGI_Result>";
+
+TEST(XMLValues, ReadsElementValues) {
+  EXPECT_TRUE(XML_HasValue(kCgiReply, "devname"));
+  EXPECT_EQ(XML_GetValue(kCgiReply, "devName"), "Yard");
+  EXPECT_EQ(XML_GetValue(kCgiReply, "note"), "two\nlines");
+  EXPECT_EQ(XML_GetValueInt(kCgiReply, "result", -1), 0);
+  EXPECT_EQ(XML_GetValueInt(kCgiReply, "firmwareVer", -1), -1);
+  EXPECT_EQ(XML_GetValueInt(kCgiReply, "missing", -1), -1);
+  EXPECT_EQ(XML_GetValueDef(kCgiReply, "missing", "dflt"), "dflt");
+  EXPECT_TRUE(XML_GetValueBool(kCgiReply, "isEnable"));
+  EXPECT_TRUE(XML_GetValueBool(kCgiReply, "isOn"));
+  EXPECT_FALSE(XML_GetValueBool(kCgiReply, "isOff"));
+  EXPECT_FALSE(XML_GetValueBool(kCgiReply, "result"));
+  EXPECT_FALSE(XML_GetValueBool(kCgiReply, "firmwareVer"));
+  EXPECT_FALSE(XML_GetValueBool(kCgiReply, "missing"));
+}
+
+TEST(XMLValues, ClosingTagIsMatchedAsTheKeyIsWritten) {
+  // The opening tag matches in any case; the closing one only as written, and
+  // without it the value is the rest of the text, quotes kept.
+  EXPECT_EQ(XML_GetValue("<a>\"v\"</a>tail", "A"), "\"v\"</a>tail");
+  EXPECT_EQ(XML_GetValue("<A>\"v\"</a>tail", "a"), "v");
+  EXPECT_FALSE(XML_HasValue("<a>1", "a"));
+  EXPECT_EQ(XML_GetValue("<a>1", "a"), "1");
+  EXPECT_EQ(XML_GetValueDef("<a>1", "a", "dflt"), "dflt");
+  EXPECT_EQ(XML_GetValue("no tags", "a"), "");
+}
+
+}  // namespace
+}  // namespace kelvora
