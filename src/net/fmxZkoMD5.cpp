@@ -2,7 +2,11 @@
 // text forms. Stateless routines: any thread.
 #include "net/fmxZkoMD5.h"
 
+#include <algorithm>
 #include <cstring>
+#include <exception>
+
+#include "rtl/Classes.h"
 
 namespace kelvora {
 
@@ -71,6 +75,26 @@ void Transform(uint32_t state[4], const Byte block[64]) {
   state[1] += b;
   state[2] += c;
   state[3] += d;
+}
+
+// Hashes the stream from position 0 up to the size it has now, in blocks of
+// 4096 bytes, stopping early when a read gives nothing; Hashed tells how far
+// it got.
+TMD5Digest DigestFromStart(TStream& Stream, int64_t Size, int64_t& Hashed) {
+  TMD5Context context;
+  MD5Init(context);
+  Stream.SetPosition(0);
+  Byte block[4096];
+  Hashed = 0;
+  while (Hashed < Size) {
+    const int64_t n = Stream.Read(block, std::min<int64_t>(sizeof(block), Size - Hashed));
+    if (n <= 0) break;
+    MD5Update(context, block, static_cast<size_t>(n));
+    Hashed += n;
+  }
+  TMD5Digest digest;
+  MD5Final(context, digest);
+  return digest;
 }
 
 std::string ToHex(const TMD5Digest& D, const char* digits) {
@@ -145,6 +169,36 @@ TMD5Digest MD5Buffer(const void* Buffer, size_t Size) {
 }
 
 TMD5Digest MD5String(const std::string& S) { return MD5Buffer(S.data(), S.size()); }
+
+TMD5Digest MD5Stream(TStream& Stream) {
+  const int64_t saved = Stream.Position();
+  TMD5Digest digest;
+  try {
+    int64_t hashed;
+    digest = DigestFromStart(Stream, Stream.Size(), hashed);
+  } catch (...) {
+    Stream.SetPosition(saved);
+    throw;
+  }
+  Stream.SetPosition(saved);
+  return digest;
+}
+
+bool MD5File(const std::string& FileName, TMD5Digest& Digest) {
+  Digest = TMD5Digest{};
+  try {
+    TFileStream file(FileName, fmOpenRead | fmShareDenyWrite);
+    const int64_t size = file.Size();
+    int64_t hashed;
+    const TMD5Digest digest = DigestFromStart(file, size, hashed);
+    // A file that cannot be read to its end has no digest to give.
+    if (hashed != size) return false;
+    Digest = digest;
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 bool MD5DigestCompare(const TMD5Digest& D1, const TMD5Digest& D2) {
   return D1.A() == D2.A() && D1.B() == D2.B() && D1.C() == D2.C() && D1.D() == D2.D();

@@ -1,10 +1,15 @@
 #include "net/fmxZkoMD5.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "rtl/Classes.h"
 
 namespace kelvora {
 namespace {
@@ -42,6 +47,84 @@ TEST(MD5, KnownDigestsThroughStringAndBuffer) {
     EXPECT_EQ(MD5Print(MD5String(c.input)), c.hex);
     EXPECT_EQ(MD5Print(MD5Buffer(c.input.data(), c.input.size())), c.hex);
   }
+}
+
+TEST(MD5, KnownDigestsThroughStreams) {
+  for (const auto& c : Cases()) {
+    SCOPED_TRACE("length " + std::to_string(c.input.size()));
+    TMemoryStream stream;
+    stream.WriteBuffer(c.input.data(), static_cast<int64_t>(c.input.size()));
+    EXPECT_EQ(MD5Print(MD5Stream(stream)), c.hex);
+  }
+}
+
+// 10240 bytes: two whole 4096-byte reads and a short one.
+std::string LargeInput() {
+  std::string data;
+  for (int i = 0; i < 40; ++i)
+    for (int b = 0; b < 256; ++b) data += static_cast<char>(b);
+  return data;
+}
+constexpr char kLargeInputMD5[] = "c3cd26e07e555c0116db237fbc06d99c";
+
+TEST(MD5, StreamIsHashedFromItsStartAndKeepsItsPosition) {
+  const std::string data = LargeInput();
+  TMemoryStream stream;
+  stream.WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
+  stream.SetPosition(5000);
+  EXPECT_EQ(MD5Print(MD5Stream(stream)), kLargeInputMD5);
+  EXPECT_EQ(stream.Position(), 5000);
+}
+
+// A memory stream whose reads fail after the first block.
+class FailingStream : public TMemoryStream {
+ public:
+  int64_t Read(void* Buffer, int64_t Count) override {
+    if (++reads > 1) throw EReadError("read failed");
+    return TMemoryStream::Read(Buffer, Count);
+  }
+  int reads = 0;
+};
+
+TEST(MD5, StreamPositionIsRestoredWhenAReadRaises) {
+  const std::string data = LargeInput();
+  FailingStream stream;
+  stream.WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
+  stream.SetPosition(123);
+  EXPECT_THROW(MD5Stream(stream), EReadError);
+  EXPECT_EQ(stream.Position(), 123);
+}
+
+class MD5FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::path(::testing::TempDir()) / ("kelvora_md5_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Write(const std::string& name, const std::string& data) {
+    const auto path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << data;
+    return path.string();
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(MD5FileTest, DigestsTheWholeFile) {
+  TMD5Digest d;
+  ASSERT_TRUE(MD5File(Write("large.bin", LargeInput()), d));
+  EXPECT_EQ(MD5Print(d), kLargeInputMD5);
+  ASSERT_TRUE(MD5File(Write("empty.bin", ""), d));
+  EXPECT_EQ(MD5Print(d), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+TEST_F(MD5FileTest, FailsWithoutRaisingWhenTheFileCannotBeRead) {
+  TMD5Digest d = MD5String("abc");
+  EXPECT_FALSE(MD5File((dir_ / "missing.bin").string(), d));
+  EXPECT_TRUE(MD5DigestCompare(d, TMD5Digest{}));
+  d = MD5String("abc");
+  EXPECT_FALSE(MD5File(dir_.string(), d));
+  EXPECT_TRUE(MD5DigestCompare(d, TMD5Digest{}));
 }
 
 // Feeding the same bytes in two pieces split anywhere must not change the
