@@ -168,13 +168,14 @@ enum TKoBufferLimitType : uint8_t { kobltNo, kobltLimitAll, kobltLimitMemory };
 
 // Bit n for ordinal n; 16 bits are used. An empty set, or one holding
 // koctUnknown, means "any brand" to the operations that filter by brand.
-using TKoCameraTypes = TSet<TKoCameraType>;
-using TKoProtocolsEx = TSet<TKoProtocolEx>;
-using TKoRTSPFlags = TSet<TKoRTSPFlag>;
-using TKoCamMethods = TSet<TKoCamMethod>;
+using TKoCameraTypes = TSet<TKoCameraType, 16>;
+using TKoProtocolsEx = TSet<TKoProtocolEx, kopeUDPMulticast + 1>;
+using TKoRTSPFlags = TSet<TKoRTSPFlag, kofFilterSrc + 1>;
+using TKoCamProperties = TSet<TKoCamProperty, kocp_Parameters + 1>;
+using TKoCamMethods = TSet<TKoCamMethod, 16>;
 // Bits 1, 2, 4, 8 for left, top, right, bottom.
-using TKoxAnchors = TSet<TKoxAnchor>;
-using TKoCameraCaptionParts = TSet<TKoCameraCaptionPart>;
+using TKoxAnchors = TSet<TKoxAnchor, komaBottom + 1>;
+using TKoCameraCaptionParts = TSet<TKoCameraCaptionPart, koccpTime + 1>;
 
 // The wire bit of a media type: 1 video, 2 audio, 4 user data, 8 command
 // data, 16 file data (files and commands are the reverse of their ordinals).

@@ -40,6 +40,24 @@ TEST(TypesRecords, HeaderPackIsByteExact) {
   EXPECT_EQ(bytes[44 + 4], 0xC2);
 }
 
+TEST(TypesSets, SmallAndLargeSets) {
+  TKoCamProperties props{kocp_DateTimeParameter, kocp_dmID, kocp_Parameters};
+  EXPECT_TRUE(props.Contains(kocp_Parameters));  // ordinal 99, in the second word
+  EXPECT_TRUE(props.Contains(kocp_DateTimeParameter));
+  EXPECT_FALSE(props.Contains(kocp_Users));
+  props = props - TKoCamProperties{kocp_dmID};
+  EXPECT_FALSE(props.Contains(kocp_dmID));
+  EXPECT_EQ(props * TKoCamProperties({kocp_Parameters, kocp_Hue}), TKoCamProperties{kocp_Parameters});
+  EXPECT_TRUE((props - props).Empty());
+  props.Include(static_cast<TKoCamProperty>(200));  // not a member: ignored
+  EXPECT_EQ(props, (TKoCamProperties{kocp_DateTimeParameter, kocp_Parameters}));
+
+  EXPECT_EQ(TKoCameraTypes{koctAxis}.Bits(), 64u);  // bit n for ordinal n
+  EXPECT_TRUE(TKoCameraTypes::FromBits(1u << 14).Contains(koctUnknown));
+  EXPECT_EQ(TKoxAnchors::FromBits(0xFF).Bits(), 15u);
+  EXPECT_EQ((TKoxAnchors{komaLeft, komaTop} + TKoxAnchors{komaBottom}).Bits(), 11u);
+}
+
 TEST(TypesMediaTypes, WireBitsToSets) {
   struct Case {
     Integer Bits;

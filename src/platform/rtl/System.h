@@ -100,40 +100,70 @@ struct TKoxFreeDeleter {
   void operator()(TObject* Obj) const { TObject::Free(Obj); }
 };
 
-// A set of enumeration values, as a bitmask of 1 << value (values 0..63).
-template <class E>
+// A set of enumeration values, bit n for ordinal n. N is the number of
+// members the enumeration has (at most 64 fit one word: Bits/FromBits);
+// ordinals at or above N are never members.
+template <class E, unsigned N = 64>
 class TSet {
   static_assert(std::is_enum_v<E>);
+  static_assert(N > 0);
+  static constexpr unsigned kWords = (N + 63) / 64;
 
 public:
   constexpr TSet() = default;
   constexpr TSet(std::initializer_list<E> Values) {
     for (E v : Values) Include(v);
   }
-  constexpr bool Contains(E v) const { return (FBits & Bit(v)) != 0; }
+  constexpr bool Contains(E v) const {
+    const unsigned i = Ord(v);
+    return i < N && ((FBits[i / 64] >> (i % 64)) & 1u) != 0;
+  }
   constexpr TSet& Include(E v) {
-    FBits |= Bit(v);
+    const unsigned i = Ord(v);
+    if (i < N) FBits[i / 64] |= uint64_t{1} << (i % 64);
     return *this;
   }
   constexpr TSet& Exclude(E v) {
-    FBits &= ~Bit(v);
+    const unsigned i = Ord(v);
+    if (i < N) FBits[i / 64] &= ~(uint64_t{1} << (i % 64));
     return *this;
   }
-  constexpr bool Empty() const { return FBits == 0; }
-  constexpr uint64_t Bits() const { return FBits; }
-  static constexpr TSet FromBits(uint64_t Bits) {
+  constexpr bool Empty() const {
+    for (uint64_t w : FBits)
+      if (w) return false;
+    return true;
+  }
+  constexpr uint64_t Bits() const
+    requires(N <= 64)
+  {
+    return FBits[0];
+  }
+  static constexpr TSet FromBits(uint64_t Bits)
+    requires(N <= 64)
+  {
     TSet s;
-    s.FBits = Bits;
+    s.FBits[0] = N == 64 ? Bits : Bits & ((uint64_t{1} << N) - 1);
     return s;
   }
-  constexpr TSet operator+(TSet o) const { return FromBits(FBits | o.FBits); }
-  constexpr TSet operator-(TSet o) const { return FromBits(FBits & ~o.FBits); }
-  constexpr TSet operator*(TSet o) const { return FromBits(FBits & o.FBits); }
+  constexpr TSet operator+(TSet o) const {
+    for (unsigned i = 0; i < kWords; ++i) o.FBits[i] |= FBits[i];
+    return o;
+  }
+  constexpr TSet operator-(TSet o) const {
+    for (unsigned i = 0; i < kWords; ++i) o.FBits[i] = FBits[i] & ~o.FBits[i];
+    return o;
+  }
+  constexpr TSet operator*(TSet o) const {
+    for (unsigned i = 0; i < kWords; ++i) o.FBits[i] &= FBits[i];
+    return o;
+  }
   constexpr bool operator==(const TSet&) const = default;
 
 private:
-  static constexpr uint64_t Bit(E v) { return uint64_t{1} << static_cast<unsigned>(v); }
-  uint64_t FBits = 0;
+  static constexpr unsigned Ord(E v) {
+    return static_cast<unsigned>(static_cast<std::underlying_type_t<E>>(v));
+  }
+  uint64_t FBits[kWords] = {};
 };
 
 using TNotifyEvent = std::function<void(TObject* Sender)>;
