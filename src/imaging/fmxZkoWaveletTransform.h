@@ -1,0 +1,64 @@
+// The HWL codec's signal path: RGB <-> YUV planes, a multi-level 2-D Haar
+// transform with a smoothing inverse, thresholding and per-band quantisation.
+// Stateless routines over caller-owned row-major double planes; any thread.
+#pragma once
+
+#include <cstdint>
+
+namespace kelvora {
+
+// Planes are row-major: sample (x, y) is at y * RowLength + x. A transform of
+// depth d runs d + 1 levels; level l covers the top-left (W >> l) x (H >> l)
+// samples and leaves its low band in the top-left quarter of that region.
+// Region sizes must fit the plane: Width <= RowLength, Height <= Rows.
+
+// Forward transform of the Width x Height region of Source into Dest (Source
+// may be Dest; otherwise it is not changed).
+void WaveletGS(const double* Source, double* Dest, int32_t Width, int32_t Height, int32_t RowLength,
+               int32_t Rows, int32_t Depth);
+
+// Converts R, G, B (0..255 as doubles) into Y, U, V and transforms each.
+void WaveletRGB(const double* R, const double* G, const double* B, double* Y, double* U, double* V,
+                int32_t Width, int32_t Height, int32_t RowLength, int32_t Rows, int32_t Depth);
+
+// Inverse transform of Coef's region into Dest. The inner levels are undone
+// in place, so Coef's low band is overwritten.
+void DeWaveletGS(double* Coef, double* Dest, int32_t Width, int32_t Height, int32_t RowLength, int32_t Rows,
+                 int32_t Depth);
+
+// Inverts Y, U, V (each overwritten as in DeWaveletGS) and converts back to
+// R, G, B.
+void DeWaveletRGB(double* Y, double* U, double* V, double* R, double* G, double* B, int32_t Width,
+                  int32_t Height, int32_t RowLength, int32_t Rows, int32_t Depth);
+
+// Zeroes the details with |c| <= Eps in the rows above the low band's bottom,
+// right of the low band; NaN and infinities there become 0 uncounted.
+// Returns how many non-zero coefficients were cleared. The plane's row length
+// is Width. Unused is kept for callers that pass a channel tag.
+int32_t WaveletZeroOutGS(double* Coef, double Eps, uint8_t Unused, int32_t Width, int32_t Height,
+                         int32_t Depth);
+
+// Quantises each detail band (levels 0..Depth) and the low band to integers in
+// -(2^Bits - 1)..2^Bits - 1 with one factor per band: Table gets Depth + 2
+// factors (detail levels first, the low band last). NaN and infinite
+// coefficients are zeroed in Coef first. A plane of 0 or more than 3000
+// samples in either direction is left alone. Bits is 1..8.
+void WaveletQuantGS(double* Coef, int32_t* Quant, int32_t Width, int32_t Height, int32_t Depth, int32_t Bits,
+                    double* Table);
+
+void WaveletQuantRGB(double* CoefY, double* CoefU, double* CoefV, int32_t* QuantY, int32_t* QuantU,
+                     int32_t* QuantV, int32_t Width, int32_t Height, int32_t Depth, double* TableY,
+                     double* TableU, double* TableV, int32_t BitsY, int32_t BitsU, int32_t BitsV);
+
+// Coefficient := quantised value / factor of its band (0 where the factor is 0).
+void DeWaveletQuantGS(const int32_t* Quant, double* Coef, int32_t Width, int32_t Height, int32_t Depth,
+                      const double* Table);
+
+void DeWaveletQuantRGB(const int32_t* QuantY, const int32_t* QuantU, const int32_t* QuantV, double* CoefY,
+                       double* CoefU, double* CoefV, int32_t Width, int32_t Height, int32_t Depth,
+                       const double* TableY, const double* TableU, const double* TableV);
+
+// Number of zero entries of a quantised plane (informative).
+int32_t WaveletCountZerosGS(const int32_t* Quant, int32_t Width, int32_t Height);
+
+}  // namespace kelvora
