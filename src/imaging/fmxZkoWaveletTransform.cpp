@@ -122,8 +122,9 @@ void InverseLevel(const double* Coef, double* Dest, int32_t W, int32_t H, int32_
         out[2 * j] = (A[j] + D[j]) * kHaar;
         out[2 * j + 1] = (A[j] - D[j]) * kHaar;
       } else {
-        InversePair(j, n, true, A[j], D[j], A[j - 1], A[j + 1], D[j - 1], D[j + 1], j >= 2 ? &A[j - 2] : nullptr,
-                    j <= n - 3 ? &A[j + 2] : nullptr, out[2 * j], out[2 * j + 1]);
+        InversePair(j, n, true, A[j], D[j], A[j - 1], A[j + 1], D[j - 1], D[j + 1],
+                    j >= 2 ? &A[j - 2] : nullptr, j <= n - 3 ? &A[j + 2] : nullptr, out[2 * j],
+                    out[2 * j + 1]);
       }
     }
     if (W & 1) out[W - 1] = 0.0;

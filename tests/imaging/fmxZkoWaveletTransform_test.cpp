@@ -55,7 +55,8 @@ TEST(WaveletTransform, DetailedPlanesInvertAcrossLevels) {
     WaveletGS(coef.data(), coef.data(), c.w, c.h, c.w, c.h, c.depth);
     std::vector<double> back(plane.size());
     DeWaveletGS(coef.data(), back.data(), c.w, c.h, c.w, c.h, c.depth);
-    for (size_t i = 0; i < plane.size(); ++i) ASSERT_NEAR(back[i], plane[i], 1e-9) << c.w << "x" << c.h << " @" << i;
+    for (size_t i = 0; i < plane.size(); ++i)
+      ASSERT_NEAR(back[i], plane[i], 1e-9) << c.w << "x" << c.h << " @" << i;
   }
 }
 

@@ -1,0 +1,94 @@
+// The HWL wavelet image format: a 39-byte header, one table of band factors
+// per plane and each plane's quantised coefficients as 2-bit symbols plus
+// b-bit values. Writer, reader (which faces network data), file forms and a
+// file-to-pixels decoder. Stateless; any thread.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "rtl/Classes.h"
+
+namespace kelvora {
+
+// Little-endian and packed on the wire: ID (3 UTF-16 characters "HWL"),
+// width, height, bpp, depth, symbol counts and value counts of planes 1-3,
+// bits per value of planes 1-3. Plane 1 is Y (or grey), 2 is U, 3 is V.
+struct HWL_Header {
+  char16_t ID[3] = {u'H', u'W', u'L'};
+  uint16_t width = 0;
+  uint16_t height = 0;
+  uint8_t bpp = 0;
+  uint8_t depth = 0;
+  uint32_t bitsr = 0, bitsg = 0, bitsb = 0;
+  uint32_t datar = 0, datag = 0, datab = 0;
+  uint8_t quantbitsy = 0, quantbitsu = 0, quantbitsv = 0;
+};
+
+constexpr int32_t HWL_HeaderSize = 39;
+// Sizes and depth a stream may carry: the codec's tables hold 18 factors.
+constexpr int32_t HWL_MinSize = 2;
+constexpr int32_t HWL_MaxSize = 3000;
+constexpr int32_t HWL_MaxDepth = 16;
+
+// Serialises the header into its 39 wire bytes, and back.
+void HWLHeaderToBytes(const HWL_Header& Header, uint8_t* Bytes);
+HWL_Header HWLHeaderFromBytes(const uint8_t* Bytes);
+
+// True when a reader accepts the header: sizes 2..3000, depth <= 16, bpp 8 or
+// 24, bits 1..8 for every plane it carries, counts within width x height.
+bool HWLHeaderValid(const HWL_Header& Header);
+
+// Writes one HWL image at the stream's position and leaves the position after
+// it. For Bpp 8 only plane 1, table 1 and bits 1 are used (the header still
+// records bits 2 and 3). Planes hold Width x Height values within
+// -(2^bits - 1)..2^bits - 1; tables Depth + 2 factors. Returns False and writes
+// nothing when the parameters describe an image no reader accepts. Stream
+// errors raise.
+[[nodiscard]] bool WriteHWLToStream(TStream* Stream, std::span<const int32_t> Plane1,
+                                    std::span<const int32_t> Plane2, std::span<const int32_t> Plane3,
+                                    int32_t Width, int32_t Height, int32_t Bpp, int32_t Depth,
+                                    std::span<const double> Table1, std::span<const double> Table2,
+                                    std::span<const double> Table3, int32_t Bits1, int32_t Bits2,
+                                    int32_t Bits3);
+
+// Reads one HWL image from the stream's position into the planes and tables.
+// False when the stream is short (what was decoded so far stays in the
+// planes), when the header is refused (HWLHeaderValid), or when a plane or
+// table is too small for it; the stream is then left after the last byte read.
+// Never raises for bad data.
+[[nodiscard]] bool ReadHWLFromStream(TStream* Stream, std::span<int32_t> Plane1, std::span<int32_t> Plane2,
+                                     std::span<int32_t> Plane3, std::span<double> Table1,
+                                     std::span<double> Table2, std::span<double> Table3);
+
+// File forms. The writer creates or empties the file. A missing file raises
+// EFOpenError, a file that ends early EReadError; a refused image gives False.
+[[nodiscard]] bool WriteHWL(const std::string& FileName, std::span<const int32_t> Plane1,
+                            std::span<const int32_t> Plane2, std::span<const int32_t> Plane3, int32_t Width,
+                            int32_t Height, int32_t Bpp, int32_t Depth, std::span<const double> Table1,
+                            std::span<const double> Table2, std::span<const double> Table3, int32_t Bits1,
+                            int32_t Bits2, int32_t Bits3);
+[[nodiscard]] bool ReadHWL(const std::string& FileName, std::span<int32_t> Plane1, std::span<int32_t> Plane2,
+                           std::span<int32_t> Plane3, std::span<double> Table1, std::span<double> Table2,
+                           std::span<double> Table3);
+void ReadHeaderHWL(const std::string& FileName, HWL_Header& Header);
+
+// Decodes an HWL file into pixels: one byte per pixel (bpp 8) or one
+// 0xFFRRGGBB value per pixel, 4 bytes in memory order (bpp 24). With Resize
+// the buffer is sized to fit; otherwise an image that does not fit the
+// buffer is refused. False for a refused or malformed image.
+[[nodiscard]] bool HWL2Mem(std::vector<uint8_t>& Buffer, HWL_Header& Header, const std::string& FileName,
+                           bool Resize);
+
+// A decoded sample as a byte: <= 0 (and NaN) gives 0, >= 255 gives 255,
+// otherwise rounded half to even.
+inline uint8_t HWLSampleToByte(double Value) {
+  if (!(Value > 0.0)) return 0;
+  if (Value >= 255.0) return 255;
+  return static_cast<uint8_t>(std::nearbyint(Value));
+}
+
+}  // namespace kelvora
