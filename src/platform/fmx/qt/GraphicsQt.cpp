@@ -716,6 +716,12 @@ Integer TCanvas::Height() const {
 void TCanvas::Clear(TAlphaColor Color) {
   QPainter* p = FImpl->Painter;
   if (!p) return;
+  // Straight into the pixels: painting would pass the colour through
+  // premultiplied alpha and lose low bits of translucent colours.
+  if (FImpl->Bitmap) {
+    FImpl->Bitmap->Handle()->Image.fill(uint(Color));
+    return;
+  }
   p->save();
   p->setClipping(false);
   p->setCompositionMode(QPainter::CompositionMode_Source);
@@ -726,6 +732,10 @@ void TCanvas::Clear(TAlphaColor Color) {
 void TCanvas::ClearRect(const TRectF& ARect, TAlphaColor AColor) {
   QPainter* p = FImpl->Painter;
   if (!p) return;
+  if (FImpl->Bitmap && !FImpl->HasClip) {
+    FImpl->Bitmap->ClearRect(ARect, AColor);
+    return;
+  }
   p->save();
   p->setCompositionMode(QPainter::CompositionMode_Source);
   p->setRenderHint(QPainter::Antialiasing, false);
