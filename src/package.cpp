@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "rtl/Thread.h"
+#include "rtl/Timers.h"
 
 namespace kelvora {
 
@@ -24,6 +25,7 @@ void RtlShutdown() { KoxSetApplicationTerminating(true); }
 // In package order; shut-down walks it backwards.
 const TKoPackageUnit kUnits[] = {
     {"rtl", RtlStartup, RtlShutdown},
+    {"timers", KoxTimersStartup, KoxTimersShutdown},
 };
 
 std::mutex gPackageLock;

@@ -11,6 +11,7 @@ namespace kelvora {
 namespace {
 
 struct TSyncItem {
+  uint64_t Seq = 0;
   TThread* Thread = nullptr;
   TThreadMethod Method;
   // Set for Synchronize: the caller waits on it; nullptr for Queue.
@@ -27,6 +28,7 @@ struct TSyncQueue {
   std::mutex Lock;
   std::condition_variable Arrived;
   std::deque<TSyncItem> Items;  // guarded by Lock
+  uint64_t NextSeq = 1;         // guarded by Lock
   std::function<void()> Wake;   // guarded by Lock
 };
 
@@ -45,6 +47,7 @@ void PushSync(TSyncItem item) {
   std::function<void()> wake;
   {
     std::lock_guard<std::mutex> lock(q.Lock);
+    item.Seq = q.NextSeq++;
     q.Items.push_back(std::move(item));
     wake = q.Wake;
   }
@@ -96,6 +99,15 @@ void TThread::Start() {
   if (!FStarted.compare_exchange_strong(expected, true)) throw EThread("Cannot call Start on a running or terminated thread");
   FThread = std::thread([this] { ThreadProc(); });
   FThreadID = FThread.get_id();
+  FStartGate.SetEvent();
+}
+
+void TThread::BeforeDestruction() {
+  if (Started() && FThread.joinable() && FThread.get_id() != std::this_thread::get_id()) {
+    Terminate();
+    WaitFor();
+  }
+  TObject::BeforeDestruction();
 }
 
 void TThread::Terminate() {
@@ -114,6 +126,7 @@ void TThread::SetFreeOnTerminate(bool Value) {
 }
 
 void TThread::ThreadProc() {
+  FStartGate.WaitFor(INFINITE);
   tCurrentThread = this;
   if (!Terminated()) {
     try {
@@ -219,20 +232,30 @@ void TThread::RemoveQueuedEvents(TThread* Thread) {
 
 bool CheckSynchronize(int Timeout) {
   auto& q = SyncQueue();
-  std::deque<TSyncItem> batch;
+  uint64_t last;
   {
     std::unique_lock<std::mutex> lock(q.Lock);
     if (q.Items.empty() && Timeout > 0) {
       q.Arrived.wait_for(lock, std::chrono::milliseconds(Timeout), [&] { return !q.Items.empty(); });
     }
-    batch.swap(q.Items);
+    if (q.Items.empty()) return false;
+    // Runs what is queued now, not what these calls queue in turn.
+    last = q.Items.back().Seq;
   }
-  // Calls run without the queue lock, so they may queue, synchronise or
-  // re-enter CheckSynchronize.
-  bool ran = !batch.empty();
-  while (!batch.empty()) {
-    TSyncItem item = std::move(batch.front());
-    batch.pop_front();
+  bool ran = false;
+  for (;;) {
+    TSyncItem item;
+    {
+      // One at a time from the live queue, so a call that frees a thread
+      // (RemoveQueuedEvents) also removes that thread's later calls.
+      std::lock_guard<std::mutex> lock(q.Lock);
+      if (q.Items.empty() || q.Items.front().Seq > last) break;
+      item = std::move(q.Items.front());
+      q.Items.pop_front();
+    }
+    // Calls run without the queue lock, so they may queue, synchronise or
+    // re-enter CheckSynchronize.
+    ran = true;
     std::exception_ptr error;
     try {
       item.Method();

@@ -79,6 +79,9 @@ protected:
   virtual void DoTerminate();
   // Called by Terminate after the flag is set.
   virtual void TerminatedSet() {}
+  // Free() stops a running thread here, while the derived object (which
+  // Execute uses) is still whole.
+  void BeforeDestruction() override;
 
 private:
   void ThreadProc();
@@ -93,6 +96,9 @@ private:
   std::thread FThread;
   std::thread::id FThreadID;
   TEvent FDone{true, false};  // the waitable handle
+  // Opened by Start once FThread is assigned: a body that ends (and frees
+  // itself) at once must not race Start's writes.
+  TEvent FStartGate{true, false};
 };
 
 // Runs the calls queued for the main thread. Waits up to Timeout ms for one
