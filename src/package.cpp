@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <mutex>
 
+#include "foundation/fmxZkoMessages.h"
 #include "rtl/Thread.h"
 #include "rtl/Timers.h"
 
@@ -26,6 +27,7 @@ void RtlShutdown() { KoxSetApplicationTerminating(true); }
 const TKoPackageUnit kUnits[] = {
     {"rtl", RtlStartup, RtlShutdown},
     {"timers", KoxTimersStartup, KoxTimersShutdown},
+    {"fmxZkoMessages", fmxZkoMessages_Startup, fmxZkoMessages_Shutdown},
 };
 
 std::mutex gPackageLock;

@@ -1,0 +1,154 @@
+// The worker-thread base of the suite with its stop protocol, the data thread
+// that hands producers' bytes to one callback on its own thread, and the lock
+// that the main thread may take without stopping synchronised calls.
+// Any thread; the waits here serve the main thread's synchronise queue when
+// they run on it.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "rtl/Classes.h"
+#include "rtl/SyncObjs.h"
+#include "rtl/Thread.h"
+
+namespace kelvora {
+
+enum TKoThreadState { kotsNotInit, kotsBeforeRun, kotsRun, kotsFinish };
+
+// Waits Milliseconds; on the main thread, pending synchronised calls run first.
+void KoxWait(int Milliseconds);
+
+class TKoBaseThread : public TThread {
+public:
+  explicit TKoBaseThread(bool CreateSuspended);
+
+  // Written by the thread and the stop routines, read everywhere.
+  std::atomic<TKoThreadState> IsState{kotsNotInit};
+  // Optional wake-up event, made and freed by a subclass; the stop routines
+  // set it so that a sleeping body sees the stop request.
+  TEvent* Event = nullptr;
+
+  virtual void Abort() { Terminate(); }
+  virtual void StopThread() {}
+
+  // Names the calling thread after the class (cut to 15 bytes for Linux).
+  void SetName();
+  void ExecuteFinished() {}
+  bool IsFinished() const { return IsState.load() == kotsFinish; }
+  // Lets a thread that was never needed run straight to its end.
+  void StartAndFinish();
+  // One round of waiting without a stop request.
+  bool OnlyWaitFinish(int ATimeWait);
+
+  // The stop-and-wait protocol; AThread is the caller's variable holding this
+  // thread, re-read every round.
+  template <class T>
+  void WaitFinish(T* const& AThread, int ATimeWait, bool AIsTerminate) {
+    WaitFinishImpl([this, &AThread] { return static_cast<const TKoBaseThread*>(AThread) == this; }, ATimeWait,
+                   AIsTerminate);
+  }
+
+  const std::string& ThreadName() const { return FThreadName; }
+  // Runs the termination notification of a thread that never started, on the
+  // calling thread.
+  void FinishNeverStarted();
+
+protected:
+  std::string FThreadName;
+
+private:
+  void WaitFinishImpl(const std::function<bool()>& StillHeld, int ATimeWait, bool AIsTerminate);
+};
+
+// Sets IsState to kotsFinish when a body ends, whatever ends it.
+class TKoStateFinisher {
+public:
+  explicit TKoStateFinisher(TKoBaseThread* Thread) : FThread(Thread) {}
+  ~TKoStateFinisher() { FThread->IsState.store(kotsFinish); }
+
+private:
+  TKoBaseThread* FThread;
+};
+
+// A lock shared by the main thread and workers: SafeEnter never blocks the
+// main thread; it retries every 50 ms and serves synchronised calls between.
+class TKoCriticalSection : public TCriticalSection {
+public:
+  void SafeEnter();
+  bool TryEnter_() { return TryEnter(); }
+};
+
+// Starts a suspended thread; a running thread is left as it is.
+void StartThread(TThread* AThread);
+
+// Stops a thread held in a variable, waits for it, clears the variable and
+// frees the object.
+template <class T>
+void KoxFreeThread(T*& AThread) {
+  if (!AThread) return;
+  AThread->WaitFinish(AThread, 1000, true);
+  T* thread = AThread;
+  AThread = nullptr;
+  if (thread->Started()) {
+    // The body has finished; wait for its termination notification too, so
+    // the object is never freed under it.
+    thread->WaitFor();
+  }
+  delete thread;
+}
+
+// Stops a thread that frees itself and waits until its owner's termination
+// handler has cleared the variable.
+template <class T>
+void KoxTerminateThreadAndWaitForFreeing(T*& AThread, int ATimeWait) {
+  if (!AThread) return;
+  if (AThread->IsState.load() == kotsNotInit) {
+    T* thread = AThread;
+    if (thread->OnTerminate) thread->OnTerminate(thread);
+    // A never-started thread cannot free itself: do it for it.
+    if (thread->FreeOnTerminate()) {
+      if (AThread == thread) AThread = nullptr;
+      delete thread;
+    }
+    return;
+  }
+  AThread->StopThread();
+  AThread->Abort();
+  while (AThread) KoxWait(ATimeWait);
+}
+
+using TKoOnGetData = std::function<void(TObject* Sender, TMemoryStream* AStream, int SourceSize)>;
+
+// Takes bytes from producers on any thread into a pending buffer and hands
+// them in batches to OnGetData on its own thread.
+// Lock order: AccessSection, then Section; producers take only Section.
+class TKoDataThread : public TKoBaseThread {
+public:
+  explicit TKoDataThread(bool CreateSuspended);
+  ~TKoDataThread() override;
+
+  void Run() { StartThread(this); }
+  void CopyFrom(TStream* SourceData, int SourceSize);
+  void CopyFromBuffer(const void* Buf, int BufSize);
+  void Clear();
+  void Abort() override;
+  bool IsCheckData();
+  int GetDataSize();
+
+  std::unique_ptr<TMemoryStream> Data;  // guarded by AccessSection
+  // Set before the thread starts; read on the thread.
+  TKoOnGetData OnGetData;
+
+protected:
+  void Execute() override;
+
+private:
+  std::unique_ptr<TMemoryStream> tmp;  // guarded by Section
+  std::unique_ptr<TCriticalSection> Section;
+  std::unique_ptr<TKoCriticalSection> AccessSection;
+  std::unique_ptr<TEvent> FEvent;
+};
+
+}  // namespace kelvora

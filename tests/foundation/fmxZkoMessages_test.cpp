@@ -1,0 +1,151 @@
+#include "foundation/fmxZkoMessages.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/pump.h"
+
+using namespace kelvora;
+
+namespace {
+
+struct TTarget : TObject {};
+
+struct TPayload {
+  static inline std::atomic<int> Alive{0};
+  TPayload() { ++Alive; }
+  ~TPayload() { --Alive; }
+};
+
+// Each test makes its own dispatcher, so nothing leaks between tests.
+class MessagingTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Messages = new TMessagingSystem();
+    StartThread(Messages);
+  }
+  void TearDown() override { delete Messages; }
+  TMessagingSystem* Messages = nullptr;
+};
+
+}  // namespace
+
+TEST(KoMessages, PackageStartsTheDispatcher) { EXPECT_NE(KoMessages, nullptr); }
+
+TEST_F(MessagingTest, MessagesFromTwoThreadsArriveInPostingOrder) {
+  TTarget target;
+  std::vector<intptr_t> got;
+  Messages->RegisterMessageHandler2(&target, 1025, [&](TMessage& m) {
+    EXPECT_TRUE(TThread::IsMainThread());
+    got.push_back(m.WParam);
+  });
+  std::thread a([&] { Messages->PostMessage2(&target, 1025, 1, 0); });
+  a.join();
+  std::thread b([&] { Messages->PostMessage2(&target, 1025, 2, 0); });
+  b.join();
+  Messages->PostMessage2(&target, 1025, 3, 0);
+  ASSERT_TRUE(test::PumpUntil([&] { return got.size() == 3; }));
+  EXPECT_EQ(got, (std::vector<intptr_t>{1, 2, 3}));
+}
+
+TEST_F(MessagingTest, PostFromMainThreadIsNeverDeliveredInsidePost) {
+  TTarget target;
+  int calls = 0;
+  Messages->RegisterMessageHandler2(&target, 7, [&](TMessage&) { ++calls; });
+  Messages->PostMessage2(&target, 7, 0, 0);
+  EXPECT_EQ(calls, 0);
+  ASSERT_TRUE(test::PumpUntil([&] { return calls == 1; }));
+}
+
+TEST_F(MessagingTest, OnlyFirstHandlerOfAnIdRuns) {
+  TTarget target;
+  std::vector<int> ran;
+  Messages->RegisterMessageHandler2(&target, 9, [&](TMessage&) { ran.push_back(1); });
+  Messages->RegisterMessageHandler2(&target, 9, [&](TMessage&) { ran.push_back(2); });
+  Messages->PostMessage2(&target, 9, 0, 0);
+  ASSERT_TRUE(test::PumpUntil([&] { return !ran.empty(); }));
+  Messages->PostMessage2(&target, 9, 0, 0);
+  ASSERT_TRUE(test::PumpUntil([&] { return ran.size() == 2; }));
+  EXPECT_EQ(ran, (std::vector<int>{1, 1}));
+}
+
+TEST_F(MessagingTest, HandlerPostingToItselfGetsItInTheNextBatch) {
+  TTarget target;
+  std::vector<intptr_t> got;
+  Messages->RegisterMessageHandler2(&target, 5, [&](TMessage& m) {
+    got.push_back(m.WParam);
+    if (m.WParam == 1) {
+      Messages->PostMessage2(&target, 5, 2, 0);
+      EXPECT_EQ(got.size(), 1u);  // not delivered inside the handler
+    }
+  });
+  Messages->PostMessage2(&target, 5, 1, 0);
+  ASSERT_TRUE(test::PumpUntil([&] { return got.size() == 2; }));
+}
+
+TEST_F(MessagingTest, UnregisterDropsQueuedMessagesAndFreesTheirPayloads) {
+  TTarget target;
+  int calls = 0;
+  Messages->RegisterMessageHandler2(&target, 1035, [&](TMessage& m) {
+    ++calls;
+    delete reinterpret_cast<TPayload*>(m.LParam);
+  });
+  const int before = TPayload::Alive;
+  // Queued from a worker while the main thread does not pump.
+  std::thread poster([&] {
+    for (int i = 0; i < 3; ++i)
+      Messages->PostMessage2(&target, 1035, 0, reinterpret_cast<intptr_t>(new TPayload), KoxDeleteLParam<TPayload>);
+  });
+  poster.join();
+  Messages->UnRegister2(&target);
+  EXPECT_EQ(TPayload::Alive, before);
+  // A new registration at the same address receives nothing old.
+  Messages->RegisterMessageHandler2(&target, 1035, [&](TMessage& m) {
+    ++calls;
+    delete reinterpret_cast<TPayload*>(m.LParam);
+  });
+  Messages->PostMessage2(&target, 1035, 0, 0);
+  ASSERT_TRUE(test::PumpUntil([&] { return calls == 1; }));
+  // Give any wrongly kept message the chance to show up.
+  test::PumpUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(MessagingTest, MessageWithoutHandlerFreesItsPayload) {
+  TTarget target;
+  const int before = TPayload::Alive;
+  Messages->PostMessage2(&target, 77, 0, reinterpret_cast<intptr_t>(new TPayload), KoxDeleteLParam<TPayload>);
+  ASSERT_TRUE(test::PumpUntil([&] { return TPayload::Alive == before; }));
+}
+
+TEST_F(MessagingTest, ThrowingHandlerDoesNotEndTheDispatcher) {
+  TTarget target;
+  std::vector<intptr_t> got;
+  Messages->RegisterMessageHandler2(&target, 3, [&](TMessage& m) {
+    got.push_back(m.WParam);
+    if (m.WParam == 1) throw std::runtime_error("handler failure");
+  });
+  Messages->PostMessage2(&target, 3, 1, 0);
+  Messages->PostMessage2(&target, 3, 2, 0);
+  ASSERT_TRUE(test::PumpUntil([&] { return got.size() == 2; }));
+  Messages->PostMessage2(&target, 3, 3, 0);
+  ASSERT_TRUE(test::PumpUntil([&] { return got.size() == 3; }));
+}
+
+TEST(KoMessagesShutdown, QueuedMessagesAreFreedUndelivered) {
+  auto* messages = new TMessagingSystem();
+  StartThread(messages);
+  TTarget target;
+  int calls = 0;
+  messages->RegisterMessageHandler2(&target, 1, [&](TMessage&) { ++calls; });
+  const int before = TPayload::Alive;
+  for (int i = 0; i < 5; ++i)
+    messages->PostMessage2(&target, 1, 0, reinterpret_cast<intptr_t>(new TPayload), KoxDeleteLParam<TPayload>);
+  delete messages;
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(TPayload::Alive, before);
+}

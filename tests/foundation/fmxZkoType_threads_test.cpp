@@ -1,0 +1,260 @@
+#include "foundation/fmxZkoType_Threads.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "support/pump.h"
+
+using namespace kelvora;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A worker whose body waits on its event until stopped, recording what ran.
+class TLoopThread : public TKoBaseThread {
+public:
+  explicit TLoopThread(std::atomic<int>* destroyed = nullptr) : TKoBaseThread(true), FDestroyed(destroyed) {
+    FEvent = std::make_unique<TEvent>(false, false);
+    Event = FEvent.get();
+  }
+  ~TLoopThread() override {
+    if (FDestroyed) ++*FDestroyed;
+  }
+  std::atomic<bool> BodyRan{false};
+  std::atomic<bool> Stopped{false};
+  void StopThread() override { Stopped = true; }
+
+protected:
+  void Execute() override {
+    IsState = kotsRun;
+    TKoStateFinisher finisher(this);
+    SetName();
+    BodyRan = true;
+    while (!Terminated()) Event->WaitFor(INFINITE);
+  }
+
+private:
+  std::unique_ptr<TEvent> FEvent;
+  std::atomic<int>* FDestroyed;
+};
+
+// A worker that blocks in a synchronised call to the main thread.
+class TSyncThread : public TKoBaseThread {
+public:
+  TSyncThread() : TKoBaseThread(true) {}
+  std::atomic<bool> InSync{false};
+  std::atomic<bool> SyncRan{false};
+
+protected:
+  void Execute() override {
+    IsState = kotsRun;
+    TKoStateFinisher finisher(this);
+    InSync = true;
+    Synchronize([this] { SyncRan = true; });
+    while (!Terminated()) std::this_thread::sleep_for(1ms);
+  }
+};
+
+}  // namespace
+
+TEST(KoBaseThread, FreeNeverStartedRaisesNotificationWithoutRunningBody) {
+  std::atomic<int> destroyed{0};
+  auto* thread = new TLoopThread(&destroyed);
+  int notified = 0;
+  thread->OnTerminate = [&](TObject* sender) {
+    EXPECT_EQ(sender, thread);
+    ++notified;
+  };
+  TLoopThread* var = thread;
+  KoxFreeThread(var);
+  EXPECT_EQ(var, nullptr);
+  EXPECT_EQ(notified, 1);
+  EXPECT_EQ(destroyed, 1);
+}
+
+TEST(KoBaseThread, FreeNilDoesNothing) {
+  TLoopThread* var = nullptr;
+  KoxFreeThread(var);
+  EXPECT_EQ(var, nullptr);
+}
+
+TEST(KoBaseThread, StartThreadOnRunningThreadChangesNothing) {
+  auto* thread = new TLoopThread();
+  StartThread(thread);
+  ASSERT_TRUE(test::PumpUntil([&] { return thread->IsState.load() == kotsRun; }));
+  StartThread(thread);
+  EXPECT_EQ(thread->IsState.load(), kotsRun);
+  KoxFreeThread(thread);
+}
+
+TEST(KoBaseThread, FreeStopsRunningThreadAndCallsStopThread) {
+  std::atomic<int> destroyed{0};
+  auto* thread = new TLoopThread(&destroyed);
+  TLoopThread* var = thread;
+  StartThread(var);
+  EXPECT_NE(thread->IsState.load(), kotsNotInit);
+  ASSERT_TRUE(test::PumpUntil([&] { return thread->BodyRan.load(); }));
+  bool stopped = false;
+  thread->OnTerminate = [&](TObject*) { stopped = thread->Stopped; };
+  KoxFreeThread(var);
+  EXPECT_EQ(var, nullptr);
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(destroyed, 1);
+}
+
+TEST(KoBaseThread, WorkerBlockedInSynchronizeFinishesWhileMainThreadFreesIt) {
+  auto* thread = new TSyncThread();
+  StartThread(thread);
+  // Do not pump: the worker stays blocked in its synchronised call until the
+  // stop routine serves it.
+  while (!thread->InSync) std::this_thread::sleep_for(1ms);
+  auto* observed = thread;
+  bool syncRan = false;
+  thread->OnTerminate = [&](TObject*) { syncRan = observed->SyncRan; };
+  KoxFreeThread(thread);
+  EXPECT_EQ(thread, nullptr);
+  EXPECT_TRUE(syncRan);
+}
+
+TEST(KoBaseThread, WaitFinishReturnsWhenVariableNoLongerHoldsThread) {
+  auto* thread = new TLoopThread();
+  StartThread(thread);
+  TLoopThread* other = nullptr;
+  // Steps 1 to 3 run (stop requested), no waiting rounds.
+  thread->WaitFinish(other, 1000, true);
+  EXPECT_TRUE(thread->Terminated());
+  EXPECT_TRUE(thread->Stopped);
+  KoxFreeThread(thread);
+}
+
+TEST(KoBaseThread, TerminateAndWaitForFreeingSelfFreeingThread) {
+  std::atomic<int> destroyed{0};
+  TLoopThread* var = new TLoopThread(&destroyed);
+  var->SetFreeOnTerminate(true);
+  var->OnTerminate = [&](TObject*) { var = nullptr; };
+  StartThread(var);
+  KoxTerminateThreadAndWaitForFreeing(var, 10);
+  EXPECT_EQ(var, nullptr);
+  ASSERT_TRUE(test::PumpUntil([&] { return destroyed.load() == 1; }));
+}
+
+TEST(KoBaseThread, TerminateAndWaitForFreeingNeverStartedSelfFreeingThreadDoesNotLeak) {
+  std::atomic<int> destroyed{0};
+  TLoopThread* var = new TLoopThread(&destroyed);
+  var->SetFreeOnTerminate(true);
+  int notified = 0;
+  var->OnTerminate = [&](TObject*) { ++notified; };
+  KoxTerminateThreadAndWaitForFreeing(var, 10);
+  EXPECT_EQ(notified, 1);
+  EXPECT_EQ(var, nullptr);
+  EXPECT_EQ(destroyed, 1);
+}
+
+TEST(KoBaseThread, OnlyWaitFinishOnNeverStartedThreadFinishesIt) {
+  auto* thread = new TLoopThread();
+  int notified = 0;
+  thread->OnTerminate = [&](TObject*) { ++notified; };
+  EXPECT_TRUE(thread->OnlyWaitFinish(10));
+  EXPECT_EQ(thread->IsState.load(), kotsFinish);
+  EXPECT_EQ(notified, 1);
+  EXPECT_TRUE(thread->OnlyWaitFinish(10));
+  EXPECT_EQ(notified, 1);
+  delete thread;
+}
+
+TEST(KoBaseThread, StartAndFinishRunsNeverNeededThreadToItsEnd) {
+  auto* thread = new TLoopThread();
+  thread->StartAndFinish();
+  ASSERT_TRUE(test::PumpUntil([&] { return thread->Finished(); }));
+  EXPECT_EQ(thread->IsState.load(), kotsFinish);
+  KoxFreeThread(thread);
+}
+
+TEST(KoCriticalSection, SafeEnterOnMainThreadServesSynchronisedCallsWhileWaiting) {
+  TKoCriticalSection cs;
+  std::atomic<bool> held{false};
+  std::atomic<bool> syncRan{false};
+  std::thread worker([&] {
+    cs.Acquire();
+    held = true;
+    // Needs the main thread, which is waiting in SafeEnter.
+    TThread::Synchronize(nullptr, [&] { syncRan = true; });
+    cs.Release();
+  });
+  while (!held) std::this_thread::yield();
+  cs.SafeEnter();
+  EXPECT_TRUE(syncRan);
+  cs.Release();
+  worker.join();
+}
+
+TEST(KoCriticalSection, SafeEnterOnWorkerBlocksUntilRelease) {
+  TKoCriticalSection cs;
+  cs.Acquire();
+  std::atomic<bool> entered{false};
+  std::thread worker([&] {
+    cs.SafeEnter();
+    entered = true;
+    cs.Release();
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(entered);
+  cs.Release();
+  worker.join();
+  EXPECT_TRUE(entered);
+}
+
+TEST(KoDataThread, AppendsBeforeWakeUpArriveInOneCallInOrder) {
+  auto* thread = new TKoDataThread(true);
+  std::vector<std::string> batches;
+  std::vector<int> sizes;
+  std::mutex lock;
+  thread->OnGetData = [&](TObject*, TMemoryStream* stream, int size) {
+    std::lock_guard<std::mutex> g(lock);
+    batches.emplace_back(static_cast<const char*>(stream->Memory()), static_cast<size_t>(stream->Size()));
+    sizes.push_back(size);
+  };
+  // Appended before the thread runs: one batch.
+  thread->CopyFromBuffer("ab", 2);
+  TMemoryStream src;
+  src.WriteBuffer("cdef", 4);
+  src.Position(1);
+  thread->CopyFrom(&src, 2);       // "de" from the current position
+  thread->CopyFrom(&src, 0);       // whole source from its start
+  thread->CopyFromBuffer("x", 0);  // nothing
+  src.Position(0);
+  thread->CopyFrom(&src, 100);     // capped at the source's size
+  thread->Run();
+  ASSERT_TRUE(test::PumpUntil([&] {
+    std::lock_guard<std::mutex> g(lock);
+    return !batches.empty();
+  }));
+  {
+    std::lock_guard<std::mutex> g(lock);
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0], "abdecdefcdef");
+    EXPECT_EQ(sizes[0], 12);
+  }
+  thread->CopyFromBuffer("zz", 2);
+  ASSERT_TRUE(test::PumpUntil([&] {
+    std::lock_guard<std::mutex> g(lock);
+    return batches.size() == 2;
+  }));
+  EXPECT_EQ(batches[1], "zz");
+  KoxFreeThread(thread);
+}
+
+TEST(KoDataThread, BytesAfterAbortAreLost) {
+  auto* thread = new TKoDataThread(true);
+  std::atomic<int> calls{0};
+  thread->OnGetData = [&](TObject*, TMemoryStream*, int) { ++calls; };
+  thread->Run();
+  thread->Abort();
+  thread->CopyFromBuffer("abc", 3);
+  KoxFreeThread(thread);
+  EXPECT_EQ(calls, 0);
+}
