@@ -56,6 +56,12 @@ public:
   void FinishNeverStarted();
 
 protected:
+  // A body that never ran (terminated before it started) still ends finished.
+  void DoTerminate() override {
+    IsState.store(kotsFinish);
+    TThread::DoTerminate();
+  }
+
   std::string FThreadName;
 
 private:

@@ -48,7 +48,7 @@ TEST_F(MessagingTest, MessagesFromTwoThreadsArriveInPostingOrder) {
   std::thread b([&] { Messages->PostMessage2(&target, 1025, 2, 0); });
   b.join();
   Messages->PostMessage2(&target, 1025, 3, 0);
-  ASSERT_TRUE(test::PumpUntil([&] { return got.size() == 3; }));
+  ASSERT_TRUE(PumpUntil([&] { return got.size() == 3; }));
   EXPECT_EQ(got, (std::vector<intptr_t>{1, 2, 3}));
 }
 
@@ -58,7 +58,7 @@ TEST_F(MessagingTest, PostFromMainThreadIsNeverDeliveredInsidePost) {
   Messages->RegisterMessageHandler2(&target, 7, [&](TMessage&) { ++calls; });
   Messages->PostMessage2(&target, 7, 0, 0);
   EXPECT_EQ(calls, 0);
-  ASSERT_TRUE(test::PumpUntil([&] { return calls == 1; }));
+  ASSERT_TRUE(PumpUntil([&] { return calls == 1; }));
 }
 
 TEST_F(MessagingTest, OnlyFirstHandlerOfAnIdRuns) {
@@ -67,9 +67,9 @@ TEST_F(MessagingTest, OnlyFirstHandlerOfAnIdRuns) {
   Messages->RegisterMessageHandler2(&target, 9, [&](TMessage&) { ran.push_back(1); });
   Messages->RegisterMessageHandler2(&target, 9, [&](TMessage&) { ran.push_back(2); });
   Messages->PostMessage2(&target, 9, 0, 0);
-  ASSERT_TRUE(test::PumpUntil([&] { return !ran.empty(); }));
+  ASSERT_TRUE(PumpUntil([&] { return !ran.empty(); }));
   Messages->PostMessage2(&target, 9, 0, 0);
-  ASSERT_TRUE(test::PumpUntil([&] { return ran.size() == 2; }));
+  ASSERT_TRUE(PumpUntil([&] { return ran.size() == 2; }));
   EXPECT_EQ(ran, (std::vector<int>{1, 1}));
 }
 
@@ -84,7 +84,7 @@ TEST_F(MessagingTest, HandlerPostingToItselfGetsItInTheNextBatch) {
     }
   });
   Messages->PostMessage2(&target, 5, 1, 0);
-  ASSERT_TRUE(test::PumpUntil([&] { return got.size() == 2; }));
+  ASSERT_TRUE(PumpUntil([&] { return got.size() == 2; }));
 }
 
 TEST_F(MessagingTest, UnregisterDropsQueuedMessagesAndFreesTheirPayloads) {
@@ -109,9 +109,9 @@ TEST_F(MessagingTest, UnregisterDropsQueuedMessagesAndFreesTheirPayloads) {
     delete reinterpret_cast<TPayload*>(m.LParam);
   });
   Messages->PostMessage2(&target, 1035, 0, 0);
-  ASSERT_TRUE(test::PumpUntil([&] { return calls == 1; }));
+  ASSERT_TRUE(PumpUntil([&] { return calls == 1; }));
   // Give any wrongly kept message the chance to show up.
-  test::PumpUntil([] { return false; }, std::chrono::milliseconds(50));
+  PumpUntil([] { return false; }, std::chrono::milliseconds(50));
   EXPECT_EQ(calls, 1);
 }
 
@@ -119,7 +119,7 @@ TEST_F(MessagingTest, MessageWithoutHandlerFreesItsPayload) {
   TTarget target;
   const int before = TPayload::Alive;
   Messages->PostMessage2(&target, 77, 0, reinterpret_cast<intptr_t>(new TPayload), KoxDeleteLParam<TPayload>);
-  ASSERT_TRUE(test::PumpUntil([&] { return TPayload::Alive == before; }));
+  ASSERT_TRUE(PumpUntil([&] { return TPayload::Alive == before; }));
 }
 
 TEST_F(MessagingTest, ThrowingHandlerDoesNotEndTheDispatcher) {
@@ -131,9 +131,9 @@ TEST_F(MessagingTest, ThrowingHandlerDoesNotEndTheDispatcher) {
   });
   Messages->PostMessage2(&target, 3, 1, 0);
   Messages->PostMessage2(&target, 3, 2, 0);
-  ASSERT_TRUE(test::PumpUntil([&] { return got.size() == 2; }));
+  ASSERT_TRUE(PumpUntil([&] { return got.size() == 2; }));
   Messages->PostMessage2(&target, 3, 3, 0);
-  ASSERT_TRUE(test::PumpUntil([&] { return got.size() == 3; }));
+  ASSERT_TRUE(PumpUntil([&] { return got.size() == 3; }));
 }
 
 TEST(KoMessagesShutdown, QueuedMessagesAreFreedUndelivered) {

@@ -27,6 +27,11 @@ public:
   std::atomic<bool> BodyRan{false};
   std::atomic<bool> Stopped{false};
   void StopThread() override { Stopped = true; }
+  // As every sleeping worker does: the stop request also wakes the body.
+  void Abort() override {
+    TKoBaseThread::Abort();
+    Event->SetEvent();
+  }
 
 protected:
   void Execute() override {
@@ -85,7 +90,7 @@ TEST(KoBaseThread, FreeNilDoesNothing) {
 TEST(KoBaseThread, StartThreadOnRunningThreadChangesNothing) {
   auto* thread = new TLoopThread();
   StartThread(thread);
-  ASSERT_TRUE(test::PumpUntil([&] { return thread->IsState.load() == kotsRun; }));
+  ASSERT_TRUE(PumpUntil([&] { return thread->IsState.load() == kotsRun; }));
   StartThread(thread);
   EXPECT_EQ(thread->IsState.load(), kotsRun);
   KoxFreeThread(thread);
@@ -97,7 +102,7 @@ TEST(KoBaseThread, FreeStopsRunningThreadAndCallsStopThread) {
   TLoopThread* var = thread;
   StartThread(var);
   EXPECT_NE(thread->IsState.load(), kotsNotInit);
-  ASSERT_TRUE(test::PumpUntil([&] { return thread->BodyRan.load(); }));
+  ASSERT_TRUE(PumpUntil([&] { return thread->BodyRan.load(); }));
   bool stopped = false;
   thread->OnTerminate = [&](TObject*) { stopped = thread->Stopped; };
   KoxFreeThread(var);
@@ -139,7 +144,7 @@ TEST(KoBaseThread, TerminateAndWaitForFreeingSelfFreeingThread) {
   StartThread(var);
   KoxTerminateThreadAndWaitForFreeing(var, 10);
   EXPECT_EQ(var, nullptr);
-  ASSERT_TRUE(test::PumpUntil([&] { return destroyed.load() == 1; }));
+  ASSERT_TRUE(PumpUntil([&] { return destroyed.load() == 1; }));
 }
 
 TEST(KoBaseThread, TerminateAndWaitForFreeingNeverStartedSelfFreeingThreadDoesNotLeak) {
@@ -169,7 +174,7 @@ TEST(KoBaseThread, OnlyWaitFinishOnNeverStartedThreadFinishesIt) {
 TEST(KoBaseThread, StartAndFinishRunsNeverNeededThreadToItsEnd) {
   auto* thread = new TLoopThread();
   thread->StartAndFinish();
-  ASSERT_TRUE(test::PumpUntil([&] { return thread->Finished(); }));
+  ASSERT_TRUE(PumpUntil([&] { return thread->Finished(); }));
   EXPECT_EQ(thread->IsState.load(), kotsFinish);
   KoxFreeThread(thread);
 }
@@ -222,14 +227,14 @@ TEST(KoDataThread, AppendsBeforeWakeUpArriveInOneCallInOrder) {
   thread->CopyFromBuffer("ab", 2);
   TMemoryStream src;
   src.WriteBuffer("cdef", 4);
-  src.Position(1);
+  src.SetPosition(1);
   thread->CopyFrom(&src, 2);       // "de" from the current position
   thread->CopyFrom(&src, 0);       // whole source from its start
   thread->CopyFromBuffer("x", 0);  // nothing
-  src.Position(0);
+  src.SetPosition(0);
   thread->CopyFrom(&src, 100);     // capped at the source's size
   thread->Run();
-  ASSERT_TRUE(test::PumpUntil([&] {
+  ASSERT_TRUE(PumpUntil([&] {
     std::lock_guard<std::mutex> g(lock);
     return !batches.empty();
   }));
@@ -240,7 +245,7 @@ TEST(KoDataThread, AppendsBeforeWakeUpArriveInOneCallInOrder) {
     EXPECT_EQ(sizes[0], 12);
   }
   thread->CopyFromBuffer("zz", 2);
-  ASSERT_TRUE(test::PumpUntil([&] {
+  ASSERT_TRUE(PumpUntil([&] {
     std::lock_guard<std::mutex> g(lock);
     return batches.size() == 2;
   }));
