@@ -193,13 +193,13 @@ TEST(Persistent, AssignCopiesKnownClassesAndRefusesOthersWithTheirNames) {
 
 // ---- collections ----
 
-class TKoTestItem : public TCollectionItem {
+class TTestItem : public TCollectionItem {
 public:
-  explicit TKoTestItem(TCollection* C) : TCollectionItem(C) { ++Alive; }
-  ~TKoTestItem() override { --Alive; }
+  explicit TTestItem(TCollection* C) : TCollectionItem(C) { ++Alive; }
+  ~TTestItem() override { --Alive; }
   std::string Value;
   void Assign(TPersistent* Source) override {
-    if (auto* i = dynamic_cast<TKoTestItem*>(Source)) {
+    if (auto* i = dynamic_cast<TTestItem*>(Source)) {
       Value = i->Value;
       return;
     }
@@ -208,11 +208,11 @@ public:
   static inline int Alive = 0;
 };
 
-class TKoTestCollection : public TOwnedCollection {
+class TTestCollection : public TOwnedCollection {
 public:
-  explicit TKoTestCollection(TPersistent* AOwner)
-      : TOwnedCollection(AOwner, CollectionItemClass<TKoTestItem>()) {}
-  TKoTestItem* Items(int i) const { return static_cast<TKoTestItem*>(TCollection::Items(i)); }
+  explicit TTestCollection(TPersistent* AOwner)
+      : TOwnedCollection(AOwner, CollectionItemClass<TTestItem>()) {}
+  TTestItem* Items(int i) const { return static_cast<TTestItem*>(TCollection::Items(i)); }
   std::vector<TCollectionItem*> Updates;
 
 protected:
@@ -222,11 +222,11 @@ protected:
 TEST(Collection, AddInsertDeleteReorderAndAssign) {
   TComponent owner(nullptr);
   {
-    TKoTestCollection c(&owner);
+    TTestCollection c(&owner);
     EXPECT_EQ(c.GetOwner(), &owner);
-    auto* a = static_cast<TKoTestItem*>(c.Add());
-    auto* b = static_cast<TKoTestItem*>(c.Add());
-    auto* first = static_cast<TKoTestItem*>(c.Insert(0));
+    auto* a = static_cast<TTestItem*>(c.Add());
+    auto* b = static_cast<TTestItem*>(c.Add());
+    auto* first = static_cast<TTestItem*>(c.Insert(0));
     a->Value = "a";
     b->Value = "b";
     first->Value = "first";
@@ -237,7 +237,7 @@ TEST(Collection, AddInsertDeleteReorderAndAssign) {
     EXPECT_EQ(a->GetOwner(), &c);
     EXPECT_EQ(c.FindItemID(b->ID()), b);
     EXPECT_EQ(c.FindItemID(999), nullptr);
-    EXPECT_EQ(a->DisplayName(), "TKoTestItem");
+    EXPECT_EQ(a->DisplayName(), "TTestItem");
 
     b->SetIndex(0);
     EXPECT_EQ(c.Items(0), b);
@@ -247,11 +247,11 @@ TEST(Collection, AddInsertDeleteReorderAndAssign) {
     int idA = a->ID();
     c.Delete(2);  // a
     EXPECT_EQ(c.FindItemID(idA), nullptr);
-    EXPECT_EQ(TKoTestItem::Alive, 2);
+    EXPECT_EQ(TTestItem::Alive, 2);
     delete first;  // an item freed on its own leaves the collection
     EXPECT_EQ(c.Count(), 1);
 
-    TKoTestCollection copy(nullptr);
+    TTestCollection copy(nullptr);
     copy.Add()->SetDisplayName("to be replaced");
     copy.Updates.clear();
     copy.Assign(&c);
@@ -260,7 +260,7 @@ TEST(Collection, AddInsertDeleteReorderAndAssign) {
     // Held back during the copy: one whole-collection update at the end.
     EXPECT_EQ(copy.Updates, std::vector<TCollectionItem*>{nullptr});
   }
-  EXPECT_EQ(TKoTestItem::Alive, 0);
+  EXPECT_EQ(TTestItem::Alive, 0);
 }
 
 // ---- lists ----

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "rtl/Classes.h"
@@ -39,6 +40,9 @@ struct TStreamKind {
   const char* Name;
   std::function<std::unique_ptr<TStream>(const std::string& Path)> Make;
 };
+
+// Names the kind in test listings instead of dumping its bytes.
+void PrintTo(const TStreamKind& Kind, std::ostream* Out) { *Out << Kind.Name; }
 
 const TStreamKind kKinds[] = {
     {"memory", [](const std::string&) { return std::make_unique<TMemoryStream>(); }},
