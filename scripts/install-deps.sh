@@ -12,7 +12,7 @@ PACKAGES=(
   # image coders and compression (libjpeg is loaded at run time; the -dev package gives its header)
   zlib1g-dev libjpeg62-turbo libjpeg62-turbo-dev
   # screen and windows
-  libx11-dev libxext-dev xvfb x11-utils xauth
+  libx11-dev libxext-dev libxcb1-dev xvfb x11-utils xauth
   # sound
   libasound2-dev
   # a font for text rendering (no Tahoma on Linux)
