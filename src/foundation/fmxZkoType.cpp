@@ -20,6 +20,9 @@
 #include <string_view>
 #include <vector>
 
+#include "fmx/Graphics.h"
+#include "foundation/fmxZkoCore.h"
+
 namespace kelvora {
 
 namespace {
@@ -477,6 +480,43 @@ void copymemory(void* Dest, const void* Source, size_t Size) {
 
 void movememory(void* Dest, const void* Source, size_t Size) {
   if (Size) std::memmove(Dest, Source, Size);
+}
+
+// ---- framework bitmaps ----
+
+bool EqualBitmap(TBitmap* A, TBitmap* B) {
+  if (A == B) return true;
+  if (!A || !B || A->Width() != B->Width() || A->Height() != B->Height()) return false;
+  if (A->IsEmpty()) return true;
+  TBitmapData a, b;
+  if (!A->Map(TMapAccess::Read, a)) return false;
+  if (!B->Map(TMapAccess::Read, b)) {
+    A->Unmap(a);
+    return false;
+  }
+  bool equal = true;
+  for (Integer y = 0; equal && y < a.Height; ++y)
+    equal = std::memcmp(a.GetScanline(y), b.GetScanline(y), size_t(a.BytesPerLine())) == 0;
+  B->Unmap(b);
+  A->Unmap(a);
+  return equal;
+}
+
+void AssignImageToImage(TBitmap* Source, TBitmap* Dest) {
+  try {
+    if (Dest->Width() != Source->Width() || Dest->Height() != Source->Height())
+      Dest->SetSize(Source->Width(), Source->Height());
+    TCanvas* canvas = Dest->Canvas();
+    if (!canvas->BeginScene()) return;
+    try {
+      KoxDrawBitmap(canvas, 0, 0, Source);
+    } catch (...) {
+      // A failed drawing leaves Dest as the renderer left it.
+    }
+    canvas->EndScene();
+  } catch (...) {
+    // A size beyond the bitmap limits leaves Dest as it was.
+  }
 }
 
 // ---- host look-up ----

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/app.h"
+
 namespace kelvora {
 namespace {
 
@@ -120,6 +122,7 @@ TEST(CoreGeometry, ConversionsClampAndScale) {
 class CoreCanvas : public ::testing::Test {
 protected:
   void SetUp() override {
+    test::EnsureApplication();  // text needs it
     FBitmap = std::make_unique<TBitmap>(120, 70);
     FBitmap->Clear(0);
     FCanvas = FBitmap->Canvas();
@@ -312,7 +315,17 @@ TEST_F(CoreCanvas, TextAlignsInItsRectangle) {
   const Single centre = (mid.Top + mid.Bottom) / 2;
   EXPECT_NEAR(centre, (r.Top + r.Bottom) / 2, 6);
   EXPECT_GT(mid.Top, top.Top + 10);
-  EXPECT_EQ(Pixel(int(mid.Left + mid.Right) / 2, int(centre)) & 0xFFFFFF, 0x00FF00u);
+  // Drawn in the fill colour.
+  TBitmapData data;
+  ASSERT_TRUE(FBitmap->Map(TMapAccess::Read, data));
+  int other = 0;
+  for (int y = 0; y < data.Height; ++y)
+    for (int x = 0; x < data.Width; ++x) {
+      const Cardinal p = data.GetPixel(x, y);
+      other += (p >> 24) != 0 && ((p & 0xFF00FF) != 0 || KoxGetGValue(p) == 0);
+    }
+  FBitmap->Unmap(data);
+  EXPECT_EQ(other, 0);
 }
 
 TEST_F(CoreCanvas, FontAssign) {

@@ -1,5 +1,7 @@
 #include "foundation/fmxZkoType.h"
 
+#include "fmx/Graphics.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -229,6 +231,32 @@ TEST(TypesMemory, MoveHandlesOverlap) {
   zeromemory(buf + 4, 4);
   EXPECT_EQ(std::string(buf, 8), std::string("abcd\0\0\0\0", 8));
   zeromemory(nullptr, 0);
+}
+
+TEST(TypesBitmaps, CompareAndAssign) {
+  TBitmap a(3, 2), b(3, 2), empty1, empty2;
+  TBitmapData data;
+  ASSERT_TRUE(a.Map(TMapAccess::Write, data));
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x) data.SetPixel(x, y, 0xFF000000u | Cardinal(x * 40 + y * 7));
+  a.Unmap(data);
+  EXPECT_FALSE(EqualBitmap(&a, &b));
+  EXPECT_TRUE(EqualBitmap(&empty1, &empty2));
+  EXPECT_FALSE(EqualBitmap(&a, &empty1));
+
+  TBitmap dest(5, 5);
+  dest.Clear(0xFF00FF00);
+  AssignImageToImage(&a, &dest);
+  EXPECT_EQ(dest.Width(), 3);
+  EXPECT_EQ(dest.Height(), 2);
+  EXPECT_TRUE(EqualBitmap(&a, &dest));
+
+  ASSERT_TRUE(dest.Map(TMapAccess::ReadWrite, data));
+  data.SetPixel(2, 1, 0xFF123456);
+  dest.Unmap(data);
+  EXPECT_FALSE(EqualBitmap(&a, &dest));
+  AssignImageToImage(&a, &dest);  // same size: drawn over
+  EXPECT_TRUE(EqualBitmap(&a, &dest));
 }
 
 class TypesPath : public ::testing::Test {
