@@ -1,0 +1,2 @@
+// The suite-wide frame class; everything lives in TKoxBitmapFM.
+#include "foundation/fmxZkoBitmap.h"
