@@ -106,6 +106,38 @@ void Dib16Row(uint32_t* dst, const uint8_t* src, int32_t w, bool swap, bool is55
   }
 }
 
+// ---- scaled-copy rows: destination column c from source columns first[c]
+// (and second[c] when averaging pairs) ----
+
+void GatherRow(uint32_t* __restrict dst, const uint32_t* __restrict src, const int32_t* __restrict first,
+               int32_t n) {
+  for (int32_t c = 0; c < n; ++c) dst[c] = src[first[c]];
+}
+
+void GatherRowKeyed(uint32_t* dst, const uint32_t* src, const int32_t* first, int32_t n, uint32_t key) {
+  for (int32_t c = 0; c < n; ++c) {
+    const uint32_t v = src[first[c]];
+    if (v != key) dst[c] = v;
+  }
+}
+
+void PairRow(uint32_t* __restrict dst, const uint32_t* __restrict src, const int32_t* __restrict first,
+             const int32_t* __restrict second, int32_t n) {
+  for (int32_t c = 0; c < n; ++c) dst[c] = AveragePair(src[first[c]], src[second[c]]);
+}
+
+void PairRowKeyed(uint32_t* dst, const uint32_t* src, const int32_t* first, const int32_t* second, int32_t n,
+                  uint32_t key) {
+  for (int32_t c = 0; c < n; ++c) {
+    const uint32_t p = src[first[c]];
+    if (p != key) dst[c] = AveragePair(p, src[second[c]]);
+  }
+}
+
+void HalveRow(uint32_t* __restrict dst, const uint32_t* __restrict src, int32_t n) {
+  for (int32_t c = 0; c < n; ++c) dst[c] = AveragePair(src[2 * c], src[2 * c + 1]);
+}
+
 // ---- smoothing passes ----
 
 // Pixels per block of a smoothing pass: the scene-change limit is checked
@@ -113,49 +145,41 @@ void Dib16Row(uint32_t* dst, const uint8_t* src, int32_t w, bool swap, bool is55
 // a scene change rewrites the whole output and every sum.
 constexpr size_t kSmoothBlock = 256;
 
-inline uint32_t AbsDiff(uint32_t a, uint32_t b) { return a > b ? a - b : b - a; }
-
-// Adds src (and, with Sub, removes old, which then takes src's place) to the
-// sums, writes the means over out and returns the number of pixels whose mean
-// moved more than 10 levels in any channel from the previous output; stops
-// after the block in which that count passes limit.
-template <uint32_t Div, bool Sub>
-size_t SmoothPass(TKoxSmoothSum* sums, uint32_t* out, const uint32_t* src, uint32_t* old, size_t n, size_t limit) {
+// One pass over the pixels, channel by channel (the sums hold four channels a
+// pixel in the pixels' byte order): adds src (and, with Sub, removes old,
+// which then takes src's place), writes the means over out and returns how
+// many pixels moved more than 10 levels in any channel from the previous
+// output; stops after the block in which that count passes limit.
+template <uint16_t Div, bool Sub>
+size_t SmoothPass(uint16_t* __restrict sums, uint8_t* __restrict out, const uint8_t* __restrict src,
+                  uint8_t* __restrict old, size_t pixels, size_t limit) {
   size_t changed = 0;
-  for (size_t start = 0; start < n; start += kSmoothBlock) {
-    const size_t end = std::min(n, start + kSmoothBlock);
-    for (size_t i = start; i < end; ++i) {
-      const uint32_t s = src[i];
-      TKoxSmoothSum& sum = sums[i];
-      uint32_t b = sum.B + (s & 0xFF), g = sum.G + ((s >> 8) & 0xFF), r = sum.R + ((s >> 16) & 0xFF),
-               a = sum.A + (s >> 24);
+  uint8_t moved[kSmoothBlock * 4];
+  for (size_t start = 0; start < pixels; start += kSmoothBlock) {
+    const size_t count = std::min(pixels - start, kSmoothBlock);
+    uint16_t* s = sums + start * 4;
+    uint8_t* o = out + start * 4;
+    const uint8_t* in = src + start * 4;
+    for (size_t j = 0; j < count * 4; ++j) {
+      uint16_t sum = uint16_t(s[j] + in[j]);
       if constexpr (Sub) {
-        const uint32_t o = old[i];
-        b -= o & 0xFF;
-        g -= (o >> 8) & 0xFF;
-        r -= (o >> 16) & 0xFF;
-        a -= o >> 24;
-        old[i] = s;
+        sum = uint16_t(sum - old[start * 4 + j]);
+        old[start * 4 + j] = in[j];
       }
-      sum = TKoxSmoothSum{uint16_t(b), uint16_t(g), uint16_t(r), uint16_t(a)};
-      const uint32_t mb = b / Div, mg = g / Div, mr = r / Div, ma = a / Div;
-      const uint32_t prev = out[i];
-      const bool moved = AbsDiff(mb, prev & 0xFF) > 10 || AbsDiff(mg, (prev >> 8) & 0xFF) > 10 ||
-                         AbsDiff(mr, (prev >> 16) & 0xFF) > 10 || AbsDiff(ma, prev >> 24) > 10;
-      changed += moved;
-      out[i] = ma << 24 | mr << 16 | mg << 8 | mb;
+      s[j] = sum;
+      const uint16_t mean = sum / Div;
+      const uint16_t prev = o[j];
+      moved[j] = (mean > prev ? mean - prev : prev - mean) > 10;
+      o[j] = uint8_t(mean);
+    }
+    for (size_t k = 0; k < count; ++k) {
+      uint32_t m;
+      std::memcpy(&m, moved + 4 * k, 4);
+      changed += m != 0;
     }
     if (changed > limit) break;
   }
   return changed;
-}
-
-void SumsFrom(TKoxSmoothSum* sums, const uint32_t* src, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t s = src[i];
-    sums[i] = TKoxSmoothSum{uint16_t(s & 0xFF), uint16_t((s >> 8) & 0xFF), uint16_t((s >> 16) & 0xFF),
-                            uint16_t(s >> 24)};
-  }
 }
 
 // ---- BMP ----
@@ -375,6 +399,13 @@ void TKoxCustomBitmap::CopyRect(const TRectF& Dest, TKoxCustomBitmap* SourceBitm
     return;
   }
 
+  if (SourceBitmap == this) {
+    // Overlapping rectangles of one bitmap: read from a snapshot.
+    TKoxCustomBitmap snapshot(this);
+    CopyRect(Dest, &snapshot, Source, IsTransparentColor, IgnoreColor);
+    return;
+  }
+
   // Rectangles in whole pixels; every count below is cut so that reads stay in
   // the source bitmap and writes in this one.
   const int32_t dx = KoRound(dL), dy = KoRound(dT);
@@ -388,8 +419,7 @@ void TKoxCustomBitmap::CopyRect(const TRectF& Dest, TKoxCustomBitmap* SourceBitm
       const uint32_t* src = SourceBitmap->ScanLine(sy + r) + sx;
       uint32_t* dst = ScanLine(dy + r) + dx;
       if (!IsTransparentColor) {
-        // memmove: a bitmap may copy a rectangle of itself.
-        std::memmove(dst, src, size_t(cols) * sizeof(uint32_t));
+        std::memcpy(dst, src, size_t(cols) * sizeof(uint32_t));
       } else {
         for (int32_t c = 0; c < cols; ++c)
           if (src[c] != IgnoreColor) dst[c] = src[c];
@@ -409,13 +439,26 @@ void TKoxCustomBitmap::CopyRect(const TRectF& Dest, TKoxCustomBitmap* SourceBitm
   const int32_t spanX = std::clamp(KoRound(sR), sx0, sw - 1) - sx0;
   const int32_t spanY = std::clamp(KoRound(sB), sy0, sh - 1) - sy0;
 
-  enum { kEnlarge, kNearest, kPairs } mode = (kx < 1 || ky < 1) ? kEnlarge : (kx < 1.5 ? kNearest : kPairs);
-  std::vector<int32_t> colOffset(size_t(cols));
-  double acc = 0;
-  for (int32_t c = 0; c < cols; ++c) {
-    const double pos = mode == kNearest ? acc : c * kx;
-    acc += kx;
-    colOffset[size_t(c)] = std::min(KoRound(pos), spanX);
+  const bool pairs = !(kx < 1 || ky < 1) && kx >= 1.5;
+  // Source column of each destination column (the first of the pair when
+  // averaging), and the pair's second column.
+  std::vector<int32_t> colFirst(static_cast<size_t>(cols)), colSecond;
+  if (!(kx < 1 || ky < 1) && kx < 1.5) {
+    double pos = 0;  // nearest-pixel reduction steps by adding kx
+    for (int32_t c = 0; c < cols; ++c, pos += kx) colFirst[size_t(c)] = std::min(KoRound(pos), spanX);
+  } else {
+    for (int32_t c = 0; c < cols; ++c) colFirst[size_t(c)] = std::min(KoRound(c * kx), spanX);
+  }
+  if (pairs) {
+    colSecond.resize(size_t(cols));
+    for (int32_t c = 0; c < cols; ++c) colSecond[size_t(c)] = std::min(colFirst[size_t(c)] + 1, spanX);
+  }
+  // Common factors get straight loops: a plain row copy (only the height
+  // scales) and exact halving.
+  bool identity = !pairs, halving = pairs;
+  for (int32_t c = 0; c < cols && (identity || halving); ++c) {
+    identity = identity && colFirst[size_t(c)] == c;
+    halving = halving && colFirst[size_t(c)] == 2 * c && colSecond[size_t(c)] == 2 * c + 1;
   }
 
   int32_t prevSrcRow = -1;
@@ -423,30 +466,27 @@ void TKoxCustomBitmap::CopyRect(const TRectF& Dest, TKoxCustomBitmap* SourceBitm
     const int32_t srcRowIndex = sy0 + std::min(KoRound(a * ky), spanY);
     const uint32_t* src = SourceBitmap->ScanLine(srcRowIndex) + sx0;
     uint32_t* dst = ScanLine(dy + a) + dx;
-    const int32_t* off = colOffset.data();
-    if (!IsTransparentColor && srcRowIndex == prevSrcRow && SourceBitmap != this) {
+    if (IsTransparentColor) {
+      if (pairs)
+        PairRowKeyed(dst, src, colFirst.data(), colSecond.data(), cols, IgnoreColor);
+      else
+        GatherRowKeyed(dst, src, colFirst.data(), cols, IgnoreColor);
+      continue;
+    }
+    if (srcRowIndex == prevSrcRow) {
       // Enlarging repeats source rows: the row just written is the same.
       std::memcpy(dst, dst - FWidth, size_t(cols) * sizeof(uint32_t));
       continue;
     }
     prevSrcRow = srcRowIndex;
-    if (mode != kPairs) {
-      if (!IsTransparentColor) {
-        for (int32_t c = 0; c < cols; ++c) dst[c] = src[off[c]];
-      } else {
-        for (int32_t c = 0; c < cols; ++c) {
-          const uint32_t v = src[off[c]];
-          if (v != IgnoreColor) dst[c] = v;
-        }
-      }
-    } else {
-      for (int32_t c = 0; c < cols; ++c) {
-        const int32_t o = off[c];
-        const uint32_t p = src[o];
-        const uint32_t q = src[std::min(o + 1, spanX)];
-        if (!IsTransparentColor || p != IgnoreColor) dst[c] = AveragePair(p, q);
-      }
-    }
+    if (identity)
+      std::memcpy(dst, src, size_t(cols) * sizeof(uint32_t));
+    else if (halving)
+      HalveRow(dst, src, cols);
+    else if (pairs)
+      PairRow(dst, src, colFirst.data(), colSecond.data(), cols);
+    else
+      GatherRow(dst, src, colFirst.data(), cols);
   }
 }
 
@@ -642,7 +682,7 @@ void TKoxCustomBitmap::LoadFromStream(TStream* Stream) {
       for (int32_t x = 0; x < w; ++x) dst[x] |= kOpaque;
     }
   } else {
-    std::vector<uint8_t> row(size_t(rowBytes));
+    std::vector<uint8_t> row(static_cast<size_t>(rowBytes));
     for (int32_t y = h - 1; y >= 0; --y) {
       Stream->ReadBuffer(row.data(), rowBytes);
       Dib24Row(ScanLine(y), row.data(), w, false);
@@ -672,7 +712,7 @@ void TKoxCustomBitmap::SetSmoothImage(bool Value) {
   if (Value) {
     FSmoothCount = 0;
     ListImg.clear();
-    SumData.assign(Data.size(), TKoxSmoothSum{});
+    SumData.assign(Data.size() * 4, 0);
   } else {
     ListImg.clear();
     ListImg.shrink_to_fit();
@@ -682,7 +722,7 @@ void TKoxCustomBitmap::SetSmoothImage(bool Value) {
 }
 
 void TKoxCustomBitmap::ClearSmoothImage() {
-  SumData.assign(Data.size(), TKoxSmoothSum{});
+  SumData.assign(Data.size() * 4, 0);
   FSmoothCount = 0;
 }
 
@@ -692,13 +732,15 @@ void TKoxCustomBitmap::UpdateSmoothImage(const TKoxCustomBitmap* Source) {
 
 void TKoxCustomBitmap::SmoothRestart(const TKoxCustomBitmap* Source) {
   std::memcpy(Data.data(), Source->Data.data(), Data.size() * sizeof(uint32_t));
-  SumsFrom(SumData.data(), Source->Data.data(), Data.size());
+  const auto* src = reinterpret_cast<const uint8_t*>(Source->Data.data());
+  for (size_t j = 0; j < SumData.size(); ++j) SumData[j] = src[j];
 }
 
 void TKoxCustomBitmap::UpdateSmoothImage(const TKoxCustomBitmap* Source, Int64 Now) {
   const size_t n = Data.size();
-  if (n == 0 || Source->Data.size() != n) return;
-  if (Now - UpdateTime > 100 || SumData.size() != n) ClearSmoothImage();
+  // A frame averaged with itself stays as it is.
+  if (n == 0 || Source->Data.size() != n || Source == this) return;
+  if (Now - UpdateTime > 100 || SumData.size() != n * 4) ClearSmoothImage();
   UpdateTime = Now;
 
   const bool wasFull = FSmoothCount >= 3;
@@ -712,6 +754,8 @@ void TKoxCustomBitmap::UpdateSmoothImage(const TKoxCustomBitmap* Source, Int64 N
   }
   const size_t limit = size_t(KoRound(double(n) * 0.1));
 
+  uint8_t* out = reinterpret_cast<uint8_t*>(Data.data());
+  const auto* src = reinterpret_cast<const uint8_t*>(Source->Data.data());
   size_t changed = 0;
   if (!wasFull) {
     if (FSmoothCount == 1) {
@@ -719,16 +763,16 @@ void TKoxCustomBitmap::UpdateSmoothImage(const TKoxCustomBitmap* Source, Int64 N
       return;
     }
     if (FSmoothCount == 2)
-      changed = SmoothPass<2, false>(SumData.data(), Data.data(), Source->Data.data(), nullptr, n, limit);
+      changed = SmoothPass<2, false>(SumData.data(), out, src, nullptr, n, limit);
     else
-      changed = SmoothPass<3, false>(SumData.data(), Data.data(), Source->Data.data(), nullptr, n, limit);
+      changed = SmoothPass<3, false>(SumData.data(), out, src, nullptr, n, limit);
   } else {
     // The oldest frame leaves the window; its slot takes the newest.
     std::rotate(ListImg.begin(), ListImg.begin() + 1, ListImg.end());
     // Every frame in the window has this bitmap's pixel count: a change of
     // count resizes this bitmap, which empties the window.
-    TKoxCustomBitmap* oldest = ListImg.back().get();
-    changed = SmoothPass<3, true>(SumData.data(), Data.data(), Source->Data.data(), oldest->Data.data(), n, limit);
+    auto* old = reinterpret_cast<uint8_t*>(ListImg.back()->Data.data());
+    changed = SmoothPass<3, true>(SumData.data(), out, src, old, n, limit);
   }
 
   if (changed > limit) {

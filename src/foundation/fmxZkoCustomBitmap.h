@@ -89,12 +89,6 @@ struct TBMPHeader {
 static_assert(sizeof(TBMPHeader) == 54);
 #pragma pack(pop)
 
-// Running sums of the smoothing window for one pixel (each at most 3 x 255).
-struct TKoxSmoothSum {
-  uint16_t B, G, R, A;
-};
-static_assert(sizeof(TKoxSmoothSum) == 8);
-
 class TKoxCustomBitmap : public TPersistent {
 public:
   TKoxCustomBitmap();
@@ -256,7 +250,9 @@ private:
   bool FSmoothImage = false;
   // Up to three recent frames, oldest first; only while smoothing is on.
   std::vector<std::unique_ptr<TKoxCustomBitmap>> ListImg;
-  std::vector<TKoxSmoothSum> SumData;
+  // Running sums of the window, four a pixel in the pixel's byte order (blue,
+  // green, red, alpha); each at most 3 x 255.
+  std::vector<uint16_t> SumData;
   Integer FSmoothCount = 0;
   Int64 UpdateTime = 0;
 };

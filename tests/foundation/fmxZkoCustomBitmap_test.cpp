@@ -352,6 +352,22 @@ TEST(KoxCustomBitmap, DrawPlacesTheWholeSource) {
   EXPECT_EQ(Px(dst, 4, 3), 0u);
 }
 
+TEST(KoxCustomBitmap, CopyWithinOneBitmapReadsTheOriginalPixels) {
+  const TRectF rects[][2] = {{{1, 1, 6, 6}, {0, 0, 5, 5}},   // same size, overlapping downwards
+                             {{0, 0, 5, 5}, {1, 1, 6, 6}},   // and upwards
+                             {{0, 0, 8, 8}, {2, 2, 6, 6}},   // enlarged over its own source
+                             {{3, 3, 5, 5}, {0, 0, 8, 8}}};  // reduced into its own middle
+  for (const auto& r : rects) {
+    TKoxCustomBitmap self(8, 8), original(8, 8), expect(8, 8);
+    FillTags(self);
+    FillTags(original);
+    FillTags(expect);
+    self.CopyRect(r[0], &self, r[1], false, 0);
+    expect.CopyRect(r[0], &original, r[1], false, 0);
+    EXPECT_EQ(self.Data, expect.Data);
+  }
+}
+
 TEST(KoxCustomBitmap, WildRectanglesNeverLeaveEitherBuffer) {
   std::mt19937 rng(12345);
   std::uniform_real_distribution<float> coord(-6, 14);
