@@ -191,6 +191,12 @@ constexpr uint32_t kBmp32Offset = 14 + 124;
 
 inline uint32_t Bmp24RowBytes(int32_t w) { return ((uint32_t(w) * 24 + 31) & ~31u) / 8; }
 
+// Row and buffer sizes in bytes stay Integers, as callers hold them.
+void CheckSize(int32_t w, int32_t h) {
+  if (w < 0 || h < 0 || int64_t(w) * 4 > INT32_MAX || int64_t(w) * h * 4 > INT32_MAX)
+    throw EKoMediaError("Bitmap size out of range: " + std::to_string(w) + " x " + std::to_string(h));
+}
+
 [[noreturn]] void BmpError(const std::string& what) { throw EKoMediaError("Invalid bitmap: " + what); }
 
 }  // namespace
@@ -253,23 +259,20 @@ void TKoxCustomBitmap::UpdateBitmap() { UpdateInfo(); }
 
 void TKoxCustomBitmap::SetSize(Integer AWidth, Integer AHeight) {
   if (AWidth == FWidth && AHeight == FHeight) return;
-  if (AWidth < 0 || AHeight < 0 || int64_t(AWidth) * AHeight > INT32_MAX)
-    throw EKoMediaError("Bitmap size out of range: " + std::to_string(AWidth) + " x " + std::to_string(AHeight));
+  CheckSize(AWidth, AHeight);
   FWidth = AWidth;
   FHeight = AHeight;
   Resize();
 }
 
 void TKoxCustomBitmap::SetWidth(Integer Value) {
-  if (Value < 0 || int64_t(Value) * FHeight > INT32_MAX)
-    throw EKoMediaError("Bitmap width out of range: " + std::to_string(Value));
+  CheckSize(Value, FHeight);
   FWidth = Value;
   Resize();
 }
 
 void TKoxCustomBitmap::SetHeight(Integer Value) {
-  if (Value < 0 || int64_t(FWidth) * Value > INT32_MAX)
-    throw EKoMediaError("Bitmap height out of range: " + std::to_string(Value));
+  CheckSize(FWidth, Value);
   FHeight = Value;
   Resize();
 }
@@ -328,7 +331,8 @@ void TKoxCustomBitmap::FillRect(const TRectF& ARect, TAlphaColor AColor) {
   for (int32_t y = top; y < bottom; ++y) std::fill(ScanLine(y) + left, ScanLine(y) + right, AColor);
 }
 
-void TKoxCustomBitmap::Rectangle(Single ALeft, Single ATop, Single ARight, Single ABottom, TAlphaColor AColor) {
+void TKoxCustomBitmap::Rectangle(Single ALeft, Single ATop, Single ARight, Single ABottom,
+                                 TAlphaColor AColor) {
   if (Data.empty()) return;
   const uint32_t color = AColor | kOpaque;
   const int32_t x1 = KoRound(MaxF(0, MinF(ALeft, FWidth - 1)));
@@ -358,11 +362,18 @@ void TKoxCustomBitmap::AssignFromDIB(Integer BPP, Integer AWidth, Integer AHeigh
   if (Data.empty()) return;
   size_t pixelBytes;
   switch (BPP) {
-    case 32: pixelBytes = 4; break;
-    case 24: pixelBytes = 3; break;
+    case 32:
+      pixelBytes = 4;
+      break;
+    case 24:
+      pixelBytes = 3;
+      break;
     case 16:
-    case 15: pixelBytes = 2; break;
-    default: return;
+    case 15:
+      pixelBytes = 2;
+      break;
+    default:
+      return;
   }
   // Every depth's rows are padded to a multiple of 32 bits.
   const size_t stride = (size_t(FWidth) * pixelBytes + 3) & ~size_t(3);
@@ -370,9 +381,15 @@ void TKoxCustomBitmap::AssignFromDIB(Integer BPP, Integer AWidth, Integer AHeigh
   for (int32_t r = 0; r < FHeight; ++r, src += stride) {
     uint32_t* dst = ScanLine(InvertHeight ? FHeight - 1 - r : r);
     switch (BPP) {
-      case 32: Dib32Row(dst, src, FWidth, InvertColor); break;
-      case 24: Dib24Row(dst, src, FWidth, InvertColor); break;
-      default: Dib16Row(dst, src, FWidth, InvertColor, BPP == 15); break;
+      case 32:
+        Dib32Row(dst, src, FWidth, InvertColor);
+        break;
+      case 24:
+        Dib24Row(dst, src, FWidth, InvertColor);
+        break;
+      default:
+        Dib16Row(dst, src, FWidth, InvertColor, BPP == 15);
+        break;
     }
   }
 }
@@ -660,8 +677,8 @@ void TKoxCustomBitmap::LoadFromStream(TStream* Stream) {
     BmpError("unsupported header size " + std::to_string(ih.biSize));
   }
   // The framework's limits: larger images are refused rather than allocated.
-  if (ih.biWidth <= 0 || ih.biWidth > KoxMaxBitmapSide || ih.biHeight <= 0 || ih.biHeight > KoxMaxBitmapSide ||
-      int64_t(ih.biWidth) * ih.biHeight > KoxMaxBitmapPixels)
+  if (ih.biWidth <= 0 || ih.biWidth > KoxMaxBitmapSide || ih.biHeight <= 0 ||
+      ih.biHeight > KoxMaxBitmapSide || int64_t(ih.biWidth) * ih.biHeight > KoxMaxBitmapPixels)
     BmpError("unsupported dimensions " + std::to_string(ih.biWidth) + " x " + std::to_string(ih.biHeight));
 
   const int32_t w = ih.biWidth, h = ih.biHeight;

@@ -90,7 +90,7 @@ static_assert(sizeof(TBMPHeader) == 54);
 #pragma pack(pop)
 
 class TKoxCustomBitmap : public TPersistent {
-public:
+ public:
   TKoxCustomBitmap();
   // All pixels 0.
   TKoxCustomBitmap(Integer AWidth, Integer AHeight);
@@ -128,7 +128,7 @@ public:
 
   // ---- size ----
   // Nothing when unchanged. Raises EKoMediaError for a negative size or one
-  // whose pixel count does not fit an Integer.
+  // whose byte count does not fit an Integer.
   virtual void SetSize(Integer AWidth, Integer AHeight);
   void SetWidth(Integer Value);
   void SetHeight(Integer Value);
@@ -175,7 +175,8 @@ public:
   // The whole of ABitmap with its top left corner at (X, Y).
   void Draw(Integer X, Integer Y, TKoxCustomBitmap* ABitmap, bool IsTransparentColor = false,
             TAlphaColor IgnoreColor = 0);
-  void Draw(Integer X, Integer Y, TBitmap* ABitmap, bool IsTransparentColor = false, TAlphaColor IgnoreColor = 0);
+  void Draw(Integer X, Integer Y, TBitmap* ABitmap, bool IsTransparentColor = false,
+            TAlphaColor IgnoreColor = 0);
   // Anything a framework bitmap can be assigned from.
   void Draw(Integer X, Integer Y, TPersistent* ABitmap, bool IsTransparentColor = false,
             TAlphaColor IgnoreColor = 0);
@@ -234,9 +235,10 @@ public:
   void UpdateSmoothImage(const TKoxCustomBitmap* Source);
   Integer SmoothCount() const { return FSmoothCount; }
 
-protected:
+ protected:
   void Resize();
-  void DrawThroughBitmap(Integer X, Integer Y, TBitmap* ABitmap, bool IsTransparentColor, TAlphaColor IgnoreColor);
+  void DrawThroughBitmap(Integer X, Integer Y, TBitmap* ABitmap, bool IsTransparentColor,
+                         TAlphaColor IgnoreColor);
 
   Integer FWidth = 0;
   Integer FHeight = 0;
@@ -244,7 +246,7 @@ protected:
   // Made by TKoxBitmapFM on first use; owned.
   std::unique_ptr<TBitmap> FBitmap;
 
-private:
+ private:
   void SmoothRestart(const TKoxCustomBitmap* Source);
 
   bool FSmoothImage = false;

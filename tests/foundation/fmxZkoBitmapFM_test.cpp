@@ -118,7 +118,8 @@ TEST(KoxBitmapFM, AssignSurfHonoursEveryPixelFormat) {
     s.SetSize(3, 2, c.format);
     for (int y = 0; y < 2; ++y)
       for (int x = 0; x < 3; ++x)
-        std::memcpy(static_cast<uint8_t*>(s.Scanline(y)) + x * c.bytes.size(), c.bytes.data(), c.bytes.size());
+        std::memcpy(static_cast<uint8_t*>(s.Scanline(y)) + x * c.bytes.size(), c.bytes.data(),
+                    c.bytes.size());
     TKoxBitmap b;
     b.AssignSurf(&s);
     ASSERT_EQ(b.Data.size(), 6u);

@@ -4,6 +4,7 @@
 #include "foundation/fmxZkoCustomBitmap.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -12,8 +13,6 @@
 #include <limits>
 #include <random>
 #include <vector>
-
-#include <unistd.h>
 
 #include "foundation/fmxZkoBitmap.h"
 #include "foundation/fmxZkoType.h"
@@ -34,7 +33,9 @@ void FillTags(TKoxCustomBitmap& b) {
 
 uint32_t Px(const TKoxCustomBitmap& b, int x, int y) { return b.ScanLine(y)[x]; }
 
-std::vector<uint8_t> Bytes(TBytesStream& s) { return std::vector<uint8_t>(s.Bytes().begin(), s.Bytes().end()); }
+std::vector<uint8_t> Bytes(TBytesStream& s) {
+  return std::vector<uint8_t>(s.Bytes().begin(), s.Bytes().end());
+}
 
 template <class T>
 T At(const std::vector<uint8_t>& bytes, size_t offset) {
@@ -97,14 +98,13 @@ TEST(KoxCustomBitmap, FillRectRoundsAndClips) {
   };
   const float inf = std::numeric_limits<float>::infinity();
   const Case cases[] = {
-      {{0, 0, 4, 3}, 0, 0, 4, 3},        // whole bitmap
-      {{-10, -10, -1, 2}, 0, 0, 0, 0},   // wholly left
-      {{1, -5, 3, 0}, 0, 0, 0, 0},       // wholly above
-      {{4, 0, 9, 3}, 0, 0, 0, 0},        // at the right edge
+      {{0, 0, 4, 3}, 0, 0, 4, 3},          // whole bitmap
+      {{-10, -10, -1, 2}, 0, 0, 0, 0},     // wholly left
+      {{1, -5, 3, 0}, 0, 0, 0, 0},         // wholly above
+      {{4, 0, 9, 3}, 0, 0, 0, 0},          // at the right edge
       {{0.5, 0.5, 2.5, 2.5}, 0, 0, 2, 2},  // halves round to even
       {{1.5, 1.5, 3.5, 2.5}, 2, 2, 4, 2},  // 2.5 -> 2: bottom == top, nothing
-      {{1.6, 0.4, 3.4, 1.6}, 2, 0, 3, 2},
-      {{-inf, -inf, inf, inf}, 0, 0, 4, 3},
+      {{1.6, 0.4, 3.4, 1.6}, 2, 0, 3, 2}, {{-inf, -inf, inf, inf}, 0, 0, 4, 3},
       {{NAN, NAN, NAN, NAN}, 0, 0, 4, 3},  // Max/Min let the bound win over NaN
   };
   for (const Case& c : cases) {
@@ -115,8 +115,8 @@ TEST(KoxCustomBitmap, FillRectRoundsAndClips) {
       for (int x = 0; x < 4; ++x) {
         const bool in = x >= c.left && x < c.right && y >= c.top && y < c.bottom;
         EXPECT_EQ(Px(b, x, y), in ? 0x12345678u : 0u)
-            << "rect " << c.r.Left << "," << c.r.Top << "," << c.r.Right << "," << c.r.Bottom << " at " << x << ","
-            << y;
+            << "rect " << c.r.Left << "," << c.r.Top << "," << c.r.Right << "," << c.r.Bottom << " at " << x
+            << "," << y;
       }
   }
 }
@@ -154,7 +154,7 @@ TEST(KoxCustomBitmap, FillCharExStaysInsideTheBuffer) {
 
 TEST(KoxCustomBitmap, AssignFromDIB24SkipsRowPaddingAndInverts) {
   // 3 x 2, 24 bits: 9 bytes a row plus 3 bytes of padding.
-  std::vector<uint8_t> dib = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0xEE, 0xEE, 0xEE,
+  std::vector<uint8_t> dib = {1,  2,  3,  4,  5,  6,  7,  8,  9,  0xEE, 0xEE, 0xEE,
                               10, 11, 12, 13, 14, 15, 16, 17, 18, 0xEE, 0xEE, 0xEE};
   TKoxCustomBitmap b;
   b.AssignFromDIB(24, 3, 2, dib.data(), false, false);
@@ -255,14 +255,16 @@ TEST(KoxCustomBitmap, CopyRectClipsTheDestination) {
 TEST(KoxCustomBitmap, CopyRectPairAveragingOnHalving) {
   TKoxCustomBitmap src(4, 4), dst(2, 2);
   for (int y = 0; y < 4; ++y)
-    for (int x = 0; x < 4; ++x) src.ScanLine(y)[x] = 0x10000000u | uint32_t(x * 40 + y) << 16 | uint32_t(x * 7) << 8 | 51;
+    for (int x = 0; x < 4; ++x)
+      src.ScanLine(y)[x] = 0x10000000u | uint32_t(x * 40 + y) << 16 | uint32_t(x * 7) << 8 | 51;
   dst.CopyRect(dst.ClientRect(), &src, src.ClientRect(), false, 0);
   // Source rows 0 and 2; column c pairs source columns 2c and 2c + 1.
   for (int y = 0; y < 2; ++y)
     for (int x = 0; x < 2; ++x) {
       const uint32_t p = Px(src, 2 * x, 2 * y), q = Px(src, 2 * x + 1, 2 * y);
       const uint32_t expect = 0xFF000000u | ((((p >> 16) & 0xFF) + ((q >> 16) & 0xFF)) >> 1) << 16 |
-                              ((((p >> 8) & 0xFF) + ((q >> 8) & 0xFF)) >> 1) << 8 | (((p & 0xFF) + (q & 0xFF)) >> 1);
+                              ((((p >> 8) & 0xFF) + ((q >> 8) & 0xFF)) >> 1) << 8 |
+                              (((p & 0xFF) + (q & 0xFF)) >> 1);
       EXPECT_EQ(Px(dst, x, y), expect) << x << "," << y;
     }
 }
@@ -284,7 +286,8 @@ TEST(KoxCustomBitmap, ScaledCopyOfAnOffsetSourceStaysInsideIt) {
   struct Case {
     TRectF dest;
   };
-  const Case cases[] = {{{0, 0, 3, 3}}, {{0, 0, 2, 2}}, {{0, 0, 1, 1}}, {{0, 0, 9, 9}}, {{1, 2, 8, 4}}, {{0, 0, 4, 1}}};
+  const Case cases[] = {{{0, 0, 3, 3}}, {{0, 0, 2, 2}}, {{0, 0, 1, 1}},
+                        {{0, 0, 9, 9}}, {{1, 2, 8, 4}}, {{0, 0, 4, 1}}};
   TKoxCustomBitmap src(10, 10);
   FillTags(src);
   for (const Case& c : cases) {
@@ -372,8 +375,13 @@ TEST(KoxCustomBitmap, WildRectanglesNeverLeaveEitherBuffer) {
   std::mt19937 rng(12345);
   std::uniform_real_distribution<float> coord(-6, 14);
   std::uniform_int_distribution<int> side(1, 9), special(0, 30);
-  const float wild[] = {NAN, std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(), 1e30f,
-                        -1e30f, 0.5f, 2.5f};
+  const float wild[] = {NAN,
+                        std::numeric_limits<float>::infinity(),
+                        -std::numeric_limits<float>::infinity(),
+                        1e30f,
+                        -1e30f,
+                        0.5f,
+                        2.5f};
   auto value = [&] { return special(rng) == 0 ? wild[rng() % 7] : coord(rng); };
   for (int i = 0; i < 3000; ++i) {
     TKoxCustomBitmap src(side(rng), side(rng)), dst(side(rng), side(rng));
@@ -507,7 +515,8 @@ TEST(KoxCustomBitmap, MalformedBmpHeadersAreRefused) {
       {"zero width", false, 18, 0, 4},
       {"negative width", false, 18, -3, 4},
       {"huge width", false, 18, 40000, 4},
-      {"huge area", false, 18, 30000, 4},  // 30000 x 30000 pixels, past the pixel limit once height is set too
+      {"huge area", false, 18, 30000,
+       4},  // 30000 x 30000 pixels, past the pixel limit once height is set too
       {"more rows than data", false, 22, 3, 4},
       {"offset past the data", false, 10, 60, 4},
       {"32-bit header, 24 bits", true, 28, 24, 2},
@@ -535,7 +544,7 @@ TEST(KoxCustomBitmap, MalformedBmpHeadersAreRefused) {
 }
 
 class KoxCustomBitmapFile : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
            ("kelvora_bitmap_" + std::to_string(::getpid()) + "_" +
@@ -569,7 +578,7 @@ TEST_F(KoxCustomBitmapFile, LoadingAMissingFileRaisesTheFileError) {
 // ---- smoothing ----
 
 class KoxSmoothing : public testing::Test {
-protected:
+ protected:
   static constexpr int W = 10, H = 10;  // 100 pixels: the scene-change limit is 10
   void SetUp() override {
     out_.SetSmoothImage(true);
