@@ -149,8 +149,8 @@ void TThread::ThreadProc() {
   }
   tCurrentThread = nullptr;
   if (freeIt) {
-    // The handle is signalled by the destructor's last step, after which
-    // nobody may touch the object; detach first so the destructor does not join.
+    // Nobody may wait on or touch a free-on-terminate thread, so its handle
+    // is never signalled; detach first so the destructor does not join.
     FThread.detach();
     delete this;
     return;
