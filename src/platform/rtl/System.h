@@ -66,7 +66,7 @@ public:
   TObject& operator=(const TObject&) = delete;
   virtual ~TObject() = default;
 
-  // The class name without namespace, as the spec's classes spell it.
+  // The class name without namespace.
   std::string ClassName() const;
 
   // Destroys the object the way the run-time library does: BeforeDestruction
