@@ -16,12 +16,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "fmx/Graphics.h"
 #include "foundation/fmxZkoCore.h"
+#include "foundation/fmxZkoMessages.h"
 
 namespace kelvora {
 
@@ -517,6 +519,28 @@ void AssignImageToImage(TBitmap* Source, TBitmap* Dest) {
   } catch (...) {
     // A size beyond the bitmap limits leaves Dest as it was.
   }
+}
+
+// ---- notices through the messaging system ----
+
+void KoPostMessageDebug(const TObject* AObject, Int64 Value, const std::string& Text) {
+  if (!AObject || !KoMessages) return;
+  auto* text = new std::string(Text);
+  KoMessages->PostMessage2(AObject, KO_MSG_DEBUG, static_cast<intptr_t>(static_cast<uint32_t>(Value)),
+                           reinterpret_cast<intptr_t>(text), KoxDeleteLParam<std::string>);
+}
+
+void KoDebug(const TObject* AObject, Int64 Value, const TGUID& G) {
+  if (AObject) KoPostMessageDebug(AObject, Value, GUIDToString(G));
+}
+
+void KoErrorConnectedEvent(const TObject* AObject, Word Code) {
+  if (AObject && KoMessages) KoMessages->PostMessage2(AObject, KO_MSG_CONNECT_ERROR, Code, 0);
+}
+
+std::string KoTakeDebugText(intptr_t LParam) {
+  const std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(LParam));
+  return text ? *text : std::string();
 }
 
 // ---- host look-up ----

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "foundation/fmxZkoType_Threads.h"
 #include "rtl/Guid.h"
 #include "rtl/System.h"
 
@@ -18,9 +19,9 @@ namespace kelvora {
 class TBitmap;
 
 // ---- enumerations (ordinals travel on the wire and in streams) ----
+// TKoThreadState is declared with the thread base.
 
 enum TKoxFrameScaleQuality : uint8_t { komfscLow, komfscNormal };
-enum TKoThreadState : uint8_t { kotsNotInit, kotsBeforeRun, kotsRun, kotsFinish };
 enum TKoProtocol : uint8_t { kopTCP, kopUDP, kopHTTP };
 enum TKoProtocolEx : uint8_t { kopeTCP, kopeUDP, kopeHTTP, kopeUDPMulticast };
 enum TKoRTSPFlag : uint8_t { kofPreferTCP, kofListen, kofFilterSrc };
@@ -428,6 +429,23 @@ bool EqualBitmap(TBitmap* A, TBitmap* B);
 // Dest takes Source's size, then Source is drawn onto it at (0, 0); an error
 // while drawing is ignored.
 void AssignImageToImage(TBitmap* Source, TBitmap* Dest);
+
+// ---- notices through the messaging system ----
+
+constexpr int KO_MSG_DEBUG = 1034;
+constexpr int KO_MSG_CONNECT_ERROR = 1027;
+
+// Posts 1034 to AObject: WParam = the low 32 bits of Value (zero-extended),
+// LParam = a heap copy of Text (a std::string*). The handler takes the text
+// with KoTakeDebugText, which frees it; an undelivered message frees it too.
+// Nothing is posted for a nil object or before the package has started.
+void KoPostMessageDebug(const TObject* AObject, Int64 Value, const std::string& Text);
+// KoPostMessageDebug of AObject, Value and the braced text of G.
+void KoDebug(const TObject* AObject, Int64 Value, const TGUID& G);
+// Posts 1027 to AObject with WParam = Code, LParam = 0.
+void KoErrorConnectedEvent(const TObject* AObject, Word Code);
+// The text of a 1034 message's LParam; frees the heap copy (0 gives "").
+std::string KoTakeDebugText(intptr_t LParam);
 
 // ---- host look-up ----
 

@@ -1,6 +1,8 @@
 #include "foundation/fmxZkoType.h"
 
 #include "fmx/Graphics.h"
+#include "foundation/fmxZkoMessages.h"
+#include "support/pump.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -257,6 +260,45 @@ TEST(TypesBitmaps, CompareAndAssign) {
   EXPECT_FALSE(EqualBitmap(&a, &dest));
   AssignImageToImage(&a, &dest);  // same size: drawn over
   EXPECT_TRUE(EqualBitmap(&a, &dest));
+}
+
+TEST(TypesNotices, DebugAndErrorMessages) {
+  ASSERT_NE(KoMessages, nullptr);
+  TObject target;
+  struct Got {
+    uint32_t Msg;
+    intptr_t WParam;
+    intptr_t LParam;
+    std::string Text;
+  };
+  std::vector<Got> got;
+  KoMessages->RegisterMessageHandler2(&target, KO_MSG_DEBUG, [&](TMessage& m) {
+    got.push_back({m.Msg, m.WParam, 0, KoTakeDebugText(m.LParam)});
+  });
+  KoMessages->RegisterMessageHandler2(&target, KO_MSG_CONNECT_ERROR, [&](TMessage& m) {
+    got.push_back({m.Msg, m.WParam, m.LParam, ""});
+  });
+  const TGUID g = StringToGUIDA("{6B29FC40-CA47-1067-B31D-00DD010662DA}");
+  KoPostMessageDebug(&target, (Int64{7} << 32) | 1500, "h\u00F6st 10.0.0.1");
+  KoDebug(&target, -1, g);
+  KoErrorConnectedEvent(&target, 8);
+  KoPostMessageDebug(nullptr, 1, "nobody");  // nothing to post to
+  KoDebug(nullptr, 1, g);
+  KoErrorConnectedEvent(nullptr, 1);
+  ASSERT_TRUE(PumpUntil([&] { return got.size() == 3; }));
+  EXPECT_EQ(got[0].Msg, 1034u);
+  EXPECT_EQ(got[0].WParam, 1500);  // the low 32 bits
+  EXPECT_EQ(got[0].Text, "h\u00F6st 10.0.0.1");
+  EXPECT_EQ(got[1].WParam, intptr_t{0xFFFFFFFF});
+  EXPECT_EQ(got[1].Text, "{6B29FC40-CA47-1067-B31D-00DD010662DA}");
+  EXPECT_EQ(got[2].Msg, 1027u);
+  EXPECT_EQ(got[2].WParam, 8);
+  EXPECT_EQ(got[2].LParam, 0);
+
+  // Undelivered (the object unregistered first): the text is freed, not leaked.
+  KoPostMessageDebug(&target, 1, "dropped");
+  KoMessages->UnRegister2(&target);
+  EXPECT_EQ(KoTakeDebugText(0), "");
 }
 
 class TypesPath : public ::testing::Test {
