@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "foundation/fmxZkoMessages.h"
+#include "imaging/fmxZko_libJPEG_IO.h"
 #include "rtl/Thread.h"
 #include "rtl/Timers.h"
 
@@ -28,6 +29,7 @@ const TKoPackageUnit kUnits[] = {
     {"rtl", RtlStartup, RtlShutdown},
     {"timers", KoxTimersStartup, KoxTimersShutdown},
     {"fmxZkoMessages", fmxZkoMessages_Startup, fmxZkoMessages_Shutdown},
+    {"fmxZko_libJPEG_IO", fmxZko_libJPEG_IO_Startup, fmxZko_libJPEG_IO_Shutdown},
 };
 
 std::mutex gPackageLock;

@@ -1,0 +1,294 @@
+// libjpeg binding and stream managers, against the real libjpeg62-turbo.
+#include "imaging/fmxZko_libJPEG.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "fmx/Graphics.h"
+#include "imaging/fmxZko_libJPEG_IO.h"
+#include "jpeg_samples.h"
+#include "rtl/Classes.h"
+
+namespace kelvora {
+namespace {
+
+using namespace jpegtest;
+
+// Puts the coder back as the package started it, whatever a test did.
+class LibJpegTest : public ::testing::Test {
+protected:
+  void TearDown() override {
+    while (libJPEG_UseCount() > 1) quit_libJPEG();
+    if (!libJPEG_InitDone() || libJPEG_UseCount() != 1) fmxZko_libJPEG_IO_RestartWith(KoxLibJpegLibraryName);
+    ASSERT_TRUE(libJPEG_InitDone());
+  }
+};
+
+std::unique_ptr<TBitmap> BitmapOf(const std::vector<uint32_t>& px, int w, int h) {
+  auto bmp = std::make_unique<TBitmap>(w, h);
+  TBitmapData d;
+  EXPECT_TRUE(bmp->Map(TMapAccess::Write, d));
+  for (int y = 0; y < h; ++y) std::memcpy(d.GetScanline(y), &px[size_t(y) * w], size_t(w) * 4);
+  bmp->Unmap(d);
+  return bmp;
+}
+
+uint32_t PixelAt(TBitmap& bmp, int x, int y) {
+  TBitmapData d;
+  EXPECT_TRUE(bmp.Map(TMapAccess::Read, d));
+  const uint32_t v = d.GetPixel(x, y);
+  bmp.Unmap(d);
+  return v;
+}
+
+TEST_F(LibJpegTest, StartUpBindsTheLibraryOnce) {
+  EXPECT_TRUE(libJPEG_InitDone());
+  EXPECT_EQ(libJPEG_UseCount(), 1);
+  EXPECT_TRUE(libJPEG_MissingEntry().empty());
+  EXPECT_NE(jpeg_std_error, nullptr);
+  EXPECT_NE(jpeg_resync_to_restart, nullptr);
+  // Bound when present though never called.
+  EXPECT_NE(jpeg_write_coefficients, nullptr);
+}
+
+TEST_F(LibJpegTest, SecondInitOnlyAddsAUse) {
+  auto* bound = jpeg_read_header;
+  ASSERT_TRUE(init_libJPEG(KoxLibJpegLibraryName));
+  EXPECT_EQ(libJPEG_UseCount(), 2);
+  EXPECT_EQ(jpeg_read_header, bound);
+  quit_libJPEG();
+  EXPECT_EQ(libJPEG_UseCount(), 1);
+  EXPECT_NE(jpeg_read_header, nullptr);
+  TMemoryStream s;
+  Fill(s, QuadrantJpeg(32, 32));
+  TBitmap bmp;
+  EXPECT_TRUE(ReadJpegStream(&s, &bmp, false));
+}
+
+TEST_F(LibJpegTest, LibraryThatDoesNotLoadLeavesTheCoderAbsent) {
+  EXPECT_FALSE(fmxZko_libJPEG_IO_RestartWith("libkelvora-no-such-jpeg.so.62"));
+  EXPECT_FALSE(libJPEG_InitDone());
+  EXPECT_EQ(libJPEG_UseCount(), 0);
+  EXPECT_NE(libJPEG_MissingEntry().find("libkelvora-no-such-jpeg.so.62"), std::string::npos);
+  EXPECT_EQ(jpeg_std_error, nullptr);
+
+  TMemoryStream s;
+  Fill(s, std::vector<uint8_t>{0xFF, 0xD8});
+  TBitmap bmp(4, 4);
+  EXPECT_FALSE(ReadJpegStream(&s, &bmp, false));
+  EXPECT_EQ(s.Position(), 0);
+  EXPECT_EQ(bmp.Width(), 4);
+  TMemoryStream out;
+  EXPECT_FALSE(WriteJpegStream(&bmp, &out, 90, ""));
+  EXPECT_EQ(out.Size(), 0);
+}
+
+TEST_F(LibJpegTest, LibraryWithoutTheEntryPointsIsNotKeptHalfBound) {
+  // zlib loads but exports none of libjpeg's functions.
+  EXPECT_FALSE(fmxZko_libJPEG_IO_RestartWith("libz.so.1"));
+  EXPECT_EQ(libJPEG_MissingEntry(), "jpeg_std_error");
+  EXPECT_EQ(libJPEG_UseCount(), 0);
+#define KOX_EXPECT_UNBOUND(Name) EXPECT_EQ(Name, nullptr) << #Name;
+  KOX_LIBJPEG_ENTRY_POINTS(KOX_EXPECT_UNBOUND)
+#undef KOX_EXPECT_UNBOUND
+}
+
+TEST_F(LibJpegTest, BitmapRoundTripKeepsColoursAndOpaqueAlpha) {
+  const int w = 96, h = 64;
+  auto src = BitmapOf(QuadrantPixels(w, h), w, h);
+  TMemoryStream s;
+  ASSERT_TRUE(WriteJpegStream(src.get(), &s, 95, "made by a test"));
+  const auto bytes = StreamBytes(s);
+  ASSERT_GT(bytes.size(), 4u);
+  EXPECT_EQ(bytes[0], 0xFF);
+  EXPECT_EQ(bytes[1], 0xD8);
+  const std::string text(bytes.begin(), bytes.end());
+  EXPECT_NE(text.find("made by a test"), std::string::npos);
+
+  s.SetPosition(0);
+  TBitmap back(3, 3);
+  for (bool accurate : {false, true}) {
+    s.SetPosition(0);
+    ASSERT_TRUE(ReadJpegStream(&s, &back, accurate));
+    EXPECT_TRUE(libJPEG_LastError().empty()) << libJPEG_LastError();
+    ASSERT_EQ(back.Width(), w);
+    ASSERT_EQ(back.Height(), h);
+    for (auto [x, y] : {std::pair{8, 8}, {w - 9, 8}, {8, h - 9}, {w - 9, h - 9}, {w / 4, h / 4}})
+      EXPECT_TRUE(Near(PixelAt(back, x, y), QuadrantColour(x, y, w, h), 10)) << x << "," << y;
+  }
+}
+
+// The final flush writes exactly what libjpeg produced: lengths that fill the
+// last 4096-byte block exactly, or spill one byte into a new one, are the
+// cases a buffer scan gets wrong.
+TEST_F(LibJpegTest, EncodedLengthsAtBlockBoundariesEndAtTheEndMarker) {
+  const int w = 64, h = 64;
+  const auto px = NoisePixels(w, h);
+  const size_t plain = EncodeBGRA(px, w, h, 90).size();
+  for (size_t target : {size_t(4096), size_t(4097), size_t(8192), size_t(8193), size_t(8191)}) {
+    if (target < plain + 4) continue;
+    const std::string comment(target - plain - 4, 'c');
+    TMemoryStream s;
+    ASSERT_TRUE(WriteJpegStreamFromPixels(reinterpret_cast<const uint8_t*>(px.data()), w, h, w * 4, &s, 90,
+                                          comment));
+    const auto bytes = StreamBytes(s);
+    ASSERT_EQ(bytes.size(), target);
+    EXPECT_EQ(s.Position(), int64_t(target));
+    EXPECT_EQ(bytes[target - 2], 0xFF);
+    EXPECT_EQ(bytes[target - 1], 0xD9);
+    s.SetPosition(0);
+    TBitmap back;
+    EXPECT_TRUE(ReadJpegStream(&s, &back, false));
+    EXPECT_EQ(back.Width(), w);
+  }
+}
+
+TEST_F(LibJpegTest, TruncatedJpegIsCompletedAndReportsAWarning) {
+  const int w = 320, h = 240;
+  const auto full = EncodeBGRA(NoisePixels(w, h, 7), w, h, 90);
+  TMemoryStream s;
+  Fill(s, full);
+  TBitmap whole;
+  ASSERT_TRUE(ReadJpegStream(&s, &whole, false));
+
+  struct Case {
+    size_t Cut;
+    bool Warns;
+  };
+  // Without its last two bytes only the end marker is missing: the supplied
+  // one completes the image silently.
+  for (const Case c : {Case{full.size() / 2, true}, {full.size() / 10, true}, {full.size() - 2, false}}) {
+    Fill(s, std::vector<uint8_t>(full.begin(), full.begin() + c.Cut));
+    TBitmap part;
+    ASSERT_TRUE(ReadJpegStream(&s, &part, false)) << c.Cut;
+    EXPECT_EQ(part.Width(), w);
+    EXPECT_EQ(part.Height(), h);
+    if (c.Warns)
+      EXPECT_EQ(libJPEG_LastError().rfind("OUTPUT [", 0), 0u) << libJPEG_LastError();
+    else
+      EXPECT_EQ(libJPEG_LastError(), "");
+    // Every row was produced: the bottom row is opaque, not left transparent.
+    EXPECT_EQ(PixelAt(part, w - 1, h - 1) >> 24, 0xFFu);
+    EXPECT_EQ(PixelAt(part, 5, 3), PixelAt(whole, 5, 3));
+    if (!c.Warns) {
+      EXPECT_EQ(PixelAt(part, w - 1, h - 1), PixelAt(whole, w - 1, h - 1));
+    }
+  }
+}
+
+TEST_F(LibJpegTest, DataThatIsNoImageFailsWithAnError) {
+  const auto good = QuadrantJpeg(16, 16);
+  const std::vector<std::vector<uint8_t>> cases = {
+      {},
+      {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'},
+      {0xFF, 0xD8},
+      {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A},
+      std::vector<uint8_t>(good.begin(), good.begin() + 30),
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    TMemoryStream s;
+    Fill(s, cases[i]);
+    TBitmap bmp(5, 5);
+    EXPECT_FALSE(ReadJpegStream(&s, &bmp, false)) << i;
+    EXPECT_EQ(libJPEG_LastError().rfind("ERROR [", 0), 0u) << i << ": " << libJPEG_LastError();
+    EXPECT_EQ(bmp.Width(), 5) << i;
+  }
+}
+
+TEST_F(LibJpegTest, ImagesAboveTheSizeLimitAreRefusedBeforeAllocating) {
+  const auto small = QuadrantJpeg(16, 16);
+  for (auto [w, h] : {std::pair{20000, 16}, {16, 20000}, {9000, 9000}, {65500, 65500}}) {
+    TMemoryStream s;
+    Fill(s, WithFrameSize(small, w, h));
+    TBitmap bmp(2, 2);
+    EXPECT_FALSE(ReadJpegStream(&s, &bmp, false)) << w << "x" << h;
+    EXPECT_NE(libJPEG_LastError().find("larger than"), std::string::npos) << libJPEG_LastError();
+    EXPECT_EQ(bmp.Width(), 2);
+  }
+  // The limit itself is allowed.
+  TMemoryStream s;
+  Fill(s, WithFrameSize(small, 8192, 16));
+  TBitmap bmp;
+  EXPECT_TRUE(ReadJpegStream(&s, &bmp, false));
+  EXPECT_EQ(bmp.Width(), 8192);
+}
+
+TEST_F(LibJpegTest, ReaderStopsWithinOneBlockPastTheImage) {
+  const auto jpeg = QuadrantJpeg(200, 150);
+  std::vector<uint8_t> bytes = jpeg;
+  bytes.resize(jpeg.size() + 20000, 0x55);
+  TMemoryStream s;
+  Fill(s, bytes);
+  TBitmap bmp;
+  ASSERT_TRUE(ReadJpegStream(&s, &bmp, false));
+  EXPECT_GE(s.Position(), int64_t(jpeg.size()));
+  EXPECT_LT(s.Position(), int64_t(jpeg.size()) + 4096);
+  EXPECT_EQ(s.Position() % 4096, 0);
+}
+
+TEST_F(LibJpegTest, EncodingErrorsAreReportedAsFailure) {
+  auto bmp = BitmapOf(QuadrantPixels(32, 32), 32, 32);
+  {
+    // Longer than a comment marker can hold: libjpeg stops the encode.
+    TMemoryStream s;
+    EXPECT_FALSE(WriteJpegStream(bmp.get(), &s, 80, std::string(70000, 'x')));
+    EXPECT_EQ(libJPEG_LastError().rfind("ERROR [", 0), 0u) << libJPEG_LastError();
+  }
+  {
+    // A stream that cannot be written.
+    const std::string path = TempPath("readonly.jpg");
+    { TFileStream create(path, fmCreate); }
+    TFileStream readOnly(path, fmOpenRead);
+    EXPECT_FALSE(WriteJpegStream(bmp.get(), &readOnly, 80, ""));
+    EXPECT_EQ(libJPEG_LastError().rfind("ERROR [", 0), 0u) << libJPEG_LastError();
+    std::remove(path.c_str());
+  }
+  {
+    TBitmap empty;
+    TMemoryStream s;
+    EXPECT_FALSE(WriteJpegStream(&empty, &s, 80, ""));
+  }
+}
+
+TEST_F(LibJpegTest, FilesRoundTrip) {
+  const std::string path = TempPath("file.jpg");
+  auto bmp = BitmapOf(QuadrantPixels(48, 40), 48, 40);
+  ASSERT_TRUE(WriteJpeg(bmp.get(), path, 90, ""));
+  TBitmap back;
+  ASSERT_TRUE(ReadJpeg(path, &back, true));
+  EXPECT_EQ(back.Width(), 48);
+  EXPECT_TRUE(Near(PixelAt(back, 4, 4), kQuadrant[0], 10));
+  std::remove(path.c_str());
+  EXPECT_FALSE(ReadJpeg(path, &back, false));
+  EXPECT_FALSE(libJPEG_LastError().empty());
+}
+
+// Each decoding thread has its own library objects and its own last message.
+TEST_F(LibJpegTest, ThreadsDecodeAtOnceWithTheirOwnLastError) {
+  const auto jpeg = QuadrantJpeg(160, 120);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        TMemoryStream s;
+        TBitmap bmp;
+        const bool garbage = t == 0 && i % 2 == 1;
+        if (garbage)
+          Fill(s, std::vector<uint8_t>(100, 0x42));
+        else
+          Fill(s, jpeg);
+        const bool ok = ReadJpegStream(&s, &bmp, false);
+        if (ok == garbage || libJPEG_LastError().empty() != !garbage) ++failures;
+        if (!garbage && (bmp.Width() != 160 || !Near(PixelAt(bmp, 10, 10), kQuadrant[0], 10))) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace kelvora
