@@ -47,7 +47,8 @@ struct TYUVTables {
 
 constexpr TChromaEntry MakeEntry(int64_t RB, int64_t Green) {
   const int64_t whole = Green >= 0 ? Green / 10000 : -((-Green + 9999) / 10000);
-  return {static_cast<int16_t>(RB), static_cast<int16_t>(whole), static_cast<int16_t>(Green - whole * 10000), 0};
+  return {static_cast<int16_t>(RB), static_cast<int16_t>(whole), static_cast<int16_t>(Green - whole * 10000),
+          0};
 }
 
 constexpr TYUVTables MakeTables() {
@@ -65,7 +66,7 @@ constexpr TYUVTables kTables = MakeTables();
 // The per-pair part of the formula, shared by the pixels that use one U, V.
 struct TChroma {
   int32_t R;
-  int32_t G;    // the green offset rounded, except on a tie (see Tie)
+  int32_t G;  // the green offset rounded, except on a tie (see Tie)
   int32_t B;
   int32_t Tie;  // 1 when the green offset is exactly k + 0.5 (then G = k)
 };
@@ -165,7 +166,8 @@ void ConvertRows(const Byte* Yp, const Byte* Up, const Byte* Vp, Cardinal* Out, 
     const ptrdiff_t count = std::min(W - x, 2 * kChunkPairs);
     const ptrdiff_t j = x / 2;
     FillChroma<CStep>(Up + j * CStep, Vp + j * CStep, (count + 1) / 2, chroma);
-    for (ptrdiff_t r = 0; r < Rows; ++r) ConvertPixels<1>(Yp + r * W + x, false, chroma, Out + r * W + x, count);
+    for (ptrdiff_t r = 0; r < Rows; ++r)
+      ConvertPixels<1>(Yp + r * W + x, false, chroma, Out + r * W + x, count);
   }
 }
 
@@ -191,7 +193,8 @@ void Planar422(const Byte* Src, Cardinal* Dst, ptrdiff_t W, ptrdiff_t H) {
 }
 
 // Semi-planar; RowsPerChroma 2 for 4:2:0, 1 for 4:2:2. UFirst: U V pairs.
-void SemiPlanar(const Byte* Src, Cardinal* Dst, ptrdiff_t W, ptrdiff_t H, ptrdiff_t RowsPerChroma, bool UFirst) {
+void SemiPlanar(const Byte* Src, Cardinal* Dst, ptrdiff_t W, ptrdiff_t H, ptrdiff_t RowsPerChroma,
+                bool UFirst) {
   const Byte* plane = Src + W * H;
   for (ptrdiff_t y = 0; y < H; y += RowsPerChroma) {
     const Byte* pairs = plane + (y / RowsPerChroma) * W;
@@ -251,17 +254,39 @@ void KoxYUVToRGB(TKoYUVLayout Layout, const Byte* Source, Cardinal* Pixels, Inte
   if (Width <= 0 || Height <= 0) return;
   const ptrdiff_t w = Width, h = Height;
   switch (Layout) {
-    case koyuvI420: Planar420(Source, Pixels, w, h, true); break;
-    case koyuvYV12: Planar420(Source, Pixels, w, h, false); break;
-    case koyuvYV16: Planar422(Source, Pixels, w, h); break;
-    case koyuvNV12: SemiPlanar(Source, Pixels, w, h, 2, true); break;
-    case koyuvNV21: SemiPlanar(Source, Pixels, w, h, 2, false); break;
-    case koyuvNV16: SemiPlanar(Source, Pixels, w, h, 1, true); break;
-    case koyuvNV61: SemiPlanar(Source, Pixels, w, h, 1, false); break;
-    case koyuvYUY2: Packed(Source, Pixels, w, h, 0, 1, 3); break;
-    case koyuvUYVY: Packed(Source, Pixels, w, h, 1, 0, 2); break;
-    case koyuvYVYU: Packed(Source, Pixels, w, h, 0, 3, 1); break;
-    case koyuvVYUY: Packed(Source, Pixels, w, h, 1, 2, 0); break;
+    case koyuvI420:
+      Planar420(Source, Pixels, w, h, true);
+      break;
+    case koyuvYV12:
+      Planar420(Source, Pixels, w, h, false);
+      break;
+    case koyuvYV16:
+      Planar422(Source, Pixels, w, h);
+      break;
+    case koyuvNV12:
+      SemiPlanar(Source, Pixels, w, h, 2, true);
+      break;
+    case koyuvNV21:
+      SemiPlanar(Source, Pixels, w, h, 2, false);
+      break;
+    case koyuvNV16:
+      SemiPlanar(Source, Pixels, w, h, 1, true);
+      break;
+    case koyuvNV61:
+      SemiPlanar(Source, Pixels, w, h, 1, false);
+      break;
+    case koyuvYUY2:
+      Packed(Source, Pixels, w, h, 0, 1, 3);
+      break;
+    case koyuvUYVY:
+      Packed(Source, Pixels, w, h, 1, 0, 2);
+      break;
+    case koyuvYVYU:
+      Packed(Source, Pixels, w, h, 0, 3, 1);
+      break;
+    case koyuvVYUY:
+      Packed(Source, Pixels, w, h, 1, 2, 0);
+      break;
   }
 }
 
@@ -273,12 +298,12 @@ bool KoxYUVToRGB(TKoYUVLayout Layout, const Byte* Source, int64_t SourceSize, Ca
   return true;
 }
 
-#define KO_YUV_ROUTINES(Name, Layout)                                                                       \
-  void Name(const Byte* Source, Cardinal* Pixels, Integer Width, Integer Height) {                         \
-    KoxYUVToRGB(Layout, Source, Pixels, Width, Height);                                                     \
-  }                                                                                                         \
-  bool Name(const Byte* Source, int64_t SourceSize, Cardinal* Pixels, Integer Width, Integer Height) {     \
-    return KoxYUVToRGB(Layout, Source, SourceSize, Pixels, Width, Height);                                  \
+#define KO_YUV_ROUTINES(Name, Layout)                                                                  \
+  void Name(const Byte* Source, Cardinal* Pixels, Integer Width, Integer Height) {                     \
+    KoxYUVToRGB(Layout, Source, Pixels, Width, Height);                                                \
+  }                                                                                                    \
+  bool Name(const Byte* Source, int64_t SourceSize, Cardinal* Pixels, Integer Width, Integer Height) { \
+    return KoxYUVToRGB(Layout, Source, SourceSize, Pixels, Width, Height);                             \
   }
 
 KO_YUV_ROUTINES(I420ToRGB, koyuvI420)

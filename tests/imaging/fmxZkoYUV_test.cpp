@@ -96,17 +96,28 @@ std::tuple<int64_t, int64_t, int64_t> Where(TKoYUVLayout l, int64_t W, int64_t H
   const int64_t s420 = a + (y / 2) * W + 2 * (x / 2), s422 = a + y * W + 2 * (x / 2);
   const int64_t g = 2 * W * y + 4 * (x / 2), odd = x % 2;
   switch (l) {
-    case koyuvI420: return {y * W + x, a + p420, a + a / 4 + p420};
-    case koyuvYV12: return {y * W + x, a + a / 4 + p420, a + p420};
-    case koyuvYV16: return {y * W + x, a + p422, a + a / 2 + p422};
-    case koyuvNV12: return {y * W + x, s420, s420 + 1};
-    case koyuvNV21: return {y * W + x, s420 + 1, s420};
-    case koyuvNV16: return {y * W + x, s422, s422 + 1};
-    case koyuvNV61: return {y * W + x, s422 + 1, s422};
-    case koyuvYUY2: return {g + 2 * odd, g + 1, g + 3};
-    case koyuvUYVY: return {g + 1 + 2 * odd, g, g + 2};
-    case koyuvYVYU: return {g + 2 * odd, g + 3, g + 1};
-    case koyuvVYUY: return {g + 1 + 2 * odd, g + 2, g};
+    case koyuvI420:
+      return {y * W + x, a + p420, a + a / 4 + p420};
+    case koyuvYV12:
+      return {y * W + x, a + a / 4 + p420, a + p420};
+    case koyuvYV16:
+      return {y * W + x, a + p422, a + a / 2 + p422};
+    case koyuvNV12:
+      return {y * W + x, s420, s420 + 1};
+    case koyuvNV21:
+      return {y * W + x, s420 + 1, s420};
+    case koyuvNV16:
+      return {y * W + x, s422, s422 + 1};
+    case koyuvNV61:
+      return {y * W + x, s422 + 1, s422};
+    case koyuvYUY2:
+      return {g + 2 * odd, g + 1, g + 3};
+    case koyuvUYVY:
+      return {g + 1 + 2 * odd, g, g + 2};
+    case koyuvYVYU:
+      return {g + 2 * odd, g + 3, g + 1};
+    case koyuvVYUY:
+      return {g + 1 + 2 * odd, g + 2, g};
   }
   return {};
 }
