@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 
 #include "imaging/fmxZkoWaveletTransform.h"
 
@@ -146,18 +147,14 @@ class TBitUnpacker {
 // Coefficients no symbol reached are 0.
 void DecodePlane(const uint8_t* Symbols, uint32_t S, const uint8_t* Values, uint32_t N, int32_t Bits,
                  int32_t* Q, size_t Count) {
-  std::fill(Q, Q + Count, 0);
   TBitUnpacker values(Values, Bits);
   auto symbol = [Symbols](uint32_t i) { return (Symbols[i >> 2] >> ((i & 3) * 2)) & 3; };
   uint32_t i = 0, j = 0;
   size_t c = 0;
   while (i < S && c < Count) {
     const uint32_t s = symbol(i);
-    if (s == kSymPositive || s == kSymNegative) {
-      if (j >= N) break;
-      const int32_t v = static_cast<int32_t>(values.Get());
-      ++j;
-      Q[c] = s == kSymPositive ? v : -v;
+    if (s == kSymZero) {
+      Q[c] = 0;
     } else if (s == kSymRun) {
       if (i + 1 >= S || j >= N) break;
       const uint32_t h = symbol(i + 1);
@@ -165,12 +162,19 @@ void DecodePlane(const uint8_t* Symbols, uint32_t S, const uint8_t* Values, uint
       ++j;
       const size_t last = c + ((static_cast<size_t>(h) << Bits) + l);
       if (last >= Count - 1) break;
+      std::fill(Q + c, Q + last + 1, 0);
       c = last;
       ++i;
+    } else {
+      if (j >= N) break;
+      const int32_t v = static_cast<int32_t>(values.Get());
+      ++j;
+      Q[c] = s == kSymPositive ? v : -v;
     }
     ++i;
     ++c;
   }
+  std::fill(Q + c, Q + Count, 0);
 }
 
 bool ParamsValid(int32_t Width, int32_t Height, int32_t Bpp, int32_t Depth, int32_t Bits1, int32_t Bits2,
@@ -210,21 +214,24 @@ TReadStatus ReadImage(TStream* Stream, std::span<int32_t> Plane1, std::span<int3
     if (outPlanes[p].size() < count || outTables[p].size() < tableLength) return TReadStatus::Refused;
   }
 
-  std::vector<uint8_t> bytes(tableLength * 8);
   for (int p = 0; p < planes; ++p) {
-    if (!ReadExact(Stream, bytes.data(), bytes.size())) return TReadStatus::Short;
-    for (size_t e = 0; e < tableLength; ++e) {
-      outTables[p][e] = std::bit_cast<double>(GetLE(&bytes[e * 8], 8));
-    }
+    uint8_t table[(HWL_MaxDepth + 2) * 8];
+    if (!ReadExact(Stream, table, tableLength * 8)) return TReadStatus::Short;
+    for (size_t e = 0; e < tableLength; ++e) outTables[p][e] = std::bit_cast<double>(GetLE(&table[e * 8], 8));
   }
+  // Symbol and value bytes of the largest plane; the header check bounds them
+  // (counts <= 3000 x 3000). Each plane's bytes are read before use.
+  size_t largest = 0;
+  for (int p = 0; p < planes; ++p) {
+    largest = std::max(largest, SymbolBytes(symbolCounts[p]) + ValueBytes(valueCounts[p], bits[p]));
+  }
+  auto bytes = std::make_unique_for_overwrite<uint8_t[]>(largest);
   for (int p = 0; p < planes; ++p) {
     const size_t symbolBytes = SymbolBytes(symbolCounts[p]);
     const size_t valueBytes = ValueBytes(valueCounts[p], bits[p]);
-    // Both lengths are bounded by the header check (counts <= 3000 x 3000).
-    bytes.resize(symbolBytes + valueBytes);
-    if (!ReadExact(Stream, bytes.data(), symbolBytes)) return TReadStatus::Short;
-    if (!ReadExact(Stream, bytes.data() + symbolBytes, valueBytes)) return TReadStatus::Short;
-    DecodePlane(bytes.data(), symbolCounts[p], bytes.data() + symbolBytes, valueCounts[p], bits[p],
+    if (!ReadExact(Stream, bytes.get(), symbolBytes)) return TReadStatus::Short;
+    if (!ReadExact(Stream, bytes.get() + symbolBytes, valueBytes)) return TReadStatus::Short;
+    DecodePlane(bytes.get(), symbolCounts[p], bytes.get() + symbolBytes, valueCounts[p], bits[p],
                 outPlanes[p].data(), count);
   }
   return TReadStatus::Ok;
@@ -296,39 +303,51 @@ bool WriteHWLToStream(TStream* Stream, std::span<const int32_t> Plane1, std::spa
     if (inPlanes[p].size() < count || inTables[p].size() < tableLength) return false;
   }
 
-  TCodedPlane coded[3];
-  for (int p = 0; p < planes; ++p) CodePlane(inPlanes[p].data(), count, bits[p], coded[p]);
-
   HWL_Header h;
   h.width = static_cast<uint16_t>(Width);
   h.height = static_cast<uint16_t>(Height);
   h.bpp = static_cast<uint8_t>(Bpp);
   h.depth = static_cast<uint8_t>(Depth);
-  h.bitsr = coded[0].SymbolCount;
-  h.bitsg = coded[1].SymbolCount;
-  h.bitsb = coded[2].SymbolCount;
-  h.datar = coded[0].ValueCount;
-  h.datag = coded[1].ValueCount;
-  h.datab = coded[2].ValueCount;
   h.quantbitsy = static_cast<uint8_t>(Bits1);
   h.quantbitsu = static_cast<uint8_t>(Bits2);
   h.quantbitsv = static_cast<uint8_t>(Bits3);
+  uint32_t* symbolCounts[3] = {&h.bitsr, &h.bitsg, &h.bitsb};
+  uint32_t* valueCounts[3] = {&h.datar, &h.datag, &h.datab};
+  uint8_t raw[HWL_HeaderSize];
 
-  // One block, so a memory stream grows once and a file sees one write.
-  size_t total = HWL_HeaderSize + planes * tableLength * 8;
-  for (int p = 0; p < planes; ++p) total += coded[p].Symbols.size() + coded[p].Values.size();
-  std::vector<uint8_t> out(total);
-  uint8_t* w = out.data();
-  HWLHeaderToBytes(h, w);
-  w += HWL_HeaderSize;
+  // Plane 1 is coded before the header so that a grey image's header is
+  // complete at once; a colour image's header is rewritten at the end with
+  // the counts of planes 2 and 3. One coding buffer serves every plane.
+  const int64_t start = Stream->Position();
+  TCodedPlane coded;
   for (int p = 0; p < planes; ++p) {
-    for (size_t e = 0; e < tableLength; ++e, w += 8) PutLE(w, std::bit_cast<uint64_t>(inTables[p][e]), 8);
+    coded.Symbols.clear();
+    coded.Values.clear();
+    coded.SymbolCount = coded.ValueCount = 0;
+    CodePlane(inPlanes[p].data(), count, bits[p], coded);
+    *symbolCounts[p] = coded.SymbolCount;
+    *valueCounts[p] = coded.ValueCount;
+    if (p == 0) {
+      HWLHeaderToBytes(h, raw);
+      Stream->WriteBuffer(raw, HWL_HeaderSize);
+      std::vector<uint8_t> tables(planes * tableLength * 8);
+      for (int t = 0; t < planes; ++t) {
+        for (size_t e = 0; e < tableLength; ++e) {
+          PutLE(&tables[(t * tableLength + e) * 8], std::bit_cast<uint64_t>(inTables[t][e]), 8);
+        }
+      }
+      Stream->WriteBuffer(tables.data(), static_cast<int64_t>(tables.size()));
+    }
+    Stream->WriteBuffer(coded.Symbols.data(), static_cast<int64_t>(coded.Symbols.size()));
+    Stream->WriteBuffer(coded.Values.data(), static_cast<int64_t>(coded.Values.size()));
   }
-  for (int p = 0; p < planes; ++p) {
-    w = std::copy(coded[p].Symbols.begin(), coded[p].Symbols.end(), w);
-    w = std::copy(coded[p].Values.begin(), coded[p].Values.end(), w);
+  if (planes > 1) {
+    const int64_t end = Stream->Position();
+    HWLHeaderToBytes(h, raw);
+    Stream->SetPosition(start);
+    Stream->WriteBuffer(raw, HWL_HeaderSize);
+    Stream->SetPosition(end);
   }
-  Stream->WriteBuffer(out.data(), static_cast<int64_t>(out.size()));
   return true;
 }
 

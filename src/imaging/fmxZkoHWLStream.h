@@ -4,12 +4,12 @@
 // file-to-pixels decoder. Stateless; any thread.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "imaging/fmxZkoWaveletTransform.h"
 #include "rtl/Classes.h"
 
 namespace kelvora {
@@ -88,7 +88,7 @@ void ReadHeaderHWL(const std::string& FileName, HWL_Header& Header);
 inline uint8_t HWLSampleToByte(double Value) {
   if (!(Value > 0.0)) return 0;
   if (Value >= 255.0) return 255;
-  return static_cast<uint8_t>(std::nearbyint(Value));
+  return static_cast<uint8_t>(WaveletRound(Value));
 }
 
 }  // namespace kelvora

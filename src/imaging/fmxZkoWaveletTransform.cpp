@@ -3,10 +3,11 @@
 // Stateless routines over caller-owned row-major double planes; any thread.
 #include "imaging/fmxZkoWaveletTransform.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstddef>
-#include <vector>
+#include <memory>
 
 namespace kelvora {
 
@@ -56,77 +57,134 @@ void ForwardLevel(const double* Source, double* Dest, int32_t W, int32_t H, int3
   }
 }
 
-// The two samples of one pair of the inverse. A middle pair without detail
-// leans each sample towards its outer neighbour's average, unless that side is
-// flat, so that blocks whose detail the coder dropped fade into each other.
-// am2 is null for the first middle pair, ap2 for the last.
-inline void InversePair(int32_t j, int32_t n, bool Smooth, double a, double d, double am1, double ap1,
-                        double dm1, double dp1, const double* am2, const double* ap2, double& e, double& o) {
-  if (!Smooth || j < 1 || j > n - 2 || d != 0.0) {
-    e = (a + d) * kHaar;
-    o = (a - d) * kHaar;
+// The two samples e (even) and o (odd) of a pair with average a and detail d.
+inline void PlainPair(double a, double d, double& e, double& o) {
+  e = (a + d) * kHaar;
+  o = (a - d) * kHaar;
+}
+
+// A middle pair (neither first nor last of its line). Without detail, each
+// sample leans towards the average on its side unless that side is flat, so
+// that blocks whose detail the coder dropped fade into each other. HasPrev2 /
+// HasNext2 say whether a second neighbour exists on that side (the first and
+// last middle pairs lack one, and lean whenever the near neighbour differs).
+// Written without branches so that lines of pairs vectorise; where d is 0,
+// (a + d) * k is a * k.
+template <bool HasPrev2, bool HasNext2>
+inline void MiddlePair(double a, double d, double am1, double ap1, double am2, double ap2, double dm1,
+                       double dp1, double& e, double& o) {
+  const bool flat = d == 0.0;
+  const bool leanE = flat & (dm1 == 0.0) & (ap1 != a) & (!HasNext2 | (ap1 != ap2));
+  const bool leanO = flat & (dp1 == 0.0) & (am1 != a) & (!HasPrev2 | (am1 != am2));
+  const double le = 0.8 * a + 0.2 * am1, lo = 0.8 * a + 0.2 * ap1;
+  e = (leanE ? le : a + d) * kHaar;
+  o = (leanO ? lo : a - d) * kHaar;
+}
+
+// Two lanes of doubles (unaligned loads and stores) and their lane masks.
+typedef double TLanes __attribute__((vector_size(16), aligned(8), may_alias));
+typedef int64_t TMask __attribute__((vector_size(16)));
+
+// MiddlePair on two neighbouring columns at once; each lane computes exactly
+// what the scalar form does.
+template <bool HasPrev2, bool HasNext2>
+inline void MiddlePairLanes(const double* A, const double* D, const double* Am1, const double* Ap1,
+                            const double* Am2, const double* Ap2, const double* Dm1, const double* Dp1,
+                            double* even, double* odd) {
+  const TLanes a = *reinterpret_cast<const TLanes*>(A), d = *reinterpret_cast<const TLanes*>(D);
+  const TLanes am1 = *reinterpret_cast<const TLanes*>(Am1), ap1 = *reinterpret_cast<const TLanes*>(Ap1);
+  const TLanes dm1 = *reinterpret_cast<const TLanes*>(Dm1), dp1 = *reinterpret_cast<const TLanes*>(Dp1);
+  const TLanes zero = {0.0, 0.0};
+  const TMask flat = d == zero;
+  TMask leanE = flat & (dm1 == zero) & (ap1 != a);
+  TMask leanO = flat & (dp1 == zero) & (am1 != a);
+  if constexpr (HasNext2) leanE &= ap1 != *reinterpret_cast<const TLanes*>(Ap2);
+  if constexpr (HasPrev2) leanO &= am1 != *reinterpret_cast<const TLanes*>(Am2);
+  const TLanes k = {kHaar, kHaar};
+  const TLanes le = 0.8 * a + 0.2 * am1, lo = 0.8 * a + 0.2 * ap1;
+  *reinterpret_cast<TLanes*>(even) = (leanE ? le : a + d) * k;
+  *reinterpret_cast<TLanes*>(odd) = (leanO ? lo : a - d) * k;
+}
+
+// Column pass of one middle row pair j: rows of averages A and details D with
+// their neighbours S samples apart.
+template <bool HasPrev2, bool HasNext2>
+void MiddleRowPair(const double* A, const double* D, ptrdiff_t S, int32_t W, double* even, double* odd) {
+  const double* Am1 = A - S;
+  const double* Ap1 = A + S;
+  const double* Am2 = HasPrev2 ? A - 2 * S : A;
+  const double* Ap2 = HasNext2 ? A + 2 * S : A;
+  const double* Dm1 = D - S;
+  const double* Dp1 = D + S;
+  int32_t x = 0;
+  for (; x + 2 <= W; x += 2) {
+    MiddlePairLanes<HasPrev2, HasNext2>(A + x, D + x, Am1 + x, Ap1 + x, Am2 + x, Ap2 + x, Dm1 + x, Dp1 + x,
+                                        even + x, odd + x);
+  }
+  for (; x < W; ++x) {
+    MiddlePair<HasPrev2, HasNext2>(A[x], D[x], Am1[x], Ap1[x], Am2[x], Ap2[x], Dm1[x], Dp1[x], even[x],
+                                   odd[x]);
+  }
+}
+
+// One line of n pairs: averages A[0..n-1], details D[0..n-1], samples out to
+// out[0..2n-1].
+void InverseLine(const double* A, const double* D, int32_t n, bool Smooth, double* out) {
+  if (!Smooth || n < 3) {
+    for (int32_t j = 0; j < n; ++j) PlainPair(A[j], D[j], out[2 * j], out[2 * j + 1]);
     return;
   }
-  e = a * kHaar;
-  o = a * kHaar;
-  if (dm1 == 0.0 && ap1 != a && (ap2 == nullptr || ap1 != *ap2)) e = (0.8 * a + 0.2 * am1) * kHaar;
-  if (dp1 == 0.0 && am1 != a && (am2 == nullptr || am1 != *am2)) o = (0.8 * a + 0.2 * ap1) * kHaar;
+  PlainPair(A[0], D[0], out[0], out[1]);
+  for (int32_t j = 1; j <= n - 2; ++j) {
+    const bool prev2 = j >= 2, next2 = j <= n - 3;
+    const double am2 = prev2 ? A[j - 2] : 0.0, ap2 = next2 ? A[j + 2] : 0.0;
+    double& e = out[2 * j];
+    double& o = out[2 * j + 1];
+    if (prev2 && next2) {
+      MiddlePair<true, true>(A[j], D[j], A[j - 1], A[j + 1], am2, ap2, D[j - 1], D[j + 1], e, o);
+    } else if (prev2) {
+      MiddlePair<true, false>(A[j], D[j], A[j - 1], A[j + 1], am2, ap2, D[j - 1], D[j + 1], e, o);
+    } else if (next2) {
+      MiddlePair<false, true>(A[j], D[j], A[j - 1], A[j + 1], am2, ap2, D[j - 1], D[j + 1], e, o);
+    } else {
+      MiddlePair<false, false>(A[j], D[j], A[j - 1], A[j + 1], am2, ap2, D[j - 1], D[j + 1], e, o);
+    }
+  }
+  PlainPair(A[n - 1], D[n - 1], out[2 * n - 2], out[2 * n - 1]);
 }
 
 // One inverse level on the W x H region: columns of Coef into Work, then rows
-// of Work into Dest. Work holds at least W * H samples.
+// of Work into Dest. Work holds at least W * H samples. The smoothing applies
+// along a direction only when that side is at least 4 long.
 void InverseLevel(const double* Coef, double* Dest, int32_t W, int32_t H, int32_t S, double* Work) {
-  // Columns.
-  {
-    const int32_t n = H / 2;
-    const bool smooth = H >= 4;
-    for (int32_t j = 0; j < n; ++j) {
-      const double* A = Coef + At(0, j, S);
-      const double* D = Coef + At(0, n + j, S);
-      double* even = Work + At(0, 2 * j, W);
-      double* odd = even + W;
-      const bool middle = smooth && j >= 1 && j <= n - 2;
-      if (!middle) {
-        for (int32_t x = 0; x < W; ++x) {
-          even[x] = (A[x] + D[x]) * kHaar;
-          odd[x] = (A[x] - D[x]) * kHaar;
-        }
-        continue;
-      }
-      const double* Am1 = A - S;
-      const double* Ap1 = A + S;
-      const double* Dm1 = D - S;
-      const double* Dp1 = D + S;
-      const double* Am2 = j >= 2 ? A - 2 * static_cast<ptrdiff_t>(S) : nullptr;
-      const double* Ap2 = j <= n - 3 ? A + 2 * static_cast<ptrdiff_t>(S) : nullptr;
-      for (int32_t x = 0; x < W; ++x) {
-        InversePair(j, n, true, A[x], D[x], Am1[x], Ap1[x], Dm1[x], Dp1[x], Am2 ? Am2 + x : nullptr,
-                    Ap2 ? Ap2 + x : nullptr, even[x], odd[x]);
-      }
-    }
-    if (H & 1) {
-      double* last = Work + At(0, H - 1, W);
-      for (int32_t x = 0; x < W; ++x) last[x] = 0.0;
+  // Columns, a whole row of pairs at a time.
+  const int32_t nh = H / 2;
+  const bool smoothColumns = H >= 4;
+  const ptrdiff_t stride = S;
+  for (int32_t j = 0; j < nh; ++j) {
+    const double* A = Coef + At(0, j, S);
+    const double* D = Coef + At(0, nh + j, S);
+    double* even = Work + At(0, 2 * j, W);
+    double* odd = even + W;
+    if (!smoothColumns || j == 0 || j == nh - 1) {
+      for (int32_t x = 0; x < W; ++x) PlainPair(A[x], D[x], even[x], odd[x]);
+    } else if (j >= 2 && j <= nh - 3) {
+      MiddleRowPair<true, true>(A, D, stride, W, even, odd);
+    } else if (j >= 2) {
+      MiddleRowPair<true, false>(A, D, stride, W, even, odd);
+    } else if (j <= nh - 3) {
+      MiddleRowPair<false, true>(A, D, stride, W, even, odd);
+    } else {
+      MiddleRowPair<false, false>(A, D, stride, W, even, odd);
     }
   }
+  if (H & 1) std::fill_n(Work + At(0, H - 1, W), W, 0.0);
   // Rows.
-  const int32_t n = W / 2;
-  const bool smooth = W >= 4;
+  const int32_t nw = W / 2;
   for (int32_t y = 0; y < H; ++y) {
     const double* A = Work + At(0, y, W);
-    const double* D = A + n;
     double* out = Dest + At(0, y, S);
-    for (int32_t j = 0; j < n; ++j) {
-      const bool middle = smooth && j >= 1 && j <= n - 2;
-      if (!middle) {
-        out[2 * j] = (A[j] + D[j]) * kHaar;
-        out[2 * j + 1] = (A[j] - D[j]) * kHaar;
-      } else {
-        InversePair(j, n, true, A[j], D[j], A[j - 1], A[j + 1], D[j - 1], D[j + 1],
-                    j >= 2 ? &A[j - 2] : nullptr, j <= n - 3 ? &A[j + 2] : nullptr, out[2 * j],
-                    out[2 * j + 1]);
-      }
-    }
+    InverseLine(A, A + nw, nw, W >= 4, out);
     if (W & 1) out[W - 1] = 0.0;
   }
 }
@@ -171,12 +229,18 @@ double QuantBand(double* Coef, int32_t* Quant, int32_t Bits, Visit&& visit) {
     if (c < mn) mn = c;
     if (c > mx) mx = c;
   });
+  const double top = std::ldexp(1.0, Bits) - 1.0;
   double factor = 0.0;
   if (mn != 0.0 || mx != 0.0) {
     const double m = std::fabs(mn) > std::fabs(mx) ? mn : mx;
-    factor = (std::ldexp(1.0, Bits) - 1.0) / std::fabs(m);
+    factor = top / std::fabs(m);
   }
-  visit([&](size_t i) { Quant[i] = static_cast<int32_t>(std::nearbyint(Coef[i] * factor)); });
+  // The extreme maps to +-top, so the clamp only matters when a subnormal
+  // extreme (from decoded hostile data) overflows the factor to infinity.
+  visit([&](size_t i) {
+    const double v = Coef[i] * factor;
+    Quant[i] = std::isnan(v) ? 0 : static_cast<int32_t>(WaveletRound(std::clamp(v, -top, top)));
+  });
   return factor;
 }
 
@@ -189,21 +253,26 @@ void DequantBand(const int32_t* Quant, double* Coef, double Factor, Visit&& visi
 }  // namespace
 
 void WaveletGS(const double* Source, double* Dest, int32_t Width, int32_t Height, int32_t RowLength,
-               [[maybe_unused]] int32_t Rows, int32_t Depth) {
+               [[maybe_unused]] int32_t Rows, int32_t Depth, double* Work) {
   assert(Width <= RowLength && Height <= Rows);
   if (Width <= 0 || Height <= 0) return;
-  std::vector<double> work(static_cast<size_t>(Width) * static_cast<size_t>(Height));
-  ForwardLevel(Source, Dest, Width, Height, RowLength, work.data());
+  // Every level writes its whole region of the work plane before reading it.
+  std::unique_ptr<double[]> own;
+  if (!Work) {
+    own = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(Width) * static_cast<size_t>(Height));
+    Work = own.get();
+  }
+  ForwardLevel(Source, Dest, Width, Height, RowLength, Work);
   int32_t w = Width / 2, h = Height / 2;
   for (int32_t level = 1; level <= Depth && w > 0 && h > 0; ++level) {
-    ForwardLevel(Dest, Dest, w, h, RowLength, work.data());
+    ForwardLevel(Dest, Dest, w, h, RowLength, Work);
     w /= 2;
     h /= 2;
   }
 }
 
 void WaveletRGB(const double* R, const double* G, const double* B, double* Y, double* U, double* V,
-                int32_t Width, int32_t Height, int32_t RowLength, int32_t Rows, int32_t Depth) {
+                int32_t Width, int32_t Height, int32_t RowLength, int32_t Rows, int32_t Depth, double* Work) {
   for (int32_t row = 0; row < Height; ++row) {
     const size_t base = At(0, row, RowLength);
     for (int32_t x = 0; x < Width; ++x) {
@@ -215,25 +284,39 @@ void WaveletRGB(const double* R, const double* G, const double* B, double* Y, do
       V[i] = (r - y) * 0.877;
     }
   }
-  WaveletGS(Y, Y, Width, Height, RowLength, Rows, Depth);
-  WaveletGS(U, U, Width, Height, RowLength, Rows, Depth);
-  WaveletGS(V, V, Width, Height, RowLength, Rows, Depth);
+  std::unique_ptr<double[]> own;
+  if (!Work && Width > 0 && Height > 0) {
+    own = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(Width) * static_cast<size_t>(Height));
+    Work = own.get();
+  }
+  WaveletGS(Y, Y, Width, Height, RowLength, Rows, Depth, Work);
+  WaveletGS(U, U, Width, Height, RowLength, Rows, Depth, Work);
+  WaveletGS(V, V, Width, Height, RowLength, Rows, Depth, Work);
 }
 
 void DeWaveletGS(double* Coef, double* Dest, int32_t Width, int32_t Height, int32_t RowLength,
-                 [[maybe_unused]] int32_t Rows, int32_t Depth) {
+                 [[maybe_unused]] int32_t Rows, int32_t Depth, double* Work) {
   assert(Width <= RowLength && Height <= Rows);
   if (Width <= 0 || Height <= 0) return;
-  std::vector<double> work(static_cast<size_t>(Width) * static_cast<size_t>(Height));
-  InverseLevels(Coef, Dest, Width, Height, RowLength, Depth < 0 ? 0 : Depth, work.data());
+  std::unique_ptr<double[]> own;
+  if (!Work) {
+    own = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(Width) * static_cast<size_t>(Height));
+    Work = own.get();
+  }
+  InverseLevels(Coef, Dest, Width, Height, RowLength, Depth < 0 ? 0 : Depth, Work);
 }
 
 void DeWaveletRGB(double* Y, double* U, double* V, double* R, double* G, double* B, int32_t Width,
-                  int32_t Height, int32_t RowLength, int32_t Rows, int32_t Depth) {
+                  int32_t Height, int32_t RowLength, int32_t Rows, int32_t Depth, double* Work) {
+  std::unique_ptr<double[]> own;
+  if (!Work && Width > 0 && Height > 0) {
+    own = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(Width) * static_cast<size_t>(Height));
+    Work = own.get();
+  }
   // The output planes double as the temporaries: Y lands in G, U in B, V in R.
-  DeWaveletGS(Y, G, Width, Height, RowLength, Rows, Depth);
-  DeWaveletGS(U, B, Width, Height, RowLength, Rows, Depth);
-  DeWaveletGS(V, R, Width, Height, RowLength, Rows, Depth);
+  DeWaveletGS(Y, G, Width, Height, RowLength, Rows, Depth, Work);
+  DeWaveletGS(U, B, Width, Height, RowLength, Rows, Depth, Work);
+  DeWaveletGS(V, R, Width, Height, RowLength, Rows, Depth, Work);
   for (int32_t row = 0; row < Height; ++row) {
     const size_t base = At(0, row, RowLength);
     for (int32_t x = 0; x < Width; ++x) {

@@ -7,29 +7,40 @@
 
 namespace kelvora {
 
+// Round half to even of |Value| < 2^51 in the default rounding mode, the same
+// as std::nearbyint there, without a library call: adding and removing
+// 1.5 * 2^52 leaves no fraction bits, so the hardware rounds once.
+inline double WaveletRound(double Value) {
+  constexpr double kShift = 6755399441055744.0;  // 1.5 * 2^52
+  return (Value + kShift) - kShift;
+}
+
 // Planes are row-major: sample (x, y) is at y * RowLength + x. A transform of
 // depth d runs d + 1 levels; level l covers the top-left (W >> l) x (H >> l)
 // samples and leaves its low band in the top-left quarter of that region.
 // Region sizes must fit the plane: Width <= RowLength, Height <= Rows.
+// Work, when given, is a scratch plane of at least Width x Height samples
+// (distinct from the planes passed); nil allocates one for the call.
 
 // Forward transform of the Width x Height region of Source into Dest (Source
 // may be Dest; otherwise it is not changed).
 void WaveletGS(const double* Source, double* Dest, int32_t Width, int32_t Height, int32_t RowLength,
-               int32_t Rows, int32_t Depth);
+               int32_t Rows, int32_t Depth, double* Work = nullptr);
 
 // Converts R, G, B (0..255 as doubles) into Y, U, V and transforms each.
 void WaveletRGB(const double* R, const double* G, const double* B, double* Y, double* U, double* V,
-                int32_t Width, int32_t Height, int32_t RowLength, int32_t Rows, int32_t Depth);
+                int32_t Width, int32_t Height, int32_t RowLength, int32_t Rows, int32_t Depth,
+                double* Work = nullptr);
 
 // Inverse transform of Coef's region into Dest. The inner levels are undone
 // in place, so Coef's low band is overwritten.
 void DeWaveletGS(double* Coef, double* Dest, int32_t Width, int32_t Height, int32_t RowLength, int32_t Rows,
-                 int32_t Depth);
+                 int32_t Depth, double* Work = nullptr);
 
 // Inverts Y, U, V (each overwritten as in DeWaveletGS) and converts back to
 // R, G, B.
 void DeWaveletRGB(double* Y, double* U, double* V, double* R, double* G, double* B, int32_t Width,
-                  int32_t Height, int32_t RowLength, int32_t Rows, int32_t Depth);
+                  int32_t Height, int32_t RowLength, int32_t Rows, int32_t Depth, double* Work = nullptr);
 
 // Zeroes the details with |c| <= Eps in the rows above the low band's bottom,
 // right of the low band; NaN and infinities there become 0 uncounted.

@@ -123,6 +123,67 @@ TEST(WaveletTransform, InverseSmoothsFlatMiddlePairs) {
   }
 }
 
+// The inverse written as plainly as its rule reads, one line at a time, as
+// an oracle for the optimised one.
+void ReferenceLine(std::vector<double> a, std::vector<double> d, bool smooth, std::vector<double>& out) {
+  const int n = static_cast<int>(a.size());
+  out.assign(2 * n, 0.0);
+  for (int j = 0; j < n; ++j) {
+    double e = (a[j] + d[j]) * k, o = (a[j] - d[j]) * k;
+    if (smooth && j >= 1 && j <= n - 2 && d[j] == 0) {
+      e = a[j] * k;
+      o = a[j] * k;
+      if (d[j - 1] == 0 && a[j + 1] != a[j] && (j == n - 2 || a[j + 1] != a[j + 2])) {
+        e = (0.8 * a[j] + 0.2 * a[j - 1]) * k;
+      }
+      if (d[j + 1] == 0 && a[j - 1] != a[j] && (j == 1 || a[j - 1] != a[j - 2])) {
+        o = (0.8 * a[j] + 0.2 * a[j + 1]) * k;
+      }
+    }
+    out[2 * j] = e;
+    out[2 * j + 1] = o;
+  }
+}
+
+void ReferenceInverse(std::vector<double>& c, std::vector<double>& dest, int w, int h, int s, int depth) {
+  if (depth > 0) ReferenceInverse(c, c, w / 2, h / 2, s, depth - 1);
+  std::vector<double> cols(static_cast<size_t>(w) * h, 0.0), line;
+  for (int x = 0; x < w; ++x) {
+    std::vector<double> a, d;
+    for (int j = 0; j < h / 2; ++j) {
+      a.push_back(c[j * s + x]);
+      d.push_back(c[(h / 2 + j) * s + x]);
+    }
+    ReferenceLine(a, d, h >= 4, line);
+    for (size_t i = 0; i < line.size(); ++i) cols[i * w + x] = line[i];
+  }
+  for (int y = 0; y < h; ++y) {
+    std::vector<double> a(cols.begin() + y * w, cols.begin() + y * w + w / 2);
+    std::vector<double> d(cols.begin() + y * w + w / 2, cols.begin() + y * w + 2 * (w / 2));
+    ReferenceLine(a, d, w >= 4, line);
+    for (int x = 0; x < w; ++x) dest[y * s + x] = x < static_cast<int>(line.size()) ? line[x] : 0.0;
+  }
+}
+
+TEST(WaveletTransform, InverseMatchesItsPlainRuleExactly) {
+  // Coefficients like dequantised ones: few distinct values and many zeros,
+  // so every smoothing condition is met somewhere.
+  std::mt19937 rng(8);
+  std::uniform_int_distribution<int> pick(0, 5);
+  struct Case {
+    int w, h, depth;
+  } cases[] = {{16, 16, 0}, {17, 13, 0}, {24, 20, 2}, {7, 9, 1}, {6, 6, 0}, {33, 12, 1}, {4, 64, 3}};
+  for (const auto& c : cases) {
+    std::vector<double> coef(static_cast<size_t>(c.w) * c.h);
+    for (double& v : coef) v = pick(rng) < 3 ? 0.0 : pick(rng) * 10.0 - 20.0;
+    auto refCoef = coef;
+    std::vector<double> out(coef.size(), -1.0), ref(coef.size(), -1.0);
+    DeWaveletGS(coef.data(), out.data(), c.w, c.h, c.w, c.h, c.depth);
+    ReferenceInverse(refCoef, ref, c.w, c.h, c.w, c.depth);
+    for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], ref[i]) << c.w << "x" << c.h << " @" << i;
+  }
+}
+
 TEST(WaveletTransform, ColourPlanesRoundTrip) {
   const int w = 16, h = 8;
   auto r = RandomPlane(w, h, 1), g = RandomPlane(w, h, 2), b = RandomPlane(w, h, 3);
@@ -148,6 +209,16 @@ TEST(WaveletTransform, DeepDepthOnATinyPlaneStaysInside) {
   WaveletQuantGS(plane.data(), q.data(), 2, 2, 16, 8, table.data());
   DeWaveletQuantGS(q.data(), plane.data(), 2, 2, 16, table.data());
   EXPECT_EQ(WaveletZeroOutGS(plane.data(), 1.0, 0, 2, 2, 16), 0);
+}
+
+TEST(WaveletQuantisation, RoundingMatchesNearbyint) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> any(-300.0, 300.0);
+  std::vector<double> values{0.5, 1.5, 2.5, -0.5, -1.5, -2.5, 254.5, 255.5, -254.5, 0.49999999999999994,
+                             -0.0};
+  for (int i = 0; i < 1000; ++i) values.push_back(any(rng));
+  for (int i = -600; i <= 600; ++i) values.push_back(i / 2.0);
+  for (double v : values) EXPECT_EQ(WaveletRound(v), std::nearbyint(v)) << v;
 }
 
 TEST(WaveletQuantisation, BandsScaleToTheirExtreme) {
@@ -201,6 +272,20 @@ TEST(WaveletQuantisation, EmptyBandsGetFactorZeroAndDequantiseToZero) {
   DeWaveletQuantGS(q.data(), back.data(), 4, 4, 1, table);
   for (int i = 1; i < 16; ++i) EXPECT_EQ(back[i], 0.0);
   EXPECT_NEAR(back[0], 12.0, 1e-12);
+}
+
+TEST(WaveletQuantisation, SubnormalExtremesStayInRange) {
+  // 255 / 1e-310 overflows to infinity; values still land in -255..255.
+  std::vector<double> coef{1, 1, 1e-310, -1e-311, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<int32_t> q(16, 99);
+  double table[2];
+  WaveletQuantGS(coef.data(), q.data(), 4, 4, 0, 8, table);
+  EXPECT_EQ(q[2], 255);
+  EXPECT_EQ(q[3], -255);
+  EXPECT_EQ(q[6], 0);
+  std::vector<double> back(16);
+  DeWaveletQuantGS(q.data(), back.data(), 4, 4, 0, table);
+  EXPECT_EQ(back[2], 0.0) << "an infinite factor dequantises to 0";
 }
 
 TEST(WaveletQuantisation, OversizedPlaneIsLeftAlone) {
