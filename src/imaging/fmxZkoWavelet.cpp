@@ -1,0 +1,411 @@
+// TWavelet, the codec object of the HWL format: encodes a framework bitmap at a
+// quality into an HWL stream and decodes streams into a display bitmap. One
+// object is used by one thread at a time (a sender's or a decoder's thread).
+//
+// The source is enlarged by one column and one row before coding. The added
+// column and row repeat the image's last ones: when the enlarged side is odd
+// they fall away in the transform anyway, and when it is even they pair with
+// the last real samples without adding edge detail that would steal
+// precision from the rest of the band.
+#include "imaging/fmxZkoWavelet.h"
+
+#include <algorithm>
+
+#include "imaging/fmxZkoHWLStream.h"
+#include "imaging/fmxZkoWaveletTransform.h"
+
+namespace kelvora {
+
+namespace {
+
+// Depth 16 plus the low band's factor, and one spare.
+constexpr size_t kTableLength = HWL_MaxDepth + 2;
+
+template <class T>
+void Grow(std::vector<T>& Plane, size_t Length) {
+  if (Plane.size() < Length) Plane.resize(Length);
+}
+
+inline uint32_t OpaquePixel(uint8_t R, uint8_t G, uint8_t B) {
+  return 0xFF000000u | static_cast<uint32_t>(R) << 16 | static_cast<uint32_t>(G) << 8 | B;
+}
+
+}  // namespace
+
+TWavelet::TWavelet()
+    : pic_quantfactor(kTableLength),
+      pic_quantfactorr(kTableLength),
+      pic_quantfactorg(kTableLength),
+      pic_quantfactorb(kTableLength),
+      pic_bitmap(std::make_unique<TBitmap>(1, 1)),
+      FBitmapHWL(std::make_unique<TBitmap>(1, 1)) {}
+
+TWavelet::~TWavelet() = default;
+
+void TWavelet::SetSourceImage(TBitmap* Image) {
+  const Integer w = Image ? Image->Width() : 0;
+  const Integer h = Image ? Image->Height() : 0;
+  pic_bitmap->SetSize(w + 1, h + 1);
+  TBitmapData dst;
+  if (!pic_bitmap->Map(TMapAccess::Write, dst)) return;
+  TBitmapData src;
+  if (w > 0 && h > 0 && Image->Map(TMapAccess::Read, src)) {
+    for (Integer y = 0; y < h; ++y) {
+      const auto* in = static_cast<const uint32_t*>(src.GetScanline(y));
+      auto* out = static_cast<uint32_t*>(dst.GetScanline(y));
+      std::copy(in, in + w, out);
+      out[w] = in[w - 1];
+    }
+    Image->Unmap(src);
+    const auto* last = static_cast<const uint32_t*>(dst.GetScanline(h - 1));
+    std::copy(last, last + w + 1, static_cast<uint32_t*>(dst.GetScanline(h)));
+  } else {
+    for (Integer y = 0; y <= h; ++y) {
+      auto* out = static_cast<uint32_t*>(dst.GetScanline(y));
+      std::fill(out, out + w + 1, 0u);
+    }
+  }
+  pic_bitmap->Unmap(dst);
+}
+
+void TWavelet::SetDefault() {
+  pic_subdivisiondepth = MaxSubdivisionSpin;
+  pic_eps = 25;
+  pic_quantbitsy = 6;
+  pic_quantbitsu = 8;
+  pic_quantbitsv = 8;
+}
+
+void TWavelet::SetBest() {
+  pic_subdivisiondepth = 0;
+  pic_eps = 0;
+  pic_quantbitsy = 8;
+  pic_quantbitsu = 8;
+  pic_quantbitsv = 8;
+}
+
+void TWavelet::SetCompressionQuality(Integer Value) {
+  const Integer q = std::clamp(Value, 0, 100);
+  const Integer b = 100 - q;
+  pic_eps = b / 5;
+  pic_subdivisiondepth = b / 14 > 6 ? 7 : b / 14;
+  const Integer a = q / 14;
+  pic_quantbitsy = a < 3 ? 3 : a + 1;
+  pic_quantbitsu = a < 7 ? a + 1 : 8;
+  pic_quantbitsv = pic_quantbitsu;
+}
+
+Integer TWavelet::GetCompressionQuality() const { return 100 - static_cast<Integer>(pic_eps); }
+
+void TWavelet::getMaxSubdivisionDepth() {
+  // Count the halvings that keep both sides whole; the two smallest levels
+  // are kept out of the transform.
+  Integer n = 0;
+  for (Integer w = pic_width, h = pic_height; w > 0 && h > 0; w /= 2, h /= 2) {
+    ++n;
+    if ((w & 1) || (h & 1)) break;
+  }
+  MaxSubdivisionSpin = n < 3 ? 0 : n - 2;
+  if (pic_subdivisiondepth > MaxSubdivisionSpin) pic_subdivisiondepth = MaxSubdivisionSpin;
+}
+
+void TWavelet::GrowGS() {
+  const size_t n = PlaneLength();
+  if (n <= BufSizeGS) return;
+  for (auto* p : {&pic_oBMP, &pic_BMP, &pic_oHWL, &pic_HWL}) Grow(*p, n);
+  Grow(pic_qHWL, n);
+  BufSizeGS = n;
+}
+
+void TWavelet::GrowRGB() {
+  const size_t n = PlaneLength();
+  if (n <= BufSizeRGB) return;
+  for (auto* p : {&pic_oBMPr, &pic_BMPr, &pic_oBMPg, &pic_BMPg, &pic_oBMPb, &pic_BMPb, &pic_oHWLr, &pic_HWLr,
+                  &pic_oHWLg, &pic_HWLg, &pic_oHWLb, &pic_HWLb}) {
+    Grow(*p, n);
+  }
+  for (auto* p : {&pic_qHWLr, &pic_qHWLg, &pic_qHWLb}) Grow(*p, n);
+  BufSizeRGB = n;
+}
+
+void TWavelet::ReadSourcePixels() {
+  TBitmapData data;
+  if (!pic_bitmap->Map(TMapAccess::Read, data)) return;
+  const Integer w = std::min(pic_width, data.Width), h = std::min(pic_height, data.Height);
+  for (Integer y = 0; y < h; ++y) {
+    const auto* row = static_cast<const uint32_t*>(data.GetScanline(y));
+    const size_t base = static_cast<size_t>(y) * static_cast<size_t>(pic_width);
+    if (pic_bpp == 24) {
+      for (Integer x = 0; x < w; ++x) {
+        const uint32_t p = row[x];
+        pic_oBMPr[base + x] = (p >> 16) & 0xFF;
+        pic_oBMPg[base + x] = (p >> 8) & 0xFF;
+        pic_oBMPb[base + x] = p & 0xFF;
+      }
+    } else {
+      for (Integer x = 0; x < w; ++x) pic_oBMP[base + x] = row[x] & 0xFF;
+    }
+  }
+  pic_bitmap->Unmap(data);
+}
+
+bool TWavelet::WriteHWLToStream(TStream* Stream) {
+  const Integer w = pic_bitmap->Width(), h = pic_bitmap->Height();
+  if (w < HWL_MinSize || h < HWL_MinSize || w > HWL_MaxSize || h > HWL_MaxSize) return false;
+  pic_width = w;
+  pic_height = h;
+  getMaxSubdivisionDepth();
+  if (pic_bpp == 24) {
+    GrowRGB();
+  } else {
+    GrowGS();
+  }
+  ReadSourcePixels();
+  Analyse();
+  const size_t n = PlaneLength();
+  if (pic_bpp == 24) {
+    return kelvora::WriteHWLToStream(Stream, {pic_qHWLr.data(), n}, {pic_qHWLg.data(), n},
+                                     {pic_qHWLb.data(), n}, w, h, pic_bpp, pic_subdivisiondepth,
+                                     pic_quantfactorr, pic_quantfactorg, pic_quantfactorb, pic_quantbitsy,
+                                     pic_quantbitsu, pic_quantbitsv);
+  }
+  return kelvora::WriteHWLToStream(Stream, {pic_qHWL.data(), n}, {}, {}, w, h, pic_bpp, pic_subdivisiondepth,
+                                   pic_quantfactor, {}, {}, pic_quantbitsy, pic_quantbitsu, pic_quantbitsv);
+}
+
+bool TWavelet::ReadHWLFromStream(TStream* Stream) {
+  const int64_t start = Stream->Position();
+  uint8_t raw[HWL_HeaderSize];
+  if (Stream->Size() - start < HWL_HeaderSize) return false;
+  if (Stream->Read(raw, HWL_HeaderSize) != HWL_HeaderSize) return false;
+  const HWL_Header header = HWLHeaderFromBytes(raw);
+  if (!HWLHeaderValid(header)) return false;
+
+  pic_width = header.width;
+  pic_height = header.height;
+  pic_bpp = header.bpp;
+  pic_subdivisiondepth = header.depth;
+  pic_quantbitsy = header.quantbitsy;
+  pic_quantbitsu = header.quantbitsu;
+  pic_quantbitsv = header.quantbitsv;
+  pic_eps = 0;
+  pic_bitmap->SetSize(pic_width, pic_height);
+  FBitmapHWL->SetSize(pic_width, pic_height);
+  Stream->SetPosition(start);
+  // The planes are about to be overwritten; finish what an earlier encode left.
+  Synthesise();
+
+  const Integer w = pic_width, h = pic_height, d = pic_subdivisiondepth;
+  const size_t n = PlaneLength();
+  if (pic_bpp == 24) {
+    GrowRGB();
+    if (!kelvora::ReadHWLFromStream(Stream, {pic_qHWLr.data(), n}, {pic_qHWLg.data(), n},
+                                    {pic_qHWLb.data(), n}, pic_quantfactorr, pic_quantfactorg,
+                                    pic_quantfactorb)) {
+      return false;
+    }
+    DeWaveletQuantRGB(pic_qHWLr.data(), pic_qHWLg.data(), pic_qHWLb.data(), pic_HWLr.data(), pic_HWLg.data(),
+                      pic_HWLb.data(), w, h, d, pic_quantfactorr.data(), pic_quantfactorg.data(),
+                      pic_quantfactorb.data());
+    DeWaveletRGB(pic_HWLr.data(), pic_HWLg.data(), pic_HWLb.data(), pic_oBMPr.data(), pic_oBMPg.data(),
+                 pic_oBMPb.data(), w, h, w, h, d, pic_oHWLr.data());
+  } else {
+    GrowGS();
+    if (!kelvora::ReadHWLFromStream(Stream, {pic_qHWL.data(), n}, {}, {}, pic_quantfactor, {}, {}))
+      return false;
+    DeWaveletQuantGS(pic_qHWL.data(), pic_HWL.data(), w, h, d, pic_quantfactor.data());
+    DeWaveletGS(pic_HWL.data(), pic_oBMP.data(), w, h, w, h, d, pic_oHWL.data());
+  }
+  // The picture shown is the decoded one passed once more through the codec
+  // at its finest setting.
+  SetBest();
+  ReCalcHWL();
+  copyBitmap();
+  return true;
+}
+
+TKoxBitmap* TWavelet::GetBitmapHWL() {
+  if (!FBitmapHWLKox) FBitmapHWLKox = std::make_unique<TKoxBitmap>(FBitmapHWL.get());
+  return FBitmapHWLKox.get();
+}
+
+void TWavelet::ReCalcHWL() {
+  Analyse();
+  Synthesise();
+}
+
+void TWavelet::Analyse() {
+  const Integer w = pic_width, h = pic_height, d = pic_subdivisiondepth;
+  if (pic_bpp == 24) {
+    GrowRGB();
+    WaveletRGB(pic_oBMPr.data(), pic_oBMPg.data(), pic_oBMPb.data(), pic_oHWLr.data(), pic_oHWLg.data(),
+               pic_oHWLb.data(), w, h, w, h, d, pic_HWLr.data());
+    WaveletZeroOutGS(pic_oHWLr.data(), pic_eps, 0, w, h, d);
+    WaveletZeroOutGS(pic_oHWLg.data(), pic_eps, 1, w, h, d);
+    WaveletZeroOutGS(pic_oHWLb.data(), pic_eps, 2, w, h, d);
+    WaveletQuantRGB(pic_oHWLr.data(), pic_oHWLg.data(), pic_oHWLb.data(), pic_qHWLr.data(), pic_qHWLg.data(),
+                    pic_qHWLb.data(), w, h, d, pic_quantfactorr.data(), pic_quantfactorg.data(),
+                    pic_quantfactorb.data(), pic_quantbitsy, pic_quantbitsu, pic_quantbitsv);
+  } else {
+    GrowGS();
+    WaveletGS(pic_oBMP.data(), pic_oHWL.data(), w, h, w, h, d, pic_HWL.data());
+    WaveletZeroOutGS(pic_oHWL.data(), pic_eps, 0, w, h, d);
+    WaveletQuantGS(pic_oHWL.data(), pic_qHWL.data(), w, h, d, pic_quantbitsy, pic_quantfactor.data());
+  }
+  FPending = {true, w, h, d, pic_bpp};
+}
+
+void TWavelet::Synthesise() {
+  if (!FPending.Active) return;
+  FPending.Active = false;
+  const Integer w = FPending.Width, h = FPending.Height, d = FPending.Depth;
+  if (FPending.Bpp == 24) {
+    DeWaveletQuantRGB(pic_qHWLr.data(), pic_qHWLg.data(), pic_qHWLb.data(), pic_HWLr.data(), pic_HWLg.data(),
+                      pic_HWLb.data(), w, h, d, pic_quantfactorr.data(), pic_quantfactorg.data(),
+                      pic_quantfactorb.data());
+    DeWaveletRGB(pic_HWLr.data(), pic_HWLg.data(), pic_HWLb.data(), pic_BMPr.data(), pic_BMPg.data(),
+                 pic_BMPb.data(), w, h, w, h, d, pic_oHWLr.data());
+  } else {
+    DeWaveletQuantGS(pic_qHWL.data(), pic_HWL.data(), w, h, d, pic_quantfactor.data());
+    DeWaveletGS(pic_HWL.data(), pic_BMP.data(), w, h, w, h, d, pic_oHWL.data());
+  }
+}
+
+void TWavelet::copyBitmap() {
+  Synthesise();
+  ReLoadHWL();
+  TBitmapData data;
+  if (!FBitmapHWL->Map(TMapAccess::Write, data)) return;
+  const bool colour = pic_bpp == 24;
+  if (colour) {
+    GrowRGB();
+  } else {
+    GrowGS();
+  }
+  for (Integer y = 0; y < pic_height; ++y) {
+    auto* row = static_cast<uint32_t*>(data.GetScanline(y));
+    const size_t base = static_cast<size_t>(y) * static_cast<size_t>(pic_width);
+    for (Integer x = 0; x < pic_width; ++x) {
+      // Opaque: with alpha 0 the picture would vanish once painted.
+      if (colour) {
+        row[x] = OpaquePixel(HWLSampleToByte(pic_BMPr[base + x]), HWLSampleToByte(pic_BMPg[base + x]),
+                             HWLSampleToByte(pic_BMPb[base + x]));
+      } else {
+        const uint8_t v = HWLSampleToByte(pic_BMP[base + x]);
+        row[x] = OpaquePixel(v, v, v);
+      }
+    }
+  }
+  FBitmapHWL->Unmap(data);
+  if (FBitmapHWLKox) FBitmapHWLKox->AssignBitmap(FBitmapHWL.get());
+}
+
+void TWavelet::ReLoadHWL() {
+  if (FBitmapHWL->Width() != pic_width || FBitmapHWL->Height() != pic_height) {
+    FBitmapHWL->SetSize(pic_width, pic_height);
+  }
+}
+
+void TWavelet::ReLoad() {
+  pic_width = pic_bitmap->Width();
+  pic_height = pic_bitmap->Height();
+  bool grey = true;
+  TBitmapData data;
+  if (pic_bitmap->Map(TMapAccess::Read, data)) {
+    for (Integer y = 0; y < data.Height && grey; ++y) {
+      const auto* row = static_cast<const uint32_t*>(data.GetScanline(y));
+      for (Integer x = 0; x < data.Width; ++x) {
+        const uint32_t p = row[x];
+        if ((p & 0xFF) != ((p >> 8) & 0xFF) || (p & 0xFF) != ((p >> 16) & 0xFF)) {
+          grey = false;
+          break;
+        }
+      }
+    }
+    pic_bitmap->Unmap(data);
+  }
+  pic_bpp = grey ? 8 : 24;
+  getMaxSubdivisionDepth();
+  if (grey) {
+    GrowGS();
+  } else {
+    GrowRGB();
+  }
+  ReadSourcePixels();
+  ReLoadHWL();
+  pic_subdivisiondepth = MaxSubdivisionSpin;
+  pic_eps = 25;
+  pic_quantbitsy = 6;
+  pic_quantbitsu = 8;
+  pic_quantbitsv = 8;
+}
+
+void TWavelet::LoadFileBMP(const std::string& Filename) {
+  if (!init_dirty_flag) return;
+  pic_eps = 25;
+  pic_quantbitsy = 6;
+  pic_quantbitsu = 8;
+  pic_quantbitsv = 8;
+  pic_bitmap->LoadFromFile(Filename);
+  ReLoad();
+  pic_subdivisiondepth = 3;
+  ReLoadHWL();
+  init_dirty_flag = false;
+}
+
+bool TWavelet::OpenHWL(const std::string& Filename) {
+  HWL_Header header;
+  ReadHeaderHWL(Filename, header);
+  if (!HWLHeaderValid(header)) return false;
+  pic_width = header.width;
+  pic_height = header.height;
+  pic_bpp = header.bpp;
+  pic_subdivisiondepth = header.depth;
+  pic_quantbitsy = header.quantbitsy;
+  pic_quantbitsu = header.quantbitsu;
+  pic_quantbitsv = header.quantbitsv;
+  pic_eps = 0;
+  pic_bitmap->SetSize(pic_width, pic_height);
+  Synthesise();
+
+  const Integer w = pic_width, h = pic_height, d = pic_subdivisiondepth;
+  const size_t n = PlaneLength();
+  if (pic_bpp == 24) {
+    GrowRGB();
+    if (!ReadHWL(Filename, {pic_qHWLr.data(), n}, {pic_qHWLg.data(), n}, {pic_qHWLb.data(), n},
+                 pic_quantfactorr, pic_quantfactorg, pic_quantfactorb)) {
+      return false;
+    }
+    DeWaveletQuantRGB(pic_qHWLr.data(), pic_qHWLg.data(), pic_qHWLb.data(), pic_HWLr.data(), pic_HWLg.data(),
+                      pic_HWLb.data(), w, h, d, pic_quantfactorr.data(), pic_quantfactorg.data(),
+                      pic_quantfactorb.data());
+    DeWaveletRGB(pic_HWLr.data(), pic_HWLg.data(), pic_HWLb.data(), pic_oBMPr.data(), pic_oBMPg.data(),
+                 pic_oBMPb.data(), w, h, w, h, d, pic_oHWLr.data());
+  } else {
+    GrowGS();
+    if (!ReadHWL(Filename, {pic_qHWL.data(), n}, {}, {}, pic_quantfactor, {}, {})) return false;
+    DeWaveletQuantGS(pic_qHWL.data(), pic_HWL.data(), w, h, d, pic_quantfactor.data());
+    DeWaveletGS(pic_HWL.data(), pic_oBMP.data(), w, h, w, h, d, pic_oHWL.data());
+  }
+  getMaxSubdivisionDepth();
+  ReLoadHWL();
+  ReCalcHWL();
+  copyBitmap();
+  return true;
+}
+
+bool TWavelet::SaveHWL(const std::string& Filename) {
+  const size_t n = PlaneLength();
+  if (pic_bpp == 24) {
+    if (BufSizeRGB < n) return false;
+    return WriteHWL(Filename, {pic_qHWLr.data(), n}, {pic_qHWLg.data(), n}, {pic_qHWLb.data(), n}, pic_width,
+                    pic_height, pic_bpp, pic_subdivisiondepth, pic_quantfactorr, pic_quantfactorg,
+                    pic_quantfactorb, pic_quantbitsy, pic_quantbitsu, pic_quantbitsv);
+  }
+  if (BufSizeGS < n) return false;
+  return WriteHWL(Filename, {pic_qHWL.data(), n}, {}, {}, pic_width, pic_height, pic_bpp,
+                  pic_subdivisiondepth, pic_quantfactor, {}, {}, pic_quantbitsy, pic_quantbitsu,
+                  pic_quantbitsv);
+}
+
+}  // namespace kelvora

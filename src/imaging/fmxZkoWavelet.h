@@ -1,0 +1,115 @@
+// TWavelet, the codec object of the HWL format: encodes a framework bitmap at a
+// quality into an HWL stream and decodes streams into a display bitmap. One
+// object is used by one thread at a time (a sender's or a decoder's thread).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fmx/Graphics.h"
+#include "foundation/fmxZkoBitmap.h"
+#include "rtl/Classes.h"
+
+namespace kelvora {
+
+class TWavelet : public TObject {
+ public:
+  TWavelet();
+  ~TWavelet() override;
+
+  // Copies Image into the source bitmap, enlarged by one column and one row
+  // (copies of the image's last column and row); the enlarged size is what
+  // gets coded. nil counts as an empty image.
+  void SetSourceImage(TBitmap* Image);
+  // Deepest transform the size allows, threshold 25, bits 6 / 8 / 8.
+  void SetDefault();
+  // Depth 0, threshold 0, 8 bits everywhere.
+  void SetBest();
+  // Maps 0..100 onto threshold, depth and bits; reads back as 100 - threshold.
+  void SetCompressionQuality(Integer Value);
+  Integer GetCompressionQuality() const;
+  Integer CompressionQuality() const { return GetCompressionQuality(); }
+
+  // Encodes the source bitmap as one HWL image at the stream's position.
+  // False, with nothing written, when the source is narrower or lower than 2
+  // or wider or higher than 3000, or the parameters are not set.
+  [[nodiscard]] bool WriteHWLToStream(TStream* Stream);
+  // Decodes one HWL image from the stream's position into BitmapHWL. False
+  // when fewer than 39 bytes remain (nothing changes), when the header is
+  // refused (the stream is left after it, nothing else changes) or when the
+  // rest is short (BitmapHWL has the new size but old content).
+  [[nodiscard]] bool ReadHWLFromStream(TStream* Stream);
+
+  // The last coded or decoded image. Owned by the codec.
+  TBitmap* BitmapHWL() const { return FBitmapHWL.get(); }
+  // The same as a frame, made on first use and refreshed by every decode.
+  // Owned by the codec.
+  TKoxBitmap* GetBitmapHWL();
+
+  // Loads a picture file as the source (only once per codec object); raises
+  // the framework's loading error.
+  void LoadFileBMP(const std::string& Filename);
+  // Opens an HWL file as the source and decodes it into BitmapHWL. A missing
+  // or short file raises; a refused image gives False.
+  [[nodiscard]] bool OpenHWL(const std::string& Filename);
+  // Saves the current quantised planes; False when they describe no valid
+  // image. Raises when the file cannot be created.
+  [[nodiscard]] bool SaveHWL(const std::string& Filename);
+
+  // Steps of the operations above.
+  void ReLoad();
+  void ReLoadHWL();
+  void ReCalcHWL();
+  void copyBitmap();
+
+ private:
+  void getMaxSubdivisionDepth();
+  void GrowGS();
+  void GrowRGB();
+  size_t PlaneLength() const { return static_cast<size_t>(pic_width) * static_cast<size_t>(pic_height); }
+  // Source bitmap pixels into the source planes (grey: byte 0 only).
+  void ReadSourcePixels();
+  // The two halves of ReCalcHWL: source planes to quantised planes, and
+  // quantised planes back to result planes. Encoding runs only the first and
+  // leaves the second to the first copyBitmap that needs it.
+  void Analyse();
+  void Synthesise();
+
+  // Size, depth and bpp of quantised planes whose result planes are still to
+  // be made.
+  struct TPendingSynthesis {
+    bool Active = false;
+    Integer Width = 0, Height = 0, Depth = 0, Bpp = 0;
+  };
+  TPendingSynthesis FPending;
+
+  bool init_dirty_flag = true;
+  Integer MaxSubdivisionSpin = 0;
+  size_t BufSizeGS = 0;
+  size_t BufSizeRGB = 0;
+  Integer pic_height = 1;
+  Integer pic_width = 1;
+  Integer pic_bpp = 24;
+  Integer pic_subdivisiondepth = 0;
+  Double pic_eps = 0;
+  Integer pic_quantbitsy = 0;
+  Integer pic_quantbitsu = 0;
+  Integer pic_quantbitsv = 0;
+  // Band factors: depth + 2 entries, so room for depth 16.
+  std::vector<Double> pic_quantfactor, pic_quantfactorr, pic_quantfactorg, pic_quantfactorb;
+  // Double planes: o = source, plain = result (grey; R, G, B).
+  std::vector<Double> pic_oBMP, pic_BMP;
+  std::vector<Double> pic_oBMPr, pic_BMPr, pic_oBMPg, pic_BMPg, pic_oBMPb, pic_BMPb;
+  // Coefficients (o) and dequantised coefficients: grey; Y (r), U (g), V (b).
+  // Whichever set is idle serves the transforms as scratch.
+  std::vector<Double> pic_oHWL, pic_HWL;
+  std::vector<Double> pic_oHWLr, pic_HWLr, pic_oHWLg, pic_HWLg, pic_oHWLb, pic_HWLb;
+  // Quantised planes: grey; Y, U, V.
+  std::vector<int32_t> pic_qHWL, pic_qHWLr, pic_qHWLg, pic_qHWLb;
+  std::unique_ptr<TBitmap> pic_bitmap;
+  std::unique_ptr<TKoxBitmap> FBitmapHWLKox;
+  std::unique_ptr<TBitmap> FBitmapHWL;
+};
+
+}  // namespace kelvora
