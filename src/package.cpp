@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "foundation/fmxZkoMessages.h"
+#include "imaging/fmxZko_IJL.h"
 #include "imaging/fmxZko_libJPEG_IO.h"
 #include "rtl/Thread.h"
 #include "rtl/Timers.h"
@@ -30,6 +31,7 @@ const TKoPackageUnit kUnits[] = {
     {"timers", KoxTimersStartup, KoxTimersShutdown},
     {"fmxZkoMessages", fmxZkoMessages_Startup, fmxZkoMessages_Shutdown},
     {"fmxZko_libJPEG_IO", fmxZko_libJPEG_IO_Startup, fmxZko_libJPEG_IO_Shutdown},
+    {"fmxZko_IJL", fmxZko_IJL_Startup, fmxZko_IJL_Shutdown},
 };
 
 std::mutex gPackageLock;

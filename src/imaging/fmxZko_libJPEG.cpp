@@ -16,10 +16,12 @@ KOX_LIBJPEG_ENTRY_POINTS(KOX_LIBJPEG_DEFINE)
 namespace {
 
 std::mutex gLoadLock;
-HMODULE gLibrary = nullptr;   // guarded by gLoadLock
-int gUseCount = 0;            // guarded by gLoadLock
-std::string gMissingEntry;    // guarded by gLoadLock
-std::atomic<bool> gExtendedColorSpaces{false};  // read by decoding threads
+HMODULE gLibrary = nullptr;                     // guarded by gLoadLock
+int gUseCount = 0;                              // guarded by gLoadLock
+std::string gMissingEntry;                      // guarded by gLoadLock
+bool gLibraryHasExtendedColorSpaces = false;    // guarded by gLoadLock
+bool gUseExtendedColorSpaces = true;            // guarded by gLoadLock
+std::atomic<bool> gExtendedColorSpaces{false};  // both of the above; read by decoding threads
 
 void BindAll(HMODULE Library) {
 #define KOX_LIBJPEG_BIND(Name) Name = reinterpret_cast<decltype(Name)>(KoxGetProcAddress(Library, #Name));
@@ -27,13 +29,15 @@ void BindAll(HMODULE Library) {
 #undef KOX_LIBJPEG_BIND
   // libjpeg-turbo's scanline skipping came with its BGRA colour spaces; a
   // plain 6b library has neither.
-  gExtendedColorSpaces = KoxGetProcAddress(Library, "jpeg_skip_scanlines") != nullptr;
+  gLibraryHasExtendedColorSpaces = KoxGetProcAddress(Library, "jpeg_skip_scanlines") != nullptr;
+  gExtendedColorSpaces = gLibraryHasExtendedColorSpaces && gUseExtendedColorSpaces;
 }
 
 void UnbindAll() {
 #define KOX_LIBJPEG_UNBIND(Name) Name = nullptr;
   KOX_LIBJPEG_ENTRY_POINTS(KOX_LIBJPEG_UNBIND)
 #undef KOX_LIBJPEG_UNBIND
+  gLibraryHasExtendedColorSpaces = false;
   gExtendedColorSpaces = false;
 }
 
@@ -109,6 +113,12 @@ int libJPEG_UseCount() {
 }
 
 bool libJPEG_HasExtendedColorSpaces() { return gExtendedColorSpaces.load(std::memory_order_relaxed); }
+
+void libJPEG_UseExtendedColorSpaces(bool Value) {
+  std::lock_guard<std::mutex> lock(gLoadLock);
+  gUseExtendedColorSpaces = Value;
+  gExtendedColorSpaces = gLibraryHasExtendedColorSpaces && gUseExtendedColorSpaces;
+}
 
 void jpeg_create_compress(j_compress_ptr cinfo) {
   jpeg_CreateCompress(cinfo, JPEG_LIB_VERSION, sizeof(jpeg_compress_struct));

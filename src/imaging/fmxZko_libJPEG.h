@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+// jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
 
 // The binding offers these two as routines of its own, over the bound
@@ -19,52 +20,52 @@
 namespace kelvora {
 
 // Every library function the binding looks up, in lookup order.
-#define KOX_LIBJPEG_ENTRY_POINTS(X)                                                                     \
-  X(jpeg_std_error)                                                                                     \
-  X(jpeg_CreateCompress)                                                                                \
-  X(jpeg_CreateDecompress)                                                                              \
-  X(jpeg_destroy_compress)                                                                              \
-  X(jpeg_destroy_decompress)                                                                            \
-  X(jpeg_set_defaults)                                                                                  \
-  X(jpeg_set_colorspace)                                                                                \
-  X(jpeg_default_colorspace)                                                                            \
-  X(jpeg_set_quality)                                                                                   \
-  X(jpeg_set_linear_quality)                                                                            \
-  X(jpeg_add_quant_table)                                                                               \
-  X(jpeg_quality_scaling)                                                                               \
-  X(jpeg_simple_progression)                                                                            \
-  X(jpeg_suppress_tables)                                                                               \
-  X(jpeg_alloc_quant_table)                                                                             \
-  X(jpeg_alloc_huff_table)                                                                              \
-  X(jpeg_start_compress)                                                                                \
-  X(jpeg_write_scanlines)                                                                               \
-  X(jpeg_finish_compress)                                                                               \
-  X(jpeg_write_raw_data)                                                                                \
-  X(jpeg_write_marker)                                                                                  \
-  X(jpeg_write_m_header)                                                                                \
-  X(jpeg_write_m_byte)                                                                                  \
-  X(jpeg_write_tables)                                                                                  \
-  X(jpeg_read_header)                                                                                   \
-  X(jpeg_start_decompress)                                                                              \
-  X(jpeg_read_scanlines)                                                                                \
-  X(jpeg_finish_decompress)                                                                             \
-  X(jpeg_read_raw_data)                                                                                 \
-  X(jpeg_has_multiple_scans)                                                                            \
-  X(jpeg_start_output)                                                                                  \
-  X(jpeg_finish_output)                                                                                 \
-  X(jpeg_input_complete)                                                                                \
-  X(jpeg_new_colormap)                                                                                  \
-  X(jpeg_consume_input)                                                                                 \
-  X(jpeg_calc_output_dimensions)                                                                        \
-  X(jpeg_save_markers)                                                                                  \
-  X(jpeg_set_marker_processor)                                                                          \
-  X(jpeg_read_coefficients)                                                                             \
-  X(jpeg_write_coefficients)                                                                            \
-  X(jpeg_copy_critical_parameters)                                                                      \
-  X(jpeg_abort_compress)                                                                                \
-  X(jpeg_abort_decompress)                                                                              \
-  X(jpeg_abort)                                                                                         \
-  X(jpeg_destroy)                                                                                       \
+#define KOX_LIBJPEG_ENTRY_POINTS(X) \
+  X(jpeg_std_error)                 \
+  X(jpeg_CreateCompress)            \
+  X(jpeg_CreateDecompress)          \
+  X(jpeg_destroy_compress)          \
+  X(jpeg_destroy_decompress)        \
+  X(jpeg_set_defaults)              \
+  X(jpeg_set_colorspace)            \
+  X(jpeg_default_colorspace)        \
+  X(jpeg_set_quality)               \
+  X(jpeg_set_linear_quality)        \
+  X(jpeg_add_quant_table)           \
+  X(jpeg_quality_scaling)           \
+  X(jpeg_simple_progression)        \
+  X(jpeg_suppress_tables)           \
+  X(jpeg_alloc_quant_table)         \
+  X(jpeg_alloc_huff_table)          \
+  X(jpeg_start_compress)            \
+  X(jpeg_write_scanlines)           \
+  X(jpeg_finish_compress)           \
+  X(jpeg_write_raw_data)            \
+  X(jpeg_write_marker)              \
+  X(jpeg_write_m_header)            \
+  X(jpeg_write_m_byte)              \
+  X(jpeg_write_tables)              \
+  X(jpeg_read_header)               \
+  X(jpeg_start_decompress)          \
+  X(jpeg_read_scanlines)            \
+  X(jpeg_finish_decompress)         \
+  X(jpeg_read_raw_data)             \
+  X(jpeg_has_multiple_scans)        \
+  X(jpeg_start_output)              \
+  X(jpeg_finish_output)             \
+  X(jpeg_input_complete)            \
+  X(jpeg_new_colormap)              \
+  X(jpeg_consume_input)             \
+  X(jpeg_calc_output_dimensions)    \
+  X(jpeg_save_markers)              \
+  X(jpeg_set_marker_processor)      \
+  X(jpeg_read_coefficients)         \
+  X(jpeg_write_coefficients)        \
+  X(jpeg_copy_critical_parameters)  \
+  X(jpeg_abort_compress)            \
+  X(jpeg_abort_decompress)          \
+  X(jpeg_abort)                     \
+  X(jpeg_destroy)                   \
   X(jpeg_resync_to_restart)
 
 // Entry-point variables, named like the library's functions; nil while unbound.
@@ -89,8 +90,12 @@ std::string libJPEG_MissingEntry();
 // The current use count (0: not loaded).
 int libJPEG_UseCount();
 // True when the loaded library converts straight between its samples and
-// 32-bit BGRA pixels (libjpeg-turbo's extended colour spaces).
+// 32-bit BGRA pixels (libjpeg-turbo's extended colour spaces); otherwise the
+// coder converts rows itself.
 bool libJPEG_HasExtendedColorSpaces();
+// Test hook: false makes the coder convert rows itself, as it does with a
+// library without those colour spaces; true uses them again when present.
+void libJPEG_UseExtendedColorSpaces(bool Value);
 
 // libjpeg checks the version and structure sizes it is given against its own.
 void jpeg_create_compress(j_compress_ptr cinfo);

@@ -109,15 +109,15 @@ void KoSkipInputData(j_decompress_ptr cinfo, long num_bytes) {
   size_t n = static_cast<size_t>(num_bytes);
   while (n > src->bytes_in_buffer) {
     n -= src->bytes_in_buffer;
-    KoFillInputBuffer(cinfo);
+    cinfo->src->fill_input_buffer(cinfo);
   }
   src->next_input_byte += n;
   src->bytes_in_buffer -= n;
 }
 
 void InstallSource(j_decompress_ptr cinfo, TStream* Stream) {
-  auto* src = static_cast<TKoSourceMgr*>(cinfo->mem->alloc_small(reinterpret_cast<j_common_ptr>(cinfo),
-                                                                  JPOOL_PERMANENT, sizeof(TKoSourceMgr)));
+  auto* src = static_cast<TKoSourceMgr*>(
+      cinfo->mem->alloc_small(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, sizeof(TKoSourceMgr)));
   src->Pub.init_source = KoInitSource;
   src->Pub.fill_input_buffer = KoFillInputBuffer;
   src->Pub.skip_input_data = KoSkipInputData;
@@ -127,6 +127,53 @@ void InstallSource(j_decompress_ptr cinfo, TStream* Stream) {
   src->Pub.bytes_in_buffer = 0;
   src->Stream = Stream;
   cinfo->src = &src->Pub;
+}
+
+// ---- source manager for memory streams ----
+//
+// A memory stream's bytes are handed to libjpeg where they lie, all at once:
+// no copies, and libjpeg-turbo stays on its fast Huffman path (it wants a few
+// kilobytes ahead in the buffer). Afterwards the stream is left exactly where
+// the 4096-byte block reads would have left it (BlockReadEnd).
+
+struct TKoMemorySourceMgr {
+  jpeg_source_mgr Pub;
+  const JOCTET* Start;
+  size_t Length;
+  bool Exhausted;
+  JOCTET EndOfImage[2];
+};
+
+boolean KoFillFromMemory(j_decompress_ptr cinfo) {
+  auto* src = reinterpret_cast<TKoMemorySourceMgr*>(cinfo->src);
+  // Past the stream's end: the same supplied end-of-image as for block reads.
+  src->Exhausted = true;
+  src->EndOfImage[0] = 0xFF;
+  src->EndOfImage[1] = JPEG_EOI;
+  src->Pub.next_input_byte = src->EndOfImage;
+  src->Pub.bytes_in_buffer = 2;
+  return TRUE;
+}
+
+void InstallMemorySource(j_decompress_ptr cinfo, TKoMemorySourceMgr* Src) {
+  Src->Pub.init_source = KoInitSource;
+  Src->Pub.fill_input_buffer = KoFillFromMemory;
+  Src->Pub.skip_input_data = KoSkipInputData;
+  Src->Pub.resync_to_restart = jpeg_resync_to_restart;
+  Src->Pub.term_source = KoTermSource;
+  Src->Pub.next_input_byte = Src->Start;
+  Src->Pub.bytes_in_buffer = Src->Length;
+  Src->Exhausted = false;
+  cinfo->src = &Src->Pub;
+}
+
+// Bytes a block reader would have taken from the stream: every block libjpeg
+// reached, whole, up to the end of the data.
+size_t BlockReadEnd(const TKoMemorySourceMgr& Src) {
+  if (Src.Exhausted) return Src.Length;
+  const size_t consumed = Src.Length - Src.Pub.bytes_in_buffer;
+  const size_t blocks = (consumed + kBlockSize - 1) / kBlockSize * kBlockSize;
+  return blocks < Src.Length ? blocks : Src.Length;
 }
 
 // ---- destination manager: the stream in 4096-byte blocks ----
@@ -164,8 +211,8 @@ void KoTermDestination(j_compress_ptr cinfo) {
 }
 
 void InstallDestination(j_compress_ptr cinfo, TStream* Stream) {
-  auto* dest = static_cast<TKoDestMgr*>(cinfo->mem->alloc_small(reinterpret_cast<j_common_ptr>(cinfo),
-                                                                 JPOOL_PERMANENT, sizeof(TKoDestMgr)));
+  auto* dest = static_cast<TKoDestMgr*>(
+      cinfo->mem->alloc_small(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, sizeof(TKoDestMgr)));
   dest->Pub.init_destination = KoInitDestination;
   dest->Pub.empty_output_buffer = KoEmptyOutputBuffer;
   dest->Pub.term_destination = KoTermDestination;
@@ -181,6 +228,8 @@ void InstallDestination(j_compress_ptr cinfo, TStream* Stream) {
 struct TDecodeJob {
   TKoJpegErrorMgr Err;
   jpeg_decompress_struct D;
+  TKoMemorySourceMgr Memory;  // used when FromMemory
+  bool FromMemory;
   bool Created;
   int64_t RowsDone;
 };
@@ -197,7 +246,10 @@ TCodecResult RunDecode(TDecodeJob* Job, TStream* Stream, const TKoJpegPixelSink&
 
   jpeg_create_decompress(d);
   Job->Created = true;
-  InstallSource(d, Stream);
+  if (Job->FromMemory)
+    InstallMemorySource(d, &Job->Memory);
+  else
+    InstallSource(d, Stream);
   if (jpeg_read_header(d, FALSE) != JPEG_HEADER_OK) {
     SetLastError("ERROR", JERR_NO_IMAGE, "JPEG datastream contains no image");
     return TCodecResult::Failed;
@@ -239,11 +291,12 @@ TCodecResult RunDecode(TDecodeJob* Job, TStream* Stream, const TKoJpegPixelSink&
       Job->RowsDone += got;
     }
   } else {
-    JSAMPARRAY row = d->mem->alloc_sarray(reinterpret_cast<j_common_ptr>(d), JPOOL_IMAGE,
-                                          d->output_width * 3, 1);
+    JSAMPARRAY row =
+        d->mem->alloc_sarray(reinterpret_cast<j_common_ptr>(d), JPOOL_IMAGE, d->output_width * 3, 1);
     while (d->output_scanline < d->output_height) {
       const JDIMENSION y = d->output_scanline;
-      if (jpeg_read_scanlines(d, row, 1) != 1) return Job->RowsDone > 0 ? TCodecResult::Done : TCodecResult::Failed;
+      if (jpeg_read_scanlines(d, row, 1) != 1)
+        return Job->RowsDone > 0 ? TCodecResult::Done : TCodecResult::Failed;
       const uint8_t* s = row[0];
       uint8_t* t = pixels + ptrdiff_t(y) * stride;
       for (int32_t x = 0; x < width; ++x, s += 3, t += 4) {
@@ -310,8 +363,8 @@ TCodecResult RunEncode(TEncodeJob* Job, TStream* Stream, const TEncodeInput& In)
       jpeg_write_scanlines(c, rows, count);
     }
   } else {
-    JSAMPARRAY row = c->mem->alloc_sarray(reinterpret_cast<j_common_ptr>(c), JPOOL_IMAGE,
-                                          c->image_width * 3, 1);
+    JSAMPARRAY row =
+        c->mem->alloc_sarray(reinterpret_cast<j_common_ptr>(c), JPOOL_IMAGE, c->image_width * 3, 1);
     while (c->next_scanline < c->image_height) {
       const uint8_t* s = In.Pixels + ptrdiff_t(c->next_scanline) * In.Stride;
       uint8_t* t = row[0];
@@ -358,8 +411,20 @@ bool ReadJpegStreamToPixels(TStream* Stream, const TKoJpegPixelSink& Sink, bool 
   ClearLastError();
   if (!libJPEG_InitDone() || Stream == nullptr || Sink.Prepare == nullptr) return false;
   auto job = std::make_unique<TDecodeJob>();
+  auto* memory = dynamic_cast<TCustomMemoryStream*>(Stream);
+  int64_t start = 0;
+  if (memory != nullptr) {
+    start = memory->Position();
+    const int64_t size = memory->Size();
+    job->FromMemory = true;
+    job->Memory.Start = static_cast<const JOCTET*>(memory->Memory()) + std::min(start, size);
+    job->Memory.Length = size > start ? static_cast<size_t>(size - start) : 0;
+  }
   const TCodecResult result = RunDecode(job.get(), Stream, Sink, Accurate);
-  if (job->Created) jpeg_destroy_decompress(&job->D);
+  if (job->Created) {
+    if (memory != nullptr) memory->SetPosition(start + static_cast<int64_t>(BlockReadEnd(job->Memory)));
+    jpeg_destroy_decompress(&job->D);
+  }
   return result == TCodecResult::Done;
 }
 

@@ -56,7 +56,8 @@ struct TKoJpegPixelSink {
 // The same for framework bitmaps, which the reader resizes to the image.
 [[nodiscard]] bool ReadJpegStream(TStream* Stream, TBitmap* Bitmap, bool Accurate);
 [[nodiscard]] bool ReadJpeg(const std::string& FileName, TBitmap* Bitmap, bool Accurate);
-[[nodiscard]] bool WriteJpegStream(TBitmap* Bitmap, TStream* Stream, int32_t Quality, const std::string& Comment);
+[[nodiscard]] bool WriteJpegStream(TBitmap* Bitmap, TStream* Stream, int32_t Quality,
+                                   const std::string& Comment);
 // Creates (or empties) the file only once the bitmap is known to be writable.
 [[nodiscard]] bool WriteJpeg(TBitmap* Bitmap, const std::string& FileName, int32_t Quality,
                              const std::string& Comment);

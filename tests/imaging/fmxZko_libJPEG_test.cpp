@@ -18,8 +18,9 @@ using namespace jpegtest;
 
 // Puts the coder back as the package started it, whatever a test did.
 class LibJpegTest : public ::testing::Test {
-protected:
+ protected:
   void TearDown() override {
+    libJPEG_UseExtendedColorSpaces(true);
     while (libJPEG_UseCount() > 1) quit_libJPEG();
     if (!libJPEG_InitDone() || libJPEG_UseCount() != 1) fmxZko_libJPEG_IO_RestartWith(KoxLibJpegLibraryName);
     ASSERT_TRUE(libJPEG_InitDone());
@@ -120,6 +121,35 @@ TEST_F(LibJpegTest, BitmapRoundTripKeepsColoursAndOpaqueAlpha) {
   }
 }
 
+// With a library lacking libjpeg-turbo's BGRA colour spaces the coder
+// converts rows itself; pixels and bytes come out the same.
+TEST_F(LibJpegTest, OwnRowConversionMatchesTheLibrarys) {
+  ASSERT_TRUE(libJPEG_HasExtendedColorSpaces());
+  const int w = 77, h = 45;
+  const auto px = NoisePixels(w, h, 3);
+  const auto direct = EncodeBGRA(px, w, h, 88);
+  libJPEG_UseExtendedColorSpaces(false);
+  ASSERT_FALSE(libJPEG_HasExtendedColorSpaces());
+  const auto converted = EncodeBGRA(px, w, h, 88);
+  EXPECT_EQ(converted, direct);
+
+  TMemoryStream s;
+  Fill(s, direct);
+  TBitmap own;
+  ASSERT_TRUE(ReadJpegStream(&s, &own, false));
+  libJPEG_UseExtendedColorSpaces(true);
+  Fill(s, direct);
+  TBitmap library;
+  ASSERT_TRUE(ReadJpegStream(&s, &library, false));
+  TBitmapData a, b;
+  ASSERT_TRUE(own.Map(TMapAccess::Read, a));
+  ASSERT_TRUE(library.Map(TMapAccess::Read, b));
+  for (int y = 0; y < h; ++y)
+    ASSERT_EQ(std::memcmp(a.GetScanline(y), b.GetScanline(y), size_t(w) * 4), 0) << "row " << y;
+  own.Unmap(a);
+  library.Unmap(b);
+}
+
 // The final flush writes exactly what libjpeg produced: lengths that fill the
 // last 4096-byte block exactly, or spill one byte into a new one, are the
 // cases a buffer scan gets wrong.
@@ -131,8 +161,8 @@ TEST_F(LibJpegTest, EncodedLengthsAtBlockBoundariesEndAtTheEndMarker) {
     if (target < plain + 4) continue;
     const std::string comment(target - plain - 4, 'c');
     TMemoryStream s;
-    ASSERT_TRUE(WriteJpegStreamFromPixels(reinterpret_cast<const uint8_t*>(px.data()), w, h, w * 4, &s, 90,
-                                          comment));
+    ASSERT_TRUE(
+        WriteJpegStreamFromPixels(reinterpret_cast<const uint8_t*>(px.data()), w, h, w * 4, &s, 90, comment));
     const auto bytes = StreamBytes(s);
     ASSERT_EQ(bytes.size(), target);
     EXPECT_EQ(s.Position(), int64_t(target));
@@ -197,6 +227,49 @@ TEST_F(LibJpegTest, DataThatIsNoImageFailsWithAnError) {
   }
 }
 
+// libjpeg skips application markers it does not keep; the skip may cross
+// block boundaries or run past the end of the data.
+TEST_F(LibJpegTest, SkippedMarkersAcrossBlocksAndPastTheEnd) {
+  const auto jpeg = QuadrantJpeg(64, 48);
+  auto app1 = [](size_t length, size_t present) {
+    std::vector<uint8_t> m = {0xFF, 0xE1, uint8_t(length >> 8), uint8_t(length)};
+    m.resize(m.size() + present, 0x5A);
+    return m;
+  };
+  std::vector<uint8_t> withBigMarker = {0xFF, 0xD8};
+  const auto big = app1(60000, 60000 - 2);
+  withBigMarker.insert(withBigMarker.end(), big.begin(), big.end());
+  withBigMarker.insert(withBigMarker.end(), jpeg.begin() + 2, jpeg.end());
+  std::vector<uint8_t> markerPastEnd = {0xFF, 0xD8};
+  const auto cut = app1(60000, 9000);
+  markerPastEnd.insert(markerPastEnd.end(), cut.begin(), cut.end());
+
+  const std::string path = TempPath("markers.bin");
+  for (bool fromFile : {false, true}) {
+    for (const auto& [bytes, decodes] : {std::pair{withBigMarker, true}, {markerPastEnd, false}}) {
+      std::unique_ptr<TStream> stream;
+      if (fromFile) {
+        {
+          TFileStream out(path, fmCreate);
+          out.WriteBuffer(bytes.data(), int64_t(bytes.size()));
+        }
+        stream = std::make_unique<TFileStream>(path, fmOpenRead);
+      } else {
+        auto memory = std::make_unique<TMemoryStream>();
+        Fill(*memory, bytes);
+        stream = std::move(memory);
+      }
+      TBitmap bmp;
+      EXPECT_EQ(ReadJpegStream(stream.get(), &bmp, false), decodes) << fromFile << " " << bytes.size();
+      if (decodes) {
+        EXPECT_EQ(bmp.Width(), 64);
+        EXPECT_TRUE(Near(PixelAt(bmp, 5, 5), kQuadrant[0], 10));
+      }
+    }
+  }
+  std::remove(path.c_str());
+}
+
 TEST_F(LibJpegTest, ImagesAboveTheSizeLimitAreRefusedBeforeAllocating) {
   const auto small = QuadrantJpeg(16, 16);
   for (auto [w, h] : {std::pair{20000, 16}, {16, 20000}, {9000, 9000}, {65500, 65500}}) {
@@ -215,17 +288,51 @@ TEST_F(LibJpegTest, ImagesAboveTheSizeLimitAreRefusedBeforeAllocating) {
   EXPECT_EQ(bmp.Width(), 8192);
 }
 
+// Memory streams are decoded in place, other streams in 4096-byte blocks;
+// both leave the stream at the same place.
 TEST_F(LibJpegTest, ReaderStopsWithinOneBlockPastTheImage) {
-  const auto jpeg = QuadrantJpeg(200, 150);
-  std::vector<uint8_t> bytes = jpeg;
-  bytes.resize(jpeg.size() + 20000, 0x55);
-  TMemoryStream s;
-  Fill(s, bytes);
-  TBitmap bmp;
-  ASSERT_TRUE(ReadJpegStream(&s, &bmp, false));
-  EXPECT_GE(s.Position(), int64_t(jpeg.size()));
-  EXPECT_LT(s.Position(), int64_t(jpeg.size()) + 4096);
-  EXPECT_EQ(s.Position() % 4096, 0);
+  const auto jpeg = EncodeBGRA(NoisePixels(200, 150), 200, 150, 90);
+  ASSERT_GT(jpeg.size(), 8192u);
+  struct Case {
+    const char* Name;
+    std::vector<uint8_t> Bytes;
+    int64_t Start;
+  };
+  std::vector<uint8_t> followed = jpeg;
+  followed.resize(jpeg.size() + 20000, 0x55);
+  std::vector<uint8_t> prefixed(5000, 0x66);
+  prefixed.insert(prefixed.end(), followed.begin(), followed.end());
+  const std::vector<Case> cases = {
+      {"followed by data", followed, 0},
+      {"after a prefix", prefixed, 5000},
+      {"alone", jpeg, 0},
+      {"truncated", std::vector<uint8_t>(jpeg.begin(), jpeg.begin() + 6000), 0},
+  };
+  const std::string path = TempPath("blocks.bin");
+  for (const Case& c : cases) {
+    TMemoryStream memory;
+    Fill(memory, c.Bytes);
+    memory.SetPosition(c.Start);
+    TBitmap bmp;
+    ASSERT_TRUE(ReadJpegStream(&memory, &bmp, false)) << c.Name;
+    EXPECT_EQ(bmp.Width(), 200);
+    const int64_t end = c.Start + int64_t(std::min(jpeg.size(), c.Bytes.size() - size_t(c.Start)));
+    EXPECT_GE(memory.Position(), end) << c.Name;
+    EXPECT_LT(memory.Position(), end + 4096) << c.Name;
+    EXPECT_TRUE((memory.Position() - c.Start) % 4096 == 0 || memory.Position() == memory.Size()) << c.Name;
+
+    {
+      TFileStream out(path, fmCreate);
+      out.WriteBuffer(c.Bytes.data(), int64_t(c.Bytes.size()));
+    }
+    TFileStream file(path, fmOpenRead);
+    file.SetPosition(c.Start);
+    TBitmap fromFile;
+    ASSERT_TRUE(ReadJpegStream(&file, &fromFile, false)) << c.Name;
+    EXPECT_EQ(file.Position(), memory.Position()) << c.Name;
+    EXPECT_EQ(PixelAt(fromFile, 123, 77), PixelAt(bmp, 123, 77)) << c.Name;
+  }
+  std::remove(path.c_str());
 }
 
 TEST_F(LibJpegTest, EncodingErrorsAreReportedAsFailure) {

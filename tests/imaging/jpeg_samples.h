@@ -3,13 +3,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "fmx/Graphics.h"
 #include "imaging/fmxZko_libJPEG.h"
@@ -48,7 +47,8 @@ inline int Channel(uint32_t c, int shift) { return int((c >> shift) & 0xFF); }
 inline ::testing::AssertionResult Near(uint32_t Actual, uint32_t Expected, int Tolerance) {
   for (int shift : {0, 8, 16})
     if (std::abs(Channel(Actual, shift) - Channel(Expected, shift)) > Tolerance)
-      return ::testing::AssertionFailure() << std::hex << "pixel 0x" << Actual << " expected near 0x" << Expected;
+      return ::testing::AssertionFailure()
+             << std::hex << "pixel 0x" << Actual << " expected near 0x" << Expected;
   if (Channel(Actual, 24) != Channel(Expected, 24))
     return ::testing::AssertionFailure() << std::hex << "alpha of 0x" << Actual << " expected 0x" << Expected;
   return ::testing::AssertionSuccess();
@@ -63,8 +63,8 @@ inline std::vector<uint8_t> StreamBytes(TCustomMemoryStream& s) {
 inline std::vector<uint8_t> EncodeBGRA(const std::vector<uint32_t>& px, int w, int h, int quality = 90,
                                        const std::string& comment = "") {
   TMemoryStream s;
-  EXPECT_TRUE(WriteJpegStreamFromPixels(reinterpret_cast<const uint8_t*>(px.data()), w, h, ptrdiff_t(w) * 4, &s,
-                                        quality, comment));
+  EXPECT_TRUE(WriteJpegStreamFromPixels(reinterpret_cast<const uint8_t*>(px.data()), w, h, ptrdiff_t(w) * 4,
+                                        &s, quality, comment));
   return StreamBytes(s);
 }
 
@@ -97,8 +97,8 @@ inline void TermDest(j_compress_ptr c) {
 
 // A JPEG of Components bytes a pixel (every pixel Sample) in any colour space
 // libjpeg writes: grey, CMYK ... Uses the bound entry points directly.
-inline std::vector<uint8_t> EncodeRaw(int w, int h, int components, J_COLOR_SPACE inSpace, J_COLOR_SPACE jpegSpace,
-                                      const std::vector<uint8_t>& sample) {
+inline std::vector<uint8_t> EncodeRaw(int w, int h, int components, J_COLOR_SPACE inSpace,
+                                      J_COLOR_SPACE jpegSpace, const std::vector<uint8_t>& sample) {
   std::vector<uint8_t> out;
   jpeg_compress_struct c{};
   jpeg_error_mgr err{};
