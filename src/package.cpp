@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <mutex>
 
+#include "fmx/Forms.h"
 #include "foundation/fmxZkoMessages.h"
 #include "imaging/fmxZko_IJL.h"
 #include "imaging/fmxZko_libJPEG_IO.h"
@@ -29,6 +30,7 @@ void RtlShutdown() { KoxSetApplicationTerminating(true); }
 const TKoPackageUnit kUnits[] = {
     {"rtl", RtlStartup, RtlShutdown},
     {"timers", KoxTimersStartup, KoxTimersShutdown},
+    {"fmx", KoxFmxStartup, KoxFmxShutdown},
     {"fmxZkoMessages", fmxZkoMessages_Startup, fmxZkoMessages_Shutdown},
     {"fmxZko_libJPEG_IO", fmxZko_libJPEG_IO_Startup, fmxZko_libJPEG_IO_Shutdown},
     {"fmxZko_IJL", fmxZko_IJL_Startup, fmxZko_IJL_Shutdown},

@@ -20,3 +20,9 @@ void EnsureApplication() {
 }
 
 }  // namespace kelvora::test
+
+// The leak checker of this compiler misreads the dynamic TLS blocks of the
+// plugins Qt loads at run time and crashes while scanning them; tracking
+// __tls_get_addr is not needed to find leaks. Settings in ASAN_OPTIONS still
+// apply on top of this.
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }

@@ -1,0 +1,448 @@
+// UI framework stand-in, Qt side: forms as top-level widgets, the
+// application object over QApplication, the screen over QScreen, and the
+// hook that lets Qt's event loop run the calls queued for the main thread.
+// Main thread only, except the wake hook and TApplication::Terminate.
+#include <QApplication>
+#include <QEventLoop>
+#include <QFontDatabase>
+#include <QMetaObject>
+#include <QScreen>
+#include <QThread>
+#include <QTimer>
+#include <atomic>
+#include <cstdlib>
+
+#include "fmx/Forms.h"
+#include "fmx/qt/ControlsQt.h"
+#include "fmx/qt/GraphicsQt.h"
+#include "rtl/Thread.h"
+
+namespace kelvora {
+
+TApplication* Application = nullptr;
+TScreen* Screen = nullptr;
+
+namespace {
+
+// Set while a drain is posted to the application and has not run yet, so a
+// burst of queued calls posts one event.
+std::atomic<bool> gWakePosted{false};
+bool gHooksInstalled = false;  // main thread only
+
+// Any thread: asks the main thread's event loop to run the queued calls.
+void WakeMainThread() {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;  // no event loop yet: a pump or a later start drains the queue
+  if (gWakePosted.exchange(true)) return;
+  QMetaObject::invokeMethod(
+      app,
+      [] {
+        gWakePosted = false;
+        CheckSynchronize(0);
+      },
+      Qt::QueuedConnection);
+}
+
+void InstallHooks(QCoreApplication* app) {
+  if (gHooksInstalled || !TThread::IsMainThread() || app->thread() != QThread::currentThread()) return;
+  gHooksInstalled = true;
+  // A wake lost in a race with the application's creation or teardown is
+  // picked up by this low-rate timer.
+  auto* timer = new QTimer(app);
+  timer->setInterval(250);
+  QObject::connect(timer, &QTimer::timeout, [] { CheckSynchronize(0); });
+  timer->start();
+  // Calls queued before there was an application.
+  gWakePosted = false;
+  WakeMainThread();
+}
+
+}  // namespace
+
+QApplication* KoxEnsureGuiApplication() {
+  if (QCoreApplication* existing = QCoreApplication::instance()) {
+    InstallHooks(existing);
+    return qobject_cast<QApplication*>(existing);
+  }
+  if (!TThread::IsMainThread()) return nullptr;
+  // Without any display, draw off screen rather than abort the process.
+  if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  }
+  static int argc = 1;
+  static char arg0[] = "kelvora";
+  static char* argv[] = {arg0, nullptr};
+  // Kept for the life of the process: Qt's globals must outlive it.
+  auto* app = new QApplication(argc, argv);
+  // Closing the main form ends the application, not closing the last window.
+  app->setQuitOnLastWindowClosed(false);
+  InstallHooks(app);
+  return app;
+}
+
+// ---- TForm ----
+
+TForm::TForm(TComponent* AOwner) : TControl(AOwner, TAsForm{}) {
+  SetBounds(0, 0, 640, 480);
+  if (Application && AOwner != Application) Application->FreeNotification(this);
+}
+
+TForm::~TForm() = default;
+
+void TForm::BeforeDestruction() {
+  if (QEventLoop* loop = Handle()->ModalLoop) loop->quit();
+  TControl::BeforeDestruction();
+}
+
+void TForm::SetCaption(const std::string& Value) {
+  FCaption = Value;
+  if (QWidget* w = Handle()->Widget) w->setWindowTitle(KoxQString(Value));
+}
+
+void TForm::SetBorderStyle(TFormBorderStyle Value) {
+  if (FBorderStyle == Value) return;
+  FBorderStyle = Value;
+  ApplyWindowFlags();
+}
+
+void TForm::SetFormStyle(TFormStyle Value) {
+  if (FFormStyle == Value) return;
+  FFormStyle = Value;
+  ApplyWindowFlags();
+}
+
+void TForm::ApplyWindowFlags() {
+  QWidget* w = Handle()->Widget;
+  if (!w) return;
+  Qt::WindowFlags f = Qt::Window;
+  switch (FBorderStyle) {
+    case TFormBorderStyle::None:
+      f |= Qt::FramelessWindowHint;
+      break;
+    case TFormBorderStyle::ToolWindow:
+    case TFormBorderStyle::SizeToolWin:
+      f = Qt::Tool;
+      break;
+    default:
+      break;
+  }
+  if (FFormStyle == TFormStyle::StayOnTop) f |= Qt::WindowStaysOnTopHint;
+  if (FFormStyle == TFormStyle::Popup) f = Qt::Popup;
+  const bool visible = w->isVisible();
+  w->setWindowFlags(f);  // hides the window
+  if (FBorderStyle == TFormBorderStyle::Single || FBorderStyle == TFormBorderStyle::ToolWindow) {
+    w->setFixedSize(w->size());
+  } else {
+    w->setMinimumSize(0, 0);
+    w->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+  }
+  if (visible) w->show();
+}
+
+TWindowState TForm::WindowState() const {
+  QWidget* w = Handle()->Widget;
+  if (!w) return wsNormal;
+  const Qt::WindowStates s = w->windowState();
+  if (s.testFlag(Qt::WindowMinimized)) return wsMinimized;
+  if (s.testFlag(Qt::WindowMaximized)) return wsMaximized;
+  return wsNormal;
+}
+
+void TForm::SetWindowState(TWindowState Value) {
+  QWidget* w = Handle()->Widget;
+  if (!w) return;
+  Qt::WindowStates s = w->windowState() & Qt::WindowFullScreen;
+  if (Value == wsMinimized) s |= Qt::WindowMinimized;
+  if (Value == wsMaximized) s |= Qt::WindowMaximized;
+  w->setWindowState(s);
+}
+
+void TForm::SetFullScreen(bool Value) {
+  FFullScreen = Value;
+  QWidget* w = Handle()->Widget;
+  if (!w) return;
+  w->setWindowState(Value ? (w->windowState() | Qt::WindowFullScreen) : (w->windowState() & ~Qt::WindowFullScreen));
+}
+
+void TForm::PlaceOnShow() {
+  QWidget* w = Handle()->Widget;
+  if (!w) return;
+  QRect area;
+  switch (FFormPosition) {
+    case TFormPosition::ScreenCenter:
+    case TFormPosition::DesktopCenter:
+      if (QScreen* s = QGuiApplication::primaryScreen()) area = s->availableGeometry();
+      break;
+    case TFormPosition::MainFormCenter:
+    case TFormPosition::OwnerFormCenter: {
+      TForm* other = FFormPosition == TFormPosition::OwnerFormCenter ? dynamic_cast<TForm*>(Owner()) : nullptr;
+      if (!other && Application) other = Application->MainForm();
+      if (other && other != this && other->Handle()->Widget) area = other->Handle()->Widget->geometry();
+      break;
+    }
+    default:
+      break;
+  }
+  if (area.isValid()) {
+    SetBounds(Single(area.x() + (area.width() - ClientWidth()) / 2),
+              Single(area.y() + (area.height() - ClientHeight()) / 2), Width(), Height());
+  }
+}
+
+void TForm::Show() {
+  if (!FShownOnce) {
+    FShownOnce = true;
+    PlaceOnShow();
+  }
+  const bool wasVisible = Visible();
+  SetVisible(true);
+  Activate();
+  if (!wasVisible && OnShow) OnShow(this);
+}
+
+void TForm::Hide() {
+  const bool wasVisible = Visible();
+  SetVisible(false);
+  if (wasVisible && OnHide) OnHide(this);
+}
+
+bool TForm::CloseQuery() {
+  bool canClose = true;
+  if (OnCloseQuery) OnCloseQuery(this, canClose);
+  return canClose;
+}
+
+void TForm::DoClose(TCloseAction& Action) {
+  if (OnClose) OnClose(this, Action);
+}
+
+bool TForm::DoCloseSteps() {
+  if (FModalDepth > 0) {
+    // ShowModal asks OnCloseQuery and hides when its loop ends.
+    if (FModalResult == mrNone) {
+      SetModalResult(mrCancel);
+    } else if (QEventLoop* loop = Handle()->ModalLoop) {
+      loop->quit();
+    }
+    return true;
+  }
+  if (FClosing) return false;
+  FClosing = true;
+  struct TReset {
+    bool& Flag;
+    ~TReset() { Flag = false; }
+  } reset{FClosing};
+  if (!CloseQuery()) return false;
+  TCloseAction action = caHide;
+  DoClose(action);
+  if (action == caNone) return false;
+  if (Application && Application->MainForm() == this) {
+    Hide();
+    Application->Terminate();
+    return true;
+  }
+  switch (action) {
+    case caMinimize:
+      SetWindowState(wsMinimized);
+      break;
+    case caFree:
+      Hide();
+      Release();
+      break;
+    default:
+      Hide();
+      break;
+  }
+  return true;
+}
+
+void TForm::Close() { DoCloseSteps(); }
+
+bool TForm::KoxCloseRequested() { return DoCloseSteps(); }
+
+void TForm::SetModalResult(TModalResult Value) {
+  FModalResult = Value;
+  if (Value != mrNone) {
+    if (QEventLoop* loop = Handle()->ModalLoop) loop->quit();
+  }
+}
+
+TModalResult TForm::ShowModal() {
+  QWidget* w = Handle()->Widget;
+  if (!w) return mrCancel;
+  FModalResult = mrNone;
+  ++FModalDepth;
+  w->setWindowModality(Qt::ApplicationModal);
+  Show();
+  QEventLoop loop;
+  QPointer<QEventLoop> outer = Handle()->ModalLoop;
+  Handle()->ModalLoop = &loop;
+  for (;;) {
+    if (FModalResult == mrNone) loop.exec();
+    if (IsDestroying() || (Application && Application->Terminated())) break;
+    if (FModalResult == mrNone) continue;  // a stray quit
+    if (CloseQuery()) break;
+    FModalResult = mrNone;
+  }
+  Handle()->ModalLoop = outer;
+  --FModalDepth;
+  if (IsDestroying()) return FModalResult == mrNone ? mrCancel : FModalResult;
+  if (FModalResult == mrNone) FModalResult = mrCancel;
+  TCloseAction action = caHide;
+  DoClose(action);
+  Hide();
+  if (QWidget* ww = Handle()->Widget) ww->setWindowModality(Qt::NonModal);
+  const TModalResult result = FModalResult;
+  if (action == caFree) Release();
+  return result;
+}
+
+bool TForm::Active() const {
+  QWidget* w = Handle()->Widget;
+  return w && w->isActiveWindow();
+}
+
+void TForm::Activate() {
+  if (QWidget* w = Handle()->Widget) {
+    // The offscreen platform has no stacking order to change.
+    if (QGuiApplication::platformName() != QLatin1String("offscreen")) w->raise();
+    w->activateWindow();
+  }
+}
+
+void TForm::Release() {
+  // Queued even on the main thread: the form may be inside its own handler.
+  QueueOnMainThread([this] { Free(); });
+}
+
+void TForm::KoxActivationChanged(bool IsActive) {
+  if (IsActive) {
+    if (OnActivate) OnActivate(this);
+  } else if (OnDeactivate) {
+    OnDeactivate(this);
+  }
+}
+
+void TForm::Paint() {
+  if (FFill.Kind() == TBrushKind::None) return;
+  Canvas()->FillRect(LocalRect(), 0, 0, AllCorners, 1, &FFill);
+}
+
+// ---- TApplication ----
+
+TApplication::TApplication(TComponent* AOwner) : TComponent(AOwner) {}
+TApplication::~TApplication() = default;
+
+void TApplication::Initialize() { KoxEnsureGuiApplication(); }
+
+void TApplication::Notification(TComponent* AComponent, TOperation Operation) {
+  TComponent::Notification(AComponent, Operation);
+  if (Operation == opRemove && AComponent == FMainForm) FMainForm = nullptr;
+}
+
+void TApplication::Run() {
+  QApplication* app = KoxEnsureGuiApplication();
+  if (!app || Terminated()) return;
+  if (FMainForm) FMainForm->Show();
+  CheckSynchronize(0);
+  while (!Terminated()) {
+    app->exec();
+    // exec also ends when a host or Qt itself quits; only Terminate ends Run.
+    if (!Terminated() && !QCoreApplication::instance()) break;
+  }
+}
+
+void TApplication::ProcessMessages() {
+  if (QCoreApplication::instance()) QCoreApplication::processEvents(QEventLoop::AllEvents);
+  CheckSynchronize(0);
+}
+
+void TApplication::HandleMessage() {
+  if (QCoreApplication::instance()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  CheckSynchronize(0);
+}
+
+void TApplication::Terminate() {
+  FTerminated.store(true, std::memory_order_release);
+  if (QCoreApplication* app = QCoreApplication::instance()) {
+    QMetaObject::invokeMethod(app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+  }
+}
+
+// ---- TScreen ----
+
+TScreen::TScreen(TComponent* AOwner) : TComponent(AOwner) {}
+TScreen::~TScreen() = default;
+
+namespace {
+QList<QScreen*> Screens() {
+  if (!KoxEnsureGuiApplication()) return {};
+  return QGuiApplication::screens();
+}
+TRect ToRect(const QRect& r) { return TRect(r.left(), r.top(), r.left() + r.width(), r.top() + r.height()); }
+}  // namespace
+
+TSizeF TScreen::Size() const {
+  if (!KoxEnsureGuiApplication()) return {};
+  QScreen* s = QGuiApplication::primaryScreen();
+  if (!s) return {};
+  return TSizeF(Single(s->geometry().width()), Single(s->geometry().height()));
+}
+
+int TScreen::DisplayCount() const { return int(Screens().size()); }
+
+TDisplay TScreen::Displays(int Index) const {
+  const QList<QScreen*> list = Screens();
+  if (Index < 0 || Index >= list.size()) throw EListError("Display index out of bounds (" + std::to_string(Index) + ")");
+  QScreen* s = list.at(Index);
+  TDisplay d;
+  d.Index = Index;
+  d.Primary = s == QGuiApplication::primaryScreen();
+  d.Bounds = ToRect(s->geometry());
+  d.WorkArea = ToRect(s->availableGeometry());
+  return d;
+}
+
+TRectF TScreen::DesktopRect() const {
+  QRect all;
+  for (QScreen* s : Screens()) all = all.united(s->geometry());
+  return TRectF(ToRect(all));
+}
+
+TStringList* TScreen::Fonts() {
+  if (!FFonts) {
+    FFonts = std::make_unique<TStringList>();
+    if (KoxEnsureGuiApplication()) {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+      QStringList families = QFontDatabase::families();
+#else
+      QStringList families = QFontDatabase().families();
+#endif
+      families.sort(Qt::CaseInsensitive);
+      families.removeDuplicates();
+      for (const QString& f : families) FFonts->Add(KoxStdString(f));
+    }
+  }
+  return FFonts.get();
+}
+
+TForm* TScreen::ActiveForm() const {
+  auto* w = dynamic_cast<TKoxWidget*>(QApplication::activeWindow());
+  return w ? dynamic_cast<TForm*>(w->Control()) : nullptr;
+}
+
+// ---- package start-up ----
+
+void KoxFmxStartup() {
+  if (!Application) Application = new TApplication(nullptr);
+  if (!Screen) Screen = new TScreen(nullptr);
+  SetWakeMainThread(WakeMainThread);
+}
+
+void KoxFmxShutdown() {
+  SetWakeMainThread(nullptr);
+  FreeAndNil(Screen);
+  FreeAndNil(Application);
+}
+
+}  // namespace kelvora
