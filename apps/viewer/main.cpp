@@ -8,13 +8,14 @@
 // --screenshot saves the window's picture (PNG, JPEG or BMP by the name) and
 // then quits (after --quit-after, or one second); --quit-after alone quits.
 #include <QApplication>
-#include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "fmx/Forms.h"
+#include "rtl/Timers.h"
 
 namespace {
 
@@ -102,8 +103,12 @@ int main(int argc, char** argv) {
   auto* form = Application->CreateForm<TTestCardForm>();
 
   int status = 0;
+  // The framework timer fires through the main thread's queue, which the
+  // application's event loop drains.
+  TTimer quitTimer(nullptr);
   if (!screenshot.empty() || quitAfter >= 0) {
-    QTimer::singleShot(int(quitAfter >= 0 ? quitAfter : 1000), [&] {
+    quitTimer.OnTimer = [&](TObject*) {
+      quitTimer.SetEnabled(false);
       if (!screenshot.empty()) {
         try {
           form->MakeScreenshot()->SaveToFile(screenshot);
@@ -113,7 +118,10 @@ int main(int argc, char** argv) {
         }
       }
       Application->Terminate();
-    });
+    };
+    // An interval of 0 would stop the timer; 1 ms is "at once".
+    quitTimer.SetInterval(uint32_t(quitAfter >= 0 ? std::clamp(quitAfter, 1L, 86400000L) : 1000L));
+    quitTimer.SetEnabled(true);
   }
   Application->Run();
   // The window goes while the application that owns its widget still exists.
