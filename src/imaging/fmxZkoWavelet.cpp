@@ -45,6 +45,12 @@ TWavelet::~TWavelet() = default;
 void TWavelet::SetSourceImage(TBitmap* Image) {
   const Integer w = Image ? Image->Width() : 0;
   const Integer h = Image ? Image->Height() : 0;
+  if (w >= HWL_MaxSize || h >= HWL_MaxSize) {
+    // Too large to code once enlarged: keep a size the writer refuses rather
+    // than copy (or fail to allocate) a picture that is never sent.
+    pic_bitmap->SetSize(std::min(w + 1, HWL_MaxSize + 1), std::min(h + 1, HWL_MaxSize + 1));
+    return;
+  }
   pic_bitmap->SetSize(w + 1, h + 1);
   TBitmapData dst;
   if (!pic_bitmap->Map(TMapAccess::Write, dst)) return;

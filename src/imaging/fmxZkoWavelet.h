@@ -20,7 +20,8 @@ class TWavelet : public TObject {
 
   // Copies Image into the source bitmap, enlarged by one column and one row
   // (copies of the image's last column and row); the enlarged size is what
-  // gets coded. nil counts as an empty image.
+  // gets coded. nil counts as an empty image; an image too large to code is
+  // not copied.
   void SetSourceImage(TBitmap* Image);
   // Deepest transform the size allows, threshold 25, bits 6 / 8 / 8.
   void SetDefault();

@@ -105,8 +105,8 @@ TEST(Wavelet, SourcesOutsideTheCodableSizesWriteNothing) {
   auto picture = Picture(8, 8);
   codec.SetSourceImage(picture.get());
   EXPECT_FALSE(codec.WriteHWLToStream(&s)) << "no coding parameters set yet";
-  TBitmap empty, wide(3000, 4);
-  for (TBitmap* image : {&empty, &wide}) {
+  TBitmap empty, wide(3000, 4), huge(32767, 2);
+  for (TBitmap* image : {&empty, &wide, &huge}) {
     codec.SetSourceImage(image);
     codec.SetDefault();
     codec.SetCompressionQuality(70);
