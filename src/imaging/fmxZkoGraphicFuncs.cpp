@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "fmx/Graphics.h"
+#include "foundation/fmxZkoBitmap.h"
+#include "imaging/fmxZkoImg.h"
 
 namespace kelvora {
 
@@ -159,6 +161,23 @@ Integer CheckJPEG(const void* Buffer, size_t Length, Byte& LastByte, bool& InIma
   }
   LastByte = b[Length - 1];
   return count;
+}
+
+bool SaveToStreamMJPEG_(TStream* Stream, const TKoxCustomBitmap* Bitmap) {
+  if (Stream == nullptr || Bitmap == nullptr) return false;
+  TMemoryStream jpeg;
+  {
+    TKoImageWrapper wrapper;
+    wrapper.GetBitmap()->AssignKoxBitmap(Bitmap);
+    // A part with a failed or empty image would corrupt the file for every
+    // reader, so nothing is written then.
+    if (!wrapper.SaveToStream(&jpeg, nullptr, 95) || jpeg.Size() <= 0) return false;
+  }
+  const std::string header = "--myboundary\r\nContent-length: " + std::to_string(jpeg.Size()) +
+                             "\r\nContent-type: image/jpeg\r\n\r\n";
+  Stream->WriteBuffer(header.data(), static_cast<int64_t>(header.size()));
+  Stream->WriteBuffer(jpeg.Memory(), jpeg.Size());
+  return true;
 }
 
 // ---- frames ----

@@ -39,6 +39,15 @@ bool CheckJpegIntegrity(TMemoryStream* Stream, int64_t& Start, int64_t& Len, TKo
 // buffer returns 0 and changes nothing.
 Integer CheckJPEG(const void* Buffer, size_t Length, Byte& LastByte, bool& InImage, bool& WaitStart);
 
+// Appends one part of a multipart MJPEG stream: "--myboundary", CR LF,
+// "Content-length: " and the JPEG's size in decimal, CR LF,
+// "Content-type: image/jpeg", CR LF, CR LF, then the JPEG of Bitmap at
+// quality 95. Returns false, having written nothing, when the frame could not
+// be encoded (an empty frame, a coder error); an encoder that raises passes
+// its exception on, also before anything is written. Write errors of Stream
+// raise as the stream does.
+[[nodiscard]] bool SaveToStreamMJPEG_(TStream* Stream, const TKoxCustomBitmap* Bitmap);
+
 // ---- frames ----
 
 // A world transform as Windows defines it: (x, y) goes to
