@@ -1,10 +1,9 @@
 #include "imaging/fmxZkoFuncImg.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
-#include <limits>
 
 #include "foundation/fmxZkoCore.h"
 
@@ -87,9 +86,9 @@ struct TPixelTest {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(A + x));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(B + x));
         const __m128i d = _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a));
-        const __m128i sum = _mm_add_epi32(_mm_add_epi32(_mm_and_si128(d, low),
-                                                        _mm_and_si128(_mm_srli_epi32(d, 8), low)),
-                                          _mm_and_si128(_mm_srli_epi32(d, 16), low));
+        const __m128i sum =
+            _mm_add_epi32(_mm_add_epi32(_mm_and_si128(d, low), _mm_and_si128(_mm_srli_epi32(d, 8), low)),
+                          _mm_and_si128(_mm_srli_epi32(d, 16), low));
         const __m128i changed = _mm_cmpgt_epi32(sum, limit);
         anyv = _mm_or_si128(anyv, changed);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + x), _mm_xor_si128(changed, ones));
@@ -118,6 +117,21 @@ struct TPixelTest {
     return any;
   }
 };
+
+// The first index from X on whose label is 0 (changed, not yet labelled),
+// or N; most of a row is usually unchanged.
+inline Integer NextUnlabelled(const int32_t* Row, Integer X, Integer N) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; X + 4 <= N; X += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Row + X));
+    const unsigned m = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi32(v, zero)));
+    if (m) return X + Integer(std::countr_zero(m) / 4);
+  }
+#endif
+  while (X < N && Row[X] != 0) ++X;
+  return X;
+}
 
 // Src scaled into a Width x Height Dst; an empty source leaves Dst black
 // (transparent), as a fresh bitmap of that size would be.
@@ -226,14 +240,14 @@ void TKoMotionDetector::SetSettings(const TKoMotionDetectorSettings& Value) {
   FNeedResizeArea.store(true);
 }
 
-#define KO_DETECTOR_SETTING(Type, Name)                \
-  Type TKoMotionDetector::Name() const {               \
-    std::lock_guard lock(FSettingsLock);               \
-    return FPending.Name;                              \
-  }                                                    \
-  void TKoMotionDetector::Set##Name(Type Value) {      \
-    std::lock_guard lock(FSettingsLock);               \
-    FPending.Name = Value;                             \
+#define KO_DETECTOR_SETTING(Type, Name)           \
+  Type TKoMotionDetector::Name() const {          \
+    std::lock_guard lock(FSettingsLock);          \
+    return FPending.Name;                         \
+  }                                               \
+  void TKoMotionDetector::Set##Name(Type Value) { \
+    std::lock_guard lock(FSettingsLock);          \
+    FPending.Name = Value;                        \
   }
 KO_DETECTOR_SETTING(Integer, PixelColorThreshold)
 KO_DETECTOR_SETTING(Integer, PixelColorThresholdR)
@@ -384,7 +398,7 @@ void TKoMotionDetector::LabelRuns(Integer W, Integer FromRow, Integer ToRow) {
     const int32_t* above = y > 0 ? row - W : nullptr;
     Integer x = 0;
     while (x < W) {
-      while (x < W && row[x] != 0) ++x;
+      x = NextUnlabelled(row, x, W);
       if (x == W) break;
       const Integer x0 = x;
       while (x < W && row[x] == 0) ++x;
@@ -572,8 +586,8 @@ Integer TKoMotionDetector::DetectChanges(TKoxCustomBitmap* nImg, TKoxCustomBitma
   if (automatic) {
     for (TRectF& r : bd_ext) {
       if (IsEmptyEx(r)) continue;
-      r = TRectF(Single(RoundI(r.Left * scaleX)), Single(RoundI(r.Top * scaleY)), Single(RoundI(r.Right * scaleX)),
-                 Single(RoundI(r.Bottom * scaleY)));
+      r = TRectF(Single(RoundI(r.Left * scaleX)), Single(RoundI(r.Top * scaleY)),
+                 Single(RoundI(r.Right * scaleX)), Single(RoundI(r.Bottom * scaleY)));
       KoxCheckBounds(r, W, H);
     }
   }
@@ -589,8 +603,8 @@ bool TKoMotionDetector::IsRectValid(Integer Index) const {
   return Index >= 0 && size_t(Index) < bd_ext.size() && !IsEmptyEx(bd_ext[size_t(Index)]);
 }
 
-bool TKoMotionDetector::CompareImage(Integer offX, Integer offY, TKoxCustomBitmap* oImg, TKoxCustomBitmap* nImg,
-                                     Integer bHeight, Integer bWidth) const {
+bool TKoMotionDetector::CompareImage(Integer offX, Integer offY, TKoxCustomBitmap* oImg,
+                                     TKoxCustomBitmap* nImg, Integer bHeight, Integer bWidth) const {
   if (!oImg || !nImg || oImg->IsEmpty() || nImg->IsEmpty() || oImg->Width() != nImg->Width() ||
       oImg->Height() != nImg->Height())
     return false;
@@ -646,11 +660,11 @@ bool TCustomKoMotionDetectorProperties::SearchRegion() const {
 
 void TCustomKoMotionDetectorProperties::SetSearchRegion(bool Value) { Store(FSearchRegion, Value); }
 
-#define KO_PROPERTIES_SETTING(Type, Name)                                                            \
-  Type TCustomKoMotionDetectorProperties::Name() const {                                             \
-    std::lock_guard lock(FLock);                                                                     \
-    return FSettings.Name;                                                                           \
-  }                                                                                                  \
+#define KO_PROPERTIES_SETTING(Type, Name)                \
+  Type TCustomKoMotionDetectorProperties::Name() const { \
+    std::lock_guard lock(FLock);                         \
+    return FSettings.Name;                               \
+  }                                                      \
   void TCustomKoMotionDetectorProperties::Set##Name(Type Value) { Store(FSettings.Name, Value); }
 KO_PROPERTIES_SETTING(Integer, MinChangeAreaSize)
 KO_PROPERTIES_SETTING(Integer, MaxChangeAreaCount)
@@ -746,9 +760,15 @@ void TKoDetectionRegionItem::Store(T& Field, T Value) {
 
 void TKoDetectionRegionItem::SetGUIDFrom(const std::string& Value) { Store(FGUIDFrom, Value); }
 void TKoDetectionRegionItem::SetSearchRegion(bool Value) { Store(FSearchRegion, Value); }
-void TKoDetectionRegionItem::SetMinChangeAreaSize(Integer Value) { Store(FSettings.MinChangeAreaSize, Value); }
-void TKoDetectionRegionItem::SetMaxChangeAreaCount(Integer Value) { Store(FSettings.MaxChangeAreaCount, Value); }
-void TKoDetectionRegionItem::SetPixelColorThreshold(Integer Value) { Store(FSettings.PixelColorThreshold, Value); }
+void TKoDetectionRegionItem::SetMinChangeAreaSize(Integer Value) {
+  Store(FSettings.MinChangeAreaSize, Value);
+}
+void TKoDetectionRegionItem::SetMaxChangeAreaCount(Integer Value) {
+  Store(FSettings.MaxChangeAreaCount, Value);
+}
+void TKoDetectionRegionItem::SetPixelColorThreshold(Integer Value) {
+  Store(FSettings.PixelColorThreshold, Value);
+}
 void TKoDetectionRegionItem::SetPixelColorThresholdR(Integer Value) {
   Store(FSettings.PixelColorThresholdR, Value);
 }
@@ -853,7 +873,8 @@ TKoMotionDetectorSettings TKoMultiMotionDetectorProperties::SettingsForLocked(co
   return FSettings;
 }
 
-std::shared_ptr<TKoMotionDetector> TKoMultiMotionDetectorProperties::DetectorLocked(const std::string& AGUIDFrom) {
+std::shared_ptr<TKoMotionDetector> TKoMultiMotionDetectorProperties::DetectorLocked(
+    const std::string& AGUIDFrom) {
   for (auto& [guid, detector] : FMotionDetectorList)
     if (SameTextAscii(guid, AGUIDFrom)) return detector;
   auto detector = std::make_shared<TKoMotionDetector>();
@@ -862,7 +883,8 @@ std::shared_ptr<TKoMotionDetector> TKoMultiMotionDetectorProperties::DetectorLoc
   return detector;
 }
 
-std::shared_ptr<TKoMotionDetector> TKoMultiMotionDetectorProperties::GetMotionDetector(const TGUID& AGUIDFrom) {
+std::shared_ptr<TKoMotionDetector> TKoMultiMotionDetectorProperties::GetMotionDetector(
+    const TGUID& AGUIDFrom) {
   return GetMotionDetectorByStr(GUIDToStringA(AGUIDFrom));
 }
 
@@ -933,7 +955,8 @@ void TKoMultiMotionDetectorProperties::UpdateExcept(const TKoDetectionRegionItem
   for (int i = 0; i < FItems->Count(); ++i) {
     const TKoDetectionRegionItem* item = FItems->Items(i);
     if (item == Leaving) continue;
-    sources.push_back({item->GUIDFrom(), item->DetectorSettings(), item->SearchRegion(), item->NeedResizeArea});
+    sources.push_back(
+        {item->GUIDFrom(), item->DetectorSettings(), item->SearchRegion(), item->NeedResizeArea});
   }
   std::lock_guard lock(FLock);
   FSourceSettings.swap(sources);

@@ -110,13 +110,13 @@ class TKoMotionDetector : public TObject {
   // The processing size of a W x H frame: in auto mode the longer side is
   // halved while above 320 and the other follows; otherwise, or for a size
   // that is not positive, the size itself.
-  static void GetChangedAreaProcessingMode(TKoChangedAreaProcessingMode AMode, Integer AWidth, Integer AHeight,
-                                           Integer& RHeight, Integer& RWidth);
+  static void GetChangedAreaProcessingMode(TKoChangedAreaProcessingMode AMode, Integer AWidth,
+                                           Integer AHeight, Integer& RHeight, Integer& RWidth);
   // True when at least MinChangeAreaSize pixels of the bWidth x bHeight block
   // at (offX, offY) pass the pixel test; False for images of different sizes
   // or empty ones. The block is cut to the images.
-  bool CompareImage(Integer offX, Integer offY, TKoxCustomBitmap* oImg, TKoxCustomBitmap* nImg, Integer bHeight,
-                    Integer bWidth) const;
+  bool CompareImage(Integer offX, Integer offY, TKoxCustomBitmap* oImg, TKoxCustomBitmap* nImg,
+                    Integer bHeight, Integer bWidth) const;
   // In the block of Mask (cut to it): a pixel that is not black becomes white
   // and its label 0, a black one (255, 204, 204 as red, green, blue) and its
   // label -1; alpha kept. Labels exist only inside the processing size.
@@ -267,7 +267,9 @@ class TKoDetectionRegionItem : public TCollectionItem {
   void SetMinChangeAreaSize(Integer Value);
   Integer MaxChangeAreaCount() const { return FSettings.MaxChangeAreaCount; }
   void SetMaxChangeAreaCount(Integer Value);
-  TKoChangedAreaProcessingMode ChangedAreaProcessingMode() const { return FSettings.ChangedAreaProcessingMode; }
+  TKoChangedAreaProcessingMode ChangedAreaProcessingMode() const {
+    return FSettings.ChangedAreaProcessingMode;
+  }
   // Only a change is stored; it also sets NeedResizeArea.
   void SetChangedAreaProcessingMode(TKoChangedAreaProcessingMode Value);
   Integer PixelColorThreshold() const { return FSettings.PixelColorThreshold; }

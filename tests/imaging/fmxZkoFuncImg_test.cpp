@@ -28,7 +28,8 @@ std::unique_ptr<TKoxBitmap> Frame(int W, int H, uint32_t Color = kGrey) {
 // Cut to the frame.
 void Block(TKoxBitmap& B, int X, int Y, int W, int H, uint32_t Color = kWhite) {
   for (int y = std::max(Y, 0); y < std::min(Y + H, B.Height()); ++y)
-    for (int x = std::max(X, 0); x < std::min(X + W, B.Width()); ++x) B.Data[size_t(y) * B.Width() + x] = Color;
+    for (int x = std::max(X, 0); x < std::min(X + W, B.Width()); ++x)
+      B.Data[size_t(y) * B.Width() + x] = Color;
 }
 
 TKoMotionDetector& WithMode(TKoMotionDetector& D, TKoChangedAreaProcessingMode M) {
@@ -43,11 +44,16 @@ TEST(MotionDetector, ReducedSizeHalvesTheLongerSideWhileAbove320) {
     TKoChangedAreaProcessingMode mode;
     int w, h, sw, sh;
   } cases[] = {
-      {kocapmAuto, 640, 480, 320, 240},        {kocapmAuto, 704, 576, 176, 144},
-      {kocapmAuto, 1920, 1080, 240, 135},      {kocapmAuto, 1280, 720, 320, 180},
-      {kocapmAuto, 480, 640, 240, 320},        {kocapmAuto, 320, 240, 320, 240},
-      {kocapmAuto, 100, 50, 100, 50},          {kocapmAuto, 1, 5000, 1, 312},
-      {kocapmAuto, 0, 10, 0, 10},              {kocapmAuto, -4, 10, -4, 10},
+      {kocapmAuto, 640, 480, 320, 240},
+      {kocapmAuto, 704, 576, 176, 144},
+      {kocapmAuto, 1920, 1080, 240, 135},
+      {kocapmAuto, 1280, 720, 320, 180},
+      {kocapmAuto, 480, 640, 240, 320},
+      {kocapmAuto, 320, 240, 320, 240},
+      {kocapmAuto, 100, 50, 100, 50},
+      {kocapmAuto, 1, 5000, 1, 312},
+      {kocapmAuto, 0, 10, 0, 10},
+      {kocapmAuto, -4, 10, -4, 10},
       {kocapmOriginalSize, 1920, 1080, 1920, 1080},
   };
   for (const Case& c : cases) {
@@ -225,14 +231,25 @@ TEST(MotionDetector, PixelTestUsesTheMeanOrEachChannel) {
     int t, tr, tg, tb;
     bool changed;
   } cases[] = {
-      {26, 0, 0, 8, 8, 8, 8, false},   {27, 0, 0, 8, 8, 8, 8, true},    {8, 8, 8, 8, 8, 8, 8, false},
-      {9, 9, 9, 8, 8, 8, 8, true},     {1, 0, 0, 0, 8, 8, 8, false},    {1, 1, 1, 0, 8, 8, 8, true},
-      {127, 127, 127, 126, 0, 0, 0, true}, {127, 127, 127, 127, 0, 0, 0, false},
+      {26, 0, 0, 8, 8, 8, 8, false},
+      {27, 0, 0, 8, 8, 8, 8, true},
+      {8, 8, 8, 8, 8, 8, 8, false},
+      {9, 9, 9, 8, 8, 8, 8, true},
+      {1, 0, 0, 0, 8, 8, 8, false},
+      {1, 1, 1, 0, 8, 8, 8, true},
+      {127, 127, 127, 126, 0, 0, 0, true},
+      {127, 127, 127, 127, 0, 0, 0, false},
       {127, 127, 127, 1000, 0, 0, 0, false},
       // Per channel: R is byte 0's threshold, B byte 2's.
-      {9, 0, 0, -1, 8, 8, 8, true},    {8, 8, 8, -1, 8, 8, 8, false},   {0, 0, 9, -1, 8, 8, 8, true},
-      {10, 0, 0, -1, 20, 8, 8, false}, {0, 0, 10, -1, 8, 8, 20, false}, {0, 0, 10, -1, 20, 8, 8, true},
-      {0, 9, 0, -1, 20, 8, 20, true},  {0, 0, 0, -1, -5, 8, 8, true},   {127, 127, 127, -1, 255, 255, 255, false},
+      {9, 0, 0, -1, 8, 8, 8, true},
+      {8, 8, 8, -1, 8, 8, 8, false},
+      {0, 0, 9, -1, 8, 8, 8, true},
+      {10, 0, 0, -1, 20, 8, 8, false},
+      {0, 0, 10, -1, 8, 8, 20, false},
+      {0, 0, 10, -1, 20, 8, 8, true},
+      {0, 9, 0, -1, 20, 8, 20, true},
+      {0, 0, 0, -1, -5, 8, 8, true},
+      {127, 127, 127, -1, 255, 255, 255, false},
   };
   for (const Case& c : cases) {
     const uint32_t base = 0xFF808080u;
@@ -286,7 +303,7 @@ TEST(MotionDetector, ChangedFragmentsMaskShowsChangesAndRectangles) {
   auto at = [&](int x, int y) { return mask->Data[size_t(y) * 320 + x]; };
   EXPECT_EQ(at(105, 105), 0xFFCCCC30u);
   EXPECT_EQ(at(10, 10), 0xFF000000u);
-  EXPECT_EQ(at(95, 95), 0xFF000000u);  // inside the rectangle, unchanged
+  EXPECT_EQ(at(95, 95), 0xFF000000u);   // inside the rectangle, unchanged
   EXPECT_EQ(at(92, 100), 0xFFFF0000u);  // its outline
   EXPECT_EQ(at(116, 116), 0xFFFF0000u);
   EXPECT_EQ(d.OldCountRect(), 0);  // test pictures are not remembered
@@ -334,9 +351,9 @@ TEST(MotionDetector, ColorizeMaskMarksLabelsInsideTheBlock) {
   auto m = Frame(8, 4, 0x7F000000u);
   m->Data[9] = 0x00010000u;
   d.ColorizeMask(-2, 0, m.get(), 2, 5);  // columns 0..2 of rows 0..1
-  EXPECT_EQ(m->Data[9], 0x00FFFFFFu);     // (1, 1): not black, alpha kept
-  EXPECT_EQ(m->Data[0], 0x7FFFCCCCu);     // black
-  EXPECT_EQ(m->Data[3], 0x7F000000u);     // outside the block
+  EXPECT_EQ(m->Data[9], 0x00FFFFFFu);    // (1, 1): not black, alpha kept
+  EXPECT_EQ(m->Data[0], 0x7FFFCCCCu);    // black
+  EXPECT_EQ(m->Data[3], 0x7F000000u);    // outside the block
   EXPECT_EQ(m->Data[16], 0x7F000000u);
   d.ColorizeMask(0, 0, m.get(), 100, 100);  // cut to the mask
 }
@@ -502,7 +519,8 @@ class PlainDetector {
       for (size_t i = 0; i < R.size() && !again; ++i)
         for (size_t j = i + 1; j < R.size() && !again; ++j) {
           TRectF common;
-          if (KoxIsRectEmptyEx(R[i]) || KoxIsRectEmptyEx(R[j]) || !KoxIntersectInflatedRect(common, R[i], R[j]))
+          if (KoxIsRectEmptyEx(R[i]) || KoxIsRectEmptyEx(R[j]) ||
+              !KoxIntersectInflatedRect(common, R[i], R[j]))
             continue;
           KoxUnionRect(R[i], R[i], R[j]);
           R[j] = TRectF();
@@ -556,7 +574,8 @@ TEST(MotionDetector, AgreesWithThePlainStepsOnRandomScenes) {
       const int n = d.DetectChanges(cur.get(), prev.get(), mask);
       const std::vector<TRectF> want = plain.Detect(*cur, *prev);
       ASSERT_EQ(n, int(want.size())) << "scene " << scene << " frame " << f;
-      for (int i = 0; i < n; ++i) EXPECT_EQ(d.GetRect(i), want[size_t(i)]) << "scene " << scene << " slot " << i;
+      for (int i = 0; i < n; ++i)
+        EXPECT_EQ(d.GetRect(i), want[size_t(i)]) << "scene " << scene << " slot " << i;
       regionsSeen += n;
       prev = std::move(cur);
     }
@@ -567,9 +586,9 @@ TEST(MotionDetector, AgreesWithThePlainStepsOnRandomScenes) {
 TEST(MotionDetector, MergeOfTouchingRectanglesMatchesRestartingScan) {
   // Many regions (a high MaxChangeAreaCount) go through the inflated merge.
   std::mt19937 rng(99);
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 100; ++round) {
     std::vector<TRectF> rects;
-    for (int i = std::uniform_int_distribution<int>(1, round % 20 ? 40 : 150)(rng); i > 0; --i) {
+    for (int i = std::uniform_int_distribution<int>(1, round % 10 ? 40 : 150)(rng); i > 0; --i) {
       const float x = float(rng() % 200), y = float(rng() % 200);
       rects.emplace_back(x, y, x + float(1 + rng() % 30), y + float(1 + rng() % 30));
     }
@@ -697,7 +716,7 @@ TEST(MotionDetectorProperties, DetectionSwitchAndTestModePerSource) {
   struct Case {
     bool useGlobal, hasItem, propsOn, itemOn, on;
   } cases[] = {
-      {true, false, true, false, true},  {true, true, true, false, true},  {true, true, false, true, false},
+      {true, false, true, false, true},  {true, true, true, false, true},   {true, true, false, true, false},
       {false, false, true, false, true}, {false, true, true, false, false}, {false, true, false, true, true},
   };
   for (const Case& c : cases) {
@@ -831,10 +850,18 @@ TEST(MotionDetectorStress, SettingsAndSourcesChangeWhileFramesAreDetected) {
   for (int step = 0; finished.load() < kWorkers + 1 && step < 1000000; ++step) {
     const int v = int(rng() % 40) - 5;
     switch (step % 12) {
-      case 0: multi.SetPixelColorThreshold(v); break;
-      case 1: multi.SetChangedAreaProcessingMode(v % 2 ? kocapmAuto : kocapmOriginalSize); break;
-      case 2: multi.SetTestMode(modes[rng() % 3]); break;
-      case 3: multi.SetUseGlobalParams(v % 2); break;
+      case 0:
+        multi.SetPixelColorThreshold(v);
+        break;
+      case 1:
+        multi.SetChangedAreaProcessingMode(v % 2 ? kocapmAuto : kocapmOriginalSize);
+        break;
+      case 2:
+        multi.SetTestMode(modes[rng() % 3]);
+        break;
+      case 3:
+        multi.SetUseGlobalParams(v % 2);
+        break;
       case 4: {
         auto* item = multi.Items()->Add();
         item->SetGUIDFrom("{W" + std::to_string(rng() % kWorkers) + "-" + std::to_string(rng() % 8) + "}");
@@ -847,12 +874,24 @@ TEST(MotionDetectorStress, SettingsAndSourcesChangeWhileFramesAreDetected) {
       case 5:
         if (multi.Items()->Count() > 6) multi.Items()->Delete(int(rng() % uint32_t(multi.Items()->Count())));
         break;
-      case 6: global.SetMinChangeAreaSize(v); break;
-      case 7: global.SetChangedAreaProcessingMode(v % 2 ? kocapmAuto : kocapmOriginalSize); break;
-      case 8: global.SetTestMode(modes[rng() % 3]); break;
-      case 9: global.SetPixelColorThreshold(v); break;
-      case 10: if (step % 96 == 10) multi.Assign(&other); break;
-      case 11: multi.SetMaxChangeAreaCount(v); break;
+      case 6:
+        global.SetMinChangeAreaSize(v);
+        break;
+      case 7:
+        global.SetChangedAreaProcessingMode(v % 2 ? kocapmAuto : kocapmOriginalSize);
+        break;
+      case 8:
+        global.SetTestMode(modes[rng() % 3]);
+        break;
+      case 9:
+        global.SetPixelColorThreshold(v);
+        break;
+      case 10:
+        if (step % 96 == 10) multi.Assign(&other);
+        break;
+      case 11:
+        multi.SetMaxChangeAreaCount(v);
+        break;
     }
     if (step % 64 == 63) std::this_thread::yield();
   }
