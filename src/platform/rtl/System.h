@@ -59,6 +59,12 @@ public:
   using Exception::Exception;
 };
 
+// A caller broke a routine's precondition (the run-time library's Assert).
+class EAssertionFailed : public Exception {
+public:
+  using Exception::Exception;
+};
+
 class TObject {
 public:
   TObject() = default;
