@@ -8,6 +8,7 @@
 
 #include "fmx/Forms.h"
 #include "foundation/fmxZkoMessages.h"
+#include "foundation/fmxZkoTypesThreads.h"
 #include "imaging/fmxZko_IJL.h"
 #include "imaging/fmxZko_libJPEG_IO.h"
 #include "rtl/Thread.h"
@@ -32,6 +33,7 @@ const TKoPackageUnit kUnits[] = {
     {"timers", KoxTimersStartup, KoxTimersShutdown},
     {"fmx", KoxFmxStartup, KoxFmxShutdown},
     {"fmxZkoMessages", fmxZkoMessages_Startup, fmxZkoMessages_Shutdown},
+    {"fmxZkoTypesThreads", fmxZkoTypesThreads_Startup, fmxZkoTypesThreads_Shutdown},
     {"fmxZko_libJPEG_IO", fmxZko_libJPEG_IO_Startup, fmxZko_libJPEG_IO_Shutdown},
     {"fmxZko_IJL", fmxZko_IJL_Startup, fmxZko_IJL_Shutdown},
 };

@@ -17,8 +17,12 @@ namespace {
 // Stamps come from the wire: mapping them must not overflow, whatever they
 // are. Comparisons are exact in 128 bits; stored results wrap.
 using TWide = __int128;
-Int64 WrapAdd(Int64 A, Int64 B) { return static_cast<Int64>(static_cast<uint64_t>(A) + static_cast<uint64_t>(B)); }
-Int64 WrapSub(Int64 A, Int64 B) { return static_cast<Int64>(static_cast<uint64_t>(A) - static_cast<uint64_t>(B)); }
+Int64 WrapAdd(Int64 A, Int64 B) {
+  return static_cast<Int64>(static_cast<uint64_t>(A) + static_cast<uint64_t>(B));
+}
+Int64 WrapSub(Int64 A, Int64 B) {
+  return static_cast<Int64>(static_cast<uint64_t>(A) - static_cast<uint64_t>(B));
+}
 
 // ---- the timing table ----
 
@@ -231,7 +235,8 @@ uint8_t* ValidBytes(TMemoryStream* S, Integer DataSize) {
 
 }  // namespace
 
-void TKoxTrack::WriteAt(TMemoryStream* Dst, int64_t Offset, const void* Src, int64_t SrcCount, int64_t Count) {
+void TKoxTrack::WriteAt(TMemoryStream* Dst, int64_t Offset, const void* Src, int64_t SrcCount,
+                        int64_t Count) {
   if (Count <= 0) return;
   if (Dst->Size() < Offset + Count) Dst->SetSize(Offset + Count);
   uint8_t* p = static_cast<uint8_t*>(Dst->Memory()) + Offset;
@@ -389,7 +394,8 @@ Integer TKoImageList::IndexOfGUID(const TGUID& AGUIDFrom) const {
 TKoImageItem* TKoImageList::GetGUID(const TKoHeaderPack& AHeaderPack, Word AVideoIndex) {
   TKoxLockGuard lock(FCriticalSection);
   for (const auto& item : FList)
-    if (item->HeaderPack.GUIDFrom == AHeaderPack.GUIDFrom && item->VideoIndex == AVideoIndex) return item.get();
+    if (item->HeaderPack.GUIDFrom == AHeaderPack.GUIDFrom && item->VideoIndex == AVideoIndex)
+      return item.get();
   return nullptr;
 }
 
@@ -405,8 +411,9 @@ void TKoImageList::DeleteGUID(const TKoHeaderPack& AHeaderPack) {
   if (i >= 0) DeleteIndex(i);
 }
 
-TKoImageItem* TKoImageList::AddGUID(const TKoHeaderPack& AHeaderPack, Word AVideoIndex, const TKoxBitmap* AImg,
-                                    Integer hClient, Int64 AStartTime, Int64 ADiffTime, bool AAllowUpdate) {
+TKoImageItem* TKoImageList::AddGUID(const TKoHeaderPack& AHeaderPack, Word AVideoIndex,
+                                    const TKoxBitmap* AImg, Integer hClient, Int64 AStartTime,
+                                    Int64 ADiffTime, bool AAllowUpdate) {
   TKoImageItem* item;
   {
     TKoxLockGuard lock(FCriticalSection);
@@ -422,9 +429,9 @@ TKoImageItem* TKoImageList::AddGUID(const TKoHeaderPack& AHeaderPack, Word AVide
   return item;
 }
 
-TKoImageItem* TKoImageList::AddImageGUID(const TKoHeaderPack& AHeaderPack, Word AVideoIndex, const TKoxBitmap* AImg,
-                                         Integer hClient, Int64 AStartTime, Int64 ADiffTime, Integer MaxCountFrame,
-                                         bool AllowUpdateTime) {
+TKoImageItem* TKoImageList::AddImageGUID(const TKoHeaderPack& AHeaderPack, Word AVideoIndex,
+                                         const TKoxBitmap* AImg, Integer hClient, Int64 AStartTime,
+                                         Int64 ADiffTime, Integer MaxCountFrame, bool AllowUpdateTime) {
   TKoxLockGuard lock(FCriticalSection);
   auto same = [&](const std::unique_ptr<TKoImageItem>& item) {
     return item->HeaderPack.GUIDFrom == AHeaderPack.GUIDFrom && item->VideoIndex == AVideoIndex;
@@ -481,7 +488,8 @@ void TKoImageList::Clear() {
 
 void TKoBaseDataItem::Clear() { Data.Clear(); }
 
-TKoVideoDataItem::TKoVideoDataItem(TKoDataItem* AOwner, Integer AMediaIndex) : TKoBaseDataItem(AOwner, AMediaIndex) {}
+TKoVideoDataItem::TKoVideoDataItem(TKoDataItem* AOwner, Integer AMediaIndex)
+    : TKoBaseDataItem(AOwner, AMediaIndex) {}
 
 TKoVideoDataItem::~TKoVideoDataItem() = default;
 
@@ -536,12 +544,21 @@ TKoBaseDataItem* TKoDataItem::GetDataByMediaIndex(Integer AMediaIndex, bool IsCr
   if (!IsCreate) return nullptr;
   std::unique_ptr<TKoBaseDataItem> sub;
   switch (TypeData) {
-    case 1: sub = std::make_unique<TKoVideoDataItem>(this, AMediaIndex); break;
-    case 2: sub = std::make_unique<TKoAudioDataItem>(this, AMediaIndex); break;
+    case 1:
+      sub = std::make_unique<TKoVideoDataItem>(this, AMediaIndex);
+      break;
+    case 2:
+      sub = std::make_unique<TKoAudioDataItem>(this, AMediaIndex);
+      break;
     case 4:
-    case 8: sub = std::make_unique<TKoBaseDataItem>(this, AMediaIndex); break;
-    case 16: sub = std::make_unique<TKoFileDataItem>(this, AMediaIndex); break;
-    default: return nullptr;
+    case 8:
+      sub = std::make_unique<TKoBaseDataItem>(this, AMediaIndex);
+      break;
+    case 16:
+      sub = std::make_unique<TKoFileDataItem>(this, AMediaIndex);
+      break;
+    default:
+      return nullptr;
   }
   FList.push_back(std::move(sub));
   return FList.back().get();
@@ -672,8 +689,8 @@ TKoDataItem* TKoDataList::GetGUID(const TKoHeaderPack& AHeaderPack, Integer AKey
   return i >= 0 ? FList[static_cast<size_t>(i)].get() : nullptr;
 }
 
-TKoBaseDataItem* TKoDataList::AddGUID(const TKoHeaderPack& AHeaderPack, TMemoryStream* AData, Integer SourceSize,
-                                      Integer AKey, const TKoInfo& AInfo) {
+TKoBaseDataItem* TKoDataList::AddGUID(const TKoHeaderPack& AHeaderPack, TMemoryStream* AData,
+                                      Integer SourceSize, Integer AKey, const TKoInfo& AInfo) {
   TKoxLockGuard lock(FListCriticalSection);
   if (!AData || !AData->Memory()) return nullptr;
   FList.push_back(std::make_unique<TKoDataItem>(AKey, AHeaderPack));
@@ -720,7 +737,8 @@ TKoBaseDataItem* TKoDataList::AddDataGUIDByItem(const TKoHeaderPack& AHeaderPack
   return AddDataGUID(AHeaderPack, &ABDI->Data, 0, AKey, info);
 }
 
-TKoBaseDataItem* TKoDataList::GetItemByGUID(const TKoHeaderPack& AHeaderPack, Integer AKey, Integer AMediaIndex) {
+TKoBaseDataItem* TKoDataList::GetItemByGUID(const TKoHeaderPack& AHeaderPack, Integer AKey,
+                                            Integer AMediaIndex) {
   TKoxLockGuard lock(FListCriticalSection);
   const Integer i = IndexOf(AHeaderPack, AKey);
   return i >= 0 ? FList[static_cast<size_t>(i)]->GetDataByMediaIndex(AMediaIndex, true) : nullptr;
