@@ -339,3 +339,39 @@ TEST_F(FmxControls, ScreenReportsDisplaysAndFonts) {
 
 }  // namespace
 }  // namespace kelvora
+
+namespace kelvora {
+namespace {
+
+// A text control's settings come from its factory and repaint on change.
+class TCaptioned : public TTextControl {
+public:
+  using TTextControl::TTextControl;
+  int Changes = 0;
+  struct TBigText : TTextSettings {
+    TBigText() { Font()->SetSize(30); }
+  };
+
+protected:
+  std::unique_ptr<TTextSettings> CreateTextSettings() override { return std::make_unique<TBigText>(); }
+  void DoTextChanged() override { ++Changes; }
+};
+
+TEST_F(FmxControls, TextControlsUseTheirSettingsClass) {
+  TCaptioned c(nullptr);
+  EXPECT_EQ(c.Font()->Size(), 30);
+  EXPECT_EQ(c.Font()->Family(), "Tahoma");
+  EXPECT_EQ(c.TextSettings()->VertAlign(), TTextAlign::Center);
+  c.SetText("Cam 1");
+  c.SetText("Cam 1");
+  c.Font()->SetFamily("DejaVu Sans");
+  c.SetFontColor(TAlphaColors::Red);
+  EXPECT_EQ(c.Changes, 3);
+  TTextSettings copy;
+  copy.Assign(c.TextSettings());
+  EXPECT_EQ(copy.FontColor(), TAlphaColors::Red);
+  EXPECT_TRUE(copy.Font()->Equals(*c.Font()));
+}
+
+}  // namespace
+}  // namespace kelvora

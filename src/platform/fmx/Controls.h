@@ -296,4 +296,29 @@ private:
   bool FShowHint = false;
 };
 
+// A control with a text and the settings it is drawn with (font, colour,
+// alignment). The settings are made on first use by CreateTextSettings, so a
+// derived class can use its own settings class; a change repaints.
+class TTextControl : public TControl {
+public:
+  explicit TTextControl(TComponent* AOwner) : TControl(AOwner) {}
+  ~TTextControl() override;
+
+  const std::string& Text() const { return FText; }
+  void SetText(const std::string& Value);
+  TTextSettings* TextSettings();
+  TFont* Font() { return TextSettings()->Font(); }
+  TAlphaColor FontColor() { return TextSettings()->FontColor(); }
+  void SetFontColor(TAlphaColor Value) { TextSettings()->SetFontColor(Value); }
+
+protected:
+  virtual std::unique_ptr<TTextSettings> CreateTextSettings();
+  // After Text or the settings changed.
+  virtual void DoTextChanged() { Repaint(); }
+
+private:
+  std::string FText;
+  std::unique_ptr<TTextSettings> FTextSettings;
+};
+
 }  // namespace kelvora

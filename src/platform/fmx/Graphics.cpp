@@ -181,4 +181,63 @@ void TFont::Assign(TPersistent* Source) {
   TPersistent::Assign(Source);
 }
 
+// ---- text settings ----
+
+TTextSettings::TTextSettings() {
+  FFont.OnChanged = [this](TObject*) { Changed(); };
+}
+
+void TTextSettings::Changed() {
+  if (OnChanged) OnChanged(this);
+}
+
+void TTextSettings::SetFontColor(TAlphaColor Value) {
+  if (FFontColor == Value) return;
+  FFontColor = Value;
+  Changed();
+}
+
+void TTextSettings::SetHorzAlign(TTextAlign Value) {
+  if (FHorzAlign == Value) return;
+  FHorzAlign = Value;
+  Changed();
+}
+
+void TTextSettings::SetVertAlign(TTextAlign Value) {
+  if (FVertAlign == Value) return;
+  FVertAlign = Value;
+  Changed();
+}
+
+void TTextSettings::SetWordWrap(bool Value) {
+  if (FWordWrap == Value) return;
+  FWordWrap = Value;
+  Changed();
+}
+
+void TTextSettings::SetTrimming(TTextTrimming Value) {
+  if (FTrimming == Value) return;
+  FTrimming = Value;
+  Changed();
+}
+
+void TTextSettings::Assign(TPersistent* Source) {
+  if (auto* t = dynamic_cast<TTextSettings*>(Source)) {
+    if (t == this) return;
+    // One change notice for the whole copy.
+    TNotifyEvent saved = std::move(OnChanged);
+    OnChanged = nullptr;
+    FFont.Assign(&t->FFont);
+    FFontColor = t->FFontColor;
+    FHorzAlign = t->FHorzAlign;
+    FVertAlign = t->FVertAlign;
+    FWordWrap = t->FWordWrap;
+    FTrimming = t->FTrimming;
+    OnChanged = std::move(saved);
+    Changed();
+    return;
+  }
+  TPersistent::Assign(Source);
+}
+
 }  // namespace kelvora

@@ -214,6 +214,40 @@ private:
   TFontStyles FStyle;
 };
 
+enum class TTextAlign { Center, Leading, Trailing };
+enum class TTextTrimming { None, Character, Word };
+
+// How a text control draws its text: font, colour, alignment, wrapping.
+class TTextSettings : public TPersistent {
+public:
+  TTextSettings();
+  TFont* Font() { return &FFont; }
+  const TFont* Font() const { return &FFont; }
+  void SetFont(TFont* Value) { FFont.Assign(Value); }
+  TAlphaColor FontColor() const { return FFontColor; }
+  void SetFontColor(TAlphaColor Value);
+  TTextAlign HorzAlign() const { return FHorzAlign; }
+  void SetHorzAlign(TTextAlign Value);
+  TTextAlign VertAlign() const { return FVertAlign; }
+  void SetVertAlign(TTextAlign Value);
+  bool WordWrap() const { return FWordWrap; }
+  void SetWordWrap(bool Value);
+  TTextTrimming Trimming() const { return FTrimming; }
+  void SetTrimming(TTextTrimming Value);
+  void Assign(TPersistent* Source) override;
+  // Raised after any change, the font's included.
+  TNotifyEvent OnChanged;
+
+private:
+  void Changed();
+  TFont FFont;
+  TAlphaColor FFontColor = TAlphaColors::Black;
+  TTextAlign FHorzAlign = TTextAlign::Leading;
+  TTextAlign FVertAlign = TTextAlign::Center;
+  bool FWordWrap = false;
+  TTextTrimming FTrimming = TTextTrimming::None;
+};
+
 // The installed family that text in Family is drawn with: Family itself when
 // installed, else a metric-compatible or default installed family. Needs the
 // application object; returns Family unchanged without one.
@@ -225,7 +259,6 @@ enum class TCorner { TopLeft, TopRight, BottomLeft, BottomRight };
 using TCorners = TSet<TCorner>;
 inline const TCorners AllCorners{TCorner::TopLeft, TCorner::TopRight, TCorner::BottomLeft, TCorner::BottomRight};
 enum class TCornerType { Round, Bevel, InnerRound, InnerLine };
-enum class TTextAlign { Center, Leading, Trailing };
 enum class TFillTextFlag { RightToLeft };
 using TFillTextFlags = TSet<TFillTextFlag>;
 using TPolygon = std::vector<TPointF>;

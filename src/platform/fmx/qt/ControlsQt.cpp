@@ -435,6 +435,7 @@ TControl::~TControl() {
   if (!FTornDown) {
     FTornDown = true;
     FAlive.reset();
+    if (FImpl->Widget) FImpl->Widget->DetachControl();
     DestroyChildren();
     DetachFromParent();
   }
