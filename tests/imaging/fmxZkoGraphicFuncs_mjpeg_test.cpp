@@ -100,5 +100,37 @@ TEST_F(SaveToStreamMJPEG, FrameThatCannotBeEncodedWritesNothing) {
   EXPECT_EQ(f.Position(), size);
 }
 
+TEST(CheckJpegIntegrity, RealEncoderOutputBackToBackAndCut) {
+  // Noise makes the encoder stuff many FF bytes into its scan.
+  TKoxBitmap a(96, 64), b(50, 40);
+  uint32_t state = 12345;
+  for (uint32_t& p : a.Data) p = 0xFF000000u | ((state = state * 1103515245u + 12345u) >> 8);
+  Gradient(b, 7);
+  const std::vector<uint8_t> ja = Encode(a, 95), jb = Encode(b, 80);
+  TMemoryStream s;
+  s.WriteBuffer(ja.data(), static_cast<int64_t>(ja.size()));
+  s.WriteBuffer(jb.data(), static_cast<int64_t>(jb.size()));
+  for (TKoJpegIntegrity mode : {kojiFast, kojiFull}) {
+    s.SetPosition(0);
+    int64_t start = -1, len = -1;
+    ASSERT_TRUE(CheckJpegIntegrity(&s, start, len, mode));
+    EXPECT_EQ(start, 0);
+    EXPECT_EQ(len, static_cast<int64_t>(ja.size()));
+    ASSERT_TRUE(CheckJpegIntegrity(&s, start, len, mode));
+    EXPECT_EQ(start, static_cast<int64_t>(ja.size()));
+    EXPECT_EQ(len, static_cast<int64_t>(jb.size()));
+  }
+  TMemoryStream cut;
+  cut.WriteBuffer(ja.data(), static_cast<int64_t>(ja.size() * 2 / 3));
+  cut.SetPosition(0);
+  int64_t start = -1, len = -1;
+  for (TKoJpegIntegrity mode : {kojiFast, kojiFull}) {
+    cut.SetPosition(0);
+    EXPECT_FALSE(CheckJpegIntegrity(&cut, start, len, mode));
+    EXPECT_EQ(start, 0);
+    EXPECT_GT(len, 0);
+  }
+}
+
 }  // namespace
 }  // namespace kelvora
