@@ -8,6 +8,7 @@
 
 #include "fmx/Forms.h"
 #include "foundation/fmxZkoMessages.h"
+#include "foundation/fmxZkoType_Settings.h"
 #include "foundation/fmxZkoTypesThreads.h"
 #include "imaging/fmxZko_IJL.h"
 #include "imaging/fmxZko_libJPEG_IO.h"
@@ -32,6 +33,7 @@ const TKoPackageUnit kUnits[] = {
     {"rtl", RtlStartup, RtlShutdown},
     {"timers", KoxTimersStartup, KoxTimersShutdown},
     {"fmx", KoxFmxStartup, KoxFmxShutdown},
+    {"fmxZkoType", fmxZkoType_Settings_Startup, fmxZkoType_Settings_Shutdown},
     {"fmxZkoMessages", fmxZkoMessages_Startup, fmxZkoMessages_Shutdown},
     {"fmxZkoTypesThreads", fmxZkoTypesThreads_Startup, fmxZkoTypesThreads_Shutdown},
     {"fmxZko_libJPEG_IO", fmxZko_libJPEG_IO_Startup, fmxZko_libJPEG_IO_Shutdown},

@@ -467,3 +467,4 @@ inline bool IsSupportedOpenGL() { return false; }
 inline bool IsSupportedDirectX() { return false; }
 
 }  // namespace kelvora
+#include "foundation/fmxZkoType_Settings.h"  // settings objects and the video-device list

@@ -59,6 +59,13 @@ public:
   using Exception::Exception;
 };
 
+// Raised by a virtual operation that a class declares but leaves to its
+// descendants.
+class EAbstractError : public Exception {
+public:
+  using Exception::Exception;
+};
+
 // A caller broke a routine's precondition (the run-time library's Assert).
 class EAssertionFailed : public Exception {
 public:

@@ -1,0 +1,302 @@
+// What media sources, pipelines and the camera call of the components that
+// later subsystems build: senders, recorders, audio outputs and sound
+// playback, audio level viewers, web cameras and video file players. Each is
+// a small abstract interface that the real class implements; this layer
+// never owns one, and none is ever deleted through its interface (each has
+// one owner that frees it as a component or a thread). Each operation says
+// on which thread it is called.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "fmx/Types.h"
+#include "foundation/fmxZkoType.h"
+#include "foundation/fmxZkoType_Settings.h"
+#include "rtl/Classes.h"
+
+namespace kelvora {
+
+class TCanvas;
+class TControl;
+class TKoAudioSource;
+class TKoBaseThread;
+class TKoCamera;
+class TKoImageWrapper;
+class TKoxBitmap;
+class TCustomKoReceiver;
+
+// Completion of an asynchronous camera operation: Status 0 success, 1 failure.
+using TKoCamDoneEvent = std::function<void(TObject* Sender, Integer Status)>;
+
+// ---- sender ----
+
+class IKoCamSender {
+public:
+  // One output frame of a video source, on its drawing thread under its
+  // display lock. The sender encodes it during the call (it may resize the
+  // image in place) and keeps no reference; frames it does not take are
+  // ignored without raising.
+  virtual void SenderGetImage(TObject* Sender, TKoImageWrapper* img, const TGUID& AGUID,
+                              Word AVideoIndex) = 0;
+  // One PCM chunk, on the caller's thread; the caller rewound AStream to 0
+  // and keeps owning it. The sender reads it from 0 to its end.
+  virtual void SenderGetAudio(TObject* Sender, TMemoryStream* AStream, Integer ADataSize, const TGUID& AGUID,
+                              Word AAudioIndex, Int64 AStartTime, Cardinal ADuration, Integer ASamplesPerSec,
+                              TKoBitsPerSample ABitsPerSample, Integer AChannels) = 0;
+  // Milliseconds since the sender's start tick (about 0 after the clock
+  // went back); read by an audio source before it delivers anything.
+  virtual Int64 GetTickCountSinceStart() = 0;
+  // Called by the camera for every registered sender when a stream starts or
+  // ends, a pan/tilt/zoom command ends, a camera search starts or ends.
+  virtual void SenderBeginVideoStream(TObject* Sender) = 0;
+  virtual void SenderDoneVideoStream(TObject* Sender, Integer Status) = 0;
+  virtual void SenderDoneControl(TObject* Sender, Integer Status) = 0;
+  virtual void SenderSearchCamera(TObject* Sender) = 0;
+  virtual void SenderDoneSearchCamera(TObject* Sender, Integer Status) = 0;
+
+protected:
+  ~IKoCamSender() = default;
+};
+
+// ---- recorder ----
+
+class IKoCamRecorder {
+public:
+  // One output frame, on the source's drawing thread under its display
+  // lock; copied or resized during the call, never changed or kept.
+  virtual void RecorderGetImage(TObject* Sender, TKoxBitmap* img, const TGUID& AGUID, Word AVideoIndex) = 0;
+  // One PCM chunk for recording, on the caller's thread; the caller rewound
+  // the stream and keeps owning it.
+  virtual void RecorderGetAudio(TObject* Sender, TMemoryStream* AStream, Integer ADataSize,
+                                const TGUID& AGUID, Word AAudioIndex, Int64 AStartTime, Cardinal ADuration,
+                                Integer ASamplesPerSec, TKoBitsPerSample ABitsPerSample,
+                                Integer AChannels) = 0;
+
+protected:
+  ~IKoCamRecorder() = default;
+};
+
+// ---- audio output and sound playback ----
+
+class IKoAudioOutput {
+public:
+  // Plays one block of a source; the stream is positioned at the block's start.
+  virtual void PlayAudio(TMemoryStream* AStream, Integer& ADataSize, const TGUID& AGUID, Word AAudioIndex,
+                         Int64& AStartTime, Cardinal& ADuration, Integer& ASamplesPerSec,
+                         TKoBitsPerSample& ABitsPerSample, Integer& AChannels, bool AAllowUpdateTime,
+                         bool AAllowDrop) = 0;
+  // Forgets the playback state of that source and audio index.
+  virtual void DeleteGUID(const TGUID& AGUID, Word AAudioIndex) = 0;
+
+protected:
+  ~IKoAudioOutput() = default;
+};
+
+// The sound playback layer a receiver owns.
+class IKoPlaySound {
+public:
+  // Nothing while muted; a format other than that of the source's play item
+  // drops that item first; then queues the block.
+  virtual void PlayAudio(const TGUID& AGUID, Word AAudioIndex, TMemoryStream* AStream, Integer ADataSize,
+                         Int64 AStartTime, Cardinal ADuration, Integer ASamplesPerSec,
+                         TKoBitsPerSample ABitsPerSample, Integer AChannels, bool AAllowUpdateTime,
+                         bool AAllowDrop) = 0;
+  // Frees and removes the play item of that source and audio index, if any
+  // (the play list's DeleteGUID).
+  virtual void DeleteGUID(const TGUID& AGUID, Word AAudioIndex) = 0;
+
+protected:
+  ~IKoPlaySound() = default;
+};
+
+// ---- audio level viewers ----
+
+// A level from GetViewerAudio arrives on the caller's thread; every other
+// operation runs on the main thread.
+class IKoAudioViewer {
+public:
+  // A new sound level (128 means silence).
+  virtual void GetViewerAudio(TObject* Sender, Word ALevel) = 0;
+  // The sender whose level is shown, its media index, and whether the viewer
+  // is in full-screen mode (then sources pass it no levels).
+  virtual TGUID ViewerGUID() const = 0;
+  virtual Integer IndexFrom() const = 0;
+  virtual bool FullScreen() const = 0;
+
+  // Fills the viewer's rectangle moved by (OffX, OffY) and draws the level.
+  virtual void Draw(TCanvas* ACanvas, Single OffX, Single OffY) = 0;
+  // Stores the text and the GUID parsed from it.
+  virtual void SetGUIDFrom(const std::string& Value) = 0;
+  virtual void SetIndexFrom(Integer Value) = 0;
+  virtual void SetOrientation(TKoMicrophoneOrientation Value) = 0;
+  // Binds to an audio source or a receiver (unbinding the other); nil unbinds.
+  virtual void SetAudioSource(TKoAudioSource* Value) = 0;
+  virtual void SetReceiverSource(TCustomKoReceiver* Value) = 0;
+  // A counter that holds back repaints; the last unlock repaints when asked.
+  virtual void LockUpdates() = 0;
+  virtual void UnlockUpdates(bool AllowRedraw) = 0;
+  // Stores the full-screen flag and repaints when it changes.
+  virtual void ModifyFullScreen(bool Value) = 0;
+  // In a multi-view the viewer paints nothing itself and its repaint
+  // request raises OnRepainting instead.
+  virtual bool IsMultiView() const = 0;
+  virtual void SetIsMultiView(bool Value) = 0;
+  virtual void SetOnRepainting(TNotifyEvent Value) = 0;
+  // The framework control the viewer is, for placing, showing and freeing it.
+  virtual TControl* Control() = 0;
+
+protected:
+  ~IKoAudioViewer() = default;
+};
+
+// The microphone level meter, the viewer the multi-view makes for its cells.
+class IKoMicrophoneView : public IKoAudioViewer {
+public:
+  virtual void SetStyle(TKoMicrophoneStyle Value) = 0;
+  // The background Draw fills (not for kompsOwnerDraw); default 0xFFFFFFFF.
+  virtual TAlphaColor Color() const = 0;
+  virtual void SetColor(TAlphaColor Value) = 0;
+
+protected:
+  ~IKoMicrophoneView() = default;
+};
+
+// ---- web camera ----
+
+// The seventeen camera and image properties of a web camera, bit n of a
+// property mask for ordinal n.
+enum TKoWebCamProperty : uint8_t {
+  kowcpPan,
+  kowcpTilt,
+  kowcpRoll,
+  kowcpZoom,
+  kowcpExposure,
+  kowcpIris,
+  kowcpFocus,
+  kowcpBrightness,
+  kowcpContrast,
+  kowcpHue,
+  kowcpSaturation,
+  kowcpSharpness,
+  kowcpGamma,
+  kowcpColorEnable,
+  kowcpWhiteBalance,
+  kowcpBacklightCompensation,
+  kowcpGain
+};
+
+// Brightness, contrast, saturation, hue and sharpness to their web camera
+// properties; false, Property unchanged, for any other control.
+bool ConvertColorControlToWebCamProperty(TKoColorControlProperty Prop, TKoWebCamProperty& Property);
+
+// The web camera thread that a camera creates as its source. Operations are
+// called on the main thread; none reports failure unless it has a result.
+class IKoWebCam {
+public:
+  // The thread object: started with StartThread, stopped and freed by the
+  // thread protocol; its state and termination handler.
+  virtual TKoBaseThread* Thread() = 0;
+
+  virtual void SetCamera(TKoCamera* Value) = 0;
+  virtual void SetOnStartVideo(TNotifyEvent Value) = 0;
+  virtual void SetOnDoneVideo(TKoCamDoneEvent Value) = 0;
+  virtual void SetOnBeginVideo(TNotifyEvent Value) = 0;
+  virtual void SetOnStoppingDevice(TNotifyEvent Value) = 0;
+  virtual void SetOnStopDevice(TNotifyEvent Value) = 0;
+  // The current video device index and resolution.
+  virtual Integer VideoDeviceIndex() const = 0;
+  virtual TKoVideoResolution VideoResolution() const = 0;
+
+  virtual void SetFramePerSec(Double Value) = 0;
+  virtual void SetVideoResolution(TKoVideoResolution Value) = 0;
+  virtual void CreateVideoDeviceList() = 0;
+  virtual void SetVideoDevice(Integer VideoDeviceIndex) = 0;
+  virtual void SetVideoDeviceIndex(Integer Value) = 0;
+  virtual void Stop() = 0;
+  virtual bool IsVideoPlaying() = 0;
+  virtual void DestroyVideoDevice() = 0;
+  virtual void PlayVideoStream() = 0;
+  virtual Integer GetVideoDeviceCount() = 0;
+  // Device name and device identifier.
+  virtual std::string GetVideoDeviceList(Integer Index) = 0;
+  virtual std::string GetVideoDeviceIdList(Integer Index) = 0;
+  virtual void FillVideoDeviceList(TStrings* List) = 0;
+  virtual Integer GetCamVideoModeCount() = 0;
+  virtual Integer GetCamVideoModeIndex() = 0;
+  virtual bool GetCamCurrentVideoMode(TKoCamVideoMode& Mode) = 0;
+  virtual bool SetCamVideoMode(Integer Index) = 0;
+  virtual bool GetCamVideoMode(Integer Index, TKoCamVideoMode& Mode) = 0;
+  // Bit n for TKoWebCamProperty ordinal n.
+  virtual Integer GetAvailableProperties() = 0;
+  virtual void SetColorControlProperty(TKoColorControlProperty Prop, Integer Value) = 0;
+  virtual Integer GetColorControlProperty(TKoColorControlProperty Prop) = 0;
+  virtual Integer GetFocusDistance() = 0;
+  virtual void SetFocusDistance(Integer Value) = 0;
+  virtual void GetPropertyRange(TKoWebCamProperty Prop, Integer& MinValue, Integer& MaxValue, Integer& Step,
+                                Integer& ControlMode) = 0;
+  virtual Integer GetPropertyDefaultValue(TKoWebCamProperty Prop) = 0;
+  virtual bool Move(TKoCamMovementEx Direction) = 0;
+  virtual bool CanMove(TKoCamMovementEx Direction) = 0;
+  virtual void ResetColorControlProperties() = 0;
+
+protected:
+  ~IKoWebCam() = default;
+};
+
+// ---- video file player ----
+
+// The video file player thread that a camera creates as its source.
+// Operations are called on the main thread.
+class IKoPlayer {
+public:
+  // The thread object, as for the web camera.
+  virtual TKoBaseThread* Thread() = 0;
+
+  virtual void SetCamera(TKoCamera* Value) = 0;
+  virtual const std::string& FromFileName() const = 0;
+  virtual void SetOnStartVideo(TNotifyEvent Value) = 0;
+  virtual void SetOnDoneVideo(TKoCamDoneEvent Value) = 0;
+  virtual void SetOnBeginVideo(TNotifyEvent Value) = 0;
+  virtual void SetOnDebugData(TKoDataReadDebugEvent Value) = 0;
+
+  virtual void SetVideoResolution(TKoVideoResolution Value) = 0;
+  virtual void SetFramePerSec(Double Value) = 0;
+  virtual void CreateVideoDevice() = 0;
+  virtual void DestroyVideoDevice() = 0;
+  // Starts playing.
+  virtual void RunVideo() = 0;
+  virtual bool IsVideoPlaying() = 0;
+  virtual void Abort() = 0;
+  // Stores the flip bits (1 horizontal, 2 vertical); true.
+  virtual bool SetFlipHorizontallyFlipVertically(bool FlipHorizontally, bool FlipVertically) = 0;
+  virtual void SetBrightness(Integer Value) = 0;
+  virtual void SetContrast(Integer Value) = 0;
+  virtual Integer Brightness() const = 0;
+  virtual Integer Contrast() const = 0;
+
+protected:
+  ~IKoPlayer() = default;
+};
+
+// ---- creation ----
+
+// The subsystems that build these classes register how to make one when
+// their module starts; until then (or in a package without them) the
+// creators are empty and Create gives nil. Registered and used on the main
+// thread.
+using TKoWebCamCreator = std::function<IKoWebCam*(bool CreateSuspended)>;
+using TKoPlayerCreator =
+    std::function<IKoPlayer*(bool CreateSuspended, const std::string& AFromFileName, TKoCamera* ACamera)>;
+using TKoMicrophoneViewCreator = std::function<IKoMicrophoneView*(TComponent* AOwner)>;
+
+void KoxRegisterWebCamCreator(TKoWebCamCreator Creator);
+void KoxRegisterPlayerCreator(TKoPlayerCreator Creator);
+void KoxRegisterMicrophoneViewCreator(TKoMicrophoneViewCreator Creator);
+
+IKoWebCam* KoxCreateWebCam(bool CreateSuspended);
+IKoPlayer* KoxCreatePlayer(bool CreateSuspended, const std::string& AFromFileName, TKoCamera* ACamera);
+// A level meter owned by AOwner: 10 x 200, histogram style, white, level 0.
+IKoMicrophoneView* KoxCreateMicrophoneView(TComponent* AOwner);
+
+}  // namespace kelvora
