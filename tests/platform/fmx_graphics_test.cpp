@@ -215,6 +215,30 @@ TEST_F(FmxGraphics, DrawingNeedsAScene) {
   EXPECT_EQ(b.Width(), 20);
 }
 
+TEST_F(FmxGraphics, TextOnTransparentBitmapKeepsStraightAlpha) {
+  // Anti-aliased glyph edges are partly transparent: with straight alpha a
+  // pure green text keeps full green there, whatever the coverage.
+  TBitmap b(120, 40);
+  Paint(b, [](TCanvas* c) {
+    c->Fill()->SetColor(0xFF00FF00);
+    c->Font()->SetSize(24);
+    c->FillText(RectF(0, 0, 120, 40), "Wgk", false, 1, {}, TTextAlign::Leading, TTextAlign::Center);
+  });
+  int edges = 0;
+  TBitmapData d;
+  ASSERT_TRUE(b.Map(TMapAccess::Read, d));
+  for (int y = 0; y < 40; ++y)
+    for (int x = 0; x < 120; ++x) {
+      const TAlphaColor px = d.GetPixel(x, y);
+      const uint32_t a = px >> 24;
+      if (a == 0) continue;
+      if (a < 255) ++edges;
+      EXPECT_EQ(px & 0x00FFFFFFu, 0x0000FF00u) << "at " << x << "," << y;
+    }
+  b.Unmap(d);
+  EXPECT_GT(edges, 0) << "no anti-aliased edge drawn";
+}
+
 TEST_F(FmxGraphics, TextIsDrawnInTheFillColourWhereAligned) {
   // Columns and rows of the dark pixels of text drawn in a 200x40 box.
   auto inkBox = [](TTextAlign h) {

@@ -264,6 +264,39 @@ private:
 bool Fills(const TBrush* b) { return b && b->Kind() != TBrushKind::None; }
 bool Strokes(const TStrokeBrush* s) { return s && s->Kind() != TBrushKind::None && s->Thickness() > 0; }
 
+// Draws text with the painter's font, pen and layout direction. Qt's glyph
+// blending writes premultiplied values into a straight-alpha image, so on a
+// straight-alpha target the text goes through a premultiplied layer that is
+// then composited, which converts correctly.
+void DrawTextOn(QPainter* p, const QRectF& rect, int flags, const QString& text) {
+  QImage* target = p->device() && p->device()->devType() == QInternal::Image ? static_cast<QImage*>(p->device())
+                                                                              : nullptr;
+  if (!target || target->format() != QImage::Format_ARGB32) {
+    p->drawText(rect, flags, text);
+    return;
+  }
+  const QFontMetricsF fm(p->font());
+  // Glyphs may overhang the layout box: cover both, plus a little.
+  const QRectF ink = fm.boundingRect(rect, flags, text).united(rect).adjusted(-2, -2, 2, 2);
+  const QRect area = p->transform().mapRect(ink).toAlignedRect().intersected(target->rect());
+  if (area.isEmpty()) return;
+  QImage layer(area.size(), QImage::Format_ARGB32_Premultiplied);
+  layer.fill(Qt::transparent);
+  {
+    QPainter lp(&layer);
+    lp.setRenderHints(p->renderHints());
+    lp.setFont(p->font());
+    lp.setPen(p->pen());
+    lp.setLayoutDirection(p->layoutDirection());
+    lp.setTransform(p->transform() * QTransform::fromTranslate(-area.left(), -area.top()));
+    lp.drawText(rect, flags, text);
+  }
+  p->save();
+  p->resetTransform();
+  p->drawImage(area.topLeft(), layer);
+  p->restore();
+}
+
 std::mutex gFontLock;
 std::map<std::string, QString>& FontCache() {  // guarded by gFontLock
   static std::map<std::string, QString> cache;
@@ -852,7 +885,7 @@ void TCanvas::FillText(const TRectF& ARect, const std::string& AText, bool WordW
   p->setFont(KoxQFont(FFont));
   p->setPen(KoxQColor(FFill.Color()));
   p->setLayoutDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
-  p->drawText(KoxQRectF(ARect), AlignFlags(ATextAlign, AVTextAlign, WordWrap, rtl), KoxQString(AText));
+  DrawTextOn(p.operator->(), KoxQRectF(ARect), AlignFlags(ATextAlign, AVTextAlign, WordWrap, rtl), KoxQString(AText));
 }
 
 void TCanvas::MeasureText(TRectF& ARect, const std::string& AText, bool WordWrap, const TFillTextFlags& Flags,
@@ -964,8 +997,8 @@ void TTextLayout::RenderLayout(TCanvas* ACanvas) {
   p->setFont(KoxQFont(FFont));
   p->setPen(KoxQColor(FColor));
   p->setLayoutDirection(FRightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
-  p->drawText(QRectF(FTopLeft.X, FTopLeft.Y, FMaxSize.cx, FMaxSize.cy),
-              AlignFlags(FHorizontalAlign, FVerticalAlign, FWordWrap, FRightToLeft), KoxQString(FText));
+  DrawTextOn(p.operator->(), QRectF(FTopLeft.X, FTopLeft.Y, FMaxSize.cx, FMaxSize.cy),
+             AlignFlags(FHorizontalAlign, FVerticalAlign, FWordWrap, FRightToLeft), KoxQString(FText));
 }
 
 std::unique_ptr<TTextLayout> TTextLayoutManager::TextLayoutByCanvas(TCanvas* ACanvas) {
