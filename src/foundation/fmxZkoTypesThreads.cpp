@@ -9,6 +9,22 @@
 namespace kelvora {
 
 namespace {
+// Bounds-checked access to the owning item vectors of the lists below.
+template <class T>
+T* OwnedItem(const std::vector<std::unique_ptr<T>>& List, Integer Index) {
+  if (Index < 0 || static_cast<size_t>(Index) >= List.size()) KoxListIndexError(Index);
+  return List[static_cast<size_t>(Index)].get();
+}
+
+template <class T>
+void DeleteOwnedItem(std::vector<std::unique_ptr<T>>& List, Integer Index) {
+  if (Index < 0 || static_cast<size_t>(Index) >= List.size()) KoxListIndexError(Index);
+  List.erase(List.begin() + Index);
+}
+}  // namespace
+
+
+namespace {
 
 [[noreturn]] void TrackAssertion(const char* What) {
   throw EAssertionFailed(std::string(What) + " (fmxZkoTypesThreads)");
@@ -375,15 +391,9 @@ Integer TKoImageList::GetItemCount() {
   return Count();
 }
 
-TKoImageItem* TKoImageList::Items(Integer Index) const {
-  if (Index < 0 || Index >= Count()) KoxListIndexError(Index);
-  return FList[static_cast<size_t>(Index)].get();
-}
+TKoImageItem* TKoImageList::Items(Integer Index) const { return OwnedItem(FList, Index); }
 
-void TKoImageList::DeleteIndex(Integer Index) {
-  if (Index < 0 || Index >= Count()) KoxListIndexError(Index);
-  FList.erase(FList.begin() + Index);
-}
+void TKoImageList::DeleteIndex(Integer Index) { DeleteOwnedItem(FList, Index); }
 
 Integer TKoImageList::IndexOfGUID(const TGUID& AGUIDFrom) const {
   for (size_t i = 0; i < FList.size(); ++i)
@@ -533,10 +543,7 @@ TKoDataItem::TKoDataItem(Integer AKey, const TKoHeaderPack& AHeaderPack)
 
 TKoDataItem::~TKoDataItem() = default;
 
-TKoBaseDataItem* TKoDataItem::Items(Integer Index) const {
-  if (Index < 0 || Index >= Count()) KoxListIndexError(Index);
-  return FList[static_cast<size_t>(Index)].get();
-}
+TKoBaseDataItem* TKoDataItem::Items(Integer Index) const { return OwnedItem(FList, Index); }
 
 TKoBaseDataItem* TKoDataItem::GetDataByMediaIndex(Integer AMediaIndex, bool IsCreate) {
   for (const auto& sub : FList)
@@ -629,15 +636,9 @@ void TKoDataItem::Clear() { FList.clear(); }
 
 TKoDataList::~TKoDataList() = default;
 
-TKoDataItem* TKoDataList::Items(Integer Index) const {
-  if (Index < 0 || Index >= Count()) KoxListIndexError(Index);
-  return FList[static_cast<size_t>(Index)].get();
-}
+TKoDataItem* TKoDataList::Items(Integer Index) const { return OwnedItem(FList, Index); }
 
-void TKoDataList::DeleteIndex(Integer Index) {
-  if (Index < 0 || Index >= Count()) KoxListIndexError(Index);
-  FList.erase(FList.begin() + Index);
-}
+void TKoDataList::DeleteIndex(Integer Index) { DeleteOwnedItem(FList, Index); }
 
 Integer TKoDataList::IndexOf(const TKoHeaderPack& AHeaderPack, Integer AKey) const {
   for (size_t i = 0; i < FList.size(); ++i) {

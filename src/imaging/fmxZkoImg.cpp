@@ -50,6 +50,14 @@ void FrameToSurface(TKoxBitmap* Frame, TBitmapSurface& Surface) {
     std::memcpy(Surface.Scanline(y), Frame->ScanLine(y), rowBytes);
 }
 
+// Bmp when given, else the wrapper's own frame, as a surface for the codecs.
+void ToSurface(TBitmap* Bmp, TKoxBitmap* Frame, TBitmapSurface& Surface) {
+  if (Bmp)
+    Surface.Assign(Bmp);
+  else
+    FrameToSurface(Frame, Surface);
+}
+
 }  // namespace
 
 TKoImageWrapper::TKoImageWrapper() : FBitmap(std::make_unique<TKoxBitmap>()) { SetCoderType(koctAuto); }
@@ -130,10 +138,7 @@ bool TKoImageWrapper::SaveToStream(TStream* Stream, TBitmap* Bmp, Integer Qualit
   }
   try {
     TBitmapSurface surface;
-    if (Bmp)
-      surface.Assign(Bmp);
-    else
-      FrameToSurface(FBitmap.get(), surface);
+    ToSurface(Bmp, FBitmap.get(), surface);
     Stream->SetSize(Stream->Position());
     TBitmapCodecSaveParams params;
     params.Quality = Quality;
@@ -184,10 +189,7 @@ bool TKoImageWrapper::SaveToFile(const std::string& DstFile, TBitmap* Bmp, Integ
   }
   try {
     TBitmapSurface surface;
-    if (Bmp)
-      surface.Assign(Bmp);
-    else
-      FrameToSurface(FBitmap.get(), surface);
+    ToSurface(Bmp, FBitmap.get(), surface);
     TBitmapCodecSaveParams params;
     params.Quality = Quality;
     return TBitmapCodecManager::SaveToFile(DstFile, &surface, &params);

@@ -179,6 +179,18 @@ bool TWavelet::WriteHWLToStream(TStream* Stream) {
                                    pic_quantfactor, {}, {}, pic_quantbitsy, pic_quantbitsu, pic_quantbitsv);
 }
 
+void TWavelet::ApplyHeader(const HWL_Header& Header) {
+  pic_width = Header.width;
+  pic_height = Header.height;
+  pic_bpp = Header.bpp;
+  pic_subdivisiondepth = Header.depth;
+  pic_quantbitsy = Header.quantbitsy;
+  pic_quantbitsu = Header.quantbitsu;
+  pic_quantbitsv = Header.quantbitsv;
+  pic_eps = 0;
+  pic_bitmap->SetSize(pic_width, pic_height);
+}
+
 bool TWavelet::ReadHWLFromStream(TStream* Stream) {
   const int64_t start = Stream->Position();
   uint8_t raw[HWL_HeaderSize];
@@ -187,15 +199,7 @@ bool TWavelet::ReadHWLFromStream(TStream* Stream) {
   const HWL_Header header = HWLHeaderFromBytes(raw);
   if (!HWLHeaderValid(header)) return false;
 
-  pic_width = header.width;
-  pic_height = header.height;
-  pic_bpp = header.bpp;
-  pic_subdivisiondepth = header.depth;
-  pic_quantbitsy = header.quantbitsy;
-  pic_quantbitsu = header.quantbitsu;
-  pic_quantbitsv = header.quantbitsv;
-  pic_eps = 0;
-  pic_bitmap->SetSize(pic_width, pic_height);
+  ApplyHeader(header);
   FBitmapHWL->SetSize(pic_width, pic_height);
   Stream->SetPosition(start);
   // The planes are about to be overwritten; finish what an earlier encode left.
@@ -363,15 +367,7 @@ bool TWavelet::OpenHWL(const std::string& Filename) {
   HWL_Header header;
   ReadHeaderHWL(Filename, header);
   if (!HWLHeaderValid(header)) return false;
-  pic_width = header.width;
-  pic_height = header.height;
-  pic_bpp = header.bpp;
-  pic_subdivisiondepth = header.depth;
-  pic_quantbitsy = header.quantbitsy;
-  pic_quantbitsu = header.quantbitsu;
-  pic_quantbitsv = header.quantbitsv;
-  pic_eps = 0;
-  pic_bitmap->SetSize(pic_width, pic_height);
+  ApplyHeader(header);
   Synthesise();
 
   const Integer w = pic_width, h = pic_height, d = pic_subdivisiondepth;

@@ -13,6 +13,8 @@
 
 namespace kelvora {
 
+struct HWL_Header;
+
 class TWavelet : public TObject {
  public:
   TWavelet();
@@ -66,6 +68,9 @@ class TWavelet : public TObject {
 
  private:
   void getMaxSubdivisionDepth();
+  // Takes size, depth and quantisation of a checked header and sizes the
+  // result bitmap for it.
+  void ApplyHeader(const HWL_Header& Header);
   void GrowGS();
   void GrowRGB();
   size_t PlaneLength() const { return static_cast<size_t>(pic_width) * static_cast<size_t>(pic_height); }

@@ -259,12 +259,15 @@ TFileStream::~TFileStream() {
   if (FHandle >= 0) ::close(FHandle);
 }
 
-int64_t TFileStream::Read(void* Buffer, int64_t Count) {
+namespace {
+// Moves Count bytes with read or write, across short transfers and
+// interruptions; returns the bytes moved, or -1 when none could be.
+template <class TPtr, class TOp>
+int64_t TransferAll(TPtr Buffer, int64_t Count, TOp Op) {
   if (Count <= 0) return 0;
-  auto* p = static_cast<uint8_t*>(Buffer);
   int64_t done = 0;
   while (done < Count) {
-    ssize_t n = ::read(FHandle, p + done, static_cast<size_t>(std::min(Count - done, kCopyChunk * 1024)));
+    ssize_t n = Op(Buffer + done, static_cast<size_t>(std::min(Count - done, kCopyChunk * 1024)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return done > 0 ? done : -1;
@@ -274,21 +277,16 @@ int64_t TFileStream::Read(void* Buffer, int64_t Count) {
   }
   return done;
 }
+}  // namespace
+
+int64_t TFileStream::Read(void* Buffer, int64_t Count) {
+  return TransferAll(static_cast<uint8_t*>(Buffer), Count,
+                     [this](uint8_t* p, size_t n) { return ::read(FHandle, p, n); });
+}
 
 int64_t TFileStream::Write(const void* Buffer, int64_t Count) {
-  if (Count <= 0) return 0;
-  auto* p = static_cast<const uint8_t*>(Buffer);
-  int64_t done = 0;
-  while (done < Count) {
-    ssize_t n = ::write(FHandle, p + done, static_cast<size_t>(std::min(Count - done, kCopyChunk * 1024)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return done > 0 ? done : -1;
-    }
-    if (n == 0) break;
-    done += n;
-  }
-  return done;
+  return TransferAll(static_cast<const uint8_t*>(Buffer), Count,
+                     [this](const uint8_t* p, size_t n) { return ::write(FHandle, p, n); });
 }
 
 int64_t TFileStream::Seek(int64_t Offset, TSeekOrigin Origin) {
