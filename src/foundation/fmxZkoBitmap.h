@@ -7,7 +7,7 @@
 namespace kelvora {
 
 class TKoxBitmap : public TKoxBitmapFM {
- public:
+public:
   using TKoxBitmapFM::TKoxBitmapFM;
 };
 

@@ -11,7 +11,7 @@ namespace kelvora {
 class TBitmapSurface;
 
 class TKoxBitmapFM : public TKoxCustomBitmap {
- public:
+public:
   TKoxBitmapFM() = default;
   TKoxBitmapFM(Integer AWidth, Integer AHeight) : TKoxCustomBitmap(AWidth, AHeight) {}
   explicit TKoxBitmapFM(const TKoxCustomBitmap* ABitmap) : TKoxCustomBitmap(ABitmap) {}
@@ -32,7 +32,7 @@ class TKoxBitmapFM : public TKoxCustomBitmap {
   // 3-byte formats. Other formats only size the buffer.
   void AssignSurf(const TBitmapSurface* Source);
 
- protected:
+protected:
   // Into a framework TBitmap: sized to match, then row by row.
   void AssignTo(TPersistent* Dest) override;
 };

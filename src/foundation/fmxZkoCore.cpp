@@ -58,9 +58,7 @@ Cardinal KoxGetPixel(Integer X, Integer Y, const TBitmapData& Data) {
   return InsideData(X, Y, Data) ? Data.GetPixel(X, Y) : 0;
 }
 
-Cardinal koxRGB(Cardinal R, Cardinal G, Cardinal B, bool SwapRB) {
-  return koxRGBA(R, G, B, 0xFF, SwapRB);
-}
+Cardinal koxRGB(Cardinal R, Cardinal G, Cardinal B, bool SwapRB) { return koxRGBA(R, G, B, 0xFF, SwapRB); }
 
 Cardinal koxRGBA(Cardinal R, Cardinal G, Cardinal B, Cardinal A, bool SwapRB) {
   if (SwapRB) std::swap(R, B);
@@ -125,9 +123,7 @@ Cardinal KoxChangeColorLuminance(Cardinal Color, Single Factor) {
 
 // ---- geometry ----
 
-bool KoxUnionRect(TRectF& Dest, const TRectF& R1, const TRectF& R2) {
-  return UnionRectF(Dest, R1, R2);
-}
+bool KoxUnionRect(TRectF& Dest, const TRectF& R1, const TRectF& R2) { return UnionRectF(Dest, R1, R2); }
 
 bool KoxIntersectRect(TRectF& Dest, const TRectF& R1, const TRectF& R2) {
   return IntersectRectF(Dest, R1, R2);
@@ -138,8 +134,8 @@ bool KoxIsRectEmptyEx(const TRectF& R) {
 }
 
 bool KoxIntersectRectEx2(const TRectF& R1, const TRectF& R2) {
-  const TRectF common(std::max(R1.Left, R2.Left), std::max(R1.Top, R2.Top),
-                      std::min(R1.Right, R2.Right), std::min(R1.Bottom, R2.Bottom));
+  const TRectF common(std::max(R1.Left, R2.Left), std::max(R1.Top, R2.Top), std::min(R1.Right, R2.Right),
+                      std::min(R1.Bottom, R2.Bottom));
   return !KoxIsRectEmptyEx(common);
 }
 
@@ -194,8 +190,12 @@ void KoxSetFont(TCanvas* Canvas, TFont* Font, Cardinal Color) {
 
 void KoxSetBrushStyle(TCanvas* Canvas, TKoxBrushStyle Style) {
   switch (Style) {
-    case kombsNone: Canvas->Fill()->SetKind(TBrushKind::None); break;
-    case kombsSolid: Canvas->Fill()->SetKind(TBrushKind::Solid); break;
+    case kombsNone:
+      Canvas->Fill()->SetKind(TBrushKind::None);
+      break;
+    case kombsSolid:
+      Canvas->Fill()->SetKind(TBrushKind::Solid);
+      break;
   }
 }
 

@@ -90,7 +90,7 @@ static_assert(sizeof(TBMPHeader) == 54);
 #pragma pack(pop)
 
 class TKoxCustomBitmap : public TPersistent {
- public:
+public:
   TKoxCustomBitmap();
   // All pixels 0.
   TKoxCustomBitmap(Integer AWidth, Integer AHeight);
@@ -235,7 +235,7 @@ class TKoxCustomBitmap : public TPersistent {
   void UpdateSmoothImage(const TKoxCustomBitmap* Source);
   Integer SmoothCount() const { return FSmoothCount; }
 
- protected:
+protected:
   void Resize();
   void DrawThroughBitmap(Integer X, Integer Y, TBitmap* ABitmap, bool IsTransparentColor,
                          TAlphaColor IgnoreColor);
@@ -246,7 +246,7 @@ class TKoxCustomBitmap : public TPersistent {
   // Made by TKoxBitmapFM on first use; owned.
   std::unique_ptr<TBitmap> FBitmap;
 
- private:
+private:
   void SmoothRestart(const TKoxCustomBitmap* Source);
 
   bool FSmoothImage = false;

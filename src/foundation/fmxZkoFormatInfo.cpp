@@ -52,8 +52,7 @@ constexpr TKoCodecText kAudioCodecs[] = {
 static_assert(std::size(kAudioCodecs) == koacAMR + 1);
 
 // Indexed by TKoSampleFormat.
-constexpr const char* kSampleFormatNames[] = {"8 bits", "16 bits", "32 bits", "float",
-                                              "double float"};
+constexpr const char* kSampleFormatNames[] = {"8 bits", "16 bits", "32 bits", "float", "double float"};
 static_assert(std::size(kSampleFormatNames) == kosfDouble + 1);
 
 // Indexed by TKoSamplesPerSec.
@@ -86,11 +85,15 @@ Integer GetBitsPerSample(TKoBitsPerSample Bits) { return Bits == kobps8 ? 8 : 16
 
 Integer GetBitsPerSample(TKoSampleFormat Format) {
   switch (Format) {
-    case kosf16: return 16;
+    case kosf16:
+      return 16;
     case kosf32:
-    case kosfFloat: return 32;
-    case kosfDouble: return 64;
-    default: return 8;
+    case kosfFloat:
+      return 32;
+    case kosfDouble:
+      return 64;
+    default:
+      return 8;
   }
 }
 
@@ -108,13 +111,34 @@ TKoBitsPerSample ConvertBitsPerSample(Integer Bits) { return Bits > 8 ? kobps16 
 
 void GetSizeFromResolution(TKoVideoResolution Resolution, Integer& Width, Integer& Height) {
   switch (Resolution) {
-    case ko160_120: Width = 160; Height = 120; return;
-    case ko320_240: Width = 320; Height = 240; return;
-    case ko640_480: Width = 640; Height = 480; return;
-    case ko1024_768: Width = 1024; Height = 768; return;
-    case ko1280_720: Width = 1280; Height = 720; return;
-    case ko1900_1280: Width = 1900; Height = 1280; return;
-    default: Width = 0; Height = 0; return;
+    case ko160_120:
+      Width = 160;
+      Height = 120;
+      return;
+    case ko320_240:
+      Width = 320;
+      Height = 240;
+      return;
+    case ko640_480:
+      Width = 640;
+      Height = 480;
+      return;
+    case ko1024_768:
+      Width = 1024;
+      Height = 768;
+      return;
+    case ko1280_720:
+      Width = 1280;
+      Height = 720;
+      return;
+    case ko1900_1280:
+      Width = 1900;
+      Height = 1280;
+      return;
+    default:
+      Width = 0;
+      Height = 0;
+      return;
   }
 }
 

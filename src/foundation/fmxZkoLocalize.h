@@ -8,8 +8,14 @@
 namespace kelvora {
 
 enum TKoxLanguage : uint8_t {
-  komlEnglish, komlFrench, komlGerman, komlRussian, komlSpanish, komlPortugueseBr,
-  komlChineseSimplified, komlChineseTraditional
+  komlEnglish,
+  komlFrench,
+  komlGerman,
+  komlRussian,
+  komlSpanish,
+  komlPortugueseBr,
+  komlChineseSimplified,
+  komlChineseTraditional
 };
 
 // "&" in a text marks a label's accelerator letter; "%s" is the caller's

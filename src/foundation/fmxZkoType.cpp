@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -349,9 +349,7 @@ Int64 KoxGetTickCount() {
          gTickOffset.load(std::memory_order_relaxed);
 }
 
-Int64 KoxAddTickCountOffset(Int64 Ms) {
-  return gTickOffset.fetch_add(Ms, std::memory_order_relaxed) + Ms;
-}
+Int64 KoxAddTickCountOffset(Int64 Ms) { return gTickOffset.fetch_add(Ms, std::memory_order_relaxed) + Ms; }
 
 Int64 KoxGetTickCountSinceStart() {
   const Int64 now = KoxGetTickCount();
@@ -396,29 +394,39 @@ Double KoRecalcFPS(Integer N, TKoFPS& FPS) {
 
 TKoMediaTypes ConvertToMediaTypes(Integer Bits) {
   switch (Bits & 31) {
-    case 1: return {komtVideo};
-    case 2: return {komtAudio};
-    case 4: return {komtUserData};
-    case 8: return {komtCmdData};
-    case 16: return {komtFileData};
-    default: return {};
+    case 1:
+      return {komtVideo};
+    case 2:
+      return {komtAudio};
+    case 4:
+      return {komtUserData};
+    case 8:
+      return {komtCmdData};
+    case 16:
+      return {komtFileData};
+    default:
+      return {};
   }
 }
 
 std::string ConvertMediaTypeToStr(TKoMediaType T) {
   switch (T) {
-    case komtVideo: return "Video";
-    case komtAudio: return "Audio";
-    case komtUserData: return "UserData";
-    case komtFileData: return "FileData";
-    case komtCmdData: return "CmdData";
+    case komtVideo:
+      return "Video";
+    case komtAudio:
+      return "Audio";
+    case komtUserData:
+      return "UserData";
+    case komtFileData:
+      return "FileData";
+    case komtCmdData:
+      return "CmdData";
   }
   return "";
 }
 
 namespace {
-constexpr TKoMediaType kMediaTypeOrder[] = {komtVideo, komtAudio, komtCmdData, komtUserData,
-                                            komtFileData};
+constexpr TKoMediaType kMediaTypeOrder[] = {komtVideo, komtAudio, komtCmdData, komtUserData, komtFileData};
 }
 
 std::string ConvertMediaTypesToStr(TKoMediaTypes S) {
@@ -446,10 +454,10 @@ struct TKoBrandWord {
   const char* Word;
 };
 constexpr TKoBrandWord kBrandWords[] = {
-    {koctFoscam, "FOSCAM"},     {koctPanasonic, "PANASONIC"}, {koctAviosys, "AVIOSYS"},
-    {koctACTi, "ACTI"},         {koctArcVision, "ARCVISION"}, {koctAxis, "AXIS"},
-    {koctDLink, "DLINK"},       {koctBeward, "BEWARD"},       {koctGenius, "GENIUS"},
-    {koctPlanet, "PLANET"},     {koctSamsung, "SAMSUNG"},     {koctTrendnet, "TRENDNET"},
+    {koctFoscam, "FOSCAM"},   {koctPanasonic, "PANASONIC"}, {koctAviosys, "AVIOSYS"},
+    {koctACTi, "ACTI"},       {koctArcVision, "ARCVISION"}, {koctAxis, "AXIS"},
+    {koctDLink, "DLINK"},     {koctBeward, "BEWARD"},       {koctGenius, "GENIUS"},
+    {koctPlanet, "PLANET"},   {koctSamsung, "SAMSUNG"},     {koctTrendnet, "TRENDNET"},
     {koctVivotek, "VIVOTEK"},
 };
 

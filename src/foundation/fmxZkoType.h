@@ -26,21 +26,43 @@ enum TKoProtocol : uint8_t { kopTCP, kopUDP, kopHTTP };
 enum TKoProtocolEx : uint8_t { kopeTCP, kopeUDP, kopeHTTP, kopeUDPMulticast };
 enum TKoRTSPFlag : uint8_t { kofPreferTCP, kofListen, kofFilterSrc };
 enum TKoFFMpegFilter : uint8_t {
-  koffNone, koffFastBilinear, koffBilinear, koffBicubic, koffX, koffPoint, koffArea, koffBicublin,
-  koffGauss, koffSinc, koffLaczos, koffSpline
+  koffNone,
+  koffFastBilinear,
+  koffBilinear,
+  koffBicubic,
+  koffX,
+  koffPoint,
+  koffArea,
+  koffBicublin,
+  koffGauss,
+  koffSinc,
+  koffLaczos,
+  koffSpline
 };
 enum TKoTCPConnectionType : uint8_t { kotcpSenderToReceiver, kotcpReceiverToSender };
 enum TKoEncodingType : uint8_t {
-  koetJPEG, koetJPEGChange, koetHWL, koetHWLChange, koetBMP, koetBMPChange, koetPNG,
-  koetPNGChange, koetMixFormat, koetMixFormatChange
+  koetJPEG,
+  koetJPEGChange,
+  koetHWL,
+  koetHWLChange,
+  koetBMP,
+  koetBMPChange,
+  koetPNG,
+  koetPNGChange,
+  koetMixFormat,
+  koetMixFormatChange
 };
 enum TKoDeviceType : uint8_t {
-  kodtIPCamera, kodtWebCamera, kodtDesktop, kodtFile, kodtRTSP, kodtHTTP, kodtUserData
+  kodtIPCamera,
+  kodtWebCamera,
+  kodtDesktop,
+  kodtFile,
+  kodtRTSP,
+  kodtHTTP,
+  kodtUserData
 };
 enum TKoProtocolVersion : uint8_t { kopvVer1, kopvVer1_2 };
-enum TKoVideoFormat : uint8_t {
-  kovfMJPEG, kovfH264, kovfAVI_H264, kovfMP4_H264, kovfAVI_MPEG, kovfMP4_MPEG
-};
+enum TKoVideoFormat : uint8_t { kovfMJPEG, kovfH264, kovfAVI_H264, kovfMP4_H264, kovfAVI_MPEG, kovfMP4_MPEG };
 enum TKoMicrophoneOrientation : uint8_t { kompoHorizontal, kompoVertical };
 enum TKoMicrophoneStyle : uint8_t { kompsSimple, kompsHistogram, kompsGradient, kompsOwnerDraw };
 enum TKoCompressionType : uint8_t { kotcNone, kotcParts, kotcFully };
@@ -50,90 +72,286 @@ enum TKoColorModel : uint8_t { kocmARGB, kocmRGB, kocmYV, kocmOther };
 enum TKoxRenderMode : uint8_t { komrmSoftware, komrmOpenGL, komrmSkia, komrmAuto };
 enum TKoSoundSourceType : uint8_t { kosstMicrophone, kosstWav };
 enum TKoSamplesPerSec : uint8_t {
-  kosps8000, kosps11025, kosps22050, kosps44100, kosps48000, kosps96000, kosps192000
+  kosps8000,
+  kosps11025,
+  kosps22050,
+  kosps44100,
+  kosps48000,
+  kosps96000,
+  kosps192000
 };
 enum TKoBitsPerSample : uint8_t { kobps8, kobps16 };
 enum TKoSampleFormat : uint8_t { kosf8, kosf16, kosf32, kosfFloat, kosfDouble };
 enum TKoCameraType : uint8_t {
-  koctFoscam, koctPanasonic, koctAviosys, koctSmartec, koctACTi, koctArcVision, koctAxis,
-  koctDLink, koctBeward, koctGenius, koctPlanet, koctSamsung, koctTrendnet, koctVivotek,
+  koctFoscam,
+  koctPanasonic,
+  koctAviosys,
+  koctSmartec,
+  koctACTi,
+  koctArcVision,
+  koctAxis,
+  koctDLink,
+  koctBeward,
+  koctGenius,
+  koctPlanet,
+  koctSamsung,
+  koctTrendnet,
+  koctVivotek,
   koctUnknown
 };
 enum TKoColorControlProperty : uint8_t {
-  koccpBrightness, koccpContrast, koccpSaturation, koccpHue, koccpSharpness
+  koccpBrightness,
+  koccpContrast,
+  koccpSaturation,
+  koccpHue,
+  koccpSharpness
 };
 enum TKoCamMovementEx : uint8_t {
-  kodHome, kodHPatrol, kodVPatrol, kodLeft, kodUp, kodRight, kodDown, kodUpLeft, kodUpRight,
-  kodDownLeft, kodDownRight
+  kodHome,
+  kodHPatrol,
+  kodVPatrol,
+  kodLeft,
+  kodUp,
+  kodRight,
+  kodDown,
+  kodUpLeft,
+  kodUpRight,
+  kodDownLeft,
+  kodDownRight
 };
 enum TKoVideoCodec : uint8_t {
-  kovcDefault, kovcMPEG1, kovcMPEG2, kovcMPEG4, kovcH263P, kovcH264, kovcMJPEG, kovcWMV1,
-  kovcWMV2, kovcFLV1, kovcRV1, kovcRV2, kovcHEVC
+  kovcDefault,
+  kovcMPEG1,
+  kovcMPEG2,
+  kovcMPEG4,
+  kovcH263P,
+  kovcH264,
+  kovcMJPEG,
+  kovcWMV1,
+  kovcWMV2,
+  kovcFLV1,
+  kovcRV1,
+  kovcRV2,
+  kovcHEVC
 };
 enum TKoAudioCodec : uint8_t {
-  koacDefault, koacWAV, koacMP2, koacMP3, koacAC3, koacVorbis, koacFLAC, koacOpus, koacWMAv1,
-  koacWMAv2, koacAAC, koacRA1, koacG723_1, koacSpeex, koacWavPack, koacALAC, koacAMR
+  koacDefault,
+  koacWAV,
+  koacMP2,
+  koacMP3,
+  koacAC3,
+  koacVorbis,
+  koacFLAC,
+  koacOpus,
+  koacWMAv1,
+  koacWMAv2,
+  koacAAC,
+  koacRA1,
+  koacG723_1,
+  koacSpeex,
+  koacWavPack,
+  koacALAC,
+  koacAMR
 };
 enum TKoCamProperty : uint8_t {
-  kocp_DateTimeParameter, kocp_dtpSyncWithPC, kocp_dtpNow, kocp_dtpTimeZone, kocp_dtpNTPEnabled,
-  kocp_dtpNTPServer, kocp_Network, kocp_netDynamicIP, kocp_netIPAddr, kocp_netSubnetMask,
-  kocp_netGateway, kocp_netDNSServer, kocp_netHttpPort, kocp_WirelessLan, kocp_wlSSID,
-  kocp_wlEncryption, kocp_wlNetworkType, kocp_wlWEP, kocp_wlWPA, kocp_wlShareKey,
-  kocp_wlAuthentication, kocp_wlKeyFormat, kocp_wlDefaultTXKey, kocp_wlKey, kocp_wlKeyBits,
-  kocp_ADSL, kocp_adslUser, kocp_adslPassword, kocp_MailService, kocp_TLS, kocp_msSender,
-  kocp_msReceivers, kocp_msSMTPServer, kocp_msSMTPPort, kocp_msReportInternetIPbyMail,
-  kocp_msNeedAuthentication, kocp_msSMTPUser, kocp_msSMTPPassword, kocp_FtpService, kocp_fsServer,
-  kocp_fsPort, kocp_fsUser, kocp_fsPassword, kocp_fsUploadFolder, kocp_fsMode,
-  kocp_fsUploadImageEnabled, kocp_fsUploadInterval, kocp_AlarmService,
-  kocp_asSchedulerSnapPicQuality, kocp_asArea, kocp_asSchedulerSaveLocation,
-  kocp_asMotionDetectEnabled, kocp_asMotionDetectSensitivity, kocp_asAlarmInputEnabled,
-  kocp_asAlarmRecord, kocp_asRecordSecs, kocp_asRing, kocp_asAlarmTriggerLevel, kocp_asIOLinkage,
-  kocp_asOutputLevel, kocp_asSendMail, kocp_asUploadImageEnabled, kocp_asUploadImageInterval,
-  kocp_asSchedulerEnabled, kocp_Decoder, kocp_dBaudrate, kocp_PTZSettings, kocp_ptzsLedMode,
-  kocp_ptzsAutoLed, kocp_ptzsCenterOnStart, kocp_ptzsAutoPatrolInterval, kocp_ptzsAutoPatrolType,
-  kocp_ptzsPatrolHoriz, kocp_ptzsPatrolVert, kocp_ptzsPatrolRate, kocp_ptzsPatrolUpRate,
-  kocp_ptzsPatrolDownRate, kocp_ptzsPatrolLeftRate, kocp_ptzsPatrolRightRate, kocp_dmID,
-  kocp_dmVersion, kocp_dmAlias, kocp_dmUPnPtoMapPort, kocp_Users, kocp_Switch,
-  kocp_FlipHorizontally, kocp_FlipVertically, kocp_VideoResolution, kocp_VideoMode,
-  kocp_Brightness, kocp_Contrast, kocp_Hue, kocp_Saturation, kocp_Sharpness, kocp_Bitrate,
-  kocp_FrameRate, kocp_SubVideoFormat, kocp_FocusType, kocp_FocusDist, kocp_Parameters
+  kocp_DateTimeParameter,
+  kocp_dtpSyncWithPC,
+  kocp_dtpNow,
+  kocp_dtpTimeZone,
+  kocp_dtpNTPEnabled,
+  kocp_dtpNTPServer,
+  kocp_Network,
+  kocp_netDynamicIP,
+  kocp_netIPAddr,
+  kocp_netSubnetMask,
+  kocp_netGateway,
+  kocp_netDNSServer,
+  kocp_netHttpPort,
+  kocp_WirelessLan,
+  kocp_wlSSID,
+  kocp_wlEncryption,
+  kocp_wlNetworkType,
+  kocp_wlWEP,
+  kocp_wlWPA,
+  kocp_wlShareKey,
+  kocp_wlAuthentication,
+  kocp_wlKeyFormat,
+  kocp_wlDefaultTXKey,
+  kocp_wlKey,
+  kocp_wlKeyBits,
+  kocp_ADSL,
+  kocp_adslUser,
+  kocp_adslPassword,
+  kocp_MailService,
+  kocp_TLS,
+  kocp_msSender,
+  kocp_msReceivers,
+  kocp_msSMTPServer,
+  kocp_msSMTPPort,
+  kocp_msReportInternetIPbyMail,
+  kocp_msNeedAuthentication,
+  kocp_msSMTPUser,
+  kocp_msSMTPPassword,
+  kocp_FtpService,
+  kocp_fsServer,
+  kocp_fsPort,
+  kocp_fsUser,
+  kocp_fsPassword,
+  kocp_fsUploadFolder,
+  kocp_fsMode,
+  kocp_fsUploadImageEnabled,
+  kocp_fsUploadInterval,
+  kocp_AlarmService,
+  kocp_asSchedulerSnapPicQuality,
+  kocp_asArea,
+  kocp_asSchedulerSaveLocation,
+  kocp_asMotionDetectEnabled,
+  kocp_asMotionDetectSensitivity,
+  kocp_asAlarmInputEnabled,
+  kocp_asAlarmRecord,
+  kocp_asRecordSecs,
+  kocp_asRing,
+  kocp_asAlarmTriggerLevel,
+  kocp_asIOLinkage,
+  kocp_asOutputLevel,
+  kocp_asSendMail,
+  kocp_asUploadImageEnabled,
+  kocp_asUploadImageInterval,
+  kocp_asSchedulerEnabled,
+  kocp_Decoder,
+  kocp_dBaudrate,
+  kocp_PTZSettings,
+  kocp_ptzsLedMode,
+  kocp_ptzsAutoLed,
+  kocp_ptzsCenterOnStart,
+  kocp_ptzsAutoPatrolInterval,
+  kocp_ptzsAutoPatrolType,
+  kocp_ptzsPatrolHoriz,
+  kocp_ptzsPatrolVert,
+  kocp_ptzsPatrolRate,
+  kocp_ptzsPatrolUpRate,
+  kocp_ptzsPatrolDownRate,
+  kocp_ptzsPatrolLeftRate,
+  kocp_ptzsPatrolRightRate,
+  kocp_dmID,
+  kocp_dmVersion,
+  kocp_dmAlias,
+  kocp_dmUPnPtoMapPort,
+  kocp_Users,
+  kocp_Switch,
+  kocp_FlipHorizontally,
+  kocp_FlipVertically,
+  kocp_VideoResolution,
+  kocp_VideoMode,
+  kocp_Brightness,
+  kocp_Contrast,
+  kocp_Hue,
+  kocp_Saturation,
+  kocp_Sharpness,
+  kocp_Bitrate,
+  kocp_FrameRate,
+  kocp_SubVideoFormat,
+  kocp_FocusType,
+  kocp_FocusDist,
+  kocp_Parameters
 };
 enum TKoCamMethod : uint8_t {
-  koul_dtpGetTimeZoneStr, kocm_wlScan, kocm_wlScanResults, kocm_dmUpgradeDeviceFirmware,
-  kocm_dmBackup, kocm_dmRestore, kocm_dmRestoreFactorySettings, kocm_dmRebootDevice, kocm_dmLog,
-  kocm_VideoStream, kocm_SnapShot, kocm_Move, kocm_LedOn, kocm_LedOff, kocm_Flip,
+  koul_dtpGetTimeZoneStr,
+  kocm_wlScan,
+  kocm_wlScanResults,
+  kocm_dmUpgradeDeviceFirmware,
+  kocm_dmBackup,
+  kocm_dmRestore,
+  kocm_dmRestoreFactorySettings,
+  kocm_dmRebootDevice,
+  kocm_dmLog,
+  kocm_VideoStream,
+  kocm_SnapShot,
+  kocm_Move,
+  kocm_LedOn,
+  kocm_LedOff,
+  kocm_Flip,
   kocm_ResetImageSettings
 };
 enum TKoProtocolType : uint8_t { kotpHTTP, kotpFTP };
 enum TKoCamPropertyGroup : uint8_t {
-  kocpNone, kocpAll, kocpDateTimeParameter, kocpNetwork, kocpWirelessLan, kocpADSL,
-  kocpMailService, kocpFtpService, kocpAlarmService, kocpDecoder, kocpPTZSettings,
-  kocpPTZSettingsLed, kocpParameters, kocpImageSettings, kocpUsers
+  kocpNone,
+  kocpAll,
+  kocpDateTimeParameter,
+  kocpNetwork,
+  kocpWirelessLan,
+  kocpADSL,
+  kocpMailService,
+  kocpFtpService,
+  kocpAlarmService,
+  kocpDecoder,
+  kocpPTZSettings,
+  kocpPTZSettingsLed,
+  kocpParameters,
+  kocpImageSettings,
+  kocpUsers
 };
 enum TKoCamCommand : uint8_t {
-  kocmdNone, kocmdMoveLeft, kocmdMoveRight, kocmdMoveUp, kocmdMoveDown, kocmdMoveLeftUp,
-  kocmdMoveLeftDown, kocmdMoveRightUp, kocmdMoveRightDown, kocmdMoveHPatrol, kocmdMoveVPatrol,
-  kocmdFlipHorizontallyFlipVertically, kocmdVideoResolution, kocmdVideoMode, kocmdBrightness,
-  kocmdContrast, kocmdHue, kocmdSaturation, kocmdSharpness, kocmdBitrate, kocmdFrameRate,
-  kocmdSubVideoFormat, kocmdFocusType, kocmdFocusDist
+  kocmdNone,
+  kocmdMoveLeft,
+  kocmdMoveRight,
+  kocmdMoveUp,
+  kocmdMoveDown,
+  kocmdMoveLeftUp,
+  kocmdMoveLeftDown,
+  kocmdMoveRightUp,
+  kocmdMoveRightDown,
+  kocmdMoveHPatrol,
+  kocmdMoveVPatrol,
+  kocmdFlipHorizontallyFlipVertically,
+  kocmdVideoResolution,
+  kocmdVideoMode,
+  kocmdBrightness,
+  kocmdContrast,
+  kocmdHue,
+  kocmdSaturation,
+  kocmdSharpness,
+  kocmdBitrate,
+  kocmdFrameRate,
+  kocmdSubVideoFormat,
+  kocmdFocusType,
+  kocmdFocusDist
 };
 enum TKoSendMode : uint8_t { kosmWait, kosmNoWait };
 enum TKoVideoResolution : uint8_t {
-  koDefault, ko160_120, ko320_240, ko640_480, ko1024_768, ko1280_720, ko1900_1280
+  koDefault,
+  ko160_120,
+  ko320_240,
+  ko640_480,
+  ko1024_768,
+  ko1280_720,
+  ko1900_1280
 };
 enum TKoVideoMode : uint8_t { vm50HZ, vm60HZ, vmOutdoor };
 enum TKoUserAccess : uint8_t { uaNone, uaPresent, uaVisitor, uaOperator, uaAdmin };
 enum TKoTLS : uint8_t { kotlsNone, kotlsTLS, kotlsStartTLS };
 enum TKoWiFiNetworkType : uint8_t { kontInfra, kontAdhoc };
 enum TKoWiFiEncryption : uint8_t {
-  koetNone, koetWEP, koetWPA_Personal_TKIP, koetWPA_Personal_AES, koetWPA2_Personal_AES,
+  koetNone,
+  koetWEP,
+  koetWPA_Personal_TKIP,
+  koetWPA_Personal_AES,
+  koetWPA2_Personal_AES,
   koetWPA2_Personal_TKIP
 };
 enum TKoxPicQuality : uint8_t { kompqLow, kompqNormal, kompqHigh };
 enum TKoxSaveLocation : uint8_t { komslSDcard, komslNotUse, komslFTP };
 enum TKoFTPMode : uint8_t { ftpmPORT, ftpmPASV };
 enum TKoBaudrate : uint8_t {
-  brtNone, brt1200, brt2400, brt4800, brt9600, brt19200, brt38400, brt57600, brt115200
+  brtNone,
+  brt1200,
+  brt2400,
+  brt4800,
+  brt9600,
+  brt19200,
+  brt38400,
+  brt57600,
+  brt115200
 };
 enum TKoAlarmLevel : uint8_t { koalLow, koalHigh };
 enum TKoWiFiEncryptionBits : uint8_t { koeb64bits, koeb128bits };
@@ -155,12 +373,16 @@ enum TKoDeviceOperation : uint8_t { kodoInit, kodoOpen, kodoClose };
 enum TKoKindLimit : uint8_t { komklWarrning, komklClearBuffer };
 enum TKoxFProxyMode : uint8_t { koxNoProxy, koxManualSettings };
 enum TKoxAnchor : uint8_t { komaLeft, komaTop, komaRight, komaBottom };
-enum TKoAlignVideoViewer : uint8_t {
-  koavvTop, koavvBottom, koavvLeft, koavvRight, koavvClient, koavvNone
-};
+enum TKoAlignVideoViewer : uint8_t { koavvTop, koavvBottom, koavvLeft, koavvRight, koavvClient, koavvNone };
 enum TKoAlignAudioViewer : uint8_t { koaavTop, koaavBottom, koaavLeft, koaavRight, koaavClient };
 enum TKoParamType : uint8_t {
-  koptNone, koptString, koptInteger, koptFloat, koptDateTime, koptBin, koptBoolean
+  koptNone,
+  koptString,
+  koptInteger,
+  koptFloat,
+  koptDateTime,
+  koptBin,
+  koptBoolean
 };
 enum TKoJpegIntegrity : uint8_t { kojiNone, kojiFast, kojiFull };
 enum TKoBufferLimitType : uint8_t { kobltNo, kobltLimitAll, kobltLimitMemory };
@@ -182,11 +404,16 @@ using TKoCameraCaptionParts = TSet<TKoCameraCaptionPart, koccpTime + 1>;
 // data, 16 file data (files and commands are the reverse of their ordinals).
 constexpr Word ConvertToDataType(TKoMediaType T) {
   switch (T) {
-    case komtVideo: return 1;
-    case komtAudio: return 2;
-    case komtUserData: return 4;
-    case komtCmdData: return 8;
-    case komtFileData: return 16;
+    case komtVideo:
+      return 1;
+    case komtAudio:
+      return 2;
+    case komtUserData:
+      return 4;
+    case komtCmdData:
+      return 8;
+    case komtFileData:
+      return 16;
   }
   return 0;
 }
@@ -194,11 +421,16 @@ constexpr Word ConvertToDataType(TKoMediaType T) {
 // The single wire bit to a media type; any other value gives komtVideo.
 constexpr TKoMediaType ConvertToMediaType(Integer DataType) {
   switch (DataType) {
-    case 2: return komtAudio;
-    case 4: return komtUserData;
-    case 8: return komtCmdData;
-    case 16: return komtFileData;
-    default: return komtVideo;
+    case 2:
+      return komtAudio;
+    case 4:
+      return komtUserData;
+    case 8:
+      return komtCmdData;
+    case 16:
+      return komtFileData;
+    default:
+      return komtVideo;
   }
 }
 
@@ -253,7 +485,7 @@ public:
 
 // Frames-per-second meter (KoInitFPS, KoRecalcFPS).
 struct TKoFPS {
-  Double LastFPS = 0;   // frames counted in the last completed window
+  Double LastFPS = 0;    // frames counted in the last completed window
   Int64 LastUpdate = 0;  // start of the current window, KoxGetTickCount ms
   Integer nCount = 0;    // frames counted in the current window
 };

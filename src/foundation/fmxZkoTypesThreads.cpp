@@ -23,7 +23,6 @@ void DeleteOwnedItem(std::vector<std::unique_ptr<T>>& List, Integer Index) {
 }
 }  // namespace
 
-
 namespace {
 
 [[noreturn]] void TrackAssertion(const char* What) {

@@ -51,7 +51,7 @@ struct TKoDecodeData {
 // keep their memory when the track shrinks; only the first DataSize bytes of
 // each are valid. No lock: the owner guards it.
 class TKoxTrack : public TObject {
- public:
+public:
   // Channel streams 0..AChannels-1 (cut to 0..8).
   explicit TKoxTrack(Integer AChannels);
   ~TKoxTrack() override;
@@ -88,7 +88,7 @@ class TKoxTrack : public TObject {
   // planes are skipped), the rest moves to the front, True.
   bool ExtractDataToBuffers(const TKoAudioBufferArray* APBuffers, Integer ADataSize);
 
- private:
+private:
   // Writes Count bytes (zeros where Src is short) at DataSize of a channel.
   static void WriteAt(TMemoryStream* Dst, int64_t Offset, const void* Src, int64_t SrcCount, int64_t Count);
 
@@ -103,7 +103,7 @@ class TKoxTrack : public TObject {
 // keeps it alive, also after the table dropped it (the table can be emptied
 // while pipelines and audio playback still hold entries).
 class TKoGUIDInfoItem : public TObject {
- public:
+public:
   // CreateGUID: LastUpdate := now, every time 0.
   explicit TKoGUIDInfoItem(const TGUID& AGUID);
 
@@ -129,7 +129,7 @@ class TKoGUIDInfoItem : public TObject {
   // StartTime and ReceiveTime read as one pair.
   void GetAnchor(Int64& AStartTime, Int64& AReceiveTime) const;
 
- private:
+private:
   friend std::shared_ptr<TKoGUIDInfoItem> GetGUIDInfoWithCreate(const TGUID&, Int64, bool);
   // Keeps StartTime and ReceiveTime a consistent pair for readers that take
   // both; innermost lock of the module.
@@ -155,7 +155,7 @@ Integer GetGUIDInfoCount();
 // The table's purge: every minute on the main thread, entries not looked up
 // for more than an hour are dropped.
 class TGUIDTimer : public TTimer {
- public:
+public:
   explicit TGUIDTimer(TComponent* AOwner);
   void UpdateGUIDList(TObject* Sender);
 };
@@ -172,7 +172,7 @@ Int64 KoxGUIDInfoNow();
 // ---- decoded frames per source ----
 
 class TKoImageItem : public TObject {
- public:
+public:
   // CreateGUID: a copy of the header, an empty image.
   TKoImageItem(const TKoHeaderPack& AHeaderPack, Word AVideoIndex);
   ~TKoImageItem() override;
@@ -191,7 +191,7 @@ class TKoImageItem : public TObject {
 // A frame queue, oldest first. Items returned by look-ups stay valid only
 // while the caller holds Lock (another thread may free them otherwise).
 class TKoImageList : public TObject {
- public:
+public:
   TKoImageList();
   // Runs Clear.
   ~TKoImageList() override;
@@ -232,7 +232,7 @@ class TKoImageList : public TObject {
   // ClearAllData(0, 0), then the whole timing table is emptied.
   void Clear();
 
- private:
+private:
   Integer IndexOfGUID(const TGUID& AGUIDFrom) const;
 
   TCriticalSection FCriticalSection;
@@ -247,7 +247,7 @@ class TKoDataItem;
 // The bytes of one media index. A stage that has taken the bytes empties
 // Data itself (Data.Clear()); Clear also resets the kind's state.
 class TKoBaseDataItem : public TObject {
- public:
+public:
   TKoBaseDataItem(TKoDataItem* AOwner, Integer AMediaIndex) : Owner(AOwner), MediaIndex(AMediaIndex) {}
   // Empties Data.
   virtual void Clear();
@@ -258,7 +258,7 @@ class TKoBaseDataItem : public TObject {
 };
 
 class TKoVideoDataItem : public TKoBaseDataItem {
- public:
+public:
   TKoVideoDataItem(TKoDataItem* AOwner, Integer AMediaIndex);
   ~TKoVideoDataItem() override;
   // Also frees LastImg and zeroes ChangedImg and NumFrame.
@@ -274,7 +274,7 @@ class TKoVideoDataItem : public TKoBaseDataItem {
 };
 
 class TKoAudioDataItem : public TKoBaseDataItem {
- public:
+public:
   TKoAudioDataItem(TKoDataItem* AOwner, Integer AMediaIndex);
   // Also back to 8000 samples/s, 8 bits, 1 channel.
   void Clear() override;
@@ -283,7 +283,7 @@ class TKoAudioDataItem : public TKoBaseDataItem {
 };
 
 class TKoFileDataItem : public TKoBaseDataItem {
- public:
+public:
   TKoFileDataItem(TKoDataItem* AOwner, Integer AMediaIndex) : TKoBaseDataItem(AOwner, AMediaIndex) {}
   // Also an empty file description.
   void Clear() override;
@@ -296,7 +296,7 @@ inline constexpr int64_t kKoMaxVideoDataSize = 8388608;
 
 // One source and key, with one sub-item per media index.
 class TKoDataItem : public TObject {
- public:
+public:
   // CreateGUID: TypeData is the low byte of AKey.
   TKoDataItem(Integer AKey, const TKoHeaderPack& AHeaderPack);
   ~TKoDataItem() override;
@@ -321,7 +321,7 @@ class TKoDataItem : public TObject {
   Integer Key;
   TKoHeaderPack HeaderPack;
 
- private:
+private:
   TKoBaseDataItem* Append(TKoBaseDataItem* Item, const void* Bytes, int64_t Count);
 
   std::vector<std::unique_ptr<TKoBaseDataItem>> FList;
@@ -331,7 +331,7 @@ class TKoDataItem : public TObject {
 // Every routine takes the list lock; items returned stay valid only while
 // the caller holds LockList.
 class TKoDataList : public TObject {
- public:
+public:
   TKoDataList() = default;
   ~TKoDataList() override;
 
@@ -368,7 +368,7 @@ class TKoDataList : public TObject {
   // item exists); nil without an item.
   TKoBaseDataItem* GetItemByGUID(const TKoHeaderPack& AHeaderPack, Integer AKey, Integer AMediaIndex);
 
- private:
+private:
   Integer IndexOf(const TKoHeaderPack& AHeaderPack, Integer AKey) const;
   Integer IndexOfKey(Integer AKey) const;
 
@@ -379,7 +379,7 @@ class TKoDataList : public TObject {
 // ---- one audio block with timing ----
 
 class TKoTrackData : public TObject {
- public:
+public:
   TKoTrackData() = default;
   // Every field of Sender, and the first SizeData bytes of its data into this
   // one's stream, sized to SizeData.

@@ -47,7 +47,7 @@ struct TKoMotionDetectorSettings {
 };
 
 class TKoMotionDetector : public TObject {
- public:
+public:
   TKoMotionDetector();
   ~TKoMotionDetector() override;
 
@@ -130,7 +130,7 @@ class TKoMotionDetector : public TObject {
   Integer OldW() const { return FOldW; }
   Integer OldH() const { return FOldH; }
 
- private:
+private:
   void ApplyPendingSettings();
   bool BuildChangeMap(const TKoxCustomBitmap* n, const TKoxCustomBitmap* o, TKoxCustomBitmap* Fragments);
   void LabelRuns(Integer W, Integer FromRow, Integer ToRow);
@@ -171,7 +171,7 @@ class TKoMotionDetector : public TObject {
 // on/off switch the drawing stages read. Setters belong to the main thread;
 // the values are read by drawing threads too, so they sit under FLock.
 class TCustomKoMotionDetectorProperties : public TPersistent {
- public:
+public:
   explicit TCustomKoMotionDetectorProperties(TPersistent* AOwner);
 
   // Motion detection on or off; not copied to detectors.
@@ -212,7 +212,7 @@ class TCustomKoMotionDetectorProperties : public TPersistent {
   // Copies the settings into Detector (nil: nothing).
   void UpdateMotionDetector(TKoMotionDetector* Detector) const;
 
- protected:
+protected:
   // Guards the settings here and the detector lists of the derived classes;
   // taken before a detector's own settings lock.
   mutable std::mutex FLock;
@@ -220,7 +220,7 @@ class TCustomKoMotionDetectorProperties : public TPersistent {
   bool FSearchRegion = false;           // guarded by FLock
   std::atomic<bool> FNeedResizeArea{true};
 
- private:
+private:
   template <class T>
   void Store(T& Field, T Value);
 
@@ -229,23 +229,23 @@ class TCustomKoMotionDetectorProperties : public TPersistent {
 
 // One detector for a single video source (the camera's).
 class TKoGlobalMotionDetectorProperties : public TCustomKoMotionDetectorProperties {
- public:
+public:
   using TCustomKoMotionDetectorProperties::TCustomKoMotionDetectorProperties;
 
   // The detector, made with the current settings on first use. Any thread.
   std::shared_ptr<TKoMotionDetector> GetMotionDetector();
   void Update() override;
 
- private:
+private:
   std::shared_ptr<TKoMotionDetector> FMotionDetector;  // guarded by FLock
 };
 
 // What a camera gives its drawing stage to reach its motion-detector settings.
 class IGlobalMotionDetectorProperties {
- public:
+public:
   virtual TKoGlobalMotionDetectorProperties* GetMotionDetectorProperties() = 0;
 
- protected:
+protected:
   ~IGlobalMotionDetectorProperties() = default;
 };
 
@@ -255,7 +255,7 @@ class TKoDetectionRegionCollection;
 // Main thread only; drawing threads see items through the properties'
 // snapshot (TKoMultiMotionDetectorProperties::AcquireMotionDetector).
 class TKoDetectionRegionItem : public TCollectionItem {
- public:
+public:
   explicit TKoDetectionRegionItem(TCollection* Collection);
   ~TKoDetectionRegionItem() override;
 
@@ -294,7 +294,7 @@ class TKoDetectionRegionItem : public TCollectionItem {
   // Tells the collection (OnModify).
   void Update();
 
- private:
+private:
   template <class T>
   void Store(T& Field, T Value);
   // The collection the item is in, when it is a region collection.
@@ -306,7 +306,7 @@ class TKoDetectionRegionItem : public TCollectionItem {
 };
 
 class TKoDetectionRegionCollection : public TCollection {
- public:
+public:
   using TItemEvent = std::function<void(TKoDetectionRegionItem*)>;
 
   explicit TKoDetectionRegionCollection(TPersistent* AOwner);
@@ -322,17 +322,17 @@ class TKoDetectionRegionCollection : public TCollection {
   TItemEvent OnModify;
   TItemEvent OnRemove;
 
- protected:
+protected:
   // Into a string list: one line per item, its GUIDFrom.
   void AssignTo(TPersistent* Dest) override;
 
- private:
+private:
   TPersistent* FOwner;
 };
 
 // One detector per sending source, with optional per-source settings.
 class TKoMultiMotionDetectorProperties : public TCustomKoMotionDetectorProperties {
- public:
+public:
   explicit TKoMultiMotionDetectorProperties(TPersistent* AOwner);
   ~TKoMultiMotionDetectorProperties() override;
 
@@ -367,7 +367,7 @@ class TKoMultiMotionDetectorProperties : public TCustomKoMotionDetectorPropertie
   void Assign(TPersistent* Source) override;
   void Update() override;
 
- private:
+private:
   struct TSourceSettings {
     std::string GUIDFrom;
     TKoMotionDetectorSettings Settings;

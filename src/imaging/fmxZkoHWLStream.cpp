@@ -47,7 +47,7 @@ bool BitsValid(int32_t Bits) { return Bits >= 1 && Bits <= 8; }
 // Least-significant-bit-first packing, used for the 2-bit symbols and the
 // b-bit values alike.
 class TBitPacker {
- public:
+public:
   explicit TBitPacker(std::vector<uint8_t>& Out) : FOut(Out) {}
   void Put(uint32_t Value, int32_t Bits) {
     FAcc |= static_cast<uint64_t>(Value & ((1u << Bits) - 1)) << FCount;
@@ -65,7 +65,7 @@ class TBitPacker {
     FCount = 0;
   }
 
- private:
+private:
   std::vector<uint8_t>& FOut;
   uint64_t FAcc = 0;
   int32_t FCount = 0;
@@ -120,7 +120,7 @@ void CodePlane(const int32_t* Q, size_t N, int32_t Bits, TCodedPlane& Out) {
 // Sequential reader of b-bit values packed least significant bit first. The
 // caller never asks for more values than the bytes hold.
 class TBitUnpacker {
- public:
+public:
   TBitUnpacker(const uint8_t* Bytes, int32_t Bits) : FBytes(Bytes), FBits(Bits), FMask((1u << Bits) - 1) {}
   uint32_t Get() {
     while (FCount < FBits) {
@@ -133,7 +133,7 @@ class TBitUnpacker {
     return v;
   }
 
- private:
+private:
   const uint8_t* FBytes;
   int32_t FBits;
   uint32_t FMask;

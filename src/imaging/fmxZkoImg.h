@@ -19,7 +19,7 @@ class TStream;
 enum TKoCoderType : uint8_t { koctAuto, koctStandart, koctLibJpeg, koctIntelJpeg, koctImgDecmp };
 
 class TKoImageWrapper : public TObject {
- public:
+public:
   // Empty bitmap; coder by availability: libjpeg, then IJL, then the framework's.
   TKoImageWrapper();
   ~TKoImageWrapper() override;
@@ -56,7 +56,7 @@ class TKoImageWrapper : public TObject {
   // owner clears it.
   bool IsImgError = false;
 
- private:
+private:
   bool LoadWithIJL(TStream* Stream, int64_t Size, TKoxBitmap* Target);
   bool SaveOwnBitmapWithLibJpeg(TStream* Stream, Integer Quality);
 

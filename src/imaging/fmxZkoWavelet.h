@@ -16,7 +16,7 @@ namespace kelvora {
 struct HWL_Header;
 
 class TWavelet : public TObject {
- public:
+public:
   TWavelet();
   ~TWavelet() override;
 
@@ -66,7 +66,7 @@ class TWavelet : public TObject {
   void ReCalcHWL();
   void copyBitmap();
 
- private:
+private:
   void getMaxSubdivisionDepth();
   // Takes size, depth and quantisation of a checked header and sizes the
   // result bitmap for it.

@@ -46,7 +46,7 @@ void UnbindLocked() {
 
 // One zeroed library record, initialised for the life of this object.
 class TIjlRecord {
- public:
+public:
   TIjlRecord() { FReady = ijlInit(&P) == IJL_OK; }
   ~TIjlRecord() {
     if (FReady) ijlFree(&P);
@@ -57,7 +57,7 @@ class TIjlRecord {
 
   TJPEG_CORE_PROPERTIES P{};
 
- private:
+private:
   bool FReady = false;
 };
 

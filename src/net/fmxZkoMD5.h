@@ -24,7 +24,7 @@ struct TMD5Digest {
   uint32_t D() const { return Word32(12); }
   bool operator==(const TMD5Digest&) const = default;
 
- private:
+private:
   uint32_t Word32(int i) const {
     return uint32_t{v[i]} | uint32_t{v[i + 1]} << 8 | uint32_t{v[i + 2]} << 16 | uint32_t{v[i + 3]} << 24;
   }

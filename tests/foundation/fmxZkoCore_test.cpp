@@ -1,12 +1,11 @@
 #include "foundation/fmxZkoCore.h"
 
+#include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "support/app.h"
 
@@ -153,8 +152,8 @@ protected:
       for (int x = 0; x < data.Width; ++x)
         if (data.GetPixel(x, y) >> 24) {
           ++n;
-          b = TRectF(std::min(b.Left, Single(x)), std::min(b.Top, Single(y)), std::max(b.Right, Single(x + 1)),
-                     std::max(b.Bottom, Single(y + 1)));
+          b = TRectF(std::min(b.Left, Single(x)), std::min(b.Top, Single(y)),
+                     std::max(b.Right, Single(x + 1)), std::max(b.Bottom, Single(y + 1)));
         }
     FBitmap->Unmap(data);
     if (Bounds) *Bounds = b;
@@ -199,8 +198,16 @@ TEST_F(CoreCanvas, FrameStrips) {
     int X, Y;
     bool Twice;
   };
-  for (const Probe& p : {Probe{1, 1, true}, {1, 48, true}, {1, 49, true}, {98, 0, false}, {99, 1, false},
-                         {98, 49, false}, {97, 1, false}, {0, 25, false}, {99, 25, false}, {50, 49, false}})
+  for (const Probe& p : {Probe{1, 1, true},
+                         {1, 48, true},
+                         {1, 49, true},
+                         {98, 0, false},
+                         {99, 1, false},
+                         {98, 49, false},
+                         {97, 1, false},
+                         {0, 25, false},
+                         {99, 25, false},
+                         {50, 49, false}})
     EXPECT_EQ(int(Pixel(p.X, p.Y) >> 24), p.Twice ? twice : single) << p.X << "," << p.Y;
   for (auto [x, y] : {std::pair{2, 2}, {50, 25}, {97, 47}, {100, 0}, {0, 50}})
     EXPECT_EQ(Pixel(x, y), 0u) << x << "," << y;
@@ -238,8 +245,8 @@ TEST_F(CoreCanvas, OutlinesAndClearPen) {
 
 TEST_F(CoreCanvas, PenStylesMapToDashes) {
   const std::pair<TKoxPenStyle, TStrokeDash> styles[] = {{kompsDot, TStrokeDash::Dot},
-                                                          {kompsDashDot, TStrokeDash::DashDot},
-                                                          {kompsDashDotDot, TStrokeDash::DashDotDot}};
+                                                         {kompsDashDot, TStrokeDash::DashDot},
+                                                         {kompsDashDotDot, TStrokeDash::DashDotDot}};
   for (auto [style, dash] : styles) {
     KoxSetPenStyle(FCanvas, style);
     EXPECT_EQ(FCanvas->Stroke()->Dash(), dash);

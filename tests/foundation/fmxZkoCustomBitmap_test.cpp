@@ -544,7 +544,7 @@ TEST(KoxCustomBitmap, MalformedBmpHeadersAreRefused) {
 }
 
 class KoxCustomBitmapFile : public testing::Test {
- protected:
+protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
            ("kelvora_bitmap_" + std::to_string(::getpid()) + "_" +
@@ -578,7 +578,7 @@ TEST_F(KoxCustomBitmapFile, LoadingAMissingFileRaisesTheFileError) {
 // ---- smoothing ----
 
 class KoxSmoothing : public testing::Test {
- protected:
+protected:
   static constexpr int W = 10, H = 10;  // 100 pixels: the scene-change limit is 10
   void SetUp() override {
     out_.SetSmoothImage(true);

@@ -1,8 +1,8 @@
 #include "foundation/fmxZkoLocalize.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "foundation/fmxZkoFormatInfo.h"
 #include "foundation/fmxZkoLocalize_expected.h"
@@ -14,8 +14,7 @@ namespace {
 TEST(Localize, EveryTextIsByteExact) {
   for (unsigned l = 0; l < kKoxLanguageCount; ++l) {
     for (unsigned m = 0; m < kKoxMessageCount; ++m) {
-      const std::string text =
-          KoxGetMessage(static_cast<TKoxLanguage>(l), static_cast<TKoxMessageId>(m));
+      const std::string text = KoxGetMessage(static_cast<TKoxLanguage>(l), static_cast<TKoxMessageId>(m));
       EXPECT_EQ(KoxUtf8ToUtf16(text), test::kExpectedMessages[l][m])
           << "language " << l << ", message " << m << ": " << text;
       // Valid UTF-8 throughout: decoding changes nothing.
@@ -88,8 +87,9 @@ TEST(FormatInfo, Resolutions) {
     TKoVideoResolution R;
     Integer W, H;
   };
-  const Case cases[] = {{koDefault, 0, 0},      {ko160_120, 160, 120},   {ko320_240, 320, 240},
-                        {ko640_480, 640, 480},  {ko1024_768, 1024, 768}, {ko1280_720, 1280, 720},
+  const Case cases[] = {{koDefault, 0, 0},         {ko160_120, 160, 120},
+                        {ko320_240, 320, 240},     {ko640_480, 640, 480},
+                        {ko1024_768, 1024, 768},   {ko1280_720, 1280, 720},
                         {ko1900_1280, 1900, 1280}, {static_cast<TKoVideoResolution>(7), 0, 0}};
   for (const auto& c : cases) {
     Integer w = -1, h = -1;

@@ -98,7 +98,8 @@ TEST_F(MessagingTest, UnregisterDropsQueuedMessagesAndFreesTheirPayloads) {
   // Queued from a worker while the main thread does not pump.
   std::thread poster([&] {
     for (int i = 0; i < 3; ++i)
-      Messages->PostMessage2(&target, 1035, 0, reinterpret_cast<intptr_t>(new TPayload), KoxDeleteLParam<TPayload>);
+      Messages->PostMessage2(&target, 1035, 0, reinterpret_cast<intptr_t>(new TPayload),
+                             KoxDeleteLParam<TPayload>);
   });
   poster.join();
   Messages->UnRegister2(&target);
@@ -144,7 +145,8 @@ TEST(KoMessagesShutdown, QueuedMessagesAreFreedUndelivered) {
   messages->RegisterMessageHandler2(&target, 1, [&](TMessage&) { ++calls; });
   const int before = TPayload::Alive;
   for (int i = 0; i < 5; ++i)
-    messages->PostMessage2(&target, 1, 0, reinterpret_cast<intptr_t>(new TPayload), KoxDeleteLParam<TPayload>);
+    messages->PostMessage2(&target, 1, 0, reinterpret_cast<intptr_t>(new TPayload),
+                           KoxDeleteLParam<TPayload>);
   delete messages;
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(TPayload::Alive, before);

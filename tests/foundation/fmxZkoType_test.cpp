@@ -1,11 +1,8 @@
 #include "foundation/fmxZkoType.h"
 
-#include "fmx/Graphics.h"
-#include "foundation/fmxZkoMessages.h"
-#include "support/pump.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +12,9 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "fmx/Graphics.h"
+#include "foundation/fmxZkoMessages.h"
+#include "support/pump.h"
 
 namespace kelvora {
 namespace {
@@ -69,12 +68,19 @@ TEST(TypesMediaTypes, WireBitsToSets) {
     TKoMediaTypes Expected;
   };
   const Case cases[] = {
-      {1, {komtVideo}},   {2, {komtAudio}}, {4, {komtUserData}}, {8, {komtCmdData}},
-      {16, {komtFileData}}, {0, {}},        {3, {}},             {24, {}},
-      {33, {komtVideo}},  {0x1008, {komtCmdData}}, {31, {}},
+      {1, {komtVideo}},
+      {2, {komtAudio}},
+      {4, {komtUserData}},
+      {8, {komtCmdData}},
+      {16, {komtFileData}},
+      {0, {}},
+      {3, {}},
+      {24, {}},
+      {33, {komtVideo}},
+      {0x1008, {komtCmdData}},
+      {31, {}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(ConvertToMediaTypes(c.Bits), c.Expected) << "bits " << c.Bits;
+  for (const auto& c : cases) EXPECT_EQ(ConvertToMediaTypes(c.Bits), c.Expected) << "bits " << c.Bits;
 }
 
 TEST(TypesMediaTypes, SetHoldsWireBits) {
@@ -92,8 +98,7 @@ TEST(TypesMediaTypes, SetHoldsWireBits) {
 }
 
 TEST(TypesMediaTypes, NamesAndFirstMember) {
-  EXPECT_EQ(ConvertMediaTypesToStr({komtVideo, komtUserData, komtCmdData}),
-            "Video / CmdData / UserData");
+  EXPECT_EQ(ConvertMediaTypesToStr({komtVideo, komtUserData, komtCmdData}), "Video / CmdData / UserData");
   EXPECT_EQ(ConvertMediaTypesToStr({}), "");
   EXPECT_EQ(ConvertMediaTypesToStr({komtFileData}), "FileData");
   EXPECT_EQ(ConvertMediaTypeToStr(komtCmdData), "CmdData");
@@ -117,8 +122,7 @@ TEST(TypesCameraBrands, DeviceNames) {
       {"Smartec", {}},
       {"", {}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(ConvertDeviceNameToCameraTypes(c.Name), c.Expected) << c.Name;
+  for (const auto& c : cases) EXPECT_EQ(ConvertDeviceNameToCameraTypes(c.Name), c.Expected) << c.Name;
   EXPECT_TRUE(IsCamRange({koctPanasonic, koctAxis}, " axis "));
   EXPECT_FALSE(IsCamRange({koctPanasonic}, "axis"));
   EXPECT_FALSE(IsCamRange({koctSmartec, koctUnknown}, "smartec unknown"));
@@ -165,10 +169,12 @@ TEST(TypesStrings, Utf8) {
   EXPECT_EQ(KoxUtf16ToUtf8(KoxUtf8ToUtf16(text)), text);
   EXPECT_EQ(KoxUtf8ToUtf16("\U0001F600"), u"\U0001F600");
   // Ill-formed input decodes to U+FFFD, never to raw bytes.
-  EXPECT_EQ(KoUtf8ToString("a\xFF" "b"), "a\uFFFDb");
-  EXPECT_EQ(KoUtf8ToString("\xE4\xB8"), "\uFFFD");            // truncated
+  EXPECT_EQ(KoUtf8ToString("a\xFF"
+                           "b"),
+            "a\uFFFDb");
+  EXPECT_EQ(KoUtf8ToString("\xE4\xB8"), "\uFFFD");                  // truncated
   EXPECT_EQ(KoUtf8ToString("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate
-  EXPECT_EQ(KoUtf8ToString("\xC0\xAF"), "\uFFFD\uFFFD");      // overlong
+  EXPECT_EQ(KoUtf8ToString("\xC0\xAF"), "\uFFFD\uFFFD");            // overlong
   EXPECT_EQ(KoxUtf16ToUtf8(std::u16string(1, char16_t(0xD800))), "\uFFFD");
 }
 
@@ -178,9 +184,14 @@ TEST(TypesStrings, NumbersAndPositions) {
     double Value;
     const char* Text;
   };
-  const Case floats[] = {{0.5, "0.5"},    {-1.25, "-1.25"},  {1e20, "1E20"},
-                         {1.5e-7, "1.5E-7"}, {123456789012345.0, "123456789012345"},
-                         {0.1, "0.1"},    {0.0, "0"},        {1e15, "1E15"}};
+  const Case floats[] = {{0.5, "0.5"},
+                         {-1.25, "-1.25"},
+                         {1e20, "1E20"},
+                         {1.5e-7, "1.5E-7"},
+                         {123456789012345.0, "123456789012345"},
+                         {0.1, "0.1"},
+                         {0.0, "0"},
+                         {1e15, "1E15"}};
   for (const auto& c : floats) EXPECT_EQ(KoFloatToStr(c.Value), c.Text) << c.Value;
   EXPECT_EQ(KoBoolToStr(true), "True");
   EXPECT_EQ(KoBoolToStr(false), "False");

@@ -232,7 +232,7 @@ TEST(KoDataThread, AppendsBeforeWakeUpArriveInOneCallInOrder) {
   thread->CopyFrom(&src, 0);       // whole source from its start
   thread->CopyFromBuffer("x", 0);  // nothing
   src.SetPosition(0);
-  thread->CopyFrom(&src, 100);     // capped at the source's size
+  thread->CopyFrom(&src, 100);  // capped at the source's size
   thread->Run();
   ASSERT_TRUE(PumpUntil([&] {
     std::lock_guard<std::mutex> g(lock);

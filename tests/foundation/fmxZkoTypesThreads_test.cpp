@@ -23,7 +23,7 @@ Int64 TestClock() { return gNow.load(); }
 
 // Every test starts with an empty timing table on the test clock.
 class TypesThreads : public testing::Test {
- protected:
+protected:
   void SetUp() override {
     gNow = 1'000'000;
     KoxSetGUIDInfoClock(TestClock);

@@ -429,7 +429,7 @@ TEST(MotionDetector, OddAndMismatchedFramesStayInBounds) {
 // shortcut: per-pixel labelling, the full merge window, merging restarted
 // from the first pair after every merge.
 class PlainDetector {
- public:
+public:
   TKoMotionDetectorSettings S;
 
   std::vector<TRectF> Detect(const TKoxBitmap& n, const TKoxBitmap& o) {
@@ -529,7 +529,7 @@ class PlainDetector {
     }
   }
 
- private:
+private:
   bool Changed(uint32_t p, uint32_t q) const {
     int d[3];
     for (int k = 0; k < 3; ++k) d[k] = std::abs(int((p >> (8 * k)) & 0xFF) - int((q >> (8 * k)) & 0xFF));

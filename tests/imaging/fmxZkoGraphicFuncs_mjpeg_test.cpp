@@ -54,7 +54,7 @@ std::vector<uint8_t> Part(const std::vector<uint8_t>& Jpeg) {
 }
 
 class SaveToStreamMJPEG : public testing::Test {
- protected:
+protected:
   void TearDown() override { std::filesystem::remove(FFile); }
   std::string FFile = TempFile("parts.mjpeg");
 };

@@ -292,7 +292,7 @@ TEST(HWLStream, CorruptedStreamsAreReadSafely) {
 }
 
 class HWLFiles : public testing::Test {
- protected:
+protected:
   void SetUp() override {
     dir = std::filesystem::temp_directory_path() / ("kelvora-hwl-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);

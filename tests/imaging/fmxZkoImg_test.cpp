@@ -21,7 +21,7 @@ using namespace jpegtest;
 const TKoCoderType kCoders[] = {koctLibJpeg, koctIntelJpeg, koctStandart};
 
 class ImageWrapperTest : public ::testing::Test {
- protected:
+protected:
   void TearDown() override {
     if (!libJPEG_InitDone()) fmxZko_libJPEG_IO_RestartWith(KoxLibJpegLibraryName);
     if (!IsIJL()) ijlLoadDll(KoxIJLLibraryName);

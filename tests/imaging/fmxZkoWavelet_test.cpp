@@ -291,7 +291,7 @@ TEST(Wavelet, CorruptedStreamsDecodeSafely) {
 }
 
 class WaveletFiles : public testing::Test {
- protected:
+protected:
   void SetUp() override {
     dir = std::filesystem::temp_directory_path() / ("kelvora-wavelet-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);

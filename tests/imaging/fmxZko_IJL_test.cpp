@@ -18,7 +18,7 @@ namespace {
 using namespace jpegtest;
 
 class IJLTest : public ::testing::Test {
- protected:
+protected:
   void TearDown() override {
     if (!IsIJL()) ijlLoadDll(KoxIJLLibraryName);
     ASSERT_TRUE(IsIJL());

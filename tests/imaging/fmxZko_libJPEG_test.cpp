@@ -18,7 +18,7 @@ using namespace jpegtest;
 
 // Puts the coder back as the package started it, whatever a test did.
 class LibJpegTest : public ::testing::Test {
- protected:
+protected:
   void TearDown() override {
     libJPEG_UseExtendedColorSpaces(true);
     while (libJPEG_UseCount() > 1) quit_libJPEG();

@@ -78,7 +78,7 @@ TEST(MD5, StreamIsHashedFromItsStartAndKeepsItsPosition) {
 
 // A memory stream whose reads fail after the first block.
 class FailingStream : public TMemoryStream {
- public:
+public:
   int64_t Read(void* Buffer, int64_t Count) override {
     if (++reads > 1) throw EReadError("read failed");
     return TMemoryStream::Read(Buffer, Count);
@@ -96,7 +96,7 @@ TEST(MD5, StreamPositionIsRestoredWhenAReadRaises) {
 }
 
 class MD5FileTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     dir_ = std::filesystem::path(::testing::TempDir()) / ("kelvora_md5_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);

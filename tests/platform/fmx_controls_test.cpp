@@ -61,17 +61,37 @@ TEST_F(FmxControls, KeyCodesFollowWindowsVirtualKeys) {
     Qt::KeyboardModifiers Mods;
     Word Vk;
   } cases[] = {
-      {Qt::Key_Space, {}, 32},         {Qt::Key_Left, {}, 37},     {Qt::Key_Up, {}, 38},
-      {Qt::Key_Right, {}, 39},         {Qt::Key_Down, {}, 40},     {Qt::Key_Escape, {}, 27},
-      {Qt::Key_Home, {}, 36},          {Qt::Key_End, {}, 35},      {Qt::Key_Return, {}, 13},
-      {Qt::Key_Enter, Qt::KeypadModifier, 13},                      {Qt::Key_Tab, {}, 9},
-      {Qt::Key_Backtab, {}, 9},        {Qt::Key_Backspace, {}, 8}, {Qt::Key_Delete, {}, 46},
-      {Qt::Key_Insert, {}, 45},        {Qt::Key_PageUp, {}, 33},   {Qt::Key_PageDown, {}, 34},
-      {Qt::Key_A, {}, 65},             {Qt::Key_Z, {}, 90},        {Qt::Key_0, {}, 48},
-      {Qt::Key_9, {}, 57},             {Qt::Key_F1, {}, 112},      {Qt::Key_F12, {}, 123},
-      {Qt::Key_Shift, {}, 16},         {Qt::Key_Control, {}, 17},  {Qt::Key_Alt, {}, 18},
-      {Qt::Key_5, Qt::KeypadModifier, 101},                         {Qt::Key_Plus, Qt::KeypadModifier, 107},
-      {Qt::Key_Exclam, {}, 49},        {Qt::Key_Minus, {}, 189},   {Qt::Key_Period, {}, 190},
+      {Qt::Key_Space, {}, 32},
+      {Qt::Key_Left, {}, 37},
+      {Qt::Key_Up, {}, 38},
+      {Qt::Key_Right, {}, 39},
+      {Qt::Key_Down, {}, 40},
+      {Qt::Key_Escape, {}, 27},
+      {Qt::Key_Home, {}, 36},
+      {Qt::Key_End, {}, 35},
+      {Qt::Key_Return, {}, 13},
+      {Qt::Key_Enter, Qt::KeypadModifier, 13},
+      {Qt::Key_Tab, {}, 9},
+      {Qt::Key_Backtab, {}, 9},
+      {Qt::Key_Backspace, {}, 8},
+      {Qt::Key_Delete, {}, 46},
+      {Qt::Key_Insert, {}, 45},
+      {Qt::Key_PageUp, {}, 33},
+      {Qt::Key_PageDown, {}, 34},
+      {Qt::Key_A, {}, 65},
+      {Qt::Key_Z, {}, 90},
+      {Qt::Key_0, {}, 48},
+      {Qt::Key_9, {}, 57},
+      {Qt::Key_F1, {}, 112},
+      {Qt::Key_F12, {}, 123},
+      {Qt::Key_Shift, {}, 16},
+      {Qt::Key_Control, {}, 17},
+      {Qt::Key_Alt, {}, 18},
+      {Qt::Key_5, Qt::KeypadModifier, 101},
+      {Qt::Key_Plus, Qt::KeypadModifier, 107},
+      {Qt::Key_Exclam, {}, 49},
+      {Qt::Key_Minus, {}, 189},
+      {Qt::Key_Period, {}, 190},
       {Qt::Key_unknown, {}, 0},
   };
   for (const Case& k : cases) EXPECT_EQ(KoxVirtualKeyFromQt(k.QtKey, k.Mods), k.Vk) << std::hex << k.QtKey;
@@ -118,15 +138,18 @@ TEST_F(FmxControls, KeyAndMouseEventsReachTheHandlers) {
   c->OnMouseWheel = [&](TObject*, TShiftState, Integer d, bool&) { wheel += d; };
 
   const QPointF at(12.5, 7.25);
-  QMouseEvent press(QEvent::MouseButtonPress, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::ControlModifier);
+  QMouseEvent press(QEvent::MouseButtonPress, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                    Qt::ControlModifier);
   QApplication::sendEvent(w, &press);
   EXPECT_FLOAT_EQ(downX, 12.5f);
   EXPECT_FLOAT_EQ(downY, 7.25f);
   EXPECT_TRUE(downShift.Contains(ssLeft));
   EXPECT_TRUE(downShift.Contains(ssCtrl));
-  QMouseEvent release(QEvent::MouseButtonRelease, at, w->mapToGlobal(at), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, w->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
   QApplication::sendEvent(w, &release);
-  QMouseEvent dbl(QEvent::MouseButtonDblClick, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QMouseEvent dbl(QEvent::MouseButtonDblClick, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                  Qt::NoModifier);
   QApplication::sendEvent(w, &dbl);
   EXPECT_TRUE(downShift.Contains(ssDouble));
   // Released outside the control: no click.

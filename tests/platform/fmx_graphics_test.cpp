@@ -326,7 +326,8 @@ TEST_F(FmxGraphics, MapRoundTripIsExactIncludingAlpha) {
   EXPECT_GE(d.Pitch, 28);
   EXPECT_EQ(d.PixelFormat, TPixelFormat::BGRA);
   for (int y = 0; y < 5; ++y)
-    for (int x = 0; x < 7; ++x) d.SetPixel(x, y, uint32_t(x * 37 + y * 91) * 0x01010101u ^ (uint32_t(x) << 24));
+    for (int x = 0; x < 7; ++x)
+      d.SetPixel(x, y, uint32_t(x * 37 + y * 91) * 0x01010101u ^ (uint32_t(x) << 24));
   b.Unmap(d);
   // Bytes in memory are B, G, R, A.
   ASSERT_TRUE(b.Map(TMapAccess::Read, d));
@@ -335,7 +336,8 @@ TEST_F(FmxGraphics, MapRoundTripIsExactIncludingAlpha) {
   EXPECT_EQ(row[0], BlueOf(p));
   EXPECT_EQ(row[3], AlphaOf(p));
   for (int y = 0; y < 5; ++y)
-    for (int x = 0; x < 7; ++x) EXPECT_EQ(d.GetPixel(x, y), uint32_t(x * 37 + y * 91) * 0x01010101u ^ (uint32_t(x) << 24));
+    for (int x = 0; x < 7; ++x)
+      EXPECT_EQ(d.GetPixel(x, y), uint32_t(x * 37 + y * 91) * 0x01010101u ^ (uint32_t(x) << 24));
   b.Unmap(d);
 }
 
@@ -389,7 +391,8 @@ std::unique_ptr<TBitmap> MakeTestImage(int w, int h, bool withAlpha) {
   b.Map(TMapAccess::Write, d);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
-      d.SetPixel(x, y, MakeColor(Byte(x * 255 / w), Byte(y * 255 / h), Byte(128), withAlpha ? Byte(x * 8) : 0xFF));
+      d.SetPixel(x, y,
+                 MakeColor(Byte(x * 255 / w), Byte(y * 255 / h), Byte(128), withAlpha ? Byte(x * 8) : 0xFF));
   b.Unmap(d);
   return bp;
 }
@@ -422,8 +425,9 @@ TEST_F(FmxGraphics, CodecRoundTrips) {
     ASSERT_EQ(back.Height(), 24) << k.Ext;
     EXPECT_LE(MaxDiff(img, back), k.Tolerance) << k.Ext;
     // And through a file named with the extension.
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("kelvora-fmx-" + std::to_string(getpid()) + "." + std::string(k.Ext).substr(k.Ext[0] == '.'));
+    const auto path =
+        std::filesystem::temp_directory_path() /
+        ("kelvora-fmx-" + std::to_string(getpid()) + "." + std::string(k.Ext).substr(k.Ext[0] == '.'));
     img.SaveToFile(path.string(), &q);
     TBitmap fromFile;
     fromFile.LoadFromFile(path.string());
@@ -434,7 +438,7 @@ TEST_F(FmxGraphics, CodecRoundTrips) {
 
 TEST_F(FmxGraphics, JpegQualityChangesSize) {
   auto imgp = MakeTestImage(64, 64, false);
-    TBitmap& img = *imgp;
+  TBitmap& img = *imgp;
   std::vector<uint8_t> low, high;
   TBitmapCodecSaveParams q10{10}, q95{95};
   ASSERT_TRUE(img.SaveToMemory(low, "jpeg", &q10));
@@ -456,7 +460,7 @@ TEST_F(FmxGraphics, BadImagesFailCleanly) {
 
   // A PNG cut short, and one whose header claims a huge size.
   auto imgp = MakeTestImage(16, 16, true);
-    TBitmap& img = *imgp;
+  TBitmap& img = *imgp;
   std::vector<uint8_t> png;
   ASSERT_TRUE(img.SaveToMemory(png, "png"));
   EXPECT_FALSE(b.LoadFromMemory(png.data(), 40));
@@ -473,7 +477,7 @@ TEST_F(FmxGraphics, BadImagesFailCleanly) {
 
 TEST_F(FmxGraphics, CodecManagerDecodesIntoSurfaces) {
   auto imgp = MakeTestImage(8, 6, true);
-    TBitmap& img = *imgp;
+  TBitmap& img = *imgp;
   std::vector<uint8_t> png;
   ASSERT_TRUE(img.SaveToMemory(png, ".png"));
   TBitmapSurface s;

@@ -2,7 +2,6 @@
 // is one, as the test command provides with Xvfb; else off screen) and check
 // the test card's pixels in the picture it saved.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -51,7 +50,8 @@ TEST(FmxViewer, ShowsTheTestCard) {
   const std::string viewer = std::string(KELVORA_TEST_BINARY_DIR) + "/bin/kelvora-viewer";
   ASSERT_TRUE(std::filesystem::exists(viewer)) << viewer;
   const std::string shot =
-      (std::filesystem::temp_directory_path() / ("kelvora-viewer-" + std::to_string(getpid()) + ".png")).string();
+      (std::filesystem::temp_directory_path() / ("kelvora-viewer-" + std::to_string(getpid()) + ".png"))
+          .string();
 
   // The child draws on the X display when there is one; its leak check needs
   // the same setting the test programs carry (see support/app.cpp).
@@ -79,7 +79,8 @@ TEST(FmxViewer, ShowsTheTestCard) {
   TBitmapData d;
   ASSERT_TRUE(card.Map(TMapAccess::Read, d));
   // Seven bars across the top, clear of the circle.
-  const TAlphaColor bars[7] = {0xFFFFFFFF, 0xFFFFFF00, 0xFF00FFFF, 0xFF00FF00, 0xFFFF00FF, 0xFFFF0000, 0xFF0000FF};
+  const TAlphaColor bars[7] = {0xFFFFFFFF, 0xFFFFFF00, 0xFF00FFFF, 0xFF00FF00,
+                               0xFFFF00FF, 0xFFFF0000, 0xFF0000FF};
   for (int i = 0; i < 7; ++i) EXPECT_EQ(d.GetPixel(800 * (2 * i + 1) / 14, 60), bars[i]) << "bar " << i;
   // The dark ground and a grid line below the bars.
   EXPECT_EQ(d.GetPixel(20, 590), 0xFF202020u);

@@ -1,12 +1,12 @@
 // Components (ownership, free notification, state), persistent assignment,
 // collections, lists, string lists and GUIDs.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
-#include <unistd.h>
 #include <unordered_set>
 #include <vector>
 
@@ -67,7 +67,8 @@ TEST(Component, OwnerFreesOwnedComponentsAndTheyLeaveItsList) {
   (void)grandchild;
   owner->Free();
   std::multiset<std::string> got(log.begin(), log.end());
-  for (const char* expect : {"owner:destroyed", "a:destroyed", "g:destroyed", "owner:before", "a:before", "g:before"})
+  for (const char* expect :
+       {"owner:destroyed", "a:destroyed", "g:destroyed", "owner:before", "a:before", "g:before"})
     EXPECT_EQ(got.count(expect), 1u) << expect;
   // The owner's own shutdown runs before any owned component goes.
   EXPECT_EQ(log.front(), "owner:before");
@@ -386,12 +387,8 @@ TEST(StringList, CommaTextBothWays) {
     std::vector<std::string> Lines;
     const char* Text;
   } out[] = {
-      {{"a", "b"}, "a,b"},
-      {{"a b", "c"}, "\"a b\",c"},
-      {{"say \"hi\"", ""}, "\"say \"\"hi\"\"\","},
-      {{""}, "\"\""},
-      {{"x,y"}, "\"x,y\""},
-      {{}, ""},
+      {{"a", "b"}, "a,b"}, {{"a b", "c"}, "\"a b\",c"}, {{"say \"hi\"", ""}, "\"say \"\"hi\"\"\","},
+      {{""}, "\"\""},      {{"x,y"}, "\"x,y\""},        {{}, ""},
   };
   for (auto& r : out) {
     TStringList l;
@@ -406,10 +403,8 @@ TEST(StringList, CommaTextBothWays) {
     std::vector<std::string> Lines;
   } in[] = {
       {"a b,c", {"a", "b", "c"}},  // without StrictDelimiter a space also separates
-      {"  a , b ", {"a", "b"}},
-      {"a,", {"a", ""}},
-      {"a,,b", {"a", "", "b"}},
-      {"\"unterminated", {"unterminated"}},
+      {"  a , b ", {"a", "b"}},      {"a,", {"a", ""}},
+      {"a,,b", {"a", "", "b"}},      {"\"unterminated", {"unterminated"}},
       {"\"q\"x,y", {"q", "x", "y"}},
   };
   for (auto& r : in) {
@@ -481,9 +476,9 @@ TEST(StringList, ObjectsAssignAndFiles) {
   b.AddStrings(&b);  // duplicates ignored in a sorted list
   EXPECT_EQ(b.Count(), 2);
 
-  std::string path = (std::filesystem::temp_directory_path() /
-                      ("kelvora_" + std::to_string(getpid()) + "_lines.txt"))
-                         .string();
+  std::string path =
+      (std::filesystem::temp_directory_path() / ("kelvora_" + std::to_string(getpid()) + "_lines.txt"))
+          .string();
   b.SaveToFile(path);
   TStringList c;
   c.LoadFromFile(path);

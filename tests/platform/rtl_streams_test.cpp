@@ -17,8 +17,7 @@ using namespace kelvora;
 namespace {
 
 std::string TempPath(const std::string& Name) {
-  return (std::filesystem::temp_directory_path() /
-          ("kelvora_" + std::to_string(getpid()) + "_" + Name))
+  return (std::filesystem::temp_directory_path() / ("kelvora_" + std::to_string(getpid()) + "_" + Name))
       .string();
 }
 
@@ -66,15 +65,15 @@ TEST_P(StreamKindTest, PositionAndSizeFollowWritesSeeksAndTruncation) {
   const TStep steps[] = {
       {TStep::Write, 10, soBeginning, 10, 10},
       {TStep::Seek, -4, soCurrent, 6, 10},
-      {TStep::Write, 6, soBeginning, 12, 12},   // overwrites 4, grows by 2
+      {TStep::Write, 6, soBeginning, 12, 12},  // overwrites 4, grows by 2
       {TStep::Seek, 0, soEnd, 12, 12},
-      {TStep::Seek, 8, soEnd, 20, 12},          // past the end is allowed
-      {TStep::Read, 4, soBeginning, 20, 12},    // reads nothing there
-      {TStep::Write, 2, soBeginning, 22, 22},   // the gap becomes part of the stream
-      {TStep::SetSize, 5, soBeginning, 5, 5},   // truncation pulls the position back
+      {TStep::Seek, 8, soEnd, 20, 12},         // past the end is allowed
+      {TStep::Read, 4, soBeginning, 20, 12},   // reads nothing there
+      {TStep::Write, 2, soBeginning, 22, 22},  // the gap becomes part of the stream
+      {TStep::SetSize, 5, soBeginning, 5, 5},  // truncation pulls the position back
       {TStep::Seek, 2, soBeginning, 2, 5},
-      {TStep::SetSize, 9, soBeginning, 2, 9},   // extension keeps the position
-      {TStep::Read, 100, soBeginning, 9, 9},    // a short read stops at the end
+      {TStep::SetSize, 9, soBeginning, 2, 9},  // extension keeps the position
+      {TStep::Read, 100, soBeginning, 9, 9},   // a short read stops at the end
       {TStep::SetSize, 0, soBeginning, 0, 0},
   };
   char data[100];
@@ -83,10 +82,18 @@ TEST_P(StreamKindTest, PositionAndSizeFollowWritesSeeksAndTruncation) {
   for (const auto& st : steps) {
     SCOPED_TRACE("step " + std::to_string(n++));
     switch (st.Op) {
-      case TStep::Write: EXPECT_EQ(s->Write(data, st.Arg), st.Arg); break;
-      case TStep::Seek: s->Seek(st.Arg, st.Origin); break;
-      case TStep::SetSize: s->SetSize(st.Arg); break;
-      case TStep::Read: s->Read(data, st.Arg); break;
+      case TStep::Write:
+        EXPECT_EQ(s->Write(data, st.Arg), st.Arg);
+        break;
+      case TStep::Seek:
+        s->Seek(st.Arg, st.Origin);
+        break;
+      case TStep::SetSize:
+        s->SetSize(st.Arg);
+        break;
+      case TStep::Read:
+        s->Read(data, st.Arg);
+        break;
     }
     EXPECT_EQ(s->Position(), st.Position);
     EXPECT_EQ(s->Size(), st.Size);

@@ -152,7 +152,7 @@ TEST(Timer, TicksDoNotPileUpBehindABusyMainThread) {
   timer.OnTimer = [&](TObject*) { ++ticks; };
   timer.SetInterval(1);
   std::this_thread::sleep_for(100ms);  // ~100 periods without pumping
-  CheckSynchronize(0);                  // runs what is queued now
+  CheckSynchronize(0);                 // runs what is queued now
   EXPECT_LE(ticks, 1);
 }
 

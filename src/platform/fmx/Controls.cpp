@@ -20,6 +20,8 @@ TTextSettings* TTextControl::TextSettings() {
   return FTextSettings.get();
 }
 
-std::unique_ptr<TTextSettings> TTextControl::CreateTextSettings() { return std::make_unique<TTextSettings>(); }
+std::unique_ptr<TTextSettings> TTextControl::CreateTextSettings() {
+  return std::make_unique<TTextSettings>();
+}
 
 }  // namespace kelvora

@@ -22,8 +22,19 @@ class TForm;
 enum class TMouseButton { mbLeft, mbRight, mbMiddle };
 using enum TMouseButton;
 
-enum class TShiftStateItem { ssShift, ssAlt, ssCtrl, ssLeft, ssRight, ssMiddle, ssDouble, ssTouch, ssPen, ssCommand,
-                             ssHorizontal };
+enum class TShiftStateItem {
+  ssShift,
+  ssAlt,
+  ssCtrl,
+  ssLeft,
+  ssRight,
+  ssMiddle,
+  ssDouble,
+  ssTouch,
+  ssPen,
+  ssCommand,
+  ssHorizontal
+};
 using enum TShiftStateItem;
 using TShiftState = TSet<TShiftStateItem>;
 
@@ -102,9 +113,11 @@ constexpr TCursor crSizeAll = -22;
 
 enum class TAlignLayout { None, Client, Contents };
 
-using TMouseEvent = std::function<void(TObject* Sender, TMouseButton Button, TShiftState Shift, Single X, Single Y)>;
+using TMouseEvent =
+    std::function<void(TObject* Sender, TMouseButton Button, TShiftState Shift, Single X, Single Y)>;
 using TMouseMoveEvent = std::function<void(TObject* Sender, TShiftState Shift, Single X, Single Y)>;
-using TMouseWheelEvent = std::function<void(TObject* Sender, TShiftState Shift, Integer WheelDelta, bool& Handled)>;
+using TMouseWheelEvent =
+    std::function<void(TObject* Sender, TShiftState Shift, Integer WheelDelta, bool& Handled)>;
 using TKeyEvent = std::function<void(TObject* Sender, Word& Key, char16_t& KeyChar, TShiftState Shift)>;
 using TOnPaintEvent = std::function<void(TObject* Sender, TCanvas* Canvas, const TRectF& ARect)>;
 

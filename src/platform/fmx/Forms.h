@@ -31,8 +31,16 @@ constexpr TModalResult mrNoToAll = 13;
 constexpr TModalResult mrYesToAll = 14;
 
 enum class TFormBorderStyle { None, Single, Sizeable, ToolWindow, SizeToolWin };
-enum class TFormPosition { Designed, Default, DefaultPosOnly, DefaultSizeOnly, ScreenCenter, DesktopCenter,
-                           MainFormCenter, OwnerFormCenter };
+enum class TFormPosition {
+  Designed,
+  Default,
+  DefaultPosOnly,
+  DefaultSizeOnly,
+  ScreenCenter,
+  DesktopCenter,
+  MainFormCenter,
+  OwnerFormCenter
+};
 enum class TWindowState { wsNormal, wsMinimized, wsMaximized };
 using enum TWindowState;
 enum class TFormStyle { Normal, Popup, StayOnTop };

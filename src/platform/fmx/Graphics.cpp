@@ -26,7 +26,8 @@ Integer PixelFormatBytes(TPixelFormat Format) {
 void TBitmapSurface::SetSize(Integer AWidth, Integer AHeight, TPixelFormat APixelFormat) {
   AWidth = std::max(AWidth, 0);
   AHeight = std::max(AHeight, 0);
-  if (AWidth > KoxMaxBitmapSide || AHeight > KoxMaxBitmapSide || int64_t(AWidth) * AHeight > KoxMaxBitmapPixels) {
+  if (AWidth > KoxMaxBitmapSide || AHeight > KoxMaxBitmapSide ||
+      int64_t(AWidth) * AHeight > KoxMaxBitmapPixels) {
     throw EBitmapSizeTooBig("Bitmap size too big: " + std::to_string(AWidth) + "x" + std::to_string(AHeight));
   }
   if (PixelFormatBytes(APixelFormat) == 0) APixelFormat = TPixelFormat::BGRA;

@@ -59,9 +59,7 @@ struct TBitmapData {
     return static_cast<uint8_t*>(GetScanline(Y)) + ptrdiff_t(X) * BytesPerPixel();
   }
   // BGRA pixels; no bounds checks (callers stay inside Width x Height).
-  TAlphaColor GetPixel(Integer X, Integer Y) const {
-    return static_cast<const uint32_t*>(GetScanline(Y))[X];
-  }
+  TAlphaColor GetPixel(Integer X, Integer Y) const { return static_cast<const uint32_t*>(GetScanline(Y))[X]; }
   void SetPixel(Integer X, Integer Y, TAlphaColor Color) const {
     static_cast<uint32_t*>(GetScanline(Y))[X] = Color;
   }
@@ -125,8 +123,8 @@ public:
                            const TBitmapCodecSaveParams* SaveParams = nullptr);
   static bool SaveToFile(const std::string& FileName, const TBitmapSurface* Bitmap,
                          const TBitmapCodecSaveParams* SaveParams = nullptr);
-  static bool SaveToMemory(std::vector<uint8_t>& Out, const TBitmapSurface* Bitmap, const std::string& Extension,
-                           const TBitmapCodecSaveParams* SaveParams = nullptr);
+  static bool SaveToMemory(std::vector<uint8_t>& Out, const TBitmapSurface* Bitmap,
+                           const std::string& Extension, const TBitmapCodecSaveParams* SaveParams = nullptr);
   // True when Extension names a format that can be written.
   static bool IsCodecClassRegistered(const std::string& Extension);
 };
@@ -257,7 +255,8 @@ std::string KoxResolveFontFamily(const std::string& Family);
 
 enum class TCorner { TopLeft, TopRight, BottomLeft, BottomRight };
 using TCorners = TSet<TCorner>;
-inline const TCorners AllCorners{TCorner::TopLeft, TCorner::TopRight, TCorner::BottomLeft, TCorner::BottomRight};
+inline const TCorners AllCorners{TCorner::TopLeft, TCorner::TopRight, TCorner::BottomLeft,
+                                 TCorner::BottomRight};
 enum class TCornerType { Round, Bevel, InnerRound, InnerLine };
 enum class TFillTextFlag { RightToLeft };
 using TFillTextFlags = TSet<TFillTextFlag>;
@@ -292,15 +291,15 @@ public:
   void Clear(TAlphaColor Color);
   void ClearRect(const TRectF& ARect, TAlphaColor AColor = 0);
 
-  void FillRect(const TRectF& ARect, Single XRadius, Single YRadius, const TCorners& ACorners, Single AOpacity,
-                TCornerType ACornerType = TCornerType::Round);
-  void FillRect(const TRectF& ARect, Single XRadius, Single YRadius, const TCorners& ACorners, Single AOpacity,
-                const TBrush* ABrush, TCornerType ACornerType = TCornerType::Round);
+  void FillRect(const TRectF& ARect, Single XRadius, Single YRadius, const TCorners& ACorners,
+                Single AOpacity, TCornerType ACornerType = TCornerType::Round);
+  void FillRect(const TRectF& ARect, Single XRadius, Single YRadius, const TCorners& ACorners,
+                Single AOpacity, const TBrush* ABrush, TCornerType ACornerType = TCornerType::Round);
   void FillRect(const TRectF& ARect, Single AOpacity) { FillRect(ARect, 0, 0, AllCorners, AOpacity); }
-  void DrawRect(const TRectF& ARect, Single XRadius, Single YRadius, const TCorners& ACorners, Single AOpacity,
-                TCornerType ACornerType = TCornerType::Round);
-  void DrawRect(const TRectF& ARect, Single XRadius, Single YRadius, const TCorners& ACorners, Single AOpacity,
-                const TStrokeBrush* ABrush, TCornerType ACornerType = TCornerType::Round);
+  void DrawRect(const TRectF& ARect, Single XRadius, Single YRadius, const TCorners& ACorners,
+                Single AOpacity, TCornerType ACornerType = TCornerType::Round);
+  void DrawRect(const TRectF& ARect, Single XRadius, Single YRadius, const TCorners& ACorners,
+                Single AOpacity, const TStrokeBrush* ABrush, TCornerType ACornerType = TCornerType::Round);
   void DrawRect(const TRectF& ARect, Single AOpacity) { DrawRect(ARect, 0, 0, AllCorners, AOpacity); }
   void FillEllipse(const TRectF& ARect, Single AOpacity);
   void FillEllipse(const TRectF& ARect, Single AOpacity, const TBrush* ABrush);
@@ -316,7 +315,8 @@ public:
                   bool HighSpeed = false);
 
   void FillText(const TRectF& ARect, const std::string& AText, bool WordWrap, Single AOpacity,
-                const TFillTextFlags& Flags, TTextAlign ATextAlign, TTextAlign AVTextAlign = TTextAlign::Center);
+                const TFillTextFlags& Flags, TTextAlign ATextAlign,
+                TTextAlign AVTextAlign = TTextAlign::Center);
   // ARect's size becomes the size of AText laid out in it.
   void MeasureText(TRectF& ARect, const std::string& AText, bool WordWrap, const TFillTextFlags& Flags,
                    TTextAlign ATextAlign, TTextAlign AVTextAlign);

@@ -107,7 +107,8 @@ struct TRectF {
   constexpr TRectF() = default;
   constexpr TRectF(Single l, Single t, Single r, Single b) : Left(l), Top(t), Right(r), Bottom(b) {}
   constexpr TRectF(const TPointF& tl, const TPointF& br) : Left(tl.X), Top(tl.Y), Right(br.X), Bottom(br.Y) {}
-  constexpr TRectF(const TRect& r) : Left(Single(r.Left)), Top(Single(r.Top)), Right(Single(r.Right)), Bottom(Single(r.Bottom)) {}
+  constexpr TRectF(const TRect& r)
+      : Left(Single(r.Left)), Top(Single(r.Top)), Right(Single(r.Right)), Bottom(Single(r.Bottom)) {}
   static constexpr TRectF Empty() { return {}; }
 
   constexpr Single Width() const { return Right - Left; }

@@ -36,8 +36,8 @@ bool GdiGetWindowRect(HWND Window, TKoxScreenRect& R) {
 
   error = nullptr;
   TKoxXcbReply<xcb_translate_coordinates_reply_t> origin(
-      xcb_translate_coordinates_reply(
-          conn.C, xcb_translate_coordinates(conn.C, window, geometry->root, 0, 0), &error),
+      xcb_translate_coordinates_reply(conn.C, xcb_translate_coordinates(conn.C, window, geometry->root, 0, 0),
+                                      &error),
       &std::free);
   std::free(error);
   if (!origin) return false;

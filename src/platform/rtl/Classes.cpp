@@ -1,7 +1,8 @@
 #include "rtl/Classes.h"
 
-#include <algorithm>
 #include <strings.h>
+
+#include <algorithm>
 
 namespace kelvora {
 
@@ -18,8 +19,10 @@ void EraseValue(std::vector<T*>& List, T* Value) {
 // ---- TPersistent ----
 
 void TPersistent::Assign(TPersistent* Source) {
-  if (Source) Source->AssignTo(this);
-  else AssignError(nullptr);
+  if (Source)
+    Source->AssignTo(this);
+  else
+    AssignError(nullptr);
 }
 
 void TPersistent::AssignTo(TPersistent* Dest) { Dest->AssignError(this); }
@@ -130,8 +133,10 @@ void TComponent::SetName(const std::string& NewName) {
 }
 
 void TComponent::SetDesigning(bool Value, bool SetChildren) {
-  if (Value) FComponentState.Include(csDesigning);
-  else FComponentState.Exclude(csDesigning);
+  if (Value)
+    FComponentState.Include(csDesigning);
+  else
+    FComponentState.Exclude(csDesigning);
   if (SetChildren)
     for (TComponent* c : FComponents) c->SetDesigning(Value, true);
 }
@@ -221,14 +226,16 @@ TCollectionItem* TCollection::Add() {
 }
 
 TCollectionItem* TCollection::Insert(int Index) {
-  if (Index < 0 || Index > Count()) throw EListError("List index out of bounds (" + std::to_string(Index) + ")");
+  if (Index < 0 || Index > Count())
+    throw EListError("List index out of bounds (" + std::to_string(Index) + ")");
   TCollectionItem* item = Add();
   item->SetIndex(Index);
   return item;
 }
 
 TCollectionItem* TCollection::Items(int Index) const {
-  if (Index < 0 || Index >= Count()) throw EListError("List index out of bounds (" + std::to_string(Index) + ")");
+  if (Index < 0 || Index >= Count())
+    throw EListError("List index out of bounds (" + std::to_string(Index) + ")");
   return FItems[static_cast<size_t>(Index)];
 }
 

@@ -21,7 +21,14 @@ public:
   using Exception::Exception;
 };
 
-enum class TComponentStateItem { csLoading, csReading, csWriting, csDestroying, csDesigning, csFreeNotification };
+enum class TComponentStateItem {
+  csLoading,
+  csReading,
+  csWriting,
+  csDestroying,
+  csDesigning,
+  csFreeNotification
+};
 using enum TComponentStateItem;
 using TComponentState = TSet<TComponentStateItem>;
 
@@ -60,8 +67,10 @@ public:
   // For tests and streaming code: set or clear design and loading state.
   void SetDesigning(bool Value, bool SetChildren = true);
   void SetLoading(bool Value) {
-    if (Value) FComponentState.Include(csLoading);
-    else FComponentState.Exclude(csLoading);
+    if (Value)
+      FComponentState.Include(csLoading);
+    else
+      FComponentState.Exclude(csLoading);
   }
   // Called when loading has finished; clears csLoading.
   virtual void Loaded();

@@ -356,8 +356,10 @@ int TStringList::AddObject(const std::string& S, TObject* Obj) {
     index = Count();
   } else if (Find(S, index)) {
     switch (FDuplicates) {
-      case dupIgnore: return index;
-      case dupError: throw EStringListError("String list does not allow duplicates");
+      case dupIgnore:
+        return index;
+      case dupError:
+        throw EStringListError("String list does not allow duplicates");
       case dupAccept:
         // After the equal ones, so equal strings keep their order of arrival.
         while (index < Count() && CompareStrings(FList[static_cast<size_t>(index)].S, S) == 0) ++index;

@@ -143,8 +143,10 @@ public:
 protected:
   void Dispose(T*& Item) override {
     if (!FOwnsObjects || !Item) return;
-    if constexpr (std::is_base_of_v<TObject, T>) Item->Free();
-    else delete Item;
+    if constexpr (std::is_base_of_v<TObject, T>)
+      Item->Free();
+    else
+      delete Item;
   }
 
 private:

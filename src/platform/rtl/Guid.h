@@ -35,7 +35,8 @@ struct TGUID {
   friend bool operator<(const TGUID& a, const TGUID& b);
 };
 static_assert(sizeof(TGUID) == 16, "TGUID must be 16 bytes");
-static_assert(std::endian::native == std::endian::little, "TGUID's memory layout assumes a little-endian host");
+static_assert(std::endian::native == std::endian::little,
+              "TGUID's memory layout assumes a little-endian host");
 
 inline constexpr TGUID GUID_NULL{};
 

@@ -150,8 +150,10 @@ int64_t TMemoryStream::Write(const void* Buffer, int64_t Count) {
 
 void TMemoryStream::SetSize(int64_t NewSize) {
   if (NewSize < 0) throw EStreamError("Invalid stream size");
-  if (NewSize > FSize) GrowTo(NewSize);
-  else FSize = NewSize;
+  if (NewSize > FSize)
+    GrowTo(NewSize);
+  else
+    FSize = NewSize;
   if (FPosition > FSize) FPosition = FSize;
 }
 
@@ -240,9 +242,15 @@ TFileStream::TFileStream(const std::string& FileName, uint16_t Mode) : FFileName
     flags |= O_RDWR | O_CREAT | O_TRUNC;
   } else {
     switch (Mode & 3) {
-      case fmOpenWrite: flags |= O_WRONLY; break;
-      case fmOpenReadWrite: flags |= O_RDWR; break;
-      default: flags |= O_RDONLY; break;
+      case fmOpenWrite:
+        flags |= O_WRONLY;
+        break;
+      case fmOpenReadWrite:
+        flags |= O_RDWR;
+        break;
+      default:
+        flags |= O_RDONLY;
+        break;
     }
   }
   do {

@@ -11,8 +11,10 @@ void TEvent::SetEvent() {
     std::lock_guard<std::mutex> lock(FLock);
     FState = true;
   }
-  if (FManualReset) FCond.notify_all();
-  else FCond.notify_one();
+  if (FManualReset)
+    FCond.notify_all();
+  else
+    FCond.notify_one();
 }
 
 void TEvent::ResetEvent() {

@@ -17,9 +17,12 @@ std::string KoxTypeName(const std::type_info& info) {
   size_t cut = std::string::npos;
   int depth = 0;
   for (size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == '<') ++depth;
-    else if (name[i] == '>') --depth;
-    else if (depth == 0 && name[i] == ':' && i + 1 < name.size() && name[i + 1] == ':') cut = i + 1;
+    if (name[i] == '<')
+      ++depth;
+    else if (name[i] == '>')
+      --depth;
+    else if (depth == 0 && name[i] == ':' && i + 1 < name.size() && name[i + 1] == ':')
+      cut = i + 1;
   }
   return cut == std::string::npos ? name : name.substr(cut + 1);
 }

@@ -146,14 +146,8 @@ public:
       if (w) return false;
     return true;
   }
-  constexpr uint64_t Bits() const
-    requires(N <= 64)
-  {
-    return FBits[0];
-  }
-  static constexpr TSet FromBits(uint64_t Bits)
-    requires(N <= 64)
-  {
+  constexpr uint64_t Bits() const requires(N <= 64) { return FBits[0]; }
+  static constexpr TSet FromBits(uint64_t Bits) requires(N <= 64) {
     TSet s;
     s.FBits[0] = N == 64 ? Bits : Bits & ((uint64_t{1} << N) - 1);
     return s;

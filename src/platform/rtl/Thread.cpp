@@ -96,7 +96,8 @@ TThread::~TThread() {
 
 void TThread::Start() {
   bool expected = false;
-  if (!FStarted.compare_exchange_strong(expected, true)) throw EThread("Cannot call Start on a running or terminated thread");
+  if (!FStarted.compare_exchange_strong(expected, true))
+    throw EThread("Cannot call Start on a running or terminated thread");
   FThread = std::thread([this] { ThreadProc(); });
   FThreadID = FThread.get_id();
   FStartGate.SetEvent();
@@ -173,7 +174,8 @@ TWaitResult TThread::WaitForHandle(uint32_t TimeoutMs) {
 
 int32_t TThread::WaitFor() {
   if (!Started()) return FReturnValue;
-  if (FThread.get_id() == std::this_thread::get_id()) throw EThread("Cannot wait for a thread from its own body");
+  if (FThread.get_id() == std::this_thread::get_id())
+    throw EThread("Cannot wait for a thread from its own body");
   if (IsMainThread()) {
     while (FDone.WaitFor(0) != wrSignaled) {
       CheckSynchronize(10);
@@ -225,8 +227,10 @@ void TThread::RemoveQueuedEvents(TThread* Thread) {
   std::lock_guard<std::mutex> lock(q.Lock);
   for (auto it = q.Items.begin(); it != q.Items.end();) {
     // A synchronised caller is still waiting for its call: keep it.
-    if (it->Thread == Thread && !it->Wait) it = q.Items.erase(it);
-    else ++it;
+    if (it->Thread == Thread && !it->Wait)
+      it = q.Items.erase(it);
+    else
+      ++it;
   }
 }
 
@@ -280,6 +284,8 @@ void SetWakeMainThread(std::function<void()> Wake) {
 }
 
 bool KoxApplicationTerminating() { return gApplicationTerminating.load(std::memory_order_acquire); }
-void KoxSetApplicationTerminating(bool Value) { gApplicationTerminating.store(Value, std::memory_order_release); }
+void KoxSetApplicationTerminating(bool Value) {
+  gApplicationTerminating.store(Value, std::memory_order_release);
+}
 
 }  // namespace kelvora

@@ -36,15 +36,15 @@ private:
   void WaitNotRunning(std::unique_lock<std::mutex>& lock, TTimerHandle Timer);
 
   std::mutex Lock;
-  std::condition_variable Wake;      // the thread: schedule changed or stop
-  std::condition_variable Finished;  // deleters: a callback returned
-  std::unordered_map<TTimerHandle, TEntry> FTimers;            // guarded by Lock
+  std::condition_variable Wake;                               // the thread: schedule changed or stop
+  std::condition_variable Finished;                           // deleters: a callback returned
+  std::unordered_map<TTimerHandle, TEntry> FTimers;           // guarded by Lock
   std::multimap<TClock::time_point, TTimerHandle> FSchedule;  // guarded by Lock
-  TTimerHandle FNextHandle = 1;                                // guarded by Lock
-  TTimerHandle FRunning = 0;                                   // guarded by Lock
-  bool FStopping = false;                                      // guarded by Lock
-  bool FShutDown = false;                                      // guarded by Lock
-  std::thread FThread;                                         // guarded by Lock
+  TTimerHandle FNextHandle = 1;                               // guarded by Lock
+  TTimerHandle FRunning = 0;                                  // guarded by Lock
+  bool FStopping = false;                                     // guarded by Lock
+  bool FShutDown = false;                                     // guarded by Lock
+  std::thread FThread;                                        // guarded by Lock
   std::atomic<std::thread::id> FThreadID{};
 };
 
@@ -190,8 +190,10 @@ void TTimerService::Shutdown() {
     Wake.notify_all();
   }
   if (thread.joinable()) {
-    if (thread.get_id() == std::this_thread::get_id()) thread.detach();
-    else thread.join();
+    if (thread.get_id() == std::this_thread::get_id())
+      thread.detach();
+    else
+      thread.join();
   }
   FThreadID.store(std::thread::id());
   // Callbacks are destroyed here, outside the lock.
@@ -245,12 +247,12 @@ void KoxTimersShutdown() { Service().Shutdown(); }
 
 struct TTimer::TShared {
   std::mutex Lock;
-  TTimer* Owner;           // read on the main thread while Alive
-  bool Alive = true;       // guarded by Lock
-  bool Enabled = true;     // guarded by Lock
+  TTimer* Owner;             // read on the main thread while Alive
+  bool Alive = true;         // guarded by Lock
+  bool Enabled = true;       // guarded by Lock
   uint32_t Interval = 1000;  // guarded by Lock
   // Bumped on every change; a queued tick of an older generation is dropped.
-  uint64_t Generation = 0;  // guarded by Lock
+  uint64_t Generation = 0;   // guarded by Lock
   bool TickPending = false;  // guarded by Lock
   TTimerHandle Handle = 0;   // guarded by Lock
   explicit TShared(TTimer* AOwner) : Owner(AOwner) {}

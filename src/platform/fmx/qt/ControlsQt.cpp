@@ -2,6 +2,8 @@
 // one widget (a window for a form) whose events it turns into the control's
 // virtual handlers. Main thread only; the thread-crossing setters queue
 // themselves to the main thread through TThread::ForceQueue.
+#include "fmx/qt/ControlsQt.h"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
@@ -16,7 +18,6 @@
 #include <cstring>
 
 #include "fmx/Forms.h"
-#include "fmx/qt/ControlsQt.h"
 #include "fmx/qt/FmxQt.h"
 #include "fmx/qt/GraphicsQt.h"
 #include "rtl/Thread.h"
@@ -254,7 +255,8 @@ TShiftState KoxShiftStateFromQt(Qt::KeyboardModifiers Modifiers, Qt::MouseButton
 
 // ---- the widget ----
 
-TKoxWidget::TKoxWidget(TControl* Control, bool IsWindow) : QWidget(nullptr, IsWindow ? Qt::Window : Qt::Widget), FControl(Control) {
+TKoxWidget::TKoxWidget(TControl* Control, bool IsWindow)
+    : QWidget(nullptr, IsWindow ? Qt::Window : Qt::Widget), FControl(Control) {
   setMouseTracking(true);
   setFocusPolicy(Qt::NoFocus);
 }
@@ -274,7 +276,8 @@ bool TKoxWidget::event(QEvent* e) {
         break;
       case QEvent::WindowActivate:
       case QEvent::WindowDeactivate:
-        if (auto* form = dynamic_cast<TForm*>(FControl)) form->KoxActivationChanged(e->type() == QEvent::WindowActivate);
+        if (auto* form = dynamic_cast<TForm*>(FControl))
+          form->KoxActivationChanged(e->type() == QEvent::WindowActivate);
         break;
       default:
         break;
@@ -300,8 +303,8 @@ void TKoxWidget::paintEvent(QPaintEvent*) {
 void TKoxWidget::mousePressEvent(QMouseEvent* e) {
   if (!FControl) return;
   const QPointF p = EventPos(e);
-  FControl->KoxMouseDown(ButtonOf(e->button()), KoxShiftStateFromQt(e->modifiers(), e->buttons()), Single(p.x()),
-                         Single(p.y()), false);
+  FControl->KoxMouseDown(ButtonOf(e->button()), KoxShiftStateFromQt(e->modifiers(), e->buttons()),
+                         Single(p.x()), Single(p.y()), false);
 }
 
 void TKoxWidget::mouseDoubleClickEvent(QMouseEvent* e) {
@@ -321,8 +324,8 @@ void TKoxWidget::mouseMoveEvent(QMouseEvent* e) {
 void TKoxWidget::mouseReleaseEvent(QMouseEvent* e) {
   if (!FControl) return;
   const QPointF p = EventPos(e);
-  FControl->KoxMouseUp(ButtonOf(e->button()), KoxShiftStateFromQt(e->modifiers(), e->buttons()), Single(p.x()),
-                       Single(p.y()));
+  FControl->KoxMouseUp(ButtonOf(e->button()), KoxShiftStateFromQt(e->modifiers(), e->buttons()),
+                       Single(p.x()), Single(p.y()));
 }
 
 void TKoxWidget::wheelEvent(QWheelEvent* e) {
@@ -377,7 +380,8 @@ void TKoxWidget::closeEvent(QCloseEvent* e) {
 // ---- TPosition ----
 
 TPointF TPosition::Point() const {
-  if (FControl) return PointF(FControl->FX.load(std::memory_order_relaxed), FControl->FY.load(std::memory_order_relaxed));
+  if (FControl)
+    return PointF(FControl->FX.load(std::memory_order_relaxed), FControl->FY.load(std::memory_order_relaxed));
   return FPoint;
 }
 
@@ -690,7 +694,8 @@ std::unique_ptr<TBitmap> TControl::MakeScreenshot() {
   const QImage straight = img.convertToFormat(QImage::Format_ARGB32);
   TBitmapData d;
   if (bmp->Map(TMapAccess::Write, d)) {
-    for (int y = 0; y < d.Height; ++y) std::memcpy(d.GetScanline(y), straight.constScanLine(y), size_t(d.Width) * 4);
+    for (int y = 0; y < d.Height; ++y)
+      std::memcpy(d.GetScanline(y), straight.constScanLine(y), size_t(d.Width) * 4);
     bmp->Unmap(d);
   }
   return bmp;

@@ -48,7 +48,7 @@ private:
 struct TControl::Impl {
   QPointer<TKoxWidget> Widget;
   std::unique_ptr<TCanvas> Canvas;
-  bool Embedded = false;         // a host application's widget is the parent
+  bool Embedded = false;           // a host application's widget is the parent
   QPointer<QEventLoop> ModalLoop;  // a form's running ShowModal
 };
 

@@ -161,7 +161,8 @@ void TForm::SetFullScreen(bool Value) {
   FFullScreen = Value;
   QWidget* w = Handle()->Widget;
   if (!w) return;
-  w->setWindowState(Value ? (w->windowState() | Qt::WindowFullScreen) : (w->windowState() & ~Qt::WindowFullScreen));
+  w->setWindowState(Value ? (w->windowState() | Qt::WindowFullScreen)
+                          : (w->windowState() & ~Qt::WindowFullScreen));
 }
 
 void TForm::PlaceOnShow() {
@@ -175,7 +176,8 @@ void TForm::PlaceOnShow() {
       break;
     case TFormPosition::MainFormCenter:
     case TFormPosition::OwnerFormCenter: {
-      TForm* other = FFormPosition == TFormPosition::OwnerFormCenter ? dynamic_cast<TForm*>(Owner()) : nullptr;
+      TForm* other =
+          FFormPosition == TFormPosition::OwnerFormCenter ? dynamic_cast<TForm*>(Owner()) : nullptr;
       if (!other && Application) other = Application->MainForm();
       if (other && other != this && other->Handle()->Widget) area = other->Handle()->Widget->geometry();
       break;
@@ -365,7 +367,8 @@ void TApplication::HandleMessage() {
 void TApplication::Terminate() {
   FTerminated.store(true, std::memory_order_release);
   if (QCoreApplication* app = QCoreApplication::instance()) {
-    QMetaObject::invokeMethod(app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
   }
 }
 
@@ -393,7 +396,8 @@ int TScreen::DisplayCount() const { return int(Screens().size()); }
 
 TDisplay TScreen::Displays(int Index) const {
   const QList<QScreen*> list = Screens();
-  if (Index < 0 || Index >= list.size()) throw EListError("Display index out of bounds (" + std::to_string(Index) + ")");
+  if (Index < 0 || Index >= list.size())
+    throw EListError("Display index out of bounds (" + std::to_string(Index) + ")");
   QScreen* s = list.at(Index);
   TDisplay d;
   d.Index = Index;

@@ -2,6 +2,8 @@
 // QPainter, the image codecs and text layout. QImage and QPainter on images
 // are safe off the GUI thread, so bitmaps and their canvases may be used by
 // any one thread at a time; text needs the application's font database.
+#include "fmx/qt/GraphicsQt.h"
+
 #include <QBuffer>
 #include <QByteArray>
 #include <QCoreApplication>
@@ -18,8 +20,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-
-#include "fmx/qt/GraphicsQt.h"
 
 namespace kelvora {
 
@@ -40,9 +40,11 @@ bool TooBig(int64_t w, int64_t h) {
 
 QImage NewImage(Integer w, Integer h) {
   if (w <= 0 || h <= 0) return QImage();
-  if (TooBig(w, h)) throw EBitmapSizeTooBig("Bitmap size too big: " + std::to_string(w) + "x" + std::to_string(h));
+  if (TooBig(w, h))
+    throw EBitmapSizeTooBig("Bitmap size too big: " + std::to_string(w) + "x" + std::to_string(h));
   QImage img(w, h, QImage::Format_ARGB32);
-  if (img.isNull()) throw EBitmapSizeTooBig("Out of memory for a bitmap of " + std::to_string(w) + "x" + std::to_string(h));
+  if (img.isNull())
+    throw EBitmapSizeTooBig("Out of memory for a bitmap of " + std::to_string(w) + "x" + std::to_string(h));
   img.fill(0u);
   return img;
 }
@@ -80,7 +82,8 @@ bool DecodeImage(const QByteArray& bytes, Integer maxSizeLimit, QImage& out) {
   return !out.isNull();
 }
 
-bool EncodeImage(const QImage& img, const std::string& ext, const TBitmapCodecSaveParams* params, QByteArray& out) {
+bool EncodeImage(const QImage& img, const std::string& ext, const TBitmapCodecSaveParams* params,
+                 QByteArray& out) {
   const QByteArray format = CodecFormat(ext);
   if (format.isEmpty() || img.isNull()) return false;
   QBuffer buffer(&out);
@@ -147,7 +150,8 @@ QPainterPath RectPath(const TRectF& r, Single xr, Single yr, const TCorners& cor
   // straight (bevel) or left square.
   const bool round = type != TCornerType::Bevel && type != TCornerType::InnerLine;
   const qreal l = q.left(), t = q.top(), rr = q.right(), b = q.bottom();
-  auto corner = [&](TCorner c, QPointF square, QPointF from, QPointF to, qreal arcX, qreal arcY, qreal start) {
+  auto corner = [&](TCorner c, QPointF square, QPointF from, QPointF to, qreal arcX, qreal arcY,
+                    qreal start) {
     if (!corners.Contains(c)) {
       path.lineTo(square);
       return;
@@ -269,8 +273,8 @@ bool Strokes(const TStrokeBrush* s) { return s && s->Kind() != TBrushKind::None 
 // straight-alpha target the text goes through a premultiplied layer that is
 // then composited, which converts correctly.
 void DrawTextOn(QPainter* p, const QRectF& rect, int flags, const QString& text) {
-  QImage* target = p->device() && p->device()->devType() == QInternal::Image ? static_cast<QImage*>(p->device())
-                                                                              : nullptr;
+  QImage* target =
+      p->device() && p->device()->devType() == QInternal::Image ? static_cast<QImage*>(p->device()) : nullptr;
   if (!target || target->format() != QImage::Format_ARGB32) {
     p->drawText(rect, flags, text);
     return;
@@ -313,7 +317,9 @@ QStringList InstalledFamilies() {
 
 }  // namespace
 
-bool KoxHaveGuiApplication() { return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr; }
+bool KoxHaveGuiApplication() {
+  return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr;
+}
 
 std::string KoxResolveFontFamily(const std::string& Family) {
   if (!KoxHaveGuiApplication()) return Family;
@@ -399,7 +405,8 @@ bool TBitmapCodecManager::LoadFromStream(TStream* Stream, TBitmapSurface* Bitmap
   }
 }
 
-bool TBitmapCodecManager::LoadFromFile(const std::string& FileName, TBitmapSurface* Bitmap, Integer MaxSizeLimit) {
+bool TBitmapCodecManager::LoadFromFile(const std::string& FileName, TBitmapSurface* Bitmap,
+                                       Integer MaxSizeLimit) {
   if (!Bitmap) return false;
   QFile file(KoxQString(FileName));
   if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxEncodedImageBytes) return false;
@@ -414,7 +421,8 @@ bool TBitmapCodecManager::LoadFromFile(const std::string& FileName, TBitmapSurfa
 }
 
 bool TBitmapCodecManager::SaveToMemory(std::vector<uint8_t>& Out, const TBitmapSurface* Bitmap,
-                                       const std::string& Extension, const TBitmapCodecSaveParams* SaveParams) {
+                                       const std::string& Extension,
+                                       const TBitmapCodecSaveParams* SaveParams) {
   if (!Bitmap) return false;
   QByteArray bytes;
   if (!EncodeImage(SurfaceImage(*Bitmap), Extension, SaveParams, bytes)) return false;
@@ -422,7 +430,8 @@ bool TBitmapCodecManager::SaveToMemory(std::vector<uint8_t>& Out, const TBitmapS
   return true;
 }
 
-bool TBitmapCodecManager::SaveToStream(TStream* Stream, const TBitmapSurface* Bitmap, const std::string& Extension,
+bool TBitmapCodecManager::SaveToStream(TStream* Stream, const TBitmapSurface* Bitmap,
+                                       const std::string& Extension,
                                        const TBitmapCodecSaveParams* SaveParams) {
   if (!Stream || !Bitmap) return false;
   QByteArray bytes;
@@ -630,7 +639,8 @@ bool TBitmap::SaveToMemory(std::vector<uint8_t>& Out, const std::string& Extensi
   return true;
 }
 
-void TBitmap::SaveToStream(TStream* Stream, const std::string& Extension, const TBitmapCodecSaveParams* SaveParams) {
+void TBitmap::SaveToStream(TStream* Stream, const std::string& Extension,
+                           const TBitmapCodecSaveParams* SaveParams) {
   QByteArray bytes;
   if (!Stream || !EncodeImage(FImpl->Image, Extension, SaveParams, bytes)) {
     throw EBitmapSavingFailed("Bitmap saving to stream failed");
@@ -656,7 +666,8 @@ void TCanvas::Impl::Attach(QPainter* painter) {
   SceneCount = 1;
   HasClip = false;
   Clip = QPainterPath();
-  Painter->setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
+  Painter->setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing |
+                          QPainter::SmoothPixmapTransform);
 }
 
 void TCanvas::Impl::Detach() {
@@ -852,7 +863,8 @@ void TCanvas::DrawLine(const TPointF& APt1, const TPointF& APt2, Single AOpacity
   DrawLine(APt1, APt2, AOpacity, &FStroke);
 }
 
-void TCanvas::DrawLine(const TPointF& APt1, const TPointF& APt2, Single AOpacity, const TStrokeBrush* ABrush) {
+void TCanvas::DrawLine(const TPointF& APt1, const TPointF& APt2, Single AOpacity,
+                       const TStrokeBrush* ABrush) {
   if (!Strokes(ABrush)) return;
   TPaintScope p(FImpl.get(), AOpacity);
   if (!p) return;
@@ -861,8 +873,8 @@ void TCanvas::DrawLine(const TPointF& APt1, const TPointF& APt2, Single AOpacity
   p->strokePath(path, MakePen(*ABrush));
 }
 
-void TCanvas::DrawBitmap(const TBitmap* ABitmap, const TRectF& SrcRect, const TRectF& DstRect, Single AOpacity,
-                         bool HighSpeed) {
+void TCanvas::DrawBitmap(const TBitmap* ABitmap, const TRectF& SrcRect, const TRectF& DstRect,
+                         Single AOpacity, bool HighSpeed) {
   if (!ABitmap || ABitmap->IsEmpty()) return;
   TPaintScope p(FImpl.get(), AOpacity);
   if (!p) return;
@@ -885,7 +897,8 @@ void TCanvas::FillText(const TRectF& ARect, const std::string& AText, bool WordW
   p->setFont(KoxQFont(FFont));
   p->setPen(KoxQColor(FFill.Color()));
   p->setLayoutDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
-  DrawTextOn(p.operator->(), KoxQRectF(ARect), AlignFlags(ATextAlign, AVTextAlign, WordWrap, rtl), KoxQString(AText));
+  DrawTextOn(p.operator->(), KoxQRectF(ARect), AlignFlags(ATextAlign, AVTextAlign, WordWrap, rtl),
+             KoxQString(AText));
 }
 
 void TCanvas::MeasureText(TRectF& ARect, const std::string& AText, bool WordWrap, const TFillTextFlags& Flags,
@@ -928,8 +941,8 @@ void TCanvas::ExcludeClipRect(const TRectF& ARect) {
   if (!d.Painter) return;
   if (!d.HasClip) {
     d.Clip = QPainterPath();
-    d.Clip.addRect(QRectF(-TTextLayout::MaxLayoutSize, -TTextLayout::MaxLayoutSize, 3 * TTextLayout::MaxLayoutSize,
-                          3 * TTextLayout::MaxLayoutSize));
+    d.Clip.addRect(QRectF(-TTextLayout::MaxLayoutSize, -TTextLayout::MaxLayoutSize,
+                          3 * TTextLayout::MaxLayoutSize, 3 * TTextLayout::MaxLayoutSize));
   }
   QPainterPath r;
   r.addRect(KoxQRectF(ARect));
@@ -985,8 +998,8 @@ TRectF TTextLayout::TextRect() const {
   if (!KoxHaveGuiApplication() || FText.empty()) return TRectF(FTopLeft, FTopLeft);
   const QFontMetricsF fm(KoxQFont(FFont));
   const QRectF box(FTopLeft.X, FTopLeft.Y, FMaxSize.cx, FMaxSize.cy);
-  return KoxRectF(
-      fm.boundingRect(box, AlignFlags(FHorizontalAlign, FVerticalAlign, FWordWrap, FRightToLeft), KoxQString(FText)));
+  return KoxRectF(fm.boundingRect(box, AlignFlags(FHorizontalAlign, FVerticalAlign, FWordWrap, FRightToLeft),
+                                  KoxQString(FText)));
 }
 
 void TTextLayout::RenderLayout(TCanvas* ACanvas) {
