@@ -26,11 +26,10 @@ struct TKoPackageUnit {
 };
 
 void RtlStartup() { TThread::InitMainThread(); }
-void RtlShutdown() { KoxSetApplicationTerminating(true); }
 
 // In package order; shut-down walks it backwards.
 const TKoPackageUnit kUnits[] = {
-    {"rtl", RtlStartup, RtlShutdown},
+    {"rtl", RtlStartup, nullptr},
     {"timers", KoxTimersStartup, KoxTimersShutdown},
     {"fmx", KoxFmxStartup, KoxFmxShutdown},
     {"fmxZkoType", fmxZkoType_Settings_Startup, fmxZkoType_Settings_Shutdown},
@@ -58,6 +57,9 @@ void KoxPackageStartup() {
 
 void KoxPackageShutdown() {
   std::lock_guard<std::mutex> lock(gPackageLock);
+  // Set before any module stops, so code reached from the shut-down steps
+  // makes no new handles or threads.
+  if (gStartedUnits > 0) KoxSetApplicationTerminating(true);
   while (gStartedUnits > 0) {
     const auto& unit = kUnits[--gStartedUnits];
     if (unit.Shutdown) unit.Shutdown();
