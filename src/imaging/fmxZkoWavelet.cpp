@@ -191,6 +191,29 @@ void TWavelet::ApplyHeader(const HWL_Header& Header) {
   pic_bitmap->SetSize(pic_width, pic_height);
 }
 
+bool TWavelet::DecodePlanes(const TPlaneReader& Read) {
+  const Integer w = pic_width, h = pic_height, d = pic_subdivisiondepth;
+  const size_t n = PlaneLength();
+  if (pic_bpp == 24) {
+    GrowRGB();
+    if (!Read({pic_qHWLr.data(), n}, {pic_qHWLg.data(), n}, {pic_qHWLb.data(), n}, pic_quantfactorr,
+              pic_quantfactorg, pic_quantfactorb)) {
+      return false;
+    }
+    DeWaveletQuantRGB(pic_qHWLr.data(), pic_qHWLg.data(), pic_qHWLb.data(), pic_HWLr.data(), pic_HWLg.data(),
+                      pic_HWLb.data(), w, h, d, pic_quantfactorr.data(), pic_quantfactorg.data(),
+                      pic_quantfactorb.data());
+    DeWaveletRGB(pic_HWLr.data(), pic_HWLg.data(), pic_HWLb.data(), pic_oBMPr.data(), pic_oBMPg.data(),
+                 pic_oBMPb.data(), w, h, w, h, d, pic_oHWLr.data());
+  } else {
+    GrowGS();
+    if (!Read({pic_qHWL.data(), n}, {}, {}, pic_quantfactor, {}, {})) return false;
+    DeWaveletQuantGS(pic_qHWL.data(), pic_HWL.data(), w, h, d, pic_quantfactor.data());
+    DeWaveletGS(pic_HWL.data(), pic_oBMP.data(), w, h, w, h, d, pic_oHWL.data());
+  }
+  return true;
+}
+
 bool TWavelet::ReadHWLFromStream(TStream* Stream) {
   const int64_t start = Stream->Position();
   uint8_t raw[HWL_HeaderSize];
@@ -205,27 +228,8 @@ bool TWavelet::ReadHWLFromStream(TStream* Stream) {
   // The planes are about to be overwritten; finish what an earlier encode left.
   Synthesise();
 
-  const Integer w = pic_width, h = pic_height, d = pic_subdivisiondepth;
-  const size_t n = PlaneLength();
-  if (pic_bpp == 24) {
-    GrowRGB();
-    if (!kelvora::ReadHWLFromStream(Stream, {pic_qHWLr.data(), n}, {pic_qHWLg.data(), n},
-                                    {pic_qHWLb.data(), n}, pic_quantfactorr, pic_quantfactorg,
-                                    pic_quantfactorb)) {
-      return false;
-    }
-    DeWaveletQuantRGB(pic_qHWLr.data(), pic_qHWLg.data(), pic_qHWLb.data(), pic_HWLr.data(), pic_HWLg.data(),
-                      pic_HWLb.data(), w, h, d, pic_quantfactorr.data(), pic_quantfactorg.data(),
-                      pic_quantfactorb.data());
-    DeWaveletRGB(pic_HWLr.data(), pic_HWLg.data(), pic_HWLb.data(), pic_oBMPr.data(), pic_oBMPg.data(),
-                 pic_oBMPb.data(), w, h, w, h, d, pic_oHWLr.data());
-  } else {
-    GrowGS();
-    if (!kelvora::ReadHWLFromStream(Stream, {pic_qHWL.data(), n}, {}, {}, pic_quantfactor, {}, {}))
-      return false;
-    DeWaveletQuantGS(pic_qHWL.data(), pic_HWL.data(), w, h, d, pic_quantfactor.data());
-    DeWaveletGS(pic_HWL.data(), pic_oBMP.data(), w, h, w, h, d, pic_oHWL.data());
-  }
+  if (!DecodePlanes([Stream](auto... Planes) { return kelvora::ReadHWLFromStream(Stream, Planes...); }))
+    return false;
   // The picture shown is the decoded one passed once more through the codec
   // at its finest setting.
   SetBest();
@@ -370,25 +374,7 @@ bool TWavelet::OpenHWL(const std::string& Filename) {
   ApplyHeader(header);
   Synthesise();
 
-  const Integer w = pic_width, h = pic_height, d = pic_subdivisiondepth;
-  const size_t n = PlaneLength();
-  if (pic_bpp == 24) {
-    GrowRGB();
-    if (!ReadHWL(Filename, {pic_qHWLr.data(), n}, {pic_qHWLg.data(), n}, {pic_qHWLb.data(), n},
-                 pic_quantfactorr, pic_quantfactorg, pic_quantfactorb)) {
-      return false;
-    }
-    DeWaveletQuantRGB(pic_qHWLr.data(), pic_qHWLg.data(), pic_qHWLb.data(), pic_HWLr.data(), pic_HWLg.data(),
-                      pic_HWLb.data(), w, h, d, pic_quantfactorr.data(), pic_quantfactorg.data(),
-                      pic_quantfactorb.data());
-    DeWaveletRGB(pic_HWLr.data(), pic_HWLg.data(), pic_HWLb.data(), pic_oBMPr.data(), pic_oBMPg.data(),
-                 pic_oBMPb.data(), w, h, w, h, d, pic_oHWLr.data());
-  } else {
-    GrowGS();
-    if (!ReadHWL(Filename, {pic_qHWL.data(), n}, {}, {}, pic_quantfactor, {}, {})) return false;
-    DeWaveletQuantGS(pic_qHWL.data(), pic_HWL.data(), w, h, d, pic_quantfactor.data());
-    DeWaveletGS(pic_HWL.data(), pic_oBMP.data(), w, h, w, h, d, pic_oHWL.data());
-  }
+  if (!DecodePlanes([&Filename](auto... Planes) { return ReadHWL(Filename, Planes...); })) return false;
   getMaxSubdivisionDepth();
   ReLoadHWL();
   ReCalcHWL();

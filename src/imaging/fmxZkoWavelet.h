@@ -3,7 +3,9 @@
 // object is used by one thread at a time (a sender's or a decoder's thread).
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,13 @@ private:
   // leaves the second to the first copyBitmap that needs it.
   void Analyse();
   void Synthesise();
+  // Reads quantised planes and band factors from a stream or a file.
+  using TPlaneReader = std::function<bool(std::span<int32_t>, std::span<int32_t>, std::span<int32_t>,
+                                          std::span<Double>, std::span<Double>, std::span<Double>)>;
+  // Grows the planes for the applied header, fills them through Read, then
+  // dequantises and synthesises them into the source planes. False when Read
+  // fails.
+  bool DecodePlanes(const TPlaneReader& Read);
 
   // Size, depth and bpp of quantised planes whose result planes are still to
   // be made.
