@@ -10,9 +10,12 @@
 
 #include "fmx/Graphics.h"
 #include "foundation/fmxZkoBitmap.h"
+#include "support/pixels.h"
 
 namespace kelvora {
 namespace {
+
+using test::PixelAt;
 
 // Colours with alpha between 0 and 255 and colour above it: any
 // premultiplication on the way would change them.
@@ -20,14 +23,6 @@ void FillPattern(TKoxCustomBitmap& b) {
   for (int y = 0; y < b.Height(); ++y)
     for (int x = 0; x < b.Width(); ++x)
       b.ScanLine(y)[x] = uint32_t(x * 37 + y) << 24 | uint32_t(200 + x) << 16 | uint32_t(y * 3) << 8 | 0xF0;
-}
-
-uint32_t MappedPixel(TBitmap* bmp, int x, int y) {
-  TBitmapData d;
-  EXPECT_TRUE(bmp->Map(TMapAccess::Read, d));
-  const uint32_t v = d.GetPixel(x, y);
-  bmp->Unmap(d);
-  return v;
 }
 
 void SetMappedPixel(TBitmap* bmp, int x, int y, uint32_t v) {
@@ -46,7 +41,7 @@ TEST(KoxBitmapFM, GetBitmapRoundTripsEveryPixelExactly) {
   EXPECT_EQ(bmp->Height(), 5);
   EXPECT_FALSE(b.ModifiedData);
   for (int y = 0; y < 5; ++y)
-    for (int x = 0; x < 7; ++x) EXPECT_EQ(MappedPixel(bmp, x, y), b.ScanLine(y)[x]) << x << "," << y;
+    for (int x = 0; x < 7; ++x) EXPECT_EQ(PixelAt(bmp, x, y), b.ScanLine(y)[x]) << x << "," << y;
 
   TKoxBitmap back(bmp);
   EXPECT_EQ(back.Data, b.Data);
@@ -61,13 +56,13 @@ TEST(KoxBitmapFM, GetBitmapRefreshesOnlyWhenTheBufferChanged) {
   // must not copy the buffer over it.
   SetMappedPixel(bmp, 1, 1, 0xFF445566);
   EXPECT_EQ(b.GetBitmap(), bmp);
-  EXPECT_EQ(MappedPixel(bmp, 1, 1), 0xFF445566u);
+  EXPECT_EQ(PixelAt(bmp, 1, 1), 0xFF445566u);
   // After a buffer change it does, and a new size follows.
   b.SetSize(4, 2);
   b.FillData(0x22);
   b.GetBitmap();
   EXPECT_EQ(bmp->Width(), 4);
-  EXPECT_EQ(MappedPixel(bmp, 1, 1), 0x22222222u);
+  EXPECT_EQ(PixelAt(bmp, 1, 1), 0x22222222u);
 }
 
 TEST(KoxBitmapFM, UpdateTakesWhicheverSideIsNewer) {
@@ -83,7 +78,7 @@ TEST(KoxBitmapFM, UpdateTakesWhicheverSideIsNewer) {
   b.ScanLine(0)[1] = 0x7F000001;
   b.ModifiedData = true;
   b.Update();
-  EXPECT_EQ(MappedPixel(bmp, 1, 0), 0x7F000001u);
+  EXPECT_EQ(PixelAt(bmp, 1, 0), 0x7F000001u);
   EXPECT_FALSE(b.ModifiedData);
 
   SetMappedPixel(bmp, 0, 0, 0xFFABCDEF);

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "support/app.h"
+#include "support/pixels.h"
 
 namespace kelvora {
 namespace {
@@ -135,11 +136,7 @@ protected:
   }
   Cardinal Pixel(int X, int Y) {
     Close();
-    TBitmapData data;
-    EXPECT_TRUE(FBitmap->Map(TMapAccess::Read, data));
-    const Cardinal p = data.GetPixel(X, Y);
-    FBitmap->Unmap(data);
-    return p;
+    return test::PixelAt(*FBitmap, X, Y);
   }
   // Pixels whose alpha is not 0.
   int InkCount(TRectF* Bounds = nullptr) {

@@ -11,9 +11,12 @@
 
 #include "imaging/fmxZkoHWLStream.h"
 #include "imaging/fmxZkoWaveletTransform.h"
+#include "support/pixels.h"
 
 namespace kelvora {
 namespace {
+
+using test::PixelAt;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -48,14 +51,6 @@ Bytes Encode(TWavelet& codec, TBitmap* image, int quality) {
 HWL_Header HeaderOf(const Bytes& b) {
   EXPECT_GE(b.size(), static_cast<size_t>(HWL_HeaderSize));
   return HWLHeaderFromBytes(b.data());
-}
-
-uint32_t PixelAt(TBitmap* bmp, int x, int y) {
-  TBitmapData d;
-  EXPECT_TRUE(bmp->Map(TMapAccess::Read, d));
-  const uint32_t p = d.GetPixel(x, y);
-  bmp->Unmap(d);
-  return p;
 }
 
 TEST(Wavelet, QualityMapsOntoThresholdDepthAndBits) {

@@ -10,9 +10,12 @@
 #include "imaging/fmxZko_libJPEG_IO.h"
 #include "jpeg_samples.h"
 #include "rtl/Classes.h"
+#include "support/pixels.h"
 
 namespace kelvora {
 namespace {
+
+using test::PixelAt;
 
 using namespace jpegtest;
 
@@ -34,14 +37,6 @@ std::unique_ptr<TBitmap> BitmapOf(const std::vector<uint32_t>& px, int w, int h)
   for (int y = 0; y < h; ++y) std::memcpy(d.GetScanline(y), &px[size_t(y) * w], size_t(w) * 4);
   bmp->Unmap(d);
   return bmp;
-}
-
-uint32_t PixelAt(TBitmap& bmp, int x, int y) {
-  TBitmapData d;
-  EXPECT_TRUE(bmp.Map(TMapAccess::Read, d));
-  const uint32_t v = d.GetPixel(x, y);
-  bmp.Unmap(d);
-  return v;
 }
 
 TEST_F(LibJpegTest, StartUpBindsTheLibraryOnce) {

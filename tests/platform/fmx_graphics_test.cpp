@@ -9,22 +9,17 @@
 #include "fmx/Graphics.h"
 #include "rtl/Classes.h"
 #include "support/app.h"
+#include "support/pixels.h"
 
 namespace kelvora {
 namespace {
+
+using test::PixelAt;
 
 class FmxGraphics : public testing::Test {
 protected:
   void SetUp() override { test::EnsureApplication(); }
 };
-
-TAlphaColor Px(TBitmap& b, int x, int y) {
-  TBitmapData d;
-  EXPECT_TRUE(b.Map(TMapAccess::Read, d));
-  const TAlphaColor c = d.GetPixel(x, y);
-  b.Unmap(d);
-  return c;
-}
 
 int ChannelDiff(TAlphaColor a, TAlphaColor b) {
   int m = 0;
@@ -47,11 +42,11 @@ TEST_F(FmxGraphics, FillRectCoversExactlyItsPixels) {
     c->Fill()->SetColor(0xFF102030);
     c->FillRect(RectF(10, 10, 30, 20), 0, 0, AllCorners, 1);
   });
-  EXPECT_EQ(Px(b, 10, 10), 0xFF102030u);
-  EXPECT_EQ(Px(b, 29, 19), 0xFF102030u);
-  EXPECT_EQ(Px(b, 30, 19), 0u);
-  EXPECT_EQ(Px(b, 29, 20), 0u);
-  EXPECT_EQ(Px(b, 9, 10), 0u);
+  EXPECT_EQ(PixelAt(b, 10, 10), 0xFF102030u);
+  EXPECT_EQ(PixelAt(b, 29, 19), 0xFF102030u);
+  EXPECT_EQ(PixelAt(b, 30, 19), 0u);
+  EXPECT_EQ(PixelAt(b, 29, 20), 0u);
+  EXPECT_EQ(PixelAt(b, 9, 10), 0u);
 }
 
 TEST_F(FmxGraphics, OpacityMultipliesTheColourAlpha) {
@@ -72,7 +67,7 @@ TEST_F(FmxGraphics, OpacityMultipliesTheColourAlpha) {
       c->Fill()->SetColor(k.Color);
       c->FillRect(RectF(0, 0, 8, 8), k.Opacity);
     });
-    EXPECT_LE(ChannelDiff(Px(b, 4, 4), k.Expected), 1) << std::hex << k.Color << " at " << k.Opacity;
+    EXPECT_LE(ChannelDiff(PixelAt(b, 4, 4), k.Expected), 1) << std::hex << k.Color << " at " << k.Opacity;
   }
 }
 
@@ -88,7 +83,7 @@ TEST_F(FmxGraphics, BrushKindNoneDrawsNothing) {
     c->DrawLine(PointF(0, 10), PointF(20, 10), 1);
   });
   for (int y = 0; y < 20; ++y)
-    for (int x = 0; x < 20; ++x) ASSERT_EQ(Px(b, x, y), 0u) << x << "," << y;
+    for (int x = 0; x < 20; ++x) ASSERT_EQ(PixelAt(b, x, y), 0u) << x << "," << y;
 }
 
 TEST_F(FmxGraphics, EllipseFillsInsideAndLeavesCorners) {
@@ -97,10 +92,10 @@ TEST_F(FmxGraphics, EllipseFillsInsideAndLeavesCorners) {
     c->Fill()->SetColor(TAlphaColors::Blue);
     c->FillEllipse(RectF(0, 0, 40, 40), 1);
   });
-  EXPECT_EQ(Px(b, 20, 20), TAlphaColors::Blue);
-  EXPECT_EQ(Px(b, 20, 2), TAlphaColors::Blue);
-  EXPECT_EQ(Px(b, 2, 2), 0u);
-  EXPECT_EQ(Px(b, 37, 37), 0u);
+  EXPECT_EQ(PixelAt(b, 20, 20), TAlphaColors::Blue);
+  EXPECT_EQ(PixelAt(b, 20, 2), TAlphaColors::Blue);
+  EXPECT_EQ(PixelAt(b, 2, 2), 0u);
+  EXPECT_EQ(PixelAt(b, 37, 37), 0u);
 }
 
 TEST_F(FmxGraphics, StrokesFollowThicknessAndOutlineOnly) {
@@ -111,12 +106,12 @@ TEST_F(FmxGraphics, StrokesFollowThicknessAndOutlineOnly) {
     c->DrawLine(PointF(0, 10), PointF(40, 10), 1);  // covers rows 9 and 10
     c->DrawRect(RectF(20, 20, 36, 36), 1);          // edges cover 19..20 and 35..36
   });
-  EXPECT_EQ(Px(b, 20, 9), TAlphaColors::Lime);
-  EXPECT_EQ(Px(b, 20, 10), TAlphaColors::Lime);
-  EXPECT_EQ(Px(b, 20, 12), 0u);
-  EXPECT_EQ(Px(b, 28, 20), TAlphaColors::Lime);
-  EXPECT_EQ(Px(b, 35, 28), TAlphaColors::Lime);
-  EXPECT_EQ(Px(b, 28, 28), 0u);  // inside the outline
+  EXPECT_EQ(PixelAt(b, 20, 9), TAlphaColors::Lime);
+  EXPECT_EQ(PixelAt(b, 20, 10), TAlphaColors::Lime);
+  EXPECT_EQ(PixelAt(b, 20, 12), 0u);
+  EXPECT_EQ(PixelAt(b, 28, 20), TAlphaColors::Lime);
+  EXPECT_EQ(PixelAt(b, 35, 28), TAlphaColors::Lime);
+  EXPECT_EQ(PixelAt(b, 28, 28), 0u);  // inside the outline
 }
 
 TEST_F(FmxGraphics, PolygonFillsItsArea) {
@@ -125,8 +120,8 @@ TEST_F(FmxGraphics, PolygonFillsItsArea) {
     c->Fill()->SetColor(TAlphaColors::Yellow);
     c->FillPolygon({PointF(0, 0), PointF(40, 0), PointF(0, 40)}, 1);
   });
-  EXPECT_EQ(Px(b, 5, 5), TAlphaColors::Yellow);
-  EXPECT_EQ(Px(b, 35, 35), 0u);
+  EXPECT_EQ(PixelAt(b, 5, 5), TAlphaColors::Yellow);
+  EXPECT_EQ(PixelAt(b, 35, 35), 0u);
 }
 
 TEST_F(FmxGraphics, ClippingLimitsDrawingUntilRestored) {
@@ -142,10 +137,10 @@ TEST_F(FmxGraphics, ClippingLimitsDrawingUntilRestored) {
     // The fill colour came back with the state, and the clip is gone.
     c->FillRect(RectF(30, 30, 40, 40), 1);
   });
-  EXPECT_EQ(Px(b, 10, 10), TAlphaColors::Blue);
-  EXPECT_EQ(Px(b, 30, 10), 0u);
-  EXPECT_EQ(Px(b, 10, 30), 0u);
-  EXPECT_EQ(Px(b, 35, 35), TAlphaColors::Red);
+  EXPECT_EQ(PixelAt(b, 10, 10), TAlphaColors::Blue);
+  EXPECT_EQ(PixelAt(b, 30, 10), 0u);
+  EXPECT_EQ(PixelAt(b, 10, 30), 0u);
+  EXPECT_EQ(PixelAt(b, 35, 35), TAlphaColors::Red);
 }
 
 TEST_F(FmxGraphics, ExcludeClipRectLeavesAHole) {
@@ -155,8 +150,8 @@ TEST_F(FmxGraphics, ExcludeClipRectLeavesAHole) {
     c->Fill()->SetColor(TAlphaColors::White);
     c->FillRect(RectF(0, 0, 30, 30), 1);
   });
-  EXPECT_EQ(Px(b, 5, 5), TAlphaColors::White);
-  EXPECT_EQ(Px(b, 15, 15), 0u);
+  EXPECT_EQ(PixelAt(b, 5, 5), TAlphaColors::White);
+  EXPECT_EQ(PixelAt(b, 15, 15), 0u);
 }
 
 TEST_F(FmxGraphics, DrawBitmapScalesSourceRectangle) {
@@ -172,16 +167,16 @@ TEST_F(FmxGraphics, DrawBitmapScalesSourceRectangle) {
     TBitmap b(40, 40);
     Paint(b, [&](TCanvas* c) { c->DrawBitmap(&src, RectF(0, 0, 2, 2), RectF(0, 0, 40, 40), 1, highSpeed); });
     const int tol = highSpeed ? 0 : 2;
-    EXPECT_LE(ChannelDiff(Px(b, 5, 5), 0xFFFF0000), tol) << highSpeed;
-    EXPECT_LE(ChannelDiff(Px(b, 35, 5), 0xFF00FF00), tol) << highSpeed;
-    EXPECT_LE(ChannelDiff(Px(b, 5, 35), 0xFF0000FF), tol) << highSpeed;
-    EXPECT_LE(ChannelDiff(Px(b, 35, 35), 0xFFFFFFFF), tol) << highSpeed;
+    EXPECT_LE(ChannelDiff(PixelAt(b, 5, 5), 0xFFFF0000), tol) << highSpeed;
+    EXPECT_LE(ChannelDiff(PixelAt(b, 35, 5), 0xFF00FF00), tol) << highSpeed;
+    EXPECT_LE(ChannelDiff(PixelAt(b, 5, 35), 0xFF0000FF), tol) << highSpeed;
+    EXPECT_LE(ChannelDiff(PixelAt(b, 35, 35), 0xFFFFFFFF), tol) << highSpeed;
   }
   // A source part, unscaled, at an offset, at half opacity.
   TBitmap b(10, 10);
   Paint(b, [&](TCanvas* c) { c->DrawBitmap(&src, RectF(1, 1, 2, 2), RectF(4, 4, 5, 5), 0.5f, true); });
-  EXPECT_LE(ChannelDiff(Px(b, 4, 4), 0x80FFFFFF), 1);
-  EXPECT_EQ(Px(b, 5, 5), 0u);
+  EXPECT_LE(ChannelDiff(PixelAt(b, 4, 4), 0x80FFFFFF), 1);
+  EXPECT_EQ(PixelAt(b, 5, 5), 0u);
 }
 
 TEST_F(FmxGraphics, ClearSetsEveryPixelExactly) {
@@ -191,17 +186,17 @@ TEST_F(FmxGraphics, ClearSetsEveryPixelExactly) {
     c->Clear(0x40112233);
     c->ClearRect(RectF(0, 0, 1, 1), 0);
   });
-  EXPECT_EQ(Px(b, 9, 9), 0x40112233u);
-  EXPECT_EQ(Px(b, 0, 0), 0u);
+  EXPECT_EQ(PixelAt(b, 9, 9), 0x40112233u);
+  EXPECT_EQ(PixelAt(b, 0, 0), 0u);
   b.Clear(0x01020304);
-  EXPECT_EQ(Px(b, 5, 5), 0x01020304u);
+  EXPECT_EQ(PixelAt(b, 5, 5), 0x01020304u);
 }
 
 TEST_F(FmxGraphics, DrawingNeedsAScene) {
   TBitmap b(10, 10);
   b.Canvas()->Fill()->SetColor(TAlphaColors::Red);
   b.Canvas()->FillRect(RectF(0, 0, 10, 10), 1);
-  EXPECT_EQ(Px(b, 5, 5), 0u);
+  EXPECT_EQ(PixelAt(b, 5, 5), 0u);
   TBitmap empty;
   EXPECT_FALSE(empty.Canvas()->BeginScene());
   // Scenes nest; the size cannot change while one is open.
@@ -350,22 +345,22 @@ TEST_F(FmxGraphics, AssignSharesUntilWrittenAndSurfaceRoundTrips) {
   ASSERT_TRUE(b.Map(TMapAccess::Write, d));
   d.SetPixel(0, 0, 0xAABBCCDD);
   b.Unmap(d);
-  EXPECT_EQ(Px(a, 0, 0), 0x11223344u);
-  EXPECT_EQ(Px(b, 0, 0), 0xAABBCCDDu);
+  EXPECT_EQ(PixelAt(a, 0, 0), 0x11223344u);
+  EXPECT_EQ(PixelAt(b, 0, 0), 0xAABBCCDDu);
 
   TBitmapSurface s;
   s.Assign(&b);
   EXPECT_EQ(s.GetPixel(0, 0), 0xAABBCCDDu);
   TBitmap c;
   c.Assign(&s);
-  EXPECT_EQ(Px(c, 0, 0), 0xAABBCCDDu);
-  EXPECT_EQ(Px(c, 3, 3), 0x11223344u);
+  EXPECT_EQ(PixelAt(c, 0, 0), 0xAABBCCDDu);
+  EXPECT_EQ(PixelAt(c, 3, 3), 0x11223344u);
 
   TBitmapSurface rgb;
   rgb.SetSize(1, 1, TPixelFormat::RGB);
   rgb.Bits()[0] = 1, rgb.Bits()[1] = 2, rgb.Bits()[2] = 3;
   c.Assign(&rgb);
-  EXPECT_EQ(Px(c, 0, 0), 0xFF010203u);
+  EXPECT_EQ(PixelAt(c, 0, 0), 0xFF010203u);
 
   c.Assign(nullptr);
   EXPECT_TRUE(c.IsEmpty());
@@ -375,13 +370,13 @@ TEST_F(FmxGraphics, CopyFromBitmapClipsToBothBitmaps) {
   TBitmap src(4, 4), dst(4, 4);
   src.Clear(0xFF0000FF);
   dst.CopyFromBitmap(&src, Rect(-2, -2, 2, 2), 3, 3);  // only src (0,0)-(1,1) lands on dst (3,3)
-  EXPECT_EQ(Px(dst, 3, 3), 0u);
+  EXPECT_EQ(PixelAt(dst, 3, 3), 0u);
   dst.CopyFromBitmap(&src, Rect(0, 0, 4, 4), 3, 3);
-  EXPECT_EQ(Px(dst, 3, 3), 0xFF0000FFu);
-  EXPECT_EQ(Px(dst, 2, 2), 0u);
+  EXPECT_EQ(PixelAt(dst, 3, 3), 0xFF0000FFu);
+  EXPECT_EQ(PixelAt(dst, 2, 2), 0u);
   dst.CopyFromBitmap(&src, Rect(0, 0, 4, 4), -3, -3);
-  EXPECT_EQ(Px(dst, 0, 0), 0xFF0000FFu);
-  EXPECT_EQ(Px(dst, 1, 1), 0u);
+  EXPECT_EQ(PixelAt(dst, 0, 0), 0xFF0000FFu);
+  EXPECT_EQ(PixelAt(dst, 1, 1), 0u);
 }
 
 std::unique_ptr<TBitmap> MakeTestImage(int w, int h, bool withAlpha) {
@@ -400,7 +395,7 @@ std::unique_ptr<TBitmap> MakeTestImage(int w, int h, bool withAlpha) {
 int MaxDiff(TBitmap& a, TBitmap& b) {
   int m = 0;
   for (int y = 0; y < a.Height(); ++y)
-    for (int x = 0; x < a.Width(); ++x) m = std::max(m, ChannelDiff(Px(a, x, y), Px(b, x, y)));
+    for (int x = 0; x < a.Width(); ++x) m = std::max(m, ChannelDiff(PixelAt(a, x, y), PixelAt(b, x, y)));
   return m;
 }
 
@@ -484,7 +479,7 @@ TEST_F(FmxGraphics, CodecManagerDecodesIntoSurfaces) {
   ASSERT_TRUE(TBitmapCodecManager::LoadFromMemory(png.data(), png.size(), &s));
   EXPECT_EQ(s.Width(), 8);
   EXPECT_EQ(s.PixelFormat(), TPixelFormat::BGRA);
-  EXPECT_EQ(s.GetPixel(5, 3), Px(img, 5, 3));
+  EXPECT_EQ(s.GetPixel(5, 3), PixelAt(img, 5, 3));
   // MaxSizeLimit scales a larger image down to fit.
   ASSERT_TRUE(TBitmapCodecManager::LoadFromMemory(png.data(), png.size(), &s, 4));
   EXPECT_EQ(s.Width(), 4);
@@ -505,8 +500,8 @@ TEST_F(FmxGraphics, BitmapsPaintOffTheMainThread) {
     c->Fill()->SetColor(TAlphaColors::Cyan);
     c->FillEllipse(RectF(0, 0, 30, 30), 1);
     c->EndScene();
-    centre = Px(b, 15, 15);
-    corner = Px(b, 1, 1);
+    centre = PixelAt(b, 15, 15);
+    corner = PixelAt(b, 1, 1);
   });
   worker.join();
   EXPECT_EQ(centre, TAlphaColors::Cyan);

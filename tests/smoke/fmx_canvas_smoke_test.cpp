@@ -6,17 +6,12 @@
 
 #include "fmx/Graphics.h"
 #include "support/app.h"
+#include "support/pixels.h"
 
 namespace kelvora {
 namespace {
 
-TAlphaColor Px(TBitmap& b, int x, int y) {
-  TBitmapData d;
-  EXPECT_TRUE(b.Map(TMapAccess::Read, d));
-  const TAlphaColor c = d.GetPixel(x, y);
-  b.Unmap(d);
-  return c;
-}
+using test::PixelAt;
 
 TEST(FmxQt5Smoke, CanvasReadsBackAndPngRoundTrips) {
   test::EnsureApplication();
@@ -33,23 +28,23 @@ TEST(FmxQt5Smoke, CanvasReadsBackAndPngRoundTrips) {
   c->EndScene();
 
   // Half-transparent red over white.
-  const TAlphaColor blended = Px(b, 10, 10);
+  const TAlphaColor blended = PixelAt(b, 10, 10);
   EXPECT_EQ(AlphaOf(blended), 0xFF);
   EXPECT_EQ(RedOf(blended), 0xFF);
   EXPECT_NEAR(GreenOf(blended), 127, 2);
-  EXPECT_EQ(Px(b, 30, 10), TAlphaColors::Blue);
-  EXPECT_EQ(Px(b, 21, 1), TAlphaColors::White);
+  EXPECT_EQ(PixelAt(b, 30, 10), TAlphaColors::Blue);
+  EXPECT_EQ(PixelAt(b, 21, 1), TAlphaColors::White);
   int ink = 0;
   for (int y = 20; y < 40; ++y)
-    for (int x = 0; x < 60; ++x) ink += GreenOf(Px(b, x, y)) < 128;
+    for (int x = 0; x < 60; ++x) ink += GreenOf(PixelAt(b, x, y)) < 128;
   EXPECT_GT(ink, 10);
 
   std::vector<uint8_t> png;
   ASSERT_TRUE(b.SaveToMemory(png, "png"));
   TBitmap back;
   ASSERT_TRUE(back.LoadFromMemory(png.data(), png.size()));
-  EXPECT_EQ(Px(back, 10, 10), blended);
-  EXPECT_EQ(Px(back, 30, 10), TAlphaColors::Blue);
+  EXPECT_EQ(PixelAt(back, 10, 10), blended);
+  EXPECT_EQ(PixelAt(back, 30, 10), TAlphaColors::Blue);
 }
 
 }  // namespace
