@@ -244,6 +244,14 @@ double QuantBand(double* Coef, int32_t* Quant, int32_t Bits, Visit&& visit) {
   return factor;
 }
 
+// The caller's work plane, or else (for a non-empty region) a Width x Height
+// one held by Own for the length of the call.
+double* WorkPlane(double* Work, std::unique_ptr<double[]>& Own, int32_t Width, int32_t Height) {
+  if (Work || Width <= 0 || Height <= 0) return Work;
+  Own = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(Width) * static_cast<size_t>(Height));
+  return Own.get();
+}
+
 template <class Visit>
 void DequantBand(const int32_t* Quant, double* Coef, double Factor, Visit&& visit) {
   const double r = Factor != 0.0 ? 1.0 / Factor : 0.0;
@@ -258,10 +266,7 @@ void WaveletGS(const double* Source, double* Dest, int32_t Width, int32_t Height
   if (Width <= 0 || Height <= 0) return;
   // Every level writes its whole region of the work plane before reading it.
   std::unique_ptr<double[]> own;
-  if (!Work) {
-    own = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(Width) * static_cast<size_t>(Height));
-    Work = own.get();
-  }
+  Work = WorkPlane(Work, own, Width, Height);
   ForwardLevel(Source, Dest, Width, Height, RowLength, Work);
   int32_t w = Width / 2, h = Height / 2;
   for (int32_t level = 1; level <= Depth && w > 0 && h > 0; ++level) {
@@ -285,10 +290,7 @@ void WaveletRGB(const double* R, const double* G, const double* B, double* Y, do
     }
   }
   std::unique_ptr<double[]> own;
-  if (!Work && Width > 0 && Height > 0) {
-    own = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(Width) * static_cast<size_t>(Height));
-    Work = own.get();
-  }
+  Work = WorkPlane(Work, own, Width, Height);
   WaveletGS(Y, Y, Width, Height, RowLength, Rows, Depth, Work);
   WaveletGS(U, U, Width, Height, RowLength, Rows, Depth, Work);
   WaveletGS(V, V, Width, Height, RowLength, Rows, Depth, Work);
@@ -299,20 +301,14 @@ void DeWaveletGS(double* Coef, double* Dest, int32_t Width, int32_t Height, int3
   assert(Width <= RowLength && Height <= Rows);
   if (Width <= 0 || Height <= 0) return;
   std::unique_ptr<double[]> own;
-  if (!Work) {
-    own = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(Width) * static_cast<size_t>(Height));
-    Work = own.get();
-  }
+  Work = WorkPlane(Work, own, Width, Height);
   InverseLevels(Coef, Dest, Width, Height, RowLength, Depth < 0 ? 0 : Depth, Work);
 }
 
 void DeWaveletRGB(double* Y, double* U, double* V, double* R, double* G, double* B, int32_t Width,
                   int32_t Height, int32_t RowLength, int32_t Rows, int32_t Depth, double* Work) {
   std::unique_ptr<double[]> own;
-  if (!Work && Width > 0 && Height > 0) {
-    own = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(Width) * static_cast<size_t>(Height));
-    Work = own.get();
-  }
+  Work = WorkPlane(Work, own, Width, Height);
   // The output planes double as the temporaries: Y lands in G, U in B, V in R.
   DeWaveletGS(Y, G, Width, Height, RowLength, Rows, Depth, Work);
   DeWaveletGS(U, B, Width, Height, RowLength, Rows, Depth, Work);
