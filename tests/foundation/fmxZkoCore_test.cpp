@@ -272,13 +272,7 @@ TEST_F(CoreCanvas, PolygonAndLine) {
 
 TEST_F(CoreCanvas, Bitmaps) {
   TBitmap small(2, 2);
-  TBitmapData data;
-  ASSERT_TRUE(small.Map(TMapAccess::Write, data));
-  data.SetPixel(0, 0, 0xFFFF0000);
-  data.SetPixel(1, 0, 0xFF00FF00);
-  data.SetPixel(0, 1, 0xFF0000FF);
-  data.SetPixel(1, 1, 0xFFFFFFFF);
-  small.Unmap(data);
+  test::SetPixels(small, {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF});
 
   KoxDrawBitmap(FCanvas, 3, 5, &small);
   KoxStretchDraw(FCanvas, KoxRect(20, 20, 60, 60), &small, kombsqLow);

@@ -32,10 +32,7 @@ protected:
 
 std::unique_ptr<TBitmap> BitmapOf(const std::vector<uint32_t>& px, int w, int h) {
   auto bmp = std::make_unique<TBitmap>(w, h);
-  TBitmapData d;
-  EXPECT_TRUE(bmp->Map(TMapAccess::Write, d));
-  for (int y = 0; y < h; ++y) std::memcpy(d.GetScanline(y), &px[size_t(y) * w], size_t(w) * 4);
-  bmp->Unmap(d);
+  test::SetPixels(*bmp, px);
   return bmp;
 }
 

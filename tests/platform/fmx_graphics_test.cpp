@@ -156,13 +156,7 @@ TEST_F(FmxGraphics, ExcludeClipRectLeavesAHole) {
 
 TEST_F(FmxGraphics, DrawBitmapScalesSourceRectangle) {
   TBitmap src(2, 2);
-  TBitmapData d;
-  ASSERT_TRUE(src.Map(TMapAccess::Write, d));
-  d.SetPixel(0, 0, 0xFFFF0000);
-  d.SetPixel(1, 0, 0xFF00FF00);
-  d.SetPixel(0, 1, 0xFF0000FF);
-  d.SetPixel(1, 1, 0xFFFFFFFF);
-  src.Unmap(d);
+  test::SetPixels(src, {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF});
   for (bool highSpeed : {true, false}) {
     TBitmap b(40, 40);
     Paint(b, [&](TCanvas* c) { c->DrawBitmap(&src, RectF(0, 0, 2, 2), RectF(0, 0, 40, 40), 1, highSpeed); });

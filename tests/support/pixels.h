@@ -1,9 +1,12 @@
-// Test helper: reads back single pixels of a framework bitmap, for checks on
-// what painting or decoding produced. Header-only so that the Qt 5 smoke suite
+// Test helpers: fill a framework bitmap with known pixels and read single
+// pixels back, for checks on what painting or decoding produced. Header-only so that the Qt 5 smoke suite
 // and the Qt 6 suites both compile it against their own package.
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include <cstddef>
+#include <vector>
 
 #include "fmx/Graphics.h"
 
@@ -20,5 +23,17 @@ inline TAlphaColor PixelAt(TBitmap& Bitmap, int X, int Y) {
 }
 
 inline TAlphaColor PixelAt(TBitmap* Bitmap, int X, int Y) { return PixelAt(*Bitmap, X, Y); }
+
+// Writes RowMajor (0xAARRGGBB, one a pixel, row after row) over the whole
+// bitmap; it must hold exactly Width x Height colours.
+inline void SetPixels(TBitmap& Bitmap, const std::vector<TAlphaColor>& RowMajor) {
+  const int w = Bitmap.Width(), h = Bitmap.Height();
+  ASSERT_EQ(RowMajor.size(), static_cast<size_t>(w) * static_cast<size_t>(h));
+  TBitmapData d;
+  ASSERT_TRUE(Bitmap.Map(TMapAccess::Write, d));
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) d.SetPixel(x, y, RowMajor[static_cast<size_t>(y) * w + x]);
+  Bitmap.Unmap(d);
+}
 
 }  // namespace kelvora::test
