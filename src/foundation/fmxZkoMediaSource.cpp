@@ -83,9 +83,11 @@ TKoVideoSource::TKoVideoSource(TComponent* AOwner) : TKoMediaSource(AOwner) {}
 
 TKoVideoSource::~TKoVideoSource() { TComponent::BeforeDestruction(); }
 
-void TKoVideoSource::RegisterCamView(TKoCamView* CamView) { Register(FRegistrationLock, FCamViews, CamView); }
+void TKoVideoSource::RegisterCamView(IKoCamViewer* CamView) {
+  Register(FRegistrationLock, FCamViews, CamView);
+}
 
-void TKoVideoSource::UnRegisterCamView(TKoCamView* CamView) {
+void TKoVideoSource::UnRegisterCamView(IKoCamViewer* CamView) {
   UnRegister(FRegistrationLock, FCamViews, CamView, "view");
 }
 

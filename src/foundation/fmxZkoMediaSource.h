@@ -17,7 +17,6 @@
 namespace kelvora {
 
 class TKoCamControl;
-class TKoCamView;
 
 // The duration in milliseconds of a PCM buffer:
 // Round(ASize x 1000 / (ASamplesPerSec x (AChannels x bits div 8))), with
@@ -85,12 +84,12 @@ public:
   ~TKoVideoSource() override;
 
   // The camera overrides these to hold its display lock as well.
-  virtual void RegisterCamView(TKoCamView* CamView);
-  virtual void UnRegisterCamView(TKoCamView* CamView);
+  virtual void RegisterCamView(IKoCamViewer* CamView);
+  virtual void UnRegisterCamView(IKoCamViewer* CamView);
   virtual void RegisterCamSender(IKoCamSender* CamSender);
   virtual void UnRegisterCamSender(IKoCamSender* CamSender);
   // Read under RegistrationLock.
-  const TList<TKoCamView*>& CamViews() const { return FCamViews; }
+  const TList<IKoCamViewer*>& CamViews() const { return FCamViews; }
   const TList<IKoCamSender*>& CamSenders() const { return FCamSenders; }
 
   Double FramePerSec() const { return FFramePerSec.load(); }
@@ -120,7 +119,7 @@ public:
   bool IsAbort() const { return FAbort.load(); }
 
 protected:
-  TList<TKoCamView*> FCamViews;      // guarded by FRegistrationLock
+  TList<IKoCamViewer*> FCamViews;    // guarded by FRegistrationLock
   TList<IKoCamSender*> FCamSenders;  // guarded by FRegistrationLock
   std::atomic<Double> FFramePerSec{25};
   // State for the subclasses; set on the main thread, read by their workers.

@@ -29,6 +29,23 @@ class TCustomKoReceiver;
 // Completion of an asynchronous camera operation: Status 0 success, 1 failure.
 using TKoCamDoneEvent = std::function<void(TObject* Sender, Integer Status)>;
 
+// ---- view ----
+
+// What a drawing stage needs of a registered view; the view control
+// implements it, so sources and pipelines do not depend on the control.
+class IKoCamViewer {
+public:
+  // One output frame, on the source's drawing thread under its display lock.
+  // The view copies what it keeps; Bmp is valid during the call only.
+  virtual void ViewerGetImageBMP(TObject* Sender, TKoxBitmap* Bmp, const TGUID& AGUID, Word AVideoIndex,
+                                 bool IsCamera) = 0;
+  // While set, drawing stages skip the view (its full-screen copy is fed).
+  virtual bool IsFullScreen() const = 0;
+
+protected:
+  ~IKoCamViewer() = default;
+};
+
 // ---- sender ----
 
 class IKoCamSender {

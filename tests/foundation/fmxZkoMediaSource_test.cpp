@@ -329,7 +329,7 @@ TEST(VideoSource, RegistrationKeepsDuplicatesAndRejectsAbsentConsumers) {
   TTestRecorder r("r", nullptr);
   // Views are only listed here, never called: any distinct pointer serves.
   int viewTag = 0;
-  auto* view = reinterpret_cast<TKoCamView*>(&viewTag);
+  auto* view = reinterpret_cast<IKoCamViewer*>(&viewTag);
 
   source->RegisterCamSender(&a);
   source->RegisterCamSender(&b);
