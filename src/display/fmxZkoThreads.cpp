@@ -54,7 +54,8 @@ bool TKoxInterruptibleSleep::Sleep(int64_t Ms, const std::function<bool()>& Stop
   while (FWakes == wakes && !(Stop && Stop())) {
     // Bounded rounds, so a stop flag set without Wake is still seen.
     const auto round = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
-    if (FCond.wait_until(lock, round) == std::cv_status::timeout && std::chrono::steady_clock::now() >= deadline)
+    if (FCond.wait_until(lock, round) == std::cv_status::timeout &&
+        std::chrono::steady_clock::now() >= deadline)
       return true;
   }
   return false;
@@ -217,6 +218,11 @@ Int64 TKoDecodeImage::GetDataSize() {
   return Data->Position();
 }
 
+Int64 TKoDecodeImage::GetPendingSize() {
+  TKoxSafeGuard access(AccessSection);
+  return Data->Size();
+}
+
 void TKoDecodeImage::StartVideo() {
   isStartVideo.store(true);
   if (auto handler = FOnStartVideo.Get()) (*handler)(FOwner);
@@ -290,7 +296,12 @@ void TKoDecodeImage::Pace() {
   const Int64 sleep = FSleepMSec.load();
   const Int64 elapsed = UpdateTimeNew - UpdateTimeOld;
   const Int64 remaining = sleep - elapsed;
-  if (!Terminated() && remaining > 10 && elapsed < sleep) FPause.Sleep(remaining, [this] { return Stopped(); });
+  if (!Terminated() && remaining > 10 && elapsed < sleep) {
+    FPause.Sleep(remaining, [this] { return Stopped(); });
+    // The interval counts from this decode, not from before its pause:
+    // otherwise every second frame would follow the previous one at once.
+    UpdateTimeNew = KoxGUIDInfoNow();
+  }
 }
 
 void TKoDecodeImage::DecodeJPEG() {

@@ -220,20 +220,20 @@ private:
   TKoImageList tmp;  // incoming frames; guarded by FSection, then its own lock
   const TGUID FGUID;
   TKoVideoSource* const FOwner;
-  const TList<IKoCamViewer*>* const CamViews;      // guarded by the owner's RegistrationLock
-  const TList<IKoCamSender*>* const CamSenders;    // guarded by the owner's RegistrationLock
+  const TList<IKoCamViewer*>* const CamViews;        // guarded by the owner's RegistrationLock
+  const TList<IKoCamSender*>* const CamSenders;      // guarded by the owner's RegistrationLock
   const TList<IKoCamRecorder*>* const CamRecorders;  // guarded by the owner's RegistrationLock
-  std::unique_ptr<TFileStream> wcF;  // guarded by FFileSection
+  std::unique_ptr<TFileStream> wcF;                  // guarded by FFileSection
   std::atomic<Int64> LastTickCount;
-  Int64 LastTickDraw;  // guarded by FDisplaySection
+  Int64 LastTickDraw;         // guarded by FDisplaySection
   Int64 KoWait = 0xFFFFFFFF;  // drawing thread
   std::atomic<bool> FStopping{false};
   TKoCriticalSection FSection;
   TKoCriticalSection FFileSection;
   TKoCriticalSection FDisplaySection;
-  TKoImageList Images;  // drawing thread, under its own lock
-  std::string FileName;  // guarded by FFileSection
-  bool ToFile = false;   // guarded by FFileSection
+  TKoImageList Images;                 // drawing thread, under its own lock
+  std::string FileName;                // guarded by FFileSection
+  bool ToFile = false;                 // guarded by FFileSection
   std::unique_ptr<TKoxBitmap> TmpImg;  // guarded by FSection
   // The newest queued frame was moved in without a copy to TmpImg; the next
   // pass makes that copy off the decoding thread.
@@ -279,6 +279,8 @@ public:
   // True while more than 512 KiB wait in tmp.
   bool IsCheckData();
   Int64 GetDataSize();
+  // Bytes kept for scanning (what an incomplete image left).
+  Int64 GetPendingSize();
   // Main thread: marks the start and raises OnStartVideo.
   void StartVideo();
 
@@ -317,20 +319,20 @@ private:
   std::atomic<bool> FStopping{false};
   TObject* const FOwner;
   TKoVideoSource* const FSource;
-  Int64 UpdateTimeOld = 0;  // decoding thread
-  Int64 UpdateTimeNew = 0;  // decoding thread
-  std::unique_ptr<TMemoryStream> tmp;  // guarded by Section
+  Int64 UpdateTimeOld = 0;              // decoding thread
+  Int64 UpdateTimeNew = 0;              // decoding thread
+  std::unique_ptr<TMemoryStream> tmp;   // guarded by Section
   std::unique_ptr<TMemoryStream> Data;  // guarded by AccessSection
   std::atomic<Int64> FSleepMSec{40};
   std::atomic<Double> FFramePerSec{25};
   std::atomic<bool> FFileMode{false};
-  bool FBitmapMode = false;                                      // guarded by Section
+  bool FBitmapMode = false;                                     // guarded by Section
   Integer FBitmapBPP = 0, FBitmapWidth = 0, FBitmapHeight = 0;  // guarded by Section
   // The mode and geometry of the bytes in Data, taken with them.
-  bool FDataBitmapMode = false;                                          // guarded by AccessSection
+  bool FDataBitmapMode = false;                                             // guarded by AccessSection
   Integer FDataBitmapBPP = 0, FDataBitmapWidth = 0, FDataBitmapHeight = 0;  // guarded by AccessSection
   std::atomic<bool> AllFileDataReceived{false};
-  TKoDrawImage* FPaint = nullptr;  // owned
+  TKoDrawImage* FPaint = nullptr;         // owned
   std::unique_ptr<TKoImageWrapper> FImg;  // guarded by AccessSection
   TCriticalSection Section;
   TKoCriticalSection AccessSection;
@@ -387,9 +389,9 @@ private:
   TCriticalSection TmpSection;
   TKoCriticalSection DataSection;
   Integer FBitmapBPP = 0, FBitmapWidth = 0, FBitmapHeight = 0;  // guarded by TmpSection
-  bool FBitmapMode = false;                                      // guarded by TmpSection
-  std::unique_ptr<TMemoryStream> Data;  // guarded by DataSection
-  TKoDecodeImage* FDecode = nullptr;    // owned
+  bool FBitmapMode = false;                                     // guarded by TmpSection
+  std::unique_ptr<TMemoryStream> Data;                          // guarded by DataSection
+  TKoDecodeImage* FDecode = nullptr;                            // owned
   std::unique_ptr<TEvent> FEvent;
   TKoxSharedEvent<TNotifyEvent> FOnEndFileDecode;
   TKoxInterruptibleSleep FPause;

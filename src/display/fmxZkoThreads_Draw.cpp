@@ -120,7 +120,9 @@ void TKoDrawImage::Enqueue(TKoxBitmap* AImg, bool Take) {
     try {
       TKoImageItem* item = tmp.AddImageGUID(header, 0, nullptr, 0, start, diff, MaxCountFrame(), false);
       GiveSpare(item->Image);
-      if (Take)
+      // Without a buffer to give back (the first frames) the frame is
+      // copied, so the decoder never loses its buffer and allocates anew.
+      if (Take && !item->Image->Data.empty())
         SwapPixels(item->Image, AImg);
       else
         item->Image->AssignKoxBitmap(AImg);
