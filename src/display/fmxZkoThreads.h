@@ -203,7 +203,19 @@ private:
   void DoCopy();
   void DisplayFrames();
   void DoDisplayFrames();
-  void DoOutputImage(TKoxBitmap* Bmp, const TGUID& GUID, Word VideoIndex, bool Smoothed);
+  // The settings one frame is processed with, read once.
+  struct TOutputSettings {
+    TKoRotation Rotation = korNone;
+    bool Smooth = false;
+    std::shared_ptr<const TKoImageEvent> OnImage;
+  };
+  TOutputSettings CurrentSettings() const;
+  void OutputImageWith(TKoxBitmap* Bmp, const TGUID& GUID, Integer VideoIndex, Int64 DiffTime,
+                       const TOutputSettings& Settings);
+  void DoOutputImage(TKoxBitmap* Bmp, const TGUID& GUID, Word VideoIndex, const TOutputSettings& Settings);
+  // End of a pass: a frame that went out unchanged becomes TmpImg without a
+  // copy (image lock and Images lock held).
+  void SettleOwedCurrentImage();
   void DetectMotion(TKoxBitmap* Frame);
   // Queues one frame: Take moves AImg's pixels in, otherwise they are copied.
   void Enqueue(TKoxBitmap* AImg, bool Take);
@@ -237,7 +249,12 @@ private:
   std::unique_ptr<TKoxBitmap> TmpImg;  // guarded by FSection
   // The newest queued frame was moved in without a copy to TmpImg; the next
   // pass makes that copy off the decoding thread.
-  bool FTmpImgPending = false;                 // guarded by FSection
+  bool FTmpImgPending = false;  // guarded by FSection
+  // The frame of the current pass that TmpImg is to become once it has gone
+  // out: nothing changes it (no rotation, smoothing or image handler), so it
+  // needs no copy. Read by snapshots, under FSection, while consumers read it.
+  TKoxBitmap* FTmpImgOwed = nullptr;           // guarded by FSection
+  TOutputSettings FPass;                       // drawing thread
   std::unique_ptr<TKoImageWrapper> SenderImg;  // guarded by FDisplaySection
   std::unique_ptr<TKoImageWrapper> SmoothImg;  // guarded by FDisplaySection
   const Int64 DrawStartTime;

@@ -111,6 +111,7 @@ void TKoDrawImage::Enqueue(TKoxBitmap* AImg, bool Take) {
     } else {
       TakeInCurrentImage(AImg);
       FTmpImgPending = false;
+      FTmpImgOwed = nullptr;
     }
     TKoHeaderPack header{};
     header.GUIDFrom = FGUID;
@@ -142,12 +143,30 @@ void TKoDrawImage::TakeInCurrentImage(const TKoxBitmap* AImg) {
 }
 
 void TKoDrawImage::ResolvePendingCurrentImage() {
+  if (FTmpImgOwed) {
+    TakeInCurrentImage(FTmpImgOwed);
+    FTmpImgOwed = nullptr;
+  }
   if (!FTmpImgPending) return;
   tmp.Lock();
   const Integer n = tmp.Count();
   if (n > 0) TakeInCurrentImage(tmp.Items(n - 1)->Image);
   tmp.Unlock();
   FTmpImgPending = false;
+}
+
+void TKoDrawImage::SettleOwedCurrentImage() {
+  if (!FTmpImgOwed) return;
+  for (Integer i = 0; i < Images.Count(); ++i) {
+    TKoxBitmap* frame = Images.Items(i)->Image;
+    if (frame != FTmpImgOwed) continue;
+    if (!TmpImg) TmpImg = std::make_unique<TKoxBitmap>();
+    // TmpImg's old buffer goes back to the pool with the frame's item.
+    SwapPixels(TmpImg.get(), frame);
+    TmpImg->UpdateInfo();
+    break;
+  }
+  FTmpImgOwed = nullptr;
 }
 
 void TKoDrawImage::GiveSpare(TKoxBitmap* B) {
@@ -209,7 +228,11 @@ void TKoDrawImage::DoExecute() {
 
 void TKoDrawImage::DoCopy() {
   TKoxSafeGuard image(FSection);
-  ResolvePendingCurrentImage();
+  FPass = CurrentSettings();
+  // A frame moved in by the decoder owes TmpImg a copy. When nothing will
+  // change it on the way out, the frame itself becomes TmpImg afterwards.
+  const bool owe = FTmpImgPending && FPass.Rotation == korNone && !FPass.Smooth && !FPass.OnImage;
+  if (!owe) ResolvePendingCurrentImage();
   tmp.Lock();
   Images.Lock();
   for (Integer i = 0; i < tmp.Count(); ++i) {
@@ -219,7 +242,9 @@ void TKoDrawImage::DoCopy() {
     // The queued pixels change hands; an overwritten frame's buffer comes
     // back and is reclaimed with tmp.
     SwapPixels(dst->Image, item->Image);
+    if (owe && i == tmp.Count() - 1) FTmpImgOwed = dst->Image;
   }
+  FTmpImgPending = false;
   ReclaimAll(tmp);
   tmp.ClearAllData(0, 0);
   Images.Unlock();
@@ -248,6 +273,10 @@ void TKoDrawImage::DisplayFrames() {
       KoWait = wait > 0 ? std::min<Int64>(wait, 0xFFFFFFFE) : 0;
     }
   }
+  Images.Unlock();
+  TKoxSafeGuard image(FSection);
+  Images.Lock();
+  SettleOwedCurrentImage();
   // Frames before the first one output go unseen.
   ReclaimAll(Images);
   Images.ClearAllData(0, 0);
@@ -274,7 +303,7 @@ void TKoDrawImage::DoDisplayFrames() {
       // A stop or a clear drops the frames not yet output.
       if (Terminated() || FClearGeneration.load() != FPassClearGeneration) break;
       TKoImageItem* item = Images.Items(i);
-      OutputImage(item->Image, item->HeaderPack.GUIDFrom, item->VideoIndex, item->DiffTime);
+      OutputImageWith(item->Image, item->HeaderPack.GUIDFrom, item->VideoIndex, item->DiffTime, FPass);
     }
   }
   Images.Unlock();
@@ -288,14 +317,24 @@ void TKoDrawImage::OutputImageProtected(TKoxBitmap* Bmp) {
     TKoxSafeGuard image(FSection);
     TakeInCurrentImage(Bmp);
     FTmpImgPending = false;
+    FTmpImgOwed = nullptr;
   }
   TKoxSafeGuard display(FDisplaySection);
   OutputImage(Bmp, FGUID, 0, GetDiffTime());
 }
 
+TKoDrawImage::TOutputSettings TKoDrawImage::CurrentSettings() const {
+  return {Rotation.load(), SmoothImage.load(), FOnGetImage.Get()};
+}
+
 void TKoDrawImage::OutputImage(TKoxBitmap* Bmp, const TGUID& GUID, Integer VideoIndex, Int64 DiffTime) {
+  OutputImageWith(Bmp, GUID, VideoIndex, DiffTime, CurrentSettings());
+}
+
+void TKoDrawImage::OutputImageWith(TKoxBitmap* Bmp, const TGUID& GUID, Integer VideoIndex, Int64 DiffTime,
+                                   const TOutputSettings& Settings) {
   const Integer width = Bmp->Width(), height = Bmp->Height();
-  const bool smooth = SmoothImage.load();
+  const bool smooth = Settings.Smooth;
   TKoxBitmap* work = Bmp;
   if (smooth) {
     if (!SmoothImg) {
@@ -305,8 +344,7 @@ void TKoDrawImage::OutputImage(TKoxBitmap* Bmp, const TGUID& GUID, Integer Video
     SmoothImg->GetBitmap()->AssignKoxBitmap(Bmp);
     work = SmoothImg->GetBitmap();
   }
-  const TKoRotation rotation = Rotation.load();
-  if (rotation != korNone) RotateImg(work, rotation);
+  if (Settings.Rotation != korNone) RotateImg(work, Settings.Rotation);
   DetectMotion(work);
   {
     TKoxSafeGuard file(FFileSection);
@@ -325,13 +363,15 @@ void TKoDrawImage::OutputImage(TKoxBitmap* Bmp, const TGUID& GUID, Integer Video
   if (half - elapsed > 10 && elapsed < DiffTime && Latency.load() > 0)
     FPause.Sleep(half - elapsed, [this] { return Stopped(); });
   LastTickDraw = now;
-  DoOutputImage(work, GUID, static_cast<Word>(VideoIndex), smooth);
+  DoOutputImage(work, GUID, static_cast<Word>(VideoIndex), Settings);
   // A producer that reuses one bitmap finds it with the size it set.
   if (work == Bmp) Bmp->SetSize(width, height);
 }
 
-void TKoDrawImage::DoOutputImage(TKoxBitmap* Bmp, const TGUID& GUID, Word VideoIndex, bool Smoothed) {
-  if (auto handler = FOnGetImage.Get()) (*handler)(FOwner, Bmp);
+void TKoDrawImage::DoOutputImage(TKoxBitmap* Bmp, const TGUID& GUID, Word VideoIndex,
+                                 const TOutputSettings& Settings) {
+  const bool Smoothed = Settings.Smooth;
+  if (Settings.OnImage) (*Settings.OnImage)(FOwner, Bmp);
   TKoxRegistrationGuard registration(FOwner);
   if (CamViews) {
     KoxForEachRegistered(*CamViews, [&](IKoCamViewer* View) {

@@ -211,8 +211,6 @@ TKoJpegNext KoxFindNextJpeg(const Byte* D, int64_t Size, int64_t From, TKoJpegSp
   if (D == nullptr || Size < 2) return TKoJpegNext::None;
   const int64_t s = FirstPair(D, Size, From, kSOI);
   if (s < 0) return TKoJpegNext::None;
-  const int64_t e1 = FirstPair(D, Size, s + 2, kEOI);
-  if (e1 < 0) return TKoJpegNext::NeedMore;
   int64_t end = 0;
   switch (KoxWalkJpeg(D, Size, s, end)) {
     case TKoJpegWalk::Complete:
@@ -223,6 +221,9 @@ TKoJpegNext KoxFindNextJpeg(const Byte* D, int64_t Size, int64_t From, TKoJpegSp
     case TKoJpegWalk::Malformed:
       break;
   }
+  // Damaged: the image as the stream marks it, to its first end marker.
+  const int64_t e1 = FirstPair(D, Size, s + 2, kEOI);
+  if (e1 < 0) return TKoJpegNext::NeedMore;
   Span = {s, e1 + 2, e1 + 2};
   return TKoJpegNext::Found;
 }
