@@ -62,6 +62,38 @@ TEST_F(Pipeline, RegisteredViewAndRecorderEachReceiveFrames) {
   }
 }
 
+// Snapshots see the last decoded frame unturned whether or not it was
+// changed on its way out (a quarter turn, an image handler drawing on it).
+TEST_F(Pipeline, SnapshotsFollowDecodedFrames) {
+  TPipeline p(Source);
+  p.Get->Run();
+  p.Feed(SolidJpeg(1));
+  ASSERT_TRUE(WaitFrames(1));
+  TKoxBitmap current;
+  ASSERT_TRUE(PumpUntil([&] {
+    p.Draw()->GetCurrentFrame(&current);
+    return current.Width() == 64 && ColourIndex(current.Data[0]) == 1;
+  }));
+  EXPECT_EQ(p.Draw()->GetFrameIndex(), 1);
+
+  p.Draw()->Rotation.store(kor90);
+  p.Draw()->SetOnGetImage([](TObject*, TKoxBitmap* img) { img->FillData(0); });
+  p.Feed(SolidJpeg(2));
+  ASSERT_TRUE(WaitFrames(2));
+  const TSeen turned = Log.Of("view").back();
+  EXPECT_EQ(turned.Width, 48);
+  EXPECT_EQ(turned.Height, 64);
+  EXPECT_EQ(turned.Centre, 0u);  // the handler drew on what consumers get
+  p.Draw()->GetCurrentFrame(&current);
+  EXPECT_EQ(current.Width(), 48);
+  EXPECT_EQ(ColourIndex(current.Data[0]), 2);
+  p.Draw()->Rotation.store(korNone);
+  p.Draw()->GetCurrentFrame(&current);
+  EXPECT_EQ(current.Width(), 64);
+  EXPECT_EQ(ColourIndex(current.Data[0]), 2);
+  EXPECT_EQ(p.Draw()->GetFrameIndex(), 2);
+}
+
 TEST_F(Pipeline, ChunksBeforeRunReachTheDecoderAsOnePieceInOrder) {
   TPipeline p(Source);
   const Bytes a = SolidJpeg(4);
