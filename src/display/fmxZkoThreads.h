@@ -144,7 +144,8 @@ public:
   // Queues a copy of the frame and wakes the thread (empty frames ignored).
   void AddToBuffer(TKoxBitmap* AImg);
   // The decoding stage's hand-off: AImg's pixels move into the queue and AImg
-  // receives a spare buffer to decode the next frame into.
+  // receives a spare buffer to decode the next frame into (while there is
+  // none yet, the frame is copied and AImg keeps its buffer).
   void AddToBufferTake(TKoxBitmap* AImg);
   // Delivers one frame at once on the caller's thread.
   void OutputImageProtected(TKoxBitmap* Bmp);

@@ -109,6 +109,26 @@ TEST_F(Pipeline, ChunksBeforeRunReachTheDecoderAsOnePieceInOrder) {
   EXPECT_EQ(Log.Colours("view"), std::vector<int>({4}));
 }
 
+// Bytes without a complete image wait whole in the decoding stage: exactly
+// what was given (the hand-off buffer's initial capacity counts for nothing),
+// also an end marker with no start marker before it.
+TEST_F(Pipeline, IncompleteBytesWaitWhole) {
+  TPipeline p(Source, 8912);
+  Bytes head(100, 0x11);
+  head[0] = 0xFF;
+  head[1] = 0xD8;
+  p.Feed(head);
+  p.Get->Run();
+  ASSERT_TRUE(PumpUntil([&] { return p.Decode()->GetPendingSize() == 100; }));
+  p.Get->Clear();
+  const Bytes a = SolidJpeg(1);
+  const Bytes tail(a.begin() + 2, a.end());
+  p.Feed(tail);
+  ASSERT_TRUE(PumpUntil([&] { return p.Decode()->GetPendingSize() == int64_t(tail.size()); }));
+  Settle(p);
+  EXPECT_EQ(Log.Count("view"), 0u);
+}
+
 TEST_F(Pipeline, LiveModeDecodesOnlyTheNewestCompleteFrame) {
   TPipeline p(Source);
   const Bytes last = SolidJpeg(5);
