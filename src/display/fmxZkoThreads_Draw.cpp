@@ -54,6 +54,10 @@ void SwapPixels(TKoxBitmap* A, TKoxBitmap* B) {
   // only set the fields.
   A->SetSize(bw, bh);
   B->SetSize(aw, ah);
+  // Each buffer is now the newer side of its frame: a bound framework bitmap
+  // is refreshed from it, never the other way round.
+  A->Modified = false;
+  B->Modified = false;
   A->ModifiedData = true;
   B->ModifiedData = true;
 }
