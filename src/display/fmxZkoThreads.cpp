@@ -239,6 +239,10 @@ void TKoDecodeImage::Execute() {
       if (Terminated()) break;
       if (FStopping.load()) {
         FPause.Sleep(50, [this] { return Terminated(); });
+        // The wake-up this pass consumed may have brought bytes that arrived
+        // after the clear: keep it, or a producer held back by IsCheckData
+        // would wait for a pass that never comes.
+        Event->SetEvent();
         continue;
       }
       {
@@ -527,6 +531,10 @@ void TKoGetData::Execute() {
       if (Terminated()) break;
       if (FStopping.load()) {
         FPause.Sleep(50, [this] { return Terminated(); });
+        // The wake-up this pass consumed may have brought bytes that arrived
+        // after the clear: keep it, or a producer held back by IsCheckData
+        // would wait for a pass that never comes.
+        Event->SetEvent();
         continue;
       }
       {

@@ -435,6 +435,36 @@ TEST_F(Pipeline, ClearLeavesBlackAndEmptyStages) {
   EXPECT_EQ(Log.Colours("view"), std::vector<int>({3, 5}));
 }
 
+// Clear while a producer keeps appending: no stage deadlocks or keeps what
+// was cleared, and appends afterwards are processed normally.
+TEST_F(Pipeline, ClearWhileAProducerAppends) {
+  TPipeline p(Source);
+  p.Get->Run();
+  const Bytes frame = SolidJpeg(2);
+  std::atomic<bool> stop{false};
+  std::thread producer([&] {
+    for (size_t pos = 0; !stop.load(); pos = (pos + 97) % frame.size()) {
+      const size_t n = std::min<size_t>(97, frame.size() - pos);
+      p.Get->CopyFromBuffer(frame.data() + pos, Integer(n));
+      (void)p.Get->IsCheckData();
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    p.Get->Clear();
+    PumpUntil([] { return false; }, 5ms);
+  }
+  stop.store(true);
+  producer.join();
+  p.Get->Clear();
+  EXPECT_EQ(p.Decode()->GetPendingSize(), 0);
+  const size_t before = Log.Count("view");
+  p.Feed(SolidJpeg(6));
+  ASSERT_TRUE(PumpUntil([&] {
+    const auto c = Log.Colours("view");
+    return c.size() > before && c.back() == 6;
+  }));
+}
+
 TEST_F(Pipeline, ProducerCallsAfterAbortStoreNothing) {
   TPipeline p(Source);
   p.Get->Abort();
