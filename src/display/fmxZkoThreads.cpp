@@ -594,7 +594,8 @@ int64_t TKoGetData::PendingSize() {
 bool TKoGetData::IsCheckData() {
   // Waiting only makes sense while the stages run and can drain the bytes.
   for (;;) {
-    if (Suspended() || Terminated() || FDecode->Terminated()) return false;
+    if (Suspended() || Terminated() || FDecode->Terminated() || IsFinished() || FDecode->IsFinished())
+      return false;
     if (PendingSize() <= kKoCheckDataSize && !FDecode->IsCheckData()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
