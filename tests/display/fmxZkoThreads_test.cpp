@@ -465,6 +465,38 @@ TEST_F(Pipeline, ClearWhileAProducerAppends) {
   }));
 }
 
+// Views come and go on the main thread (under the display lock, as the
+// camera registers them) while frames flow out on the drawing thread.
+TEST_F(Pipeline, ViewsRegisterWhileFramesFlow) {
+  TPipeline p(Source);
+  p.Get->Run();
+  std::atomic<bool> stop{false};
+  std::thread producer([&] {
+    for (int k = 0; !stop.load(); ++k) {
+      const Bytes f = SolidJpeg(k % 8, 32, 24);
+      p.Get->CopyFromBuffer(f.data(), Integer(f.size()));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  TSeenLog log;
+  TTestView extra("extra", &log);
+  for (int i = 0; i < 30; ++i) {
+    p.Draw()->LockDisplay();
+    Source.RegisterCamView(&extra);
+    p.Draw()->UnlockDisplay();
+    PumpUntil([] { return false; }, 3ms);
+    p.Draw()->LockDisplay();
+    Source.UnRegisterCamView(&extra);
+    p.Draw()->UnlockDisplay();
+  }
+  const size_t seen = log.Count("extra");
+  stop.store(true);
+  producer.join();
+  PumpUntil([] { return false; }, 50ms);
+  EXPECT_EQ(log.Count("extra"), seen);  // nothing after it left
+  EXPECT_GT(Log.Count("view"), 0u);
+}
+
 TEST_F(Pipeline, ProducerCallsAfterAbortStoreNothing) {
   TPipeline p(Source);
   p.Get->Abort();
