@@ -6,9 +6,9 @@
 #include <QEventLoop>
 #include <QFontDatabase>
 #include <QMetaObject>
+#include <QPointer>
 #include <QScreen>
 #include <QThread>
-#include <QTimer>
 #include <atomic>
 #include <cstdlib>
 
@@ -25,9 +25,11 @@ TScreen* Screen = nullptr;
 namespace {
 
 // Set while a drain is posted to the application and has not run yet, so a
-// burst of queued calls posts one event.
+// burst of queued calls posts one event. The drain clears it before it runs
+// the queue, so a call queued meanwhile either is run by that drain or posts
+// a new one: no wake-up is lost and no timer is needed to pick one up.
 std::atomic<bool> gWakePosted{false};
-bool gHooksInstalled = false;  // main thread only
+QPointer<QCoreApplication> gHookedApp;  // main thread only
 
 // Any thread: asks the main thread's event loop to run the queued calls.
 void WakeMainThread() {
@@ -44,15 +46,10 @@ void WakeMainThread() {
 }
 
 void InstallHooks(QCoreApplication* app) {
-  if (gHooksInstalled || !TThread::IsMainThread() || app->thread() != QThread::currentThread()) return;
-  gHooksInstalled = true;
-  // A wake lost in a race with the application's creation or teardown is
-  // picked up by this low-rate timer.
-  auto* timer = new QTimer(app);
-  timer->setInterval(250);
-  QObject::connect(timer, &QTimer::timeout, [] { CheckSynchronize(0); });
-  timer->start();
-  // Calls queued before there was an application.
+  if (gHookedApp == app || !TThread::IsMainThread() || app->thread() != QThread::currentThread()) return;
+  gHookedApp = app;
+  // Calls queued before there was an application (their wakes found none),
+  // or a drain posted to an application that has gone.
   gWakePosted = false;
   WakeMainThread();
 }
@@ -220,11 +217,15 @@ void TForm::DoClose(TCloseAction& Action) {
 
 bool TForm::DoCloseSteps() {
   if (FModalDepth > 0) {
-    // ShowModal asks OnCloseQuery and hides when its loop ends.
+    // ShowModal asks OnCloseQuery and hides when its loop ends. A request
+    // that comes while an earlier result still waits for the loop (both ran
+    // in one pass of the event loop) is counted, so it gets its own
+    // OnCloseQuery instead of being lost in the first.
     if (FModalResult == mrNone) {
       SetModalResult(mrCancel);
-    } else if (QEventLoop* loop = Handle()->ModalLoop) {
-      loop->quit();
+    } else {
+      ++FModalCloseRequests;
+      if (QEventLoop* loop = Handle()->ModalLoop) loop->quit();
     }
     return true;
   }
@@ -273,19 +274,28 @@ TModalResult TForm::ShowModal() {
   QWidget* w = Handle()->Widget;
   if (!w) return mrCancel;
   FModalResult = mrNone;
+  const int outerCloseRequests = FModalCloseRequests;
+  FModalCloseRequests = 0;
   ++FModalDepth;
   w->setWindowModality(Qt::ApplicationModal);
   Show();
   QEventLoop loop;
   QPointer<QEventLoop> outer = Handle()->ModalLoop;
   Handle()->ModalLoop = &loop;
+  // A result set before the loop runs (by a call that Show let run) is seen
+  // here rather than by a quit the loop would never get.
   for (;;) {
     if (FModalResult == mrNone) loop.exec();
     if (IsDestroying() || (Application && Application->Terminated())) break;
     if (FModalResult == mrNone) continue;  // a stray quit
     if (CloseQuery()) break;
     FModalResult = mrNone;
+    if (FModalCloseRequests > 0) {
+      --FModalCloseRequests;
+      FModalResult = mrCancel;
+    }
   }
+  FModalCloseRequests = outerCloseRequests;
   Handle()->ModalLoop = outer;
   --FModalDepth;
   if (IsDestroying()) return FModalResult == mrNone ? mrCancel : FModalResult;
