@@ -25,7 +25,9 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
-double Seconds(TClock::time_point From) { return std::chrono::duration<double>(TClock::now() - From).count(); }
+double Seconds(TClock::time_point From) {
+  return std::chrono::duration<double>(TClock::now() - From).count();
+}
 
 // Sleeps on its event until stopped, as the suite's workers do.
 class TSleeper : public TKoBaseThread {

@@ -105,8 +105,8 @@ private:
   TKoWindowItem* FindWindow(uintptr_t AHandle);
 
   mutable TCriticalSection FCritSect;
-  bool FClosed = false;                                     // guarded by FCritSect
-  std::vector<uintptr_t> FRunning;                          // guarded by FCritSect; handles whose handler runs
+  bool FClosed = false;             // guarded by FCritSect
+  std::vector<uintptr_t> FRunning;  // guarded by FCritSect; handles whose handler runs
   std::vector<TKoWindowItem> FWindows;                      // guarded by FCritSect
   std::deque<std::unique_ptr<TMessagingObject>> FMessages;  // guarded by FCritSect
   std::deque<std::unique_ptr<TMessagingObject>> Msgs;       // the batch being delivered; guarded by FCritSect

@@ -84,9 +84,7 @@ void TKoBaseThread::WaitFinishImpl(const std::function<bool()>& StillHeld, int A
   // Rounds of at most 100 ms + ATimeWait, each setting Event again; every
   // round ends as soon as the body has finished, the handle is signalled or
   // the variable no longer holds this thread.
-  auto done = [&] {
-    return !StillHeld() || IsState.load() == kotsFinish || WaitForHandle(0) == wrSignaled;
-  };
+  auto done = [&] { return !StillHeld() || IsState.load() == kotsFinish || WaitForHandle(0) == wrSignaled; };
   const uint32_t round = 100 + static_cast<uint32_t>(ATimeWait > 0 ? ATimeWait : 0);
   while (!done()) {
     if (Event) Event->SetEvent();

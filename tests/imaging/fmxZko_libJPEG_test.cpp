@@ -424,7 +424,8 @@ TEST_F(LibJpegThreads, RestartWhileCodersRunKeepsTheirTableBound) {
           in.WriteBuffer(jpeg.data(), int64_t(jpeg.size()));
           in.SetPosition(0);
           TPixelBuffer buffer;
-          if (ReadJpegStreamToPixels(&in, TKoJpegPixelSink{&buffer, &TPixelBuffer::Prepare}, false)) ++decoded;
+          if (ReadJpegStreamToPixels(&in, TKoJpegPixelSink{&buffer, &TPixelBuffer::Prepare}, false))
+            ++decoded;
         }
         ++rounds;
       }

@@ -177,8 +177,8 @@ public:
     StartedInConstructor = Started();
   }
   bool StartedInConstructor = true;
-  std::string SeenGreeting;   // written by the body, read after WaitFor
-  size_t SeenNumbers = 0;     // written by the body, read after WaitFor
+  std::string SeenGreeting;  // written by the body, read after WaitFor
+  size_t SeenNumbers = 0;    // written by the body, read after WaitFor
 
 protected:
   void Execute() override {

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -378,14 +379,25 @@ int KoxPollWithWake(pollfd* Fds, nfds_t Count, int TimeoutMs) {
 }
 
 int KoxPollWithWake(pollfd* Fds, nfds_t Count, int TimeoutMs, int WakeHandle) {
-  std::vector<pollfd> all(Fds, Fds + Count);
-  if (WakeHandle >= 0) all.push_back(pollfd{WakeHandle, POLLIN, 0});
+  // Socket and sound loops call this for every block: no allocation for the
+  // usual few descriptors.
+  constexpr nfds_t kOnStack = 15;
+  pollfd local[kOnStack + 1];
+  std::vector<pollfd> heap;
+  pollfd* all = local;
+  if (Count > kOnStack) {
+    heap.resize(Count + 1);
+    all = heap.data();
+  }
+  std::copy(Fds, Fds + Count, all);
+  nfds_t n = Count;
+  if (WakeHandle >= 0) all[n++] = pollfd{WakeHandle, POLLIN, 0};
   const bool limited = TimeoutMs >= 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limited ? TimeoutMs : 0);
   int left = TimeoutMs;
   for (;;) {
-    const int n = poll(all.data(), all.size(), left);
-    if (n < 0 && errno == EINTR) {
+    const int ready = poll(all, n, left);
+    if (ready < 0 && errno == EINTR) {
       if (limited) {
         const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -393,10 +405,10 @@ int KoxPollWithWake(pollfd* Fds, nfds_t Count, int TimeoutMs, int WakeHandle) {
       }
       continue;
     }
-    if (n < 0) return -1;
-    if (WakeHandle >= 0 && all.back().revents != 0) return KoxPollWoken;
+    if (ready < 0) return -1;
+    if (WakeHandle >= 0 && all[Count].revents != 0) return KoxPollWoken;
     for (nfds_t i = 0; i < Count; ++i) Fds[i].revents = all[i].revents;
-    return n;
+    return ready;
   }
 }
 
