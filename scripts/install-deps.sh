@@ -5,6 +5,8 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   g++ cmake ninja-build pkg-config git
+  # the thread-sanitizer build of the tests
+  clang
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # UI framework layer: both Qt generations

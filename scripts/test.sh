@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds both packages with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test under an Xvfb display.
+# UndefinedBehaviorSanitizer, and runs every test under an Xvfb display; then
+# runs the threaded suites under the thread sanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -20,4 +21,15 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$ROOT/tests/lsan.supp:print_suppressions=0}
 
-ctest --test-dir "$BUILD" --output-on-failure --parallel "$(nproc)" --timeout 600
+status=0
+ctest --test-dir "$BUILD" --output-on-failure --parallel "$(nproc)" --timeout 600 || status=$?
+
+# The thread sanitizer over the threaded suites: clang, the Qt 6 package and
+# the test programs only, in a folder of its own.
+TSAN_BUILD=${KELVORA_TSAN_BUILD_DIR:-$ROOT/build/tsan}
+cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DKELVORA_TSAN=ON -DKELVORA_QT5=OFF -DKELVORA_TESTS=ON
+cmake --build "$TSAN_BUILD" --parallel "$(nproc)" --target kelvora_tests
+ctest --test-dir "$TSAN_BUILD" --output-on-failure --parallel "$(nproc)" --timeout 600 || status=$?
+exit $status

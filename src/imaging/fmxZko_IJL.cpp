@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 
 #include "fmx/Types.h"
 #include "foundation/fmxZkoBitmap.h"
@@ -31,7 +32,10 @@ TijlGetLibVersion ijlGetLibVersion = nullptr;
 
 namespace {
 
-std::mutex gLoadLock;  // serialises ijlLoadDll and shut-down
+// ijlLoadDll and shut-down hold it exclusively, TKoxIjlUse shared: the
+// handle and the entry points are guarded by it.
+std::shared_mutex gLoadLock;
+thread_local int tUseDepth = 0;  // this thread's nested TKoxIjlUse
 
 void UnbindLocked() {
   ijlInit = nullptr;
@@ -171,8 +175,16 @@ HMODULE LoadBesidePackage(const std::string& FileName) {
 
 }  // namespace
 
+TKoxIjlUse::TKoxIjlUse() {
+  if (tUseDepth++ == 0) gLoadLock.lock_shared();
+}
+
+TKoxIjlUse::~TKoxIjlUse() {
+  if (--tUseDepth == 0) gLoadLock.unlock_shared();
+}
+
 bool ijlLoadDll(const std::string& FileName) {
-  std::lock_guard<std::mutex> lock(gLoadLock);
+  std::unique_lock<std::shared_mutex> lock(gLoadLock);
   UnbindLocked();
   ijlDLL = LoadBesidePackage(FileName);
   if (ijlDLL == nullptr) return false;
@@ -188,6 +200,7 @@ bool ijlLoadDll(const std::string& FileName) {
 bool IsIJL() { return IsIJL_(); }
 
 bool IsIJL_() {
+  TKoxIjlUse use;
   return ijlDLL != nullptr && ijlInit != nullptr && ijlFree != nullptr && ijlRead != nullptr &&
          ijlWrite != nullptr;
 }
@@ -199,6 +212,7 @@ bool LoadBmpFromJpegInMemory(TKoxBitmap* Bmp, const void* Data, int64_t Size, bo
 
 bool LoadBmpFromJpegInMemory_(TKoxBitmap* Bmp, const void* Data, int64_t Size, bool OwnChannels,
                               TIJLScale Scale) {
+  TKoxIjlUse use;
   if (Bmp == nullptr || Data == nullptr || Size <= 0 || !IsIJL_() || Scale > ijlEighth) return false;
   try {
     TIjlRecord rec;
@@ -220,6 +234,7 @@ bool LoadBmpFromJpegFile(TKoxBitmap* Bmp, const std::string& FileName, bool OwnC
 
 bool LoadBmpFromJpegFile_(TKoxBitmap* Bmp, const std::string& FileName, bool OwnChannels, TIJLScale Scale,
                           bool Smooth, const TRect* Clip) {
+  TKoxIjlUse use;
   if (Bmp == nullptr || !IsIJL_() || Scale > ijlEighth) return false;
   try {
     std::error_code error;
@@ -253,6 +268,7 @@ bool SaveBmpToJpegStream(TKoxBitmap* Bmp, TStream* Stream, int32_t Quality) {
 }
 
 bool SaveBmpToJpegStream_(TKoxBitmap* Bmp, TStream* Stream, int32_t Quality) {
+  TKoxIjlUse use;
   bool ok = false;
   if (Bmp != nullptr && Stream != nullptr && IsIJL_()) {
     try {
@@ -280,6 +296,7 @@ bool SaveBmpToJpegFile(TKoxBitmap* Bmp, const std::string& FileName, int32_t Qua
 }
 
 bool SaveBmpToJpegFile_(TKoxBitmap* Bmp, const std::string& FileName, int32_t Quality) {
+  TKoxIjlUse use;
   bool ok = false;
   if (Bmp != nullptr && IsIJL_()) {
     try {
@@ -301,7 +318,7 @@ bool SaveBmpToJpegFile_(TKoxBitmap* Bmp, const std::string& FileName, int32_t Qu
 void fmxZko_IJL_Startup() { (void)ijlLoadDll(KoxIJLLibraryName); }
 
 void fmxZko_IJL_Shutdown() {
-  std::lock_guard<std::mutex> lock(gLoadLock);
+  std::unique_lock<std::shared_mutex> lock(gLoadLock);
   UnbindLocked();
 }
 
