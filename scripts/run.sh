@@ -7,7 +7,8 @@ BUILD=${KELVORA_BUILD_DIR:-$PWD/build/release}
 
 bash scripts/install-deps.sh
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVORA_TESTS=OFF
-cmake --build "$BUILD" --parallel "$(nproc)" --target kelvora-viewer
+# CMAKE_BUILD_PARALLEL_LEVEL, when set, limits the build's jobs.
+cmake --build "$BUILD" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target kelvora-viewer
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   source scripts/xvfb.sh

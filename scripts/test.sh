@@ -9,7 +9,8 @@ BUILD=${KELVORA_BUILD_DIR:-$ROOT/build/test}
 bash scripts/install-deps.sh
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORA_SANITIZE=ON -DKELVORA_TESTS=ON
-cmake --build "$BUILD" --parallel "$(nproc)"
+# CMAKE_BUILD_PARALLEL_LEVEL, when set, limits the build's jobs.
+cmake --build "$BUILD" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 # An X display for the tests that use X11 directly; Qt tests run offscreen.
 source scripts/xvfb.sh
@@ -21,3 +22,6 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$ROOT/tests/lsan.supp:print_suppressions=0}
 
 ctest --test-dir "$BUILD" --output-on-failure --parallel "$(nproc)" --timeout 600
+
+# ---- fuzzing: every fuzz target briefly, from its seeds (scripts/fuzz.sh) ----
+bash scripts/fuzz.sh
