@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -288,6 +289,8 @@ TEST(VideoSource, FrameRate) {
       {0.4, 0.4, 1, true},    {29.5, 29.5, 30, true},
       {30.5, 30.5, 30, true}, {25.000001, 25.000001, 25, false},
       {25.1, 25.1, 25, true}, {1e300, 1e300, 2147483647, true},
+      {std::numeric_limits<Double>::quiet_NaN(), 0.0001, 1, true},
+      {std::numeric_limits<Double>::infinity(), std::numeric_limits<Double>::infinity(), 2147483647, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Set);
