@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up what is missing, builds the package and starts the viewer. Without a
-# display (a bare server, CI) it starts one with Xvfb.
+# Sets up what is missing, builds the package and starts the viewer, which runs
+# until its window is closed; arguments go to the viewer (see its --help).
+# Without a display (a bare server, CI) it starts a private one with Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${KELVORA_BUILD_DIR:-$PWD/build/release}
@@ -14,6 +15,7 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   source scripts/xvfb.sh
   kelvora_start_xvfb
   trap kelvora_stop_xvfb EXIT
-  echo "No display found: the viewer runs on Xvfb display $DISPLAY"
+  echo "No display found: the viewer runs on a private, invisible Xvfb display ($DISPLAY)."
+  echo "It keeps running until stopped with Ctrl+C (or give it --screenshot FILE to save its picture and quit)."
 fi
 "$BUILD/bin/kelvora-viewer" "$@"
