@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Sets up what is missing, builds both packages with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test under an Xvfb display.
+# Sets up what is missing, checks the include layering, builds both packages
+# with AddressSanitizer and UndefinedBehaviorSanitizer, runs every test under
+# an Xvfb display, then runs every fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=${KELVORA_BUILD_DIR:-$ROOT/build/test}
 
 bash scripts/install-deps.sh
+
+# ---- include layering: folders depend downward only (scripts/check-layering.sh) ----
+bash scripts/check-layering.sh
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORA_SANITIZE=ON -DKELVORA_TESTS=ON
 # CMAKE_BUILD_PARALLEL_LEVEL, when set, limits the build's jobs.
