@@ -1,8 +1,8 @@
 // The framework layer's picture decoder (BMP, PNG, JPEG and whatever else the
 // framework's codecs read), as the framework coder of the image wrapper
 // reaches it: FMLoadImgFromStream at the start of a stream.
-#include "foundation/fmxZkoBitmap.h"
 #include "fmx/Graphics.h"
+#include "foundation/fmxZkoBitmap.h"
 #include "imaging/fmxZkoImg.h"
 #include "support/fuzz_input.h"
 

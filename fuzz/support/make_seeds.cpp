@@ -31,8 +31,8 @@ fs::path gOut;
 void Put(const std::string& Target, const std::string& Name, const std::vector<uint8_t>& Bytes) {
   const fs::path dir = gOut / Target;
   fs::create_directories(dir);
-  std::ofstream(dir / Name, std::ios::binary).write(reinterpret_cast<const char*>(Bytes.data()),
-                                                    std::streamsize(Bytes.size()));
+  std::ofstream(dir / Name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(Bytes.data()), std::streamsize(Bytes.size()));
 }
 
 void Put(const std::string& Target, const std::string& Name, const std::string& Text) {
@@ -147,7 +147,8 @@ void HwlSeeds() {
     codec.SetSourceImage(&image);
     codec.SetCompressionQuality(quality);
     TMemoryStream s;
-    if (codec.WriteHWLToStream(&s)) Put("wavelet", "image_7x5_q" + std::to_string(quality) + ".hwl", BytesOf(s));
+    if (codec.WriteHWLToStream(&s))
+      Put("wavelet", "image_7x5_q" + std::to_string(quality) + ".hwl", BytesOf(s));
   }
 }
 
@@ -158,15 +159,15 @@ void YuvSeeds() {
     TKoYUVLayout Layout;
     int W, H;
   };
-  for (const TCase c : {TCase{koyuvI420, 4, 2}, TCase{koyuvNV12, 6, 4}, TCase{koyuvYUY2, 5, 3},
-                        TCase{koyuvYV16, 3, 3}}) {
+  for (const TCase c :
+       {TCase{koyuvI420, 4, 2}, TCase{koyuvNV12, 6, 4}, TCase{koyuvYUY2, 5, 3}, TCase{koyuvYV16, 3, 3}}) {
     std::vector<uint8_t> in = {uint8_t(c.Layout), uint8_t(c.W + 8), 0, uint8_t(c.H + 8), 0};
     const int64_t n = KoxYUVSourceSize(c.Layout, c.W, c.H);
     for (int64_t i = 0; i < n; ++i) in.push_back(uint8_t(16 + (i * 37) % 224));
     // The per-layout form runs for odd input lengths.
     if (in.size() % 2 == 0) in.push_back(0);
-    Put("yuv", "layout" + std::to_string(int(c.Layout)) + "_" + std::to_string(c.W) + "x" + std::to_string(c.H),
-        in);
+    Put("yuv",
+        "layout" + std::to_string(int(c.Layout)) + "_" + std::to_string(c.W) + "x" + std::to_string(c.H), in);
   }
 }
 

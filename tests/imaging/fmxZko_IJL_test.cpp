@@ -333,7 +333,8 @@ TEST_F(IJLTest, SmallDetailedFramesAtHighQualityEncode) {
   struct Case {
     int W, H, Quality;
   };
-  for (const Case c : {Case{16, 16, 100}, Case{19, 19, 90}, Case{1, 1, 100}, Case{33, 7, 100}, Case{8, 64, 95}}) {
+  for (const Case c :
+       {Case{16, 16, 100}, Case{19, 19, 90}, Case{1, 1, 100}, Case{33, 7, 100}, Case{8, 64, 95}}) {
     SCOPED_TRACE(testing::Message() << c.W << "x" << c.H << " at " << c.Quality);
     TKoxBitmap bmp(c.W, c.H);
     bmp.Data = NoisePixels(c.W, c.H, uint32_t(c.W * 131 + c.Quality));

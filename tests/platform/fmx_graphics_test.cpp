@@ -528,7 +528,8 @@ TEST(FmxTypes, RectangleSetOperations) {
 
 // A BMP with a 12-byte (core) or 40-byte header declaring W x H (a negative H
 // is top-down) at Bpp bits, followed by PixelBytes bytes of pixel data.
-std::vector<uint8_t> BmpBytes(int HeaderSize, int32_t W, int32_t H, int Bpp, size_t PixelBytes, uint8_t Fill = 0x40) {
+std::vector<uint8_t> BmpBytes(int HeaderSize, int32_t W, int32_t H, int Bpp, size_t PixelBytes,
+                              uint8_t Fill = 0x40) {
   std::vector<uint8_t> b;
   auto put = [&b](uint32_t v, int n) {
     for (int i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
@@ -583,7 +584,8 @@ TEST_F(FmxGraphics, BmpHoldingAllItsRowsLoads) {
     int32_t H;
     size_t PixelBytes;
   };
-  for (const Case c : {Case{40, -3, 12 * 3}, Case{40, 3, 12 * 3}, Case{12, -3, 12 * 3}, Case{40, 3, 12 * 2 + 9}}) {
+  for (const Case c :
+       {Case{40, -3, 12 * 3}, Case{40, 3, 12 * 3}, Case{12, -3, 12 * 3}, Case{40, 3, 12 * 2 + 9}}) {
     SCOPED_TRACE(testing::Message() << c.HeaderSize << " " << c.H << " " << c.PixelBytes);
     const auto bytes = BmpBytes(c.HeaderSize, 3, c.H, 24, c.PixelBytes);
     TBitmapSurface surface;

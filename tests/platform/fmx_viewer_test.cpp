@@ -38,7 +38,8 @@ int RunProgram(const std::vector<std::string>& argv, const std::vector<std::stri
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (!OutFile.empty())
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, OutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, OutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, a[0], &actions, nullptr, a.data(), e.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -82,7 +83,8 @@ std::vector<std::string> ChildEnvironment(bool NoDisplay) {
 std::string ViewerPath() { return std::string(KELVORA_TEST_BINARY_DIR) + "/bin/kelvora-viewer"; }
 
 std::string TempFile(const std::string& Name) {
-  return (std::filesystem::temp_directory_path() / ("kelvora-viewer-" + std::to_string(getpid()) + "-" + Name))
+  return (std::filesystem::temp_directory_path() /
+          ("kelvora-viewer-" + std::to_string(getpid()) + "-" + Name))
       .string();
 }
 
@@ -102,7 +104,8 @@ TEST(FmxViewer, HelpNeedsNoDisplay) {
 
 TEST(FmxViewer, WithoutADisplayDrawsOffScreen) {
   const std::string shot = TempFile("offscreen.png");
-  ASSERT_EQ(RunProgram({ViewerPath(), "--screenshot", shot, "--quit-after", "200"}, ChildEnvironment(true)), 0);
+  ASSERT_EQ(RunProgram({ViewerPath(), "--screenshot", shot, "--quit-after", "200"}, ChildEnvironment(true)),
+            0);
   test::EnsureApplication();
   TBitmap card;
   card.LoadFromFile(shot);
