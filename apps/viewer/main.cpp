@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") &&
-      !HasArgument(argc, argv, "-platform")) {
+      !HasArgument(argc, argv, "-platform") && !HasArgument(argc, argv, "--platform")) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     std::fputs(
         "kelvora-viewer: no display found; drawing off screen, where the window is not visible "
