@@ -62,3 +62,8 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "replay: %zu inputs\n", count);
   return ok ? 0 : 1;
 }
+
+// As in the test programs (tests/support/app.cpp): the leak checker of this
+// compiler misreads the dynamic TLS blocks of the plugins Qt loads and crashes
+// while scanning them. Settings in ASAN_OPTIONS still apply on top.
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
