@@ -26,6 +26,8 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$BUILD" --parallel "$BUILD_JOBS" --target kelvora_fuzz
 
 export QT_QPA_PLATFORM=offscreen
+# Qt's image readers report every damaged input; the runs need none of that.
+export QT_LOGGING_RULES=${QT_LOGGING_RULES:-qt.gui.imageio*=false}
 # The package's process-wide objects live until exit by design; leaks inside
 # Qt are suppressed as in the tests.
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$ROOT/tests/lsan.supp:print_suppressions=0}
