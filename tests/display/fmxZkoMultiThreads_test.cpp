@@ -1,0 +1,511 @@
+// The receiver pipeline against a receiver double: blocks written as the
+// sender writes them (real libjpeg, the wavelet codec, BMP and PNG through
+// the framework's codecs) reach view, sender and recorder doubles.
+#include "display/fmxZkoMultiThreads.h"
+
+#include <gtest/gtest.h>
+
+#include "display/fmxZkoMultiThreads_support.h"
+#include "support/pump.h"
+
+namespace kelvora::test {
+namespace {
+
+// The timing table's clock, fixed by the tests where time is the subject.
+std::atomic<Int64> gNow{1000000};
+Int64 FakeNow() { return gNow.load(); }
+
+class ClockGuard {
+public:
+  ClockGuard() {
+    gNow = 1000000;
+    KoxSetGUIDInfoClock(&FakeNow);
+    ClearAllGUID();
+  }
+  ~ClockGuard() {
+    ClearAllGUID();
+    KoxSetGUIDInfoClock(nullptr);
+  }
+};
+
+// ---- block readers ----
+
+std::vector<TKoFrameBlock> ScanFrames(const std::vector<uint8_t>& b, int64_t* consumed = nullptr) {
+  std::vector<TKoFrameBlock> out;
+  const int64_t c = KoxScanFrameBlocks(b.data(), int64_t(b.size()), "JGB", "JGE", [&](const TKoFrameBlock& f) {
+    out.push_back(f);
+    return true;
+  });
+  if (consumed) *consumed = c;
+  return out;
+}
+
+TEST(KoxScanFrameBlocks, FindsCompleteBlocksNewestFirst) {
+  std::vector<uint8_t> b = FrameBlock("JGB", "JGE", {1, 2, 3}, 10, 40);
+  Append(b, FrameBlock("JGB", "JGE", {4, 5}, 50, 40));
+  int64_t consumed = 0;
+  const auto blocks = ScanFrames(b, &consumed);
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0].StartTime, 50);
+  EXPECT_EQ(blocks[0].PayloadSize, 2u);
+  EXPECT_EQ(blocks[1].StartTime, 10);
+  EXPECT_EQ(blocks[1].PayloadOffset, 23);
+  EXPECT_EQ(consumed, int64_t(b.size()));
+}
+
+TEST(KoxScanFrameBlocks, SkipsBlockWhoseTrailingSizeDiffers) {
+  std::vector<uint8_t> good = FrameBlock("JGB", "JGE", {9, 9}, 5, 0);
+  std::vector<uint8_t> bad = FrameBlock("JGB", "JGE", {1, 2, 3}, 7, 0);
+  bad[bad.size() - 7] = 4;  // the trailing size
+  std::vector<uint8_t> b = good;
+  Append(b, bad);
+  Append(b, good);
+  int64_t consumed = 0;
+  const auto blocks = ScanFrames(b, &consumed);
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0].StartTime, 5);
+  EXPECT_EQ(consumed, int64_t(b.size()));
+}
+
+// An end tag inside the picture of a block still arriving must not make the
+// scan consume the head of that block.
+TEST(KoxScanFrameBlocks, KeepsBlockStillArrivingWhoseBytesHoldAnEndTag) {
+  const std::vector<uint8_t> first = FrameBlock("JGB", "JGE", {1}, 1, 0);
+  std::vector<uint8_t> next = FrameBlock("JGB", "JGE", {'x', 'J', 'G', 'E', 'y', 'z', 'w', 'v'}, 2, 0);
+  std::vector<uint8_t> b = first;
+  Append(b, std::vector<uint8_t>(next.begin(), next.begin() + 28));  // cut inside the picture
+  int64_t consumed = 0;
+  const auto blocks = ScanFrames(b, &consumed);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(consumed, int64_t(first.size()));
+}
+
+TEST(KoxScanFrameBlocks, StaysInsideTinyAndHostileBuffers) {
+  const std::vector<std::vector<uint8_t>> cases = {
+      {},
+      {'J', 'G', 'E'},
+      {'J', 'G', 'B', 0xFF, 0xFF, 0xFF, 0xFF, 'J', 'G', 'E'},
+      // An end tag whose size claims more than the buffer holds.
+      [] {
+        std::vector<uint8_t> v(40, 0);
+        v[33] = 0xFF, v[34] = 0xFF, v[35] = 0xFF, v[36] = 0x7F;
+        v[37] = 'J', v[38] = 'G', v[39] = 'E';
+        return v;
+      }(),
+  };
+  for (const auto& c : cases) EXPECT_TRUE(ScanFrames(c).empty());
+}
+
+TEST(KoxScanAudioBlocks, PlaysCompleteBlocksInOrderAndSkipsBadOnes) {
+  std::vector<uint8_t> b = AudioBlock({1, 2, 3, 4}, 100, 10);
+  std::vector<uint8_t> mismatched = AudioBlock({7, 7}, 150, 10);
+  mismatched[mismatched.size() - 7] = 3;
+  Append(b, mismatched);
+  Append(b, AudioBlock({}, 170, 0));  // size 0
+  Append(b, AudioBlock({5, 6}, 200, 10));
+  const std::vector<uint8_t> cut = AudioBlock({8, 8, 8}, 300, 10);
+  Append(b, std::vector<uint8_t>(cut.begin(), cut.end() - 1));
+  std::vector<TKoAudioBlock> seen;
+  KoxScanAudioBlocks(b.data(), int64_t(b.size()), [&](const TKoAudioBlock& a) {
+    seen.push_back(a);
+    return true;
+  });
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].StartTime, 100);
+  EXPECT_EQ(seen[0].Size, 4u);
+  EXPECT_EQ(seen[1].StartTime, 200);
+  EXPECT_EQ(b[size_t(seen[1].SamplesOffset)], 5);
+}
+
+TEST(KoxAudioLevel, PeakOfEightAndSixteenBitSamples) {
+  const std::vector<uint8_t> eight = {128, 100, 200, 130};
+  EXPECT_EQ(KoxAudioLevel(eight.data(), 4, kobps8), 72);
+  const std::vector<uint8_t> sixteen = {0x00, 0x80, 0x00, 0x10};  // -32768, 4096
+  EXPECT_EQ(KoxAudioLevel(sixteen.data(), 4, kobps16), 128);
+  EXPECT_EQ(KoxAudioLevel(sixteen.data(), 3, kobps16), 128);  // a lone last byte is no sample
+}
+
+// ---- residual merge ----
+
+TEST(MergeDiffArea, AppliesResidualsWithClampAndOpaqueAlpha) {
+  struct Case {
+    uint8_t ref, residual, expected;
+  };
+  for (const Case c : {Case{100, 140, 125}, Case{200, 255, 255}, Case{0, 0, 0}, Case{10, 127, 9}}) {
+    const TAlphaColor refColor = 0x10000000u | c.ref << 16 | c.ref << 8 | c.ref;
+    auto canvas = SolidBitmap(4, 4, refColor);
+    auto residual = SolidBitmap(2, 2, 0x00000000u | c.residual << 16 | c.residual << 8 | c.residual);
+    MergeDiffArea(1, 1, 2, 2, canvas.get(), residual.get(), canvas.get());
+    const TAlphaColor want = 0xFF000000u | c.expected << 16 | c.expected << 8 | c.expected;
+    EXPECT_EQ(canvas->ScanLine(1)[1], want) << int(c.ref) << " + " << int(c.residual);
+    EXPECT_EQ(canvas->ScanLine(2)[2], want);
+    EXPECT_EQ(canvas->ScanLine(0)[0], refColor);  // outside the area
+  }
+}
+
+TEST(MergeDiffArea, AreaReachingBeyondTheCanvasIsNotMerged) {
+  auto canvas = SolidBitmap(4, 4, 0xFF646464u);
+  auto residual = SolidBitmap(2, 2, 0xFF8C8C8Cu);
+  MergeDiffArea(3, 0, 2, 2, canvas.get(), residual.get(), canvas.get());
+  MergeDiffArea(0, 0, 3, 3, canvas.get(), residual.get(), canvas.get());  // residual too small
+  for (TAlphaColor px : canvas->Data) EXPECT_EQ(px, 0xFF646464u);
+}
+
+// ---- decoding stage ----
+
+class DecodeTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Host.Views.Add(&View);
+    Decode = new TKoMultiDecode(&Host);
+  }
+  void TearDown() override { KoxFreeThread(Decode); }
+
+  // Hands bytes of one source to the stage and runs one pass, then lets the
+  // drawing stage output every queued frame at once.
+  void Feed(const std::vector<uint8_t>& b, TKoEncodingType Encoding, uint8_t Source = 1, bool Draw = true) {
+    TKoDataItem item(KO_KEY_VIDEO | (5 << 8), HeaderFrom(Source));
+    TKoInfo info;
+    info.VideoInfo.Encoding = Encoding;
+    auto s = StreamOf(b);
+    TKoBaseDataItem* sub = item.AddDataStream(s.get(), 0, info);
+    Decode->Decode(item.Key, item.HeaderPack, sub);
+    Decode->DoPass();
+    if (Draw) Decode->paint()->DoRepeat();
+  }
+
+  ClockGuard Clock;
+  THostDouble Host;
+  TViewDouble View;
+  TKoMultiDecode* Decode = nullptr;
+};
+
+TEST_F(DecodeTest, FullFramesOfEveryFormatReachTheView) {
+  Decode->paint()->VideoLatency = 0;
+  struct Case {
+    int format;
+    TKoEncodingType encoding;
+    const char *begin, *end;
+  };
+  const TAlphaColor color = 0xFF2080C0u;
+  auto picture = SolidBitmap(16, 8, color);
+  for (const Case c : {Case{1, koetJPEG, "JGB", "JGE"}, Case{2, koetHWL, "HWB", "HWE"},
+                       Case{3, koetBMP, "BMB", "BME"}, Case{4, koetPNG, "PNB", "PNE"}}) {
+    View.Frames.clear();
+    Feed(FrameBlock(c.begin, c.end, EncodePicture(c.format, picture.get()), 40, 40), c.encoding);
+    ASSERT_EQ(View.Frames.size(), 1u) << "format " << c.format;
+    const TSeenFrame& f = View.Frames[0];
+    EXPECT_EQ(f.width, 16) << "format " << c.format;
+    EXPECT_EQ(f.height, 8) << "format " << c.format;
+    EXPECT_EQ(f.guid, GuidOf(1));
+    for (int k = 0; k < 3; ++k)
+      EXPECT_NEAR(int((f.pixel >> (8 * k)) & 0xFF), int((color >> (8 * k)) & 0xFF), 8) << "format " << c.format;
+  }
+}
+
+TEST_F(DecodeTest, LatencyWindowChoosesHowManyFramesAreQueued) {
+  gNow = 5000000;  // frames are never due in this test
+  Decode->paint()->VideoLatency = 60;
+  auto picture = SolidBitmap(8, 8, 0xFF102030u);
+  const auto jpeg = EncodePicture(1, picture.get());
+  std::vector<uint8_t> b = FrameBlock("JGB", "JGE", jpeg, 100000000, 40);
+  Append(b, FrameBlock("JGB", "JGE", jpeg, 100000040, 40));
+  Append(b, FrameBlock("JGB", "JGE", jpeg, 100000080, 40));
+  Feed(b, koetJPEG);
+  // 40 does not exceed 60 after the newest, 80 does after the next, which is
+  // still included; the oldest is dropped.
+  EXPECT_EQ(Decode->paint()->PendingCount(), 2);
+  EXPECT_TRUE(View.Frames.empty());
+}
+
+TEST_F(DecodeTest, PartialBlockWaitsForTheNextPass) {
+  Decode->paint()->VideoLatency = 0;
+  auto picture = SolidBitmap(8, 8, 0xFF102030u);
+  const auto second = FrameBlock("JGB", "JGE", EncodePicture(1, picture.get()), 80, 40);
+  std::vector<uint8_t> b = FrameBlock("JGB", "JGE", EncodePicture(1, picture.get()), 40, 40);
+  Append(b, std::vector<uint8_t>(second.begin(), second.begin() + 40));
+  Feed(b, koetJPEG);
+  EXPECT_EQ(View.Count(), 1u);
+  Feed(std::vector<uint8_t>(second.begin() + 40, second.end()), koetJPEG);
+  EXPECT_EQ(View.Count(), 2u);
+}
+
+TEST_F(DecodeTest, UndecodablePictureIsLostAloneWithoutStoppingTheScan) {
+  Decode->paint()->VideoLatency = 0;
+  auto picture = SolidBitmap(8, 8, 0xFF102030u);
+  std::vector<uint8_t> b = FrameBlock("JGB", "JGE", EncodePicture(1, picture.get()), 40, 40);
+  Append(b, FrameBlock("JGB", "JGE", {0xFF, 0xD8, 0x00, 0x01}, 80, 40));
+  Feed(b, koetJPEG);
+  EXPECT_EQ(View.Count(), 1u);
+}
+
+// Difference frames: a full picture, then residuals in and out of sequence.
+class DiffTest : public DecodeTest {
+protected:
+  std::vector<uint8_t> Png(int W, int H, TAlphaColor C) {
+    auto b = SolidBitmap(W, H, C);
+    return EncodePicture(4, b.get());
+  }
+};
+
+TEST_F(DiffTest, FullPictureThenResidualsMergeIntoTheCanvas) {
+  Decode->paint()->VideoLatency = 0;
+  const auto full = DiffBlock(4, 4, 0, 0, 1, {{0, 0, 4, 4, 4, 0, Png(4, 4, 0xFF646464u)}});
+  const auto residual = DiffBlock(4, 4, 40, 40, 1, {{0, 0, 2, 2, 4, 1, Png(2, 2, 0xFF8C8C8Cu)}});
+  std::vector<uint8_t> b = full;
+  Append(b, residual);
+  Feed(b, koetPNGChange);
+  ASSERT_EQ(View.Frames.size(), 1u);  // both frames drawn with latency 0: the newest remains
+  EXPECT_EQ(View.Frames[0].pixel, 0xFF7D7D7Du);  // 100 + 2 * 140 - 255 = 125
+  // Counter 1 again, then 2: in sequence.
+  Feed(DiffBlock(4, 4, 80, 40, 1, {{0, 0, 2, 2, 4, 2, Png(2, 2, 0xFF8C8C8Cu)}}), koetPNGChange);
+  EXPECT_EQ(View.Frames.back().pixel, 0xFF969696u);  // 125 + 25
+  // Counter 4 after 2: out of sequence, the frame is not drawn ...
+  const size_t seen = View.Frames.size();
+  Feed(DiffBlock(4, 4, 120, 40, 1, {{0, 0, 2, 2, 4, 4, Png(2, 2, 0xFFFFFFFFu)}}), koetPNGChange);
+  EXPECT_EQ(View.Frames.size(), seen);
+  // ... and later residuals are drawn without being applied until a full picture.
+  Feed(DiffBlock(4, 4, 160, 40, 1, {{0, 0, 2, 2, 4, 5, Png(2, 2, 0xFFFFFFFFu)}}), koetPNGChange);
+  ASSERT_EQ(View.Frames.size(), seen + 1);
+  EXPECT_EQ(View.Frames.back().pixel, 0xFF969696u);
+  Feed(DiffBlock(4, 4, 200, 40, 2, {{0, 0, 4, 4, 4, 0, Png(4, 4, 0xFF0A0A0Au)}}), koetPNGChange);
+  EXPECT_EQ(View.Frames.back().pixel, 0xFF0A0A0Au);
+}
+
+TEST_F(DiffTest, ResidualsBeforeTheFirstFullPictureLeaveTheCanvasAsItIs) {
+  Decode->paint()->VideoLatency = 0;
+  Decode->Color = 0xFF000080u;
+  Feed(DiffBlock(4, 4, 0, 0, 1, {{0, 0, 2, 2, 4, 1, Png(2, 2, 0xFFFFFFFFu)}}), koetPNGChange);
+  ASSERT_EQ(View.Frames.size(), 1u);
+  EXPECT_EQ(View.Frames[0].pixel, 0xFF000080u);
+  EXPECT_EQ(View.Frames[0].width, 4);
+}
+
+TEST_F(DiffTest, HostileBlocksAreRefusedAndTheScanGoesOn) {
+  Decode->paint()->VideoLatency = 0;
+  const auto good = DiffBlock(4, 4, 0, 0, 1, {{0, 0, 4, 4, 4, 0, Png(4, 4, 0xFF646464u)}});
+  std::vector<uint8_t> shortBlock = {'D', 'M', 'I', 'B', 0, 0, 0, 0, 12, 0, 0, 0, 'D', 'M', 'I', 'E'};
+  std::vector<uint8_t> huge = DiffBlock(60000, 60000, 0, 0, 1, {});  // canvas beyond the cap
+  std::vector<uint8_t> badArea = DiffBlock(4, 4, 0, 0, 1, {{0, 0, 4, 4, 4, 0, {1, 2, 3}}});
+  std::vector<uint8_t> b = shortBlock;
+  Append(b, huge);
+  Append(b, good);
+  Feed(b, koetPNGChange);
+  ASSERT_EQ(View.Frames.size(), 1u);
+  EXPECT_EQ(View.Frames[0].width, 4);
+  EXPECT_EQ(View.Frames[0].pixel, 0xFF646464u);
+  // An area whose picture does not decode changes nothing; its frame is shown.
+  Feed(badArea, koetPNGChange);
+  EXPECT_EQ(View.Frames.back().pixel, 0xFF646464u);
+}
+
+TEST_F(DiffTest, IncompleteBlockAnnouncingNineMebibytesIsGivenUp) {
+  Decode->paint()->VideoLatency = 0;
+  std::vector<uint8_t> b = {'D', 'M', 'I', 'B', 0, 0, 0, 0};
+  PutU32(b, 9u << 20);
+  b.resize(64, 0);
+  Append(b, DiffBlock(4, 4, 0, 0, 1, {{0, 0, 4, 4, 4, 0, Png(4, 4, 0xFF646464u)}}));
+  Feed(b, koetPNGChange);
+  EXPECT_EQ(View.Count(), 1u);
+}
+
+// ---- drawing stage ----
+
+class DrawTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Host.Views.Add(&View);
+    Paint = new TKoMultiDrawImage(&Host, 1);
+  }
+  void TearDown() override { KoxFreeThread(Paint); }
+  void Queue(uint8_t Source, int64_t Start, TAlphaColor C) {
+    auto b = SolidBitmap(2, 2, C);
+    Paint->Draw(HeaderFrom(Source), b.get(), 0, Start, 40, 0);
+  }
+  ClockGuard Clock;
+  THostDouble Host;
+  TViewDouble View;
+  TKoMultiDrawImage* Paint = nullptr;
+};
+
+TEST_F(DrawTest, OnlyTheNewestDueFrameOfASourceIsShown) {
+  Paint->VideoLatency = 1000;
+  Queue(1, 0, 0xFF000001u);
+  Queue(1, 40, 0xFF000002u);
+  Queue(1, 80, 0xFF000003u);
+  Paint->DoRepeat();
+  EXPECT_TRUE(View.Frames.empty());  // not yet due
+  gNow += 1080;
+  Paint->DoRepeat();
+  ASSERT_EQ(View.Frames.size(), 1u);
+  EXPECT_EQ(View.Frames[0].pixel, 0xFF000003u);
+  EXPECT_EQ(Paint->PendingCount(), 0);
+}
+
+TEST_F(DrawTest, SourceNotYetDueDoesNotHoldBackAnother) {
+  Paint->VideoLatency = 1000;
+  Queue(1, 0, 0xFF0000AAu);
+  gNow += 500;
+  Queue(2, 0, 0xFF0000BBu);
+  gNow += 600;  // A is due (1100 > 1000), B is not (600)
+  Paint->DoRepeat();
+  ASSERT_EQ(View.Frames.size(), 1u);
+  EXPECT_EQ(View.Frames[0].guid, GuidOf(1));
+  EXPECT_EQ(Paint->PendingCount(), 1);
+}
+
+TEST_F(DrawTest, ConsumerThatThrowsLosesOnlyItsFrame) {
+  Paint->VideoLatency = 0;
+  TViewDouble failing;
+  failing.Throw = true;
+  Host.Views.Insert(0, &failing);
+  Queue(1, 0, 0xFF000001u);
+  Queue(2, 0, 0xFF000002u);
+  Paint->DoRepeat();
+  EXPECT_EQ(Paint->PendingCount(), 0);
+  // The failing view comes first, so no frame reaches the second view; the
+  // frames are gone rather than retried for ever.
+  Host.Views.Delete(0);
+  Queue(3, 0, 0xFF000003u);
+  Paint->DoRepeat();
+  ASSERT_EQ(View.Frames.size(), 1u);
+  EXPECT_EQ(View.Frames[0].guid, GuidOf(3));
+}
+
+TEST_F(DrawTest, FullScreenViewIsSkippedAndEmptyFramesRefused) {
+  Paint->VideoLatency = 0;
+  TViewDouble fullScreen;
+  fullScreen.FullScreen = true;
+  Host.Views.Add(&fullScreen);
+  TKoxBitmap empty;
+  Paint->Draw(HeaderFrom(1), &empty, 0, 0, 0, 0);
+  Queue(1, 0, 0xFF000001u);
+  Paint->DoRepeat();
+  EXPECT_EQ(View.Frames.size(), 1u);
+  EXPECT_TRUE(fullScreen.Frames.empty());
+}
+
+// ---- first stage ----
+
+class GetDataTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Host.Senders.Add(&Sender);
+    Host.Recorders.Add(&Recorder);
+    Pipe = new TKoMultiGetData(&Host);
+  }
+  void TearDown() override { KoxFreeThread(Pipe); }
+  void HandIn(Integer Key, uint8_t Source, const std::vector<uint8_t>& b, Word Index = 0) {
+    TKoInfo info;
+    info.MediaIndex = Index;
+    info.AudioInfo.SamplesPerSec = 8000;
+    info.AudioInfo.Channels = 1;
+    auto s = StreamOf(b);
+    Pipe->CopyFrom(Key, HeaderFrom(Source), s.get(), 0, info);
+  }
+  THostDouble Host;
+  TSenderDouble Sender;
+  TRecorderDouble Recorder;
+  TKoMultiGetData* Pipe = nullptr;
+};
+
+TEST_F(GetDataTest, TwoAudioBlocksPlayInOrderWithExactlyTheirSamples) {
+  std::vector<uint8_t> b = AudioBlock(std::vector<uint8_t>(4096, 130), 10, 512);
+  Append(b, AudioBlock(std::vector<uint8_t>(1024, 140), 522, 128));
+  const auto cut = AudioBlock({1, 2, 3}, 700, 1);
+  Append(b, std::vector<uint8_t>(cut.begin(), cut.end() - 2));
+  HandIn(KO_KEY_AUDIO, 1, b);
+  Pipe->DoPass();
+  ASSERT_EQ(Host.Play.Played.size(), 2u);
+  EXPECT_EQ(Host.Play.Played[0].start, 10);
+  EXPECT_EQ(Host.Play.Played[1].start, 522);
+  EXPECT_EQ(Host.Play.Played[1].dataSize, 1024);
+  ASSERT_EQ(Sender.Audio.size(), 2u);
+  // The stream holds the block's samples and nothing of the longer block before it.
+  EXPECT_EQ(Sender.Audio[1].streamSize, 1024);
+  EXPECT_EQ(Sender.Audio[1].bytes, std::vector<uint8_t>(1024, 140));
+  EXPECT_EQ(Recorder.Audio.size(), 2u);
+}
+
+TEST_F(GetDataTest, DecodeAudioHandlerCanSuppressPlaybackOnly) {
+  Host.SuppressPlayback = true;
+  TAudioViewerDouble viewer;
+  viewer.Guid = GuidOf(1);
+  Host.AudioViewerList.Add(&viewer);
+  HandIn(KO_KEY_AUDIO, 1, AudioBlock({128, 160, 128, 96}, 0, 1));
+  Pipe->DoPass();
+  EXPECT_TRUE(Host.Play.Played.empty());
+  EXPECT_EQ(Sender.Audio.size(), 1u);
+  EXPECT_EQ(Recorder.Audio.size(), 1u);
+  ASSERT_EQ(viewer.Levels.size(), 1u);
+  EXPECT_EQ(viewer.Levels[0], 32 + 127);
+}
+
+TEST_F(GetDataTest, PendingQueriesAndIgnoredKeys) {
+  TKoInfo info;
+  EXPECT_FALSE(Pipe->IsFileBufferTooLarge(KO_KEY_FILEDATA, HeaderFrom(1), info));
+  EXPECT_TRUE(Pipe->IsEmpty(KO_KEY_FILEDATA, HeaderFrom(1), info));
+  HandIn(0, 1, {1, 2, 3});  // no media type: ignored
+  EXPECT_TRUE(Pipe->IsEmpty(0, HeaderFrom(1), info));
+  HandIn(KO_KEY_FILEDATA, 1, std::vector<uint8_t>(1000, 1));
+  EXPECT_FALSE(Pipe->IsEmpty(KO_KEY_FILEDATA, HeaderFrom(1), info));
+  EXPECT_FALSE(Pipe->IsFileBufferTooLarge(KO_KEY_FILEDATA, HeaderFrom(1), info));
+  HandIn(KO_KEY_FILEDATA, 1, std::vector<uint8_t>(size_t(kKoMaxPendingFileData), 1));
+  EXPECT_TRUE(Pipe->IsFileBufferTooLarge(KO_KEY_FILEDATA, HeaderFrom(1), info));
+}
+
+// Stopping removes the audio sources from playback before their items are
+// freed, so a stopped receiver leaves no play items behind.
+TEST_F(GetDataTest, StopRemovesAudioSourcesFromPlayback) {
+  HandIn(KO_KEY_AUDIO, 3, AudioBlock({1, 2}, 0, 1));
+  Pipe->DoPass();
+  Pipe->StopThread();
+  std::lock_guard lock(Host.Play.Lock);
+  ASSERT_EQ(Host.Play.Deleted.size(), 1u);
+  EXPECT_EQ(Host.Play.Deleted[0], GuidOf(3));
+}
+
+TEST_F(GetDataTest, UserDataReachesTheReceiverDirectlyOrAsMessage1035) {
+  Host.UserData = true;
+  HandIn(KO_KEY_USERDATA | (9 << 8), 1, {1, 2, 3});
+  Pipe->DoPass();
+  Pipe->Decode()->DoPass();
+  ASSERT_EQ(Host.UserBlocks.size(), 1u);
+  EXPECT_EQ(Host.UserBlocks[0], (std::vector<uint8_t>{1, 2, 3}));
+
+  Host.SyncUserData = true;
+  HandIn(KO_KEY_USERDATA | (9 << 8), 1, {4, 5});
+  Pipe->DoPass();
+  Pipe->Decode()->DoPass();
+  std::lock_guard lock(Host.Lock);
+  ASSERT_EQ(Host.Posted.size(), 1u);
+  EXPECT_EQ(Host.Posted[0].msg, KO_MSG_RECEIVE_USERDATA);
+  const auto* record = reinterpret_cast<TKoUserRecord*>(Host.Posted[0].wparam);
+  EXPECT_EQ(record->ASocket, 9);
+  EXPECT_EQ(record->SessionKey, 77u);
+  EXPECT_EQ(Bytes(*record->Data), (std::vector<uint8_t>{4, 5}));
+  // The host double frees what was posted through the deleter.
+}
+
+TEST(MultiPipeline, JpegBlocksFlowThroughAllThreeStagesToAView) {
+  THostDouble host;
+  TViewDouble view;
+  host.Views.Add(&view);
+  auto* pipe = new TKoMultiGetData(&host);
+  pipe->Decode()->paint()->VideoLatency = 0;
+  pipe->Run();
+  auto picture = SolidBitmap(8, 8, 0xFF204060u);
+  const auto jpeg = EncodePicture(1, picture.get());
+  TKoInfo info;
+  info.VideoInfo.Encoding = koetJPEG;
+  for (int k = 0; k < 3; ++k) {
+    auto s = StreamOf(FrameBlock("JGB", "JGE", jpeg, 40 * k, 40));
+    pipe->CopyFrom(KO_KEY_VIDEO, HeaderFrom(1), s.get(), 0, info);
+    ASSERT_TRUE(PumpUntil([&] { return view.Count() >= size_t(k + 1); })) << "frame " << k;
+  }
+  KoxFreeThread(pipe);
+  EXPECT_EQ(view.Count(), 3u);
+}
+
+}  // namespace
+}  // namespace kelvora::test
