@@ -24,6 +24,7 @@
 #include "foundation/fmxZkoMediaSource_Consumers.h"
 #include "foundation/fmxZkoMessages.h"
 #include "foundation/fmxZkoType.h"
+#include "foundation/fmxZkoType_Packets.h"
 #include "foundation/fmxZkoType_Threads.h"
 #include "foundation/fmxZkoTypesThreads.h"
 #include "rtl/Classes.h"
@@ -56,23 +57,23 @@ inline Integer KoxKeySocket(Integer AKey) { return static_cast<Integer>(static_c
 // them (the deleters below free them when a message is dropped undelivered).
 #pragma pack(push, 1)
 struct TKoCMDRecord {
-  Integer ASocket;
+  TKoSocket ASocket;
   TKoHeaderPack HeaderPack;
   Word MediaIndex;
 };
 #pragma pack(pop)
 
 struct TKoUserRecord {
-  Cardinal SessionKey = 0;
+  TKoSessionKey SessionKey = 0;
   std::unique_ptr<TMemoryStream> Data;  // a copy of the block's bytes
-  Integer ASocket = 0;
+  TKoSocket ASocket = 0;
   TKoHeaderPack HeaderPack{};
   Word MediaIndex = 0;
 };
 
 struct TKoFileRecord {
-  Cardinal SessionKey = 0;
-  Integer ASocket = 0;
+  TKoSessionKey SessionKey = 0;
+  TKoSocket ASocket = 0;
   std::string FileName;
   Int64 TotalFileSize = 0;
   TKoHeaderPack HeaderPack{};

@@ -29,7 +29,49 @@ void TKoMultiDecode::DecodeUser(TKoDataItem* item, TKoBaseDataItem* sub) {
   }
 }
 
-void TKoMultiDecode::DecodeFile(TKoDataItem*, TKoFileDataItem*) {}
+void TKoMultiDecode::DecodeFile(TKoDataItem* item, TKoFileDataItem* sub) {
+  const Integer socket = KoxKeySocket(item->Key);
+  const Word index = Word(sub->MediaIndex);
+  TMemoryStream& data = sub->Data;
+  TMemoryStream chunk;
+  data.SetPosition(0);
+  while (data.Position() < data.Size()) {
+    TKoFileInfo header;
+    Cardinal consumed = 0;
+    if (!LoadFileInfo(header, &data, consumed)) break;
+    Int64 c = 0;
+    if (data.Size() - data.Position() < 8) break;
+    data.ReadBuffer(&c, 8);
+    // The chunk length came from the wire: it must lie within what is here.
+    if (c < 0 || c > data.Size() - data.Position()) break;
+    chunk.SetSize(0);
+    if (c > 0) chunk.CopyFrom(&data, c);
+    chunk.SetPosition(0);
+    if (!(header.FileGUID == sub->FileInfo.FileGUID)) {
+      sub->FileInfo = header;
+      if (FHost->HasReceivingFile()) {
+        auto* record = new TKoFileRecord{FHost->SessionKey(), socket, sub->FileInfo.FileName,
+                                         sub->FileInfo.TotalFileSize, item->HeaderPack};
+        FHost->DoPostMessage(KO_MSG_RECEIVE_FILE, reinterpret_cast<intptr_t>(record), 0, KoxDeleteFileRecord);
+      }
+    }
+    if (FHost->HasReceiveFileData()) {
+      try {
+        FHost->DoReceiveFileData(FHost->GetSessionKey(), header.FileName, sub->FileInfo.FileOffs,
+                                 header.TotalFileSize, &chunk, socket, item->HeaderPack, index);
+      } catch (...) {
+        // A handler that fails loses this chunk only.
+      }
+    }
+    // Offsets come from the peer: wrap rather than overflow.
+    sub->FileInfo.FileOffs = Int64(uint64_t(sub->FileInfo.FileOffs) + uint64_t(c));
+    if (FHost->HasReceivedFile() && sub->FileInfo.FileOffs == header.TotalFileSize) {
+      auto* record = new TKoFileRecord{FHost->SessionKey(), socket, sub->FileInfo.FileName,
+                                       sub->FileInfo.TotalFileSize, item->HeaderPack};
+      FHost->DoPostMessage(KO_MSG_RECEIVE_FILE, reinterpret_cast<intptr_t>(record), 1, KoxDeleteFileRecord);
+    }
+  }
+}
 
 void TKoMultiGetData::DecodeCmd(Integer, TMemoryStream*, const TKoHeaderPack&, Word) {}
 

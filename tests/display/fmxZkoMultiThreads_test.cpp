@@ -487,6 +487,46 @@ TEST_F(GetDataTest, UserDataReachesTheReceiverDirectlyOrAsMessage1035) {
   // The host double frees what was posted through the deleter.
 }
 
+TEST_F(GetDataTest, FileInThreeChunksRaisesBeginOnceDataThriceAndDoneOnce) {
+  Host.FileData = true;
+  Host.FileEvents = true;
+  TKoFileInfo file;
+  file.FileName = "clip.bin";
+  file.FileGUID = GuidOf(0x42);
+  file.TotalFileSize = 9;
+  std::vector<uint8_t> all;
+  for (int k = 0; k < 3; ++k) {
+    file.FileOffs = 3 * k;
+    auto chunk = StreamOf({uint8_t(k), uint8_t(k), uint8_t(k)});
+    ASSERT_TRUE(WriteFileHeader(chunk.get(), file));
+    Append(all, Bytes(*chunk));
+  }
+  // A fourth header announcing more bytes than follow is not read.
+  auto bad = StreamOf({1});
+  ASSERT_TRUE(WriteFileHeader(bad.get(), file));
+  std::vector<uint8_t> badBytes = Bytes(*bad);
+  badBytes[badBytes.size() - 2] = 0x7F;  // inside the chunk length
+  Append(all, badBytes);
+  HandIn(KO_KEY_FILEDATA | (4 << 8), 1, all);
+  Pipe->DoPass();
+  Pipe->Decode()->DoPass();
+  ASSERT_EQ(Host.FileChunks.size(), 3u);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(Host.FileChunks[size_t(k)].name, "clip.bin");
+    EXPECT_EQ(Host.FileChunks[size_t(k)].offs, 3 * k);
+    EXPECT_EQ(Host.FileChunks[size_t(k)].bytes, std::vector<uint8_t>(3, uint8_t(k)));
+  }
+  std::lock_guard lock(Host.Lock);
+  ASSERT_EQ(Host.Posted.size(), 2u);
+  EXPECT_EQ(Host.Posted[0].msg, KO_MSG_RECEIVE_FILE);
+  EXPECT_EQ(Host.Posted[0].lparam, 0);
+  EXPECT_EQ(Host.Posted[1].lparam, 1);
+  const auto* done = reinterpret_cast<TKoFileRecord*>(Host.Posted[1].wparam);
+  EXPECT_EQ(done->FileName, "clip.bin");
+  EXPECT_EQ(done->TotalFileSize, 9);
+  EXPECT_EQ(done->ASocket, 4);
+}
+
 TEST(MultiPipeline, JpegBlocksFlowThroughAllThreeStagesToAView) {
   THostDouble host;
   TViewDouble view;
