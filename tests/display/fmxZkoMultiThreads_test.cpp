@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "display/fmxZkoMultiThreads_support.h"
 #include "support/pump.h"
 
@@ -545,6 +549,57 @@ TEST(MultiPipeline, JpegBlocksFlowThroughAllThreeStagesToAView) {
   }
   KoxFreeThread(pipe);
   EXPECT_EQ(view.Count(), 3u);
+}
+
+}  // namespace
+}  // namespace kelvora::test
+
+namespace kelvora::test {
+namespace {
+
+// Writes the seed inputs of the pipeline's fuzz targets with the writers
+// above; runs only when KELVORA_FUZZ_SEED_DIR names the fuzz/corpus folder.
+TEST(MultiPipelineFuzzSeeds, Write) {
+  const char* dir = std::getenv("KELVORA_FUZZ_SEED_DIR");
+  if (!dir) GTEST_SKIP() << "KELVORA_FUZZ_SEED_DIR not set";
+  auto save = [&](const std::string& name, const std::vector<uint8_t>& b) {
+    const std::string folder = std::string(dir) + "/" + name;
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/seed1", std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+  };
+  auto picture = SolidBitmap(6, 4, 0xFF336699u);
+  const char* tags[4][2] = {{"JGB", "JGE"}, {"HWB", "HWE"}, {"BMB", "BME"}, {"PNB", "PNE"}};
+  const char* names[4] = {"receiver_jgb", "receiver_hwb", "receiver_bmb", "receiver_pnb"};
+  for (int f = 1; f <= 4; ++f) {
+    std::vector<uint8_t> b = FrameBlock(tags[f - 1][0], tags[f - 1][1], EncodePicture(f, picture.get()), 0, 40);
+    Append(b, FrameBlock(tags[f - 1][0], tags[f - 1][1], EncodePicture(f, picture.get()), 40, 40));
+    save(names[f - 1], b);
+  }
+  auto small = SolidBitmap(2, 2, 0xFF808080u);
+  std::vector<uint8_t> diff = DiffBlock(6, 4, 0, 0, 1, {{0, 0, 6, 4, 1, 0, EncodePicture(1, picture.get())}});
+  Append(diff, DiffBlock(6, 4, 40, 40, 1, {{1, 1, 2, 2, 4, 1, EncodePicture(4, small.get())},
+                                           {3, 1, 2, 2, 3, 1, EncodePicture(3, small.get())}}));
+  save("receiver_dmib", diff);
+  std::vector<uint8_t> audio = AudioBlock(std::vector<uint8_t>(64, 0x40), 0, 4);
+  Append(audio, AudioBlock(std::vector<uint8_t>(32, 0x90), 4, 2));
+  save("receiver_aub", audio);
+  std::vector<uint8_t> demux;
+  auto handIn = [&](uint8_t type, uint8_t encoding, const std::vector<uint8_t>& b) {
+    demux.insert(demux.end(), {type, 1, 0, encoding});
+    PutU16(demux, uint16_t(b.size()));
+    Append(demux, b);
+  };
+  handIn(KO_KEY_VIDEO, koetPNG, FrameBlock("PNB", "PNE", EncodePicture(4, small.get()), 0, 40));
+  handIn(KO_KEY_AUDIO, 1, audio);
+  handIn(KO_KEY_USERDATA, 0, {1, 2, 3});
+  TKoFileInfo file;
+  file.FileName = "a";
+  file.TotalFileSize = 2;
+  auto chunk = StreamOf({7, 7});
+  ASSERT_TRUE(WriteFileHeader(chunk.get(), file));
+  handIn(KO_KEY_FILEDATA, 0, Bytes(*chunk));
+  handIn(KO_KEY_VIDEO, koetPNGChange, DiffBlock(2, 2, 0, 0, 1, {{0, 0, 2, 2, 4, 0, EncodePicture(4, small.get())}}));
+  save("receiver_demux", demux);
 }
 
 }  // namespace
