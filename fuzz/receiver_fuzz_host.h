@@ -18,8 +18,8 @@ public:
 
 class TFuzzPlay : public IKoPlaySound {
 public:
-  void PlayAudio(const TGUID&, Word, TMemoryStream*, Integer, Int64, Cardinal, Integer, TKoBitsPerSample, Integer,
-                 bool, bool) override {}
+  void PlayAudio(const TGUID&, Word, TMemoryStream*, Integer, Int64, Cardinal, Integer, TKoBitsPerSample,
+                 Integer, bool, bool) override {}
   void DeleteGUID(const TGUID&, Word) override {}
 };
 
@@ -49,8 +49,8 @@ public:
   bool SynchronizedReceiveUserData() override { return true; }
   void DoReceiveUserData(Cardinal, TMemoryStream*, Integer, const TKoHeaderPack&, Word) override {}
   bool HasReceiveFileData() override { return true; }
-  void DoReceiveFileData(Cardinal, const std::string&, Int64, Int64, TMemoryStream*, Integer, const TKoHeaderPack&,
-                         Word) override {}
+  void DoReceiveFileData(Cardinal, const std::string&, Int64, Int64, TMemoryStream*, Integer,
+                         const TKoHeaderPack&, Word) override {}
   bool HasReceivingFile() override { return true; }
   bool HasReceivedFile() override { return true; }
   bool HasGetRegions() override { return false; }

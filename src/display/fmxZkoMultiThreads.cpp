@@ -213,8 +213,8 @@ void TKoMultiGetData::DecodeAudio(Integer AKey, TMemoryStream* AStream, const TK
 }
 
 void TKoMultiGetData::PlayAudio(Integer, TMemoryStream* AStream, Integer ADataSize,
-                                const TKoHeaderPack& AHeaderPack, Word AAudioIndex, const TKoAudioInfo& AAudioInfo,
-                                Int64 AStartTime, Cardinal ADuration) {
+                                const TKoHeaderPack& AHeaderPack, Word AAudioIndex,
+                                const TKoAudioInfo& AAudioInfo, Int64 AStartTime, Cardinal ADuration) {
   Integer samplesPerSec = AAudioInfo.SamplesPerSec;
   TKoBitsPerSample bitsPerSample = AAudioInfo.BitsPerSample;
   Integer channels = AAudioInfo.Channels;
@@ -231,8 +231,8 @@ void TKoMultiGetData::PlayAudio(Integer, TMemoryStream* AStream, Integer ADataSi
       });
       AStream->SetPosition(p0);
       KoxForEachRegistered(FHost->CamRecorders(), [&](IKoCamRecorder* r) {
-        r->RecorderGetAudio(owner, AStream, ADataSize, guid, AAudioIndex, AStartTime, ADuration, samplesPerSec,
-                            bitsPerSample, channels);
+        r->RecorderGetAudio(owner, AStream, ADataSize, guid, AAudioIndex, AStartTime, ADuration,
+                            samplesPerSec, bitsPerSample, channels);
       });
       AStream->SetPosition(p0);
       if (owner && FHost->AudioViewers().Count() > 0)
@@ -254,8 +254,8 @@ void TKoMultiGetData::PlayAudio(Integer, TMemoryStream* AStream, Integer ADataSi
   if (!doDefault) return;
   AStream->SetPosition(p0);
   if (IKoAudioOutput* output = FHost->AudioOutput()) {
-    output->PlayAudio(AStream, size, guid, AAudioIndex, start, duration, samplesPerSec, bitsPerSample, channels,
-                      true, true);
+    output->PlayAudio(AStream, size, guid, AAudioIndex, start, duration, samplesPerSec, bitsPerSample,
+                      channels, true, true);
   } else if (IKoPlaySound* play = FHost->PlaySound()) {
     play->PlayAudio(guid, AAudioIndex, AStream, size, start, duration, samplesPerSec, bitsPerSample, channels,
                     true, true);

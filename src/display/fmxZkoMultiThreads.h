@@ -178,7 +178,8 @@ struct TKoAudioBlock {
 
 // Scans Data from its start for complete audio blocks, in order; bytes that
 // form no block are passed over. OnBlock returns false to stop.
-void KoxScanAudioBlocks(const uint8_t* Data, int64_t Size, const std::function<bool(const TKoAudioBlock&)>& OnBlock);
+void KoxScanAudioBlocks(const uint8_t* Data, int64_t Size,
+                        const std::function<bool(const TKoAudioBlock&)>& OnBlock);
 
 // The level an audio viewer shows for 8- or 16-bit samples: 0 (silence) to 128.
 Integer KoxAudioLevel(const uint8_t* Data, int64_t Size, TKoBitsPerSample ABitsPerSample);

@@ -13,7 +13,9 @@ namespace kelvora {
 namespace {
 
 uint16_t U16At(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t U32At(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t U32At(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 Int64 I64At(const uint8_t* p) {
   uint64_t v = 0;
   for (int k = 7; k >= 0; --k) v = v << 8 | p[k];
@@ -86,7 +88,8 @@ void TKoMultiDecode::SetFramePerSec(Integer Value) {
   SleepMSec.store(Value > 0 ? 1000 / Value : 0);
 }
 
-bool TKoMultiDecode::IsFileBufferTooLarge(Integer AKey, const TKoHeaderPack& AHeaderPack, const TKoInfo& AInfo) {
+bool TKoMultiDecode::IsFileBufferTooLarge(Integer AKey, const TKoHeaderPack& AHeaderPack,
+                                          const TKoInfo& AInfo) {
   bool result = false;
   {
     TKoxLockGuard lock(FtmpDataSection);
@@ -201,7 +204,8 @@ bool TKoMultiDecode::HasFrameConsumers() {
   {
     TKoCriticalSection& reg = FHost->RegistrationLock();
     reg.Acquire();
-    any = FHost->CamViews().Count() > 0 || FHost->CamSenders().Count() > 0 || FHost->CamRecorders().Count() > 0;
+    any =
+        FHost->CamViews().Count() > 0 || FHost->CamSenders().Count() > 0 || FHost->CamRecorders().Count() > 0;
     reg.Release();
   }
   return any || FPaint->HasOnGetImage();
@@ -275,8 +279,8 @@ void TKoMultiDecode::DecodeIMG(TKoDataItem* item, TKoVideoDataItem* sub, Byte Fo
   KeepFrom(sub->Data, consumed);
 }
 
-void TKoMultiDecode::AddFrame(Byte Format, const TKoHeaderPack& AHeaderPack, Integer hClient, Int64 AStartTime,
-                              Int64 ADiffTime, Word AVideoIndex) {
+void TKoMultiDecode::AddFrame(Byte Format, const TKoHeaderPack& AHeaderPack, Integer hClient,
+                              Int64 AStartTime, Int64 ADiffTime, Word AVideoIndex) {
   const size_t slot = size_t(std::min<Integer>(DataCount, 100));
   if (!DecodeData[slot].Image) DecodeData[slot].Image = std::make_unique<TKoxBitmap>();
   TKoxBitmap* target = DecodeData[slot].Image.get();
@@ -334,7 +338,8 @@ TKoxBitmap* TKoMultiDecode::DecodeArea(Byte Format) {
       return Wavelet->GetBitmapHWL();
     case 3:
       // A BMP is read by the framework's codecs whatever the JPEG coder is.
-      if (!FMLoadImgFromStream(&ImgStream, 0, Img->GetBitmap()) || Img->GetBitmap()->Width() < 1) return nullptr;
+      if (!FMLoadImgFromStream(&ImgStream, 0, Img->GetBitmap()) || Img->GetBitmap()->Width() < 1)
+        return nullptr;
       return Img->GetBitmap();
     case 4:
       png->LoadFromStream(&ImgStream);
@@ -387,7 +392,8 @@ int64_t TKoMultiDecode::DecodeIMG_CNG(TKoDataItem* item, TKoVideoDataItem* sub) 
     const Int64 start = I64At(p + pos + 4), diff = I64At(p + pos + 12);
     const Byte frameNo = p[pos + 20];
     pos = blockStart + kKoDiffBlockHeader;
-    if (width > kKoMaxCanvasSide || height > kKoMaxCanvasSide || int64_t(width) * height > kKoMaxCanvasPixels) {
+    if (width > kKoMaxCanvasSide || height > kKoMaxCanvasSide ||
+        int64_t(width) * height > kKoMaxCanvasPixels) {
       // A canvas this large is refused; the block is dropped whole.
       mark = blockEnd;
       pos = mark;
@@ -420,8 +426,9 @@ int64_t TKoMultiDecode::DecodeIMG_CNG(TKoDataItem* item, TKoVideoDataItem* sub) 
       const bool full = counter == 0 && w == width && h == height;
       if (full) sub->NumFrame = frameNo;
       const bool inSequence =
-          ignoreCorrupted || (!full && sub->NumFrame == frameNo &&
-                              (counter == sub->ChangedImg || uint32_t(counter) == uint32_t(sub->ChangedImg) + 1));
+          ignoreCorrupted ||
+          (!full && sub->NumFrame == frameNo &&
+           (counter == sub->ChangedImg || uint32_t(counter) == uint32_t(sub->ChangedImg) + 1));
       bool first = false, applied = false;
       if (ignoreCorrupted || sub->IsFirstChangedImg || full) {
         ImgStream.SetSize(alen);

@@ -12,7 +12,10 @@
 namespace kelvora {
 
 TKoMultiDrawImage::TKoMultiDrawImage(IKoReceiverPipelineHost* AHost, Integer MaxImages)
-    : TKoBaseThread(true), MaxImageCount(MaxImages), FHost(AHost), FEvent(std::make_unique<TEvent>(false, false)) {
+    : TKoBaseThread(true),
+      MaxImageCount(MaxImages),
+      FHost(AHost),
+      FEvent(std::make_unique<TEvent>(false, false)) {
   Event = FEvent.get();
 }
 
@@ -131,8 +134,8 @@ void TKoMultiDrawImage::DoRepeat() {
       const Integer max = MaxCountFrame();
       for (Integer k = 0; k < tmp.Count(); ++k) {
         TKoImageItem* f = tmp.Items(k);
-        Images.AddImageGUID(f->HeaderPack, f->VideoIndex, f->Image, f->hClient, f->StartTime, f->DiffTime, max,
-                            false);
+        Images.AddImageGUID(f->HeaderPack, f->VideoIndex, f->Image, f->hClient, f->StartTime, f->DiffTime,
+                            max, false);
       }
       Images.Unlock();
       tmp.ClearAllData(0, 0);
@@ -251,7 +254,8 @@ void TKoMultiDrawImage::OutputFrame(TKoImageItem* Frame) {
         std::unique_ptr<TKoxBitmap> mask;
         const Integer n = detector->DetectChanges(img, detector->oImg(), mask);
         TKoxBitmap* ref = detector->oImg();
-        if (detection.TestMode != kostmNone || ref->Width() != img->Width() || ref->Height() != img->Height()) {
+        if (detection.TestMode != kostmNone || ref->Width() != img->Width() ||
+            ref->Height() != img->Height()) {
           // A reference of another size (the first frame, or a size change)
           // takes the whole frame, so later frames have something to compare.
           ref->AssignKoxBitmap(img);

@@ -23,7 +23,8 @@ void TKoMultiDecode::DecodeUser(TKoDataItem* item, TKoBaseDataItem* sub) {
   }
   try {
     sub->Data.SetPosition(0);
-    FHost->DoReceiveUserData(FHost->SessionKey(), &sub->Data, socket, item->HeaderPack, Word(sub->MediaIndex));
+    FHost->DoReceiveUserData(FHost->SessionKey(), &sub->Data, socket, item->HeaderPack,
+                             Word(sub->MediaIndex));
   } catch (...) {
     // A handler that fails loses this block only.
   }

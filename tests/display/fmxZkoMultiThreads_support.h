@@ -28,10 +28,12 @@ inline void PutI64(std::vector<uint8_t>& b, int64_t v) {
   for (int k = 0; k < 8; ++k) b.push_back(uint8_t(uint64_t(v) >> (8 * k)));
 }
 inline void PutTag(std::vector<uint8_t>& b, const char* t) { b.insert(b.end(), t, t + std::strlen(t)); }
-inline void Append(std::vector<uint8_t>& b, const std::vector<uint8_t>& more) { b.insert(b.end(), more.begin(), more.end()); }
+inline void Append(std::vector<uint8_t>& b, const std::vector<uint8_t>& more) {
+  b.insert(b.end(), more.begin(), more.end());
+}
 
-inline std::vector<uint8_t> FrameBlock(const char* Begin, const char* End, const std::vector<uint8_t>& Payload,
-                                       int64_t Start, int64_t Diff) {
+inline std::vector<uint8_t> FrameBlock(const char* Begin, const char* End,
+                                       const std::vector<uint8_t>& Payload, int64_t Start, int64_t Diff) {
   std::vector<uint8_t> b;
   PutTag(b, Begin);
   PutU32(b, uint32_t(Payload.size()));
@@ -43,7 +45,8 @@ inline std::vector<uint8_t> FrameBlock(const char* Begin, const char* End, const
   return b;
 }
 
-inline std::vector<uint8_t> AudioBlock(const std::vector<uint8_t>& Samples, int64_t Start, uint32_t Duration) {
+inline std::vector<uint8_t> AudioBlock(const std::vector<uint8_t>& Samples, int64_t Start,
+                                       uint32_t Duration) {
   std::vector<uint8_t> b;
   PutTag(b, "AUB");
   PutU32(b, uint32_t(Samples.size()));
@@ -145,7 +148,8 @@ public:
   void ViewerGetImageBMP(TObject*, TKoxBitmap* Bmp, const TGUID& AGUID, Word AVideoIndex, bool) override {
     std::lock_guard lock(Lock);
     if (Throw) throw std::runtime_error("view failed");
-    Frames.push_back({AGUID, AVideoIndex, Bmp->Width(), Bmp->Height(), Bmp->IsEmpty() ? 0 : Bmp->ScanLine(0)[0]});
+    Frames.push_back(
+        {AGUID, AVideoIndex, Bmp->Width(), Bmp->Height(), Bmp->IsEmpty() ? 0 : Bmp->ScanLine(0)[0]});
   }
   bool IsFullScreen() const override { return FullScreen; }
   size_t Count() {
@@ -167,9 +171,12 @@ struct TSeenAudio {
 
 class TSenderDouble : public IKoCamSender {
 public:
-  void SenderGetImage(TObject*, TKoImageWrapper* img, const TGUID&, Word) override { ++Images; (void)img; }
-  void SenderGetAudio(TObject*, TMemoryStream* AStream, Integer ADataSize, const TGUID&, Word, Int64 AStartTime,
-                      Cardinal, Integer, TKoBitsPerSample, Integer) override {
+  void SenderGetImage(TObject*, TKoImageWrapper* img, const TGUID&, Word) override {
+    ++Images;
+    (void)img;
+  }
+  void SenderGetAudio(TObject*, TMemoryStream* AStream, Integer ADataSize, const TGUID&, Word,
+                      Int64 AStartTime, Cardinal, Integer, TKoBitsPerSample, Integer) override {
     Audio.push_back({ADataSize, AStream->Size(), AStartTime, Bytes(*AStream)});
   }
   Int64 GetTickCountSinceStart() override { return 0; }
@@ -185,8 +192,8 @@ public:
 class TRecorderDouble : public IKoCamRecorder {
 public:
   void RecorderGetImage(TObject*, TKoxBitmap*, const TGUID&, Word) override { ++Images; }
-  void RecorderGetAudio(TObject*, TMemoryStream* AStream, Integer ADataSize, const TGUID&, Word, Int64 AStartTime,
-                        Cardinal, Integer, TKoBitsPerSample, Integer) override {
+  void RecorderGetAudio(TObject*, TMemoryStream* AStream, Integer ADataSize, const TGUID&, Word,
+                        Int64 AStartTime, Cardinal, Integer, TKoBitsPerSample, Integer) override {
     Audio.push_back({ADataSize, AStream->Size(), AStartTime, {}});
   }
   std::atomic<int> Images{0};
@@ -195,8 +202,8 @@ public:
 
 class TPlaySoundDouble : public IKoPlaySound {
 public:
-  void PlayAudio(const TGUID& AGUID, Word, TMemoryStream* AStream, Integer ADataSize, Int64 AStartTime, Cardinal,
-                 Integer, TKoBitsPerSample, Integer, bool, bool) override {
+  void PlayAudio(const TGUID& AGUID, Word, TMemoryStream* AStream, Integer ADataSize, Int64 AStartTime,
+                 Cardinal, Integer, TKoBitsPerSample, Integer, bool, bool) override {
     std::lock_guard lock(Lock);
     Played.push_back({ADataSize, AStream->Size(), AStartTime, {}});
     Items.push_back(AGUID);

@@ -36,10 +36,11 @@ public:
 
 std::vector<TKoFrameBlock> ScanFrames(const std::vector<uint8_t>& b, int64_t* consumed = nullptr) {
   std::vector<TKoFrameBlock> out;
-  const int64_t c = KoxScanFrameBlocks(b.data(), int64_t(b.size()), "JGB", "JGE", [&](const TKoFrameBlock& f) {
-    out.push_back(f);
-    return true;
-  });
+  const int64_t c =
+      KoxScanFrameBlocks(b.data(), int64_t(b.size()), "JGB", "JGE", [&](const TKoFrameBlock& f) {
+        out.push_back(f);
+        return true;
+      });
   if (consumed) *consumed = c;
   return out;
 }
@@ -203,7 +204,8 @@ TEST_F(DecodeTest, FullFramesOfEveryFormatReachTheView) {
     EXPECT_EQ(f.height, 8) << "format " << c.format;
     EXPECT_EQ(f.guid, GuidOf(1));
     for (int k = 0; k < 3; ++k)
-      EXPECT_NEAR(int((f.pixel >> (8 * k)) & 0xFF), int((color >> (8 * k)) & 0xFF), 8) << "format " << c.format;
+      EXPECT_NEAR(int((f.pixel >> (8 * k)) & 0xFF), int((color >> (8 * k)) & 0xFF), 8)
+          << "format " << c.format;
   }
 }
 
@@ -259,7 +261,7 @@ TEST_F(DiffTest, FullPictureThenResidualsMergeIntoTheCanvas) {
   std::vector<uint8_t> b = full;
   Append(b, residual);
   Feed(b, koetPNGChange);
-  ASSERT_EQ(View.Frames.size(), 1u);  // both frames drawn with latency 0: the newest remains
+  ASSERT_EQ(View.Frames.size(), 1u);             // both frames drawn with latency 0: the newest remains
   EXPECT_EQ(View.Frames[0].pixel, 0xFF7D7D7Du);  // 100 + 2 * 140 - 255 = 125
   // Counter 1 again, then 2: in sequence.
   Feed(DiffBlock(4, 4, 80, 40, 1, {{0, 0, 2, 2, 4, 2, Png(2, 2, 0xFF8C8C8Cu)}}), koetPNGChange);
@@ -565,20 +567,23 @@ TEST(MultiPipelineFuzzSeeds, Write) {
   auto save = [&](const std::string& name, const std::vector<uint8_t>& b) {
     const std::string folder = std::string(dir) + "/" + name;
     std::filesystem::create_directories(folder);
-    std::ofstream(folder + "/seed1", std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    std::ofstream(folder + "/seed1", std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
   };
   auto picture = SolidBitmap(6, 4, 0xFF336699u);
   const char* tags[4][2] = {{"JGB", "JGE"}, {"HWB", "HWE"}, {"BMB", "BME"}, {"PNB", "PNE"}};
   const char* names[4] = {"receiver_jgb", "receiver_hwb", "receiver_bmb", "receiver_pnb"};
   for (int f = 1; f <= 4; ++f) {
-    std::vector<uint8_t> b = FrameBlock(tags[f - 1][0], tags[f - 1][1], EncodePicture(f, picture.get()), 0, 40);
+    std::vector<uint8_t> b =
+        FrameBlock(tags[f - 1][0], tags[f - 1][1], EncodePicture(f, picture.get()), 0, 40);
     Append(b, FrameBlock(tags[f - 1][0], tags[f - 1][1], EncodePicture(f, picture.get()), 40, 40));
     save(names[f - 1], b);
   }
   auto small = SolidBitmap(2, 2, 0xFF808080u);
   std::vector<uint8_t> diff = DiffBlock(6, 4, 0, 0, 1, {{0, 0, 6, 4, 1, 0, EncodePicture(1, picture.get())}});
-  Append(diff, DiffBlock(6, 4, 40, 40, 1, {{1, 1, 2, 2, 4, 1, EncodePicture(4, small.get())},
-                                           {3, 1, 2, 2, 3, 1, EncodePicture(3, small.get())}}));
+  Append(diff, DiffBlock(6, 4, 40, 40, 1,
+                         {{1, 1, 2, 2, 4, 1, EncodePicture(4, small.get())},
+                          {3, 1, 2, 2, 3, 1, EncodePicture(3, small.get())}}));
   save("receiver_dmib", diff);
   std::vector<uint8_t> audio = AudioBlock(std::vector<uint8_t>(64, 0x40), 0, 4);
   Append(audio, AudioBlock(std::vector<uint8_t>(32, 0x90), 4, 2));
@@ -598,7 +603,8 @@ TEST(MultiPipelineFuzzSeeds, Write) {
   auto chunk = StreamOf({7, 7});
   ASSERT_TRUE(WriteFileHeader(chunk.get(), file));
   handIn(KO_KEY_FILEDATA, 0, Bytes(*chunk));
-  handIn(KO_KEY_VIDEO, koetPNGChange, DiffBlock(2, 2, 0, 0, 1, {{0, 0, 2, 2, 4, 0, EncodePicture(4, small.get())}}));
+  handIn(KO_KEY_VIDEO, koetPNGChange,
+         DiffBlock(2, 2, 0, 0, 1, {{0, 0, 2, 2, 4, 0, EncodePicture(4, small.get())}}));
   save("receiver_demux", demux);
 }
 
