@@ -79,7 +79,9 @@ struct TKoFileRecord {
   TKoHeaderPack HeaderPack{};
 };
 
-// Message 1035's and 1036's payload deleters (WParam the record).
+// Payload deleters: 1031 (WParam the command, LParam its record), 1035 and
+// 1036 (WParam the record).
+void KoxDeleteCmdMessage(intptr_t WParam, intptr_t LParam);
 void KoxDeleteUserRecord(intptr_t WParam, intptr_t LParam);
 void KoxDeleteFileRecord(intptr_t WParam, intptr_t LParam);
 

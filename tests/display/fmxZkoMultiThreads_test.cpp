@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "display/fmxZkoMultiThreads_support.h"
+#include "streaming/fmxZkoCmd.h"
 #include "support/pump.h"
 
 namespace kelvora::test {
@@ -533,6 +534,105 @@ TEST_F(GetDataTest, FileInThreeChunksRaisesBeginOnceDataThriceAndDoneOnce) {
   EXPECT_EQ(done->ASocket, 4);
 }
 
+std::vector<uint8_t> CommandBlock(const std::vector<std::string>& Names, int Count) {
+  TMemoryStream s;
+  const uint8_t n = uint8_t(Count);
+  s.WriteBuffer(&n, 1);
+  for (const std::string& name : Names) {
+    TKoCmd cmd;
+    cmd.SetCmd(name);
+    cmd.Params()->Add()->SetName("p");
+    EXPECT_TRUE(cmd.SaveToStream(&s));
+  }
+  return Bytes(s);
+}
+
+TEST_F(GetDataTest, CommandsArePostedAsMessage1031EachWithItsOwnObjects) {
+  struct Case {
+    std::vector<std::string> names;
+    int count;
+    size_t posted;
+  };
+  for (const Case& c : {Case{{}, 0, 0}, Case{{"join", "leave"}, 2, 2}, Case{{"one"}, 255, 1}}) {
+    HandIn(KO_KEY_CMDDATA | (6 << 8), 2, CommandBlock(c.names, c.count), 3);
+    std::lock_guard lock(Host.Lock);
+    ASSERT_EQ(Host.Posted.size(), c.posted) << "count " << c.count;
+    for (size_t k = 0; k < c.posted; ++k) {
+      const TPosted& p = Host.Posted[k];
+      EXPECT_EQ(p.msg, KO_MSG_RECEIVE_CMD);
+      const auto* cmd = reinterpret_cast<TKoCmd*>(p.wparam);
+      const auto* record = reinterpret_cast<TKoCMDRecord*>(p.lparam);
+      EXPECT_EQ(cmd->Cmd(), c.names[k]);
+      EXPECT_EQ(cmd->SessionKey(), 77u);
+      EXPECT_EQ(cmd->GetParamCount(), 1);
+      EXPECT_EQ(record->ASocket, 6);
+      EXPECT_EQ(record->MediaIndex, 3);
+      EXPECT_EQ(record->HeaderPack.GUIDFrom, GuidOf(2));
+      if (k > 0) {
+        EXPECT_NE(p.wparam, Host.Posted[k - 1].wparam);
+      }
+    }
+    for (const TPosted& p : Host.Posted) p.deleter(p.wparam, p.lparam);
+    Host.Posted.clear();
+  }
+}
+
+TEST_F(GetDataTest, TruncatedCommandIsPostedEmptyAndEndsTheBlock) {
+  std::vector<uint8_t> b = CommandBlock({"first", "second"}, 2);
+  b.erase(b.end() - 2, b.end());
+  HandIn(KO_KEY_CMDDATA, 1, b);
+  std::lock_guard lock(Host.Lock);
+  ASSERT_EQ(Host.Posted.size(), 2u);
+  EXPECT_EQ(reinterpret_cast<TKoCmd*>(Host.Posted[0].wparam)->Cmd(), "first");
+  EXPECT_EQ(reinterpret_cast<TKoCmd*>(Host.Posted[1].wparam)->Cmd(), "");
+}
+
+// The receiver's side of the messages: posted through the messaging system
+// and handled on the main thread, where the handler frees the payload.
+class TMessagingHost : public THostDouble {
+public:
+  TMessagingHost() {
+    for (uint32_t msg : {KO_MSG_RECEIVE_CMD, KO_MSG_RECEIVE_USERDATA, KO_MSG_RECEIVE_FILE})
+      KoMessages->RegisterMessageHandler2(&Owner, int(msg), [this](TMessage& m) {
+        Handled.push_back(m.Msg);
+        if (m.Msg == KO_MSG_RECEIVE_CMD) KoxDeleteCmdMessage(m.WParam, m.LParam);
+        if (m.Msg == KO_MSG_RECEIVE_USERDATA) KoxDeleteUserRecord(m.WParam, m.LParam);
+        if (m.Msg == KO_MSG_RECEIVE_FILE) KoxDeleteFileRecord(m.WParam, m.LParam);
+      });
+  }
+  ~TMessagingHost() { KoMessages->UnRegister2(&Owner); }
+  void DoPostMessage(uint32_t uMsg, intptr_t WParam, intptr_t LParam, TKoPayloadDeleter Deleter) override {
+    if (!KoMessages->PostMessage2(&Owner, int(uMsg), WParam, LParam, Deleter) && Deleter)
+      Deleter(WParam, LParam);
+  }
+  std::vector<uint32_t> Handled;  // main thread
+};
+
+TEST(MultiPipelineMessages, PayloadsOf1031And1035And1036ReachTheHandlerThatFreesThem) {
+  TMessagingHost host;
+  host.UserData = host.SyncUserData = true;
+  host.FileEvents = true;
+  auto* pipe = new TKoMultiGetData(&host);
+  pipe->Run();
+  TKoInfo info;
+  auto cmd = StreamOf(CommandBlock({"ping"}, 1));
+  pipe->CopyFrom(KO_KEY_CMDDATA, HeaderFrom(1), cmd.get(), 0, info);
+  auto user = StreamOf({1, 2, 3});
+  pipe->CopyFrom(KO_KEY_USERDATA, HeaderFrom(1), user.get(), 0, info);
+  TKoFileInfo file;
+  file.FileName = "f";
+  file.FileGUID = GuidOf(5);
+  file.TotalFileSize = 2;
+  auto chunk = StreamOf({9, 9});
+  ASSERT_TRUE(WriteFileHeader(chunk.get(), file));
+  pipe->CopyFrom(KO_KEY_FILEDATA, HeaderFrom(1), chunk.get(), 0, info);
+  EXPECT_TRUE(PumpUntil([&] { return host.Handled.size() >= 4; }));
+  KoxFreeThread(pipe);
+  std::sort(host.Handled.begin(), host.Handled.end());
+  EXPECT_EQ(host.Handled, (std::vector<uint32_t>{KO_MSG_RECEIVE_CMD, KO_MSG_RECEIVE_USERDATA,
+                                                 KO_MSG_RECEIVE_FILE, KO_MSG_RECEIVE_FILE}));
+}
+
 TEST(MultiPipeline, JpegBlocksFlowThroughAllThreeStagesToAView) {
   THostDouble host;
   TViewDouble view;
@@ -605,6 +705,7 @@ TEST(MultiPipelineFuzzSeeds, Write) {
   handIn(KO_KEY_FILEDATA, 0, Bytes(*chunk));
   handIn(KO_KEY_VIDEO, koetPNGChange,
          DiffBlock(2, 2, 0, 0, 1, {{0, 0, 2, 2, 4, 0, EncodePicture(4, small.get())}}));
+  handIn(KO_KEY_CMDDATA, 0, CommandBlock({"cmd"}, 1));
   save("receiver_demux", demux);
 }
 
