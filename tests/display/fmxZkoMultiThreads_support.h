@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "display/fmxZkoMultiThreads.h"
+#include "imaging/fmxZkoFuncImg.h"
 #include "imaging/fmxZkoImg.h"
 #include "imaging/fmxZkoWavelet.h"
 
@@ -286,9 +287,11 @@ public:
   }
   bool HasReceivingFile() override { return FileEvents; }
   bool HasReceivedFile() override { return FileEvents; }
-  bool HasGetRegions() override { return false; }
-  void DoGetRegions(TKoxBitmap*, Word, const TGUID&, TKoMotionDetector*) override {}
-  TKoMultiMotionDetectorProperties* MotionDetectorProperties() override { return nullptr; }
+  bool HasGetRegions() override { return Motion != nullptr; }
+  void DoGetRegions(TKoxBitmap*, Word, const TGUID&, TKoMotionDetector* ADetector) override {
+    Detectors.push_back(ADetector);
+  }
+  TKoMultiMotionDetectorProperties* MotionDetectorProperties() override { return Motion; }
 
   void FreePosted() {
     std::lock_guard lock(Lock);
@@ -314,6 +317,8 @@ public:
   bool UserData = false, SyncUserData = false, FileData = false, FileEvents = false;
   std::vector<std::vector<uint8_t>> UserBlocks;
   std::vector<TChunk> FileChunks;
+  TKoMultiMotionDetectorProperties* Motion = nullptr;
+  std::vector<TKoMotionDetector*> Detectors;
   std::mutex Lock;
   std::vector<TPosted> Posted;  // guarded by Lock
 };

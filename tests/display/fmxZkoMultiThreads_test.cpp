@@ -306,6 +306,28 @@ TEST_F(DiffTest, HostileBlocksAreRefusedAndTheScanGoesOn) {
   EXPECT_EQ(View.Frames.back().pixel, 0xFF646464u);
 }
 
+// A length below the 37 bytes of an empty block, with an end tag where that
+// length puts it: its header would be read from the bytes after it. The
+// block is passed over and a block still arriving behind it is kept.
+TEST_F(DiffTest, BlockShorterThanItsMinimumIsPassedOver) {
+  Decode->paint()->VideoLatency = 0;
+  const auto good = DiffBlock(4, 4, 0, 0, 1, {{0, 0, 4, 4, 4, 0, Png(4, 4, 0xFF646464u)}});
+  std::vector<uint8_t> b = {'D', 'M', 'I', 'B', 0, 0, 0, 0, 16, 0, 0, 0, 'D', 'M', 'I', 'E'};
+  Append(b, std::vector<uint8_t>(good.begin(), good.begin() + 40));
+  Feed(b, koetPNGChange);
+  EXPECT_TRUE(View.Frames.empty());
+  Feed(std::vector<uint8_t>(good.begin() + 40, good.end()), koetPNGChange);
+  ASSERT_EQ(View.Frames.size(), 1u);
+  EXPECT_EQ(View.Frames[0].width, 4);
+}
+
+TEST_F(DecodeTest, FrameRateOfZeroIsTakenWithoutDividing) {
+  Decode->SetFramePerSec(0);
+  EXPECT_EQ(Decode->SleepMSec.load(), 0);
+  Decode->SetFramePerSec(20);
+  EXPECT_EQ(Decode->SleepMSec.load(), 50);
+}
+
 TEST_F(DiffTest, IncompleteBlockAnnouncingNineMebibytesIsGivenUp) {
   Decode->paint()->VideoLatency = 0;
   std::vector<uint8_t> b = {'D', 'M', 'I', 'B', 0, 0, 0, 0};
@@ -390,6 +412,40 @@ TEST_F(DrawTest, FullScreenViewIsSkippedAndEmptyFramesRefused) {
   Paint->DoRepeat();
   EXPECT_EQ(View.Frames.size(), 1u);
   EXPECT_TRUE(fullScreen.Frames.empty());
+}
+
+TEST_F(DrawTest, RotatedFrameReachesViewsSendersAndRecorders) {
+  Paint->VideoLatency = 0;
+  Paint->Rotation = kor90;
+  TSenderDouble sender;
+  TRecorderDouble recorder;
+  Host.Senders.Add(&sender);
+  Host.Recorders.Add(&recorder);
+  auto b = SolidBitmap(4, 2, 0xFF112233u);
+  Paint->Draw(HeaderFrom(1), b.get(), 0, 0, 0, 0);
+  Paint->DoRepeat();
+  ASSERT_EQ(View.Frames.size(), 1u);
+  EXPECT_EQ(View.Frames[0].width, 2);
+  EXPECT_EQ(View.Frames[0].height, 4);
+  EXPECT_EQ(sender.Images, 1);
+  EXPECT_EQ(recorder.Images, 1);
+}
+
+TEST_F(DrawTest, MotionDetectionRunsWithThePropertiesFlagsForASourceWithoutItem) {
+  Paint->VideoLatency = 0;
+  TKoMultiMotionDetectorProperties props(nullptr);
+  props.SetUseGlobalParams(false);
+  props.SetSearchRegion(true);
+  Host.Motion = &props;
+  Queue(1, 0, 0xFF000000u);
+  Paint->DoRepeat();
+  Queue(1, 40, 0xFFFFFFFFu);
+  Paint->DoRepeat();
+  ASSERT_EQ(Host.Detectors.size(), 2u);
+  ASSERT_NE(Host.Detectors[0], nullptr);
+  EXPECT_EQ(Host.Detectors[0], Host.Detectors[1]);   // one detector per source
+  EXPECT_EQ(Host.Detectors[1]->oImg()->Width(), 2);  // the reference took the frame's size
+  EXPECT_EQ(View.Frames.size(), 2u);
 }
 
 // ---- first stage ----
