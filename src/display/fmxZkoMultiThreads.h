@@ -331,6 +331,8 @@ private:
                 Int64 ADiffTime, Word AVideoIndex);
   void AddImageToList(const TKoHeaderPack& AHeaderPack, Integer hClient, Int64 AStartTime, Int64 ADiffTime,
                       Word AVideoIndex);
+  // Target := the last HWL picture decoded, without the coder's extra column and row.
+  void CropHWL(TKoxBitmap* Target);
   // Decodes one difference area from ImgStream; nil when it is ignored.
   TKoxBitmap* DecodeArea(Byte Format);
   bool HasFrameConsumers();

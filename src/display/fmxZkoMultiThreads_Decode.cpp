@@ -291,12 +291,7 @@ void TKoMultiDecode::AddFrame(Byte Format, const TKoHeaderPack& AHeaderPack, Int
       break;
     case 2:
       if (Wavelet->ReadHWLFromStream(&ImgStream)) {
-        // The coder adds a column and a row to what it codes; show the
-        // sender's own size.
-        TKoxBitmap* hwl = Wavelet->GetBitmapHWL();
-        const Integer w = std::max(hwl->Width() - 1, 1), h = std::max(hwl->Height() - 1, 1);
-        target->SetSize(w, h);
-        target->CopyRect(TRectF(0, 0, Single(w), Single(h)), hwl, TRectF(0, 0, Single(w), Single(h)));
+        CropHWL(target);
         ok = true;
       }
       break;
@@ -327,6 +322,15 @@ void TKoMultiDecode::AddImageToList(const TKoHeaderPack& AHeaderPack, Integer hC
   ++DataCount;
 }
 
+void TKoMultiDecode::CropHWL(TKoxBitmap* Target) {
+  // The coder adds a column and a row to what it codes: the picture the
+  // sender meant is the decoded one without them.
+  TKoxBitmap* hwl = Wavelet->GetBitmapHWL();
+  const Integer w = std::max(hwl->Width() - 1, 1), h = std::max(hwl->Height() - 1, 1);
+  Target->SetSize(w, h);
+  Target->CopyRect(TRectF(0, 0, Single(w), Single(h)), hwl, TRectF(0, 0, Single(w), Single(h)));
+}
+
 TKoxBitmap* TKoMultiDecode::DecodeArea(Byte Format) {
   switch (Format) {
     case 1:
@@ -335,7 +339,8 @@ TKoxBitmap* TKoMultiDecode::DecodeArea(Byte Format) {
     case 2:
       // A refused picture must not leave the previous one to be drawn.
       if (!Wavelet->ReadHWLFromStream(&ImgStream)) return nullptr;
-      return Wavelet->GetBitmapHWL();
+      CropHWL(FAreaBitmap.get());
+      return FAreaBitmap.get();
     case 3:
       // A BMP is read by the framework's codecs whatever the JPEG coder is.
       if (!FMLoadImgFromStream(&ImgStream, 0, Img->GetBitmap()) || Img->GetBitmap()->Width() < 1)
@@ -357,7 +362,7 @@ int64_t TKoMultiDecode::DecodeIMG_CNG(TKoDataItem* item, TKoVideoDataItem* sub) 
   const auto* p = static_cast<const uint8_t*>(sub->Data.Memory());
   const bool consumers = HasFrameConsumers();
   const bool ignoreCorrupted = IgnoreCorruptedFrames.load();
-  int64_t mark = 0, prevEnd = 0, pos = 0;
+  int64_t mark = 0, pos = 0;
   while (pos < size - 12) {
     if (std::memcmp(p + pos, "DMIB", 4) != 0) {
       mark = pos + 1;
@@ -366,7 +371,6 @@ int64_t TKoMultiDecode::DecodeIMG_CNG(TKoDataItem* item, TKoVideoDataItem* sub) 
     }
     const int64_t blockStart = pos;
     const int64_t len = U32At(p + pos + 8);
-    if (sub->VideoInfo.Encoding == koetHWLChange && size - prevEnd != len) return size;
     if (len < kKoDiffBlockMin) {
       // Shorter than a block without areas: not a block; pass its marker.
       mark = blockStart + 4;
@@ -409,7 +413,6 @@ int64_t TKoMultiDecode::DecodeIMG_CNG(TKoDataItem* item, TKoVideoDataItem* sub) 
     while (pos < blockEnd) {
       if (pos + 4 <= blockEnd && std::memcmp(p + pos, "DMIE", 4) == 0) {
         mark = std::max(mark, pos + 4);
-        prevEnd = mark;
         pos = mark;
         break;
       }

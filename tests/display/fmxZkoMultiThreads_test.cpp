@@ -279,6 +279,22 @@ TEST_F(DiffTest, FullPictureThenResidualsMergeIntoTheCanvas) {
   EXPECT_EQ(View.Frames.back().pixel, 0xFF0A0A0Au);
 }
 
+// Two wavelet difference frames that arrive in one pass are both applied
+// (the decoder may lag behind the network); HWL areas cover their own
+// rectangle only.
+TEST_F(DiffTest, WaveletFramesArrivingTogetherAreAllApplied) {
+  Decode->paint()->VideoLatency = 0;
+  auto full = SolidBitmap(8, 8, 0xFF646464u);
+  auto residual = SolidBitmap(4, 4, 0xFF8C8C8Cu);
+  std::vector<uint8_t> b = DiffBlock(8, 8, 0, 0, 1, {{0, 0, 8, 8, 2, 0, EncodePicture(2, full.get())}});
+  Append(b, DiffBlock(8, 8, 40, 40, 1, {{0, 0, 4, 4, 2, 1, EncodePicture(2, residual.get())}}));
+  Feed(b, koetHWLChange);
+  ASSERT_EQ(View.Frames.size(), 1u);
+  const TSeenFrame& f = View.Frames[0];
+  EXPECT_EQ(f.width, 8);
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(int((f.pixel >> (8 * k)) & 0xFF), 125, 3);
+}
+
 TEST_F(DiffTest, ResidualsBeforeTheFirstFullPictureLeaveTheCanvasAsItIs) {
   Decode->paint()->VideoLatency = 0;
   Decode->Color = 0xFF000080u;
