@@ -102,7 +102,7 @@ void TKoMultiGetData::DeleteAudioFromPlayback() {
   if (!play) return;
   IKoAudioOutput* output = FHost->AudioOutput();
   TKoxLockGuard lock(FTmpDataSection);
-  tmpData.LockList();
+  TKoDataListLock list(tmpData);
   for (Integer i = 0; i < tmpData.Count(); ++i) {
     TKoDataItem* item = tmpData.Items(i);
     if (item->TypeData != KO_KEY_AUDIO) continue;
@@ -112,7 +112,6 @@ void TKoMultiGetData::DeleteAudioFromPlayback() {
       if (output) output->DeleteGUID(item->HeaderPack.GUIDFrom, index);
     }
   }
-  tmpData.UnlockList();
 }
 
 void TKoMultiGetData::StopThread() {
@@ -146,48 +145,35 @@ void TKoMultiGetData::Execute() {
 }
 
 void TKoMultiGetData::DoPass() {
-  AccessSection.Acquire();
-  try {
-    {
-      TKoxLockGuard lock(FTmpDataSection);
-      tmpData.LockList();
-      try {
-        for (Integer i = 0; i < tmpData.Count(); ++i) {
-          TKoDataItem* item = tmpData.Items(i);
-          for (Integer k = 0; k < item->Count(); ++k) {
-            TKoBaseDataItem* sub = item->Items(k);
-            if (sub->Data.Size() == 0) continue;
-            if (item->TypeData == KO_KEY_AUDIO) {
-              if (auto* a = dynamic_cast<TKoAudioDataItem*>(sub))
-                DecodeAudio(item->Key, &sub->Data, item->HeaderPack, Word(sub->MediaIndex), a->AudioInfo);
-            } else {
-              Data.AddDataGUIDByItem(item->HeaderPack, item->Key, sub);
-            }
-            sub->Data.Clear();
-          }
-        }
-      } catch (...) {
-        tmpData.UnlockList();
-        throw;
-      }
-      tmpData.UnlockList();
-    }
-    Data.LockList();
-    for (Integer i = 0; i < Data.Count(); ++i) {
-      TKoDataItem* item = Data.Items(i);
+  TKoxLockGuard access(AccessSection);
+  {
+    TKoxLockGuard lock(FTmpDataSection);
+    TKoDataListLock list(tmpData);
+    for (Integer i = 0; i < tmpData.Count(); ++i) {
+      TKoDataItem* item = tmpData.Items(i);
       for (Integer k = 0; k < item->Count(); ++k) {
         TKoBaseDataItem* sub = item->Items(k);
         if (sub->Data.Size() == 0) continue;
-        FDecode->Decode(item->Key, item->HeaderPack, sub);
+        if (item->TypeData == KO_KEY_AUDIO) {
+          if (auto* a = dynamic_cast<TKoAudioDataItem*>(sub))
+            DecodeAudio(item->Key, &sub->Data, item->HeaderPack, Word(sub->MediaIndex), a->AudioInfo);
+        } else {
+          Data.AddDataGUIDByItem(item->HeaderPack, item->Key, sub);
+        }
         sub->Data.Clear();
       }
     }
-    Data.UnlockList();
-  } catch (...) {
-    AccessSection.Release();
-    throw;
   }
-  AccessSection.Release();
+  TKoDataListLock list(Data);
+  for (Integer i = 0; i < Data.Count(); ++i) {
+    TKoDataItem* item = Data.Items(i);
+    for (Integer k = 0; k < item->Count(); ++k) {
+      TKoBaseDataItem* sub = item->Items(k);
+      if (sub->Data.Size() == 0) continue;
+      FDecode->Decode(item->Key, item->HeaderPack, sub);
+      sub->Data.Clear();
+    }
+  }
 }
 
 void TKoMultiGetData::DecodeAudio(Integer AKey, TMemoryStream* AStream, const TKoHeaderPack& AHeaderPack,

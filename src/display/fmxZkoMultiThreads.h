@@ -149,6 +149,18 @@ protected:
   ~IKoReceiverPipelineHost() = default;
 };
 
+// Holds a data list's lock for a scope.
+class TKoDataListLock {
+public:
+  explicit TKoDataListLock(TKoDataList& AList) : FList(AList) { FList.LockList(); }
+  ~TKoDataListLock() { FList.UnlockList(); }
+  TKoDataListLock(const TKoDataListLock&) = delete;
+  TKoDataListLock& operator=(const TKoDataListLock&) = delete;
+
+private:
+  TKoDataList& FList;
+};
+
 // ---- block readers (no state; used by the stages, tests and fuzzers) ----
 
 // A frame block: 3-byte start tag, u32 N, i64 start time, i64 time since

@@ -149,38 +149,35 @@ void TKoMultiDecode::Execute() {
 }
 
 void TKoMultiDecode::DoPass() {
-  AccessSection.Acquire();
-  try {
-    {
-      TKoxLockGuard lock(FtmpDataSection);
-      tmpData.LockList();
-      for (Integer i = 0; i < tmpData.Count(); ++i) {
-        TKoDataItem* item = tmpData.Items(i);
-        for (Integer k = 0; k < item->Count(); ++k) {
-          TKoBaseDataItem* sub = item->Items(k);
-          if (sub->Data.Size() == 0) continue;
-          Data.AddDataGUIDByItem(item->HeaderPack, item->Key, sub);
-          sub->Data.Clear();
-        }
-      }
-      tmpData.UnlockList();
-    }
-    Data.LockList();
-    for (Integer i = 0; i < Data.Count() && !Terminated(); ++i) {
-      TKoDataItem* item = Data.Items(i);
+  TKoxLockGuard access(AccessSection);
+  {
+    TKoxLockGuard lock(FtmpDataSection);
+    TKoDataListLock list(tmpData);
+    for (Integer i = 0; i < tmpData.Count(); ++i) {
+      TKoDataItem* item = tmpData.Items(i);
       for (Integer k = 0; k < item->Count(); ++k) {
         TKoBaseDataItem* sub = item->Items(k);
         if (sub->Data.Size() == 0) continue;
-        DecodeItem(item, sub);
-        if (item->TypeData != KO_KEY_VIDEO) sub->Data.Clear();
+        Data.AddDataGUIDByItem(item->HeaderPack, item->Key, sub);
+        sub->Data.Clear();
       }
     }
-    Data.UnlockList();
-  } catch (...) {
-    AccessSection.Release();
-    throw;
   }
-  AccessSection.Release();
+  TKoDataListLock list(Data);
+  for (Integer i = 0; i < Data.Count() && !Terminated(); ++i) {
+    TKoDataItem* item = Data.Items(i);
+    for (Integer k = 0; k < item->Count(); ++k) {
+      TKoBaseDataItem* sub = item->Items(k);
+      if (sub->Data.Size() == 0) continue;
+      try {
+        DecodeItem(item, sub);
+      } catch (...) {
+        // Bytes that made decoding fail are dropped; the stage goes on.
+        sub->Data.Clear();
+      }
+      if (item->TypeData != KO_KEY_VIDEO) sub->Data.Clear();
+    }
+  }
 }
 
 void TKoMultiDecode::DecodeItem(TKoDataItem* item, TKoBaseDataItem* sub) {
@@ -202,11 +199,9 @@ void TKoMultiDecode::DecodeItem(TKoDataItem* item, TKoBaseDataItem* sub) {
 bool TKoMultiDecode::HasFrameConsumers() {
   bool any;
   {
-    TKoCriticalSection& reg = FHost->RegistrationLock();
-    reg.Acquire();
+    TKoxLockGuard registration(FHost->RegistrationLock());
     any =
         FHost->CamViews().Count() > 0 || FHost->CamSenders().Count() > 0 || FHost->CamRecorders().Count() > 0;
-    reg.Release();
   }
   return any || FPaint->HasOnGetImage();
 }

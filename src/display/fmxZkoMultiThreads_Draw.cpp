@@ -125,38 +125,31 @@ void TKoMultiDrawImage::Execute() {
 }
 
 void TKoMultiDrawImage::DoRepeat() {
-  AccessSection.Acquire();
-  try {
-    {
-      TKoxLockGuard lock(Section);
-      tmp.Lock();
-      Images.Lock();
+  TKoxLockGuard access(AccessSection);
+  {
+    TKoxLockGuard lock(Section);
+    tmp.Lock();
+    Images.Lock();
+    try {
       const Integer max = MaxCountFrame();
       for (Integer k = 0; k < tmp.Count(); ++k) {
         TKoImageItem* f = tmp.Items(k);
         Images.AddImageGUID(f->HeaderPack, f->VideoIndex, f->Image, f->hClient, f->StartTime, f->DiffTime,
                             max, false);
       }
-      Images.Unlock();
-      tmp.ClearAllData(0, 0);
-      tmp.Unlock();
-    }
-    DisplaySection.Acquire();
-    try {
-      DisplayFrame();
     } catch (...) {
+      // A frame that cannot be copied is lost; the others go on.
     }
-    DisplaySection.Release();
-  } catch (...) {
-    AccessSection.Release();
-    throw;
+    Images.Unlock();
+    tmp.ClearAllData(0, 0);
+    tmp.Unlock();
   }
-  AccessSection.Release();
+  TKoxLockGuard display(DisplaySection);
+  DisplayFrame();
 }
 
 void TKoMultiDrawImage::DisplayFrame() {
-  TKoCriticalSection& reg = FHost->RegistrationLock();
-  reg.Acquire();
+  TKoxLockGuard registration(FHost->RegistrationLock());
   Images.Lock();
   try {
     if (VideoLatency.load() > 0) {
@@ -168,7 +161,6 @@ void TKoMultiDrawImage::DisplayFrame() {
     // Frames still waiting are output by a later pass.
   }
   Images.Unlock();
-  reg.Release();
 }
 
 void TKoMultiDrawImage::OutputAllFrames() {
