@@ -14,7 +14,7 @@
 #include "imaging/fmxZkoImg.h"
 #include "imaging/fmxZkoWavelet.h"
 
-namespace kelvora::test {
+namespace kelvora::test::multi {
 
 // ---- block writers ----
 
@@ -343,4 +343,4 @@ inline std::unique_ptr<TMemoryStream> StreamOf(const std::vector<uint8_t>& B) {
   return s;
 }
 
-}  // namespace kelvora::test
+}  // namespace kelvora::test::multi

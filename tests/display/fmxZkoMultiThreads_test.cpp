@@ -13,7 +13,7 @@
 #include "streaming/fmxZkoCmd.h"
 #include "support/pump.h"
 
-namespace kelvora::test {
+namespace kelvora::test::multi {
 namespace {
 
 // The timing table's clock, fixed by the tests where time is the subject.
@@ -159,7 +159,7 @@ TEST(MergeDiffArea, AreaReachingBeyondTheCanvasIsNotMerged) {
 
 // ---- decoding stage ----
 
-class DecodeTest : public ::testing::Test {
+class MultiDecodeTest : public ::testing::Test {
 protected:
   void SetUp() override {
     Host.Views.Add(&View);
@@ -186,7 +186,7 @@ protected:
   TKoMultiDecode* Decode = nullptr;
 };
 
-TEST_F(DecodeTest, FullFramesOfEveryFormatReachTheView) {
+TEST_F(MultiDecodeTest, FullFramesOfEveryFormatReachTheView) {
   Decode->paint()->VideoLatency = 0;
   struct Case {
     int format;
@@ -210,7 +210,7 @@ TEST_F(DecodeTest, FullFramesOfEveryFormatReachTheView) {
   }
 }
 
-TEST_F(DecodeTest, LatencyWindowChoosesHowManyFramesAreQueued) {
+TEST_F(MultiDecodeTest, LatencyWindowChoosesHowManyFramesAreQueued) {
   gNow = 5000000;  // frames are never due in this test
   Decode->paint()->VideoLatency = 60;
   auto picture = SolidBitmap(8, 8, 0xFF102030u);
@@ -225,7 +225,7 @@ TEST_F(DecodeTest, LatencyWindowChoosesHowManyFramesAreQueued) {
   EXPECT_TRUE(View.Frames.empty());
 }
 
-TEST_F(DecodeTest, PartialBlockWaitsForTheNextPass) {
+TEST_F(MultiDecodeTest, PartialBlockWaitsForTheNextPass) {
   Decode->paint()->VideoLatency = 0;
   auto picture = SolidBitmap(8, 8, 0xFF102030u);
   const auto second = FrameBlock("JGB", "JGE", EncodePicture(1, picture.get()), 80, 40);
@@ -237,7 +237,7 @@ TEST_F(DecodeTest, PartialBlockWaitsForTheNextPass) {
   EXPECT_EQ(View.Count(), 2u);
 }
 
-TEST_F(DecodeTest, UndecodablePictureIsLostAloneWithoutStoppingTheScan) {
+TEST_F(MultiDecodeTest, UndecodablePictureIsLostAloneWithoutStoppingTheScan) {
   Decode->paint()->VideoLatency = 0;
   auto picture = SolidBitmap(8, 8, 0xFF102030u);
   std::vector<uint8_t> b = FrameBlock("JGB", "JGE", EncodePicture(1, picture.get()), 40, 40);
@@ -247,7 +247,7 @@ TEST_F(DecodeTest, UndecodablePictureIsLostAloneWithoutStoppingTheScan) {
 }
 
 // Difference frames: a full picture, then residuals in and out of sequence.
-class DiffTest : public DecodeTest {
+class MultiDiffTest : public MultiDecodeTest {
 protected:
   std::vector<uint8_t> Png(int W, int H, TAlphaColor C) {
     auto b = SolidBitmap(W, H, C);
@@ -255,7 +255,7 @@ protected:
   }
 };
 
-TEST_F(DiffTest, FullPictureThenResidualsMergeIntoTheCanvas) {
+TEST_F(MultiDiffTest, FullPictureThenResidualsMergeIntoTheCanvas) {
   Decode->paint()->VideoLatency = 0;
   const auto full = DiffBlock(4, 4, 0, 0, 1, {{0, 0, 4, 4, 4, 0, Png(4, 4, 0xFF646464u)}});
   const auto residual = DiffBlock(4, 4, 40, 40, 1, {{0, 0, 2, 2, 4, 1, Png(2, 2, 0xFF8C8C8Cu)}});
@@ -282,7 +282,7 @@ TEST_F(DiffTest, FullPictureThenResidualsMergeIntoTheCanvas) {
 // Two wavelet difference frames that arrive in one pass are both applied
 // (the decoder may lag behind the network); HWL areas cover their own
 // rectangle only.
-TEST_F(DiffTest, WaveletFramesArrivingTogetherAreAllApplied) {
+TEST_F(MultiDiffTest, WaveletFramesArrivingTogetherAreAllApplied) {
   Decode->paint()->VideoLatency = 0;
   auto full = SolidBitmap(8, 8, 0xFF646464u);
   auto residual = SolidBitmap(4, 4, 0xFF8C8C8Cu);
@@ -295,7 +295,7 @@ TEST_F(DiffTest, WaveletFramesArrivingTogetherAreAllApplied) {
   for (int k = 0; k < 3; ++k) EXPECT_NEAR(int((f.pixel >> (8 * k)) & 0xFF), 125, 3);
 }
 
-TEST_F(DiffTest, ResidualsBeforeTheFirstFullPictureLeaveTheCanvasAsItIs) {
+TEST_F(MultiDiffTest, ResidualsBeforeTheFirstFullPictureLeaveTheCanvasAsItIs) {
   Decode->paint()->VideoLatency = 0;
   Decode->Color = 0xFF000080u;
   Feed(DiffBlock(4, 4, 0, 0, 1, {{0, 0, 2, 2, 4, 1, Png(2, 2, 0xFFFFFFFFu)}}), koetPNGChange);
@@ -304,7 +304,7 @@ TEST_F(DiffTest, ResidualsBeforeTheFirstFullPictureLeaveTheCanvasAsItIs) {
   EXPECT_EQ(View.Frames[0].width, 4);
 }
 
-TEST_F(DiffTest, HostileBlocksAreRefusedAndTheScanGoesOn) {
+TEST_F(MultiDiffTest, HostileBlocksAreRefusedAndTheScanGoesOn) {
   Decode->paint()->VideoLatency = 0;
   const auto good = DiffBlock(4, 4, 0, 0, 1, {{0, 0, 4, 4, 4, 0, Png(4, 4, 0xFF646464u)}});
   std::vector<uint8_t> shortBlock = {'D', 'M', 'I', 'B', 0, 0, 0, 0, 12, 0, 0, 0, 'D', 'M', 'I', 'E'};
@@ -325,7 +325,7 @@ TEST_F(DiffTest, HostileBlocksAreRefusedAndTheScanGoesOn) {
 // A length below the 37 bytes of an empty block, with an end tag where that
 // length puts it: its header would be read from the bytes after it. The
 // block is passed over and a block still arriving behind it is kept.
-TEST_F(DiffTest, BlockShorterThanItsMinimumIsPassedOver) {
+TEST_F(MultiDiffTest, BlockShorterThanItsMinimumIsPassedOver) {
   Decode->paint()->VideoLatency = 0;
   const auto good = DiffBlock(4, 4, 0, 0, 1, {{0, 0, 4, 4, 4, 0, Png(4, 4, 0xFF646464u)}});
   std::vector<uint8_t> b = {'D', 'M', 'I', 'B', 0, 0, 0, 0, 16, 0, 0, 0, 'D', 'M', 'I', 'E'};
@@ -337,14 +337,14 @@ TEST_F(DiffTest, BlockShorterThanItsMinimumIsPassedOver) {
   EXPECT_EQ(View.Frames[0].width, 4);
 }
 
-TEST_F(DecodeTest, FrameRateOfZeroIsTakenWithoutDividing) {
+TEST_F(MultiDecodeTest, FrameRateOfZeroIsTakenWithoutDividing) {
   Decode->SetFramePerSec(0);
   EXPECT_EQ(Decode->SleepMSec.load(), 0);
   Decode->SetFramePerSec(20);
   EXPECT_EQ(Decode->SleepMSec.load(), 50);
 }
 
-TEST_F(DiffTest, IncompleteBlockAnnouncingNineMebibytesIsGivenUp) {
+TEST_F(MultiDiffTest, IncompleteBlockAnnouncingNineMebibytesIsGivenUp) {
   Decode->paint()->VideoLatency = 0;
   std::vector<uint8_t> b = {'D', 'M', 'I', 'B', 0, 0, 0, 0};
   PutU32(b, 9u << 20);
@@ -356,7 +356,7 @@ TEST_F(DiffTest, IncompleteBlockAnnouncingNineMebibytesIsGivenUp) {
 
 // ---- drawing stage ----
 
-class DrawTest : public ::testing::Test {
+class MultiDrawTest : public ::testing::Test {
 protected:
   void SetUp() override {
     Host.Views.Add(&View);
@@ -373,7 +373,7 @@ protected:
   TKoMultiDrawImage* Paint = nullptr;
 };
 
-TEST_F(DrawTest, OnlyTheNewestDueFrameOfASourceIsShown) {
+TEST_F(MultiDrawTest, OnlyTheNewestDueFrameOfASourceIsShown) {
   Paint->VideoLatency = 1000;
   Queue(1, 0, 0xFF000001u);
   Queue(1, 40, 0xFF000002u);
@@ -387,7 +387,7 @@ TEST_F(DrawTest, OnlyTheNewestDueFrameOfASourceIsShown) {
   EXPECT_EQ(Paint->PendingCount(), 0);
 }
 
-TEST_F(DrawTest, SourceNotYetDueDoesNotHoldBackAnother) {
+TEST_F(MultiDrawTest, SourceNotYetDueDoesNotHoldBackAnother) {
   Paint->VideoLatency = 1000;
   Queue(1, 0, 0xFF0000AAu);
   gNow += 500;
@@ -399,7 +399,7 @@ TEST_F(DrawTest, SourceNotYetDueDoesNotHoldBackAnother) {
   EXPECT_EQ(Paint->PendingCount(), 1);
 }
 
-TEST_F(DrawTest, ConsumerThatThrowsLosesOnlyItsFrame) {
+TEST_F(MultiDrawTest, ConsumerThatThrowsLosesOnlyItsFrame) {
   Paint->VideoLatency = 0;
   TViewDouble failing;
   failing.Throw = true;
@@ -417,7 +417,7 @@ TEST_F(DrawTest, ConsumerThatThrowsLosesOnlyItsFrame) {
   EXPECT_EQ(View.Frames[0].guid, GuidOf(3));
 }
 
-TEST_F(DrawTest, FullScreenViewIsSkippedAndEmptyFramesRefused) {
+TEST_F(MultiDrawTest, FullScreenViewIsSkippedAndEmptyFramesRefused) {
   Paint->VideoLatency = 0;
   TViewDouble fullScreen;
   fullScreen.FullScreen = true;
@@ -430,7 +430,7 @@ TEST_F(DrawTest, FullScreenViewIsSkippedAndEmptyFramesRefused) {
   EXPECT_TRUE(fullScreen.Frames.empty());
 }
 
-TEST_F(DrawTest, RotatedFrameReachesViewsSendersAndRecorders) {
+TEST_F(MultiDrawTest, RotatedFrameReachesViewsSendersAndRecorders) {
   Paint->VideoLatency = 0;
   Paint->Rotation = kor90;
   TSenderDouble sender;
@@ -447,7 +447,7 @@ TEST_F(DrawTest, RotatedFrameReachesViewsSendersAndRecorders) {
   EXPECT_EQ(recorder.Images, 1);
 }
 
-TEST_F(DrawTest, MotionDetectionRunsWithThePropertiesFlagsForASourceWithoutItem) {
+TEST_F(MultiDrawTest, MotionDetectionRunsWithThePropertiesFlagsForASourceWithoutItem) {
   Paint->VideoLatency = 0;
   TKoMultiMotionDetectorProperties props(nullptr);
   props.SetUseGlobalParams(false);
@@ -466,7 +466,7 @@ TEST_F(DrawTest, MotionDetectionRunsWithThePropertiesFlagsForASourceWithoutItem)
 
 // ---- first stage ----
 
-class GetDataTest : public ::testing::Test {
+class MultiGetDataTest : public ::testing::Test {
 protected:
   void SetUp() override {
     Host.Senders.Add(&Sender);
@@ -488,7 +488,7 @@ protected:
   TKoMultiGetData* Pipe = nullptr;
 };
 
-TEST_F(GetDataTest, TwoAudioBlocksPlayInOrderWithExactlyTheirSamples) {
+TEST_F(MultiGetDataTest, TwoAudioBlocksPlayInOrderWithExactlyTheirSamples) {
   std::vector<uint8_t> b = AudioBlock(std::vector<uint8_t>(4096, 130), 10, 512);
   Append(b, AudioBlock(std::vector<uint8_t>(1024, 140), 522, 128));
   const auto cut = AudioBlock({1, 2, 3}, 700, 1);
@@ -506,7 +506,7 @@ TEST_F(GetDataTest, TwoAudioBlocksPlayInOrderWithExactlyTheirSamples) {
   EXPECT_EQ(Recorder.Audio.size(), 2u);
 }
 
-TEST_F(GetDataTest, DecodeAudioHandlerCanSuppressPlaybackOnly) {
+TEST_F(MultiGetDataTest, DecodeAudioHandlerCanSuppressPlaybackOnly) {
   Host.SuppressPlayback = true;
   TAudioViewerDouble viewer;
   viewer.Guid = GuidOf(1);
@@ -520,7 +520,7 @@ TEST_F(GetDataTest, DecodeAudioHandlerCanSuppressPlaybackOnly) {
   EXPECT_EQ(viewer.Levels[0], 32 + 127);
 }
 
-TEST_F(GetDataTest, PendingQueriesAndIgnoredKeys) {
+TEST_F(MultiGetDataTest, PendingQueriesAndIgnoredKeys) {
   TKoInfo info;
   EXPECT_FALSE(Pipe->IsFileBufferTooLarge(KO_KEY_FILEDATA, HeaderFrom(1), info));
   EXPECT_TRUE(Pipe->IsEmpty(KO_KEY_FILEDATA, HeaderFrom(1), info));
@@ -535,7 +535,7 @@ TEST_F(GetDataTest, PendingQueriesAndIgnoredKeys) {
 
 // Stopping removes the audio sources from playback before their items are
 // freed, so a stopped receiver leaves no play items behind.
-TEST_F(GetDataTest, StopRemovesAudioSourcesFromPlayback) {
+TEST_F(MultiGetDataTest, StopRemovesAudioSourcesFromPlayback) {
   HandIn(KO_KEY_AUDIO, 3, AudioBlock({1, 2}, 0, 1));
   Pipe->DoPass();
   Pipe->StopThread();
@@ -544,7 +544,7 @@ TEST_F(GetDataTest, StopRemovesAudioSourcesFromPlayback) {
   EXPECT_EQ(Host.Play.Deleted[0], GuidOf(3));
 }
 
-TEST_F(GetDataTest, UserDataReachesTheReceiverDirectlyOrAsMessage1035) {
+TEST_F(MultiGetDataTest, UserDataReachesTheReceiverDirectlyOrAsMessage1035) {
   Host.UserData = true;
   HandIn(KO_KEY_USERDATA | (9 << 8), 1, {1, 2, 3});
   Pipe->DoPass();
@@ -566,7 +566,7 @@ TEST_F(GetDataTest, UserDataReachesTheReceiverDirectlyOrAsMessage1035) {
   // The host double frees what was posted through the deleter.
 }
 
-TEST_F(GetDataTest, FileInThreeChunksRaisesBeginOnceDataThriceAndDoneOnce) {
+TEST_F(MultiGetDataTest, FileInThreeChunksRaisesBeginOnceDataThriceAndDoneOnce) {
   Host.FileData = true;
   Host.FileEvents = true;
   TKoFileInfo file;
@@ -619,7 +619,7 @@ std::vector<uint8_t> CommandBlock(const std::vector<std::string>& Names, int Cou
   return Bytes(s);
 }
 
-TEST_F(GetDataTest, CommandsArePostedAsMessage1031EachWithItsOwnObjects) {
+TEST_F(MultiGetDataTest, CommandsArePostedAsMessage1031EachWithItsOwnObjects) {
   struct Case {
     std::vector<std::string> names;
     int count;
@@ -649,7 +649,7 @@ TEST_F(GetDataTest, CommandsArePostedAsMessage1031EachWithItsOwnObjects) {
   }
 }
 
-TEST_F(GetDataTest, TruncatedCommandIsPostedEmptyAndEndsTheBlock) {
+TEST_F(MultiGetDataTest, TruncatedCommandIsPostedEmptyAndEndsTheBlock) {
   std::vector<uint8_t> b = CommandBlock({"first", "second"}, 2);
   b.erase(b.end() - 2, b.end());
   HandIn(KO_KEY_CMDDATA, 1, b);
@@ -726,9 +726,9 @@ TEST(MultiPipeline, JpegBlocksFlowThroughAllThreeStagesToAView) {
 }
 
 }  // namespace
-}  // namespace kelvora::test
+}  // namespace kelvora::test::multi
 
-namespace kelvora::test {
+namespace kelvora::test::multi {
 namespace {
 
 // Writes the seed inputs of the pipeline's fuzz targets with the writers
@@ -782,4 +782,4 @@ TEST(MultiPipelineFuzzSeeds, Write) {
 }
 
 }  // namespace
-}  // namespace kelvora::test
+}  // namespace kelvora::test::multi
