@@ -447,6 +447,26 @@ TEST_F(MultiDrawTest, RotatedFrameReachesViewsSendersAndRecorders) {
   EXPECT_EQ(recorder.Images, 1);
 }
 
+// With smoothing each source gets its own running average, and senders get
+// that average rather than a copy of the frame.
+TEST_F(MultiDrawTest, SmoothingAveragesFramesPerSource) {
+  Paint->VideoLatency = 0;
+  Paint->SmoothImage = true;
+  TSenderDouble sender;
+  Host.Senders.Add(&sender);
+  Queue(1, 0, 0xFF646464u);
+  Queue(2, 0, 0xFF000000u);
+  Paint->DoRepeat();
+  Queue(1, 40, 0xFF6E6E6Eu);
+  Paint->DoRepeat();
+  ASSERT_EQ(View.Frames.size(), 3u);
+  EXPECT_EQ(View.Frames[0].pixel, 0xFF646464u);
+  const int second = int(View.Frames[2].pixel & 0xFF);
+  EXPECT_GT(second, 0x64);
+  EXPECT_LT(second, 0x6E);
+  EXPECT_EQ(sender.Images, 3);
+}
+
 TEST_F(MultiDrawTest, MotionDetectionRunsWithThePropertiesFlagsForASourceWithoutItem) {
   Paint->VideoLatency = 0;
   TKoMultiMotionDetectorProperties props(nullptr);
