@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "display/fmxZkoMultiThreads_support.h"
 #include "streaming/fmxZkoCmd.h"
@@ -700,7 +701,7 @@ public:
   std::vector<uint32_t> Handled;  // main thread
 };
 
-TEST(MultiPipelineMessages, PayloadsOf1031And1035And1036ReachTheHandlerThatFreesThem) {
+TEST(MultiPipelineMessagesThreads, PayloadsOf1031And1035And1036ReachTheHandlerThatFreesThem) {
   TMessagingHost host;
   host.UserData = host.SyncUserData = true;
   host.FileEvents = true;
@@ -725,7 +726,7 @@ TEST(MultiPipelineMessages, PayloadsOf1031And1035And1036ReachTheHandlerThatFrees
                                                  KO_MSG_RECEIVE_FILE, KO_MSG_RECEIVE_FILE}));
 }
 
-TEST(MultiPipeline, JpegBlocksFlowThroughAllThreeStagesToAView) {
+TEST(MultiPipelineThreads, JpegBlocksFlowThroughAllThreeStagesToAView) {
   THostDouble host;
   TViewDouble view;
   host.Views.Add(&view);
@@ -743,6 +744,46 @@ TEST(MultiPipeline, JpegBlocksFlowThroughAllThreeStagesToAView) {
   }
   KoxFreeThread(pipe);
   EXPECT_EQ(view.Count(), 3u);
+}
+
+// Socket threads hand blocks in while the stages run and the main thread
+// clears the pipeline and then stops it.
+TEST(MultiPipelineThreads, HandInsFromSeveralThreadsWhileClearingAndStopping) {
+  THostDouble host;
+  TViewDouble view;
+  host.Views.Add(&view);
+  auto* pipe = new TKoMultiGetData(&host);
+  pipe->Decode()->paint()->VideoLatency = 0;
+  pipe->Run();
+  auto picture = SolidBitmap(8, 8, 0xFF204060u);
+  const auto video = FrameBlock("JGB", "JGE", EncodePicture(1, picture.get()), 0, 40);
+  const auto audio = AudioBlock(std::vector<uint8_t>(256, 0x80), 0, 16);
+  std::atomic<bool> stop{false};
+  std::atomic<int> handIns{0};
+  auto producer = [&](uint8_t source) {
+    TKoInfo info;
+    info.AudioInfo.SamplesPerSec = 8000;
+    info.AudioInfo.Channels = 1;
+    while (!stop.load()) {
+      auto v = StreamOf(video);
+      pipe->CopyFrom(KO_KEY_VIDEO, HeaderFrom(source), v.get(), 0, info);
+      auto a = StreamOf(audio);
+      pipe->CopyFrom(KO_KEY_AUDIO, HeaderFrom(source), a.get(), 0, info);
+      (void)pipe->IsEmpty(KO_KEY_VIDEO, HeaderFrom(source), info);
+      ++handIns;
+      std::this_thread::yield();
+    }
+  };
+  std::thread a(producer, 1), b(producer, 2);
+  EXPECT_TRUE(PumpUntil([&] { return view.Count() >= 4 && handIns.load() >= 20; }));
+  pipe->Clear();
+  EXPECT_TRUE(PumpUntil([&] { return handIns.load() >= 40; }));
+  stop = true;
+  a.join();
+  b.join();
+  KoxFreeThread(pipe);
+  std::lock_guard lock(host.Play.Lock);
+  EXPECT_FALSE(host.Play.Played.empty());
 }
 
 }  // namespace
