@@ -295,6 +295,9 @@ private:
 class TKoMultiDecode : public TKoBaseThread {
 public:
   // Creates the drawing stage (suspended) too.
+  // Lock order: AccessSection, then FtmpDataSection, then tmpData's lock;
+  // Data's lock under AccessSection alone; inside a pass the host's
+  // RegistrationLock (briefly) and the drawing stage's Section.
   explicit TKoMultiDecode(IKoReceiverPipelineHost* AHost);
   ~TKoMultiDecode() override;
 
@@ -416,7 +419,9 @@ private:
 
   IKoReceiverPipelineHost* const FHost;
   TKoMultiDecode* FDecode;  // owned
-  // Lock order: AccessSection, then FTmpDataSection, then tmpData's lock.
+  // Lock order: AccessSection, then FTmpDataSection, then tmpData's lock,
+  // then the host's RegistrationLock (audio consumers); Data's lock under
+  // AccessSection alone, with the decoding stage's FtmpDataSection inside.
   TCriticalSection FTmpDataSection;
   TKoCriticalSection AccessSection;
   std::unique_ptr<TEvent> FEvent;
