@@ -189,6 +189,18 @@ protected:
 
 TEST_F(MultiDecodeTest, FullFramesOfEveryFormatReachTheView) {
   Decode->paint()->VideoLatency = 0;
+  int fps = 0;
+  Decode->SetOnFPS([&](TObject* Sender) {
+    EXPECT_EQ(Sender, Decode);
+    ++fps;
+  });
+  std::vector<Integer> clients;
+  Decode->paint()->SetOnGetImage(
+      [&](TObject* Sender, TKoxBitmap*, Integer hClient, const TGUID& From, const TGUID&, Word) {
+        EXPECT_EQ(Sender, &Host.Owner);
+        EXPECT_EQ(From, GuidOf(1));
+        clients.push_back(hClient);
+      });
   struct Case {
     int format;
     TKoEncodingType encoding;
@@ -209,6 +221,8 @@ TEST_F(MultiDecodeTest, FullFramesOfEveryFormatReachTheView) {
       EXPECT_NEAR(int((f.pixel >> (8 * k)) & 0xFF), int((color >> (8 * k)) & 0xFF), 8)
           << "format " << c.format;
   }
+  EXPECT_EQ(fps, 4);
+  EXPECT_EQ(clients, (std::vector<Integer>{5, 5, 5, 5}));  // the socket of the key
 }
 
 TEST_F(MultiDecodeTest, LatencyWindowChoosesHowManyFramesAreQueued) {
