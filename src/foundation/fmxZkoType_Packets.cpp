@@ -634,10 +634,10 @@ static_assert(kCrc32Table[1] == 0x77073096u && kCrc32Table[255] == 0x2D02EF8Du);
 const std::array<Cardinal, 256> Crc32Table = kCrc32Table;
 
 Cardinal Crc32(const void* Buffer, Cardinal Length) {
-  const auto* p = static_cast<const uint8_t*>(Buffer);
-  Cardinal c = 0xFFFFFFFFu;
-  for (Cardinal i = 0; i < Length; ++i) c = Crc32Table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
+  // zlib computes the same CRC with wider tables, several times faster than
+  // one table step per byte.
+  if (!Buffer || Length == 0) return 0;
+  return static_cast<Cardinal>(crc32(0, static_cast<const Bytef*>(Buffer), Length));
 }
 
 }  // namespace kelvora

@@ -86,6 +86,9 @@ inline constexpr Integer KO_BLOCK_OVERHEAD = 10;
 inline constexpr Integer KO_BLOCK_MAX_CONTENT = 32767;
 // Smallest output room for inflating one block.
 inline constexpr Integer KO_BLOCK_MIN_INFLATE = 35648;
+// The largest packet data either side accepts: whole-stream compression and
+// reassembly stop here, so a peer cannot make a receiver buffer without end.
+inline constexpr Int64 KO_MAX_PACKET_SIZE = 16 * 1024 * 1024;
 
 #pragma pack(push, 1)
 // Frames every pull-mode reply ("hmSN", "hmSB", "hmSE"). Byte-exact, 16 bytes.

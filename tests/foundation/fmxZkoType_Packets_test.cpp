@@ -398,7 +398,11 @@ TEST(PacketCrc, StandardCheckValueAndTable) {
   EXPECT_EQ(0x77073096u, Crc32Table[1]);
   EXPECT_EQ(0x2D02EF8Du, Crc32Table[255]);
   const auto data = Random(10000, 1);
-  EXPECT_EQ(crc32(0, data.data(), data.size()), Crc32(data.data(), data.size()));
+  // The exported table drives the plain one-step-per-byte form to the same value.
+  Cardinal c = 0xFFFFFFFFu;
+  for (uint8_t b : data) c = Crc32Table[(c ^ b) & 0xFF] ^ (c >> 8);
+  EXPECT_EQ(c ^ 0xFFFFFFFFu, Crc32(data.data(), static_cast<Cardinal>(data.size())));
+  EXPECT_EQ(crc32(0, data.data(), data.size()), Crc32(data.data(), static_cast<Cardinal>(data.size())));
 }
 
 // ---- compression ----
