@@ -566,6 +566,13 @@ TEST_F(MultiGetDataTest, PendingQueriesAndIgnoredKeys) {
   EXPECT_FALSE(Pipe->IsFileBufferTooLarge(KO_KEY_FILEDATA, HeaderFrom(1), info));
   HandIn(KO_KEY_FILEDATA, 1, std::vector<uint8_t>(size_t(kKoMaxPendingFileData), 1));
   EXPECT_TRUE(Pipe->IsFileBufferTooLarge(KO_KEY_FILEDATA, HeaderFrom(1), info));
+  // Once passed on, the decoding stage's pending bytes answer.
+  Pipe->DoPass();
+  EXPECT_TRUE(Pipe->IsFileBufferTooLarge(KO_KEY_FILEDATA, HeaderFrom(1), info));
+  EXPECT_FALSE(Pipe->IsEmpty(KO_KEY_FILEDATA, HeaderFrom(1), info));
+  Pipe->Decode()->DoPass();
+  EXPECT_FALSE(Pipe->IsFileBufferTooLarge(KO_KEY_FILEDATA, HeaderFrom(1), info));
+  EXPECT_TRUE(Pipe->IsEmpty(KO_KEY_FILEDATA, HeaderFrom(1), info));
 }
 
 // Stopping removes the audio sources from playback before their items are
