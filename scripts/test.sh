@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up what is missing, builds both packages with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test under an Xvfb display; then
-# runs the threaded suites under the thread sanitizer.
+# Sets up what is missing, checks the include layering, builds both packages
+# with AddressSanitizer and UndefinedBehaviorSanitizer, runs every test under
+# an Xvfb display, runs the threaded suites again under the thread sanitizer,
+# then runs every fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -9,8 +10,12 @@ BUILD=${KELVORA_BUILD_DIR:-$ROOT/build/test}
 
 bash scripts/install-deps.sh
 
+# ---- include layering: folders depend downward only (scripts/check-layering.sh) ----
+bash scripts/check-layering.sh
+
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORA_SANITIZE=ON -DKELVORA_TESTS=ON
-cmake --build "$BUILD" --parallel "$(nproc)"
+# CMAKE_BUILD_PARALLEL_LEVEL, when set, limits the build's jobs.
+cmake --build "$BUILD" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 # An X display for the tests that use X11 directly; Qt tests run offscreen.
 source scripts/xvfb.sh
@@ -30,6 +35,9 @@ TSAN_BUILD=${KELVORA_TSAN_BUILD_DIR:-$ROOT/build/tsan}
 cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DKELVORA_TSAN=ON -DKELVORA_QT5=OFF -DKELVORA_TESTS=ON
-cmake --build "$TSAN_BUILD" --parallel "$(nproc)" --target kelvora_tests
+cmake --build "$TSAN_BUILD" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target kelvora_tests
 ctest --test-dir "$TSAN_BUILD" --output-on-failure --parallel "$(nproc)" --timeout 600 || status=$?
+
+# ---- fuzzing: every fuzz target briefly, from its seeds (scripts/fuzz.sh) ----
+bash scripts/fuzz.sh || status=$?
 exit $status

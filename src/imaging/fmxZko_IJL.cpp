@@ -129,6 +129,20 @@ void PrepareWrite(TIjlRecord& Rec, TKoxBitmap* Bmp, uint8_t* Dib, int32_t Qualit
   Rec.P.jquality = Quality;
 }
 
+// The most bytes a baseline JPEG of W x H can take, which is the room the
+// library must be given (it writes into fixed room and fails when it runs
+// out): every 8 x 8 block of each of the three components at most 27 bits of
+// DC and 63 x 26 bits of AC codes (1,665 bits), doubled for the zero byte
+// stuffed after each 0xFF, over the picture padded to whole 16 x 16 blocks of
+// any sampling; plus the markers and tables. The room is only reserved: what
+// the encoder does not write is never touched.
+int64_t JpegWorstCaseBytes(int64_t W, int64_t H) {
+  const int64_t blocks = ((W + 15) / 16 * 2) * ((H + 15) / 16 * 2);
+  constexpr int64_t kBlockBytes = 2 * ((27 + 63 * 26 + 7) / 8);
+  constexpr int64_t kHeaderBytes = 4096;
+  return blocks * 3 * kBlockBytes + kHeaderBytes;
+}
+
 // Encodes into the memory of Out from its position P: the stream is given
 // room first, then cut to exactly the JPEG (or back to P on failure).
 bool EncodeIntoMemory(TKoxBitmap* Bmp, TMemoryStream* Out, int32_t Quality) {
@@ -137,9 +151,7 @@ bool EncodeIntoMemory(TKoxBitmap* Bmp, TMemoryStream* Out, int32_t Quality) {
   std::unique_ptr<void, TFreeDeleter> dib(Bmp->GetDIB24());
   PrepareWrite(rec, Bmp, static_cast<uint8_t*>(dib.get()), Quality);
   const int64_t p = Out->Position();
-  int64_t room = int64_t(Bmp->Width()) * Bmp->Height() * 3;
-  if (room < 0) room = -room;
-  if (room < 1000) room = 1000;
+  const int64_t room = JpegWorstCaseBytes(std::abs(int64_t(Bmp->Width())), std::abs(int64_t(Bmp->Height())));
   bool ok = false;
   try {
     Out->SetSize(p + room);

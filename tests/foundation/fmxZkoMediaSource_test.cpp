@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -298,6 +299,19 @@ TEST(VideoSource, FrameRate) {
     EXPECT_EQ(source->GetFramePerSecInt(), c.Int);
     EXPECT_EQ(source->StoredFramePerSec(), c.Streamed);
   }
+  source->Free();
+}
+
+// NaN would compare false against the minimum and then be turned into an
+// integer, which is undefined: it becomes the minimum. Infinity stays and
+// reads as the largest integer rate.
+TEST(VideoSource, FrameRateNotANumberBecomesTheMinimum) {
+  auto* source = new TKoVideoSource(nullptr);
+  source->SetFramePerSec(std::numeric_limits<Double>::quiet_NaN());
+  EXPECT_DOUBLE_EQ(source->FramePerSec(), 0.0001);
+  EXPECT_EQ(source->GetFramePerSecInt(), 1);
+  source->SetFramePerSec(std::numeric_limits<Double>::infinity());
+  EXPECT_EQ(source->GetFramePerSecInt(), 2147483647);
   source->Free();
 }
 

@@ -370,5 +370,27 @@ TEST_F(IjlThreads, ReloadWhileCodersRunKeepsTheirTableBound) {
   EXPECT_GT(encoded.load(), 0);
 }
 
+// Small frames full of detail at high quality take more bytes than three per
+// pixel; the encoder must be given room for the worst a baseline JPEG needs.
+TEST_F(IJLTest, SmallDetailedFramesAtHighQualityEncode) {
+  struct Case {
+    int W, H, Quality;
+  };
+  for (const Case c :
+       {Case{16, 16, 100}, Case{19, 19, 90}, Case{1, 1, 100}, Case{33, 7, 100}, Case{8, 64, 95}}) {
+    SCOPED_TRACE(testing::Message() << c.W << "x" << c.H << " at " << c.Quality);
+    TKoxBitmap bmp(c.W, c.H);
+    bmp.Data = NoisePixels(c.W, c.H, uint32_t(c.W * 131 + c.Quality));
+    bmp.ModifiedData = true;
+    TMemoryStream s;
+    ASSERT_NO_THROW(EXPECT_TRUE(SaveBmpToJpegStream(&bmp, &s, c.Quality)));
+    EXPECT_EQ(s.Position(), s.Size());
+    TKoxBitmap back;
+    ASSERT_TRUE(LoadBmpFromJpegInMemory(&back, s.Memory(), s.Size(), false, ijlFullSize));
+    EXPECT_EQ(back.Width(), c.W);
+    EXPECT_EQ(back.Height(), c.H);
+  }
+}
+
 }  // namespace
 }  // namespace kelvora
