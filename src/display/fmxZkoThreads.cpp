@@ -14,19 +14,6 @@ namespace kelvora {
 
 namespace {
 
-// Holds a lock the main thread may take: there it keeps serving synchronised
-// calls while it waits (a worker holding the lock may be waiting for one).
-class TKoxSafeGuard {
-public:
-  explicit TKoxSafeGuard(TKoCriticalSection& Lock) : FLock(Lock) { FLock.SafeEnter(); }
-  ~TKoxSafeGuard() { FLock.Release(); }
-  TKoxSafeGuard(const TKoxSafeGuard&) = delete;
-  TKoxSafeGuard& operator=(const TKoxSafeGuard&) = delete;
-
-private:
-  TKoCriticalSection& FLock;
-};
-
 // A read-only stream over bytes owned elsewhere: the image being decoded is
 // read where it lies in the collected bytes, without a copy.
 class TKoxMemoryView : public TCustomMemoryStream {
@@ -44,30 +31,6 @@ int64_t DibBytes(Integer BPP, Integer Width, Integer Height) {
 bool IsDibDepth(Integer BPP) { return BPP == 32 || BPP == 24 || BPP == 16 || BPP == 15; }
 
 }  // namespace
-
-// ---- TKoxInterruptibleSleep ----
-
-bool TKoxInterruptibleSleep::Sleep(int64_t Ms, const std::function<bool()>& Stop) {
-  std::unique_lock<std::mutex> lock(FLock);
-  const uint64_t wakes = FWakes;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms);
-  while (FWakes == wakes && !(Stop && Stop())) {
-    // Bounded rounds, so a stop flag set without Wake is still seen.
-    const auto round = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
-    if (FCond.wait_until(lock, round) == std::cv_status::timeout &&
-        std::chrono::steady_clock::now() >= deadline)
-      return true;
-  }
-  return false;
-}
-
-void TKoxInterruptibleSleep::Wake() {
-  {
-    std::lock_guard<std::mutex> lock(FLock);
-    ++FWakes;
-  }
-  FCond.notify_all();
-}
 
 // ---- TKoDecodeImage ----
 
@@ -127,7 +90,7 @@ void TKoDecodeImage::SetFileMode(bool Value) {
   if (Value == FFileMode.load()) return;
   bool endNow = false;
   {
-    TKoxSafeGuard access(AccessSection);
+    TKoxSafeLock access(AccessSection);
     if (Value) {
       FFileMode.store(true);
       AllFileDataReceived.store(false);
@@ -152,9 +115,7 @@ void TKoDecodeImage::SetFileMode(bool Value) {
   if (endNow) RaiseEndFileDecode();
 }
 
-void TKoDecodeImage::RaiseEndFileDecode() {
-  if (auto handler = FOnEndFileDecode.Get()) (*handler)(this);
-}
+void TKoDecodeImage::RaiseEndFileDecode() { FOnEndFileDecode.Raise(this); }
 
 void TKoDecodeImage::SetFramePerSec(Double Value) {
   FFramePerSec.store(Value);
@@ -174,13 +135,14 @@ void TKoDecodeImage::RecomputeSleep() {
 
 void TKoDecodeImage::Clear() {
   FStopping.store(true);
-  FPause.Wake();
+  KoxWakeWaiters();
   {
     TKoxLockGuard lock(Section);
     tmp->SetSize(0);
   }
+  KoxWakeWaiters();  // producers in IsCheckData
   try {
-    TKoxSafeGuard access(AccessSection);
+    TKoxSafeLock access(AccessSection);
     TKoxBitmap* bmp = FImg->GetBitmap();
     bmp->Lock();
     Data->SetSize(0);
@@ -204,7 +166,7 @@ void TKoDecodeImage::StopThread() {
 void TKoDecodeImage::Abort() {
   TKoBaseThread::Abort();
   Terminate();
-  FPause.Wake();
+  KoxWakeWaiters();
   Event->SetEvent();
 }
 
@@ -214,18 +176,18 @@ bool TKoDecodeImage::IsCheckData() {
 }
 
 Int64 TKoDecodeImage::GetDataSize() {
-  TKoxSafeGuard access(AccessSection);
+  TKoxSafeLock access(AccessSection);
   return Data->Position();
 }
 
 Int64 TKoDecodeImage::GetPendingSize() {
-  TKoxSafeGuard access(AccessSection);
+  TKoxSafeLock access(AccessSection);
   return Data->Size();
 }
 
 void TKoDecodeImage::StartVideo() {
   isStartVideo.store(true);
-  if (auto handler = FOnStartVideo.Get()) (*handler)(FOwner);
+  FOnStartVideo.Raise(FOwner);
 }
 
 void TKoDecodeImage::Execute() {
@@ -238,7 +200,7 @@ void TKoDecodeImage::Execute() {
       const TWaitResult r = Event->WaitFor(INFINITE);
       if (Terminated()) break;
       if (FStopping.load()) {
-        FPause.Sleep(50, [this] { return Terminated(); });
+        KoxWaitUntil([this] { return Terminated(); }, KoxWaitMs(50));
         // The wake-up this pass consumed may have brought bytes that arrived
         // after the clear: keep it, or a producer held back by IsCheckData
         // would wait for a pass that never comes.
@@ -272,6 +234,7 @@ void TKoDecodeImage::Execute() {
             FDataBitmapHeight = FBitmapHeight;
             Event->ResetEvent();
           }
+          KoxWakeWaiters();  // producers in IsCheckData
           if (FFileMode.load()) {
             DecodeAllJPEGs();
             if (AllFileDataReceived.load() && !Terminated()) {
@@ -301,7 +264,7 @@ void TKoDecodeImage::Pace() {
   const Int64 elapsed = UpdateTimeNew - UpdateTimeOld;
   const Int64 remaining = sleep - elapsed;
   if (!Terminated() && remaining > 10 && elapsed < sleep) {
-    FPause.Sleep(remaining, [this] { return Stopped(); });
+    KoxWaitUntil([this] { return Stopped(); }, KoxWaitMs(remaining));
     // The interval counts from this decode, not from before its pause:
     // otherwise every second frame would follow the previous one at once.
     UpdateTimeNew = KoxGUIDInfoNow();
@@ -393,7 +356,7 @@ void TKoDecodeImage::LoadJPEGStream(int64_t Start, int64_t End) {
     TKoxBitmap* frame = FImg->GetBitmap();
     const bool ok = FImg->LoadFromStream(&JPEGStream, static_cast<Integer>(count), frame);
     if (ok && !frame->IsEmpty()) {
-      if (auto handler = FOnFPS.Get()) (*handler)(this);
+      FOnFPS.Raise(this);
       FPaint->AddToBufferTake(frame);
     }
     if (FImg->IsImgError) {
@@ -415,7 +378,7 @@ void TKoDecodeImage::DecodeBitmap() {
   try {
     TKoxBitmap* frame = FImg->GetBitmap();
     frame->AssignFromDIB(bpp, w, h, Data->Memory(), true, false);
-    if (auto handler = FOnFPS.Get()) (*handler)(this);
+    FOnFPS.Raise(this);
     FPaint->AddToBufferTake(frame);
   } catch (...) {
   }
@@ -514,6 +477,7 @@ void TKoGetData::HandOff() {
     h = FBitmapHeight;
     Event->ResetEvent();
   }
+  KoxWakeWaiters();  // producers in IsCheckData
   if (Data->Size() > 0)
     FDecode->CopyFrom(Data.get(), static_cast<Integer>(std::min<int64_t>(Data->Size(), INT32_MAX)), mode, bpp,
                       w, h);
@@ -530,7 +494,7 @@ void TKoGetData::Execute() {
       const TWaitResult r = Event->WaitFor(INFINITE);
       if (Terminated()) break;
       if (FStopping.load()) {
-        FPause.Sleep(50, [this] { return Terminated(); });
+        KoxWaitUntil([this] { return Terminated(); }, KoxWaitMs(50));
         // The wake-up this pass consumed may have brought bytes that arrived
         // after the clear: keep it, or a producer held back by IsCheckData
         // would wait for a pass that never comes.
@@ -549,7 +513,7 @@ void TKoGetData::Execute() {
 }
 
 void TKoGetData::SetFileMode(bool Value) {
-  TKoxSafeGuard data(DataSection);
+  TKoxSafeLock data(DataSection);
   // Bytes appended before the switch belong to the file: hand them over
   // first, so the end of the file waits for them too.
   if (!Value) HandOff();
@@ -558,13 +522,14 @@ void TKoGetData::SetFileMode(bool Value) {
 
 void TKoGetData::Clear() {
   FStopping.store(true);
-  FPause.Wake();
+  KoxWakeWaiters();
   try {
     {
       TKoxLockGuard lock(TmpSection);
       tmp->SetSize(0);
     }
-    TKoxSafeGuard data(DataSection);
+    KoxWakeWaiters();  // producers in IsCheckData
+    TKoxSafeLock data(DataSection);
     Data->SetSize(0);
     FDecode->Clear();
   } catch (...) {
@@ -582,7 +547,7 @@ void TKoGetData::StopThread() {
 
 void TKoGetData::Abort() {
   TKoBaseThread::Abort();
-  FPause.Wake();
+  KoxWakeWaiters();
   Event->SetEvent();
 }
 
@@ -592,22 +557,23 @@ int64_t TKoGetData::PendingSize() {
 }
 
 bool TKoGetData::IsCheckData() {
-  // Waiting only makes sense while the stages run and can drain the bytes.
-  for (;;) {
-    if (Suspended() || Terminated() || FDecode->Terminated() || IsFinished() || FDecode->IsFinished())
-      return false;
-    if (PendingSize() <= kKoCheckDataSize && !FDecode->IsCheckData()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // Waiting only makes sense while the stages run and can drain the bytes;
+  // each stage wakes the wait when it takes its pending bytes.
+  KoxWaitUntil(
+      [this] {
+        if (Suspended() || Terminated() || FDecode->Terminated() || IsFinished() || FDecode->IsFinished())
+          return true;
+        return PendingSize() <= kKoCheckDataSize && !FDecode->IsCheckData();
+      },
+      INFINITE);
+  return false;
 }
 
 Int64 TKoGetData::GetDataSize() {
-  TKoxSafeGuard data(DataSection);
+  TKoxSafeLock data(DataSection);
   return Data->Position();
 }
 
-void TKoGetData::DoEndFileDecode(TObject* /*Sender*/) {
-  if (auto handler = FOnEndFileDecode.Get()) (*handler)(this);
-}
+void TKoGetData::DoEndFileDecode(TObject* /*Sender*/) { FOnEndFileDecode.Raise(this); }
 
 }  // namespace kelvora

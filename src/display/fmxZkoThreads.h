@@ -50,41 +50,10 @@ using TKoImageEvent = std::function<void(TObject* Sender, TKoxBitmap* img)>;
 using TKoGetRegionsEvent =
     std::function<void(TObject* Sender, TKoxBitmap* AImg, TKoMotionDetector* ARegionObject)>;
 
-// An event assigned on one thread and raised on another: readers take a
-// reference to the handler in force, so a handler is never read while it is
-// being replaced.
-template <class F>
-class TKoxSharedEvent {
-public:
-  void Set(F Value) {
-    std::shared_ptr<const F> p = Value ? std::make_shared<const F>(std::move(Value)) : nullptr;
-    std::lock_guard<std::mutex> lock(FLock);
-    FHandler.swap(p);
-  }
-  std::shared_ptr<const F> Get() const {
-    std::lock_guard<std::mutex> lock(FLock);
-    return FHandler;
-  }
-  bool Assigned() const { return Get() != nullptr; }
-
-private:
-  mutable std::mutex FLock;
-  std::shared_ptr<const F> FHandler;  // guarded by FLock
-};
-
-// A pause that a stop or a clear cuts short: Sleep returns early once Wake
-// has been called (or Stop holds), so pacing never delays a stop.
-class TKoxInterruptibleSleep {
-public:
-  // Sleeps up to Ms; false when woken early.
-  bool Sleep(int64_t Ms, const std::function<bool()>& Stop);
-  void Wake();
-
-private:
-  std::mutex FLock;
-  std::condition_variable FCond;
-  uint64_t FWakes = 0;  // guarded by FLock
-};
+// A pause for KoxWaitUntil: Ms cut to 0 .. just below its no-limit value.
+inline uint32_t KoxWaitMs(int64_t Ms) {
+  return Ms <= 0 ? 0u : Ms >= int64_t(INFINITE) ? INFINITE - 1 : static_cast<uint32_t>(Ms);
+}
 
 // ---- the byte scanner of the decoding stage ----
 
@@ -185,9 +154,9 @@ public:
   // The owner's motion-detector settings; set before frames flow.
   std::atomic<IGlobalMotionDetectorProperties*> FMDP{nullptr};
 
-  void SetOnGetImage(TKoImageEvent Value) { FOnGetImage.Set(std::move(Value)); }
-  bool OnGetImageAssigned() const { return FOnGetImage.Assigned(); }
-  void SetOnGetRegions(TKoGetRegionsEvent Value) { FOnGetRegions.Set(std::move(Value)); }
+  void SetOnGetImage(TKoImageEvent Value) { FOnGetImage = std::move(Value); }
+  bool OnGetImageAssigned() const { return static_cast<bool>(FOnGetImage); }
+  void SetOnGetRegions(TKoGetRegionsEvent Value) { FOnGetRegions = std::move(Value); }
 
   // True when anything would receive a frame: the image event or a
   // registered view, sender or recorder.
@@ -208,7 +177,7 @@ private:
   struct TOutputSettings {
     TKoRotation Rotation = korNone;
     bool Smooth = false;
-    std::shared_ptr<const TKoImageEvent> OnImage;
+    TKoImageEvent OnImage;
   };
   TOutputSettings CurrentSettings() const;
   void OutputImageWith(TKoxBitmap* Bmp, const TGUID& GUID, Integer VideoIndex, Int64 DiffTime,
@@ -260,9 +229,8 @@ private:
   std::unique_ptr<TKoImageWrapper> SmoothImg;  // guarded by FDisplaySection
   const Int64 DrawStartTime;
   std::unique_ptr<TEvent> FEvent;
-  TKoxSharedEvent<TKoImageEvent> FOnGetImage;
-  TKoxSharedEvent<TKoGetRegionsEvent> FOnGetRegions;
-  TKoxInterruptibleSleep FPause;
+  TKoxGuardedEvent<TKoImageEvent> FOnGetImage;
+  TKoxGuardedEvent<TKoGetRegionsEvent> FOnGetRegions;
   // Bumped by Clear; a pass stops outputting once it changes.
   std::atomic<uint64_t> FClearGeneration{0};
   uint64_t FPassClearGeneration = 0;  // drawing thread
@@ -312,9 +280,9 @@ public:
   // Latched when the coder reported a damaged image; the reader clears it.
   std::atomic<bool> IsImgError{false};
 
-  void SetOnStartVideo(TNotifyEvent Value) { FOnStartVideo.Set(std::move(Value)); }
-  void SetOnFPS(TNotifyEvent Value) { FOnFPS.Set(std::move(Value)); }
-  void SetOnEndFileDecode(TNotifyEvent Value) { FOnEndFileDecode.Set(std::move(Value)); }
+  void SetOnStartVideo(TNotifyEvent Value) { FOnStartVideo = std::move(Value); }
+  void SetOnFPS(TNotifyEvent Value) { FOnFPS = std::move(Value); }
+  void SetOnEndFileDecode(TNotifyEvent Value) { FOnEndFileDecode = std::move(Value); }
 
 protected:
   void Execute() override;
@@ -355,10 +323,9 @@ private:
   TCriticalSection Section;
   TKoCriticalSection AccessSection;
   std::unique_ptr<TEvent> FEvent;
-  TKoxSharedEvent<TNotifyEvent> FOnStartVideo;
-  TKoxSharedEvent<TNotifyEvent> FOnFPS;
-  TKoxSharedEvent<TNotifyEvent> FOnEndFileDecode;
-  TKoxInterruptibleSleep FPause;
+  TKoxGuardedEvent<TNotifyEvent> FOnStartVideo;
+  TKoxGuardedEvent<TNotifyEvent> FOnFPS;
+  TKoxGuardedEvent<TNotifyEvent> FOnEndFileDecode;
 };
 
 // ---- collecting stage ----
@@ -390,7 +357,7 @@ public:
   Int64 GetDataSize();
 
   TKoDecodeImage* Decode() const { return FDecode; }
-  void SetOnEndFileDecode(TNotifyEvent Value) { FOnEndFileDecode.Set(std::move(Value)); }
+  void SetOnEndFileDecode(TNotifyEvent Value) { FOnEndFileDecode = std::move(Value); }
 
 protected:
   void Execute() override;
@@ -411,8 +378,7 @@ private:
   std::unique_ptr<TMemoryStream> Data;                          // guarded by DataSection
   TKoDecodeImage* FDecode = nullptr;                            // owned
   std::unique_ptr<TEvent> FEvent;
-  TKoxSharedEvent<TNotifyEvent> FOnEndFileDecode;
-  TKoxInterruptibleSleep FPause;
+  TKoxGuardedEvent<TNotifyEvent> FOnEndFileDecode;
 };
 
 }  // namespace kelvora

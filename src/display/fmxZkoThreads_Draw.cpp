@@ -12,17 +12,6 @@ namespace kelvora {
 
 namespace {
 
-class TKoxSafeGuard {
-public:
-  explicit TKoxSafeGuard(TKoCriticalSection& Lock) : FLock(Lock) { FLock.SafeEnter(); }
-  ~TKoxSafeGuard() { FLock.Release(); }
-  TKoxSafeGuard(const TKoxSafeGuard&) = delete;
-  TKoxSafeGuard& operator=(const TKoxSafeGuard&) = delete;
-
-private:
-  TKoCriticalSection& FLock;
-};
-
 // The consumer lists belong to the owner and change under its registration
 // lock; without an owner the display lock alone guards them.
 class TKoxRegistrationGuard {
@@ -90,7 +79,7 @@ TKoDrawImage::~TKoDrawImage() {
     WaitFor();
   }
   Event = nullptr;
-  TKoxSafeGuard file(FFileSection);
+  TKoxSafeLock file(FFileSection);
   ToFile = false;
   wcF.reset();
 }
@@ -109,7 +98,7 @@ void TKoDrawImage::AddToBufferTake(TKoxBitmap* AImg) {
 
 void TKoDrawImage::Enqueue(TKoxBitmap* AImg, bool Take) {
   {
-    TKoxSafeGuard image(FSection);
+    TKoxSafeLock image(FSection);
     if (Take) {
       FTmpImgPending = true;
     } else {
@@ -222,7 +211,7 @@ void TKoDrawImage::Execute() {
 
 void TKoDrawImage::DoExecute() {
   if (FStopping.load()) {
-    FPause.Sleep(50, [this] { return Terminated(); });
+    KoxWaitUntil([this] { return Terminated(); }, KoxWaitMs(50));
     return;
   }
   FPassClearGeneration = FClearGeneration.load();
@@ -231,7 +220,7 @@ void TKoDrawImage::DoExecute() {
 }
 
 void TKoDrawImage::DoCopy() {
-  TKoxSafeGuard image(FSection);
+  TKoxSafeLock image(FSection);
   FPass = CurrentSettings();
   // A frame moved in by the decoder owes TmpImg a copy. When nothing will
   // change it on the way out, the frame itself becomes TmpImg afterwards.
@@ -257,7 +246,7 @@ void TKoDrawImage::DoCopy() {
 
 void TKoDrawImage::DisplayFrames() {
   {
-    TKoxSafeGuard display(FDisplaySection);
+    TKoxSafeLock display(FDisplaySection);
     DoDisplayFrames();
   }
   Images.Lock();
@@ -278,7 +267,7 @@ void TKoDrawImage::DisplayFrames() {
     }
   }
   Images.Unlock();
-  TKoxSafeGuard image(FSection);
+  TKoxSafeLock image(FSection);
   Images.Lock();
   SettleOwedCurrentImage();
   // Frames before the first one output go unseen.
@@ -318,12 +307,12 @@ void TKoDrawImage::DoDisplayFrames() {
 void TKoDrawImage::OutputImageProtected(TKoxBitmap* Bmp) {
   if (Bmp == nullptr) return;
   {
-    TKoxSafeGuard image(FSection);
+    TKoxSafeLock image(FSection);
     TakeInCurrentImage(Bmp);
     FTmpImgPending = false;
     FTmpImgOwed = nullptr;
   }
-  TKoxSafeGuard display(FDisplaySection);
+  TKoxSafeLock display(FDisplaySection);
   OutputImage(Bmp, FGUID, 0, GetDiffTime());
 }
 
@@ -351,7 +340,7 @@ void TKoDrawImage::OutputImageWith(TKoxBitmap* Bmp, const TGUID& GUID, Integer V
   if (Settings.Rotation != korNone) RotateImg(work, Settings.Rotation);
   DetectMotion(work);
   {
-    TKoxSafeGuard file(FFileSection);
+    TKoxSafeLock file(FFileSection);
     if (wcF) {
       try {
         // A frame that cannot be encoded writes nothing; a full disk costs
@@ -365,7 +354,7 @@ void TKoDrawImage::OutputImageWith(TKoxBitmap* Bmp, const TGUID& GUID, Integer V
   const Int64 now = KoxGUIDInfoNow();
   const Int64 elapsed = now - LastTickDraw;
   if (half - elapsed > 10 && elapsed < DiffTime && Latency.load() > 0)
-    FPause.Sleep(half - elapsed, [this] { return Stopped(); });
+    KoxWaitUntil([this] { return Stopped(); }, KoxWaitMs(half - elapsed));
   LastTickDraw = now;
   DoOutputImage(work, GUID, static_cast<Word>(VideoIndex), Settings);
   // A producer that reuses one bitmap finds it with the size it set.
@@ -375,7 +364,7 @@ void TKoDrawImage::OutputImageWith(TKoxBitmap* Bmp, const TGUID& GUID, Integer V
 void TKoDrawImage::DoOutputImage(TKoxBitmap* Bmp, const TGUID& GUID, Word VideoIndex,
                                  const TOutputSettings& Settings) {
   const bool Smoothed = Settings.Smooth;
-  if (Settings.OnImage) (*Settings.OnImage)(FOwner, Bmp);
+  if (Settings.OnImage) Settings.OnImage(FOwner, Bmp);
   TKoxRegistrationGuard registration(FOwner);
   if (CamViews) {
     KoxForEachRegistered(*CamViews, [&](IKoCamViewer* View) {
@@ -409,7 +398,7 @@ void TKoDrawImage::DoOutputImage(TKoxBitmap* Bmp, const TGUID& GUID, Word VideoI
 void TKoDrawImage::DetectMotion(TKoxBitmap* Frame) {
   IGlobalMotionDetectorProperties* mdp = FMDP.load();
   if (mdp == nullptr) return;
-  auto handler = FOnGetRegions.Get();
+  const TKoGetRegionsEvent handler = FOnGetRegions.Get();
   if (!handler) return;
   TKoGlobalMotionDetectorProperties* props = mdp->GetMotionDetectorProperties();
   if (props == nullptr) return;
@@ -434,13 +423,13 @@ void TKoDrawImage::DetectMotion(TKoxBitmap* Frame) {
       reference->CopyRect(r, Frame, r);
     }
   }
-  (*handler)(FOwner, Frame, detector.get());
+  handler(FOwner, Frame, detector.get());
 }
 
 // ---- settings, snapshots, clock ----
 
 void TKoDrawImage::SetFileInfo(const std::string& AFileName, bool AToFile) {
-  TKoxSafeGuard file(FFileSection);
+  TKoxSafeLock file(FFileSection);
   FileName = AFileName;
   ToFile = AToFile;
   if (!ToFile && wcF) wcF.reset();
@@ -448,7 +437,7 @@ void TKoDrawImage::SetFileInfo(const std::string& AFileName, bool AToFile) {
 }
 
 void TKoDrawImage::GetCurrentFrame(TKoxBitmap* Dest) {
-  TKoxSafeGuard image(FSection);
+  TKoxSafeLock image(FSection);
   ResolvePendingCurrentImage();
   if (!TmpImg) {
     Dest->SetSize(0, 0);
@@ -480,13 +469,13 @@ TKoImageWrapper* TKoDrawImage::GetSnapShot() {
 }
 
 Integer TKoDrawImage::GetFrameIndex() {
-  TKoxSafeGuard image(FSection);
+  TKoxSafeLock image(FSection);
   ResolvePendingCurrentImage();
   return TmpImg ? TmpImg->UpdateIndex : 0;
 }
 
 Int64 TKoDrawImage::GetLastFrameTickCount() {
-  TKoxSafeGuard image(FSection);
+  TKoxSafeLock image(FSection);
   ResolvePendingCurrentImage();
   return TmpImg ? TmpImg->LastUpdateTickCount : 0;
 }
@@ -500,7 +489,7 @@ Int64 TKoDrawImage::GetDiffTime() {
 }
 
 bool TKoDrawImage::HasConsumers() {
-  if (FOnGetImage.Assigned()) return true;
+  if (FOnGetImage) return true;
   TKoxRegistrationGuard registration(FOwner);
   return (CamViews && CamViews->Count() > 0) || (CamSenders && CamSenders->Count() > 0) ||
          (CamRecorders && CamRecorders->Count() > 0);
@@ -512,7 +501,7 @@ void TKoDrawImage::Clear() {
   // Frames of the drawing thread's current pass are dropped by the pass
   // itself: the main thread never waits on a list a consumer call may hold.
   FClearGeneration.fetch_add(1);
-  TKoxSafeGuard image(FSection);
+  TKoxSafeLock image(FSection);
   ResolvePendingCurrentImage();
   tmp.Lock();
   ReclaimAll(tmp);
@@ -522,7 +511,7 @@ void TKoDrawImage::Clear() {
 
 void TKoDrawImage::StopThread() {
   FStopping.store(true);
-  FPause.Wake();
+  KoxWakeWaiters();
   try {
     TKoBaseThread::StopThread();
     Clear();
@@ -536,7 +525,7 @@ void TKoDrawImage::StopThread() {
 
 void TKoDrawImage::Abort() {
   TKoBaseThread::Abort();
-  FPause.Wake();
+  KoxWakeWaiters();
   Event->SetEvent();
 }
 
