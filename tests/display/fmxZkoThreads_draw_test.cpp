@@ -29,14 +29,14 @@ void Fill(TKoxBitmap& B, int K, int W = 64, int H = 48) {
   std::fill(B.Data.begin(), B.Data.end(), FrameColour(K));
 }
 
-class Draw : public ::testing::Test {
+class DrawThreads : public ::testing::Test {
 protected:
   Draw()
       : View("view", &Log), Sender1("sender1", &Log), Sender2("sender2", &Log), Recorder("recorder", &Log) {
     Source.RegisterCamView(&View);
     Source.RegisterCamRecorder(&Recorder);
   }
-  ~Draw() override {
+  ~DrawThreads() override {
     KoxFreeThread(Stage);
     KoxSetGUIDInfoClock(nullptr);
     Source.UnRegisterCamView(&View);
@@ -71,7 +71,7 @@ protected:
   TKoDrawImage* Stage = nullptr;
 };
 
-TEST_F(Draw, LatencyZeroOutputsOnlyTheNewestQueuedFrame) {
+TEST_F(DrawThreads, LatencyZeroOutputsOnlyTheNewestQueuedFrame) {
   TKoDrawImage* d = Make();
   for (int k = 1; k <= 3; ++k) {
     TKoxBitmap f;
@@ -84,7 +84,7 @@ TEST_F(Draw, LatencyZeroOutputsOnlyTheNewestQueuedFrame) {
   EXPECT_EQ(Log.Colours("view"), std::vector<int>({3}));
 }
 
-TEST_F(Draw, LatencyWindowTakesTheNewestFramesThatFitIt) {
+TEST_F(DrawThreads, LatencyWindowTakesTheNewestFramesThatFitIt) {
   UseFakeClock();
   TKoDrawImage* d = Make();
   d->Latency.store(100);
@@ -96,7 +96,7 @@ TEST_F(Draw, LatencyWindowTakesTheNewestFramesThatFitIt) {
   EXPECT_EQ(Log.Colours("view"), std::vector<int>({7, 0, 1}));
 }
 
-TEST_F(Draw, LongLatencyOutputsAllFramesSpacedByHalfTheirInterval) {
+TEST_F(DrawThreads, LongLatencyOutputsAllFramesSpacedByHalfTheirInterval) {
   UseFakeClock();
   TKoDrawImage* d = Make();
   d->Latency.store(1000);
@@ -114,7 +114,7 @@ TEST_F(Draw, LongLatencyOutputsAllFramesSpacedByHalfTheirInterval) {
   }
 }
 
-TEST_F(Draw, FrameAfterAGapStartsTheWindow) {
+TEST_F(DrawThreads, FrameAfterAGapStartsTheWindow) {
   UseFakeClock();
   TKoDrawImage* d = Make();
   d->Latency.store(1000);
@@ -131,7 +131,7 @@ TEST_F(Draw, FrameAfterAGapStartsTheWindow) {
   EXPECT_EQ(Log.Colours("view"), std::vector<int>({3, 4, 5}));
 }
 
-TEST_F(Draw, QuarterTurnReachesConsumersAndTheProducerKeepsItsSize) {
+TEST_F(DrawThreads, QuarterTurnReachesConsumersAndTheProducerKeepsItsSize) {
   TKoDrawImage* d = Make();
   d->Rotation.store(kor90);
   TKoxBitmap f(640, 480);
@@ -169,7 +169,7 @@ TEST_F(Draw, QuarterTurnReachesConsumersAndTheProducerKeepsItsSize) {
   EXPECT_EQ(snap->GetBitmap()->Width(), 480);
 }
 
-TEST_F(Draw, ConsumersInOrderAndEachSenderGetsItsOwnCopy) {
+TEST_F(DrawThreads, ConsumersInOrderAndEachSenderGetsItsOwnCopy) {
   Source.RegisterCamSender(&Sender1);
   Source.RegisterCamSender(&Sender2);
   Sender1.Scribble = true;
@@ -196,7 +196,7 @@ TEST_F(Draw, ConsumersInOrderAndEachSenderGetsItsOwnCopy) {
   Source.UnRegisterCamSender(&Sender2);
 }
 
-TEST_F(Draw, FullScreenViewReceivesNothing) {
+TEST_F(DrawThreads, FullScreenViewReceivesNothing) {
   TTestView full("full", &Log);
   full.FullScreen.store(true);
   Source.RegisterCamView(&full);
@@ -212,7 +212,7 @@ TEST_F(Draw, FullScreenViewReceivesNothing) {
   Source.UnRegisterCamView(&full);
 }
 
-TEST_F(Draw, RecordingWritesOneMjpegPartPerFrame) {
+TEST_F(DrawThreads, RecordingWritesOneMjpegPartPerFrame) {
   char path[] = "/tmp/kelvora_mjpeg_XXXXXX";
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
@@ -262,7 +262,7 @@ public:
 
 // The reference starts as the first frame (it stayed empty, so nothing was
 // ever found in original-size mode); then the changed rectangle is found.
-TEST_F(Draw, MotionReferenceIsSeededWithTheFirstFrame) {
+TEST_F(DrawThreads, MotionReferenceIsSeededWithTheFirstFrame) {
   TTestMotionOwner owner;
   owner.Props.SetChangedAreaProcessingMode(kocapmOriginalSize);
   TKoDrawImage* d = Make();
@@ -291,7 +291,7 @@ TEST_F(Draw, MotionReferenceIsSeededWithTheFirstFrame) {
   EXPECT_EQ(reference->Data[size_t(20) * 64 + 30], FrameColour(3));
 }
 
-TEST_F(Draw, MotionTestModeTakesTheWholeFrameAsReference) {
+TEST_F(DrawThreads, MotionTestModeTakesTheWholeFrameAsReference) {
   TTestMotionOwner owner;
   owner.Props.SetTestMode(kostmRectangles);
   TKoDrawImage* d = Make();
@@ -307,7 +307,7 @@ TEST_F(Draw, MotionTestModeTakesTheWholeFrameAsReference) {
 
 // A handler on the drawing thread that waits for the main thread must not
 // deadlock the main thread taking the display lock.
-TEST_F(Draw, DisplayLockOnTheMainThreadServesSynchronisedCalls) {
+TEST_F(DrawThreads, DisplayLockOnTheMainThreadServesSynchronisedCalls) {
   TKoDrawImage* d = Make();
   std::atomic<bool> inside{false}, synchronised{false};
   d->SetOnGetImage([&](TObject*, TKoxBitmap*) {
@@ -325,7 +325,7 @@ TEST_F(Draw, DisplayLockOnTheMainThreadServesSynchronisedCalls) {
   ASSERT_TRUE(PumpUntil([&] { return Log.Count("view") == 1; }));
 }
 
-TEST_F(Draw, ClearDropsQueuedFrames) {
+TEST_F(DrawThreads, ClearDropsQueuedFrames) {
   TKoDrawImage* d = Make();
   d->Latency.store(500);
   for (int k = 0; k < 3; ++k) {
@@ -347,7 +347,7 @@ TEST_F(Draw, ClearDropsQueuedFrames) {
 
 // The decoder's hand-off moves the pixels: the frame comes out whole, the
 // snapshot sees it, and the decoder gets a buffer back to decode into.
-TEST_F(Draw, TakenFramesAreCountedAndSeenBySnapshots) {
+TEST_F(DrawThreads, TakenFramesAreCountedAndSeenBySnapshots) {
   TKoDrawImage* d = Make();
   EXPECT_EQ(d->GetFrameIndex(), 0);
   TKoxBitmap decoded;

@@ -21,13 +21,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Pipeline : public ::testing::Test {
+class PipelineThreads : public ::testing::Test {
 protected:
-  Pipeline() : View("view", &Log), Recorder("recorder", &Log) {
+  PipelineThreads() : View("view", &Log), Recorder("recorder", &Log) {
     Source.RegisterCamView(&View);
     Source.RegisterCamRecorder(&Recorder);
   }
-  ~Pipeline() override {
+  ~PipelineThreads() override {
     Source.UnRegisterCamView(&View);
     Source.UnRegisterCamRecorder(&Recorder);
   }
@@ -47,7 +47,7 @@ protected:
 
 // Views get views and recorders get recorders (the camera once passed the
 // lists the other way round).
-TEST_F(Pipeline, RegisteredViewAndRecorderEachReceiveFrames) {
+TEST_F(PipelineThreads, RegisteredViewAndRecorderEachReceiveFrames) {
   TPipeline p(Source);
   p.Get->Run();
   p.Feed(SolidJpeg(2, 80, 60));
@@ -64,7 +64,7 @@ TEST_F(Pipeline, RegisteredViewAndRecorderEachReceiveFrames) {
 
 // Snapshots see the last decoded frame unturned whether or not it was
 // changed on its way out (a quarter turn, an image handler drawing on it).
-TEST_F(Pipeline, SnapshotsFollowDecodedFrames) {
+TEST_F(PipelineThreads, SnapshotsFollowDecodedFrames) {
   TPipeline p(Source);
   p.Get->Run();
   p.Feed(SolidJpeg(1));
@@ -94,7 +94,7 @@ TEST_F(Pipeline, SnapshotsFollowDecodedFrames) {
   EXPECT_EQ(p.Draw()->GetFrameIndex(), 2);
 }
 
-TEST_F(Pipeline, ChunksBeforeRunReachTheDecoderAsOnePieceInOrder) {
+TEST_F(PipelineThreads, ChunksBeforeRunReachTheDecoderAsOnePieceInOrder) {
   TPipeline p(Source);
   const Bytes a = SolidJpeg(4);
   const size_t third = a.size() / 3;
@@ -112,7 +112,7 @@ TEST_F(Pipeline, ChunksBeforeRunReachTheDecoderAsOnePieceInOrder) {
 // Bytes without a complete image wait whole in the decoding stage: exactly
 // what was given (the hand-off buffer's initial capacity counts for nothing),
 // also an end marker with no start marker before it.
-TEST_F(Pipeline, IncompleteBytesWaitWhole) {
+TEST_F(PipelineThreads, IncompleteBytesWaitWhole) {
   TPipeline p(Source, 8912);
   Bytes head(100, 0x11);
   head[0] = 0xFF;
@@ -129,7 +129,7 @@ TEST_F(Pipeline, IncompleteBytesWaitWhole) {
   EXPECT_EQ(Log.Count("view"), 0u);
 }
 
-TEST_F(Pipeline, LiveModeDecodesOnlyTheNewestCompleteFrame) {
+TEST_F(PipelineThreads, LiveModeDecodesOnlyTheNewestCompleteFrame) {
   TPipeline p(Source);
   const Bytes last = SolidJpeg(5);
   p.Feed(Concat({SolidJpeg(1), SolidJpeg(2), SolidJpeg(3), last, Bytes(last.begin(), last.begin() + 40)}));
@@ -146,7 +146,7 @@ TEST_F(Pipeline, LiveModeDecodesOnlyTheNewestCompleteFrame) {
 
 // Chunks split frames (and their markers) anywhere: whatever is delivered is
 // a whole frame, in stream order, and the last frame always arrives.
-TEST_F(Pipeline, LiveModeSurvivesChunksSplittingFramesAnywhere) {
+TEST_F(PipelineThreads, LiveModeSurvivesChunksSplittingFramesAnywhere) {
   TPipeline p(Source);
   p.Get->Run();
   Bytes stream;
@@ -175,7 +175,7 @@ TEST_F(Pipeline, LiveModeSurvivesChunksSplittingFramesAnywhere) {
   }
 }
 
-TEST_F(Pipeline, FrameWithThumbnailIsDecodedNotItsThumbnail) {
+TEST_F(PipelineThreads, FrameWithThumbnailIsDecodedNotItsThumbnail) {
   TPipeline p(Source);
   p.Get->Run();
   p.Feed(WithThumbnail(SolidJpeg(1, 96, 64), SolidJpeg(6, 16, 16)));
@@ -191,7 +191,7 @@ TEST_F(Pipeline, FrameWithThumbnailIsDecodedNotItsThumbnail) {
 // stage (the end once came before them and they were lost). Decodes are
 // seen where they happen (OnFPS); the drawing stage may still skip frames a
 // slow consumer has not taken.
-TEST_F(Pipeline, FileModeDecodesEveryFrameThenEnds) {
+TEST_F(PipelineThreads, FileModeDecodesEveryFrameThenEnds) {
   for (bool runFirst : {true, false}) {
     SCOPED_TRACE(runFirst ? "running" : "announced before the threads ran");
     TPipeline p(Source);
@@ -243,7 +243,7 @@ TEST_F(Pipeline, FileModeDecodesEveryFrameThenEnds) {
   }
 }
 
-TEST_F(Pipeline, FileModeEndWithNothingPendingIsAtOnceThenLiveMode) {
+TEST_F(PipelineThreads, FileModeEndWithNothingPendingIsAtOnceThenLiveMode) {
   TPipeline p(Source);
   std::atomic<int> ends{0};
   p.Get->SetOnEndFileDecode([&](TObject*) { ++ends; });
@@ -272,7 +272,7 @@ TEST(DecodePacing, FrameIntervalFromTheRate) {
 
 // Decodes are spaced by the frame interval: 40 ms at 25 frames a second
 // (a remainder of 10 ms or less is not slept, hence the lower bound).
-TEST_F(Pipeline, FileModeAt25FramesASecondIsPaced) {
+TEST_F(PipelineThreads, FileModeAt25FramesASecondIsPaced) {
   TPipeline p(Source);
   p.Decode()->SetFramePerSec(25);
   p.Get->Run();
@@ -290,7 +290,7 @@ TEST_F(Pipeline, FileModeAt25FramesASecondIsPaced) {
   }
 }
 
-TEST_F(Pipeline, IntegrityCheckDropsADamagedImage) {
+TEST_F(PipelineThreads, IntegrityCheckDropsADamagedImage) {
   TPipeline p(Source);
   p.Decode()->JpegIntegrity.store(kojiFull);
   p.Get->Run();
@@ -303,7 +303,7 @@ TEST_F(Pipeline, IntegrityCheckDropsADamagedImage) {
   EXPECT_EQ(Log.Colours("view"), std::vector<int>({2}));
 }
 
-TEST(DecodeStart, WithoutConsumersTheStartFiresOnceAndNothingIsDecoded) {
+TEST(DecodeStartThreads, WithoutConsumersTheStartFiresOnceAndNothingIsDecoded) {
   TTestSource source;
   TPipeline p(source);
   p.Decode()->isStartVideo.store(false);
@@ -342,7 +342,7 @@ Bytes Dib24(int W, int H, uint32_t Top, uint32_t Bottom) {
   return b;
 }
 
-TEST_F(Pipeline, RawFramesReplaceWhatIsPending) {
+TEST_F(PipelineThreads, RawFramesReplaceWhatIsPending) {
   const Bytes raw1 = Dib24(5, 4, FrameColour(1), FrameColour(2));
   const Bytes raw2 = Dib24(7, 6, FrameColour(3), FrameColour(4));
   {
@@ -379,7 +379,7 @@ TEST_F(Pipeline, RawFramesReplaceWhatIsPending) {
 }
 
 // A raw frame shorter than its geometry is refused, not read past its end.
-TEST_F(Pipeline, ShortRawFrameIsRefused) {
+TEST_F(PipelineThreads, ShortRawFrameIsRefused) {
   TPipeline p(Source);
   p.Get->Run();
   const Bytes raw = Dib24(8, 8, FrameColour(1), FrameColour(1));
@@ -396,7 +396,7 @@ TEST_F(Pipeline, ShortRawFrameIsRefused) {
 
 // A stream that never sends an end marker cannot grow the decoder's buffer
 // without bound; the newest start marker's bytes are kept.
-TEST_F(Pipeline, BytesWithoutAnEndMarkerAreBounded) {
+TEST_F(PipelineThreads, BytesWithoutAnEndMarkerAreBounded) {
   TPipeline p(Source);
   Bytes junk(size_t(kKoMaxDecodeDataSize) + 4 * 1024 * 1024, 0);
   junk[0] = 0xFF;
@@ -413,7 +413,7 @@ TEST_F(Pipeline, BytesWithoutAnEndMarkerAreBounded) {
   EXPECT_EQ(Log.Colours("view"), std::vector<int>({3}));
 }
 
-TEST_F(Pipeline, ClearLeavesBlackAndEmptyStages) {
+TEST_F(PipelineThreads, ClearLeavesBlackAndEmptyStages) {
   TPipeline p(Source);
   p.Get->Run();
   p.Feed(SolidJpeg(3));
@@ -437,7 +437,7 @@ TEST_F(Pipeline, ClearLeavesBlackAndEmptyStages) {
 
 // Clear while a producer keeps appending: no stage deadlocks or keeps what
 // was cleared, and appends afterwards are processed normally.
-TEST_F(Pipeline, ClearWhileAProducerAppends) {
+TEST_F(PipelineThreads, ClearWhileAProducerAppends) {
   TPipeline p(Source);
   p.Get->Run();
   const Bytes frame = SolidJpeg(2);
@@ -467,7 +467,7 @@ TEST_F(Pipeline, ClearWhileAProducerAppends) {
 
 // Views come and go on the main thread (under the display lock, as the
 // camera registers them) while frames flow out on the drawing thread.
-TEST_F(Pipeline, ViewsRegisterWhileFramesFlow) {
+TEST_F(PipelineThreads, ViewsRegisterWhileFramesFlow) {
   TPipeline p(Source);
   p.Get->Run();
   std::atomic<bool> stop{false};
@@ -497,7 +497,7 @@ TEST_F(Pipeline, ViewsRegisterWhileFramesFlow) {
   EXPECT_GT(Log.Count("view"), 0u);
 }
 
-TEST_F(Pipeline, ProducerCallsAfterAbortStoreNothing) {
+TEST_F(PipelineThreads, ProducerCallsAfterAbortStoreNothing) {
   TPipeline p(Source);
   p.Get->Abort();
   p.Feed(SolidJpeg(1));
@@ -510,7 +510,7 @@ TEST_F(Pipeline, ProducerCallsAfterAbortStoreNothing) {
   EXPECT_EQ(p.Decode()->GetPendingSize(), 0);
 }
 
-TEST_F(Pipeline, BackPressureDoesNotWaitBelowTheThreshold) {
+TEST_F(PipelineThreads, BackPressureDoesNotWaitBelowTheThreshold) {
   TPipeline p(Source);
   p.Get->Run();
   const Bytes big(size_t(kKoCheckDataSize), 0);
