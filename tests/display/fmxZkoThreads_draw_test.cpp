@@ -31,7 +31,7 @@ void Fill(TKoxBitmap& B, int K, int W = 64, int H = 48) {
 
 class DrawThreads : public ::testing::Test {
 protected:
-  Draw()
+  DrawThreads()
       : View("view", &Log), Sender1("sender1", &Log), Sender2("sender2", &Log), Recorder("recorder", &Log) {
     Source.RegisterCamView(&View);
     Source.RegisterCamRecorder(&Recorder);
