@@ -137,10 +137,10 @@ public:
   Int64 GetStartTime();
   Int64 GetDiffTime();
 
-  void LockDisplay() { FDisplaySection.SafeEnter(); }
-  void UnlockDisplay() { FDisplaySection.Release(); }
-  void LockImage() { FSection.SafeEnter(); }
-  void UnlockImage() { FSection.Release(); }
+  void LockDisplay() KOX_ACQUIRE(FDisplaySection) { FDisplaySection.SafeEnter(); }
+  void UnlockDisplay() KOX_RELEASE(FDisplaySection) { FDisplaySection.Release(); }
+  void LockImage() KOX_ACQUIRE(FSection) { FSection.SafeEnter(); }
+  void UnlockImage() KOX_RELEASE(FSection) { FSection.Release(); }
 
   void Clear();
   void StopThread() override;
