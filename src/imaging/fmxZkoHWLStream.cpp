@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "imaging/fmxZkoWaveletTransform.h"
+#include "imaging/fmxZko_libJPEG_IO.h"
 
 namespace kelvora {
 
@@ -219,16 +220,19 @@ TReadStatus ReadImage(TStream* Stream, std::span<int32_t> Plane1, std::span<int3
     if (!ReadExact(Stream, table, tableLength * 8)) return TReadStatus::Short;
     for (size_t e = 0; e < tableLength; ++e) outTables[p][e] = std::bit_cast<double>(GetLE(&table[e * 8], 8));
   }
-  // Symbol and value bytes of the largest plane; the header check bounds them
-  // (counts <= 3000 x 3000). Each plane's bytes are read before use.
-  size_t largest = 0;
-  for (int p = 0; p < planes; ++p) {
-    largest = std::max(largest, SymbolBytes(symbolCounts[p]) + ValueBytes(valueCounts[p], bits[p]));
-  }
-  auto bytes = std::make_unique_for_overwrite<uint8_t[]>(largest);
+  // One buffer for the symbol and value bytes of a plane, grown only once the
+  // stream is known to hold them, so a header promising large planes costs
+  // nothing when the bytes are not there. The header check bounds the counts.
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t capacity = 0;
   for (int p = 0; p < planes; ++p) {
     const size_t symbolBytes = SymbolBytes(symbolCounts[p]);
     const size_t valueBytes = ValueBytes(valueCounts[p], bits[p]);
+    if (Stream->Size() - Stream->Position() < static_cast<int64_t>(symbolBytes)) return TReadStatus::Short;
+    if (symbolBytes + valueBytes > capacity) {
+      capacity = symbolBytes + valueBytes;
+      bytes = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+    }
     if (!ReadExact(Stream, bytes.get(), symbolBytes)) return TReadStatus::Short;
     if (!ReadExact(Stream, bytes.get() + symbolBytes, valueBytes)) return TReadStatus::Short;
     DecodePlane(bytes.get(), symbolCounts[p], bytes.get() + symbolBytes, valueCounts[p], bits[p],
@@ -285,7 +289,22 @@ bool HWLHeaderValid(const HWL_Header& Header) {
   for (uint32_t n : {Header.bitsr, Header.bitsg, Header.bitsb, Header.datar, Header.datag, Header.datab}) {
     if (n > count) return false;
   }
-  return true;
+  // The same bound as any decoded picture: today the side limit keeps every
+  // image inside it, and it stays true if that limit is ever raised.
+  const uint64_t planes = Header.bpp == 24 ? 3 : 1;
+  return count * planes <= static_cast<uint64_t>(KoxMaxJpegPixels);
+}
+
+int64_t HWLImageSize(const HWL_Header& Header) {
+  const uint32_t symbols[3] = {Header.bitsr, Header.bitsg, Header.bitsb};
+  const uint32_t values[3] = {Header.datar, Header.datag, Header.datab};
+  const int32_t bits[3] = {Header.quantbitsy, Header.quantbitsu, Header.quantbitsv};
+  const int planes = Header.bpp == 24 ? 3 : Header.bpp == 8 ? 1 : 0;
+  int64_t size = HWL_HeaderSize + int64_t{planes} * (int64_t{Header.depth} + 2) * 8;
+  for (int p = 0; p < planes; ++p) {
+    size += static_cast<int64_t>(SymbolBytes(symbols[p]) + ValueBytes(values[p], bits[p]));
+  }
+  return size;
 }
 
 bool WriteHWLToStream(TStream* Stream, std::span<const int32_t> Plane1, std::span<const int32_t> Plane2,

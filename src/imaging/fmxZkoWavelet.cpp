@@ -221,6 +221,9 @@ bool TWavelet::ReadHWLFromStream(TStream* Stream) {
   if (Stream->Read(raw, HWL_HeaderSize) != HWL_HeaderSize) return false;
   const HWL_Header header = HWLHeaderFromBytes(raw);
   if (!HWLHeaderValid(header)) return false;
+  // A header alone may promise planes of up to 3000 x 3000: nothing is sized
+  // for them unless the stream holds the whole image.
+  if (Stream->Size() - start < HWLImageSize(header)) return false;
 
   ApplyHeader(header);
   FBitmapHWL->SetSize(pic_width, pic_height);
@@ -371,6 +374,10 @@ bool TWavelet::OpenHWL(const std::string& Filename) {
   HWL_Header header;
   ReadHeaderHWL(Filename, header);
   if (!HWLHeaderValid(header)) return false;
+  // A short file raises as the plane reader would, but before anything is
+  // sized for the planes its header promises.
+  if (TFileStream(Filename, fmOpenRead | fmShareDenyWrite).Size() < HWLImageSize(header))
+    throw EReadError("HWL file ends early: " + Filename);
   ApplyHeader(header);
   Synthesise();
 

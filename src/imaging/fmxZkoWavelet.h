@@ -41,9 +41,10 @@ public:
   // or wider or higher than 3000, or the parameters are not set.
   [[nodiscard]] bool WriteHWLToStream(TStream* Stream);
   // Decodes one HWL image from the stream's position into BitmapHWL. False
-  // when fewer than 39 bytes remain (nothing changes), when the header is
-  // refused (the stream is left after it, nothing else changes) or when the
-  // rest is short (BitmapHWL has the new size but old content).
+  // when fewer than 39 bytes remain (nothing changes), or when the header is
+  // refused or the stream holds less than the whole image it announces (the
+  // stream is left after the header, nothing else changes, nothing is
+  // allocated).
   [[nodiscard]] bool ReadHWLFromStream(TStream* Stream);
 
   // The last coded or decoded image. Owned by the codec.

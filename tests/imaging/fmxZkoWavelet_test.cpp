@@ -200,13 +200,46 @@ TEST(Wavelet, ShortOrRefusedStreamsChangeNothing) {
     EXPECT_EQ(PixelAt(b, 5, 5), before);
   }
 
-  // A body cut short: the display takes the new size but no new picture.
+  // A body cut short: refused before anything is sized for it, so the
+  // display keeps its size and picture.
   auto second = Picture(30, 12, 2);
   Bytes other = Encode(sender, second.get(), 90);
   other.resize(other.size() - 1);
   TBytesStream cut(other);
   EXPECT_FALSE(receiver.ReadHWLFromStream(&cut));
-  EXPECT_EQ(receiver.BitmapHWL()->Width(), 31);
+  EXPECT_EQ(cut.Position(), HWL_HeaderSize);
+  EXPECT_EQ(receiver.BitmapHWL()->Width(), 21);
+  EXPECT_EQ(PixelAt(receiver.BitmapHWL(), 5, 5), before);
+}
+
+// The largest header a reader accepts, with no planes after it: the reader
+// must find the stream short before it sizes bitmaps and planes for
+// 3000 x 3000 (about 1 GB of working planes).
+Bytes LargeHeaderAlone() {
+  HWL_Header h;
+  h.width = h.height = 3000;
+  h.bpp = 24;
+  h.quantbitsy = h.quantbitsu = h.quantbitsv = 8;
+  Bytes raw(HWL_HeaderSize);
+  HWLHeaderToBytes(h, raw.data());
+  return raw;
+}
+
+TEST(Wavelet, AHeaderWithoutItsPlanesIsRefusedBeforeAnythingIsSized) {
+  const Bytes raw = LargeHeaderAlone();
+  ASSERT_TRUE(HWLHeaderValid(HWLHeaderFromBytes(raw.data())));
+  TWavelet receiver;
+  TBytesStream s(raw);
+  EXPECT_FALSE(receiver.ReadHWLFromStream(&s));
+  EXPECT_EQ(s.Position(), HWL_HeaderSize);
+  EXPECT_EQ(receiver.BitmapHWL()->Width(), 1);
+  EXPECT_EQ(receiver.BitmapHWL()->Height(), 1);
+  // The codec still decodes a real image afterwards.
+  TWavelet sender;
+  auto image = Picture(9, 7, 4);
+  TBytesStream good(Encode(sender, image.get(), 80));
+  EXPECT_TRUE(receiver.ReadHWLFromStream(&good));
+  EXPECT_EQ(receiver.BitmapHWL()->Width(), 10);
 }
 
 TEST(Wavelet, GreyStreamsDecodeGrey) {
@@ -333,6 +366,18 @@ TEST_F(WaveletFiles, GreyPictureFileSavesAndOpensAsGreyHWL) {
   viewer.BitmapHWL()->Unmap(o);
 
   EXPECT_THROW((void)viewer.OpenHWL(Path("missing.hwl")), EFOpenError);
+}
+
+TEST_F(WaveletFiles, AFileHoldingOnlyAHeaderRaisesBeforeAnythingIsSized) {
+  {
+    const Bytes raw = LargeHeaderAlone();
+    TFileStream f(Path("header.hwl"), fmCreate);
+    f.WriteBuffer(raw.data(), static_cast<int64_t>(raw.size()));
+  }
+  TWavelet viewer;
+  EXPECT_THROW((void)viewer.OpenHWL(Path("header.hwl")), EReadError);
+  EXPECT_EQ(viewer.BitmapHWL()->Width(), 1);
+  EXPECT_EQ(viewer.BitmapHWL()->Height(), 1);
 }
 
 }  // namespace
