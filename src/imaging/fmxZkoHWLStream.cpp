@@ -9,6 +9,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "imaging/fmxZkoWaveletTransform.h"
 #include "imaging/fmxZko_libJPEG_IO.h"
 
@@ -45,121 +49,266 @@ size_t ValueBytes(uint64_t Values, int32_t Bits) {
 
 bool BitsValid(int32_t Bits) { return Bits >= 1 && Bits <= 8; }
 
-// Least-significant-bit-first packing, used for the 2-bit symbols and the
-// b-bit values alike.
-class TBitPacker {
+// Least-significant-bit-first packing into a buffer sized for the worst case
+// plus 8 bytes: Put adds a field to a 64-bit accumulator, Flush stores all
+// eight bytes and moves on by the whole bytes it held, so neither branches on
+// the data. At most 56 bits may be put between two flushes.
+class TBitWriter {
 public:
-  explicit TBitPacker(std::vector<uint8_t>& Out) : FOut(Out) {}
-  void Put(uint32_t Value, int32_t Bits) {
-    FAcc |= static_cast<uint64_t>(Value & ((1u << Bits) - 1)) << FCount;
+  explicit TBitWriter(uint8_t* Out) : FStart(Out), FOut(Out) {}
+  // Value must fit Bits (0..32) bits.
+  void Put(uint64_t Value, uint32_t Bits) {
+    FAcc |= Value << FCount;
     FCount += Bits;
-    while (FCount >= 8) {
-      FOut.push_back(static_cast<uint8_t>(FAcc));
-      FAcc >>= 8;
-      FCount -= 8;
-    }
   }
-  // Writes the last partial byte; its unused high bits are 0.
   void Flush() {
-    if (FCount > 0) FOut.push_back(static_cast<uint8_t>(FAcc));
+    std::memcpy(FOut, &FAcc, 8);
+    FOut += FCount >> 3;
+    FAcc >>= FCount & ~7u;
+    FCount &= 7;
+  }
+  // Writes the last partial byte (its unused high bits are 0); returns the
+  // number of bytes written.
+  size_t Finish() {
+    Flush();
+    if (FCount > 0) ++FOut;
     FAcc = 0;
     FCount = 0;
+    return static_cast<size_t>(FOut - FStart);
   }
 
 private:
-  std::vector<uint8_t>& FOut;
+  uint8_t* FStart;
+  uint8_t* FOut;
   uint64_t FAcc = 0;
-  int32_t FCount = 0;
+  uint32_t FCount = 0;
 };
 
 struct TCodedPlane {
+  // Sized for the worst case; the first SymbolBytes / ValueBytes hold the plane.
   std::vector<uint8_t> Symbols, Values;
+  size_t SymbolBytes = 0, ValueBytes = 0;
   uint32_t SymbolCount = 0, ValueCount = 0;
+  // Working storage: one byte per value before packing, and bit masks.
+  std::vector<uint8_t> Magnitudes;
+  std::vector<uint64_t> Zeros, Starts;
 };
+
+// Bit i of word i / 64 set when coefficient i is 0; words past the plane are 0.
+void ZeroBits(const int32_t* Q, size_t N, std::vector<uint64_t>& Bits) {
+  Bits.assign(N / 64 + 2, 0);
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 64 <= N; i += 64) {
+    uint64_t w = 0;
+    for (int k = 0; k < 64; k += 16) {
+      const __m128i* q = reinterpret_cast<const __m128i*>(Q + i + k);
+      const __m128i a = _mm_packs_epi32(_mm_cmpeq_epi32(_mm_loadu_si128(q), zero),
+                                        _mm_cmpeq_epi32(_mm_loadu_si128(q + 1), zero));
+      const __m128i b = _mm_packs_epi32(_mm_cmpeq_epi32(_mm_loadu_si128(q + 2), zero),
+                                        _mm_cmpeq_epi32(_mm_loadu_si128(q + 3), zero));
+      w |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(a, b)))) << k;
+    }
+    Bits[i / 64] = w;
+  }
+#endif
+  for (; i < N; ++i) Bits[i / 64] |= static_cast<uint64_t>(Q[i] == 0) << (i % 64);
+}
+
+// Bits Shift..Shift + 63 of the bit string held in Words.
+inline uint64_t BitWindow(const uint64_t* Words, size_t Shift) {
+  const size_t w = Shift / 64, s = Shift % 64;
+  return s == 0 ? Words[w] : (Words[w] >> s) | (Words[w + 1] << (64 - s));
+}
+
+// Packs Count values of Bits bits (each already below 2^Bits), least
+// significant bit first; returns the bytes written. Out has room for them
+// plus 8 bytes.
+size_t PackValues(const uint8_t* In, size_t Count, uint32_t Bits, uint8_t* Out) {
+  if (Bits == 8) {
+    std::memcpy(Out, In, Count);
+    return Count;
+  }
+  TBitWriter out(Out);
+  size_t i = 0;
+  // Eight values are 8 * Bits <= 56 bits: one put each.
+  for (; i + 8 <= Count; i += 8) {
+    uint64_t w = 0;
+    for (uint32_t e = 0; e < 8; ++e) w |= static_cast<uint64_t>(In[i + e]) << (Bits * e);
+    out.Put(w, 8 * Bits);
+    out.Flush();
+  }
+  for (; i < Count; ++i) {
+    out.Put(In[i], Bits);
+    out.Flush();
+  }
+  return out.Finish();
+}
 
 // Codes one plane of N coefficients: 0 for a zero, 2 / 3 with the magnitude
 // for a non-zero, or 1 h and a value l for a run of h * 2^b + l + 1 zeros. A
 // run never covers the plane's last coefficient, and runs short enough that
 // single zeros cost no more are written as single zeros.
+//
+// A zero starts a run exactly when the minRun + 1 coefficients after it are 0
+// too (and the run stays clear of the plane's end), so the positions that may
+// start one are found for 64 coefficients at a time from a bit mask of the
+// zeros; the stretches between them are coded without data-dependent
+// branches, their values collected one byte each and packed at the end.
 void CodePlane(const int32_t* Q, size_t N, int32_t Bits, TCodedPlane& Out) {
-  Out.Symbols.reserve(N / 4 + 1);
-  Out.Values.reserve(N * static_cast<size_t>(Bits) / 8 + 1);
-  TBitPacker symbols(Out.Symbols), values(Out.Values);
+  Out.Symbols.resize(N / 4 + 16);
+  Out.Magnitudes.resize(N + 16);
+  TBitWriter symbols(Out.Symbols.data());
+  uint8_t* mags = Out.Magnitudes.data();
+  size_t valueCount = 0;
+  const uint32_t bits = static_cast<uint32_t>(Bits);
+  const uint32_t mask = (1u << bits) - 1;
   const int64_t maxRun = (int64_t{1} << (Bits + 2)) - 1;
   const int64_t minRun = (Bits + 4) / 2;
-  const int64_t lastRunEnd = static_cast<int64_t>(N) - 2;
-  for (int64_t p = 0; p < static_cast<int64_t>(N); ++p) {
-    const int32_t c = Q[p];
-    if (c != 0) {
-      // The magnitude's low 8 bits; quantisation keeps it below 2^Bits.
-      const uint32_t magnitude = (c > 0 ? static_cast<uint32_t>(c) : 0u - static_cast<uint32_t>(c)) & 0xFF;
-      symbols.Put(c > 0 ? kSymPositive : kSymNegative, 2);
-      values.Put(magnitude, Bits);
-      Out.SymbolCount += 1;
-      Out.ValueCount += 1;
-      continue;
-    }
-    const int64_t limit = std::min(maxRun, lastRunEnd - p);
-    int64_t z = 0;
-    while (z < limit && Q[p + 1 + z] == 0) ++z;
-    if (z > minRun) {
-      symbols.Put(kSymRun, 2);
-      symbols.Put(static_cast<uint32_t>(z >> Bits), 2);
-      values.Put(static_cast<uint32_t>(z), Bits);
-      Out.SymbolCount += 2;
-      Out.ValueCount += 1;
-      p += z;
-    } else {
-      symbols.Put(kSymZero, 2);
-      Out.SymbolCount += 1;
-    }
+  const int64_t n = static_cast<int64_t>(N);
+  const int64_t lastRunEnd = n - 2;
+  std::vector<uint64_t>& zeros = Out.Zeros;
+  ZeroBits(Q, N, zeros);
+  // Bit i of starts: coefficients i .. i + minRun + 1 are all 0.
+  std::vector<uint64_t>& starts = Out.Starts;
+  starts.assign(zeros.size(), 0);
+  for (size_t w = 0; w + 1 < zeros.size(); ++w) {
+    uint64_t all = zeros[w];
+    for (int64_t k = 1; k <= minRun + 1; ++k) all &= (zeros[w] >> k) | (zeros[w + 1] << (64 - k));
+    starts[w] = all;
   }
-  symbols.Flush();
-  values.Flush();
+  uint64_t symbolCount = 0;
+  // One coefficient coded on its own: its symbol (2 bits) and, when it is
+  // not 0, its magnitude.
+  auto single = [&](int32_t c, uint32_t& symbol) {
+    const uint32_t nz = c != 0, neg = c < 0;
+    symbol = (nz << 1) | neg;
+    mags[valueCount] =
+        static_cast<uint8_t>((neg ? 0u - static_cast<uint32_t>(c) : static_cast<uint32_t>(c)) & mask);
+    valueCount += nz;
+  };
+  // Codes coefficients [From, To) one symbol each.
+  auto singles = [&](int64_t From, int64_t To) {
+    int64_t p = From;
+    for (; To - p >= 16; p += 16) {
+      uint64_t w = 0;
+      for (int e = 0; e < 16; ++e) {
+        uint32_t symbol;
+        single(Q[p + e], symbol);
+        w |= static_cast<uint64_t>(symbol) << (2 * e);
+      }
+      symbols.Put(w, 32);
+      symbols.Flush();
+    }
+    for (; p < To; ++p) {
+      uint32_t symbol;
+      single(Q[p], symbol);
+      symbols.Put(symbol, 2);
+      symbols.Flush();
+    }
+    symbolCount += static_cast<uint64_t>(To - From);
+  };
+  int64_t p = 0;
+  while (p < n) {
+    // The next position at or after p that may start a run.
+    int64_t next = n;
+    for (size_t w = static_cast<size_t>(p) / 64; w * 64 < N; ++w) {
+      uint64_t m = starts[w];
+      if (w == static_cast<size_t>(p) / 64) m &= ~uint64_t{0} << (p % 64);
+      if (m != 0) {
+        next = std::min<int64_t>(n, static_cast<int64_t>(w * 64) + std::countr_zero(m));
+        break;
+      }
+    }
+    singles(p, next);
+    p = next;
+    if (p >= n) break;
+    const int64_t limit = std::min(maxRun, lastRunEnd - p);
+    if (limit <= minRun) {
+      // Too close to the end for a run: every later position is too.
+      singles(p, n);
+      break;
+    }
+    // Count the zeros after p, up to limit.
+    int64_t z = 0;
+    while (z < limit) {
+      const uint64_t ones = std::countr_one(BitWindow(zeros.data(), static_cast<size_t>(p + 1 + z)));
+      z += static_cast<int64_t>(ones);
+      if (ones < 64) break;
+    }
+    z = std::min(z, limit);
+    symbols.Put(kSymRun | (static_cast<uint32_t>(z >> Bits) << 2), 4);
+    symbols.Flush();
+    mags[valueCount++] = static_cast<uint8_t>(static_cast<uint32_t>(z) & mask);
+    symbolCount += 2;
+    p += z + 1;
+  }
+  Out.SymbolBytes = symbols.Finish();
+  Out.Values.resize(valueCount + 16);
+  Out.ValueBytes = PackValues(mags, valueCount, bits, Out.Values.data());
+  Out.SymbolCount = static_cast<uint32_t>(symbolCount);
+  Out.ValueCount = static_cast<uint32_t>(valueCount);
 }
 
-// Sequential reader of b-bit values packed least significant bit first. The
-// caller never asks for more values than the bytes hold.
-class TBitUnpacker {
-public:
-  TBitUnpacker(const uint8_t* Bytes, int32_t Bits) : FBytes(Bytes), FBits(Bits), FMask((1u << Bits) - 1) {}
-  uint32_t Get() {
-    while (FCount < FBits) {
-      FAcc |= static_cast<uint32_t>(*FBytes++) << FCount;
-      FCount += 8;
-    }
-    const uint32_t v = FAcc & FMask;
-    FAcc >>= FBits;
-    FCount -= FBits;
-    return v;
-  }
-
-private:
-  const uint8_t* FBytes;
-  int32_t FBits;
-  uint32_t FMask;
-  uint32_t FAcc = 0;
-  int32_t FCount = 0;
-};
+// Reads b-bit fields packed least significant bit first at a bit position,
+// with one 8-byte load; the buffer holds 8 readable bytes past its data.
+inline uint32_t PeekBits(const uint8_t* Bytes, uint64_t Position, uint32_t Mask) {
+  uint64_t w;
+  std::memcpy(&w, Bytes + (Position >> 3), 8);
+  return static_cast<uint32_t>(w >> (Position & 7)) & Mask;
+}
 
 // Decodes S packed symbols and N packed values into the N_q coefficients of Q.
 // Malformed input ends the plane early: a run symbol in the last slot, a
 // symbol whose value is missing, a run reaching the plane's last coefficient.
-// Coefficients no symbol reached are 0.
+// Coefficients no symbol reached are 0. Symbols and Values are followed by 8
+// readable bytes.
+//
+// Stretches of up to 16 symbols without a run, whose values are all there,
+// are decoded without data-dependent branches; everything else one symbol at
+// a time with every check.
 void DecodePlane(const uint8_t* Symbols, uint32_t S, const uint8_t* Values, uint32_t N, int32_t Bits,
                  int32_t* Q, size_t Count) {
-  TBitUnpacker values(Values, Bits);
+  const uint32_t bits = static_cast<uint32_t>(Bits);
+  const uint32_t mask = (1u << bits) - 1;
   auto symbol = [Symbols](uint32_t i) { return (Symbols[i >> 2] >> ((i & 3) * 2)) & 3; };
+  uint64_t position = 0;  // of the next value, in bits
   uint32_t i = 0, j = 0;
   size_t c = 0;
+  constexpr uint64_t kEven = 0x5555555555555555ull;
   while (i < S && c < Count) {
+    if (S - i >= 16 && Count - c >= 16) {
+      uint64_t window;
+      std::memcpy(&window, Symbols + (i >> 2), 8);
+      window = (window >> ((i & 3) * 2)) & 0xFFFFFFFFull;
+      const uint64_t low = window & kEven, high = (window >> 1) & kEven;
+      const uint64_t runs = low & ~high;
+      const uint32_t k = runs ? static_cast<uint32_t>(std::countr_zero(runs)) / 2 : 16;
+      const uint64_t used = k == 16 ? high : high & ((uint64_t{1} << (2 * k)) - 1);
+      const uint32_t needed = static_cast<uint32_t>(std::popcount(used));
+      if (k > 0 && N - j >= needed) {
+        for (uint32_t e = 0; e < k; ++e) {
+          const uint32_t nz = static_cast<uint32_t>(window >> (2 * e + 1)) & 1;
+          const uint32_t neg = static_cast<uint32_t>(window >> (2 * e)) & 1;
+          const int32_t v = static_cast<int32_t>(PeekBits(Values, position, mask) & (0u - nz));
+          position += nz ? bits : 0;
+          Q[c + e] = (v ^ -static_cast<int32_t>(neg)) + static_cast<int32_t>(neg);
+        }
+        i += k;
+        c += k;
+        j += needed;
+        continue;
+      }
+    }
     const uint32_t s = symbol(i);
     if (s == kSymZero) {
       Q[c] = 0;
     } else if (s == kSymRun) {
       if (i + 1 >= S || j >= N) break;
       const uint32_t h = symbol(i + 1);
-      const uint32_t l = values.Get();
+      const uint32_t l = PeekBits(Values, position, mask);
+      position += bits;
       ++j;
       const size_t last = c + ((static_cast<size_t>(h) << Bits) + l);
       if (last >= Count - 1) break;
@@ -168,7 +317,8 @@ void DecodePlane(const uint8_t* Symbols, uint32_t S, const uint8_t* Values, uint
       ++i;
     } else {
       if (j >= N) break;
-      const int32_t v = static_cast<int32_t>(values.Get());
+      const int32_t v = static_cast<int32_t>(PeekBits(Values, position, mask));
+      position += bits;
       ++j;
       Q[c] = s == kSymPositive ? v : -v;
     }
@@ -229,13 +379,17 @@ TReadStatus ReadImage(TStream* Stream, std::span<int32_t> Plane1, std::span<int3
     const size_t symbolBytes = SymbolBytes(symbolCounts[p]);
     const size_t valueBytes = ValueBytes(valueCounts[p], bits[p]);
     if (Stream->Size() - Stream->Position() < static_cast<int64_t>(symbolBytes)) return TReadStatus::Short;
-    if (symbolBytes + valueBytes > capacity) {
-      capacity = symbolBytes + valueBytes;
+    // 8 spare bytes after each part for the decoder's 8-byte loads.
+    const size_t valueStart = symbolBytes + 8;
+    if (valueStart + valueBytes + 8 > capacity) {
+      capacity = valueStart + valueBytes + 8;
       bytes = std::make_unique_for_overwrite<uint8_t[]>(capacity);
     }
     if (!ReadExact(Stream, bytes.get(), symbolBytes)) return TReadStatus::Short;
-    if (!ReadExact(Stream, bytes.get() + symbolBytes, valueBytes)) return TReadStatus::Short;
-    DecodePlane(bytes.get(), symbolCounts[p], bytes.get() + symbolBytes, valueCounts[p], bits[p],
+    if (!ReadExact(Stream, bytes.get() + valueStart, valueBytes)) return TReadStatus::Short;
+    std::memset(bytes.get() + symbolBytes, 0, 8);
+    std::memset(bytes.get() + valueStart + valueBytes, 0, 8);
+    DecodePlane(bytes.get(), symbolCounts[p], bytes.get() + valueStart, valueCounts[p], bits[p],
                 outPlanes[p].data(), count);
   }
   return TReadStatus::Ok;
@@ -340,9 +494,6 @@ bool WriteHWLToStream(TStream* Stream, std::span<const int32_t> Plane1, std::spa
   const int64_t start = Stream->Position();
   TCodedPlane coded;
   for (int p = 0; p < planes; ++p) {
-    coded.Symbols.clear();
-    coded.Values.clear();
-    coded.SymbolCount = coded.ValueCount = 0;
     CodePlane(inPlanes[p].data(), count, bits[p], coded);
     *symbolCounts[p] = coded.SymbolCount;
     *valueCounts[p] = coded.ValueCount;
@@ -357,8 +508,8 @@ bool WriteHWLToStream(TStream* Stream, std::span<const int32_t> Plane1, std::spa
       }
       Stream->WriteBuffer(tables.data(), static_cast<int64_t>(tables.size()));
     }
-    Stream->WriteBuffer(coded.Symbols.data(), static_cast<int64_t>(coded.Symbols.size()));
-    Stream->WriteBuffer(coded.Values.data(), static_cast<int64_t>(coded.Values.size()));
+    Stream->WriteBuffer(coded.Symbols.data(), static_cast<int64_t>(coded.SymbolBytes));
+    Stream->WriteBuffer(coded.Values.data(), static_cast<int64_t>(coded.ValueBytes));
   }
   if (planes > 1) {
     const int64_t end = Stream->Position();

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 namespace kelvora {
 
@@ -24,37 +25,76 @@ inline size_t At(int32_t x, int32_t y, int32_t RowLength) {
   return static_cast<size_t>(y) * static_cast<size_t>(RowLength) + static_cast<size_t>(x);
 }
 
-// One forward level on the W x H region; Work holds at least W * H samples.
-void ForwardLevel(const double* Source, double* Dest, int32_t W, int32_t H, int32_t S, double* Work) {
-  const int32_t hw = W / 2, hh = H / 2;
-  // Rows: averages to the left half, differences to the right half.
-  for (int32_t y = 0; y < H; ++y) {
-    const double* src = Source + At(0, y, S);
-    double* low = Work + At(0, y, W);
-    double* high = low + hw;
-    for (int32_t i = 0; i < hw; ++i) {
-      const double a = src[2 * i], b = src[2 * i + 1];
-      low[i] = (a + b) * kHaar;
-      high[i] = (a - b) * kHaar;
-    }
-    if (W & 1) low[W - 1] = 0.0;
+// Four lanes of doubles, unaligned. Functions marked KO_WAVELET_CLONES are
+// built twice, for AVX2 and for plain x86-64, and the loader picks one; both
+// do the same IEEE operations lane by lane (no fused multiply-add), so their
+// results are identical to the last bit.
+// The helpers taking and returning V4 are always inlined, so the ABI note
+// GCC gives for 32-byte vectors in the plain build concerns no real call.
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef double V4 __attribute__((vector_size(32), aligned(8), may_alias));
+typedef int64_t M4 __attribute__((vector_size(32), aligned(8), may_alias));
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KO_WAVELET_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KO_WAVELET_CLONES
+#endif
+#define KO_INLINE inline __attribute__((always_inline))
+
+KO_INLINE V4 Load4(const double* p) { return *reinterpret_cast<const V4*>(p); }
+KO_INLINE void Store4(double* p, V4 v) { *reinterpret_cast<V4*>(p) = v; }
+KO_INLINE V4 Splat4(double x) { return V4{x, x, x, x}; }
+
+// One forward step on two source rows r0, r1 of W samples: the low row gets
+// the averages of both directions in [0, W/2) and the row details in
+// [W/2, 2 (W/2)); the high row the column details likewise. For odd W the
+// last column of both is 0.
+KO_INLINE void ForwardRowPair(const double* r0, const double* r1, double* lo, double* hi, int32_t W) {
+  const int32_t hw = W / 2;
+  const V4 k = Splat4(kHaar);
+  int32_t i = 0;
+  for (; i + 4 <= hw; i += 4) {
+    const V4 x0 = Load4(r0 + 2 * i), x1 = Load4(r0 + 2 * i + 4);
+    const V4 y0 = Load4(r1 + 2 * i), y1 = Load4(r1 + 2 * i + 4);
+    const V4 a0 = __builtin_shufflevector(x0, x1, 0, 2, 4, 6),
+             b0 = __builtin_shufflevector(x0, x1, 1, 3, 5, 7);
+    const V4 a1 = __builtin_shufflevector(y0, y1, 0, 2, 4, 6),
+             b1 = __builtin_shufflevector(y0, y1, 1, 3, 5, 7);
+    const V4 l0 = (a0 + b0) * k, h0 = (a0 - b0) * k;
+    const V4 l1 = (a1 + b1) * k, h1 = (a1 - b1) * k;
+    Store4(lo + i, (l0 + l1) * k);
+    Store4(hi + i, (l0 - l1) * k);
+    Store4(lo + hw + i, (h0 + h1) * k);
+    Store4(hi + hw + i, (h0 - h1) * k);
   }
-  // Columns of the row result, written straight into the destination.
+  for (; i < hw; ++i) {
+    const double l0 = (r0[2 * i] + r0[2 * i + 1]) * kHaar, h0 = (r0[2 * i] - r0[2 * i + 1]) * kHaar;
+    const double l1 = (r1[2 * i] + r1[2 * i + 1]) * kHaar, h1 = (r1[2 * i] - r1[2 * i + 1]) * kHaar;
+    lo[i] = (l0 + l1) * kHaar;
+    hi[i] = (l0 - l1) * kHaar;
+    lo[hw + i] = (h0 + h1) * kHaar;
+    hi[hw + i] = (h0 - h1) * kHaar;
+  }
+  if (W & 1) lo[W - 1] = hi[W - 1] = (0.0 + 0.0) * kHaar;
+}
+
+// One forward level of the W x H region of Source (rows SS apart) into Dest
+// (rows DS apart); the two must not overlap. For odd H the last row is 0.
+KO_WAVELET_CLONES
+void ForwardLevelInto(const double* Source, double* Dest, int32_t W, int32_t H, ptrdiff_t SS, ptrdiff_t DS) {
+  const int32_t hh = H / 2;
   for (int32_t j = 0; j < hh; ++j) {
-    const double* ra = Work + At(0, 2 * j, W);
-    const double* rb = ra + W;
-    double* lo = Dest + At(0, j, S);
-    double* hi = Dest + At(0, hh + j, S);
-    for (int32_t x = 0; x < W; ++x) {
-      const double a = ra[x], b = rb[x];
-      lo[x] = (a + b) * kHaar;
-      hi[x] = (a - b) * kHaar;
-    }
+    const double* r0 = Source + 2 * j * SS;
+    ForwardRowPair(r0, r0 + SS, Dest + j * DS, Dest + (hh + j) * DS, W);
   }
-  if (H & 1) {
-    double* last = Dest + At(0, H - 1, S);
-    for (int32_t x = 0; x < W; ++x) last[x] = 0.0;
-  }
+  if (H & 1) std::fill_n(Dest + (H - 1) * DS, W, 0.0);
+}
+
+// One forward level in place: through Work (W x H samples), then copied back.
+void ForwardLevelInPlace(double* Plane, int32_t W, int32_t H, ptrdiff_t S, double* Work) {
+  ForwardLevelInto(Plane, Work, W, H, S, W);
+  for (int32_t y = 0; y < H; ++y) std::copy_n(Work + y * ptrdiff_t{W}, W, Plane + y * S);
 }
 
 // The two samples e (even) and o (odd) of a pair with average a and detail d.
@@ -81,35 +121,30 @@ inline void MiddlePair(double a, double d, double am1, double ap1, double am2, d
   o = (leanO ? lo : a - d) * kHaar;
 }
 
-// Two lanes of doubles (unaligned loads and stores) and their lane masks.
-typedef double TLanes __attribute__((vector_size(16), aligned(8), may_alias));
-typedef int64_t TMask __attribute__((vector_size(16)));
-
-// MiddlePair on two neighbouring columns at once; each lane computes exactly
-// what the scalar form does.
+// MiddlePair on four lanes at once; each lane computes exactly what the
+// scalar form does.
 template <bool HasPrev2, bool HasNext2>
-inline void MiddlePairLanes(const double* A, const double* D, const double* Am1, const double* Ap1,
-                            const double* Am2, const double* Ap2, const double* Dm1, const double* Dp1,
-                            double* even, double* odd) {
-  const TLanes a = *reinterpret_cast<const TLanes*>(A), d = *reinterpret_cast<const TLanes*>(D);
-  const TLanes am1 = *reinterpret_cast<const TLanes*>(Am1), ap1 = *reinterpret_cast<const TLanes*>(Ap1);
-  const TLanes dm1 = *reinterpret_cast<const TLanes*>(Dm1), dp1 = *reinterpret_cast<const TLanes*>(Dp1);
-  const TLanes zero = {0.0, 0.0};
-  const TMask flat = d == zero;
-  TMask leanE = flat & (dm1 == zero) & (ap1 != a);
-  TMask leanO = flat & (dp1 == zero) & (am1 != a);
-  if constexpr (HasNext2) leanE &= ap1 != *reinterpret_cast<const TLanes*>(Ap2);
-  if constexpr (HasPrev2) leanO &= am1 != *reinterpret_cast<const TLanes*>(Am2);
-  const TLanes k = {kHaar, kHaar};
-  const TLanes le = 0.8 * a + 0.2 * am1, lo = 0.8 * a + 0.2 * ap1;
-  *reinterpret_cast<TLanes*>(even) = (leanE ? le : a + d) * k;
-  *reinterpret_cast<TLanes*>(odd) = (leanO ? lo : a - d) * k;
+KO_INLINE void MiddlePair4(const double* A, const double* D, const double* Am1, const double* Ap1,
+                           const double* Am2, const double* Ap2, const double* Dm1, const double* Dp1, V4& e,
+                           V4& o) {
+  const V4 a = Load4(A), d = Load4(D), am1 = Load4(Am1), ap1 = Load4(Ap1);
+  const V4 zero = Splat4(0.0);
+  const M4 flat = d == zero;
+  M4 leanE = flat & (Load4(Dm1) == zero) & (ap1 != a);
+  M4 leanO = flat & (Load4(Dp1) == zero) & (am1 != a);
+  if constexpr (HasNext2) leanE &= ap1 != Load4(Ap2);
+  if constexpr (HasPrev2) leanO &= am1 != Load4(Am2);
+  const V4 k = Splat4(kHaar);
+  const V4 le = Splat4(0.8) * a + Splat4(0.2) * am1, lo = Splat4(0.8) * a + Splat4(0.2) * ap1;
+  e = (leanE ? le : a + d) * k;
+  o = (leanO ? lo : a - d) * k;
 }
 
-// Column pass of one middle row pair j: rows of averages A and details D with
-// their neighbours S samples apart.
+// Column step of one middle row pair: rows of averages A and details D with
+// their neighbours S samples apart, W samples, into the rows even and odd.
 template <bool HasPrev2, bool HasNext2>
-void MiddleRowPair(const double* A, const double* D, ptrdiff_t S, int32_t W, double* even, double* odd) {
+KO_INLINE void MiddleRowPair(const double* A, const double* D, ptrdiff_t S, int32_t W, double* even,
+                             double* odd) {
   const double* Am1 = A - S;
   const double* Ap1 = A + S;
   const double* Am2 = HasPrev2 ? A - 2 * S : A;
@@ -117,9 +152,11 @@ void MiddleRowPair(const double* A, const double* D, ptrdiff_t S, int32_t W, dou
   const double* Dm1 = D - S;
   const double* Dp1 = D + S;
   int32_t x = 0;
-  for (; x + 2 <= W; x += 2) {
-    MiddlePairLanes<HasPrev2, HasNext2>(A + x, D + x, Am1 + x, Ap1 + x, Am2 + x, Ap2 + x, Dm1 + x, Dp1 + x,
-                                        even + x, odd + x);
+  for (; x + 4 <= W; x += 4) {
+    V4 e, o;
+    MiddlePair4<HasPrev2, HasNext2>(A + x, D + x, Am1 + x, Ap1 + x, Am2 + x, Ap2 + x, Dm1 + x, Dp1 + x, e, o);
+    Store4(even + x, e);
+    Store4(odd + x, o);
   }
   for (; x < W; ++x) {
     MiddlePair<HasPrev2, HasNext2>(A[x], D[x], Am1[x], Ap1[x], Am2[x], Ap2[x], Dm1[x], Dp1[x], even[x],
@@ -127,15 +164,40 @@ void MiddleRowPair(const double* A, const double* D, ptrdiff_t S, int32_t W, dou
   }
 }
 
+// Column step of row pair j of nh: A and D are rows j and nh + j of the
+// coefficients (rows S apart), W samples, into the rows even and odd.
+KO_INLINE void InverseColumns(const double* A, const double* D, ptrdiff_t S, int32_t W, int32_t j, int32_t nh,
+                              bool Smooth, double* even, double* odd) {
+  if (!Smooth || j == 0 || j == nh - 1) {
+    const V4 k = Splat4(kHaar);
+    int32_t x = 0;
+    for (; x + 4 <= W; x += 4) {
+      const V4 a = Load4(A + x), d = Load4(D + x);
+      Store4(even + x, (a + d) * k);
+      Store4(odd + x, (a - d) * k);
+    }
+    for (; x < W; ++x) PlainPair(A[x], D[x], even[x], odd[x]);
+  } else if (j >= 2 && j <= nh - 3) {
+    MiddleRowPair<true, true>(A, D, S, W, even, odd);
+  } else if (j >= 2) {
+    MiddleRowPair<true, false>(A, D, S, W, even, odd);
+  } else if (j <= nh - 3) {
+    MiddleRowPair<false, true>(A, D, S, W, even, odd);
+  } else {
+    MiddleRowPair<false, false>(A, D, S, W, even, odd);
+  }
+}
+
 // One line of n pairs: averages A[0..n-1], details D[0..n-1], samples out to
 // out[0..2n-1].
-void InverseLine(const double* A, const double* D, int32_t n, bool Smooth, double* out) {
+KO_INLINE void InverseLine(const double* A, const double* D, int32_t n, bool Smooth, double* out) {
   if (!Smooth || n < 3) {
     for (int32_t j = 0; j < n; ++j) PlainPair(A[j], D[j], out[2 * j], out[2 * j + 1]);
     return;
   }
   PlainPair(A[0], D[0], out[0], out[1]);
-  for (int32_t j = 1; j <= n - 2; ++j) {
+  // Middle pairs with both second neighbours, four at a time.
+  auto one = [&](int32_t j) {
     const bool prev2 = j >= 2, next2 = j <= n - 3;
     const double am2 = prev2 ? A[j - 2] : 0.0, ap2 = next2 ? A[j + 2] : 0.0;
     double& e = out[2 * j];
@@ -149,50 +211,54 @@ void InverseLine(const double* A, const double* D, int32_t n, bool Smooth, doubl
     } else {
       MiddlePair<false, false>(A[j], D[j], A[j - 1], A[j + 1], am2, ap2, D[j - 1], D[j + 1], e, o);
     }
+  };
+  int32_t j = 1;
+  for (; j < 2 && j <= n - 2; ++j) one(j);
+  for (; j + 4 <= n - 2; j += 4) {
+    V4 e, o;
+    MiddlePair4<true, true>(A + j, D + j, A + j - 1, A + j + 1, A + j - 2, A + j + 2, D + j - 1, D + j + 1, e,
+                            o);
+    Store4(out + 2 * j, __builtin_shufflevector(e, o, 0, 4, 1, 5));
+    Store4(out + 2 * j + 4, __builtin_shufflevector(e, o, 2, 6, 3, 7));
   }
+  for (; j <= n - 2; ++j) one(j);
   PlainPair(A[n - 1], D[n - 1], out[2 * n - 2], out[2 * n - 1]);
 }
 
-// One inverse level on the W x H region: columns of Coef into Work, then rows
-// of Work into Dest. Work holds at least W * H samples. The smoothing applies
-// along a direction only when that side is at least 4 long.
-void InverseLevel(const double* Coef, double* Dest, int32_t W, int32_t H, int32_t S, double* Work) {
-  // Columns, a whole row of pairs at a time.
-  const int32_t nh = H / 2;
-  const bool smoothColumns = H >= 4;
-  const ptrdiff_t stride = S;
-  for (int32_t j = 0; j < nh; ++j) {
-    const double* A = Coef + At(0, j, S);
-    const double* D = Coef + At(0, nh + j, S);
-    double* even = Work + At(0, 2 * j, W);
-    double* odd = even + W;
-    if (!smoothColumns || j == 0 || j == nh - 1) {
-      for (int32_t x = 0; x < W; ++x) PlainPair(A[x], D[x], even[x], odd[x]);
-    } else if (j >= 2 && j <= nh - 3) {
-      MiddleRowPair<true, true>(A, D, stride, W, even, odd);
-    } else if (j >= 2) {
-      MiddleRowPair<true, false>(A, D, stride, W, even, odd);
-    } else if (j <= nh - 3) {
-      MiddleRowPair<false, true>(A, D, stride, W, even, odd);
-    } else {
-      MiddleRowPair<false, false>(A, D, stride, W, even, odd);
-    }
-  }
-  if (H & 1) std::fill_n(Work + At(0, H - 1, W), W, 0.0);
-  // Rows.
-  const int32_t nw = W / 2;
-  for (int32_t y = 0; y < H; ++y) {
-    const double* A = Work + At(0, y, W);
-    double* out = Dest + At(0, y, S);
-    InverseLine(A, A + nw, nw, W >= 4, out);
-    if (W & 1) out[W - 1] = 0.0;
-  }
+// Rows 2j and 2j + 1 of one inverse level: the column step of pair j into
+// the scratch rows e and o (W samples each), then the row step of each into
+// out0 and out1. The smoothing applies along a direction only when that side
+// is at least 4 long.
+KO_INLINE void InverseRowPair(const double* Coef, ptrdiff_t S, int32_t W, int32_t H, int32_t j, double* e,
+                              double* o, double* out0, double* out1) {
+  const int32_t nh = H / 2, nw = W / 2;
+  InverseColumns(Coef + j * S, Coef + (nh + j) * S, S, W, j, nh, H >= 4, e, o);
+  InverseLine(e, e + nw, nw, W >= 4, out0);
+  InverseLine(o, o + nw, nw, W >= 4, out1);
+  if (W & 1) out0[W - 1] = out1[W - 1] = 0.0;
 }
 
-void InverseLevels(double* Coef, double* Dest, int32_t W, int32_t H, int32_t S, int32_t Depth, double* Work) {
-  // Levels below a 1 x 1 region have nothing to undo.
-  if (Depth > 0 && W / 2 > 0 && H / 2 > 0) InverseLevels(Coef, Coef, W / 2, H / 2, S, Depth - 1, Work);
-  InverseLevel(Coef, Dest, W, H, S, Work);
+// One inverse level of the W x H region of Coef (rows CS apart) into Dest
+// (rows DS apart); the two must not overlap. Rows holds 2 W samples.
+KO_WAVELET_CLONES
+void InverseLevelInto(const double* Coef, double* Dest, int32_t W, int32_t H, ptrdiff_t CS, ptrdiff_t DS,
+                      double* Rows) {
+  const int32_t nh = H / 2;
+  for (int32_t j = 0; j < nh; ++j) {
+    InverseRowPair(Coef, CS, W, H, j, Rows, Rows + W, Dest + 2 * j * DS, Dest + (2 * j + 1) * DS);
+  }
+  if (H & 1) std::fill_n(Dest + (H - 1) * DS, W, 0.0);
+}
+
+// Undoes the levels below the outermost one in place (each through Work,
+// with Rows as 2 W scratch samples), innermost first.
+void InverseInnerLevels(double* Coef, int32_t W, int32_t H, ptrdiff_t S, int32_t Depth, double* Work,
+                        double* Rows) {
+  if (Depth <= 0 || W / 2 <= 0 || H / 2 <= 0) return;
+  const int32_t w = W / 2, h = H / 2;
+  InverseInnerLevels(Coef, w, h, S, Depth - 1, Work, Rows);
+  InverseLevelInto(Coef, Work, w, h, S, w, Rows);
+  for (int32_t y = 0; y < h; ++y) std::copy_n(Work + y * ptrdiff_t{w}, w, Coef + y * S);
 }
 
 // Visits every sample of the detail region of level l (the level's region
@@ -244,6 +310,111 @@ double QuantBand(double* Coef, int32_t* Quant, int32_t Bits, Visit&& visit) {
   return factor;
 }
 
+// True when the Width x Height regions of two planes with rows RowLength
+// apart share no sample.
+bool Apart(const double* P, const double* Q, int32_t Width, int32_t Height, int32_t RowLength) {
+  const size_t span = At(Width, Height - 1, RowLength);
+  const auto p = reinterpret_cast<uintptr_t>(P), q = reinterpret_cast<uintptr_t>(Q);
+  return p + span * sizeof(double) <= q || q + span * sizeof(double) <= p;
+}
+
+void CopyRegion(const double* Source, double* Dest, int32_t Width, int32_t Height, int32_t RowLength) {
+  for (int32_t y = 0; y < Height; ++y)
+    std::copy_n(Source + At(0, y, RowLength), Width, Dest + At(0, y, RowLength));
+}
+
+// Colour planes of n samples: Y = 0.3 R + 0.59 G + 0.11 B, U = (B - Y) 0.493,
+// V = (R - Y) 0.877, in this order of operations. Outputs may be the inputs.
+KO_INLINE void ToYUV(const double* R, const double* G, const double* B, double* Y, double* U, double* V,
+                     int32_t n) {
+  int32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const V4 r = Load4(R + i), g = Load4(G + i), b = Load4(B + i);
+    const V4 y = Splat4(0.3) * r + Splat4(0.59) * g + Splat4(0.11) * b;
+    Store4(Y + i, y);
+    Store4(U + i, (b - y) * Splat4(0.493));
+    Store4(V + i, (r - y) * Splat4(0.877));
+  }
+  for (; i < n; ++i) {
+    const double r = R[i], g = G[i], b = B[i];
+    const double y = 0.3 * r + 0.59 * g + 0.11 * b;
+    Y[i] = y;
+    U[i] = (b - y) * 0.493;
+    V[i] = (r - y) * 0.877;
+  }
+}
+
+// And back: R = Y + 1.140251 V, B = Y + 2.028398 U, G = (Y - 0.3 R - 0.11 B)
+// 1.694915. Outputs may be the inputs.
+KO_INLINE void ToRGB(const double* Y, const double* U, const double* V, double* R, double* G, double* B,
+                     int32_t n) {
+  int32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const V4 y = Load4(Y + i), u = Load4(U + i), v = Load4(V + i);
+    const V4 r = y + Splat4(1.140251) * v;
+    const V4 b = y + Splat4(2.028398) * u;
+    Store4(R + i, r);
+    Store4(B + i, b);
+    Store4(G + i, (y - Splat4(0.3) * r - Splat4(0.11) * b) * Splat4(1.694915));
+  }
+  for (; i < n; ++i) {
+    const double y = Y[i], u = U[i], v = V[i];
+    const double r = y + 1.140251 * v;
+    const double b = y + 2.028398 * u;
+    R[i] = r;
+    B[i] = b;
+    G[i] = (y - 0.3 * r - 0.11 * b) * 1.694915;
+  }
+}
+
+// Colour conversion and the first forward level, a pair of rows at a time,
+// from R, G, B into Y, U, V (regions apart).
+KO_WAVELET_CLONES
+void ForwardRGBLevel(const double* R, const double* G, const double* B, double* Y, double* U, double* V,
+                     int32_t W, int32_t H, int32_t S) {
+  std::vector<double> scratch(6 * static_cast<size_t>(W));
+  double* y0 = scratch.data();
+  double *y1 = y0 + W, *u0 = y1 + W, *u1 = u0 + W, *v0 = u1 + W, *v1 = v0 + W;
+  const int32_t hh = H / 2;
+  for (int32_t j = 0; j < hh; ++j) {
+    const size_t r0 = At(0, 2 * j, S), r1 = At(0, 2 * j + 1, S);
+    ToYUV(R + r0, G + r0, B + r0, y0, u0, v0, W);
+    ToYUV(R + r1, G + r1, B + r1, y1, u1, v1, W);
+    const size_t lo = At(0, j, S), hi = At(0, hh + j, S);
+    ForwardRowPair(y0, y1, Y + lo, Y + hi, W);
+    ForwardRowPair(u0, u1, U + lo, U + hi, W);
+    ForwardRowPair(v0, v1, V + lo, V + hi, W);
+  }
+  if (H & 1) {
+    for (double* plane : {Y, U, V}) std::fill_n(plane + At(0, H - 1, S), W, 0.0);
+  }
+}
+
+// The last inverse level and the colour conversion, a pair of rows at a
+// time, from Y, U, V into R, G, B (regions apart).
+KO_WAVELET_CLONES
+void InverseRGBLevel(const double* Y, const double* U, const double* V, double* R, double* G, double* B,
+                     int32_t W, int32_t H, int32_t S) {
+  std::vector<double> scratch(8 * static_cast<size_t>(W));
+  double* e = scratch.data();
+  double *o = e + W, *y0 = o + W, *y1 = y0 + W, *u0 = y1 + W, *u1 = u0 + W, *v0 = u1 + W, *v1 = v0 + W;
+  const int32_t nh = H / 2;
+  for (int32_t j = 0; j < nh; ++j) {
+    InverseRowPair(Y, S, W, H, j, e, o, y0, y1);
+    InverseRowPair(U, S, W, H, j, e, o, u0, u1);
+    InverseRowPair(V, S, W, H, j, e, o, v0, v1);
+    const size_t r0 = At(0, 2 * j, S), r1 = At(0, 2 * j + 1, S);
+    ToRGB(y0, u0, v0, R + r0, G + r0, B + r0, W);
+    ToRGB(y1, u1, v1, R + r1, G + r1, B + r1, W);
+  }
+  if (H & 1) {
+    // The last row of each inverse is 0; it converts like any other.
+    std::fill_n(y0, W, 0.0);
+    const size_t r = At(0, H - 1, S);
+    ToRGB(y0, y0, y0, R + r, G + r, B + r, W);
+  }
+}
+
 // The caller's work plane, or else (for a non-empty region) a Width x Height
 // one held by Own for the length of the call.
 double* WorkPlane(double* Work, std::unique_ptr<double[]>& Own, int32_t Width, int32_t Height) {
@@ -264,13 +435,17 @@ void WaveletGS(const double* Source, double* Dest, int32_t Width, int32_t Height
                [[maybe_unused]] int32_t Rows, int32_t Depth, double* Work) {
   assert(Width <= RowLength && Height <= Rows);
   if (Width <= 0 || Height <= 0) return;
-  // Every level writes its whole region of the work plane before reading it.
   std::unique_ptr<double[]> own;
-  Work = WorkPlane(Work, own, Width, Height);
-  ForwardLevel(Source, Dest, Width, Height, RowLength, Work);
+  auto work = [&] { return Work ? Work : Work = WorkPlane(nullptr, own, Width, Height); };
+  if (Apart(Source, Dest, Width, Height, RowLength)) {
+    ForwardLevelInto(Source, Dest, Width, Height, RowLength, RowLength);
+  } else {
+    if (Source != Dest) CopyRegion(Source, Dest, Width, Height, RowLength);
+    ForwardLevelInPlace(Dest, Width, Height, RowLength, work());
+  }
   int32_t w = Width / 2, h = Height / 2;
   for (int32_t level = 1; level <= Depth && w > 0 && h > 0; ++level) {
-    ForwardLevel(Dest, Dest, w, h, RowLength, Work);
+    ForwardLevelInPlace(Dest, w, h, RowLength, work());
     w /= 2;
     h /= 2;
   }
@@ -278,22 +453,40 @@ void WaveletGS(const double* Source, double* Dest, int32_t Width, int32_t Height
 
 void WaveletRGB(const double* R, const double* G, const double* B, double* Y, double* U, double* V,
                 int32_t Width, int32_t Height, int32_t RowLength, int32_t Rows, int32_t Depth, double* Work) {
-  for (int32_t row = 0; row < Height; ++row) {
-    const size_t base = At(0, row, RowLength);
-    for (int32_t x = 0; x < Width; ++x) {
-      const size_t i = base + static_cast<size_t>(x);
-      const double r = R[i], g = G[i], b = B[i];
-      const double y = 0.3 * r + 0.59 * g + 0.11 * b;
-      Y[i] = y;
-      U[i] = (b - y) * 0.493;
-      V[i] = (r - y) * 0.877;
+  if (Width <= 0 || Height <= 0) return;
+  const bool apart = Apart(R, Y, Width, Height, RowLength) && Apart(R, U, Width, Height, RowLength) &&
+                     Apart(R, V, Width, Height, RowLength) && Apart(G, Y, Width, Height, RowLength) &&
+                     Apart(G, U, Width, Height, RowLength) && Apart(G, V, Width, Height, RowLength) &&
+                     Apart(B, Y, Width, Height, RowLength) && Apart(B, U, Width, Height, RowLength) &&
+                     Apart(B, V, Width, Height, RowLength);
+  if (!apart) {
+    // The colour planes written over their sources, then transformed in place.
+    for (int32_t row = 0; row < Height; ++row) {
+      const size_t base = At(0, row, RowLength);
+      ToYUV(R + base, G + base, B + base, Y + base, U + base, V + base, Width);
     }
+  } else {
+    // Each pair of rows goes through the colour conversion and the first
+    // level without a full-size intermediate plane.
+    ForwardRGBLevel(R, G, B, Y, U, V, Width, Height, RowLength);
+    if (Depth <= 0) return;
   }
   std::unique_ptr<double[]> own;
   Work = WorkPlane(Work, own, Width, Height);
-  WaveletGS(Y, Y, Width, Height, RowLength, Rows, Depth, Work);
-  WaveletGS(U, U, Width, Height, RowLength, Rows, Depth, Work);
-  WaveletGS(V, V, Width, Height, RowLength, Rows, Depth, Work);
+  if (!apart) {
+    WaveletGS(Y, Y, Width, Height, RowLength, Rows, Depth, Work);
+    WaveletGS(U, U, Width, Height, RowLength, Rows, Depth, Work);
+    WaveletGS(V, V, Width, Height, RowLength, Rows, Depth, Work);
+    return;
+  }
+  for (double* plane : {Y, U, V}) {
+    int32_t w = Width / 2, h = Height / 2;
+    for (int32_t level = 1; level <= Depth && w > 0 && h > 0; ++level) {
+      ForwardLevelInPlace(plane, w, h, RowLength, Work);
+      w /= 2;
+      h /= 2;
+    }
+  }
 }
 
 void DeWaveletGS(double* Coef, double* Dest, int32_t Width, int32_t Height, int32_t RowLength,
@@ -301,30 +494,48 @@ void DeWaveletGS(double* Coef, double* Dest, int32_t Width, int32_t Height, int3
   assert(Width <= RowLength && Height <= Rows);
   if (Width <= 0 || Height <= 0) return;
   std::unique_ptr<double[]> own;
-  Work = WorkPlane(Work, own, Width, Height);
-  InverseLevels(Coef, Dest, Width, Height, RowLength, Depth < 0 ? 0 : Depth, Work);
+  auto work = [&] { return Work ? Work : Work = WorkPlane(nullptr, own, Width, Height); };
+  std::vector<double> rows(2 * static_cast<size_t>(Width));
+  if (Depth > 0) InverseInnerLevels(Coef, Width, Height, RowLength, Depth, work(), rows.data());
+  if (Apart(Coef, Dest, Width, Height, RowLength)) {
+    InverseLevelInto(Coef, Dest, Width, Height, RowLength, RowLength, rows.data());
+  } else {
+    InverseLevelInto(Coef, work(), Width, Height, RowLength, Width, rows.data());
+    for (int32_t y = 0; y < Height; ++y)
+      std::copy_n(Work + y * ptrdiff_t{Width}, Width, Dest + At(0, y, RowLength));
+  }
 }
 
 void DeWaveletRGB(double* Y, double* U, double* V, double* R, double* G, double* B, int32_t Width,
                   int32_t Height, int32_t RowLength, int32_t Rows, int32_t Depth, double* Work) {
+  if (Width <= 0 || Height <= 0) return;
+  const bool apart = Apart(Y, R, Width, Height, RowLength) && Apart(Y, G, Width, Height, RowLength) &&
+                     Apart(Y, B, Width, Height, RowLength) && Apart(U, R, Width, Height, RowLength) &&
+                     Apart(U, G, Width, Height, RowLength) && Apart(U, B, Width, Height, RowLength) &&
+                     Apart(V, R, Width, Height, RowLength) && Apart(V, G, Width, Height, RowLength) &&
+                     Apart(V, B, Width, Height, RowLength);
   std::unique_ptr<double[]> own;
-  Work = WorkPlane(Work, own, Width, Height);
-  // The output planes double as the temporaries: Y lands in G, U in B, V in R.
-  DeWaveletGS(Y, G, Width, Height, RowLength, Rows, Depth, Work);
-  DeWaveletGS(U, B, Width, Height, RowLength, Rows, Depth, Work);
-  DeWaveletGS(V, R, Width, Height, RowLength, Rows, Depth, Work);
-  for (int32_t row = 0; row < Height; ++row) {
-    const size_t base = At(0, row, RowLength);
-    for (int32_t x = 0; x < Width; ++x) {
-      const size_t i = base + static_cast<size_t>(x);
-      const double y = G[i], u = B[i], v = R[i];
-      const double r = y + 1.140251 * v;
-      const double b = y + 2.028398 * u;
-      R[i] = r;
-      B[i] = b;
-      G[i] = (y - 0.3 * r - 0.11 * b) * 1.694915;
+  if (!apart) {
+    Work = WorkPlane(Work, own, Width, Height);
+    // The output planes double as the temporaries: Y lands in G, U in B, V in R.
+    DeWaveletGS(Y, G, Width, Height, RowLength, Rows, Depth, Work);
+    DeWaveletGS(U, B, Width, Height, RowLength, Rows, Depth, Work);
+    DeWaveletGS(V, R, Width, Height, RowLength, Rows, Depth, Work);
+    for (int32_t row = 0; row < Height; ++row) {
+      const size_t base = At(0, row, RowLength);
+      ToRGB(G + base, B + base, R + base, R + base, G + base, B + base, Width);
     }
+    return;
   }
+  if (Depth > 0) {
+    Work = WorkPlane(Work, own, Width, Height);
+    std::vector<double> rows(2 * static_cast<size_t>(Width));
+    for (double* plane : {Y, U, V})
+      InverseInnerLevels(plane, Width, Height, RowLength, Depth, Work, rows.data());
+  }
+  // Each pair of rows goes through the last level and the colour conversion
+  // without a full-size intermediate plane.
+  InverseRGBLevel(Y, U, V, R, G, B, Width, Height, RowLength);
 }
 
 int32_t WaveletZeroOutGS(double* Coef, double Eps, uint8_t /*Unused*/, int32_t Width, int32_t Height,
