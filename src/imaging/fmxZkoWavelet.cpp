@@ -166,8 +166,12 @@ bool TWavelet::WriteHWLToStream(TStream* Stream) {
   } else {
     GrowGS();
   }
-  ReadSourcePixels();
-  Analyse();
+  if (pic_bpp == 24 && pic_subdivisiondepth == 0) {
+    AnalysePixelsDepth0();
+  } else {
+    ReadSourcePixels();
+    Analyse();
+  }
   const size_t n = PlaneLength();
   if (pic_bpp == 24) {
     return kelvora::WriteHWLToStream(Stream, {pic_qHWLr.data(), n}, {pic_qHWLg.data(), n},
@@ -228,16 +232,83 @@ bool TWavelet::ReadHWLFromStream(TStream* Stream) {
   ApplyHeader(header);
   FBitmapHWL->SetSize(pic_width, pic_height);
   Stream->SetPosition(start);
+  auto read = [Stream](auto... Planes) { return kelvora::ReadHWLFromStream(Stream, Planes...); };
+  if (pic_bpp == 24 && pic_subdivisiondepth == 0) {
+    // The whole image is there (checked above), so this decode replaces
+    // everything an earlier one left.
+    FPending.Active = false;
+    return DecodeDepth0(read);
+  }
   // The planes are about to be overwritten; finish what an earlier encode left.
   Synthesise();
 
-  if (!DecodePlanes([Stream](auto... Planes) { return kelvora::ReadHWLFromStream(Stream, Planes...); }))
-    return false;
+  if (!DecodePlanes(read)) return false;
   // The picture shown is the decoded one passed once more through the codec
   // at its finest setting.
   SetBest();
   ReCalcHWL();
   copyBitmap();
+  return true;
+}
+
+void TWavelet::AnalysePixelsDepth0() {
+  const Integer w = pic_width, h = pic_height;
+  TBitmapData data;
+  TWaveletExtremes extremes;
+  if (pic_bitmap->Map(TMapAccess::Read, data) && data.Width == w && data.Height == h) {
+    WaveletAnalysePixels(static_cast<const uint8_t*>(data.Data), data.Pitch, pic_oBMPr.data(), pic_oBMPg.data(),
+                         pic_oBMPb.data(), pic_oHWLr.data(), pic_oHWLg.data(), pic_oHWLb.data(), w, h, pic_eps,
+                         extremes);
+    pic_bitmap->Unmap(data);
+  } else {
+    if (data.Data) pic_bitmap->Unmap(data);
+    ReadSourcePixels();
+    Analyse();
+    return;
+  }
+  QuantiseDepth0(extremes);
+}
+
+void TWavelet::QuantiseDepth0(const TWaveletExtremes& Extremes) {
+  const Integer w = pic_width, h = pic_height;
+  WaveletQuantKnownGS(pic_oHWLr.data(), pic_qHWLr.data(), w, h, pic_quantbitsy, Extremes.Min[0], Extremes.Max[0],
+                      pic_quantfactorr.data());
+  WaveletQuantKnownGS(pic_oHWLg.data(), pic_qHWLg.data(), w, h, pic_quantbitsu, Extremes.Min[1], Extremes.Max[1],
+                      pic_quantfactorg.data());
+  WaveletQuantKnownGS(pic_oHWLb.data(), pic_qHWLb.data(), w, h, pic_quantbitsv, Extremes.Min[2], Extremes.Max[2],
+                      pic_quantfactorb.data());
+  FPending = {true, w, h, 0, 24};
+}
+
+bool TWavelet::DecodeDepth0(const TPlaneReader& Read) {
+  const Integer w = pic_width, h = pic_height;
+  const size_t n = PlaneLength();
+  GrowRGB();
+  if (!Read({pic_qHWLr.data(), n}, {pic_qHWLg.data(), n}, {pic_qHWLb.data(), n}, pic_quantfactorr,
+            pic_quantfactorg, pic_quantfactorb)) {
+    return false;
+  }
+  // Decoded into the source planes and coded again at the finest setting,
+  // as ReCalcHWL does, in one pass; then shown straight from the quantised
+  // planes (the result planes are made only if someone asks for them).
+  SetBest();
+  TWaveletExtremes extremes;
+  WaveletRecodeRGB(pic_qHWLr.data(), pic_qHWLg.data(), pic_qHWLb.data(), pic_quantfactorr.data(),
+                   pic_quantfactorg.data(), pic_quantfactorb.data(), pic_oBMPr.data(), pic_oBMPg.data(),
+                   pic_oBMPb.data(), pic_oHWLr.data(), pic_oHWLg.data(), pic_oHWLb.data(), w, h, pic_eps, extremes);
+  QuantiseDepth0(extremes);
+  TBitmapData data;
+  if (!FBitmapHWL->Map(TMapAccess::Write, data)) return true;
+  if (data.Width == w && data.Height == h) {
+    WaveletSynthesisePixels(pic_qHWLr.data(), pic_qHWLg.data(), pic_qHWLb.data(), pic_quantfactorr.data(),
+                            pic_quantfactorg.data(), pic_quantfactorb.data(), static_cast<uint8_t*>(data.Data),
+                            data.Pitch, w, h);
+    FBitmapHWL->Unmap(data);
+    if (FBitmapHWLKox) FBitmapHWLKox->AssignBitmap(FBitmapHWL.get());
+  } else {
+    FBitmapHWL->Unmap(data);
+    copyBitmap();
+  }
   return true;
 }
 

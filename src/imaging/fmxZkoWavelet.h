@@ -16,6 +16,7 @@
 namespace kelvora {
 
 struct HWL_Header;
+struct TWaveletExtremes;
 
 class TWavelet : public TObject {
 public:
@@ -91,6 +92,12 @@ private:
   // dequantises and synthesises them into the source planes. False when Read
   // fails.
   bool DecodePlanes(const TPlaneReader& Read);
+  // Depth-0 colour fast paths: source bitmap to quantised planes (Analyse
+  // from the bitmap), and a whole decode (DecodePlanes, SetBest, ReCalcHWL,
+  // copyBitmap), each with the results of those steps.
+  void AnalysePixelsDepth0();
+  void QuantiseDepth0(const TWaveletExtremes& Extremes);
+  bool DecodeDepth0(const TPlaneReader& Read);
 
   // Size, depth and bpp of quantised planes whose result planes are still to
   // be made.

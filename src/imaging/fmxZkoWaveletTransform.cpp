@@ -140,51 +140,58 @@ KO_INLINE void MiddlePair4(const double* A, const double* D, const double* Am1, 
   o = (leanO ? lo : a - d) * k;
 }
 
-// Column step of one middle row pair: rows of averages A and details D with
-// their neighbours S samples apart, W samples, into the rows even and odd.
+// The coefficient rows one column step reads for row pair j: averages A
+// (row j) with neighbours, details D (row nh + j) with neighbours. Rows
+// outside the region are never read; they may be any valid row.
+struct TPairRows {
+  const double *Am2, *Am1, *A, *Ap1, *Ap2, *Dm1, *D, *Dp1;
+};
+
+inline TPairRows PlaneRows(const double* Coef, ptrdiff_t S, int32_t j, int32_t nh) {
+  const double* A = Coef + j * S;
+  const double* D = Coef + (nh + j) * S;
+  auto a = [&](int32_t r) { return r >= 0 && r < nh ? Coef + r * S : A; };
+  auto d = [&](int32_t r) { return r >= 0 && r < nh ? Coef + (nh + r) * S : D; };
+  return {a(j - 2), a(j - 1), A, a(j + 1), a(j + 2), d(j - 1), D, d(j + 1)};
+}
+
+// Column step of one middle row pair, W samples, into the rows even and odd.
 template <bool HasPrev2, bool HasNext2>
-KO_INLINE void MiddleRowPair(const double* A, const double* D, ptrdiff_t S, int32_t W, double* even,
-                             double* odd) {
-  const double* Am1 = A - S;
-  const double* Ap1 = A + S;
-  const double* Am2 = HasPrev2 ? A - 2 * S : A;
-  const double* Ap2 = HasNext2 ? A + 2 * S : A;
-  const double* Dm1 = D - S;
-  const double* Dp1 = D + S;
+KO_INLINE void MiddleRowPair(const TPairRows& r, int32_t W, double* even, double* odd) {
   int32_t x = 0;
   for (; x + 4 <= W; x += 4) {
     V4 e, o;
-    MiddlePair4<HasPrev2, HasNext2>(A + x, D + x, Am1 + x, Ap1 + x, Am2 + x, Ap2 + x, Dm1 + x, Dp1 + x, e, o);
+    MiddlePair4<HasPrev2, HasNext2>(r.A + x, r.D + x, r.Am1 + x, r.Ap1 + x, r.Am2 + x, r.Ap2 + x, r.Dm1 + x,
+                                    r.Dp1 + x, e, o);
     Store4(even + x, e);
     Store4(odd + x, o);
   }
   for (; x < W; ++x) {
-    MiddlePair<HasPrev2, HasNext2>(A[x], D[x], Am1[x], Ap1[x], Am2[x], Ap2[x], Dm1[x], Dp1[x], even[x],
-                                   odd[x]);
+    MiddlePair<HasPrev2, HasNext2>(r.A[x], r.D[x], r.Am1[x], r.Ap1[x], r.Am2[x], r.Ap2[x], r.Dm1[x], r.Dp1[x],
+                                   even[x], odd[x]);
   }
 }
 
-// Column step of row pair j of nh: A and D are rows j and nh + j of the
-// coefficients (rows S apart), W samples, into the rows even and odd.
-KO_INLINE void InverseColumns(const double* A, const double* D, ptrdiff_t S, int32_t W, int32_t j, int32_t nh,
-                              bool Smooth, double* even, double* odd) {
+// Column step of row pair j of nh, W samples, into the rows even and odd.
+KO_INLINE void InverseColumns(const TPairRows& r, int32_t W, int32_t j, int32_t nh, bool Smooth, double* even,
+                              double* odd) {
   if (!Smooth || j == 0 || j == nh - 1) {
     const V4 k = Splat4(kHaar);
     int32_t x = 0;
     for (; x + 4 <= W; x += 4) {
-      const V4 a = Load4(A + x), d = Load4(D + x);
+      const V4 a = Load4(r.A + x), d = Load4(r.D + x);
       Store4(even + x, (a + d) * k);
       Store4(odd + x, (a - d) * k);
     }
-    for (; x < W; ++x) PlainPair(A[x], D[x], even[x], odd[x]);
+    for (; x < W; ++x) PlainPair(r.A[x], r.D[x], even[x], odd[x]);
   } else if (j >= 2 && j <= nh - 3) {
-    MiddleRowPair<true, true>(A, D, S, W, even, odd);
+    MiddleRowPair<true, true>(r, W, even, odd);
   } else if (j >= 2) {
-    MiddleRowPair<true, false>(A, D, S, W, even, odd);
+    MiddleRowPair<true, false>(r, W, even, odd);
   } else if (j <= nh - 3) {
-    MiddleRowPair<false, true>(A, D, S, W, even, odd);
+    MiddleRowPair<false, true>(r, W, even, odd);
   } else {
-    MiddleRowPair<false, false>(A, D, S, W, even, odd);
+    MiddleRowPair<false, false>(r, W, even, odd);
   }
 }
 
@@ -229,13 +236,18 @@ KO_INLINE void InverseLine(const double* A, const double* D, int32_t n, bool Smo
 // the scratch rows e and o (W samples each), then the row step of each into
 // out0 and out1. The smoothing applies along a direction only when that side
 // is at least 4 long.
-KO_INLINE void InverseRowPair(const double* Coef, ptrdiff_t S, int32_t W, int32_t H, int32_t j, double* e,
-                              double* o, double* out0, double* out1) {
+KO_INLINE void InverseRowPair(const TPairRows& r, int32_t W, int32_t H, int32_t j, double* e, double* o,
+                              double* out0, double* out1) {
   const int32_t nh = H / 2, nw = W / 2;
-  InverseColumns(Coef + j * S, Coef + (nh + j) * S, S, W, j, nh, H >= 4, e, o);
+  InverseColumns(r, W, j, nh, H >= 4, e, o);
   InverseLine(e, e + nw, nw, W >= 4, out0);
   InverseLine(o, o + nw, nw, W >= 4, out1);
   if (W & 1) out0[W - 1] = out1[W - 1] = 0.0;
+}
+
+KO_INLINE void InverseRowPair(const double* Coef, ptrdiff_t S, int32_t W, int32_t H, int32_t j, double* e,
+                              double* o, double* out0, double* out1) {
+  InverseRowPair(PlaneRows(Coef, S, j, H / 2), W, H, j, e, o, out0, out1);
 }
 
 // One inverse level of the W x H region of Coef (rows CS apart) into Dest
@@ -261,40 +273,127 @@ void InverseInnerLevels(double* Coef, int32_t W, int32_t H, ptrdiff_t S, int32_t
   for (int32_t y = 0; y < h; ++y) std::copy_n(Work + y * ptrdiff_t{w}, w, Coef + y * S);
 }
 
-// Visits every sample of the detail region of level l (the level's region
-// minus the next level's quarter): Fn(index).
+// Visits the detail region of level l (the level's region minus the next
+// level's quarter) as row spans: Fn(index of the span's first sample, count).
 template <class Fn>
 void ForDetailRegion(int32_t W, int32_t H, int32_t l, Fn&& fn) {
   const int32_t wl = Half(W, l), hl = Half(H, l);
   const int32_t wn = Half(W, l + 1), hn = Half(H, l + 1);
-  for (int32_t y = 0; y < hn; ++y) {
-    const size_t row = At(0, y, W);
-    for (int32_t x = wn; x < wl; ++x) fn(row + static_cast<size_t>(x));
+  if (wl > wn) {
+    for (int32_t y = 0; y < hn; ++y) fn(At(wn, y, W), wl - wn);
   }
-  for (int32_t y = hn; y < hl; ++y) {
-    const size_t row = At(0, y, W);
-    for (int32_t x = 0; x < wl; ++x) fn(row + static_cast<size_t>(x));
+  if (wl > 0) {
+    for (int32_t y = hn; y < hl; ++y) fn(At(0, y, W), wl);
   }
 }
 
 template <class Fn>
 void ForLowBand(int32_t W, int32_t H, int32_t Depth, Fn&& fn) {
   const int32_t wn = Half(W, Depth + 1), hn = Half(H, Depth + 1);
-  for (int32_t y = 0; y < hn; ++y) {
-    const size_t row = At(0, y, W);
-    for (int32_t x = 0; x < wn; ++x) fn(row + static_cast<size_t>(x));
+  if (wn <= 0) return;
+  for (int32_t y = 0; y < hn; ++y) fn(At(0, y, W), wn);
+}
+
+typedef int32_t I4 __attribute__((vector_size(16), aligned(4), may_alias));
+
+// Smallest and largest of n samples, each compared with the running values
+// (none is NaN: the caller cleared them).
+KO_WAVELET_CLONES
+void MinMaxSpan(const double* C, int32_t n, double& Min, double& Max) {
+  V4 mn = Splat4(Min), mx = Splat4(Max);
+  int32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const V4 c = Load4(C + i);
+    mn = c < mn ? c : mn;
+    mx = c > mx ? c : mx;
+  }
+  double smn = Min, smx = Max;
+  for (int e = 0; e < 4; ++e) {
+    if (mn[e] < smn) smn = mn[e];
+    if (mx[e] > smx) smx = mx[e];
+  }
+  for (; i < n; ++i) {
+    if (C[i] < smn) smn = C[i];
+    if (C[i] > smx) smx = C[i];
+  }
+  Min = smn;
+  Max = smx;
+}
+
+// Q := round(C * Factor), clamped to -Top..Top; NaN gives 0.
+KO_WAVELET_CLONES
+void QuantSpan(const double* C, int32_t* Q, int32_t n, double Factor, double Top) {
+  const V4 f = Splat4(Factor), hi = Splat4(Top), lo = Splat4(-Top), shift = Splat4(6755399441055744.0),
+           zero = Splat4(0.0);
+  int32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const V4 v = Load4(C + i) * f;
+    V4 t = v < lo ? lo : v;
+    t = hi < t ? hi : t;
+    t = (t + shift) - shift;  // WaveletRound, lane by lane
+    t = v == v ? t : zero;
+    *reinterpret_cast<I4*>(Q + i) = __builtin_convertvector(t, I4);
+  }
+  for (; i < n; ++i) {
+    const double v = C[i] * Factor;
+    Q[i] = std::isnan(v) ? 0 : static_cast<int32_t>(WaveletRound(std::clamp(v, -Top, Top)));
   }
 }
 
-// Factor and quantisation of one band; Visit(fn) calls fn for each index.
+KO_WAVELET_CLONES
+void DequantSpan(const int32_t* Q, double* C, int32_t n, double R) {
+  const V4 r = Splat4(R);
+  int32_t i = 0;
+  for (; i + 4 <= n; i += 4)
+    Store4(C + i, __builtin_convertvector(*reinterpret_cast<const I4*>(Q + i), V4) * r);
+  for (; i < n; ++i) C[i] = Q[i] * R;
+}
+
+// Non-finite samples become 0.
+KO_WAVELET_CLONES
+void FiniteSpan(double* C, size_t n) {
+  const V4 zero = Splat4(0.0);
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const V4 c = Load4(C + i);
+    Store4(C + i, c - c == zero ? c : zero);
+  }
+  for (; i < n; ++i)
+    if (!std::isfinite(C[i])) C[i] = 0.0;
+}
+
+// Thresholds n samples: non-finite ones become 0 uncounted, non-zero ones
+// with |c| <= Eps become 0 and are counted.
+KO_WAVELET_CLONES
+int32_t ZeroOutSpan(double* C, int32_t n, double Eps) {
+  const V4 zero = Splat4(0.0), eps = Splat4(Eps);
+  M4 counted = {0, 0, 0, 0};
+  int32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const V4 c = Load4(C + i);
+    const M4 finite = c - c == zero;
+    const M4 small = finite & (c != zero) & (c <= eps) & (-c <= eps);
+    counted -= small;
+    Store4(C + i, (finite & ~small) ? c : zero);
+  }
+  int32_t count = static_cast<int32_t>(counted[0] + counted[1] + counted[2] + counted[3]);
+  for (; i < n; ++i) {
+    const double c = C[i];
+    if (!std::isfinite(c)) {
+      C[i] = 0.0;
+    } else if (c != 0.0 && std::fabs(c) <= Eps) {
+      C[i] = 0.0;
+      ++count;
+    }
+  }
+  return count;
+}
+
+// Factor and quantisation of one band; Visit(fn) calls fn for each span.
 template <class Visit>
 double QuantBand(double* Coef, int32_t* Quant, int32_t Bits, Visit&& visit) {
   double mn = 1.0e8, mx = -1.0e8;
-  visit([&](size_t i) {
-    const double c = Coef[i];
-    if (c < mn) mn = c;
-    if (c > mx) mx = c;
-  });
+  visit([&](size_t i, int32_t n) { MinMaxSpan(Coef + i, n, mn, mx); });
   const double top = std::ldexp(1.0, Bits) - 1.0;
   double factor = 0.0;
   if (mn != 0.0 || mx != 0.0) {
@@ -303,10 +402,7 @@ double QuantBand(double* Coef, int32_t* Quant, int32_t Bits, Visit&& visit) {
   }
   // The extreme maps to +-top, so the clamp only matters when a subnormal
   // extreme (from decoded hostile data) overflows the factor to infinity.
-  visit([&](size_t i) {
-    const double v = Coef[i] * factor;
-    Quant[i] = std::isnan(v) ? 0 : static_cast<int32_t>(WaveletRound(std::clamp(v, -top, top)));
-  });
+  visit([&](size_t i, int32_t n) { QuantSpan(Coef + i, Quant + i, n, factor, top); });
   return factor;
 }
 
@@ -415,6 +511,267 @@ void InverseRGBLevel(const double* Y, const double* U, const double* V, double* 
   }
 }
 
+// ---- fused depth-0 paths ----
+
+typedef uint32_t U4 __attribute__((vector_size(16), aligned(4), may_alias));
+
+// Non-finite samples of a span become 0; with Threshold, non-zero ones with
+// |c| <= Eps too (WaveletZeroOutGS); the results widen the running extremes.
+KO_INLINE void FinishSpan(double* C, int32_t n, bool Threshold, double Eps, double& Min, double& Max) {
+  const V4 zero = Splat4(0.0), eps = Splat4(Eps);
+  V4 mn = Splat4(Min), mx = Splat4(Max);
+  int32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    V4 c = Load4(C + i);
+    c = c - c == zero ? c : zero;
+    if (Threshold) c = (c != zero) & (c <= eps) & (-c <= eps) ? zero : c;
+    Store4(C + i, c);
+    mn = c < mn ? c : mn;
+    mx = c > mx ? c : mx;
+  }
+  double smn = Min, smx = Max;
+  for (int e = 0; e < 4; ++e) {
+    if (mn[e] < smn) smn = mn[e];
+    if (mx[e] > smx) smx = mx[e];
+  }
+  for (; i < n; ++i) {
+    double c = C[i];
+    if (!std::isfinite(c)) c = 0.0;
+    if (Threshold && c != 0.0 && std::fabs(c) <= Eps) c = 0.0;
+    C[i] = c;
+    if (c < smn) smn = c;
+    if (c > smx) smx = c;
+  }
+  Min = smn;
+  Max = smx;
+}
+
+// The depth-0 analysis of rows 2j and 2j + 1 given as R, G, B rows: colour
+// conversion, forward step into rows j and hh + j of Y, U, V, then the
+// clearing, thresholding and extremes of WaveletAnalysePixels. Scratch holds
+// 6 W samples.
+KO_INLINE void AnalyseRowPair(const double* const In[2][3], double* const Planes[3], int32_t W, int32_t H,
+                              int32_t j, double Eps, double* Scratch, TWaveletExtremes& X) {
+  double* yuv[2][3];
+  for (int r = 0; r < 2; ++r)
+    for (int p = 0; p < 3; ++p) yuv[r][p] = Scratch + (3 * r + p) * ptrdiff_t{W};
+  for (int r = 0; r < 2; ++r) ToYUV(In[r][0], In[r][1], In[r][2], yuv[r][0], yuv[r][1], yuv[r][2], W);
+  const int32_t hh = H / 2, hw = W / 2;
+  for (int p = 0; p < 3; ++p) {
+    double* lo = Planes[p] + At(0, j, W);
+    double* hi = Planes[p] + At(0, hh + j, W);
+    ForwardRowPair(yuv[0][p], yuv[1][p], lo, hi, W);
+    FinishSpan(lo, hw, false, Eps, X.Min[p][1], X.Max[p][1]);
+    FinishSpan(lo + hw, W - hw, true, Eps, X.Min[p][0], X.Max[p][0]);
+    FinishSpan(hi, W, false, Eps, X.Min[p][0], X.Max[p][0]);
+  }
+}
+
+// After the last pair: an odd height leaves a last row of zeros, part of
+// the detail band.
+void AnalyseLastRow(double* const Planes[3], int32_t W, int32_t H, TWaveletExtremes& X) {
+  if (!(H & 1)) return;
+  for (int p = 0; p < 3; ++p) {
+    std::fill_n(Planes[p] + At(0, H - 1, W), W, 0.0);
+    if (0.0 < X.Min[p][0]) X.Min[p][0] = 0.0;
+    if (0.0 > X.Max[p][0]) X.Max[p][0] = 0.0;
+  }
+}
+
+// The R, G, B doubles of a row of 32-bit pixels.
+KO_INLINE void PixelsToRGB(const uint32_t* Px, double* R, double* G, double* B, int32_t n) {
+  int32_t i = 0;
+  const U4 m = {0xFF, 0xFF, 0xFF, 0xFF};
+  for (; i + 4 <= n; i += 4) {
+    const U4 p = *reinterpret_cast<const U4*>(Px + i);
+    Store4(R + i, __builtin_convertvector(reinterpret_cast<I4>((p >> 16) & m), V4));
+    Store4(G + i, __builtin_convertvector(reinterpret_cast<I4>((p >> 8) & m), V4));
+    Store4(B + i, __builtin_convertvector(reinterpret_cast<I4>(p & m), V4));
+  }
+  for (; i < n; ++i) {
+    R[i] = (Px[i] >> 16) & 0xFF;
+    G[i] = (Px[i] >> 8) & 0xFF;
+    B[i] = Px[i] & 0xFF;
+  }
+}
+
+// A channel as a byte: <= 0 (and NaN) gives 0, >= 255 gives 255, otherwise
+// rounded half to even.
+KO_INLINE I4 ChannelBytes(V4 v) {
+  const V4 zero = Splat4(0.0), top = Splat4(255.0), shift = Splat4(6755399441055744.0);
+  const V4 t = (v + shift) - shift;
+  return __builtin_convertvector(v > zero ? (v >= top ? top : t) : zero, I4);
+}
+
+KO_INLINE uint32_t ChannelByte(double v) {
+  if (!(v > 0.0)) return 0;
+  if (v >= 255.0) return 255;
+  return static_cast<uint32_t>(WaveletRound(v));
+}
+
+KO_INLINE void RGBToPixels(const double* R, const double* G, const double* B, uint32_t* Px, int32_t n) {
+  int32_t i = 0;
+  const I4 alpha = {int32_t(0xFF000000u), int32_t(0xFF000000u), int32_t(0xFF000000u), int32_t(0xFF000000u)};
+  for (; i + 4 <= n; i += 4) {
+    const I4 p = alpha | ChannelBytes(Load4(R + i)) << 16 | ChannelBytes(Load4(G + i)) << 8 |
+                 ChannelBytes(Load4(B + i));
+    *reinterpret_cast<I4*>(Px + i) = p;
+  }
+  for (; i < n; ++i)
+    Px[i] = 0xFF000000u | ChannelByte(R[i]) << 16 | ChannelByte(G[i]) << 8 | ChannelByte(B[i]);
+}
+
+// Dequantised rows of one depth-0 plane, made when first asked for and kept
+// while the column step may still read them: up to five average rows
+// (j - 2 .. j + 2) and three detail rows around the pair being made.
+class TDequantRows {
+public:
+  TDequantRows(const int32_t* Q, const double* Table, int32_t W, int32_t H, double* Slots)
+      : FQ(Q), FW(W), FNh(H / 2), FSlots(Slots) {
+    FDetail = Table[0] != 0.0 ? 1.0 / Table[0] : 0.0;
+    FLow = Table[1] != 0.0 ? 1.0 / Table[1] : 0.0;
+    std::fill(std::begin(FTags), std::end(FTags), -1);
+  }
+  const double* Row(int32_t y) {
+    const int32_t slot = y < FNh ? (y & 7) : 8 + ((y - FNh) & 3);
+    double* row = FSlots + slot * ptrdiff_t{FW};
+    if (FTags[slot] != y) {
+      FTags[slot] = y;
+      const int32_t* q = FQ + At(0, y, FW);
+      // The low band is the top-left quarter; everything else is detail.
+      const int32_t low = y < FNh ? FW / 2 : 0;
+      DequantRow(q, row, low, FLow);
+      DequantRow(q + low, row + low, FW - low, FDetail);
+    }
+    return row;
+  }
+  TPairRows Pair(int32_t j) {
+    const double* A = Row(j);
+    const double* D = Row(FNh + j);
+    auto a = [&](int32_t r) { return r >= 0 && r < FNh ? Row(r) : A; };
+    auto d = [&](int32_t r) { return r >= 0 && r < FNh ? Row(FNh + r) : D; };
+    return {a(j - 2), a(j - 1), A, a(j + 1), a(j + 2), d(j - 1), D, d(j + 1)};
+  }
+  static constexpr int32_t kSlots = 12;
+
+private:
+  static KO_INLINE void DequantRow(const int32_t* Q, double* C, int32_t n, double R) {
+    const V4 r = Splat4(R);
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4)
+      Store4(C + i, __builtin_convertvector(*reinterpret_cast<const I4*>(Q + i), V4) * r);
+    for (; i < n; ++i) C[i] = Q[i] * R;
+  }
+  const int32_t* FQ;
+  int32_t FW, FNh;
+  double* FSlots;
+  double FDetail, FLow;
+  int32_t FTags[kSlots];
+};
+
+// Depth-0 synthesis of quantised Y, U, V: each finished pair of R, G, B rows
+// goes to Pair(j, rows) (rows[r][c]: row 2j + r, channel R, G, B), and an odd
+// height's last row (zeros through the colour conversion) to Last(rows[0]).
+template <class PairSink, class LastSink>
+KO_INLINE void SynthesiseRows(const int32_t* const Q[3], const double* const T[3], int32_t W, int32_t H,
+                              PairSink&& Pair, LastSink&& Last) {
+  const size_t w = static_cast<size_t>(W);
+  std::vector<double> scratch((3 * TDequantRows::kSlots + 2 + 6 + 6) * w);
+  double* slots = scratch.data();
+  TDequantRows planes[3] = {{Q[0], T[0], W, H, slots},
+                            {Q[1], T[1], W, H, slots + TDequantRows::kSlots * w},
+                            {Q[2], T[2], W, H, slots + 2 * TDequantRows::kSlots * w}};
+  double* e = slots + 3 * TDequantRows::kSlots * w;
+  double* o = e + w;
+  double* yuv = o + w;        // rows 2j, 2j + 1 of Y, U, V
+  double* rgb = yuv + 6 * w;  // and of R, G, B
+  double* in[2][3];
+  double* out[2][3];
+  for (int r = 0; r < 2; ++r)
+    for (int c = 0; c < 3; ++c) {
+      in[r][c] = yuv + (3 * r + c) * w;
+      out[r][c] = rgb + (3 * r + c) * w;
+    }
+  const int32_t nh = H / 2;
+  for (int32_t j = 0; j < nh; ++j) {
+    for (int p = 0; p < 3; ++p) InverseRowPair(planes[p].Pair(j), W, H, j, e, o, in[0][p], in[1][p]);
+    for (int r = 0; r < 2; ++r) ToRGB(in[r][0], in[r][1], in[r][2], out[r][0], out[r][1], out[r][2], W);
+    Pair(j, out);
+  }
+  if (H & 1) {
+    std::fill_n(e, W, 0.0);
+    ToRGB(e, e, e, out[0][0], out[0][1], out[0][2], W);
+    Last(out[0]);
+  }
+}
+
+KO_WAVELET_CLONES
+void AnalysePixelsImpl(const uint8_t* Pixels, ptrdiff_t Pitch, double* R, double* G, double* B, double* Y,
+                       double* U, double* V, int32_t W, int32_t H, double Eps, TWaveletExtremes& X) {
+  std::vector<double> scratch(6 * static_cast<size_t>(W));
+  double* const planes[3] = {Y, U, V};
+  auto rowOf = [&](int32_t y, double* const out[3]) {
+    PixelsToRGB(reinterpret_cast<const uint32_t*>(Pixels + y * Pitch), out[0], out[1], out[2], W);
+  };
+  const int32_t hh = H / 2;
+  for (int32_t j = 0; j < hh; ++j) {
+    const double* in[2][3];
+    for (int r = 0; r < 2; ++r) {
+      const size_t base = At(0, 2 * j + r, W);
+      double* const rgb[3] = {R + base, G + base, B + base};
+      rowOf(2 * j + r, rgb);
+      for (int c = 0; c < 3; ++c) in[r][c] = rgb[c];
+    }
+    AnalyseRowPair(in, planes, W, H, j, Eps, scratch.data(), X);
+  }
+  if (H & 1) {
+    const size_t base = At(0, H - 1, W);
+    double* const rgb[3] = {R + base, G + base, B + base};
+    rowOf(H - 1, rgb);
+  }
+  AnalyseLastRow(planes, W, H, X);
+}
+
+KO_WAVELET_CLONES
+void RecodeRGBImpl(const int32_t* const Q[3], const double* const T[3], double* R, double* G, double* B,
+                   double* Y, double* U, double* V, int32_t W, int32_t H, double Eps, TWaveletExtremes& X) {
+  std::vector<double> scratch(6 * static_cast<size_t>(W));
+  double* const planes[3] = {Y, U, V};
+  SynthesiseRows(
+      Q, T, W, H,
+      [&](int32_t j, double* const(&rows)[2][3]) {
+        const double* in[2][3];
+        for (int r = 0; r < 2; ++r) {
+          const size_t base = At(0, 2 * j + r, W);
+          double* const dst[3] = {R + base, G + base, B + base};
+          for (int c = 0; c < 3; ++c) {
+            std::copy_n(rows[r][c], W, dst[c]);
+            in[r][c] = dst[c];
+          }
+        }
+        AnalyseRowPair(in, planes, W, H, j, Eps, scratch.data(), X);
+      },
+      [&](double* const(&row)[3]) {
+        const size_t base = At(0, H - 1, W);
+        std::copy_n(row[0], W, R + base);
+        std::copy_n(row[1], W, G + base);
+        std::copy_n(row[2], W, B + base);
+      });
+  AnalyseLastRow(planes, W, H, X);
+}
+
+KO_WAVELET_CLONES
+void SynthesisePixelsImpl(const int32_t* const Q[3], const double* const T[3], uint8_t* Pixels,
+                          ptrdiff_t Pitch, int32_t W, int32_t H) {
+  auto row = [&](int32_t y) { return reinterpret_cast<uint32_t*>(Pixels + y * Pitch); };
+  SynthesiseRows(
+      Q, T, W, H,
+      [&](int32_t j, double* const(&rows)[2][3]) {
+        for (int r = 0; r < 2; ++r) RGBToPixels(rows[r][0], rows[r][1], rows[r][2], row(2 * j + r), W);
+      },
+      [&](double* const(&last)[3]) { RGBToPixels(last[0], last[1], last[2], row(H - 1), W); });
+}
+
 // The caller's work plane, or else (for a non-empty region) a Width x Height
 // one held by Own for the length of the call.
 double* WorkPlane(double* Work, std::unique_ptr<double[]>& Own, int32_t Width, int32_t Height) {
@@ -426,7 +783,7 @@ double* WorkPlane(double* Work, std::unique_ptr<double[]>& Own, int32_t Width, i
 template <class Visit>
 void DequantBand(const int32_t* Quant, double* Coef, double Factor, Visit&& visit) {
   const double r = Factor != 0.0 ? 1.0 / Factor : 0.0;
-  visit([&](size_t i) { Coef[i] = Quant[i] * r; });
+  visit([&](size_t i, int32_t n) { DequantSpan(Quant + i, Coef + i, n, r); });
 }
 
 }  // namespace
@@ -542,27 +899,15 @@ int32_t WaveletZeroOutGS(double* Coef, double Eps, uint8_t /*Unused*/, int32_t W
                          int32_t Depth) {
   int32_t count = 0;
   const int32_t rows = Half(Height, Depth + 1), from = Half(Width, Depth + 1);
-  for (int32_t y = 0; y < rows; ++y) {
-    double* row = Coef + At(0, y, Width);
-    for (int32_t x = from; x < Width; ++x) {
-      const double c = row[x];
-      if (!std::isfinite(c)) {
-        row[x] = 0.0;
-      } else if (c != 0.0 && std::fabs(c) <= Eps) {
-        row[x] = 0.0;
-        ++count;
-      }
-    }
-  }
+  if (from >= Width) return 0;
+  for (int32_t y = 0; y < rows; ++y) count += ZeroOutSpan(Coef + At(from, y, Width), Width - from, Eps);
   return count;
 }
 
 void WaveletQuantGS(double* Coef, int32_t* Quant, int32_t Width, int32_t Height, int32_t Depth, int32_t Bits,
                     double* Table) {
   if (Width <= 0 || Height <= 0 || Width > 3000 || Height > 3000) return;
-  const size_t n = static_cast<size_t>(Width) * static_cast<size_t>(Height);
-  for (size_t i = 0; i < n; ++i)
-    if (!std::isfinite(Coef[i])) Coef[i] = 0.0;
+  FiniteSpan(Coef, static_cast<size_t>(Width) * static_cast<size_t>(Height));
   for (int32_t l = 0; l <= Depth; ++l) {
     Table[l] = QuantBand(Coef, Quant, Bits, [&](auto fn) { ForDetailRegion(Width, Height, l, fn); });
   }
@@ -599,6 +944,53 @@ int32_t WaveletCountZerosGS(const int32_t* Quant, int32_t Width, int32_t Height)
   int32_t count = 0;
   for (size_t i = 0; i < n; ++i) count += Quant[i] == 0;
   return count;
+}
+
+void WaveletAnalysePixels(const uint8_t* Pixels, ptrdiff_t Pitch, double* R, double* G, double* B, double* Y,
+                          double* U, double* V, int32_t Width, int32_t Height, double Eps,
+                          TWaveletExtremes& Extremes) {
+  if (Width <= 0 || Height <= 0) return;
+  AnalysePixelsImpl(Pixels, Pitch, R, G, B, Y, U, V, Width, Height, Eps, Extremes);
+}
+
+void WaveletRecodeRGB(const int32_t* QuantY, const int32_t* QuantU, const int32_t* QuantV,
+                      const double* TableY, const double* TableU, const double* TableV, double* R, double* G,
+                      double* B, double* Y, double* U, double* V, int32_t Width, int32_t Height, double Eps,
+                      TWaveletExtremes& Extremes) {
+  if (Width <= 0 || Height <= 0) return;
+  const int32_t* const q[3] = {QuantY, QuantU, QuantV};
+  const double* const t[3] = {TableY, TableU, TableV};
+  RecodeRGBImpl(q, t, R, G, B, Y, U, V, Width, Height, Eps, Extremes);
+}
+
+void WaveletQuantKnownGS(const double* Coef, int32_t* Quant, int32_t Width, int32_t Height, int32_t Bits,
+                         const double Min[2], const double Max[2], double* Table) {
+  if (Width <= 0 || Height <= 0 || Width > 3000 || Height > 3000) return;
+  const double top = std::ldexp(1.0, Bits) - 1.0;
+  for (int band = 0; band < 2; ++band) {
+    const double mn = Min[band], mx = Max[band];
+    double factor = 0.0;
+    if (mn != 0.0 || mx != 0.0) {
+      const double m = std::fabs(mn) > std::fabs(mx) ? mn : mx;
+      factor = top / std::fabs(m);
+    }
+    Table[band] = factor;
+    auto quant = [&](size_t i, int32_t n) { QuantSpan(Coef + i, Quant + i, n, factor, top); };
+    if (band == 0) {
+      ForDetailRegion(Width, Height, 0, quant);
+    } else {
+      ForLowBand(Width, Height, 0, quant);
+    }
+  }
+}
+
+void WaveletSynthesisePixels(const int32_t* QuantY, const int32_t* QuantU, const int32_t* QuantV,
+                             const double* TableY, const double* TableU, const double* TableV,
+                             uint8_t* Pixels, ptrdiff_t Pitch, int32_t Width, int32_t Height) {
+  if (Width <= 0 || Height <= 0) return;
+  const int32_t* const q[3] = {QuantY, QuantU, QuantV};
+  const double* const t[3] = {TableY, TableU, TableV};
+  SynthesisePixelsImpl(q, t, Pixels, Pitch, Width, Height);
 }
 
 }  // namespace kelvora
