@@ -41,6 +41,9 @@ typedef int64_t M4 __attribute__((vector_size(32), aligned(8), may_alias));
 #define KO_WAVELET_CLONES
 #endif
 #define KO_INLINE inline __attribute__((always_inline))
+// Lambdas are functions of their own: inlined by force, they take on the
+// instruction set of the clone they are used in.
+#define KO_LAMBDA_INLINE __attribute__((always_inline))
 
 KO_INLINE V4 Load4(const double* p) { return *reinterpret_cast<const V4*>(p); }
 KO_INLINE void Store4(double* p, V4 v) { *reinterpret_cast<V4*>(p) = v; }
@@ -204,7 +207,7 @@ KO_INLINE void InverseLine(const double* A, const double* D, int32_t n, bool Smo
   }
   PlainPair(A[0], D[0], out[0], out[1]);
   // Middle pairs with both second neighbours, four at a time.
-  auto one = [&](int32_t j) {
+  auto one = [&](int32_t j) KO_LAMBDA_INLINE {
     const bool prev2 = j >= 2, next2 = j <= n - 3;
     const double am2 = prev2 ? A[j - 2] : 0.0, ap2 = next2 ? A[j + 2] : 0.0;
     double& e = out[2 * j];
@@ -632,7 +635,7 @@ public:
     FLow = Table[1] != 0.0 ? 1.0 / Table[1] : 0.0;
     std::fill(std::begin(FTags), std::end(FTags), -1);
   }
-  const double* Row(int32_t y) {
+  KO_INLINE const double* Row(int32_t y) {
     const int32_t slot = y < FNh ? (y & 7) : 8 + ((y - FNh) & 3);
     double* row = FSlots + slot * ptrdiff_t{FW};
     if (FTags[slot] != y) {
@@ -645,11 +648,11 @@ public:
     }
     return row;
   }
-  TPairRows Pair(int32_t j) {
+  KO_INLINE TPairRows Pair(int32_t j) {
     const double* A = Row(j);
     const double* D = Row(FNh + j);
-    auto a = [&](int32_t r) { return r >= 0 && r < FNh ? Row(r) : A; };
-    auto d = [&](int32_t r) { return r >= 0 && r < FNh ? Row(FNh + r) : D; };
+    auto a = [&](int32_t r) KO_LAMBDA_INLINE { return r >= 0 && r < FNh ? Row(r) : A; };
+    auto d = [&](int32_t r) KO_LAMBDA_INLINE { return r >= 0 && r < FNh ? Row(FNh + r) : D; };
     return {a(j - 2), a(j - 1), A, a(j + 1), a(j + 2), d(j - 1), D, d(j + 1)};
   }
   static constexpr int32_t kSlots = 12;
@@ -710,7 +713,7 @@ void AnalysePixelsImpl(const uint8_t* Pixels, ptrdiff_t Pitch, double* R, double
                        double* U, double* V, int32_t W, int32_t H, double Eps, TWaveletExtremes& X) {
   std::vector<double> scratch(6 * static_cast<size_t>(W));
   double* const planes[3] = {Y, U, V};
-  auto rowOf = [&](int32_t y, double* const out[3]) {
+  auto rowOf = [&](int32_t y, double* const out[3]) KO_LAMBDA_INLINE {
     PixelsToRGB(reinterpret_cast<const uint32_t*>(Pixels + y * Pitch), out[0], out[1], out[2], W);
   };
   const int32_t hh = H / 2;
@@ -739,7 +742,7 @@ void RecodeRGBImpl(const int32_t* const Q[3], const double* const T[3], double* 
   double* const planes[3] = {Y, U, V};
   SynthesiseRows(
       Q, T, W, H,
-      [&](int32_t j, double* const(&rows)[2][3]) {
+      [&](int32_t j, double* const(&rows)[2][3]) KO_LAMBDA_INLINE {
         const double* in[2][3];
         for (int r = 0; r < 2; ++r) {
           const size_t base = At(0, 2 * j + r, W);
@@ -751,7 +754,7 @@ void RecodeRGBImpl(const int32_t* const Q[3], const double* const T[3], double* 
         }
         AnalyseRowPair(in, planes, W, H, j, Eps, scratch.data(), X);
       },
-      [&](double* const(&row)[3]) {
+      [&](double* const(&row)[3]) KO_LAMBDA_INLINE {
         const size_t base = At(0, H - 1, W);
         std::copy_n(row[0], W, R + base);
         std::copy_n(row[1], W, G + base);
@@ -763,13 +766,14 @@ void RecodeRGBImpl(const int32_t* const Q[3], const double* const T[3], double* 
 KO_WAVELET_CLONES
 void SynthesisePixelsImpl(const int32_t* const Q[3], const double* const T[3], uint8_t* Pixels,
                           ptrdiff_t Pitch, int32_t W, int32_t H) {
-  auto row = [&](int32_t y) { return reinterpret_cast<uint32_t*>(Pixels + y * Pitch); };
+  auto row = [&](int32_t y) KO_LAMBDA_INLINE { return reinterpret_cast<uint32_t*>(Pixels + y * Pitch); };
   SynthesiseRows(
       Q, T, W, H,
-      [&](int32_t j, double* const(&rows)[2][3]) {
+      [&](int32_t j, double* const(&rows)[2][3]) KO_LAMBDA_INLINE {
         for (int r = 0; r < 2; ++r) RGBToPixels(rows[r][0], rows[r][1], rows[r][2], row(2 * j + r), W);
       },
-      [&](double* const(&last)[3]) { RGBToPixels(last[0], last[1], last[2], row(H - 1), W); });
+      [&](double* const(&last)[3])
+          KO_LAMBDA_INLINE { RGBToPixels(last[0], last[1], last[2], row(H - 1), W); });
 }
 
 // The caller's work plane, or else (for a non-empty region) a Width x Height
