@@ -5,6 +5,7 @@
 #include "imaging/fmxZkoHWLStream.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -122,6 +123,17 @@ inline uint64_t BitWindow(const uint64_t* Words, size_t Shift) {
   return s == 0 ? Words[w] : (Words[w] >> s) | (Words[w + 1] << (64 - s));
 }
 
+// The 16 bits of Bits spread to the even bits of 32.
+inline uint64_t Spread16(uint32_t Bits) {
+  static constexpr auto kSpread = [] {
+    std::array<uint16_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i)
+      for (uint32_t b = 0; b < 8; ++b) t[i] |= static_cast<uint16_t>(((i >> b) & 1) << (2 * b));
+    return t;
+  }();
+  return kSpread[Bits & 0xFF] | static_cast<uint64_t>(kSpread[(Bits >> 8) & 0xFF]) << 16;
+}
+
 // Packs Count values of Bits bits (each already below 2^Bits), least
 // significant bit first; returns the bytes written. Out has room for them
 // plus 8 bytes.
@@ -191,6 +203,36 @@ void CodePlane(const int32_t* Q, size_t N, int32_t Bits, TCodedPlane& Out) {
   // Codes coefficients [From, To) one symbol each.
   auto singles = [&](int64_t From, int64_t To) {
     int64_t p = From;
+#if defined(__SSE2__)
+    // Sixteen at a time: the symbols from two lane masks, the magnitudes
+    // packed to bytes and kept where the coefficient is not 0.
+    const __m128i zero = _mm_setzero_si128(), byteMask = _mm_set1_epi32(static_cast<int>(mask));
+    for (; To - p >= 16; p += 16) {
+      const __m128i* q = reinterpret_cast<const __m128i*>(Q + p);
+      __m128i v[4], m[4];
+      for (int k = 0; k < 4; ++k) {
+        v[k] = _mm_loadu_si128(q + k);
+        const __m128i sign = _mm_srai_epi32(v[k], 31);
+        m[k] = _mm_and_si128(_mm_sub_epi32(_mm_xor_si128(v[k], sign), sign), byteMask);
+      }
+      const uint32_t zeros16 = static_cast<uint32_t>(_mm_movemask_epi8(
+          _mm_packs_epi16(_mm_packs_epi32(_mm_cmpeq_epi32(v[0], zero), _mm_cmpeq_epi32(v[1], zero)),
+                          _mm_packs_epi32(_mm_cmpeq_epi32(v[2], zero), _mm_cmpeq_epi32(v[3], zero)))));
+      const uint32_t negs16 = static_cast<uint32_t>(_mm_movemask_epi8(
+          _mm_packs_epi16(_mm_packs_epi32(_mm_cmpgt_epi32(zero, v[0]), _mm_cmpgt_epi32(zero, v[1])),
+                          _mm_packs_epi32(_mm_cmpgt_epi32(zero, v[2]), _mm_cmpgt_epi32(zero, v[3])))));
+      const uint32_t nz16 = ~zeros16 & 0xFFFF;
+      symbols.Put(Spread16(nz16) << 1 | Spread16(negs16), 32);
+      symbols.Flush();
+      alignas(16) uint8_t bytes[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(bytes),
+                      _mm_packus_epi16(_mm_packs_epi32(m[0], m[1]), _mm_packs_epi32(m[2], m[3])));
+      for (int e = 0; e < 16; ++e) {
+        mags[valueCount] = bytes[e];
+        valueCount += (nz16 >> e) & 1;
+      }
+    }
+#endif
     for (; To - p >= 16; p += 16) {
       uint64_t w = 0;
       for (int e = 0; e < 16; ++e) {

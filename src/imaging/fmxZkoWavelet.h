@@ -107,6 +107,18 @@ private:
   };
   TPendingSynthesis FPending;
 
+  // Where the source planes (pic_oBMP...) come from when next read. The fast
+  // paths do not fill them (nothing reads them in a frame); ReCalcHWL makes
+  // them from a copy of the pixels last coded or from the quantised planes
+  // of the stream last decoded.
+  enum class TSourceFrom { Planes, Pixels, Stream };
+  TSourceFrom FSourceFrom = TSourceFrom::Planes;
+  Integer FSourceWidth = 0, FSourceHeight = 0;
+  std::vector<uint32_t> FSourcePixels;
+  std::vector<int32_t> FStreamQ[3];
+  std::vector<Double> FStreamTables[3];
+  void EnsureSourcePlanes();
+
   bool init_dirty_flag = true;
   Integer MaxSubdivisionSpin = 0;
   size_t BufSizeGS = 0;

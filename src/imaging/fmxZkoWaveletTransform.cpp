@@ -711,26 +711,26 @@ KO_INLINE void SynthesiseRows(const int32_t* const Q[3], const double* const T[3
 KO_WAVELET_CLONES
 void AnalysePixelsImpl(const uint8_t* Pixels, ptrdiff_t Pitch, double* R, double* G, double* B, double* Y,
                        double* U, double* V, int32_t W, int32_t H, double Eps, TWaveletExtremes& X) {
-  std::vector<double> scratch(6 * static_cast<size_t>(W));
+  const size_t w = static_cast<size_t>(W);
+  std::vector<double> scratch(12 * w);  // 6 rows for the analysis, 6 for R, G, B when not kept
   double* const planes[3] = {Y, U, V};
-  auto rowOf = [&](int32_t y, double* const out[3]) KO_LAMBDA_INLINE {
-    PixelsToRGB(reinterpret_cast<const uint32_t*>(Pixels + y * Pitch), out[0], out[1], out[2], W);
+  // Row y's R, G, B: in the planes when they are kept, else in scratch.
+  auto rowOf = [&](int32_t y, int32_t r, const double* out[3]) KO_LAMBDA_INLINE {
+    double* rgb[3];
+    for (int c = 0; c < 3; ++c)
+      rgb[c] = R ? (c == 0 ? R : c == 1 ? G : B) + At(0, y, W) : scratch.data() + (6 + 3 * r + c) * w;
+    PixelsToRGB(reinterpret_cast<const uint32_t*>(Pixels + y * Pitch), rgb[0], rgb[1], rgb[2], W);
+    for (int c = 0; c < 3; ++c) out[c] = rgb[c];
   };
   const int32_t hh = H / 2;
   for (int32_t j = 0; j < hh; ++j) {
     const double* in[2][3];
-    for (int r = 0; r < 2; ++r) {
-      const size_t base = At(0, 2 * j + r, W);
-      double* const rgb[3] = {R + base, G + base, B + base};
-      rowOf(2 * j + r, rgb);
-      for (int c = 0; c < 3; ++c) in[r][c] = rgb[c];
-    }
+    for (int r = 0; r < 2; ++r) rowOf(2 * j + r, r, in[r]);
     AnalyseRowPair(in, planes, W, H, j, Eps, scratch.data(), X);
   }
-  if (H & 1) {
-    const size_t base = At(0, H - 1, W);
-    double* const rgb[3] = {R + base, G + base, B + base};
-    rowOf(H - 1, rgb);
+  if ((H & 1) && R) {
+    const double* last[3];
+    rowOf(H - 1, 0, last);
   }
   AnalyseLastRow(planes, W, H, X);
 }
@@ -748,11 +748,34 @@ void RecodeRGBImpl(const int32_t* const Q[3], const double* const T[3], double* 
           const size_t base = At(0, 2 * j + r, W);
           double* const dst[3] = {R + base, G + base, B + base};
           for (int c = 0; c < 3; ++c) {
-            std::copy_n(rows[r][c], W, dst[c]);
-            in[r][c] = dst[c];
+            if (R) std::copy_n(rows[r][c], W, dst[c]);
+            in[r][c] = rows[r][c];
           }
         }
         AnalyseRowPair(in, planes, W, H, j, Eps, scratch.data(), X);
+      },
+      [&](double* const(&row)[3]) KO_LAMBDA_INLINE {
+        if (!R) return;
+        const size_t base = At(0, H - 1, W);
+        std::copy_n(row[0], W, R + base);
+        std::copy_n(row[1], W, G + base);
+        std::copy_n(row[2], W, B + base);
+      });
+  AnalyseLastRow(planes, W, H, X);
+}
+
+KO_WAVELET_CLONES
+void SynthesiseRGBImpl(const int32_t* const Q[3], const double* const T[3], double* R, double* G, double* B,
+                       int32_t W, int32_t H) {
+  SynthesiseRows(
+      Q, T, W, H,
+      [&](int32_t j, double* const(&rows)[2][3]) KO_LAMBDA_INLINE {
+        for (int r = 0; r < 2; ++r) {
+          const size_t base = At(0, 2 * j + r, W);
+          std::copy_n(rows[r][0], W, R + base);
+          std::copy_n(rows[r][1], W, G + base);
+          std::copy_n(rows[r][2], W, B + base);
+        }
       },
       [&](double* const(&row)[3]) KO_LAMBDA_INLINE {
         const size_t base = At(0, H - 1, W);
@@ -760,7 +783,6 @@ void RecodeRGBImpl(const int32_t* const Q[3], const double* const T[3], double* 
         std::copy_n(row[1], W, G + base);
         std::copy_n(row[2], W, B + base);
       });
-  AnalyseLastRow(planes, W, H, X);
 }
 
 KO_WAVELET_CLONES
@@ -965,6 +987,15 @@ void WaveletRecodeRGB(const int32_t* QuantY, const int32_t* QuantU, const int32_
   const int32_t* const q[3] = {QuantY, QuantU, QuantV};
   const double* const t[3] = {TableY, TableU, TableV};
   RecodeRGBImpl(q, t, R, G, B, Y, U, V, Width, Height, Eps, Extremes);
+}
+
+void WaveletSynthesiseRGB(const int32_t* QuantY, const int32_t* QuantU, const int32_t* QuantV,
+                          const double* TableY, const double* TableU, const double* TableV, double* R,
+                          double* G, double* B, int32_t Width, int32_t Height) {
+  if (Width <= 0 || Height <= 0) return;
+  const int32_t* const q[3] = {QuantY, QuantU, QuantV};
+  const double* const t[3] = {TableY, TableU, TableV};
+  SynthesiseRGBImpl(q, t, R, G, B, Width, Height);
 }
 
 void WaveletQuantKnownGS(const double* Coef, int32_t* Quant, int32_t Width, int32_t Height, int32_t Bits,

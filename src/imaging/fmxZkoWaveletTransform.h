@@ -87,20 +87,28 @@ struct TWaveletExtremes {
 };
 
 // 32-bit pixels (R, G, B in bytes 2, 1, 0; rows Pitch bytes apart) into the
-// R, G, B planes and, as WaveletRGB at depth 0, WaveletZeroOutGS(Eps) and the
-// clearing of non-finite coefficients WaveletQuantGS starts with, into the
-// Y, U, V coefficient planes; Extremes receives the band extremes.
+// R, G, B planes (unless R is nil) and, as WaveletRGB at depth 0,
+// WaveletZeroOutGS(Eps) and the clearing of non-finite coefficients
+// WaveletQuantGS starts with, into the Y, U, V coefficient planes; Extremes
+// receives the band extremes.
 void WaveletAnalysePixels(const uint8_t* Pixels, ptrdiff_t Pitch, double* R, double* G, double* B, double* Y,
                           double* U, double* V, int32_t Width, int32_t Height, double Eps,
                           TWaveletExtremes& Extremes);
 
 // Quantised Y, U, V planes of depth 0 with their tables, dequantised and
-// inverse transformed into R, G, B (DeWaveletQuantRGB, DeWaveletRGB), then
-// analysed again from those planes as WaveletAnalysePixels does.
+// inverse transformed into R, G, B (DeWaveletQuantRGB, DeWaveletRGB; not kept
+// when R is nil), then analysed again from those planes as
+// WaveletAnalysePixels does.
 void WaveletRecodeRGB(const int32_t* QuantY, const int32_t* QuantU, const int32_t* QuantV, const double* TableY,
                       const double* TableU, const double* TableV, double* R, double* G, double* B, double* Y,
                       double* U, double* V, int32_t Width, int32_t Height, double Eps,
                       TWaveletExtremes& Extremes);
+
+// Quantised Y, U, V planes of depth 0 dequantised and inverse transformed
+// into R, G, B: DeWaveletQuantRGB and DeWaveletRGB.
+void WaveletSynthesiseRGB(const int32_t* QuantY, const int32_t* QuantU, const int32_t* QuantV,
+                          const double* TableY, const double* TableU, const double* TableV, double* R, double* G,
+                          double* B, int32_t Width, int32_t Height);
 
 // Depth-0 quantisation of a plane without non-finite coefficients whose band
 // extremes are known (index 0 detail, 1 low band): as WaveletQuantGS.

@@ -115,6 +115,17 @@ TEST(WaveletGolden, ColourStreamsAndPicturesAreUnchanged) {
     EXPECT_EQ(Print(bytes), c.Stream);
     EXPECT_EQ(PixelsPrint(receiver.BitmapHWL()), c.Decoded);
     EXPECT_EQ(PixelsPrint(sender.BitmapHWL()), c.Shown);
+    // The source planes the codecs kept: coding them again at the same
+    // settings shows the same pictures, even after a new source image is set
+    // (it counts only from the next write).
+    receiver.ReCalcHWL();
+    receiver.copyBitmap();
+    EXPECT_EQ(PixelsPrint(receiver.BitmapHWL()), c.Decoded);
+    auto other = Picture(c.W, c.H, 5);
+    sender.SetSourceImage(other.get());
+    sender.ReCalcHWL();
+    sender.copyBitmap();
+    EXPECT_EQ(PixelsPrint(sender.BitmapHWL()), c.Shown);
   }
 }
 
