@@ -85,13 +85,30 @@ private:
   uint32_t FCount = 0;
 };
 
+// A byte buffer that grows without clearing what it holds.
+class TByteBuffer {
+public:
+  uint8_t* Grow(size_t Size) {
+    if (Size > FSize) {
+      FBytes = std::make_unique_for_overwrite<uint8_t[]>(Size);
+      FSize = Size;
+    }
+    return FBytes.get();
+  }
+  uint8_t* data() { return FBytes.get(); }
+
+private:
+  std::unique_ptr<uint8_t[]> FBytes;
+  size_t FSize = 0;
+};
+
 struct TCodedPlane {
   // Sized for the worst case; the first SymbolBytes / ValueBytes hold the plane.
-  std::vector<uint8_t> Symbols, Values;
+  TByteBuffer Symbols, Values;
   size_t SymbolBytes = 0, ValueBytes = 0;
   uint32_t SymbolCount = 0, ValueCount = 0;
   // Working storage: one byte per value before packing, and bit masks.
-  std::vector<uint8_t> Magnitudes;
+  TByteBuffer Magnitudes;
   std::vector<uint64_t> Zeros, Starts;
 };
 
@@ -169,10 +186,8 @@ size_t PackValues(const uint8_t* In, size_t Count, uint32_t Bits, uint8_t* Out) 
 // zeros; the stretches between them are coded without data-dependent
 // branches, their values collected one byte each and packed at the end.
 void CodePlane(const int32_t* Q, size_t N, int32_t Bits, TCodedPlane& Out) {
-  Out.Symbols.resize(N / 4 + 16);
-  Out.Magnitudes.resize(N + 16);
-  TBitWriter symbols(Out.Symbols.data());
-  uint8_t* mags = Out.Magnitudes.data();
+  TBitWriter symbols(Out.Symbols.Grow(N / 4 + 16));
+  uint8_t* mags = Out.Magnitudes.Grow(N + 16);
   size_t valueCount = 0;
   const uint32_t bits = static_cast<uint32_t>(Bits);
   const uint32_t mask = (1u << bits) - 1;
@@ -287,10 +302,17 @@ void CodePlane(const int32_t* Q, size_t N, int32_t Bits, TCodedPlane& Out) {
     p += z + 1;
   }
   Out.SymbolBytes = symbols.Finish();
-  Out.Values.resize(valueCount + 16);
-  Out.ValueBytes = PackValues(mags, valueCount, bits, Out.Values.data());
+  Out.ValueBytes = PackValues(mags, valueCount, bits, Out.Values.Grow(valueCount + 16));
   Out.SymbolCount = static_cast<uint32_t>(symbolCount);
   Out.ValueCount = static_cast<uint32_t>(valueCount);
+}
+
+// Bits set in a word, without the library call plain x86-64 builds make.
+inline uint32_t PopCount(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<uint32_t>((x * 0x0101010101010101ull) >> 56);
 }
 
 // Reads b-bit fields packed least significant bit first at a bit position,
@@ -328,7 +350,7 @@ void DecodePlane(const uint8_t* Symbols, uint32_t S, const uint8_t* Values, uint
       const uint64_t runs = low & ~high;
       const uint32_t k = runs ? static_cast<uint32_t>(std::countr_zero(runs)) / 2 : 16;
       const uint64_t used = k == 16 ? high : high & ((uint64_t{1} << (2 * k)) - 1);
-      const uint32_t needed = static_cast<uint32_t>(std::popcount(used));
+      const uint32_t needed = PopCount(used);
       if (k > 0 && N - j >= needed) {
         for (uint32_t e = 0; e < k; ++e) {
           const uint32_t nz = static_cast<uint32_t>(window >> (2 * e + 1)) & 1;
