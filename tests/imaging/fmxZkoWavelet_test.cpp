@@ -295,27 +295,32 @@ TEST(Wavelet, FrameCopyFollowsEveryDecode) {
 // infinities and subnormal factors reach the transforms): it returns and the
 // sanitizers stay quiet.
 TEST(Wavelet, CorruptedStreamsDecodeSafely) {
-  TWavelet sender, receiver;
-  auto image = Picture(23, 15, 3);
-  const Bytes good = Encode(sender, image.get(), 60);
-  std::mt19937 rng(77);
-  std::uniform_int_distribution<int> byte(0, 255), coin(0, 3);
-  std::uniform_int_distribution<size_t> anywhere(0, good.size() - 1), header(0, HWL_HeaderSize - 1),
-      tables(HWL_HeaderSize, HWL_HeaderSize + 3 * 8 * 4);
-  for (int round = 0; round < 3000; ++round) {
-    Bytes bad = good;
-    for (int e = 0; e < 1 + round % 3; ++e) {
-      const int where = coin(rng);
-      const size_t at = where == 0 ? header(rng) : where == 1 ? tables(rng) : anywhere(rng);
-      bad[std::min(at, bad.size() - 1)] = static_cast<uint8_t>(byte(rng));
+  // 23 x 15 is coded at depth 2; 24 x 16 (coded as 25 x 17) at depth 0, the
+  // decoder's fused path.
+  for (auto [w, h] : {std::pair{23, 15}, std::pair{24, 16}}) {
+    SCOPED_TRACE(testing::Message() << w << "x" << h);
+    TWavelet sender, receiver;
+    auto image = Picture(w, h, 3);
+    const Bytes good = Encode(sender, image.get(), 60);
+    std::mt19937 rng(77);
+    std::uniform_int_distribution<int> byte(0, 255), coin(0, 3);
+    std::uniform_int_distribution<size_t> anywhere(0, good.size() - 1), header(0, HWL_HeaderSize - 1),
+        tables(HWL_HeaderSize, HWL_HeaderSize + 3 * 8 * 4);
+    for (int round = 0; round < 3000; ++round) {
+      Bytes bad = good;
+      for (int e = 0; e < 1 + round % 3; ++e) {
+        const int where = coin(rng);
+        const size_t at = where == 0 ? header(rng) : where == 1 ? tables(rng) : anywhere(rng);
+        bad[std::min(at, bad.size() - 1)] = static_cast<uint8_t>(byte(rng));
+      }
+      if (coin(rng) == 0) bad.resize(anywhere(rng));
+      TBytesStream s(bad);
+      (void)receiver.ReadHWLFromStream(&s);
     }
-    if (coin(rng) == 0) bad.resize(anywhere(rng));
-    TBytesStream s(bad);
-    (void)receiver.ReadHWLFromStream(&s);
+    // Hostile factors decoded, then a good image still decodes.
+    TBytesStream s(good);
+    EXPECT_TRUE(receiver.ReadHWLFromStream(&s));
   }
-  // Hostile factors decoded, then a good image still decodes.
-  TBytesStream s(good);
-  EXPECT_TRUE(receiver.ReadHWLFromStream(&s));
 }
 
 class WaveletFiles : public testing::Test {
