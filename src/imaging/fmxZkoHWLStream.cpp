@@ -26,6 +26,8 @@ constexpr uint8_t kSymZero = 0;
 constexpr uint8_t kSymRun = 1;
 constexpr uint8_t kSymPositive = 2;
 constexpr uint8_t kSymNegative = 3;
+// The coder forms a single coefficient's symbol as (c != 0) << 1 | (c < 0).
+static_assert(kSymZero == 0 && kSymPositive == 2 && kSymNegative == 3);
 
 enum class TReadStatus { Ok, Short, Refused };
 

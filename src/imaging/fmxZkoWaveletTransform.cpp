@@ -527,7 +527,7 @@ KO_INLINE void FinishSpan(double* C, int32_t n, bool Threshold, double Eps, doub
   for (; i + 4 <= n; i += 4) {
     V4 c = Load4(C + i);
     c = c - c == zero ? c : zero;
-    if (Threshold) c = (c != zero) & (c <= eps) & (-c <= eps) ? zero : c;
+    if (Threshold) c = ((c != zero) & (c <= eps) & (-c <= eps)) ? zero : c;
     Store4(C + i, c);
     mn = c < mn ? c : mn;
     mx = c > mx ? c : mx;
