@@ -10,6 +10,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # the YUV benchmark runs FFmpeg's swscale beside our converters
+  libswscale-dev
   # UI framework layer: both Qt generations
   qtbase5-dev qt6-base-dev libgl-dev
   # image coders and compression (libjpeg is loaded at run time; the -dev package gives its header)
