@@ -274,6 +274,29 @@ TEST_F(CamView, ClientAreaLeavesTheCaptionStripOnlyForAnOpaqueCaption) {
   EXPECT_EQ(View->GetClientArea(), TRectF(0, 0, 320, 340));
 }
 
+TEST_F(CamView, BindingACameraTakesItsSearchStateAndAsksForTheResolutionThatFits) {
+  Camera->Searching = true;
+  Camera->Host = "10.0.0.5";
+  View->SetVideoSource(Camera);
+  EXPECT_TRUE(View->CameraSearchPanelVisible());
+  View->SetShowCameraSearch(false);
+  EXPECT_FALSE(View->CameraSearchPanelVisible());
+  Camera->Searching = false;
+
+  // 320 x 320 client area: the largest resolution strictly below it.
+  View->SetUseOptimalVideoResolution(true);
+  EXPECT_EQ(Camera->Resolution, ko320_240);
+  EXPECT_EQ(Camera->Commands, (Commands{"SetVideoResolution"}));
+  View->SetUseOptimalVideoResolution(true);  // already right: nothing sent
+  EXPECT_EQ(Camera->Commands.size(), 1u);
+  Camera->PlayingFile = true;  // a file keeps its own size
+  View->SetBounds(0, 0, 800, 620);
+  View->SetUseOptimalVideoResolution(true);
+  EXPECT_EQ(Camera->Resolution, ko320_240);
+  View->SetVideoSource(nullptr);
+  EXPECT_EQ(Camera->CamViews().Count(), 0);
+}
+
 // ---- painting ----
 
 TEST_F(CamView, NoVideoTextOnTheBackgroundWhenNoFrameCame) {
