@@ -195,6 +195,8 @@ public:
   TKoCamView* ViewHandle() { return this; }
   // Painted frames per second.
   Double FPS() const { return FFPS.LastFPS; }
+  // The painted-frame counter behind FPS.
+  const TKoFPS& FPSCounter() const { return FFPS; }
   bool FullScreen() const { return FFullScreen.load(); }
   void SetFullScreen(bool Value);
   TKoCamView* FullScreenView() const { return FFullScreenView; }

@@ -352,6 +352,8 @@ TEST_F(CamView, OneFrameInFlight) {
     View->GetLastImageInfo(has, n, inFlight, w, h);
     return inFlight == 0;
   }));
+  // The painted-frame counter saw one frame, not two.
+  EXPECT_EQ(View->FPSCounter().nCount, 1);
   std::thread t2([&] { Source->FanOut(blue.get()); });
   t2.join();
   View->GetLastImageInfo(has, n, inFlight, w, h);
@@ -976,6 +978,7 @@ TEST_F(CamView, FullScreenOpensAndHandsTheLastFrameBack) {
 
 TEST_F(CamView, FullScreenButtonShowsOnMoveAndIsDrawnInTheCorner) {
   View->SetAllowFullScreen(true);
+  const auto moved = std::chrono::steady_clock::now();
   View->KoxMouseMove({}, 100, 100);
   EXPECT_TRUE(View->IsFullScreenButtonVisible());
   EXPECT_EQ(View->GetFullScreenButtonRect(), TRectF(280, 30, 310, 60));
@@ -984,6 +987,23 @@ TEST_F(CamView, FullScreenButtonShowsOnMoveAndIsDrawnInTheCorner) {
   EXPECT_NE(PixelAt(*shot, 281, 31), 0xFF9FBEE7u);
   EXPECT_EQ(PixelAt(*shot, 295, 45), 0xFF9FBEE7u);  // the middle stays clear
   ASSERT_TRUE(Pump([&] { return !View->IsFullScreenButtonVisible(); }, std::chrono::seconds(15)));
+  // Hidden by the first timer tick that finds 3000 ms without moves.
+  EXPECT_GE(std::chrono::steady_clock::now() - moved, std::chrono::milliseconds(3000));
+}
+
+TEST_F(CamView, HoverAndFocusColourTheFrame) {
+  EXPECT_EQ(View->GetFrameColor(), 0xFF4F7EA7u);  // the caption colour
+  View->KoxMouseEnter();
+  EXPECT_EQ(View->GetFrameColor(), 0xFF5F8EB7u);
+  int changes = 0;
+  View->OnChangeFocus = [&](TObject*) { ++changes; };
+  View->SetIsInFocus(true);
+  View->SetIsInFocus(true);
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(View->GetFrameColor(), 0xFFFF0000u);
+  View->KoxMouseLeave();
+  View->SetIsInFocus(false);
+  EXPECT_EQ(View->GetFrameColor(), 0xFF4F7EA7u);
 }
 
 TEST_F(CamView, FreeingTheSourceUnbindsTheView) {
