@@ -700,3 +700,4 @@ inline bool IsSupportedDirectX() { return false; }
 
 }  // namespace kelvora
 #include "foundation/fmxZkoType_Settings.h"  // settings objects and the video-device list
+#include "foundation/fmxZkoType_Packets.h"  // the streaming wire format

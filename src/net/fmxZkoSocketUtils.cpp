@@ -1,0 +1,154 @@
+#include "net/fmxZkoSocketUtils.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string_view>
+#include <thread>
+
+#include "rtl/Streams.h"
+#include "rtl/Thread.h"
+
+namespace kelvora {
+
+namespace {
+
+// The step of the receive loops: how late a terminating application is seen.
+constexpr Int64 kStepMs = 10;
+
+// Waits up to Ms for the socket to become readable (or closed, or failed).
+void WaitReadable(TKoSocket Socket, Int64 Ms) {
+  pollfd p{Socket, POLLIN, 0};
+  (void)::poll(&p, 1, static_cast<int>(std::clamp<Int64>(Ms, 0, kStepMs)));
+}
+
+std::string_view HeadText(TMemoryStream* Stream) {
+  const auto size = static_cast<size_t>(std::min<int64_t>(Stream->Size(), KO_HTTP_REQUEST_HEAD_MAX));
+  return {static_cast<const char*>(Stream->Memory()), size};
+}
+
+bool StartsWithMethod(std::string_view Text) {
+  return Text.starts_with("POST") || Text.starts_with("GET") || Text.starts_with("CONNECT");
+}
+
+}  // namespace
+
+Integer KoxRecvNonBlock(TKoSocket& Socket, void* Buf, Integer Size, Cardinal TimeOutMs, bool WaitAll) {
+  int type = 0;
+  Integer typeLen = sizeof(type);
+  if (Size < 0 || KoxGetSockOpt(Socket, SOL_SOCKET, SO_TYPE, &type, &typeLen) != 0) return KO_SOCKET_ERROR;
+  if (Size == 0) return 0;
+  auto* bytes = static_cast<Byte*>(Buf);
+  const Int64 start = KoxGetTickCount();
+  Integer received = 0;
+  bool failed = false;
+  while (!KoxApplicationTerminating()) {
+    // MSG_DONTWAIT instead of switching the socket's mode: the same receive,
+    // and a socket that was non-blocking stays so.
+    const Integer r = KoxRecv(Socket, bytes + received, Size - received, MSG_DONTWAIT);
+    if (r > 0) {
+      received += r;
+      if (!WaitAll || received >= Size) break;
+      continue;
+    }
+    if (r < 0) {
+      const Integer err = KoxSocketError();
+      if (err != WSAETIMEDOUT && err != WSAEWOULDBLOCK) {
+        failed = true;
+        break;
+      }
+    }
+    const Int64 remaining = static_cast<Int64>(TimeOutMs) - (KoxGetTickCount() - start);
+    if (r == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<Int64>(remaining, 1, kStepMs)));
+    else
+      WaitReadable(Socket, remaining + 1);
+    if (KoxGetTickCount() - start > static_cast<Int64>(TimeOutMs)) break;
+  }
+  return failed ? KO_SOCKET_ERROR : received;
+}
+
+Integer KoxReadFromSocket(TKoSocket Socket, TMemoryStream* Stream, bool IsBlocking, Integer Pos,
+                          Integer TimeOutMs, bool WaitAll, Integer Size, TMemoryStream* CopyTo) {
+  if (!Stream || Pos < 0 || Size < 0) return KO_SOCKET_ERROR;
+  Stream->SetSize(Size);
+  if (Pos >= Size) return 0;
+  auto* at = static_cast<Byte*>(Stream->Memory()) + Pos;
+  const Integer count =
+      IsBlocking ? KoxRecv(Socket, at, Size - Pos, 0)
+                 : KoxRecvNonBlock(Socket, at, Size - Pos,
+                                   static_cast<Cardinal>(std::max<Integer>(TimeOutMs, 0)), WaitAll);
+  if (count > 0 && CopyTo) {
+    CopyTo->SetPosition(CopyTo->Size());
+    CopyTo->WriteBuffer(at, count);
+  }
+  return count;
+}
+
+Integer KoxSendHeaderPack(TKoSocket Socket, const TGUID& GUIDTo, const TGUID& GUIDFrom,
+                          const TGUID& GUIDGroup, Int64 LenPack) {
+  TKoHeaderPack pack{};
+  std::memcpy(pack.MARKER, "hmHT", 4);
+  pack.LenPack = LenPack;
+  pack.GUIDTo = GUIDTo;
+  pack.GUIDFrom = GUIDFrom;
+  pack.GUIDGroup = GUIDGroup;
+  return KoxSend(Socket, &pack, sizeof(pack), 0);
+}
+
+Integer KoxSendSessionPack(TKoSocket Socket, Cardinal SessionKey, Int64 DataLen, const char Marker[4]) {
+  if (!Marker) return KO_SOCKET_ERROR;
+  TKoSessionPack pack{};
+  std::memcpy(pack.MARKER, Marker, 4);
+  pack.SessionKey = SessionKey;
+  pack.DataLen = DataLen;
+  return KoxSend(Socket, &pack, sizeof(pack), 0);
+}
+
+bool KoxIsHttpRequest(TKoSocket Socket, TMemoryStream* Stream, bool IsBlocking, Integer TimeOutMs,
+                      TMemoryStream* CopyTo) {
+  (void)IsBlocking;
+  if (!Stream) return false;
+  auto notRequest = [&] {
+    Stream->SetPosition(0);
+    return false;
+  };
+  if (!StartsWithMethod(HeadText(Stream))) return notRequest();
+
+  const Int64 waitMs = TimeOutMs > 0 ? TimeOutMs : KO_HTTP_REQUEST_HEAD_WAIT_MS;
+  const Int64 deadline = KoxGetTickCount() + waitMs;
+  for (;;) {
+    const std::string_view text = HeadText(Stream);
+    const size_t end = text.find("\r\n\r\n");
+    if (end != std::string_view::npos) {
+      Stream->SetPosition(static_cast<int64_t>(end + 4));
+      return true;
+    }
+    // A head that has not ended within the first 2001 bytes never will.
+    if (Stream->Size() >= KO_HTTP_REQUEST_HEAD_MAX) return notRequest();
+    if (KoxApplicationTerminating()) return notRequest();
+    const Int64 remaining = deadline - KoxGetTickCount();
+    if (remaining <= 0) return notRequest();
+    // Wait for the next byte with a bound also on a blocking socket, then
+    // take it with a receive that cannot block.
+    pollfd p{Socket, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<Int64>(remaining, 100)));
+    if (ready < 0 && errno != EINTR) return notRequest();
+    if (ready <= 0) continue;
+    if (p.revents & POLLNVAL) return notRequest();
+    // Readiness was seen, so one plain receive takes the byte without
+    // blocking whatever the socket's mode (IsBlocking only chose how the
+    // original waited; the poll above bounds both).
+    const Integer size = static_cast<Integer>(Stream->Size());
+    const Integer count = KoxReadFromSocket(Socket, Stream, true, size, TimeOutMs, false, size + 1, CopyTo);
+    if (count <= 0) {  // nothing after readiness: the peer closed or the socket failed
+      Stream->SetSize(size);
+      return notRequest();
+    }
+  }
+}
+
+}  // namespace kelvora

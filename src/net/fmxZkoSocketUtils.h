@@ -1,0 +1,57 @@
+// Socket utilities: receive with a time-out, receive into a memory stream,
+// the two fixed-size streaming records, and recognition of an HTTP request
+// head at the start of a stream connection. Stateless, never raising: any
+// thread, on sockets the calling thread owns.
+#pragma once
+
+#include <string>
+
+#include "foundation/fmxZkoType.h"
+#include "net/fmxZkoSocket.h"
+#include "rtl/Guid.h"
+
+namespace kelvora {
+
+class TMemoryStream;
+
+// Receives into Buf on a socket that may be blocking, for at most TimeOutMs:
+// without WaitAll it returns as soon as some bytes came, with WaitAll once
+// Size bytes came. A peer that closed counts as silence. Result: the bytes
+// received (0 when nothing came in time), or -1 on a socket error. The
+// socket's blocking mode is left as it was. Ends early, with what it has,
+// when the application is terminating.
+[[nodiscard]] Integer KoxRecvNonBlock(TKoSocket& Socket, void* Buf, Integer Size, Cardinal TimeOutMs,
+                                      bool WaitAll);
+
+// Stream's size becomes Size; then up to Size - Pos bytes are received into
+// it at Pos, with one blocking receive or KoxRecvNonBlock. Bytes received are
+// also appended to CopyTo when given. Result as the receive; 0 without a read
+// when Pos is not below Size, -1 for a negative Pos or Size.
+[[nodiscard]] Integer KoxReadFromSocket(TKoSocket Socket, TMemoryStream* Stream, bool IsBlocking, Integer Pos,
+                                        Integer TimeOutMs, bool WaitAll, Integer Size, TMemoryStream* CopyTo);
+
+// Sends the 60-byte header pack "hmHT", LenPack and the three GUIDs. Result
+// the send result.
+[[nodiscard]] Integer KoxSendHeaderPack(TKoSocket Socket, const TGUID& GUIDTo, const TGUID& GUIDFrom,
+                                        const TGUID& GUIDGroup, Int64 LenPack);
+// Sends the 16-byte session pack: Marker (four bytes, "hmSN", "hmSB" or
+// "hmSE"), SessionKey and DataLen. Result the send result, or -1.
+[[nodiscard]] Integer KoxSendSessionPack(TKoSocket Socket, Cardinal SessionKey, Int64 DataLen,
+                                         const char Marker[4]);
+
+// The limits of KoxIsHttpRequest: the blank line must lie within the first
+// 2001 bytes, and the head must be complete within the wait.
+constexpr Integer KO_HTTP_REQUEST_HEAD_MAX = 2001;
+constexpr Integer KO_HTTP_REQUEST_HEAD_WAIT_MS = 10000;
+
+// True when the bytes in Stream start an HTTP request ("POST", "GET" or
+// "CONNECT", case-sensitive) whose head ends (CR LF CR LF) within the first
+// 2001 bytes; missing head bytes are read from the socket one at a time. On
+// True the position is just after the blank line. False, with position 0,
+// for anything else: not a request, a head over 2001 bytes, a socket error, a
+// peer that closes, or a head not complete within TimeOutMs (10000 when 0 or
+// less), also for a blocking socket.
+[[nodiscard]] bool KoxIsHttpRequest(TKoSocket Socket, TMemoryStream* Stream, bool IsBlocking,
+                                    Integer TimeOutMs, TMemoryStream* CopyTo);
+
+}  // namespace kelvora

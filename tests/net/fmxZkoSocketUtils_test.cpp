@@ -1,0 +1,192 @@
+#include "net/fmxZkoSocketUtils.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "net/loopback.h"
+#include "rtl/Streams.h"
+
+namespace kelvora {
+namespace {
+
+using test::Pair;
+
+std::string Bytes(TMemoryStream& S) {
+  return std::string(static_cast<const char*>(S.Memory()), static_cast<size_t>(S.Size()));
+}
+
+TEST(KoxRecvNonBlock, WithoutWaitAllReturnsWhatCame) {
+  Pair p;
+  ASSERT_TRUE(test::SendAll(p.server, "abc"));
+  char buf[16] = {};
+  TKoSocket s = p.client;
+  EXPECT_EQ(KoxRecvNonBlock(s, buf, 16, 10000, false), 3);
+  EXPECT_STREQ(buf, "abc");
+  EXPECT_EQ(::fcntl(p.client, F_GETFL) & O_NONBLOCK, 0);  // still blocking
+}
+
+TEST(KoxRecvNonBlock, WithWaitAllJoinsPartsInOrder) {
+  Pair p;
+  std::thread sender([&] {
+    test::SendAll(p.server, "0123456789");
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    test::SendAll(p.server, "abcdef");
+  });
+  char buf[16] = {};
+  TKoSocket s = p.client;
+  EXPECT_EQ(KoxRecvNonBlock(s, buf, 16, 10000, true), 16);
+  sender.join();
+  EXPECT_EQ(std::string(buf, 16), "0123456789abcdef");
+}
+
+TEST(KoxRecvNonBlock, ClosedPeerGivesZeroAfterTheTimeOutAndBadSocketMinusOne) {
+  Pair p;
+  ::close(p.server);
+  p.server = -1;
+  char buf[4];
+  TKoSocket s = p.client;
+  EXPECT_EQ(KoxRecvNonBlock(s, buf, 4, 100, true), 0);
+  TKoSocket bad = -1;
+  EXPECT_EQ(KoxRecvNonBlock(bad, buf, 4, 100, true), KO_SOCKET_ERROR);
+}
+
+TEST(KoxRecvNonBlock, SilentPeerGivesZero) {
+  Pair p;
+  char buf[4];
+  TKoSocket s = p.client;
+  EXPECT_EQ(KoxRecvNonBlock(s, buf, 4, 50, false), 0);
+}
+
+TEST(KoxReadFromSocket, ReadsAtPositionAndMirrorsIntoCopy) {
+  Pair p;
+  ASSERT_TRUE(test::SendAll(p.server, "WXYZ"));
+  TMemoryStream stream, copy;
+  copy.WriteBuffer("old", 3);
+  copy.SetPosition(0);
+  stream.WriteBuffer("ab", 2);
+  EXPECT_EQ(KoxReadFromSocket(p.client, &stream, true, 2, 0, false, 6, &copy), 4);
+  EXPECT_EQ(Bytes(stream), "abWXYZ");
+  EXPECT_EQ(Bytes(copy), "oldWXYZ");
+
+  // The stream keeps the size asked for, whatever came.
+  ASSERT_TRUE(test::SendAll(p.server, "Q"));
+  EXPECT_EQ(KoxReadFromSocket(p.client, &stream, false, 6, 5000, false, 10, nullptr), 1);
+  EXPECT_EQ(stream.Size(), 10);
+  EXPECT_EQ(static_cast<const char*>(stream.Memory())[6], 'Q');
+}
+
+TEST(KoxReadFromSocket, PositionPastTheSizeReadsNothing) {
+  Pair p;
+  ASSERT_TRUE(test::SendAll(p.server, "data"));
+  TMemoryStream stream;
+  EXPECT_EQ(KoxReadFromSocket(p.client, &stream, true, 8, 0, false, 4, nullptr), 0);
+  EXPECT_EQ(stream.Size(), 4);
+  EXPECT_EQ(KoxReadFromSocket(p.client, &stream, true, -1, 0, false, 4, nullptr), KO_SOCKET_ERROR);
+  // The bytes are still there for the next read.
+  EXPECT_EQ(KoxReadFromSocket(p.client, &stream, true, 0, 0, false, 4, nullptr), 4);
+  EXPECT_EQ(Bytes(stream), "data");
+}
+
+TEST(KoxSendHeaderPack, SixtyBytesExactlyAsLaidOut) {
+  Pair p;
+  const TGUID to{0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 16}};
+  const TGUID from{0x11121314, 0x1516, 0x1718, {0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F, 0x20}};
+  const TGUID group{0x21222324, 0x2526, 0x2728, {0x29, 0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x2F, 0x30}};
+  EXPECT_EQ(KoxSendHeaderPack(p.client, to, from, group, 0x0102030405060708LL), 60);
+  const std::string got = test::RecvN(p.server, 60);
+  std::string want = "hmHT";
+  want += std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8);
+  want += std::string("\x04\x03\x02\x01\x06\x05\x08\x07\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10", 16);
+  want += std::string("\x14\x13\x12\x11\x16\x15\x18\x17\x19\x1a\x1b\x1c\x1d\x1e\x1f\x20", 16);
+  want += std::string("\x24\x23\x22\x21\x26\x25\x28\x27\x29\x2a\x2b\x2c\x2d\x2e\x2f\x30", 16);
+  EXPECT_EQ(got, want);
+}
+
+TEST(KoxSendSessionPack, SixteenBytesExactlyAsLaidOut) {
+  Pair p;
+  EXPECT_EQ(KoxSendSessionPack(p.client, 0xA1B2C3D4u, 0x1122334455667788LL, "hmSB"), 16);
+  EXPECT_EQ(test::RecvN(p.server, 16),
+            std::string("hmSB\xd4\xc3\xb2\xa1\x88\x77\x66\x55\x44\x33\x22\x11", 16));
+  EXPECT_EQ(KoxSendSessionPack(-1, 1, 0, "hmSN"), KO_SOCKET_ERROR);
+}
+
+struct HeadCase {
+  const char* name;
+  std::string inStream;  // bytes already received
+  std::string onSocket;  // bytes the peer sends afterwards
+  bool want;
+  int64_t position;  // where the stream stands afterwards
+  friend void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class KoxIsHttpRequestTable : public ::testing::TestWithParam<HeadCase> {};
+
+TEST_P(KoxIsHttpRequestTable, RecognisesHeads) {
+  const HeadCase& c = GetParam();
+  Pair p;
+  if (!c.onSocket.empty()) {
+    ASSERT_TRUE(test::SendAll(p.server, c.onSocket));
+  }
+  ::shutdown(p.server, SHUT_WR);  // nothing more will come
+  TMemoryStream stream;
+  stream.WriteBuffer(c.inStream.data(), static_cast<int64_t>(c.inStream.size()));
+  stream.SetPosition(static_cast<int64_t>(c.inStream.size()));
+  EXPECT_EQ(KoxIsHttpRequest(p.client, &stream, true, 5000, nullptr), c.want);
+  EXPECT_EQ(stream.Position(), c.position);
+}
+
+const std::string kGetHead = "GET /stream HTTP/1.1\r\nHost: a\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, KoxIsHttpRequestTable,
+    ::testing::Values(
+        HeadCase{"TwoLetters", "GE", "", false, 0},
+        HeadCase{"LowerCase", "get / HTTP/1.1\r\n\r\n", "", false, 0},
+        HeadCase{"GetWithPacketBytes", kGetHead + "mdBD\x01", "", true,
+                 static_cast<int64_t>(kGetHead.size())},
+        HeadCase{"PostCompletedFromSocket", "POST /x HTTP/1.1\r\n", "Content-Length: 0\r\n\r\nmdBD", true,
+                 static_cast<int64_t>(std::string("POST /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n").size())},
+        HeadCase{"Connect", "CONNECT", " host:80 HTTP/1.1\r\n\r\n", true,
+                 static_cast<int64_t>(std::string("CONNECT host:80 HTTP/1.1\r\n\r\n").size())},
+        HeadCase{"PeerClosesBeforeTheBlankLine", "GET / HTTP/1.1\r\n", "Host: a\r\n", false, 0},
+        HeadCase{"HeadLongerThanTheLimit", "GET /" + std::string(2100, 'a') + " HTTP/1.1\r\n\r\n", "", false,
+                 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(KoxIsHttpRequest, HeadSplitOverSeveralSends) {
+  Pair p;
+  std::thread sender([&] {
+    for (const char* part : {" /a HT", "TP/1.1\r", "\nHost: b\r\n", "\r", "\nXYZ"}) {
+      test::SendAll(p.server, part);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  TMemoryStream stream, copy;
+  stream.WriteBuffer("GET", 3);
+  EXPECT_TRUE(KoxIsHttpRequest(p.client, &stream, false, 10000, &copy));
+  sender.join();
+  EXPECT_EQ(stream.Position(), 28);
+  EXPECT_EQ(Bytes(stream), "GET /a HTTP/1.1\r\nHost: b\r\n\r\n");  // nothing past the head is taken
+  EXPECT_EQ(Bytes(copy), " /a HTTP/1.1\r\nHost: b\r\n\r\n");
+}
+
+TEST(KoxIsHttpRequest, PeerThatNeverFinishesItsHeadEndsAfterTheTimeOut) {
+  for (bool blocking : {true, false}) {
+    SCOPED_TRACE(blocking);
+    Pair p;
+    ASSERT_TRUE(test::SendAll(p.server, "Host: c\r\n"));  // and then silence, connection open
+    TMemoryStream stream;
+    stream.WriteBuffer("GET / HTTP/1.1\r\n", 16);
+    EXPECT_FALSE(KoxIsHttpRequest(p.client, &stream, blocking, 200, nullptr));
+    EXPECT_EQ(stream.Position(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace kelvora

@@ -1,0 +1,91 @@
+// Test helper: connected TCP pairs on 127.0.0.1, made with plain POSIX calls
+// so the code under test is checked against an independent peer.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+namespace kelvora::test {
+
+inline sockaddr_in LoopbackAddr(uint16_t Port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(Port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// A listening socket on an ephemeral loopback port.
+struct Listener {
+  int fd = -1;
+  uint16_t port = 0;
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in a = LoopbackAddr(0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::listen(fd, 128);
+    socklen_t len = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() {
+    if (fd >= 0) ::close(fd);
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  int Accept() const { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+};
+
+// Both ends of one loopback TCP connection.
+struct Pair {
+  int client = -1;
+  int server = -1;
+  Pair() {
+    Listener l;
+    client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = LoopbackAddr(l.port);
+    ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    server = l.Accept();
+    int on = 1;
+    ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  }
+  ~Pair() {
+    if (client >= 0) ::close(client);
+    if (server >= 0) ::close(server);
+  }
+  Pair(const Pair&) = delete;
+  Pair& operator=(const Pair&) = delete;
+};
+
+inline bool SendAll(int Fd, const std::string& Bytes) {
+  size_t off = 0;
+  while (off < Bytes.size()) {
+    ssize_t r = ::send(Fd, Bytes.data() + off, Bytes.size() - off, MSG_NOSIGNAL);
+    if (r <= 0) return false;
+    off += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Reads exactly N bytes (blocking); fewer when the peer closes.
+inline std::string RecvN(int Fd, size_t N) {
+  std::string out(N, '\0');
+  size_t got = 0;
+  while (got < N) {
+    ssize_t r = ::recv(Fd, out.data() + got, N - got, 0);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+}  // namespace kelvora::test
