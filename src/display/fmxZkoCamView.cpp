@@ -277,16 +277,30 @@ void TKoCamView::GetLastImageInfo(bool& AHasImage, Integer& AImgCount, Integer& 
 
 void TKoCamView::AssignLastFrame(TKoCamView* AView) {
   if (!AView || AView == this) return;
+  // Copied through a spare frame so that no thread ever holds two views'
+  // frame locks at once (the two views assign each other in turn).
+  TKoxBitmap frame;
+  bool hasImage, newFrame;
+  Integer imgCount, inFlight, width, height;
+  {
+    TKoxLockGuard other(AView->FLastFrameSection);
+    frame.AssignKoxBitmap(AView->FLastFrame.get());
+    hasImage = AView->FHasImage.load();
+    imgCount = AView->FImgCount.load();
+    inFlight = AView->FIsViewerImage.load();
+    width = AView->FOldImageWidth.load();
+    height = AView->FOldImageHeight.load();
+    newFrame = AView->FNewFrame.load();
+  }
   {
     TKoxLockGuard lock(FLastFrameSection);
-    TKoxLockGuard other(AView->FLastFrameSection);
-    FLastFrame->AssignKoxBitmap(AView->FLastFrame.get());
-    FHasImage = AView->FHasImage.load();
-    FImgCount = AView->FImgCount.load();
-    FIsViewerImage = AView->FIsViewerImage.load();
-    FOldImageWidth = AView->FOldImageWidth.load();
-    FOldImageHeight = AView->FOldImageHeight.load();
-    if (AView->FNewFrame.load()) FNewFrame = true;
+    FLastFrame->AssignKoxBitmap(&frame);
+    FHasImage = hasImage;
+    FImgCount = imgCount;
+    FIsViewerImage = inFlight;
+    FOldImageWidth = width;
+    FOldImageHeight = height;
+    if (newFrame) FNewFrame = true;
   }
   FTxtCameraSearch = AView->FTxtCameraSearch;
 }
