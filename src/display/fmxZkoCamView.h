@@ -206,6 +206,8 @@ public:
   TKoxBitmap* LastFrame() { return GetLastFrame(); }
   bool CameraSearchPanelVisible() const { return FCameraSearchPanelVisible.load(); }
   TRectF AbortButtonRect() const { return FAbortButtonRect; }
+  // The search panel's text.
+  const std::string& CameraSearchText() const { return FTxtCameraSearch; }
   bool IsMultiView() const { return FIsMultiView; }
   void SetIsMultiView(bool Value) { FIsMultiView = Value; }
 

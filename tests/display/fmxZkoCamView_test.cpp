@@ -632,10 +632,17 @@ TEST_F(CamView, SearchTextNamesTheCameraAddress) {
   Camera->PortNo = 8080;
   View->ViewerSearchCamera(Camera);
   EXPECT_TRUE(View->CameraSearchPanelVisible());
+  EXPECT_EQ(View->CameraSearchText(), "Accessing camera at 10.0.0.5:8080...");
   auto layout = View->GetSearchPanelRect();
   EXPECT_TRUE(layout.ShowText);
   Camera->PortNo = 0;
   View->ViewerSearchCamera(Camera);
+  EXPECT_EQ(View->CameraSearchText(), "Accessing camera at 10.0.0.5...");
+  // The text follows the view's language.
+  View->SetLanguage(komlGerman);
+  View->ViewerSearchCamera(Camera);
+  EXPECT_EQ(View->CameraSearchText(), "Verbindung zur Kamera wird hergestellt (10.0.0.5)...");
+  View->SetLanguage(komlEnglish);
   // Frames are refused while the panel shows.
   auto f = Frame(8, 8, 0xFF00FF00);
   Camera->FanOut(f.get(), TGUID{}, 0, true);
