@@ -199,6 +199,10 @@ protected:
   TCameraDouble* Camera = nullptr;
 };
 
+// The cases where frames come from a worker thread (run by the thread
+// sanitizer build too).
+using CamViewThreads = CamView;
+
 // ---- properties and rectangles ----
 
 TEST_F(CamView, DefaultsAreThoseOfThePublishedTable) {
@@ -318,7 +322,7 @@ TEST_F(CamView, NoVideoTextOnTheBackgroundWhenNoFrameCame) {
   EXPECT_EQ(darkOutside, 0);
 }
 
-TEST_F(CamView, FrameFromAWorkerIsPaintedFittedWithMargins) {
+TEST_F(CamViewThreads, FrameFromAWorkerIsPaintedFittedWithMargins) {
   View->SetShowFrameRect(false);
   View->SetVideoSource(Source);
   auto red = Frame(64, 48, 0xFFFF0000);
@@ -331,7 +335,7 @@ TEST_F(CamView, FrameFromAWorkerIsPaintedFittedWithMargins) {
   EXPECT_EQ(PixelAt(*shot, 160, 320), 0xFF9FBEE7u);  // margin below
 }
 
-TEST_F(CamView, OneFrameInFlight) {
+TEST_F(CamViewThreads, OneFrameInFlight) {
   View->SetVideoSource(Source);
   auto red = Frame(32, 32, 0xFFFF0000), blue = Frame(32, 32, 0xFF0000FF);
   // Two frames before the main thread paints: the second is not taken.
@@ -420,7 +424,7 @@ TEST_F(CamView, GuidFilterServesMultiSourceProducersButNotCameras) {
   EXPECT_EQ(count(), 2);
 }
 
-TEST_F(CamView, IntakeLeavesBoundsToTheMainThread) {
+TEST_F(CamViewThreads, IntakeLeavesBoundsToTheMainThread) {
   View->SetAutoSize(true);
   View->SetVideoSource(Source);
   auto f = Frame(200, 100, 0xFF00FF00);
@@ -431,7 +435,7 @@ TEST_F(CamView, IntakeLeavesBoundsToTheMainThread) {
   ASSERT_TRUE(Pump([&] { return View->Width() == 200 && View->Height() == 100; }));
 }
 
-TEST_F(CamView, NewVideoFrameHookReplacesTheRepaintMessage) {
+TEST_F(CamViewThreads, NewVideoFrameHookReplacesTheRepaintMessage) {
   std::atomic<int> calls{0};
   std::thread::id on;
   View->SetOnNewVideoFrame([&](TObject*) {
@@ -472,7 +476,7 @@ TEST_F(CamView, UpdateLockHoldsRepaintsUntilTheLastUnlock) {
   EXPECT_FALSE(View->IsUpdateLocked());
 }
 
-TEST_F(CamView, ForgottenFrameReturnsToTheNoVideoBackground) {
+TEST_F(CamViewThreads, ForgottenFrameReturnsToTheNoVideoBackground) {
   // Not remembering the last frame: a whole watchdog period (5 s) without
   // frames clears it.
   View->SetRememberLastFrame(false);
@@ -753,7 +757,7 @@ TEST_F(CamView, SearchPanelIsDrawnWithTheCamerasAnimation) {
   Camera->Counters[0] = nullptr;
 }
 
-TEST_F(CamView, WaitAnimationRunsAfterTheDelayAndStopsAtAFrame) {
+TEST_F(CamViewThreads, WaitAnimationRunsAfterTheDelayAndStopsAtAFrame) {
   View->SetShowFrameRect(false);
   View->SetWaitAnimationDelay(50);
   View->SetVideoSource(Source);
@@ -935,7 +939,7 @@ TEST_F(CamViewMoves, AbortButtonActsOnlyForAPressThatBeganOnIt) {
 
 // ---- full screen ----
 
-TEST_F(CamView, FullScreenOpensAndHandsTheLastFrameBack) {
+TEST_F(CamViewThreads, FullScreenOpensAndHandsTheLastFrameBack) {
   std::vector<bool> shows;
   View->OnFullScreen = [&](TObject*, bool Show) { shows.push_back(Show); };
   View->SetTitle("Yard");
