@@ -94,7 +94,9 @@ void CopyAuthState(TKoxHeaderInfo& To, const TKoxHeaderInfo& From) {
   To.TypeAuth = From.TypeAuth;
 }
 
-bool ParseDottedIPv4(const std::string& Text, in_addr& Addr) { return ::inet_pton(AF_INET, Text.c_str(), &Addr) == 1; }
+bool ParseDottedIPv4(const std::string& Text, in_addr& Addr) {
+  return ::inet_pton(AF_INET, Text.c_str(), &Addr) == 1;
+}
 
 Integer Trimmed99Port(const std::string& Text) {
   std::string t = Text.substr(0, 99);
@@ -147,8 +149,8 @@ void fmxZkoInet_Shutdown() {
 
 // ---- handle life ----
 
-PInet KoInternetOpen(const char* Agent, Cardinal /*AccessType*/, const char* Proxy, const char* /*ProxyBypass*/,
-                     Cardinal /*Flags*/) {
+PInet KoInternetOpen(const char* Agent, Cardinal /*AccessType*/, const char* Proxy,
+                     const char* /*ProxyBypass*/, Cardinal /*Flags*/) {
   auto* h = new TInet;
   if (Proxy && *Proxy) {
     const std::string proxy = Proxy;
@@ -232,7 +234,9 @@ bool KoInternetCloseHandle(PInet& Handle) {
       Handle->IsCloseSocket = true;
       Handle->StepConnect = 2;
       break;
-    case 2: Handle->StepConnect = 1; break;
+    case 2:
+      Handle->StepConnect = 1;
+      break;
     case 1: {
       if (Handle->Socket != KO_INVALID_SOCKET) {
         if (Handle->IsCloseSocket || !Handle->BodyComplete || KoInternetAborted(Handle)) {
@@ -251,7 +255,8 @@ bool KoInternetCloseHandle(PInet& Handle) {
       KoFreeConnect(Handle);
       break;
     }
-    default: break;
+    default:
+      break;
   }
   return true;
 }
@@ -413,7 +418,9 @@ bool KoSetConnect(PInet Handle) {
     }
     fds.push_back({Handle->Abort ? Handle->Abort->Fd() : -1, POLLIN, 0});
     int r;
-    do r = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<Int64>(Handle->ConnectTimeOut, 0, 600000)));
+    do
+      r = ::poll(fds.data(), fds.size(),
+                 static_cast<int>(std::clamp<Int64>(Handle->ConnectTimeOut, 0, 600000)));
     while (r < 0 && errno == EINTR);
     if (r < 0 || (fds.back().revents & POLLIN)) break;
     for (size_t k = 0; k + 1 < fds.size(); ++k) {
@@ -479,7 +486,8 @@ Integer KoSendSocket(PInet Handle, const std::string& Text) {
       Handle->ErrCode = -1;
       return -1;
     }
-    const Integer r = KoxSend(Handle->Socket, Text.data() + sent, static_cast<Integer>(Text.size() - sent), 0);
+    const Integer r =
+        KoxSend(Handle->Socket, Text.data() + sent, static_cast<Integer>(Text.size() - sent), 0);
     if (r > 0) {
       sent += static_cast<size_t>(r);
       if (sent >= Text.size()) {
@@ -540,7 +548,9 @@ bool KoRemoveSocket(PInet& Handle) {
   return true;
 }
 
-TKoSocket KoOpenSocket(Integer Family, Integer Type, Integer Protocol) { return KoxSocket(Family, Type, Protocol); }
+TKoSocket KoOpenSocket(Integer Family, Integer Type, Integer Protocol) {
+  return KoxSocket(Family, Type, Protocol);
+}
 
 bool KoCreateSocket(TKoSocket& Socket, const sockaddr_in& Addr, Cardinal TimeOut) {
   if (Socket == KO_INVALID_SOCKET) return false;
@@ -671,7 +681,8 @@ Integer GetHostConnectCount(PInet Handle) {
   Integer n = 0;
   for (const auto& e : s->ConnectList) {
     if (e.Socket != KO_INVALID_SOCKET && now - e.LastUpdate < kIdleMs && e.ProxyHost == Handle->ProxyHost &&
-        e.ProxyPort == Handle->ProxyPort && e.OriginHost == Handle->OriginHost && e.OriginPort == Handle->OriginPort)
+        e.ProxyPort == Handle->ProxyPort && e.OriginHost == Handle->OriginHost &&
+        e.OriginPort == Handle->OriginPort)
       ++n;
   }
   return n;
@@ -759,9 +770,10 @@ Integer KoPoolCount(const std::string& OriginHost, Word OriginPort, bool Used) {
   TKoInetState* s = State();
   if (!s) return 0;
   std::lock_guard<std::mutex> lock(s->ConnectLock);
-  return static_cast<Integer>(std::count_if(s->ConnectList.begin(), s->ConnectList.end(), [&](const TKoPoolEntry& e) {
-    return e.OriginHost == OriginHost && e.OriginPort == OriginPort && e.IsUsed == Used;
-  }));
+  return static_cast<Integer>(
+      std::count_if(s->ConnectList.begin(), s->ConnectList.end(), [&](const TKoPoolEntry& e) {
+        return e.OriginHost == OriginHost && e.OriginPort == OriginPort && e.IsUsed == Used;
+      }));
 }
 
 Integer KoHostMaxConnect(const std::string& OriginHost, Word OriginPort) {

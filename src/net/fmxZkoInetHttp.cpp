@@ -25,7 +25,8 @@ constexpr Int64 kMaxDrain = 65536;
 bool IEquals(std::string_view A, std::string_view B) {
   if (A.size() != B.size()) return false;
   for (size_t i = 0; i < A.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(A[i])) != std::tolower(static_cast<unsigned char>(B[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(A[i])) != std::tolower(static_cast<unsigned char>(B[i])))
+      return false;
   return true;
 }
 
@@ -56,7 +57,8 @@ void ForEachHeader(std::string_view Head, F&& Fn) {
   while (pos != std::string_view::npos && pos + 1 < Head.size()) {
     const size_t start = pos + 1;
     size_t end = Head.find('\n', start);
-    std::string_view line = Head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view line =
+        Head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     const size_t colon = line.find(':');
     if (colon != std::string_view::npos && colon > 0) {
       if (!Fn(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)))) return;
@@ -142,10 +144,9 @@ std::string ProxyAuthorizationLine(PInet Handle, const std::string& Target) {
   TKoxHeaderInfo& p = Handle->ProxyInfo;
   if (p.UserName.empty() || p.TypeAuth == komttaUnknow) return {};
   if (p.TypeAuth == komtaBasic) {
-    std::string line = "Proxy-Authorization: Basic " + EncodeBase64(p.UserName + ":" + p.Password);
-    // The realm is quoted once: it was unquoted when the challenge was read.
-    if (!p.realm.empty()) line += ", realm=\"" + p.realm + "\"";
-    return line + "\r\n";
+    // Basic credentials are the token alone: a proxy (tinyproxy) refuses the
+    // line when anything, a realm say, follows it.
+    return "Proxy-Authorization: Basic " + EncodeBase64(p.UserName + ":" + p.Password) + "\r\n";
   }
   return KoDigestAuthorization(p, "Proxy-Authorization", "CONNECT", Target, MakeCNonce(Handle)) + "\r\n";
 }
@@ -162,8 +163,9 @@ void TakeChallenge(TKoxHeaderInfo& Info, const TKoChallenge& C) {
 // Opens a CONNECT tunnel through the proxy on a fresh socket, answering one
 // proxy challenge when proxy credentials are set.
 bool OpenTunnel(PInet Handle) {
-  const std::string target = Handle->ReceiverHost + ":" +
-                             std::to_string(Handle->ReceiverPort ? Handle->ReceiverPort : Handle->DefaultPort);
+  const std::string target =
+      Handle->ReceiverHost + ":" +
+      std::to_string(Handle->ReceiverPort ? Handle->ReceiverPort : Handle->DefaultPort);
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (Handle->IsTunnel) return true;  // a pooled socket already tunnelled there
     const std::string text = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n" +
@@ -184,8 +186,8 @@ bool OpenTunnel(PInet Handle) {
     // The proxy's reply body is not read: the socket goes.
     KoCloseSocket(Handle->Socket);
     TKoChallenge challenge;
-    if (status != 407 || attempt > 0 || Handle->ProxyInfo.UserName.empty() || Handle->ProxyInfo.TryCount > 0 ||
-        !KoParseChallenge(head, challenge) || !challenge.Proxy)
+    if (status != 407 || attempt > 0 || Handle->ProxyInfo.UserName.empty() ||
+        Handle->ProxyInfo.TryCount > 0 || !KoParseChallenge(head, challenge) || !challenge.Proxy)
       return false;
     ++Handle->ProxyInfo.TryCount;
     TakeChallenge(Handle->ProxyInfo, challenge);
@@ -202,7 +204,8 @@ bool SendCurrentRequest(PInet Handle) {
   for (Integer attempt = 0;; ++attempt) {
     if (KoInternetAborted(Handle)) return false;
     if (Handle->Socket == KO_INVALID_SOCKET && !KoSetConnect(Handle)) return false;
-    if (Handle->Protocol == kocpHTTP && !Handle->ProxyHost.empty() && !Handle->IsTunnel && !OpenTunnel(Handle)) {
+    if (Handle->Protocol == kocpHTTP && !Handle->ProxyHost.empty() && !Handle->IsTunnel &&
+        !OpenTunnel(Handle)) {
       if (Handle->Socket != KO_INVALID_SOCKET || attempt + 1 >= maxAttempts) return false;
       continue;
     }
@@ -226,7 +229,8 @@ void ResetBody(PInet Handle) {
 void SetBodyFraming(PInet Handle, Integer Status) {
   ResetBody(Handle);
   const std::string& head = Handle->Header;
-  const bool noBody = Handle->Query == "HEAD" || (Status >= 100 && Status < 200) || Status == 204 || Status == 304;
+  const bool noBody =
+      Handle->Query == "HEAD" || (Status >= 100 && Status < 200) || Status == 204 || Status == 304;
   if (noBody) {
     Handle->BodyLength = 0;
     return;
@@ -274,7 +278,8 @@ void ReadHttpHead(PInet Handle, Integer& Status) {
   }
 
   Handle->IsLocation = false;
-  const bool redirectStatus = Status == 301 || Status == 302 || Status == 303 || Status == 307 || Status == 308;
+  const bool redirectStatus =
+      Status == 301 || Status == 302 || Status == 303 || Status == 307 || Status == 308;
   const std::string location = KoHeaderValue(head, "Location");
   if (redirectStatus && !location.empty()) {
     std::string host, path;
@@ -290,7 +295,8 @@ void ReadHttpHead(PInet Handle, Integer& Status) {
     const Word curPort = Handle->ReceiverPort ? Handle->ReceiverPort : 80;
     const Word originPort = Handle->OriginPort ? Handle->OriginPort : 80;
     const bool sameAsCurrent = host == Handle->ReceiverHost && path == Handle->FileName && port == curPort;
-    const bool sameAsOrigin = host == Handle->OriginHost && path == Handle->OriginFileName && port == originPort;
+    const bool sameAsOrigin =
+        host == Handle->OriginHost && path == Handle->OriginFileName && port == originPort;
     Handle->IsLocation = !host.empty() && !sameAsCurrent && !sameAsOrigin;
     if (Handle->IsLocation) {
       Handle->ReceiverHost = host;
@@ -421,7 +427,8 @@ Integer KoParseStatusLine(std::string_view Head, std::string_view Protocol, std:
   Version.clear();
   // Some servers send a stray blank line before the status line.
   while (!Head.empty() && (Head.front() == '\r' || Head.front() == '\n')) Head.remove_prefix(1);
-  if (Head.size() < Protocol.size() + 1 || Head.substr(0, Protocol.size()) != Protocol || Head[Protocol.size()] != '/')
+  if (Head.size() < Protocol.size() + 1 || Head.substr(0, Protocol.size()) != Protocol ||
+      Head[Protocol.size()] != '/')
     return 0;
   const size_t sp = Head.find_first_of(" \r\n");
   if (sp == std::string_view::npos || Head[sp] != ' ' || sp > Protocol.size() + 8) return 0;
@@ -537,7 +544,9 @@ size_t KoDecodeChunked(TKoChunkDecoder& S, char* Data, size_t Len) {
         ++i;
         if (c == '\n') S.Phase = P::Trailer;
         break;
-      case P::Done: i = Len; break;
+      case P::Done:
+        i = Len;
+        break;
       case P::Off:
         std::memmove(Data + out, Data + i, Len - i);
         out += Len - i;
@@ -613,8 +622,9 @@ bool KoParseChallenge(std::string_view Head, TKoChallenge& C) {
   return false;
 }
 
-std::string KoDigestAuthorization(TKoxHeaderInfo& Info, const std::string& HeaderName, const std::string& Method,
-                                  const std::string& Uri, const std::string& CNonce) {
+std::string KoDigestAuthorization(TKoxHeaderInfo& Info, const std::string& HeaderName,
+                                  const std::string& Method, const std::string& Uri,
+                                  const std::string& CNonce) {
   // The qop to answer: "auth" when offered, else "auth-int", else none.
   std::string qop;
   {
@@ -642,9 +652,9 @@ std::string KoDigestAuthorization(TKoxHeaderInfo& Info, const std::string& Heade
     response = H(ha1 + ":" + Info.nonce + ":" + ha2);
   }
   std::string line = HeaderName + ": Digest username=\"" + Info.UserName + "\", realm=\"" + Info.realm +
-                     "\", nonce=\"" + Info.nonce + "\", uri=\"" + Uri + "\", algorithm=" +
-                     (Info.algorithm.empty() ? std::string("MD5") : Info.algorithm) + ", response=\"" + response +
-                     "\"";
+                     "\", nonce=\"" + Info.nonce + "\", uri=\"" + Uri +
+                     "\", algorithm=" + (Info.algorithm.empty() ? std::string("MD5") : Info.algorithm) +
+                     ", response=\"" + response + "\"";
   if (!qop.empty()) line += ", qop=" + qop + ", nc=" + nc + ", cnonce=\"" + CNonce + "\"";
   if (!Info.opaque.empty()) line += ", opaque=\"" + Info.opaque + "\"";
   return line;
@@ -669,11 +679,20 @@ bool InternetSetOption(PInet Handle, Cardinal Option, const std::string& Buffer,
   const std::string value = Buffer.substr(0, BufferLength);
   bool known = true;
   switch (Option) {
-    case INTERNET_OPTION_USERNAME: Handle->AuthInfo.UserName = value; break;
-    case INTERNET_OPTION_PASSWORD: Handle->AuthInfo.Password = value; break;
-    case INTERNET_OPTION_PROXY_USERNAME: Handle->ProxyInfo.UserName = value; break;
-    case INTERNET_OPTION_PROXY_PASSWORD: Handle->ProxyInfo.Password = value; break;
-    default: known = false;
+    case INTERNET_OPTION_USERNAME:
+      Handle->AuthInfo.UserName = value;
+      break;
+    case INTERNET_OPTION_PASSWORD:
+      Handle->AuthInfo.Password = value;
+      break;
+    case INTERNET_OPTION_PROXY_USERNAME:
+      Handle->ProxyInfo.UserName = value;
+      break;
+    case INTERNET_OPTION_PROXY_PASSWORD:
+      Handle->ProxyInfo.Password = value;
+      break;
+    default:
+      known = false;
   }
   Handle->req = CreateHeaderHTTP(Handle);
   return known;
@@ -715,16 +734,19 @@ std::string CreateHeaderHTTP(PInet Handle) {
 
   // Credentials go only to the host and port they were given for.
   TKoChallenge challenge;
-  const std::string& challengeHead =
-      KoParseChallenge(Handle->Header, challenge) && !challenge.Proxy ? Handle->Header : Handle->LastChallengeHead;
-  if (Handle->isAuthorize && !Handle->AuthInfo.UserName.empty() && Handle->AuthInfo.TypeAuth != komttaUnknow &&
-      SameOrigin(*Handle) && KoParseChallenge(challengeHead, challenge) && !challenge.Proxy) {
+  const std::string& challengeHead = KoParseChallenge(Handle->Header, challenge) && !challenge.Proxy
+                                         ? Handle->Header
+                                         : Handle->LastChallengeHead;
+  if (Handle->isAuthorize && !Handle->AuthInfo.UserName.empty() &&
+      Handle->AuthInfo.TypeAuth != komttaUnknow && SameOrigin(*Handle) &&
+      KoParseChallenge(challengeHead, challenge) && !challenge.Proxy) {
     TKoxHeaderInfo& a = Handle->AuthInfo;
     if (challenge.TypeAuth == komtaDigest) {
       const bool sameNonce = a.nonce == challenge.nonce;
       TakeChallenge(a, challenge);
       if (!sameNonce) a.nc = 0;
-      r += KoDigestAuthorization(a, "Authorization", Handle->Query, Handle->FileName, MakeCNonce(Handle)) + "\r\n";
+      r += KoDigestAuthorization(a, "Authorization", Handle->Query, Handle->FileName, MakeCNonce(Handle)) +
+           "\r\n";
     } else {
       a.TypeAuth = komtaBasic;
       a.realm = challenge.realm;
@@ -792,7 +814,8 @@ bool QueryInfo(PInet Handle, Cardinal /*InfoLevel*/, Cardinal& Status, Cardinal&
   Status = static_cast<Cardinal>(status);
   Handle->ErrCode = status;
   Handle->IsServiceUnavailable = status == 503;
-  if (status == 503 && Handle->Header.find("many connections") != std::string::npos) DecreaseMaxConnect(Handle);
+  if (status == 503 && Handle->Header.find("many connections") != std::string::npos)
+    DecreaseMaxConnect(Handle);
   Handle->IsRedirect = Handle->IsLocation &&
                        (status == 301 || status == 302 || status == 303 || status == 307 || status == 308);
   if (Handle->IsRedirect || status == 503) {
@@ -810,7 +833,8 @@ bool KoReadWholeBody(PInet Handle, Int64 Limit) {
   char buf[4096];
   while (pending.Size() < Handle->BodyLength) {
     if (KoWaitSocket(Handle, POLLIN, deadline) != TKoWaitResult::Ready) return false;
-    const Integer want = static_cast<Integer>(std::min<Int64>(sizeof(buf), Handle->BodyLength - pending.Size()));
+    const Integer want =
+        static_cast<Integer>(std::min<Int64>(sizeof(buf), Handle->BodyLength - pending.Size()));
     const Integer r = KoxRecv(Handle->Socket, buf, want, 0);
     if (r > 0) {
       const int64_t pos = pending.Position();

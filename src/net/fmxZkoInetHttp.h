@@ -100,7 +100,8 @@ std::string KoChallengeParam(std::string_view Params, std::string_view Name);
 // cnonce is sent. Info.nc is counted up when a qop is used. HeaderName is
 // "Authorization" or "Proxy-Authorization". Result the whole line without
 // CR LF.
-std::string KoDigestAuthorization(TKoxHeaderInfo& Info, const std::string& HeaderName, const std::string& Method,
-                                  const std::string& Uri, const std::string& CNonce);
+std::string KoDigestAuthorization(TKoxHeaderInfo& Info, const std::string& HeaderName,
+                                  const std::string& Method, const std::string& Uri,
+                                  const std::string& CNonce);
 
 }  // namespace kelvora

@@ -24,7 +24,8 @@ Integer PortAfter(std::string_view Text, std::string_view Key) {
   const size_t at = Text.find(Key);
   if (at == std::string_view::npos) return 0;
   Integer v = 0;
-  for (size_t i = at + Key.size(); i < Text.size() && std::isdigit(static_cast<unsigned char>(Text[i])); ++i) {
+  for (size_t i = at + Key.size(); i < Text.size() && std::isdigit(static_cast<unsigned char>(Text[i]));
+       ++i) {
     v = v * 10 + (Text[i] - '0');
     if (v > 65535) return 0;
   }
@@ -40,7 +41,8 @@ std::string RequestURL(PInet Handle) {
   if (q == "OPTIONS" || q == "DESCRIBE") return Handle->URL;
   if (q == "SETUP") {
     if (Handle->CurChannel < 0 || Handle->CurChannel >= Handle->ChannelCount) return Handle->ContentBase;
-    return KoRTSPChannelURL(Handle->ContentBase, Handle->ChannelRTSP[static_cast<size_t>(Handle->CurChannel)].Control);
+    return KoRTSPChannelURL(Handle->ContentBase,
+                            Handle->ChannelRTSP[static_cast<size_t>(Handle->CurChannel)].Control);
   }
   return Handle->ContentBase;
 }
@@ -54,7 +56,8 @@ void CloseFully(PInet& Handle) {
 std::string KoRTSPChannelURL(const std::string& ContentBase, const std::string& Control) {
   if (Control.empty() || Control == "*") return ContentBase;
   if (Control.find("://") != std::string::npos) return Control;
-  if (ContentBase.empty() || ContentBase.back() == '/' || Control.front() == '/') return ContentBase + Control;
+  if (ContentBase.empty() || ContentBase.back() == '/' || Control.front() == '/')
+    return ContentBase + Control;
   return ContentBase + "/" + Control;
 }
 
@@ -86,11 +89,13 @@ std::string CreateHeaderRTSP(PInet Handle) {
     Integer port = 0;
     if (Handle->CurChannel >= 0 && Handle->CurChannel < Handle->ChannelCount)
       port = Handle->ChannelRTSP[static_cast<size_t>(Handle->CurChannel)].ClientPort;
-    r += "Transport: RTP/AVP;unicast;client_port=" + std::to_string(port) + "-" + std::to_string(port + 1) + "\r\n";
+    r += "Transport: RTP/AVP;unicast;client_port=" + std::to_string(port) + "-" + std::to_string(port + 1) +
+         "\r\n";
     r += "User-Agent: " + agent + "\r\n";
   } else if (q == "PLAY" || q == "TEARDOWN") {
     if (q == "PLAY") Handle->FileName = url;
-    r += "Session: " + SessionId(Handle->SessionNum) + "\r\nRange: npt=0.000-\r\nUser-Agent: " + agent + "\r\n";
+    r += "Session: " + SessionId(Handle->SessionNum) + "\r\nRange: npt=0.000-\r\nUser-Agent: " + agent +
+         "\r\n";
   }
   return r + "\r\n";
 }
@@ -177,8 +182,8 @@ void KoReadRTSPReplyHead(PInet Handle, Integer& Status) {
         TKoxChannelRTSP& ch = Handle->ChannelRTSP[static_cast<size_t>(Handle->CurChannel)];
         const std::string transport = KoHeaderValue(head, "Transport");
         const size_t rtp = transport.find("RTP/");
-        ch.Transport = rtp == std::string::npos ? std::string()
-                                                : transport.substr(rtp, transport.find(';', rtp) - rtp);
+        ch.Transport =
+            rtp == std::string::npos ? std::string() : transport.substr(rtp, transport.find(';', rtp) - rtp);
         ch.ClientPort = PortAfter(transport, "client_port=");
         ch.ServerPort = PortAfter(transport, "server_port=");
       }
@@ -200,8 +205,8 @@ bool CheckRTSP_URL(const std::string& Agent, const std::string& URL, const std::
   PInet session = InternetOpen(Agent.c_str(), 0, nullptr, nullptr, 0);
   if (!session) return false;
   SetInetTimeOut(session, TimeOut);
-  PInet connection = RtspInternetConnect(session, host, port, path, UserName.empty() ? nullptr : UserName.c_str(),
-                                         Password.c_str());
+  PInet connection = RtspInternetConnect(session, host, port, path,
+                                         UserName.empty() ? nullptr : UserName.c_str(), Password.c_str());
   const bool ok = connection && !KoxApplicationTerminating() && SendRTSPCmd(connection, "OPTIONS") &&
                   SendRTSPCmd(connection, "DESCRIBE");
   CloseFully(session);
@@ -213,7 +218,8 @@ namespace {
 // The steps shared by the HTTP probes; Answer401 answers one challenge by
 // setting the credentials as options and sending again.
 bool ProbeHTTP(const std::string& Agent, const std::string& URL, const std::string& UserName,
-               const std::string& Password, TKoTimeOut TimeOut, Word DefPort, const char* Verb, bool Answer401) {
+               const std::string& Password, TKoTimeOut TimeOut, Word DefPort, const char* Verb,
+               bool Answer401) {
   if (DefPort == 0) DefPort = 80;
   if (URL.empty() || KoxApplicationTerminating()) return false;
   std::string host, path;
@@ -225,7 +231,8 @@ bool ProbeHTTP(const std::string& Agent, const std::string& URL, const std::stri
   SetInetTimeOut(session, TimeOut);
   bool ok = false;
   if (!KoxApplicationTerminating() &&
-      InternetConnect(session, host, port, UserName.empty() ? nullptr : UserName.c_str(), Password.c_str(), 3) &&
+      InternetConnect(session, host, port, UserName.empty() ? nullptr : UserName.c_str(), Password.c_str(),
+                      3) &&
       !KoxApplicationTerminating()) {
     HttpOpenRequest(session, Verb, path);
     ok = HttpSendRequest(session);

@@ -42,12 +42,14 @@ void KoParseSDP(std::string_view Sdp, std::vector<TKoxChannelRTSP>& Channels, In
 
 // True when OPTIONS and DESCRIBE are answered with 200 or 401 (DefPort 0:
 // 554).
-[[nodiscard]] bool CheckRTSP_URL(const std::string& Agent, const std::string& URL, const std::string& UserName,
-                                 const std::string& Password, TKoTimeOut TimeOut, Word DefPort);
+[[nodiscard]] bool CheckRTSP_URL(const std::string& Agent, const std::string& URL,
+                                 const std::string& UserName, const std::string& Password, TKoTimeOut TimeOut,
+                                 Word DefPort);
 // True when a GET is sent (a 401 or 407 is answered once with the
 // credentials; DefPort 0: 80).
-[[nodiscard]] bool CheckHTTP_URL(const std::string& Agent, const std::string& URL, const std::string& UserName,
-                                 const std::string& Password, TKoTimeOut TimeOut, Word DefPort);
+[[nodiscard]] bool CheckHTTP_URL(const std::string& Agent, const std::string& URL,
+                                 const std::string& UserName, const std::string& Password, TKoTimeOut TimeOut,
+                                 Word DefPort);
 // True when a HEAD request is sent (DefPort 0: 80).
 [[nodiscard]] bool CheckConnect(const std::string& Agent, const std::string& URL, const std::string& UserName,
                                 const std::string& Password, TKoTimeOut TimeOut, Word DefPort);

@@ -27,14 +27,15 @@ void TKoInetAbort::Raise() {
 namespace {
 
 struct TProfile {
-  Integer OpenConnect, TryRead, AddConnect, ConnectTimeout, ConnectTry, WaitRecv, WaitSend, SleepTime, ReadTry;
+  Integer OpenConnect, TryRead, AddConnect, ConnectTimeout, ConnectTry, WaitRecv, WaitSend, SleepTime,
+      ReadTry;
 };
 
 constexpr TProfile kProfiles[] = {
-    {6, 2, 1, 2000, 2, 500, 500, 50, 4},     // kotShort
-    {4, 2, 1, 3000, 2, 1500, 1000, 300, 2},  // kotMedium
-    {4, 8, 1, 3000, 2, 1500, 1500, 50, 5},   // kotLong
-    {2, 12, 1, 8000, 4, 4000, 4000, 50, 10}, // kotHuge
+    {6, 2, 1, 2000, 2, 500, 500, 50, 4},      // kotShort
+    {4, 2, 1, 3000, 2, 1500, 1000, 300, 2},   // kotMedium
+    {4, 8, 1, 3000, 2, 1500, 1500, 50, 5},    // kotLong
+    {2, 12, 1, 8000, 4, 4000, 4000, 50, 10},  // kotHuge
 };
 
 }  // namespace
@@ -59,8 +60,10 @@ void SetInetTimeOut(PInet Handle, TKoTimeOut Profile) {
 
 Word GetDefaultPort(TKoConnectProtocol Protocol) {
   switch (Protocol) {
-    case kocpHTTP: return 80;
-    case kocpRTSP: return 554;
+    case kocpHTTP:
+      return 80;
+    case kocpRTSP:
+      return 554;
   }
   return 0;
 }

@@ -32,9 +32,7 @@ protected:
 std::string Md5(const std::string& S) { return MD5Print(MD5String(S)); }
 
 // The lines of a request head, without the final blank line.
-std::string HeaderLine(const std::string& Head, const std::string& Name) {
-  return KoHeaderValue(Head, Name);
-}
+std::string HeaderLine(const std::string& Head, const std::string& Name) { return KoHeaderValue(Head, Name); }
 
 // A first request to a host carries no Connection line; the server's
 // "Connection: Keep-Alive" asks for it on the next one.
@@ -70,7 +68,8 @@ TEST_F(InetHttp, HostLineIsLowerCaseAndNamesThePortUnless80) {
   h->FileName = "/";
   h->ReceiverHost = "Camera.Example";
   for (auto [port, line] : {std::pair<Word, std::string>{8080, "Host: camera.example:8080"},
-                            {80, "Host: camera.example"}, {0, "Host: camera.example"}}) {
+                            {80, "Host: camera.example"},
+                            {0, "Host: camera.example"}}) {
     h->ReceiverPort = port;
     const std::string head = CreateHeaderHTTP(h);
     EXPECT_NE(head.find(line + "\r\n"), std::string::npos) << head;
@@ -85,10 +84,12 @@ TEST(InetParsers, StatusIsTheCodeTheServerSent) {
     Integer status;
     const char* version;
   };
-  for (Case c : {Case{"HTTP/1.1 200 OK\r\n\r\n", 200, "HTTP/1.1"}, Case{"HTTP/1.0 502 Bad Gateway\r\n\r\n", 502, "HTTP/1.0"},
-                 Case{"HTTP/1.1 418\r\n\r\n", 418, "HTTP/1.1"}, Case{"\r\nHTTP/1.1 204 No\r\n", 204, "HTTP/1.1"},
-                 Case{"HTTP/1.1 20 OK\r\n", 0, "HTTP/1.1"}, Case{"ICY 200 OK\r\n", 0, ""},
-                 Case{"garbage", 0, ""}, Case{"HTTP/1.1 2000 OK\r\n", 0, "HTTP/1.1"}, Case{"", 0, ""}}) {
+  for (Case c :
+       {Case{"HTTP/1.1 200 OK\r\n\r\n", 200, "HTTP/1.1"},
+        Case{"HTTP/1.0 502 Bad Gateway\r\n\r\n", 502, "HTTP/1.0"},
+        Case{"HTTP/1.1 418\r\n\r\n", 418, "HTTP/1.1"}, Case{"\r\nHTTP/1.1 204 No\r\n", 204, "HTTP/1.1"},
+        Case{"HTTP/1.1 20 OK\r\n", 0, "HTTP/1.1"}, Case{"ICY 200 OK\r\n", 0, ""}, Case{"garbage", 0, ""},
+        Case{"HTTP/1.1 2000 OK\r\n", 0, "HTTP/1.1"}, Case{"", 0, ""}}) {
     std::string version;
     EXPECT_EQ(KoParseStatusLine(c.head, "HTTP", version), c.status) << c.head;
     EXPECT_EQ(version, c.version) << c.head;
@@ -219,8 +220,10 @@ TEST(InetChunked, SeveralChunksExtensionsTrailersAndRefusals) {
 
 TEST_F(InetHttp, ChunkedBodyOverTheWire) {
   ScriptedServer server([](auto& c, const std::string&, int) {
-    c.SendSplit("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1A\r\nabcdefghijklmnopqrstuvwxyz\r\n5\r\n01234\r\n0\r\n\r\n",
-                7);
+    c.SendSplit(
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n1A\r\nabcdefghijklmnopqrstuvwxyz\r\n5\r\n01234\r\n0\r\n\r\n",
+        7);
     return true;
   });
   const auto f = Fetch("127.0.0.1", server.Port(), "/chunked");
@@ -247,7 +250,8 @@ TEST_F(InetHttp, ThreeRedirectsAreFollowedAndTheFourthIsNot) {
     KoInetResetForTests();
     ScriptedServer server([&](auto& c, const std::string& head, int) {
       const int n = head[5] - '0';  // "GET /<n>"
-      if (n < hops) return c.Send(Reply("HTTP/1.1 302 Found", "Location: /" + std::to_string(n + 1) + "\r\n", ""));
+      if (n < hops)
+        return c.Send(Reply("HTTP/1.1 302 Found", "Location: /" + std::to_string(n + 1) + "\r\n", ""));
       return c.Send(Reply("HTTP/1.1 200 OK", "", "end"));
     });
     const auto f = Fetch("127.0.0.1", server.Port(), "/0");
@@ -311,7 +315,8 @@ TEST_P(InetDigest, AnswerIsTheRfc2617Response) {
   const DigestCase& dc = GetParam();
   ScriptedServer server([&](auto& c, const std::string& head, int) {
     if (head.find("Authorization:") == std::string::npos)
-      return c.Send(Reply("HTTP/1.1 401 Unauthorized", "WWW-Authenticate: " + dc.challenge + "\r\n", "denied"));
+      return c.Send(
+          Reply("HTTP/1.1 401 Unauthorized", "WWW-Authenticate: " + dc.challenge + "\r\n", "denied"));
     return c.Send(Reply("HTTP/1.1 200 OK", "", "welcome"));
   });
   const auto f = Fetch("127.0.0.1", server.Port(), "/dir/index.html", "Mufasa", "Circle Of Life");
@@ -342,7 +347,8 @@ TEST_P(InetDigest, AnswerIsTheRfc2617Response) {
     EXPECT_EQ(params.find("cnonce"), std::string::npos) << params;
     EXPECT_EQ(KoChallengeParam(params, "response"), Md5(ha1 + ":" + nonce + ":" + ha2));
   }
-  EXPECT_NE(params.find(std::string("algorithm=") + (dc.sess ? "MD5-sess" : "MD5")), std::string::npos) << params;
+  EXPECT_NE(params.find(std::string("algorithm=") + (dc.sess ? "MD5-sess" : "MD5")), std::string::npos)
+      << params;
   EXPECT_EQ(KoChallengeParam(params, "opaque"), dc.opaque);
   if (dc.opaque.empty()) {
     EXPECT_EQ(params.find("opaque"), std::string::npos);
@@ -353,7 +359,8 @@ INSTANTIATE_TEST_SUITE_P(
     Challenges, InetDigest,
     ::testing::Values(
         DigestCase{"QopAuthWithOpaque",
-                   "Digest realm=\"testrealm@host.com\", qop=\"auth\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
+                   "Digest realm=\"testrealm@host.com\", qop=\"auth\", "
+                   "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
                    "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"",
                    true, false, "5ccc069c403ebaf9f0171e9517f40e41"},
         DigestCase{"QopListChoosesAuth",
@@ -361,8 +368,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\"",
                    true, false, ""},
         DigestCase{"NoQopLikeOlderServers",
-                   "Digest realm=\"testrealm@host.com\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\"", false, false,
-                   ""},
+                   "Digest realm=\"testrealm@host.com\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\"", false,
+                   false, ""},
         DigestCase{"SessWithQuotedAlgorithm",
                    "Digest realm=\"testrealm@host.com\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
                    "algorithm=\"MD5-sess\", qop=\"auth\"",
@@ -395,9 +402,10 @@ TEST_F(InetHttp, WithoutCredentialsThe401IsTheCallers) {
 
 TEST(InetParsers, ChallengesInAnyCaseAndOrder) {
   TKoChallenge c;
-  ASSERT_TRUE(KoParseChallenge("HTTP/1.1 401 X\r\nwww-authenticate: Basic realm=\"a\"\r\n"
-                               "WWW-Authenticate: digest realm=\"b, c\", nonce=n1, qop=\"auth,auth-int\"\r\n\r\n",
-                               c));
+  ASSERT_TRUE(
+      KoParseChallenge("HTTP/1.1 401 X\r\nwww-authenticate: Basic realm=\"a\"\r\n"
+                       "WWW-Authenticate: digest realm=\"b, c\", nonce=n1, qop=\"auth,auth-int\"\r\n\r\n",
+                       c));
   EXPECT_EQ(c.TypeAuth, komtaDigest);  // Digest wins over Basic
   EXPECT_EQ(c.realm, "b, c");
   EXPECT_EQ(c.nonce, "n1");
@@ -417,8 +425,8 @@ TEST_F(InetHttp, ProxyTunnelWithBasicProxyAuthentication) {
   ScriptedServer proxy([](auto& c, const std::string& head, int) {
     if (head.starts_with("CONNECT ")) {
       if (head.find("Proxy-Authorization:") == std::string::npos) {
-        c.Send(Reply("HTTP/1.0 407 Proxy Authentication Required", "Proxy-Authenticate: Basic realm=\"proxy\"\r\n",
-                     ""));
+        c.Send(Reply("HTTP/1.0 407 Proxy Authentication Required",
+                     "Proxy-Authenticate: Basic realm=\"proxy\"\r\n", ""));
         return false;
       }
       return c.Send("HTTP/1.0 200 Connection established\r\n\r\n");
@@ -443,8 +451,8 @@ TEST_F(InetHttp, ProxyTunnelWithBasicProxyAuthentication) {
   const auto reqs = proxy.Requests();
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[0].head, "CONNECT camera.invalid:81 HTTP/1.1\r\nHost: camera.invalid:81\r\n\r\n");
-  EXPECT_EQ(HeaderLine(reqs[1].head, "Proxy-Authorization"),
-            "Basic " + EncodeBase64("puser:ppass") + ", realm=\"proxy\"");
+  // The standard form: no realm after the credentials, quoted or not.
+  EXPECT_EQ(HeaderLine(reqs[1].head, "Proxy-Authorization"), "Basic " + EncodeBase64("puser:ppass"));
   EXPECT_TRUE(reqs[2].head.starts_with("GET /video HTTP/1.1\r\nHost: camera.invalid:81\r\n"));
   EXPECT_EQ(reqs[2].head.find("Proxy-Authorization"), std::string::npos);
   // The second handle reuses the open tunnel: no CONNECT inside it.
@@ -530,7 +538,8 @@ TEST_F(InetHttp, LiveConnectionsUpToTheHostLimitThenFailAtOnce) {
   PInet ninth = test::OpenHandle();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(InternetConnect(ninth, "127.0.0.1", server.Port(), nullptr, nullptr, 3), nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // no connect attempt waited on
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::seconds(5));  // no connect attempt waited on
   EXPECT_EQ(GetAllowedNumberConnections(ninth), 0);
   InternetCloseHandle(ninth);
   for (PInet h : live) {
