@@ -160,41 +160,44 @@ void TakeChallenge(TKoxHeaderInfo& Info, const TKoChallenge& C) {
   Info.opaque = C.opaque;
 }
 
+enum class TTunnel { Open, Refused, Broken };
+
 // Opens a CONNECT tunnel through the proxy on a fresh socket, answering one
-// proxy challenge when proxy credentials are set.
-bool OpenTunnel(PInet Handle) {
+// proxy challenge when proxy credentials are set. Refused: the proxy said no
+// (asking again would not help); Broken: the connection failed.
+TTunnel OpenTunnel(PInet Handle) {
   const std::string target =
       Handle->ReceiverHost + ":" +
       std::to_string(Handle->ReceiverPort ? Handle->ReceiverPort : Handle->DefaultPort);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (Handle->IsTunnel) return true;  // a pooled socket already tunnelled there
+    if (Handle->IsTunnel) return TTunnel::Open;  // a pooled socket already tunnelled there
     const std::string text = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n" +
                              ProxyAuthorizationLine(Handle, target) + "\r\n";
-    if (!SendRequest(Handle, text)) return false;
+    if (!SendRequest(Handle, text)) return TTunnel::Broken;
     std::string head, rest;
     if (ReadHead(Handle, head, rest) != THeadRead::Ok) {
       KoCloseSocket(Handle->Socket);
-      return false;
+      return TTunnel::Broken;
     }
     std::string version;
     const Integer status = KoParseStatusLine(head, "HTTP", version);
     if (status == 200 && rest.empty()) {
       Handle->IsTunnel = true;
       KoPoolSetTunnel(Handle, target);
-      return true;
+      return TTunnel::Open;
     }
     // The proxy's reply body is not read: the socket goes.
     KoCloseSocket(Handle->Socket);
     TKoChallenge challenge;
     if (status != 407 || attempt > 0 || Handle->ProxyInfo.UserName.empty() ||
         Handle->ProxyInfo.TryCount > 0 || !KoParseChallenge(head, challenge) || !challenge.Proxy)
-      return false;
+      return TTunnel::Refused;
     ++Handle->ProxyInfo.TryCount;
     TakeChallenge(Handle->ProxyInfo, challenge);
     SaveHostProperty(Handle);  // connecting loads the host's state
-    if (!KoSetConnect(Handle)) return false;
+    if (!KoSetConnect(Handle)) return TTunnel::Broken;
   }
-  return false;
+  return TTunnel::Refused;
 }
 
 // Sends the handle's request, connecting (and tunnelling) first when needed;
@@ -204,10 +207,14 @@ bool SendCurrentRequest(PInet Handle) {
   for (Integer attempt = 0;; ++attempt) {
     if (KoInternetAborted(Handle)) return false;
     if (Handle->Socket == KO_INVALID_SOCKET && !KoSetConnect(Handle)) return false;
-    if (Handle->Protocol == kocpHTTP && !Handle->ProxyHost.empty() && !Handle->IsTunnel &&
-        !OpenTunnel(Handle)) {
-      if (Handle->Socket != KO_INVALID_SOCKET || attempt + 1 >= maxAttempts) return false;
-      continue;
+    if (Handle->Protocol == kocpHTTP && !Handle->ProxyHost.empty() && !Handle->IsTunnel) {
+      const TTunnel t = OpenTunnel(Handle);
+      if (t == TTunnel::Refused) return false;
+      if (t == TTunnel::Broken) {
+        if (attempt + 1 >= maxAttempts) return false;
+        KoCloseSocket(Handle->Socket);
+        continue;
+      }
     }
     if (SendRequest(Handle, Handle->req)) return true;
     if (attempt + 1 >= maxAttempts) return false;

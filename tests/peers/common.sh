@@ -30,7 +30,8 @@ stop_group() {
   [ -f "$dir/pgid" ] || return 0
   pgid=$(cat "$dir/pgid")
   kill -TERM -- "-$pgid" 2>/dev/null || true
-  for _ in $(seq 1 100); do
+  # Half a second of grace: the peers keep nothing worth a graceful end.
+  for _ in $(seq 1 10); do
     kill -0 -- "-$pgid" 2>/dev/null || break
     sleep 0.05
   done
