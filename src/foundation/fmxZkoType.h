@@ -506,17 +506,6 @@ static_assert(offsetof(TKoHeaderPack, LenPack) == 4 && offsetof(TKoHeaderPack, G
                   offsetof(TKoHeaderPack, GUIDFrom) == 28 && offsetof(TKoHeaderPack, GUIDGroup) == 44,
               "TKoHeaderPack field offsets are fixed by the wire format");
 
-#pragma pack(push, 1)
-// Marker of a pull-mode reply ("hmSN", "hmSB", "hmSE"), the replying sender's
-// session key and the data length. Byte-exact, 16 bytes.
-struct TKoSessionPack {
-  char MARKER[4];
-  Cardinal SessionKey;
-  Int64 DataLen;
-};
-#pragma pack(pop)
-static_assert(sizeof(TKoSessionPack) == 16, "TKoSessionPack is 16 bytes on the wire");
-
 struct TKoVideoInfo {
   TKoEncodingType Encoding = koetJPEG;
 };
@@ -711,3 +700,4 @@ inline bool IsSupportedDirectX() { return false; }
 
 }  // namespace kelvora
 #include "foundation/fmxZkoType_Settings.h"  // settings objects and the video-device list
+#include "foundation/fmxZkoType_Packets.h"  // the streaming wire format
