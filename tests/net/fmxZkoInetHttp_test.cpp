@@ -596,6 +596,16 @@ TEST_F(InetHttp, AbortFromAnotherThreadEndsAWaitAtOnce) {
   EXPECT_EQ(KoPoolCount("127.0.0.1", server.Port(), true), 0);
 }
 
+TEST_F(InetHttp, AbortedHandleConnectsToNothing) {
+  ScriptedServer server([](auto& c, const std::string&, int) { return c.Send(Reply("HTTP/1.1 200 OK", "", "")); });
+  PInet h = test::OpenHandle();
+  KoInternetAbort(h);
+  EXPECT_EQ(InternetConnect(h, "127.0.0.1", server.Port(), nullptr, nullptr, 3), nullptr);
+  EXPECT_EQ(KoPoolCount("127.0.0.1", server.Port(), true) + KoPoolCount("127.0.0.1", server.Port(), false), 0);
+  EXPECT_TRUE(CheckMaxConnect(h));  // nothing open: below the limit at once
+  InternetCloseHandle(h);
+}
+
 TEST_F(InetHttp, UnresolvableHostIsAFailure) {
   EXPECT_EQ(KoLookupName("no-such-host.invalid").s_addr, 0u);
   EXPECT_EQ(KoLookupName("no-such-host.invalid").s_addr, 0u);
