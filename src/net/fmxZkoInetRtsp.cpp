@@ -191,6 +191,12 @@ void KoReadRTSPReplyHead(PInet Handle, Integer& Status) {
       Handle->SessionNum = KoHeaderValue(head, "Session");
     }
   }
+  // Nothing else reads an RTSP body: a small one is dropped so that the
+  // connection can carry the next request.
+  if (!Handle->BodyComplete && KoReadWholeBody(Handle, kMaxSdp)) {
+    Handle->Buffer->Clear();
+    Handle->BodyComplete = true;
+  }
   SaveHostProperty(Handle);
 }
 

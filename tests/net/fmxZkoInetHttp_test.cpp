@@ -524,6 +524,22 @@ TEST_F(InetHttp, PooledConnectionClosedByTheServerIsReplaced) {
   }
 }
 
+TEST_F(InetHttp, IdleConnectionTheServerClosedIsNotHandedOut) {
+  // Keep-Alive promised, and the connection closed right after the reply.
+  ScriptedServer server([](auto& c, const std::string&, int) {
+    c.Send(Reply("HTTP/1.1 200 OK", "Connection: Keep-Alive\r\n", "once"));
+    return false;
+  });
+  EXPECT_EQ(Fetch("127.0.0.1", server.Port(), "/1").body, "once");
+  ASSERT_TRUE(server.WaitRequests(1));
+  const auto f = Fetch("127.0.0.1", server.Port(), "/2");
+  EXPECT_TRUE(f.queried);
+  EXPECT_EQ(f.body, "once");
+  const auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[0].conn, reqs[1].conn);
+}
+
 TEST_F(InetHttp, LiveConnectionsUpToTheHostLimitThenFailAtOnce) {
   ScriptedServer server([](auto& c, const std::string&, int) {
     return c.Send(Reply("HTTP/1.1 200 OK", "Connection: Keep-Alive\r\n", "x"));
@@ -597,11 +613,13 @@ TEST_F(InetHttp, AbortFromAnotherThreadEndsAWaitAtOnce) {
 }
 
 TEST_F(InetHttp, AbortedHandleConnectsToNothing) {
-  ScriptedServer server([](auto& c, const std::string&, int) { return c.Send(Reply("HTTP/1.1 200 OK", "", "")); });
+  ScriptedServer server(
+      [](auto& c, const std::string&, int) { return c.Send(Reply("HTTP/1.1 200 OK", "", "")); });
   PInet h = test::OpenHandle();
   KoInternetAbort(h);
   EXPECT_EQ(InternetConnect(h, "127.0.0.1", server.Port(), nullptr, nullptr, 3), nullptr);
-  EXPECT_EQ(KoPoolCount("127.0.0.1", server.Port(), true) + KoPoolCount("127.0.0.1", server.Port(), false), 0);
+  EXPECT_EQ(KoPoolCount("127.0.0.1", server.Port(), true) + KoPoolCount("127.0.0.1", server.Port(), false),
+            0);
   EXPECT_TRUE(CheckMaxConnect(h));  // nothing open: below the limit at once
   InternetCloseHandle(h);
 }

@@ -50,7 +50,9 @@ bool Answer(test::ScriptedServer::Conn& c, const std::string& head, const std::s
                   "Transport: RTP/AVP;unicast;client_port=5000-5001;server_port=6970-6971;ssrc=1\r\n\r\n");
   if (head.starts_with("PLAY"))
     return c.Send("RTSP/1.0 200 OK\r\n" + cseq + "Session: 12345678;timeout=60\r\n\r\n");
-  return c.Send("RTSP/1.0 401 Unauthorized\r\n" + cseq + "WWW-Authenticate: Basic realm=\"x\"\r\n\r\n");
+  // A body nobody asked for: it must not be read as the next reply.
+  return c.Send("RTSP/1.0 401 Unauthorized\r\n" + cseq +
+                "WWW-Authenticate: Basic realm=\"x\"\r\nContent-Length: 5\r\n\r\nnope!");
 }
 
 class InetRtsp : public ::testing::Test {
@@ -89,9 +91,10 @@ TEST_F(InetRtsp, HandshakeLinesChannelsAndSession) {
   EXPECT_EQ(h->SessionNum, "12345678;timeout=60");
   EXPECT_TRUE(SendRTSPCmd(h, "PLAY"));
   EXPECT_TRUE(SendRTSPCmd(h, "GET_PARAMETER"));  // a 401 counts as answered
+  EXPECT_TRUE(SendRTSPCmd(h, "OPTIONS"));
 
   const auto reqs = server.Requests();
-  ASSERT_EQ(reqs.size(), 6u);
+  ASSERT_EQ(reqs.size(), 7u);
   for (size_t i = 0; i < reqs.size(); ++i) EXPECT_EQ(CSeqOf(reqs[i].head), std::to_string(i + 1));
   EXPECT_EQ(reqs[0].head, "OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: KELVORA\r\n\r\n");
   EXPECT_EQ(
