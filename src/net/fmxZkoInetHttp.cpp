@@ -793,6 +793,7 @@ bool QueryInfo(PInet Handle, Cardinal /*InfoLevel*/, Cardinal& Status, Cardinal&
       break;
     }
   }
+  Handle->StepConnect = 4;  // a repeated request went through level 3
   Handle->LastUpdate = KoxGetTickCount();
   UpdateWaitRecv(Handle, 0);
   if (r != THeadRead::Ok) {

@@ -522,6 +522,7 @@ TEST_F(InetHttp, PooledConnectionClosedByTheServerIsReplaced) {
     EXPECT_EQ(f.status, 200u) << i;
     EXPECT_EQ(f.body, "fresh") << i;
   }
+  EXPECT_GT(server.Requests().size(), 3u);  // requests that met a closing connection went again
 }
 
 TEST_F(InetHttp, IdleConnectionTheServerClosedIsNotHandedOut) {
