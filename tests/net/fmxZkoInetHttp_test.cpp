@@ -250,8 +250,12 @@ TEST_F(InetHttp, ThreeRedirectsAreFollowedAndTheFourthIsNot) {
     KoInetResetForTests();
     ScriptedServer server([&](auto& c, const std::string& head, int) {
       const int n = head[5] - '0';  // "GET /<n>"
+      // Each hop with another redirect status: 301, 303, 307, 302.
+      static const char* const kStatus[] = {"301 Moved Permanently", "303 See Other",
+                                            "307 Temporary Redirect", "302 Found"};
       if (n < hops)
-        return c.Send(Reply("HTTP/1.1 302 Found", "Location: /" + std::to_string(n + 1) + "\r\n", ""));
+        return c.Send(Reply(std::string("HTTP/1.1 ") + kStatus[n % 4],
+                            "Location: /" + std::to_string(n + 1) + "\r\n", "moved"));
       return c.Send(Reply("HTTP/1.1 200 OK", "", "end"));
     });
     const auto f = Fetch("127.0.0.1", server.Port(), "/0");
