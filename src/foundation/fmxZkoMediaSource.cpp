@@ -99,7 +99,9 @@ void TKoVideoSource::UnRegisterCamSender(IKoCamSender* CamSender) {
   UnRegister(FRegistrationLock, FCamSenders, CamSender, "sender");
 }
 
-void TKoVideoSource::SetFramePerSec(Double Value) { FFramePerSec.store(Value < 0.0001 ? 0.0001 : Value); }
+// NaN becomes the minimum too (as the run-time library's Max gives), so the
+// integer rate taken from it later is always defined.
+void TKoVideoSource::SetFramePerSec(Double Value) { FFramePerSec.store(Value >= 0.0001 ? Value : 0.0001); }
 
 Integer TKoVideoSource::GetFramePerSecInt() const {
   // Capped below Integer's limit so the conversion is always defined.
