@@ -278,12 +278,11 @@ TKoWaitResult KoWaitSocket(PInet Handle, short Events, Int64 Deadline) {
     const Int64 remaining = Deadline - KoxGetTickCount();
     if (remaining <= 0) return TKoWaitResult::TimedOut;
     pollfd fds[2] = {{Handle->Socket, Events, 0}, {Handle->Abort ? Handle->Abort->Fd() : -1, POLLIN, 0}};
-    // Bounded steps, so a terminating application is seen even without a signal.
-    const int r = ::poll(fds, 2, static_cast<int>(std::min<Int64>(remaining, 250)));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return TKoWaitResult::Failed;
-    }
+    // Bounded steps, so a terminating application is seen even without a
+    // signal; a stop of the calling worker thread wakes the wait too.
+    const int r = KoxPollWithWake(fds, 2, static_cast<int>(std::min<Int64>(remaining, 250)));
+    if (r == KoxPollWoken) return TKoWaitResult::Aborted;
+    if (r < 0) return TKoWaitResult::Failed;
     if (r == 0) continue;
     if (fds[1].revents & POLLIN) return TKoWaitResult::Aborted;
     if (fds[0].revents & POLLNVAL) return TKoWaitResult::Failed;
@@ -417,12 +416,9 @@ bool KoSetConnect(PInet Handle) {
       index.push_back(i);
     }
     fds.push_back({Handle->Abort ? Handle->Abort->Fd() : -1, POLLIN, 0});
-    int r;
-    do
-      r = ::poll(fds.data(), fds.size(),
-                 static_cast<int>(std::clamp<Int64>(Handle->ConnectTimeOut, 0, 600000)));
-    while (r < 0 && errno == EINTR);
-    if (r < 0 || (fds.back().revents & POLLIN)) break;
+    const int r = KoxPollWithWake(fds.data(), fds.size(),
+                                  static_cast<int>(std::clamp<Int64>(Handle->ConnectTimeOut, 0, 600000)));
+    if (r < 0 || (fds.back().revents & POLLIN)) break;  // failed, aborted, or the thread stops
     for (size_t k = 0; k + 1 < fds.size(); ++k) {
       if (!fds[k].revents) continue;
       // poll reports a refused connect as ready too: only SO_ERROR 0 counts.
@@ -569,9 +565,9 @@ bool KoCreateSocket(TKoSocket& Socket, const sockaddr_in& Addr, Cardinal TimeOut
       const Int64 remaining = deadline - KoxGetTickCount();
       if (remaining <= 0 || KoxApplicationTerminating()) break;
       pollfd p{Socket, POLLOUT, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(std::min<Int64>(remaining, 250)));
-      if (r < 0 && errno != EINTR) break;
-      if (r <= 0) continue;
+      const int r = KoxPollWithWake(&p, 1, static_cast<int>(std::min<Int64>(remaining, 250)));
+      if (r < 0) break;  // failed, or the thread stops
+      if (r == 0) continue;
       int err = 0;
       Integer len = sizeof(err);
       ok = KoxGetSockOpt(Socket, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
@@ -696,7 +692,7 @@ bool CheckMaxConnect(PInet Handle) {
     if (count < limit) return true;
     if (KoInternetAborted(Handle) || KoxApplicationTerminating()) return false;
     pollfd p{Handle->Abort ? Handle->Abort->Fd() : -1, POLLIN, 0};
-    (void)::poll(&p, 1, 1000);
+    if (KoxPollWithWake(&p, 1, 1000) == KoxPollWoken) return false;
     FreeTimeOutSocketList();
   }
 }

@@ -8,7 +8,8 @@
 // a host lock, then the pool lock, then the host-table lock (the name cache's
 // lock is never held with another). Another thread stops a handle only
 // through its abort signal (KoInternetAbort), which wakes every wait of the
-// handle (connect, send, receive) at once.
+// handle (connect, send, receive) at once; so does a stop (Terminate) of
+// the worker thread that waits.
 #pragma once
 
 #include <netinet/in.h>
