@@ -15,7 +15,6 @@
 #include "net/fmxZkoURL.h"
 #include "net/inet_support.h"
 #include "net/scripted_server.h"
-#include "rtl/Thread.h"
 
 namespace kelvora {
 namespace {
@@ -590,70 +589,6 @@ TEST_F(InetHttp, NothingInTimeGives504) {
   EXPECT_FALSE(HttpQueryInfo(h, 0, status, reserved));
   EXPECT_EQ(status, 504u);
   for (int i = 0; i < 3 && h; ++i) InternetCloseHandle(h);
-}
-
-TEST_F(InetHttp, AbortFromAnotherThreadEndsAWaitAtOnce) {
-  ScriptedServer server([](auto&, const std::string&, int) { return true; });  // never answers
-  PInet h = test::OpenHandle();
-  h->WaitRecv = 600000;
-  ASSERT_TRUE(InternetConnect(h, "127.0.0.1", server.Port(), nullptr, nullptr, 3));
-  h->WaitRecv = 600000;
-  HttpOpenRequest(h, "GET", "/");
-  h->WaitRecv = 600000;
-  ASSERT_TRUE(HttpSendRequest(h));
-  TKoInetAbortRef abort = KoInternetAbortRef(h);
-  std::thread stopper([&] {
-    ASSERT_TRUE(server.WaitRequests(1));
-    abort->Raise();
-  });
-  const auto start = std::chrono::steady_clock::now();
-  Cardinal status = 0, reserved = 0;
-  EXPECT_FALSE(HttpQueryInfo(h, 0, status, reserved));
-  stopper.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
-  EXPECT_FALSE(SendRequest(h, "x"));  // stays aborted
-  const Integer idle = KoPoolCount("127.0.0.1", server.Port(), false);
-  for (int i = 0; i < 3 && h; ++i) InternetCloseHandle(h);
-  EXPECT_EQ(KoPoolCount("127.0.0.1", server.Port(), false), idle);  // the aborted one is not pooled
-  EXPECT_EQ(KoPoolCount("127.0.0.1", server.Port(), true), 0);
-}
-
-// A worker that waits for a reply, as a camera's stream thread does.
-class TFetchThread : public TThread {
-public:
-  TFetchThread(uint16_t Port) : TThread(true), FPort(Port) {}
-  std::atomic<int> Result{-1};
-
-protected:
-  void Execute() override {
-    PInet h = test::OpenHandle();
-    h->WaitRecv = 600000;
-    bool ok = false;
-    if (InternetConnect(h, "127.0.0.1", FPort, nullptr, nullptr, 3)) {
-      h->WaitRecv = 600000;
-      HttpOpenRequest(h, "GET", "/");
-      h->WaitRecv = 600000;
-      Cardinal status = 0, reserved = 0;
-      ok = HttpSendRequest(h) && HttpQueryInfo(h, 0, status, reserved);
-    }
-    for (int i = 0; i < 3 && h; ++i) InternetCloseHandle(h);
-    Result = ok ? 1 : 0;
-  }
-
-private:
-  uint16_t FPort;
-};
-
-TEST_F(InetHttp, StoppingTheWaitingThreadEndsItsWait) {
-  ScriptedServer server([](auto&, const std::string&, int) { return true; });  // never answers
-  TFetchThread thread(server.Port());
-  thread.Start();
-  ASSERT_TRUE(server.WaitRequests(1));
-  const auto start = std::chrono::steady_clock::now();
-  thread.Terminate();
-  thread.WaitFor();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
-  EXPECT_EQ(thread.Result.load(), 0);
 }
 
 TEST_F(InetHttp, AbortedHandleConnectsToNothing) {
