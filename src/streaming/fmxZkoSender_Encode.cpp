@@ -110,6 +110,8 @@ TKoMediaSourceCollection::TKoMediaSourceCollection(TComponent* AOwner, IKoCamSen
       FOwnerComponent(AOwner),
       FSender(ASender) {}
 
+TKoMediaSourceCollection::~TKoMediaSourceCollection() { Clear(); }
+
 Integer TKoMediaSourceCollection::FindVideoIndex(TKoVideoSource* AVideoSource) const {
   for (int i = 0; i < Count(); ++i)
     if (Items(i)->VideoSource() == AVideoSource) return i;
@@ -236,16 +238,16 @@ void TKoImageInfoList::ForEachLocked(F&& Fn) {
   }
 }
 
-#define KO_LIST_SETTING(Getter, Setter, Type, Field, DetectorSetter)       \
-  Type TKoImageInfoList::Getter() {                                        \
-    std::lock_guard lock(FListLock);                                       \
-    return FSettings.Field;                                                \
-  }                                                                        \
-  void TKoImageInfoList::Setter(Type Value) {                              \
-    {                                                                      \
-      std::lock_guard lock(FListLock);                                     \
-      FSettings.Field = Value;                                             \
-    }                                                                      \
+#define KO_LIST_SETTING(Getter, Setter, Type, Field, DetectorSetter)                   \
+  Type TKoImageInfoList::Getter() {                                                    \
+    std::lock_guard lock(FListLock);                                                   \
+    return FSettings.Field;                                                            \
+  }                                                                                    \
+  void TKoImageInfoList::Setter(Type Value) {                                          \
+    {                                                                                  \
+      std::lock_guard lock(FListLock);                                                 \
+      FSettings.Field = Value;                                                         \
+    }                                                                                  \
     ForEachLocked([&](TKoImageInfo* I) { I->MotionDetector->DetectorSetter(Value); }); \
   }
 
@@ -299,8 +301,8 @@ void TKoImageInfoList::SetNeedSendFullFrameByGUID(const std::string& AGUID) {
 
 // ---- helpers ----
 
-void KoxMakeResiduals(const TKoxBitmap* New, const TKoxBitmap* Ref, Integer x, Integer y, Integer w, Integer h,
-                      TKoxBitmap* Out) {
+void KoxMakeResiduals(const TKoxBitmap* New, const TKoxBitmap* Ref, Integer x, Integer y, Integer w,
+                      Integer h, TKoxBitmap* Out) {
   Out->SetSize(w, h);
   for (Integer r = 0; r < h; ++r) {
     const uint32_t* n = New->ScanLine(y + r) + x;
@@ -337,7 +339,8 @@ void KoxBlurImage(TKoxBitmap* ABitmap) {
           for (int k = 0; k < 3; ++k) sum[k] += Integer((p >> (8 * k)) & 0xFF);
         }
       uint32_t& d = ABitmap->ScanLine(y)[x];
-      d = (d & 0xFF000000u) | uint32_t(sum[0] / 9) | (uint32_t(sum[1] / 9) << 8) | (uint32_t(sum[2] / 9) << 16);
+      d = (d & 0xFF000000u) | uint32_t(sum[0] / 9) | (uint32_t(sum[1] / 9) << 8) |
+          (uint32_t(sum[2] / 9) << 16);
     }
   }
   ABitmap->ModifiedData = true;
@@ -364,8 +367,8 @@ bool KoxLoadBMPArea(const uint8_t* Data, int64_t Len, TKoxBitmap* ABitmap) {
 namespace {
 
 // Decodes one area image of len bytes; nil when it cannot be decoded.
-TKoxBitmap* DecodeAreaImage(const uint8_t* Data, int64_t Len, Byte Format, TKoImageWrapper* Jpg, TWavelet* Wavelet,
-                            TKoxBitmap* Scratch) {
+TKoxBitmap* DecodeAreaImage(const uint8_t* Data, int64_t Len, Byte Format, TKoImageWrapper* Jpg,
+                            TWavelet* Wavelet, TKoxBitmap* Scratch) {
   switch (Format) {
     case 1: {
       if (!Jpg) return nullptr;
@@ -419,7 +422,8 @@ Integer KoxDecodeDiffAreas(const uint8_t* Data, int64_t Size, int64_t Pos, TKoxB
     const int64_t start = Pos + 15;
     if (len == 0 || start + len > Size) break;
     Pos = start + len;
-    const bool fits = w > 0 && h > 0 && Integer(x) + w <= Target->Width() && Integer(y) + h <= Target->Height();
+    const bool fits =
+        w > 0 && h > 0 && Integer(x) + w <= Target->Width() && Integer(y) + h <= Target->Height();
     if (!fits) continue;
     TKoxBitmap* pic = nullptr;
     try {
@@ -432,8 +436,9 @@ Integer KoxDecodeDiffAreas(const uint8_t* Data, int64_t Size, int64_t Pos, TKoxB
       // Only the area's own rectangle: a decoded image may be larger.
       Target->CopyRect(TRectF(x, y, Single(x + std::min<Integer>(w, pic->Width())),
                               Single(y + std::min<Integer>(h, pic->Height()))),
-                       pic, TRectF(0, 0, Single(std::min<Integer>(w, pic->Width())),
-                                   Single(std::min<Integer>(h, pic->Height()))));
+                       pic,
+                       TRectF(0, 0, Single(std::min<Integer>(w, pic->Width())),
+                              Single(std::min<Integer>(h, pic->Height()))));
       Target->ModifiedData = true;
     } else {
       if (pic->Width() < w || pic->Height() < h) continue;
@@ -569,7 +574,8 @@ void TKoSenderEncoder::SendVideoPNG(TKoImageWrapper* img, Word AVideoIndex) {
 }
 
 void TKoSenderEncoder::SendVideoBMP(TKoxBitmap* ABitmap, Word AVideoIndex) {
-  BuildFrameBlock("BMB", "BME", Byte(koetBMP), 3, AVideoIndex, [&](TMemoryStream* S) { ABitmap->SaveToStream(S); });
+  BuildFrameBlock("BMB", "BME", Byte(koetBMP), 3, AVideoIndex,
+                  [&](TMemoryStream* S) { ABitmap->SaveToStream(S); });
 }
 
 void TKoSenderEncoder::SendVideoHWL(TKoxBitmap* ABitmap, TKoImageInfo* AInfo, Word AVideoIndex) {
@@ -738,7 +744,8 @@ void TKoSenderEncoder::DoAddImageToBuffer(TKoxBitmap* ABitmap, TKoImageInfo* AIn
 }
 
 void TKoSenderEncoder::AddToBuffer(TKoImageInfo* AInfo, Word x, Word y, Word w, Word h, Word Mode,
-                                   TKoxBitmap* nImg, TKoxBitmap* rImg, TMemoryStream* AStream, Word AVideoIndex) {
+                                   TKoxBitmap* nImg, TKoxBitmap* rImg, TMemoryStream* AStream,
+                                   Word AVideoIndex) {
   if (w < 2 || h < 2) return;
   TKoxBitmap area;
   if (Mode != 0) {
@@ -827,8 +834,8 @@ bool TKoSenderEncoder::BreakImage(TKoxBitmap* nImg, TKoxBitmap* oImg, TKoxBitmap
   if (FilterBlur.load()) KoxBlurImage(nImg);
   const Integer FFI = FullFrameInterval.load(), FDI = FrameDifferenceInterval.load();
   const TKoBoundsTestMode testMode = AInfo->MotionDetector->TestMode();
-  const bool full = testMode == kostmNone && AInfo->IsSendFullImage(Cardinal(std::max(FFI, 0)),
-                                                                      Cardinal(std::max(FDI, 0)));
+  const bool full =
+      testMode == kostmNone && AInfo->IsSendFullImage(Cardinal(std::max(FFI, 0)), Cardinal(std::max(FDI, 0)));
   Integer count = 0;
   TMemoryStream* data = &AInfo->AData;
   if (full) {
@@ -859,8 +866,8 @@ bool TKoSenderEncoder::BreakImage(TKoxBitmap* nImg, TKoxBitmap* oImg, TKoxBitmap
         y = std::clamp(y, 0, Integer(H));
         w = std::clamp(w, 0, Integer(W) - x);
         h = std::clamp(h, 0, Integer(H) - y);
-        AddToBuffer(AInfo, Word(x), Word(y), Word(w), Word(h), AInfo->FrameDifferenceCounter, nImg, rImg, data,
-                    AVideoIndex);
+        AddToBuffer(AInfo, Word(x), Word(y), Word(w), Word(h), AInfo->FrameDifferenceCounter, nImg, rImg,
+                    data, AVideoIndex);
         if (w > 0 && h > 0) {
           const TRectF rect(Single(x), Single(y), Single(x + w), Single(y + h));
           oImg->CopyRect(rect, nImg, rect);

@@ -124,9 +124,13 @@ public:
   // AOwner is the sender component, ASender its consumer interface (the
   // object sources register).
   TKoMediaSourceCollection(TComponent* AOwner, IKoCamSender* ASender);
+  // Frees the items while this class is whole: they unregister the sender.
+  ~TKoMediaSourceCollection() override;
 
   TKoMediaSourceItem* Add() { return static_cast<TKoMediaSourceItem*>(TCollection::Add()); }
-  TKoMediaSourceItem* Items(int Index) const { return static_cast<TKoMediaSourceItem*>(TCollection::Items(Index)); }
+  TKoMediaSourceItem* Items(int Index) const {
+    return static_cast<TKoMediaSourceItem*>(TCollection::Items(Index));
+  }
   void SetItems(int Index, TKoMediaSourceItem* Value) { Items(Index)->Assign(Value); }
   TComponent* Owner() const { return FOwnerComponent; }
   IKoCamSender* Sender() const { return FSender; }
@@ -358,8 +362,8 @@ private:
 
 // Residuals of New against Ref over (x, y, w, h) into Out (w x h): per
 // colour byte (new - ref + 255) shr 1, alpha 255. Rectangle inside both.
-void KoxMakeResiduals(const TKoxBitmap* New, const TKoxBitmap* Ref, Integer x, Integer y, Integer w, Integer h,
-                      TKoxBitmap* Out);
+void KoxMakeResiduals(const TKoxBitmap* New, const TKoxBitmap* Ref, Integer x, Integer y, Integer w,
+                      Integer h, TKoxBitmap* Out);
 // The 3 x 3 box filter of FilterBlur, in place (see the module notes).
 void KoxBlurImage(TKoxBitmap* ABitmap);
 // Decodes the areas of a difference frame from Data[Pos] up to the end tag
