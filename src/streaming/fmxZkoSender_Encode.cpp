@@ -894,8 +894,13 @@ bool TKoSenderEncoder::BreakImage(TKoxBitmap* nImg, TKoxBitmap* oImg, TKoxBitmap
     AddToBufferSingle(AInfo, nImg, single, AVideoIndex);
     PutTag(single, "DMIE");
     AInfo->OldBufferSingleFrame = Integer(std::min<int64_t>(single->Position(), INT32_MAX));
+    const int64_t end = single->Position();
     if (SendDiffStream(single, AVideoIndex, T1)) {
+      // The receivers hold the decoded picture, which a lossy coder makes
+      // differ from the frame; residuals must refer to it.
       rImg->AssignKoxBitmap(nImg);
+      KoxDecodeDiffAreas(static_cast<const uint8_t*>(single->Memory()), end, 33, rImg, AInfo->Jpg.get(),
+                         AInfo->Wavelet.get());
       oImg->AssignKoxBitmap(nImg);
       AInfo->NumFrame = m;
       AInfo->ResetCounter();

@@ -755,7 +755,8 @@ protected:
 };
 
 TEST_F(DiffRoundTripTest, ReceiverShowsTheSendersCopyAfterEveryFrame) {
-  for (const TKoEncodingType enc : {koetPNGChange, koetBMPChange}) {
+  for (const TKoEncodingType enc :
+       {koetPNGChange, koetBMPChange, koetJPEGChange, koetHWLChange, koetMixFormatChange}) {
     Enc.Encoding = enc;
     Enc.FrameDifferenceInterval = 4;
     Enc.ImageInfoList().SetNeedSendFullFrame();
@@ -781,7 +782,9 @@ TEST_F(DiffRoundTripTest, ReceiverShowsTheSendersCopyAfterEveryFrame) {
     Frame(bmp.get());
     Deliver();
     EXPECT_TRUE(Shown == State()->RealSendBt.Data) << "after the drop, encoding " << int(enc);
-    EXPECT_TRUE(Shown == bmp->Data);
+    if (enc == koetPNGChange || enc == koetBMPChange) {
+      EXPECT_TRUE(Shown == bmp->Data);
+    }
   }
 }
 
