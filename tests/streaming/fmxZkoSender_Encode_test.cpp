@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "display/fmxZkoMultiThreads.h"
@@ -697,6 +700,33 @@ TEST(KoxBlurImage, BoxFilterRunsInPlaceAndKeepsLastRowAndColumn) {
   EXPECT_EQ(b.ScanLine(2)[2], 0x80FFFFFFu);  // last row and column kept
   EXPECT_EQ(b.ScanLine(0)[2], 0x80000000u);
   EXPECT_EQ(b.ScanLine(1)[1] >> 24, 0x80u);  // alpha untouched
+}
+
+// Seeds of the area reader's fuzz target, written by the encoder itself
+// (only when KELVORA_FUZZ_SEED_DIR names a folder).
+TEST_F(DiffTest, FuzzSeedsWrite) {
+  const char* dir = std::getenv("KELVORA_FUZZ_SEED_DIR");
+  if (!dir) GTEST_SKIP() << "KELVORA_FUZZ_SEED_DIR not set";
+  const std::string folder = std::string(dir) + "/sender_diff_areas";
+  std::filesystem::create_directories(folder);
+  int n = 0;
+  for (const TKoEncodingType enc : {koetJPEGChange, koetHWLChange, koetBMPChange, koetPNGChange}) {
+    Enc.Encoding = enc;
+    Enc.FrameDifferenceInterval = 2;
+    Enc.ImageInfoList().SetNeedSendFullFrame();
+    auto bmp = Scene(24, 16, uint32_t(enc));
+    for (int i = 0; i < 2; ++i) {
+      Frame(bmp.get());
+      FillRect(bmp.get(), 2 + 4 * i, 2, 5, 5, 0xFF80C040u);
+    }
+  }
+  TMemoryStream bmpArea;
+  Scene(5, 3)->SaveToStream(&bmpArea);
+  std::ofstream(folder + "/bmp_area", std::ios::binary)
+      .write(static_cast<const char*>(bmpArea.Memory()), std::streamsize(bmpArea.Size()));
+  for (const TBlock& b : Video())
+    std::ofstream(folder + "/seed" + std::to_string(++n), std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.bytes.data()), std::streamsize(b.bytes.size()));
 }
 
 // ---- the receivers' picture ----
