@@ -105,6 +105,28 @@ void TKoMediaSourceItem::SetAudioSource(TKoAudioSource* Value) {
   }
 }
 
+bool TKoMediaSourceItem::AcceptsVideo(const TGUID& AGUID, Word AVideoIndex) const {
+  return (FSourceGUID.empty() || GUIDToStringA(AGUID) == FSourceGUID) &&
+         Integer(AVideoIndex) == FSourceVideoIndex;
+}
+
+bool TKoMediaSourceItem::AcceptsAudio(const TGUID& AGUID, Word AAudioIndex) const {
+  return (FSourceGUID.empty() || GUIDToStringA(AGUID) == FSourceGUID) &&
+         Integer(AAudioIndex) == FSourceAudioIndex;
+}
+
+Word KoxFindVideoIndex(TKoVideoSource* AMain, const TKoMediaSourceCollection* AExtra,
+                       TKoVideoSource* ASource) {
+  if (ASource == AMain || !AExtra) return 0;
+  return Word(AExtra->FindVideoIndex(ASource) + 1);
+}
+
+Word KoxFindAudioIndex(TKoAudioSource* AMain, const TKoMediaSourceCollection* AExtra,
+                       TKoAudioSource* ASource) {
+  if (ASource == AMain || !AExtra) return 0;
+  return Word(AExtra->FindAudioIndex(ASource) + 1);
+}
+
 TKoMediaSourceCollection::TKoMediaSourceCollection(TComponent* AOwner, IKoCamSender* ASender)
     : TOwnedCollection(AOwner, CollectionItemClass<TKoMediaSourceItem>()),
       FOwnerComponent(AOwner),
@@ -703,7 +725,10 @@ void TKoSenderEncoder::WriteImage(TKoxBitmap* ABitmap, TKoImageInfo* AInfo, TMem
                                   Byte Format) {
   switch (Format) {
     case 1:
-      (void)AInfo->Jpg->SaveToStream(AStream, PlatformBitmap(ABitmap), CompressionQuality.load());
+      // Through the wrapper's own bitmap: libjpeg then reads the pixel
+      // buffer directly, without a platform bitmap in between.
+      AInfo->Jpg->GetBitmap()->AssignKoxBitmap(ABitmap);
+      (void)AInfo->Jpg->SaveToStream(AStream, nullptr, CompressionQuality.load());
       break;
     case 2:
       AInfo->Wavelet->SetSourceImage(PlatformBitmap(ABitmap));

@@ -107,6 +107,10 @@ public:
   void SetSourceVideoIndex(Integer Value) { FSourceVideoIndex = Value; }
   Integer SourceAudioIndex() const { return FSourceAudioIndex; }
   void SetSourceAudioIndex(Integer Value) { FSourceAudioIndex = Value; }
+  // Whether a frame (audio buffer) of that source GUID and index passes the
+  // item's narrowing: the GUID's text must equal SourceGUID when that is set.
+  bool AcceptsVideo(const TGUID& AGUID, Word AVideoIndex) const;
+  bool AcceptsAudio(const TGUID& AGUID, Word AAudioIndex) const;
 
 private:
   TKoMediaSourceCollection* FOwner;
@@ -142,6 +146,13 @@ private:
   TComponent* FOwnerComponent;
   IKoCamSender* FSender;
 };
+
+// The media index a source's data travels under: 0 for the sender's main
+// source (and for a source found nowhere), else its collection index + 1.
+Word KoxFindVideoIndex(TKoVideoSource* AMain, const TKoMediaSourceCollection* AExtra,
+                       TKoVideoSource* ASource);
+Word KoxFindAudioIndex(TKoAudioSource* AMain, const TKoMediaSourceCollection* AExtra,
+                       TKoAudioSource* ASource);
 
 // ---- frame states ----
 

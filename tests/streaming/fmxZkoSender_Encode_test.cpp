@@ -454,7 +454,19 @@ TEST(KoMediaSourceCollection, NamesIndicesAndRegistration) {
     EXPECT_EQ(sources.FindVideoIndex(video), 2);
     EXPECT_EQ(sources.FindAudioIndex(audio), 2);
     EXPECT_EQ(sources.FindVideoIndex(nullptr), 0);  // the items without a source
+    EXPECT_EQ(KoxFindVideoIndex(nullptr, &sources, video), 3);
+    EXPECT_EQ(KoxFindVideoIndex(video, &sources, video), 0);  // the main source
+    EXPECT_EQ(KoxFindAudioIndex(nullptr, &sources, audio), 3);
+    // Narrowing by source GUID text and index.
+    EXPECT_TRUE(third->AcceptsVideo(GuidOf(4), 0));
+    third->SetSourceGUID(GUIDToStringA(GuidOf(4)));
+    third->SetSourceVideoIndex(2);
+    EXPECT_TRUE(third->AcceptsVideo(GuidOf(4), 2));
+    EXPECT_FALSE(third->AcceptsVideo(GuidOf(4), 0));
+    EXPECT_FALSE(third->AcceptsVideo(GuidOf(5), 2));
+    EXPECT_TRUE(third->AcceptsAudio(GuidOf(4), 0));
     first->Assign(third);
+    EXPECT_EQ(first->SourceVideoIndex(), 2);
     EXPECT_EQ(first->Name(), "MediaSource3");
     EXPECT_EQ(sources.FindVideoIndex(video), 0);
     {
