@@ -17,6 +17,7 @@
 #include "display/fmxZkoMultiThreads_support.h"
 #include "foundation/fmxZkoType_Packets.h"
 #include "imaging/fmxZkoImg.h"
+#include "imaging/fmxZkoWavelet.h"
 
 namespace kelvora::test::sender {
 namespace {
@@ -202,8 +203,13 @@ TEST_F(EncoderTest, FullFrameBlocksOfEveryFormatDecodeAtTheReceiver) {
     s.WriteBuffer(b.data() + 23, n);
     s.SetPosition(0);
     TKoxBitmap out;
-    EXPECT_TRUE(FMLoadImgFromStream(&s, 0, &out) || c.enc == koetHWL) << c.begin;
-    if (c.enc != koetHWL) {
+    if (c.enc == koetHWL) {
+      TWavelet wl;
+      ASSERT_TRUE(wl.ReadHWLFromStream(&s));
+      EXPECT_EQ(wl.GetBitmapHWL()->Width(), 41);  // the coder's extra column
+      EXPECT_EQ(wl.GetBitmapHWL()->Height(), 25);
+    } else {
+      EXPECT_TRUE(FMLoadImgFromStream(&s, 0, &out)) << c.begin;
       EXPECT_EQ(out.Width(), 40) << c.begin;
       EXPECT_EQ(out.Height(), 24) << c.begin;
     }
@@ -593,7 +599,10 @@ TEST_F(DiffTest, UnchangedFrameSendsNothingAndLeavesCounters) {
   EXPECT_EQ(Video().size(), 1u);
   EXPECT_EQ(State()->FrameDifferenceCounter, 1);
   EXPECT_EQ(State()->LastTime, gTick.load());
-  // A real pause of more than 5 s brings a full picture.
+  // A pause of 5000 ms does not bring a full picture; more than 5 s does.
+  gTick += 5000;
+  Frame(bmp.get());
+  EXPECT_EQ(Video().size(), 1u);
   gTick += 5001;
   Frame(bmp.get());
   const auto v = Video();
