@@ -610,6 +610,28 @@ TEST_F(DiffTest, UnchangedFrameSendsNothingAndLeavesCounters) {
   EXPECT_EQ(Header(v[1].bytes).number, 2);
 }
 
+// The encode hook sees every area image with its format number and decides
+// the bytes the area carries.
+TEST_F(DiffTest, EncodeHookRunsForEachAreaImage) {
+  std::vector<Byte> types;
+  Enc.SetOnEncodeVideo([&](TObject*, TMemoryStream* S, Integer& Size, Word Index, Byte Type) {
+    EXPECT_EQ(Index, 2);
+    types.push_back(Type);
+    Size = std::min<Integer>(Size, 40);
+    (void)S;
+  });
+  auto bmp = Scene(64, 48);
+  Frame(bmp.get(), 2);
+  const auto v = Video();
+  ASSERT_EQ(v.size(), 1u);
+  const auto areas = Areas(v[0].bytes);
+  ASSERT_EQ(areas.size(), 1u);
+  EXPECT_EQ(areas[0].len, 40u);
+  EXPECT_EQ(Header(v[0].bytes).length, v[0].bytes.size());
+  EXPECT_TRUE(CrcHolds(v[0].bytes));
+  EXPECT_EQ(types, (std::vector<Byte>{4}));
+}
+
 TEST(KoxMakeResiduals, UnchangedPixelGives127AndComesBackOneLower) {
   TKoxBitmap ref(2, 1), now(2, 1), res, dst(2, 1);
   ref.Data = {0xFF644B00u, 0xFF0A0A0Au};
