@@ -17,6 +17,8 @@ PACKAGES=(
   libasound2-dev
   # a font for text rendering (no Tahoma on Linux)
   fonts-dejavu-core
+  # real peers the tests start on 127.0.0.1
+  tinyproxy
 )
 
 missing=()
