@@ -319,8 +319,9 @@ public:
   // Set before Start.
   ISendParent* Parent = nullptr;
   TKoConnectionProperties ConnectionProperties{nullptr};
-  bool UseGUID = false;
-  Cardinal BufferSize = 8192;
+  // Read at each accept; may change while the listener runs.
+  std::atomic<bool> UseGUID{false};
+  std::atomic<Cardinal> BufferSize{8192};
 
   // Listening socket on Port of every local address, backlog 100. Port 0
   // takes a free one (ListenPort tells which).
