@@ -512,19 +512,22 @@ TEST(TKoSendStreamThread, OnlyCurrentDataEndsAfterOneBatch) {
   ::close(c);
 }
 
-TEST(TKoSendStreamThread, RefusedPortPostsConnectionError) {
+TEST(TKoSendStreamThread, RefusedPortOrUnresolvableHostPostsConnectionError) {
   uint16_t port;
   {
     Listener gone;
     port = gone.port;
   }
-  FakeParent p;
-  ThreadEnd end;
-  auto* t = NewThread(p, KO_DATA_VIDEO, port, kopTCP, end);
-  t->Start();
-  EXPECT_TRUE(PumpUntil([&] { return end.Ended > 0; }));
-  EXPECT_EQ(p.Count(KO_MSG_CONNECT_ERROR), 1);
-  EXPECT_EQ(p.Count(KO_MSG_CONNECTED), 0);
+  for (const char* host : {"127.0.0.1", ""}) {
+    FakeParent p;
+    ThreadEnd end;
+    auto* t = NewThread(p, KO_DATA_VIDEO, port, kopTCP, end);
+    t->ReceiverHost = host;
+    t->Start();
+    EXPECT_TRUE(PumpUntil([&] { return end.Ended > 0; })) << host;
+    EXPECT_EQ(p.Count(KO_MSG_CONNECT_ERROR), 1) << host;
+    EXPECT_EQ(p.Count(KO_MSG_CONNECTED), 0) << host;
+  }
 }
 
 TEST(TKoSendStreamThread, HttpTunnelHeadPrecedesThePackets) {
