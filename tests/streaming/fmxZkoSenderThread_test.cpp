@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "../support/pump.h"
 #include "sender_support.h"
@@ -193,6 +194,26 @@ TEST(KoSendStream, WholeStreamCompressionOnlyWhenItShrinks) {
     EXPECT_EQ(h.DataLen, static_cast<Int64>(got.size() - h.Size));
     EXPECT_EQ(c.Shrinks ? Inflate(got.substr(h.Size), 60000) : got.substr(h.Size), c.Data);
   }
+}
+
+TEST(KoSendStream, WholeStreamCompressionStopsAtThePacketLimit) {
+  Pair pair;
+  PackCall call;
+  const std::string data = Compressible(static_cast<size_t>(KO_MAX_PACKET_SIZE) + 1000);
+  std::string got;
+  // Read to the end of the connection, however slow the machine.
+  std::thread reader([&] { got = ReadUntilQuiet(pair.server, 60000, 120000); });
+  const Int64 sent = call.Tcp(pair.client, data, KO_DATA_FILE, kotcFully, 65536);
+  ::shutdown(pair.client, SHUT_WR);
+  reader.join();
+  ASSERT_GT(sent, 0);
+  ASSERT_EQ(got.size(), static_cast<size_t>(sent));
+  const Header h = ParseHeader(got);
+  // Receivers refuse one zlib stream above their limit: blocks instead.
+  EXPECT_EQ(h.Type, KO_DATA_FILE | KO_FLAG_COMPRESSED_PARTS);
+  EXPECT_EQ(h.DataLen, static_cast<Int64>(data.size()));
+  EXPECT_LT(got.size(), data.size() / 4);
+  EXPECT_TRUE(ReadBlocks(got, h.Size) == data);
 }
 
 TEST(KoSendStream, DatagramsAndBlocksStayWithinTheirLimits) {
@@ -379,6 +400,28 @@ TEST(TKoSendStreamThread, CommandsNeverMergeUserDataForTheSameTargetDoes) {
   }
 }
 
+TEST(TKoSendStreamThread, BlocksWithDifferentCompressionStaySeparate) {
+  Listener l;
+  FakeParent p;
+  ThreadEnd end;
+  auto* t = NewThread(p, KO_DATA_USER, l.port, kopTCP, end);
+  Queue(t, Compressible(3000), TKoInfo{});
+  t->SetTypeCompression(kotcParts);  // the next block only
+  Queue(t, Compressible(3000), TKoInfo{});
+  t->Start();
+  const int c = AcceptWithin(l);
+  ASSERT_GE(c, 0);
+  const std::string got = ReadUntilQuiet(c);
+  const Header first = ParseHeader(got);
+  EXPECT_EQ(first.Type, KO_DATA_USER);
+  EXPECT_EQ(first.DataLen, 3000);
+  const Header second = ParseHeader(got, first.Size + 3000);
+  EXPECT_EQ(second.Type, KO_DATA_USER | KO_FLAG_COMPRESSED_PARTS);
+  EXPECT_EQ(ReadBlocks(got, first.Size + 3000 + second.Size), Compressible(3000));
+  Stop(t, end);
+  ::close(c);
+}
+
 TEST(TKoSendStreamThread, NewerFrameReplacesTheQueuedOneWithItsTimeFieldZeroed) {
   struct Case {
     TKoEncodingType Encoding;
@@ -461,6 +504,12 @@ TEST(TKoSendStreamThread, UdpSendsDatagramsWithoutConnecting) {
   UdpReader udp;
   FakeParent p;
   ThreadEnd end;
+  {
+    // A datagram cannot go through an HTTP proxy: it goes to the receiver.
+    std::lock_guard<std::mutex> g(p.Lock);
+    p.ProxyHost = "127.0.0.1";
+    p.ProxyPort = 1;
+  }
   auto* t = NewThread(p, KO_DATA_VIDEO, udp.port, kopUDP, end);
   t->TimeMSecBetweenSend = 0;
   Queue(t, Pattern(3000));
