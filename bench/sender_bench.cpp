@@ -34,8 +34,8 @@ void CameraLike(TKoxBitmap& B, int w, int h, int shift = 0) {
       const double fx = double(x) / w, fy = double(y) / h;
       const double wave = 40 * std::sin(fx * 18) * std::cos(fy * 11);
       auto c = [](double v) { return uint32_t(v < 0 ? 0 : v > 255 ? 255 : v); };
-      B.ScanLine(y)[x] = 0xFF000000u | c(60 + 150 * fx + wave + noise) << 16 | c(90 + 100 * fy - wave / 2) << 8 |
-                         c(((x / 160 + y / 120) % 2 ? 200 : 50) + noise);
+      B.ScanLine(y)[x] = 0xFF000000u | c(60 + 150 * fx + wave + noise) << 16 |
+                         c(90 + 100 * fy - wave / 2) << 8 | c(((x / 160 + y / 120) % 2 ? 200 : 50) + noise);
     }
   // A small moving object: the only change between frames.
   for (int y = 300; y < 380; ++y)
@@ -115,8 +115,9 @@ struct SocketSink : IKoSendSink {
     TKoInfo info;
     info.VideoInfo = V;
     sockaddr_in none{};
-    const Int64 r = KoSendStream(&Parent, nullptr, 1, S, KO_DATA_VIDEO, kotcNone, kopTCP, &Parent.Param, false,
-                                 TGUID(), TGUID(), TGUID(), Socket, none, 0, false, false, info, Index, {});
+    const Int64 r =
+        KoSendStream(&Parent, nullptr, 1, S, KO_DATA_VIDEO, kotcNone, kopTCP, &Parent.Param, false, TGUID(),
+                     TGUID(), TGUID(), Socket, none, 0, false, false, info, Index, {});
     Bytes += S->Size();
     return r > 0;
   }
@@ -158,8 +159,8 @@ void BM_PlainJpegAndSend720p(benchmark::State& state) {
   long long bytes = 0;
   for (auto _ : state) {
     TMemoryStream out;
-    if (!WriteJpegStreamFromPixels(reinterpret_cast<const uint8_t*>(b.ScanLine(0)), 1280, 720, 1280 * 4, &out, 75,
-                                   "")) {
+    if (!WriteJpegStreamFromPixels(reinterpret_cast<const uint8_t*>(b.ScanLine(0)), 1280, 720, 1280 * 4, &out,
+                                   75, "")) {
       state.SkipWithError("libjpeg is not available");
       break;
     }
@@ -222,7 +223,8 @@ void BM_ZlibFrame1080p(benchmark::State& state) {
   uLongf len = 0;
   for (auto _ : state) {
     len = uLongf(out.size());
-    compress2(out.data(), &len, reinterpret_cast<const Bytef*>(a.ScanLine(0)), uLong(a.GetSize()), Z_BEST_SPEED);
+    compress2(out.data(), &len, reinterpret_cast<const Bytef*>(a.ScanLine(0)), uLong(a.GetSize()),
+              Z_BEST_SPEED);
   }
   state.counters["bytes"] = double(len);
 }
@@ -234,8 +236,8 @@ void BM_FullJpeg1080p(benchmark::State& state) {
   long long bytes = 0;
   for (auto _ : state) {
     TMemoryStream out;
-    if (!WriteJpegStreamFromPixels(reinterpret_cast<const uint8_t*>(a.ScanLine(0)), 1920, 1080, 1920 * 4, &out, 75,
-                                   "")) {
+    if (!WriteJpegStreamFromPixels(reinterpret_cast<const uint8_t*>(a.ScanLine(0)), 1920, 1080, 1920 * 4,
+                                   &out, 75, "")) {
       state.SkipWithError("libjpeg is not available");
       break;
     }

@@ -17,7 +17,9 @@ void Put(TStream* S, T Value) {
   S->WriteBuffer(&Value, sizeof Value);
 }
 
-void PutTag(TStream* S, std::string_view Tag) { S->WriteBuffer(Tag.data(), static_cast<int64_t>(Tag.size())); }
+void PutTag(TStream* S, std::string_view Tag) {
+  S->WriteBuffer(Tag.data(), static_cast<int64_t>(Tag.size()));
+}
 
 template <class T>
 T Get(const uint8_t* P) {
@@ -30,7 +32,9 @@ constexpr TAlphaColor kOpaqueBlack = 0xFF000000u;
 
 // A read-only stream over bytes the caller keeps.
 struct TSpanStream : TCustomMemoryStream {
-  TSpanStream(const uint8_t* Data, size_t Size) { SetPointer(const_cast<uint8_t*>(Data), static_cast<int64_t>(Size)); }
+  TSpanStream(const uint8_t* Data, size_t Size) {
+    SetPointer(const_cast<uint8_t*>(Data), static_cast<int64_t>(Size));
+  }
   int64_t Write(const void*, int64_t) override { return 0; }
 };
 
@@ -63,11 +67,16 @@ void WriteHWL(TWavelet* Wavelet, TKoxBitmap* Bmp, TStream* S, Integer Quality) {
 
 Byte AreaFormatOf(TKoEncodingType E) {
   switch (E) {
-    case koetJPEGChange: return 1;
-    case koetHWLChange: return 2;
-    case koetBMPChange: return 3;
-    case koetPNGChange: return 4;
-    default: return 0;  // mix: chosen per area
+    case koetJPEGChange:
+      return 1;
+    case koetHWLChange:
+      return 2;
+    case koetBMPChange:
+      return 3;
+    case koetPNGChange:
+      return 4;
+    default:
+      return 0;  // mix: chosen per area
   }
 }
 
@@ -130,7 +139,8 @@ TKoImageInfo* TKoImageInfoList::GetItem(Integer Index) {
 Integer TKoImageInfoList::IndexOf(const TGUID& AGUID, Word AVideoIndex) {
   std::lock_guard<std::mutex> g(FListLock);
   for (size_t i = 0; i < List.size(); ++i)
-    if (CompareGUID(List[i]->nGUID, AGUID) && List[i]->VideoIndex == AVideoIndex) return static_cast<Integer>(i);
+    if (CompareGUID(List[i]->nGUID, AGUID) && List[i]->VideoIndex == AVideoIndex)
+      return static_cast<Integer>(i);
   return -1;
 }
 
@@ -196,12 +206,12 @@ TKoMotionDetectorSettings TKoImageInfoList::DetectorSettings() {
   return FSettings;
 }
 
-#define KO_LIST_SETTER(Name, Field, Type)                         \
-  void TKoImageInfoList::Set##Name(Type Value) {                  \
-    {                                                             \
-      std::lock_guard<std::mutex> g(FListLock);                   \
-      FSettings.Field = Value;                                    \
-    }                                                             \
+#define KO_LIST_SETTER(Name, Field, Type)                                 \
+  void TKoImageInfoList::Set##Name(Type Value) {                          \
+    {                                                                     \
+      std::lock_guard<std::mutex> g(FListLock);                           \
+      FSettings.Field = Value;                                            \
+    }                                                                     \
     ForEach([&](TKoImageInfo& i) { i.MotionDetector.Set##Name(Value); }); \
   }
 KO_LIST_SETTER(MinChangeAreaSize, MinChangeAreaSize, Integer)
@@ -358,12 +368,14 @@ bool TKoSenderEncoder::SendVideoJPEG(TKoImageWrapper* img, Word AVideoIndex) {
 
 bool TKoSenderEncoder::SendVideoPNG(TKoxBitmap* ABitmap, Word AVideoIndex) {
   if (!ABitmap) return false;
-  return BuildFrameBlock(SOI_PNG, EOI_PNG, 4, koetPNG, AVideoIndex, [&](TMemoryStream* s) { WritePNG(ABitmap, s); });
+  return BuildFrameBlock(SOI_PNG, EOI_PNG, 4, koetPNG, AVideoIndex,
+                         [&](TMemoryStream* s) { WritePNG(ABitmap, s); });
 }
 
 bool TKoSenderEncoder::SendVideoBMP(TKoxBitmap* ABitmap, Word AVideoIndex) {
   if (!ABitmap) return false;
-  return BuildFrameBlock(SOI_BMP, EOI_BMP, 3, koetBMP, AVideoIndex, [&](TMemoryStream* s) { WriteBMP(ABitmap, s); });
+  return BuildFrameBlock(SOI_BMP, EOI_BMP, 3, koetBMP, AVideoIndex,
+                         [&](TMemoryStream* s) { WriteBMP(ABitmap, s); });
 }
 
 bool TKoSenderEncoder::SendVideoHWL(TKoxBitmap* ABitmap, TKoImageInfo* AInfo, Word AVideoIndex) {
@@ -393,10 +405,14 @@ bool TKoSenderEncoder::SendVideoMixFormat(TKoImageWrapper* img, TKoImageInfo* AI
   if (!img || !AInfo) return false;
   TKoxBitmap* bmp = img->GetBitmap();
   switch (BestSize(bmp, AInfo)) {
-    case 1: return SendVideoJPEG(img, AVideoIndex);
-    case 2: return SendVideoHWL(bmp, AInfo, AVideoIndex);
-    case 4: return SendVideoPNG(bmp, AVideoIndex);
-    default: return SendVideoBMP(bmp, AVideoIndex);
+    case 1:
+      return SendVideoJPEG(img, AVideoIndex);
+    case 2:
+      return SendVideoHWL(bmp, AInfo, AVideoIndex);
+    case 4:
+      return SendVideoPNG(bmp, AVideoIndex);
+    default:
+      return SendVideoBMP(bmp, AVideoIndex);
   }
 }
 
@@ -462,11 +478,20 @@ void TKoSenderEncoder::DoAddImageToBuffer(TKoxBitmap* Bmp, TKoImageInfo* AInfo, 
   const Int64 p = AStream->Position();
   auto write = [&](TMemoryStream* out) {
     switch (Format) {
-      case 1: WriteJPEG(&AInfo->Jpg, Bmp, out, S.CompressionQuality); break;
-      case 2: WriteHWL(&AInfo->Wavelet, Bmp, out, S.CompressionQuality); break;
-      case 3: WriteBMP(Bmp, out); break;
-      case 4: WritePNG(Bmp, out); break;
-      default: break;
+      case 1:
+        WriteJPEG(&AInfo->Jpg, Bmp, out, S.CompressionQuality);
+        break;
+      case 2:
+        WriteHWL(&AInfo->Wavelet, Bmp, out, S.CompressionQuality);
+        break;
+      case 3:
+        WriteBMP(Bmp, out);
+        break;
+      case 4:
+        WritePNG(Bmp, out);
+        break;
+      default:
+        break;
     }
   };
   bool hooked;
@@ -531,8 +556,8 @@ void TKoSenderEncoder::AddToBufferSingle(TKoImageInfo* AInfo, TKoxBitmap* ABitma
   AddToBuffer(AInfo, 0, 0, ABitmap->Width(), ABitmap->Height(), 0, ABitmap, ABitmap, AStream, AVideoIndex, S);
 }
 
-bool TKoSenderEncoder::SendDiffStream(TMemoryStream* AStream, Word AVideoIndex, const TKoSenderEncodeSettings& S,
-                                      Int64 T1) {
+bool TKoSenderEncoder::SendDiffStream(TMemoryStream* AStream, Word AVideoIndex,
+                                      const TKoSenderEncodeSettings& S, Int64 T1) {
   AStream->SetSize(AStream->Position());
   auto* mem = static_cast<uint8_t*>(AStream->Memory());
   std::memset(mem + 4, 0, 8);
@@ -584,7 +609,8 @@ bool TKoSenderEncoder::BreakImage(TKoxBitmap* New, TKoImageInfo* AInfo, Word AVi
   AInfo->OldHeight = New->Height();
   if (S.FilterBlur) Blur(New);
 
-  const bool full = S.TestMode == kostmNone && AInfo->IsSendFullImage(S.FullFrameInterval, S.FrameDifferenceInterval);
+  const bool full =
+      S.TestMode == kostmNone && AInfo->IsSendFullImage(S.FullFrameInterval, S.FrameDifferenceInterval);
   Integer areas = 0;
   TMemoryStream& d = AInfo->AData;
   if (full) {
@@ -612,7 +638,8 @@ bool TKoSenderEncoder::BreakImage(TKoxBitmap* New, TKoImageInfo* AInfo, Word AVi
         const Integer y = static_cast<Integer>(std::nearbyint(rc.Top));
         const Integer w = static_cast<Integer>(std::nearbyint(rc.Right - rc.Left));
         const Integer h = static_cast<Integer>(std::nearbyint(rc.Bottom - rc.Top));
-        AddToBuffer(AInfo, x, y, w, h, AInfo->FrameDifferenceCounter, New, &AInfo->RealSendBt, &d, AVideoIndex, S);
+        AddToBuffer(AInfo, x, y, w, h, AInfo->FrameDifferenceCounter, New, &AInfo->RealSendBt, &d,
+                    AVideoIndex, S);
         const TRectF r(Single(x), Single(y), Single(x + w), Single(y + h));
         AInfo->OldSendBt.CopyRect(r, New, r);
         ++areas;
@@ -643,7 +670,8 @@ bool TKoSenderEncoder::BreakImage(TKoxBitmap* New, TKoImageInfo* AInfo, Word AVi
       AInfo->OldSendBt.AssignKoxBitmap(New);
       AInfo->NumFrame = m;
       AInfo->ResetCounter();
-      AInfo->IncCounter(static_cast<Integer>(S.FullFrameInterval), static_cast<Integer>(S.FrameDifferenceInterval));
+      AInfo->IncCounter(static_cast<Integer>(S.FullFrameInterval),
+                        static_cast<Integer>(S.FrameDifferenceInterval));
     } else {
       // Receivers never got this picture: ask again with the next frame.
       AInfo->IsNeedSendFullFrame = true;
@@ -652,9 +680,10 @@ bool TKoSenderEncoder::BreakImage(TKoxBitmap* New, TKoImageInfo* AInfo, Word AVi
     const bool taken = SendDiffStream(&d, AVideoIndex, S, t1);
     // The reference follows what the areas make of it, sent or not; a frame
     // that did not go breaks the receivers' chain, so a full picture follows.
-    KoDecodeDiffAreas(static_cast<const uint8_t*>(d.Memory()), static_cast<size_t>(d.Size()), &AInfo->RealSendBt,
-                      &AInfo->Jpg, &AInfo->Wavelet);
-    AInfo->IncCounter(static_cast<Integer>(S.FullFrameInterval), static_cast<Integer>(S.FrameDifferenceInterval));
+    KoDecodeDiffAreas(static_cast<const uint8_t*>(d.Memory()), static_cast<size_t>(d.Size()),
+                      &AInfo->RealSendBt, &AInfo->Jpg, &AInfo->Wavelet);
+    AInfo->IncCounter(static_cast<Integer>(S.FullFrameInterval),
+                      static_cast<Integer>(S.FrameDifferenceInterval));
     if (!taken) AInfo->IsNeedSendFullFrame = true;
   }
   AInfo->LastTime = AInfo->Tick();
@@ -695,7 +724,8 @@ Integer KoDecodeDiffAreas(const uint8_t* Block, size_t Size, TKoxBitmap* Ref, TK
         case 4:
           if (FMLoadImgFromStream(&s, static_cast<Integer>(len), &decoded)) img = &decoded;
           break;
-        default: break;
+        default:
+          break;
       }
     } catch (...) {
       img = nullptr;

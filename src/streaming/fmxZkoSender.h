@@ -140,7 +140,8 @@ private:
 // on a send thread, or taken by at least one pull connection).
 class IKoSendSink {
 public:
-  virtual bool SendVideoStream(Word AVideoIndex, TKoVideoInfo AVideoInfo, TMemoryStream* AStream, Int64 ATime) = 0;
+  virtual bool SendVideoStream(Word AVideoIndex, TKoVideoInfo AVideoInfo, TMemoryStream* AStream,
+                               Int64 ATime) = 0;
   virtual bool SendAudioStream(Word AAudioIndex, const TKoAudioInfo& AAudioInfo, TMemoryStream* AStream,
                                Int64 ATime) = 0;
 
@@ -181,8 +182,8 @@ struct TKoSenderEncodeSettings {
   TGUID GUIDFrom;
 };
 
-using TKoEncodeVideoEvent =
-    std::function<void(TObject* Sender, TMemoryStream* AStream, Integer& ADataSize, Word AVideoIndex, Byte ImageType)>;
+using TKoEncodeVideoEvent = std::function<void(TObject* Sender, TMemoryStream* AStream, Integer& ADataSize,
+                                               Word AVideoIndex, Byte ImageType)>;
 using TKoEncodeAudioEvent = std::function<void(
     TObject* Sender, TMemoryStream* AStream, Integer& ADataSize, Word AAudioIndex, Int64& AStartTime,
     Cardinal& ADuration, Integer& ASamplesPerSec, TKoBitsPerSample& ABitsPerSample, Integer& AChannels)>;
@@ -218,17 +219,20 @@ public:
   static void Blur(TKoxBitmap* ABitmap);
 
   // ---- audio ----
-  bool SendAudioTrack(Word AAudioIndex, Int64 AStartTime, const TKoAudioInfo& AAudioInfo, TMemoryStream* AStream);
+  bool SendAudioTrack(Word AAudioIndex, Int64 AStartTime, const TKoAudioInfo& AAudioInfo,
+                      TMemoryStream* AStream);
 
 private:
-  bool BuildFrameBlock(std::string_view BeginTag, std::string_view EndTag, Byte ImageType, TKoEncodingType Info,
-                       Word AVideoIndex, const std::function<void(TMemoryStream*)>& Writer);
+  bool BuildFrameBlock(std::string_view BeginTag, std::string_view EndTag, Byte ImageType,
+                       TKoEncodingType Info, Word AVideoIndex,
+                       const std::function<void(TMemoryStream*)>& Writer);
   // Writes the image of Bmp in Format at the stream's position (after the
   // area header's 0 length) and patches that length.
   void DoAddImageToBuffer(TKoxBitmap* Bmp, TKoImageInfo* AInfo, TMemoryStream* AStream, Word AVideoIndex,
                           Byte Format, const TKoSenderEncodeSettings& S);
-  void AddToBuffer(TKoImageInfo* AInfo, Integer x, Integer y, Integer w, Integer h, Word Mode, TKoxBitmap* New,
-                   TKoxBitmap* Ref, TMemoryStream* AStream, Word AVideoIndex, const TKoSenderEncodeSettings& S);
+  void AddToBuffer(TKoImageInfo* AInfo, Integer x, Integer y, Integer w, Integer h, Word Mode,
+                   TKoxBitmap* New, TKoxBitmap* Ref, TMemoryStream* AStream, Word AVideoIndex,
+                   const TKoSenderEncodeSettings& S);
   void AddToBufferSingle(TKoImageInfo* AInfo, TKoxBitmap* ABitmap, TMemoryStream* AStream, Word AVideoIndex,
                          const TKoSenderEncodeSettings& S);
   bool BreakImage(TKoxBitmap* New, TKoImageInfo* AInfo, Word AVideoIndex, const TKoSenderEncodeSettings& S);
@@ -239,13 +243,15 @@ private:
   TKoSenderClock* FClock;
   TObject* FEventSender;
   std::mutex FLock;
-  TKoSenderEncodeSettings FSettings;    // guarded by FLock
-  TKoEncodeVideoEvent FOnEncodeVideo;   // guarded by FLock
-  TKoEncodeAudioEvent FOnEncodeAudio;   // guarded by FLock
+  TKoSenderEncodeSettings FSettings;   // guarded by FLock
+  TKoEncodeVideoEvent FOnEncodeVideo;  // guarded by FLock
+  TKoEncodeAudioEvent FOnEncodeAudio;  // guarded by FLock
 };
 
 // Residual of one colour byte, and its reconstruction (alpha is 255).
-inline Byte KoResidual(Byte New, Byte Ref) { return static_cast<Byte>((Integer(New) - Integer(Ref) + 255) >> 1); }
+inline Byte KoResidual(Byte New, Byte Ref) {
+  return static_cast<Byte>((Integer(New) - Integer(Ref) + 255) >> 1);
+}
 inline Byte KoReconstruct(Byte Ref, Byte V) {
   const Integer r = Integer(Ref) + 2 * Integer(V) - 255;
   return static_cast<Byte>(r < 0 ? 0 : (r > 255 ? 255 : r));

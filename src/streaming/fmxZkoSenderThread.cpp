@@ -104,12 +104,18 @@ void TKoSendOptions::Assign(TPersistent* Source) {
 TKoxSendType SendTypeOfDataType(const TKoSendOptions* Options, Word DataType) {
   if (!Options) return komvstStream;
   switch (DataType) {
-    case KO_DATA_VIDEO: return Options->Video;
-    case KO_DATA_AUDIO: return Options->Audio;
-    case KO_DATA_USER: return Options->UserData;
-    case KO_DATA_CMD: return Options->Cmd;
-    case KO_DATA_FILE: return Options->FileData;
-    default: return komvstStream;
+    case KO_DATA_VIDEO:
+      return Options->Video;
+    case KO_DATA_AUDIO:
+      return Options->Audio;
+    case KO_DATA_USER:
+      return Options->UserData;
+    case KO_DATA_CMD:
+      return Options->Cmd;
+    case KO_DATA_FILE:
+      return Options->FileData;
+    default:
+      return komvstStream;
   }
 }
 
@@ -122,11 +128,11 @@ void KoPostParentDebug(ISendParent* Parent, Int64 Count, const std::string& Text
 
 // ---- the packetizer ----
 
-Int64 KoSendStream(ISendParent* Parent, TThread* Thread, TKoSessionKey SessionKey, TStream* Data, Word DataType,
-                   TKoCompressionType Compression, TKoProtocol Protocol, TKoSendParam* Param, bool UseGUID,
-                   const TGUID& GUIDFrom, const TGUID& GUIDTo, const TGUID& GUIDGroup, TKoSocket Socket,
-                   const sockaddr_in& SockAddr, Cardinal DatagramPauseMs, bool Debug, bool Dump, TKoInfo& Info,
-                   Word& IndexPart, const TKoSendDataEvent& PartEvent) {
+Int64 KoSendStream(ISendParent* Parent, TThread* Thread, TKoSessionKey SessionKey, TStream* Data,
+                   Word DataType, TKoCompressionType Compression, TKoProtocol Protocol, TKoSendParam* Param,
+                   bool UseGUID, const TGUID& GUIDFrom, const TGUID& GUIDTo, const TGUID& GUIDGroup,
+                   TKoSocket Socket, const sockaddr_in& SockAddr, Cardinal DatagramPauseMs, bool Debug,
+                   bool Dump, TKoInfo& Info, Word& IndexPart, const TKoSendDataEvent& PartEvent) {
   try {
     if (!Data || !Param || Socket == KO_INVALID_SOCKET) return -1;
     const Int64 start = Data->Position();
@@ -152,7 +158,8 @@ Int64 KoSendStream(ISendParent* Parent, TThread* Thread, TKoSessionKey SessionKe
         Data->ReadBuffer(plain.data(), srcLen);
         uLongf zlen = compressBound(static_cast<uLong>(srcLen));
         std::vector<uint8_t> z(zlen);
-        if (compress2(z.data(), &zlen, plain.data(), static_cast<uLong>(srcLen), Z_BEST_COMPRESSION) == Z_OK &&
+        if (compress2(z.data(), &zlen, plain.data(), static_cast<uLong>(srcLen), Z_BEST_COMPRESSION) ==
+                Z_OK &&
             static_cast<Int64>(zlen) < srcLen) {
           packed = std::make_unique<TMemoryStream>();
           packed->WriteBuffer(z.data(), static_cast<int64_t>(zlen));
@@ -190,13 +197,13 @@ Int64 KoSendStream(ISendParent* Parent, TThread* Thread, TKoSessionKey SessionKe
       if (udp || first) {
         // Room a header needs is checked against a buffer at least this large.
         const Cardinal room = std::max<Cardinal>(bs, kMaxHeader + 16);
-        inBuf = FillHeader(head, room, DataType, wire, IndexPart, remaining, GUIDFrom, GUIDTo, GUIDGroup, Info, 0,
-                           UseGUID, Protocol);
+        inBuf = FillHeader(head, room, DataType, wire, IndexPart, remaining, GUIDFrom, GUIDTo, GUIDGroup,
+                           Info, 0, UseGUID, Protocol);
         if (inBuf < 0) return -1;
         if (!udp) {
           // Stream transports carry the whole length once, in the first header.
-          inBuf = FillHeader(head, room, DataType, wire, IndexPart, srcLen, GUIDFrom, GUIDTo, GUIDGroup, Info, 0,
-                             UseGUID, Protocol);
+          inBuf = FillHeader(head, room, DataType, wire, IndexPart, srcLen, GUIDFrom, GUIDTo, GUIDGroup, Info,
+                             0, UseGUID, Protocol);
           if (inBuf < 0) return -1;
         }
       }
@@ -237,8 +244,10 @@ Int64 KoSendStream(ISendParent* Parent, TThread* Thread, TKoSessionKey SessionKe
       IndexPart = static_cast<Word>(IndexPart + 1);
     }
     // Leave the data stream after what was taken, as a reader would.
-    if (!packed) Data->SetPosition(start + sent);
-    else if (sent >= srcLen) Data->SetPosition(size);
+    if (!packed)
+      Data->SetPosition(start + sent);
+    else if (sent >= srcLen)
+      Data->SetPosition(size);
     // A stop in the middle of a block is not a block sent.
     if (sent < srcLen) return -1;
     if (Debug) KoPostParentDebug(Parent, total, GUIDToString(GUIDTo));
@@ -486,9 +495,14 @@ bool TKoSendStreamThread::ConnectTo() {
   int type;
   switch (Protocol) {
     case kopTCP:
-    case kopHTTP: type = SOCK_STREAM; break;
-    case kopUDP: type = SOCK_DGRAM; break;
-    default: return false;
+    case kopHTTP:
+      type = SOCK_STREAM;
+      break;
+    case kopUDP:
+      type = SOCK_DGRAM;
+      break;
+    default:
+      return false;
   }
   const TKoSocket s = KoxSocket(AF_INET, type, 0);
   if (s == KO_INVALID_SOCKET) {
@@ -527,11 +541,11 @@ bool TKoSendStreamThread::ConnectTo() {
   if (proxy) {
     const std::string req = CreateProxyConnectRequest(StringToUtf8(ReceiverHost), ReceiverPort);
     std::string reply;
-    const bool sent = SendBuffer(s, reinterpret_cast<const uint8_t*>(req.data()), static_cast<Integer>(req.size()),
-                                 false, FSockAddr, 0, this);
-    const Integer status =
-        sent && KoReadProxyReply(s, timeOut > 0 ? timeOut : 10000, this, reply) ? KoParseProxyReplyStatus(reply)
-                                                                                 : -1;
+    const bool sent = SendBuffer(s, reinterpret_cast<const uint8_t*>(req.data()),
+                                 static_cast<Integer>(req.size()), false, FSockAddr, 0, this);
+    const Integer status = sent && KoReadProxyReply(s, timeOut > 0 ? timeOut : 10000, this, reply)
+                               ? KoParseProxyReplyStatus(reply)
+                               : -1;
     if (status < 200 || status > 299) {
       Post(KO_MSG_CONNECT_ERROR);
       return false;
@@ -541,8 +555,8 @@ bool TKoSendStreamThread::ConnectTo() {
   if (Protocol == kopHTTP) {
     const std::string h = StringToUtf8(ReceiverHost);
     const std::string head = CreateHeader(h, h, std::string(), "POST");
-    if (!SendBuffer(s, reinterpret_cast<const uint8_t*>(head.data()), static_cast<Integer>(head.size()), false,
-                    FSockAddr, 0, this)) {
+    if (!SendBuffer(s, reinterpret_cast<const uint8_t*>(head.data()), static_cast<Integer>(head.size()),
+                    false, FSockAddr, 0, this)) {
       Post(KO_MSG_CONNECT_ERROR);
       return false;
     }
@@ -592,9 +606,10 @@ bool TKoSendStreamThread::SendEntry(TEntry& Entry) {
   const bool dump = Parent && Parent->UseDump();
   Word index = IndexPart.load();
   Entry.Data.SetPosition(0);
-  const Int64 r = KoSendStream(Parent, this, GetSessionKey(), &Entry.Data, DataType, Entry.Compression, Protocol,
-                               param, Entry.UseGUID, Entry.Head.GUIDFrom, Entry.Head.GUIDTo, Entry.Head.GUIDGroup,
-                               FSocket, FSockAddr, TimeMSecBetweenSend.load(), debug, dump, Entry.Info, index, {});
+  const Int64 r =
+      KoSendStream(Parent, this, GetSessionKey(), &Entry.Data, DataType, Entry.Compression, Protocol, param,
+                   Entry.UseGUID, Entry.Head.GUIDFrom, Entry.Head.GUIDTo, Entry.Head.GUIDGroup, FSocket,
+                   FSockAddr, TimeMSecBetweenSend.load(), debug, dump, Entry.Info, index, {});
   IndexPart = index;
   return r > 0;
 }
@@ -619,7 +634,8 @@ bool TKoSendStreamThread::SendQueuePass() {
       // part of it that went would duplicate data at the receiver.
       Integer diffs = 0;
       for (size_t k = i; k < batch.size(); ++k)
-        if (DataType == KO_DATA_VIDEO && (static_cast<int>(batch[k]->Info.VideoInfo.Encoding) & 1) != 0) ++diffs;
+        if (DataType == KO_DATA_VIDEO && (static_cast<int>(batch[k]->Info.VideoInfo.Encoding) & 1) != 0)
+          ++diffs;
       const Integer lost = static_cast<Integer>(batch.size() - i);
       if (Parent) {
         Parent->BatchLost(DataType, batch[i]->Info.MediaIndex, lost, DataType == KO_DATA_CMD ? lost : 0);
@@ -674,9 +690,10 @@ bool TKoSendStreamThread::SendFilePass() {
                   const TGUID& G) { p->DoSendFileData(Key, DT, I, S, F, T, G); };
     }
     Word index = IndexPart.load();
-    const Int64 r = KoSendStream(Parent, this, GetSessionKey(), file, DataType, comp, Protocol, param, useGUID, from,
-                                 to, group, FSocket, FSockAddr, TimeMSecBetweenSend.load(),
-                                 Parent && Parent->UseDebug(), Parent && Parent->UseDump(), info, index, event);
+    const Int64 r =
+        KoSendStream(Parent, this, GetSessionKey(), file, DataType, comp, Protocol, param, useGUID, from, to,
+                     group, FSocket, FSockAddr, TimeMSecBetweenSend.load(), Parent && Parent->UseDebug(),
+                     Parent && Parent->UseDump(), info, index, event);
     IndexPart = index;
     ok = r > 0;
   }
@@ -684,7 +701,8 @@ bool TKoSendStreamThread::SendFilePass() {
     if (FileStart) {
       FileStart = false;
       if (pos == 0 && Parent)
-        Parent->DoSendingFile(GetSessionKey(), info.FileInfo.FileName, file->Size(), FSocket, from, to, group);
+        Parent->DoSendingFile(GetSessionKey(), info.FileInfo.FileName, file->Size(), FSocket, from, to,
+                              group);
     }
   } else {
     file->SetPosition(pos);
@@ -781,10 +799,11 @@ Word KoPullRequestDataType(const std::string& Name, bool& IsGet) {
     const char* Name;
     Word Type;
     bool Get;
-  } kTable[] = {{"VDGET", KO_DATA_VIDEO, true}, {"ADGET", KO_DATA_AUDIO, true}, {"UDGET", KO_DATA_USER, true},
-                {"CDGET", KO_DATA_CMD, true},   {"FDGET", KO_DATA_FILE, true},  {"CLRVD", KO_DATA_VIDEO, false},
-                {"CLRAD", KO_DATA_AUDIO, false}, {"CLRUD", KO_DATA_USER, false}, {"CLRCD", KO_DATA_CMD, false},
-                {"CLRFD", KO_DATA_FILE, false}};
+  } kTable[] = {{"VDGET", KO_DATA_VIDEO, true},  {"ADGET", KO_DATA_AUDIO, true},
+                {"UDGET", KO_DATA_USER, true},   {"CDGET", KO_DATA_CMD, true},
+                {"FDGET", KO_DATA_FILE, true},   {"CLRVD", KO_DATA_VIDEO, false},
+                {"CLRAD", KO_DATA_AUDIO, false}, {"CLRUD", KO_DATA_USER, false},
+                {"CLRCD", KO_DATA_CMD, false},   {"CLRFD", KO_DATA_FILE, false}};
   for (const auto& e : kTable)
     if (Name == e.Name) {
       IsGet = e.Get;
@@ -828,7 +847,8 @@ bool TKoSenderListenerThread::Init(Word Port) {
   return true;
 }
 
-void TKoSenderListenerThread::SetGUIDs(Word ADataType, const TGUID& From, const TGUID& To, const TGUID& Group) {
+void TKoSenderListenerThread::SetGUIDs(Word ADataType, const TGUID& From, const TGUID& To,
+                                       const TGUID& Group) {
   FSocketListCS.SafeEnter();
   FGUIDFrom = From;
   switch (ADataType) {
@@ -854,12 +874,23 @@ void TKoSenderListenerThread::SetGUIDs(Word ADataType, const TGUID& From, const 
 void TKoSenderListenerThread::SetCompression(Word ADataType, TKoCompressionType Value) {
   FSocketListCS.SafeEnter();
   switch (ADataType) {
-    case KO_DATA_VIDEO: CompressionOptions.SetVideo(Value); break;
-    case KO_DATA_AUDIO: CompressionOptions.SetAudio(Value); break;
-    case KO_DATA_USER: CompressionOptions.SetUserData(Value); break;
-    case KO_DATA_CMD: CompressionOptions.SetCmd(Value); break;
-    case KO_DATA_FILE: CompressionOptions.SetFileData(Value); break;
-    default: break;
+    case KO_DATA_VIDEO:
+      CompressionOptions.SetVideo(Value);
+      break;
+    case KO_DATA_AUDIO:
+      CompressionOptions.SetAudio(Value);
+      break;
+    case KO_DATA_USER:
+      CompressionOptions.SetUserData(Value);
+      break;
+    case KO_DATA_CMD:
+      CompressionOptions.SetCmd(Value);
+      break;
+    case KO_DATA_FILE:
+      CompressionOptions.SetFileData(Value);
+      break;
+    default:
+      break;
   }
   FSocketListCS.Release();
 }
@@ -867,12 +898,23 @@ void TKoSenderListenerThread::SetCompression(Word ADataType, TKoCompressionType 
 void TKoSenderListenerThread::SetTypeEncoding(Word ADataType, Byte Value) {
   FSocketListCS.SafeEnter();
   switch (ADataType) {
-    case KO_DATA_VIDEO: TypeEncodingVideo = Value; break;
-    case KO_DATA_AUDIO: TypeEncodingAudio = Value; break;
-    case KO_DATA_USER: TypeEncodingUser = Value; break;
-    case KO_DATA_CMD: TypeEncodingCmd = Value; break;
-    case KO_DATA_FILE: TypeEncodingFile = Value; break;
-    default: break;
+    case KO_DATA_VIDEO:
+      TypeEncodingVideo = Value;
+      break;
+    case KO_DATA_AUDIO:
+      TypeEncodingAudio = Value;
+      break;
+    case KO_DATA_USER:
+      TypeEncodingUser = Value;
+      break;
+    case KO_DATA_CMD:
+      TypeEncodingCmd = Value;
+      break;
+    case KO_DATA_FILE:
+      TypeEncodingFile = Value;
+      break;
+    default:
+      break;
   }
   FSocketListCS.Release();
 }
@@ -935,7 +977,8 @@ Int64 TKoSenderListenerThread::SendStream(TStream* AStream, Word ADataType, cons
         to = FileGUIDTo;
         group = FileGUIDGroup;
         break;
-      default: break;
+      default:
+        break;
     }
     const bool diff = ADataType == KO_DATA_VIDEO && (static_cast<int>(AInfo.VideoInfo.Encoding) & 1) != 0;
     if (FSocketList) {
@@ -1029,7 +1072,9 @@ std::atomic<Integer> gLiveServers{0};
 
 Integer TKoCamSenderServer::LiveCount() { return gLiveServers.load(); }
 
-TKoCamSenderServer::TKoCamSenderServer(bool CreateSuspended) : TKoBaseThread(CreateSuspended) { ++gLiveServers; }
+TKoCamSenderServer::TKoCamSenderServer(bool CreateSuspended) : TKoBaseThread(CreateSuspended) {
+  ++gLiveServers;
+}
 
 TKoCamSenderServer::~TKoCamSenderServer() {
   {
@@ -1041,12 +1086,18 @@ TKoCamSenderServer::~TKoCamSenderServer() {
 
 TKoCamSenderServer::TPending* TKoCamSenderServer::PendingOf(Word ADataType) {
   switch (ADataType) {
-    case KO_DATA_VIDEO: return &Video;
-    case KO_DATA_AUDIO: return &Audio;
-    case KO_DATA_USER: return &UserData;
-    case KO_DATA_CMD: return &CmdData;
-    case KO_DATA_FILE: return &FileData;
-    default: return nullptr;
+    case KO_DATA_VIDEO:
+      return &Video;
+    case KO_DATA_AUDIO:
+      return &Audio;
+    case KO_DATA_USER:
+      return &UserData;
+    case KO_DATA_CMD:
+      return &CmdData;
+    case KO_DATA_FILE:
+      return &FileData;
+    default:
+      return nullptr;
   }
 }
 
@@ -1112,7 +1163,8 @@ void TKoCamSenderServer::SocketItemDestroyed() {
 
 void TKoCamSenderServer::DisconnectEvent() {
   TKoxLockGuard g(CriticalSectionSenderParent);
-  if (FParent) FParent->DoPostMessage(KO_MSG_DISCONNECTED, LastDataType(), static_cast<intptr_t>(SessionKey.load()));
+  if (FParent)
+    FParent->DoPostMessage(KO_MSG_DISCONNECTED, LastDataType(), static_cast<intptr_t>(SessionKey.load()));
 }
 
 void TKoCamSenderServer::ConnectEvent(Word ADataType, TKoSessionKey Key) {
@@ -1138,7 +1190,8 @@ Integer TKoCamSenderServer::ReadExact(TMemoryStream* Buffer, Integer From, Integ
   const Int64 deadline = KoxGetTickCount() + (TimeOutMs > 0 ? TimeOutMs : 15000);
   Integer got = From;
   while (got < Size) {
-    const int w = WaitReadable(ClientSocket, deadline, [this] { return Terminated() || KoxApplicationTerminating(); });
+    const int w =
+        WaitReadable(ClientSocket, deadline, [this] { return Terminated() || KoxApplicationTerminating(); });
     if (w < 0) return -1;
     if (w == 0) break;
     const Integer r = KoxRecv(ClientSocket, mem + got, Size - got, 0);
@@ -1182,7 +1235,8 @@ Integer TKoCamSenderServer::ReadSysData(TMemoryStream* Buffer, TKoPullRequest& R
   }
   if (r < 0) return r;
   if (r < KO_PULL_REQUEST_SIZE) return -2;
-  if (!KoParsePullRequest(static_cast<const uint8_t*>(Buffer->Memory()), KO_PULL_REQUEST_SIZE, Request)) return -2;
+  if (!KoParsePullRequest(static_cast<const uint8_t*>(Buffer->Memory()), KO_PULL_REQUEST_SIZE, Request))
+    return -2;
   return 5;
 }
 
@@ -1219,8 +1273,9 @@ Int64 TKoCamSenderServer::SendStream(TStream* AStream, Word ADataType, const TPe
   const TKoSessionKey key = FParent ? FParent->GetSessionKey() : 0;
   TKoInfo info = Block.Info;
   Word index = 0;
-  return KoSendStream(FParent, this, key, AStream, ADataType, Block.Compression, kopTCP, param, UseGUID, Block.From,
-                      Block.To, Block.Group, ClientSocket, ClientSockAddr, 0, debug, dump, info, index, {});
+  return KoSendStream(FParent, this, key, AStream, ADataType, Block.Compression, kopTCP, param, UseGUID,
+                      Block.From, Block.To, Block.Group, ClientSocket, ClientSockAddr, 0, debug, dump, info,
+                      index, {});
 }
 
 Integer TKoCamSenderServer::SendData(Word ADataType, bool HasData) {
@@ -1269,10 +1324,10 @@ Integer TKoCamSenderServer::SendData(Word ADataType, bool HasData) {
     const Int64 dataLen = stream->Size() - stream->Position();
     Word dt = ADataType;
     TGUID to, group;
-    (void)GetGUIDs(dt, UseGUID, block.From, block.To, block.Group, block.To, block.Group, block.To, block.Group,
-                   block.To, block.Group, to, group);
-    const Int64 L = GetLengthHeader(ADataType, block.Info, UseGUID, block.From, block.To, block.Group, block.To,
-                                    block.Group, block.To, block.Group, block.To, block.Group) +
+    (void)GetGUIDs(dt, UseGUID, block.From, block.To, block.Group, block.To, block.Group, block.To,
+                   block.Group, block.To, block.Group, to, group);
+    const Int64 L = GetLengthHeader(ADataType, block.Info, UseGUID, block.From, block.To, block.Group,
+                                    block.To, block.Group, block.To, block.Group, block.To, block.Group) +
                     dataLen;
     result = KoxSendSessionPack(ClientSocket, key, 60 + L, "hmSB");
     if (result > 0) result = KoxSendHeaderPack(ClientSocket, block.To, block.From, block.Group, L);

@@ -123,7 +123,8 @@ public:
   virtual void RecalcFPS(Integer Frames) = 0;
   // Posts a message to the sender (handled on the main thread); the handler
   // or, when undelivered, Deleter frees the payload.
-  virtual void DoPostMessage(int Msg, intptr_t WParam, intptr_t LParam, TKoPayloadDeleter Deleter = nullptr) = 0;
+  virtual void DoPostMessage(int Msg, intptr_t WParam, intptr_t LParam,
+                             TKoPayloadDeleter Deleter = nullptr) = 0;
   // A difference frame never reached (or will not reach) a receiver: the next
   // frame must be a full picture.
   virtual void DiffFrameLost(Word MediaIndex) = 0;
@@ -135,8 +136,9 @@ protected:
 };
 
 // After each part of a file block.
-using TKoSendDataEvent = std::function<void(TKoSessionKey Key, Word DataType, const TKoInfo& Info, TKoSocket Socket,
-                                            const TGUID& From, const TGUID& To, const TGUID& Group)>;
+using TKoSendDataEvent =
+    std::function<void(TKoSessionKey Key, Word DataType, const TKoInfo& Info, TKoSocket Socket,
+                       const TGUID& From, const TGUID& To, const TGUID& Group)>;
 
 // Posts 1034 with Text and the low 32 bits of Count to the parent.
 void KoPostParentDebug(ISendParent* Parent, Int64 Count, const std::string& Text);
@@ -152,11 +154,12 @@ void KoPostParentDebug(ISendParent* Parent, Int64 Count, const std::string& Text
 // Part lengths are at least 1 byte and, in compression blocks, at most 32767;
 // datagrams are at most 65507 bytes. Whole-stream compression is used only
 // up to KO_MAX_PACKET_SIZE bytes, larger blocks go in compression blocks.
-[[nodiscard]] Int64 KoSendStream(ISendParent* Parent, TThread* Thread, TKoSessionKey SessionKey, TStream* Data,
-                                 Word DataType, TKoCompressionType Compression, TKoProtocol Protocol,
-                                 TKoSendParam* Param, bool UseGUID, const TGUID& GUIDFrom, const TGUID& GUIDTo,
-                                 const TGUID& GUIDGroup, TKoSocket Socket, const sockaddr_in& SockAddr,
-                                 Cardinal DatagramPauseMs, bool Debug, bool Dump, TKoInfo& Info, Word& IndexPart,
+[[nodiscard]] Int64 KoSendStream(ISendParent* Parent, TThread* Thread, TKoSessionKey SessionKey,
+                                 TStream* Data, Word DataType, TKoCompressionType Compression,
+                                 TKoProtocol Protocol, TKoSendParam* Param, bool UseGUID,
+                                 const TGUID& GUIDFrom, const TGUID& GUIDTo, const TGUID& GUIDGroup,
+                                 TKoSocket Socket, const sockaddr_in& SockAddr, Cardinal DatagramPauseMs,
+                                 bool Debug, bool Dump, TKoInfo& Info, Word& IndexPart,
                                  const TKoSendDataEvent& PartEvent);
 
 // The status code of a proxy's reply head ("HTTP/1.x NNN ..."), or -1 when the
@@ -260,9 +263,9 @@ private:
 
   TCriticalSection CSCopyStream;
   TCriticalSection CSSend;
-  std::deque<std::unique_ptr<TEntry>> FQueue;  // guarded by CSCopyStream
-  Integer nImageCount = 0;                     // guarded by CSCopyStream
-  bool FUseGUID = false;                       // guarded by CSCopyStream
+  std::deque<std::unique_ptr<TEntry>> FQueue;      // guarded by CSCopyStream
+  Integer nImageCount = 0;                         // guarded by CSCopyStream
+  bool FUseGUID = false;                           // guarded by CSCopyStream
   TKoCompressionType FTypeCompression = kotcNone;  // guarded by CSCopyStream
   TKoInfo FInfo;                                   // guarded by CSCopyStream
   std::unique_ptr<TStream> FileStream;             // guarded by CSCopyStream
@@ -354,12 +357,12 @@ private:
   void ConnectingEvent();
 
   std::unique_ptr<TKoSocketList> FSocketList;  // guarded by FSocketListCS
-  TKoSocket hReceiver = KO_INVALID_SOCKET;    // listener thread only (after Init)
+  TKoSocket hReceiver = KO_INVALID_SOCKET;     // listener thread only (after Init)
   Word FListenPort = 0;
-  int FWakeFd = -1;  // eventfd: a stop wakes the accept wait at once
-  TGUID FGUIDFrom, FGUIDTo, FGUIDGroup;                                 // guarded by FSocketListCS
-  TGUID UserDataGUIDTo, UserDataGUIDGroup, CmdGUIDTo, CmdGUIDGroup;     // guarded by FSocketListCS
-  TGUID FileGUIDTo, FileGUIDGroup;                                      // guarded by FSocketListCS
+  int FWakeFd = -1;                      // eventfd: a stop wakes the accept wait at once
+  TGUID FGUIDFrom, FGUIDTo, FGUIDGroup;  // guarded by FSocketListCS
+  TGUID UserDataGUIDTo, UserDataGUIDGroup, CmdGUIDTo, CmdGUIDGroup;         // guarded by FSocketListCS
+  TGUID FileGUIDTo, FileGUIDGroup;                                          // guarded by FSocketListCS
   Byte TypeEncodingVideo = 0, TypeEncodingAudio = 0, TypeEncodingUser = 0;  // guarded by FSocketListCS
   Byte TypeEncodingFile = 0, TypeEncodingCmd = 0;                           // guarded by FSocketListCS
   TKoCompressionOptions CompressionOptions{nullptr};                        // guarded by FSocketListCS
@@ -418,11 +421,11 @@ private:
   void SentFileEvent(const TKoHeaderInfo& Header, const TKoFileInfo& File);
   TPending* PendingOf(Word ADataType);
 
-  ISendParent* FParent = nullptr;            // guarded by CriticalSectionSenderParent
-  TKoSenderListenerThread* FSender = nullptr;  // guarded by CriticalSectionSenderParent
+  ISendParent* FParent = nullptr;                      // guarded by CriticalSectionSenderParent
+  TKoSenderListenerThread* FSender = nullptr;          // guarded by CriticalSectionSenderParent
   TPending Video, Audio, UserData, CmdData, FileData;  // guarded by CriticalSection
   Word DataType = 0;                                   // guarded by CriticalSection
-  std::atomic<TKoSessionKey> SessionKey{0};  // the client's key from its last request
+  std::atomic<TKoSessionKey> SessionKey{0};            // the client's key from its last request
   bool IsStartServer = true;                           // server thread only
   Cardinal BufferSize = 8192;
   bool UseGUID = false;

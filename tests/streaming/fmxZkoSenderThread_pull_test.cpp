@@ -201,7 +201,8 @@ TEST_F(PullServer, UserDataReplyCarriesTheUserDataAddresses) {
   EXPECT_TRUE(CompareGUID(packTo, to));
   EXPECT_TRUE(CompareGUID(packFrom, from));
   EXPECT_TRUE(CompareGUID(packGroup, group));
-  EXPECT_EQ(Read<Word>(r.Packets, 4), KO_DATA_USER | KO_FLAG_GUID_FROM | KO_FLAG_GUID_TO | KO_FLAG_GUID_GROUP);
+  EXPECT_EQ(Read<Word>(r.Packets, 4),
+            KO_DATA_USER | KO_FLAG_GUID_FROM | KO_FLAG_GUID_TO | KO_FLAG_GUID_GROUP);
   EXPECT_TRUE(CompareGUID(Read<TGUID>(r.Packets, 6), from));
   EXPECT_TRUE(CompareGUID(Read<TGUID>(r.Packets, 22), to));
   EXPECT_TRUE(CompareGUID(Read<TGUID>(r.Packets, 38), group));
@@ -293,10 +294,10 @@ TEST(KoParsePullRequest, Requests) {
     Word Type;
     bool Get;
   };
-  for (const Case& c : {Case{"VDGET", 1, true}, Case{"ADGET", 2, true}, Case{"UDGET", 4, true},
-                        Case{"CDGET", 8, true}, Case{"FDGET", 16, true}, Case{"CLRVD", 1, false},
-                        Case{"CLRAD", 2, false}, Case{"CLRUD", 4, false}, Case{"CLRCD", 8, false},
-                        Case{"CLRFD", 16, false}, Case{"vdget", 0, false}, Case{"VDGE", 0, false}}) {
+  for (const Case& c :
+       {Case{"VDGET", 1, true}, Case{"ADGET", 2, true}, Case{"UDGET", 4, true}, Case{"CDGET", 8, true},
+        Case{"FDGET", 16, true}, Case{"CLRVD", 1, false}, Case{"CLRAD", 2, false}, Case{"CLRUD", 4, false},
+        Case{"CLRCD", 8, false}, Case{"CLRFD", 16, false}, Case{"vdget", 0, false}, Case{"VDGE", 0, false}}) {
     bool get = !c.Get;
     EXPECT_EQ(KoPullRequestDataType(c.Name, get), c.Type) << c.Name;
     EXPECT_EQ(get, c.Get) << c.Name;

@@ -61,8 +61,8 @@ Header ParseHeader(const std::string& S, size_t At = 0) {
 std::string Inflate(const std::string& Z, size_t Max) {
   std::string out(Max, '\0');
   uLongf len = Max;
-  if (uncompress(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(Z.data()), Z.size()) !=
-      Z_OK)
+  if (uncompress(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(Z.data()),
+                 Z.size()) != Z_OK)
     return "<damaged>";
   out.resize(len);
   return out;
@@ -110,10 +110,11 @@ struct PackCall {
     Parent.Params[0].BufferSize = BufferSize;
     Data d(Bytes, Pos);
     sockaddr_in none{};
-    return KoSendStream(&Parent, nullptr, 7, &d, Type, C, kopTCP, &Parent.Params[0], true, TGUID(), TGUID(), TGUID(),
-                        Socket, none, 0, false, true, Info, IndexPart, {});
+    return KoSendStream(&Parent, nullptr, 7, &d, Type, C, kopTCP, &Parent.Params[0], true, TGUID(), TGUID(),
+                        TGUID(), Socket, none, 0, false, true, Info, IndexPart, {});
   }
-  Int64 Udp(const UdpReader& R, const std::string& Bytes, Word Type, TKoCompressionType C, Cardinal BufferSize) {
+  Int64 Udp(const UdpReader& R, const std::string& Bytes, Word Type, TKoCompressionType C,
+            Cardinal BufferSize) {
     Parent.Params[0].BufferSize = BufferSize;
     Data d(Bytes);
     const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -302,7 +303,8 @@ TEST(KoSendStream, EmptyStreamAndResetPeerFail) {
   ::close(pair.server);
   pair.server = -1;
   Int64 r = 0;
-  for (int i = 0; i < 20 && r >= 0; ++i) r = call.Tcp(pair.client, Pattern(100000), KO_DATA_AUDIO, kotcNone, 8192);
+  for (int i = 0; i < 20 && r >= 0; ++i)
+    r = call.Tcp(pair.client, Pattern(100000), KO_DATA_AUDIO, kotcNone, 8192);
   EXPECT_EQ(r, -1);
   ASSERT_GE(call.Parent.Count(KO_MSG_CONNECT_ERROR), 1);
   EXPECT_EQ(call.Parent.Of(KO_MSG_CONNECT_ERROR)[0].WParam, KO_DATA_AUDIO);
@@ -393,8 +395,10 @@ TEST(TKoSendStreamThread, CommandsNeverMergeUserDataForTheSameTargetDoes) {
       at += h.Size + static_cast<size_t>(h.DataLen);
     }
     ASSERT_EQ(bodies.size(), k.Packets) << k.Type;
-    if (k.Packets == 1) EXPECT_EQ(bodies[0], "firstsecondthird!");
-    else EXPECT_EQ(bodies[2], "third!");
+    if (k.Packets == 1)
+      EXPECT_EQ(bodies[0], "firstsecondthird!");
+    else
+      EXPECT_EQ(bodies[2], "third!");
     Stop(t, end);
     ::close(c);
   }
@@ -746,14 +750,11 @@ TEST(KoParseProxyReplyStatus, StatusLines) {
     const char* Head;
     Integer Code;
   };
-  for (const Case& c : {Case{"HTTP/1.0 200 Connection established\r\n\r\n", 200},
-                        Case{"HTTP/1.1 204\r\n\r\n", 204},
-                        Case{"HTTP/1.1 407 Proxy Authentication Required\r\n", 407},
-                        Case{"HTTP/2 200 OK\r\n", -1},
-                        Case{"HTTP/1.1 20x OK\r\n", -1},
-                        Case{"HTTP/1.1 2000 OK\r\n", -1},
-                        Case{"SSH-2.0-OpenSSH\r\n", -1},
-                        Case{"", -1}})
+  for (const Case& c :
+       {Case{"HTTP/1.0 200 Connection established\r\n\r\n", 200}, Case{"HTTP/1.1 204\r\n\r\n", 204},
+        Case{"HTTP/1.1 407 Proxy Authentication Required\r\n", 407}, Case{"HTTP/2 200 OK\r\n", -1},
+        Case{"HTTP/1.1 20x OK\r\n", -1}, Case{"HTTP/1.1 2000 OK\r\n", -1}, Case{"SSH-2.0-OpenSSH\r\n", -1},
+        Case{"", -1}})
     EXPECT_EQ(KoParseProxyReplyStatus(c.Head), c.Code) << c.Head;
 }
 

@@ -43,7 +43,8 @@ public:
   }
   bool SendAudioStream(Word I, const TKoAudioInfo& A, TMemoryStream* S, Int64 T) override {
     LastAudioInfo = A;
-    Audio.push_back({I, 0, std::string(static_cast<const char*>(S->Memory()), static_cast<size_t>(S->Size())), T});
+    Audio.push_back(
+        {I, 0, std::string(static_cast<const char*>(S->Memory()), static_cast<size_t>(S->Size())), T});
     return Accept;
   }
 };
@@ -73,7 +74,8 @@ TGUID Guid(uint8_t Last) {
 
 // An opaque noisy picture (so that no coder makes full pictures tiny) with a
 // square of Colour at (X, Y).
-void Paint(TKoxBitmap& B, Integer W, Integer H, Integer X = -1, Integer Y = -1, uint32_t Colour = 0xFF2060A0u) {
+void Paint(TKoxBitmap& B, Integer W, Integer H, Integer X = -1, Integer Y = -1,
+           uint32_t Colour = 0xFF2060A0u) {
   B.SetSize(W, H);
   for (Integer y = 0; y < H; ++y)
     for (Integer x = 0; x < W; ++x)
@@ -282,8 +284,8 @@ TEST(TKoSenderEncoder, AudioBlockCarriesExactlyTheDataSize) {
   EXPECT_EQ(b.substr(3223), "AUE");
 
   // A handler that shortens the data: the block holds what it says it holds.
-  f.enc.SetOnEncodeAudio([](TObject*, TMemoryStream*, Integer& size, Word, Int64& start, Cardinal& dur, Integer&,
-                            TKoBitsPerSample&, Integer& channels) {
+  f.enc.SetOnEncodeAudio([](TObject*, TMemoryStream*, Integer& size, Word, Int64& start, Cardinal& dur,
+                            Integer&, TKoBitsPerSample&, Integer& channels) {
     size = 1000;
     start = 5;
     dur = 31;
@@ -353,46 +355,46 @@ struct Receiver {
 
 TEST(TKoSenderEncoder, DifferenceFramesWithResidualsUntilTheNextFullPicture) {
   for (const auto& [encoding, format] : {std::pair{koetBMPChange, 3}, std::pair{koetPNGChange, 4}}) {
-  SCOPED_TRACE(int(encoding));
-  Fixture f;
-  f.Set(encoding, 0, 3);
-  f.enc.ImageInfoList.SetChangedAreaProcessingMode(kocapmOriginalSize);
-  TKoImageInfo* state = f.enc.ImageInfoList.GetImageInfo(Guid(9), 0);
-  Receiver rx;
-  TKoxBitmap frame;
-  const Integer spots[][2] = {{-1, -1}, {10, 10}, {30, 20}, {50, 30}};
-  const char* kinds[] = {"full", "diff", "diff", "full"};
-  for (int i = 0; i < 4; ++i) {
-    Paint(frame, 80, 60, spots[i][0], spots[i][1]);
-    ASSERT_TRUE(f.enc.SendImageEx(&frame, state, Guid(9), 0)) << i;
-    ASSERT_EQ(f.sink.Video.size(), size_t(i + 1)) << i;
-    const Block& b = f.sink.Video.back();
-    EXPECT_EQ(b.Info, encoding);
-    const DiffFrame d = ParseDiff(b.Bytes);
-    EXPECT_TRUE(d.CrcOk) << i;
-    EXPECT_EQ(d.W, 80);
-    EXPECT_EQ(d.H, 60);
-    if (std::string(kinds[i]) == "full") {
-      ASSERT_EQ(d.Areas.size(), 1u) << i;
-      EXPECT_EQ(d.Areas[0].X, 0);
-      EXPECT_EQ(d.Areas[0].Wd, 80);
-      EXPECT_EQ(d.Areas[0].Mode, 0);
-      EXPECT_EQ(d.Number, i == 0 ? 1 : 2);
-    } else {
-      ASSERT_GE(d.Areas.size(), 1u) << i;
-      for (const auto& a : d.Areas) {
-        EXPECT_EQ(a.Mode, i) << i;  // the difference counter
-        EXPECT_EQ(a.Format, format);
+    SCOPED_TRACE(int(encoding));
+    Fixture f;
+    f.Set(encoding, 0, 3);
+    f.enc.ImageInfoList.SetChangedAreaProcessingMode(kocapmOriginalSize);
+    TKoImageInfo* state = f.enc.ImageInfoList.GetImageInfo(Guid(9), 0);
+    Receiver rx;
+    TKoxBitmap frame;
+    const Integer spots[][2] = {{-1, -1}, {10, 10}, {30, 20}, {50, 30}};
+    const char* kinds[] = {"full", "diff", "diff", "full"};
+    for (int i = 0; i < 4; ++i) {
+      Paint(frame, 80, 60, spots[i][0], spots[i][1]);
+      ASSERT_TRUE(f.enc.SendImageEx(&frame, state, Guid(9), 0)) << i;
+      ASSERT_EQ(f.sink.Video.size(), size_t(i + 1)) << i;
+      const Block& b = f.sink.Video.back();
+      EXPECT_EQ(b.Info, encoding);
+      const DiffFrame d = ParseDiff(b.Bytes);
+      EXPECT_TRUE(d.CrcOk) << i;
+      EXPECT_EQ(d.W, 80);
+      EXPECT_EQ(d.H, 60);
+      if (std::string(kinds[i]) == "full") {
+        ASSERT_EQ(d.Areas.size(), 1u) << i;
+        EXPECT_EQ(d.Areas[0].X, 0);
+        EXPECT_EQ(d.Areas[0].Wd, 80);
+        EXPECT_EQ(d.Areas[0].Mode, 0);
+        EXPECT_EQ(d.Number, i == 0 ? 1 : 2);
+      } else {
+        ASSERT_GE(d.Areas.size(), 1u) << i;
+        for (const auto& a : d.Areas) {
+          EXPECT_EQ(a.Mode, i) << i;  // the difference counter
+          EXPECT_EQ(a.Format, format);
+        }
+        EXPECT_EQ(d.Number, 1);  // the full picture it builds on
       }
-      EXPECT_EQ(d.Number, 1);  // the full picture it builds on
+      rx.Take(b.Bytes);
+      // The receiver shows exactly what the sender believes it shows.
+      EXPECT_TRUE(SamePixels(rx.Picture, state->RealSendBt)) << i;
+      if (i == 0 || i == 3) {
+        EXPECT_TRUE(SamePixels(rx.Picture, frame)) << i;  // lossless full pictures
+      }
     }
-    rx.Take(b.Bytes);
-    // The receiver shows exactly what the sender believes it shows.
-    EXPECT_TRUE(SamePixels(rx.Picture, state->RealSendBt)) << i;
-    if (i == 0 || i == 3) {
-      EXPECT_TRUE(SamePixels(rx.Picture, frame)) << i;  // lossless full pictures
-    }
-  }
   }
 }
 

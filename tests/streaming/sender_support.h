@@ -27,7 +27,7 @@ struct PostedMessage {
   int Msg;
   intptr_t WParam;
   intptr_t LParam;
-  std::string Text;  // of a 1034
+  std::string Text;        // of a 1034
   TKoHeaderInfo Header{};  // of a 1037
   TKoFileInfo File;        // of a 1037
 };
@@ -61,12 +61,18 @@ public:
   TKoSessionKey GetSessionKey() override { return Key; }
   TKoSendParam* UpdateSendParam(Word DataType, Word) override {
     switch (DataType) {
-      case 1: return &Params[0];
-      case 2: return &Params[1];
-      case 4: return &Params[2];
-      case 8: return &Params[3];
-      case 16: return &Params[4];
-      default: return nullptr;
+      case 1:
+        return &Params[0];
+      case 2:
+        return &Params[1];
+      case 4:
+        return &Params[2];
+      case 8:
+        return &Params[3];
+      case 16:
+        return &Params[4];
+      default:
+        return nullptr;
     }
   }
   bool UseDump() override { return Dump; }
@@ -203,7 +209,8 @@ inline std::string ReadN(int Fd, size_t N, int BoundMs = 10000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(BoundMs);
   char buf[65536];
   while (out.size() < N) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{Fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
