@@ -82,6 +82,79 @@ Byte AreaFormatOf(TKoEncodingType E) {
 
 }  // namespace
 
+// ---- extra media sources ----
+
+TKoMediaSourceItem::TKoMediaSourceItem(TCollection* ACollection) : TCollectionItem(ACollection) {
+  FName = "MediaSource" + std::to_string(Index() + 1);
+}
+
+TKoMediaSourceItem::~TKoMediaSourceItem() {
+  SetVideoSource(nullptr);
+  SetAudioSource(nullptr);
+}
+
+TKoMediaSourceCollection* TKoMediaSourceItem::Owner() const {
+  return dynamic_cast<TKoMediaSourceCollection*>(Collection());
+}
+
+void TKoMediaSourceItem::SetVideoSource(TKoVideoSource* Value) {
+  if (Value == FVideoSource) return;
+  TKoMediaSourceCollection* c = Owner();
+  if (FVideoSource && c) {
+    FVideoSource->UnRegisterCamSender(c->Sender());
+    if (c->OwnerComponent()) FVideoSource->RemoveFreeNotification(c->OwnerComponent());
+  }
+  FVideoSource = Value;
+  if (FVideoSource && c) {
+    FVideoSource->RegisterCamSender(c->Sender());
+    if (c->OwnerComponent()) FVideoSource->FreeNotification(c->OwnerComponent());
+  }
+}
+
+void TKoMediaSourceItem::SetAudioSource(TKoAudioSource* Value) {
+  if (Value == FAudioSource) return;
+  TKoMediaSourceCollection* c = Owner();
+  if (FAudioSource && c) {
+    FAudioSource->UnRegisterCamSender(c->Sender());
+    if (c->OwnerComponent()) FAudioSource->RemoveFreeNotification(c->OwnerComponent());
+  }
+  FAudioSource = Value;
+  if (FAudioSource && c) {
+    FAudioSource->RegisterCamSender(c->Sender());
+    if (c->OwnerComponent()) FAudioSource->FreeNotification(c->OwnerComponent());
+  }
+}
+
+void TKoMediaSourceItem::Assign(TPersistent* Source) {
+  if (auto* src = dynamic_cast<TKoMediaSourceItem*>(Source)) {
+    FName = src->FName;
+    SetVideoSource(src->FVideoSource);
+    SetAudioSource(src->FAudioSource);
+    SourceGUID = src->SourceGUID;
+    SourceVideoIndex = src->SourceVideoIndex;
+    SourceAudioIndex = src->SourceAudioIndex;
+    return;
+  }
+  TCollectionItem::Assign(Source);
+}
+
+TKoMediaSourceCollection::TKoMediaSourceCollection(TComponent* AOwner, IKoCamSender* ASender)
+    : TOwnedCollection(AOwner, CollectionItemClass<TKoMediaSourceItem>()),
+      FOwnerComponent(AOwner),
+      FSender(ASender) {}
+
+Integer TKoMediaSourceCollection::FindVideoIndex(const TKoVideoSource* AVideoSource) const {
+  for (int i = 0; i < Count(); ++i)
+    if (Items(i)->VideoSource() == AVideoSource) return i;
+  return -1;
+}
+
+Integer TKoMediaSourceCollection::FindAudioIndex(const TKoAudioSource* AAudioSource) const {
+  for (int i = 0; i < Count(); ++i)
+    if (Items(i)->AudioSource() == AAudioSource) return i;
+  return -1;
+}
+
 // ---- frame state ----
 
 TKoImageInfo::TKoImageInfo(const TGUID& AGUID, Word AVideoIndex) : nGUID(AGUID), VideoIndex(AVideoIndex) {

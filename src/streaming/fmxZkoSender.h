@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "foundation/fmxZkoBitmap.h"
+#include "foundation/fmxZkoMediaSource.h"
 #include "foundation/fmxZkoType.h"
 #include "foundation/fmxZkoType_Packets.h"
 #include "foundation/fmxZkoType_Threads.h"
 #include "imaging/fmxZkoFuncImg.h"
 #include "imaging/fmxZkoImg.h"
 #include "imaging/fmxZkoWavelet.h"
+#include "rtl/Classes.h"
 #include "rtl/Streams.h"
 
 namespace kelvora {
@@ -35,6 +37,60 @@ constexpr Integer KO_FRAME_NUMBER_PERIOD = 254;
 // The difference frame's fixed parts: header up to the frame number, end tag.
 constexpr Integer KO_DIFF_HEADER_SIZE = 33;
 constexpr Integer KO_DIFF_AREA_HEADER_SIZE = 15;
+
+// ---- extra media sources ----
+
+// One extra source of a sender; the entry at collection index i sends under
+// media index i + 1. Set on the main thread.
+class TKoMediaSourceItem : public TCollectionItem {
+public:
+  explicit TKoMediaSourceItem(TCollection* ACollection);
+  ~TKoMediaSourceItem() override;
+
+  void Assign(TPersistent* Source) override;
+  std::string DisplayName() const override { return FName; }
+  std::string GetDisplayName() const { return FName; }
+
+  const std::string& Name() const { return FName; }
+  void SetName(const std::string& Value) { FName = Value; }
+  TKoVideoSource* VideoSource() const { return FVideoSource; }
+  // Moves the sender's registration (and free notification) to Value.
+  void SetVideoSource(TKoVideoSource* Value);
+  TKoAudioSource* AudioSource() const { return FAudioSource; }
+  void SetAudioSource(TKoAudioSource* Value);
+  // Only frames and audio of this source GUID (text) are taken; empty: any.
+  std::string SourceGUID;
+  Integer SourceVideoIndex = 0;
+  Integer SourceAudioIndex = 0;
+
+private:
+  class TKoMediaSourceCollection* Owner() const;
+  std::string FName;
+  TKoVideoSource* FVideoSource = nullptr;
+  TKoAudioSource* FAudioSource = nullptr;
+};
+
+// The sender's published collection of extra sources. ASender is the sender
+// as sources see it, AOwner the same sender as a component.
+class TKoMediaSourceCollection : public TOwnedCollection {
+public:
+  TKoMediaSourceCollection(TComponent* AOwner, IKoCamSender* ASender);
+  // The items leave their sources while the collection is still whole.
+  ~TKoMediaSourceCollection() override { Clear(); }
+  TKoMediaSourceItem* Add() { return static_cast<TKoMediaSourceItem*>(TCollection::Add()); }
+  TKoMediaSourceItem* Items(int Index) const {
+    return static_cast<TKoMediaSourceItem*>(TCollection::Items(Index));
+  }
+  // The collection index of the first item with that source, or -1.
+  Integer FindVideoIndex(const TKoVideoSource* AVideoSource) const;
+  Integer FindAudioIndex(const TKoAudioSource* AAudioSource) const;
+  TComponent* OwnerComponent() const { return FOwnerComponent; }
+  IKoCamSender* Sender() const { return FSender; }
+
+private:
+  TComponent* FOwnerComponent;
+  IKoCamSender* FSender;
+};
 
 // The clock the time rules read; tests put a clock of their own in.
 using TKoTickSource = Int64 (*)();

@@ -93,6 +93,57 @@ bool SamePixels(TKoxBitmap& A, TKoxBitmap& B) {
   return true;
 }
 
+// ---- extra media sources ----
+
+struct SenderDouble : IKoCamSender {
+  void SenderGetImage(TObject*, TKoImageWrapper*, const TGUID&, Word) override {}
+  void SenderGetAudio(TObject*, TMemoryStream*, Integer, const TGUID&, Word, Int64, Cardinal, Integer,
+                      TKoBitsPerSample, Integer) override {}
+  Int64 GetTickCountSinceStart() override { return 0; }
+  void SenderBeginVideoStream(TObject*) override {}
+  void SenderDoneVideoStream(TObject*, Integer) override {}
+  void SenderDoneControl(TObject*, Integer) override {}
+  void SenderSearchCamera(TObject*) override {}
+  void SenderDoneSearchCamera(TObject*, Integer) override {}
+};
+
+TEST(TKoMediaSourceCollection, ItemsNameThemselvesAndMoveTheRegistration) {
+  SenderDouble sender;
+  TComponent owner(nullptr);
+  TKoVideoSource a(nullptr), b(nullptr);
+  TKoAudioSource mic(nullptr);
+  {
+    TKoMediaSourceCollection c(&owner, &sender);
+    TKoMediaSourceItem* first = c.Add();
+    c.Add();
+    TKoMediaSourceItem* third = c.Add();
+    EXPECT_EQ(first->GetDisplayName(), "MediaSource1");
+    EXPECT_EQ(third->Name(), "MediaSource3");
+
+    third->SetVideoSource(&a);
+    third->SetVideoSource(&a);
+    EXPECT_EQ(a.CamSenders().Count(), 1);
+    EXPECT_EQ(c.FindVideoIndex(&a), 2);
+    EXPECT_EQ(c.FindVideoIndex(&b), -1);
+    third->SetVideoSource(&b);
+    EXPECT_EQ(a.CamSenders().Count(), 0);
+    EXPECT_EQ(b.CamSenders().Count(), 1);
+    first->SetAudioSource(&mic);
+    EXPECT_EQ(c.FindAudioIndex(&mic), 0);
+    EXPECT_EQ(mic.CamSenders().Count(), 1);
+
+    TKoMediaSourceItem* copy = c.Add();
+    copy->Assign(third);
+    EXPECT_EQ(copy->Name(), "MediaSource3");
+    EXPECT_EQ(b.CamSenders().Count(), 2);
+    c.Delete(copy->Index());
+    EXPECT_EQ(b.CamSenders().Count(), 1);
+  }
+  // The collection's end takes the sender out of every source.
+  EXPECT_EQ(b.CamSenders().Count(), 0);
+  EXPECT_EQ(mic.CamSenders().Count(), 0);
+}
+
 // ---- frame state ----
 
 TEST(TKoImageInfo, FullFrameDecision) {
