@@ -186,6 +186,10 @@ Int64 KoSendStream(ISendParent* Parent, TThread* Thread, TKoSessionKey SessionKe
     bool first = true;
     while (!ThreadStopping(Thread) && sent < srcLen) {
       Cardinal bs = Param->BufferSize.load();
+      // 0 stands for the socket's own send buffer size.
+      if (bs == 0) bs = KoxGetSendBufferSize(Socket, 8192);
+      // One part never needs more than the largest packet a receiver takes.
+      bs = static_cast<Cardinal>(std::min<Int64>(bs, KO_MAX_PACKET_SIZE));
       if (udp) bs = std::min(bs, KO_MAX_DATAGRAM);
       if (DataType == KO_DATA_FILE) {
         Info.FileInfo.FileOffs = start + (packed ? 0 : sent);

@@ -151,7 +151,8 @@ void KoPostParentDebug(ISendParent* Parent, Int64 Count, const std::string& Text
 // sent, headers and block markers included, or -1 (a failed send also posts
 // 1027 with the data type). Never throws.
 //
-// Part lengths are at least 1 byte and, in compression blocks, at most 32767;
+// Param's BufferSize is reread for every part; 0 means the socket's send
+// buffer size. Part lengths are at least 1 byte and, in compression blocks, at most 32767;
 // datagrams are at most 65507 bytes. Whole-stream compression is used only
 // up to KO_MAX_PACKET_SIZE bytes, larger blocks go in compression blocks.
 [[nodiscard]] Int64 KoSendStream(ISendParent* Parent, TThread* Thread, TKoSessionKey SessionKey,

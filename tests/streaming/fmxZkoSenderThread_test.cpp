@@ -275,6 +275,21 @@ TEST(KoSendStream, TinyBufferSizeStillMovesOneByteAPart) {
   EXPECT_EQ(ReadN(pair.server, 69).substr(19), data);
 }
 
+TEST(KoSendStream, ZeroBufferSizeMeansTheSocketsSendBuffer) {
+  Pair pair;
+  PackCall call;
+  int sndbuf = 4096;
+  ::setsockopt(pair.client, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  const std::string data = Pattern(100000);
+  std::string got;
+  std::thread reader([&] { got = ReadN(pair.server, 19 + data.size()); });
+  ASSERT_GT(call.Tcp(pair.client, data, KO_DATA_VIDEO, kotcNone, 0), 0);
+  reader.join();
+  EXPECT_EQ(got.substr(19), data);
+  // Parts of the socket's buffer size, not of one byte.
+  EXPECT_LT(call.Parent.Chunks().size(), 100u);
+}
+
 TEST(KoSendStream, FileBlockStartsAtTheStreamsPosition) {
   Pair pair;
   PackCall call;
