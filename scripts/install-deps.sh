@@ -5,6 +5,9 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   g++ cmake ninja-build pkg-config git
+  # the thread-sanitizer build of the tests and the fuzz targets: clang with
+  # libFuzzer and its sanitizer run-times
+  clang libclang-rt-14-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # UI framework layer: both Qt generations

@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# Sets up what is missing, builds the package and starts the viewer. Without a
-# display (a bare server, CI) it starts one with Xvfb.
+# Sets up what is missing, builds the package and starts the viewer, which runs
+# until its window is closed; arguments go to the viewer (see its --help).
+# Without a display (a bare server, CI) it starts a private one with Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${KELVORA_BUILD_DIR:-$PWD/build/release}
 
 bash scripts/install-deps.sh
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVORA_TESTS=OFF
-cmake --build "$BUILD" --parallel "$(nproc)" --target kelvora-viewer
+# CMAKE_BUILD_PARALLEL_LEVEL, when set, limits the build's jobs.
+cmake --build "$BUILD" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target kelvora-viewer
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   source scripts/xvfb.sh
   kelvora_start_xvfb
   trap kelvora_stop_xvfb EXIT
-  echo "No display found: the viewer runs on Xvfb display $DISPLAY"
+  echo "No display found: the viewer runs on a private, invisible Xvfb display ($DISPLAY)."
+  echo "It keeps running until stopped with Ctrl+C (or give it --screenshot FILE to save its picture and quit)."
 fi
 "$BUILD/bin/kelvora-viewer" "$@"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Sets up what is missing, builds both packages with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test under an Xvfb display.
+# Sets up what is missing, checks the include layering, builds both packages
+# with AddressSanitizer and UndefinedBehaviorSanitizer, runs every test under
+# an Xvfb display, runs the threaded suites again under the thread sanitizer,
+# then runs every fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -8,8 +10,12 @@ BUILD=${KELVORA_BUILD_DIR:-$ROOT/build/test}
 
 bash scripts/install-deps.sh
 
+# ---- include layering: folders depend downward only (scripts/check-layering.sh) ----
+bash scripts/check-layering.sh
+
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORA_SANITIZE=ON -DKELVORA_TESTS=ON
-cmake --build "$BUILD" --parallel "$(nproc)"
+# CMAKE_BUILD_PARALLEL_LEVEL, when set, limits the build's jobs.
+cmake --build "$BUILD" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 # An X display for the tests that use X11 directly; Qt tests run offscreen.
 source scripts/xvfb.sh
@@ -20,4 +26,18 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$ROOT/tests/lsan.supp:print_suppressions=0}
 
-ctest --test-dir "$BUILD" --output-on-failure --parallel "$(nproc)" --timeout 600
+status=0
+ctest --test-dir "$BUILD" --output-on-failure --parallel "$(nproc)" --timeout 600 || status=$?
+
+# The thread sanitizer over the threaded suites: clang, the Qt 6 package and
+# the test programs only, in a folder of its own.
+TSAN_BUILD=${KELVORA_TSAN_BUILD_DIR:-$ROOT/build/tsan}
+cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DKELVORA_TSAN=ON -DKELVORA_QT5=OFF -DKELVORA_TESTS=ON
+cmake --build "$TSAN_BUILD" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target kelvora_tests
+ctest --test-dir "$TSAN_BUILD" --output-on-failure --parallel "$(nproc)" --timeout 600 || status=$?
+
+# ---- fuzzing: every fuzz target briefly, from its seeds (scripts/fuzz.sh) ----
+bash scripts/fuzz.sh || status=$?
+exit $status

@@ -1,12 +1,7 @@
 // kelvora-viewer: the suite's main program. Until views exist it opens a
 // window with a test card painted through the framework layer's canvas
 // (colour bars, a grid, a circle, the name), which also checks that the
-// layer paints on this display.
-//
-//   kelvora-viewer [--screenshot FILE] [--quit-after MS]
-//
-// --screenshot saves the window's picture (PNG, JPEG or BMP by the name) and
-// then quits (after --quit-after, or one second); --quit-after alone quits.
+// layer paints on this display. Options: see Usage below.
 #include <QApplication>
 #include <algorithm>
 #include <cstdio>
@@ -69,13 +64,51 @@ protected:
   }
 };
 
-void Usage() { std::fprintf(stderr, "usage: kelvora-viewer [--screenshot FILE] [--quit-after MS]\n"); }
+void Usage(FILE* To) {
+  std::fputs(
+      "usage: kelvora-viewer [--screenshot FILE] [--quit-after MS] [Qt options]\n"
+      "\n"
+      "Opens a window with the Kelvora test card and runs until the window is\n"
+      "closed (or the program is stopped with Ctrl+C).\n"
+      "\n"
+      "  --screenshot FILE  save the window's picture (PNG, JPEG or BMP by the\n"
+      "                     name) and quit, after --quit-after or one second\n"
+      "  --quit-after MS    quit after MS milliseconds\n"
+      "  -h, --help         show this text and quit\n"
+      "  Qt's own options (-platform offscreen, -display :1, ...) are passed on.\n"
+      "\n"
+      "Without a display (DISPLAY and WAYLAND_DISPLAY unset, no -platform or\n"
+      "QT_QPA_PLATFORM) the window is drawn off screen, where nobody sees it:\n"
+      "use --screenshot, or scripts/run.sh, which starts a private Xvfb display.\n",
+      To);
+}
+
+bool HasArgument(int argc, char** argv, const char* Name) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], Name) == 0) return true;
+  return false;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string screenshot;
   long quitAfter = -1;
+  // Read before the application object exists, which needs a display: help
+  // must work anywhere, and without a display the platform falls back to
+  // drawing off screen (as the package does for its own application object).
+  if (HasArgument(argc, argv, "--help") || HasArgument(argc, argv, "-h")) {
+    Usage(stdout);
+    return 0;
+  }
+  if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") &&
+      !HasArgument(argc, argv, "-platform") && !HasArgument(argc, argv, "--platform")) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    std::fputs(
+        "kelvora-viewer: no display found; drawing off screen, where the window is not visible "
+        "(see --help)\n",
+        stderr);
+  }
   QApplication app(argc, argv);  // takes Qt's own options (-platform ...) out of argv
   const QStringList args = QCoreApplication::arguments();
   for (int i = 1; i < args.size(); ++i) {
@@ -86,14 +119,12 @@ int main(int argc, char** argv) {
       bool ok = false;
       quitAfter = args.at(++i).toLong(&ok);
       if (!ok || quitAfter < 0) {
-        Usage();
+        Usage(stderr);
         return 2;
       }
-    } else if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
-      Usage();
-      return 0;
     } else {
-      Usage();
+      std::fprintf(stderr, "kelvora-viewer: unknown option %s\n\n", a.toLocal8Bit().constData());
+      Usage(stderr);
       return 2;
     }
   }

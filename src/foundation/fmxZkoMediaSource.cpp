@@ -14,10 +14,10 @@ namespace {
 // Holds a lock shared with worker threads; on the main thread the wait
 // keeps serving synchronised calls, so a worker blocked in one while it holds
 // the lock can finish.
-class TKoxSafeLock {
+class KOX_SCOPED_CAPABILITY TKoxSafeLock {
 public:
-  explicit TKoxSafeLock(TKoCriticalSection& Lock) : FLock(Lock) { FLock.SafeEnter(); }
-  ~TKoxSafeLock() { FLock.Release(); }
+  explicit TKoxSafeLock(TKoCriticalSection& Lock) KOX_ACQUIRE(Lock) : FLock(Lock) { FLock.SafeEnter(); }
+  ~TKoxSafeLock() KOX_RELEASE() { FLock.Release(); }
   TKoxSafeLock(const TKoxSafeLock&) = delete;
   TKoxSafeLock& operator=(const TKoxSafeLock&) = delete;
 
@@ -99,7 +99,9 @@ void TKoVideoSource::UnRegisterCamSender(IKoCamSender* CamSender) {
   UnRegister(FRegistrationLock, FCamSenders, CamSender, "sender");
 }
 
-void TKoVideoSource::SetFramePerSec(Double Value) { FFramePerSec.store(Value < 0.0001 ? 0.0001 : Value); }
+// NaN becomes the minimum too (as the run-time library's Max gives), so the
+// integer rate taken from it later is always defined.
+void TKoVideoSource::SetFramePerSec(Double Value) { FFramePerSec.store(Value >= 0.0001 ? Value : 0.0001); }
 
 Integer TKoVideoSource::GetFramePerSecInt() const {
   // Capped below Integer's limit so the conversion is always defined.

@@ -123,7 +123,7 @@ protected:
   TList<IKoCamSender*> FCamSenders;  // guarded by FRegistrationLock
   std::atomic<Double> FFramePerSec{25};
   // State for the subclasses; set on the main thread, read by their workers.
-  TKoVideoResolution FVideoResolution = koDefault;
+  std::atomic<TKoVideoResolution> FVideoResolution{koDefault};
   std::atomic<bool> FAborting{false};
   std::atomic<bool> FAbort{false};
   std::atomic<bool> FPowerSuspend{false};

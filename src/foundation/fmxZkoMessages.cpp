@@ -1,11 +1,42 @@
 #include "foundation/fmxZkoMessages.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
 namespace kelvora {
 
-TMessagingSystem* KoMessages = nullptr;
+TKoMessagesRef KoMessages;
+
+namespace {
+
+// What KoMessages-> reaches while no system runs: closed, never started.
+std::shared_ptr<TMessagingSystem> ClosedSystem() {
+  static TMessagingSystem* closed = [] {
+    auto* m = new TMessagingSystem();
+    m->Close();
+    return m;
+  }();  // lives to process exit: posters may come late
+  return std::shared_ptr<TMessagingSystem>(closed, [](TMessagingSystem*) {});
+}
+
+}  // namespace
+
+TKoMessagesRef::TUse TKoMessagesRef::operator->() const {
+  std::shared_ptr<TMessagingSystem> system = Get();
+  return TUse(system ? std::move(system) : ClosedSystem());
+}
+
+std::shared_ptr<TMessagingSystem> TKoMessagesRef::Get() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FSystem;
+}
+
+std::shared_ptr<TMessagingSystem> TKoMessagesRef::Exchange(std::shared_ptr<TMessagingSystem> System) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FSystem.swap(System);
+  return System;
+}
 
 void TMessagingObject::Drop() {
   if (Deleter) {
@@ -21,19 +52,31 @@ TMessagingSystem::TMessagingSystem() : TKoBaseThread(true) {
 }
 
 TMessagingSystem::~TMessagingSystem() {
+  Close();
+  Event = nullptr;
+}
+
+void TMessagingSystem::Close() {
   Terminate();
   FEvent->SetEvent();
   WaitFor();
   std::deque<std::unique_ptr<TMessagingObject>> undelivered;
+  std::vector<TKoWindowItem> windows;  // handlers die outside the lock
   {
     TKoxLockGuard lock(FCritSect);
+    FClosed = true;
     undelivered.swap(FMessages);
     for (auto& m : Msgs) undelivered.push_back(std::move(m));
     Msgs.clear();
-    FWindows.clear();
+    windows.swap(FWindows);
   }
-  for (auto& m : undelivered) m->Drop();
-  Event = nullptr;
+  for (auto& m : undelivered)
+    if (m) m->Drop();
+}
+
+bool TMessagingSystem::Closed() const {
+  TKoxLockGuard lock(FCritSect);
+  return FClosed;
 }
 
 TMessagingSystem::TKoWindowItem* TMessagingSystem::FindWindow(uintptr_t AHandle) {
@@ -44,6 +87,7 @@ TMessagingSystem::TKoWindowItem* TMessagingSystem::FindWindow(uintptr_t AHandle)
 
 bool TMessagingSystem::RegisterMessageHandler(uintptr_t AHandle, int uMsg, TMessageHandler Handler) {
   TKoxLockGuard lock(FCritSect);
+  if (FClosed) return false;
   TKoWindowItem* w = FindWindow(AHandle);
   if (!w) {
     FWindows.push_back(TKoWindowItem{AHandle, {}});
@@ -63,10 +107,14 @@ bool TMessagingSystem::PostMessage(uintptr_t AHandle, int uMsg, intptr_t WParam,
   m->Deleter = Deleter;
   {
     TKoxLockGuard lock(FCritSect);
-    FMessages.push_back(std::move(m));
+    if (!FClosed) {
+      FMessages.push_back(std::move(m));
+      FEvent->SetEvent();
+      return true;
+    }
   }
-  FEvent->SetEvent();
-  return true;
+  m->Drop();
+  return false;
 }
 
 void TMessagingSystem::UnRegister(uintptr_t AHandle) {
@@ -95,6 +143,16 @@ void TMessagingSystem::UnRegister(uintptr_t AHandle) {
     sweep(Msgs);
   }
   for (auto& m : dropped) m->Drop();
+  // Handlers run on the main thread: there a handler of AHandle in progress
+  // is the caller's own.
+  if (!TThread::IsMainThread()) {
+    KoxWaitUntil(
+        [&] {
+          TKoxLockGuard lock(FCritSect);
+          return std::find(FRunning.begin(), FRunning.end(), AHandle) == FRunning.end();
+        },
+        INFINITE);
+  }
 }
 
 bool TMessagingSystem::HandleMessage(uintptr_t AHandle, const TMessage& Message) {
@@ -110,9 +168,21 @@ bool TMessagingSystem::HandleMessage(uintptr_t AHandle, const TMessage& Message)
         }
       }
     }
+    if (!handler) return false;
+    FRunning.push_back(AHandle);
   }
   // Called without the lock: a handler may post, register and unregister.
-  if (!handler) return false;
+  struct TDone {
+    TMessagingSystem* Self;
+    uintptr_t Handle;
+    ~TDone() {
+      {
+        TKoxLockGuard lock(Self->FCritSect);
+        Self->FRunning.erase(std::find(Self->FRunning.begin(), Self->FRunning.end(), Handle));
+      }
+      KoxWakeWaiters();  // workers in UnRegister
+    }
+  } done{this, AHandle};
   handler(local);
   return true;
 }
@@ -170,16 +240,16 @@ void TMessagingSystem::Execute() {
 }
 
 void fmxZkoMessages_Startup() {
-  if (!KoMessages) {
-    KoMessages = new TMessagingSystem();
-    StartThread(KoMessages);
-  }
+  if (KoMessages) return;
+  auto messages = std::make_shared<TMessagingSystem>();
+  StartThread(messages.get());
+  KoMessages.Exchange(std::move(messages));
 }
 
 void fmxZkoMessages_Shutdown() {
-  TMessagingSystem* messages = KoMessages;
-  KoMessages = nullptr;
-  delete messages;
+  std::shared_ptr<TMessagingSystem> messages = KoMessages.Exchange(nullptr);
+  if (messages) messages->Close();
+  // A poster still inside a call holds the object; the last holder frees it.
 }
 
 }  // namespace kelvora

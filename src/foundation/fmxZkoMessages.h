@@ -2,12 +2,15 @@
 // a dispatcher thread hands them in batches to the main thread, which runs the
 // handler the object registered for that id, in posting order.
 // Posting, registering and unregistering: any thread. Handlers: main thread.
+// Lock order: FCritSect, then the main thread's queue lock (Synchronize is
+// never called with FCritSect held).
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "foundation/fmxZkoType_Threads.h"
@@ -68,11 +71,22 @@ public:
     return PostMessage(reinterpret_cast<uintptr_t>(AObject), uMsg, WParam, LParam, Deleter);
   }
   // Removes every handler of AHandle and drops its queued messages at once.
+  // When it returns, no handler of AHandle runs or is running, except when
+  // called from inside that handler: off the main thread it waits for a
+  // handler of AHandle in progress (so that handler must not wait for the
+  // unregistering thread).
   void UnRegister(uintptr_t AHandle);
   void UnRegister2(const TObject* AObject) { UnRegister(reinterpret_cast<uintptr_t>(AObject)); }
 
   // Delivers one message on the main thread; returns whether a handler ran.
   bool HandleMessage(uintptr_t AHandle, const TMessage& Message);
+
+  // Stops the dispatcher (serving the main thread's queue while it waits),
+  // frees what is queued undelivered and closes the system: later posts free
+  // their payload at once and return false, registrations are refused.
+  // Idempotent; the destructor runs it too.
+  void Close();
+  bool Closed() const;
 
 protected:
   void Execute() override;
@@ -88,17 +102,55 @@ private:
     std::vector<TKoDictItem> Handlers;  // in registration order
   };
 
-  TKoWindowItem* FindWindow(uintptr_t AHandle);
+  TKoWindowItem* FindWindow(uintptr_t AHandle) KOX_REQUIRES(FCritSect);
 
-  TCriticalSection FCritSect;
-  std::vector<TKoWindowItem> FWindows;                      // guarded by FCritSect
-  std::deque<std::unique_ptr<TMessagingObject>> FMessages;  // guarded by FCritSect
-  std::deque<std::unique_ptr<TMessagingObject>> Msgs;       // the batch being delivered; guarded by FCritSect
+  mutable TCriticalSection FCritSect;
+  bool FClosed KOX_GUARDED_BY(FCritSect) = false;
+  // Handles whose handler runs now.
+  std::vector<uintptr_t> FRunning KOX_GUARDED_BY(FCritSect);
+  std::vector<TKoWindowItem> FWindows KOX_GUARDED_BY(FCritSect);
+  std::deque<std::unique_ptr<TMessagingObject>> FMessages KOX_GUARDED_BY(FCritSect);
+  // The batch being delivered.
+  std::deque<std::unique_ptr<TMessagingObject>> Msgs KOX_GUARDED_BY(FCritSect);
   std::unique_ptr<TEvent> FEvent;
 };
 
-// The one messaging system of the process, made by the package start-up.
-extern TMessagingSystem* KoMessages;
+// The process-wide messaging system, held so that it stays valid while it is
+// used: `KoMessages->PostMessage2(...)` keeps the system alive for the whole
+// call, also when shut-down runs meanwhile; after shut-down (and before
+// start-up) the same call reaches a closed system that frees the payload and
+// returns false, never a freed object. `if (KoMessages)` tells whether the
+// package's system is running. Any thread.
+class TKoMessagesRef {
+public:
+  // Keeps the system alive until the end of the full expression.
+  class TUse {
+  public:
+    explicit TUse(std::shared_ptr<TMessagingSystem> System) : FSystem(std::move(System)) {}
+    TMessagingSystem* operator->() const { return FSystem.get(); }
+
+  private:
+    std::shared_ptr<TMessagingSystem> FSystem;
+  };
+
+  constexpr TKoMessagesRef() = default;
+  TKoMessagesRef(const TKoMessagesRef&) = delete;
+  TKoMessagesRef& operator=(const TKoMessagesRef&) = delete;
+
+  TUse operator->() const;
+  explicit operator bool() const { return Get() != nullptr; }
+  friend bool operator==(const TKoMessagesRef& Ref, std::nullptr_t) { return !Ref; }
+  // The running system, nil when there is none.
+  std::shared_ptr<TMessagingSystem> Get() const;
+  // Start-up and shut-down: installs System, returns the one it replaces.
+  std::shared_ptr<TMessagingSystem> Exchange(std::shared_ptr<TMessagingSystem> System);
+
+private:
+  mutable std::mutex FLock;
+  std::shared_ptr<TMessagingSystem> FSystem;  // guarded by FLock
+};
+
+extern TKoMessagesRef KoMessages;
 
 void fmxZkoMessages_Startup();
 void fmxZkoMessages_Shutdown();

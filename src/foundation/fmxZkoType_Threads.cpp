@@ -6,7 +6,13 @@
 namespace kelvora {
 
 void KoxWait(int Milliseconds) {
-  if (TThread::IsMainThread()) CheckSynchronize(0);
+  if (TThread::IsMainThread()) {
+    if (Milliseconds <= 0)
+      CheckSynchronize(0);
+    else
+      KoxWaitUntil([] { return false; }, static_cast<uint32_t>(Milliseconds));
+    return;
+  }
   if (Milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(Milliseconds));
 }
 
@@ -19,8 +25,14 @@ void StartThread(TThread* AThread) {
   AThread->Start();
 }
 
-TKoBaseThread::TKoBaseThread(bool CreateSuspended) : TThread(true) {
-  if (!CreateSuspended) StartThread(this);
+TKoBaseThread::TKoBaseThread(bool CreateSuspended) : TThread(CreateSuspended) {}
+
+void TKoBaseThread::AfterConstruction() {
+  if (!CreatedSuspended() && !Started()) {
+    TKoThreadState expected = kotsNotInit;
+    IsState.compare_exchange_strong(expected, kotsBeforeRun);
+  }
+  TThread::AfterConstruction();
 }
 
 void TKoBaseThread::SetName() {
@@ -36,7 +48,9 @@ void TKoBaseThread::StartAndFinish() {
 
 void TKoBaseThread::FinishNeverStarted() {
   IsState.store(kotsFinish);
-  DoTerminate();
+  KoxWakeWaiters();
+  // On this thread: the main thread may be waiting for the caller.
+  DoTerminateOnCaller();
 }
 
 bool TKoBaseThread::OnlyWaitFinish(int ATimeWait) {
@@ -50,7 +64,10 @@ bool TKoBaseThread::OnlyWaitFinish(int ATimeWait) {
       break;
   }
   if (Event) Event->SetEvent();
-  if (WaitForHandle(1000) == wrTimeout) KoxWait(ATimeWait);
+  auto ended = [this] { return IsState.load() == kotsFinish || WaitForHandle(0) == wrSignaled; };
+  if (!KoxWaitUntil(ended, 1000) && ATimeWait > 0) {
+    KoxWaitUntil([this] { return IsState.load() == kotsFinish; }, static_cast<uint32_t>(ATimeWait));
+  }
   return IsState.load() == kotsFinish;
 }
 
@@ -64,16 +81,20 @@ void TKoBaseThread::WaitFinishImpl(const std::function<bool()>& StillHeld, int A
     StopThread();
     Abort();
   }
-  while (StillHeld() && IsState.load() != kotsFinish) {
+  // Rounds of at most 100 ms + ATimeWait, each setting Event again; every
+  // round ends as soon as the body has finished, the handle is signalled or
+  // the variable no longer holds this thread.
+  auto done = [&] { return !StillHeld() || IsState.load() == kotsFinish || WaitForHandle(0) == wrSignaled; };
+  const uint32_t round = 100 + static_cast<uint32_t>(ATimeWait > 0 ? ATimeWait : 0);
+  while (!done()) {
     if (Event) Event->SetEvent();
-    if (WaitForHandle(100) != wrTimeout) break;
-    KoxWait(ATimeWait);
+    KoxWaitUntil(done, round);
   }
 }
 
 void TKoCriticalSection::SafeEnter() {
   if (TThread::IsMainThread()) {
-    while (!TryEnter()) KoxWait(50);
+    WaitToEnter(50);
   } else {
     Acquire();
   }
@@ -81,14 +102,13 @@ void TKoCriticalSection::SafeEnter() {
 
 // ---- TKoDataThread ----
 
-TKoDataThread::TKoDataThread(bool CreateSuspended) : TKoBaseThread(true) {
+TKoDataThread::TKoDataThread(bool CreateSuspended) : TKoBaseThread(CreateSuspended) {
   tmp = std::make_unique<TMemoryStream>();
   Data = std::make_unique<TMemoryStream>();
   FEvent = std::make_unique<TEvent>(false, false);
   Event = FEvent.get();
   Section = std::make_unique<TCriticalSection>();
   AccessSection = std::make_unique<TKoCriticalSection>();
-  if (!CreateSuspended) Run();
 }
 
 TKoDataThread::~TKoDataThread() {
@@ -132,6 +152,7 @@ void TKoDataThread::Clear() {
     TKoxLockGuard lock(*Section);
     tmp->Clear();
   }
+  KoxWakeWaiters();  // producers in IsCheckData
   AccessSection->SafeEnter();
   Data->Clear();
   AccessSection->Release();
@@ -144,20 +165,21 @@ void TKoDataThread::Abort() {
 }
 
 bool TKoDataThread::IsCheckData() {
-  for (;;) {
-    int64_t size;
-    {
-      TKoxLockGuard lock(*Section);
-      size = tmp->Size();
-    }
-    if (size <= 0x80000 || Terminated()) return false;
-    std::this_thread::yield();
-  }
+  KoxWaitUntil(
+      [this] {
+        if (Terminated()) return true;
+        TKoxLockGuard lock(*Section);
+        return tmp->Size() <= 0x80000;
+      },
+      INFINITE);
+  return false;
 }
 
 int TKoDataThread::GetDataSize() {
-  TKoxLockGuard lock(*Section);
-  return static_cast<int>(Data->Position());
+  AccessSection->SafeEnter();
+  const int64_t position = Data->Position();
+  AccessSection->Release();
+  return static_cast<int>(position);
 }
 
 void TKoDataThread::Execute() {
@@ -183,9 +205,12 @@ void TKoDataThread::Execute() {
           // the event again, so no wake-up is lost.
           Event->ResetEvent();
         }
-        if (OnGetData && Data->Size() > 0) {
-          Data->Seek(0, soBeginning);
-          OnGetData(this, Data.get(), static_cast<int>(Data->Size()));
+        KoxWakeWaiters();  // producers in IsCheckData
+        if (Data->Size() > 0) {
+          if (TKoOnGetData onGetData = OnGetData.Get()) {
+            Data->Seek(0, soBeginning);
+            onGetData(this, Data.get(), static_cast<int>(Data->Size()));
+          }
         }
         Data->Clear();
       }

@@ -2,7 +2,23 @@
 // that hands producers' bytes to one callback on its own thread, and the lock
 // that the main thread may take without stopping synchronised calls.
 // Any thread; the waits here serve the main thread's synchronise queue when
-// they run on it.
+// they run on it, and return as soon as what they wait for holds.
+//
+// Rules for the suite's threads:
+// - Create them suspended and start them with StartThread (or Run) once the
+//   object is ready; a thread created not suspended starts in
+//   AfterConstruction, so create it with KoxCreate<T>(...).
+// - Stop them with KoxFreeThread (owner-held) or
+//   KoxTerminateThreadAndWaitForFreeing (free-on-terminate).
+// - A body that sleeps on Event is woken by the stop routines. A body that
+//   blocks in poll() (sockets, sound devices) polls the thread's WakeHandle()
+//   beside its descriptors, best through KoxPollWithWake(fds, n, timeout),
+//   which returns KoxPollWoken as soon as Abort/Terminate is called:
+//     pollfd fd{FSocket, POLLIN, 0};
+//     int r = KoxPollWithWake(&fd, 1, 5000);
+//     if (r == KoxPollWoken || Terminated()) return;  // stop requested
+// - A body ends with IsState kotsFinish (TKoStateFinisher), which wakes the
+//   waits at once.
 #pragma once
 
 #include <atomic>
@@ -17,12 +33,15 @@ namespace kelvora {
 
 enum TKoThreadState { kotsNotInit, kotsBeforeRun, kotsRun, kotsFinish };
 
-// Waits Milliseconds; on the main thread, pending synchronised calls run first.
+// Waits Milliseconds; on the main thread, synchronised calls run as they
+// arrive meanwhile (pending ones first).
 void KoxWait(int Milliseconds);
 
 class TKoBaseThread : public TThread {
 public:
+  // CreateSuspended false: started by AfterConstruction (KoxCreate).
   explicit TKoBaseThread(bool CreateSuspended);
+  void AfterConstruction() override;
 
   // Written by the thread and the stop routines, read everywhere.
   std::atomic<TKoThreadState> IsState{kotsNotInit};
@@ -59,6 +78,7 @@ protected:
   // A body that never ran (terminated before it started) still ends finished.
   void DoTerminate() override {
     IsState.store(kotsFinish);
+    KoxWakeWaiters();
     TThread::DoTerminate();
   }
 
@@ -72,18 +92,22 @@ private:
 class TKoStateFinisher {
 public:
   explicit TKoStateFinisher(TKoBaseThread* Thread) : FThread(Thread) {}
-  ~TKoStateFinisher() { FThread->IsState.store(kotsFinish); }
+  ~TKoStateFinisher() {
+    FThread->IsState.store(kotsFinish);
+    KoxWakeWaiters();
+  }
 
 private:
   TKoBaseThread* FThread;
 };
 
 // A lock shared by the main thread and workers: SafeEnter never blocks the
-// main thread; it retries every 50 ms and serves synchronised calls between.
+// main thread; it serves synchronised calls while it waits and takes the lock
+// as soon as it is released (and tries again at least every 50 ms).
 class TKoCriticalSection : public TCriticalSection {
 public:
-  void SafeEnter();
-  bool TryEnter_() { return TryEnter(); }
+  void SafeEnter() KOX_ACQUIRE();
+  bool TryEnter_() KOX_TRY_ACQUIRE(true) { return TryEnter(); }
 };
 
 // Starts a suspended thread; a running thread is left as it is.
@@ -122,7 +146,12 @@ void KoxTerminateThreadAndWaitForFreeing(T*& AThread, int ATimeWait) {
   }
   AThread->StopThread();
   AThread->Abort();
-  while (AThread) KoxWait(ATimeWait);
+  // The owner's termination handler clears the variable on the main thread;
+  // the thread's end wakes this wait on other threads. ATimeWait bounds each
+  // round, in case the variable is cleared by someone who wakes nobody.
+  const uint32_t round = ATimeWait > 0 ? static_cast<uint32_t>(ATimeWait) : 1u;
+  while (!KoxWaitUntil([&AThread] { return AThread == nullptr; }, round)) {
+  }
 }
 
 using TKoOnGetData = std::function<void(TObject* Sender, TMemoryStream* AStream, int SourceSize)>;
@@ -140,18 +169,22 @@ public:
   void CopyFromBuffer(const void* Buf, int BufSize);
   void Clear();
   void Abort() override;
+  // Waits until the pending buffer holds at most 512 KiB (or the thread is
+  // terminated); returns False. Woken at once when the thread takes the
+  // buffer; on the main thread synchronised calls run meanwhile.
   bool IsCheckData();
+  // The position of Data, read under AccessSection (SafeEnter).
   int GetDataSize();
 
   std::unique_ptr<TMemoryStream> Data;  // guarded by AccessSection
-  // Set before the thread starts; read on the thread.
-  TKoOnGetData OnGetData;
+  // Raised on the thread with AccessSection held; assigned on any thread.
+  TKoxGuardedEvent<TKoOnGetData> OnGetData;
 
 protected:
   void Execute() override;
 
 private:
-  std::unique_ptr<TMemoryStream> tmp;  // guarded by Section
+  std::unique_ptr<TMemoryStream> tmp KOX_PT_GUARDED_BY(*Section);
   std::unique_ptr<TCriticalSection> Section;
   std::unique_ptr<TKoCriticalSection> AccessSection;
   std::unique_ptr<TEvent> FEvent;

@@ -108,16 +108,20 @@ public:
   explicit TKoGUIDInfoItem(const TGUID& AGUID);
 
   const TGUID nGUID;
-  // The source's stamp at the anchor; written under the table lock.
+  // The source's stamp at the anchor; written under the entry's anchor lock
+  // (GetAnchor reads it with ReceiveTime as one pair).
   std::atomic<Int64> StartTime{0};
-  // The local tick that corresponds to StartTime; written under the table lock.
+  // The local tick that corresponds to StartTime; written under the entry's
+  // anchor lock.
   std::atomic<Int64> ReceiveTime{0};
   // The stream time at which the sound written so far ends; atomic because
   // audio playback writes it without any lock.
   std::atomic<Int64> PlaybackEndTime{0};
-  // The local tick of the last look-up; guarded by the table lock.
+  // The local tick of the last look-up; atomic, written by the look-ups
+  // under the table lock and read by the purge under it.
   std::atomic<Int64> LastUpdate{0};
-  // The source's stamp of its last block; guarded by the table lock.
+  // The source's stamp of its last block; atomic: SetNewStartTime writes it
+  // without a lock, GetGUIDInfoWithCreate under the anchor lock.
   std::atomic<Int64> LastReceivedTime{0};
 
   // Re-anchors at (AStartTime, now); LastReceivedTime := AStartTime.
@@ -196,8 +200,8 @@ public:
   // Runs Clear.
   ~TKoImageList() override;
 
-  void Lock();
-  void Unlock();
+  void Lock() KOX_ACQUIRE(FCriticalSection);
+  void Unlock() KOX_RELEASE(FCriticalSection);
   // A hint, read without the lock.
   bool Locked() const { return FLockCount.load() != 0; }
 
@@ -335,8 +339,8 @@ public:
   TKoDataList() = default;
   ~TKoDataList() override;
 
-  void LockList() { FListCriticalSection.Acquire(); }
-  void UnlockList() { FListCriticalSection.Release(); }
+  void LockList() KOX_ACQUIRE(FListCriticalSection) { FListCriticalSection.Acquire(); }
+  void UnlockList() KOX_RELEASE(FListCriticalSection) { FListCriticalSection.Release(); }
   // Count, Items and DeleteIndex: the caller holds LockList.
   Integer Count() const { return static_cast<Integer>(FList.size()); }
   TKoDataItem* Items(Integer Index) const;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 
 #include "fmx/Types.h"
 #include "foundation/fmxZkoBitmap.h"
@@ -31,7 +32,10 @@ TijlGetLibVersion ijlGetLibVersion = nullptr;
 
 namespace {
 
-std::mutex gLoadLock;  // serialises ijlLoadDll and shut-down
+// ijlLoadDll and shut-down hold it exclusively, TKoxIjlUse shared: the
+// handle and the entry points are guarded by it.
+std::shared_mutex gLoadLock;
+thread_local int tUseDepth = 0;  // this thread's nested TKoxIjlUse
 
 void UnbindLocked() {
   ijlInit = nullptr;
@@ -125,6 +129,20 @@ void PrepareWrite(TIjlRecord& Rec, TKoxBitmap* Bmp, uint8_t* Dib, int32_t Qualit
   Rec.P.jquality = Quality;
 }
 
+// The most bytes a baseline JPEG of W x H can take, which is the room the
+// library must be given (it writes into fixed room and fails when it runs
+// out): every 8 x 8 block of each of the three components at most 27 bits of
+// DC and 63 x 26 bits of AC codes (1,665 bits), doubled for the zero byte
+// stuffed after each 0xFF, over the picture padded to whole 16 x 16 blocks of
+// any sampling; plus the markers and tables. The room is only reserved: what
+// the encoder does not write is never touched.
+int64_t JpegWorstCaseBytes(int64_t W, int64_t H) {
+  const int64_t blocks = ((W + 15) / 16 * 2) * ((H + 15) / 16 * 2);
+  constexpr int64_t kBlockBytes = 2 * ((27 + 63 * 26 + 7) / 8);
+  constexpr int64_t kHeaderBytes = 4096;
+  return blocks * 3 * kBlockBytes + kHeaderBytes;
+}
+
 // Encodes into the memory of Out from its position P: the stream is given
 // room first, then cut to exactly the JPEG (or back to P on failure).
 bool EncodeIntoMemory(TKoxBitmap* Bmp, TMemoryStream* Out, int32_t Quality) {
@@ -133,9 +151,7 @@ bool EncodeIntoMemory(TKoxBitmap* Bmp, TMemoryStream* Out, int32_t Quality) {
   std::unique_ptr<void, TFreeDeleter> dib(Bmp->GetDIB24());
   PrepareWrite(rec, Bmp, static_cast<uint8_t*>(dib.get()), Quality);
   const int64_t p = Out->Position();
-  int64_t room = int64_t(Bmp->Width()) * Bmp->Height() * 3;
-  if (room < 0) room = -room;
-  if (room < 1000) room = 1000;
+  const int64_t room = JpegWorstCaseBytes(std::abs(int64_t(Bmp->Width())), std::abs(int64_t(Bmp->Height())));
   bool ok = false;
   try {
     Out->SetSize(p + room);
@@ -171,8 +187,16 @@ HMODULE LoadBesidePackage(const std::string& FileName) {
 
 }  // namespace
 
+TKoxIjlUse::TKoxIjlUse() {
+  if (tUseDepth++ == 0) gLoadLock.lock_shared();
+}
+
+TKoxIjlUse::~TKoxIjlUse() {
+  if (--tUseDepth == 0) gLoadLock.unlock_shared();
+}
+
 bool ijlLoadDll(const std::string& FileName) {
-  std::lock_guard<std::mutex> lock(gLoadLock);
+  std::unique_lock<std::shared_mutex> lock(gLoadLock);
   UnbindLocked();
   ijlDLL = LoadBesidePackage(FileName);
   if (ijlDLL == nullptr) return false;
@@ -188,6 +212,7 @@ bool ijlLoadDll(const std::string& FileName) {
 bool IsIJL() { return IsIJL_(); }
 
 bool IsIJL_() {
+  TKoxIjlUse use;
   return ijlDLL != nullptr && ijlInit != nullptr && ijlFree != nullptr && ijlRead != nullptr &&
          ijlWrite != nullptr;
 }
@@ -199,6 +224,7 @@ bool LoadBmpFromJpegInMemory(TKoxBitmap* Bmp, const void* Data, int64_t Size, bo
 
 bool LoadBmpFromJpegInMemory_(TKoxBitmap* Bmp, const void* Data, int64_t Size, bool OwnChannels,
                               TIJLScale Scale) {
+  TKoxIjlUse use;
   if (Bmp == nullptr || Data == nullptr || Size <= 0 || !IsIJL_() || Scale > ijlEighth) return false;
   try {
     TIjlRecord rec;
@@ -220,6 +246,7 @@ bool LoadBmpFromJpegFile(TKoxBitmap* Bmp, const std::string& FileName, bool OwnC
 
 bool LoadBmpFromJpegFile_(TKoxBitmap* Bmp, const std::string& FileName, bool OwnChannels, TIJLScale Scale,
                           bool Smooth, const TRect* Clip) {
+  TKoxIjlUse use;
   if (Bmp == nullptr || !IsIJL_() || Scale > ijlEighth) return false;
   try {
     std::error_code error;
@@ -253,6 +280,7 @@ bool SaveBmpToJpegStream(TKoxBitmap* Bmp, TStream* Stream, int32_t Quality) {
 }
 
 bool SaveBmpToJpegStream_(TKoxBitmap* Bmp, TStream* Stream, int32_t Quality) {
+  TKoxIjlUse use;
   bool ok = false;
   if (Bmp != nullptr && Stream != nullptr && IsIJL_()) {
     try {
@@ -280,6 +308,7 @@ bool SaveBmpToJpegFile(TKoxBitmap* Bmp, const std::string& FileName, int32_t Qua
 }
 
 bool SaveBmpToJpegFile_(TKoxBitmap* Bmp, const std::string& FileName, int32_t Quality) {
+  TKoxIjlUse use;
   bool ok = false;
   if (Bmp != nullptr && IsIJL_()) {
     try {
@@ -301,7 +330,7 @@ bool SaveBmpToJpegFile_(TKoxBitmap* Bmp, const std::string& FileName, int32_t Qu
 void fmxZko_IJL_Startup() { (void)ijlLoadDll(KoxIJLLibraryName); }
 
 void fmxZko_IJL_Shutdown() {
-  std::lock_guard<std::mutex> lock(gLoadLock);
+  std::unique_lock<std::shared_mutex> lock(gLoadLock);
   UnbindLocked();
 }
 

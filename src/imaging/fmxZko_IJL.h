@@ -2,7 +2,9 @@
 // "IJL15.DLL") and the routines that read a JPEG from memory or a file into a
 // frame, whole or scaled down, and write a frame as JPEG into a memory stream
 // or a file. Any thread may read and write at once, each call with its own
-// library record; only start-up, shut-down and ijlLoadDll change what is bound.
+// library record; only start-up, shut-down and ijlLoadDll change what is bound,
+// and they wait until no TKoxIjlUse is held, so a routine's table stays bound
+// while it runs.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +23,8 @@ enum TIJLScale : uint8_t { ijlFullSize, ijlHalf, ijlQuarter, ijlEighth };
 inline constexpr const char* KoxIJLLibraryName = "IJL15.DLL";
 
 // The library handle (nil when not loaded) and the entry points, named like
-// the library's functions; nil while unbound.
+// the library's functions; nil while unbound. Read them only inside a
+// TKoxIjlUse.
 extern void* ijlDLL;
 extern TijlInit ijlInit;
 extern TijlFree ijlFree;
@@ -32,8 +35,19 @@ extern TijlGetLibVersion ijlGetLibVersion;
 
 // Frees a loaded library, loads FileName (through KoxLoadLibrary) and binds
 // the entry points. True when it loaded and ijlRead and ijlWrite are bound.
-// Also the test hook: a bogus name leaves the coder absent.
+// Also the test hook: a bogus name leaves the coder absent. Waits for every
+// TKoxIjlUse to end, so never call it inside one.
 bool ijlLoadDll(const std::string& FileName);
+
+// Holds the binding as it is for the object's life (a shared lock that
+// ijlLoadDll and shut-down take exclusively); nests on one thread. Any thread.
+class TKoxIjlUse {
+public:
+  TKoxIjlUse();
+  ~TKoxIjlUse();
+  TKoxIjlUse(const TKoxIjlUse&) = delete;
+  TKoxIjlUse& operator=(const TKoxIjlUse&) = delete;
+};
 
 // The coder is usable: loaded, with ijlInit, ijlFree, ijlRead and ijlWrite bound.
 bool IsIJL();

@@ -1,9 +1,11 @@
 // Run-time binding of libjpeg; see the header. The handle, the use count and
-// the variables change only under gLoadLock.
+// the variables change only with gLoadLock held exclusively; TKoxLibJpegUse
+// holds it shared.
 #include "imaging/fmxZko_libJPEG.h"
 
 #include <atomic>
 #include <mutex>
+#include <shared_mutex>
 
 #include "foundation/fmxZkoType.h"
 
@@ -15,9 +17,10 @@ KOX_LIBJPEG_ENTRY_POINTS(KOX_LIBJPEG_DEFINE)
 
 namespace {
 
-std::mutex gLoadLock;
+std::shared_mutex gLoadLock;
 HMODULE gLibrary = nullptr;                     // guarded by gLoadLock
-int gUseCount = 0;                              // guarded by gLoadLock
+std::atomic<int> gUseCount{0};                  // written with gLoadLock held exclusively
+thread_local int tUseDepth = 0;                 // this thread's nested TKoxLibJpegUse
 std::string gMissingEntry;                      // guarded by gLoadLock
 bool gLibraryHasExtendedColorSpaces = false;    // guarded by gLoadLock
 bool gUseExtendedColorSpaces = true;            // guarded by gLoadLock
@@ -68,8 +71,18 @@ std::string FirstMissingCalledEntry() {
 
 }  // namespace
 
+TKoxLibJpegUse::TKoxLibJpegUse() {
+  if (tUseDepth++ == 0) gLoadLock.lock_shared();
+}
+
+TKoxLibJpegUse::~TKoxLibJpegUse() {
+  if (--tUseDepth == 0) gLoadLock.unlock_shared();
+}
+
+bool TKoxLibJpegUse::Bound() const { return gUseCount.load() > 0; }
+
 bool init_libJPEG(const std::string& LibName) {
-  std::lock_guard<std::mutex> lock(gLoadLock);
+  std::unique_lock<std::shared_mutex> lock(gLoadLock);
   if (gUseCount > 0 && gLibrary != nullptr) {
     ++gUseCount;
     return true;
@@ -94,7 +107,7 @@ bool init_libJPEG(const std::string& LibName) {
 }
 
 void quit_libJPEG() {
-  std::lock_guard<std::mutex> lock(gLoadLock);
+  std::unique_lock<std::shared_mutex> lock(gLoadLock);
   if (gUseCount > 0) --gUseCount;
   if (gUseCount > 0) return;
   UnbindAll();
@@ -103,19 +116,16 @@ void quit_libJPEG() {
 }
 
 std::string libJPEG_MissingEntry() {
-  std::lock_guard<std::mutex> lock(gLoadLock);
+  std::shared_lock<std::shared_mutex> lock(gLoadLock);
   return gMissingEntry;
 }
 
-int libJPEG_UseCount() {
-  std::lock_guard<std::mutex> lock(gLoadLock);
-  return gUseCount;
-}
+int libJPEG_UseCount() { return gUseCount.load(); }
 
 bool libJPEG_HasExtendedColorSpaces() { return gExtendedColorSpaces.load(std::memory_order_relaxed); }
 
 void libJPEG_UseExtendedColorSpaces(bool Value) {
-  std::lock_guard<std::mutex> lock(gLoadLock);
+  std::unique_lock<std::shared_mutex> lock(gLoadLock);
   gUseExtendedColorSpaces = Value;
   gExtendedColorSpaces = gLibraryHasExtendedColorSpaces && gUseExtendedColorSpaces;
 }

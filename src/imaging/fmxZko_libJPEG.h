@@ -1,8 +1,9 @@
 // Run-time binding of libjpeg (the 6b interface, library version 62): one
 // entry-point variable per library function, bound by name when the library
 // loads; nothing links against it. Loading and unloading may come from any
-// thread (they are serialised); the variables are written only by them and
-// read by decoding threads while the library is in use.
+// thread (they are serialised); the variables are written only by them, and
+// never while a TKoxLibJpegUse is held: coders call the entry points inside
+// one, so the table they use stays bound and the library loaded.
 #pragma once
 
 #include <cstddef>
@@ -69,6 +70,7 @@ namespace kelvora {
   X(jpeg_resync_to_restart)
 
 // Entry-point variables, named like the library's functions; nil while unbound.
+// Read them only inside a TKoxLibJpegUse whose Bound() is true.
 #define KOX_LIBJPEG_DECLARE(Name) extern decltype(&::Name) Name;
 KOX_LIBJPEG_ENTRY_POINTS(KOX_LIBJPEG_DECLARE)
 #undef KOX_LIBJPEG_DECLARE
@@ -81,7 +83,21 @@ KOX_LIBJPEG_ENTRY_POINTS(KOX_LIBJPEG_DECLARE)
 // use, a further call only adds a use.
 [[nodiscard]] bool init_libJPEG(const std::string& LibName);
 // Gives back one use; the last one unloads the library and unbinds everything.
+// Both wait for every TKoxLibJpegUse to end, so never call them inside one.
 void quit_libJPEG();
+
+// Holds the binding as it is for the object's life: init_libJPEG and
+// quit_libJPEG that would change it wait until every use has ended. Cheap (a
+// shared lock); nests on one thread. Any thread.
+class TKoxLibJpegUse {
+public:
+  TKoxLibJpegUse();
+  ~TKoxLibJpegUse();
+  TKoxLibJpegUse(const TKoxLibJpegUse&) = delete;
+  TKoxLibJpegUse& operator=(const TKoxLibJpegUse&) = delete;
+  // The library is loaded and every entry point the suite calls is bound.
+  bool Bound() const;
+};
 
 // Why the last init_libJPEG failed: the library that did not load, or the
 // first entry point the suite calls that the library does not export. Empty

@@ -409,7 +409,9 @@ std::string libJPEG_LastError() { return tLastError; }
 
 bool ReadJpegStreamToPixels(TStream* Stream, const TKoJpegPixelSink& Sink, bool Accurate) {
   ClearLastError();
-  if (!libJPEG_InitDone() || Stream == nullptr || Sink.Prepare == nullptr) return false;
+  // Keeps the library bound until the decoder is destroyed.
+  TKoxLibJpegUse use;
+  if (!use.Bound() || !libJPEG_InitDone() || Stream == nullptr || Sink.Prepare == nullptr) return false;
   auto job = std::make_unique<TDecodeJob>();
   auto* memory = dynamic_cast<TCustomMemoryStream*>(Stream);
   int64_t start = 0;
@@ -431,7 +433,8 @@ bool ReadJpegStreamToPixels(TStream* Stream, const TKoJpegPixelSink& Sink, bool 
 bool WriteJpegStreamFromPixels(const uint8_t* Pixels, int32_t Width, int32_t Height, ptrdiff_t Stride,
                                TStream* Stream, int32_t Quality, const std::string& Comment) {
   ClearLastError();
-  if (!libJPEG_InitDone() || Stream == nullptr) return false;
+  TKoxLibJpegUse use;
+  if (!use.Bound() || !libJPEG_InitDone() || Stream == nullptr) return false;
   if (Pixels == nullptr && Width > 0 && Height > 0) return false;
   auto job = std::make_unique<TEncodeJob>();
   const TEncodeInput input{Pixels, Width, Height, Stride, Quality, Comment.data(), Comment.size()};

@@ -88,10 +88,11 @@ std::string Unquote(std::string V) {
 }
 
 // Where the credentials of a "scheme://" URL may be: from after the first
-// "://" up to the first "/" or "\" after it. False when there is no "://".
+// "://" up to the first "/" or "\" after it. False when there is no "://",
+// or when an "@" comes before it: such a URL has no user part.
 bool FindAuthority(const std::string& URL, size_t& Start, size_t& End) {
   const size_t scheme = URL.find("://");
-  if (scheme == npos) return false;
+  if (scheme == npos || URL.find('@') < scheme) return false;
   Start = scheme + 3;
   End = URL.find_first_of("/\\", Start);
   if (End == npos) End = URL.size();

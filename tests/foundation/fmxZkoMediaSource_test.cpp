@@ -7,10 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/pump.h"
 
 using namespace kelvora;
 
@@ -44,7 +47,7 @@ class TTestSender : public IKoCamSender {
 public:
   TTestSender(std::string Name, TCallLog* Log, Int64 Clock)
       : FName(std::move(Name)), FLog(Log), FClock(Clock) {}
-  ~TTestSender() = default;
+  virtual ~TTestSender() = default;
 
   void SenderGetImage(TObject*, TKoImageWrapper*, const TGUID&, Word) override { ++Images; }
   void SenderGetAudio(TObject* Sender, TMemoryStream* AStream, Integer ADataSize, const TGUID& AGUID,
@@ -82,7 +85,7 @@ private:
 class TTestRecorder : public IKoCamRecorder {
 public:
   TTestRecorder(std::string Name, TCallLog* Log) : FName(std::move(Name)), FLog(Log) {}
-  ~TTestRecorder() = default;
+  virtual ~TTestRecorder() = default;
 
   void RecorderGetImage(TObject*, TKoxBitmap*, const TGUID&, Word) override {}
   void RecorderGetAudio(TObject* Sender, TMemoryStream* AStream, Integer ADataSize, const TGUID& AGUID,
@@ -296,6 +299,19 @@ TEST(VideoSource, FrameRate) {
     EXPECT_EQ(source->GetFramePerSecInt(), c.Int);
     EXPECT_EQ(source->StoredFramePerSec(), c.Streamed);
   }
+  source->Free();
+}
+
+// NaN would compare false against the minimum and then be turned into an
+// integer, which is undefined: it becomes the minimum. Infinity stays and
+// reads as the largest integer rate.
+TEST(VideoSource, FrameRateNotANumberBecomesTheMinimum) {
+  auto* source = new TKoVideoSource(nullptr);
+  source->SetFramePerSec(std::numeric_limits<Double>::quiet_NaN());
+  EXPECT_DOUBLE_EQ(source->FramePerSec(), 0.0001);
+  EXPECT_EQ(source->GetFramePerSecInt(), 1);
+  source->SetFramePerSec(std::numeric_limits<Double>::infinity());
+  EXPECT_EQ(source->GetFramePerSecInt(), 2147483647);
   source->Free();
 }
 
@@ -588,7 +604,7 @@ TEST(MediaSourceConcurrency, RegisteringWhileAudioFlows) {
   }
   // Make sure the worker really ran alongside.
   const int seen = buffers.load();
-  while (buffers.load() < seen + 2) std::this_thread::yield();
+  EXPECT_TRUE(SpinUntil([&] { return buffers.load() >= seen + 2; }));
   stop = true;
   audio.join();
   EXPECT_GT(steady.AudioCalls.load(), 0);
@@ -620,7 +636,7 @@ TEST(MediaSourceConcurrency, AFrameFanOutUnderTheRegistrationLockMeetsRegistrati
     for (auto& s : senders) source->UnRegisterCamSender(s.get());
   }
   const int seen = frames.load();
-  while (frames.load() < seen + 2) std::this_thread::yield();
+  EXPECT_TRUE(SpinUntil([&] { return frames.load() >= seen + 2; }));
   stop = true;
   drawing.join();
   EXPECT_EQ(source->CamSenders().Count(), 0);
@@ -649,4 +665,37 @@ TEST(WebCamProperty, ColorControlsMapToTheirProperties) {
   TKoWebCamProperty p = kowcpGain;
   EXPECT_FALSE(ConvertColorControlToWebCamProperty(static_cast<TKoColorControlProperty>(9), p));
   EXPECT_EQ(p, kowcpGain);
+}
+
+namespace {
+
+// A source whose resolution the main thread sets while its worker reads it,
+// as the camera's drawing stage does.
+class TResolutionSource : public TKoVideoSource {
+public:
+  using TKoVideoSource::TKoVideoSource;
+  void SetResolution(TKoVideoResolution Value) { FVideoResolution = Value; }
+  TKoVideoResolution Resolution() const { return FVideoResolution; }
+};
+
+}  // namespace
+
+TEST(MediaSourceConcurrency, VideoResolutionSetOnTheMainThreadWhileAWorkerReadsIt) {
+  auto* source = new TResolutionSource(nullptr);
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> unexpected{0};
+  std::thread worker([&] {
+    while (!stop.load()) {
+      const TKoVideoResolution r = source->Resolution();
+      if (r != koDefault && r != ko320_240 && r != ko640_480) ++unexpected;
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 2000; ++i) source->SetResolution(i % 2 ? ko640_480 : ko320_240);
+  EXPECT_TRUE(SpinUntil([&] { return reads.load() > 0; }));
+  stop = true;
+  worker.join();
+  EXPECT_EQ(unexpected.load(), 0);
+  source->Free();
 }

@@ -151,3 +151,86 @@ TEST(KoMessagesShutdown, QueuedMessagesAreFreedUndelivered) {
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(TPayload::Alive, before);
 }
+
+TEST_F(MessagingTest, UnregisterFromAWorkerWaitsForTheObjectsRunningHandler) {
+  TTarget target;
+  std::atomic<bool> inHandler{false}, unregistering{false}, unregistered{false};
+  bool returnedDuringHandler = true;
+  Messages->RegisterMessageHandler2(&target, 11, [&](TMessage&) {
+    inHandler = true;
+    SpinUntil([&] { return unregistering.load(); });
+    // UnRegister that does not wait returns well within this bound.
+    SpinUntil([&] { return unregistered.load(); }, std::chrono::milliseconds(300));
+    returnedDuringHandler = unregistered.load();
+  });
+  std::thread worker([&] {
+    if (!SpinUntil([&] { return inHandler.load(); })) return;
+    unregistering = true;
+    Messages->UnRegister2(&target);
+    unregistered = true;
+  });
+  Messages->PostMessage2(&target, 11, 0, 0);
+  const bool done = PumpUntil([&] { return unregistered.load(); });
+  worker.join();
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(returnedDuringHandler);
+}
+
+TEST_F(MessagingTest, AHandlerUnregisteringItsOwnObjectDoesNotWaitForItself) {
+  TTarget target;
+  int calls = 0;
+  Messages->RegisterMessageHandler2(&target, 12, [&](TMessage&) {
+    ++calls;
+    Messages->UnRegister2(&target);
+  });
+  Messages->PostMessage2(&target, 12, 0, 0);
+  Messages->PostMessage2(&target, 12, 0, 0);
+  ASSERT_TRUE(PumpUntil([&] { return calls == 1; }));
+  PumpUntil([] { return false; }, std::chrono::milliseconds(30));
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(MessagingTest, AClosedSystemFreesPayloadsAndRefusesRegistrations) {
+  TTarget target;
+  Messages->Close();
+  EXPECT_TRUE(Messages->Closed());
+  const int before = TPayload::Alive;
+  EXPECT_FALSE(Messages->PostMessage2(&target, 1, 0, reinterpret_cast<intptr_t>(new TPayload),
+                                      KoxDeleteLParam<TPayload>));
+  EXPECT_EQ(TPayload::Alive, before);
+  EXPECT_FALSE(Messages->RegisterMessageHandler2(&target, 1, [](TMessage&) {}));
+}
+
+TEST(KoMessagesShutdown, WorkersPostingThroughTheGlobalWhileItShutsDown) {
+  TTarget target;
+  const int before = TPayload::Alive;
+  std::atomic<bool> stop{false};
+  std::atomic<int> posts{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 3; ++w) {
+    workers.emplace_back([&] {
+      while (!stop) {
+        if (KoMessages)
+          KoMessages->PostMessage2(&target, 1, 0, reinterpret_cast<intptr_t>(new TPayload),
+                                   KoxDeleteLParam<TPayload>);
+        ++posts;
+      }
+    });
+  }
+  for (int round = 0; round < 5; ++round) {
+    const int seen = posts.load();
+    ASSERT_TRUE(SpinUntil([&] { return posts.load() > seen + 10; }));
+    fmxZkoMessages_Shutdown();
+    EXPECT_FALSE(KoMessages);
+    // Posts now reach the closed system: their payloads are freed at once.
+    EXPECT_FALSE(KoMessages->PostMessage2(&target, 1, 0, reinterpret_cast<intptr_t>(new TPayload),
+                                          KoxDeleteLParam<TPayload>));
+    fmxZkoMessages_Startup();
+    EXPECT_TRUE(KoMessages);
+  }
+  stop = true;
+  for (auto& w : workers) w.join();
+  // Nothing is registered for the target: what is still queued is freed at
+  // delivery.
+  EXPECT_TRUE(PumpUntil([&] { return TPayload::Alive == before; }));
+}

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -116,7 +118,7 @@ TEST(KoBaseThread, WorkerBlockedInSynchronizeFinishesWhileMainThreadFreesIt) {
   StartThread(thread);
   // Do not pump: the worker stays blocked in its synchronised call until the
   // stop routine serves it.
-  while (!thread->InSync) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(SpinUntil([&] { return thread->InSync.load(); }));
   auto* observed = thread;
   bool syncRan = false;
   thread->OnTerminate = [&](TObject*) { syncRan = observed->SyncRan; };
@@ -190,7 +192,7 @@ TEST(KoCriticalSection, SafeEnterOnMainThreadServesSynchronisedCallsWhileWaiting
     TThread::Synchronize(nullptr, [&] { syncRan = true; });
     cs.Release();
   });
-  while (!held) std::this_thread::yield();
+  ASSERT_TRUE(SpinUntil([&] { return held.load(); }));
   cs.SafeEnter();
   EXPECT_TRUE(syncRan);
   cs.Release();
@@ -262,4 +264,134 @@ TEST(KoDataThread, BytesAfterAbortAreLost) {
   thread->CopyFromBuffer("abc", 3);
   KoxFreeThread(thread);
   EXPECT_EQ(calls, 0);
+}
+
+namespace {
+
+// A worker told not to start suspended whose body reads what only its own
+// constructor sets.
+class TEagerWorker : public TKoBaseThread {
+public:
+  TEagerWorker() : TKoBaseThread(false), FLabel("eager") { StateInConstructor = IsState.load(); }
+  TKoThreadState StateInConstructor = kotsRun;
+  std::string Seen;  // written by the body, read after the thread finished
+
+protected:
+  void Execute() override {
+    IsState = kotsRun;
+    TKoStateFinisher finisher(this);
+    Seen = FLabel;
+  }
+
+private:
+  std::string FLabel;
+};
+
+}  // namespace
+
+TEST(KoBaseThread, NotSuspendedThreadStartsAfterTheDerivedConstructor) {
+  for (int round = 0; round < 20; ++round) {
+    TEagerWorker* thread = KoxCreate<TEagerWorker>();
+    EXPECT_EQ(thread->StateInConstructor, kotsNotInit);
+    ASSERT_TRUE(PumpUntil([&] { return thread->IsFinished(); }));
+    KoxFreeThread(thread);
+  }
+  TEagerWorker* thread = KoxCreate<TEagerWorker>();
+  TEagerWorker* observed = thread;
+  std::string seen;
+  thread->OnTerminate = [&](TObject*) { seen = observed->Seen; };
+  ASSERT_TRUE(PumpUntil([&] { return !seen.empty(); }));
+  EXPECT_EQ(seen, "eager");
+  KoxFreeThread(thread);
+}
+
+TEST(KoBaseThread, NeverStartedThreadFinishedOnAWorkerNotifiesThereWithoutTheMainThread) {
+  enum class TRoute { FreeThread, WaitFinish, OnlyWaitFinish };
+  for (TRoute route : {TRoute::FreeThread, TRoute::WaitFinish, TRoute::OnlyWaitFinish}) {
+    SCOPED_TRACE(static_cast<int>(route));
+    TLoopThread* thread = new TLoopThread();
+    std::atomic<bool> notifiedOnWorker{false};
+    std::thread::id workerId;
+    std::atomic<bool> done{false};
+    thread->OnTerminate = [&](TObject*) { notifiedOnWorker = std::this_thread::get_id() == workerId; };
+    std::thread worker([&] {
+      workerId = std::this_thread::get_id();
+      switch (route) {
+        case TRoute::FreeThread:
+          KoxFreeThread(thread);
+          break;
+        case TRoute::WaitFinish:
+          thread->WaitFinish(thread, 10, true);
+          break;
+        case TRoute::OnlyWaitFinish:
+          thread->OnlyWaitFinish(10);
+          break;
+      }
+      done = true;
+    });
+    // The main thread serves nothing meanwhile, as when it waits for that
+    // worker; a notification routed through it would block the worker.
+    const bool finished = SpinUntil([&] { return done.load(); });
+    if (!finished) PumpUntil([&] { return done.load(); });
+    worker.join();
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(notifiedOnWorker);
+    if (route != TRoute::FreeThread) delete thread;
+  }
+}
+
+TEST(KoDataThread, GetDataSizeWhileTheThreadDelivers) {
+  auto* thread = KoxCreate<TKoDataThread>(false);
+  std::atomic<int> calls{0};
+  thread->OnGetData = [&](TObject*, TMemoryStream* stream, int size) {
+    stream->Seek(size / 2, soBeginning);  // the position GetDataSize reads
+    ++calls;
+  };
+  std::atomic<bool> produced{false};
+  std::thread producer([&] {
+    for (int i = 0; i < 2000; ++i) thread->CopyFromBuffer("abcdefgh", 8);
+    produced = true;
+  });
+  int rounds = 0;
+  const bool delivered = PumpUntil([&] {
+    const int size = thread->GetDataSize();
+    EXPECT_GE(size, 0);
+    ++rounds;
+    return produced.load() && calls.load() > 0;
+  });
+  producer.join();
+  EXPECT_TRUE(delivered);
+  EXPECT_GT(rounds, 0);
+  KoxFreeThread(thread);
+}
+
+TEST(KoDataThread, IsCheckDataOnTheMainThreadServesACallbackThatSynchronizes) {
+  auto* thread = KoxCreate<TKoDataThread>(false);
+  std::atomic<int> entered{0};
+  std::atomic<int> synced{0};
+  thread->OnGetData = [&](TObject*, TMemoryStream*, int) {
+    ++entered;
+    TThread::Synchronize(nullptr, [&] { ++synced; });
+  };
+  const std::vector<char> block(600 * 1024, 'x');  // above the 512 KiB mark
+  thread->CopyFromBuffer(block.data(), static_cast<int>(block.size()));
+  // The callback now waits for the main thread, which does not pump.
+  ASSERT_TRUE(SpinUntil([&] { return entered.load() == 1; }));
+  thread->CopyFromBuffer(block.data(), static_cast<int>(block.size()));
+  // Stops the wait if it never returns, so the test fails instead of hanging.
+  std::atomic<bool> returned{false};
+  std::atomic<bool> rescued{false};
+  std::thread watchdog([&] {
+    if (!SpinUntil([&] { return returned.load(); })) {
+      rescued = true;
+      thread->Terminate();
+      KoxWakeWaiters();
+    }
+  });
+  EXPECT_FALSE(thread->IsCheckData());
+  returned = true;
+  watchdog.join();
+  EXPECT_FALSE(rescued);
+  EXPECT_GE(synced.load(), 1);
+  KoxFreeThread(thread);
 }

@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "fmx/Types.h"
 #include "foundation/fmxZkoBitmap.h"
 #include "jpeg_samples.h"
 #include "rtl/Classes.h"
+#include "support/pump.h"
 
 namespace kelvora {
 namespace {
@@ -324,6 +328,67 @@ TEST_F(IJLTest, LibraryWriteNeverPassesItsRoom) {
     r.P.jquality = 100;
     EXPECT_EQ(ijlWrite(&r.P, IJL_JBUFF_WRITEWHOLEIMAGE), IJL_ERR_BUFFER_TOO_SMALL) << room;
     for (size_t i = room; i < out.size(); ++i) ASSERT_EQ(out[i], 0xAB) << room << " byte " << i;
+  }
+}
+
+// ---- the binding while coders run on other threads ----
+
+class IjlThreads : public IJLTest {};
+
+TEST_F(IjlThreads, ReloadWhileCodersRunKeepsTheirTableBound) {
+  const std::vector<uint8_t> jpeg = QuadrantJpeg(32, 32);
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0}, decoded{0}, encoded{0};
+  std::vector<std::thread> coders;
+  for (int i = 0; i < 3; ++i) {
+    coders.emplace_back([&, i] {
+      while (!stop) {
+        TKoxBitmap bmp(16, 16);
+        if (i == 0) {
+          TMemoryStream out;
+          try {
+            SaveBmpToJpegStream(&bmp, &out, 80);
+            ++encoded;
+          } catch (const EWriteError&) {
+            // The coder was absent for a moment: refused, not a crash.
+          }
+        } else if (LoadBmpFromJpegInMemory(&bmp, jpeg.data(), int64_t(jpeg.size()), true, ijlFullSize)) {
+          ++decoded;
+        }
+        ++rounds;
+      }
+    });
+  }
+  for (int reload = 0; reload < 30; ++reload) {
+    const int seen = rounds.load();
+    EXPECT_TRUE(SpinUntil([&] { return rounds.load() > seen + 3; }));
+    EXPECT_TRUE(ijlLoadDll(KoxIJLLibraryName));
+  }
+  stop = true;
+  for (auto& c : coders) c.join();
+  EXPECT_GT(decoded.load(), 0);
+  EXPECT_GT(encoded.load(), 0);
+}
+
+// Small frames full of detail at high quality take more bytes than three per
+// pixel; the encoder must be given room for the worst a baseline JPEG needs.
+TEST_F(IJLTest, SmallDetailedFramesAtHighQualityEncode) {
+  struct Case {
+    int W, H, Quality;
+  };
+  for (const Case c :
+       {Case{16, 16, 100}, Case{19, 19, 90}, Case{1, 1, 100}, Case{33, 7, 100}, Case{8, 64, 95}}) {
+    SCOPED_TRACE(testing::Message() << c.W << "x" << c.H << " at " << c.Quality);
+    TKoxBitmap bmp(c.W, c.H);
+    bmp.Data = NoisePixels(c.W, c.H, uint32_t(c.W * 131 + c.Quality));
+    bmp.ModifiedData = true;
+    TMemoryStream s;
+    ASSERT_NO_THROW(EXPECT_TRUE(SaveBmpToJpegStream(&bmp, &s, c.Quality)));
+    EXPECT_EQ(s.Position(), s.Size());
+    TKoxBitmap back;
+    ASSERT_TRUE(LoadBmpFromJpegInMemory(&back, s.Memory(), s.Size(), false, ijlFullSize));
+    EXPECT_EQ(back.Width(), c.W);
+    EXPECT_EQ(back.Height(), c.H);
   }
 }
 

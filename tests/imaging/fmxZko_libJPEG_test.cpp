@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "fmx/Graphics.h"
 #include "imaging/fmxZko_libJPEG_IO.h"
 #include "jpeg_samples.h"
 #include "rtl/Classes.h"
 #include "support/pixels.h"
+#include "support/pump.h"
 
 namespace kelvora {
 namespace {
@@ -387,6 +389,61 @@ TEST_F(LibJpegTest, ThreadsDecodeAtOnceWithTheirOwnLastError) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// ---- the binding while coders run on other threads ----
+
+class LibJpegThreads : public LibJpegTest {};
+
+struct TPixelBuffer {
+  std::vector<uint8_t> Pixels;
+  static uint8_t* Prepare(void* Context, int32_t Width, int32_t Height, ptrdiff_t* Stride) {
+    auto* self = static_cast<TPixelBuffer*>(Context);
+    self->Pixels.assign(size_t(Width) * size_t(Height) * 4, 0);
+    *Stride = ptrdiff_t(Width) * 4;
+    return self->Pixels.data();
+  }
+};
+
+TEST_F(LibJpegThreads, RestartWhileCodersRunKeepsTheirTableBound) {
+  const std::vector<uint8_t> jpeg = QuadrantJpeg(32, 32);
+  const std::vector<uint32_t> source = QuadrantPixels(16, 16);
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0}, decoded{0}, encoded{0};
+  std::vector<std::thread> coders;
+  for (int i = 0; i < 3; ++i) {
+    coders.emplace_back([&, i] {
+      while (!stop) {
+        if (i == 0) {
+          TMemoryStream out;
+          if (WriteJpegStreamFromPixels(reinterpret_cast<const uint8_t*>(source.data()), 16, 16, 16 * 4, &out,
+                                        80, ""))
+            ++encoded;
+        } else {
+          TMemoryStream in;
+          in.WriteBuffer(jpeg.data(), int64_t(jpeg.size()));
+          in.SetPosition(0);
+          TPixelBuffer buffer;
+          if (ReadJpegStreamToPixels(&in, TKoJpegPixelSink{&buffer, &TPixelBuffer::Prepare}, false))
+            ++decoded;
+        }
+        ++rounds;
+      }
+    });
+  }
+  for (int restart = 0; restart < 30; ++restart) {
+    const int seen = rounds.load();
+    EXPECT_TRUE(SpinUntil([&] { return rounds.load() > seen + 3; }));
+    EXPECT_TRUE(fmxZko_libJPEG_IO_RestartWith(KoxLibJpegLibraryName));
+  }
+  stop = true;
+  for (auto& c : coders) c.join();
+  EXPECT_GT(decoded.load(), 0);
+  EXPECT_GT(encoded.load(), 0);
+  TMemoryStream in;
+  Fill(in, jpeg);
+  TPixelBuffer buffer;
+  EXPECT_TRUE(ReadJpegStreamToPixels(&in, TKoJpegPixelSink{&buffer, &TPixelBuffer::Prepare}, false));
 }
 
 }  // namespace

@@ -108,6 +108,10 @@ TEST(URLCredentials, OnlyTheAuthorityHoldsThem) {
       {"http://cam/x?next=http://u:p@other/", "", "", "http://cam/x?next=http://u:p@other/"},
       // Without "://" there is no authority.
       {"admin:secret@cam/x", "", "", "admin:secret@cam/x"},
+      // With "://" only after the first "@", that "@" is no credentials' end
+      // and the URL has no user part at all.
+      {"a@b://c@d", "", "", "a@b://c@d"},
+      {"mailto:x@y?u=rtsp://u:p@cam/", "", "", "mailto:x@y?u=rtsp://u:p@cam/"},
       {"", "", "", ""},
   };
   for (const auto& c : cases) {

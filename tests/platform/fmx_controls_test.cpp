@@ -8,7 +8,10 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QWheelEvent>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "fmx/Forms.h"
@@ -19,9 +22,10 @@
 namespace kelvora {
 namespace {
 
-// Handles events and queued calls until Cond holds or 10 s pass.
-bool PumpEvents(const std::function<bool()>& Cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+// Handles events and queued calls until Cond holds or Bound passes.
+bool PumpEvents(const std::function<bool()>& Cond,
+                std::chrono::milliseconds Bound = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + Bound;
   while (!Cond()) {
     if (std::chrono::steady_clock::now() >= deadline) return Cond();
     Application->ProcessMessages();
@@ -321,6 +325,89 @@ TEST_F(FmxControls, ShowModalRunsQueuedCallsAndReturnsTheResult) {
   TThread::ForceQueue(nullptr, [&] { TThread::ForceQueue(nullptr, [&] { form.Close(); }); });
   EXPECT_EQ(form.ShowModal(), mrCancel);
   EXPECT_EQ(queries, 2);
+}
+
+// Ends a modal loop that a fault would leave running, so a test fails fast
+// instead of hanging: after Bound it asks the form for mrAbort.
+class TModalWatchdog {
+public:
+  explicit TModalWatchdog(TForm& Form, std::chrono::seconds Bound = std::chrono::seconds(10))
+      : FThread([this, &Form, Bound] {
+          std::unique_lock<std::mutex> lock(FLock);
+          if (!FCond.wait_for(lock, Bound, [this] { return FDisarmed; })) {
+            lock.unlock();
+            TThread::Synchronize(nullptr, [&Form] { Form.SetModalResult(mrAbort); });
+          }
+          FDone = true;
+        }) {}
+  ~TModalWatchdog() {
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FDisarmed = true;
+    }
+    FCond.notify_all();
+    // A watchdog that fired waits for the main thread in Synchronize.
+    PumpEvents([this] { return FDone.load(); });
+    FThread.join();
+  }
+
+private:
+  std::mutex FLock;
+  std::condition_variable FCond;
+  bool FDisarmed = false;  // guarded by FLock
+  std::atomic<bool> FDone{false};
+  std::thread FThread;
+};
+
+TEST_F(FmxControls, TwoCloseRequestsInOnePassEachGetTheirOwnQuery) {
+  TForm form(nullptr);
+  int queries = 0;
+  form.OnCloseQuery = [&](TObject*, bool& can) { can = ++queries > 1; };
+  // Both run in one drain of the queue, before the loop looks at the first.
+  TThread::ForceQueue(nullptr, [&] { form.Close(); });
+  TThread::ForceQueue(nullptr, [&] { form.Close(); });
+  TModalWatchdog watchdog(form);
+  EXPECT_EQ(form.ShowModal(), mrCancel);
+  EXPECT_EQ(queries, 2);
+}
+
+TEST_F(FmxControls, ModalRoundTripsHoldUnderConcurrentQueuedCalls) {
+  TForm form(nullptr);
+  // Background load: a worker keeps queueing calls for the main thread.
+  std::atomic<bool> stop{false};
+  std::atomic<int> noise{0};
+  std::thread load([&] {
+    while (!stop) {
+      TThread::ForceQueue(nullptr, [&] { ++noise; });
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    TModalWatchdog watchdog(form);
+    if (round % 2 == 0) {
+      std::thread worker([&] { TThread::Synchronize(nullptr, [&] { form.SetModalResult(mrOk); }); });
+      EXPECT_EQ(form.ShowModal(), mrOk);
+      worker.join();
+    } else {
+      int queries = 0;
+      form.OnCloseQuery = [&](TObject*, bool& can) { can = ++queries > 1; };
+      std::thread worker([&] {
+        TThread::Queue(nullptr, [&] { form.Close(); });
+        TThread::Queue(nullptr, [&] { TThread::ForceQueue(nullptr, [&] { form.Close(); }); });
+      });
+      EXPECT_EQ(form.ShowModal(), mrCancel);
+      worker.join();
+      EXPECT_EQ(queries, 2);
+      form.OnCloseQuery = nullptr;
+    }
+    EXPECT_FALSE(form.Visible());
+  }
+  stop = true;
+  load.join();
+  while (CheckSynchronize(0)) {
+  }  // the load's last calls use locals of this test
+  EXPECT_GT(noise.load(), 0);
 }
 
 TEST_F(FmxControls, CloseHidesOrFreesAsOnCloseSays) {

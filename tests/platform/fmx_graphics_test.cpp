@@ -526,5 +526,75 @@ TEST(FmxTypes, RectangleSetOperations) {
   EXPECT_EQ(RectF(0.5f, 1.5f, 2.5f, 3.49f).Round(), Rect(0, 2, 2, 3));
 }
 
+// A BMP with a 12-byte (core) or 40-byte header declaring W x H (a negative H
+// is top-down) at Bpp bits, followed by PixelBytes bytes of pixel data.
+std::vector<uint8_t> BmpBytes(int HeaderSize, int32_t W, int32_t H, int Bpp, size_t PixelBytes,
+                              uint8_t Fill = 0x40) {
+  std::vector<uint8_t> b;
+  auto put = [&b](uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
+  };
+  const uint32_t offset = 14 + uint32_t(HeaderSize);
+  b.push_back('B'), b.push_back('M');
+  put(uint32_t(offset + PixelBytes), 4);
+  put(0, 4);
+  put(offset, 4);
+  put(uint32_t(HeaderSize), 4);
+  if (HeaderSize == 12) {
+    put(uint32_t(W), 2), put(uint32_t(H), 2), put(1, 2), put(uint32_t(Bpp), 2);
+  } else {
+    put(uint32_t(W), 4), put(uint32_t(H), 4), put(1, 2), put(uint32_t(Bpp), 2);
+    put(0, 4), put(uint32_t(PixelBytes), 4), put(2835, 4), put(2835, 4), put(0, 4), put(0, 4);
+  }
+  b.insert(b.end(), PixelBytes, Fill);
+  return b;
+}
+
+// A BMP's header may declare far more pixels than its bytes hold; the decoder
+// would allocate the whole picture and fill what is missing. Such files are
+// refused before decoding, top-down ones (negative height) included.
+TEST_F(FmxGraphics, BmpDeclaringMorePixelsThanItHoldsIsRefused) {
+  struct Case {
+    const char* Name;
+    std::vector<uint8_t> Bytes;
+  };
+  const Case cases[] = {
+      // 33 bytes for 13311 x 9420 top-down: the input that cost 1.5 GB and seconds.
+      {"core header, top-down", BmpBytes(12, 13311, -9420, 24, 7)},
+      {"core header, bottom-up", BmpBytes(12, 13311, 9420, 24, 7)},
+      {"info header, top-down", BmpBytes(40, 4000, -3000, 32, 100)},
+      {"info header, one row short", BmpBytes(40, 100, 50, 24, 300 * 49)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TBitmapSurface surface;
+    EXPECT_FALSE(TBitmapCodecManager::LoadFromMemory(c.Bytes.data(), c.Bytes.size(), &surface));
+    TBytesStream stream(c.Bytes);
+    EXPECT_FALSE(TBitmapCodecManager::LoadFromStream(&stream, &surface));
+    TBitmap b(2, 2);
+    EXPECT_FALSE(b.LoadFromMemory(c.Bytes.data(), c.Bytes.size()));
+    EXPECT_EQ(b.Width(), 2);
+  }
+}
+
+TEST_F(FmxGraphics, BmpHoldingAllItsRowsLoads) {
+  // Top-down and bottom-up; the last row may lack its padding.
+  struct Case {
+    int HeaderSize;
+    int32_t H;
+    size_t PixelBytes;
+  };
+  for (const Case c :
+       {Case{40, -3, 12 * 3}, Case{40, 3, 12 * 3}, Case{12, -3, 12 * 3}, Case{40, 3, 12 * 2 + 9}}) {
+    SCOPED_TRACE(testing::Message() << c.HeaderSize << " " << c.H << " " << c.PixelBytes);
+    const auto bytes = BmpBytes(c.HeaderSize, 3, c.H, 24, c.PixelBytes);
+    TBitmapSurface surface;
+    ASSERT_TRUE(TBitmapCodecManager::LoadFromMemory(bytes.data(), bytes.size(), &surface));
+    EXPECT_EQ(surface.Width(), 3);
+    EXPECT_EQ(surface.Height(), 3);
+    EXPECT_EQ(surface.GetPixel(2, 2), 0xFF404040u);
+  }
+}
+
 }  // namespace
 }  // namespace kelvora

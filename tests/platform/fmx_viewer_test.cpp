@@ -1,6 +1,7 @@
 // The viewer program: run it with --screenshot (on the X display when there
 // is one, as the test command provides with Xvfb; else off screen) and check
 // the test card's pixels in the picture it saved.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,15 +26,24 @@ namespace kelvora {
 namespace {
 
 // Runs the program with the environment given, waiting up to 60 s; the exit
-// status, or -1 when it did not finish.
-int RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+// status, or -1 when it did not finish. Its standard output goes to OutFile
+// when one is named.
+int RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+               const std::string& OutFile = "") {
   std::vector<char*> a, e;
   for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
   a.push_back(nullptr);
   for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
   e.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!OutFile.empty())
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, OutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
   pid_t pid = 0;
-  if (posix_spawn(&pid, a[0], nullptr, nullptr, a.data(), e.data()) != 0) return -1;
+  const int spawned = posix_spawn(&pid, a[0], &actions, nullptr, a.data(), e.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int status = 0;
   while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -45,22 +57,19 @@ int RunProgram(const std::vector<std::string>& argv, const std::vector<std::stri
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(FmxViewer, ShowsTheTestCard) {
-  test::EnsureApplication();
-  const std::string viewer = std::string(KELVORA_TEST_BINARY_DIR) + "/bin/kelvora-viewer";
-  ASSERT_TRUE(std::filesystem::exists(viewer)) << viewer;
-  const std::string shot =
-      (std::filesystem::temp_directory_path() / ("kelvora-viewer-" + std::to_string(getpid()) + ".png"))
-          .string();
-
-  // The child draws on the X display when there is one; its leak check needs
-  // the same setting the test programs carry (see support/app.cpp).
+// This process's environment for the viewer: as it is, but with Qt's
+// platform left to the child when there is an X display; with NoDisplay, no
+// display of any kind and no platform named. The child's leak check needs the
+// same setting the test programs carry (see support/app.cpp).
+std::vector<std::string> ChildEnvironment(bool NoDisplay) {
   const bool haveDisplay = std::getenv("DISPLAY") != nullptr;
   std::vector<std::string> env;
   std::string asan = "intercept_tls_get_addr=0";
   for (char** p = environ; *p; ++p) {
     const std::string v = *p;
-    if (haveDisplay && v.rfind("QT_QPA_PLATFORM=", 0) == 0) continue;
+    const bool platform = v.rfind("QT_QPA_PLATFORM=", 0) == 0;
+    const bool display = v.rfind("DISPLAY=", 0) == 0 || v.rfind("WAYLAND_DISPLAY=", 0) == 0;
+    if ((platform && (haveDisplay || NoDisplay)) || (display && NoDisplay)) continue;
     if (v.rfind("ASAN_OPTIONS=", 0) == 0) {
       asan = v.substr(13) + ":" + asan;
       continue;
@@ -68,6 +77,53 @@ TEST(FmxViewer, ShowsTheTestCard) {
     env.push_back(v);
   }
   env.push_back("ASAN_OPTIONS=" + asan);
+  return env;
+}
+
+std::string ViewerPath() { return std::string(KELVORA_TEST_BINARY_DIR) + "/bin/kelvora-viewer"; }
+
+std::string TempFile(const std::string& Name) {
+  return (std::filesystem::temp_directory_path() /
+          ("kelvora-viewer-" + std::to_string(getpid()) + "-" + Name))
+      .string();
+}
+
+// Help and the no-display fallback both work before any window exists: the
+// program must not abort for want of a display.
+TEST(FmxViewer, HelpNeedsNoDisplay) {
+  const std::string out = TempFile("help.txt");
+  ASSERT_EQ(RunProgram({ViewerPath(), "--help"}, ChildEnvironment(true), out), 0);
+  std::ifstream in(out);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(out);
+  EXPECT_NE(text.find("usage: kelvora-viewer"), std::string::npos) << text;
+  EXPECT_NE(text.find("--screenshot"), std::string::npos);
+  EXPECT_NE(text.find("--quit-after"), std::string::npos);
+  EXPECT_EQ(RunProgram({ViewerPath(), "--no-such-option"}, ChildEnvironment(true)), 2);
+}
+
+TEST(FmxViewer, WithoutADisplayDrawsOffScreen) {
+  const std::string shot = TempFile("offscreen.png");
+  ASSERT_EQ(RunProgram({ViewerPath(), "--screenshot", shot, "--quit-after", "200"}, ChildEnvironment(true)),
+            0);
+  test::EnsureApplication();
+  TBitmap card;
+  card.LoadFromFile(shot);
+  std::filesystem::remove(shot);
+  EXPECT_EQ(card.Width(), 800);
+  EXPECT_EQ(card.Height(), 600);
+}
+
+TEST(FmxViewer, ShowsTheTestCard) {
+  test::EnsureApplication();
+  const std::string viewer = ViewerPath();
+  ASSERT_TRUE(std::filesystem::exists(viewer)) << viewer;
+  const std::string shot =
+      (std::filesystem::temp_directory_path() / ("kelvora-viewer-" + std::to_string(getpid()) + ".png"))
+          .string();
+
+  // The child draws on the X display when there is one.
+  const auto env = ChildEnvironment(false);
 
   ASSERT_EQ(RunProgram({viewer, "--screenshot", shot, "--quit-after", "300"}, env), 0);
   TBitmap card;

@@ -1,9 +1,13 @@
 // Threads, the main thread's synchronise queue, events and locks.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -75,7 +79,7 @@ TEST(Thread, QueuedCallsRunInOrderAndCheckSynchronizeCanBeReEntered) {
     self->Queue([&] {
       order.push_back(1);
       // A queued call may pump the queue itself: the later calls run inside.
-      while (order.size() < 3) CheckSynchronize(5);
+      PumpUntil([&] { return order.size() >= 3; });
     });
     self->Queue([&] { order.push_back(2); });
     self->Queue([&] { order.push_back(3); });
@@ -164,6 +168,117 @@ TEST(Thread, TerminateEndsALoopingBodyAndFreeStopsARunningThread) {
   EXPECT_TRUE(destroyed);
 }
 
+// A thread told not to start suspended whose body reads members that only
+// its own constructor sets.
+class TEagerThread : public TThread {
+public:
+  TEagerThread() : TThread(false), FGreeting("ready"), FNumbers{1, 2, 3} {
+    // The body must not be running yet: the object is still being built.
+    StartedInConstructor = Started();
+  }
+  bool StartedInConstructor = true;
+  std::string SeenGreeting;  // written by the body, read after WaitFor
+  size_t SeenNumbers = 0;    // written by the body, read after WaitFor
+
+protected:
+  void Execute() override {
+    SeenGreeting = FGreeting;
+    SeenNumbers = FNumbers.size();
+  }
+
+private:
+  std::string FGreeting;
+  std::vector<int> FNumbers;
+};
+
+TEST(Thread, NotSuspendedThreadStartsOnlyAfterTheMostDerivedConstructor) {
+  for (int round = 0; round < 20; ++round) {
+    TEagerThread* t = KoxCreate<TEagerThread>();
+    EXPECT_FALSE(t->StartedInConstructor);
+    EXPECT_TRUE(t->Started());
+    t->WaitFor();
+    EXPECT_EQ(t->SeenGreeting, "ready");
+    EXPECT_EQ(t->SeenNumbers, 3u);
+    t->Free();
+  }
+}
+
+TEST(Thread, OnTerminateMayBeAssignedWhileTheBodyEnds) {
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> calls{0};
+    TLambdaThread t([](TLambdaThread*) {});
+    t.Start();
+    // The worker reads the handler in its termination step while this
+    // thread assigns it.
+    for (int i = 0; i < 50; ++i) t.OnTerminate = [&calls](TObject*) { ++calls; };
+    t.WaitFor();
+    EXPECT_LE(calls.load(), 1);
+  }
+}
+
+// A body that blocks in poll() on a socket that never becomes readable, as
+// a network thread waits for a peer.
+TEST(Thread, TerminateWakesABodyPollingItsWakeHandle) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  std::atomic<int> result{0};
+  std::atomic<bool> polling{false};
+  TLambdaThread t([&](TLambdaThread* self) {
+    pollfd fd{pair[0], POLLIN, 0};
+    polling = true;
+    result = KoxPollWithWake(&fd, 1, -1);  // no time-out: only the stop ends it
+    (void)self;
+  });
+  t.Start();
+  ASSERT_TRUE(SpinUntil([&] { return polling.load(); }));
+  t.Terminate();
+  t.WaitFor();
+  EXPECT_EQ(result.load(), KoxPollWoken);
+  close(pair[0]);
+  close(pair[1]);
+}
+
+TEST(Thread, PollWithWakeReportsReadyDescriptorsTimeOutsAndAnEarlierStop) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  TLambdaThread t([](TLambdaThread*) {});
+  const int wake = t.WakeHandle();
+  ASSERT_GE(wake, 0);
+  pollfd fd{pair[0], POLLIN, 0};
+  EXPECT_EQ(KoxPollWithWake(&fd, 1, 0, wake), 0);  // nothing ready
+  ASSERT_EQ(write(pair[1], "x", 1), 1);
+  EXPECT_EQ(KoxPollWithWake(&fd, 1, 1000, wake), 1);
+  EXPECT_TRUE(fd.revents & POLLIN);
+  // A stop comes first, and stays: the descriptor is never drained.
+  t.Terminate();
+  EXPECT_EQ(KoxPollWithWake(&fd, 1, 1000, wake), KoxPollWoken);
+  EXPECT_EQ(KoxPollWithWake(nullptr, 0, -1, wake), KoxPollWoken);
+  // A handle made after the stop is readable from the start.
+  TLambdaThread late([](TLambdaThread*) {});
+  late.Terminate();
+  EXPECT_EQ(KoxPollWithWake(nullptr, 0, -1, late.WakeHandle()), KoxPollWoken);
+  // Off a thread body, the first form is a plain poll.
+  EXPECT_EQ(KoxPollWithWake(&fd, 1, 0), 1);
+  close(pair[0]);
+  close(pair[1]);
+}
+
+TEST(Thread, KoxWaitUntilOnTheMainThreadServesSynchronisedCallsAndSeesWakes) {
+  std::atomic<bool> flag{false};
+  std::atomic<bool> synced{false};
+  std::thread worker([&] {
+    // Needs the main thread, which is inside KoxWaitUntil.
+    TThread::Synchronize(nullptr, [&] { synced = true; });
+    flag = true;
+    KoxWakeWaiters();
+  });
+  EXPECT_TRUE(KoxWaitUntil([&] { return flag.load(); }, 10000));
+  EXPECT_TRUE(synced);
+  worker.join();
+  // A condition that never holds ends at its bound with false.
+  EXPECT_FALSE(KoxWaitUntil([] { return false; }, 1));
+}
+
 TEST(Event, AutoResetWakesOneWaiterPerSignal) {
   TEvent ev(false, false);
   std::atomic<int> woken{0};
@@ -199,20 +314,26 @@ TEST(Event, ManualResetReleasesEveryoneUntilReset) {
 
 TEST(CriticalSection, ReEntersAndTryEnterFailsFromAnotherThreadWhileHeld) {
   TCriticalSection cs;
-  cs.Enter();
-  EXPECT_TRUE(cs.TryEnter());  // re-entry by the holder
-  bool otherGot = true;
-  std::thread([&] { otherGot = cs.TryEnter(); }).join();
-  EXPECT_FALSE(otherGot);
-  cs.Leave();
-  std::thread([&] { otherGot = cs.TryEnter(); }).join();
-  EXPECT_FALSE(otherGot);  // still held once
-  cs.Leave();
-  std::thread([&] {
-    otherGot = cs.TryEnter();
-    if (otherGot) cs.Leave();
-  }).join();
-  EXPECT_TRUE(otherGot);
+  auto otherGets = [&cs] {
+    bool got = false;
+    std::thread([&] {
+      if (cs.TryEnter()) {
+        got = true;
+        cs.Leave();
+      }
+    }).join();
+    return got;
+  };
+  // Re-entry is what the analysis of annotated locks does not model.
+  [&]() KOX_NO_THREAD_SAFETY_ANALYSIS {
+    cs.Enter();
+    EXPECT_TRUE(cs.TryEnter());  // re-entry by the holder
+    EXPECT_FALSE(otherGets());
+    cs.Leave();
+    EXPECT_FALSE(otherGets());  // still held once
+    cs.Leave();
+  }();
+  EXPECT_TRUE(otherGets());
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ TEST(TimerQueue, DeleteWaitsForARunningCallback) {
   TTimerHandle h = q.CreateTimer(
       [&] {
         entered = true;
-        while (!release) std::this_thread::sleep_for(1ms);
+        SpinUntil([&] { return release.load(); });
         left = true;
       },
       1, 0);
@@ -77,7 +77,7 @@ TEST(TimerQueue, ACallbackDeletesItsOwnTimerWithoutDeadlock) {
   TTimerHandle h = q.CreateTimer(
       [&] {
         ++fired;
-        while (self.load() == 0) std::this_thread::yield();
+        SpinUntil([&] { return self.load() != 0; });
         deleted = q.DeleteTimer(self.load(), true);  // never waits for itself
       },
       1, 1);
@@ -97,7 +97,7 @@ TEST(TimerQueue, DeleteOnTheMainThreadServesACallbackThatSynchronizes) {
       },
       1, 0);
   // Wait without pumping, so the callback is stuck in Synchronize.
-  while (!entered) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(SpinUntil([&] { return entered.load(); }));
   q.DeleteTimer(h, true);
   EXPECT_TRUE(synced);
 }
@@ -179,6 +179,66 @@ TEST(Timer, WorkersCanEnableDisableAndChangeTheInterval) {
   int before = ticks.load();
   PumpUntil([] { return false; }, 30ms);
   EXPECT_EQ(ticks.load(), before);
+}
+
+// A timer that reports its destruction.
+class TWatchedTimer : public TTimer {
+public:
+  TWatchedTimer(TComponent* AOwner, std::atomic<bool>* Destroyed) : TTimer(AOwner), FDestroyed(Destroyed) {}
+  ~TWatchedTimer() override { *FDestroyed = true; }
+
+private:
+  std::atomic<bool>* FDestroyed;
+};
+
+TEST(Timer, FreedFromAWorkerWhileItsTickRunsWaitsForTheTick) {
+  std::atomic<bool> destroyed{false}, inTick{false}, freeing{false};
+  bool destroyedDuringTick = true;
+  bool readableDuringTick = false;
+  auto* timer = new TWatchedTimer(nullptr, &destroyed);
+  timer->OnTimer = [&, timer](TObject*) {
+    if (inTick.exchange(true)) return;  // the first tick only
+    SpinUntil([&] { return freeing.load(); });
+    // The worker is freeing the timer now; it must wait for this tick. A
+    // free that does not wait ends well within this bound.
+    SpinUntil([&] { return destroyed.load(); }, 300ms);
+    destroyedDuringTick = destroyed.load();
+    readableDuringTick = timer->Interval() == 1;
+  };
+  timer->SetInterval(1);
+  std::thread worker([&] {
+    if (!SpinUntil([&] { return inTick.load(); })) return;
+    freeing = true;
+    timer->Free();
+  });
+  const bool freed = PumpUntil([&] { return destroyed.load(); });
+  worker.join();
+  ASSERT_TRUE(freed);
+  EXPECT_FALSE(destroyedDuringTick);
+  EXPECT_TRUE(readableDuringTick);
+}
+
+TEST(Timer, DisabledFromAWorkerWhileItsTickRunsWaitsForTheTick) {
+  TTimer timer(nullptr);
+  std::atomic<bool> inTick{false}, disabling{false}, disableReturned{false};
+  bool returnedDuringTick = true;
+  timer.OnTimer = [&](TObject*) {
+    if (inTick.exchange(true)) return;
+    SpinUntil([&] { return disabling.load(); });
+    SpinUntil([&] { return disableReturned.load(); }, 300ms);
+    returnedDuringTick = disableReturned.load();
+  };
+  timer.SetInterval(1);
+  std::thread worker([&] {
+    if (!SpinUntil([&] { return inTick.load(); })) return;
+    disabling = true;
+    timer.SetEnabled(false);
+    disableReturned = true;
+  });
+  const bool returned = PumpUntil([&] { return disableReturned.load(); });
+  worker.join();
+  ASSERT_TRUE(returned);
+  EXPECT_FALSE(returnedDuringTick);
 }
 
 }  // namespace

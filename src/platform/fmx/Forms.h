@@ -130,6 +130,9 @@ private:
   TBrush FFill{TBrushKind::Solid, 0xFFF0F0F0};
   TModalResult FModalResult = mrNone;
   int FModalDepth = 0;
+  // Close requests that came while a modal result waited for the loop; each
+  // gets its own OnCloseQuery.
+  int FModalCloseRequests = 0;
   bool FShownOnce = false;
   bool FClosing = false;
 };

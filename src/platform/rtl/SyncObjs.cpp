@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "rtl/Thread.h"
+
 namespace kelvora {
 
 TEvent::TEvent(bool ManualReset, bool InitialState) : FManualReset(ManualReset), FState(InitialState) {}
@@ -37,6 +39,19 @@ TWaitResult TEvent::WaitFor(uint32_t Timeout) {
   }
   if (!FManualReset) FState = false;
   return wrSignaled;
+}
+
+void TCriticalSection::WakeWaiters() { KoxWakeWaiters(); }
+
+// The lock is taken by the TryEnter inside the condition, which the
+// analysis cannot follow.
+void TCriticalSection::WaitToEnter(uint32_t SliceMs) KOX_NO_THREAD_SAFETY_ANALYSIS {
+  if (TryEnter()) return;
+  FWaiters.fetch_add(1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  while (!KoxWaitUntil([this] { return TryEnter(); }, SliceMs)) {
+  }
+  FWaiters.fetch_sub(1, std::memory_order_relaxed);
 }
 
 }  // namespace kelvora

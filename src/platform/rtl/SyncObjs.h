@@ -3,11 +3,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "rtl/System.h"
+#include "rtl/ThreadSafety.h"
 
 namespace kelvora {
 
@@ -35,24 +38,85 @@ private:
 };
 
 // A recursive lock, as the run-time library's critical section.
-class TCriticalSection : public TObject {
+class KOX_CAPABILITY("mutex") TCriticalSection : public TObject {
 public:
   TCriticalSection() = default;
-  void Acquire() { FLock.lock(); }
-  void Release() { FLock.unlock(); }
-  void Enter() { Acquire(); }
-  void Leave() { Release(); }
-  bool TryEnter() { return FLock.try_lock(); }
+  void Acquire() KOX_ACQUIRE() { FLock.lock(); }
+  void Release() KOX_RELEASE() {
+    FLock.unlock();
+    // Pairs with the fence in WaitToEnter: either the waiter's TryEnter sees
+    // this unlock or this load sees the waiter.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (FWaiters.load(std::memory_order_relaxed) > 0) WakeWaiters();
+  }
+  void Enter() KOX_ACQUIRE() { Acquire(); }
+  void Leave() KOX_RELEASE() { Release(); }
+  bool TryEnter() KOX_TRY_ACQUIRE(true) { return FLock.try_lock(); }
+
+protected:
+  // Takes the lock, waiting at most SliceMs per round through KoxWaitUntil
+  // (so the main thread serves synchronised calls meanwhile); Release wakes
+  // the wait at once. Returns only with the lock held.
+  void WaitToEnter(uint32_t SliceMs) KOX_ACQUIRE();
 
 private:
+  static void WakeWaiters();
+
   std::recursive_mutex FLock;
+  std::atomic<int> FWaiters{0};  // threads in WaitToEnter
+};
+
+// An event handler (a std::function) that one thread assigns while another
+// raises it. Assignment and tests take a small lock; a raise copies the
+// function under the lock and calls the copy without it, so a handler may
+// reassign or clear the event it runs from.
+template <class Fn>
+class TKoxGuardedEvent {
+public:
+  TKoxGuardedEvent() = default;
+  TKoxGuardedEvent(const TKoxGuardedEvent&) = delete;
+  TKoxGuardedEvent& operator=(const TKoxGuardedEvent&) = delete;
+
+  TKoxGuardedEvent& operator=(Fn Value) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FFn.swap(Value);
+    return *this;  // the old handler dies outside the lock
+  }
+  TKoxGuardedEvent& operator=(std::nullptr_t) { return *this = Fn(); }
+  explicit operator bool() const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return static_cast<bool>(FFn);
+  }
+  friend bool operator==(const TKoxGuardedEvent& Event, std::nullptr_t) { return !Event; }
+  // A copy of the handler, empty when none is assigned.
+  Fn Get() const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FFn;
+  }
+  // Raises the handler when one is assigned; returns whether it did.
+  template <class... Args>
+  bool Raise(Args&&... A) const {
+    Fn fn = Get();
+    if (!fn) return false;
+    fn(std::forward<Args>(A)...);
+    return true;
+  }
+  // Calls the handler as std::function does (std::bad_function_call when none).
+  template <class... Args>
+  auto operator()(Args&&... A) const {
+    return Get()(std::forward<Args>(A)...);
+  }
+
+private:
+  mutable std::mutex FLock;
+  Fn FFn;  // guarded by FLock
 };
 
 // Holds a TCriticalSection for a scope.
-class TKoxLockGuard {
+class KOX_SCOPED_CAPABILITY TKoxLockGuard {
 public:
-  explicit TKoxLockGuard(TCriticalSection& cs) : FCs(cs) { FCs.Acquire(); }
-  ~TKoxLockGuard() { FCs.Release(); }
+  explicit TKoxLockGuard(TCriticalSection& cs) KOX_ACQUIRE(cs) : FCs(cs) { FCs.Acquire(); }
+  ~TKoxLockGuard() KOX_RELEASE() { FCs.Release(); }
   TKoxLockGuard(const TKoxLockGuard&) = delete;
   TKoxLockGuard& operator=(const TKoxLockGuard&) = delete;
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 namespace kelvora {
 
@@ -94,6 +95,11 @@ public:
     if (Obj) Obj->Free();
   }
 
+  // First call after the most-derived constructor has finished (KoxCreate
+  // makes it); a thread created not suspended starts here. Overrides call
+  // the inherited one.
+  virtual void AfterConstruction() {}
+
 protected:
   // Last call before the destructors run; overrides call the inherited one.
   virtual void BeforeDestruction() {}
@@ -106,6 +112,20 @@ void FreeAndNil(T*& Obj) {
   T* victim = Obj;
   Obj = nullptr;
   if (victim) victim->Free();
+}
+
+// Creates a T and runs its AfterConstruction, as the run-time library's
+// constructors do; an AfterConstruction that raises frees the object again.
+template <class T, class... Args>
+T* KoxCreate(Args&&... A) {
+  T* obj = new T(std::forward<Args>(A)...);
+  try {
+    obj->AfterConstruction();
+  } catch (...) {
+    delete obj;
+    throw;
+  }
+  return obj;
 }
 
 // A unique_ptr deleter that frees through Free, for objects held that way.

@@ -1,10 +1,15 @@
 #include "rtl/Thread.h"
 
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <vector>
 
 namespace kelvora {
 
@@ -24,12 +29,17 @@ struct TSyncItem {
   std::shared_ptr<Waiter> Wait;
 };
 
+// The main thread's queue, and the wake-up of every KoxWaitUntil: a waiter
+// on the main thread sleeps on Arrived until a call is queued or WaitGen
+// moves; a waiter on another thread until WaitGen moves.
 struct TSyncQueue {
   std::mutex Lock;
   std::condition_variable Arrived;
   std::deque<TSyncItem> Items;  // guarded by Lock
   uint64_t NextSeq = 1;         // guarded by Lock
   std::function<void()> Wake;   // guarded by Lock
+  uint64_t WaitGen = 0;         // guarded by Lock; bumped by KoxWakeWaiters
+  std::atomic<int> Waiters{0};  // threads inside KoxWaitUntil
 };
 
 TSyncQueue& SyncQueue() {
@@ -76,9 +86,7 @@ void TThread::NameThreadForDebugging(const std::string& Name) {
   pthread_setname_np(pthread_self(), cut.c_str());
 }
 
-TThread::TThread(bool CreateSuspended) {
-  if (!CreateSuspended) Start();
-}
+TThread::TThread(bool CreateSuspended) : FCreateSuspended(CreateSuspended) {}
 
 TThread::~TThread() {
   if (FThread.joinable()) {
@@ -92,6 +100,32 @@ TThread::~TThread() {
     }
   }
   RemoveQueuedEvents(this);
+  const int fd = FWakeFd.exchange(-1);
+  if (fd >= 0) close(fd);
+}
+
+void TThread::AfterConstruction() {
+  TObject::AfterConstruction();
+  if (!FCreateSuspended && !Started()) Start();
+}
+
+int TThread::WakeHandle() const {
+  int fd = FWakeFd.load();
+  if (fd >= 0) return fd;
+  const int made = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (made < 0) return -1;
+  int expected = -1;
+  if (!FWakeFd.compare_exchange_strong(expected, made)) {
+    close(made);
+    return expected;
+  }
+  // Terminate may have run before the descriptor was there: it stores the
+  // flag, then reads FWakeFd; this stores FWakeFd, then reads the flag.
+  if (Terminated()) {
+    const uint64_t one = 1;
+    (void)!write(made, &one, sizeof one);
+  }
+  return made;
 }
 
 void TThread::Start() {
@@ -112,7 +146,13 @@ void TThread::BeforeDestruction() {
 }
 
 void TThread::Terminate() {
-  FTerminated.store(true, std::memory_order_release);
+  FTerminated.store(true);
+  const int fd = FWakeFd.load();
+  if (fd >= 0) {
+    const uint64_t one = 1;
+    (void)!write(fd, &one, sizeof one);
+  }
+  KoxWakeWaiters();
   TerminatedSet();
 }
 
@@ -154,17 +194,32 @@ void TThread::ThreadProc() {
     // is never signalled; detach first so the destructor does not join.
     FThread.detach();
     delete this;
+    // Owners waiting for the variable their termination handler cleared.
+    KoxWakeWaiters();
     return;
   }
   FDone.SetEvent();
+  KoxWakeWaiters();
 }
 
 void TThread::DoTerminate() {
-  if (OnTerminate) {
-    Synchronize([this] {
-      if (OnTerminate) OnTerminate(this);
-    });
+  if (!OnTerminate) return;
+  if (FTerminateOnCaller) {
+    OnTerminate.Raise(this);
+    return;
   }
+  Synchronize([this] { OnTerminate.Raise(this); });
+}
+
+void TThread::DoTerminateOnCaller() {
+  FTerminateOnCaller = true;
+  try {
+    DoTerminate();
+  } catch (...) {
+    FTerminateOnCaller = false;
+    throw;
+  }
+  FTerminateOnCaller = false;
 }
 
 TWaitResult TThread::WaitForHandle(uint32_t TimeoutMs) {
@@ -177,9 +232,7 @@ int32_t TThread::WaitFor() {
   if (FThread.get_id() == std::this_thread::get_id())
     throw EThread("Cannot wait for a thread from its own body");
   if (IsMainThread()) {
-    while (FDone.WaitFor(0) != wrSignaled) {
-      CheckSynchronize(10);
-    }
+    KoxWaitUntil([this] { return FDone.IsSet(); }, INFINITE);
   } else {
     FDone.WaitFor(INFINITE);
   }
@@ -275,6 +328,88 @@ bool CheckSynchronize(int Timeout) {
     // A queued call that raised has nobody to report to; it is dropped.
   }
   return ran;
+}
+
+void KoxWakeWaiters() {
+  auto& q = SyncQueue();
+  // Pairs with the fence in KoxWaitUntil: either this sees the waiter, or the
+  // waiter's test of its condition sees what was changed before this call.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (q.Waiters.load(std::memory_order_relaxed) == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(q.Lock);
+    ++q.WaitGen;
+  }
+  q.Arrived.notify_all();
+}
+
+bool KoxWaitUntil(const std::function<bool()>& Cond, uint32_t TimeoutMs) {
+  auto& q = SyncQueue();
+  const bool onMain = TThread::IsMainThread();
+  const bool limited = TimeoutMs != INFINITE;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limited ? TimeoutMs : 0);
+  q.Waiters.fetch_add(1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  struct TLeave {
+    TSyncQueue& Q;
+    ~TLeave() { Q.Waiters.fetch_sub(1, std::memory_order_relaxed); }
+  } leave{q};
+  for (;;) {
+    uint64_t gen;
+    {
+      std::lock_guard<std::mutex> lock(q.Lock);
+      gen = q.WaitGen;
+    }
+    if (onMain) CheckSynchronize(0);
+    if (Cond()) return true;
+    std::unique_lock<std::mutex> lock(q.Lock);
+    auto woken = [&] { return q.WaitGen != gen || (onMain && !q.Items.empty()); };
+    if (!limited) {
+      q.Arrived.wait(lock, woken);
+    } else if (!q.Arrived.wait_until(lock, deadline, woken)) {
+      lock.unlock();
+      return Cond();
+    }
+  }
+}
+
+int KoxPollWithWake(pollfd* Fds, nfds_t Count, int TimeoutMs) {
+  TThread* self = TThread::CurrentThread();
+  return KoxPollWithWake(Fds, Count, TimeoutMs, self ? self->WakeHandle() : -1);
+}
+
+int KoxPollWithWake(pollfd* Fds, nfds_t Count, int TimeoutMs, int WakeHandle) {
+  // Socket and sound loops call this for every block: no allocation for the
+  // usual few descriptors.
+  constexpr nfds_t kOnStack = 15;
+  pollfd local[kOnStack + 1];
+  std::vector<pollfd> heap;
+  pollfd* all = local;
+  if (Count > kOnStack) {
+    heap.resize(Count + 1);
+    all = heap.data();
+  }
+  std::copy(Fds, Fds + Count, all);
+  nfds_t n = Count;
+  if (WakeHandle >= 0) all[n++] = pollfd{WakeHandle, POLLIN, 0};
+  const bool limited = TimeoutMs >= 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limited ? TimeoutMs : 0);
+  int left = TimeoutMs;
+  for (;;) {
+    const int ready = poll(all, n, left);
+    if (ready < 0 && errno == EINTR) {
+      if (limited) {
+        const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        left = rest.count() > 0 ? static_cast<int>(rest.count()) : 0;
+      }
+      continue;
+    }
+    if (ready < 0) return -1;
+    if (WakeHandle >= 0 && all[Count].revents != 0) return KoxPollWoken;
+    for (nfds_t i = 0; i < Count; ++i) Fds[i].revents = all[i].revents;
+    return ready;
+  }
 }
 
 void SetWakeMainThread(std::function<void()> Wake) {

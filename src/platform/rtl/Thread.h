@@ -2,7 +2,21 @@
 // synchronise queue. Workers reach the main thread only through Synchronize
 // and Queue; the main thread runs queued calls in CheckSynchronize, which the
 // UI framework layer's event loop calls (or a test's pump).
+//
+// Creating threads: a thread whose constructor is told not to start suspended
+// starts only in AfterConstruction, once the most-derived constructor has
+// finished, so a body never sees a half-built object. Create such threads
+// with KoxCreate<T>(...) (which runs AfterConstruction), or create them
+// suspended and call Start (StartThread for the suite's threads) when the
+// object is ready.
+//
+// Stopping threads: Terminate sets the flag, signals the thread's wake
+// descriptor (WakeHandle) and wakes every KoxWaitUntil. A body that blocks in
+// poll() on sockets or sound devices polls WakeHandle beside them
+// (KoxPollWithWake does both), so a stop takes milliseconds, not a time-out.
 #pragma once
+
+#include <poll.h>
 
 #include <atomic>
 #include <exception>
@@ -21,17 +35,22 @@ using TThreadMethod = std::function<void()>;
 
 class TThread : public TObject {
 public:
+  // CreateSuspended false: the body starts in AfterConstruction (see above).
   explicit TThread(bool CreateSuspended);
   // A thread still running is terminated and waited for before it dies.
   ~TThread() override;
 
+  // Starts a thread that was created not suspended; KoxCreate calls it once
+  // the most-derived constructor has finished. Overrides call the inherited one.
+  void AfterConstruction() override;
   // Starts a thread created suspended; raises EThread when already started.
   void Start();
-  // Asks the body to end: sets Terminated and calls TerminatedSet.
+  // Asks the body to end: sets Terminated, signals WakeHandle, wakes every
+  // KoxWaitUntil, then calls TerminatedSet.
   void Terminate();
   // Blocks until the body and the termination notification have run. On the
-  // main thread, pending synchronised calls keep running while it waits.
-  // Returns the ReturnValue.
+  // main thread, synchronised calls keep running as they arrive while it
+  // waits. Returns the ReturnValue.
   int32_t WaitFor();
   // Waits on the thread's waitable handle, signalled after the termination
   // notification has run (or at once for a thread that never started).
@@ -49,8 +68,16 @@ public:
   // The OS thread id once started, else the default id.
   std::thread::id ThreadID() const { return FThreadID; }
 
-  // Raised on the main thread (through Synchronize) after the body ends.
-  TNotifyEvent OnTerminate;
+  // A descriptor that polls readable (POLLIN) once Terminate has been called
+  // and stays so; -1 when it cannot be made (out of descriptors). Made on
+  // first use, closed with the thread; never read it, never close it. Any
+  // thread.
+  int WakeHandle() const;
+
+  // Raised on the main thread (through Synchronize) after the body ends; for
+  // a thread that never started, on the thread that finishes it. Assigned on
+  // any thread (the handler is guarded).
+  TKoxGuardedEvent<TNotifyEvent> OnTerminate;
 
   // Runs Method on the main thread and waits for it; inline when called on the
   // main thread. An exception raised by Method is re-raised in the caller.
@@ -75,8 +102,15 @@ public:
 
 protected:
   virtual void Execute() = 0;
-  // Raises OnTerminate on the main thread when assigned.
+  // Raises OnTerminate on the main thread when assigned (on the calling
+  // thread inside DoTerminateOnCaller).
   virtual void DoTerminate();
+  // Runs DoTerminate with OnTerminate raised on the calling thread: the
+  // notification of a thread that never started must not wait for the main
+  // thread, which may itself be waiting for the caller.
+  void DoTerminateOnCaller();
+  // What the constructor was told.
+  bool CreatedSuspended() const { return FCreateSuspended; }
   // Called by Terminate after the flag is set.
   virtual void TerminatedSet() {}
   // Free() stops a running thread here, while the derived object (which
@@ -86,6 +120,9 @@ protected:
 private:
   void ThreadProc();
 
+  bool FCreateSuspended;
+  bool FTerminateOnCaller = false;  // set and read by the one thread in DoTerminateOnCaller
+  mutable std::atomic<int> FWakeFd{-1};
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FStarted{false};
   std::atomic<bool> FFinished{false};
@@ -105,6 +142,32 @@ private:
 // to arrive when none is pending. Returns true when any call ran. Must be
 // called on the main thread; may be re-entered from inside a queued call.
 bool CheckSynchronize(int Timeout = 0);
+
+// Waits until Cond() holds, at most TimeoutMs (INFINITE: no limit); returns
+// the last result of Cond. Cond is tested at once, after every KoxWakeWaiters
+// and, on the main thread, after each synchronised call, which keep running
+// as they arrive while it waits. Whoever makes Cond true calls
+// KoxWakeWaiters afterwards (Terminate, a thread's end, TCriticalSection's
+// Release with waiters and the suite's threads do). Cond is tested once per
+// round and the wait returns as soon as it holds, so a Cond with a side
+// effect (a TryEnter) is fine. Any thread.
+bool KoxWaitUntil(const std::function<bool()>& Cond, uint32_t TimeoutMs);
+// Wakes every KoxWaitUntil to test its condition again. Cheap when nobody
+// waits. Any thread, any lock held.
+void KoxWakeWaiters();
+
+// What KoxPollWithWake returns when the wake descriptor became readable.
+constexpr int KoxPollWoken = -2;
+// poll() over Fds that also watches a thread's WakeHandle and returns
+// KoxPollWoken as soon as that thread is asked to stop (also when Fds are
+// ready at the same moment: a stop comes first). Otherwise it returns as
+// poll does: the number of Fds entries with revents set, 0 when TimeoutMs
+// passed (-1: no limit), -1 on an error with errno set. EINTR is retried
+// with the time that is left. The first form watches the calling TThread
+// body's own WakeHandle (plain poll on other threads); WakeHandle -1 means
+// none. Count may be 0 (a stoppable sleep).
+int KoxPollWithWake(pollfd* Fds, nfds_t Count, int TimeoutMs);
+int KoxPollWithWake(pollfd* Fds, nfds_t Count, int TimeoutMs, int WakeHandle);
 
 // Called whenever a call is queued for the main thread; the UI framework
 // layer sets it to wake its event loop. May be called on any thread.

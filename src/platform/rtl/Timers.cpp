@@ -255,6 +255,8 @@ struct TTimer::TShared {
   uint64_t Generation = 0;   // guarded by Lock
   bool TickPending = false;  // guarded by Lock
   TTimerHandle Handle = 0;   // guarded by Lock
+  int Running = 0;           // guarded by Lock; ticks inside DoOnTimer
+  std::condition_variable Idle;  // Running fell to 0
   explicit TShared(TTimer* AOwner) : Owner(AOwner) {}
 };
 
@@ -282,6 +284,13 @@ void TTimer::Stop() {
   }
   // Outside the lock: a running tick callback takes it.
   if (h) FQueue.DeleteTimer(h, true);
+  std::unique_lock<std::mutex> lock(FShared->Lock);
+  WaitTickDone(lock);
+}
+
+void TTimer::WaitTickDone(std::unique_lock<std::mutex>& Lock) {
+  if (TThread::IsMainThread()) return;
+  FShared->Idle.wait(Lock, [this] { return FShared->Running == 0; });
 }
 
 bool TTimer::Enabled() const {
@@ -295,17 +304,19 @@ uint32_t TTimer::Interval() const {
 }
 
 void TTimer::SetEnabled(bool Value) {
-  std::lock_guard<std::mutex> lock(FShared->Lock);
+  std::unique_lock<std::mutex> lock(FShared->Lock);
   if (FShared->Enabled == Value) return;
   FShared->Enabled = Value;
   UpdateTimer();
+  if (!Value) WaitTickDone(lock);
 }
 
 void TTimer::SetInterval(uint32_t Value) {
-  std::lock_guard<std::mutex> lock(FShared->Lock);
+  std::unique_lock<std::mutex> lock(FShared->Lock);
   if (FShared->Interval == Value) return;
   FShared->Interval = Value;
   UpdateTimer();
+  if (Value == 0) WaitTickDone(lock);
 }
 
 void TTimer::UpdateTimer() {
@@ -340,15 +351,22 @@ void TTimer::UpdateTimer() {
             if (!shared->Alive || shared->Generation != generation) return;
             shared->TickPending = false;
             timer = shared->Owner;
+            ++shared->Running;
           }
+          // A worker freeing or disabling the timer waits for this.
+          struct TDone {
+            TShared& S;
+            ~TDone() {
+              std::lock_guard<std::mutex> lock(S.Lock);
+              if (--S.Running == 0) S.Idle.notify_all();
+            }
+          } done{*shared};
           timer->DoOnTimer();
         });
       },
       s.Interval, s.Interval);
 }
 
-void TTimer::DoOnTimer() {
-  if (OnTimer) OnTimer(this);
-}
+void TTimer::DoOnTimer() { OnTimer.Raise(this); }
 
 }  // namespace kelvora

@@ -3,6 +3,7 @@
 // OnTimer runs on the main thread. Any thread may create, change and delete.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,6 +64,10 @@ void KoxTimersShutdown();
 // change takes effect at once and never blocks on the main thread. A tick
 // already queued for the main thread is dropped when the timer is disabled,
 // changed or freed, and ticks do not pile up behind a busy main thread.
+// Freeing or disabling the timer on another thread waits for a tick that is
+// running on the main thread, so once that returns OnTimer is not running and
+// never runs again (so such a tick must not wait for that thread). On the
+// main thread nothing waits: a tick in progress there is the caller itself.
 class TTimer : public TComponent {
 public:
   explicit TTimer(TComponent* AOwner);
@@ -74,8 +79,8 @@ public:
   uint32_t Interval() const;
   void SetInterval(uint32_t Value);
 
-  // Assigned and raised on the main thread.
-  TNotifyEvent OnTimer;
+  // Raised on the main thread; may be assigned on any thread.
+  TKoxGuardedEvent<TNotifyEvent> OnTimer;
 
 protected:
   // Raises OnTimer; runs on the main thread for each tick.
@@ -87,6 +92,8 @@ private:
   // Re-arms (or stops) the queue timer after a change; FShared->Lock held.
   void UpdateTimer();
   void Stop();
+  // Off the main thread: waits until no tick is running; FShared->Lock held.
+  void WaitTickDone(std::unique_lock<std::mutex>& Lock);
 
   std::shared_ptr<TShared> FShared;  // also held by queued ticks
   TTimerQueue FQueue;

@@ -3,12 +3,13 @@
 // hook that lets Qt's event loop run the calls queued for the main thread.
 // Main thread only, except the wake hook and TApplication::Terminate.
 #include <QApplication>
+#include <QEvent>
 #include <QEventLoop>
 #include <QFontDatabase>
 #include <QMetaObject>
+#include <QPointer>
 #include <QScreen>
 #include <QThread>
-#include <QTimer>
 #include <atomic>
 #include <cstdlib>
 
@@ -24,35 +25,66 @@ TScreen* Screen = nullptr;
 
 namespace {
 
-// Set while a drain is posted to the application and has not run yet, so a
-// burst of queued calls posts one event.
+// Set while a drain is posted and has not run yet, so a burst of queued
+// calls posts one event. The drain clears it before it runs the queue, so a
+// call queued meanwhile either is run by that drain or posts a new one: no
+// wake-up is lost and no timer is needed to pick one up.
 std::atomic<bool> gWakePosted{false};
-bool gHooksInstalled = false;  // main thread only
+QPointer<QCoreApplication> gHookedApp;  // main thread only
+
+// The drain is a plain event, freed by Qt once delivered.
+const QEvent::Type kDrainEvent = static_cast<QEvent::Type>(QEvent::User + 0x4b0);
+
+// Qt hands posted events over under locks of its own that the thread
+// sanitizer cannot see; these tell it about that hand-over.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KOX_TSAN_HANDOVER 1
+#endif
+#endif
+#ifdef KOX_TSAN_HANDOVER
+extern "C" void __tsan_acquire(void* Addr);
+extern "C" void __tsan_release(void* Addr);
+char gDrainHandover;
+void DrainPosted() { __tsan_release(&gDrainHandover); }
+void DrainArrived() { __tsan_acquire(&gDrainHandover); }
+#else
+void DrainPosted() {}
+void DrainArrived() {}
+#endif
+
+// Lives on the main thread and runs the queued calls when the drain arrives.
+class TKoxDrainReceiver : public QObject {
+public:
+  bool event(QEvent* e) override {
+    DrainArrived();
+    if (e->type() != kDrainEvent) return QObject::event(e);
+    gWakePosted = false;
+    CheckSynchronize(0);
+    return true;
+  }
+};
+// Made once on the main thread and kept for the life of the process, so a
+// worker never posts to an object that has gone.
+std::atomic<QObject*> gDrainReceiver{nullptr};
 
 // Any thread: asks the main thread's event loop to run the queued calls.
 void WakeMainThread() {
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app) return;  // no event loop yet: a pump or a later start drains the queue
+  QObject* receiver = gDrainReceiver.load(std::memory_order_acquire);
+  // No event loop yet: a pump or the hooks' installation drains the queue.
+  if (!receiver || !QCoreApplication::instance()) return;
   if (gWakePosted.exchange(true)) return;
-  QMetaObject::invokeMethod(
-      app,
-      [] {
-        gWakePosted = false;
-        CheckSynchronize(0);
-      },
-      Qt::QueuedConnection);
+  auto* drain = new QEvent(kDrainEvent);
+  DrainPosted();
+  QCoreApplication::postEvent(receiver, drain);
 }
 
 void InstallHooks(QCoreApplication* app) {
-  if (gHooksInstalled || !TThread::IsMainThread() || app->thread() != QThread::currentThread()) return;
-  gHooksInstalled = true;
-  // A wake lost in a race with the application's creation or teardown is
-  // picked up by this low-rate timer.
-  auto* timer = new QTimer(app);
-  timer->setInterval(250);
-  QObject::connect(timer, &QTimer::timeout, [] { CheckSynchronize(0); });
-  timer->start();
-  // Calls queued before there was an application.
+  if (gHookedApp == app || !TThread::IsMainThread() || app->thread() != QThread::currentThread()) return;
+  gHookedApp = app;
+  if (!gDrainReceiver.load()) gDrainReceiver.store(new TKoxDrainReceiver, std::memory_order_release);
+  // Calls queued before there was an application (their wakes found none),
+  // or a drain posted to an application that has gone.
   gWakePosted = false;
   WakeMainThread();
 }
@@ -220,11 +252,15 @@ void TForm::DoClose(TCloseAction& Action) {
 
 bool TForm::DoCloseSteps() {
   if (FModalDepth > 0) {
-    // ShowModal asks OnCloseQuery and hides when its loop ends.
+    // ShowModal asks OnCloseQuery and hides when its loop ends. A request
+    // that comes while an earlier result still waits for the loop (both ran
+    // in one pass of the event loop) is counted, so it gets its own
+    // OnCloseQuery instead of being lost in the first.
     if (FModalResult == mrNone) {
       SetModalResult(mrCancel);
-    } else if (QEventLoop* loop = Handle()->ModalLoop) {
-      loop->quit();
+    } else {
+      ++FModalCloseRequests;
+      if (QEventLoop* loop = Handle()->ModalLoop) loop->quit();
     }
     return true;
   }
@@ -273,19 +309,28 @@ TModalResult TForm::ShowModal() {
   QWidget* w = Handle()->Widget;
   if (!w) return mrCancel;
   FModalResult = mrNone;
+  const int outerCloseRequests = FModalCloseRequests;
+  FModalCloseRequests = 0;
   ++FModalDepth;
   w->setWindowModality(Qt::ApplicationModal);
   Show();
   QEventLoop loop;
   QPointer<QEventLoop> outer = Handle()->ModalLoop;
   Handle()->ModalLoop = &loop;
+  // A result set before the loop runs (by a call that Show let run) is seen
+  // here rather than by a quit the loop would never get.
   for (;;) {
     if (FModalResult == mrNone) loop.exec();
     if (IsDestroying() || (Application && Application->Terminated())) break;
     if (FModalResult == mrNone) continue;  // a stray quit
     if (CloseQuery()) break;
     FModalResult = mrNone;
+    if (FModalCloseRequests > 0) {
+      --FModalCloseRequests;
+      FModalResult = mrCancel;
+    }
   }
+  FModalCloseRequests = outerCloseRequests;
   Handle()->ModalLoop = outer;
   --FModalDepth;
   if (IsDestroying()) return FModalResult == mrNone ? mrCancel : FModalResult;

@@ -59,6 +59,42 @@ QByteArray CodecFormat(const std::string& ext) {
   return f;
 }
 
+uint32_t LittleEndian(const QByteArray& b, int at, int size) {
+  uint32_t v = 0;
+  for (int i = size - 1; i >= 0; --i) v = (v << 8) | uint8_t(b[at + i]);
+  return v;
+}
+
+// Whether Bytes can hold a picture of W x H pixels. The declared size comes
+// from the file; a decoder would allocate for it and fill what the data lacks.
+// An uncompressed BMP must hold all its rows (the last one may lack its
+// padding). Anything compressed may not claim more pixels per byte than the
+// densest coding these codecs read allows: deflate at 1032:1 over 1-bit pixels
+// (PNG), about 8256; RLE and LZW stay below that.
+bool PlausibleSize(const QByteArray& Bytes, int64_t W, int64_t H) {
+  constexpr int64_t kMaxPixelsPerByte = 8256;
+  constexpr int64_t kAnySmallPicture = 4096;
+  const int64_t n = Bytes.size();
+  if (n >= 26 && Bytes[0] == 'B' && Bytes[1] == 'M') {
+    const uint32_t offset = LittleEndian(Bytes, 10, 4);
+    const uint32_t header = LittleEndian(Bytes, 14, 4);
+    uint32_t bpp = 0, compression = 0;
+    if (header == 12) {
+      bpp = LittleEndian(Bytes, 24, 2);
+    } else if (header >= 40 && n >= 34) {
+      bpp = LittleEndian(Bytes, 28, 2);
+      compression = LittleEndian(Bytes, 30, 4);
+    }
+    const bool uncompressed = compression == 0 || compression == 3 || compression == 6;  // RGB, bit fields
+    if (bpp > 0 && bpp <= 32 && uncompressed) {
+      const int64_t row = (W * bpp + 7) / 8;
+      const int64_t stride = (W * bpp + 31) / 32 * 4;
+      return n >= int64_t(offset) + stride * (H - 1) + row;
+    }
+  }
+  return W * H <= kAnySmallPicture + n * kMaxPixelsPerByte;
+}
+
 bool DecodeImage(const QByteArray& bytes, Integer maxSizeLimit, QImage& out) {
   QBuffer buffer;
   buffer.setData(bytes);
@@ -68,17 +104,23 @@ bool DecodeImage(const QByteArray& bytes, Integer maxSizeLimit, QImage& out) {
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
   reader.setAllocationLimit(int((KoxMaxBitmapPixels * 4) >> 20));
 #endif
-  const QSize size = reader.size();
-  if (size.isValid()) {
-    if (TooBig(size.width(), size.height())) return false;
-    if (maxSizeLimit > 0 && (size.width() > maxSizeLimit || size.height() > maxSizeLimit)) {
-      reader.setScaledSize(size.scaled(maxSizeLimit, maxSizeLimit, Qt::KeepAspectRatio));
+  // Qt reports a top-down BMP with a negative height (and then calls the size
+  // invalid): the limits apply to the absolute size, whenever one is known.
+  const QSize declared = reader.size();
+  const int64_t w = std::abs(int64_t(declared.width()));
+  const int64_t h = std::abs(int64_t(declared.height()));
+  if (declared.width() != -1 || declared.height() != -1) {
+    if (w == 0 || h == 0 || TooBig(w, h) || !PlausibleSize(bytes, w, h)) return false;
+    if (maxSizeLimit > 0 && (w > maxSizeLimit || h > maxSizeLimit)) {
+      reader.setScaledSize(QSize(int(w), int(h)).scaled(maxSizeLimit, maxSizeLimit, Qt::KeepAspectRatio));
     }
   }
   QImage img;
   if (!reader.read(&img) || img.isNull()) return false;
   if (TooBig(img.width(), img.height())) return false;
-  out = img.convertToFormat(QImage::Format_ARGB32);
+  // In place where the layouts allow (32-bit to 32-bit): no second full-size copy.
+  img.convertTo(QImage::Format_ARGB32);
+  out = std::move(img);
   return !out.isNull();
 }
 

@@ -1,0 +1,205 @@
+// Writes the seed corpora of the fuzz targets with the suite's own writers:
+//   kelvora-fuzz-seeds OUTPUT_DIR      (scripts/fuzz.sh --seeds writes fuzz/corpus)
+// Each seed is a small valid input of its reader, so fuzzing starts from the
+// shapes real peers and files have. The package has started when it runs.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fmx/Graphics.h"
+#include "foundation/fmxZkoBitmap.h"
+#include "foundation/fmxZkoCustomBitmap.h"
+#include "foundation/fmxZkoType.h"
+#include "imaging/fmxZkoGraphicFuncs.h"
+#include "imaging/fmxZkoHWLStream.h"
+#include "imaging/fmxZkoWavelet.h"
+#include "imaging/fmxZkoYUV.h"
+#include "imaging/fmxZko_IJL.h"
+#include "imaging/fmxZko_libJPEG_IO.h"
+#include "net/fmxZkoURL.h"
+
+using namespace kelvora;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path gOut;
+
+void Put(const std::string& Target, const std::string& Name, const std::vector<uint8_t>& Bytes) {
+  const fs::path dir = gOut / Target;
+  fs::create_directories(dir);
+  std::ofstream(dir / Name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(Bytes.data()), std::streamsize(Bytes.size()));
+}
+
+void Put(const std::string& Target, const std::string& Name, const std::string& Text) {
+  Put(Target, Name, std::vector<uint8_t>(Text.begin(), Text.end()));
+}
+
+std::vector<uint8_t> BytesOf(TCustomMemoryStream& S) {
+  const auto* p = static_cast<const uint8_t*>(S.Memory());
+  return std::vector<uint8_t>(p, p + S.Size());
+}
+
+// A few colours with an edge in each direction, so coders produce every kind
+// of block.
+uint32_t Pattern(int X, int Y) {
+  static const uint32_t kColours[] = {0xFFD02020, 0xFF20C040, 0xFF3040E0, 0xFFF0F0F0, 0xFF101010};
+  return kColours[(X / 3 + 2 * (Y / 2)) % 5] ^ uint32_t((X * 7 + Y * 13) & 0x0F);
+}
+
+void Fill(TBitmap& B) {
+  TBitmapData d;
+  if (!B.Map(TMapAccess::Write, d)) return;
+  for (int y = 0; y < B.Height(); ++y)
+    for (int x = 0; x < B.Width(); ++x) d.SetPixel(x, y, Pattern(x, y));
+  B.Unmap(d);
+}
+
+std::vector<uint32_t> PatternPixels(int W, int H) {
+  std::vector<uint32_t> px(size_t(W) * H);
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) px[size_t(y) * W + x] = Pattern(x, y);
+  return px;
+}
+
+std::vector<uint8_t> LibJpeg(int W, int H, int Quality, const std::string& Comment = "") {
+  const auto px = PatternPixels(W, H);
+  TMemoryStream s;
+  if (!WriteJpegStreamFromPixels(reinterpret_cast<const uint8_t*>(px.data()), W, H, ptrdiff_t(W) * 4, &s,
+                                 Quality, Comment))
+    std::fprintf(stderr, "seeds: libjpeg write failed\n");
+  return BytesOf(s);
+}
+
+std::vector<uint8_t> Ijl(int W, int H, int Quality) {
+  TKoxBitmap frame;
+  frame.SetSize(W, H);
+  frame.Data = PatternPixels(W, H);
+  frame.ModifiedData = true;
+  TMemoryStream s;
+  try {
+    (void)SaveBmpToJpegStream(&frame, &s, Quality);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "seeds: IJL write failed: %s\n", e.what());
+  }
+  return BytesOf(s);
+}
+
+void JpegSeeds() {
+  const auto small = LibJpeg(8, 8, 75);
+  const auto odd = LibJpeg(17, 9, 90, "kelvora seed");
+  const auto ijl = Ijl(16, 16, 80);
+  for (const char* target : {"libjpeg", "ijl_reader", "ijl15", "img_wrapper", "fmx_codec"}) {
+    Put(target, "libjpeg_8x8_q75.jpg", small);
+    Put(target, "libjpeg_17x9_q90_comment.jpg", odd);
+    Put(target, "ijl_16x16_q80.jpg", ijl);
+  }
+  // Two frames back to back, and one multipart MJPEG part, as cameras send them.
+  std::vector<uint8_t> two = small;
+  two.insert(two.end(), odd.begin(), odd.end());
+  Put("jpeg_integrity", "two_frames.jpg", two);
+  TKoxCustomBitmap frame(6, 4);
+  frame.Data = PatternPixels(6, 4);
+  TMemoryStream part;
+  if (SaveToStreamMJPEG_(&part, &frame)) Put("jpeg_integrity", "mjpeg_part.bin", BytesOf(part));
+}
+
+void BmpSeeds() {
+  TKoxCustomBitmap frame(5, 3);
+  frame.Data = PatternPixels(5, 3);
+  TMemoryStream s24, s32;
+  frame.SaveToStream(&s24);
+  frame.SaveToStream32bit(&s32);
+  Put("bmp", "frame_5x3_24bit.bmp", BytesOf(s24));
+  Put("bmp", "frame_5x3_32bit.bmp", BytesOf(s32));
+  Put("fmx_codec", "frame_5x3_24bit.bmp", BytesOf(s24));
+
+  TBitmap bitmap(6, 4);
+  Fill(bitmap);
+  for (const char* ext : {"png", "bmp"}) {
+    std::vector<uint8_t> bytes;
+    if (bitmap.SaveToMemory(bytes, ext)) Put("fmx_codec", std::string("framework_6x4.") + ext, bytes);
+  }
+}
+
+void HwlSeeds() {
+  std::vector<int32_t> y(16), u(16), v(16);
+  for (int i = 0; i < 16; ++i) {
+    y[i] = (i * 5) % 31 - 15;
+    u[i] = (i * 3) % 7 - 3;
+    v[i] = -(i % 5);
+  }
+  const std::vector<double> table = {1.0, 0.5, 0.25};
+  TMemoryStream grey, colour;
+  if (WriteHWLToStream(&grey, y, {}, {}, 4, 4, 8, 1, table, {}, {}, 6, 6, 6))
+    Put("hwl_stream", "grey_4x4.hwl", BytesOf(grey));
+  if (WriteHWLToStream(&colour, y, u, v, 4, 4, 24, 1, table, table, table, 6, 4, 4))
+    Put("hwl_stream", "colour_4x4.hwl", BytesOf(colour));
+
+  for (int quality : {20, 90}) {
+    TBitmap image(7, 5);
+    Fill(image);
+    TWavelet codec;
+    codec.SetSourceImage(&image);
+    codec.SetCompressionQuality(quality);
+    TMemoryStream s;
+    if (codec.WriteHWLToStream(&s))
+      Put("wavelet", "image_7x5_q" + std::to_string(quality) + ".hwl", BytesOf(s));
+  }
+}
+
+void YuvSeeds() {
+  // Layout, width and height (little-endian, offset by 8 as the target reads
+  // them), then exactly the bytes the layout needs.
+  struct TCase {
+    TKoYUVLayout Layout;
+    int W, H;
+  };
+  for (const TCase c :
+       {TCase{koyuvI420, 4, 2}, TCase{koyuvNV12, 6, 4}, TCase{koyuvYUY2, 5, 3}, TCase{koyuvYV16, 3, 3}}) {
+    std::vector<uint8_t> in = {uint8_t(c.Layout), uint8_t(c.W + 8), 0, uint8_t(c.H + 8), 0};
+    const int64_t n = KoxYUVSourceSize(c.Layout, c.W, c.H);
+    for (int64_t i = 0; i < n; ++i) in.push_back(uint8_t(16 + (i * 37) % 224));
+    // The per-layout form runs for odd input lengths.
+    if (in.size() % 2 == 0) in.push_back(0);
+    Put("yuv",
+        "layout" + std::to_string(int(c.Layout)) + "_" + std::to_string(c.W) + "x" + std::to_string(c.H), in);
+  }
+}
+
+void TextSeeds() {
+  using namespace std::string_literals;
+  Put("url", "rtsp_credentials", "rtsp://admin:pa@ss@cam.local:554/live/ch0?res=high\0admin"s);
+  Put("url", "http_backslash", "http://192.168.1.20:8080\\img\\snap.jpg\0snap"s);
+  Put("url", "reply_equals", "root.Brand.ProdNbr=\"M1065\";\r\nresolution=1280x720\nport=80\0PORT"s);
+  Put("url", "reply_colon", "Content-Type: image/jpeg\r\nContent-Length: 5120\r\n\0Content-Length"s);
+  Put("url", "reply_xml", "<Config><Enabled>yes</Enabled><Fps>25</Fps></Config>\0Enabled"s);
+  Put("url_encoding", "base64_basic", EncodeBase64("admin:secret"));
+  Put("url_encoding", "percent", URLEncode("a b+c&d=\xC3\xA9?#%"));
+  TGUID g{};
+  for (int i = 0; i < 16; ++i) reinterpret_cast<uint8_t*>(&g)[i] = uint8_t(i * 17 + 3);
+  Put("guid", "upper", GUIDToString(g));
+  Put("guid", "lower", KoLowerCase(GUIDToString(g)));
+  Put("utf8", "mixed", "Kelvora \xE2\x80\x94 cam\xC3\xA9ra \xE2\x9C\x93 \xF0\x9F\x98\x80"s);
+  Put("utf8", "utf16le", std::string("K\0\xE9\0\x3D\xD8\x00\xDE"s));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: kelvora-fuzz-seeds OUTPUT_DIR\n");
+    return 2;
+  }
+  gOut = argv[1];
+  JpegSeeds();
+  BmpSeeds();
+  HwlSeeds();
+  YuvSeeds();
+  TextSeeds();
+  return 0;
+}

@@ -1,0 +1,43 @@
+// The URL routines and the reply-text lookups, which read URLs typed by users
+// and the replies of cameras. Up to the first zero byte is the text (a URL or
+// a reply), after it the key looked up.
+#include <string>
+
+#include "net/fmxZkoURL.h"
+#include "support/fuzz_input.h"
+
+using namespace kelvora;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  std::string text, key;
+  fuzz::SplitAtZero(Data, Size, text, key);
+
+  std::string protocol, host, path, user = "u", password = "p", port = "1";
+  ParseURL(text, protocol, host, path, user, password, port);
+  Word wordPort = 0;
+  ParseURL2(text, host, path, wordPort, 554);
+  if (wordPort == 0) __builtin_trap();
+  ExtractUserFromURL(text, user, password);
+  const std::string bare = DeleteUserFromURL(text);
+  // What is deleted is exactly "user:password@" (or "user@") of that URL.
+  if (bare.size() > text.size()) __builtin_trap();
+  (void)AddUserToURL(bare, key);
+  (void)GetHTTPHost(host, wordPort);
+  (void)GetRTSPHost(host, wordPort);
+
+  (void)URL_HasValue(text, key);
+  (void)URL_GetValueDef(text, key, "d");
+  (void)URL_GetValueInt(text, key, -1);
+  try {
+    (void)URL_GetValueBool(text, key);
+  } catch (const EConvertError&) {
+  }
+  (void)URLC_HasValue(text, key);
+  (void)URLC_GetValue(text, key);
+  (void)URLC_GetValueInt(text, key, -1);
+  (void)XML_HasValue(text, key);
+  (void)XML_GetValueDef(text, key, "d");
+  (void)XML_GetValueInt(text, key, -1);
+  (void)XML_GetValueBool(text, key);
+  return 0;
+}

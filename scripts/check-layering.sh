@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Checks the #include "..." lines of src/ against the layering of the folders:
+# each folder includes only from itself and the folders below it. Run by
+# scripts/test.sh; exits 1 and lists every include against the direction.
+#
+#   platform     nothing of the suite (rtl and ijl not even the rest of platform)
+#   foundation   platform
+#   imaging      foundation          net    foundation
+#   display      imaging, and streaming's command objects (fmxZkoCmd)
+#   camera       display, net
+#   streaming    display, net (the camera only through foundation's interfaces)
+#   engines      camera and what it stands on
+#   audio        streaming, engines and what they stand on
+#   windows      audio and what it stands on
+# "Below" is transitive: a folder may use everything its allowed folders may.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# What each folder may include besides itself (the full set, already closed).
+declare -A ALLOWED=(
+  [platform/rtl]=""
+  [platform/ijl]=""
+  [platform]="platform/rtl platform/ijl"
+  [foundation]="platform"
+  [imaging]="platform foundation"
+  [net]="platform foundation"
+  [display]="platform foundation imaging"
+  [camera]="platform foundation imaging display net"
+  [streaming]="platform foundation imaging display net"
+  [engines]="platform foundation imaging display net camera"
+  [audio]="platform foundation imaging display net camera streaming engines"
+  [windows]="platform foundation imaging display net camera streaming engines audio"
+)
+
+# The few exceptions: "including file pattern|included file". The command
+# objects of streaming depend on foundation alone, so display may use them.
+EXCEPTIONS=(
+  "src/display/*|streaming/fmxZkoCmd.h"
+)
+# And what those exceptions rest on must stay as low as promised.
+declare -A FILE_ALLOWED=(
+  [src/streaming/fmxZkoCmd.h]="platform foundation"
+  [src/streaming/fmxZkoCmd.cpp]="platform foundation"
+)
+
+# The layer of a file under src/ (platform/<x> for the platform layers).
+layer_of_path() {
+  local p=${1#src/}
+  case "$p" in
+    platform/rtl/* | platform/ijl/*) echo "${p%%/*}/$(echo "$p" | cut -d/ -f2)" ;;
+    platform/*) echo platform ;;
+    */*) echo "${p%%/*}" ;;
+    *) echo "" ;;
+  esac
+}
+
+# Whether layer L may be used from a file allowed the layers in SET (or its own layer OWN).
+allowed() {
+  local l=$1 own=$2 set=$3 a
+  [ "$l" = "$own" ] && return 0
+  # platform/<x> inside platform is "platform", except the two standalone layers.
+  if [ "$own" = platform ] && [ "${l%%/*}" = platform ]; then return 0; fi
+  for a in $set; do
+    [ "$l" = "$a" ] && return 0
+    [ "$a" = platform ] && [ "${l%%/*}" = platform ] && return 0
+  done
+  return 1
+}
+
+bad=0
+while IFS= read -r -d '' file; do
+  own=$(layer_of_path "$file")
+  [ -z "$own" ] && continue  # package.cpp and friends sit on top of everything
+  set=${ALLOWED[$own]-__unknown__}
+  if [ "$set" = __unknown__ ]; then
+    echo "layering: $file is in a folder the layering does not know (add it to $0)"
+    bad=1
+    continue
+  fi
+  [ -n "${FILE_ALLOWED[$file]+x}" ] && set=${FILE_ALLOWED[$file]}
+  dir=$(dirname "$file")
+  while IFS= read -r line; do
+    inc=$(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' <<<"${line#*:}")
+    [ -z "$inc" ] && continue
+    if [ -f "$dir/$inc" ]; then
+      target="$dir/$inc"
+    elif [ -f "src/$inc" ]; then
+      target="src/$inc"
+    elif [ -f "src/platform/$inc" ]; then
+      target="src/platform/$inc"
+    else
+      continue  # not the suite's (generated or a library's)
+    fi
+    target=$(realpath --relative-to=. "$target")
+    l=$(layer_of_path "$target")
+    [ -z "$l" ] && l=top
+    if allowed "$l" "$own" "$set"; then continue; fi
+    excepted=0
+    for e in "${EXCEPTIONS[@]}"; do
+      # shellcheck disable=SC2053
+      if [[ "$file" == ${e%%|*} ]] && [ "${e#*|}" = "$inc" ] && [ -z "${FILE_ALLOWED[$file]+x}" ]; then
+        excepted=1
+      fi
+    done
+    [ $excepted = 1 ] && continue
+    echo "layering: $file:${line%%:*} includes \"$inc\" ($l), above $own"
+    bad=1
+  done < <(grep -n '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" || true)
+done < <(find src -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z)
+
+if [ $bad = 1 ]; then
+  echo "layering: includes against the direction of ARCHITECTURE.md's layering (see $0)"
+  exit 1
+fi
+echo "layering: ok"

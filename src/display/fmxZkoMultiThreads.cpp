@@ -1,0 +1,262 @@
+// The receiver pipeline's first stage: blocks handed in by the receiver's
+// socket threads are sorted per source, key and media index; audio is played
+// on this stage's thread, the rest goes to the decoding stage.
+#include "display/fmxZkoMultiThreads.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kelvora {
+
+void KoxDeleteUserRecord(intptr_t WParam, intptr_t) { delete reinterpret_cast<TKoUserRecord*>(WParam); }
+
+void KoxDeleteFileRecord(intptr_t WParam, intptr_t) { delete reinterpret_cast<TKoFileRecord*>(WParam); }
+
+TKoMultiGetData::TKoMultiGetData(IKoReceiverPipelineHost* AHost)
+    : TKoBaseThread(true),
+      FHost(AHost),
+      FDecode(new TKoMultiDecode(AHost)),
+      FEvent(std::make_unique<TEvent>(false, false)) {
+  Event = FEvent.get();
+}
+
+TKoMultiGetData::~TKoMultiGetData() {
+  Event = nullptr;
+  KoxFreeThread(FDecode);
+}
+
+void TKoMultiGetData::Run() {
+  StartThread(this);
+  FDecode->Run();
+}
+
+void TKoMultiGetData::CopyFrom(Integer AKey, const TKoHeaderPack& AHeaderPack, TMemoryStream* SourceData,
+                               Integer SourceSize, const TKoInfo& AInfo) {
+  const Byte type = Byte(AKey & 0xFF);
+  if (type == 0 || !SourceData) return;
+  if (type == KO_KEY_CMDDATA) {
+    if (SourceSize == 0) SourceData->SetPosition(0);
+    DecodeCmd(AKey, SourceData, AHeaderPack, AInfo.MediaIndex);
+    return;
+  }
+  {
+    TKoxLockGuard lock(FTmpDataSection);
+    if (Terminated()) return;
+    tmpData.AddDataGUID(AHeaderPack, SourceData, SourceSize, AKey, AInfo);
+  }
+  FEvent->SetEvent();
+}
+
+bool TKoMultiGetData::IsFileBufferTooLarge(Integer AKey, const TKoHeaderPack& AHeaderPack,
+                                           const TKoInfo& AInfo) {
+  bool result;
+  {
+    TKoxLockGuard lock(FTmpDataSection);
+    TKoBaseDataItem* item = tmpData.GetItemByGUID(AHeaderPack, AKey, AInfo.MediaIndex);
+    if (!item) {
+      result = false;
+    } else if (item->Data.Size() > kKoMaxPendingFileData) {
+      result = true;
+    } else {
+      result = FDecode->IsFileBufferTooLarge(AKey, AHeaderPack, AInfo);
+    }
+  }
+  FEvent->SetEvent();
+  return result;
+}
+
+bool TKoMultiGetData::IsEmpty(Integer AKey, const TKoHeaderPack& AHeaderPack, const TKoInfo& AInfo) {
+  bool result;
+  {
+    TKoxLockGuard lock(FTmpDataSection);
+    TKoBaseDataItem* item = tmpData.GetItemByGUID(AHeaderPack, AKey, AInfo.MediaIndex);
+    if (!item) {
+      result = true;
+    } else if (item->Data.Size() > 0) {
+      result = false;
+    } else {
+      result = FDecode->IsEmpty(AKey, AHeaderPack, AInfo);
+    }
+  }
+  FEvent->SetEvent();
+  return result;
+}
+
+void TKoMultiGetData::SetFramePerSec(Integer Value) {
+  if (FDecode) FDecode->SetFramePerSec(Value);
+}
+
+void TKoMultiGetData::Clear() {
+  {
+    TKoxLockGuard lock(FTmpDataSection);
+    tmpData.Clear();
+  }
+  AccessSection.SafeEnter();
+  Data.Clear();
+  FDecode->Clear();
+  AccessSection.Release();
+}
+
+void TKoMultiGetData::DeleteAudioFromPlayback() {
+  IKoPlaySound* play = FHost->PlaySound();
+  if (!play) return;
+  IKoAudioOutput* output = FHost->AudioOutput();
+  TKoxLockGuard lock(FTmpDataSection);
+  TKoDataListLock list(tmpData);
+  for (Integer i = 0; i < tmpData.Count(); ++i) {
+    TKoDataItem* item = tmpData.Items(i);
+    if (item->TypeData != KO_KEY_AUDIO) continue;
+    for (Integer k = 0; k < item->Count(); ++k) {
+      const Word index = Word(item->Items(k)->MediaIndex);
+      play->DeleteGUID(item->HeaderPack.GUIDFrom, index);
+      if (output) output->DeleteGUID(item->HeaderPack.GUIDFrom, index);
+    }
+  }
+}
+
+void TKoMultiGetData::StopThread() {
+  TKoBaseThread::StopThread();
+  // Playback forgets the sources before their items are freed, so a stopped
+  // receiver leaves no play items behind.
+  DeleteAudioFromPlayback();
+  Clear();
+  Abort();
+}
+
+void TKoMultiGetData::Abort() {
+  TKoBaseThread::Abort();
+  FEvent->SetEvent();
+}
+
+void TKoMultiGetData::Execute() {
+  TKoStateFinisher finisher(this);
+  IsState.store(kotsRun);
+  SetName();
+  try {
+    for (;;) {
+      const TWaitResult r = FEvent->WaitFor(INFINITE);
+      if (Terminated() || r != wrSignaled) break;
+      DoPass();
+    }
+    DeleteAudioFromPlayback();
+  } catch (...) {
+    // An exception ends the stage; its state says so.
+  }
+}
+
+void TKoMultiGetData::DoPass() {
+  TKoxLockGuard access(AccessSection);
+  {
+    TKoxLockGuard lock(FTmpDataSection);
+    TKoDataListLock list(tmpData);
+    for (Integer i = 0; i < tmpData.Count(); ++i) {
+      TKoDataItem* item = tmpData.Items(i);
+      for (Integer k = 0; k < item->Count(); ++k) {
+        TKoBaseDataItem* sub = item->Items(k);
+        if (sub->Data.Size() == 0) continue;
+        if (item->TypeData == KO_KEY_AUDIO) {
+          if (auto* a = dynamic_cast<TKoAudioDataItem*>(sub))
+            DecodeAudio(item->Key, &sub->Data, item->HeaderPack, Word(sub->MediaIndex), a->AudioInfo);
+        } else {
+          Data.AddDataGUIDByItem(item->HeaderPack, item->Key, sub);
+        }
+        sub->Data.Clear();
+      }
+    }
+  }
+  TKoDataListLock list(Data);
+  for (Integer i = 0; i < Data.Count(); ++i) {
+    TKoDataItem* item = Data.Items(i);
+    for (Integer k = 0; k < item->Count(); ++k) {
+      TKoBaseDataItem* sub = item->Items(k);
+      if (sub->Data.Size() == 0) continue;
+      FDecode->Decode(item->Key, item->HeaderPack, sub);
+      sub->Data.Clear();
+    }
+  }
+}
+
+void TKoMultiGetData::DecodeAudio(Integer AKey, TMemoryStream* AStream, const TKoHeaderPack& AHeaderPack,
+                                  Word AAudioIndex, const TKoAudioInfo& AAudioInfo) {
+  const auto* p = static_cast<const uint8_t*>(AStream->Memory());
+  KoxScanAudioBlocks(p, AStream->Size(), [&](const TKoAudioBlock& b) {
+    if (Terminated()) return false;
+    // Exactly this block's samples: consumers that read the whole stream
+    // must not see the tail of an earlier, longer block.
+    TrackStream.SetSize(b.Size);
+    std::memcpy(TrackStream.Memory(), p + b.SamplesOffset, b.Size);
+    TrackStream.SetPosition(0);
+    // The block's length came from the peer; the stream is never larger
+    // than a Integer can say because a hand-in is bounded by its stream.
+    const Integer size = Integer(std::min<uint32_t>(b.Size, INT32_MAX));
+    try {
+      PlayAudio(AKey, &TrackStream, size, AHeaderPack, AAudioIndex, AAudioInfo, b.StartTime, b.Duration);
+    } catch (...) {
+      // A consumer that fails loses this block only.
+    }
+    return true;
+  });
+}
+
+void TKoMultiGetData::PlayAudio(Integer, TMemoryStream* AStream, Integer ADataSize,
+                                const TKoHeaderPack& AHeaderPack, Word AAudioIndex,
+                                const TKoAudioInfo& AAudioInfo, Int64 AStartTime, Cardinal ADuration) {
+  Integer samplesPerSec = AAudioInfo.SamplesPerSec;
+  TKoBitsPerSample bitsPerSample = AAudioInfo.BitsPerSample;
+  Integer channels = AAudioInfo.Channels;
+  const TGUID guid = AHeaderPack.GUIDFrom;
+  const int64_t p0 = AStream->Position();
+  TObject* owner = FHost->PipelineOwner();
+  {
+    TKoCriticalSection& reg = FHost->RegistrationLock();
+    reg.Acquire();
+    try {
+      KoxForEachRegistered(FHost->CamSenders(), [&](IKoCamSender* s) {
+        s->SenderGetAudio(owner, AStream, ADataSize, guid, AAudioIndex, AStartTime, ADuration, samplesPerSec,
+                          bitsPerSample, channels);
+      });
+      AStream->SetPosition(p0);
+      KoxForEachRegistered(FHost->CamRecorders(), [&](IKoCamRecorder* r) {
+        r->RecorderGetAudio(owner, AStream, ADataSize, guid, AAudioIndex, AStartTime, ADuration,
+                            samplesPerSec, bitsPerSample, channels);
+      });
+      AStream->SetPosition(p0);
+      if (owner && FHost->AudioViewers().Count() > 0)
+        ViewerAudio(guid, AStream, ADataSize, AAudioIndex, bitsPerSample);
+    } catch (...) {
+      reg.Release();
+      throw;
+    }
+    reg.Release();
+  }
+  if (!owner) return;
+  bool doDefault = true;
+  AStream->SetPosition(p0);
+  Integer size = ADataSize;
+  Int64 start = AStartTime;
+  Cardinal duration = ADuration;
+  FHost->DoDecodeAudio(AStream, size, AAudioIndex, start, duration, samplesPerSec, bitsPerSample, channels,
+                       doDefault);
+  if (!doDefault) return;
+  AStream->SetPosition(p0);
+  if (IKoAudioOutput* output = FHost->AudioOutput()) {
+    output->PlayAudio(AStream, size, guid, AAudioIndex, start, duration, samplesPerSec, bitsPerSample,
+                      channels, true, true);
+  } else if (IKoPlaySound* play = FHost->PlaySound()) {
+    play->PlayAudio(guid, AAudioIndex, AStream, size, start, duration, samplesPerSec, bitsPerSample, channels,
+                    true, true);
+  }
+}
+
+void TKoMultiGetData::ViewerAudio(const TGUID& AGUIDFrom, TMemoryStream* AStream, Integer ADataSize,
+                                  Word AAudioIndex, TKoBitsPerSample ABitsPerSample) {
+  const int64_t n = std::clamp<int64_t>(ADataSize, 0, AStream->Size());
+  const Integer level = KoxAudioLevel(static_cast<const uint8_t*>(AStream->Memory()), n, ABitsPerSample);
+  TObject* owner = FHost->PipelineOwner();
+  KoxForEachRegistered(FHost->AudioViewers(), [&](IKoAudioViewer* v) {
+    if (v->ViewerGUID() == AGUIDFrom && v->IndexFrom() == AAudioIndex && !v->FullScreen())
+      v->GetViewerAudio(owner, Word(level + 127));
+  });
+}
+
+}  // namespace kelvora

@@ -1,0 +1,289 @@
+// The receiver pipeline's drawing stage: frames arrive from the decoding
+// thread, wait for the video latency, and go to the consumers on this
+// stage's thread.
+#include <algorithm>
+
+#include "display/fmxZkoMultiThreads.h"
+#include "imaging/fmxZkoFuncImg.h"
+#include "imaging/fmxZkoGraphicFuncs.h"
+#include "imaging/fmxZkoImg.h"
+#include "rtl/Guid.h"
+
+namespace kelvora {
+
+TKoMultiDrawImage::TKoMultiDrawImage(IKoReceiverPipelineHost* AHost, Integer MaxImages)
+    : TKoBaseThread(true),
+      MaxImageCount(MaxImages),
+      FHost(AHost),
+      FEvent(std::make_unique<TEvent>(false, false)) {
+  Event = FEvent.get();
+}
+
+TKoMultiDrawImage::~TKoMultiDrawImage() {
+  // The thread has been stopped by its owner (KoxFreeThread) before this.
+  Event = nullptr;
+}
+
+void TKoMultiDrawImage::SetOnGetImage(TKoGetImageEvent Value) {
+  std::lock_guard lock(FEventLock);
+  FOnGetImage = std::move(Value);
+}
+
+bool TKoMultiDrawImage::HasOnGetImage() {
+  std::lock_guard lock(FEventLock);
+  return static_cast<bool>(FOnGetImage);
+}
+
+void TKoMultiDrawImage::Draw(const TKoHeaderPack& AHeaderPack, const TKoxBitmap* AImg, Integer hClient,
+                             Int64 AStartTime, Int64 ADiffTime, Word AVideoIndex) {
+  if (!AImg || AImg->IsEmpty()) return;
+  {
+    TKoxLockGuard lock(Section);
+    tmp.Lock();
+    tmp.AddImageGUID(AHeaderPack, AVideoIndex, AImg, hClient, AStartTime, ADiffTime, MaxCountFrame(), true);
+    tmp.Unlock();
+  }
+  FEvent->SetEvent();
+}
+
+void TKoMultiDrawImage::DrawImages(Integer ADataCount, const std::array<TKoDecodeData, 101>& ADecodeData) {
+  const Integer n = std::clamp<Integer>(ADataCount, 0, Integer(ADecodeData.size()));
+  {
+    TKoxLockGuard lock(Section);
+    tmp.Lock();
+    for (Integer k = n - 1; k >= 0; --k) {
+      const TKoDecodeData& d = ADecodeData[size_t(k)];
+      if (!d.Image || d.Image->IsEmpty()) continue;
+      tmp.AddImageGUID(d.HeaderPack, d.VideoIndex, d.Image.get(), d.hClient, d.StartTime, d.DiffTime,
+                       MaxCountFrame(), true);
+    }
+    tmp.Unlock();
+  }
+  FEvent->SetEvent();
+}
+
+void TKoMultiDrawImage::Clear() {
+  {
+    TKoxLockGuard lock(Section);
+    tmp.ClearAllData(0, 0);
+  }
+  AccessSection.SafeEnter();
+  Images.ClearAllData(0, 0);
+  AccessSection.Release();
+}
+
+void TKoMultiDrawImage::StopThread() {
+  TKoBaseThread::StopThread();
+  Clear();
+  Abort();
+}
+
+void TKoMultiDrawImage::Abort() {
+  TKoBaseThread::Abort();
+  FEvent->SetEvent();
+}
+
+Integer TKoMultiDrawImage::PendingCount() { return Images.GetItemCount(); }
+
+uint32_t TKoMultiDrawImage::NextTimeOut() {
+  const Cardinal latency = VideoLatency.load();
+  if (latency == 0) return INFINITE;
+  Images.Lock();
+  uint32_t timeout = INFINITE;
+  if (Images.Count() > 0) {
+    TKoImageItem* oldest = Images.Items(0);
+    TKoGUIDInfoRef entry = GetGUIDInfo(oldest->HeaderPack.GUIDFrom);
+    if (!entry) {
+      timeout = 0;
+    } else {
+      const Int64 wait = entry->LocalTime(oldest->StartTime) - (KoxGUIDInfoNow() - Int64(latency));
+      // A peer's stamp far ahead must not make the stage sleep for weeks:
+      // the wait is capped at the latency window plus a margin.
+      timeout = wait > 0 ? uint32_t(std::min<Int64>(wait, Int64(latency) + 1000)) : 0;
+    }
+  }
+  Images.Unlock();
+  return timeout;
+}
+
+void TKoMultiDrawImage::Execute() {
+  TKoStateFinisher finisher(this);
+  IsState.store(kotsRun);
+  SetName();
+  try {
+    uint32_t timeout = INFINITE;
+    TWaitResult last = wrError;
+    do {
+      if (timeout > 0) last = FEvent->WaitFor(timeout);
+      if (Terminated()) break;
+      if (last == wrSignaled || last == wrTimeout) DoRepeat();
+      timeout = NextTimeOut();
+    } while ((last == wrSignaled || last == wrTimeout) && !Terminated());
+  } catch (...) {
+    // An exception ends the stage; its state says so.
+  }
+}
+
+void TKoMultiDrawImage::DoRepeat() {
+  TKoxLockGuard access(AccessSection);
+  {
+    TKoxLockGuard lock(Section);
+    tmp.Lock();
+    Images.Lock();
+    try {
+      const Integer max = MaxCountFrame();
+      for (Integer k = 0; k < tmp.Count(); ++k) {
+        TKoImageItem* f = tmp.Items(k);
+        Images.AddImageGUID(f->HeaderPack, f->VideoIndex, f->Image, f->hClient, f->StartTime, f->DiffTime,
+                            max, false);
+      }
+    } catch (...) {
+      // A frame that cannot be copied is lost; the others go on.
+    }
+    Images.Unlock();
+    tmp.ClearAllData(0, 0);
+    tmp.Unlock();
+  }
+  TKoxLockGuard display(DisplaySection);
+  DisplayFrame();
+}
+
+void TKoMultiDrawImage::DisplayFrame() {
+  TKoxLockGuard registration(FHost->RegistrationLock());
+  Images.Lock();
+  try {
+    if (VideoLatency.load() > 0) {
+      OutputDueFrames();
+    } else {
+      OutputAllFrames();
+    }
+  } catch (...) {
+    // Frames still waiting are output by a later pass.
+  }
+  Images.Unlock();
+}
+
+void TKoMultiDrawImage::OutputAllFrames() {
+  for (Integer k = 0; k < Images.Count(); ++k) OutputFrameGuarded(Images.Items(k));
+  Images.ClearAllData(0, 0);
+}
+
+void TKoMultiDrawImage::OutputDueFrames() {
+  const Int64 limit = KoxGUIDInfoNow() - Int64(VideoLatency.load());
+  auto displayTime = [](TKoImageItem* f, bool& due, Int64 lim) {
+    TKoGUIDInfoRef entry = GetGUIDInfo(f->HeaderPack.GUIDFrom);
+    due = !entry || entry->LocalTime(f->StartTime) <= lim;
+  };
+  Integer i = 0;
+  while (i < Images.Count()) {
+    Integer qi = i;
+    bool due = false;
+    displayTime(Images.Items(qi), due, limit);
+    if (!due) {
+      ++i;
+      continue;
+    }
+    // Only the newest due frame of each source and video index is shown.
+    for (Integer j = qi + 1; j < Images.Count();) {
+      TKoImageItem* q = Images.Items(qi);
+      TKoImageItem* r = Images.Items(j);
+      if (!(r->HeaderPack.GUIDFrom == q->HeaderPack.GUIDFrom) || r->VideoIndex != q->VideoIndex) {
+        ++j;
+        continue;
+      }
+      bool rdue = false;
+      displayTime(r, rdue, limit);
+      if (!rdue) break;
+      Images.DeleteIndex(qi);
+      qi = j - 1;  // r moved down by one
+      j = qi + 1;
+    }
+    OutputFrameGuarded(Images.Items(qi));
+    Images.DeleteIndex(qi);
+  }
+}
+
+void TKoMultiDrawImage::OutputFrameGuarded(TKoImageItem* Frame) {
+  try {
+    OutputFrame(Frame);
+  } catch (...) {
+    // A consumer that fails loses this frame only; the caller frees it and
+    // goes on with the frames behind it.
+  }
+  if (auto* props = FHost->MotionDetectorProperties()) props->SetNeedResizeArea(false);
+}
+
+TKoImageWrapper* TKoMultiDrawImage::GetSmoothImg(const TGUID& AGUID, Word AVideoIndex) {
+  for (TGUIDInfo& s : Smooth)
+    if (s.bGUID == AGUID && s.VideoIndex == AVideoIndex) return s.SmoothImg.get();
+  TGUIDInfo s;
+  s.bGUID = AGUID;
+  s.VideoIndex = AVideoIndex;
+  s.SmoothImg = std::make_unique<TKoImageWrapper>();
+  s.SmoothImg->GetBitmap()->SetSmoothImage(true);
+  Smooth.push_back(std::move(s));
+  return Smooth.back().SmoothImg.get();
+}
+
+void TKoMultiDrawImage::OutputFrame(TKoImageItem* Frame) {
+  TObject* owner = FHost->PipelineOwner();
+  const TGUID guid = Frame->HeaderPack.GUIDFrom;
+  const Word index = Frame->VideoIndex;
+  TKoxBitmap* img = Frame->Image;
+  TKoImageWrapper* w = nullptr;
+  if (SmoothImage.load()) {
+    w = GetSmoothImg(guid, index);
+    w->GetBitmap()->AssignKoxBitmap(img);
+    img = w->GetBitmap();
+  }
+  img->Update();
+  if (const TKoRotation rotation = Rotation.load(); rotation != korNone) RotateImg(img, rotation);
+
+  if (FHost->HasGetRegions()) {
+    if (TKoMultiMotionDetectorProperties* props = FHost->MotionDetectorProperties()) {
+      auto detection = props->AcquireMotionDetector(GUIDToStringA(guid));
+      if (TKoMotionDetector* detector = detection.Detector.get()) {
+        std::unique_ptr<TKoxBitmap> mask;
+        const Integer n = detector->DetectChanges(img, detector->oImg(), mask);
+        TKoxBitmap* ref = detector->oImg();
+        if (detection.TestMode != kostmNone || ref->Width() != img->Width() ||
+            ref->Height() != img->Height()) {
+          // A reference of another size (the first frame, or a size change)
+          // takes the whole frame, so later frames have something to compare.
+          ref->AssignKoxBitmap(img);
+        } else {
+          for (Integer k = 0; k < n; ++k) {
+            if (!detector->IsRectValid(k)) continue;
+            const TRectF r = detector->GetRect(k);
+            ref->CopyRect(r, img, r);
+          }
+        }
+        FHost->DoGetRegions(img, index, guid, detector);
+      }
+    }
+  }
+
+  TKoGetImageEvent onGetImage;
+  {
+    std::lock_guard lock(FEventLock);
+    onGetImage = FOnGetImage;
+  }
+  if (onGetImage) onGetImage(owner, img, Frame->hClient, guid, Frame->HeaderPack.GUIDTo, index);
+
+  KoxForEachRegistered(FHost->CamViews(), [&](IKoCamViewer* v) {
+    if (!v->IsFullScreen()) v->ViewerGetImageBMP(owner, img, guid, index, false);
+  });
+  KoxForEachRegistered(FHost->CamSenders(), [&](IKoCamSender* s) {
+    TKoImageWrapper* image = w;
+    if (!image) {
+      if (!SenderImg) SenderImg = std::make_unique<TKoImageWrapper>();
+      SenderImg->GetBitmap()->AssignKoxBitmap(img);
+      image = SenderImg.get();
+    }
+    s->SenderGetImage(owner, image, guid, index);
+  });
+  KoxForEachRegistered(FHost->CamRecorders(),
+                       [&](IKoCamRecorder* r) { r->RecorderGetImage(owner, img, guid, index); });
+}
+
+}  // namespace kelvora
