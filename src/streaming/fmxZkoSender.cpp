@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "display/fmxZkoMultiThreads.h"
 #include "fmx/Graphics.h"
 #include "foundation/fmxZkoFormatInfo.h"
 #include "foundation/fmxZkoMediaSource.h"
@@ -807,19 +808,9 @@ Integer KoDecodeDiffAreas(const uint8_t* Block, size_t Size, TKoxBitmap* Ref, TK
       if (mode == 0) {
         Ref->Draw(x, y, img);
       } else {
-        const Integer cw = std::min({w, img->Width(), Ref->Width() - x});
-        const Integer ch = std::min({h, img->Height(), Ref->Height() - y});
-        for (Integer j = 0; j < ch; ++j) {
-          auto* r = reinterpret_cast<uint8_t*>(Ref->ScanLine(y + j) + x);
-          const auto* v = reinterpret_cast<const uint8_t*>(img->ScanLine(j));
-          for (Integer i = 0; i < cw; ++i, r += 4, v += 4) {
-            r[0] = KoReconstruct(r[0], v[0]);
-            r[1] = KoReconstruct(r[1], v[1]);
-            r[2] = KoReconstruct(r[2], v[2]);
-            r[3] = 255;
-          }
-        }
-        Ref->ModifiedData = true;
+        // The receivers' merge, so both sides compute the same picture.
+        MergeDiffArea(static_cast<Word>(x), static_cast<Word>(y), static_cast<Word>(w), static_cast<Word>(h),
+                      Ref, img, Ref);
       }
       ++applied;
     }

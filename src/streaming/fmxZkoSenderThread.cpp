@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -28,22 +27,15 @@ constexpr Integer kMaxHeader = KO_MEDIA_HEADER_BASE + 48 + KO_FILE_INFO_BASE + K
 // A connect without a configured time-out still ends, as a blocking connect
 // on this system would after its SYN retries.
 constexpr Integer kDefaultConnectMs = 20000;
-// How long a stop may take to be seen while waiting or pausing.
-constexpr Integer kSliceMs = 100;
 
 bool ThreadStopping(TThread* Thread) {
   return (Thread && Thread->Terminated()) || KoxApplicationTerminating();
 }
 
-// A pause between sends, cut short by a stop.
+// A pause between sends, cut short by a stop of the calling thread.
 void Pause(TThread* Thread, Cardinal Ms) {
-  const Int64 end = KoxGetTickCount() + Ms;
-  for (;;) {
-    if (ThreadStopping(Thread)) return;
-    const Int64 left = end - KoxGetTickCount();
-    if (left <= 0) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<Int64>(left, 20)));
-  }
+  if (Ms == 0 || ThreadStopping(Thread)) return;
+  (void)KoxPollWithWake(nullptr, 0, static_cast<int>(std::min<Cardinal>(Ms, INT32_MAX)));
 }
 
 void SetNoDelay(TKoSocket Socket) {
@@ -71,17 +63,20 @@ void DeleteSentFilePayload(intptr_t WParam, intptr_t LParam) {
   delete reinterpret_cast<TKoFileInfo*>(LParam);
 }
 
-// Waits until the socket is readable, the deadline passes or Stop says so.
-// 1 readable, 0 time-out or stop, -1 error.
+// Waits until the socket is readable, the deadline passes or the calling
+// thread is asked to stop (Stop is checked too, for callers that are not
+// thread bodies). 1 readable, 0 time-out or stop, -1 error.
 int WaitReadable(TKoSocket Socket, Int64 Deadline, const std::function<bool()>& Stop) {
   for (;;) {
     if (Stop && Stop()) return 0;
     const Int64 left = Deadline - KoxGetTickCount();
     if (left <= 0) return 0;
     pollfd p{Socket, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(std::min<Int64>(left, kSliceMs)));
+    // Bounded slices keep a non-thread caller's Stop responsive.
+    const int r = KoxPollWithWake(&p, 1, static_cast<int>(std::min<Int64>(left, 1000)));
+    if (r == KoxPollWoken) return 0;
     if (r > 0) return 1;
-    if (r < 0 && errno != EINTR) return -1;
+    if (r < 0) return -1;
   }
 }
 
@@ -309,8 +304,8 @@ bool KoConnectWithTimeOut(TKoSocket Socket, const sockaddr_in& Addr, Integer Tim
       const Int64 left = deadline - KoxGetTickCount();
       if (left <= 0) break;
       pollfd p{Socket, POLLOUT, 0};
-      const int n = ::poll(&p, 1, static_cast<int>(std::min<Int64>(left, kSliceMs)));
-      if (n < 0 && errno != EINTR) break;
+      const int n = KoxPollWithWake(&p, 1, static_cast<int>(std::min<Int64>(left, 1000)));
+      if (n == KoxPollWoken || n < 0) break;
       if (n > 0) {
         // A failed connect also shows as writable: its error decides.
         int err = 0;
@@ -819,9 +814,7 @@ Word KoPullRequestDataType(const std::string& Name, bool& IsGet) {
 
 // ---- listener ----
 
-TKoSenderListenerThread::TKoSenderListenerThread(bool CreateSuspended) : TKoBaseThread(CreateSuspended) {
-  FWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
+TKoSenderListenerThread::TKoSenderListenerThread(bool CreateSuspended) : TKoBaseThread(CreateSuspended) {}
 
 TKoSenderListenerThread::~TKoSenderListenerThread() {
   KoxCloseSocket(hReceiver);
@@ -830,7 +823,6 @@ TKoSenderListenerThread::~TKoSenderListenerThread() {
     TKoxLockGuard g(FSocketListCS);
     FSocketList.reset();
   }
-  if (FWakeFd >= 0) ::close(FWakeFd);
 }
 
 bool TKoSenderListenerThread::Init(Word Port) {
@@ -1011,17 +1003,11 @@ Int64 TKoSenderListenerThread::SendStream(TStream* AStream, Word ADataType, cons
   return result;
 }
 
-void TKoSenderListenerThread::TerminatedSet() {
-  if (FWakeFd >= 0) {
-    const uint64_t one = 1;
-    (void)!::write(FWakeFd, &one, sizeof one);
-  }
-}
-
 void TKoSenderListenerThread::ListenServer() {
-  pollfd p[2] = {{hReceiver, POLLIN, 0}, {FWakeFd, POLLIN, 0}};
-  const int n = ::poll(p, FWakeFd >= 0 ? 2 : 1, 1000);
-  if (n <= 0 || !(p[0].revents & POLLIN) || Terminated()) return;
+  // A stop wakes this wait at once (the thread's wake descriptor).
+  pollfd p{hReceiver, POLLIN, 0};
+  const int n = KoxPollWithWake(&p, 1, 1000);
+  if (n <= 0 || !(p.revents & POLLIN) || Terminated()) return;
   try {
     sockaddr_in addr{};
     Integer len = sizeof addr;

@@ -172,9 +172,9 @@ Integer KoParseProxyReplyStatus(const std::string& Head);
 // over-long head or the time-out; Thread's stop cuts the wait short.
 [[nodiscard]] bool KoReadProxyReply(TKoSocket Socket, Integer TimeOutMs, TThread* Thread, std::string& Head);
 
-// Connects a stream socket within TimeOutMs (0: 20000), in 100 ms slices so
-// that Thread's stop cuts it short; the socket ends blocking. True when
-// connected (SO_ERROR checked).
+// Connects a stream socket within TimeOutMs (0: 20000); a stop of the calling
+// thread (its wake descriptor, or Thread's flag) cuts the wait short. The
+// socket ends blocking. True when connected (SO_ERROR checked).
 [[nodiscard]] bool KoConnectWithTimeOut(TKoSocket Socket, const sockaddr_in& Addr, Integer TimeOutMs,
                                         TThread* Thread);
 
@@ -351,7 +351,6 @@ public:
 
 protected:
   void Execute() override;
-  void TerminatedSet() override;
 
 private:
   void ListenServer();
@@ -360,8 +359,7 @@ private:
   std::unique_ptr<TKoSocketList> FSocketList;  // guarded by FSocketListCS
   TKoSocket hReceiver = KO_INVALID_SOCKET;     // listener thread only (after Init)
   Word FListenPort = 0;
-  int FWakeFd = -1;                      // eventfd: a stop wakes the accept wait at once
-  TGUID FGUIDFrom, FGUIDTo, FGUIDGroup;  // guarded by FSocketListCS
+  TGUID FGUIDFrom, FGUIDTo, FGUIDGroup;                                     // guarded by FSocketListCS
   TGUID UserDataGUIDTo, UserDataGUIDGroup, CmdGUIDTo, CmdGUIDGroup;         // guarded by FSocketListCS
   TGUID FileGUIDTo, FileGUIDGroup;                                          // guarded by FSocketListCS
   Byte TypeEncodingVideo = 0, TypeEncodingAudio = 0, TypeEncodingUser = 0;  // guarded by FSocketListCS
