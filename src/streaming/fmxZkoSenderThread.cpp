@@ -1139,6 +1139,15 @@ Int64 TKoCamSenderServer::Offer(TStream* AStream, Word ADataType, const TKoInfo&
 }
 
 void TKoCamSenderServer::SocketItemDestroyed() {
+  // Counted while this thread works on the server: the server, once detached,
+  // ends and frees itself, and must not do so before the lock's release here
+  // has returned.
+  ++FDetachers;
+  DetachFromItem();
+  --FDetachers;
+}
+
+void TKoCamSenderServer::DetachFromItem() {
   {
     // First wake a send or read in progress, which may hold the parent lock.
     std::lock_guard<std::mutex> g(FSocketLock);
@@ -1387,8 +1396,13 @@ void TKoCamSenderServer::Execute() {
     CriticalSectionSenderParent.Release();
     KoxWait(50);
   }
-  std::lock_guard<std::mutex> g(FSocketLock);
-  KoxRemoveSocket(ClientSocket);
+  {
+    std::lock_guard<std::mutex> g(FSocketLock);
+    KoxRemoveSocket(ClientSocket);
+  }
+  // A detaching thread is past the parent lock but may still be inside its
+  // release; it leaves within moments.
+  while (FDetachers.load() != 0) std::this_thread::yield();
 }
 
 }  // namespace kelvora

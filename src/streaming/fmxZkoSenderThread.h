@@ -215,6 +215,8 @@ public:
   std::atomic<Integer> SentCmdIndex{0};
 
   // Queues the stream's bytes from its position to its end as one block.
+  // The caller keeps the thread alive during the call (the sender holds its
+  // thread-table lock, which the termination handler takes too).
   // 0: queued; 1: the thread has ended or is stopping (nothing queued). A
   // thread that is still connecting queues the block for its connection.
   Integer CopyStream(TStream* AStream, const TGUID& GUIDFrom, const TGUID& GUIDTo, const TGUID& GUIDGroup,
@@ -407,6 +409,7 @@ private:
   friend class TKoSenderListenerThread;
 
   void Execute() override;
+  void DetachFromItem();
   bool IsExit();
   // Reads until Size bytes are in Buffer (From already are), the peer closes,
   // the time-out passes or the thread stops. The byte count, or -1.
@@ -432,7 +435,7 @@ private:
   std::mutex FSocketLock;
   TKoSocket ClientSocket = KO_INVALID_SOCKET;  // closed by this thread under FSocketLock
   sockaddr_in ClientSockAddr{};
-  Word FIndexPart = 0;  // server thread only
+  std::atomic<Integer> FDetachers{0};  // threads inside SocketItemDestroyed
 };
 
 }  // namespace kelvora
