@@ -267,6 +267,10 @@ public:
   // The resolution reduction, in place; the scratch is the state of
   // (AGUID, AVideoIndex). Empty frames are left alone.
   void ConvertBMP(TKoxBitmap* ABitmap, const TGUID& AGUID, Word AVideoIndex);
+  // The same on the wrapper's bitmap.
+  void ConvertJpeg(TKoImageWrapper* img, const TGUID& AGUID, Word AVideoIndex) {
+    if (img) ConvertBMP(img->GetBitmap(), AGUID, AVideoIndex);
+  }
 
   // ---- difference frames ----
   // One frame; AInfo nil: the state of (AGUID, AVideoIndex).

@@ -502,6 +502,30 @@ TEST(TKoSenderEncoder, LostFramesBringAFullPicture) {
   EXPECT_EQ(ParseDiff(f.sink.Video[3].Bytes).Number, 3);
 }
 
+TEST(TKoSenderEncoder, TestModeSendsTheDetectorsPictureAsTheOnlyArea) {
+  Fixture f;
+  f.Set(koetBMPChange, 25, 0);
+  TKoSenderEncodeSettings s = f.enc.Settings();
+  s.TestMode = kostmRectangles;
+  f.enc.SetSettings(s);
+  f.enc.ImageInfoList.SetTestMode(kostmRectangles);
+  f.enc.ImageInfoList.SetChangedAreaProcessingMode(kocapmOriginalSize);
+  TKoImageInfo* state = f.enc.ImageInfoList.GetImageInfo(Guid(9), 0);
+  TKoxBitmap frame;
+  for (int i = 0; i < 3; ++i) {
+    Paint(frame, 40, 30, 5 + i * 8, 5);
+    ASSERT_TRUE(f.enc.SendImageEx(&frame, state, Guid(9), 0));
+  }
+  ASSERT_EQ(f.sink.Video.size(), 3u);
+  for (const Block& b : f.sink.Video) {
+    const DiffFrame d = ParseDiff(b.Bytes);
+    ASSERT_EQ(d.Areas.size(), 1u);
+    EXPECT_EQ(d.Areas[0].Wd, 40);
+    EXPECT_EQ(d.Areas[0].Mode, 0);
+    EXPECT_EQ(d.Number, 0);  // no full picture is ever sent
+  }
+}
+
 TEST(KoResidual, UnchangedPixelReconstructsOneLower) {
   struct Case {
     Byte New, Ref, V, Back;
