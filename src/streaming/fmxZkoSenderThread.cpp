@@ -817,6 +817,9 @@ Word KoPullRequestDataType(const std::string& Name, bool& IsGet) {
 TKoSenderListenerThread::TKoSenderListenerThread(bool CreateSuspended) : TKoBaseThread(CreateSuspended) {}
 
 TKoSenderListenerThread::~TKoSenderListenerThread() {
+  // A server thread that removed its own item may still be inside the list
+  // lock's release.
+  while (FServerUsers.load() != 0) std::this_thread::yield();
   KoxCloseSocket(hReceiver);
   {
     // A listener that never ran still detaches its connections.
@@ -1384,15 +1387,20 @@ void TKoCamSenderServer::Execute() {
       break;
     }
     TKoSocketList* list = nullptr;
+    // Counted until the list lock's release has returned: the listener's
+    // end waits for it, so it is not freed under that release.
+    ++listener->FServerUsers;
     if (listener->TryLockSocketList(list)) {
       // The item's destruction calls SocketItemDestroyed on this thread.
       if (list) list->DeleteSocket(ClientSocket);
       FParent = nullptr;
       FSender = nullptr;
       listener->UnlockSocketList();
+      --listener->FServerUsers;
       CriticalSectionSenderParent.Release();
       break;
     }
+    --listener->FServerUsers;
     CriticalSectionSenderParent.Release();
     KoxWait(50);
   }

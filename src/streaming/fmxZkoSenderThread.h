@@ -350,6 +350,9 @@ public:
   Integer ConnectionCount();
 
   TKoCriticalSection FSocketListCS;
+  // Server threads working with the list lock right now (see ~ and the
+  // server's removal).
+  std::atomic<Integer> FServerUsers{0};
 
 protected:
   void Execute() override;
