@@ -10,8 +10,10 @@
 #include "foundation/fmxZkoMessages.h"
 #include "foundation/fmxZkoType_Settings.h"
 #include "foundation/fmxZkoTypesThreads.h"
+#include "camera/fmxZkoWaitAnimation.h"
 #include "imaging/fmxZko_IJL.h"
 #include "imaging/fmxZko_libJPEG_IO.h"
+#include "net/fmxZkoInet.h"
 #include "rtl/Thread.h"
 #include "rtl/Timers.h"
 
@@ -34,9 +36,11 @@ const TKoPackageUnit kUnits[] = {
     {"fmx", KoxFmxStartup, KoxFmxShutdown},
     {"fmxZkoType", fmxZkoType_Settings_Startup, fmxZkoType_Settings_Shutdown},
     {"fmxZkoMessages", fmxZkoMessages_Startup, fmxZkoMessages_Shutdown},
+    {"fmxZkoInet", fmxZkoInet_Startup, fmxZkoInet_Shutdown},
     {"fmxZkoTypesThreads", fmxZkoTypesThreads_Startup, fmxZkoTypesThreads_Shutdown},
     {"fmxZko_libJPEG_IO", fmxZko_libJPEG_IO_Startup, fmxZko_libJPEG_IO_Shutdown},
     {"fmxZko_IJL", fmxZko_IJL_Startup, fmxZko_IJL_Shutdown},
+    {"fmxZkoWaitAnimation", fmxZkoWaitAnimation_Startup, fmxZkoWaitAnimation_Shutdown},
 };
 
 std::mutex gPackageLock;
