@@ -5,15 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <zlib.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "../net/peers.h"
 #include "../support/pump.h"
 #include "sender_support.h"
 
@@ -648,66 +646,15 @@ TEST(TKoSendStreamThread, ProxyThatRefusesTheTunnelIsAConnectionError) {
   ::close(c);
 }
 
-// tinyproxy on loopback in its own process group, stopped with the object.
-struct TinyProxy {
-  pid_t pid = -1;
-  uint16_t port = 0;
-  std::string dir;
-  explicit TinyProxy(uint16_t AllowedPort) {
-    {
-      Listener probe;  // a port that was free a moment ago
-      port = probe.port;
-    }
-    dir = std::filesystem::temp_directory_path() / ("kelvora-tinyproxy-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    std::ofstream conf(dir + "/tinyproxy.conf");
-    conf << "Port " << port << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\nAllow 127.0.0.1\n"
-         << "ConnectPort " << AllowedPort << "\nLogLevel Critical\n";
-    if (::geteuid() == 0) conf << "User nobody\nGroup nogroup\n";
-    conf.close();
-    pid = ::fork();
-    if (pid == 0) {
-      ::setsid();
-      const std::string c = dir + "/tinyproxy.conf";
-      ::execlp("tinyproxy", "tinyproxy", "-d", "-c", c.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~TinyProxy() {
-    if (pid > 0) {
-      ::kill(-pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  // Listening, as ss sees it (no probe connection).
-  bool Ready() const {
-    const std::string cmd = "ss -ltnH 'sport = :" + std::to_string(port) + "' 2>/dev/null";
-    FILE* f = ::popen(cmd.c_str(), "r");
-    if (!f) return false;
-    char buf[256];
-    const bool any = std::fgets(buf, sizeof buf, f) != nullptr;
-    ::pclose(f);
-    return any;
-  }
-};
-
-bool HaveProgram(const char* Name) {
-  const std::string cmd = std::string("command -v ") + Name + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
-
 TEST(TKoSendStreamThread, PushThroughTinyproxy) {
-  if (!HaveProgram("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
   Listener target;
-  TinyProxy proxy(target.port);
-  ASSERT_TRUE(PumpUntil([&] { return proxy.Ready(); }));
+  PeerProcess proxy;
+  KELVORA_START_PEER(proxy, "tinyproxy.sh", "");
   FakeParent p;
   {
     std::lock_guard<std::mutex> g(p.Lock);
     p.ProxyHost = "127.0.0.1";
-    p.ProxyPort = proxy.port;
+    p.ProxyPort = proxy.Port();
   }
   ThreadEnd end;
   auto* t = NewThread(p, KO_DATA_VIDEO, target.port, kopTCP, end);
