@@ -1,15 +1,13 @@
 // The sender's path for one frame: 720p JPEG full-frame blocks packetized and
 // sent over TCP on loopback to a raw reader, beside a plain libjpeg encode
-// plus one send of the bytes; and the difference encoder on a mostly static
-// 1080p scene, beside memcpy of the frame, plain zlib of the frame and a full
-// JPEG. "bytes" counters are bytes per frame.
+// plus one send of the bytes (the difference encoder has its own bench,
+// sender_encode_bench). "bytes" counters are bytes per frame.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <cmath>
@@ -18,7 +16,7 @@
 #include <vector>
 
 #include "imaging/fmxZko_libJPEG_IO.h"
-#include "streaming/fmxZkoSender.h"
+#include "streaming/fmxZkoSender_Encode.h"
 #include "streaming/fmxZkoSenderThread.h"
 
 namespace kelvora {
@@ -105,15 +103,15 @@ struct NullParent : ISendParent {
 };
 
 // The routing sink of a push sender: each block goes out at once.
-struct SocketSink : IKoSendSink {
+struct SocketSink : IKoSendRouting {
   NullParent Parent;
   int Socket;
   Word Index = 0;
   long long Bytes = 0;
   explicit SocketSink(int S) : Socket(S) { Parent.Param.BufferSize = 65536; }
-  bool SendVideoStream(Word, TKoVideoInfo V, TMemoryStream* S, Int64) override {
+  bool SendVideoStream(Word, Byte AInfo, TMemoryStream* S, Int64) override {
     TKoInfo info;
-    info.VideoInfo = V;
+    info.VideoInfo.Encoding = static_cast<TKoEncodingType>(AInfo);
     sockaddr_in none{};
     const Int64 r =
         KoSendStream(&Parent, nullptr, 1, S, KO_DATA_VIDEO, kotcNone, kopTCP, &Parent.Param, false, TGUID(),
@@ -122,30 +120,19 @@ struct SocketSink : IKoSendSink {
     return r > 0;
   }
   bool SendAudioStream(Word, const TKoAudioInfo&, TMemoryStream*, Int64) override { return true; }
-};
-
-struct CountSink : IKoSendSink {
-  long long Bytes = 0;
-  long long Blocks = 0;
-  bool SendVideoStream(Word, TKoVideoInfo, TMemoryStream* S, Int64) override {
-    Bytes += S->Size();
-    ++Blocks;
-    return true;
-  }
-  bool SendAudioStream(Word, const TKoAudioInfo&, TMemoryStream*, Int64) override { return true; }
+  bool IsActive() override { return true; }
+  TKoMediaTypes GetSendMediaTypes() override { return TKoMediaTypes{komtVideo}; }
+  bool HasVideoSource() override { return false; }
 };
 
 void BM_PushJpeg720p(benchmark::State& state) {
   Drain d;
   SocketSink sink(d.send);
-  TKoSenderClock clock;
-  TKoSenderEncoder enc(&sink, &clock);
-  TKoSenderEncodeSettings s;
-  s.CompressionQuality = 75;
-  enc.SetSettings(s);
+  TKoSenderEncoder enc(nullptr, &sink);
+  enc.CompressionQuality = 75;
   TKoImageWrapper img;
   CameraLike(*img.GetBitmap(), 1280, 720);
-  for (auto _ : state) benchmark::DoNotOptimize(enc.SendVideoJPEG(&img, 0));
+  for (auto _ : state) enc.SendVideoJPEG(&img, 0);
   state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["bytes"] = double(sink.Bytes) / double(state.iterations());
 }
@@ -177,77 +164,5 @@ void BM_PlainJpegAndSend720p(benchmark::State& state) {
   state.counters["bytes"] = double(bytes) / double(state.iterations());
 }
 BENCHMARK(BM_PlainJpegAndSend720p)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// A 1080p scene where only a small object moves; JPEG areas.
-void BM_DiffStatic1080p(benchmark::State& state) {
-  CountSink sink;
-  TKoSenderClock clock;
-  TKoSenderEncoder enc(&sink, &clock);
-  TKoSenderEncodeSettings s;
-  s.Encoding = koetJPEGChange;
-  s.FullFrameInterval = 0;
-  enc.SetSettings(s);
-  std::vector<TKoxBitmap> frames(8);
-  for (int i = 0; i < 8; ++i) CameraLike(frames[size_t(i)], 1920, 1080, i * 6);
-  TGUID g;
-  TKoImageInfo* info = enc.ImageInfoList.GetImageInfo(g, 0);
-  TKoxBitmap work;
-  work.AssignKoxBitmap(&frames[0]);
-  enc.SendImageEx(&work, info, g, 0);  // the first full picture is not timed
-  sink.Bytes = 0;
-  int i = 1;
-  for (auto _ : state) {
-    work.AssignKoxBitmap(&frames[size_t(i++ % 8)]);
-    benchmark::DoNotOptimize(enc.SendImageEx(&work, info, g, 0));
-  }
-  state.counters["bytes"] = double(sink.Bytes) / double(state.iterations());
-}
-BENCHMARK(BM_DiffStatic1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_MemcpyFrame1080p(benchmark::State& state) {
-  TKoxBitmap a, b;
-  CameraLike(a, 1920, 1080);
-  b.SetSize(1920, 1080);
-  for (auto _ : state) {
-    std::memcpy(b.ScanLine(0), a.ScanLine(0), a.GetSize());
-    benchmark::ClobberMemory();
-  }
-  state.counters["bytes"] = double(a.GetSize());
-}
-BENCHMARK(BM_MemcpyFrame1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_ZlibFrame1080p(benchmark::State& state) {
-  TKoxBitmap a;
-  CameraLike(a, 1920, 1080);
-  std::vector<Bytef> out(compressBound(uLong(a.GetSize())));
-  uLongf len = 0;
-  for (auto _ : state) {
-    len = uLongf(out.size());
-    compress2(out.data(), &len, reinterpret_cast<const Bytef*>(a.ScanLine(0)), uLong(a.GetSize()),
-              Z_BEST_SPEED);
-  }
-  state.counters["bytes"] = double(len);
-}
-BENCHMARK(BM_ZlibFrame1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_FullJpeg1080p(benchmark::State& state) {
-  TKoxBitmap a;
-  CameraLike(a, 1920, 1080);
-  long long bytes = 0;
-  for (auto _ : state) {
-    TMemoryStream out;
-    if (!WriteJpegStreamFromPixels(reinterpret_cast<const uint8_t*>(a.ScanLine(0)), 1920, 1080, 1920 * 4,
-                                   &out, 75, "")) {
-      state.SkipWithError("libjpeg is not available");
-      break;
-    }
-    bytes = out.Size();
-  }
-  state.counters["bytes"] = double(bytes);
-}
-BENCHMARK(BM_FullJpeg1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-}  // namespace
-}  // namespace kelvora
 
 BENCHMARK_MAIN();
