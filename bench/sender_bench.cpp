@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "imaging/fmxZkoImg.h"
 #include "imaging/fmxZko_libJPEG_IO.h"
 #include "streaming/fmxZkoSender_Encode.h"
 #include "streaming/fmxZkoSenderThread.h"
@@ -164,5 +165,8 @@ void BM_PlainJpegAndSend720p(benchmark::State& state) {
   state.counters["bytes"] = double(bytes) / double(state.iterations());
 }
 BENCHMARK(BM_PlainJpegAndSend720p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace kelvora
 
 BENCHMARK_MAIN();
