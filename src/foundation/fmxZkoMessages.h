@@ -102,14 +102,16 @@ private:
     std::vector<TKoDictItem> Handlers;  // in registration order
   };
 
-  TKoWindowItem* FindWindow(uintptr_t AHandle);
+  TKoWindowItem* FindWindow(uintptr_t AHandle) KOX_REQUIRES(FCritSect);
 
   mutable TCriticalSection FCritSect;
-  bool FClosed = false;             // guarded by FCritSect
-  std::vector<uintptr_t> FRunning;  // guarded by FCritSect; handles whose handler runs
-  std::vector<TKoWindowItem> FWindows;                      // guarded by FCritSect
-  std::deque<std::unique_ptr<TMessagingObject>> FMessages;  // guarded by FCritSect
-  std::deque<std::unique_ptr<TMessagingObject>> Msgs;       // the batch being delivered; guarded by FCritSect
+  bool FClosed KOX_GUARDED_BY(FCritSect) = false;
+  // Handles whose handler runs now.
+  std::vector<uintptr_t> FRunning KOX_GUARDED_BY(FCritSect);
+  std::vector<TKoWindowItem> FWindows KOX_GUARDED_BY(FCritSect);
+  std::deque<std::unique_ptr<TMessagingObject>> FMessages KOX_GUARDED_BY(FCritSect);
+  // The batch being delivered.
+  std::deque<std::unique_ptr<TMessagingObject>> Msgs KOX_GUARDED_BY(FCritSect);
   std::unique_ptr<TEvent> FEvent;
 };
 

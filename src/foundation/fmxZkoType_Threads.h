@@ -106,8 +106,22 @@ private:
 // as soon as it is released (and tries again at least every 50 ms).
 class TKoCriticalSection : public TCriticalSection {
 public:
-  void SafeEnter();
-  bool TryEnter_() { return TryEnter(); }
+  void SafeEnter() KOX_ACQUIRE();
+  bool TryEnter_() KOX_TRY_ACQUIRE(true) { return TryEnter(); }
+};
+
+// Holds a TKoCriticalSection for a scope, entered with SafeEnter: on the main
+// thread the wait keeps serving synchronised calls, so a worker blocked in one
+// while it holds the lock can finish.
+class KOX_SCOPED_CAPABILITY TKoxSafeLock {
+public:
+  explicit TKoxSafeLock(TKoCriticalSection& Lock) KOX_ACQUIRE(Lock) : FLock(Lock) { FLock.SafeEnter(); }
+  ~TKoxSafeLock() KOX_RELEASE() { FLock.Release(); }
+  TKoxSafeLock(const TKoxSafeLock&) = delete;
+  TKoxSafeLock& operator=(const TKoxSafeLock&) = delete;
+
+private:
+  TKoCriticalSection& FLock;
 };
 
 // Starts a suspended thread; a running thread is left as it is.
@@ -184,7 +198,7 @@ protected:
   void Execute() override;
 
 private:
-  std::unique_ptr<TMemoryStream> tmp;  // guarded by Section
+  std::unique_ptr<TMemoryStream> tmp KOX_PT_GUARDED_BY(*Section);
   std::unique_ptr<TCriticalSection> Section;
   std::unique_ptr<TKoCriticalSection> AccessSection;
   std::unique_ptr<TEvent> FEvent;

@@ -200,8 +200,8 @@ public:
   // Runs Clear.
   ~TKoImageList() override;
 
-  void Lock();
-  void Unlock();
+  void Lock() KOX_ACQUIRE(FCriticalSection);
+  void Unlock() KOX_RELEASE(FCriticalSection);
   // A hint, read without the lock.
   bool Locked() const { return FLockCount.load() != 0; }
 
@@ -339,8 +339,8 @@ public:
   TKoDataList() = default;
   ~TKoDataList() override;
 
-  void LockList() { FListCriticalSection.Acquire(); }
-  void UnlockList() { FListCriticalSection.Release(); }
+  void LockList() KOX_ACQUIRE(FListCriticalSection) { FListCriticalSection.Acquire(); }
+  void UnlockList() KOX_RELEASE(FListCriticalSection) { FListCriticalSection.Release(); }
   // Count, Items and DeleteIndex: the caller holds LockList.
   Integer Count() const { return static_cast<Integer>(FList.size()); }
   TKoDataItem* Items(Integer Index) const;

@@ -314,20 +314,26 @@ TEST(Event, ManualResetReleasesEveryoneUntilReset) {
 
 TEST(CriticalSection, ReEntersAndTryEnterFailsFromAnotherThreadWhileHeld) {
   TCriticalSection cs;
-  cs.Enter();
-  EXPECT_TRUE(cs.TryEnter());  // re-entry by the holder
-  bool otherGot = true;
-  std::thread([&] { otherGot = cs.TryEnter(); }).join();
-  EXPECT_FALSE(otherGot);
-  cs.Leave();
-  std::thread([&] { otherGot = cs.TryEnter(); }).join();
-  EXPECT_FALSE(otherGot);  // still held once
-  cs.Leave();
-  std::thread([&] {
-    otherGot = cs.TryEnter();
-    if (otherGot) cs.Leave();
-  }).join();
-  EXPECT_TRUE(otherGot);
+  auto otherGets = [&cs] {
+    bool got = false;
+    std::thread([&] {
+      if (cs.TryEnter()) {
+        got = true;
+        cs.Leave();
+      }
+    }).join();
+    return got;
+  };
+  // Re-entry is what the analysis of annotated locks does not model.
+  [&]() KOX_NO_THREAD_SAFETY_ANALYSIS {
+    cs.Enter();
+    EXPECT_TRUE(cs.TryEnter());  // re-entry by the holder
+    EXPECT_FALSE(otherGets());
+    cs.Leave();
+    EXPECT_FALSE(otherGets());  // still held once
+    cs.Leave();
+  }();
+  EXPECT_TRUE(otherGets());
 }
 
 }  // namespace

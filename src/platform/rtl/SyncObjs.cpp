@@ -42,7 +42,9 @@ TWaitResult TEvent::WaitFor(uint32_t Timeout) {
 
 void TCriticalSection::WakeWaiters() { KoxWakeWaiters(); }
 
-void TCriticalSection::WaitToEnter(uint32_t SliceMs) {
+// The lock is taken by the TryEnter inside the condition, which the
+// analysis cannot follow.
+void TCriticalSection::WaitToEnter(uint32_t SliceMs) KOX_NO_THREAD_SAFETY_ANALYSIS {
   if (TryEnter()) return;
   FWaiters.fetch_add(1, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_seq_cst);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "rtl/System.h"
+#include "rtl/ThreadSafety.h"
 
 namespace kelvora {
 
@@ -37,26 +38,26 @@ private:
 };
 
 // A recursive lock, as the run-time library's critical section.
-class TCriticalSection : public TObject {
+class KOX_CAPABILITY("mutex") TCriticalSection : public TObject {
 public:
   TCriticalSection() = default;
-  void Acquire() { FLock.lock(); }
-  void Release() {
+  void Acquire() KOX_ACQUIRE() { FLock.lock(); }
+  void Release() KOX_RELEASE() {
     FLock.unlock();
     // Pairs with the fence in WaitToEnter: either the waiter's TryEnter sees
     // this unlock or this load sees the waiter.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (FWaiters.load(std::memory_order_relaxed) > 0) WakeWaiters();
   }
-  void Enter() { Acquire(); }
-  void Leave() { Release(); }
-  bool TryEnter() { return FLock.try_lock(); }
+  void Enter() KOX_ACQUIRE() { Acquire(); }
+  void Leave() KOX_RELEASE() { Release(); }
+  bool TryEnter() KOX_TRY_ACQUIRE(true) { return FLock.try_lock(); }
 
 protected:
   // Takes the lock, waiting at most SliceMs per round through KoxWaitUntil
   // (so the main thread serves synchronised calls meanwhile); Release wakes
   // the wait at once. Returns only with the lock held.
-  void WaitToEnter(uint32_t SliceMs);
+  void WaitToEnter(uint32_t SliceMs) KOX_ACQUIRE();
 
 private:
   static void WakeWaiters();
@@ -112,10 +113,10 @@ private:
 };
 
 // Holds a TCriticalSection for a scope.
-class TKoxLockGuard {
+class KOX_SCOPED_CAPABILITY TKoxLockGuard {
 public:
-  explicit TKoxLockGuard(TCriticalSection& cs) : FCs(cs) { FCs.Acquire(); }
-  ~TKoxLockGuard() { FCs.Release(); }
+  explicit TKoxLockGuard(TCriticalSection& cs) KOX_ACQUIRE(cs) : FCs(cs) { FCs.Acquire(); }
+  ~TKoxLockGuard() KOX_RELEASE() { FCs.Release(); }
   TKoxLockGuard(const TKoxLockGuard&) = delete;
   TKoxLockGuard& operator=(const TKoxLockGuard&) = delete;
 
