@@ -6,7 +6,8 @@
 #   platform     nothing of the suite (rtl and ijl not even the rest of platform)
 #   foundation   platform
 #   imaging      foundation          net    foundation
-#   display      imaging, and streaming's command objects (fmxZkoCmd)
+#   display      imaging, streaming's command objects (fmxZkoCmd) and the
+#                camera's search and wait animations (fmxZkoWaitAnimation)
 #   camera       display, net
 #   streaming    display, net (the camera only through foundation's interfaces)
 #   engines      camera and what it stands on
@@ -33,14 +34,18 @@ declare -A ALLOWED=(
 )
 
 # The few exceptions: "including file pattern|included file". The command
-# objects of streaming depend on foundation alone, so display may use them.
+# objects of streaming and the camera's animations (which the views draw)
+# depend on foundation alone, so display may use them.
 EXCEPTIONS=(
   "src/display/*|streaming/fmxZkoCmd.h"
+  "src/display/*|camera/fmxZkoWaitAnimation.h"
 )
 # And what those exceptions rest on must stay as low as promised.
 declare -A FILE_ALLOWED=(
   [src/streaming/fmxZkoCmd.h]="platform foundation"
   [src/streaming/fmxZkoCmd.cpp]="platform foundation"
+  [src/camera/fmxZkoWaitAnimation.h]="platform foundation"
+  [src/camera/fmxZkoWaitAnimation.cpp]="platform foundation"
 )
 
 # The layer of a file under src/ (platform/<x> for the platform layers).
