@@ -27,10 +27,13 @@ std::unique_ptr<TTimer, TKoxFreeDeleter> MakeTimer(uint32_t Interval, std::funct
   return t;
 }
 
-TComponent* PadComponent(TKoCamControl* Pad) { return Pad && gCamControlComponent ? gCamControlComponent(Pad) : nullptr; }
+TComponent* PadComponent(TKoCamControl* Pad) {
+  return Pad && gCamControlComponent ? gCamControlComponent(Pad) : nullptr;
+}
 
 bool HasModifiers(TShiftState Shift) {
-  return Shift.Contains(ssShift) || Shift.Contains(ssAlt) || Shift.Contains(ssCtrl) || Shift.Contains(ssCommand);
+  return Shift.Contains(ssShift) || Shift.Contains(ssAlt) || Shift.Contains(ssCtrl) ||
+         Shift.Contains(ssCommand);
 }
 
 }  // namespace
@@ -585,8 +588,8 @@ void TKoCamMultiView::HookResizeItem(TKoCamViewItem* Item) {
 
 // ---- hooks of the views ----
 
-void TKoCamMultiView::HookPaint(TObject* Sender, TBitmap* VideoFrame, TCanvas* ACanvas, Single OffX, Single OffY,
-                                bool& CanDrawFrame) {
+void TKoCamMultiView::HookPaint(TObject* Sender, TBitmap* VideoFrame, TCanvas* ACanvas, Single OffX,
+                                Single OffY, bool& CanDrawFrame) {
   (void)OffX;
   (void)OffY;
   if (!OnViewerPaint) return;
@@ -779,8 +782,7 @@ void TKoCamMultiView::DrawVideoViewer(TKoCamViewItem* Item, bool FullRedraw, boo
   const Single offX = video.Left, offY = video.Top;
   bool canDraw = false;
   v->DrawInit(c, offX, offY, canDraw);
-  const bool caption =
-      DrawCaption || v->CanVideoCoverCaption() || Item->CaptionParts().Contains(koccpTime);
+  const bool caption = DrawCaption || v->CanVideoCoverCaption() || Item->CaptionParts().Contains(koccpTime);
   TKoRegionSaveStates regions;
   SetViewerRegion(Item, FullRedraw, regions);
   bool hasImage;
@@ -843,8 +845,9 @@ TRectF TKoCamMultiView::GetFullScreenButtonRect() const {
 void TKoCamMultiView::DrawButtons() {
   if (!FFullScreenButtonVisible) return;
   const bool hot = FFullScreenButtonHot;
-  DrawFullScreenButton(Canvas(), GetFullScreenButtonRect(), KoxChangeColorLuminance(FColor, hot ? 1.3f : 1.2f),
-                       IsFullScreenViewer(), 5, hot ? 5 : 4);
+  DrawFullScreenButton(Canvas(), GetFullScreenButtonRect(),
+                       KoxChangeColorLuminance(FColor, hot ? 1.3f : 1.2f), IsFullScreenViewer(), 5,
+                       hot ? 5 : 4);
 }
 
 void TKoCamMultiView::Resize() {

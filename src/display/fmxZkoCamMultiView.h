@@ -165,7 +165,7 @@ private:
   TKoAlignVideoViewer FAlignVideoViewer = koavvNone;
   TKoxAnchors FAnchors{komaLeft, komaTop};
 
-  TKoCamView* FViewer = nullptr;         // owned by the control, freed by the item
+  TKoCamView* FViewer = nullptr;          // owned by the control, freed by the item
   IKoMicrophoneView* FAViewer = nullptr;  // likewise
   TRectF FOriginalBounds;
   TSizeF FOriginalParentSize;
@@ -345,7 +345,7 @@ private:
   void ReleaseSource(TComponent* Source);
   TKoCamViewItem* ItemOfView(const TKoCamView* View) const;
   TKoCamViewItem* Cell(int Index) const { return FViewers->GetItem(Index); }
-  int CellCount() const { return FViewers->Count(); }
+  int CellCount() const { return FViewers ? FViewers->Count() : 0; }
 
   // Drawing.
   void Draw();

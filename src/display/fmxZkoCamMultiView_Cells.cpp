@@ -43,7 +43,9 @@ TKoCamViewItem::~TKoCamViewItem() {
   }
 }
 
-TKoCamViewCollection* TKoCamViewItem::Cells() const { return dynamic_cast<TKoCamViewCollection*>(Collection()); }
+TKoCamViewCollection* TKoCamViewItem::Cells() const {
+  return dynamic_cast<TKoCamViewCollection*>(Collection());
+}
 
 TKoCamMultiView* TKoCamViewItem::GetMultiView() const {
   TKoCamViewCollection* c = Cells();
@@ -107,7 +109,8 @@ void TKoCamViewItem::SetVideoSource(TKoVideoSource* Value) {
   if (old && mv) mv->ReleaseSource(old);
   if (FViewer) FViewer->SetVideoSource(Value);
   if (Value) {
-    if (FUseFramePerSec && std::fabs(Value->FramePerSec() - FFramePerSec) > 1e-5) Value->SetFramePerSec(FFramePerSec);
+    if (FUseFramePerSec && std::fabs(Value->FramePerSec() - FFramePerSec) > 1e-5)
+      Value->SetFramePerSec(FFramePerSec);
     if (mv) Value->FreeNotification(mv);
   }
   Update();
