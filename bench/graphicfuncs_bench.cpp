@@ -1,6 +1,6 @@
 // Frames per second of the per-frame image routines on 1920 x 1080 frames:
-// YUV conversion (capture threads), rotation and brightness/contrast
-// (drawing stages and frame producers).
+// rotation and brightness/contrast (drawing stages and frame producers). The
+// YUV converters are measured beside swscale in yuv_bench.cpp.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -9,7 +9,6 @@
 
 #include "foundation/fmxZkoBitmap.h"
 #include "imaging/fmxZkoGraphicFuncs.h"
-#include "imaging/fmxZkoYUV.h"
 
 namespace {
 
@@ -20,20 +19,6 @@ void SetFps(benchmark::State& state) {
   state.counters["fps"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-
-void BM_I420ToRGB(benchmark::State& state) {
-  std::vector<kelvora::Byte> src(static_cast<size_t>(kWidth * kHeight * 3 / 2));
-  std::mt19937 rng(1);
-  for (auto& b : src) b = static_cast<kelvora::Byte>(rng());
-  std::vector<kelvora::Cardinal> px(static_cast<size_t>(kWidth * kHeight));
-  for (auto _ : state) {
-    kelvora::I420ToRGB(src.data(), px.data(), kWidth, kHeight);
-    benchmark::DoNotOptimize(px.data());
-    benchmark::ClobberMemory();
-  }
-  SetFps(state);
-}
-BENCHMARK(BM_I420ToRGB)->Unit(benchmark::kMillisecond);
 
 void RandomFrame(kelvora::TKoxBitmap& Frame) {
   std::mt19937 rng(2);

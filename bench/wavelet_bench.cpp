@@ -1,13 +1,15 @@
 // Frames per second of the HWL codec as the sender (encode: source copy,
 // quality 70, stream write) and the receiver (decode into the display bitmap)
-// use it, on 640 x 480 and 1280 x 720 frames, with the compressed size beside
-// a baseline libjpeg JPEG of the same frame at the same quality (libjpeg is
-// called directly here: the suite's image wrapper is not part of this bench).
+// use it, beside libjpeg-turbo encoding and decoding the same frame at the
+// same quality (BGRA in and out, baseline 4:2:0, libjpeg called directly).
+// Frames of 640 x 480, 1280 x 720 and 1920 x 1080; "fps" is frames a second.
+// Compare the ratios of one run: the machine may be shared.
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <vector>
@@ -50,43 +52,59 @@ std::unique_ptr<TBitmap> Frame(int w, int h) {
   return bmp;
 }
 
-size_t JpegSize(TBitmap* bmp, int quality) {
-  TBitmapData d;
-  bmp->Map(TMapAccess::Read, d);
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr jerr;
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_compress(&cinfo);
-  unsigned char* out = nullptr;
-  unsigned long outSize = 0;
-  jpeg_mem_dest(&cinfo, &out, &outSize);
-  cinfo.image_width = JDIMENSION(d.Width);
-  cinfo.image_height = JDIMENSION(d.Height);
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, quality, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<unsigned char> row(size_t(d.Width) * 3);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    const auto* px = static_cast<const uint32_t*>(d.GetScanline(int(cinfo.next_scanline)));
-    for (int x = 0; x < d.Width; ++x) {
-      row[size_t(x) * 3 + 0] = uint8_t(px[x] >> 16);
-      row[size_t(x) * 3 + 1] = uint8_t(px[x] >> 8);
-      row[size_t(x) * 3 + 2] = uint8_t(px[x]);
-    }
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_write_scanlines(&cinfo, rows, 1);
+// libjpeg-turbo with its BGRA input and output, so neither side pays for a
+// pixel-format conversion the other does not.
+struct TJpegCoder {
+  jpeg_compress_struct C{};
+  jpeg_decompress_struct D{};
+  jpeg_error_mgr E{};
+  unsigned char* Out = nullptr;
+  unsigned long OutSize = 0;
+  TJpegCoder() {
+    C.err = jpeg_std_error(&E);
+    jpeg_create_compress(&C);
+    D.err = jpeg_std_error(&E);
+    jpeg_create_decompress(&D);
   }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::free(out);
-  bmp->Unmap(d);
-  return outSize;
-}
+  ~TJpegCoder() {
+    jpeg_destroy_compress(&C);
+    jpeg_destroy_decompress(&D);
+    std::free(Out);
+  }
+  // Encodes Pixels (Width x Height, rows of Stride bytes) into Out / OutSize.
+  void Encode(const uint8_t* Pixels, int Width, int Height, ptrdiff_t Stride) {
+    jpeg_mem_dest(&C, &Out, &OutSize);
+    C.image_width = JDIMENSION(Width);
+    C.image_height = JDIMENSION(Height);
+    C.input_components = 4;
+    C.in_color_space = JCS_EXT_BGRA;
+    jpeg_set_defaults(&C);
+    jpeg_set_quality(&C, kQuality, TRUE);
+    jpeg_start_compress(&C, TRUE);
+    while (C.next_scanline < C.image_height) {
+      JSAMPROW row = const_cast<JSAMPROW>(Pixels + ptrdiff_t(C.next_scanline) * Stride);
+      jpeg_write_scanlines(&C, &row, 1);
+    }
+    jpeg_finish_compress(&C);
+  }
+  void Decode(const unsigned char* Bytes, unsigned long Size, std::vector<uint8_t>& Pixels) {
+    jpeg_mem_src(&D, Bytes, Size);
+    jpeg_read_header(&D, TRUE);
+    D.out_color_space = JCS_EXT_BGRA;
+    jpeg_start_decompress(&D);
+    const size_t stride = size_t(D.output_width) * 4;
+    Pixels.resize(stride * D.output_height);
+    while (D.output_scanline < D.output_height) {
+      JSAMPROW row = Pixels.data() + stride * D.output_scanline;
+      jpeg_read_scanlines(&D, &row, 1);
+    }
+    jpeg_finish_decompress(&D);
+  }
+};
 
 void SetFps(benchmark::State& state) {
   state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  state.SetLabel(std::to_string(state.range(0)) + "x" + std::to_string(state.range(1)));
 }
 
 void BM_WaveletEncode(benchmark::State& state) {
@@ -101,10 +119,21 @@ void BM_WaveletEncode(benchmark::State& state) {
     if (!codec.WriteHWLToStream(&stream)) state.SkipWithError("not written");
   }
   SetFps(state);
-  state.counters["hwl_bytes"] = double(stream.Size());
-  state.counters["jpeg_bytes"] = double(JpegSize(frame.get(), kQuality));
+  state.counters["bytes"] = double(stream.Size());
 }
-BENCHMARK(BM_WaveletEncode)->Args({640, 480})->Args({1280, 720})->Unit(benchmark::kMillisecond);
+
+void BM_JpegEncode(benchmark::State& state) {
+  auto frame = Frame(int(state.range(0)), int(state.range(1)));
+  TBitmapData d;
+  frame->Map(TMapAccess::Read, d);
+  TJpegCoder jpeg;
+  for (auto _ : state) {
+    jpeg.Encode(static_cast<const uint8_t*>(d.GetScanline(0)), d.Width, d.Height, d.Pitch);
+  }
+  frame->Unmap(d);
+  SetFps(state);
+  state.counters["bytes"] = double(jpeg.OutSize);
+}
 
 void BM_WaveletDecode(benchmark::State& state) {
   auto frame = Frame(int(state.range(0)), int(state.range(1)));
@@ -119,19 +148,30 @@ void BM_WaveletDecode(benchmark::State& state) {
     if (!receiver.ReadHWLFromStream(&stream)) state.SkipWithError("not decoded");
   }
   SetFps(state);
-  state.counters["hwl_bytes"] = double(stream.Size());
+  state.counters["bytes"] = double(stream.Size());
 }
-BENCHMARK(BM_WaveletDecode)->Args({640, 480})->Args({1280, 720})->Unit(benchmark::kMillisecond);
 
-// The JPEG baseline's own speed, for scale.
-void BM_JpegEncode(benchmark::State& state) {
+void BM_JpegDecode(benchmark::State& state) {
   auto frame = Frame(int(state.range(0)), int(state.range(1)));
-  size_t size = 0;
-  for (auto _ : state) size = JpegSize(frame.get(), kQuality);
+  TBitmapData d;
+  frame->Map(TMapAccess::Read, d);
+  TJpegCoder jpeg;
+  jpeg.Encode(static_cast<const uint8_t*>(d.GetScanline(0)), d.Width, d.Height, d.Pitch);
+  frame->Unmap(d);
+  std::vector<uint8_t> pixels;
+  for (auto _ : state) jpeg.Decode(jpeg.Out, jpeg.OutSize, pixels);
   SetFps(state);
-  state.counters["jpeg_bytes"] = double(size);
+  state.counters["bytes"] = double(jpeg.OutSize);
 }
-BENCHMARK(BM_JpegEncode)->Args({640, 480})->Args({1280, 720})->Unit(benchmark::kMillisecond);
+
+// Each size runs ours, then the reference, so a ratio compares neighbours.
+void Sizes(benchmark::internal::Benchmark* b) {
+  b->Args({640, 480})->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_WaveletEncode)->Apply(Sizes);
+BENCHMARK(BM_JpegEncode)->Apply(Sizes);
+BENCHMARK(BM_WaveletDecode)->Apply(Sizes);
+BENCHMARK(BM_JpegDecode)->Apply(Sizes);
 
 }  // namespace
 

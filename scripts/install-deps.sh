@@ -10,6 +10,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # the YUV benchmark runs FFmpeg's swscale beside our converters
+  libswscale-dev
   # UI framework layer: both Qt generations
   qtbase5-dev qt6-base-dev libgl-dev
   # image coders and compression (libjpeg is loaded at run time; the -dev package gives its header)
@@ -20,6 +22,10 @@ PACKAGES=(
   libasound2-dev
   # a font for text rendering (no Tahoma on Linux)
   fonts-dejavu-core
+  # real peers of the network tests (started by tests/peers on 127.0.0.1)
+  lighttpd tinyproxy iproute2
+  python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-ugly gstreamer1.0-rtsp
 )
 
 missing=()

@@ -13,6 +13,7 @@
 #include "camera/fmxZkoWaitAnimation.h"
 #include "imaging/fmxZko_IJL.h"
 #include "imaging/fmxZko_libJPEG_IO.h"
+#include "net/fmxZkoInet.h"
 #include "rtl/Thread.h"
 #include "rtl/Timers.h"
 
@@ -35,6 +36,7 @@ const TKoPackageUnit kUnits[] = {
     {"fmx", KoxFmxStartup, KoxFmxShutdown},
     {"fmxZkoType", fmxZkoType_Settings_Startup, fmxZkoType_Settings_Shutdown},
     {"fmxZkoMessages", fmxZkoMessages_Startup, fmxZkoMessages_Shutdown},
+    {"fmxZkoInet", fmxZkoInet_Startup, fmxZkoInet_Shutdown},
     {"fmxZkoTypesThreads", fmxZkoTypesThreads_Startup, fmxZkoTypesThreads_Shutdown},
     {"fmxZko_libJPEG_IO", fmxZko_libJPEG_IO_Startup, fmxZko_libJPEG_IO_Shutdown},
     {"fmxZko_IJL", fmxZko_IJL_Startup, fmxZko_IJL_Shutdown},

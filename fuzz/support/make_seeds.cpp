@@ -18,6 +18,7 @@
 #include "imaging/fmxZkoYUV.h"
 #include "imaging/fmxZko_IJL.h"
 #include "imaging/fmxZko_libJPEG_IO.h"
+#include "net/fmxZkoInetHttp.h"
 #include "net/fmxZkoURL.h"
 
 using namespace kelvora;
@@ -188,6 +189,48 @@ void TextSeeds() {
   Put("utf8", "utf16le", std::string("K\0\xE9\0\x3D\xD8\x00\xDE"s));
 }
 
+// The HTTP/RTSP client's readers: the request head it writes (as a stream
+// connection's first bytes), and reply heads, chunked bodies, challenges and
+// a session description in the shapes real cameras and servers send.
+void InetSeeds() {
+  PInet h = InternetOpen(nullptr, 0, nullptr, nullptr, 0);
+  h->VersionProtocol = "HTTP/1.1";
+  h->ReceiverHost = "127.0.0.1";
+  h->ReceiverPort = 7777;
+  HttpOpenRequest(h, "GET", "/stream");
+  // The first byte tells the target how much of the head is already read.
+  Put("http_request_head", "get_split", "\x05" + h->req + "mdBD");
+  h->Query = "POST";
+  Put("http_request_head", "post", std::string(1, '\0') + CreateHeaderHTTP(h));
+  InternetCloseHandle(h);
+  Put("http_request_head", "connect", std::string(1, '\x07') + "CONNECT 127.0.0.1:7777 HTTP/1.1\r\n\r\n");
+
+  Put("inet_reply_head", "mjpeg_200",
+      "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=frame\r\n"
+      "Connection: Keep-Alive\r\n\r\n--frame\r\n");
+  Put("inet_reply_head", "redirect", "HTTP/1.0 302 Found\r\nLocation: http://cam.lan:8080/video.cgi\r\n\r\n");
+  Put("inet_reply_head", "rtsp_describe",
+      "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Base: rtsp://127.0.0.1/test/\r\nContent-Length: 10\r\n\r\n");
+  // The first byte is the length of the blocks the body is cut into.
+  Put("inet_chunked", "split7",
+      std::string(1, '\x07') +
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1A\r\nabcdefghijklmnopqrstuvwxyz\r\n"
+          "3;x=1\r\nabc\r\n0\r\nTrailer: 1\r\n\r\n");
+  Put("inet_chunked", "overlong",
+      std::string("\x00"
+                  "FFFFFFFF\r\n",
+                  11));
+  Put("inet_auth_challenge", "digest",
+      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"testrealm@host.com\", "
+      "qop=\"auth,auth-int\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
+      "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\", algorithm=\"MD5-sess\"\r\n\r\n");
+  Put("inet_auth_challenge", "proxy_basic",
+      "HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"Tinyproxy\"\r\n\r\n");
+  Put("rtsp_sdp", "two_streams",
+      "v=0\r\ns=Session streamed with GStreamer\r\nm=video 0 RTP/AVP 26\r\na=control:stream=0\r\n"
+      "m=audio 0 RTP/AVP 0\r\na=control:stream=1\r\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -201,5 +244,6 @@ int main(int argc, char** argv) {
   HwlSeeds();
   YuvSeeds();
   TextSeeds();
+  InetSeeds();
   return 0;
 }

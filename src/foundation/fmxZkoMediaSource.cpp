@@ -11,20 +11,6 @@ namespace kelvora {
 
 namespace {
 
-// Holds a lock shared with worker threads; on the main thread the wait
-// keeps serving synchronised calls, so a worker blocked in one while it holds
-// the lock can finish.
-class KOX_SCOPED_CAPABILITY TKoxSafeLock {
-public:
-  explicit TKoxSafeLock(TKoCriticalSection& Lock) KOX_ACQUIRE(Lock) : FLock(Lock) { FLock.SafeEnter(); }
-  ~TKoxSafeLock() KOX_RELEASE() { FLock.Release(); }
-  TKoxSafeLock(const TKoxSafeLock&) = delete;
-  TKoxSafeLock& operator=(const TKoxSafeLock&) = delete;
-
-private:
-  TKoCriticalSection& FLock;
-};
-
 template <class T>
 void Register(TKoCriticalSection& Lock, TList<T*>& List, T* Client) {
   TKoxSafeLock lock(Lock);

@@ -110,6 +110,20 @@ public:
   bool TryEnter_() KOX_TRY_ACQUIRE(true) { return TryEnter(); }
 };
 
+// Holds a TKoCriticalSection for a scope, entered with SafeEnter: on the main
+// thread the wait keeps serving synchronised calls, so a worker blocked in one
+// while it holds the lock can finish.
+class KOX_SCOPED_CAPABILITY TKoxSafeLock {
+public:
+  explicit TKoxSafeLock(TKoCriticalSection& Lock) KOX_ACQUIRE(Lock) : FLock(Lock) { FLock.SafeEnter(); }
+  ~TKoxSafeLock() KOX_RELEASE() { FLock.Release(); }
+  TKoxSafeLock(const TKoxSafeLock&) = delete;
+  TKoxSafeLock& operator=(const TKoxSafeLock&) = delete;
+
+private:
+  TKoCriticalSection& FLock;
+};
+
 // Starts a suspended thread; a running thread is left as it is.
 void StartThread(TThread* AThread);
 

@@ -5,11 +5,17 @@
 #include "imaging/fmxZkoHWLStream.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "imaging/fmxZkoWaveletTransform.h"
+#include "imaging/fmxZko_libJPEG_IO.h"
 
 namespace kelvora {
 
@@ -20,6 +26,8 @@ constexpr uint8_t kSymZero = 0;
 constexpr uint8_t kSymRun = 1;
 constexpr uint8_t kSymPositive = 2;
 constexpr uint8_t kSymNegative = 3;
+// The coder forms a single coefficient's symbol as (c != 0) << 1 | (c < 0).
+static_assert(kSymZero == 0 && kSymPositive == 2 && kSymNegative == 3);
 
 enum class TReadStatus { Ok, Short, Refused };
 
@@ -44,121 +52,329 @@ size_t ValueBytes(uint64_t Values, int32_t Bits) {
 
 bool BitsValid(int32_t Bits) { return Bits >= 1 && Bits <= 8; }
 
-// Least-significant-bit-first packing, used for the 2-bit symbols and the
-// b-bit values alike.
-class TBitPacker {
+// Least-significant-bit-first packing into a buffer sized for the worst case
+// plus 8 bytes: Put adds a field to a 64-bit accumulator, Flush stores all
+// eight bytes and moves on by the whole bytes it held, so neither branches on
+// the data. At most 56 bits may be put between two flushes.
+class TBitWriter {
 public:
-  explicit TBitPacker(std::vector<uint8_t>& Out) : FOut(Out) {}
-  void Put(uint32_t Value, int32_t Bits) {
-    FAcc |= static_cast<uint64_t>(Value & ((1u << Bits) - 1)) << FCount;
+  explicit TBitWriter(uint8_t* Out) : FStart(Out), FOut(Out) {}
+  // Value must fit Bits (0..32) bits.
+  void Put(uint64_t Value, uint32_t Bits) {
+    FAcc |= Value << FCount;
     FCount += Bits;
-    while (FCount >= 8) {
-      FOut.push_back(static_cast<uint8_t>(FAcc));
-      FAcc >>= 8;
-      FCount -= 8;
-    }
   }
-  // Writes the last partial byte; its unused high bits are 0.
   void Flush() {
-    if (FCount > 0) FOut.push_back(static_cast<uint8_t>(FAcc));
+    std::memcpy(FOut, &FAcc, 8);
+    FOut += FCount >> 3;
+    FAcc >>= FCount & ~7u;
+    FCount &= 7;
+  }
+  // Writes the last partial byte (its unused high bits are 0); returns the
+  // number of bytes written.
+  size_t Finish() {
+    Flush();
+    if (FCount > 0) ++FOut;
     FAcc = 0;
     FCount = 0;
+    return static_cast<size_t>(FOut - FStart);
   }
 
 private:
-  std::vector<uint8_t>& FOut;
+  uint8_t* FStart;
+  uint8_t* FOut;
   uint64_t FAcc = 0;
-  int32_t FCount = 0;
+  uint32_t FCount = 0;
+};
+
+// A byte buffer that grows without clearing what it holds.
+class TByteBuffer {
+public:
+  uint8_t* Grow(size_t Size) {
+    if (Size > FSize) {
+      FBytes = std::make_unique_for_overwrite<uint8_t[]>(Size);
+      FSize = Size;
+    }
+    return FBytes.get();
+  }
+  uint8_t* data() { return FBytes.get(); }
+
+private:
+  std::unique_ptr<uint8_t[]> FBytes;
+  size_t FSize = 0;
 };
 
 struct TCodedPlane {
-  std::vector<uint8_t> Symbols, Values;
+  // Sized for the worst case; the first SymbolBytes / ValueBytes hold the plane.
+  TByteBuffer Symbols, Values;
+  size_t SymbolBytes = 0, ValueBytes = 0;
   uint32_t SymbolCount = 0, ValueCount = 0;
+  // Working storage: one byte per value before packing, and bit masks.
+  TByteBuffer Magnitudes;
+  std::vector<uint64_t> Zeros, Starts;
 };
+
+// Bit i of word i / 64 set when coefficient i is 0; words past the plane are 0.
+void ZeroBits(const int32_t* Q, size_t N, std::vector<uint64_t>& Bits) {
+  Bits.assign(N / 64 + 2, 0);
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 64 <= N; i += 64) {
+    uint64_t w = 0;
+    for (int k = 0; k < 64; k += 16) {
+      const __m128i* q = reinterpret_cast<const __m128i*>(Q + i + k);
+      const __m128i a = _mm_packs_epi32(_mm_cmpeq_epi32(_mm_loadu_si128(q), zero),
+                                        _mm_cmpeq_epi32(_mm_loadu_si128(q + 1), zero));
+      const __m128i b = _mm_packs_epi32(_mm_cmpeq_epi32(_mm_loadu_si128(q + 2), zero),
+                                        _mm_cmpeq_epi32(_mm_loadu_si128(q + 3), zero));
+      w |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(a, b)))) << k;
+    }
+    Bits[i / 64] = w;
+  }
+#endif
+  for (; i < N; ++i) Bits[i / 64] |= static_cast<uint64_t>(Q[i] == 0) << (i % 64);
+}
+
+// Bits Shift..Shift + 63 of the bit string held in Words.
+inline uint64_t BitWindow(const uint64_t* Words, size_t Shift) {
+  const size_t w = Shift / 64, s = Shift % 64;
+  return s == 0 ? Words[w] : (Words[w] >> s) | (Words[w + 1] << (64 - s));
+}
+
+// The 16 bits of Bits spread to the even bits of 32.
+inline uint64_t Spread16(uint32_t Bits) {
+  static constexpr auto kSpread = [] {
+    std::array<uint16_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i)
+      for (uint32_t b = 0; b < 8; ++b) t[i] |= static_cast<uint16_t>(((i >> b) & 1) << (2 * b));
+    return t;
+  }();
+  return kSpread[Bits & 0xFF] | static_cast<uint64_t>(kSpread[(Bits >> 8) & 0xFF]) << 16;
+}
+
+// Packs Count values of Bits bits (each already below 2^Bits), least
+// significant bit first; returns the bytes written. Out has room for them
+// plus 8 bytes.
+size_t PackValues(const uint8_t* In, size_t Count, uint32_t Bits, uint8_t* Out) {
+  if (Bits == 8) {
+    std::memcpy(Out, In, Count);
+    return Count;
+  }
+  TBitWriter out(Out);
+  size_t i = 0;
+  // Eight values are 8 * Bits <= 56 bits: one put each.
+  for (; i + 8 <= Count; i += 8) {
+    uint64_t w = 0;
+    for (uint32_t e = 0; e < 8; ++e) w |= static_cast<uint64_t>(In[i + e]) << (Bits * e);
+    out.Put(w, 8 * Bits);
+    out.Flush();
+  }
+  for (; i < Count; ++i) {
+    out.Put(In[i], Bits);
+    out.Flush();
+  }
+  return out.Finish();
+}
 
 // Codes one plane of N coefficients: 0 for a zero, 2 / 3 with the magnitude
 // for a non-zero, or 1 h and a value l for a run of h * 2^b + l + 1 zeros. A
 // run never covers the plane's last coefficient, and runs short enough that
 // single zeros cost no more are written as single zeros.
+//
+// A zero starts a run exactly when the minRun + 1 coefficients after it are 0
+// too (and the run stays clear of the plane's end), so the positions that may
+// start one are found for 64 coefficients at a time from a bit mask of the
+// zeros; the stretches between them are coded without data-dependent
+// branches, their values collected one byte each and packed at the end.
 void CodePlane(const int32_t* Q, size_t N, int32_t Bits, TCodedPlane& Out) {
-  Out.Symbols.reserve(N / 4 + 1);
-  Out.Values.reserve(N * static_cast<size_t>(Bits) / 8 + 1);
-  TBitPacker symbols(Out.Symbols), values(Out.Values);
+  TBitWriter symbols(Out.Symbols.Grow(N / 4 + 16));
+  uint8_t* mags = Out.Magnitudes.Grow(N + 16);
+  size_t valueCount = 0;
+  const uint32_t bits = static_cast<uint32_t>(Bits);
+  const uint32_t mask = (1u << bits) - 1;
   const int64_t maxRun = (int64_t{1} << (Bits + 2)) - 1;
   const int64_t minRun = (Bits + 4) / 2;
-  const int64_t lastRunEnd = static_cast<int64_t>(N) - 2;
-  for (int64_t p = 0; p < static_cast<int64_t>(N); ++p) {
-    const int32_t c = Q[p];
-    if (c != 0) {
-      // The magnitude's low 8 bits; quantisation keeps it below 2^Bits.
-      const uint32_t magnitude = (c > 0 ? static_cast<uint32_t>(c) : 0u - static_cast<uint32_t>(c)) & 0xFF;
-      symbols.Put(c > 0 ? kSymPositive : kSymNegative, 2);
-      values.Put(magnitude, Bits);
-      Out.SymbolCount += 1;
-      Out.ValueCount += 1;
-      continue;
-    }
-    const int64_t limit = std::min(maxRun, lastRunEnd - p);
-    int64_t z = 0;
-    while (z < limit && Q[p + 1 + z] == 0) ++z;
-    if (z > minRun) {
-      symbols.Put(kSymRun, 2);
-      symbols.Put(static_cast<uint32_t>(z >> Bits), 2);
-      values.Put(static_cast<uint32_t>(z), Bits);
-      Out.SymbolCount += 2;
-      Out.ValueCount += 1;
-      p += z;
-    } else {
-      symbols.Put(kSymZero, 2);
-      Out.SymbolCount += 1;
-    }
+  const int64_t n = static_cast<int64_t>(N);
+  const int64_t lastRunEnd = n - 2;
+  std::vector<uint64_t>& zeros = Out.Zeros;
+  ZeroBits(Q, N, zeros);
+  // Bit i of starts: coefficients i .. i + minRun + 1 are all 0.
+  std::vector<uint64_t>& starts = Out.Starts;
+  starts.assign(zeros.size(), 0);
+  for (size_t w = 0; w + 1 < zeros.size(); ++w) {
+    uint64_t all = zeros[w];
+    for (int64_t k = 1; k <= minRun + 1; ++k) all &= (zeros[w] >> k) | (zeros[w + 1] << (64 - k));
+    starts[w] = all;
   }
-  symbols.Flush();
-  values.Flush();
+  uint64_t symbolCount = 0;
+  // One coefficient coded on its own: its symbol (2 bits) and, when it is
+  // not 0, its magnitude.
+  auto single = [&](int32_t c, uint32_t& symbol) {
+    const uint32_t nz = c != 0, neg = c < 0;
+    symbol = (nz << 1) | neg;
+    mags[valueCount] =
+        static_cast<uint8_t>((neg ? 0u - static_cast<uint32_t>(c) : static_cast<uint32_t>(c)) & mask);
+    valueCount += nz;
+  };
+  // Codes coefficients [From, To) one symbol each.
+  auto singles = [&](int64_t From, int64_t To) {
+    int64_t p = From;
+#if defined(__SSE2__)
+    // Sixteen at a time: the symbols from two lane masks, the magnitudes
+    // packed to bytes and kept where the coefficient is not 0.
+    const __m128i zero = _mm_setzero_si128(), byteMask = _mm_set1_epi32(static_cast<int>(mask));
+    for (; To - p >= 16; p += 16) {
+      const __m128i* q = reinterpret_cast<const __m128i*>(Q + p);
+      __m128i v[4], m[4];
+      for (int k = 0; k < 4; ++k) {
+        v[k] = _mm_loadu_si128(q + k);
+        const __m128i sign = _mm_srai_epi32(v[k], 31);
+        m[k] = _mm_and_si128(_mm_sub_epi32(_mm_xor_si128(v[k], sign), sign), byteMask);
+      }
+      const uint32_t zeros16 = static_cast<uint32_t>(_mm_movemask_epi8(
+          _mm_packs_epi16(_mm_packs_epi32(_mm_cmpeq_epi32(v[0], zero), _mm_cmpeq_epi32(v[1], zero)),
+                          _mm_packs_epi32(_mm_cmpeq_epi32(v[2], zero), _mm_cmpeq_epi32(v[3], zero)))));
+      const uint32_t negs16 = static_cast<uint32_t>(_mm_movemask_epi8(
+          _mm_packs_epi16(_mm_packs_epi32(_mm_cmpgt_epi32(zero, v[0]), _mm_cmpgt_epi32(zero, v[1])),
+                          _mm_packs_epi32(_mm_cmpgt_epi32(zero, v[2]), _mm_cmpgt_epi32(zero, v[3])))));
+      const uint32_t nz16 = ~zeros16 & 0xFFFF;
+      symbols.Put(Spread16(nz16) << 1 | Spread16(negs16), 32);
+      symbols.Flush();
+      alignas(16) uint8_t bytes[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(bytes),
+                      _mm_packus_epi16(_mm_packs_epi32(m[0], m[1]), _mm_packs_epi32(m[2], m[3])));
+      for (int e = 0; e < 16; ++e) {
+        mags[valueCount] = bytes[e];
+        valueCount += (nz16 >> e) & 1;
+      }
+    }
+#endif
+    for (; To - p >= 16; p += 16) {
+      uint64_t w = 0;
+      for (int e = 0; e < 16; ++e) {
+        uint32_t symbol;
+        single(Q[p + e], symbol);
+        w |= static_cast<uint64_t>(symbol) << (2 * e);
+      }
+      symbols.Put(w, 32);
+      symbols.Flush();
+    }
+    for (; p < To; ++p) {
+      uint32_t symbol;
+      single(Q[p], symbol);
+      symbols.Put(symbol, 2);
+      symbols.Flush();
+    }
+    symbolCount += static_cast<uint64_t>(To - From);
+  };
+  int64_t p = 0;
+  while (p < n) {
+    // The next position at or after p that may start a run.
+    int64_t next = n;
+    for (size_t w = static_cast<size_t>(p) / 64; w * 64 < N; ++w) {
+      uint64_t m = starts[w];
+      if (w == static_cast<size_t>(p) / 64) m &= ~uint64_t{0} << (p % 64);
+      if (m != 0) {
+        next = std::min<int64_t>(n, static_cast<int64_t>(w * 64) + std::countr_zero(m));
+        break;
+      }
+    }
+    singles(p, next);
+    p = next;
+    if (p >= n) break;
+    const int64_t limit = std::min(maxRun, lastRunEnd - p);
+    if (limit <= minRun) {
+      // Too close to the end for a run: every later position is too.
+      singles(p, n);
+      break;
+    }
+    // Count the zeros after p, up to limit.
+    int64_t z = 0;
+    while (z < limit) {
+      const uint64_t ones = std::countr_one(BitWindow(zeros.data(), static_cast<size_t>(p + 1 + z)));
+      z += static_cast<int64_t>(ones);
+      if (ones < 64) break;
+    }
+    z = std::min(z, limit);
+    symbols.Put(kSymRun | (static_cast<uint32_t>(z >> Bits) << 2), 4);
+    symbols.Flush();
+    mags[valueCount++] = static_cast<uint8_t>(static_cast<uint32_t>(z) & mask);
+    symbolCount += 2;
+    p += z + 1;
+  }
+  Out.SymbolBytes = symbols.Finish();
+  Out.ValueBytes = PackValues(mags, valueCount, bits, Out.Values.Grow(valueCount + 16));
+  Out.SymbolCount = static_cast<uint32_t>(symbolCount);
+  Out.ValueCount = static_cast<uint32_t>(valueCount);
 }
 
-// Sequential reader of b-bit values packed least significant bit first. The
-// caller never asks for more values than the bytes hold.
-class TBitUnpacker {
-public:
-  TBitUnpacker(const uint8_t* Bytes, int32_t Bits) : FBytes(Bytes), FBits(Bits), FMask((1u << Bits) - 1) {}
-  uint32_t Get() {
-    while (FCount < FBits) {
-      FAcc |= static_cast<uint32_t>(*FBytes++) << FCount;
-      FCount += 8;
-    }
-    const uint32_t v = FAcc & FMask;
-    FAcc >>= FBits;
-    FCount -= FBits;
-    return v;
-  }
+// Bits set in a word, without the library call plain x86-64 builds make.
+inline uint32_t PopCount(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<uint32_t>((x * 0x0101010101010101ull) >> 56);
+}
 
-private:
-  const uint8_t* FBytes;
-  int32_t FBits;
-  uint32_t FMask;
-  uint32_t FAcc = 0;
-  int32_t FCount = 0;
-};
+// Reads b-bit fields packed least significant bit first at a bit position,
+// with one 8-byte load; the buffer holds 8 readable bytes past its data.
+inline uint32_t PeekBits(const uint8_t* Bytes, uint64_t Position, uint32_t Mask) {
+  uint64_t w;
+  std::memcpy(&w, Bytes + (Position >> 3), 8);
+  return static_cast<uint32_t>(w >> (Position & 7)) & Mask;
+}
 
 // Decodes S packed symbols and N packed values into the N_q coefficients of Q.
 // Malformed input ends the plane early: a run symbol in the last slot, a
 // symbol whose value is missing, a run reaching the plane's last coefficient.
-// Coefficients no symbol reached are 0.
+// Coefficients no symbol reached are 0. Symbols and Values are followed by 8
+// readable bytes.
+//
+// Stretches of up to 16 symbols without a run, whose values are all there,
+// are decoded without data-dependent branches; everything else one symbol at
+// a time with every check.
 void DecodePlane(const uint8_t* Symbols, uint32_t S, const uint8_t* Values, uint32_t N, int32_t Bits,
                  int32_t* Q, size_t Count) {
-  TBitUnpacker values(Values, Bits);
+  const uint32_t bits = static_cast<uint32_t>(Bits);
+  const uint32_t mask = (1u << bits) - 1;
   auto symbol = [Symbols](uint32_t i) { return (Symbols[i >> 2] >> ((i & 3) * 2)) & 3; };
+  uint64_t position = 0;  // of the next value, in bits
   uint32_t i = 0, j = 0;
   size_t c = 0;
+  constexpr uint64_t kEven = 0x5555555555555555ull;
   while (i < S && c < Count) {
+    if (S - i >= 16 && Count - c >= 16) {
+      uint64_t window;
+      std::memcpy(&window, Symbols + (i >> 2), 8);
+      window = (window >> ((i & 3) * 2)) & 0xFFFFFFFFull;
+      const uint64_t low = window & kEven, high = (window >> 1) & kEven;
+      const uint64_t runs = low & ~high;
+      const uint32_t k = runs ? static_cast<uint32_t>(std::countr_zero(runs)) / 2 : 16;
+      const uint64_t used = k == 16 ? high : high & ((uint64_t{1} << (2 * k)) - 1);
+      const uint32_t needed = PopCount(used);
+      if (k > 0 && N - j >= needed) {
+        for (uint32_t e = 0; e < k; ++e) {
+          const uint32_t nz = static_cast<uint32_t>(window >> (2 * e + 1)) & 1;
+          const uint32_t neg = static_cast<uint32_t>(window >> (2 * e)) & 1;
+          const int32_t v = static_cast<int32_t>(PeekBits(Values, position, mask) & (0u - nz));
+          position += nz ? bits : 0;
+          Q[c + e] = (v ^ -static_cast<int32_t>(neg)) + static_cast<int32_t>(neg);
+        }
+        i += k;
+        c += k;
+        j += needed;
+        continue;
+      }
+    }
     const uint32_t s = symbol(i);
     if (s == kSymZero) {
       Q[c] = 0;
     } else if (s == kSymRun) {
       if (i + 1 >= S || j >= N) break;
       const uint32_t h = symbol(i + 1);
-      const uint32_t l = values.Get();
+      const uint32_t l = PeekBits(Values, position, mask);
+      position += bits;
       ++j;
       const size_t last = c + ((static_cast<size_t>(h) << Bits) + l);
       if (last >= Count - 1) break;
@@ -167,7 +383,8 @@ void DecodePlane(const uint8_t* Symbols, uint32_t S, const uint8_t* Values, uint
       ++i;
     } else {
       if (j >= N) break;
-      const int32_t v = static_cast<int32_t>(values.Get());
+      const int32_t v = static_cast<int32_t>(PeekBits(Values, position, mask));
+      position += bits;
       ++j;
       Q[c] = s == kSymPositive ? v : -v;
     }
@@ -219,19 +436,26 @@ TReadStatus ReadImage(TStream* Stream, std::span<int32_t> Plane1, std::span<int3
     if (!ReadExact(Stream, table, tableLength * 8)) return TReadStatus::Short;
     for (size_t e = 0; e < tableLength; ++e) outTables[p][e] = std::bit_cast<double>(GetLE(&table[e * 8], 8));
   }
-  // Symbol and value bytes of the largest plane; the header check bounds them
-  // (counts <= 3000 x 3000). Each plane's bytes are read before use.
-  size_t largest = 0;
-  for (int p = 0; p < planes; ++p) {
-    largest = std::max(largest, SymbolBytes(symbolCounts[p]) + ValueBytes(valueCounts[p], bits[p]));
-  }
-  auto bytes = std::make_unique_for_overwrite<uint8_t[]>(largest);
+  // One buffer for the symbol and value bytes of a plane, grown only once the
+  // stream is known to hold them, so a header promising large planes costs
+  // nothing when the bytes are not there. The header check bounds the counts.
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t capacity = 0;
   for (int p = 0; p < planes; ++p) {
     const size_t symbolBytes = SymbolBytes(symbolCounts[p]);
     const size_t valueBytes = ValueBytes(valueCounts[p], bits[p]);
+    if (Stream->Size() - Stream->Position() < static_cast<int64_t>(symbolBytes)) return TReadStatus::Short;
+    // 8 spare bytes after each part for the decoder's 8-byte loads.
+    const size_t valueStart = symbolBytes + 8;
+    if (valueStart + valueBytes + 8 > capacity) {
+      capacity = valueStart + valueBytes + 8;
+      bytes = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+    }
     if (!ReadExact(Stream, bytes.get(), symbolBytes)) return TReadStatus::Short;
-    if (!ReadExact(Stream, bytes.get() + symbolBytes, valueBytes)) return TReadStatus::Short;
-    DecodePlane(bytes.get(), symbolCounts[p], bytes.get() + symbolBytes, valueCounts[p], bits[p],
+    if (!ReadExact(Stream, bytes.get() + valueStart, valueBytes)) return TReadStatus::Short;
+    std::memset(bytes.get() + symbolBytes, 0, 8);
+    std::memset(bytes.get() + valueStart + valueBytes, 0, 8);
+    DecodePlane(bytes.get(), symbolCounts[p], bytes.get() + valueStart, valueCounts[p], bits[p],
                 outPlanes[p].data(), count);
   }
   return TReadStatus::Ok;
@@ -285,7 +509,22 @@ bool HWLHeaderValid(const HWL_Header& Header) {
   for (uint32_t n : {Header.bitsr, Header.bitsg, Header.bitsb, Header.datar, Header.datag, Header.datab}) {
     if (n > count) return false;
   }
-  return true;
+  // The same bound as any decoded picture: today the side limit keeps every
+  // image inside it, and it stays true if that limit is ever raised.
+  const uint64_t planes = Header.bpp == 24 ? 3 : 1;
+  return count * planes <= static_cast<uint64_t>(KoxMaxJpegPixels);
+}
+
+int64_t HWLImageSize(const HWL_Header& Header) {
+  const uint32_t symbols[3] = {Header.bitsr, Header.bitsg, Header.bitsb};
+  const uint32_t values[3] = {Header.datar, Header.datag, Header.datab};
+  const int32_t bits[3] = {Header.quantbitsy, Header.quantbitsu, Header.quantbitsv};
+  const int planes = Header.bpp == 24 ? 3 : Header.bpp == 8 ? 1 : 0;
+  int64_t size = HWL_HeaderSize + int64_t{planes} * (int64_t{Header.depth} + 2) * 8;
+  for (int p = 0; p < planes; ++p) {
+    size += static_cast<int64_t>(SymbolBytes(symbols[p]) + ValueBytes(values[p], bits[p]));
+  }
+  return size;
 }
 
 bool WriteHWLToStream(TStream* Stream, std::span<const int32_t> Plane1, std::span<const int32_t> Plane2,
@@ -321,9 +560,6 @@ bool WriteHWLToStream(TStream* Stream, std::span<const int32_t> Plane1, std::spa
   const int64_t start = Stream->Position();
   TCodedPlane coded;
   for (int p = 0; p < planes; ++p) {
-    coded.Symbols.clear();
-    coded.Values.clear();
-    coded.SymbolCount = coded.ValueCount = 0;
     CodePlane(inPlanes[p].data(), count, bits[p], coded);
     *symbolCounts[p] = coded.SymbolCount;
     *valueCounts[p] = coded.ValueCount;
@@ -338,8 +574,8 @@ bool WriteHWLToStream(TStream* Stream, std::span<const int32_t> Plane1, std::spa
       }
       Stream->WriteBuffer(tables.data(), static_cast<int64_t>(tables.size()));
     }
-    Stream->WriteBuffer(coded.Symbols.data(), static_cast<int64_t>(coded.Symbols.size()));
-    Stream->WriteBuffer(coded.Values.data(), static_cast<int64_t>(coded.Values.size()));
+    Stream->WriteBuffer(coded.Symbols.data(), static_cast<int64_t>(coded.SymbolBytes));
+    Stream->WriteBuffer(coded.Values.data(), static_cast<int64_t>(coded.ValueBytes));
   }
   if (planes > 1) {
     const int64_t end = Stream->Position();

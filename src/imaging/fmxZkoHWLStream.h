@@ -39,8 +39,14 @@ void HWLHeaderToBytes(const HWL_Header& Header, uint8_t* Bytes);
 HWL_Header HWLHeaderFromBytes(const uint8_t* Bytes);
 
 // True when a reader accepts the header: sizes 2..3000, depth <= 16, bpp 8 or
-// 24, bits 1..8 for every plane it carries, counts within width x height.
+// 24, bits 1..8 for every plane it carries, counts within width x height, and
+// all planes together within the image limit of the JPEG readers.
 bool HWLHeaderValid(const HWL_Header& Header);
+
+// The bytes a whole image with this (valid) header takes, header included:
+// what a reader of a stream of known size checks is there before it
+// allocates anything for the image.
+int64_t HWLImageSize(const HWL_Header& Header);
 
 // Writes one HWL image at the stream's position and leaves the position after
 // it. For Bpp 8 only plane 1, table 1 and bits 1 are used (the header still

@@ -135,6 +135,7 @@ void TWavelet::GrowRGB() {
 }
 
 void TWavelet::ReadSourcePixels() {
+  FSourceFrom = TSourceFrom::Planes;
   TBitmapData data;
   if (!pic_bitmap->Map(TMapAccess::Read, data)) return;
   const Integer w = std::min(pic_width, data.Width), h = std::min(pic_height, data.Height);
@@ -166,8 +167,12 @@ bool TWavelet::WriteHWLToStream(TStream* Stream) {
   } else {
     GrowGS();
   }
-  ReadSourcePixels();
-  Analyse();
+  if (pic_bpp == 24 && pic_subdivisiondepth == 0) {
+    AnalysePixelsDepth0();
+  } else {
+    ReadSourcePixels();
+    Analyse();
+  }
   const size_t n = PlaneLength();
   if (pic_bpp == 24) {
     return kelvora::WriteHWLToStream(Stream, {pic_qHWLr.data(), n}, {pic_qHWLg.data(), n},
@@ -203,12 +208,14 @@ bool TWavelet::DecodePlanes(const TPlaneReader& Read) {
     DeWaveletQuantRGB(pic_qHWLr.data(), pic_qHWLg.data(), pic_qHWLb.data(), pic_HWLr.data(), pic_HWLg.data(),
                       pic_HWLb.data(), w, h, d, pic_quantfactorr.data(), pic_quantfactorg.data(),
                       pic_quantfactorb.data());
+    FSourceFrom = TSourceFrom::Planes;
     DeWaveletRGB(pic_HWLr.data(), pic_HWLg.data(), pic_HWLb.data(), pic_oBMPr.data(), pic_oBMPg.data(),
                  pic_oBMPb.data(), w, h, w, h, d, pic_oHWLr.data());
   } else {
     GrowGS();
     if (!Read({pic_qHWL.data(), n}, {}, {}, pic_quantfactor, {}, {})) return false;
     DeWaveletQuantGS(pic_qHWL.data(), pic_HWL.data(), w, h, d, pic_quantfactor.data());
+    FSourceFrom = TSourceFrom::Planes;
     DeWaveletGS(pic_HWL.data(), pic_oBMP.data(), w, h, w, h, d, pic_oHWL.data());
   }
   return true;
@@ -221,20 +228,136 @@ bool TWavelet::ReadHWLFromStream(TStream* Stream) {
   if (Stream->Read(raw, HWL_HeaderSize) != HWL_HeaderSize) return false;
   const HWL_Header header = HWLHeaderFromBytes(raw);
   if (!HWLHeaderValid(header)) return false;
+  // A header alone may promise planes of up to 3000 x 3000: nothing is sized
+  // for them unless the stream holds the whole image.
+  if (Stream->Size() - start < HWLImageSize(header)) return false;
 
   ApplyHeader(header);
   FBitmapHWL->SetSize(pic_width, pic_height);
   Stream->SetPosition(start);
+  auto read = [Stream](auto... Planes) { return kelvora::ReadHWLFromStream(Stream, Planes...); };
+  if (pic_bpp == 24 && pic_subdivisiondepth == 0) {
+    // The whole image is there (checked above), so this decode replaces
+    // everything an earlier one left.
+    FPending.Active = false;
+    return DecodeDepth0(read);
+  }
   // The planes are about to be overwritten; finish what an earlier encode left.
   Synthesise();
 
-  if (!DecodePlanes([Stream](auto... Planes) { return kelvora::ReadHWLFromStream(Stream, Planes...); }))
-    return false;
+  if (!DecodePlanes(read)) return false;
   // The picture shown is the decoded one passed once more through the codec
   // at its finest setting.
   SetBest();
   ReCalcHWL();
   copyBitmap();
+  return true;
+}
+
+void TWavelet::AnalysePixelsDepth0() {
+  const Integer w = pic_width, h = pic_height;
+  TBitmapData data;
+  if (!pic_bitmap->Map(TMapAccess::Read, data)) {
+    ReadSourcePixels();
+    Analyse();
+    return;
+  }
+  if (data.Width != w || data.Height != h) {
+    pic_bitmap->Unmap(data);
+    ReadSourcePixels();
+    Analyse();
+    return;
+  }
+  TWaveletExtremes extremes;
+  WaveletAnalysePixels(static_cast<const uint8_t*>(data.Data), data.Pitch, nullptr, nullptr, nullptr,
+                       pic_oHWLr.data(), pic_oHWLg.data(), pic_oHWLb.data(), w, h, pic_eps, extremes);
+  // The pixels stand in for the source planes until something reads those.
+  FSourcePixels.resize(PlaneLength());
+  for (Integer y = 0; y < h; ++y) {
+    const auto* row = static_cast<const uint32_t*>(data.GetScanline(y));
+    std::copy_n(row, w, FSourcePixels.data() + static_cast<size_t>(y) * static_cast<size_t>(w));
+  }
+  pic_bitmap->Unmap(data);
+  FSourceFrom = TSourceFrom::Pixels;
+  FSourceWidth = w;
+  FSourceHeight = h;
+  QuantiseDepth0(extremes);
+}
+
+void TWavelet::QuantiseDepth0(const TWaveletExtremes& Extremes) {
+  const Integer w = pic_width, h = pic_height;
+  WaveletQuantKnownGS(pic_oHWLr.data(), pic_qHWLr.data(), w, h, pic_quantbitsy, Extremes.Min[0], Extremes.Max[0],
+                      pic_quantfactorr.data());
+  WaveletQuantKnownGS(pic_oHWLg.data(), pic_qHWLg.data(), w, h, pic_quantbitsu, Extremes.Min[1], Extremes.Max[1],
+                      pic_quantfactorg.data());
+  WaveletQuantKnownGS(pic_oHWLb.data(), pic_qHWLb.data(), w, h, pic_quantbitsv, Extremes.Min[2], Extremes.Max[2],
+                      pic_quantfactorb.data());
+  FPending = {true, w, h, 0, 24};
+}
+
+void TWavelet::EnsureSourcePlanes() {
+  const TSourceFrom from = FSourceFrom;
+  FSourceFrom = TSourceFrom::Planes;
+  const Integer w = FSourceWidth, h = FSourceHeight;
+  const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+  if (from == TSourceFrom::Planes || BufSizeRGB < n) return;
+  if (from == TSourceFrom::Pixels) {
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t p = FSourcePixels[i];
+      pic_oBMPr[i] = (p >> 16) & 0xFF;
+      pic_oBMPg[i] = (p >> 8) & 0xFF;
+      pic_oBMPb[i] = p & 0xFF;
+    }
+  } else {
+    WaveletSynthesiseRGB(FStreamQ[0].data(), FStreamQ[1].data(), FStreamQ[2].data(), FStreamTables[0].data(),
+                         FStreamTables[1].data(), FStreamTables[2].data(), pic_oBMPr.data(), pic_oBMPg.data(),
+                         pic_oBMPb.data(), w, h);
+  }
+}
+
+bool TWavelet::DecodeDepth0(const TPlaneReader& Read) {
+  const Integer w = pic_width, h = pic_height;
+  const size_t n = PlaneLength();
+  GrowRGB();
+  // The stream's planes are kept apart: they stand in for the decoded source
+  // planes until something reads those.
+  for (int p = 0; p < 3; ++p) {
+    if (FStreamQ[p].size() < n) FStreamQ[p].resize(n);
+    FStreamTables[p].resize(kTableLength);
+  }
+  if (!Read({FStreamQ[0].data(), n}, {FStreamQ[1].data(), n}, {FStreamQ[2].data(), n}, FStreamTables[0],
+            FStreamTables[1], FStreamTables[2])) {
+    // Not reached: the caller checked the whole image is there.
+    if (FSourceFrom == TSourceFrom::Stream) FSourceFrom = TSourceFrom::Planes;
+    return false;
+  }
+  std::copy(FStreamTables[0].begin(), FStreamTables[0].end(), pic_quantfactorr.begin());
+  std::copy(FStreamTables[1].begin(), FStreamTables[1].end(), pic_quantfactorg.begin());
+  std::copy(FStreamTables[2].begin(), FStreamTables[2].end(), pic_quantfactorb.begin());
+  FSourceFrom = TSourceFrom::Stream;
+  FSourceWidth = w;
+  FSourceHeight = h;
+  // Decoded and coded again at the finest setting, as ReCalcHWL does, in one
+  // pass; then shown straight from the quantised planes (the result planes
+  // are made only if something asks for them).
+  SetBest();
+  TWaveletExtremes extremes;
+  WaveletRecodeRGB(FStreamQ[0].data(), FStreamQ[1].data(), FStreamQ[2].data(), FStreamTables[0].data(),
+                   FStreamTables[1].data(), FStreamTables[2].data(), nullptr, nullptr, nullptr, pic_oHWLr.data(),
+                   pic_oHWLg.data(), pic_oHWLb.data(), w, h, pic_eps, extremes);
+  QuantiseDepth0(extremes);
+  TBitmapData data;
+  if (!FBitmapHWL->Map(TMapAccess::Write, data)) return true;
+  if (data.Width == w && data.Height == h) {
+    WaveletSynthesisePixels(pic_qHWLr.data(), pic_qHWLg.data(), pic_qHWLb.data(), pic_quantfactorr.data(),
+                            pic_quantfactorg.data(), pic_quantfactorb.data(), static_cast<uint8_t*>(data.Data),
+                            data.Pitch, w, h);
+    FBitmapHWL->Unmap(data);
+    if (FBitmapHWLKox) FBitmapHWLKox->AssignBitmap(FBitmapHWL.get());
+  } else {
+    FBitmapHWL->Unmap(data);
+    copyBitmap();
+  }
   return true;
 }
 
@@ -249,6 +372,7 @@ void TWavelet::ReCalcHWL() {
 }
 
 void TWavelet::Analyse() {
+  EnsureSourcePlanes();
   const Integer w = pic_width, h = pic_height, d = pic_subdivisiondepth;
   if (pic_bpp == 24) {
     GrowRGB();
@@ -371,6 +495,10 @@ bool TWavelet::OpenHWL(const std::string& Filename) {
   HWL_Header header;
   ReadHeaderHWL(Filename, header);
   if (!HWLHeaderValid(header)) return false;
+  // A short file raises as the plane reader would, but before anything is
+  // sized for the planes its header promises.
+  if (TFileStream(Filename, fmOpenRead | fmShareDenyWrite).Size() < HWLImageSize(header))
+    throw EReadError("HWL file ends early: " + Filename);
   ApplyHeader(header);
   Synthesise();
 

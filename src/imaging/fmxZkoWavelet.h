@@ -16,6 +16,7 @@
 namespace kelvora {
 
 struct HWL_Header;
+struct TWaveletExtremes;
 
 class TWavelet : public TObject {
 public:
@@ -41,9 +42,10 @@ public:
   // or wider or higher than 3000, or the parameters are not set.
   [[nodiscard]] bool WriteHWLToStream(TStream* Stream);
   // Decodes one HWL image from the stream's position into BitmapHWL. False
-  // when fewer than 39 bytes remain (nothing changes), when the header is
-  // refused (the stream is left after it, nothing else changes) or when the
-  // rest is short (BitmapHWL has the new size but old content).
+  // when fewer than 39 bytes remain (nothing changes), or when the header is
+  // refused or the stream holds less than the whole image it announces (the
+  // stream is left after the header, nothing else changes, nothing is
+  // allocated).
   [[nodiscard]] bool ReadHWLFromStream(TStream* Stream);
 
   // The last coded or decoded image. Owned by the codec.
@@ -90,6 +92,12 @@ private:
   // dequantises and synthesises them into the source planes. False when Read
   // fails.
   bool DecodePlanes(const TPlaneReader& Read);
+  // Depth-0 colour fast paths: source bitmap to quantised planes (Analyse
+  // from the bitmap), and a whole decode (DecodePlanes, SetBest, ReCalcHWL,
+  // copyBitmap), each with the results of those steps.
+  void AnalysePixelsDepth0();
+  void QuantiseDepth0(const TWaveletExtremes& Extremes);
+  bool DecodeDepth0(const TPlaneReader& Read);
 
   // Size, depth and bpp of quantised planes whose result planes are still to
   // be made.
@@ -98,6 +106,18 @@ private:
     Integer Width = 0, Height = 0, Depth = 0, Bpp = 0;
   };
   TPendingSynthesis FPending;
+
+  // Where the source planes (pic_oBMP...) come from when next read. The fast
+  // paths do not fill them (nothing reads them in a frame); ReCalcHWL makes
+  // them from a copy of the pixels last coded or from the quantised planes
+  // of the stream last decoded.
+  enum class TSourceFrom { Planes, Pixels, Stream };
+  TSourceFrom FSourceFrom = TSourceFrom::Planes;
+  Integer FSourceWidth = 0, FSourceHeight = 0;
+  std::vector<uint32_t> FSourcePixels;
+  std::vector<int32_t> FStreamQ[3];
+  std::vector<Double> FStreamTables[3];
+  void EnsureSourcePlanes();
 
   bool init_dirty_flag = true;
   Integer MaxSubdivisionSpin = 0;

@@ -3,6 +3,7 @@
 // Stateless routines over caller-owned row-major double planes; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kelvora {
@@ -71,5 +72,56 @@ void DeWaveletQuantRGB(const int32_t* QuantY, const int32_t* QuantU, const int32
 
 // Number of zero entries of a quantised plane (informative).
 int32_t WaveletCountZerosGS(const int32_t* Quant, int32_t Width, int32_t Height);
+
+// ---- Fused paths of the codec object, for depth 0 ----
+// Depth 0 is what the codec decodes into and what most frames are coded at.
+// Each routine gives exactly what the routines above give in the order the
+// codec calls them, a pair of rows at a time instead of plane after plane.
+// Planes have row length Width; Width and Height are at least 2.
+
+// Extremes of the detail band (index 0) and the low band (index 1) of the
+// Y, U and V planes, as WaveletQuantGS finds them.
+struct TWaveletExtremes {
+  double Min[3][2] = {{1.0e8, 1.0e8}, {1.0e8, 1.0e8}, {1.0e8, 1.0e8}};
+  double Max[3][2] = {{-1.0e8, -1.0e8}, {-1.0e8, -1.0e8}, {-1.0e8, -1.0e8}};
+};
+
+// 32-bit pixels (R, G, B in bytes 2, 1, 0; rows Pitch bytes apart) into the
+// R, G, B planes (unless R is nil) and, as WaveletRGB at depth 0,
+// WaveletZeroOutGS(Eps) and the clearing of non-finite coefficients
+// WaveletQuantGS starts with, into the Y, U, V coefficient planes; Extremes
+// receives the band extremes.
+void WaveletAnalysePixels(const uint8_t* Pixels, ptrdiff_t Pitch, double* R, double* G, double* B, double* Y,
+                          double* U, double* V, int32_t Width, int32_t Height, double Eps,
+                          TWaveletExtremes& Extremes);
+
+// Quantised Y, U, V planes of depth 0 with their tables, dequantised and
+// inverse transformed into R, G, B (DeWaveletQuantRGB, DeWaveletRGB; not kept
+// when R is nil), then analysed again from those planes as
+// WaveletAnalysePixels does.
+void WaveletRecodeRGB(const int32_t* QuantY, const int32_t* QuantU, const int32_t* QuantV, const double* TableY,
+                      const double* TableU, const double* TableV, double* R, double* G, double* B, double* Y,
+                      double* U, double* V, int32_t Width, int32_t Height, double Eps,
+                      TWaveletExtremes& Extremes);
+
+// Quantised Y, U, V planes of depth 0 dequantised and inverse transformed
+// into R, G, B: DeWaveletQuantRGB and DeWaveletRGB.
+void WaveletSynthesiseRGB(const int32_t* QuantY, const int32_t* QuantU, const int32_t* QuantV,
+                          const double* TableY, const double* TableU, const double* TableV, double* R, double* G,
+                          double* B, int32_t Width, int32_t Height);
+
+// Depth-0 quantisation of a plane without non-finite coefficients whose band
+// extremes are known (index 0 detail, 1 low band): as WaveletQuantGS.
+void WaveletQuantKnownGS(const double* Coef, int32_t* Quant, int32_t Width, int32_t Height, int32_t Bits,
+                         const double Min[2], const double Max[2], double* Table);
+
+// Quantised Y, U, V planes of depth 0 dequantised, inverse transformed and
+// converted into 32-bit pixels 0xFF000000 | R << 16 | G << 8 | B (rows Pitch
+// bytes apart), each channel 0 at or below 0, 255 at or above 255 and
+// otherwise rounded half to even: DeWaveletQuantRGB and DeWaveletRGB followed
+// by the codec's copy into its bitmap.
+void WaveletSynthesisePixels(const int32_t* QuantY, const int32_t* QuantU, const int32_t* QuantV,
+                             const double* TableY, const double* TableU, const double* TableV, uint8_t* Pixels,
+                             ptrdiff_t Pitch, int32_t Width, int32_t Height);
 
 }  // namespace kelvora

@@ -1,7 +1,9 @@
 // YUV to RGB conversion. The coefficients are exact decimals, so the formula
 // is evaluated in integers (units of 1/10000): rounding is then exactly
 // half-to-even. Floating-point evaluation would misjudge the few true ties of
-// the green channel (8 U, V pairs), whichever precision it used.
+// the green channel (8 U, V pairs), whichever precision it used. Machines
+// with AVX2 (chosen at run time; the build targets plain x86-64) compute the
+// same integers in registers, 16 pixels at a time.
 #include "imaging/fmxZkoYUV.h"
 
 #include <algorithm>
@@ -10,6 +12,10 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KO_YUV_AVX2 1
 #endif
 
 namespace kelvora {
@@ -157,18 +163,167 @@ void ConvertPixels(const Byte* Yp, bool YOdd, const TChromaChunk& c, Cardinal* O
   }
 }
 
-// Planar and semi-planar layouts: Rows rows (1 or 2) share the chroma of
-// Up / Vp; row r's Y starts at Yp + r * W.
+// Planar and semi-planar layouts: Rows rows (1 or 2) of W pixels share the
+// chroma of Up / Vp; row r's Y starts at Yp + r * Stride, its pixels at
+// Out + r * Stride.
 template <int CStep>
-void ConvertRows(const Byte* Yp, const Byte* Up, const Byte* Vp, Cardinal* Out, ptrdiff_t W, ptrdiff_t Rows) {
+void ConvertRows(const Byte* Yp, const Byte* Up, const Byte* Vp, Cardinal* Out, ptrdiff_t W, ptrdiff_t Rows,
+                 ptrdiff_t Stride) {
   TChromaChunk chroma;
   for (ptrdiff_t x = 0; x < W; x += 2 * kChunkPairs) {
     const ptrdiff_t count = std::min(W - x, 2 * kChunkPairs);
     const ptrdiff_t j = x / 2;
     FillChroma<CStep>(Up + j * CStep, Vp + j * CStep, (count + 1) / 2, chroma);
     for (ptrdiff_t r = 0; r < Rows; ++r)
-      ConvertPixels<1>(Yp + r * W + x, false, chroma, Out + r * W + x, count);
+      ConvertPixels<1>(Yp + r * Stride + x, false, chroma, Out + r * Stride + x, count);
   }
+}
+
+#if defined(KO_YUV_AVX2)
+// AVX2: the chroma of eight pairs is computed in registers and serves the 16
+// pixels of one row (two rows in 4:2:0), with no tables and no staging.
+// Every value is an integer held exactly (floats carry integers below 2^24
+// exactly), so the results are those of the exact formula:
+// - red and blue never fall on a tie (1.4075 d and 1.779 d stay at least
+//   1/400 from any k + 0.5), so rounding d times a float coefficient, off by
+//   far less than that, rounds the exact product;
+// - green's offset is n / 10000 with n = -3455 du - 7169 dv exact. Its
+//   rounding (ties down, then to even through the pixel's parity) is
+//   floor((n + 4999) / 10000), and a tie is where floor((n + 5000) / 10000)
+//   is one more. Both floors are taken of x * c with x = the dividend made
+//   positive by 2,000,000 and c the smallest float not below 1/10000: an
+//   exact multiple of 10000 then never lands below its quotient, and any
+//   other x stays more than the product's error below the next integer.
+#define KO_AVX2 __attribute__((target("avx2")))
+
+struct TChroma16 {
+  __m256i R, G, B, Tie;  // 16 int16 lanes: pair j's value in lanes 2j and 2j + 1
+};
+
+// The values of int32 lanes (each fits int16) in both int16 halves.
+KO_AVX2 inline __m256i Pairs16(__m256i v) { return _mm256_blend_epi16(v, _mm256_slli_epi32(v, 16), 0xAA); }
+
+// U and V: eight int32 lanes of 0..255.
+KO_AVX2 inline TChroma16 Chroma8(__m256i U, __m256i V) {
+  const __m256 bias = _mm256_set1_ps(128.0f);
+  const __m256 du = _mm256_sub_ps(_mm256_cvtepi32_ps(U), bias);
+  const __m256 dv = _mm256_sub_ps(_mm256_cvtepi32_ps(V), bias);
+  // Rounding mode: the default round-to-nearest of the thread's MXCSR.
+  const __m256i r = _mm256_cvtps_epi32(_mm256_mul_ps(dv, _mm256_set1_ps(1.4075f)));
+  const __m256i b = _mm256_cvtps_epi32(_mm256_mul_ps(du, _mm256_set1_ps(1.779f)));
+  const __m256 x = _mm256_add_ps(
+      _mm256_add_ps(_mm256_mul_ps(du, _mm256_set1_ps(-3455.0f)), _mm256_mul_ps(dv, _mm256_set1_ps(-7169.0f))),
+      _mm256_set1_ps(2000000.0f + 4999.0f));
+  const __m256 c = _mm256_set1_ps(0x1.a36e3p-14f);  // the smallest float >= 1/10000
+  const __m256i q1 = _mm256_cvttps_epi32(_mm256_floor_ps(_mm256_mul_ps(x, c)));
+  const __m256i q2 =
+      _mm256_cvttps_epi32(_mm256_floor_ps(_mm256_mul_ps(_mm256_add_ps(x, _mm256_set1_ps(1.0f)), c)));
+  const __m256i g = _mm256_sub_epi32(q1, _mm256_set1_epi32(200));
+  return {Pairs16(r), Pairs16(g), Pairs16(b), Pairs16(_mm256_sub_epi32(q2, q1))};
+}
+
+// 16 pixels from 16 int16 Y lanes into Out (B, G, R, A bytes each).
+KO_AVX2 inline void Pixels16(__m256i Y, const TChroma16& c, Cardinal* Out) {
+  const __m256i r = _mm256_add_epi16(Y, c.R);
+  __m256i g = _mm256_add_epi16(Y, c.G);
+  g = _mm256_add_epi16(g, _mm256_and_si256(g, c.Tie));  // a tie goes to the even neighbour
+  const __m256i b = _mm256_add_epi16(Y, c.B);
+  // Saturating packs clamp to 0..255 (per 128-bit half: 8 of b then 8 of r).
+  const __m256i br = _mm256_packus_epi16(b, r);
+  const __m256i ga = _mm256_packus_epi16(g, _mm256_set1_epi16(255));
+  const __m256i bg = _mm256_unpacklo_epi8(br, ga);
+  const __m256i ra = _mm256_unpackhi_epi8(br, ga);
+  const __m256i lo = _mm256_unpacklo_epi16(bg, ra);  // pixels 0-3 | 8-11
+  const __m256i hi = _mm256_unpackhi_epi16(bg, ra);  // pixels 4-7 | 12-15
+  // Four 16-byte stores rather than two lane shuffles: a store of the upper
+  // half costs no shuffle unit, which is what this loop is short of.
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(Out), _mm256_castsi256_si128(lo));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + 4), _mm256_castsi256_si128(hi));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + 8), _mm256_extracti128_si256(lo, 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + 12), _mm256_extracti128_si256(hi, 1));
+}
+
+KO_AVX2 inline __m256i LoadY16(const Byte* p) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Eight pairs of chroma: planar (CStep 1: Up and Vp advance one byte a pair)
+// or semi-planar (CStep 2: interleaved, Up and Vp one byte apart).
+template <int CStep>
+KO_AVX2 inline TChroma16 LoadChroma8(const Byte* Up, const Byte* Vp) {
+  if constexpr (CStep == 1) {
+    return Chroma8(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(Up))),
+                   _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(Vp))));
+  } else {
+    // 16 bytes from the lower of the two pointers: lane j holds pair j.
+    const bool uFirst = Up < Vp;
+    const __m256i w =
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(uFirst ? Up : Vp)));
+    const __m256i first = _mm256_and_si256(w, _mm256_set1_epi32(0xFFFF));
+    const __m256i second = _mm256_srli_epi32(w, 16);
+    return uFirst ? Chroma8(first, second) : Chroma8(second, first);
+  }
+}
+
+// Rows (1 or 2) of W pixels sharing one line of chroma; the last W % 16
+// pixels go through the portable path.
+template <int CStep>
+KO_AVX2 void ConvertRowsAVX2(const Byte* Yp, const Byte* Up, const Byte* Vp, Cardinal* Out, ptrdiff_t W,
+                             ptrdiff_t Rows) {
+  ptrdiff_t x = 0;
+  for (; x + 16 <= W; x += 16) {
+    const ptrdiff_t j = (x / 2) * CStep;
+    const TChroma16 c = LoadChroma8<CStep>(Up + j, Vp + j);
+    Pixels16(LoadY16(Yp + x), c, Out + x);
+    if (Rows == 2) Pixels16(LoadY16(Yp + W + x), c, Out + W + x);
+  }
+  if (x < W) {
+    const ptrdiff_t j = (x / 2) * CStep;
+    ConvertRows<CStep>(Yp + x, Up + j, Vp + j, Out + x, W - x, Rows, W);
+  }
+}
+
+// Packed 4:2:2 rows: 16 pixels are eight four-byte groups.
+KO_AVX2 void PackedRowAVX2(const Byte* Row, Cardinal* Out, ptrdiff_t Pixels, int YOff, int UOff, int VOff) {
+  const __m256i lowByte = _mm256_set1_epi32(0xFF);
+  const __m128i ushift = _mm_cvtsi32_si128(8 * UOff), vshift = _mm_cvtsi32_si128(8 * VOff);
+  ptrdiff_t x = 0;
+  for (; x + 16 <= Pixels; x += 16) {
+    const __m256i groups = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(Row + 2 * x));
+    const __m256i u = _mm256_and_si256(_mm256_srl_epi32(groups, ushift), lowByte);
+    const __m256i v = _mm256_and_si256(_mm256_srl_epi32(groups, vshift), lowByte);
+    // As 16-bit words, word k of the load holds pixel k's Y in its low or high byte.
+    const __m256i y =
+        YOff == 1 ? _mm256_srli_epi16(groups, 8) : _mm256_and_si256(groups, _mm256_set1_epi16(0xFF));
+    Pixels16(y, Chroma8(u, v), Out + x);
+  }
+  if (x < Pixels) {
+    TChromaChunk chroma;
+    for (; x < Pixels; x += 2 * kChunkPairs) {
+      const ptrdiff_t count = std::min(Pixels - x, 2 * kChunkPairs);
+      const Byte* groups = Row + 2 * x;
+      FillChroma<4>(groups + UOff, groups + VOff, count / 2, chroma);
+      ConvertPixels<2>(groups, YOff == 1, chroma, Out + x, count);
+    }
+  }
+}
+
+bool HasAVX2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+// The widest path this machine runs.
+template <int CStep>
+void ConvertLine(const Byte* Yp, const Byte* Up, const Byte* Vp, Cardinal* Out, ptrdiff_t W, ptrdiff_t Rows) {
+#if defined(KO_YUV_AVX2)
+  if (HasAVX2()) {
+    ConvertRowsAVX2<CStep>(Yp, Up, Vp, Out, W, Rows);
+    return;
+  }
+#endif
+  ConvertRows<CStep>(Yp, Up, Vp, Out, W, Rows, W);
 }
 
 // Planar 4:2:0; UFirst: the U plane comes before the V plane (I420).
@@ -180,7 +335,7 @@ void Planar420(const Byte* Src, Cardinal* Dst, ptrdiff_t W, ptrdiff_t H, bool UF
   const Byte* vPlane = UFirst ? second : first;
   for (ptrdiff_t y = 0; y < H; y += 2) {
     const ptrdiff_t c = (y / 2) * (W / 2);
-    ConvertRows<1>(Src + y * W, uPlane + c, vPlane + c, Dst + y * W, W, std::min<ptrdiff_t>(2, H - y));
+    ConvertLine<1>(Src + y * W, uPlane + c, vPlane + c, Dst + y * W, W, std::min<ptrdiff_t>(2, H - y));
   }
 }
 
@@ -188,7 +343,7 @@ void Planar422(const Byte* Src, Cardinal* Dst, ptrdiff_t W, ptrdiff_t H) {
   const ptrdiff_t area = W * H;
   for (ptrdiff_t y = 0; y < H; ++y) {
     const ptrdiff_t c = (y * W) / 2;
-    ConvertRows<1>(Src + y * W, Src + area + c, Src + area + area / 2 + c, Dst + y * W, W, 1);
+    ConvertLine<1>(Src + y * W, Src + area + c, Src + area + area / 2 + c, Dst + y * W, W, 1);
   }
 }
 
@@ -200,7 +355,7 @@ void SemiPlanar(const Byte* Src, Cardinal* Dst, ptrdiff_t W, ptrdiff_t H, ptrdif
     const Byte* pairs = plane + (y / RowsPerChroma) * W;
     const Byte* u = UFirst ? pairs : pairs + 1;
     const Byte* v = UFirst ? pairs + 1 : pairs;
-    ConvertRows<2>(Src + y * W, u, v, Dst + y * W, W, std::min(RowsPerChroma, H - y));
+    ConvertLine<2>(Src + y * W, u, v, Dst + y * W, W, std::min(RowsPerChroma, H - y));
   }
 }
 
@@ -208,6 +363,12 @@ void SemiPlanar(const Byte* Src, Cardinal* Dst, ptrdiff_t W, ptrdiff_t H, ptrdif
 // two bytes after Y0, so YOff is 0 or 1).
 void Packed(const Byte* Src, Cardinal* Dst, ptrdiff_t W, ptrdiff_t H, int YOff, int UOff, int VOff) {
   const ptrdiff_t pixels = (W / 2) * 2;
+#if defined(KO_YUV_AVX2)
+  if (HasAVX2()) {
+    for (ptrdiff_t y = 0; y < H; ++y) PackedRowAVX2(Src + 2 * W * y, Dst + y * W, pixels, YOff, UOff, VOff);
+    return;
+  }
+#endif
   TChromaChunk chroma;
   for (ptrdiff_t y = 0; y < H; ++y) {
     const Byte* row = Src + 2 * W * y;

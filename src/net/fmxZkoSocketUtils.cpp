@@ -4,10 +4,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <string_view>
-#include <thread>
 
 #include "rtl/Streams.h"
 #include "rtl/Thread.h"
@@ -20,9 +18,10 @@ namespace {
 constexpr Int64 kStepMs = 10;
 
 // Waits up to Ms for the socket to become readable (or closed, or failed).
-void WaitReadable(TKoSocket Socket, Int64 Ms) {
+// False when the calling worker thread is asked to stop.
+bool WaitReadable(TKoSocket Socket, Int64 Ms) {
   pollfd p{Socket, POLLIN, 0};
-  (void)::poll(&p, 1, static_cast<int>(std::clamp<Int64>(Ms, 0, kStepMs)));
+  return KoxPollWithWake(&p, 1, static_cast<int>(std::clamp<Int64>(Ms, 0, kStepMs))) != KoxPollWoken;
 }
 
 std::string_view HeadText(TMemoryStream* Stream) {
@@ -62,10 +61,14 @@ Integer KoxRecvNonBlock(TKoSocket& Socket, void* Buf, Integer Size, Cardinal Tim
       }
     }
     const Int64 remaining = static_cast<Int64>(TimeOutMs) - (KoxGetTickCount() - start);
-    if (r == 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<Int64>(remaining, 1, kStepMs)));
-    else
-      WaitReadable(Socket, remaining + 1);
+    if (r == 0) {
+      // A closed peer is always readable: wait without the socket.
+      if (KoxPollWithWake(nullptr, 0, static_cast<int>(std::clamp<Int64>(remaining, 1, kStepMs))) ==
+          KoxPollWoken)
+        break;
+    } else if (!WaitReadable(Socket, remaining + 1)) {
+      break;
+    }
     if (KoxGetTickCount() - start > static_cast<Int64>(TimeOutMs)) break;
   }
   return failed ? KO_SOCKET_ERROR : received;
@@ -135,9 +138,9 @@ bool KoxIsHttpRequest(TKoSocket Socket, TMemoryStream* Stream, bool IsBlocking, 
     // Wait for the next byte with a bound also on a blocking socket, then
     // take it with a receive that cannot block.
     pollfd p{Socket, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min<Int64>(remaining, 100)));
-    if (ready < 0 && errno != EINTR) return notRequest();
-    if (ready <= 0) continue;
+    const int ready = KoxPollWithWake(&p, 1, static_cast<int>(std::min<Int64>(remaining, 100)));
+    if (ready < 0) return notRequest();  // failed, or the thread stops
+    if (ready == 0) continue;
     if (p.revents & POLLNVAL) return notRequest();
     // Readiness was seen, so one plain receive takes the byte without
     // blocking whatever the socket's mode (IsBlocking only chose how the

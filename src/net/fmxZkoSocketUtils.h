@@ -19,7 +19,8 @@ class TMemoryStream;
 // Size bytes came. A peer that closed counts as silence. Result: the bytes
 // received (0 when nothing came in time), or -1 on a socket error. The
 // socket's blocking mode is left as it was. Ends early, with what it has,
-// when the application is terminating.
+// when the application is terminating or the calling worker thread is asked
+// to stop.
 [[nodiscard]] Integer KoxRecvNonBlock(TKoSocket& Socket, void* Buf, Integer Size, Cardinal TimeOutMs,
                                       bool WaitAll);
 
@@ -50,7 +51,7 @@ constexpr Integer KO_HTTP_REQUEST_HEAD_WAIT_MS = 10000;
 // True the position is just after the blank line. False, with position 0,
 // for anything else: not a request, a head over 2001 bytes, a socket error, a
 // peer that closes, or a head not complete within TimeOutMs (10000 when 0 or
-// less), also for a blocking socket.
+// less), also for a blocking socket, or a stop of the calling worker thread.
 [[nodiscard]] bool KoxIsHttpRequest(TKoSocket Socket, TMemoryStream* Stream, bool IsBlocking,
                                     Integer TimeOutMs, TMemoryStream* CopyTo);
 

@@ -120,6 +120,7 @@ TEST(HWLStream, RandomPlanesRoundTripAtEveryBitCount) {
     TBytesStream s;
     ASSERT_TRUE(WriteHWLToStream(&s, planes[0], planes[1], planes[2], w, h, 24, depth, tables[0], tables[1],
                                  tables[2], bits, bits, bits));
+    EXPECT_EQ(HWLImageSize(HWLHeaderFromBytes(s.Bytes().data())), s.Size()) << "the size a reader expects";
     s.SetPosition(0);
     std::vector<int32_t> out[3];
     std::vector<double> outTables[3];

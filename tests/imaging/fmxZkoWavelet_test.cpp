@@ -200,13 +200,46 @@ TEST(Wavelet, ShortOrRefusedStreamsChangeNothing) {
     EXPECT_EQ(PixelAt(b, 5, 5), before);
   }
 
-  // A body cut short: the display takes the new size but no new picture.
+  // A body cut short: refused before anything is sized for it, so the
+  // display keeps its size and picture.
   auto second = Picture(30, 12, 2);
   Bytes other = Encode(sender, second.get(), 90);
   other.resize(other.size() - 1);
   TBytesStream cut(other);
   EXPECT_FALSE(receiver.ReadHWLFromStream(&cut));
-  EXPECT_EQ(receiver.BitmapHWL()->Width(), 31);
+  EXPECT_EQ(cut.Position(), HWL_HeaderSize);
+  EXPECT_EQ(receiver.BitmapHWL()->Width(), 21);
+  EXPECT_EQ(PixelAt(receiver.BitmapHWL(), 5, 5), before);
+}
+
+// The largest header a reader accepts, with no planes after it: the reader
+// must find the stream short before it sizes bitmaps and planes for
+// 3000 x 3000 (about 1 GB of working planes).
+Bytes LargeHeaderAlone() {
+  HWL_Header h;
+  h.width = h.height = 3000;
+  h.bpp = 24;
+  h.quantbitsy = h.quantbitsu = h.quantbitsv = 8;
+  Bytes raw(HWL_HeaderSize);
+  HWLHeaderToBytes(h, raw.data());
+  return raw;
+}
+
+TEST(Wavelet, AHeaderWithoutItsPlanesIsRefusedBeforeAnythingIsSized) {
+  const Bytes raw = LargeHeaderAlone();
+  ASSERT_TRUE(HWLHeaderValid(HWLHeaderFromBytes(raw.data())));
+  TWavelet receiver;
+  TBytesStream s(raw);
+  EXPECT_FALSE(receiver.ReadHWLFromStream(&s));
+  EXPECT_EQ(s.Position(), HWL_HeaderSize);
+  EXPECT_EQ(receiver.BitmapHWL()->Width(), 1);
+  EXPECT_EQ(receiver.BitmapHWL()->Height(), 1);
+  // The codec still decodes a real image afterwards.
+  TWavelet sender;
+  auto image = Picture(9, 7, 4);
+  TBytesStream good(Encode(sender, image.get(), 80));
+  EXPECT_TRUE(receiver.ReadHWLFromStream(&good));
+  EXPECT_EQ(receiver.BitmapHWL()->Width(), 10);
 }
 
 TEST(Wavelet, GreyStreamsDecodeGrey) {
@@ -262,27 +295,32 @@ TEST(Wavelet, FrameCopyFollowsEveryDecode) {
 // infinities and subnormal factors reach the transforms): it returns and the
 // sanitizers stay quiet.
 TEST(Wavelet, CorruptedStreamsDecodeSafely) {
-  TWavelet sender, receiver;
-  auto image = Picture(23, 15, 3);
-  const Bytes good = Encode(sender, image.get(), 60);
-  std::mt19937 rng(77);
-  std::uniform_int_distribution<int> byte(0, 255), coin(0, 3);
-  std::uniform_int_distribution<size_t> anywhere(0, good.size() - 1), header(0, HWL_HeaderSize - 1),
-      tables(HWL_HeaderSize, HWL_HeaderSize + 3 * 8 * 4);
-  for (int round = 0; round < 3000; ++round) {
-    Bytes bad = good;
-    for (int e = 0; e < 1 + round % 3; ++e) {
-      const int where = coin(rng);
-      const size_t at = where == 0 ? header(rng) : where == 1 ? tables(rng) : anywhere(rng);
-      bad[std::min(at, bad.size() - 1)] = static_cast<uint8_t>(byte(rng));
+  // 23 x 15 is coded at depth 2; 24 x 16 (coded as 25 x 17) at depth 0, the
+  // decoder's fused path.
+  for (auto [w, h] : {std::pair{23, 15}, std::pair{24, 16}}) {
+    SCOPED_TRACE(testing::Message() << w << "x" << h);
+    TWavelet sender, receiver;
+    auto image = Picture(w, h, 3);
+    const Bytes good = Encode(sender, image.get(), 60);
+    std::mt19937 rng(77);
+    std::uniform_int_distribution<int> byte(0, 255), coin(0, 3);
+    std::uniform_int_distribution<size_t> anywhere(0, good.size() - 1), header(0, HWL_HeaderSize - 1),
+        tables(HWL_HeaderSize, HWL_HeaderSize + 3 * 8 * 4);
+    for (int round = 0; round < 3000; ++round) {
+      Bytes bad = good;
+      for (int e = 0; e < 1 + round % 3; ++e) {
+        const int where = coin(rng);
+        const size_t at = where == 0 ? header(rng) : where == 1 ? tables(rng) : anywhere(rng);
+        bad[std::min(at, bad.size() - 1)] = static_cast<uint8_t>(byte(rng));
+      }
+      if (coin(rng) == 0) bad.resize(anywhere(rng));
+      TBytesStream s(bad);
+      (void)receiver.ReadHWLFromStream(&s);
     }
-    if (coin(rng) == 0) bad.resize(anywhere(rng));
-    TBytesStream s(bad);
-    (void)receiver.ReadHWLFromStream(&s);
+    // Hostile factors decoded, then a good image still decodes.
+    TBytesStream s(good);
+    EXPECT_TRUE(receiver.ReadHWLFromStream(&s));
   }
-  // Hostile factors decoded, then a good image still decodes.
-  TBytesStream s(good);
-  EXPECT_TRUE(receiver.ReadHWLFromStream(&s));
 }
 
 class WaveletFiles : public testing::Test {
@@ -333,6 +371,18 @@ TEST_F(WaveletFiles, GreyPictureFileSavesAndOpensAsGreyHWL) {
   viewer.BitmapHWL()->Unmap(o);
 
   EXPECT_THROW((void)viewer.OpenHWL(Path("missing.hwl")), EFOpenError);
+}
+
+TEST_F(WaveletFiles, AFileHoldingOnlyAHeaderRaisesBeforeAnythingIsSized) {
+  {
+    const Bytes raw = LargeHeaderAlone();
+    TFileStream f(Path("header.hwl"), fmCreate);
+    f.WriteBuffer(raw.data(), static_cast<int64_t>(raw.size()));
+  }
+  TWavelet viewer;
+  EXPECT_THROW((void)viewer.OpenHWL(Path("header.hwl")), EReadError);
+  EXPECT_EQ(viewer.BitmapHWL()->Width(), 1);
+  EXPECT_EQ(viewer.BitmapHWL()->Height(), 1);
 }
 
 }  // namespace

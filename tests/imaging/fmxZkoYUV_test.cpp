@@ -53,6 +53,35 @@ TEST(YUV, FormulaIsExactForEveryYUV) {
   EXPECT_EQ(mismatches, 0);
 }
 
+TEST(YUV, FormulaIsExactForEveryYUVThroughPlanarFrames) {
+  // The planar path computes its chroma its own way: I420 frames of 512 x 512
+  // hold every (U, V) pair once (pair column k has U = k, pair row m has
+  // V = m); 64 frames give each pair's four pixels every Y.
+  const int w = 512, h = 512;
+  std::vector<Byte> src(static_cast<size_t>(KoxYUVSourceSize(koyuvI420, w, h)));
+  std::vector<Cardinal> dst(static_cast<size_t>(w * h));
+  Byte* u = src.data() + w * h;
+  Byte* v = u + w * h / 4;
+  for (int m = 0; m < h / 2; ++m)
+    for (int k = 0; k < w / 2; ++k) {
+      u[m * (w / 2) + k] = static_cast<Byte>(k);
+      v[m * (w / 2) + k] = static_cast<Byte>(m);
+    }
+  int64_t mismatches = 0;
+  for (int f = 0; f < 64; ++f) {
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        src[static_cast<size_t>(y * w + x)] = static_cast<Byte>(4 * f + 2 * (y % 2) + x % 2);
+    I420ToRGB(src.data(), dst.data(), w, h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        if (dst[static_cast<size_t>(y * w + x)] !=
+            Reference(src[static_cast<size_t>(y * w + x)], x / 2, y / 2))
+          ++mismatches;
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
 TEST(YUV, FormulaVectors) {
   EXPECT_EQ(KoxYUVToPixel(16, 128, 128), 0xFF101010u);
   EXPECT_EQ(KoxYUVToPixel(255, 128, 128), 0xFFFFFFFFu);

@@ -238,7 +238,7 @@ TEST(KoxRemoveSocket, ClosingTwiceIsHarmless) {
   EXPECT_EQ(c, KO_INVALID_SOCKET);
 }
 
-TEST(KoxShutdownSocket, WakesABlockedReceiveOnAnotherThread) {
+TEST(SocketThreads, ShutdownWakesABlockedReceiveOnAnotherThread) {
   Pair p;
   std::atomic<int> result{-2};
   std::thread reader([&] {

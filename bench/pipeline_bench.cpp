@@ -1,0 +1,275 @@
+// The camera pipeline's hot path beside the plain references it is judged
+// against, in one run:
+//  - MJPEG frames of 1920 x 1080 fed to the collecting stage, decoded on the
+//    one decoding thread and counted when the drawing stage hands them to a
+//    recorder ("fps"), beside a plain libjpeg-turbo decode of the same bytes
+//    into one BGRA buffer (with the decoder's settings, and with libjpeg's
+//    defaults for reference).
+//  - The drawing stage's per-sender copy (every sender gets a private copy
+//    of the frame) beside a plain memcpy of the frame ("bytes_per_second").
+// Ratios: pipeline fps / plain fps (same settings); fan-out bytes/s / memcpy
+// bytes/s.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "display/fmxZkoThreads.h"
+#include "foundation/fmxZkoBitmap.h"
+#include "foundation/fmxZkoMediaSource.h"
+#include "imaging/fmxZko_libJPEG.h"
+#include "imaging/fmxZko_libJPEG_IO.h"
+#include "rtl/Classes.h"
+
+namespace kelvora {
+namespace {
+
+constexpr int kW = 1920, kH = 1080;
+constexpr int kFrames = 4;  // distinct frames, fed in turn
+
+// Smooth gradients, soft shapes and a little sensor noise, like a camera frame.
+std::vector<uint32_t> CameraLikeFrame(int w, int h, int k) {
+  std::vector<uint32_t> px(size_t(w) * h);
+  uint32_t seed = 12345 + k;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      const int noise = int(seed >> 29) - 4;
+      const double fx = double(x) / w, fy = double(y) / h;
+      const double wave = 40 * std::sin(fx * 18 + k) * std::cos(fy * 11);
+      auto clamp = [](double v) { return uint32_t(v < 0 ? 0 : v > 255 ? 255 : v); };
+      const uint32_t r = clamp(60 + 150 * fx + wave + noise);
+      const uint32_t g = clamp(90 + 100 * fy - wave / 2 + noise);
+      const uint32_t b = clamp((((x + 40 * k) / 160 + y / 120) % 2 ? 200 : 50) + noise);
+      px[size_t(y) * w + x] = 0xFF000000u | r << 16 | g << 8 | b;
+    }
+  }
+  return px;
+}
+
+const std::vector<std::vector<uint8_t>>& Frames() {
+  static std::vector<std::vector<uint8_t>> frames;
+  if (frames.empty()) {
+    for (int k = 0; k < kFrames; ++k) {
+      const std::vector<uint32_t> px = CameraLikeFrame(kW, kH, k);
+      TMemoryStream out;
+      if (!WriteJpegStreamFromPixels(reinterpret_cast<const uint8_t*>(px.data()), kW, kH, ptrdiff_t(kW) * 4,
+                                     &out, 85, ""))
+        std::abort();
+      const auto* p = static_cast<const uint8_t*>(out.Memory());
+      frames.emplace_back(p, p + out.Size());
+    }
+  }
+  return frames;
+}
+
+void Fps(benchmark::State& state) {
+  state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// ---- plain libjpeg-turbo: memory source, BGRA straight into one buffer ----
+
+void PlainInit(j_decompress_ptr) {}
+boolean PlainFill(j_decompress_ptr cinfo) {
+  static const JOCTET eoi[2] = {0xFF, JPEG_EOI};
+  cinfo->src->next_input_byte = eoi;
+  cinfo->src->bytes_in_buffer = 2;
+  return TRUE;
+}
+void PlainSkip(j_decompress_ptr cinfo, long n) {
+  if (n <= 0) return;
+  if (size_t(n) > cinfo->src->bytes_in_buffer) {
+    PlainFill(cinfo);
+    return;
+  }
+  cinfo->src->next_input_byte += n;
+  cinfo->src->bytes_in_buffer -= size_t(n);
+}
+void PlainTerm(j_decompress_ptr) {}
+
+// Arg 1: the decoder's settings (fast DCT, no fancy upsampling); 0: libjpeg's
+// defaults.
+void BM_PlainTurboDecode1080(benchmark::State& state) {
+  const auto& frames = Frames();
+  const bool decoderSettings = state.range(0) != 0;
+  std::vector<uint8_t> bgra(size_t(kW) * kH * 4);
+  std::vector<JSAMPROW> rows(static_cast<size_t>(kH));
+  for (int y = 0; y < kH; ++y) rows[size_t(y)] = bgra.data() + size_t(y) * kW * 4;
+  jpeg_decompress_struct d{};
+  jpeg_error_mgr err{};
+  d.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&d);
+  jpeg_source_mgr src{};
+  src.init_source = PlainInit;
+  src.fill_input_buffer = PlainFill;
+  src.skip_input_data = PlainSkip;
+  src.resync_to_restart = jpeg_resync_to_restart;
+  src.term_source = PlainTerm;
+  d.src = &src;
+  size_t k = 0;
+  for (auto _ : state) {
+    const auto& f = frames[k++ % frames.size()];
+    src.next_input_byte = f.data();
+    src.bytes_in_buffer = f.size();
+    jpeg_read_header(&d, TRUE);
+    d.out_color_space = JCS_EXT_BGRA;
+    if (decoderSettings) {
+      d.dct_method = JDCT_IFAST;
+      d.do_fancy_upsampling = FALSE;
+    }
+    jpeg_start_decompress(&d);
+    while (d.output_scanline < d.output_height)
+      jpeg_read_scanlines(&d, &rows[d.output_scanline], d.output_height - d.output_scanline);
+    jpeg_finish_decompress(&d);
+    benchmark::DoNotOptimize(bgra.data());
+  }
+  jpeg_destroy_decompress(&d);
+  Fps(state);
+}
+BENCHMARK(BM_PlainTurboDecode1080)->ArgName("decoder_settings")->Arg(1)->Arg(0)->UseRealTime();
+
+// ---- the pipeline ----
+
+class TCountingRecorder : public IKoCamRecorder {
+public:
+  void RecorderGetImage(TObject*, TKoxBitmap* img, const TGUID&, Word) override {
+    benchmark::DoNotOptimize(img->Data[img->Data.size() / 2]);
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      ++FCount;
+    }
+    FCond.notify_one();
+  }
+  void RecorderGetAudio(TObject*, TMemoryStream*, Integer, const TGUID&, Word, Int64, Cardinal, Integer,
+                        TKoBitsPerSample, Integer) override {}
+  // Waits until Count frames have arrived (false after Bound).
+  bool WaitFor(uint64_t Count, std::chrono::milliseconds Bound) {
+    std::unique_lock<std::mutex> lock(FLock);
+    return FCond.wait_for(lock, Bound, [&] { return FCount >= Count; });
+  }
+  uint64_t Count() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FCount;
+  }
+
+private:
+  std::mutex FLock;
+  std::condition_variable FCond;
+  uint64_t FCount = 0;  // guarded by FLock
+};
+
+// Frames go in as from an MJPEG file (every frame decoded in order), at most
+// four ahead of the decoder, so the one decoding thread never waits for input
+// while the collecting and drawing threads work beside it.
+void BM_PipelineDecode1080(benchmark::State& state) {
+  const auto& frames = Frames();
+  TKoVideoSource source(nullptr);
+  TCountingRecorder recorder;
+  source.RegisterCamRecorder(&recorder);
+  auto* pipeline = new TKoGetData(&source, &source.CamViews(), &source.CamSenders(), &source.CamRecorders(),
+                                  TGUID{}, 8912);
+  TKoDecodeImage* decode = pipeline->Decode();
+  decode->SetFramePerSec(0);  // unpaced: as fast as frames come
+  decode->isStartVideo.store(true);
+  std::mutex lock;
+  std::condition_variable decodedCond;
+  uint64_t decoded = 0;  // guarded by lock
+  decode->SetOnFPS([&](TObject*) {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      ++decoded;
+    }
+    decodedCond.notify_one();
+  });
+  pipeline->Run();
+  pipeline->SetFileMode(true);
+  uint64_t fed = 0;
+  for (auto _ : state) {
+    {
+      std::unique_lock<std::mutex> g(lock);
+      if (!decodedCond.wait_for(g, std::chrono::seconds(10), [&] { return decoded + 4 >= fed; })) {
+        state.SkipWithError("the decoder stalled");
+        break;
+      }
+    }
+    const auto& f = frames[fed % frames.size()];
+    pipeline->CopyFromBuffer(f.data(), Integer(f.size()));
+    ++fed;
+  }
+  // After the timed loop: the frames still in flight. With latency 0 the
+  // drawing stage keeps only the newest frame, so one it has not taken yet
+  // when the next arrives is skipped: "delivered" is the share output.
+  {
+    std::unique_lock<std::mutex> g(lock);
+    if (!decodedCond.wait_for(g, std::chrono::seconds(10), [&] { return decoded >= fed; }))
+      state.SkipWithError("the decoder stalled");
+  }
+  (void)recorder.WaitFor(fed, std::chrono::milliseconds(500));
+  state.counters["delivered"] = fed ? double(recorder.Count()) / double(fed) : 0;
+  pipeline->SetFileMode(false);
+  KoxFreeThread(pipeline);
+  source.UnRegisterCamRecorder(&recorder);
+  Fps(state);
+}
+BENCHMARK(BM_PipelineDecode1080)->UseRealTime();
+
+// ---- fan-out copies ----
+
+class TIdleSender : public IKoCamSender {
+public:
+  void SenderGetImage(TObject*, TKoImageWrapper* img, const TGUID&, Word) override {
+    benchmark::DoNotOptimize(img->GetBitmap()->Data.data());
+  }
+  void SenderGetAudio(TObject*, TMemoryStream*, Integer, const TGUID&, Word, Int64, Cardinal, Integer,
+                      TKoBitsPerSample, Integer) override {}
+  Int64 GetTickCountSinceStart() override { return 0; }
+  void SenderBeginVideoStream(TObject*) override {}
+  void SenderDoneVideoStream(TObject*, Integer) override {}
+  void SenderDoneControl(TObject*, Integer) override {}
+  void SenderSearchCamera(TObject*) override {}
+  void SenderDoneSearchCamera(TObject*, Integer) override {}
+};
+
+// Every sender gets its own copy of each frame: bytes copied per second.
+void BM_FanOutSenderCopy1080(benchmark::State& state) {
+  const int senders = int(state.range(0));
+  TKoVideoSource source(nullptr);
+  std::vector<TIdleSender> list(static_cast<size_t>(senders));
+  for (auto& s : list) source.RegisterCamSender(&s);
+  auto* draw =
+      new TKoDrawImage(&source, &source.CamViews(), &source.CamSenders(), &source.CamRecorders(), TGUID{});
+  TKoxBitmap frame(kW, kH);
+  frame.Data = CameraLikeFrame(kW, kH, 0);
+  const TGUID guid{};
+  for (auto _ : state) {
+    draw->LockDisplay();
+    draw->OutputImage(&frame, guid, 0, 0);
+    draw->UnlockDisplay();
+  }
+  KoxFreeThread(draw);
+  for (auto& s : list) source.UnRegisterCamSender(&s);
+  state.SetBytesProcessed(int64_t(state.iterations()) * senders * int64_t(frame.GetSize()));
+}
+BENCHMARK(BM_FanOutSenderCopy1080)->ArgName("senders")->Arg(1)->Arg(4)->UseRealTime();
+
+void BM_PlainMemcpy1080(benchmark::State& state) {
+  std::vector<uint32_t> src = CameraLikeFrame(kW, kH, 0);
+  std::vector<uint32_t> dst(src.size());
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), src.size() * sizeof(uint32_t));
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(src.size() * sizeof(uint32_t)));
+}
+BENCHMARK(BM_PlainMemcpy1080)->UseRealTime();
+
+}  // namespace
+}  // namespace kelvora
+
+BENCHMARK_MAIN();

@@ -1,0 +1,579 @@
+// The collecting and decoding stages of the camera's pipeline; see the header.
+#include "display/fmxZkoThreads.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "imaging/fmxZkoGraphicFuncs.h"
+#include "imaging/fmxZko_libJPEG_IO.h"
+
+namespace kelvora {
+
+namespace {
+
+// A read-only stream over bytes owned elsewhere: the image being decoded is
+// read where it lies in the collected bytes, without a copy.
+class TKoxMemoryView : public TCustomMemoryStream {
+public:
+  TKoxMemoryView(const void* P, int64_t N) { SetPointer(const_cast<void*>(P), N); }
+  int64_t Write(const void*, int64_t) override { return -1; }
+};
+
+// Bytes of a raw frame: rows padded to four bytes.
+int64_t DibBytes(Integer BPP, Integer Width, Integer Height) {
+  const int64_t bytesPerPixel = BPP == 32 ? 4 : BPP == 24 ? 3 : 2;
+  return ((int64_t(Width) * bytesPerPixel + 3) & ~int64_t(3)) * Height;
+}
+
+bool IsDibDepth(Integer BPP) { return BPP == 32 || BPP == 24 || BPP == 16 || BPP == 15; }
+
+}  // namespace
+
+// ---- TKoDecodeImage ----
+
+TKoDecodeImage::TKoDecodeImage(TKoVideoSource* AOwner, const TList<IKoCamViewer*>* ACamViews,
+                               const TList<IKoCamSender*>* ACamSenders,
+                               const TList<IKoCamRecorder*>* ACamRecorders, const TGUID& AGUID,
+                               Integer /*StreamSize*/)
+    : TKoBaseThread(true),
+      FOwner(AOwner),
+      FSource(AOwner),
+      tmp(std::make_unique<TMemoryStream>()),
+      Data(std::make_unique<TMemoryStream>()),
+      FImg(std::make_unique<TKoImageWrapper>()),
+      FEvent(std::make_unique<TEvent>(false, false)) {
+  Event = FEvent.get();
+  FPaint = new TKoDrawImage(AOwner, ACamViews, ACamSenders, ACamRecorders, AGUID);
+}
+
+TKoDecodeImage::~TKoDecodeImage() {
+  // The owner stops this thread first (KoxFreeThread); a body still running
+  // would hand frames to the drawing stage freed below.
+  if (Started() && !Finished()) {
+    Abort();
+    WaitFor();
+  }
+  KoxFreeThread(FPaint);
+  Event = nullptr;
+}
+
+void TKoDecodeImage::Run() {
+  StartThread(this);
+  FPaint->Run();
+}
+
+void TKoDecodeImage::CopyFrom(TMemoryStream* SourceData, Integer SourceSize, bool BitmapMode,
+                              Integer BitmapBPP, Integer BitmapWidth, Integer BitmapHeight) {
+  TKoxLockGuard lock(Section);
+  if (BitmapMode != FBitmapMode) tmp->SetSize(0);
+  FBitmapMode = BitmapMode;
+  FBitmapBPP = BitmapBPP;
+  FBitmapWidth = BitmapWidth;
+  FBitmapHeight = BitmapHeight;
+  const int64_t count = SourceData ? std::clamp<int64_t>(SourceSize, 0, SourceData->Size()) : 0;
+  if (BitmapMode) {
+    tmp->SetSize(count);
+    if (count > 0) std::memcpy(tmp->Memory(), SourceData->Memory(), static_cast<size_t>(count));
+  } else if (count > 0) {
+    const int64_t old = tmp->Size();
+    tmp->SetSize(old + count);
+    std::memcpy(static_cast<Byte*>(tmp->Memory()) + old, SourceData->Memory(), static_cast<size_t>(count));
+  }
+  tmp->SetPosition(0);
+  Event->SetEvent();
+}
+
+void TKoDecodeImage::SetFileMode(bool Value) {
+  if (Value == FFileMode.load()) return;
+  bool endNow = false;
+  {
+    TKoxSafeLock access(AccessSection);
+    if (Value) {
+      FFileMode.store(true);
+      AllFileDataReceived.store(false);
+    } else {
+      int64_t waiting;
+      {
+        TKoxLockGuard lock(Section);
+        waiting = tmp->Size();
+      }
+      // Bytes still waiting here (not only in Data) belong to the file: the
+      // end is raised once they are decoded.
+      if (waiting > 0 || Data->Size() > 0) {
+        AllFileDataReceived.store(true);
+        Event->SetEvent();
+      } else {
+        FFileMode.store(false);
+        AllFileDataReceived.store(false);
+        endNow = true;
+      }
+    }
+  }
+  if (endNow) RaiseEndFileDecode();
+}
+
+void TKoDecodeImage::RaiseEndFileDecode() { FOnEndFileDecode.Raise(this); }
+
+void TKoDecodeImage::SetFramePerSec(Double Value) {
+  FFramePerSec.store(Value);
+  RecomputeSleep();
+}
+
+void TKoDecodeImage::RecomputeSleep() {
+  const Double fps = FFramePerSec.load();
+  // A rate that is not positive (or not a number) means no pacing.
+  if (!(fps > 0)) {
+    FSleepMSec.store(0);
+    return;
+  }
+  const Double ms = std::nearbyint(1000.0 / fps);
+  FSleepMSec.store(ms > 1e12 ? Int64(1e12) : static_cast<Int64>(ms));
+}
+
+void TKoDecodeImage::Clear() {
+  FStopping.store(true);
+  KoxWakeWaiters();
+  {
+    TKoxLockGuard lock(Section);
+    tmp->SetSize(0);
+  }
+  KoxWakeWaiters();  // producers in IsCheckData
+  try {
+    TKoxSafeLock access(AccessSection);
+    TKoxBitmap* bmp = FImg->GetBitmap();
+    bmp->Lock();
+    Data->SetSize(0);
+    std::fill(bmp->Data.begin(), bmp->Data.end(), 0xFF000000u);
+    bmp->ModifiedData = true;
+    FPaint->Clear();
+    bmp->Unlock();
+  } catch (...) {
+    FStopping.store(false);
+    throw;
+  }
+  FStopping.store(false);
+}
+
+void TKoDecodeImage::StopThread() {
+  TKoBaseThread::StopThread();
+  Clear();
+  Abort();
+}
+
+void TKoDecodeImage::Abort() {
+  TKoBaseThread::Abort();
+  Terminate();
+  KoxWakeWaiters();
+  Event->SetEvent();
+}
+
+bool TKoDecodeImage::IsCheckData() {
+  TKoxLockGuard lock(Section);
+  return tmp->Size() > kKoCheckDataSize;
+}
+
+Int64 TKoDecodeImage::GetDataSize() {
+  TKoxSafeLock access(AccessSection);
+  return Data->Position();
+}
+
+Int64 TKoDecodeImage::GetPendingSize() {
+  TKoxSafeLock access(AccessSection);
+  return Data->Size();
+}
+
+void TKoDecodeImage::StartVideo() {
+  isStartVideo.store(true);
+  FOnStartVideo.Raise(FOwner);
+}
+
+void TKoDecodeImage::Execute() {
+  IsState.store(kotsRun);
+  TKoStateFinisher finisher(this);
+  if (FStopping.load()) return;
+  SetName();
+  try {
+    for (;;) {
+      const TWaitResult r = Event->WaitFor(INFINITE);
+      if (Terminated()) break;
+      if (FStopping.load()) {
+        KoxWaitUntil([this] { return Terminated(); }, KoxWaitMs(50));
+        // The wake-up this pass consumed may have brought bytes that arrived
+        // after the clear: keep it, or a producer held back by IsCheckData
+        // would wait for a pass that never comes.
+        Event->SetEvent();
+        continue;
+      }
+      {
+        TKoxLockGuard access(AccessSection);
+        if (r == wrSignaled) {
+          {
+            TKoxLockGuard lock(Section);
+            const int64_t n = tmp->Size();
+            if (n > 0) {
+              if (FBitmapMode) {
+                Data->SetSize(n);
+                std::memcpy(Data->Memory(), tmp->Memory(), static_cast<size_t>(n));
+              } else if (Data->Size() == 0) {
+                // Nothing kept from the previous pass: take the bytes whole.
+                tmp.swap(Data);
+                tmp->SetSize(0);
+              } else {
+                const int64_t old = Data->Size();
+                Data->SetSize(old + n);
+                std::memcpy(static_cast<Byte*>(Data->Memory()) + old, tmp->Memory(), static_cast<size_t>(n));
+                tmp->SetSize(0);
+              }
+            }
+            FDataBitmapMode = FBitmapMode;
+            FDataBitmapBPP = FBitmapBPP;
+            FDataBitmapWidth = FBitmapWidth;
+            FDataBitmapHeight = FBitmapHeight;
+            Event->ResetEvent();
+          }
+          KoxWakeWaiters();  // producers in IsCheckData
+          if (FFileMode.load()) {
+            DecodeAllJPEGs();
+            if (AllFileDataReceived.load() && !Terminated()) {
+              // Everything handed over before the end was announced has been
+              // decoded.
+              FFileMode.store(false);
+              AllFileDataReceived.store(false);
+              RaiseEndFileDecode();
+            }
+          } else if (FDataBitmapMode) {
+            DecodeBitmap();
+          } else {
+            DecodeJPEG();
+          }
+        }
+      }
+      if (r != wrSignaled || Terminated()) break;
+    }
+  } catch (...) {
+    // Nothing escapes a thread body; the state still ends finished.
+  }
+}
+
+void TKoDecodeImage::Pace() {
+  UpdateTimeNew = KoxGUIDInfoNow();
+  const Int64 sleep = FSleepMSec.load();
+  const Int64 elapsed = UpdateTimeNew - UpdateTimeOld;
+  const Int64 remaining = sleep - elapsed;
+  if (!Terminated() && remaining > 10 && elapsed < sleep) {
+    KoxWaitUntil([this] { return Stopped(); }, KoxWaitMs(remaining));
+    // The interval counts from this decode, not from before its pause:
+    // otherwise every second frame would follow the previous one at once.
+    UpdateTimeNew = KoxGUIDInfoNow();
+  }
+}
+
+void TKoDecodeImage::DecodeJPEG() {
+  if (Data->Size() < 2) return;
+  Data->SetPosition(0);
+  RecomputeSleep();
+  const auto* d = static_cast<const Byte*>(Data->Memory());
+  TKoJpegSpan span;
+  if (!KoxFindNewestJpeg(d, Data->Size(), span)) {
+    LimitData();
+    return;
+  }
+  Pace();
+  LoadJPEGStream(span.Start, span.End);
+  UpdateTimeOld = UpdateTimeNew;
+  CopyFinishData(span.Consumed);
+}
+
+void TKoDecodeImage::DecodeAllJPEGs() {
+  if (Data->Size() < 2) return;
+  Data->SetPosition(0);
+  RecomputeSleep();
+  int64_t from = 0;
+  int64_t consumed = -1;
+  while (!Terminated() && !FStopping.load()) {
+    const auto* d = static_cast<const Byte*>(Data->Memory());
+    TKoJpegSpan span;
+    if (KoxFindNextJpeg(d, Data->Size(), from, span) != TKoJpegNext::Found) break;
+    Pace();
+    LoadJPEGStream(span.Start, span.End);
+    UpdateTimeOld = UpdateTimeNew;
+    consumed = span.Consumed;
+    from = span.Consumed;
+  }
+  if (consumed >= 0)
+    CopyFinishData(consumed);
+  else
+    LimitData();
+}
+
+void TKoDecodeImage::CopyFinishData(int64_t Consumed) {
+  auto* d = static_cast<Byte*>(Data->Memory());
+  const int64_t size = Data->Size();
+  if (Consumed + 1 < size && d[Consumed] == 0xFF && d[Consumed + 1] == 0xD9) Consumed += 2;
+  const int64_t rest = size > Consumed ? size - Consumed : 0;
+  if (rest > 0) std::memmove(d, d + Consumed, static_cast<size_t>(rest));
+  Data->SetSize(rest);
+  Data->SetPosition(0);
+  LimitData();
+}
+
+void TKoDecodeImage::LimitData() {
+  const int64_t size = Data->Size();
+  if (size <= kKoMaxDecodeDataSize) return;
+  // Keep the newest start marker's image if it fits; otherwise nothing.
+  auto* d = static_cast<Byte*>(Data->Memory());
+  int64_t keepFrom = size;
+  for (int64_t i = size - 2; i >= size - kKoMaxDecodeDataSize / 2 && i >= 0; --i) {
+    if (d[i] == 0xFF && d[i + 1] == 0xD8) {
+      keepFrom = i;
+      break;
+    }
+  }
+  const int64_t rest = size - keepFrom;
+  if (rest > 0) std::memmove(d, d + keepFrom, static_cast<size_t>(rest));
+  Data->SetSize(rest);
+  Data->SetPosition(0);
+}
+
+void TKoDecodeImage::LoadJPEGStream(int64_t Start, int64_t End) {
+  if (Terminated()) return;
+  const int64_t count = End - Start;
+  if (count <= 0) return;
+  const auto* image = static_cast<const Byte*>(Data->Memory()) + Start;
+  const TKoJpegIntegrity integrity = JpegIntegrity.load();
+  if (integrity != kojiNone) {
+    int64_t pos = 0, start = 0, len = 0;
+    if (!KoxCheckJpegIntegrity(image, count, pos, start, len, integrity)) return;
+  }
+  if (Terminated()) return;
+  if (!isStartVideo.load()) Synchronize([this] { StartVideo(); });
+  if (!FPaint->HasConsumers()) return;
+  try {
+    TKoxMemoryView JPEGStream(image, count);
+    TKoxBitmap* frame = FImg->GetBitmap();
+    const bool ok = FImg->LoadFromStream(&JPEGStream, static_cast<Integer>(count), frame);
+    if (ok && !frame->IsEmpty()) {
+      FOnFPS.Raise(this);
+      FPaint->AddToBufferTake(frame);
+    }
+    if (FImg->IsImgError) {
+      IsImgError.store(true);
+      FImg->IsImgError = false;
+    }
+  } catch (...) {
+    // The image is lost; the stream goes on.
+  }
+}
+
+void TKoDecodeImage::DecodeBitmap() {
+  if (!FDataBitmapMode || Data->Size() == 0) return;
+  const Integer bpp = FDataBitmapBPP, w = FDataBitmapWidth, h = FDataBitmapHeight;
+  // A frame shorter than its geometry, or of a depth the importer does not
+  // take, is refused rather than read past its end.
+  if (!IsDibDepth(bpp) || w <= 0 || h <= 0 || int64_t(w) * h > KoxMaxJpegPixels) return;
+  if (Data->Size() < DibBytes(bpp, w, h)) return;
+  try {
+    TKoxBitmap* frame = FImg->GetBitmap();
+    frame->AssignFromDIB(bpp, w, h, Data->Memory(), true, false);
+    FOnFPS.Raise(this);
+    FPaint->AddToBufferTake(frame);
+  } catch (...) {
+  }
+}
+
+// ---- TKoGetData ----
+
+TKoGetData::TKoGetData(TKoVideoSource* AOwner, const TList<IKoCamViewer*>* ACamViews,
+                       const TList<IKoCamSender*>* ACamSenders, const TList<IKoCamRecorder*>* ACamRecorders,
+                       const TGUID& AGUID, Integer StreamSize)
+    : TKoBaseThread(true),
+      FOwner(AOwner),
+      tmp(std::make_unique<TMemoryStream>()),
+      Data(std::make_unique<TMemoryStream>()),
+      FEvent(std::make_unique<TEvent>(false, false)) {
+  Event = FEvent.get();
+  if (StreamSize > 0) Data->SetCapacity(StreamSize);
+  FDecode = new TKoDecodeImage(AOwner, ACamViews, ACamSenders, ACamRecorders, AGUID, StreamSize);
+  FDecode->SetOnEndFileDecode([this](TObject* Sender) { DoEndFileDecode(Sender); });
+}
+
+TKoGetData::~TKoGetData() {
+  if (Started() && !Finished()) {
+    Abort();
+    WaitFor();
+  }
+  Event = nullptr;
+  KoxFreeThread(FDecode);
+}
+
+void TKoGetData::Run() {
+  StartThread(this);
+  FDecode->Run();
+}
+
+void TKoGetData::CopyFrom(TStream* SourceData, Integer SourceSize) {
+  if (SourceData == nullptr) return;
+  TKoxLockGuard lock(TmpSection);
+  if (Terminated()) return;
+  if (FBitmapMode) tmp->SetSize(0);
+  FBitmapMode = false;
+  tmp->Seek(0, soEnd);
+  if (SourceSize != 0) {
+    // A count beyond what the source still holds is cut to it.
+    const int64_t left = std::max<int64_t>(0, SourceData->Size() - SourceData->Position());
+    const int64_t count = std::min<int64_t>(std::max<Integer>(SourceSize, 0), left);
+    if (count > 0) tmp->CopyFrom(SourceData, count);
+  } else {
+    SourceData->SetPosition(0);
+    if (SourceData->Size() > 0) tmp->CopyFrom(SourceData, SourceData->Size());
+  }
+  Event->SetEvent();
+}
+
+void TKoGetData::CopyFromBuffer(const void* Buf, Integer BufSize) {
+  TKoxLockGuard lock(TmpSection);
+  if (Terminated()) return;
+  if (FBitmapMode) tmp->SetSize(0);
+  FBitmapMode = false;
+  if (BufSize > 0 && Buf != nullptr) {
+    const int64_t old = tmp->Size();
+    tmp->SetSize(old + BufSize);
+    std::memcpy(static_cast<Byte*>(tmp->Memory()) + old, Buf, static_cast<size_t>(BufSize));
+  }
+  Event->SetEvent();
+}
+
+void TKoGetData::CopyFromBitmap(const void* Buf, Integer BufSize, Integer BitmapBPP, Integer BitmapWidth,
+                                Integer BitmapHeight) {
+  TKoxLockGuard lock(TmpSection);
+  if (Terminated()) return;
+  FBitmapMode = true;
+  FBitmapBPP = BitmapBPP;
+  FBitmapWidth = BitmapWidth;
+  FBitmapHeight = BitmapHeight;
+  if (BufSize > 0 && Buf != nullptr) {
+    tmp->SetSize(BufSize);
+    std::memcpy(tmp->Memory(), Buf, static_cast<size_t>(BufSize));
+  }
+  Event->SetEvent();
+}
+
+void TKoGetData::HandOff() {
+  bool mode;
+  Integer bpp, w, h;
+  {
+    TKoxLockGuard lock(TmpSection);
+    if (tmp->Size() > 0) {
+      // Data is empty between hand-offs: the pending bytes change hands whole.
+      Data->SetSize(0);
+      tmp.swap(Data);
+    }
+    mode = FBitmapMode;
+    bpp = FBitmapBPP;
+    w = FBitmapWidth;
+    h = FBitmapHeight;
+    Event->ResetEvent();
+  }
+  KoxWakeWaiters();  // producers in IsCheckData
+  if (Data->Size() > 0)
+    FDecode->CopyFrom(Data.get(), static_cast<Integer>(std::min<int64_t>(Data->Size(), INT32_MAX)), mode, bpp,
+                      w, h);
+  Data->SetSize(0);
+}
+
+void TKoGetData::Execute() {
+  IsState.store(kotsRun);
+  TKoStateFinisher finisher(this);
+  if (FStopping.load()) return;
+  SetName();
+  try {
+    for (;;) {
+      const TWaitResult r = Event->WaitFor(INFINITE);
+      if (Terminated()) break;
+      if (FStopping.load()) {
+        KoxWaitUntil([this] { return Terminated(); }, KoxWaitMs(50));
+        // The wake-up this pass consumed may have brought bytes that arrived
+        // after the clear: keep it, or a producer held back by IsCheckData
+        // would wait for a pass that never comes.
+        Event->SetEvent();
+        continue;
+      }
+      {
+        TKoxLockGuard data(DataSection);
+        if (r == wrSignaled) HandOff();
+      }
+      if (r != wrSignaled || Terminated()) break;
+    }
+  } catch (...) {
+    // Nothing escapes a thread body; the state still ends finished.
+  }
+}
+
+void TKoGetData::SetFileMode(bool Value) {
+  TKoxSafeLock data(DataSection);
+  // Bytes appended before the switch belong to the file: hand them over
+  // first, so the end of the file waits for them too.
+  if (!Value) HandOff();
+  FDecode->SetFileMode(Value);
+}
+
+void TKoGetData::Clear() {
+  FStopping.store(true);
+  KoxWakeWaiters();
+  try {
+    {
+      TKoxLockGuard lock(TmpSection);
+      tmp->SetSize(0);
+    }
+    KoxWakeWaiters();  // producers in IsCheckData
+    TKoxSafeLock data(DataSection);
+    Data->SetSize(0);
+    FDecode->Clear();
+  } catch (...) {
+    FStopping.store(false);
+    throw;
+  }
+  FStopping.store(false);
+}
+
+void TKoGetData::StopThread() {
+  TKoBaseThread::StopThread();
+  Clear();
+  Abort();
+}
+
+void TKoGetData::Abort() {
+  TKoBaseThread::Abort();
+  KoxWakeWaiters();
+  Event->SetEvent();
+}
+
+int64_t TKoGetData::PendingSize() {
+  TKoxLockGuard lock(TmpSection);
+  return tmp->Size();
+}
+
+bool TKoGetData::IsCheckData() {
+  // Waiting only makes sense while the stages run and can drain the bytes;
+  // each stage wakes the wait when it takes its pending bytes.
+  KoxWaitUntil(
+      [this] {
+        if (Suspended() || Terminated() || FDecode->Terminated() || IsFinished() || FDecode->IsFinished())
+          return true;
+        return PendingSize() <= kKoCheckDataSize && !FDecode->IsCheckData();
+      },
+      INFINITE);
+  return false;
+}
+
+Int64 TKoGetData::GetDataSize() {
+  TKoxSafeLock data(DataSection);
+  return Data->Position();
+}
+
+void TKoGetData::DoEndFileDecode(TObject* /*Sender*/) { FOnEndFileDecode.Raise(this); }
+
+}  // namespace kelvora

@@ -1,0 +1,384 @@
+// The camera's frame pipeline: three chained worker threads. TKoGetData takes
+// bytes (MJPEG) or raw frames from producer threads, TKoDecodeImage finds and
+// decodes the JPEG images in them, TKoDrawImage paces, rotates and
+// motion-tests each frame and hands it to the owner's image event, views,
+// senders and recorders, on its own thread (or a producer's, for frames given
+// straight to OutputImageProtected) under the display lock.
+//
+// Frames are decoded straight into a queue slot's buffer: buffers change hands
+// between the decoder, the queues and a small pool instead of being copied,
+// so the decoding thread never copies or allocates a frame in steady state.
+//
+// Threads: producers (stream, file and GStreamer threads), the three stage
+// threads, and the main thread (Clear, Run, settings, registration, Destroy).
+// Lock order across the stages: TKoGetData.DataSection, TKoGetData.TmpSection
+// | TKoDecodeImage.AccessSection, TKoDecodeImage.Section | TKoDrawImage:
+// image lock (FSection), then the tmp/Images list locks; display lock
+// (FDisplaySection), then FFileSection, then the owner's RegistrationLock,
+// then each view's frame lock. The display lock is never taken while the
+// image lock is held.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/fmxZkoBitmap.h"
+#include "foundation/fmxZkoMediaSource.h"
+#include "foundation/fmxZkoType.h"
+#include "foundation/fmxZkoType_Threads.h"
+#include "foundation/fmxZkoTypesThreads.h"
+#include "imaging/fmxZkoFuncImg.h"
+#include "imaging/fmxZkoImg.h"
+#include "rtl/Classes.h"
+#include "rtl/SyncObjs.h"
+
+namespace kelvora {
+
+class TBitmap;
+class TFileStream;
+
+// The owner's image event: one output frame, on the drawing thread (or the
+// producer's with latency 0). The handler may draw on the frame.
+using TKoImageEvent = std::function<void(TObject* Sender, TKoxBitmap* img)>;
+// The owner's motion event: the frame and the detector holding its regions.
+using TKoGetRegionsEvent =
+    std::function<void(TObject* Sender, TKoxBitmap* AImg, TKoMotionDetector* ARegionObject)>;
+
+// A pause for KoxWaitUntil: Ms cut to 0 .. just below its no-limit value.
+inline uint32_t KoxWaitMs(int64_t Ms) {
+  return Ms <= 0 ? 0u : Ms >= int64_t(INFINITE) ? INFINITE - 1 : static_cast<uint32_t>(Ms);
+}
+
+// ---- the byte scanner of the decoding stage ----
+
+// One JPEG image found in collected bytes: [Start, End) holds it from its
+// start marker through its end marker; Consumed is where the bytes that stay
+// begin once it has been taken.
+struct TKoJpegSpan {
+  int64_t Start = 0;
+  int64_t End = 0;
+  int64_t Consumed = 0;
+};
+
+enum class TKoJpegWalk { Complete, NeedMore, Malformed };
+
+// Walks the marker segments of the image whose start marker is at Start
+// (payloads skipped by their lengths, entropy-coded data scanned for the next
+// marker). Complete: End is just past its end marker. NeedMore: the bytes end
+// inside the image. Malformed: End is where the structure broke.
+TKoJpegWalk KoxWalkJpeg(const Byte* D, int64_t Size, int64_t Start, int64_t& End);
+
+// Live mode: the newest complete image. The newest end marker decides; its
+// image starts at the nearest start marker before it, unless that start lies
+// inside a segment of an enclosing image (a thumbnail in EXIF data), when
+// the enclosing image's start is taken; an enclosing image that is still
+// arriving gives way to the newest complete one before it. False (keep every
+// byte) when there is none.
+bool KoxFindNewestJpeg(const Byte* D, int64_t Size, TKoJpegSpan& Span);
+
+enum class TKoJpegNext { Found, NeedMore, None };
+
+// File mode: the first image whose start marker is at or after From. Found:
+// Span holds it (Consumed = End). NeedMore: it is not complete yet. None: no
+// start marker follows.
+TKoJpegNext KoxFindNextJpeg(const Byte* D, int64_t Size, int64_t From, TKoJpegSpan& Span);
+
+// Collected bytes the decoding stage keeps without finding an image: a stream
+// that never sends an end marker cannot grow it further. Twice the largest
+// video block the receivers keep, far above any camera's frame.
+inline constexpr int64_t kKoMaxDecodeDataSize = 2 * kKoMaxVideoDataSize;
+
+// Back-pressure threshold of IsCheckData in both byte stages.
+inline constexpr int64_t kKoCheckDataSize = 524288;
+
+// ---- drawing stage ----
+
+class TKoDrawImage : public TKoBaseThread {
+public:
+  // Created suspended. AOwner is the Sender of every consumer call; its
+  // RegistrationLock guards the three lists (nil: the display lock alone).
+  TKoDrawImage(TKoVideoSource* AOwner, const TList<IKoCamViewer*>* ACamViews,
+               const TList<IKoCamSender*>* ACamSenders, const TList<IKoCamRecorder*>* ACamRecorders,
+               const TGUID& AGUID);
+  ~TKoDrawImage() override;
+
+  void Run() { StartThread(this); }
+
+  // Queues a copy of the frame and wakes the thread (empty frames ignored).
+  void AddToBuffer(TKoxBitmap* AImg);
+  // The decoding stage's hand-off: AImg's pixels move into the queue and AImg
+  // receives a spare buffer to decode the next frame into (while there is
+  // none yet, the frame is copied and AImg keeps its buffer).
+  void AddToBufferTake(TKoxBitmap* AImg);
+  // Delivers one frame at once on the caller's thread.
+  void OutputImageProtected(TKoxBitmap* Bmp);
+  // Processes and delivers one frame (caller holds the display lock).
+  void OutputImage(TKoxBitmap* Bmp, const TGUID& GUID, Integer VideoIndex, Int64 DiffTime);
+
+  // MJPEG recording on or off.
+  void SetFileInfo(const std::string& AFileName, bool AToFile);
+  // A new wrapper holding the current image (caller frees), or nil.
+  TKoImageWrapper* GetSnapShot();
+  // A new framework bitmap holding the last frame taken in, rotated by
+  // Rotation (caller frees).
+  TBitmap* GetCurrentImage();
+  // The last frame taken in, rotated, as a frame (empty when none).
+  void GetCurrentFrame(TKoxBitmap* Dest);
+  // Frame index and time of the last frame taken in.
+  Integer GetFrameIndex();
+  Int64 GetLastFrameTickCount();
+
+  Int64 GetStartTime();
+  Int64 GetDiffTime();
+
+  void LockDisplay() KOX_ACQUIRE(FDisplaySection) { FDisplaySection.SafeEnter(); }
+  void UnlockDisplay() KOX_RELEASE(FDisplaySection) { FDisplaySection.Release(); }
+  void LockImage() KOX_ACQUIRE(FSection) { FSection.SafeEnter(); }
+  void UnlockImage() KOX_RELEASE(FSection) { FSection.Release(); }
+
+  void Clear();
+  void StopThread() override;
+  void Abort() override;
+
+  // Settings the owner writes on the main thread; they apply from the next
+  // frame.
+  std::atomic<Integer> Latency{0};
+  std::atomic<TKoRotation> Rotation{korNone};
+  std::atomic<bool> SmoothImage{false};
+  // The owner's motion-detector settings; set before frames flow.
+  std::atomic<IGlobalMotionDetectorProperties*> FMDP{nullptr};
+
+  void SetOnGetImage(TKoImageEvent Value) { FOnGetImage = std::move(Value); }
+  bool OnGetImageAssigned() const { return static_cast<bool>(FOnGetImage); }
+  void SetOnGetRegions(TKoGetRegionsEvent Value) { FOnGetRegions = std::move(Value); }
+
+  // True when anything would receive a frame: the image event or a
+  // registered view, sender or recorder.
+  bool HasConsumers();
+
+  TObject* Owner() const { return FOwner; }
+  const TGUID& GUID() const { return FGUID; }
+
+protected:
+  void Execute() override;
+
+private:
+  void DoExecute();
+  void DoCopy();
+  void DisplayFrames();
+  void DoDisplayFrames();
+  // The settings one frame is processed with, read once.
+  struct TOutputSettings {
+    TKoRotation Rotation = korNone;
+    bool Smooth = false;
+    TKoImageEvent OnImage;
+  };
+  TOutputSettings CurrentSettings() const;
+  void OutputImageWith(TKoxBitmap* Bmp, const TGUID& GUID, Integer VideoIndex, Int64 DiffTime,
+                       const TOutputSettings& Settings);
+  void DoOutputImage(TKoxBitmap* Bmp, const TGUID& GUID, Word VideoIndex, const TOutputSettings& Settings);
+  // End of a pass: a frame that went out unchanged becomes TmpImg without a
+  // copy (image lock and Images lock held).
+  void SettleOwedCurrentImage();
+  void DetectMotion(TKoxBitmap* Frame);
+  // Queues one frame: Take moves AImg's pixels in, otherwise they are copied.
+  void Enqueue(TKoxBitmap* AImg, bool Take);
+  void TakeInCurrentImage(const TKoxBitmap* AImg);
+  // Makes the copy to TmpImg a moved-in frame still owes (image lock held).
+  void ResolvePendingCurrentImage();
+  // Buffer pool shared by the queues and the decoder.
+  void GiveSpare(TKoxBitmap* B);
+  void Reclaim(TKoxBitmap* B);
+  void ReclaimAll(TKoImageList& List);
+  Integer MaxCountFrame() const { return Latency.load() != 0 ? 50 : 1; }
+  bool Stopped() const { return Terminated() || FStopping.load(); }
+
+  TKoImageList tmp;  // incoming frames; guarded by FSection, then its own lock
+  const TGUID FGUID;
+  TKoVideoSource* const FOwner;
+  const TList<IKoCamViewer*>* const CamViews;        // guarded by the owner's RegistrationLock
+  const TList<IKoCamSender*>* const CamSenders;      // guarded by the owner's RegistrationLock
+  const TList<IKoCamRecorder*>* const CamRecorders;  // guarded by the owner's RegistrationLock
+  std::unique_ptr<TFileStream> wcF;                  // guarded by FFileSection
+  std::atomic<Int64> LastTickCount;
+  Int64 LastTickDraw;         // guarded by FDisplaySection
+  Int64 KoWait = 0xFFFFFFFF;  // drawing thread
+  std::atomic<bool> FStopping{false};
+  TKoCriticalSection FSection;
+  TKoCriticalSection FFileSection;
+  TKoCriticalSection FDisplaySection;
+  TKoImageList Images;                 // drawing thread, under its own lock
+  std::string FileName;                // guarded by FFileSection
+  bool ToFile = false;                 // guarded by FFileSection
+  std::unique_ptr<TKoxBitmap> TmpImg;  // guarded by FSection
+  // The newest queued frame was moved in without a copy to TmpImg; the next
+  // pass makes that copy off the decoding thread.
+  bool FTmpImgPending = false;  // guarded by FSection
+  // The frame of the current pass that TmpImg is to become once it has gone
+  // out: nothing changes it (no rotation, smoothing or image handler), so it
+  // needs no copy. Read by snapshots, under FSection, while consumers read it.
+  TKoxBitmap* FTmpImgOwed = nullptr;           // guarded by FSection
+  TOutputSettings FPass;                       // drawing thread
+  std::unique_ptr<TKoImageWrapper> SenderImg;  // guarded by FDisplaySection
+  std::unique_ptr<TKoImageWrapper> SmoothImg;  // guarded by FDisplaySection
+  const Int64 DrawStartTime;
+  std::unique_ptr<TEvent> FEvent;
+  TKoxGuardedEvent<TKoImageEvent> FOnGetImage;
+  TKoxGuardedEvent<TKoGetRegionsEvent> FOnGetRegions;
+  // Bumped by Clear; a pass stops outputting once it changes.
+  std::atomic<uint64_t> FClearGeneration{0};
+  uint64_t FPassClearGeneration = 0;  // drawing thread
+  std::mutex FSpareLock;
+  std::vector<std::unique_ptr<TKoxBitmap>> FSpare;  // guarded by FSpareLock
+};
+
+// ---- decoding stage ----
+
+class TKoDecodeImage : public TKoBaseThread {
+public:
+  // Created suspended, with the drawing stage; StreamSize is not used here.
+  TKoDecodeImage(TKoVideoSource* AOwner, const TList<IKoCamViewer*>* ACamViews,
+                 const TList<IKoCamSender*>* ACamSenders, const TList<IKoCamRecorder*>* ACamRecorders,
+                 const TGUID& AGUID, Integer StreamSize);
+  ~TKoDecodeImage() override;
+
+  // Starts this thread, then the drawing thread.
+  void Run();
+  // One hand-off of the collecting thread.
+  void CopyFrom(TMemoryStream* SourceData, Integer SourceSize, bool BitmapMode, Integer BitmapBPP,
+                Integer BitmapWidth, Integer BitmapHeight);
+  void SetFileMode(bool Value);
+  bool FileMode() const { return FFileMode.load(); }
+  // Value <= 0 (or not a number) turns decode pacing off.
+  void SetFramePerSec(Double Value);
+  Double FramePerSec() const { return FFramePerSec.load(); }
+  Int64 SleepMSec() const { return FSleepMSec.load(); }
+  void Clear();
+  void StopThread() override;
+  void Abort() override;
+  // True while more than 512 KiB wait in tmp.
+  bool IsCheckData();
+  Int64 GetDataSize();
+  // Bytes kept for scanning (what an incomplete image left).
+  Int64 GetPendingSize();
+  // Main thread: marks the start and raises OnStartVideo.
+  void StartVideo();
+
+  TKoDrawImage* paint() const { return FPaint; }
+  // The decode target (its bitmap is black after Clear). Decoding thread.
+  TKoImageWrapper* img() const { return FImg.get(); }
+
+  // Written by the owner before each start of a source.
+  std::atomic<bool> isStartVideo{false};
+  std::atomic<TKoJpegIntegrity> JpegIntegrity{kojiNone};
+  // Latched when the coder reported a damaged image; the reader clears it.
+  std::atomic<bool> IsImgError{false};
+
+  void SetOnStartVideo(TNotifyEvent Value) { FOnStartVideo = std::move(Value); }
+  void SetOnFPS(TNotifyEvent Value) { FOnFPS = std::move(Value); }
+  void SetOnEndFileDecode(TNotifyEvent Value) { FOnEndFileDecode = std::move(Value); }
+
+protected:
+  void Execute() override;
+
+private:
+  void DecodeJPEG();
+  void DecodeAllJPEGs();
+  void DecodeBitmap();
+  // Decodes Data[Start, End) (paced first).
+  void LoadJPEGStream(int64_t Start, int64_t End);
+  void Pace();
+  void RecomputeSleep();
+  // Keeps Data's bytes from Consumed on (dropping a doubled end marker).
+  void CopyFinishData(int64_t Consumed);
+  // Bounds Data when no image could be taken from it.
+  void LimitData();
+  void RaiseEndFileDecode();
+  bool Stopped() const { return Terminated() || FStopping.load(); }
+
+  std::atomic<bool> FStopping{false};
+  TObject* const FOwner;
+  TKoVideoSource* const FSource;
+  Int64 UpdateTimeOld = 0;              // decoding thread
+  Int64 UpdateTimeNew = 0;              // decoding thread
+  std::unique_ptr<TMemoryStream> tmp;   // guarded by Section
+  std::unique_ptr<TMemoryStream> Data;  // guarded by AccessSection
+  std::atomic<Int64> FSleepMSec{40};
+  std::atomic<Double> FFramePerSec{25};
+  std::atomic<bool> FFileMode{false};
+  bool FBitmapMode = false;                                     // guarded by Section
+  Integer FBitmapBPP = 0, FBitmapWidth = 0, FBitmapHeight = 0;  // guarded by Section
+  // The mode and geometry of the bytes in Data, taken with them.
+  bool FDataBitmapMode = false;                                             // guarded by AccessSection
+  Integer FDataBitmapBPP = 0, FDataBitmapWidth = 0, FDataBitmapHeight = 0;  // guarded by AccessSection
+  std::atomic<bool> AllFileDataReceived{false};
+  TKoDrawImage* FPaint = nullptr;         // owned
+  std::unique_ptr<TKoImageWrapper> FImg;  // guarded by AccessSection
+  TCriticalSection Section;
+  TKoCriticalSection AccessSection;
+  std::unique_ptr<TEvent> FEvent;
+  TKoxGuardedEvent<TNotifyEvent> FOnStartVideo;
+  TKoxGuardedEvent<TNotifyEvent> FOnFPS;
+  TKoxGuardedEvent<TNotifyEvent> FOnEndFileDecode;
+};
+
+// ---- collecting stage ----
+
+class TKoGetData : public TKoBaseThread {
+public:
+  // Created suspended with the two later stages. Views go to views, senders
+  // to senders, recorders to recorders. A non-zero StreamSize is the initial
+  // capacity of the hand-off buffer.
+  TKoGetData(TKoVideoSource* AOwner, const TList<IKoCamViewer*>* ACamViews,
+             const TList<IKoCamSender*>* ACamSenders, const TList<IKoCamRecorder*>* ACamRecorders,
+             const TGUID& AGUID, Integer StreamSize);
+  ~TKoGetData() override;
+
+  // Starts the collecting, decoding and drawing threads.
+  void Run();
+  // Producers, any thread, also before Run; nothing once terminated.
+  void CopyFrom(TStream* SourceData, Integer SourceSize);
+  void CopyFromBuffer(const void* Buf, Integer BufSize);
+  void CopyFromBitmap(const void* Buf, Integer BufSize, Integer BitmapBPP, Integer BitmapWidth,
+                      Integer BitmapHeight);
+  void SetFileMode(bool Value);
+  void Clear();
+  void StopThread() override;
+  void Abort() override;
+  // Back pressure for a producer: waits while more than 512 KiB wait in this
+  // stage or the decoding stage; False.
+  bool IsCheckData();
+  Int64 GetDataSize();
+
+  TKoDecodeImage* Decode() const { return FDecode; }
+  void SetOnEndFileDecode(TNotifyEvent Value) { FOnEndFileDecode = std::move(Value); }
+
+protected:
+  void Execute() override;
+
+private:
+  void DoEndFileDecode(TObject* Sender);
+  // Moves the pending bytes to the decoding stage (caller holds DataSection).
+  void HandOff();
+  int64_t PendingSize();
+
+  std::atomic<bool> FStopping{false};
+  TObject* const FOwner;
+  std::unique_ptr<TMemoryStream> tmp;  // guarded by TmpSection
+  TCriticalSection TmpSection;
+  TKoCriticalSection DataSection;
+  Integer FBitmapBPP = 0, FBitmapWidth = 0, FBitmapHeight = 0;  // guarded by TmpSection
+  bool FBitmapMode = false;                                     // guarded by TmpSection
+  std::unique_ptr<TMemoryStream> Data;                          // guarded by DataSection
+  TKoDecodeImage* FDecode = nullptr;                            // owned
+  std::unique_ptr<TEvent> FEvent;
+  TKoxGuardedEvent<TNotifyEvent> FOnEndFileDecode;
+};
+
+}  // namespace kelvora

@@ -1,0 +1,373 @@
+// The drawing and fan-out stage on its own: latency windows and pacing under
+// an injected clock, rotation, consumer order and copies, MJPEG recording,
+// motion detection and the display lock.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "display/pipeline_support.h"
+#include "fmx/Graphics.h"
+#include "imaging/fmxZkoImg.h"
+#include "support/app.h"
+#include "support/pump.h"
+
+using namespace kelvora;
+using namespace kelvora::pipetest;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::atomic<Int64> gNow{100000};
+Int64 FakeNow() { return gNow.load(); }
+
+void Fill(TKoxBitmap& B, int K, int W = 64, int H = 48) {
+  B.SetSize(W, H);
+  std::fill(B.Data.begin(), B.Data.end(), FrameColour(K));
+}
+
+class DrawThreads : public ::testing::Test {
+protected:
+  DrawThreads()
+      : View("view", &Log), Sender1("sender1", &Log), Sender2("sender2", &Log), Recorder("recorder", &Log) {
+    Source.RegisterCamView(&View);
+    Source.RegisterCamRecorder(&Recorder);
+  }
+  ~DrawThreads() override {
+    KoxFreeThread(Stage);
+    KoxSetGUIDInfoClock(nullptr);
+    Source.UnRegisterCamView(&View);
+    Source.UnRegisterCamRecorder(&Recorder);
+  }
+  // Made after a test has chosen its clock: the stage reads it when created.
+  TKoDrawImage* Make() {
+    Stage =
+        new TKoDrawImage(&Source, &Source.CamViews(), &Source.CamSenders(), &Source.CamRecorders(), TGUID{});
+    return Stage;
+  }
+  void UseFakeClock() { KoxSetGUIDInfoClock(FakeNow); }
+  // Queues ten frames StepMs apart on the fake clock, the first after a gap.
+  void QueueTen(TKoDrawImage* D, Int64 StepMs) {
+    gNow += 5000;
+    for (int k = 0; k < 10; ++k) {
+      if (k > 0) gNow += StepMs;
+      TKoxBitmap f;
+      Fill(f, k % 8);
+      D->AddToBuffer(&f);
+    }
+  }
+  void Settle() {
+    PumpUntil([] { return false; }, 150ms);
+  }
+
+  TSeenLog Log;
+  TTestSource Source;
+  TTestView View;
+  TTestSender Sender1, Sender2;
+  TTestRecorder Recorder;
+  TKoDrawImage* Stage = nullptr;
+};
+
+TEST_F(DrawThreads, LatencyZeroOutputsOnlyTheNewestQueuedFrame) {
+  TKoDrawImage* d = Make();
+  for (int k = 1; k <= 3; ++k) {
+    TKoxBitmap f;
+    Fill(f, k);
+    d->AddToBuffer(&f);
+  }
+  d->Run();
+  ASSERT_TRUE(PumpUntil([&] { return Log.Count("view") >= 1; }));
+  Settle();
+  EXPECT_EQ(Log.Colours("view"), std::vector<int>({3}));
+}
+
+TEST_F(DrawThreads, LatencyWindowTakesTheNewestFramesThatFitIt) {
+  UseFakeClock();
+  TKoDrawImage* d = Make();
+  d->Latency.store(100);
+  QueueTen(d, 40);
+  d->Run();
+  ASSERT_TRUE(PumpUntil([&] { return Log.Count("view") >= 3; }));
+  Settle();
+  // The sum passes 100 ms at the third frame from the end, which is included.
+  EXPECT_EQ(Log.Colours("view"), std::vector<int>({7, 0, 1}));
+}
+
+TEST_F(DrawThreads, LongLatencyOutputsAllFramesSpacedByHalfTheirInterval) {
+  UseFakeClock();
+  TKoDrawImage* d = Make();
+  d->Latency.store(1000);
+  QueueTen(d, 40);
+  d->Run();
+  ASSERT_TRUE(PumpUntil([&] { return Log.Count("view") >= 10; }));
+  const auto seen = Log.Of("view");
+  std::vector<int> colours;
+  for (const TSeen& s : seen) colours.push_back(s.Colour);
+  EXPECT_EQ(colours, std::vector<int>({0, 1, 2, 3, 4, 5, 6, 7, 0, 1}));
+  for (size_t i = 1; i < seen.size(); ++i) {
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(seen[i].At - seen[i - 1].At);
+    EXPECT_GE(gap.count(), 15) << i;
+    EXPECT_LT(gap.count(), 1000) << i;
+  }
+}
+
+TEST_F(DrawThreads, FrameAfterAGapStartsTheWindow) {
+  UseFakeClock();
+  TKoDrawImage* d = Make();
+  d->Latency.store(1000);
+  gNow += 5000;
+  for (int k = 0; k < 6; ++k) {
+    gNow += k == 3 ? 1500 : 40;  // the fourth frame comes after a gap
+    TKoxBitmap f;
+    Fill(f, k);
+    d->AddToBuffer(&f);
+  }
+  d->Run();
+  ASSERT_TRUE(PumpUntil([&] { return Log.Count("view") >= 3; }));
+  Settle();
+  EXPECT_EQ(Log.Colours("view"), std::vector<int>({3, 4, 5}));
+}
+
+TEST_F(DrawThreads, QuarterTurnReachesConsumersAndTheProducerKeepsItsSize) {
+  TKoDrawImage* d = Make();
+  d->Rotation.store(kor90);
+  TKoxBitmap f(640, 480);
+  std::fill(f.Data.begin(), f.Data.end(), FrameColour(1));
+  f.Data[0] = FrameColour(2);  // top left goes to the top right
+  d->OutputImageProtected(&f);
+  ASSERT_EQ(Log.Count("view"), 1u);
+  const TSeen s = Log.Of("view").front();
+  EXPECT_EQ(s.Width, 480);
+  EXPECT_EQ(s.Height, 640);
+  EXPECT_EQ(f.Width(), 640);
+  EXPECT_EQ(f.Height(), 480);
+
+  TKoxBitmap a, b;
+  d->GetCurrentFrame(&a);
+  d->GetCurrentFrame(&b);
+  EXPECT_EQ(a.Width(), 480);
+  EXPECT_EQ(a.Height(), 640);
+  EXPECT_EQ(a.Data, b.Data);
+  EXPECT_TRUE(Near(a.Data[479], FrameColour(2)));
+  // The kept frame itself is unturned.
+  d->Rotation.store(korNone);
+  d->GetCurrentFrame(&a);
+  EXPECT_EQ(a.Width(), 640);
+  EXPECT_TRUE(Near(a.Data[0], FrameColour(2)));
+
+  test::EnsureApplication();
+  d->Rotation.store(kor90);
+  std::unique_ptr<TBitmap> current(d->GetCurrentImage());
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->Width(), 480);
+  EXPECT_EQ(current->Height(), 640);
+  std::unique_ptr<TKoImageWrapper> snap(d->GetSnapShot());
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->GetBitmap()->Width(), 480);
+}
+
+TEST_F(DrawThreads, ConsumersInOrderAndEachSenderGetsItsOwnCopy) {
+  Source.RegisterCamSender(&Sender1);
+  Source.RegisterCamSender(&Sender2);
+  Sender1.Scribble = true;
+  TKoDrawImage* d = Make();
+  d->SetOnGetImage([&](TObject* Sender, TKoxBitmap* img) { Log.Add("event", Sender, img, TGUID{}, 0); });
+  TKoxBitmap f;
+  Fill(f, 5);
+  d->OutputImageProtected(&f);
+  d->OutputImageProtected(&f);
+  const auto all = Log.Of("");
+  std::vector<std::string> order;
+  for (const TSeen& s : all) order.push_back(s.Who);
+  EXPECT_EQ(order, std::vector<std::string>({"event", "view", "sender1", "sender2", "recorder", "event",
+                                             "view", "sender1", "sender2", "recorder"}));
+  for (const TSeen& s : all) {
+    EXPECT_EQ(s.Colour, 5) << s.Who;  // the first sender's scribble reached nobody else
+    EXPECT_EQ(s.Sender, static_cast<TObject*>(&Source));
+    if (s.Who.rfind("sender", 0) == 0)
+      EXPECT_NE(s.Frame, static_cast<const void*>(&f));
+    else
+      EXPECT_EQ(s.Frame, static_cast<const void*>(&f));
+  }
+  Source.UnRegisterCamSender(&Sender1);
+  Source.UnRegisterCamSender(&Sender2);
+}
+
+TEST_F(DrawThreads, FullScreenViewReceivesNothing) {
+  TTestView full("full", &Log);
+  full.FullScreen.store(true);
+  Source.RegisterCamView(&full);
+  TKoDrawImage* d = Make();
+  TKoxBitmap f;
+  Fill(f, 1);
+  d->OutputImageProtected(&f);
+  EXPECT_EQ(Log.Count("full"), 0u);
+  EXPECT_EQ(Log.Count("view"), 1u);
+  full.FullScreen.store(false);
+  d->OutputImageProtected(&f);
+  EXPECT_EQ(Log.Count("full"), 1u);
+  Source.UnRegisterCamView(&full);
+}
+
+TEST_F(DrawThreads, RecordingWritesOneMjpegPartPerFrame) {
+  char path[] = "/tmp/kelvora_mjpeg_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  TKoDrawImage* d = Make();
+  d->SetFileInfo(path, true);
+  for (int k = 0; k < 10; ++k) {
+    TKoxBitmap f;
+    Fill(f, k % 8);
+    d->OutputImageProtected(&f);
+  }
+  d->SetFileInfo(path, false);
+  TMemoryStream file;
+  file.LoadFromFile(path);
+  std::remove(path);
+  const std::string all(static_cast<const char*>(file.Memory()), size_t(file.Size()));
+  size_t pos = 0;
+  int parts = 0;
+  while (pos < all.size()) {
+    const std::string head = "--myboundary\r\nContent-length: ";
+    ASSERT_EQ(all.compare(pos, head.size(), head), 0) << "part " << parts;
+    pos += head.size();
+    const size_t eol = all.find("\r\n", pos);
+    ASSERT_NE(eol, std::string::npos);
+    const size_t len = std::stoul(all.substr(pos, eol - pos));
+    const std::string type = "\r\nContent-type: image/jpeg\r\n\r\n";
+    ASSERT_EQ(all.compare(eol, type.size(), type), 0);
+    pos = eol + type.size();
+    ASSERT_LE(pos + len, all.size());
+    TMemoryStream jpeg;
+    jpeg.WriteBuffer(all.data() + pos, int64_t(len));
+    jpeg.SetPosition(0);
+    TKoImageWrapper w;
+    ASSERT_TRUE(w.LoadFromStream(&jpeg, Integer(len)));
+    EXPECT_EQ(ColourIndex(w.GetBitmap()->Data[100]), parts % 8);
+    pos += len;
+    ++parts;
+  }
+  EXPECT_EQ(parts, 10);
+}
+
+class TTestMotionOwner : public IGlobalMotionDetectorProperties {
+public:
+  TKoGlobalMotionDetectorProperties* GetMotionDetectorProperties() override { return &Props; }
+  TKoGlobalMotionDetectorProperties Props{nullptr};
+};
+
+// The reference starts as the first frame (it stayed empty, so nothing was
+// ever found in original-size mode); then the changed rectangle is found.
+TEST_F(DrawThreads, MotionReferenceIsSeededWithTheFirstFrame) {
+  TTestMotionOwner owner;
+  owner.Props.SetChangedAreaProcessingMode(kocapmOriginalSize);
+  TKoDrawImage* d = Make();
+  d->FMDP.store(&owner);
+  std::atomic<int> calls{0}, found{0};
+  d->SetOnGetRegions([&](TObject* Sender, TKoxBitmap*, TKoMotionDetector* det) {
+    EXPECT_EQ(Sender, static_cast<TObject*>(&Source));
+    ++calls;
+    for (Integer i = 0; i < 32; ++i)
+      if (det->IsRectValid(i)) ++found;
+  });
+  TKoxBitmap first;
+  Fill(first, 1);
+  d->OutputImageProtected(&first);
+  TKoxBitmap* reference = owner.Props.GetMotionDetector()->oImg();
+  EXPECT_EQ(reference->Data, first.Data);
+  EXPECT_EQ(found.load(), 0);
+  TKoxBitmap second;
+  Fill(second, 1);
+  for (int y = 10; y < 30; ++y)
+    for (int x = 20; x < 40; ++x) second.Data[size_t(y) * 64 + x] = FrameColour(3);
+  d->OutputImageProtected(&second);
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_GT(found.load(), 0);
+  // The reference followed the scene where it changed.
+  EXPECT_EQ(reference->Data[size_t(20) * 64 + 30], FrameColour(3));
+}
+
+TEST_F(DrawThreads, MotionTestModeTakesTheWholeFrameAsReference) {
+  TTestMotionOwner owner;
+  owner.Props.SetTestMode(kostmRectangles);
+  TKoDrawImage* d = Make();
+  d->FMDP.store(&owner);
+  d->SetOnGetRegions([](TObject*, TKoxBitmap*, TKoMotionDetector*) {});
+  for (int k : {1, 4, 6}) {
+    TKoxBitmap f;
+    Fill(f, k);
+    d->OutputImageProtected(&f);
+    EXPECT_EQ(owner.Props.GetMotionDetector()->oImg()->Data, f.Data) << k;
+  }
+}
+
+// A handler on the drawing thread that waits for the main thread must not
+// deadlock the main thread taking the display lock.
+TEST_F(DrawThreads, DisplayLockOnTheMainThreadServesSynchronisedCalls) {
+  TKoDrawImage* d = Make();
+  std::atomic<bool> inside{false}, synchronised{false};
+  d->SetOnGetImage([&](TObject*, TKoxBitmap*) {
+    inside.store(true);
+    TThread::Synchronize(nullptr, [&] { synchronised.store(true); });
+  });
+  d->Run();
+  TKoxBitmap f;
+  Fill(f, 1);
+  d->AddToBuffer(&f);
+  while (!inside.load()) std::this_thread::sleep_for(1ms);
+  d->LockDisplay();
+  EXPECT_TRUE(synchronised.load());
+  d->UnlockDisplay();
+  ASSERT_TRUE(PumpUntil([&] { return Log.Count("view") == 1; }));
+}
+
+TEST_F(DrawThreads, ClearDropsQueuedFrames) {
+  TKoDrawImage* d = Make();
+  d->Latency.store(500);
+  for (int k = 0; k < 3; ++k) {
+    TKoxBitmap f;
+    Fill(f, k);
+    d->AddToBuffer(&f);
+  }
+  TKoxBitmap empty;
+  d->AddToBuffer(&empty);  // empty frames are not queued
+  d->Clear();
+  d->Run();
+  Settle();
+  EXPECT_EQ(Log.Count("view"), 0u);
+  // The last frame taken in is still there for snapshots.
+  TKoxBitmap current;
+  d->GetCurrentFrame(&current);
+  EXPECT_EQ(ColourIndex(current.Data[0]), 2);
+}
+
+// The decoder's hand-off moves the pixels: the frame comes out whole, the
+// snapshot sees it, and the decoder gets a buffer back to decode into.
+TEST_F(DrawThreads, TakenFramesAreCountedAndSeenBySnapshots) {
+  TKoDrawImage* d = Make();
+  EXPECT_EQ(d->GetFrameIndex(), 0);
+  TKoxBitmap decoded;
+  Fill(decoded, 6, 32, 24);
+  d->AddToBufferTake(&decoded);
+  TKoxBitmap current;
+  d->GetCurrentFrame(&current);
+  EXPECT_EQ(current.Width(), 32);
+  EXPECT_EQ(ColourIndex(current.Data[0]), 6);
+  EXPECT_EQ(d->GetFrameIndex(), 1);
+  d->Run();
+  ASSERT_TRUE(PumpUntil([&] { return Log.Count("view") == 1; }));
+  EXPECT_EQ(Log.Of("view").front().Colour, 6);
+  EXPECT_EQ(Log.Of("view").front().Width, 32);
+  TKoxBitmap again;
+  Fill(again, 7, 32, 24);
+  d->AddToBufferTake(&again);
+  ASSERT_TRUE(PumpUntil([&] { return Log.Count("view") == 2; }));
+  EXPECT_EQ(Log.Of("view").back().Colour, 7);
+  EXPECT_EQ(d->GetFrameIndex(), 2);
+}
+
+}  // namespace

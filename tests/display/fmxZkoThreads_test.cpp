@@ -1,0 +1,521 @@
+// The camera pipeline end to end: bytes and raw frames in through the
+// collecting stage, real libjpeg decoding, frames out to consumer doubles
+// registered with a real video source.
+#include "display/fmxZkoThreads.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "display/pipeline_support.h"
+#include "support/pump.h"
+
+using namespace kelvora;
+using namespace kelvora::pipetest;
+using namespace std::chrono_literals;
+
+namespace {
+
+class PipelineThreads : public ::testing::Test {
+protected:
+  PipelineThreads() : View("view", &Log), Recorder("recorder", &Log) {
+    Source.RegisterCamView(&View);
+    Source.RegisterCamRecorder(&Recorder);
+  }
+  ~PipelineThreads() override {
+    Source.UnRegisterCamView(&View);
+    Source.UnRegisterCamRecorder(&Recorder);
+  }
+  bool WaitFrames(size_t N, const std::string& Who = "view") {
+    return PumpUntil([&] { return Log.Count(Who) >= N; });
+  }
+  // Gives a running pipeline time to deliver anything it should not.
+  void Settle(TPipeline&) {
+    PumpUntil([] { return false; }, 150ms);
+  }
+
+  TSeenLog Log;
+  TTestSource Source;
+  TTestView View;
+  TTestRecorder Recorder;
+};
+
+// Views get views and recorders get recorders (the camera once passed the
+// lists the other way round).
+TEST_F(PipelineThreads, RegisteredViewAndRecorderEachReceiveFrames) {
+  TPipeline p(Source);
+  p.Get->Run();
+  p.Feed(SolidJpeg(2, 80, 60));
+  ASSERT_TRUE(WaitFrames(1, "view"));
+  ASSERT_TRUE(WaitFrames(1, "recorder"));
+  for (const std::string who : {"view", "recorder"}) {
+    const TSeen s = Log.Of(who).front();
+    EXPECT_EQ(s.Width, 80);
+    EXPECT_EQ(s.Height, 60);
+    EXPECT_EQ(s.Colour, 2);
+    EXPECT_EQ(s.Sender, static_cast<TObject*>(&Source));
+  }
+}
+
+// Snapshots see the last decoded frame unturned whether or not it was
+// changed on its way out (a quarter turn, an image handler drawing on it).
+TEST_F(PipelineThreads, SnapshotsFollowDecodedFrames) {
+  TPipeline p(Source);
+  p.Get->Run();
+  p.Feed(SolidJpeg(1));
+  ASSERT_TRUE(WaitFrames(1));
+  TKoxBitmap current;
+  ASSERT_TRUE(PumpUntil([&] {
+    p.Draw()->GetCurrentFrame(&current);
+    return current.Width() == 64 && ColourIndex(current.Data[0]) == 1;
+  }));
+  EXPECT_EQ(p.Draw()->GetFrameIndex(), 1);
+
+  p.Draw()->Rotation.store(kor90);
+  p.Draw()->SetOnGetImage([](TObject*, TKoxBitmap* img) { img->FillData(0); });
+  p.Feed(SolidJpeg(2));
+  ASSERT_TRUE(WaitFrames(2));
+  const TSeen turned = Log.Of("view").back();
+  EXPECT_EQ(turned.Width, 48);
+  EXPECT_EQ(turned.Height, 64);
+  EXPECT_EQ(turned.Centre, 0u);  // the handler drew on what consumers get
+  p.Draw()->GetCurrentFrame(&current);
+  EXPECT_EQ(current.Width(), 48);
+  EXPECT_EQ(ColourIndex(current.Data[0]), 2);
+  p.Draw()->Rotation.store(korNone);
+  p.Draw()->GetCurrentFrame(&current);
+  EXPECT_EQ(current.Width(), 64);
+  EXPECT_EQ(ColourIndex(current.Data[0]), 2);
+  EXPECT_EQ(p.Draw()->GetFrameIndex(), 2);
+}
+
+TEST_F(PipelineThreads, ChunksBeforeRunReachTheDecoderAsOnePieceInOrder) {
+  TPipeline p(Source);
+  const Bytes a = SolidJpeg(4);
+  const size_t third = a.size() / 3;
+  p.Get->CopyFromBuffer(a.data(), Integer(third));
+  p.Get->CopyFromBuffer(a.data() + third, Integer(third));
+  p.Get->CopyFromBuffer(a.data() + 2 * third, Integer(a.size() - 2 * third));
+  p.Get->CopyFromBuffer(a.data(), 0);  // appends nothing
+  p.Get->CopyFromBuffer(a.data(), -5);
+  p.Get->Run();
+  ASSERT_TRUE(WaitFrames(1));
+  Settle(p);
+  EXPECT_EQ(Log.Colours("view"), std::vector<int>({4}));
+}
+
+// Bytes without a complete image wait whole in the decoding stage: exactly
+// what was given (the hand-off buffer's initial capacity counts for nothing),
+// also an end marker with no start marker before it.
+TEST_F(PipelineThreads, IncompleteBytesWaitWhole) {
+  TPipeline p(Source, 8912);
+  Bytes head(100, 0x11);
+  head[0] = 0xFF;
+  head[1] = 0xD8;
+  p.Feed(head);
+  p.Get->Run();
+  ASSERT_TRUE(PumpUntil([&] { return p.Decode()->GetPendingSize() == 100; }));
+  p.Get->Clear();
+  const Bytes a = SolidJpeg(1);
+  const Bytes tail(a.begin() + 2, a.end());
+  p.Feed(tail);
+  ASSERT_TRUE(PumpUntil([&] { return p.Decode()->GetPendingSize() == int64_t(tail.size()); }));
+  Settle(p);
+  EXPECT_EQ(Log.Count("view"), 0u);
+}
+
+TEST_F(PipelineThreads, LiveModeDecodesOnlyTheNewestCompleteFrame) {
+  TPipeline p(Source);
+  const Bytes last = SolidJpeg(5);
+  p.Feed(Concat({SolidJpeg(1), SolidJpeg(2), SolidJpeg(3), last, Bytes(last.begin(), last.begin() + 40)}));
+  p.Get->Run();
+  ASSERT_TRUE(WaitFrames(1));
+  Settle(p);
+  EXPECT_EQ(Log.Colours("view"), std::vector<int>({5}));
+  // The partial frame waits for its end.
+  EXPECT_EQ(p.Decode()->GetPendingSize(), 40);
+  p.Feed(Bytes(last.begin() + 40, last.end()));
+  ASSERT_TRUE(WaitFrames(2));
+  EXPECT_EQ(Log.Colours("view"), std::vector<int>({5, 5}));
+}
+
+// Chunks split frames (and their markers) anywhere: whatever is delivered is
+// a whole frame, in stream order, and the last frame always arrives.
+TEST_F(PipelineThreads, LiveModeSurvivesChunksSplittingFramesAnywhere) {
+  TPipeline p(Source);
+  p.Get->Run();
+  Bytes stream;
+  for (int k = 0; k < 8; ++k) {
+    const Bytes f = k % 3 == 1 ? WithThumbnail(SolidJpeg(k), SolidJpeg((k + 4) % 8, 16, 16)) : SolidJpeg(k);
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  std::mt19937 rng(7);
+  for (size_t pos = 0; pos < stream.size();) {
+    const size_t n = std::min<size_t>(stream.size() - pos, 1 + rng() % 700);
+    p.Get->CopyFromBuffer(stream.data() + pos, Integer(n));
+    pos += n;
+    if (rng() % 4 == 0) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(PumpUntil([&] {
+    const auto c = Log.Colours("view");
+    return !c.empty() && c.back() == 7;
+  }));
+  const auto seen = Log.Of("view");
+  int previous = -1;
+  for (const TSeen& s : seen) {
+    EXPECT_EQ(s.Width, 64);
+    EXPECT_EQ(s.Height, 48);
+    EXPECT_GT(s.Colour, previous);
+    previous = s.Colour;
+  }
+}
+
+TEST_F(PipelineThreads, FrameWithThumbnailIsDecodedNotItsThumbnail) {
+  TPipeline p(Source);
+  p.Get->Run();
+  p.Feed(WithThumbnail(SolidJpeg(1, 96, 64), SolidJpeg(6, 16, 16)));
+  ASSERT_TRUE(WaitFrames(1));
+  const TSeen s = Log.Of("view").front();
+  EXPECT_EQ(s.Width, 96);
+  EXPECT_EQ(s.Height, 64);
+  EXPECT_EQ(s.Colour, 1);
+}
+
+// File mode decodes every frame in order and ends after the last, also when
+// the end is announced while the last bytes still wait in the collecting
+// stage (the end once came before them and they were lost). Decodes are
+// seen where they happen (OnFPS); the drawing stage may still skip frames a
+// slow consumer has not taken.
+TEST_F(PipelineThreads, FileModeDecodesEveryFrameThenEnds) {
+  for (bool runFirst : {true, false}) {
+    SCOPED_TRACE(runFirst ? "running" : "announced before the threads ran");
+    TPipeline p(Source);
+    std::mutex lock;
+    std::vector<int> decoded;  // guarded by lock
+    std::atomic<int> ends{0};
+    std::atomic<size_t> decodedAtEnd{0};
+    std::atomic<TObject*> endSender{nullptr};
+    p.Decode()->SetOnFPS([&](TObject*) {
+      // On the decoding thread, right after the decode into its bitmap.
+      const TKoxBitmap* b = p.Decode()->img()->GetBitmap();
+      std::lock_guard<std::mutex> g(lock);
+      decoded.push_back(ColourIndex(b->Data[b->Data.size() / 2]));
+    });
+    p.Get->SetOnEndFileDecode([&](TObject* Sender) {
+      {
+        std::lock_guard<std::mutex> g(lock);
+        decodedAtEnd.store(decoded.size());
+      }
+      endSender.store(Sender);
+      ++ends;
+    });
+    if (runFirst) p.Get->Run();
+    p.Get->SetFileMode(true);
+    Bytes file;
+    for (int k = 0; k < 5; ++k) file = Concat({file, SolidJpeg(k)});
+    TMemoryStream whole;
+    whole.WriteBuffer(file.data(), int64_t(file.size()));
+    for (size_t pos = 0; pos < file.size(); pos += 500) {
+      whole.SetPosition(int64_t(pos));
+      p.Get->CopyFrom(&whole, Integer(std::min<size_t>(500, file.size() - pos)));
+    }
+    p.Get->SetFileMode(false);
+    if (!runFirst) p.Get->Run();
+    ASSERT_TRUE(PumpUntil([&] { return ends.load() == 1; }));
+    EXPECT_EQ(decodedAtEnd.load(), 5u);
+    EXPECT_EQ(endSender.load(), static_cast<TObject*>(p.Get));
+    {
+      std::lock_guard<std::mutex> g(lock);
+      EXPECT_EQ(decoded, std::vector<int>({0, 1, 2, 3, 4}));
+    }
+    EXPECT_FALSE(p.Decode()->FileMode());
+    ASSERT_TRUE(PumpUntil([&] {
+      const auto c = Log.Colours("view");
+      return !c.empty() && c.back() == 4;
+    }));
+    PumpUntil([] { return false; }, 100ms);
+    EXPECT_EQ(ends.load(), 1);
+  }
+}
+
+TEST_F(PipelineThreads, FileModeEndWithNothingPendingIsAtOnceThenLiveMode) {
+  TPipeline p(Source);
+  std::atomic<int> ends{0};
+  p.Get->SetOnEndFileDecode([&](TObject*) { ++ends; });
+  p.Get->Run();
+  p.Get->SetFileMode(true);
+  p.Get->SetFileMode(false);
+  EXPECT_EQ(ends.load(), 1);
+  p.Feed(Concat({SolidJpeg(1), SolidJpeg(2)}));
+  ASSERT_TRUE(WaitFrames(1));
+  Settle(p);
+  EXPECT_EQ(Log.Colours("view"), std::vector<int>({2}));
+}
+
+TEST(DecodePacing, FrameIntervalFromTheRate) {
+  TTestSource source;
+  TPipeline p(source);
+  struct {
+    Double Fps;
+    Int64 Ms;
+  } const cases[] = {{25, 40}, {30, 33}, {16, 62}, {0.5, 2000}, {0, 0}, {-3, 0}, {std::nan(""), 0}};
+  for (const auto& c : cases) {
+    p.Decode()->SetFramePerSec(c.Fps);
+    EXPECT_EQ(p.Decode()->SleepMSec(), c.Ms) << c.Fps;
+  }
+}
+
+// Decodes are spaced by the frame interval: 40 ms at 25 frames a second
+// (a remainder of 10 ms or less is not slept, hence the lower bound).
+TEST_F(PipelineThreads, FileModeAt25FramesASecondIsPaced) {
+  TPipeline p(Source);
+  p.Decode()->SetFramePerSec(25);
+  p.Get->Run();
+  p.Get->SetFileMode(true);
+  Bytes file;
+  for (int k = 0; k < 5; ++k) file = Concat({file, SolidJpeg(k)});
+  p.Feed(file);
+  p.Get->SetFileMode(false);
+  ASSERT_TRUE(WaitFrames(5)) << ::testing::PrintToString(Log.Colours("view"));
+  const auto seen = Log.Of("view");
+  for (size_t i = 1; i < seen.size(); ++i) {
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(seen[i].At - seen[i - 1].At);
+    EXPECT_GE(gap.count(), 29) << i;
+    EXPECT_LT(gap.count(), 2000) << i;
+  }
+}
+
+TEST_F(PipelineThreads, IntegrityCheckDropsADamagedImage) {
+  TPipeline p(Source);
+  p.Decode()->JpegIntegrity.store(kojiFull);
+  p.Get->Run();
+  p.Get->SetFileMode(true);
+  const Bytes a = SolidJpeg(1);
+  p.Feed(Concat({Bytes(a.begin(), a.begin() + 30), {0xFF, 0xD9}, SolidJpeg(2)}));
+  p.Get->SetFileMode(false);
+  ASSERT_TRUE(WaitFrames(1));
+  Settle(p);
+  EXPECT_EQ(Log.Colours("view"), std::vector<int>({2}));
+}
+
+TEST(DecodeStartThreads, WithoutConsumersTheStartFiresOnceAndNothingIsDecoded) {
+  TTestSource source;
+  TPipeline p(source);
+  p.Decode()->isStartVideo.store(false);
+  std::atomic<int> starts{0};
+  std::atomic<TObject*> sender{nullptr};
+  p.Decode()->SetOnStartVideo([&](TObject* Sender) {
+    EXPECT_TRUE(TThread::IsMainThread());
+    sender.store(Sender);
+    ++starts;
+  });
+  std::atomic<int> fps{0};
+  p.Decode()->SetOnFPS([&](TObject*) { ++fps; });
+  p.Get->Run();
+  p.Feed(SolidJpeg(1));
+  p.Feed(SolidJpeg(2));
+  ASSERT_TRUE(PumpUntil([&] { return starts.load() == 1; }));
+  PumpUntil([] { return false; }, 150ms);
+  EXPECT_EQ(starts.load(), 1);
+  EXPECT_EQ(sender.load(), static_cast<TObject*>(&source));
+  EXPECT_EQ(fps.load(), 0);
+  EXPECT_TRUE(p.Decode()->img()->GetBitmap()->IsEmpty());
+}
+
+// 24-bit rows bottom-up, padded to four bytes, as capture devices deliver.
+Bytes Dib24(int W, int H, uint32_t Top, uint32_t Bottom) {
+  const size_t stride = (size_t(W) * 3 + 3) & ~size_t(3);
+  Bytes b(stride * H, 0);
+  for (int r = 0; r < H; ++r) {
+    const uint32_t c = r < H / 2 ? Bottom : Top;  // first row is the bottom
+    for (int x = 0; x < W; ++x) {
+      b[r * stride + x * 3 + 0] = uint8_t(c);
+      b[r * stride + x * 3 + 1] = uint8_t(c >> 8);
+      b[r * stride + x * 3 + 2] = uint8_t(c >> 16);
+    }
+  }
+  return b;
+}
+
+TEST_F(PipelineThreads, RawFramesReplaceWhatIsPending) {
+  const Bytes raw1 = Dib24(5, 4, FrameColour(1), FrameColour(2));
+  const Bytes raw2 = Dib24(7, 6, FrameColour(3), FrameColour(4));
+  {
+    SCOPED_TRACE("a raw frame discards pending bytes; the newer raw frame wins");
+    TPipeline p(Source);
+    p.Feed(SolidJpeg(5));
+    p.Get->CopyFromBitmap(raw1.data(), Integer(raw1.size()), 24, 5, 4);
+    p.Get->CopyFromBitmap(raw2.data(), Integer(raw2.size()), 24, 7, 6);
+    p.Get->Run();
+    ASSERT_TRUE(WaitFrames(1));
+    Settle(p);
+    const auto seen = Log.Of("view");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].Width, 7);
+    EXPECT_EQ(seen[0].Height, 6);
+    EXPECT_EQ(seen[0].Colour, 4);  // the centre row lies in the bottom half: rows were turned over
+  }
+  {
+    SCOPED_TRACE("bytes after a pending raw frame discard it");
+    TSeenLog log;
+    TTestView view("v2", &log);
+    Source.RegisterCamView(&view);
+    {
+      TPipeline p(Source);
+      p.Get->CopyFromBitmap(raw1.data(), Integer(raw1.size()), 24, 5, 4);
+      p.Feed(SolidJpeg(6));
+      p.Get->Run();
+      ASSERT_TRUE(PumpUntil([&] { return log.Count("v2") >= 1; }));
+      Settle(p);
+      EXPECT_EQ(log.Colours("v2"), std::vector<int>({6}));
+    }
+    Source.UnRegisterCamView(&view);
+  }
+}
+
+// A raw frame shorter than its geometry is refused, not read past its end.
+TEST_F(PipelineThreads, ShortRawFrameIsRefused) {
+  TPipeline p(Source);
+  p.Get->Run();
+  const Bytes raw = Dib24(8, 8, FrameColour(1), FrameColour(1));
+  p.Get->CopyFromBitmap(raw.data(), Integer(raw.size() - 1), 24, 8, 8);
+  p.Get->CopyFromBitmap(raw.data(), Integer(raw.size()), 24, 8, 9);
+  p.Get->CopyFromBitmap(raw.data(), Integer(raw.size()), 12, 8, 8);
+  p.Get->CopyFromBitmap(raw.data(), Integer(raw.size()), 24, -8, 8);
+  Settle(p);
+  EXPECT_EQ(Log.Count("view"), 0u);
+  p.Get->CopyFromBitmap(raw.data(), Integer(raw.size()), 24, 8, 8);
+  ASSERT_TRUE(WaitFrames(1));
+  EXPECT_EQ(Log.Of("view").front().Colour, 1);
+}
+
+// A stream that never sends an end marker cannot grow the decoder's buffer
+// without bound; the newest start marker's bytes are kept.
+TEST_F(PipelineThreads, BytesWithoutAnEndMarkerAreBounded) {
+  TPipeline p(Source);
+  Bytes junk(size_t(kKoMaxDecodeDataSize) + 4 * 1024 * 1024, 0);
+  junk[0] = 0xFF;
+  junk[1] = 0xD8;
+  const size_t tailStart = junk.size() - 1000;
+  junk[tailStart] = 0xFF;
+  junk[tailStart + 1] = 0xD8;
+  p.Feed(junk);
+  p.Get->Run();
+  ASSERT_TRUE(PumpUntil([&] { return p.Decode()->GetPendingSize() == 1000; }));
+  // The stream goes on normally.
+  p.Feed(SolidJpeg(3));
+  ASSERT_TRUE(WaitFrames(1));
+  EXPECT_EQ(Log.Colours("view"), std::vector<int>({3}));
+}
+
+TEST_F(PipelineThreads, ClearLeavesBlackAndEmptyStages) {
+  TPipeline p(Source);
+  p.Get->Run();
+  p.Feed(SolidJpeg(3));
+  ASSERT_TRUE(WaitFrames(1));
+  const Bytes next = SolidJpeg(4);
+  p.Feed(Bytes(next.begin(), next.begin() + next.size() / 2));
+  ASSERT_TRUE(PumpUntil([&] { return p.Decode()->GetPendingSize() > 0; }));
+  p.Get->Clear();
+  EXPECT_EQ(p.Decode()->GetPendingSize(), 0);
+  const TKoxBitmap* bmp = p.Decode()->img()->GetBitmap();
+  ASSERT_FALSE(bmp->IsEmpty());
+  EXPECT_TRUE(std::all_of(bmp->Data.begin(), bmp->Data.end(), [](uint32_t c) { return c == 0xFF000000u; }));
+  // The rest of the cleared frame has no start marker: nothing comes of it.
+  p.Feed(Bytes(next.begin() + next.size() / 2, next.end()));
+  Settle(p);
+  EXPECT_EQ(Log.Count("view"), 1u);
+  p.Feed(SolidJpeg(5));
+  ASSERT_TRUE(WaitFrames(2));
+  EXPECT_EQ(Log.Colours("view"), std::vector<int>({3, 5}));
+}
+
+// Clear while a producer keeps appending: no stage deadlocks or keeps what
+// was cleared, and appends afterwards are processed normally.
+TEST_F(PipelineThreads, ClearWhileAProducerAppends) {
+  TPipeline p(Source);
+  p.Get->Run();
+  const Bytes frame = SolidJpeg(2);
+  std::atomic<bool> stop{false};
+  std::thread producer([&] {
+    for (size_t pos = 0; !stop.load(); pos = (pos + 97) % frame.size()) {
+      const size_t n = std::min<size_t>(97, frame.size() - pos);
+      p.Get->CopyFromBuffer(frame.data() + pos, Integer(n));
+      (void)p.Get->IsCheckData();
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    p.Get->Clear();
+    PumpUntil([] { return false; }, 5ms);
+  }
+  stop.store(true);
+  producer.join();
+  p.Get->Clear();
+  EXPECT_EQ(p.Decode()->GetPendingSize(), 0);
+  const size_t before = Log.Count("view");
+  p.Feed(SolidJpeg(6));
+  ASSERT_TRUE(PumpUntil([&] {
+    const auto c = Log.Colours("view");
+    return c.size() > before && c.back() == 6;
+  }));
+}
+
+// Views come and go on the main thread (under the display lock, as the
+// camera registers them) while frames flow out on the drawing thread.
+TEST_F(PipelineThreads, ViewsRegisterWhileFramesFlow) {
+  TPipeline p(Source);
+  p.Get->Run();
+  std::atomic<bool> stop{false};
+  std::thread producer([&] {
+    for (int k = 0; !stop.load(); ++k) {
+      const Bytes f = SolidJpeg(k % 8, 32, 24);
+      p.Get->CopyFromBuffer(f.data(), Integer(f.size()));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  TSeenLog log;
+  TTestView extra("extra", &log);
+  for (int i = 0; i < 30; ++i) {
+    p.Draw()->LockDisplay();
+    Source.RegisterCamView(&extra);
+    p.Draw()->UnlockDisplay();
+    PumpUntil([] { return false; }, 3ms);
+    p.Draw()->LockDisplay();
+    Source.UnRegisterCamView(&extra);
+    p.Draw()->UnlockDisplay();
+  }
+  const size_t seen = log.Count("extra");
+  stop.store(true);
+  producer.join();
+  PumpUntil([] { return false; }, 50ms);
+  EXPECT_EQ(log.Count("extra"), seen);  // nothing after it left
+  EXPECT_GT(Log.Count("view"), 0u);
+}
+
+TEST_F(PipelineThreads, ProducerCallsAfterAbortStoreNothing) {
+  TPipeline p(Source);
+  p.Get->Abort();
+  p.Feed(SolidJpeg(1));
+  p.Get->CopyFromBitmap(Dib24(4, 4, 0, 0).data(), 48, 24, 4, 4);
+  // A stopped pipeline never holds a producer back.
+  EXPECT_FALSE(p.Get->IsCheckData());
+  p.Get->Run();
+  Settle(p);
+  EXPECT_EQ(Log.Count("view"), 0u);
+  EXPECT_EQ(p.Decode()->GetPendingSize(), 0);
+}
+
+TEST_F(PipelineThreads, BackPressureDoesNotWaitBelowTheThreshold) {
+  TPipeline p(Source);
+  p.Get->Run();
+  const Bytes big(size_t(kKoCheckDataSize), 0);
+  p.Feed(big);
+  EXPECT_FALSE(p.Get->IsCheckData());
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+// Test helper: a real peer from Debian's packages started by its script in
+// tests/peers on 127.0.0.1 (own process group, readiness by `ss -ltn`) and
+// stopped when the object goes. A script that exits with 3 reports that the
+// peer's program is not installed: the test is then skipped with a message.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "net/loopback.h"
+
+namespace kelvora::test {
+
+class PeerProcess {
+public:
+  enum TResult { Started, Missing, Failed };
+
+  ~PeerProcess() { Stop(); }
+
+  // Runs "<script> start DIR PORT ARGS"; a port taken meanwhile by another
+  // test is retried with a new one.
+  TResult Start(const std::string& Script, const std::string& Args = "") {
+    FScript = std::string(KELVORA_TEST_SOURCE_DIR) + "/tests/peers/" + Script;
+    char tmpl[] = "/tmp/kelvora-peer-XXXXXX";
+    if (!::mkdtemp(tmpl)) return Failed;
+    FDir = tmpl;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      {
+        Listener probe;  // an ephemeral port that was free a moment ago
+        FPort = probe.port;
+      }
+      const std::string cmd = FScript + " start " + FDir + " " + std::to_string(FPort) + " " + Args;
+      const int rc = std::system(cmd.c_str());
+      const int code = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+      if (code == 0) {
+        FRunning = true;
+        return Started;
+      }
+      if (code == 3) return Missing;
+    }
+    return Failed;
+  }
+
+  void Stop() {
+    if (FRunning) (void)std::system((FScript + " stop " + FDir).c_str());
+    FRunning = false;
+    if (!FDir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(FDir, ec);
+      FDir.clear();
+    }
+  }
+
+  uint16_t Port() const { return FPort; }
+
+private:
+  std::string FScript;
+  std::string FDir;
+  uint16_t FPort = 0;
+  bool FRunning = false;
+};
+
+// Starts a peer or ends the test: skipped when the program is missing, failed
+// when it does not start.
+#define KELVORA_START_PEER(peer, script, args)                                                             \
+  do {                                                                                                     \
+    const auto result_ = (peer).Start(script, args);                                                       \
+    if (result_ == ::kelvora::test::PeerProcess::Missing)                                                  \
+      GTEST_SKIP() << "peer program of " script " is not installed (scripts/install-deps.sh installs it)"; \
+    ASSERT_EQ(result_, ::kelvora::test::PeerProcess::Started) << script " did not start";                  \
+  } while (0)
+
+}  // namespace kelvora::test

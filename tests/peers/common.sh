@@ -1,0 +1,40 @@
+# Shared by the peer scripts: wait for a listening port, stop a process group.
+# Peers listen on 127.0.0.1 only and run in their own process group (setsid),
+# whose id is kept in DIR/pgid.
+
+# wait_listening PORT DIR [SECONDS]: until `ss -ltn` shows 127.0.0.1:PORT (never
+# probed by connecting: a one-client server would spend its client on it).
+# Gives up at once when the process group DIR/pgid is gone.
+wait_listening() {
+  local port=$1 dir=$2 limit=${3:-20} i=0
+  while [ "$i" -lt $((limit * 20)) ]; do
+    if ss -ltnH "sport = :$port" 2>/dev/null | grep -q "127.0.0.1:$port"; then return 0; fi
+    kill -0 -- "-$(cat "$dir/pgid")" 2>/dev/null || return 1
+    sleep 0.05
+    i=$((i + 1))
+  done
+  return 1
+}
+
+# start_group DIR CMD...: runs CMD in a new session; its pid is the group id.
+start_group() {
+  local dir=$1
+  shift
+  setsid "$@" >"$dir/out.log" 2>&1 < /dev/null &
+  echo $! >"$dir/pgid"
+}
+
+# stop_group DIR: ends the peer's process group and waits for its leader.
+stop_group() {
+  local dir=$1 pgid
+  [ -f "$dir/pgid" ] || return 0
+  pgid=$(cat "$dir/pgid")
+  kill -TERM -- "-$pgid" 2>/dev/null || true
+  # Half a second of grace: the peers keep nothing worth a graceful end.
+  for _ in $(seq 1 10); do
+    kill -0 -- "-$pgid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -KILL -- "-$pgid" 2>/dev/null || true
+  rm -f "$dir/pgid"
+}
