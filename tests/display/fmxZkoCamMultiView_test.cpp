@@ -784,6 +784,48 @@ TEST_F(CamMultiView, ResolutionFitsTheLargestCellOfTheCamera) {
   cam->Free();
 }
 
+TEST_F(CamMultiView, ControlSettingsReachEveryCellsView) {
+  TKoCamViewItem* a = Add(0, 0, 100, 100);
+  TKoCamViewItem* b = Add(100, 0, 100, 100);
+  b->SetCaptionColor(0xFF00FF00);
+  MV->Font()->SetSize(17);
+  MV->CaptionFont()->SetFamily("DejaVu Sans");
+  MV->SetCaptionColor(0xFF123456);
+  MV->SetCaptionHeight(30);
+  MV->SetFocusLineColor(0xFF0000FE);
+  MV->SetLanguage(komlEnglish);
+  MV->SetAllowEmptyGUID(false);
+  MV->SetWaitAnimationDelay(0);
+  for (TKoCamViewItem* c : {a, b}) {
+    EXPECT_EQ(c->Viewer()->Font()->Size(), 17);
+    EXPECT_EQ(c->Viewer()->CaptionFont()->Family(), "DejaVu Sans");
+    EXPECT_EQ(c->Viewer()->CaptionHeight(), 30);
+    EXPECT_EQ(c->Viewer()->FocusLineColor(), 0xFF0000FEu);
+    EXPECT_FALSE(c->Viewer()->AllowEmptyGUID());
+    EXPECT_EQ(c->Viewer()->WaitAnimationDelay(), 0);
+  }
+  EXPECT_EQ(a->Viewer()->CaptionColor(), 0xFF123456u);  // the control's
+  EXPECT_EQ(b->Viewer()->CaptionColor(), 0xFF00FF00u);  // its own
+  // A cell made later starts with the same settings.
+  EXPECT_EQ(Add(0, 100, 50, 50)->Viewer()->Font()->Size(), 17);
+}
+
+TEST_F(CamMultiView, VisibleRectIsCutByControlsOnTop) {
+  Settle();
+  const TPointF origin = MV->LocalToScreen(PointF(0, 0));
+  TRectF r = MV->GetVisibleRect();
+  EXPECT_EQ(r.Left, origin.X);
+  EXPECT_EQ(r.Top, origin.Y);
+  EXPECT_LE(r.Right, origin.X + 400);
+  auto* cover = new TControl(Form);
+  cover->SetParent(Form);
+  cover->SetBounds(300, 0, 200, 300);
+  r = MV->GetVisibleRect();
+  EXPECT_EQ(r.Right, origin.X + 300);
+  cover->SetVisible(false);
+  EXPECT_GT(MV->GetVisibleRect().Right, origin.X + 300);
+}
+
 // ---- full screen ----
 
 TEST_F(CamMultiView, FullScreenButtonShowsOnMoveAndOpensTheCopy) {
