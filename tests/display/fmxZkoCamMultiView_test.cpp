@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -559,6 +560,34 @@ TEST_F(CamMultiViewThreads, EveryCellOfSixteenGetsItsFrame) {
     EXPECT_EQ(PixelAt(*shot, (i % 4) * 100 + 50, (i / 4) * 75 + 37), colours[i % 4]);
 }
 
+TEST_F(CamMultiViewThreads, CellsAndTheControlGoWhileFramesFlow) {
+  for (int i = 0; i < 8; ++i) Add((i % 4) * 100, (i / 4) * 100, 100, 100)->SetVideoSource(Sources[i % 4]);
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<TKoxBitmap>> frames;
+  for (int s = 0; s < 4; ++s) frames.push_back(Frame(64, 48, 0xFF000000u | uint32_t(s * 60)));
+  std::vector<std::thread> workers;
+  for (int s = 0; s < 4; ++s)
+    workers.emplace_back([&, s] {
+      while (!stop.load()) {
+        Sources[s]->FanOut(frames[size_t(s)].get());
+        std::this_thread::yield();
+      }
+    });
+  for (int rate : {0, 30, 0, 500}) {
+    MV->SetRefreshRate(rate);
+    Settle(std::chrono::milliseconds(30));
+  }
+  MV->Viewers()->Delete(3);
+  MV->Viewers()->GetItem(0)->SetVideoSource(Sources[3]);
+  Settle(std::chrono::milliseconds(30));
+  MV->Free();
+  MV = nullptr;
+  for (int s = 0; s < 4; ++s) EXPECT_EQ(Sources[s]->Views(), 0);
+  stop = true;
+  for (auto& w : workers) w.join();
+  Settle(std::chrono::milliseconds(30));
+}
+
 // ---- selection ----
 
 TEST_F(CamMultiView, ViewerIndexIsLimitedAndSkipsMirrors) {
@@ -843,6 +872,16 @@ TEST_F(CamMultiView, FullScreenButtonShowsOnMoveAndOpensTheCopy) {
   MV->SetFullScreen(false);
   EXPECT_FALSE(MV->FullScreen());
   Settle();
+}
+
+TEST_F(CamMultiView, FullScreenButtonHidesAfterThreeQuietSeconds) {
+  MV->SetAllowFullScreen(true);
+  const auto moved = std::chrono::steady_clock::now();
+  MV->KoxMouseMove({}, 200, 200);
+  ASSERT_TRUE(MV->IsFullScreenButtonVisible());
+  ASSERT_TRUE(Pump([&] { return !MV->IsFullScreenButtonVisible(); }, std::chrono::seconds(15)));
+  // Hidden by the first 1000 ms tick that finds 3000 ms without moves.
+  EXPECT_GE(std::chrono::steady_clock::now() - moved, std::chrono::milliseconds(3000));
 }
 
 TEST_F(CamMultiViewThreads, FullScreenCopyTakesOverAndHandsBack) {
