@@ -719,7 +719,26 @@ void TKoCamMultiView::UnlockUpdates(bool AllowRedraw) {
     if (TKoCamView* v = Cell(i)->Viewer()) v->UnlockUpdates(false);
     if (IKoAudioViewer* s = Cell(i)->AViewer()) s->UnlockUpdates(false);
   }
-  if (FLockCounter == 0 && AllowRedraw) RepaintControl();
+  // A frame that came while the views were locked had its repaint dropped
+  // and holds its view until a paint: paint it now rather than never.
+  if (FLockCounter == 0 && (AllowRedraw || HasWaitingFrames())) RepaintControl();
+}
+
+bool TKoCamMultiView::HasWaitingFrames() const {
+  for (int i = 0; i < CellCount(); ++i) {
+    TKoCamView* v = Cell(i)->Viewer();
+    if (!v) continue;
+    bool has;
+    Integer count, inFlight, w, h;
+    v->GetLastImageInfo(has, count, inFlight, w, h);
+    if (inFlight > 0) return true;
+  }
+  return false;
+}
+
+void TKoCamMultiView::UnlockView(TKoCamView* View) {
+  View->UnlockUpdates(false);
+  if (!View->IsUpdateLocked() && HasWaitingFrames()) RepaintControl();
 }
 
 void TKoCamMultiView::RepaintControl() {
@@ -888,13 +907,13 @@ void TKoCamMultiView::MouseMove(TShiftState Shift, Single X, Single Y) {
         if (TKoCamView* v = FMouseItem->Viewer()) {
           v->LockUpdates();
           v->KoxMouseLeave();
-          v->UnlockUpdates(false);
+          UnlockView(v);
         }
       if (c)
         if (TKoCamView* v = c->Viewer()) {
           v->LockUpdates();
           v->KoxMouseEnter();
-          v->UnlockUpdates(false);
+          UnlockView(v);
         }
       FMouseItem = c;
       changed = true;
@@ -904,7 +923,7 @@ void TKoCamMultiView::MouseMove(TShiftState Shift, Single X, Single Y) {
         const TPointF p = ViewPoint(c, X, Y);
         v->LockUpdates();
         v->KoxMouseMove(Shift, p.X, p.Y);
-        v->UnlockUpdates(false);
+        UnlockView(v);
       }
   }
   if (changed) RepaintControl();
@@ -930,7 +949,7 @@ void TKoCamMultiView::MouseDown(TMouseButton Button, TShiftState Shift, Single X
     const TPointF p = ViewPoint(c, X, Y);
     v->LockUpdates();
     v->KoxMouseDown(Button, Shift, p.X, p.Y, false);
-    v->UnlockUpdates(false);
+    UnlockView(v);
   }
   if (GetActiveViewer() != focused) RepaintControl();
 }
@@ -950,7 +969,7 @@ void TKoCamMultiView::MouseUp(TMouseButton Button, TShiftState Shift, Single X, 
     const TPointF p = ViewPoint(c, X, Y);
     v->LockUpdates();
     v->KoxMouseUp(Button, Shift, p.X, p.Y);
-    v->UnlockUpdates(false);
+    UnlockView(v);
   }
   if (GetActiveViewer() != focused) RepaintControl();
 }
@@ -997,7 +1016,7 @@ void TKoCamMultiView::KeyDown(Word& Key, char16_t& KeyChar, TShiftState Shift) {
     if (TKoCamView* v = a->Viewer()) {
       v->LockUpdates();
       v->KoxKeyDown(Key, KeyChar, Shift);
-      v->UnlockUpdates(false);
+      UnlockView(v);
       RepaintControl();
     }
 }

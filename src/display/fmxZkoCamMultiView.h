@@ -374,6 +374,10 @@ private:
   void HookAudioRepainting(TObject* Sender);
   void HookMultiViewClose(TObject* Sender, TCloseAction& Action);
 
+  // Some cell's view holds a frame not painted yet.
+  bool HasWaitingFrames() const;
+  // Unlocks a view after routing input to it, painting frames it held back.
+  void UnlockView(TKoCamView* View);
   // Cell routing of the mouse; the view gets coordinates of its own rectangle.
   static TPointF ViewPoint(TKoCamViewItem* Item, Single X, Single Y);
 

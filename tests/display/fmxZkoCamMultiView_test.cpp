@@ -517,6 +517,24 @@ TEST_F(CamMultiViewThreads, TimedRepaintPaintsWaitingFramesAndTakesTheNext) {
   EXPECT_FALSE(MV->RedrawingTimerEnabled());
 }
 
+TEST_F(CamMultiViewThreads, FrameThatCameWhileLockedIsPaintedAfterTheUnlock) {
+  TKoCamViewItem* item = Add(0, 0, 160, 120);
+  item->SetVideoSource(Sources[0]);
+  MV->LockUpdates();
+  auto red = Frame(32, 24, 0xFFFF0000);
+  std::thread t([&] { Sources[0]->FanOut(red.get()); });
+  t.join();
+  Settle();
+  EXPECT_FALSE(Painted(item->Viewer()));  // its repaint was dropped
+  MV->UnlockUpdates(false);
+  // Otherwise the view would hold that frame, and refuse every later one,
+  // until something else repainted the control.
+  ASSERT_TRUE(Pump([&] { return Painted(item->Viewer()); }));
+  auto blue = Frame(32, 24, 0xFF0000FF);
+  Feed(Sources[0], blue.get(), item->Viewer());
+  EXPECT_EQ(item->Viewer()->GetLastFrame()->ScanLine(0)[0], 0xFF0000FFu);
+}
+
 TEST_F(CamMultiView, RefreshRateIsClampedSoTheTimerNeverStops) {
   Add(0, 0, 160, 120)->SetVideoSource(Sources[0]);
   MV->SetRefreshRate(5000);
