@@ -746,11 +746,11 @@ void RecodeRGBImpl(const int32_t* const Q[3], const double* const T[3], double* 
         const double* in[2][3];
         for (int r = 0; r < 2; ++r) {
           const size_t base = At(0, 2 * j + r, W);
-          double* const dst[3] = {R + base, G + base, B + base};
-          for (int c = 0; c < 3; ++c) {
-            if (R) std::copy_n(rows[r][c], W, dst[c]);
-            in[r][c] = rows[r][c];
-          }
+          for (int c = 0; c < 3; ++c) in[r][c] = rows[r][c];
+          if (!R) continue;
+          std::copy_n(rows[r][0], W, R + base);
+          std::copy_n(rows[r][1], W, G + base);
+          std::copy_n(rows[r][2], W, B + base);
         }
         AnalyseRowPair(in, planes, W, H, j, Eps, scratch.data(), X);
       },
