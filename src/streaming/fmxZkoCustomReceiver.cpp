@@ -344,11 +344,14 @@ bool TKoReceiverThread::DoRead(TMemoryStream* AData, TKoSocket ASocket, TKoHeade
   }
   if (ReadEvent) {
     AData->SetPosition(start);
-    ReadEvent.Raise(static_cast<TObject*>(this), FHost->SessionKey2(), static_cast<TStream*>(AData), ASocket,
-                    AHeaderPack.GUIDFrom, AHeaderPack.GUIDTo, AHeaderPack.GUIDGroup, mediaIndex);
+    // Copies: the pack is packed, its GUIDs may sit unaligned.
+    const TGUID from = KoPackGUIDFrom(AHeaderPack), to = KoPackGUIDTo(AHeaderPack),
+                group = KoPackGUIDGroup(AHeaderPack);
+    ReadEvent.Raise(static_cast<TObject*>(this), FHost->SessionKey2(), static_cast<TStream*>(AData), ASocket, from,
+                    to, group, mediaIndex);
   }
   if (DebugReadEvent.load()) {
-    auto* text = new std::string(GUIDToStringA(AHeaderPack.GUIDFrom));
+    auto* text = new std::string(GUIDToStringA(KoPackGUIDFrom(AHeaderPack)));
     FHost->DoPostMessage(KO_MSG_DEBUG, static_cast<intptr_t>(AData->Size()), reinterpret_cast<intptr_t>(text),
                          DeleteDebugText);
   }
@@ -372,7 +375,7 @@ bool TKoReceiverThread::Deliver(TKoSocketItem* AItem, TMemoryStream* AData, Inte
     AData->SetPosition(0);
     ok = WriteFileHeader(AData, info.FileInfo);
   }
-  if (ok && (!AItem->UseGUID || FHost->IsSenderAccepted(type, AHeaderPack.GUIDFrom))) {
+  if (ok && (!AItem->UseGUID || FHost->IsSenderAccepted(type, AItem->vGUIDFrom))) {
     AData->SetPosition(0);
     intake->CopyFrom(AKey, AHeaderPack, AData, 0, info);
   }
@@ -395,7 +398,7 @@ void TKoReceiverThread::ReadStreamData(TMemoryStream* AData, TKoSocket ASocket, 
   {
     TUnlock unlock{this};
     TKoSocketItem* item =
-        IsPull() ? list->AddDataGUID(ASocket, AHeaderPack.GUIDFrom, AData) : list->AddData(ASocket, AData);
+        IsPull() ? list->AddDataGUID(ASocket, KoPackGUIDFrom(AHeaderPack), AData) : list->AddData(ASocket, AData);
     if (!item) return;
     TMemoryStream* buf = item->RecvStream;
     TMemoryStream scratch;

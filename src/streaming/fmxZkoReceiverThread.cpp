@@ -1,5 +1,6 @@
 #include "streaming/fmxZkoReceiverThread.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -136,8 +137,8 @@ void TCPClientThread::SendLimitCommand(const char* Name) {
   TKoCmdParamItem* to = cmd->Params()->Add();
   to->SetName("GUIDTo");
   to->SetParamType(koptString);
-  to->SetString(GUIDToStringA(HeaderPack.GUIDTo));
-  Receiver->SendCommandToGUID(std::move(cmd), Receiver->GetGUIDMy(), GUID_NULL, HeaderPack.GUIDFrom);
+  to->SetString(GUIDToStringA(KoPackGUIDTo(HeaderPack)));
+  Receiver->SendCommandToGUID(std::move(cmd), Receiver->GetGUIDMy(), GUID_NULL, KoPackGUIDFrom(HeaderPack));
 }
 
 void TCPClientThread::TCPRead() {
@@ -172,11 +173,26 @@ void TCPClientThread::DeleteClient() {
   }
   TKoSocketList* list = Receiver->LockSocketList();
   if (list) {
-    TKoSocketItem* item = list->GetSocketGUID(socket, HeaderPack.GUIDFrom);
+    TKoSocketItem* item = list->GetSocketGUID(socket, KoPackGUIDFrom(HeaderPack));
     stop = item && item->HeaderSize > 0 && item->tData == KO_DATA_VIDEO;
   }
   Receiver->UnlockSocketList();
   if (stop && Parent) Parent->StopVideo("");
+}
+
+Integer TCPClientThread::ReadSome(TKoSocket ASocket, Integer ASize, Integer ATimeOut, bool ABlocking) {
+  FBuffer->SetSize(ASize);
+  pollfd fd{ASocket, POLLIN, 0};
+  // A blocking read has no time-out; a stop request wakes either kind.
+  const int wait = ABlocking ? -1 : std::max<Integer>(ATimeOut, 0);
+  for (;;) {
+    const int r = KoxPollWithWake(&fd, 1, wait);
+    if (r == KoxPollWoken || r == 0) return 0;
+    if (r < 0) return KO_SOCKET_ERROR;
+    const Integer got = KoxRecv(ASocket, FBuffer->Memory(), ASize, MSG_DONTWAIT);
+    if (got >= 0) return got;  // 0: the peer closed
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return KO_SOCKET_ERROR;
+  }
 }
 
 void TCPClientThread::Execute() {
@@ -199,7 +215,7 @@ void TCPClientThread::Execute() {
       bool blocking = true;
       ChooseReadMode(ADataType, timeout, blocking);
       const Integer size = (ClientError & 1) ? KO_RECV_LIMITED_SIZE : KO_RECV_BUFFER_SIZE;
-      last = KoxReadFromSocket(socket, FBuffer.get(), blocking, 0, timeout, false, size, nullptr);
+      last = ReadSome(socket, size, timeout, blocking);
       if (last <= 0) {
         if (last == KO_SOCKET_ERROR) ConnectError();
         break;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,18 @@ public:
 protected:
   ~IKoReceiverParent() = default;
 };
+
+// The GUIDs of a header pack as aligned copies (the pack is packed: its
+// fields cannot be bound to references).
+inline TGUID KoPackGUIDFrom(const TKoHeaderPack& P) {
+  return TGUID::FromBytes(reinterpret_cast<const uint8_t*>(&P) + offsetof(TKoHeaderPack, GUIDFrom));
+}
+inline TGUID KoPackGUIDTo(const TKoHeaderPack& P) {
+  return TGUID::FromBytes(reinterpret_cast<const uint8_t*>(&P) + offsetof(TKoHeaderPack, GUIDTo));
+}
+inline TGUID KoPackGUIDGroup(const TKoHeaderPack& P) {
+  return TGUID::FromBytes(reinterpret_cast<const uint8_t*>(&P) + offsetof(TKoHeaderPack, GUIDGroup));
+}
 
 using TKoConnectionCountEvent = std::function<void(Integer Count)>;
 
@@ -151,6 +164,9 @@ protected:
   void Execute() override;
 
 private:
+  // One read of up to ASize bytes: the count, 0 when the peer closed, the
+  // time-out passed or a stop was asked, -1 on a socket error.
+  Integer ReadSome(TKoSocket ASocket, Integer ASize, Integer ATimeOut, bool ABlocking);
   void TCPRead();
   void DeleteClient();
   void SendLimitCommand(const char* Name);

@@ -120,7 +120,7 @@ TEST_F(ReceiverSession, SenderFilter) {
   const auto got = Host.CopiedSnapshot();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Data, Of("x"));
-  EXPECT_EQ(got[0].Pack.GUIDFrom, Guid(7));
+  EXPECT_EQ(KoPackGUIDFrom(got[0].Pack), Guid(7));
   EXPECT_EQ(got[1].Data, Of("anon"));
 }
 
