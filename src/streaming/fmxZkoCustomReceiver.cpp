@@ -839,6 +839,24 @@ void TRecvConnect::Execute() {
   FDump.reset();
 }
 
+Integer TRecvConnect::ReadOneReply(TKoSocket ASocket) {
+  {
+    std::lock_guard<std::mutex> lock(FSocketLock);
+    KoxRemoveSocket(FSocket);
+    FSocket = ASocket;
+  }
+  if (!FBuffer) FBuffer = std::make_unique<TMemoryStream>();
+  if (!SessionData) SessionData = std::make_unique<TMemoryStream>();
+  if (!PacketData) PacketData = std::make_unique<TMemoryStream>();
+  if (!FDump) FDump = std::make_unique<TMemoryStream>();
+  SessionData->Clear();
+  IsStartRecv = true;
+  const Integer timeout = GetTimeOut(Parent->ConnectionProperties(), DataType);
+  Integer result = ReadSysData(false, timeout);
+  if (result > 0 && HData.DataLen != 0) result = ReadSession(false, timeout);
+  return result;
+}
+
 bool TRecvConnect::SetConnect(Integer& Failures) {
   std::string host = Host;
   Word port = Port;

@@ -183,6 +183,10 @@ public:
   void ShutdownSocket();
   // The pause before the next request after an empty reply.
   Integer GetWaitInterval() const;
+  // Reads one reply from an already connected socket (which it then owns)
+  // and hands its packets over; the step's result code. For tests and
+  // fuzzers; Owner and Parent must be set.
+  Integer ReadOneReply(TKoSocket ASocket);
   bool IsExit() const;
 
   // Set before start.
