@@ -231,8 +231,9 @@ void TKoReceiverThread::Execute() {
     }
     ConnectingEvent();
     {
+      // A fresh session starts with empty buffers; the sockets of the list
+      // belong to their readers, which close them.
       TKoSocketList* list = LockSocketList();
-      list->CloseSockets();
       list->Clear();
       UnlockSocketList();
     }

@@ -384,3 +384,44 @@ TEST(ReceiverSessionOpenThreads, BindFailurePostsErrorAndFails) {
 
 }  // namespace
 }  // namespace kelvora
+
+namespace kelvora {
+namespace {
+
+using namespace kelvora::test;
+
+TEST_F(ReceiverSessionThreads, HttpTunnelledStreamReachesThePipeline) {
+  Start(kopHTTP);
+  const int c = ConnectLoopback(Port);
+  Clients.push_back(c);
+  ASSERT_TRUE(SendAll(c, Cat({Of(CreateHeader("recv", "recv", "", "POST")), MakePacket(TPacketSpec{}, Of("frame"))})));
+  ASSERT_TRUE(PumpUntil([&] { return Host.CopiedCount() == 1; }));
+  EXPECT_EQ(Host.CopiedSnapshot()[0].Data, Of("frame"));
+}
+
+// While the pipeline holds more than it may of a source's file data, the
+// reader that handed file data over waits (holding the pipeline lock).
+TEST(ReceiverThrottleThreads, FileDataWaitsWhileThePipelineIsFull) {
+  TReceiverHostDouble host;
+  host.TooLarge = true;
+  TKoReceiverThread t(&host);
+  TPacketSpec s;
+  s.Type = KO_DATA_FILE;
+  s.Info.FileInfo.FileName = "a.bin";
+  const Bytes packet = MakePacket(s, Pattern(100));
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    Feed(t, packet);
+    done = true;
+  });
+  ASSERT_TRUE(SpinUntil([&] { return host.CopiedCount() == 1; }));
+  EXPECT_FALSE(done.load());
+  // The wait reads the suite's clock: moving it on ends the wait.
+  KoxAddTickCountOffset(1000);
+  ASSERT_TRUE(SpinUntil([&] { return done.load(); }));
+  reader.join();
+  KoxAddTickCountOffset(-1000);
+}
+
+}  // namespace
+}  // namespace kelvora
