@@ -1156,3 +1156,31 @@ Integer TRecvConnect::ReadSession(bool Blocking, Integer TimeOut) {
 }
 
 }  // namespace kelvora
+
+namespace kelvora {
+
+TCustomKoReceiver::TCustomKoReceiver(TComponent* AOwner) : TKoVideoSource(AOwner) {}
+
+TCustomKoReceiver::~TCustomKoReceiver() { SetAudioOutput(nullptr); }
+
+void TCustomKoReceiver::SetDataRead(TKoDataReadEvent Value) { FDataRead = std::move(Value); }
+
+void TCustomKoReceiver::SetDebugDataRead(TKoDataReadDebugEventFn Value) { F_DebugDataRead = std::move(Value); }
+
+void TCustomKoReceiver::SetAudioOutput(IKoAudioOutput* Value) { FAudioOutput.store(Value); }
+
+void TCustomKoReceiver::RegisterAudioViewer(IKoAudioViewer* Viewer) {
+  FRegistrationLock.SafeEnter();
+  FAudioViewers.Add(Viewer);
+  FRegistrationLock.Release();
+}
+
+void TCustomKoReceiver::UnRegisterAudioViewer(IKoAudioViewer* Viewer) {
+  FRegistrationLock.SafeEnter();
+  const int i = FAudioViewers.IndexOf(Viewer);
+  if (i >= 0) FAudioViewers.Delete(i);
+  FRegistrationLock.Release();
+  if (i < 0) throw EAssertionFailed("audio viewer not registered");
+}
+
+}  // namespace kelvora
