@@ -1,0 +1,296 @@
+// The receiver component: restarts and session keys, settings, message
+// handling with payloads always freed, system commands, and whole sessions
+// over loopback (push TCP into the real pipeline, pull from scripted peers).
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <thread>
+
+#include "fmxZkoReceiver_support.h"
+#include "streaming/fmxZkoReceiver.h"
+#include "support/pump.h"
+
+namespace kelvora {
+namespace {
+
+using namespace kelvora::test;
+
+const std::string kOwn = "{0000000A-0000-0000-0000-00000000000A}";
+const std::string kX = "{0000000B-0000-0000-0000-00000000000B}";
+const std::string kY = "{0000000C-0000-0000-0000-00000000000C}";
+
+class TTestView : public IKoCamViewer, public IKoReceiverView {
+public:
+  explicit TTestView(std::string From) : FFrom(std::move(From)) {}
+  void ViewerGetImageBMP(TObject*, TKoxBitmap*, const TGUID&, Word, bool) override {}
+  bool IsFullScreen() const override { return false; }
+  std::string ReceiverViewGUIDFrom() const override { return FFrom; }
+  void ClearLastFrame(bool) override { ++Cleared; }
+  int Cleared = 0;
+
+private:
+  std::string FFrom;
+};
+
+Word FreePort() {
+  Word port = 0;
+  const int s = ListenLoopback(port);
+  ::close(s);
+  return port;
+}
+
+TKoHeaderPack Pack(const std::string& From, const std::string& To = "") {
+  TKoHeaderPack p{};
+  std::memcpy(p.MARKER, "hmHT", 4);
+  p.GUIDFrom = StringToGUIDA(From);
+  p.GUIDTo = StringToGUIDA(To);
+  return p;
+}
+
+// Posts a command as the pipeline does (1031) and waits for it to be handled.
+void PostCommand(TKoCamReceiver& R, TKoCmd* Cmd, const TKoHeaderPack& HP) {
+  auto* record = new TKoCMDRecord{3, HP, 0};
+  std::atomic<bool> done{false};
+  R.DoPostMessage(KO_MSG_RECEIVE_CMD, reinterpret_cast<intptr_t>(Cmd), reinterpret_cast<intptr_t>(record),
+                  KoxDeleteCmdMessage);
+  // Messages are handled in posting order: a marker message behind it.
+  KoMessages->RegisterMessageHandler2(&R, 1999, [&](TMessage&) { done = true; });
+  R.DoPostMessage(1999, 0, 0, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return done.load(); }));
+}
+
+TKoCmd* MakeCmd(const std::string& Name) {
+  auto* c = new TKoCmd();
+  c->SetCmd(Name);
+  return c;
+}
+
+TEST(ReceiverComponentThreads, RestartOnlyWhenAValueChanges) {
+  TKoCamReceiver r(nullptr);
+  r.SetProtocol(kopTCP);
+  r.SetPort(FreePort());
+  r.SetActive(true);
+  EXPECT_EQ(r.SessionKey2Value(), 1u);
+  r.SetGUIDMy(kOwn);
+  EXPECT_EQ(r.SessionKey2Value(), 2u);
+  r.SetGUIDMy(kOwn);
+  r.SetPort(r.Port());
+  EXPECT_EQ(r.SessionKey2Value(), 2u);
+  r.SetPort(FreePort());
+  EXPECT_EQ(r.SessionKey2Value(), 3u);
+  EXPECT_THROW(r.SetGUIDMy("not a guid"), Exception);
+  EXPECT_EQ(r.GUIDMy(), kOwn);
+  EXPECT_EQ(r.SessionKey2Value(), 3u);
+  r.SetActive(false);
+  EXPECT_EQ(r.ReceiverThread(), nullptr);
+}
+
+TEST(ReceiverComponent, BufferSizeCapForDatagrams) {
+  TKoCamReceiver r(nullptr);
+  r.SetBufferSize(100000);
+  EXPECT_EQ(r.BufferSize(), 65507u);
+  r.SetProtocol(kopTCP);
+  r.SetBufferSize(100000);
+  EXPECT_EQ(r.BufferSize(), 100000u);
+  r.SetProtocol(kopUDP);
+  EXPECT_EQ(r.BufferSize(), 65507u);
+}
+
+TEST(ReceiverComponentThreads, BindFailureMakesTheReceiverInactive) {
+  Word port = 0;
+  const int busy = ListenLoopback(port);
+  TKoCamReceiver r(nullptr);
+  int errors = 0;
+  r.OnConnectError = [&](TObject*, TKoSessionKey, TKoMediaTypes, TKoSessionKey) { ++errors; };
+  r.SetProtocol(kopTCP);
+  r.SetPort(port);
+  r.SetActive(true);
+  ASSERT_TRUE(PumpUntil([&] { return !r.Active(); }));
+  ::close(busy);
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(r.ReceiverThread(), nullptr);
+}
+
+TEST(ReceiverComponentThreads, UserDataOfAnOlderSessionIsDropped) {
+  TKoCamReceiver r(nullptr);
+  r.SetProtocol(kopTCP);
+  r.SetPort(0);
+  int raised = 0;
+  r.OnReceiveUserData = [&](TObject*, TKoSessionKey, TStream*, TKoSocket, const TGUID&, const TGUID&, const TGUID&,
+                            Word) { ++raised; };
+  r.SetActive(true);
+  ASSERT_TRUE(PumpUntil([&] { return r.GetSessionKey() != 0; }));
+  const TKoSessionKey old = r.SessionKey2Value();
+  auto post = [&](TKoSessionKey key) {
+    auto* rec = new TKoUserRecord;
+    rec->SessionKey = key;
+    rec->Data = std::make_unique<TMemoryStream>();
+    rec->Data->WriteBuffer("x", 1);
+    r.DoPostMessage(KO_MSG_RECEIVE_USERDATA, reinterpret_cast<intptr_t>(rec), 0, KoxDeleteUserRecord);
+  };
+  post(old);
+  ASSERT_TRUE(PumpUntil([&] { return raised == 1; }));
+  r.Restart();
+  ASSERT_TRUE(PumpUntil([&] { return r.GetSessionKey() == old + 1; }));
+  post(old);
+  post(old + 1);
+  ASSERT_TRUE(PumpUntil([&] { return raised == 2; }));
+  KoxWait(50);
+  EXPECT_EQ(raised, 2);
+}
+
+TEST(ReceiverComponent, SenderDisconnectClearsItsViewsAndUnboundOnes) {
+  TKoCamReceiver r(nullptr);
+  r.SetGUIDMy(kOwn);
+  TTestView vx(kX), vy(kY), vnone("");
+  r.RegisterCamView(&vx);
+  r.RegisterCamView(&vy);
+  r.RegisterCamView(&vnone);
+  int exits = 0;
+  r.OnUserExit = [&](TObject*, TKoSessionKey, const std::string& user) {
+    EXPECT_EQ(user, kX);
+    ++exits;
+  };
+  PostCommand(r, MakeCmd("KoS_SENDER_DISCONNECT"), Pack(kX));
+  EXPECT_EQ(vx.Cleared, 1);
+  EXPECT_EQ(vnone.Cleared, 1);
+  EXPECT_EQ(vy.Cleared, 0);
+  PostCommand(r, MakeCmd("KoS_SENDER_DISCONNECT"), Pack(kOwn));
+  EXPECT_EQ(vx.Cleared, 1);
+  EXPECT_EQ(exits, 1);
+  r.UnRegisterCamView(&vx);
+  r.UnRegisterCamView(&vy);
+  r.UnRegisterCamView(&vnone);
+}
+
+TEST(ReceiverComponent, UserCountIsBoundedByTheParameters) {
+  TKoCamReceiver r(nullptr);
+  std::vector<std::string> got;
+  r.OnGetGroupUsers = [&](TObject*, TKoSessionKey, const std::string&, const std::vector<std::string>& users) {
+    got = users;
+  };
+  TKoCmd* c = MakeCmd("KoS_RESULT_LIST_USER_GROUP");
+  auto add = [&](const std::string& name, const std::string& value) {
+    TKoCmdParamItem* p = c->Params()->Add();
+    p->SetName(name);
+    p->SetParamType(koptString);
+    p->SetString(value);
+  };
+  TKoCmdParamItem* n = c->Params()->Add();
+  n->SetName("USER_COUNT");
+  n->SetParamType(koptInteger);
+  n->SetInteger(2147483647);
+  add("GUID1", kX);
+  add("GUID2", kY);
+  PostCommand(r, c, Pack(kX));
+  EXPECT_EQ(got, (std::vector<std::string>{kX, kY}));
+}
+
+TEST(ReceiverComponent, FilterSystemCommands) {
+  TKoCamReceiver r(nullptr);
+  int joins = 0, cmds = 0;
+  r.OnUserJoinsGroup = [&](TObject*, TKoSessionKey, const std::string&, const std::string&) { ++joins; };
+  r.OnReceiveCmdData = [&](TObject*, TKoSessionKey, TKoCmd*, TKoSocket, const TGUID&, const TGUID&, const TGUID&,
+                           Word) { ++cmds; };
+  PostCommand(r, MakeCmd("KoS_GROUP_JOIN"), Pack(kX));
+  EXPECT_EQ(joins, 1);
+  EXPECT_EQ(cmds, 0);
+  r.FilterSystemCmd = false;
+  PostCommand(r, MakeCmd("KoS_GROUP_JOIN"), Pack(kX));
+  PostCommand(r, MakeCmd("MyOwnCommand"), Pack(kX));
+  EXPECT_EQ(joins, 2);
+  EXPECT_EQ(cmds, 2);
+}
+
+// Each row of the command table: which condition it needs and that its
+// event fires; 64-bit file sizes and offsets arrive whole.
+TEST(ReceiverComponent, CommandRows) {
+  TKoCamReceiver r(nullptr);
+  r.SetGUIDMy(kOwn);
+  std::vector<std::string> fired;
+  auto note = [&](const char* n) { fired.push_back(n); };
+  r.OnRequestJoinGroup = [&](TObject*, TKoSessionKey, const std::string&, bool, Integer e) {
+    EXPECT_EQ(e, 0);
+    note("join");
+  };
+  r.OnServerLimitBuffer = [&](TObject*, TKoSessionKey, const std::string&, Word t) {
+    EXPECT_EQ(t, 1);
+    note("limit");
+  };
+  r.OnGettingFile = [&](TObject*, TKoSessionKey, const std::string&, const std::string& name, Int64 size, Int64 offs) {
+    EXPECT_EQ(name, "b.bin");
+    EXPECT_EQ(size, Int64(5) << 32);
+    EXPECT_EQ(offs, Int64(3) << 32);
+    note("getting");
+  };
+  r.OnMediaAccessRequest = [&](TObject*, TKoSessionKey, const std::string&, const std::string&, bool& req, Word) {
+    EXPECT_FALSE(req);
+    note("access");
+  };
+  r.OnSessionDisconnected = [&](TObject*, TKoSessionKey) { note("disconnect"); };
+  TKoCmd* join = MakeCmd("KoS_RESULT_GROUP_JOIN");
+  PostCommand(r, join, Pack(kOwn));             // from own: raised
+  PostCommand(r, MakeCmd("KoS_RESULT_GROUP_JOIN"), Pack(kX));  // from another: nothing
+  TKoCmd* limit = MakeCmd("KoS_LIMIT_BUFFER");
+  TKoCmdParamItem* t = limit->Params()->Add();
+  t->SetName("DATA_TYPE");
+  t->SetInteger(1);
+  PostCommand(r, limit, Pack(kX, kOwn));        // to own: raised
+  PostCommand(r, MakeCmd("KoS_LIMIT_BUFFER"), Pack(kX, kY));  // to another: nothing
+  TKoCmd* file = MakeCmd("KoS_GETTING_FILE");
+  for (auto [name, value] : {std::pair<const char*, Int64>{"FILE_SIZE", Int64(5) << 32}, {"FILE_OFFS", Int64(3) << 32}}) {
+    TKoCmdParamItem* p = file->Params()->Add();
+    p->SetName(name);
+    p->SetInteger(value);
+  }
+  TKoCmdParamItem* fn = file->Params()->Add();
+  fn->SetName("FILE_NAME");
+  fn->SetParamType(koptString);
+  fn->SetString("../a/b.bin");
+  PostCommand(r, file, Pack(kX, kOwn));
+  PostCommand(r, MakeCmd("KoS_REQUEST_ACCESS_MEDIA"), Pack(kX));
+  PostCommand(r, MakeCmd("KoS_DISCONNECT"), Pack(kX));
+  EXPECT_EQ(fired, (std::vector<std::string>{"join", "limit", "getting", "access", "disconnect"}));
+}
+
+TEST(ReceiverComponentThreads, PushTcpFrameReachesTheViewThroughThePipeline) {
+  TKoCamReceiver r(nullptr);
+  r.SetProtocol(kopTCP);
+  const Word port = FreePort();
+  r.SetPort(port);
+  std::atomic<int> reads{0};
+  r.SetDataRead([&](TObject*, TKoSessionKey, TStream*, TKoSocket, const TGUID&, const TGUID&, const TGUID&, Word) {
+    ++reads;
+  });
+  std::atomic<int> users{0};
+  r.SetSynchonizedReceiveUserData(false);
+  Bytes seen;
+  std::mutex m;
+  r.OnReceiveUserData = [&](TObject*, TKoSessionKey, TStream* d, TKoSocket, const TGUID&, const TGUID&, const TGUID&,
+                            Word) {
+    std::lock_guard<std::mutex> l(m);
+    seen.resize(static_cast<size_t>(d->Size()));
+    d->SetPosition(0);
+    d->ReadBuffer(seen.data(), d->Size());
+    ++users;
+  };
+  r.SetActive(true);
+  ASSERT_TRUE(PumpUntil([&] { return r.State() == komsConnect; }));
+  const int c = ConnectLoopback(port);
+  ASSERT_GE(c, 0);
+  TPacketSpec s;
+  s.Type = KO_DATA_USER;
+  ASSERT_TRUE(SendAll(c, MakePacket(s, Of("hello receiver"))));
+  ASSERT_TRUE(PumpUntil([&] { return users.load() == 1; }));
+  EXPECT_GE(reads.load(), 1);
+  {
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_EQ(seen, Of("hello receiver"));
+  }
+  ::close(c);
+  r.SetActive(false);
+}
+
+}  // namespace
+}  // namespace kelvora
