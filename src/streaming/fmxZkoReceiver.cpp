@@ -311,6 +311,8 @@ void TKoCamReceiver::DoSetActive(bool Value) {
     if (FState.load() != komsConnect) FState.store(komsConnecting);
     if (FReceiverThread.load()) return;
     FSessionKey.fetch_add(1);
+    FConnectedReports.clear();
+    FClosedReports = 0;
     CreateReceiverThread();
     GDCriticalSection.SafeEnter();
     if (GetDataThread) GetDataThread->Run();
@@ -455,7 +457,10 @@ Integer TKoCamReceiver::GetOpenChannelCount() const {
     const auto list = thread->Connections(t);
     bool all = !list.empty();
     for (TRecvConnect* c : list) all = all && c->Status.load() == 2;
-    if (all) ++n;
+    // Open once every connection of the type has been reported connected.
+    auto it = FConnectedReports.find(t);
+    const Integer reported = it == FConnectedReports.end() ? 0 : it->second;
+    if (all && reported >= static_cast<Integer>(list.size())) ++n;
   }
   return n;
 }
@@ -545,6 +550,7 @@ void TKoCamReceiver::SocketMessage(TMessage& M, const TKoSocketEvent& Event) {
 
 void TKoCamReceiver::KoConnected(TMessage& M) {
   SocketMessage(M, OnConnected);
+  ++FConnectedReports[static_cast<Word>(M.WParam)];
   bool raise = false;
   FCriticalSection.SafeEnter();
   if (GetOpenChannelCount() == GetMaxChannelCount() && FState.load() != komsConnect) {
@@ -566,9 +572,14 @@ void TKoCamReceiver::KoCloseChannelConnection(TMessage& M) {
     const TKoMediaTypes one = ConvertToMediaTypes(static_cast<Integer>(M.WParam));
     if (!one.Empty()) OnCloseChannel(this, GetSessionKey(), one, 0);
   }
+  // No channel is open once every connection of the session has closed.
+  ++FClosedReports;
+  Integer connections = 0;
+  if (TKoReceiverThread* t = FReceiverThread.load())
+    for (Word type : {1, 2, 4, 8, 16}) connections += static_cast<Integer>(t->Connections(type).size());
   bool raise = false;
   FCriticalSection.SafeEnter();
-  if (GetOpenChannelCount() == 0 && FState.load() != komsDisconnect) {
+  if (FClosedReports >= connections && FState.load() != komsDisconnect) {
     FState.store(komsDisconnect);
     raise = true;
   }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -344,7 +345,11 @@ private:
 
   std::atomic<bool> FActive{false};
   std::atomic<bool> FDestroying{false};
-  bool FStarted = false;  // main thread: the session was started
+  // Pull mode, main thread: connected and closed reports of the current
+  // session's connections, by data type, so the session state follows the
+  // messages in their order rather than the threads' progress.
+  std::map<Word, Integer> FConnectedReports;
+  Integer FClosedReports = 0;
   Word FPort = 7777;
   TKoProtocol FProtocol = kopUDP;
   TKoTCPConnectionType FTCPConnectionType = kotcpSenderToReceiver;

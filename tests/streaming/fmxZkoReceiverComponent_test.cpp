@@ -292,5 +292,77 @@ TEST(ReceiverComponentThreads, PushTcpFrameReachesTheViewThroughThePipeline) {
   r.SetActive(false);
 }
 
+// A pull peer answering every request with "no data" until stopped.
+class TIdlePeer {
+public:
+  TIdlePeer() {
+    FListen = ListenLoopback(Port);
+    FThread = std::thread([this] { Run(); });
+  }
+  ~TIdlePeer() { Stop(); }
+  void Stop() {
+    if (FStop.exchange(true)) return;
+    FThread.join();
+    ::close(FListen);
+  }
+  Word Port = 0;
+
+private:
+  void Run() {
+    std::vector<int> open;
+    while (!FStop) {
+      std::vector<pollfd> fds{{FListen, POLLIN, 0}};
+      for (int s : open) fds.push_back({s, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) open.push_back(::accept(FListen, nullptr, nullptr));
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        Bytes req;
+        if (RecvAll(fds[i].fd, req, 25))
+          SendAll(fds[i].fd, SessionPack("hmSN", 9, 0));
+        else
+          ::shutdown(fds[i].fd, SHUT_RDWR);
+      }
+    }
+    for (int s : open) ::close(s);
+  }
+  int FListen = -1;
+  std::atomic<bool> FStop{false};
+  std::thread FThread;
+};
+
+TEST(ReceiverComponentThreads, PullSessionConnectsAtTheLastChannelAndEndsWithTheFirstClose) {
+  TIdlePeer a, b;
+  TKoCamReceiver r(nullptr);
+  r.SetTCPConnectionType(kotcpReceiverToSender);
+  r.SetReceiveMediaTypes({komtVideo, komtAudio});
+  for (Word port : {a.Port, b.Port}) {
+    TKoSenderItemEx* item = r.Senders()->Add();
+    item->SenderHost = "127.0.0.1";
+    item->SenderPort = port;
+  }
+  int connected = 0, sessions = 0, atConnected = -1, closes = 0, ends = 0;
+  r.OnConnected = [&](TObject*, TKoSessionKey, TKoMediaTypes, TKoSessionKey) { ++connected; };
+  r.OnSessionConnected = [&](TObject*, TKoSessionKey) {
+    ++sessions;
+    atConnected = connected;
+  };
+  r.OnCloseChannel = [&](TObject*, TKoSessionKey, TKoMediaTypes, TKoSessionKey) { ++closes; };
+  r.OnSessionDisconnected = [&](TObject*, TKoSessionKey) {
+    EXPECT_EQ(closes, 4);
+    ++ends;
+  };
+  r.SetTryConnect(2);
+  r.SetActive(true);
+  ASSERT_TRUE(PumpUntil([&] { return sessions == 1; }));
+  EXPECT_EQ(atConnected, 4);
+  EXPECT_EQ(r.State(), komsConnect);
+  a.Stop();
+  ASSERT_TRUE(PumpUntil([&] { return ends == 1; }, std::chrono::seconds(30)));
+  EXPECT_EQ(sessions, 1);
+  EXPECT_EQ(r.State(), komsDisconnect);
+  r.SetActive(false);
+}
+
 }  // namespace
 }  // namespace kelvora
