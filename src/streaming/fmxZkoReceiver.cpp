@@ -289,6 +289,10 @@ void TKoCamReceiver::Restart() {
 }
 
 void TKoCamReceiver::CreateReceiverThread() {
+  FSessionConnectionProperties.Assign(&FConnectionProperties);
+  FSessionProxyOn = FProxyProperty.ProxyMode() != koxNoProxy;
+  FSessionProxyHost = FProxyProperty.Host();
+  FSessionProxyPort = static_cast<Word>(FProxyProperty.Port());
   auto* thread = new TKoReceiverThread(this);
   thread->wPort = FPort;
   thread->FProtocol = FProtocol;
@@ -514,10 +518,9 @@ void TKoCamReceiver::SetSessionState(TKoxState AState) {
 void TKoCamReceiver::SessionOpenFailed() { DoPostMessage(KO_MSG_RECEIVER_OPEN_FAILED, 0, 0, nullptr); }
 
 bool TKoCamReceiver::GetProxy(std::string& AHost, Word& APort) {
-  // Proxy settings change only while inactive (a change restarts).
-  if (FProxyProperty.ProxyMode() == koxNoProxy) return false;
-  AHost = FProxyProperty.Host();
-  APort = static_cast<Word>(FProxyProperty.Port());
+  if (!FSessionProxyOn) return false;
+  AHost = FSessionProxyHost;
+  APort = FSessionProxyPort;
   return true;
 }
 

@@ -275,7 +275,9 @@ public:
   TKoSessionKey SessionKey2() override { return FSessionKey.load(); }
   void SessionOpenFailed() override;
   bool GetProxy(std::string& AHost, Word& APort) override;
-  const TKoConnectionProperties* ConnectionProperties() override { return &FConnectionProperties; }
+  // The session's copy, taken at activation: the threads never read what
+  // the main thread may be changing.
+  const TKoConnectionProperties* ConnectionProperties() override { return &FSessionConnectionProperties; }
   Integer RetryCount() override { return FTryConnect.load(); }
   bool UseDump() override { return FUseDump.load(); }
   void AppendDump(TMemoryStream* AData) override;
@@ -370,6 +372,11 @@ private:
   std::atomic<TKoReceiverThread*> FReceiverThread{nullptr};
   TKoReceiverConnectionProperties FConnectionProperties{this};
   TKoProxyProperty FProxyProperty{this};
+  // Copies for the session's threads, written only while no session runs.
+  TKoReceiverConnectionProperties FSessionConnectionProperties{nullptr};
+  bool FSessionProxyOn = false;
+  std::string FSessionProxyHost;
+  Word FSessionProxyPort = 0;
   std::mutex FSendersLock;
   TKoSenderCollectionEx FSenders{this};  // guarded by FSendersLock while active
   TKoSilentPlaySound FPlaySound;
