@@ -28,9 +28,9 @@ namespace kelvora {
 class TRecvConnect;
 
 // OnDataRead: every buffer a reader hands over, on the reader's thread.
-using TKoDataReadEvent =
-    std::function<void(TObject* Sender, TKoSessionKey SessionKey, TStream* AData, TKoSocket ASocket,
-                       const TGUID& AGUIDFrom, const TGUID& AGUIDTo, const TGUID& AGUIDGroup, Word AMediaIndex)>;
+using TKoDataReadEvent = std::function<void(TObject* Sender, TKoSessionKey SessionKey, TStream* AData,
+                                            TKoSocket ASocket, const TGUID& AGUIDFrom, const TGUID& AGUIDTo,
+                                            const TGUID& AGUIDGroup, Word AMediaIndex)>;
 
 // The receive pipeline's intake, valid while the host's pipeline lock is held.
 class IKoReceiverIntake {
@@ -242,7 +242,8 @@ private:
 
 namespace kelvora {
 
-using TKoDataReadDebugEventFn = std::function<void(TObject* Sender, Int64 TotalSize, const std::string& Text)>;
+using TKoDataReadDebugEventFn =
+    std::function<void(TObject* Sender, Int64 TotalSize, const std::string& Text)>;
 
 // The receiver's base: the audio-output link, the audio level viewers and
 // the read events. Main thread, except that the events are read by readers.

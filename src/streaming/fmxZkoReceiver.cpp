@@ -427,7 +427,8 @@ bool TKoCamReceiver::IsSenderAccepted(Word ADataType, const TGUID& AGUIDFrom) {
 std::vector<TKoPullTarget> TKoCamReceiver::PullTargets() {
   std::lock_guard<std::mutex> lock(FSendersLock);
   std::vector<TKoPullTarget> out;
-  for (int i = 0; i < FSenders.Count(); ++i) out.push_back({FSenders.Items(i)->SenderHost, FSenders.Items(i)->SenderPort});
+  for (int i = 0; i < FSenders.Count(); ++i)
+    out.push_back({FSenders.Items(i)->SenderHost, FSenders.Items(i)->SenderPort});
   return out;
 }
 
@@ -471,7 +472,8 @@ Integer TKoCamReceiver::GetOpenChannelCount() const {
 
 // ---- what the threads call ----
 
-void TKoCamReceiver::DoPostMessage(uint32_t uMsg, intptr_t WParam, intptr_t LParam, TKoPayloadDeleter Deleter) {
+void TKoCamReceiver::DoPostMessage(uint32_t uMsg, intptr_t WParam, intptr_t LParam,
+                                   TKoPayloadDeleter Deleter) {
   KoMessages->PostMessage2(this, static_cast<int>(uMsg), WParam, LParam, Deleter);
 }
 
@@ -503,7 +505,8 @@ void TKoCamReceiver::CopyFrom(Integer AKey, const TKoHeaderPack& AHeaderPack, TM
   if (GetDataThread) GetDataThread->CopyFrom(AKey, AHeaderPack, SourceData, SourceSize, AInfo);
 }
 
-bool TKoCamReceiver::IsFileBufferTooLarge(Integer AKey, const TKoHeaderPack& AHeaderPack, const TKoInfo& AInfo) {
+bool TKoCamReceiver::IsFileBufferTooLarge(Integer AKey, const TKoHeaderPack& AHeaderPack,
+                                          const TKoInfo& AInfo) {
   return GetDataThread && GetDataThread->IsFileBufferTooLarge(AKey, AHeaderPack, AInfo);
 }
 
@@ -531,16 +534,17 @@ Cardinal TKoCamReceiver::GetSessionKey() {
 void TKoCamReceiver::DoReceiveUserData(Cardinal ASessionKey, TMemoryStream* AData, Integer ASocket,
                                        const TKoHeaderPack& AHeaderPack, Word AMediaIndex) {
   OnReceiveUserData.Raise(static_cast<TObject*>(this), static_cast<TKoSessionKey>(ASessionKey),
-                          static_cast<TStream*>(AData), static_cast<TKoSocket>(ASocket), KoPackGUIDFrom(AHeaderPack),
-                          KoPackGUIDTo(AHeaderPack), KoPackGUIDGroup(AHeaderPack), AMediaIndex);
+                          static_cast<TStream*>(AData), static_cast<TKoSocket>(ASocket),
+                          KoPackGUIDFrom(AHeaderPack), KoPackGUIDTo(AHeaderPack),
+                          KoPackGUIDGroup(AHeaderPack), AMediaIndex);
 }
 
 void TKoCamReceiver::DoReceiveFileData(Cardinal ASessionKey, const std::string& AFileName, Int64 AFileOffs,
                                        Int64 ATotalFileSize, TMemoryStream* AChunk, Integer ASocket,
                                        const TKoHeaderPack& AHeaderPack, Word AMediaIndex) {
-  OnReceiveFileData.Raise(static_cast<TObject*>(this), static_cast<TKoSessionKey>(ASessionKey), AFileName, AFileOffs,
-                          ATotalFileSize, static_cast<TStream*>(AChunk), static_cast<TKoSocket>(ASocket),
-                          KoPackGUIDFrom(AHeaderPack), AMediaIndex);
+  OnReceiveFileData.Raise(static_cast<TObject*>(this), static_cast<TKoSessionKey>(ASessionKey), AFileName,
+                          AFileOffs, ATotalFileSize, static_cast<TStream*>(AChunk),
+                          static_cast<TKoSocket>(ASocket), KoPackGUIDFrom(AHeaderPack), AMediaIndex);
 }
 
 // ---- message handlers (main thread) ----
@@ -595,7 +599,8 @@ void TKoCamReceiver::KoMessageCommand(TMessage& M) {
   std::unique_ptr<TKoCMDRecord> record(reinterpret_cast<TKoCMDRecord*>(M.LParam));
   M.WParam = M.LParam = 0;
   if (!cmd || !record || Destroying()) return;
-  if (FTCPConnectionType == kotcpReceiverToSender && (GetSessionKey() == 0 || GetSessionKey() != cmd->SessionKey()))
+  if (FTCPConnectionType == kotcpReceiverToSender &&
+      (GetSessionKey() == 0 || GetSessionKey() != cmd->SessionKey()))
     return;
   const std::string& name = cmd->Cmd();
   const bool system = name.rfind("Ko_", 0) == 0 || name.rfind("KoS_", 0) == 0;
@@ -603,7 +608,8 @@ void TKoCamReceiver::KoMessageCommand(TMessage& M) {
     if (system) HandleServerCommand(cmd.get(), record->HeaderPack);
     if (!(FilterSystemCmd && system) && OnReceiveCmdData)
       OnReceiveCmdData(this, GetSessionKey(), cmd.get(), record->ASocket, KoPackGUIDFrom(record->HeaderPack),
-                       KoPackGUIDTo(record->HeaderPack), KoPackGUIDGroup(record->HeaderPack), record->MediaIndex);
+                       KoPackGUIDTo(record->HeaderPack), KoPackGUIDGroup(record->HeaderPack),
+                       record->MediaIndex);
   } catch (...) {
     // A handler that fails loses this command only; the payload is freed.
   }
@@ -617,8 +623,9 @@ void TKoCamReceiver::KoMessageUserData(TMessage& M) {
   const TKoSessionKey key = GetSessionKey();
   if (key == 0 || key != record->SessionKey) return;
   OnReceiveUserData.Raise(static_cast<TObject*>(this), key, static_cast<TStream*>(record->Data.get()),
-                          record->ASocket, KoPackGUIDFrom(record->HeaderPack), KoPackGUIDTo(record->HeaderPack),
-                          KoPackGUIDGroup(record->HeaderPack), record->MediaIndex);
+                          record->ASocket, KoPackGUIDFrom(record->HeaderPack),
+                          KoPackGUIDTo(record->HeaderPack), KoPackGUIDGroup(record->HeaderPack),
+                          record->MediaIndex);
 }
 
 void TKoCamReceiver::KoMessageFileData(TMessage& M) {
@@ -641,7 +648,8 @@ void TKoCamReceiver::KoDebug(TMessage& M) {
 
 void TKoCamReceiver::HandleServerCommand(TKoCmd* ACmd, const TKoHeaderPack& AHeaderPack) {
   const TGUID own = FGUIDMy;
-  const TGUID from = KoPackGUIDFrom(AHeaderPack), to = KoPackGUIDTo(AHeaderPack), group = KoPackGUIDGroup(AHeaderPack);
+  const TGUID from = KoPackGUIDFrom(AHeaderPack), to = KoPackGUIDTo(AHeaderPack),
+              group = KoPackGUIDGroup(AHeaderPack);
   const std::string sFrom = GuidText(from), sGroup = GuidText(group);
   const TKoSessionKey key = GetSessionKey();
   const std::string& c = ACmd->Cmd();
@@ -664,8 +672,8 @@ void TKoCamReceiver::HandleServerCommand(TKoCmd* ACmd, const TKoHeaderPack& AHea
     if (OnGetGroupUsers) OnGetGroupUsers(this, key, ACmd->GetAsStringSafe("GUIDGroup"), users);
   } else if (c == "KoS_RESULT_GROUP_JOIN") {
     if (!fromOther && OnRequestJoinGroup)
-      OnRequestJoinGroup(this, key, ACmd->GetAsStringSafe("GUIDGroup"), ACmd->GetAsBooleanSafe("Access", false),
-                         ACmd->GetAsIntegerSafe("Error", 0));
+      OnRequestJoinGroup(this, key, ACmd->GetAsStringSafe("GUIDGroup"),
+                         ACmd->GetAsBooleanSafe("Access", false), ACmd->GetAsIntegerSafe("Error", 0));
   } else if (c == "KoS_GROUP_JOIN") {
     if (fromOther && OnUserJoinsGroup) OnUserJoinsGroup(this, key, sGroup, sFrom);
   } else if (c == "KoS_RECV_CONNECT" || c == "KoS_SENDER_CONNECT") {
@@ -694,7 +702,8 @@ void TKoCamReceiver::HandleServerCommand(TKoCmd* ACmd, const TKoHeaderPack& AHea
       OnMediaAccessRequest(this, key, sGroup, sFrom, request, word("DATA_TYPE"));
     }
   } else if (c == "KoS_REQUEST_DENIED_MEDIA") {
-    if (fromOther && OnMediaAccessCancelRequest) OnMediaAccessCancelRequest(this, key, sGroup, sFrom, word("DATA_TYPE"));
+    if (fromOther && OnMediaAccessCancelRequest)
+      OnMediaAccessCancelRequest(this, key, sGroup, sFrom, word("DATA_TYPE"));
   } else if (c == "KoS_CLEAR_AUDIOBUFFER") {
     if (toMe) {
       FPlaySound.DeleteGUID(from, 0);
@@ -702,7 +711,8 @@ void TKoCamReceiver::HandleServerCommand(TKoCmd* ACmd, const TKoHeaderPack& AHea
     }
   } else if (c == "KoS_RESULT_GET_GROUP_INFO") {
     if (toMe && OnGetGroupInfo)
-      OnGetGroupInfo(this, key, sGroup, ACmd->GetAsStringSafe("Owner"), ACmd->GetAsStringSafe("USERDATA1"), ACmd);
+      OnGetGroupInfo(this, key, sGroup, ACmd->GetAsStringSafe("Owner"), ACmd->GetAsStringSafe("USERDATA1"),
+                     ACmd);
   } else if (c == "KoS_RESULT_GET_ALL_GROUPS") {
     if (toMe && OnGetAllGroups) OnGetAllGroups(this, key, sGroup, sFrom, ACmd);
   } else if (c == "KoS_RESULT_GET_ALL_USERS") {
@@ -712,8 +722,9 @@ void TKoCamReceiver::HandleServerCommand(TKoCmd* ACmd, const TKoHeaderPack& AHea
   } else if (c == "KoS_RESULT_RESTART_SERVER") {
     if (toMe && OnRestartServer) OnRestartServer(this, key, sGroup, sFrom);
   } else if (c == "KoS_LIMIT_BUFFER" || c == "KoS_NOT_LIMIT_BUFFER" || c == "KoS_CLEAR_BUFFER") {
-    const TKoServerBufferEvent& e =
-        c == "KoS_LIMIT_BUFFER" ? OnServerLimitBuffer : c == "KoS_NOT_LIMIT_BUFFER" ? OnServerNotLimitBuffer : OnServerClearBuffer;
+    const TKoServerBufferEvent& e = c == "KoS_LIMIT_BUFFER"       ? OnServerLimitBuffer
+                                    : c == "KoS_NOT_LIMIT_BUFFER" ? OnServerNotLimitBuffer
+                                                                  : OnServerClearBuffer;
     if (toMe && e) e(this, key, ACmd->GetAsStringSafe("GUIDTo"), word("DATA_TYPE"));
   } else if (c == "KoS_GETTING_FILE") {
     if (toMe && OnGettingFile)
@@ -721,7 +732,8 @@ void TKoCamReceiver::HandleServerCommand(TKoCmd* ACmd, const TKoHeaderPack& AHea
                     int64("FILE_OFFS"));
   } else if (c == "KoS_FILE_RECEIVED") {
     if (toMe && OnFileReceived)
-      OnFileReceived(this, key, sFrom, KoSafeFileName(ACmd->GetAsStringSafe("FILE_NAME")), int64("FILE_SIZE"));
+      OnFileReceived(this, key, sFrom, KoSafeFileName(ACmd->GetAsStringSafe("FILE_NAME")),
+                     int64("FILE_SIZE"));
   }
 }
 

@@ -15,10 +15,10 @@
 #include "display/fmxZkoMultiThreads.h"
 #include "foundation/fmxZkoType.h"
 #include "foundation/fmxZkoType_Settings.h"
-#include "streaming/fmxZkoCmd.h"
-#include "streaming/fmxZkoCustomReceiver.h"
 #include "rtl/Classes.h"
 #include "rtl/Guid.h"
+#include "streaming/fmxZkoCmd.h"
+#include "streaming/fmxZkoCustomReceiver.h"
 
 namespace kelvora {
 
@@ -147,41 +147,44 @@ protected:
 inline constexpr uint32_t KO_MSG_RECEIVER_OPEN_FAILED = 1038;
 inline constexpr uint32_t KO_MSG_RECEIVER_STOP_VIDEO = 1039;
 
-using TKoSocketEvent =
-    std::function<void(TObject* Sender, TKoSessionKey SessionKey, TKoMediaTypes MediaTypes, TKoSessionKey Remote)>;
+using TKoSocketEvent = std::function<void(TObject* Sender, TKoSessionKey SessionKey, TKoMediaTypes MediaTypes,
+                                          TKoSessionKey Remote)>;
 using TKoSessionEvent = std::function<void(TObject* Sender, TKoSessionKey SessionKey)>;
 using TKoCmdReadEvent =
-    std::function<void(TObject* Sender, TKoSessionKey SessionKey, TKoCmd* Cmd, TKoSocket ASocket, const TGUID& From,
-                       const TGUID& To, const TGUID& Group, Word AMediaIndex)>;
-using TKoFileEvent = std::function<void(TObject* Sender, TKoSessionKey SessionKey, const std::string& FileName,
-                                        Int64 TotalFileSize, TKoSocket ASocket, const TGUID& From, const TGUID& To,
-                                        const TGUID& Group)>;
-using TKoReceiveFileDataEvent =
-    std::function<void(TObject* Sender, TKoSessionKey SessionKey, const std::string& FileName, Int64 FileOffs,
-                       Int64 TotalFileSize, TStream* Chunk, TKoSocket ASocket, const TGUID& From, Word AMediaIndex)>;
-using TKoGroupEvent = std::function<void(TObject* Sender, TKoSessionKey SessionKey, const std::string& GUIDGroup,
-                                         const std::string& GUIDUser)>;
-using TKoJoinGroupEvent = std::function<void(TObject* Sender, TKoSessionKey SessionKey, const std::string& GUIDGroup,
-                                             bool AAccess, Integer AError)>;
+    std::function<void(TObject* Sender, TKoSessionKey SessionKey, TKoCmd* Cmd, TKoSocket ASocket,
+                       const TGUID& From, const TGUID& To, const TGUID& Group, Word AMediaIndex)>;
+using TKoFileEvent = std::function<void(TObject* Sender, TKoSessionKey SessionKey,
+                                        const std::string& FileName, Int64 TotalFileSize, TKoSocket ASocket,
+                                        const TGUID& From, const TGUID& To, const TGUID& Group)>;
+using TKoReceiveFileDataEvent = std::function<void(
+    TObject* Sender, TKoSessionKey SessionKey, const std::string& FileName, Int64 FileOffs,
+    Int64 TotalFileSize, TStream* Chunk, TKoSocket ASocket, const TGUID& From, Word AMediaIndex)>;
+using TKoGroupEvent = std::function<void(TObject* Sender, TKoSessionKey SessionKey,
+                                         const std::string& GUIDGroup, const std::string& GUIDUser)>;
+using TKoJoinGroupEvent = std::function<void(TObject* Sender, TKoSessionKey SessionKey,
+                                             const std::string& GUIDGroup, bool AAccess, Integer AError)>;
 using TKoGroupInfoEvent =
     std::function<void(TObject* Sender, TKoSessionKey SessionKey, const std::string& GUIDGroup,
                        const std::string& AGUIDOwner, const std::string& AGroupName, TKoCmd* ACmd)>;
-using TKoCmdEvent = std::function<void(TObject* Sender, TKoSessionKey SessionKey, const std::string& GUIDGroup,
-                                       const std::string& GUIDUser, TKoCmd* ACmd)>;
+using TKoCmdEvent =
+    std::function<void(TObject* Sender, TKoSessionKey SessionKey, const std::string& GUIDGroup,
+                       const std::string& GUIDUser, TKoCmd* ACmd)>;
 using TKoServerBufferEvent =
     std::function<void(TObject* Sender, TKoSessionKey SessionKey, const std::string& GUIDTo, Word ADataType)>;
 using TKoGettingFileEvent =
     std::function<void(TObject* Sender, TKoSessionKey SessionKey, const std::string& AGUIDFrom,
                        const std::string& AFileName, Int64 AFileSize, Int64 AFileOffs)>;
-using TKoFileReceivedEvent = std::function<void(TObject* Sender, TKoSessionKey SessionKey, const std::string& AGUIDFrom,
-                                                const std::string& AFileName, Int64 AFileSize)>;
+using TKoFileReceivedEvent =
+    std::function<void(TObject* Sender, TKoSessionKey SessionKey, const std::string& AGUIDFrom,
+                       const std::string& AFileName, Int64 AFileSize)>;
 using TKoMediaAccessRequestEvent =
     std::function<void(TObject* Sender, TKoSessionKey SessionKey, const std::string& GUIDGroup,
                        const std::string& GUIDUser, bool& Request, Word ADataType)>;
 using TKoMediaAccessCancelRequestEvent =
     std::function<void(TObject* Sender, TKoSessionKey SessionKey, const std::string& GUIDGroup,
                        const std::string& GUIDUser, Word ADataType)>;
-using TKoUserEvent = std::function<void(TObject* Sender, TKoSessionKey SessionKey, const std::string& GUIDUser)>;
+using TKoUserEvent =
+    std::function<void(TObject* Sender, TKoSessionKey SessionKey, const std::string& GUIDUser)>;
 using TKoGetGroupUsersEvent =
     std::function<void(TObject* Sender, TKoSessionKey SessionKey, const std::string& GUIDGroup,
                        const std::vector<std::string>& GUIDUsers)>;
@@ -310,12 +313,12 @@ public:
   void DoDecodeVideo(TMemoryStream*, Byte&) override {}
   bool HasReceiveUserData() override { return static_cast<bool>(OnReceiveUserData); }
   bool SynchronizedReceiveUserData() override { return FSyncUserData.load(); }
-  void DoReceiveUserData(Cardinal ASessionKey, TMemoryStream* AData, Integer ASocket, const TKoHeaderPack& AHeaderPack,
-                         Word AMediaIndex) override;
+  void DoReceiveUserData(Cardinal ASessionKey, TMemoryStream* AData, Integer ASocket,
+                         const TKoHeaderPack& AHeaderPack, Word AMediaIndex) override;
   bool HasReceiveFileData() override { return static_cast<bool>(OnReceiveFileData); }
-  void DoReceiveFileData(Cardinal ASessionKey, const std::string& AFileName, Int64 AFileOffs, Int64 ATotalFileSize,
-                         TMemoryStream* AChunk, Integer ASocket, const TKoHeaderPack& AHeaderPack,
-                         Word AMediaIndex) override;
+  void DoReceiveFileData(Cardinal ASessionKey, const std::string& AFileName, Int64 AFileOffs,
+                         Int64 ATotalFileSize, TMemoryStream* AChunk, Integer ASocket,
+                         const TKoHeaderPack& AHeaderPack, Word AMediaIndex) override;
   bool HasReceivingFile() override { return static_cast<bool>(OnReceivingFile); }
   bool HasReceivedFile() override { return static_cast<bool>(OnReceivedFile); }
   bool HasGetRegions() override { return false; }
@@ -329,8 +332,8 @@ private:
   // Audio is dropped until the playback of the audio subsystem is linked.
   class TKoSilentPlaySound : public IKoPlaySound {
   public:
-    void PlayAudio(const TGUID&, Word, TMemoryStream*, Integer, Int64, Cardinal, Integer, TKoBitsPerSample, Integer,
-                   bool, bool) override {}
+    void PlayAudio(const TGUID&, Word, TMemoryStream*, Integer, Int64, Cardinal, Integer, TKoBitsPerSample,
+                   Integer, bool, bool) override {}
     void DeleteGUID(const TGUID&, Word) override {}
   };
 
@@ -366,8 +369,8 @@ private:
   std::unique_ptr<TMemoryStream> DumpMemory;  // guarded by FDumpLock
   std::atomic<TKoSessionKey> FSessionKey{0};
   std::atomic<TKoxState> FState{komsDisconnect};
-  TKoCriticalSection FCriticalSection;    // the state lock
-  TKoCriticalSection GDCriticalSection;   // the pipeline lock
+  TKoCriticalSection FCriticalSection;       // the state lock
+  TKoCriticalSection GDCriticalSection;      // the pipeline lock
   TKoMultiGetData* GetDataThread = nullptr;  // guarded by GDCriticalSection
   std::atomic<TKoReceiverThread*> FReceiverThread{nullptr};
   TKoReceiverConnectionProperties FConnectionProperties{this};

@@ -22,7 +22,8 @@ TKoReceiverCustomThread::~TKoReceiverCustomThread() {
   FSocketListCS.Release();
 }
 
-bool TKoReceiverCustomThread::DoRead(TMemoryStream*, TKoSocket, TKoHeaderPack&, TKoProtocol, Word&, Integer&) {
+bool TKoReceiverCustomThread::DoRead(TMemoryStream*, TKoSocket, TKoHeaderPack&, TKoProtocol, Word&,
+                                     Integer&) {
   return true;
 }
 

@@ -34,7 +34,8 @@ protected:
 
 TEST_F(ReceiverSession, PacketsSplitAtEveryOffsetArriveOnceInOrder) {
   const Bytes a = Pattern(300, 1), b = Pattern(200, 2);
-  const Bytes stream = Cat({Of("CON_NULL"), MakePacket(Video(), a), Of("CON_NULLCON_NULL"), MakePacket(Audio(), b)});
+  const Bytes stream =
+      Cat({Of("CON_NULL"), MakePacket(Video(), a), Of("CON_NULLCON_NULL"), MakePacket(Audio(), b)});
   for (size_t cut = 0; cut <= stream.size(); ++cut) {
     TReceiverHostDouble host;
     TKoReceiverThread t(&host);
@@ -83,7 +84,8 @@ TEST_F(ReceiverSession, OversizePacketsDroppedNextKept) {
     const Bytes next = MakePacket(Video(), Pattern(40, 9));
     const Bytes all = Cat({big, next});
     for (size_t at = 0; at < all.size(); at += 665600)
-      Feed(t, Bytes(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(std::min(all.size(), at + 665600))));
+      Feed(t, Bytes(all.begin() + static_cast<long>(at),
+                    all.begin() + static_cast<long>(std::min(all.size(), at + 665600))));
     const auto got = host.CopiedSnapshot();
     ASSERT_EQ(got.size(), 1u) << c.Size;
     EXPECT_EQ(got[0].Data, Pattern(40, 9));
@@ -95,7 +97,8 @@ TEST_F(ReceiverSession, TargetsForeignDroppedNullAndOwnTaken) {
   TPacketSpec foreign = Video(), own = Video(), none = Video();
   foreign.To = Guid(2);
   own.To = Guid(1);
-  Feed(Thread, Cat({MakePacket(foreign, Of("foreign")), MakePacket(own, Of("own")), MakePacket(none, Of("none"))}));
+  Feed(Thread,
+       Cat({MakePacket(foreign, Of("foreign")), MakePacket(own, Of("own")), MakePacket(none, Of("none"))}));
   const auto got = Host.CopiedSnapshot();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Data, Of("own"));
@@ -169,8 +172,8 @@ TEST_F(ReceiverSession, HostileLengthsAreHarmless) {
     TKoCompressionType C;
     Int64 Len;
   };
-  const Case cases[] = {{kotcNone, -32768}, {kotcFully, -1}, {kotcParts, -5}, {kotcFully, INT64_MAX},
-                        {kotcNone, INT64_MIN}, {kotcParts, 10}};
+  const Case cases[] = {{kotcNone, -32768},     {kotcFully, -1},       {kotcParts, -5},
+                        {kotcFully, INT64_MAX}, {kotcNone, INT64_MIN}, {kotcParts, 10}};
   for (const Case& c : cases) {
     TReceiverHostDouble host;
     TKoReceiverThread t(&host);
@@ -215,8 +218,9 @@ TEST_F(ReceiverSession, FileArrivesInPiecesWithSafeName) {
 
 TEST(ReceiverSessionNames, SafeFileNames) {
   const std::pair<std::string, std::string> cases[] = {
-      {"a/b/c.txt", "c.txt"}, {"..", ""},          {"../..", ""},   {"x\\..\\y.bin", "y.bin"},
-      {"ok.txt", "ok.txt"},   {std::string("n\0ul", 4), "nul"}, {"C:evil", "Cevil"}, {"...", ""}};
+      {"a/b/c.txt", "c.txt"},    {"..", ""},           {"../..", ""},
+      {"x\\..\\y.bin", "y.bin"}, {"ok.txt", "ok.txt"}, {std::string("n\0ul", 4), "nul"},
+      {"C:evil", "Cevil"},       {"...", ""}};
   for (const auto& [in, out] : cases) EXPECT_EQ(KoSafeFileName(in), out) << in;
 }
 
@@ -247,8 +251,8 @@ TEST_F(ReceiverSession, NoPipelineDeliversNothing) {
 
 TEST_F(ReceiverSession, DataReadEventAndDebugNotice) {
   std::atomic<int> calls{0};
-  Thread.ReadEvent = [&](TObject*, TKoSessionKey key, TStream* data, TKoSocket, const TGUID& from, const TGUID&,
-                         const TGUID&, Word index) {
+  Thread.ReadEvent = [&](TObject*, TKoSessionKey key, TStream* data, TKoSocket, const TGUID& from,
+                         const TGUID&, const TGUID&, Word index) {
     EXPECT_EQ(key, 7u);
     EXPECT_EQ(data->Position(), 0);
     EXPECT_EQ(from, Guid(5));
@@ -268,12 +272,12 @@ TEST_F(ReceiverSession, DataReadEventAndDebugNotice) {
 
 // A datagram part as a datagram sender writes it: the length field is the
 // datagram value (header and remaining count), not the part's length.
-Bytes DatagramPart(Word Type, const Bytes& Payload, Int64 Remaining, Cardinal BufferSize, const TGUID& To = {},
-                   TKoCompressionType C = kotcNone) {
+Bytes DatagramPart(Word Type, const Bytes& Payload, Int64 Remaining, Cardinal BufferSize,
+                   const TGUID& To = {}, TKoCompressionType C = kotcNone) {
   TKoInfo info;
   Bytes head(512);
-  const Integer h = FillHeader(head.data(), BufferSize, Type, C, 0, Remaining, TGUID{}, To, TGUID{}, info, 0, true,
-                               kopUDP);
+  const Integer h =
+      FillHeader(head.data(), BufferSize, Type, C, 0, Remaining, TGUID{}, To, TGUID{}, info, 0, true, kopUDP);
   head.resize(static_cast<size_t>(h));
   if (C == kotcNone) return Cat({head, Payload});
   Bytes block(Payload.size() + 64);
@@ -285,8 +289,9 @@ Bytes DatagramPart(Word Type, const Bytes& Payload, Int64 Remaining, Cardinal Bu
 
 TEST_F(ReceiverSession, DatagramWithThreePartsGivesOnePayload) {
   const Bytes a = Pattern(100, 1), b = Pattern(100, 2), c = Pattern(50, 3);
-  const Bytes dgram = Cat({DatagramPart(1, a, 250, 8192, {}, kotcParts), DatagramPart(1, b, 150, 8192, {}, kotcParts),
-                           DatagramPart(1, c, 50, 8192, {}, kotcParts)});
+  const Bytes dgram =
+      Cat({DatagramPart(1, a, 250, 8192, {}, kotcParts), DatagramPart(1, b, 150, 8192, {}, kotcParts),
+           DatagramPart(1, c, 50, 8192, {}, kotcParts)});
   Feed(Thread, dgram, 9, kopUDP);
   const auto got = Host.CopiedSnapshot();
   ASSERT_EQ(got.size(), 1u);

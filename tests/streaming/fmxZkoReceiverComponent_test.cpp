@@ -117,8 +117,8 @@ TEST(ReceiverComponentThreads, UserDataOfAnOlderSessionIsDropped) {
   r.SetProtocol(kopTCP);
   r.SetPort(0);
   int raised = 0;
-  r.OnReceiveUserData = [&](TObject*, TKoSessionKey, TStream*, TKoSocket, const TGUID&, const TGUID&, const TGUID&,
-                            Word) { ++raised; };
+  r.OnReceiveUserData = [&](TObject*, TKoSessionKey, TStream*, TKoSocket, const TGUID&, const TGUID&,
+                            const TGUID&, Word) { ++raised; };
   r.SetActive(true);
   ASSERT_TRUE(PumpUntil([&] { return r.GetSessionKey() != 0; }));
   const TKoSessionKey old = r.SessionKey2Value();
@@ -167,9 +167,8 @@ TEST(ReceiverComponent, SenderDisconnectClearsItsViewsAndUnboundOnes) {
 TEST(ReceiverComponent, UserCountIsBoundedByTheParameters) {
   TKoCamReceiver r(nullptr);
   std::vector<std::string> got;
-  r.OnGetGroupUsers = [&](TObject*, TKoSessionKey, const std::string&, const std::vector<std::string>& users) {
-    got = users;
-  };
+  r.OnGetGroupUsers = [&](TObject*, TKoSessionKey, const std::string&,
+                          const std::vector<std::string>& users) { got = users; };
   TKoCmd* c = MakeCmd("KoS_RESULT_LIST_USER_GROUP");
   auto add = [&](const std::string& name, const std::string& value) {
     TKoCmdParamItem* p = c->Params()->Add();
@@ -191,8 +190,8 @@ TEST(ReceiverComponent, FilterSystemCommands) {
   TKoCamReceiver r(nullptr);
   int joins = 0, cmds = 0;
   r.OnUserJoinsGroup = [&](TObject*, TKoSessionKey, const std::string&, const std::string&) { ++joins; };
-  r.OnReceiveCmdData = [&](TObject*, TKoSessionKey, TKoCmd*, TKoSocket, const TGUID&, const TGUID&, const TGUID&,
-                           Word) { ++cmds; };
+  r.OnReceiveCmdData = [&](TObject*, TKoSessionKey, TKoCmd*, TKoSocket, const TGUID&, const TGUID&,
+                           const TGUID&, Word) { ++cmds; };
   PostCommand(r, MakeCmd("KoS_GROUP_JOIN"), Pack(kX));
   EXPECT_EQ(joins, 1);
   EXPECT_EQ(cmds, 0);
@@ -218,28 +217,31 @@ TEST(ReceiverComponent, CommandRows) {
     EXPECT_EQ(t, 1);
     note("limit");
   };
-  r.OnGettingFile = [&](TObject*, TKoSessionKey, const std::string&, const std::string& name, Int64 size, Int64 offs) {
+  r.OnGettingFile = [&](TObject*, TKoSessionKey, const std::string&, const std::string& name, Int64 size,
+                        Int64 offs) {
     EXPECT_EQ(name, "b.bin");
     EXPECT_EQ(size, Int64(5) << 32);
     EXPECT_EQ(offs, Int64(3) << 32);
     note("getting");
   };
-  r.OnMediaAccessRequest = [&](TObject*, TKoSessionKey, const std::string&, const std::string&, bool& req, Word) {
+  r.OnMediaAccessRequest = [&](TObject*, TKoSessionKey, const std::string&, const std::string&, bool& req,
+                               Word) {
     EXPECT_FALSE(req);
     note("access");
   };
   r.OnSessionDisconnected = [&](TObject*, TKoSessionKey) { note("disconnect"); };
   TKoCmd* join = MakeCmd("KoS_RESULT_GROUP_JOIN");
-  PostCommand(r, join, Pack(kOwn));             // from own: raised
+  PostCommand(r, join, Pack(kOwn));                            // from own: raised
   PostCommand(r, MakeCmd("KoS_RESULT_GROUP_JOIN"), Pack(kX));  // from another: nothing
   TKoCmd* limit = MakeCmd("KoS_LIMIT_BUFFER");
   TKoCmdParamItem* t = limit->Params()->Add();
   t->SetName("DATA_TYPE");
   t->SetInteger(1);
-  PostCommand(r, limit, Pack(kX, kOwn));        // to own: raised
+  PostCommand(r, limit, Pack(kX, kOwn));                      // to own: raised
   PostCommand(r, MakeCmd("KoS_LIMIT_BUFFER"), Pack(kX, kY));  // to another: nothing
   TKoCmd* file = MakeCmd("KoS_GETTING_FILE");
-  for (auto [name, value] : {std::pair<const char*, Int64>{"FILE_SIZE", Int64(5) << 32}, {"FILE_OFFS", Int64(3) << 32}}) {
+  for (auto [name, value] :
+       {std::pair<const char*, Int64>{"FILE_SIZE", Int64(5) << 32}, {"FILE_OFFS", Int64(3) << 32}}) {
     TKoCmdParamItem* p = file->Params()->Add();
     p->SetName(name);
     p->SetInteger(value);
@@ -260,15 +262,14 @@ TEST(ReceiverComponentThreads, PushTcpFrameReachesTheViewThroughThePipeline) {
   const Word port = FreePort();
   r.SetPort(port);
   std::atomic<int> reads{0};
-  r.SetDataRead([&](TObject*, TKoSessionKey, TStream*, TKoSocket, const TGUID&, const TGUID&, const TGUID&, Word) {
-    ++reads;
-  });
+  r.SetDataRead([&](TObject*, TKoSessionKey, TStream*, TKoSocket, const TGUID&, const TGUID&, const TGUID&,
+                    Word) { ++reads; });
   std::atomic<int> users{0};
   r.SetSynchonizedReceiveUserData(false);
   Bytes seen;
   std::mutex m;
-  r.OnReceiveUserData = [&](TObject*, TKoSessionKey, TStream* d, TKoSocket, const TGUID&, const TGUID&, const TGUID&,
-                            Word) {
+  r.OnReceiveUserData = [&](TObject*, TKoSessionKey, TStream* d, TKoSocket, const TGUID&, const TGUID&,
+                            const TGUID&, Word) {
     std::lock_guard<std::mutex> l(m);
     seen.resize(static_cast<size_t>(d->Size()));
     d->SetPosition(0);

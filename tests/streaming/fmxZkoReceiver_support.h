@@ -65,17 +65,20 @@ inline Bytes MakePacket(const TPacketSpec& S, const Bytes& Payload, Integer Bloc
   } else if (S.Compression == kotcParts) {
     body.clear();
     for (size_t at = 0; at < Payload.size(); at += static_cast<size_t>(BlockSize)) {
-      const Integer n = static_cast<Integer>(std::min<size_t>(static_cast<size_t>(BlockSize), Payload.size() - at));
+      const Integer n =
+          static_cast<Integer>(std::min<size_t>(static_cast<size_t>(BlockSize), Payload.size() - at));
       Bytes block(static_cast<size_t>(n) + KO_BLOCK_OVERHEAD + 64);
-      const Int64 end = WriteCompressionBlock(block.data(), static_cast<Int64>(block.size()), 0, Payload.data() + at, n);
+      const Int64 end =
+          WriteCompressionBlock(block.data(), static_cast<Int64>(block.size()), 0, Payload.data() + at, n);
       block.resize(static_cast<size_t>(end));
       body.insert(body.end(), block.begin(), block.end());
     }
   }
-  const Int64 len = S.ForceLen ? S.Len : (S.Compression == kotcParts ? Int64(Payload.size()) : Int64(body.size()));
+  const Int64 len =
+      S.ForceLen ? S.Len : (S.Compression == kotcParts ? Int64(Payload.size()) : Int64(body.size()));
   Bytes head(1024);
-  const Integer h = FillHeader(head.data(), static_cast<Cardinal>(head.size()), S.Type, S.Compression, S.IndexPart,
-                               len, S.From, S.To, S.Group, S.Info, 0, true, kopTCP);
+  const Integer h = FillHeader(head.data(), static_cast<Cardinal>(head.size()), S.Type, S.Compression,
+                               S.IndexPart, len, S.From, S.To, S.Group, S.Info, 0, true, kopTCP);
   head.resize(static_cast<size_t>(h));
   return Cat({head, body});
 }
@@ -182,20 +185,21 @@ public:
   bool HasPipeline = true;
   bool TooLarge = false;
   Integer Retry = 5;
-  Word ProxyPort = 0;                 // guarded by M
-  std::vector<TGUID> Accepted;        // guarded by M
+  Word ProxyPort = 0;                  // guarded by M
+  std::vector<TGUID> Accepted;         // guarded by M
   std::vector<TKoPullTarget> Targets;  // guarded by M
-  std::vector<TCopied> Copied;        // guarded by M
-  std::vector<TPosted> Posted;        // guarded by M
-  std::vector<Integer> DeletedKeys;   // guarded by M
-  std::vector<TKoxState> States;      // guarded by M
-  int StopVideoCount = 0;             // guarded by M
-  int OpenFailed = 0;                 // guarded by M
+  std::vector<TCopied> Copied;         // guarded by M
+  std::vector<TPosted> Posted;         // guarded by M
+  std::vector<Integer> DeletedKeys;    // guarded by M
+  std::vector<TKoxState> States;       // guarded by M
+  int StopVideoCount = 0;              // guarded by M
+  int OpenFailed = 0;                  // guarded by M
   TKoReceiverConnectionProperties Props{nullptr};
 };
 
 // Feeds Data to DoRead as a reader would, in pieces of the given sizes.
-inline void Feed(TKoReceiverThread& T, const Bytes& Data, TKoSocket Socket = 5, TKoProtocol Protocol = kopTCP) {
+inline void Feed(TKoReceiverThread& T, const Bytes& Data, TKoSocket Socket = 5,
+                 TKoProtocol Protocol = kopTCP) {
   TMemoryStream s;
   if (!Data.empty()) s.WriteBuffer(Data.data(), static_cast<Int64>(Data.size()));
   s.SetPosition(0);

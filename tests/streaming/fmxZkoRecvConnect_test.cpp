@@ -169,9 +169,11 @@ TEST_F(ReceiverPullThreads, PacketsWithMarkersInsideArriveIntact) {
     while (RecvAll(s, req, 25)) {
       if (step == 0) SendAll(s, SessionPack("hmSN", 5, 0));
       if (step == 1)
-        SendAll(s, Cat({SessionPack("hmSB", 5, 60 + l1), HeaderPackBytes(l1, Guid(6)), p1, SessionPack("hmSE", 5, 60 + l1)}));
+        SendAll(s, Cat({SessionPack("hmSB", 5, 60 + l1), HeaderPackBytes(l1, Guid(6)), p1,
+                        SessionPack("hmSE", 5, 60 + l1)}));
       if (step == 2)
-        SendAll(s, Cat({SessionPack("hmSB", 5, 60 + len2), HeaderPackBytes(len2), p2, SessionPack("hmSE", 5, 60 + len2)}));
+        SendAll(s, Cat({SessionPack("hmSB", 5, 60 + len2), HeaderPackBytes(len2), p2,
+                        SessionPack("hmSE", 5, 60 + len2)}));
       if (step > 2) SendAll(s, SessionPack("hmSN", 5, 0));
       ++step;
     }
@@ -214,13 +216,18 @@ TEST_F(ReceiverPullThreads, EndOfRunDropsTheKeyPacketsWereStoredUnder) {
     if (!RecvAll(s, req, 25)) return false;
     const Bytes packet = MakePacket(TPacketSpec{}, Of("frame"));
     const Int64 l = static_cast<Int64>(packet.size());
-    SendAll(s, Cat({SessionPack("hmSB", 5, 60 + l), HeaderPackBytes(l), packet, SessionPack("hmSE", 5, 60 + l)}));
+    SendAll(
+        s, Cat({SessionPack("hmSB", 5, 60 + l), HeaderPackBytes(l), packet, SessionPack("hmSE", 5, 60 + l)}));
     RecvAll(s, req, 25);
     SendAll(s, Bytes(16, 'x'));  // a reply that is no reply: a protocol error ends the run
     return false;
   });
   StartPull(peer.Port);
-  ASSERT_TRUE(SpinUntil([&] { return Closed(); }));
+  // The drop follows the closing messages.
+  ASSERT_TRUE(SpinUntil([&] {
+    std::lock_guard<std::mutex> l(Host.M);
+    return !Host.DeletedKeys.empty();
+  }));
   const auto got = Host.CopiedSnapshot();
   ASSERT_EQ(got.size(), 1u);
   std::lock_guard<std::mutex> l(Host.M);
@@ -234,7 +241,8 @@ TEST_F(ReceiverPullThreads, PacingAfterAHundredEmptyReplies) {
     Word Type;
     Integer Idle, Interval;
   };
-  const Case cases[] = {{1, 0, 100}, {2, 99, 100}, {4, 0, 500}, {8, 0, 500}, {16, 0, 1000}, {1, 100, 1000}, {4, 150, 1000}};
+  const Case cases[] = {{1, 0, 100},   {2, 99, 100},   {4, 0, 500},   {8, 0, 500},
+                        {16, 0, 1000}, {1, 100, 1000}, {4, 150, 1000}};
   for (const Case& k : cases) {
     c.DataType = k.Type;
     c.IdleModeCounter = k.Idle;
@@ -248,7 +256,8 @@ TEST_F(ReceiverPullThreads, ProxyTunnelRefusedAndAccepted) {
   TScriptedPeer proxy([&](int s, int index) {
     std::string head;
     char ch;
-    while (head.size() < 4096 && head.find("\r\n\r\n") == std::string::npos && ::recv(s, &ch, 1, 0) == 1) head += ch;
+    while (head.size() < 4096 && head.find("\r\n\r\n") == std::string::npos && ::recv(s, &ch, 1, 0) == 1)
+      head += ch;
     {
       std::lock_guard<std::mutex> l(m);
       heads.push_back(head);
@@ -336,7 +345,8 @@ TEST_F(ReceiverSessionThreads, TcpPacketsReachThePipeline) {
   const Bytes all = Cat({Of(CreateHeader("r", "r", "", "POST")), MakePacket(TPacketSpec{}, a), Of("CON_NULL"),
                          MakePacket(TPacketSpec{}, b)});
   for (size_t at = 0; at < all.size(); at += 777)
-    ASSERT_TRUE(SendAll(c, Bytes(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(std::min(all.size(), at + 777)))));
+    ASSERT_TRUE(SendAll(c, Bytes(all.begin() + static_cast<long>(at),
+                                 all.begin() + static_cast<long>(std::min(all.size(), at + 777)))));
   ASSERT_TRUE(PumpUntil([&] { return Host.CopiedCount() == 2; }));
   const auto got = Host.CopiedSnapshot();
   EXPECT_EQ(got[0].Data, a);
@@ -356,11 +366,13 @@ TEST_F(ReceiverSessionThreads, UdpDatagramsReachThePipeline) {
   TKoInfo info;
   Bytes head(64);
   const Bytes payload = Pattern(3000);
-  const Integer h = FillHeader(head.data(), 8192, 4, kotcNone, 0, 3000, TGUID{}, TGUID{}, TGUID{}, info, 0, true, kopUDP);
+  const Integer h =
+      FillHeader(head.data(), 8192, 4, kotcNone, 0, 3000, TGUID{}, TGUID{}, TGUID{}, info, 0, true, kopUDP);
   head.resize(static_cast<size_t>(h));
   const Bytes d = Cat({head, payload});
   ASSERT_EQ(::sendto(c, "", 0, 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  ASSERT_EQ(::sendto(c, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)), static_cast<ssize_t>(d.size()));
+  ASSERT_EQ(::sendto(c, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)),
+            static_cast<ssize_t>(d.size()));
   ASSERT_TRUE(SpinUntil([&] { return Host.CopiedCount() == 1; }));
   EXPECT_EQ(Host.CopiedSnapshot()[0].Data, payload);
 }
@@ -394,7 +406,8 @@ TEST_F(ReceiverSessionThreads, HttpTunnelledStreamReachesThePipeline) {
   Start(kopHTTP);
   const int c = ConnectLoopback(Port);
   Clients.push_back(c);
-  ASSERT_TRUE(SendAll(c, Cat({Of(CreateHeader("recv", "recv", "", "POST")), MakePacket(TPacketSpec{}, Of("frame"))})));
+  ASSERT_TRUE(SendAll(
+      c, Cat({Of(CreateHeader("recv", "recv", "", "POST")), MakePacket(TPacketSpec{}, Of("frame"))})));
   ASSERT_TRUE(PumpUntil([&] { return Host.CopiedCount() == 1; }));
   EXPECT_EQ(Host.CopiedSnapshot()[0].Data, Of("frame"));
 }
