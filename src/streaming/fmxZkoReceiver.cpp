@@ -279,6 +279,7 @@ void TKoCamReceiver::SetActive(bool Value) {
 }
 
 void TKoCamReceiver::Loaded() {
+  TCustomKoReceiver::Loaded();
   if (FActive.load()) DoSetActive(true);
 }
 

@@ -202,7 +202,8 @@ public:
 
   bool Active() const { return FActive.load(); }
   void SetActive(bool Value);
-  void Loaded();
+  // Starts a session that was activated while loading.
+  void Loaded() override;
   // Stops and starts again when active (a new session key).
   void Restart();
 

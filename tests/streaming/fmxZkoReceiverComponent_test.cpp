@@ -86,6 +86,19 @@ TEST(ReceiverComponentThreads, RestartOnlyWhenAValueChanges) {
   EXPECT_EQ(r.ReceiverThread(), nullptr);
 }
 
+TEST(ReceiverComponentThreads, ActiveWhileLoadingStartsAtLoaded) {
+  TKoCamReceiver r(nullptr);
+  r.SetProtocol(kopTCP);
+  r.SetPort(0);
+  r.SetLoading(true);
+  r.SetActive(true);
+  EXPECT_EQ(r.ReceiverThread(), nullptr);
+  r.Loaded();
+  EXPECT_NE(r.ReceiverThread(), nullptr);
+  EXPECT_EQ(r.SessionKey2Value(), 1u);
+  r.SetActive(false);
+}
+
 TEST(ReceiverComponent, BufferSizeCapForDatagrams) {
   TKoCamReceiver r(nullptr);
   r.SetBufferSize(100000);
