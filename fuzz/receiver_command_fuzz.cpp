@@ -16,19 +16,22 @@ TKoCamReceiver& Receiver() {
     auto* rec = new TKoCamReceiver(nullptr);
     rec->SetGUIDMy("{0000000A-0000-0000-0000-00000000000A}");
     rec->OnSessionDisconnected = [](TObject*, TKoSessionKey) {};
-    rec->OnGetGroupUsers = [](TObject*, TKoSessionKey, const std::string&, const std::vector<std::string>&) {};
+    rec->OnGetGroupUsers = [](TObject*, TKoSessionKey, const std::string&, const std::vector<std::string>&) {
+    };
     rec->OnRequestJoinGroup = [](TObject*, TKoSessionKey, const std::string&, bool, Integer) {};
-    rec->OnUserJoinsGroup = rec->OnUserLeavesGroup = rec->OnGroupUserOffline = rec->OnRestartServer =
-        [](TObject*, TKoSessionKey, const std::string&, const std::string&) {};
+    rec->OnUserJoinsGroup = rec->OnUserLeavesGroup = rec->OnGroupUserOffline =
+        rec->OnRestartServer = [](TObject*, TKoSessionKey, const std::string&, const std::string&) {};
     rec->OnUserEnter = rec->OnUserExit = [](TObject*, TKoSessionKey, const std::string&) {};
-    rec->OnMediaAccessRequest = [](TObject*, TKoSessionKey, const std::string&, const std::string&, bool&, Word) {};
-    rec->OnMediaAccessCancelRequest = [](TObject*, TKoSessionKey, const std::string&, const std::string&, Word) {};
-    rec->OnGetGroupInfo = [](TObject*, TKoSessionKey, const std::string&, const std::string&, const std::string&,
-                             TKoCmd*) {};
+    rec->OnMediaAccessRequest = [](TObject*, TKoSessionKey, const std::string&, const std::string&, bool&,
+                                   Word) {};
+    rec->OnMediaAccessCancelRequest = [](TObject*, TKoSessionKey, const std::string&, const std::string&,
+                                         Word) {};
+    rec->OnGetGroupInfo = [](TObject*, TKoSessionKey, const std::string&, const std::string&,
+                             const std::string&, TKoCmd*) {};
     rec->OnGetAllGroups = rec->OnGetAllUsers = rec->OnGetAllOnlineUsers =
         [](TObject*, TKoSessionKey, const std::string&, const std::string&, TKoCmd*) {};
-    rec->OnServerLimitBuffer = rec->OnServerNotLimitBuffer = rec->OnServerClearBuffer =
-        [](TObject*, TKoSessionKey, const std::string&, Word) {};
+    rec->OnServerLimitBuffer = rec->OnServerNotLimitBuffer =
+        rec->OnServerClearBuffer = [](TObject*, TKoSessionKey, const std::string&, Word) {};
     rec->OnGettingFile = [](TObject*, TKoSessionKey, const std::string&, const std::string&, Int64, Int64) {};
     rec->OnFileReceived = [](TObject*, TKoSessionKey, const std::string&, const std::string&, Int64) {};
     return rec;

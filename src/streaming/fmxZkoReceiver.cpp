@@ -305,6 +305,11 @@ void TKoCamReceiver::CreateReceiverThread() {
   FReceiverThread.store(thread);
   GDCriticalSection.SafeEnter();
   GetDataThread = new TKoMultiGetData(this);
+  GetDataThread->Decode()->SetOnFPS([this](TObject*) {
+    std::lock_guard<std::mutex> lock(FFPSLock);
+    KoRecalcFPS(1, _FPS);
+  });
+  ApplyPipelineSettings();
   GDCriticalSection.Release();
   // In pull mode this starts the connections.
   thread->SetReceiveMediaTypes(FReceiveMediaTypes);
@@ -337,6 +342,56 @@ void TKoCamReceiver::DoSetActive(bool Value) {
   FReceiverThread.store(nullptr);
   delete thread;
   if (FTCPConnectionType == kotcpSenderToReceiver && !Destroying()) FState.store(komsDisconnect);
+}
+
+void TKoCamReceiver::ApplyPipelineSettings() {
+  if (!GetDataThread) return;
+  TKoMultiDecode* decode = GetDataThread->Decode();
+  decode->Color.store(FColor);
+  decode->IgnoreCorruptedFrames.store(FIgnoreCorruptedFrames);
+  decode->paint()->VideoLatency.store(FVideoLatency);
+  decode->paint()->SmoothImage.store(FSmoothImage);
+  decode->paint()->SetOnGetImage(FOnGetImage);
+}
+
+void TKoCamReceiver::SetGetImage(TKoGetImageEvent Value) {
+  FOnGetImage = std::move(Value);
+  GDCriticalSection.SafeEnter();
+  ApplyPipelineSettings();
+  GDCriticalSection.Release();
+}
+
+void TKoCamReceiver::SetVideoLatency(Word Value) {
+  FVideoLatency = Value;
+  GDCriticalSection.SafeEnter();
+  ApplyPipelineSettings();
+  GDCriticalSection.Release();
+}
+
+void TKoCamReceiver::SetSmoothImage(bool Value) {
+  FSmoothImage = Value;
+  GDCriticalSection.SafeEnter();
+  ApplyPipelineSettings();
+  GDCriticalSection.Release();
+}
+
+void TKoCamReceiver::SetIgnoreCorruptedFrames(bool Value) {
+  FIgnoreCorruptedFrames = Value;
+  GDCriticalSection.SafeEnter();
+  ApplyPipelineSettings();
+  GDCriticalSection.Release();
+}
+
+void TKoCamReceiver::SetColor(TAlphaColor Value) {
+  FColor = Value;
+  GDCriticalSection.SafeEnter();
+  ApplyPipelineSettings();
+  GDCriticalSection.Release();
+}
+
+Double TKoCamReceiver::GetFPS() {
+  std::lock_guard<std::mutex> lock(FFPSLock);
+  return KoRecalcFPS(0, _FPS);
 }
 
 void TKoCamReceiver::SetPort(Word Value) {

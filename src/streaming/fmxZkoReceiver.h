@@ -224,6 +224,16 @@ public:
   TKoMediaTypes ReceiveMediaTypes() const { return FReceiveMediaTypes; }
   void SetReceiveMediaTypes(TKoMediaTypes Value);
   bool FilterSystemCmd = true;
+  // Pipeline settings: stored, given to a pipeline at its creation and to
+  // the running one.
+  void SetGetImage(TKoGetImageEvent Value);
+  Word VideoLatency() const { return FVideoLatency; }
+  void SetVideoLatency(Word Value);
+  void SetSmoothImage(bool Value);
+  void SetIgnoreCorruptedFrames(bool Value);
+  void SetColor(TAlphaColor Value);
+  // Frames per second of received video.
+  Double GetFPS();
   void SetSynchonizedReceiveUserData(bool Value) { FSyncUserData.store(Value); }
   void SetUseDumpMemory(bool Value);
   void SaveDump(const std::string& FileName);
@@ -384,6 +394,15 @@ private:
   std::mutex FSendersLock;
   TKoSenderCollectionEx FSenders{this};  // guarded by FSendersLock while active
   TKoSilentPlaySound FPlaySound;
+  TKoGetImageEvent FOnGetImage;
+  Word FVideoLatency = 1000;
+  bool FSmoothImage = false;
+  bool FIgnoreCorruptedFrames = false;
+  TAlphaColor FColor = 0;
+  std::mutex FFPSLock;
+  TKoFPS _FPS;  // guarded by FFPSLock
+  // Gives the pipeline the settings above (under the pipeline lock).
+  void ApplyPipelineSettings();
 };
 
 }  // namespace kelvora

@@ -5,6 +5,8 @@
 #include <poll.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "fmxZkoReceiver_support.h"
@@ -302,6 +304,37 @@ TEST(ReceiverComponentThreads, PushTcpFrameReachesTheViewThroughThePipeline) {
     std::lock_guard<std::mutex> l(m);
     EXPECT_EQ(seen, Of("hello receiver"));
   }
+  ::close(c);
+  r.SetActive(false);
+}
+
+// A JPEG video block sent over push TCP comes out of the real pipeline as
+// a frame, with the receiver's FPS counting it.
+TEST(ReceiverComponentThreads, PushTcpJpegFrameReachesOnGetImage) {
+  std::ifstream in(std::string(KELVORA_TEST_SOURCE_DIR) + "/fuzz/corpus/receiver_jgb/seed1",
+                   std::ios::binary);
+  const Bytes block((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(block.empty());
+  TKoCamReceiver r(nullptr);
+  r.SetProtocol(kopTCP);
+  const Word port = FreePort();
+  r.SetPort(port);
+  r.SetVideoLatency(0);
+  std::atomic<int> frames{0};
+  std::atomic<int> width{0};
+  r.SetGetImage([&](TObject*, TKoxBitmap* img, Integer, const TGUID&, const TGUID&, Word) {
+    if (img) width = img->Width();
+    ++frames;
+  });
+  r.SetActive(true);
+  ASSERT_TRUE(PumpUntil([&] { return r.State() == komsConnect; }));
+  const int c = ConnectLoopback(port);
+  ASSERT_GE(c, 0);
+  TPacketSpec s;
+  s.Info.VideoInfo.Encoding = koetJPEG;
+  ASSERT_TRUE(SendAll(c, MakePacket(s, block)));
+  ASSERT_TRUE(PumpUntil([&] { return frames.load() >= 1; }));
+  EXPECT_GT(width.load(), 0);
   ::close(c);
   r.SetActive(false);
 }
