@@ -338,7 +338,13 @@ void TKoCamReceiver::DoSetActive(bool Value) {
   GDCriticalSection.Release();
   thread->WaitFinish(thread, 1000, true);
   if (thread->Started()) thread->WaitFor();
+  Integer connections = 0;
+  for (Word type : {1, 2, 4, 8, 16}) connections += static_cast<Integer>(thread->Connections(type).size());
   thread->DestroyThread();
+  // Every connection posts one closing report; those not handled yet
+  // belong to this session.
+  FStaleCloses += std::max<Integer>(0, connections - FClosedReports);
+  FClosedReports = 0;
   FReceiverThread.store(nullptr);
   delete thread;
   if (FTCPConnectionType == kotcpSenderToReceiver && !Destroying()) FState.store(komsDisconnect);
@@ -625,16 +631,25 @@ void TKoCamReceiver::KoConnected(TMessage& M) {
 }
 
 void TKoCamReceiver::KoCloseChannelConnection(TMessage& M) {
+  const TKoMediaTypes one = ConvertToMediaTypes(static_cast<Integer>(M.WParam));
+  if (FStaleCloses > 0) {
+    // A connection of an ended session: it neither stops nor counts for a
+    // session that runs now; the last one ends a deactivated receiver's state.
+    --FStaleCloses;
+    if (!Destroying() && OnCloseChannel && !one.Empty()) OnCloseChannel(this, GetSessionKey(), one, 0);
+    if (FStaleCloses == 0 && !FReceiverThread.load() && FState.load() != komsDisconnect) {
+      FState.store(komsDisconnect);
+      if (!Destroying() && OnSessionDisconnected) OnSessionDisconnected(this, FSessionKey.load());
+    }
+    return;
+  }
   if (TKoReceiverThread* t = FReceiverThread.load(); t && !t->Terminated()) {
     // Every other connection of the session sees its owner stop and ends.
     t->Terminate();
     if (t->Event) t->Event->SetEvent();
     if (t->Started()) t->WaitFinish(t, 1000, true);
   }
-  if (!Destroying() && OnCloseChannel) {
-    const TKoMediaTypes one = ConvertToMediaTypes(static_cast<Integer>(M.WParam));
-    if (!one.Empty()) OnCloseChannel(this, GetSessionKey(), one, 0);
-  }
+  if (!Destroying() && OnCloseChannel && !one.Empty()) OnCloseChannel(this, GetSessionKey(), one, 0);
   // No channel is open once every connection of the session has closed.
   ++FClosedReports;
   Integer connections = 0;

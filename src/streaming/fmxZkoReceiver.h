@@ -366,6 +366,9 @@ private:
   // messages in their order rather than the threads' progress.
   std::map<Word, Integer> FConnectedReports;
   Integer FClosedReports = 0;
+  // Closing reports of an ended session still on their way: they do not
+  // count for the session that follows.
+  Integer FStaleCloses = 0;
   Word FPort = 7777;
   TKoProtocol FProtocol = kopUDP;
   TKoTCPConnectionType FTCPConnectionType = kotcpSenderToReceiver;

@@ -411,5 +411,31 @@ TEST(ReceiverComponentThreads, PullSessionConnectsAtTheLastChannelAndEndsWithThe
   r.SetActive(false);
 }
 
+// A restart in pull mode: the closing reports of the old connections arrive
+// after the new session started and must not end it.
+TEST(ReceiverComponentThreads, PullRestartIgnoresTheOldSessionsCloses) {
+  TIdlePeer a;
+  TKoCamReceiver r(nullptr);
+  r.SetTCPConnectionType(kotcpReceiverToSender);
+  r.SetReceiveMediaTypes({komtVideo, komtAudio});
+  TKoSenderItemEx* item = r.Senders()->Add();
+  item->SenderHost = "127.0.0.1";
+  item->SenderPort = a.Port;
+  int sessions = 0, ends = 0;
+  r.OnSessionConnected = [&](TObject*, TKoSessionKey) { ++sessions; };
+  r.OnSessionDisconnected = [&](TObject*, TKoSessionKey) { ++ends; };
+  r.SetActive(true);
+  ASSERT_TRUE(PumpUntil([&] { return sessions == 1; }));
+  r.SetActive(false);  // the closing reports are still queued
+  r.SetActive(true);
+  ASSERT_TRUE(PumpUntil([&] { return sessions == 2; }));
+  KoxWait(100);
+  EXPECT_EQ(r.State(), komsConnect);
+  EXPECT_NE(r.ReceiverThread(), nullptr);
+  EXPECT_FALSE(r.ReceiverThread()->Terminated());
+  r.SetActive(false);
+  ASSERT_TRUE(PumpUntil([&] { return r.State() == komsDisconnect; }));
+}
+
 }  // namespace
 }  // namespace kelvora
