@@ -42,7 +42,7 @@ TKoCamReceiver& Receiver() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-  TKoHeaderPack pack{};
+  alignas(8) TKoHeaderPack pack{};
   if (Size >= sizeof(pack)) {
     std::memcpy(&pack, Data, sizeof(pack));
     Data += sizeof(pack);

@@ -389,7 +389,7 @@ void TKoReceiverThread::ReadStreamData(TMemoryStream* AData, TKoSocket ASocket, 
                                        Word& ADataType, Word& AMediaIndex) {
   bool fileDelivered = false;
   Integer fileKey = 0;
-  TKoHeaderPack filePack{};
+  alignas(8) TKoHeaderPack filePack{};
   TKoInfo fileInfo;
   TKoSocketList* list = LockSocketList();
   struct TUnlock {
@@ -578,7 +578,7 @@ void TKoReceiverThread::ReadDatagramData(TMemoryStream* AData, TKoSocket ASocket
                                          Word& ADataType, Word& AMediaIndex) {
   bool fileDelivered = false;
   Integer fileKey = 0;
-  TKoHeaderPack filePack{};
+  alignas(8) TKoHeaderPack filePack{};
   TKoInfo fileInfo;
   TKoSocketList* list = LockSocketList();
   struct TUnlock {

@@ -231,7 +231,7 @@ private:
   bool IsStartRecv = false;
   bool IsClearData = false;
   std::string CmdClear;
-  TKoHeaderPack HeaderPack{};
+  alignas(8) TKoHeaderPack HeaderPack{};
   std::unique_ptr<TMemoryStream> FBuffer, SessionData, PacketData, FDump;
   std::mutex FSocketLock;
   TKoSocket FSocket = KO_INVALID_SOCKET;  // guarded by FSocketLock; closed by this thread only

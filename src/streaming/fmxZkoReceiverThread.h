@@ -173,7 +173,8 @@ private:
   bool OwnerGone() const;
 
   Word ADataType = 0;
-  TKoHeaderPack HeaderPack{};
+  // Aligned so that its GUIDs are, whoever binds them to references.
+  alignas(8) TKoHeaderPack HeaderPack{};
   Integer ClientError = 0;
   std::unique_ptr<TMemoryStream> FBuffer;
   std::mutex FSocketLock;

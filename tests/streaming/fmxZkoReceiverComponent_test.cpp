@@ -43,7 +43,7 @@ Word FreePort() {
 }
 
 TKoHeaderPack Pack(const std::string& From, const std::string& To = "") {
-  TKoHeaderPack p{};
+  alignas(8) TKoHeaderPack p{};
   std::memcpy(p.MARKER, "hmHT", 4);
   p.GUIDFrom = StringToGUIDA(From);
   p.GUIDTo = StringToGUIDA(To);
@@ -335,6 +335,58 @@ TEST(ReceiverComponentThreads, PushTcpJpegFrameReachesOnGetImage) {
   ASSERT_TRUE(SendAll(c, MakePacket(s, block)));
   ASSERT_TRUE(PumpUntil([&] { return frames.load() >= 1; }));
   EXPECT_GT(width.load(), 0);
+  ::close(c);
+  r.SetActive(false);
+}
+
+// A file sent in two packets over push TCP arrives byte-exact through the
+// pipeline, under a safe name, with its begin and end notices.
+TEST(ReceiverComponentThreads, PushTcpFileArrivesByteExact) {
+  TKoCamReceiver r(nullptr);
+  r.SetProtocol(kopTCP);
+  const Word port = FreePort();
+  r.SetPort(port);
+  std::mutex m;
+  Bytes got;              // guarded by m
+  std::string chunkName;  // guarded by m
+  r.OnReceiveFileData = [&](TObject*, TKoSessionKey, const std::string& name, Int64 offs, Int64 total,
+                            TStream* chunk, TKoSocket, const TGUID&, Word) {
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_EQ(offs, static_cast<Int64>(got.size()));
+    EXPECT_EQ(total, 100000);
+    chunkName = name;
+    const size_t at = got.size();
+    got.resize(at + static_cast<size_t>(chunk->Size()));
+    chunk->SetPosition(0);
+    chunk->ReadBuffer(got.data() + at, chunk->Size());
+  };
+  std::vector<std::string> notices;  // main thread
+  r.OnReceivingFile = [&](TObject*, TKoSessionKey, const std::string& name, Int64, TKoSocket, const TGUID&,
+                          const TGUID&, const TGUID&) { notices.push_back("receiving " + name); };
+  r.OnReceivedFile = [&](TObject*, TKoSessionKey, const std::string& name, Int64, TKoSocket, const TGUID&,
+                         const TGUID&, const TGUID&) { notices.push_back("received " + name); };
+  r.SetActive(true);
+  ASSERT_TRUE(PumpUntil([&] { return r.State() == komsConnect; }));
+  const int c = ConnectLoopback(port);
+  ASSERT_GE(c, 0);
+  const Bytes content = Pattern(100000, 77);
+  TPacketSpec s;
+  s.Type = KO_DATA_FILE;
+  s.Info.FileInfo.FileName = "../../secret/report.bin";
+  s.Info.FileInfo.FileGUID = Guid(5);
+  s.Info.FileInfo.TotalFileSize = 100000;
+  const Bytes first(content.begin(), content.begin() + 50000), second(content.begin() + 50000, content.end());
+  TPacketSpec s2 = s;
+  s2.Info.FileInfo.FileOffs = 50000;
+  s2.Compression = kotcParts;
+  ASSERT_TRUE(SendAll(c, Cat({MakePacket(s, first), MakePacket(s2, second, 7000)})));
+  ASSERT_TRUE(PumpUntil([&] { return notices.size() == 2; }));
+  EXPECT_EQ(notices, (std::vector<std::string>{"receiving report.bin", "received report.bin"}));
+  {
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_EQ(got, content);
+    EXPECT_EQ(chunkName, "report.bin");
+  }
   ::close(c);
   r.SetActive(false);
 }

@@ -85,7 +85,7 @@ inline Bytes MakePacket(const TPacketSpec& S, const Bytes& Payload, Integer Bloc
 
 struct TCopied {
   Integer Key;
-  TKoHeaderPack Pack;
+  alignas(8) TKoHeaderPack Pack;
   Bytes Data;
   TKoInfo Info;
 };
@@ -203,7 +203,7 @@ inline void Feed(TKoReceiverThread& T, const Bytes& Data, TKoSocket Socket = 5,
   TMemoryStream s;
   if (!Data.empty()) s.WriteBuffer(Data.data(), static_cast<Int64>(Data.size()));
   s.SetPosition(0);
-  TKoHeaderPack pack{};
+  alignas(8) TKoHeaderPack pack{};
   std::memcpy(pack.MARKER, Protocol == kopUDP ? "hmHU" : "hmHT", 4);
   Word type = 0;
   Integer error = 0;
@@ -266,7 +266,7 @@ inline Bytes SessionPack(const char* Marker, TKoSessionKey Key, Int64 Len) {
 }
 
 inline Bytes HeaderPackBytes(Int64 LenPack, const TGUID& From = TGUID{}) {
-  TKoHeaderPack p{};
+  alignas(8) TKoHeaderPack p{};
   std::memcpy(p.MARKER, "hmHT", 4);
   p.LenPack = LenPack;
   p.GUIDFrom = From;
