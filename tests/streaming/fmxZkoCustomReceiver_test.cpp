@@ -16,14 +16,14 @@ protected:
   TReceiverHostDouble Host;
   TKoReceiverThread Thread{&Host};
 
-  TPacketSpec Video(TKoCompressionType C = kotcNone) {
-    TPacketSpec s;
+  TPacketDesc Video(TKoCompressionType C = kotcNone) {
+    TPacketDesc s;
     s.Type = KO_DATA_VIDEO;
     s.Compression = C;
     return s;
   }
-  TPacketSpec Audio() {
-    TPacketSpec s;
+  TPacketDesc Audio() {
+    TPacketDesc s;
     s.Type = KO_DATA_AUDIO;
     s.Info.AudioInfo.SamplesPerSec = 8000;
     s.Info.AudioInfo.BitsPerSample = kobps16;
@@ -73,14 +73,14 @@ TEST_F(ReceiverSession, KeyCarriesTheSocket) {
 // An oversize packet is skipped by its length: those behind it are kept.
 TEST_F(ReceiverSession, OversizePacketsDroppedNextKept) {
   struct Case {
-    TPacketSpec Spec;
+    TPacketDesc Desc;
     size_t Size;
   };
   const Case cases[] = {{Video(), 10000000}, {Audio(), 1000000}};
   for (const Case& c : cases) {
     TReceiverHostDouble host;
     TKoReceiverThread t(&host);
-    const Bytes big = MakePacket(c.Spec, Bytes(c.Size, 0x5A));
+    const Bytes big = MakePacket(c.Desc, Bytes(c.Size, 0x5A));
     const Bytes next = MakePacket(Video(), Pattern(40, 9));
     const Bytes all = Cat({big, next});
     for (size_t at = 0; at < all.size(); at += 665600)
@@ -94,7 +94,7 @@ TEST_F(ReceiverSession, OversizePacketsDroppedNextKept) {
 
 TEST_F(ReceiverSession, TargetsForeignDroppedNullAndOwnTaken) {
   Thread.GUIDMy = Guid(1);
-  TPacketSpec foreign = Video(), own = Video(), none = Video();
+  TPacketDesc foreign = Video(), own = Video(), none = Video();
   foreign.To = Guid(2);
   own.To = Guid(1);
   Feed(Thread,
@@ -106,7 +106,7 @@ TEST_F(ReceiverSession, TargetsForeignDroppedNullAndOwnTaken) {
 }
 
 TEST_F(ReceiverSession, EmptyGUIDMyTakesOnlyUntargeted) {
-  TPacketSpec targeted = Video();
+  TPacketDesc targeted = Video();
   targeted.To = Guid(3);
   Feed(Thread, Cat({MakePacket(targeted, Of("x")), MakePacket(Video(), Of("y"))}));
   const auto got = Host.CopiedSnapshot();
@@ -116,7 +116,7 @@ TEST_F(ReceiverSession, EmptyGUIDMyTakesOnlyUntargeted) {
 
 TEST_F(ReceiverSession, SenderFilter) {
   Host.Accepted = {Guid(7)};
-  TPacketSpec x = Video(), y = Video();
+  TPacketDesc x = Video(), y = Video();
   x.From = Guid(7);
   y.From = Guid(8);
   Feed(Thread, Cat({MakePacket(x, Of("x")), MakePacket(y, Of("y")), MakePacket(Video(), Of("anon"))}));
@@ -159,7 +159,7 @@ TEST_F(ReceiverSession, CompressedPartsAndWholeStream) {
 // A whole-stream packet that inflates beyond its kind's limit costs its own
 // bytes only.
 TEST_F(ReceiverSession, ZlibBombDroppedNextKept) {
-  TPacketSpec s = Audio();
+  TPacketDesc s = Audio();
   s.Compression = kotcFully;
   Feed(Thread, Cat({MakePacket(s, Bytes(4000000, 0)), MakePacket(Video(), Of("after"))}));
   const auto got = Host.CopiedSnapshot();
@@ -177,7 +177,7 @@ TEST_F(ReceiverSession, HostileLengthsAreHarmless) {
   for (const Case& c : cases) {
     TReceiverHostDouble host;
     TKoReceiverThread t(&host);
-    TPacketSpec s = Video(c.C);
+    TPacketDesc s = Video(c.C);
     s.ForceLen = true;
     s.Len = c.Len;
     Feed(t, MakePacket(s, Pattern(100)));
@@ -186,7 +186,7 @@ TEST_F(ReceiverSession, HostileLengthsAreHarmless) {
 }
 
 TEST_F(ReceiverSession, FileArrivesInPiecesWithSafeName) {
-  TPacketSpec s;
+  TPacketDesc s;
   s.Type = KO_DATA_FILE;
   s.Info.FileInfo.FileName = "..\\..\\evil\x01name.txt";
   s.Info.FileInfo.FileGUID = Guid(4);
@@ -227,7 +227,7 @@ TEST(ReceiverSessionNames, SafeFileNames) {
 // A huge file offset on the wire must not make the reader wait for, or read,
 // bytes that are not there.
 TEST_F(ReceiverSession, HugeFileOffsetCompressedFile) {
-  TPacketSpec s;
+  TPacketDesc s;
   s.Type = KO_DATA_FILE;
   s.Compression = kotcFully;
   s.Info.FileInfo.FileName = "f.bin";
@@ -260,7 +260,7 @@ TEST_F(ReceiverSession, DataReadEventAndDebugNotice) {
     ++calls;
   };
   Thread.DebugReadEvent = true;
-  TPacketSpec s = Video();
+  TPacketDesc s = Video();
   s.From = Guid(5);
   s.Info.MediaIndex = 3;
   Feed(Thread, MakePacket(s, Of("abc")));

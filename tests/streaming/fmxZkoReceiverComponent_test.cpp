@@ -295,7 +295,7 @@ TEST(ReceiverComponentThreads, PushTcpFrameReachesTheViewThroughThePipeline) {
   ASSERT_TRUE(PumpUntil([&] { return r.State() == komsConnect; }));
   const int c = ConnectLoopback(port);
   ASSERT_GE(c, 0);
-  TPacketSpec s;
+  TPacketDesc s;
   s.Type = KO_DATA_USER;
   ASSERT_TRUE(SendAll(c, MakePacket(s, Of("hello receiver"))));
   ASSERT_TRUE(PumpUntil([&] { return users.load() == 1; }));
@@ -330,7 +330,7 @@ TEST(ReceiverComponentThreads, PushTcpJpegFrameReachesOnGetImage) {
   ASSERT_TRUE(PumpUntil([&] { return r.State() == komsConnect; }));
   const int c = ConnectLoopback(port);
   ASSERT_GE(c, 0);
-  TPacketSpec s;
+  TPacketDesc s;
   s.Info.VideoInfo.Encoding = koetJPEG;
   ASSERT_TRUE(SendAll(c, MakePacket(s, block)));
   ASSERT_TRUE(PumpUntil([&] { return frames.load() >= 1; }));
@@ -370,13 +370,13 @@ TEST(ReceiverComponentThreads, PushTcpFileArrivesByteExact) {
   const int c = ConnectLoopback(port);
   ASSERT_GE(c, 0);
   const Bytes content = Pattern(100000, 77);
-  TPacketSpec s;
+  TPacketDesc s;
   s.Type = KO_DATA_FILE;
   s.Info.FileInfo.FileName = "../../secret/report.bin";
   s.Info.FileInfo.FileGUID = Guid(5);
   s.Info.FileInfo.TotalFileSize = 100000;
   const Bytes first(content.begin(), content.begin() + 50000), second(content.begin() + 50000, content.end());
-  TPacketSpec s2 = s;
+  TPacketDesc s2 = s;
   s2.Info.FileInfo.FileOffs = 50000;
   s2.Compression = kotcParts;
   ASSERT_TRUE(SendAll(c, Cat({MakePacket(s, first), MakePacket(s2, second, 7000)})));

@@ -41,7 +41,7 @@ inline TGUID Guid(uint8_t N) {
   return g;
 }
 
-struct TPacketSpec {
+struct TPacketDesc {
   Word Type = KO_DATA_VIDEO;
   TKoCompressionType Compression = kotcNone;
   TGUID From{}, To{}, Group{};
@@ -54,7 +54,7 @@ struct TPacketSpec {
 
 // One packet as a stream sender writes it: the header, then the payload raw,
 // in blocks of BlockSize (per-part compression) or as one zlib stream.
-inline Bytes MakePacket(const TPacketSpec& S, const Bytes& Payload, Integer BlockSize = 8000) {
+inline Bytes MakePacket(const TPacketDesc& S, const Bytes& Payload, Integer BlockSize = 8000) {
   Bytes body = Payload;
   if (S.Compression == kotcFully) {
     TMemoryStream m;

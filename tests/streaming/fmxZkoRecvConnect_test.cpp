@@ -153,7 +153,7 @@ TEST_F(ReceiverPullThreads, PacketsWithMarkersInsideArriveIntact) {
   const Bytes payload = Cat({Of("hmSEhmHTmdBDhmSBCON_NULL"), Pattern(5000, 3), Of("hmSE")});
   Bytes text(40000);
   for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>("hmSEmdBD"[i % 8]);
-  TPacketSpec plain, parts;
+  TPacketDesc plain, parts;
   parts.Compression = kotcParts;
   const Bytes p1 = MakePacket(plain, payload);
   const Bytes p2 = MakePacket(parts, text, 9000);
@@ -194,7 +194,7 @@ TEST_F(ReceiverPullThreads, EndlessOrBrokenReplyReconnects) {
     if (!RecvAll(s, req, 25)) return false;
     if (index == 0) {
       // A reply that announces 200 bytes and never ends.
-      const Bytes packet = MakePacket(TPacketSpec{}, Pattern(100));
+      const Bytes packet = MakePacket(TPacketDesc{}, Pattern(100));
       SendAll(s, Cat({SessionPack("hmSB", 5, 60 + 119), HeaderPackBytes(119), packet}));
       const Bytes junk = Pattern(65536, 4);
       for (int i = 0; i < 2000; ++i)
@@ -214,7 +214,7 @@ TEST_F(ReceiverPullThreads, EndOfRunDropsTheKeyPacketsWereStoredUnder) {
   TScriptedPeer peer([&](int s, int) {
     Bytes req;
     if (!RecvAll(s, req, 25)) return false;
-    const Bytes packet = MakePacket(TPacketSpec{}, Of("frame"));
+    const Bytes packet = MakePacket(TPacketDesc{}, Of("frame"));
     const Int64 l = static_cast<Int64>(packet.size());
     SendAll(
         s, Cat({SessionPack("hmSB", 5, 60 + l), HeaderPackBytes(l), packet, SessionPack("hmSE", 5, 60 + l)}));
@@ -342,8 +342,8 @@ TEST_F(ReceiverSessionThreads, TcpPacketsReachThePipeline) {
   const int c = ConnectLoopback(Port);
   Clients.push_back(c);
   const Bytes a = Pattern(100000, 1), b = Pattern(10, 2);
-  const Bytes all = Cat({Of(CreateHeader("r", "r", "", "POST")), MakePacket(TPacketSpec{}, a), Of("CON_NULL"),
-                         MakePacket(TPacketSpec{}, b)});
+  const Bytes all = Cat({Of(CreateHeader("r", "r", "", "POST")), MakePacket(TPacketDesc{}, a), Of("CON_NULL"),
+                         MakePacket(TPacketDesc{}, b)});
   for (size_t at = 0; at < all.size(); at += 777)
     ASSERT_TRUE(SendAll(c, Bytes(all.begin() + static_cast<long>(at),
                                  all.begin() + static_cast<long>(std::min(all.size(), at + 777)))));
@@ -407,7 +407,7 @@ TEST_F(ReceiverSessionThreads, HttpTunnelledStreamReachesThePipeline) {
   const int c = ConnectLoopback(Port);
   Clients.push_back(c);
   ASSERT_TRUE(SendAll(
-      c, Cat({Of(CreateHeader("recv", "recv", "", "POST")), MakePacket(TPacketSpec{}, Of("frame"))})));
+      c, Cat({Of(CreateHeader("recv", "recv", "", "POST")), MakePacket(TPacketDesc{}, Of("frame"))})));
   ASSERT_TRUE(PumpUntil([&] { return Host.CopiedCount() == 1; }));
   EXPECT_EQ(Host.CopiedSnapshot()[0].Data, Of("frame"));
 }
@@ -418,7 +418,7 @@ TEST(ReceiverThrottleThreads, FileDataWaitsWhileThePipelineIsFull) {
   TReceiverHostDouble host;
   host.TooLarge = true;
   TKoReceiverThread t(&host);
-  TPacketSpec s;
+  TPacketDesc s;
   s.Type = KO_DATA_FILE;
   s.Info.FileInfo.FileName = "a.bin";
   const Bytes packet = MakePacket(s, Pattern(100));
