@@ -391,6 +391,42 @@ TEST(ReceiverComponentThreads, PushTcpFileArrivesByteExact) {
   r.SetActive(false);
 }
 
+TEST(ReceiverComponentThreads, PushUdpUserDataOnTheMainThread) {
+  TKoCamReceiver r(nullptr);
+  const Word port = FreePort();
+  r.SetPort(port);         // the default transport: datagrams
+  std::vector<Bytes> got;  // main thread: synchronised delivery
+  r.OnReceiveUserData = [&](TObject*, TKoSessionKey, TStream* d, TKoSocket, const TGUID&, const TGUID&,
+                            const TGUID&, Word) {
+    EXPECT_TRUE(TThread::IsMainThread());
+    Bytes b(static_cast<size_t>(d->Size()));
+    d->SetPosition(0);
+    d->ReadBuffer(b.data(), d->Size());
+    got.push_back(b);
+  };
+  r.SetActive(true);
+  ASSERT_TRUE(PumpUntil([&] { return r.State() == komsConnect; }));
+  const int c = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  TKoInfo info;
+  Bytes head(64);
+  const Bytes payload = Pattern(1200, 3);
+  const Integer h =
+      FillHeader(head.data(), 8192, KO_DATA_USER, kotcNone, 0, static_cast<Int64>(payload.size()), TGUID{},
+                 TGUID{}, TGUID{}, info, 0, true, kopUDP);
+  head.resize(static_cast<size_t>(h));
+  const Bytes d = Cat({head, payload});
+  ASSERT_EQ(::sendto(c, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)),
+            static_cast<ssize_t>(d.size()));
+  ASSERT_TRUE(PumpUntil([&] { return got.size() == 1; }));
+  EXPECT_EQ(got[0], payload);
+  ::close(c);
+  r.SetActive(false);
+}
+
 // A pull peer answering every request with "no data" until stopped.
 class TIdlePeer {
 public:

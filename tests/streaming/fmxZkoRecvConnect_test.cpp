@@ -188,6 +188,29 @@ TEST_F(ReceiverPullThreads, PacketsWithMarkersInsideArriveIntact) {
   EXPECT_EQ(got[0].Key >> 8, got[1].Key >> 8);
 }
 
+TEST_F(ReceiverPullThreads, KeepAliveEntryIsNotHandedOver) {
+  TScriptedPeer peer([&](int s, int) {
+    Bytes req;
+    bool sent = false;
+    while (RecvAll(s, req, 25)) {
+      if (sent) {
+        SendAll(s, SessionPack("hmSN", 5, 0));
+        continue;
+      }
+      const Bytes packet = MakePacket(TPacketDesc{}, Of("after the keep-alive"));
+      const Int64 l = static_cast<Int64>(packet.size());
+      SendAll(s, Cat({SessionPack("hmSB", 5, 60 + l), HeaderPackBytes(8), Of("CON_NULL"), HeaderPackBytes(l),
+                      packet, SessionPack("hmSE", 5, 60 + l)}));
+      sent = true;
+    }
+    return false;
+  });
+  StartPull(peer.Port);
+  ASSERT_TRUE(SpinUntil([&] { return Host.CopiedCount() == 1; }));
+  EXPECT_EQ(Host.CopiedSnapshot()[0].Data, Of("after the keep-alive"));
+  EXPECT_EQ(peer.Accepted.load(), 1);
+}
+
 TEST_F(ReceiverPullThreads, EndlessOrBrokenReplyReconnects) {
   TScriptedPeer peer([&](int s, int index) {
     Bytes req;
