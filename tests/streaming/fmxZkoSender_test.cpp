@@ -765,5 +765,159 @@ TEST_F(SenderTest, DumpSwitchedWhileFourThreadsSend) {
   EXPECT_EQ(dump.compare(0, 4, "mdBD"), 0);
 }
 
+
+TEST_F(SenderTest, FreeingASourceClearsTheMainAndTheExtraLinks) {
+  auto* v = new TKoVideoSource(nullptr);
+  auto* a = new TKoAudioSource(nullptr);
+  S->SetVideoSource(v);
+  S->SetAudioSource(a);
+  TKoMediaSourceItem* item = S->ExtraMediaSources()->Add();
+  item->SetVideoSource(v);
+  item->SetAudioSource(a);
+  v->Free();
+  a->Free();
+  EXPECT_EQ(S->VideoSource(), nullptr);
+  EXPECT_EQ(S->AudioSource(), nullptr);
+  EXPECT_EQ(item->VideoSource(), nullptr);
+  EXPECT_EQ(item->AudioSource(), nullptr);
+}
+
+TEST_F(SenderTest, EachFrameKeepsItsOwnInfoByteBehindASlowReader) {
+  PushTcp();
+  S->SetActive(true);
+  // Frames of two encodings alternate while nobody reads; the thread keeps
+  // only the newest waiting frame, and every frame that goes carries the
+  // byte of its own encoding.
+  for (int i = 0; i < 40; ++i) {
+    const bool bmp = i % 2 == 0;
+    Bytes frame(std::string(bmp ? "B" : "J") + Pattern(200000, uint32_t(i)));
+    TKoVideoInfo vi;
+    vi.Encoding = bmp ? koetBMP : koetJPEG;
+    ASSERT_TRUE(S->SendVideoStream(0, vi, &frame, 0));
+  }
+  const int c = Accept();
+  ASSERT_GE(c, 0);
+  const auto got = ReadPackets(c, 2);
+  ASSERT_GE(got.size(), 2u);
+  for (const auto& p : got) EXPECT_EQ(p.Info.VideoInfo.Encoding, p.Data[0] == 'B' ? koetBMP : koetJPEG);
+}
+
+TEST_F(SenderTest, WaitSendUserDataReturnsOnceTheQueueIsEmpty) {
+  PushTcp();
+  EXPECT_FALSE(S->IsSendingFile(0));
+  S->SetActive(true);
+  Bytes data(Pattern(4 << 20));
+  ASSERT_TRUE(S->SendUserData(&data, "", "", 0));
+  const int c = Accept();
+  ASSERT_GE(c, 0);
+  std::vector<Packet> got;
+  std::thread reader([c, &got] { got = ReadPackets(c, 1, 20000); });
+  S->WaitSendUserData(0);
+  EXPECT_FALSE(S->IsWaitUser(0));
+  reader.join();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Data.size(), size_t(4 << 20));
+  EXPECT_FALSE(S->IsWaitFile(0));
+}
+
+TEST_F(SenderTest, HttpPushCarriesTheFrameAfterTheRequestHead) {
+  PushTcp();
+  S->SetProtocol(kopHTTP);
+  S->SetActive(true);
+  Bytes frame(Pattern(9000, 4));
+  ASSERT_TRUE(S->SendVideoStream(0, TKoVideoInfo{}, &frame, 0));
+  const int c = Accept();
+  ASSERT_GE(c, 0);
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const std::string b = ReadN(c, 1, 5000);
+    if (b.empty()) break;
+    head += b;
+  }
+  ASSERT_NE(head.find("\r\n\r\n"), std::string::npos);
+  const auto got = ReadPackets(c, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Data, Pattern(9000, 4));
+}
+
+// A raw poller of the pull-mode listener.
+struct Poller {
+  int Fd = -1;
+  explicit Poller(Word Port) {
+    Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in a = LoopbackAddr(Port);
+    if (::connect(Fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+      ::close(Fd);
+      Fd = -1;
+    }
+  }
+  ~Poller() {
+    if (Fd >= 0) ::close(Fd);
+  }
+  // One request; the reply's marker and, for data, its packets.
+  std::string Ask(const char* Name, std::vector<Packet>* Packets = nullptr) {
+    std::string req(Name, 5);
+    req.append(16, '\x42');
+    const TKoSessionKey key = 5;
+    req.append(reinterpret_cast<const char*>(&key), 4);
+    if (!SendAll(Fd, req)) return "send";
+    const std::string head = ReadN(Fd, 16);
+    if (head.size() < 16) return "short";
+    if (head.substr(0, 4) != "hmSB") return head.substr(0, 4);
+    const Int64 len = Read<Int64>(head, 8);
+    const std::string body = ReadN(Fd, size_t(len) + 16);
+    std::string rest = body.substr(60, size_t(len) - 60);
+    while (Packets && !rest.empty()) {
+      Packet p;
+      size_t h = 0;
+      if (!ParseHead(rest, 0, p, h)) break;
+      p.Data = rest.substr(h, size_t(p.DataLen));
+      rest.erase(0, h + size_t(p.DataLen));
+      Packets->push_back(p);
+    }
+    return "hmSB";
+  }
+};
+
+TEST_F(FileSendTest, PullPollerFetchesUserDataCommandsAndAFile) {
+  S->SetTCPConnectionType(kotcpReceiverToSender);
+  S->SetShowCmd(true);
+  std::vector<std::string> sentFiles;
+  S->SetOnSentFile([&](TObject*, TKoSessionKey, const std::string& Name, Int64 Size, TKoSocket, const TGUID&,
+                       const TGUID&, const TGUID&) { sentFiles.push_back(Name + " " + std::to_string(Size)); });
+  S->SetActive(true);
+  Poller p(S->ListenPort());
+  ASSERT_GE(p.Fd, 0);
+
+  EXPECT_EQ(p.Ask("UDGET"), "hmSN");
+  Bytes data("user bytes");
+  EXPECT_FALSE(S->SendUserData(&data, kX, "", 0));  // pull mode answers False
+  std::vector<Packet> got;
+  ASSERT_EQ(p.Ask("UDGET", &got), "hmSB");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Data, "user bytes");
+  EXPECT_EQ(got[0].To, StringToGUIDA(kX));  // the call's target reaches the client
+
+  EXPECT_EQ(p.Ask("CDGET"), "hmSN");
+  TKoCmd* c = new TKoCmd();
+  c->SetCmd("pulled");
+  ASSERT_TRUE(S->SendCmd(c, "", "", 0));
+  got.clear();
+  ASSERT_EQ(p.Ask("CDGET", &got), "hmSB");
+  ASSERT_EQ(got.size(), 1u);
+  auto cmd = Decode(got[0].Data);
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(cmd->Cmd(), "pulled");
+
+  EXPECT_EQ(p.Ask("FDGET"), "hmSN");
+  EXPECT_FALSE(S->SendFile(Path, 1000, "", "", 0));
+  got.clear();
+  ASSERT_EQ(p.Ask("FDGET", &got), "hmSB");
+  std::string file;
+  for (const auto& pk : got) file += pk.Data;
+  EXPECT_EQ(file, Content.substr(1000));
+  EXPECT_TRUE(PumpUntil([&] { return !sentFiles.empty(); }));
+}
+
 }  // namespace
 }  // namespace kelvora
