@@ -116,16 +116,21 @@ void TKoCamSender::Notification(TComponent* AComponent, TOperation Operation) {
   if (auto* v = dynamic_cast<TKoVideoSource*>(AComponent)) {
     if (FVideoSource.load() == v) SetVideoSource(nullptr);
     for (int i = 0; i < FExtraMediaSources->Count(); ++i)
-      if (FExtraMediaSources->Items(i)->VideoSource() == v) FExtraMediaSources->Items(i)->SetVideoSource(nullptr);
+      if (FExtraMediaSources->Items(i)->VideoSource() == v)
+        FExtraMediaSources->Items(i)->SetVideoSource(nullptr);
   }
   if (auto* a = dynamic_cast<TKoAudioSource*>(AComponent)) {
     if (FAudioSource.load() == a) SetAudioSource(nullptr);
     for (int i = 0; i < FExtraMediaSources->Count(); ++i)
-      if (FExtraMediaSources->Items(i)->AudioSource() == a) FExtraMediaSources->Items(i)->SetAudioSource(nullptr);
+      if (FExtraMediaSources->Items(i)->AudioSource() == a)
+        FExtraMediaSources->Items(i)->SetAudioSource(nullptr);
   }
 }
 
 void TKoCamSender::SetDebugDataSend(TKoDataReadDebugEvent Value) {
+  // The threads ask only whether one is assigned; the event itself runs on
+  // the main thread (message 1034), where the listener's notices go too.
+  FHasDebugEvent = static_cast<bool>(Value);
   TCustomKoSender::SetDebugDataSend(std::move(Value));
 }
 
@@ -421,7 +426,7 @@ Word TKoCamSender::ListenPort() {
   return SenderListen ? SenderListen->ListenPort() : 0;
 }
 
-bool TKoCamSender::UseDebug() { return FUsePostDebug.load() || static_cast<bool>(DebugDataSend()); }
+bool TKoCamSender::UseDebug() { return FUsePostDebug.load() || FHasDebugEvent.load(); }
 
 bool TKoCamSender::GetProxy(std::string& Host, Word& Port) {
   std::lock_guard<std::mutex> g(FSettingsLock);
@@ -441,8 +446,8 @@ void TKoCamSender::DoSendingFile(TKoSessionKey Key, const std::string& FileName,
   if (e) e(this, Key, FileName, FileSize, Socket, From, To, Group);
 }
 
-void TKoCamSender::DoSentFile(TKoSessionKey Key, const std::string& FileName, Int64 FileSize, TKoSocket Socket,
-                              const TGUID& From, const TGUID& To, const TGUID& Group) {
+void TKoCamSender::DoSentFile(TKoSessionKey Key, const std::string& FileName, Int64 FileSize,
+                              TKoSocket Socket, const TGUID& From, const TGUID& To, const TGUID& Group) {
   TKoFileEvent e;
   {
     std::lock_guard<std::mutex> g(FEventLock);
@@ -617,7 +622,8 @@ Word TKoCamSender::FindAudioIndex(TKoAudioSource* ASource) {
   return KoxFindAudioIndex(FAudioSource.load(), FExtraMediaSources.get(), ASource);
 }
 
-void TKoCamSender::SenderGetImage(TObject* Sender, TKoImageWrapper* img, const TGUID& AGUID, Word AVideoIndex) {
+void TKoCamSender::SenderGetImage(TObject* Sender, TKoImageWrapper* img, const TGUID& AGUID,
+                                  Word AVideoIndex) {
   if (Designing() || !FActive.load() || !InTypes(KO_DATA_VIDEO) || !img) return;
   const Word m = FindVideoIndex(dynamic_cast<TKoVideoSource*>(Sender));
   if (m == 0) {
@@ -745,8 +751,9 @@ TKoSendStreamThread* TKoCamSender::CreateThreadSendData(Word ATypeData, Word AMe
   return t;
 }
 
-Integer TKoCamSender::SetPropertyThreadData(TKoSendStreamThread* AThread, Word ATypeData, const TKoInfo& AInfo,
-                                            TMemoryStream* AStream, const TGUID& AGUIDFrom, const TGUID& AGUIDTo,
+Integer TKoCamSender::SetPropertyThreadData(TKoSendStreamThread* AThread, Word ATypeData,
+                                            const TKoInfo& AInfo, TMemoryStream* AStream,
+                                            const TGUID& AGUIDFrom, const TGUID& AGUIDTo,
                                             const TGUID& AGUIDGroup, Int64 ADebugStartTime) {
   AThread->TimeMSecBetweenSend = kDatagramPauseMs;
   // Compression, GUID switch, description and targets travel with each
@@ -778,8 +785,9 @@ bool TKoCamSender::Route(Word ATypeData, const TKoInfo& AInfo, TMemoryStream* AS
   return true;
 }
 
-bool TKoCamSender::SendData_ReceiverToSender(Word ADataType, TStream* AStream, const TGUID& From, const TGUID& To,
-                                             const TGUID& Group, const TKoInfo& AInfo, const TKoCmd* Cmd) {
+bool TKoCamSender::SendData_ReceiverToSender(Word ADataType, TStream* AStream, const TGUID& From,
+                                             const TGUID& To, const TGUID& Group, const TKoInfo& AInfo,
+                                             const TKoCmd* Cmd) {
   // One hand-off at a time, so a block goes with its own targets and
   // compression.
   std::lock_guard<std::mutex> g(FPullLock);
@@ -826,8 +834,8 @@ bool TKoCamSender::SendAudioStream(Word AAudioIndex, const TKoAudioInfo& AAudioI
   return Route(KO_DATA_AUDIO, info, AStream, ATime, from, to, group, taken);
 }
 
-bool TKoCamSender::SendUserData(TMemoryStream* AStream, const std::string& vGUIDTo, const std::string& vGUIDGroup,
-                                Word AMediaIndex) {
+bool TKoCamSender::SendUserData(TMemoryStream* AStream, const std::string& vGUIDTo,
+                                const std::string& vGUIDGroup, Word AMediaIndex) {
   if (!InTypes(KO_DATA_USER) || !FActive.load() || !AStream) return false;
   AStream->SetPosition(0);
   TGUID from, to, group;
@@ -841,7 +849,8 @@ bool TKoCamSender::SendUserData(TMemoryStream* AStream, const std::string& vGUID
 bool TKoCamSender::SendFile(const std::string& FileName, Int64 FileSeek, const std::string& vGUIDTo,
                             const std::string& vGUIDGroup, Word AMediaIndex) {
   std::error_code ec;
-  if (!InTypes(KO_DATA_FILE) || !FActive.load() || !std::filesystem::is_regular_file(FileName, ec)) return false;
+  if (!InTypes(KO_DATA_FILE) || !FActive.load() || !std::filesystem::is_regular_file(FileName, ec))
+    return false;
   TGUID from, to, group;
   GetGuids(vGUIDTo, vGUIDGroup, from, to, group);
   TKoInfo info;
@@ -1115,7 +1124,8 @@ bool TKoCamSender::CheckSendCmd(Integer N, Word AMediaIndex) {
     } else {
       // The entry of this call, not simply the newest: another caller may
       // have stacked one since.
-      auto it = std::find_if(stack.begin(), stack.end(), [N](const TCmdEntry& e) { return e.Info->Index == N; });
+      auto it =
+          std::find_if(stack.begin(), stack.end(), [N](const TCmdEntry& e) { return e.Info->Index == N; });
       if (it != stack.end() && !it->Handed) {
         TKoCmd* cmd = it->Info->Cmd.get();
         cmd->SetMediaIndex(AMediaIndex);
@@ -1233,7 +1243,8 @@ void TKoCamSender::AddAllowedSenders(const TGUID* AGUID, size_t ALength, Integer
     const Integer part = std::min(n - at, kGUIDsPerCommand);
     TKoCmd* c = NewCmd("KoS_ADD_RECV_USERS");
     AddInt(c, "GUIDCount", part);
-    for (Integer k = 1; k <= part; ++k) AddStr(c, "GUIDUser" + std::to_string(k), GUIDToStringA(AGUID[at + k - 1]));
+    for (Integer k = 1; k <= part; ++k)
+      AddStr(c, "GUIDUser" + std::to_string(k), GUIDToStringA(AGUID[at + k - 1]));
     SendBuilt(c, "", 0);
     at += part;
   } while (at < n);

@@ -54,18 +54,19 @@ using TKoCmdStack = std::vector<std::unique_ptr<TKoCmdInfo>>;
 
 using TKoSocketEvent = std::function<void(TObject* Sender, TKoSessionKey SessionKey, TKoMediaTypes MediaTypes,
                                           TKoSessionKey RemoteSessionKey)>;
-using TKoClientEvent =
-    std::function<void(TObject* Sender, TKoSessionKey SessionKey, TKoMediaType MediaType, const TGUID& AGUIDTo)>;
-using TKoFileEvent = std::function<void(TObject* Sender, TKoSessionKey SessionKey, const std::string& FileName,
-                                        Int64 TotalFileSize, TKoSocket ASocket, const TGUID& AGUIDFrom,
-                                        const TGUID& AGUIDTo, const TGUID& AGUIDGroup)>;
-using TKoSenderDataEvent =
-    std::function<void(TObject* Sender, TKoSessionKey SessionKey, Word ADataType, const TKoInfo& AInfo,
-                       TKoSocket ASocket, const TGUID& AGUIDFrom, const TGUID& AGUIDTo, const TGUID& AGUIDGroup)>;
+using TKoClientEvent = std::function<void(TObject* Sender, TKoSessionKey SessionKey, TKoMediaType MediaType,
+                                          const TGUID& AGUIDTo)>;
+using TKoFileEvent = std::function<void(
+    TObject* Sender, TKoSessionKey SessionKey, const std::string& FileName, Int64 TotalFileSize,
+    TKoSocket ASocket, const TGUID& AGUIDFrom, const TGUID& AGUIDTo, const TGUID& AGUIDGroup)>;
+using TKoSenderDataEvent = std::function<void(TObject* Sender, TKoSessionKey SessionKey, Word ADataType,
+                                              const TKoInfo& AInfo, TKoSocket ASocket, const TGUID& AGUIDFrom,
+                                              const TGUID& AGUIDTo, const TGUID& AGUIDGroup)>;
 using TKoCmdWriteEvent =
     std::function<void(TObject* Sender, TKoSessionKey SessionKey, TKoCmd* Cmd, const TGUID& nGUIDFrom,
                        const TGUID& nGUIDTo, const TGUID& nGUIDGroup, Word AMediaIndex)>;
-using TKoLostCommandEvent = std::function<void(TObject* Sender, const TKoCmdStack& ACmdStack, Integer ACodeError)>;
+using TKoLostCommandEvent =
+    std::function<void(TObject* Sender, const TKoCmdStack& ACmdStack, Integer ACodeError)>;
 
 class TKoCamSender : public TCustomKoSender,
                      public IProxyProperty,
@@ -304,8 +305,8 @@ public:
   void DoSentFile(TKoSessionKey Key, const std::string& FileName, Int64 FileSize, TKoSocket Socket,
                   const TGUID& From, const TGUID& To, const TGUID& Group) override;
   bool HasSendFileData() override;
-  void DoSendFileData(TKoSessionKey Key, Word DataType, const TKoInfo& Info, TKoSocket Socket, const TGUID& From,
-                      const TGUID& To, const TGUID& Group) override;
+  void DoSendFileData(TKoSessionKey Key, Word DataType, const TKoInfo& Info, TKoSocket Socket,
+                      const TGUID& From, const TGUID& To, const TGUID& Group) override;
   bool GetProxy(std::string& Host, Word& Port) override;
   Integer GetConnectTimeOut() override { return FConnectTimeOut.load(); }
   bool IsActive() override { return FActive.load(); }
@@ -369,7 +370,8 @@ private:
   bool PullClientHolds(Word ATypeData);
 
   // Commands.
-  Integer AddCmdToStack(TKoCmd* Cmd, Word AMediaIndex, const TGUID& From, const TGUID& To, const TGUID& Group);
+  Integer AddCmdToStack(TKoCmd* Cmd, Word AMediaIndex, const TGUID& From, const TGUID& To,
+                        const TGUID& Group);
   bool CheckSendCmd(Integer N, Word AMediaIndex);
   std::vector<TCmdEntry>& StackOf(Word AMediaIndex);
   void PostCmdResult(int Msg, Word AMediaIndex, TKoCmdStack&& Entries, Integer Code);
@@ -404,6 +406,7 @@ private:
   std::atomic<bool> FShowCmd{false};
   std::atomic<bool> FUseDumpMemory{false};
   std::atomic<bool> FUsePostDebug{false};
+  std::atomic<bool> FHasDebugEvent{false};
   std::atomic<bool> FIsSender{false};
   std::atomic<Integer> FConnectTimeOut{3000};
   std::atomic<TKoVideoSource*> FVideoSource{nullptr};

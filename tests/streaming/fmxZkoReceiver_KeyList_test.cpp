@@ -118,7 +118,8 @@ TEST(KeyList, ThreadsAppendingToTheirOwnKeysLoseNothing) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(list.Count(), 4);
-  for (int t = 0; t < 4; ++t) EXPECT_EQ(Bytes(list.GetKey(t)->ReceiveStream), std::string(200, char('a' + t)));
+  for (int t = 0; t < 4; ++t)
+    EXPECT_EQ(Bytes(list.GetKey(t)->ReceiveStream), std::string(200, char('a' + t)));
 }
 
 TEST(ReceiverSenderFilter, CollectionsAssignToAStringList) {

@@ -39,7 +39,8 @@ bool ParseHead(const std::string& S, size_t At, Packet& P, size_t& HeadSize) {
   size_t p = At + 4;
   P.Type = Read<Word>(S, p);
   p += 2;
-  for (auto [flag, g] : {std::pair{KO_FLAG_GUID_FROM, &P.From}, {KO_FLAG_GUID_TO, &P.To}, {KO_FLAG_GUID_GROUP, &P.Group}})
+  for (auto [flag, g] :
+       {std::pair{KO_FLAG_GUID_FROM, &P.From}, {KO_FLAG_GUID_TO, &P.To}, {KO_FLAG_GUID_GROUP, &P.Group}})
     if (P.Type & flag) {
       if (S.size() < p + 16) return false;
       *g = Read<TGUID>(S, p);
@@ -224,8 +225,8 @@ TEST_F(SenderTest, TargetResolution) {
     std::string SenderTo, SenderGroup, CallTo, CallGroup;
     std::string WantTo, WantGroup;
   } cases[] = {
-      {"", "", "", "", "", ""},        {kX, "", "", "", kX, ""},       {kX, kY, "", "", kX, ""},
-      {"", kY, "", "", "", kY},        {kX, "", "", kY, "", kY},       {kX, kX, kY, kX, kY, ""},
+      {"", "", "", "", "", ""}, {kX, "", "", "", kX, ""}, {kX, kY, "", "", kX, ""},
+      {"", kY, "", "", "", kY}, {kX, "", "", kY, "", kY}, {kX, kX, kY, kX, kY, ""},
   };
   for (const Case& c : cases) {
     S->SetGUIDTo(c.SenderTo);
@@ -290,7 +291,7 @@ TEST_F(SenderTest, PartIndicesCarryOverToTheNextThread) {
   EXPECT_EQ(first[0].IndexPart, 0);
   ASSERT_TRUE(PumpUntil([&] { return !S->IsSendThreadUserData(); }));
   const Word next = S->GetIndexPart(0, KO_DATA_USER);
-  EXPECT_GE(next, 57);  // at least one part per 100 bytes
+  EXPECT_GE(next, 57);     // at least one part per 100 bytes
   data.SetPosition(4000);  // sent from the start whatever the position
   ASSERT_TRUE(S->SendUserData(&data, "", "", 0));
   const int c2 = Accept();
@@ -321,8 +322,9 @@ class FileSendTest : public SenderTest {
 protected:
   void SetUp() override {
     SenderTest::SetUp();
-    Path = (std::filesystem::temp_directory_path() / ("kelvora_sender_" + std::to_string(::getpid()) + ".bin"))
-               .string();
+    Path =
+        (std::filesystem::temp_directory_path() / ("kelvora_sender_" + std::to_string(::getpid()) + ".bin"))
+            .string();
     std::ofstream(Path, std::ios::binary) << Content;
   }
   void TearDown() override {
@@ -658,7 +660,8 @@ std::unique_ptr<TKoImageWrapper> Picture(uint32_t Seed) {
   auto img = std::make_unique<TKoImageWrapper>();
   TKoxBitmap bmp(32, 24);
   for (int y = 0; y < 24; ++y)
-    for (int x = 0; x < 32; ++x) bmp.ScanLine(y)[x] = 0xFF000000u | (Seed * 2654435761u + uint32_t(x * 7 + y));
+    for (int x = 0; x < 32; ++x)
+      bmp.ScanLine(y)[x] = 0xFF000000u | (Seed * 2654435761u + uint32_t(x * 7 + y));
   bmp.ModifiedData = true;
   img->GetBitmap()->AssignKoxBitmap(&bmp);
   return img;
@@ -764,7 +767,6 @@ TEST_F(SenderTest, DumpSwitchedWhileFourThreadsSend) {
   const std::string dump = S->DumpBytes();
   EXPECT_EQ(dump.compare(0, 4, "mdBD"), 0);
 }
-
 
 TEST_F(SenderTest, FreeingASourceClearsTheMainAndTheExtraLinks) {
   auto* v = new TKoVideoSource(nullptr);
@@ -884,7 +886,8 @@ TEST_F(FileSendTest, PullPollerFetchesUserDataCommandsAndAFile) {
   S->SetShowCmd(true);
   std::vector<std::string> sentFiles;
   S->SetOnSentFile([&](TObject*, TKoSessionKey, const std::string& Name, Int64 Size, TKoSocket, const TGUID&,
-                       const TGUID&, const TGUID&) { sentFiles.push_back(Name + " " + std::to_string(Size)); });
+                       const TGUID&,
+                       const TGUID&) { sentFiles.push_back(Name + " " + std::to_string(Size)); });
   S->SetActive(true);
   Poller p(S->ListenPort());
   ASSERT_GE(p.Fd, 0);
@@ -917,6 +920,34 @@ TEST_F(FileSendTest, PullPollerFetchesUserDataCommandsAndAFile) {
   for (const auto& pk : got) file += pk.Data;
   EXPECT_EQ(file, Content.substr(1000));
   EXPECT_TRUE(PumpUntil([&] { return !sentFiles.empty(); }));
+}
+
+TEST_F(SenderTest, ConnectionNoticesAndDebugTextBecomeEventsOnTheMainThread) {
+  PushTcp();
+  std::vector<std::string> seen;
+  auto note = [&seen](const char* What) {
+    return [&seen, What](TObject*, TKoSessionKey Key, TKoMediaTypes Types, TKoSessionKey) {
+      EXPECT_TRUE(TThread::IsMainThread());
+      seen.push_back(std::string(What) + " " + std::to_string(Key) + " " + std::to_string(Types.Bits()));
+    };
+  };
+  S->OnConnecting = note("connecting");
+  S->OnConnected = note("connected");
+  S->OnDisconnect = note("disconnect");
+  std::atomic<Int64> debugBytes{0};
+  S->SetDebugDataSend([&](TObject*, Int64 Total, const std::string&) { debugBytes += Total; });
+  S->SetActive(true);
+  Bytes data(Pattern(1000));
+  ASSERT_TRUE(S->SendUserData(&data, "", "", 0));
+  const int c = Accept();
+  ASSERT_GE(c, 0);
+  ASSERT_EQ(ReadPackets(c, 1).size(), 1u);
+  ASSERT_TRUE(PumpUntil([&] { return seen.size() >= 2 && debugBytes.load() > 0; }));
+  EXPECT_EQ(seen[0], "connecting 1 4");
+  EXPECT_EQ(seen[1], "connected 1 4");
+  S->SetActive(false);
+  EXPECT_TRUE(PumpUntil([&] { return seen.size() >= 3; }));
+  EXPECT_EQ(seen.back().substr(0, 10), "disconnect");
 }
 
 }  // namespace
