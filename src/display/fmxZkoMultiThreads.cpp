@@ -164,6 +164,27 @@ void TKoMultiGetData::Execute() {
   }
 }
 
+namespace {
+
+// Drops the first Used bytes and keeps the rest, positioned at its end for
+// the next hand-in; a rest larger than any packet is a block that will never
+// complete and goes too.
+void KeepAudioTail(TMemoryStream* AData, int64_t Used) {
+  const int64_t rest = AData->Size() - Used;
+  if (Used < 0 || rest <= 0 || rest > KO_MAX_PACKET_SIZE) {
+    AData->Clear();
+    return;
+  }
+  if (Used > 0) {
+    auto* m = static_cast<uint8_t*>(AData->Memory());
+    std::memmove(m, m + Used, static_cast<size_t>(rest));
+    AData->SetSize(rest);
+  }
+  AData->SetPosition(rest);
+}
+
+}  // namespace
+
 void TKoMultiGetData::DoPass() {
   TKoxLockGuard access(AccessSection);
   {
@@ -175,8 +196,14 @@ void TKoMultiGetData::DoPass() {
         TKoBaseDataItem* sub = item->Items(k);
         if (sub->Data.Size() == 0) continue;
         if (item->TypeData == KO_KEY_AUDIO) {
-          if (auto* a = dynamic_cast<TKoAudioDataItem*>(sub))
-            DecodeAudio(item->Key, &sub->Data, item->HeaderPack, Word(sub->MediaIndex), a->AudioInfo);
+          if (auto* a = dynamic_cast<TKoAudioDataItem*>(sub)) {
+            const int64_t used =
+                DecodeAudio(item->Key, &sub->Data, item->HeaderPack, Word(sub->MediaIndex), a->AudioInfo);
+            // A block larger than a datagram comes in several hand-ins: what
+            // follows the last whole block waits for the rest of its block.
+            KeepAudioTail(&sub->Data, used);
+            continue;
+          }
         } else {
           Data.AddDataGUIDByItem(item->HeaderPack, item->Key, sub);
         }
@@ -196,10 +223,10 @@ void TKoMultiGetData::DoPass() {
   }
 }
 
-void TKoMultiGetData::DecodeAudio(Integer AKey, TMemoryStream* AStream, const TKoHeaderPack& AHeaderPack,
-                                  Word AAudioIndex, const TKoAudioInfo& AAudioInfo) {
+int64_t TKoMultiGetData::DecodeAudio(Integer AKey, TMemoryStream* AStream, const TKoHeaderPack& AHeaderPack,
+                                     Word AAudioIndex, const TKoAudioInfo& AAudioInfo) {
   const auto* p = static_cast<const uint8_t*>(AStream->Memory());
-  KoxScanAudioBlocks(p, AStream->Size(), [&](const TKoAudioBlock& b) {
+  return KoxScanAudioBlocks(p, AStream->Size(), [&](const TKoAudioBlock& b) {
     if (Terminated()) return false;
     // Exactly this block's samples: consumers that read the whole stream
     // must not see the tail of an earlier, longer block.

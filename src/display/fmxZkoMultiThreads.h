@@ -191,9 +191,11 @@ struct TKoAudioBlock {
 };
 
 // Scans Data from its start for complete audio blocks, in order; bytes that
-// form no block are passed over. OnBlock returns false to stop.
-void KoxScanAudioBlocks(const uint8_t* Data, int64_t Size,
-                        const std::function<bool(const TKoAudioBlock&)>& OnBlock);
+// form no block are passed over. OnBlock returns false to stop. Returns the
+// offset behind the last complete block passed to OnBlock (0 for none):
+// what follows may be a block still arriving.
+int64_t KoxScanAudioBlocks(const uint8_t* Data, int64_t Size,
+                           const std::function<bool(const TKoAudioBlock&)>& OnBlock);
 
 // The level an audio viewer shows for 8- or 16-bit samples: 0 (silence) to 128.
 Integer KoxAudioLevel(const uint8_t* Data, int64_t Size, TKoBitsPerSample ABitsPerSample);
@@ -404,9 +406,10 @@ public:
   // One pass over what was handed in (as the thread does); public for tests
   // and fuzzers, which call it while the thread is not running.
   void DoPass();
-  // Plays the audio blocks in one sub-item's bytes.
-  void DecodeAudio(Integer AKey, TMemoryStream* AStream, const TKoHeaderPack& AHeaderPack, Word AAudioIndex,
-                   const TKoAudioInfo& AAudioInfo);
+  // Plays the audio blocks in one sub-item's bytes; the offset behind the
+  // last complete block played.
+  int64_t DecodeAudio(Integer AKey, TMemoryStream* AStream, const TKoHeaderPack& AHeaderPack,
+                      Word AAudioIndex, const TKoAudioInfo& AAudioInfo);
   // Posts the commands of one command block as messages 1031.
   void DecodeCmd(Integer AKey, TMemoryStream* AStream, const TKoHeaderPack& AHeaderPack, Word AMediaIndex);
 

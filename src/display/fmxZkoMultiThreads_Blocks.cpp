@@ -50,10 +50,11 @@ int64_t KoxScanFrameBlocks(const uint8_t* Data, int64_t Size, const char* StartT
   return consumed;
 }
 
-void KoxScanAudioBlocks(const uint8_t* Data, int64_t Size,
-                        const std::function<bool(const TKoAudioBlock&)>& OnBlock) {
-  if (!Data) return;
+int64_t KoxScanAudioBlocks(const uint8_t* Data, int64_t Size,
+                           const std::function<bool(const TKoAudioBlock&)>& OnBlock) {
+  if (!Data) return 0;
   int64_t i = 0;
+  int64_t consumed = 0;
   while (i < Size - 2) {
     if (!TagAt(Data, Size, i, "AUB", 3) || i + 7 > Size) {
       ++i;
@@ -71,9 +72,11 @@ void KoxScanAudioBlocks(const uint8_t* Data, int64_t Size,
     b.Size = l;
     b.StartTime = I64At(Data + i + 7);
     b.Duration = U32At(Data + i + 15);
-    if (!OnBlock(b)) return;
+    consumed = e + 3;
+    if (!OnBlock(b)) return consumed;
     i = e + 3;
   }
+  return consumed;
 }
 
 Integer KoxAudioLevel(const uint8_t* Data, int64_t Size, TKoBitsPerSample ABitsPerSample) {

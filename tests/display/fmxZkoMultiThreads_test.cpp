@@ -113,10 +113,12 @@ TEST(KoxScanAudioBlocks, PlaysCompleteBlocksInOrderAndSkipsBadOnes) {
   const std::vector<uint8_t> cut = AudioBlock({8, 8, 8}, 300, 10);
   Append(b, std::vector<uint8_t>(cut.begin(), cut.end() - 1));
   std::vector<TKoAudioBlock> seen;
-  KoxScanAudioBlocks(b.data(), int64_t(b.size()), [&](const TKoAudioBlock& a) {
+  const int64_t used = KoxScanAudioBlocks(b.data(), int64_t(b.size()), [&](const TKoAudioBlock& a) {
     seen.push_back(a);
     return true;
   });
+  // The cut block may still be arriving: it is not consumed.
+  EXPECT_EQ(used, int64_t(b.size() - (cut.size() - 1)));
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].StartTime, 100);
   EXPECT_EQ(seen[0].Size, 4u);
@@ -539,6 +541,27 @@ TEST_F(MultiGetDataTest, TwoAudioBlocksPlayInOrderWithExactlyTheirSamples) {
   EXPECT_EQ(Sender.Audio[1].streamSize, 1024);
   EXPECT_EQ(Sender.Audio[1].bytes, std::vector<uint8_t>(1024, 140));
   EXPECT_EQ(Recorder.Audio.size(), 2u);
+}
+
+// A block larger than a datagram is handed in piece by piece, a pass between
+// the pieces: it plays once, whole, and the bytes before it are not kept.
+TEST_F(MultiGetDataTest, AudioBlockHandedInPiecesPlaysOnceWhole) {
+  std::vector<uint8_t> samples(3000);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = uint8_t(i * 7);
+  std::vector<uint8_t> b = AudioBlock({9, 9}, 5, 1);
+  Append(b, AudioBlock(samples, 40, 300));
+  const size_t cuts[] = {0, 30, 1200, b.size() - 6, b.size() - 1, b.size()};
+  for (size_t k = 0; k + 1 < std::size(cuts); ++k) {
+    HandIn(KO_KEY_AUDIO, 1, std::vector<uint8_t>(b.begin() + long(cuts[k]), b.begin() + long(cuts[k + 1])));
+    Pipe->DoPass();
+  }
+  ASSERT_EQ(Sender.Audio.size(), 2u);
+  EXPECT_EQ(Host.Play.Played[1].start, 40);
+  EXPECT_EQ(Sender.Audio[1].bytes, samples);
+  // Nothing is left to play a second time.
+  HandIn(KO_KEY_AUDIO, 1, {1});
+  Pipe->DoPass();
+  EXPECT_EQ(Sender.Audio.size(), 2u);
 }
 
 TEST_F(MultiGetDataTest, DecodeAudioHandlerCanSuppressPlaybackOnly) {
