@@ -205,14 +205,14 @@ TEST_P(DatagramPayloadTest, EveryByteOfTheLastDatagramArrives) {
 
   TViewDouble view;
   TAudioDouble audio;
+  std::mutex m;
+  std::vector<Int64> sizes;  // guarded by m: the datagrams as read
   TKoCamReceiver r(nullptr);
   const Word port = FreeUdpPort();
   r.SetPort(port);
   r.SetVideoLatency(0);
   r.RegisterCamView(&view);
   r.SetAudioOutput(&audio);
-  std::mutex m;
-  std::vector<Int64> sizes;  // guarded by m: the datagrams as read
   r.SetDataRead(
       [&](TObject*, TKoSessionKey, TStream* d, TKoSocket, const TGUID&, const TGUID&, const TGUID&, Word) {
         std::lock_guard<std::mutex> g(m);
@@ -289,7 +289,6 @@ public:
     if (M == Mode::Pull) {
       S->SetTCPConnectionType(kotcpReceiverToSender);
       S->SetProtocol(kopTCP);
-      S->SetSenderPort(FreeTcpPort());
       S->SetActive(true);
       R.SetProtocol(kopTCP);
       R.SetTCPConnectionType(kotcpReceiverToSender);
@@ -343,8 +342,8 @@ class EndToEndVideoTest : public ::testing::TestWithParam<VideoCase> {};
 TEST_P(EndToEndVideoTest, FrameReachesTheView) {
   const VideoCase& k = GetParam();
   const bool jpeg = k.Encoding == koetJPEG;
-  Pair p(k.M);
   TKoVideoSource src(nullptr);
+  Pair p(k.M);
   p.S->SetEncoding(k.Encoding);
   p.S->SetCompressionQuality(95);
   p.S->SetVideoSource(&src);
@@ -395,11 +394,16 @@ protected:
 // audio samples reach the audio output whole.
 TEST_P(EndToEndDataTest, UserDataCommandFileAndAudioArriveByteExact) {
   const Mode mode = GetParam();
-  Pair p(mode);
+  // What the events collect outlives the pair, whose threads raise them.
+  std::vector<std::string> users;                                  // main thread (synchronised delivery)
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> cmds;  // main thread
+  std::mutex m;
+  std::string file;                   // guarded by m
+  std::vector<std::string> received;  // main thread
   TKoAudioSource mic(nullptr);
+  Pair p(mode);
   p.S->SetAudioSource(&mic);
 
-  std::vector<std::string> users;  // main thread (synchronised delivery)
   p.R.OnReceiveUserData = [&](TObject*, TKoSessionKey, TStream* d, TKoSocket, const TGUID&, const TGUID&,
                               const TGUID&, Word) {
     std::string s(size_t(d->Size()), '\0');
@@ -407,14 +411,11 @@ TEST_P(EndToEndDataTest, UserDataCommandFileAndAudioArriveByteExact) {
     if (!s.empty()) d->ReadBuffer(s.data(), d->Size());
     users.push_back(s);
   };
-  std::vector<std::pair<std::string, std::vector<uint8_t>>> cmds;  // main thread
   p.R.OnReceiveCmdData = [&](TObject*, TKoSessionKey, TKoCmd* c, TKoSocket, const TGUID&, const TGUID&,
                              const TGUID&, Word) {
     const TKoCmdParamItem* item = c->ParamByName("BLOB");
     cmds.emplace_back(c->Cmd(), item ? item->Value() : std::vector<uint8_t>{});
   };
-  std::mutex m;
-  std::string file;  // guarded by m
   p.R.OnReceiveFileData = [&](TObject*, TKoSessionKey, const std::string&, Int64 offs, Int64 total,
                               TStream* chunk, TKoSocket, const TGUID&, Word) {
     std::lock_guard<std::mutex> g(m);
@@ -425,7 +426,6 @@ TEST_P(EndToEndDataTest, UserDataCommandFileAndAudioArriveByteExact) {
     chunk->SetPosition(0);
     chunk->ReadBuffer(file.data() + at, chunk->Size());
   };
-  std::vector<std::string> received;  // main thread
   p.R.OnReceivedFile = [&](TObject*, TKoSessionKey, const std::string& name, Int64, TKoSocket, const TGUID&,
                            const TGUID&, const TGUID&) { received.push_back(name); };
   ASSERT_TRUE(p.Ready(mode));
