@@ -185,13 +185,17 @@ struct LastDatagramCase {
   const char* Name;
   bool Audio;
   Integer Last;  // bytes in the last datagram; 0: every datagram exactly full
+  // Sent in compression blocks: the length fields count uncompressed bytes,
+  // and only the payload is checked.
+  bool Compressed = false;
 };
 
 class DatagramPayloadTest : public ::testing::TestWithParam<LastDatagramCase> {};
 
 // A block split so that its last datagram carries 1, 2 or 6 bytes, or fills
 // the datagram exactly: the receiver gets every byte, so the frame is drawn
-// pixel-exact and the samples play whole.
+// pixel-exact and the samples play whole. Compressed, the block is cut in
+// three or more datagrams.
 TEST_P(DatagramPayloadTest, EveryByteOfTheLastDatagramArrives) {
   const LastDatagramCase& k = GetParam();
   const TCaught c = k.Audio ? CatchAudio() : CatchVideo(koetPNG);
@@ -201,12 +205,14 @@ TEST_P(DatagramPayloadTest, EveryByteOfTheLastDatagramArrives) {
   // Room for the payload of one datagram, so that the block ends as asked.
   Integer room = b - k.Last;
   if (k.Last == 0) room = b % 2 == 0 ? b / 2 : b;
+  if (k.Compressed) room = b / 3;
   const Integer lastSize = k.Last == 0 ? room : k.Last;
 
   TViewDouble view;
   TAudioDouble audio;
   std::mutex m;
   std::vector<Int64> sizes;  // guarded by m: the datagrams as read
+  int packed = 0;            // guarded by m: datagrams in compression blocks
   TKoCamReceiver r(nullptr);
   const Word port = FreeUdpPort();
   r.SetPort(port);
@@ -215,8 +221,15 @@ TEST_P(DatagramPayloadTest, EveryByteOfTheLastDatagramArrives) {
   r.SetAudioOutput(&audio);
   r.SetDataRead(
       [&](TObject*, TKoSessionKey, TStream* d, TKoSocket, const TGUID&, const TGUID&, const TGUID&, Word) {
+        TKoParsedHeader h;
+        auto* ms = dynamic_cast<TMemoryStream*>(d);
+        const bool blocks = ms &&
+                            KoParseMediaHeader(static_cast<const uint8_t*>(ms->Memory()), ms->Size(), h) ==
+                                TKoHeaderParse::kohpOk &&
+                            h.Compression != kotcNone;
         std::lock_guard<std::mutex> g(m);
         sizes.push_back(d->Size());
+        packed += blocks;
       });
   r.SetActive(true);
   ASSERT_TRUE(PumpUntil([&] { return r.State() == komsConnect; }));
@@ -225,6 +238,10 @@ TEST_P(DatagramPayloadTest, EveryByteOfTheLastDatagramArrives) {
   s->SetReceiverHost("127.0.0.1");
   s->SetReceiverPort(port);
   s->SetBufferSize(Cardinal(c.Head + room));
+  if (k.Compressed) {
+    s->CompressionOptions()->SetVideo(kotcFully);
+    s->CompressionOptions()->SetAudio(kotcFully);
+  }
   s->SetActive(true);
   Stream block(c.Block);
   if (k.Audio)
@@ -244,9 +261,13 @@ TEST_P(DatagramPayloadTest, EveryByteOfTheLastDatagramArrives) {
   }
   {
     std::lock_guard<std::mutex> g(m);
-    const size_t n = size_t((b + room - 1) / room);
-    ASSERT_EQ(sizes.size(), n);
-    EXPECT_EQ(sizes.back(), Int64(c.Head + lastSize));
+    EXPECT_EQ(packed, k.Compressed ? int(sizes.size()) : 0);
+    if (k.Compressed) {
+      EXPECT_GE(sizes.size(), 3u);
+    } else {
+      ASSERT_EQ(sizes.size(), size_t((b + room - 1) / room));
+      EXPECT_EQ(sizes.back(), Int64(c.Head + lastSize));
+    }
   }
   s->SetActive(false);
   r.SetActive(false);
@@ -259,7 +280,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LastDatagramCase{"Video1", false, 1}, LastDatagramCase{"Video2", false, 2},
                       LastDatagramCase{"Video6", false, 6}, LastDatagramCase{"VideoFull", false, 0},
                       LastDatagramCase{"Audio1", true, 1}, LastDatagramCase{"Audio2", true, 2},
-                      LastDatagramCase{"Audio6", true, 6}, LastDatagramCase{"AudioFull", true, 0}),
+                      LastDatagramCase{"Audio6", true, 6}, LastDatagramCase{"AudioFull", true, 0},
+                      LastDatagramCase{"VideoCompressed", false, 0, true},
+                      LastDatagramCase{"AudioCompressed", true, 0, true}),
     [](const auto& I) { return std::string(I.param.Name); });
 
 // ---- end to end ----
