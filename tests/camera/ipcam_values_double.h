@@ -3,9 +3,11 @@
 // any thread.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
+#include "camera/fmxZkoCamera_Commands.h"
 #include "camera/fmxZkoIPCamList.h"
 
 namespace kelvora::test {
@@ -58,7 +60,12 @@ public:
   TKoTimeOut MJPEGTimeOut() const override { return Get(&TFields::MJPEGTimeOut); }
   TKoTimeOut SearchHTTPTimeOut() const override { return Get(&TFields::SearchHTTPTimeOut); }
   TKoTimeOut SearchRTSPTimeOut() const override { return Get(&TFields::SearchRTSPTimeOut); }
-  bool AreCommandsLocked() const override { return Get(&TFields::CommandsLocked); }
+  bool AreCommandsLocked() const override {
+    const TKoCommandLock* lock = FCommandLock.load();
+    return Get(&TFields::CommandsLocked) || (lock && lock->IsLocked());
+  }
+  // The camera's own command lock, when the test has one.
+  void SetCommandLock(const TKoCommandLock* Lock) { FCommandLock.store(Lock); }
   bool IsAborting() const override { return Get(&TFields::Aborting); }
   TKoCameraTypes IPCameraTypes() const override { return Get(&TFields::IPCameraTypes); }
   TKoProtocolVersion ProtocolVersion() const override { return Get(&TFields::ProtocolVersion); }
@@ -71,6 +78,7 @@ private:
     return FF.*Member;
   }
 
+  std::atomic<const TKoCommandLock*> FCommandLock{nullptr};
   mutable std::mutex FLock;
   TFields FF;  // guarded by FLock
 };
