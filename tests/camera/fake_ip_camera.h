@@ -236,6 +236,10 @@ private:
         route.Reason = "Not Found";
         route.Body = "no such page";
       }
+      if (req.Line.size() > 9 && req.Line.compare(req.Line.size() - 9, 9, " RTSP/1.0") == 0) {
+        if (!SendAll(Fd, RtspReply(method, head))) break;
+        continue;
+      }
       if (!Authorized(route, head, method)) {
         ++FUnauthorized;
         std::string challenge = route.Login == Auth::Basic
@@ -258,6 +262,19 @@ private:
       if (route.Status == 0) break;  // no framing: the close ends the body
     }
     Close(Fd);
+  }
+
+  // An RTSP server that describes one MJPEG video channel and plays nothing.
+  std::string RtspReply(const std::string& Method, const std::string& Head) {
+    std::string reply = "RTSP/1.0 200 OK\r\nCSeq: " + HeaderValue(Head, "CSeq") + "\r\n";
+    if (Method == "OPTIONS") return reply + "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n\r\n";
+    if (Method == "DESCRIBE") {
+      const std::string sdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\n"
+                              "m=video 0 RTP/AVP 26\r\na=control:track1\r\n";
+      return reply + "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) +
+             "\r\n\r\n" + sdp;
+    }
+    return reply + "\r\n";
   }
 
   void ServeStream(int Fd, const Route& R) {

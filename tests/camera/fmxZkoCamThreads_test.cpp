@@ -281,10 +281,39 @@ TEST_F(CameraThreads, RepeatedDecodeErrorsReconnect) {
   for (int i = 0; i < 7; ++i) {
     latch = true;
     ASSERT_TRUE(PumpUntil([&] { return !latch.load(); }));
-    if (i < 6) EXPECT_EQ(cam.RequestCount(), 1u) << i;
+    if (i < 6) {
+      EXPECT_EQ(cam.RequestCount(), 1u) << i;
+    }
   }
   ASSERT_TRUE(PumpUntil([&] { return cam.RequestCount() >= 2; }));
   EXPECT_TRUE(rig.StreamEnds.empty());
+}
+
+TEST_F(CameraThreads, RtspHandshakeWithNothingToPlayEndsWithOne) {
+  rig.Add(&view);
+  rig.Camera->SetURL("RTSP://127.0.0.1:" + std::to_string(cam.Port()) + "/live");
+  rig.Camera->PlayVideoStream();
+  ASSERT_NE(rig.Camera->RTSPThread(), nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return !rig.StreamEnds.empty(); }));
+  EXPECT_EQ(rig.StreamEnds, std::vector<Integer>{1});
+  EXPECT_EQ(view.Notices.Count("done:1"), 1);
+  // One exchange, not OPTIONS and DESCRIBE in a loop.
+  int options = 0, describes = 0;
+  for (const auto& r : cam.Requests()) {
+    options += r.Line.rfind("OPTIONS ", 0) == 0;
+    describes += r.Line.rfind("DESCRIBE ", 0) == 0;
+  }
+  EXPECT_EQ(options, 1);
+  EXPECT_EQ(describes, 1);
+}
+
+TEST_F(CameraThreads, HttpTypeWithAnRtspURLBecomesRtsp) {
+  rig.Camera->SetDeviceType(kodtHTTP);
+  rig.Camera->SetURL("RTSP://127.0.0.1:" + std::to_string(cam.Port()) + "/live");
+  rig.Camera->PlayVideoStream();
+  EXPECT_EQ(rig.Camera->GetDeviceType(), kodtRTSP);
+  // Neither FFmpeg nor GStreamer is there: nothing starts, the views clear.
+  EXPECT_FALSE(rig.Camera->IsStreamPlaying());
 }
 
 // ---- the MJPEG file ----
