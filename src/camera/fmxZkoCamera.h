@@ -221,7 +221,8 @@ public:
   bool IsSearching() override { return false; }
   std::string HostName() override { return GetExtractCameraHost(); }
   Integer Port() override { return GetExtractCameraPort(); }
-  std::string URL() override { return GetURL(); }
+  // For display: never the URL's credentials.
+  std::string URL() override { return KoxMaskURL(GetURL()); }
   std::string FileName() override { return Filename(); }
   std::string SourceFile() override { return SourceFileName(); }
   std::string Alias() override { return {}; }

@@ -127,6 +127,14 @@ TEST(Camera, ExtractHostAndPort) {
   EXPECT_EQ(cam->GetExtractCameraHost(), "10.1.1.1");
 }
 
+TEST(Camera, ViewsAreNeverShownTheURLsCredentials) {
+  TCameraPtr cam(new TKoCamera(nullptr));
+  cam->SetURL("http://admin:secret@cam/video.cgi?pwd=secret");
+  IKoCamViewCamera* forView = cam.get();
+  EXPECT_EQ(forView->URL(), "http://cam/video.cgi?pwd=***");
+  EXPECT_EQ(cam->GetURL(), "http://admin:secret@cam/video.cgi?pwd=secret");
+}
+
 TEST(Camera, LatencyZeroDeliversBeforeCamDrawImageReturns) {
   TCamViewDouble view;
   TCamSenderDouble sender;
