@@ -218,6 +218,49 @@ void BM_PipelineDecode1080(benchmark::State& state) {
 }
 BENCHMARK(BM_PipelineDecode1080)->UseRealTime();
 
+// Live mode as a camera stream drives it, one frame at a time: each frame is
+// fed once the previous one has been decoded, so every hand-off's wake-up is
+// in the time (the drawing thread still works beside the decoder).
+void BM_PipelineLiveOneAtATime1080(benchmark::State& state) {
+  const auto& frames = Frames();
+  TKoVideoSource source(nullptr);
+  TCountingRecorder recorder;
+  source.RegisterCamRecorder(&recorder);
+  auto* pipeline = new TKoGetData(&source, &source.CamViews(), &source.CamSenders(), &source.CamRecorders(),
+                                  TGUID{}, 8912);
+  TKoDecodeImage* decode = pipeline->Decode();
+  decode->SetFramePerSec(0);
+  decode->isStartVideo.store(true);
+  std::mutex lock;
+  std::condition_variable decodedCond;
+  uint64_t decoded = 0;  // guarded by lock
+  decode->SetOnFPS([&](TObject*) {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      ++decoded;
+    }
+    decodedCond.notify_one();
+  });
+  pipeline->Run();
+  uint64_t fed = 0;
+  for (auto _ : state) {
+    const auto& f = frames[fed % frames.size()];
+    pipeline->CopyFromBuffer(f.data(), Integer(f.size()));
+    ++fed;
+    std::unique_lock<std::mutex> g(lock);
+    if (!decodedCond.wait_for(g, std::chrono::seconds(10), [&] { return decoded >= fed; })) {
+      state.SkipWithError("the decoder stalled");
+      break;
+    }
+  }
+  (void)recorder.WaitFor(fed, std::chrono::milliseconds(500));
+  state.counters["delivered"] = fed ? double(recorder.Count()) / double(fed) : 0;
+  KoxFreeThread(pipeline);
+  source.UnRegisterCamRecorder(&recorder);
+  Fps(state);
+}
+BENCHMARK(BM_PipelineLiveOneAtATime1080)->UseRealTime();
+
 // ---- fan-out copies ----
 
 class TIdleSender : public IKoCamSender {

@@ -2,6 +2,7 @@
 //   kelvora-fuzz-seeds OUTPUT_DIR      (scripts/fuzz.sh --seeds writes fuzz/corpus)
 // Each seed is a small valid input of its reader, so fuzzing starts from the
 // shapes real peers and files have. The package has started when it runs.
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -107,6 +108,37 @@ void JpegSeeds() {
   frame.Data = PatternPixels(6, 4);
   TMemoryStream part;
   if (SaveToStreamMJPEG_(&part, &frame)) Put("jpeg_integrity", "mjpeg_part.bin", BytesOf(part));
+}
+
+// MJPEG bytes as the camera pipeline's scanner meets them: one frame, frames
+// back to back ending in half a frame, a frame carrying an EXIF thumbnail, a
+// doubled end marker, and multipart parts as cameras and recordings hold them.
+void PipelineScanSeeds() {
+  const auto a = LibJpeg(16, 8, 75);
+  const auto b = LibJpeg(8, 8, 75);
+  Put("pipeline_scan", "frame_16x8.jpg", a);
+  std::vector<uint8_t> two = a;
+  two.insert(two.end(), b.begin(), b.end());
+  two.insert(two.end(), a.begin(), a.begin() + std::ptrdiff_t(a.size() / 2));
+  Put("pipeline_scan", "two_frames_and_half.mjpeg", two);
+  std::vector<uint8_t> thumb = {0xFF, 0xD8, 0xFF, 0xE1};
+  const size_t len = 2 + 6 + b.size();
+  thumb.push_back(uint8_t(len >> 8));
+  thumb.push_back(uint8_t(len & 0xFF));
+  for (char c : std::string("Exif\0\0", 6)) thumb.push_back(uint8_t(c));
+  thumb.insert(thumb.end(), b.begin(), b.end());
+  thumb.insert(thumb.end(), a.begin() + 2, a.end());
+  Put("pipeline_scan", "frame_with_thumbnail.jpg", thumb);
+  std::vector<uint8_t> doubled = a;
+  doubled.push_back(0xFF);
+  doubled.push_back(0xD9);
+  Put("pipeline_scan", "double_end_marker.jpg", doubled);
+  TKoxCustomBitmap f1(16, 8), f2(8, 8);
+  f1.Data = PatternPixels(16, 8);
+  f2.Data = PatternPixels(8, 8);
+  TMemoryStream parts;
+  if (SaveToStreamMJPEG_(&parts, &f1) && SaveToStreamMJPEG_(&parts, &f2))
+    Put("pipeline_scan", "multipart_two_parts.mjpeg", BytesOf(parts));
 }
 
 void BmpSeeds() {
@@ -240,6 +272,7 @@ int main(int argc, char** argv) {
   }
   gOut = argv[1];
   JpegSeeds();
+  PipelineScanSeeds();
   BmpSeeds();
   HwlSeeds();
   YuvSeeds();

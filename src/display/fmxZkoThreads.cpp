@@ -282,6 +282,8 @@ void TKoDecodeImage::DecodeJPEG() {
     return;
   }
   Pace();
+  // A clear or a stop that cut the pause drops the image.
+  if (Stopped()) return;
   LoadJPEGStream(span.Start, span.End);
   UpdateTimeOld = UpdateTimeNew;
   CopyFinishData(span.Consumed);
@@ -298,6 +300,7 @@ void TKoDecodeImage::DecodeAllJPEGs() {
     TKoJpegSpan span;
     if (KoxFindNextJpeg(d, Data->Size(), from, span) != TKoJpegNext::Found) break;
     Pace();
+    if (Stopped()) break;
     LoadJPEGStream(span.Start, span.End);
     UpdateTimeOld = UpdateTimeNew;
     consumed = span.Consumed;

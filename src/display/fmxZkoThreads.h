@@ -8,6 +8,8 @@
 // Frames are decoded straight into a queue slot's buffer: buffers change hands
 // between the decoder, the queues and a small pool instead of being copied,
 // so the decoding thread never copies or allocates a frame in steady state.
+// The copy kept for snapshots is made on the drawing thread, and not at all
+// when a frame goes out unchanged (it then becomes that copy itself).
 //
 // Threads: producers (stream, file and GStreamer threads), the three stage
 // threads, and the main thread (Clear, Run, settings, registration, Destroy).
@@ -20,7 +22,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -196,6 +196,27 @@ TEST_F(DrawThreads, ConsumersInOrderAndEachSenderGetsItsOwnCopy) {
   Source.UnRegisterCamSender(&Sender2);
 }
 
+// With smoothing on every consumer works on the smoothed copy, senders
+// included, and the producer's frame stays as it was.
+TEST_F(DrawThreads, SmoothingHandsEveryoneTheSmoothedCopy) {
+  Source.RegisterCamSender(&Sender1);
+  TKoDrawImage* d = Make();
+  d->SmoothImage.store(true);
+  for (int k : {1, 1}) {
+    TKoxBitmap f;
+    Fill(f, k);
+    d->OutputImageProtected(&f);
+    EXPECT_EQ(ColourIndex(f.Data[0]), k);
+  }
+  const auto all = Log.Of("");
+  ASSERT_EQ(all.size(), 6u);
+  for (const TSeen& s : all) {
+    EXPECT_EQ(s.Frame, all[0].Frame) << s.Who;
+    EXPECT_EQ(s.Colour, 1) << s.Who;
+  }
+  Source.UnRegisterCamSender(&Sender1);
+}
+
 TEST_F(DrawThreads, FullScreenViewReceivesNothing) {
   TTestView full("full", &Log);
   full.FullScreen.store(true);

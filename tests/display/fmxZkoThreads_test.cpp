@@ -290,6 +290,24 @@ TEST_F(PipelineThreads, FileModeAt25FramesASecondIsPaced) {
   }
 }
 
+// A pause between decodes (here 100 s at 0.01 frames a second) never holds
+// up a clear or a stop.
+TEST_F(PipelineThreads, ClearAndStopCutThePacingPause) {
+  auto* p = new TPipeline(Source);
+  p->Decode()->SetFramePerSec(0.01);
+  p->Get->Run();
+  p->Get->SetFileMode(true);
+  p->Feed(Concat({SolidJpeg(1), SolidJpeg(2), SolidJpeg(3)}));
+  ASSERT_TRUE(WaitFrames(1));
+  const auto start = std::chrono::steady_clock::now();
+  p->Get->Clear();
+  p->Feed(Concat({SolidJpeg(4), SolidJpeg(5)}));
+  delete p;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  // Nothing paced past the clear was decoded.
+  EXPECT_EQ(Log.Colours("view"), std::vector<int>({1}));
+}
+
 TEST_F(PipelineThreads, IntegrityCheckDropsADamagedImage) {
   TPipeline p(Source);
   p.Decode()->JpegIntegrity.store(kojiFull);

@@ -9,10 +9,11 @@ namespace kelvora {
 TEvent::TEvent(bool ManualReset, bool InitialState) : FManualReset(ManualReset), FState(InitialState) {}
 
 void TEvent::SetEvent() {
-  {
-    std::lock_guard<std::mutex> lock(FLock);
-    FState = true;
-  }
+  // Notified under the lock: a woken waiter may destroy the event (a thread
+  // that frees itself right after its start gate opens), which it can do only
+  // once this call has left the lock.
+  std::lock_guard<std::mutex> lock(FLock);
+  FState = true;
   if (FManualReset)
     FCond.notify_all();
   else
