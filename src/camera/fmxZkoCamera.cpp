@@ -82,7 +82,9 @@ std::string PrepareURL(TKoCamera* Camera, const std::string& URL) {
     std::lock_guard<std::mutex> lock(gHooksLock);
     fn = gPrepareURL;
   }
-  return fn ? fn(Camera, URL) : URL;
+  if (fn) return fn(Camera, URL);
+  // The URL tables' placeholders, so a URL property holding them works too.
+  return Camera ? PrepareURL(static_cast<const IKoIPCamValues&>(*Camera), URL) : URL;
 }
 
 void KoxExtractURLUser(const std::string& URL, std::string& User, std::string& Password) {
@@ -145,11 +147,13 @@ TKoCamera::TKoCamera(TComponent* AOwner) : TKoVideoSource(AOwner) {
   TKoDrawImage* paint = FGetData->Decode()->paint();
   paint->FMDP = this;
   FGetData->Decode()->SetOnStartVideo([this](TObject*) { DoOnStartVideoStream(); });
+  FCommands.SetHooks({[this](bool Success) { EndApplyProperties(Success); }, nullptr});
   if (KoMessages) KoMessages->RegisterMessageHandler2(this, KO_MSG_DEBUG, [this](TMessage& M) { KoDebugMessage(M); });
 }
 
 TKoCamera::~TKoCamera() {
   FDestroying = true;
+  FCommands.Shutdown();  // no command or write outlives the camera's state
   if (FGstreamer) {
     FGstreamer->ClearCallbacks();
     FGstreamer->StopAndWaitFor(true);

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "camera/fmxZkoCamEngines.h"
+#include "camera/fmxZkoCamera_Commands.h"
+#include "camera/fmxZkoIPCamList.h"
 #include "display/fmxZkoCamView.h"
 #include "display/fmxZkoThreads.h"
 #include "foundation/fmxZkoMediaSource.h"
@@ -66,7 +68,10 @@ std::string KoxMaskURL(const std::string& URL);
 // to at least 0.0001 (a rate of 0 or not a number gives that clamp).
 Integer KoxPauseForRate(Double Rate, Double Numerator = 1000);
 
-class TKoCamera : public TKoVideoSource, public IGlobalMotionDetectorProperties, public IKoCamViewCamera {
+class TKoCamera : public TKoVideoSource,
+                  public IGlobalMotionDetectorProperties,
+                  public IKoCamViewCamera,
+                  public IKoIPCamValues {
 public:
   explicit TKoCamera(TComponent* AOwner);
   ~TKoCamera() override;
@@ -252,19 +257,78 @@ public:
   // The outcome of the last thread (true: success).
   bool LastResult() const { return FResult.load(); }
 
+  // ==== IP camera commands, URL tables and probes (fmxZkoCamera_Commands.cpp) ====
+  // Settings the control layer reads from any thread (IKoIPCamValues).
+  TKoDeviceType DeviceType() const override { return FDeviceType.load(); }
+  TKoVideoResolution VideoResolution() const override { return FVideoResolution.load(); }
+  Integer CameraChannel() const override { return FCameraChannel.load(); }
+  void SetCameraChannel(Integer Value) { FCameraChannel = Value; }
+  Integer FramePerSecInt() const override { return GetFramePerSecInt(); }
+  TKoCamProxyValues Proxy() const override;
+  bool AreCommandsLocked() const override { return FCommands.AreCommandsLocked(); }
+  bool IsAborting() const override { return FAbort.load() || FAborting.load(); }
+  TKoCameraTypes IPCameraTypes() const override { return TKoCameraTypes::FromBits(FIPCameraTypes.load()); }
+  void DoSetIPCameraTypes(TKoCameraTypes Value) { FIPCameraTypes = static_cast<uint16_t>(Value.Bits()); }
+  TKoProtocolVersion ProtocolVersion() const override { return FProtocolVersion.load(); }
+  void DoSetProtocolVersion(TKoProtocolVersion Value) { FProtocolVersion = Value; }
+  TKoUserAccess UserAccess() const override { return FUserAccess.load(); }
+  void DoSetUserAccess(TKoUserAccess Value) { FUserAccess = Value; }
+  void UpdateProxy() override;
+
+  // The command lock (any thread) and the command mode (main thread).
+  void LockCommands() { FCommands.LockCommands(); }
+  void UnlockCommands() { FCommands.UnlockCommands(); }
+  TKoSendMode CommandMode() const { return FCommands.CommandMode(); }
+  void SetSendModeCMD(TKoSendMode Value) { FCommands.SetSendModeCMD(Value); }
+  TKoCamCommands& Commands() { return FCommands; }
+  bool MultiExecute(const std::string& URL, TKoCamCommand Cmd, TNotifyEvent ThreadDone);
+  bool MultiExecute2(const std::string& URL1, const std::string& URL2, TKoCamCommand Cmd,
+                     TNotifyEvent ThreadDone);
+  bool WaitThreadExecute() { return FCommands.WaitThreadExecute(); }
+  // Synchronous requests on the caller's thread.
+  [[nodiscard]] bool ExecuteURL(const std::string& URL);
+  std::string ExecuteStr(const std::string& URL, const bool* Aborting, bool IgnoreCommandLock,
+                         Cardinal SizeLimit);
+  // The URL is sent as given: its values are encoded one by one where it is
+  // built (a finished URL must not pass through URLEncode).
+  std::string EncodeAndExecuteStr(const std::string& URL, const bool* Aborting);
+  [[nodiscard]] bool GetFileHTTP(const std::string& URL, const std::string& User, const std::string& Pwd,
+                                 TMemoryStream* ReceiveStream, const std::string& ToFileName, bool ToFile);
+  std::string GetFoscamUserAndPasswordCGI() const { return kelvora::GetFoscamUserAndPasswordCGI(*this); }
+  void DownloadFile(const std::string&, const std::string&) {}
+  // One configuration write; queued, one at a time.
+  void SetProperty(TKoCamPropertyGroup CameraProperty, const std::string& URL);
+  void EndApplyProperties(bool Success);
+  // The set-property thread of the discovery module; tests supply doubles.
+  void SetSetPropertyFactory(TKoSetPropertyFactory Factory) {
+    FCommands.SetSetPropertyFactory(std::move(Factory));
+  }
+  TKoCamDoneEvent OnSetProperty;  // main thread; Status 0 success, 1 failure
+  // URL tables.
+  void FillCamURLs(TStrings& List, const TKoCamURL* Table, Integer LastIndex, TKoCameraTypes Filter) const {
+    kelvora::FillCamURLs(*this, List, Table, LastIndex, Filter);
+  }
+  std::string CheckURLs(TStrings& List, TKoCameraTypes Filter, TKoVideoFormat Format) const {
+    return kelvora::CheckURLs(*this, List, Filter, Format);
+  }
+  [[nodiscard]] bool CheckConnectMJPEG(const std::string& URL, Integer TimeOut, const bool* Aborting) const {
+    return kelvora::CheckConnectMJPEG(*this, URL, TimeOut, Aborting);
+  }
+  // ==== end of the command block ====
+
 private:
   void StartIPCameraStream();
   void KoDebugMessage(TMessage& Message);
   std::string StreamURL();
 
   mutable std::mutex FSettingsLock;
-  std::string FAgent = "IP Camera";  // guarded by FSettingsLock
-  std::string FURL;                  // guarded by FSettingsLock
-  std::string FFilename;             // guarded by FSettingsLock
-  std::string FCameraHost;           // guarded by FSettingsLock
-  std::string FUserName;             // guarded by FSettingsLock
-  std::string FUserPassword;         // guarded by FSettingsLock
-  std::string FSourceFileName;       // guarded by FSettingsLock
+  std::string FAgent = "IP Camera";           // guarded by FSettingsLock
+  std::string FURL;                           // guarded by FSettingsLock
+  std::string FFilename;                      // guarded by FSettingsLock
+  std::string FCameraHost;                    // guarded by FSettingsLock
+  std::string FUserName;                      // guarded by FSettingsLock
+  std::string FUserPassword;                  // guarded by FSettingsLock
+  std::string FSourceFileName;                // guarded by FSettingsLock
   std::vector<std::string> FVideoImagesURLs;  // guarded by FSettingsLock
 
   std::atomic<TKoDeviceType> FDeviceType{kodtIPCamera};
@@ -302,17 +366,26 @@ private:
   std::atomic<TKoCamHTTPGetThread*> FHTTPThread{nullptr};
   std::atomic<TKoCamRTSPGetThread*> FRTSPThread{nullptr};
   std::atomic<TKoMJPEGMedia*> FMJPEGMedia{nullptr};
-  IKoWebCam* FWebCam = nullptr;        // main thread
-  IKoPlayer* FPlayer = nullptr;        // main thread
+  IKoWebCam* FWebCam = nullptr;         // main thread
+  IKoPlayer* FPlayer = nullptr;         // main thread
   TKoxGstreamer* FGstreamer = nullptr;  // main thread
-  bool FGetDataStarted = false;        // main thread
-  TKoGetData* FGetData = nullptr;      // owned
+  bool FGetDataStarted = false;         // main thread
+  TKoGetData* FGetData = nullptr;       // owned
 
   TKoxGuardedEvent<TNotifyEvent> FOnStartVideoStream;
   TKoxGuardedEvent<TKoImageEvent> FOnGetImage;
   TKoxGuardedEvent<TKoGetRegionsEvent> FOnGetRegions;
   TKoxGuardedEvent<TKoOnLoginFailedEvent> FOnLoginFailed;
   TKoDataReadDebugEvent FDebugDataRead;  // main thread
+
+  // ==== command block state ====
+  std::atomic<Integer> FCameraChannel{0};
+  std::atomic<uint16_t> FIPCameraTypes{0};
+  std::atomic<TKoProtocolVersion> FProtocolVersion{kopvVer1};
+  std::atomic<TKoUserAccess> FUserAccess{uaNone};
+  TKoCamProxyValues FProxySnapshot;  // guarded by FSettingsLock
+  // Last member: its threads are stopped before anything they read goes.
+  TKoCamCommands FCommands{*this};
 };
 
 }  // namespace kelvora

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "camera/fmxZkoCamera.h"
 #include "rtl/Thread.h"
 
 namespace kelvora {
@@ -177,7 +178,7 @@ bool TKoCamCommandThread::ExecuteURL(const std::string& URL) {
 
 TKoCamCommands::TKoCamCommands(const IKoIPCamValues& Camera) : FCamera(Camera) { FLock.Ready(); }
 
-TKoCamCommands::~TKoCamCommands() {
+void TKoCamCommands::Shutdown() {
   FDestroying = true;
   FLock.LockForGood();
   FQueue.clear();
@@ -287,6 +288,68 @@ void TKoCamCommands::Abort() {
   failed.swap(FQueue);
   if (FSetPropertyThread) FSetPropertyThread->Abort();
   for (size_t i = 0; i < failed.size(); ++i) Report(false);
+}
+
+// ---- TKoCamera: the command block ----
+
+TKoCamProxyValues TKoCamera::Proxy() const {
+  std::lock_guard<std::mutex> lock(FSettingsLock);
+  return FProxySnapshot;
+}
+
+void TKoCamera::UpdateProxy() {
+  // The proxy property is the main thread's; workers read this copy.
+  TKoCamProxyValues v;
+  v.Enabled = FProxyProperty.ProxyMode() == koxManualSettings;
+  v.Host = FProxyProperty.Host();
+  v.Port = FProxyProperty.Port();
+  v.UserName = FProxyProperty.Username();
+  v.Password = FProxyProperty.Password();
+  std::lock_guard<std::mutex> lock(FSettingsLock);
+  FProxySnapshot = std::move(v);
+}
+
+bool TKoCamera::MultiExecute(const std::string& URL, TKoCamCommand Cmd, TNotifyEvent ThreadDone) {
+  return FCommands.MultiExecute(URL, Cmd, std::move(ThreadDone));
+}
+
+bool TKoCamera::MultiExecute2(const std::string& URL1, const std::string& URL2, TKoCamCommand Cmd,
+                              TNotifyEvent ThreadDone) {
+  return FCommands.MultiExecute2(URL1, URL2, Cmd, std::move(ThreadDone));
+}
+
+bool TKoCamera::ExecuteURL(const std::string& URL) { return KoCamExecuteURL(*this, URL); }
+
+std::string TKoCamera::ExecuteStr(const std::string& URL, const bool* /*Aborting*/, bool IgnoreCommandLock,
+                                  Cardinal SizeLimit) {
+  // Posted always: the event is the main thread's, and its handler drops the
+  // message while no event is assigned.
+  const TKoCamDebugData debug = [this](const std::string& Host, Cardinal Size) {
+    KoPostMessageDebug(this, Size, Host);
+  };
+  return KoCamExecuteStr(*this, URL, IgnoreCommandLock, SizeLimit, debug);
+}
+
+std::string TKoCamera::EncodeAndExecuteStr(const std::string& URL, const bool* Aborting) {
+  return ExecuteStr(URL, Aborting, false, 0xFFFFFFFFu);
+}
+
+bool TKoCamera::GetFileHTTP(const std::string& URL, const std::string& User, const std::string& Pwd,
+                            TMemoryStream* ReceiveStream, const std::string& ToFileName, bool ToFile) {
+  // Posted always: the event is the main thread's, and its handler drops the
+  // message while no event is assigned.
+  const TKoCamDebugData debug = [this](const std::string& Host, Cardinal Size) {
+    KoPostMessageDebug(this, Size, Host);
+  };
+  return KoCamGetFileHTTP(*this, URL, User, Pwd, ReceiveStream, ToFileName, ToFile, debug);
+}
+
+void TKoCamera::SetProperty(TKoCamPropertyGroup CameraProperty, const std::string& URL) {
+  FCommands.SetProperty(CameraProperty, URL);
+}
+
+void TKoCamera::EndApplyProperties(bool Success) {
+  if (!AreCommandsLocked() && OnSetProperty) OnSetProperty(this, Success ? 0 : 1);
 }
 
 }  // namespace kelvora

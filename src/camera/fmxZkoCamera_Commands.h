@@ -122,7 +122,10 @@ public:
   explicit TKoCamCommands(const IKoIPCamValues& Camera);
   // Locks for good, stops the command and set-property threads and drops the
   // queued writes without a report.
-  ~TKoCamCommands();
+  ~TKoCamCommands() { Shutdown(); }
+  // What the destructor does, for an owner that must stop the threads before
+  // its own members go. Idempotent.
+  void Shutdown();
   TKoCamCommands(const TKoCamCommands&) = delete;
   TKoCamCommands& operator=(const TKoCamCommands&) = delete;
 

@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "camera/camera_support.h"
+#include "camera/fake_ip_camera.h"
+#include "camera/fmxZkoCamera.h"
+#include "camera/fmxZkoIPCamAPI.h"
 #include "camera/ipcam_values_double.h"
 #include "net/fmxZkoInet.h"
 #include "net/loopback.h"
@@ -415,6 +419,99 @@ TEST_F(CamCommandsThreads, FreeingTheCameraWhileWritesRunIsClean) {
   cam.reset();
   gate.Open();
   EXPECT_EQ(reports, 0);
+}
+
+// ---- through the camera component, against the fake IP camera ----
+
+using test::FakeIpCamera;
+
+class CamCommandsCameraThreads : public testing::Test {
+protected:
+  void SetUp() override {
+    KoInetResetForTests();
+    FFake.SetCredentials("admin", "a&b#c/d@e");
+    FakeIpCamera::Route ok;
+    ok.Body = "sys_ver=1.2.3\r\n";
+    ok.Login = FakeIpCamera::Auth::Basic;
+    FFake.SetRoute("/get_status.cgi", ok);
+    FFake.SetRoute("/decoder_control.cgi", ok);
+    FakeIpCamera::Route missing;
+    missing.Status = 404;
+    missing.Reason = "Not Found";
+    missing.Body = "image/jpeg";
+    FFake.SetRoute("/missing.cgi", missing);
+    FCam.reset(new TKoCamera(nullptr));
+    FCam->SetCameraHost("127.0.0.1");
+    FCam->SetCameraPort(FFake.Port());
+    FCam->SetUserName("admin");
+    FCam->SetUserPassword("a&b#c/d@e");
+    FCam->SetSearchHTTPTimeOut(kotHuge);
+    FCam->DoSetIPCameraTypes({koctAxis});
+  }
+  void TearDown() override {
+    FCam.reset();
+    KoInetResetForTests();
+  }
+  FakeIpCamera FFake;
+  camtest::TCameraPtr FCam;
+};
+
+TEST_F(CamCommandsCameraThreads, CommandsAndReads) {
+  FCam->SetSendModeCMD(kosmWait);
+  EXPECT_TRUE(FCam->MultiExecute(FFake.Url("/decoder_control.cgi?command=4"), kocmdMoveLeft, nullptr));
+  EXPECT_FALSE(FCam->MultiExecute(FFake.Url("/missing.cgi"), kocmdNone, nullptr));
+  EXPECT_FALSE(FCam->AreCommandsLocked());
+  EXPECT_EQ(FCam->ExecuteStr(FFake.Url("/get_status.cgi"), nullptr, false, 0xFFFFFFFFu), "sys_ver=1.2.3\r\n");
+  EXPECT_EQ(FCam->ExecuteStr(FFake.Url("/missing.cgi"), nullptr, false, 0xFFFFFFFFu), "");
+  // The URL is sent as given.
+  EXPECT_EQ(FCam->EncodeAndExecuteStr(FFake.Url("/get_status.cgi?a=1&b=2"), nullptr), "sys_ver=1.2.3\r\n");
+  EXPECT_EQ(PathOf(FFake.Requests().back().Line), "/get_status.cgi?a=1&b=2");
+  EXPECT_TRUE(FCam->ExecuteURL(FFake.Url("/decoder_control.cgi?command=1")));
+  FCam->LockCommands();
+  EXPECT_FALSE(FCam->ExecuteURL(FFake.Url("/decoder_control.cgi?command=1")));
+  EXPECT_FALSE(FCam->MultiExecute(FFake.Url("/decoder_control.cgi"), kocmdNone, nullptr));
+  FCam->UnlockCommands();
+  EXPECT_EQ(FCam->GetFoscamUserAndPasswordCGI(), "&usr=admin&pwd=a%26b%23c%2Fd%40e");
+}
+
+TEST_F(CamCommandsCameraThreads, StreamURLsExpandTheTablePlaceholders) {
+  FCam->SetCameraChannel(2);
+  EXPECT_EQ(
+      PrepareURL(FCam.get(), "http://IPADDRESS/videostream.cgi?user=[USERNAME]&pwd=[PASSWORD]&ch=[CHANNEL]"),
+      "http://127.0.0.1:" + std::to_string(FFake.Port()) +
+          "/videostream.cgi?user=admin&pwd=a%26b%23c%2Fd%40e&ch=2");
+  EXPECT_EQ(PrepareURL(FCam.get(), "rtsp://h/plain"), "rtsp://h/plain");
+  // The dispatcher reads the camera through its guarded getters.
+  FCam->DoSetIPCameraTypes({koctTrendnet});
+  FCam->SetRTSPPort(8554);
+  EXPECT_EQ(TKoIPCameraAPI::GetH264URL(FCam.get()),
+            "rtsp://admin:a%26b%23c%2Fd%40e@127.0.0.1:8554/Streaming/Channels/2");
+  FCam->LockCommands();
+  EXPECT_EQ(TKoIPCameraAPI::GetH264URL(FCam.get()), "");
+  FCam->UnlockCommands();
+}
+
+TEST_F(CamCommandsCameraThreads, ThreeWritesThenFreeingTheCamera) {
+  std::vector<Integer> statuses;
+  FCam->OnSetProperty = [&statuses](TObject*, Integer Status) { statuses.push_back(Status); };
+  FCam->SetSetPropertyFactory(DoubleFactory(*FCam));
+  FCam->SetSendModeCMD(kosmNoWait);
+  for (const char* p : {"/decoder_control.cgi?w=1", "/decoder_control.cgi?w=2", "/missing.cgi"})
+    FCam->SetProperty(kocpNetwork, FFake.Url(p));
+  ASSERT_TRUE(PumpUntil([&] { return statuses.size() == 3; }));
+  EXPECT_EQ(statuses, (std::vector<Integer>{0, 0, 1}));
+  std::vector<std::string> paths;
+  for (const auto& r : FFake.Requests()) paths.push_back(r.Path);
+  // Each write may be asked twice (the login round), never out of order.
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/decoder_control.cgi?w=1", "/decoder_control.cgi?w=2",
+                                             "/missing.cgi"}));
+
+  // Freed with writes queued and one running: clean, no report.
+  for (const char* p : {"/decoder_control.cgi?w=3", "/decoder_control.cgi?w=4"})
+    FCam->SetProperty(kocpNetwork, FFake.Url(p));
+  FCam.reset();
+  EXPECT_EQ(statuses.size(), 3u);
 }
 
 }  // namespace
