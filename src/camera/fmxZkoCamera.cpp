@@ -530,6 +530,7 @@ void TKoCamera::PlayVideoFile(const std::string& AFileName) {
 void TKoCamera::Abort() {
   if (FAborting.load() || FAbort.load()) return;
   FAborting = true;
+  FCommands.Abort();  // the running command and write; queued writes fail
   bool stopped = false;
   const auto abortStream = [&](auto* Thread) {
     if (!Thread) return false;

@@ -266,7 +266,7 @@ public:
   Integer FramePerSecInt() const override { return GetFramePerSecInt(); }
   TKoCamProxyValues Proxy() const override;
   bool AreCommandsLocked() const override { return FCommands.AreCommandsLocked(); }
-  bool IsAborting() const override { return FAbort.load() || FAborting.load(); }
+  bool IsAborting() const override { return FAbort.load(); }
   TKoCameraTypes IPCameraTypes() const override { return TKoCameraTypes::FromBits(FIPCameraTypes.load()); }
   void DoSetIPCameraTypes(TKoCameraTypes Value) { FIPCameraTypes = static_cast<uint16_t>(Value.Bits()); }
   TKoProtocolVersion ProtocolVersion() const override { return FProtocolVersion.load(); }
@@ -294,6 +294,9 @@ public:
   std::string EncodeAndExecuteStr(const std::string& URL, const bool* Aborting);
   [[nodiscard]] bool GetFileHTTP(const std::string& URL, const std::string& User, const std::string& Pwd,
                                  TMemoryStream* ReceiveStream, const std::string& ToFileName, bool ToFile);
+  // The control layer's method call for an IP camera (the reply dropped);
+  // False for other device types.
+  bool CallIPCameraMethod(TKoCamMethod Method, const std::string& Param);
   std::string GetFoscamUserAndPasswordCGI() const { return kelvora::GetFoscamUserAndPasswordCGI(*this); }
   void DownloadFile(const std::string&, const std::string&) {}
   // One configuration write; queued, one at a time.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "camera/fmxZkoCamera.h"
+#include "camera/fmxZkoIPCamAPI.h"
 #include "rtl/Thread.h"
 
 namespace kelvora {
@@ -342,6 +343,12 @@ bool TKoCamera::GetFileHTTP(const std::string& URL, const std::string& User, con
     KoPostMessageDebug(this, Size, Host);
   };
   return KoCamGetFileHTTP(*this, URL, User, Pwd, ReceiveStream, ToFileName, ToFile, debug);
+}
+
+bool TKoCamera::CallIPCameraMethod(TKoCamMethod Method, const std::string& Param) {
+  if (DeviceType() != kodtIPCamera) return false;
+  std::string reply;
+  return TKoIPCameraAPI::CallMethod(this, Method, Param, reply);
 }
 
 void TKoCamera::SetProperty(TKoCamPropertyGroup CameraProperty, const std::string& URL) {
