@@ -147,7 +147,8 @@ TKoCamera::TKoCamera(TComponent* AOwner) : TKoVideoSource(AOwner) {
   TKoDrawImage* paint = FGetData->Decode()->paint();
   paint->FMDP = this;
   FGetData->Decode()->SetOnStartVideo([this](TObject*) { DoOnStartVideoStream(); });
-  FCommands.SetHooks({[this](bool Success) { EndApplyProperties(Success); }, nullptr});
+  FCommands.SetHooks({[this](bool Success) { EndApplyProperties(Success); },
+                      [this](TKoCamPropertyGroup Group, TKoBaseThread*) { PropertyWritten(Group); }});
   if (KoMessages) KoMessages->RegisterMessageHandler2(this, KO_MSG_DEBUG, [this](TMessage& M) { KoDebugMessage(M); });
 }
 

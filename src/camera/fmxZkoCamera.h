@@ -317,9 +317,30 @@ public:
   [[nodiscard]] bool CheckConnectMJPEG(const std::string& URL, Integer TimeOut, const bool* Aborting) const {
     return kelvora::CheckConnectMJPEG(*this, URL, TimeOut, Aborting);
   }
+  // Discovery and preparation threads, made by the discovery module's
+  // factory (tests supply doubles). kosmNoWait: False or empty at once, the
+  // outcome through OnCommandStart / OnPrepared.
+  void SetDiscoveryFactory(TKoCamDiscoveryFactory Factory) { FDiscovery = std::move(Factory); }
+  bool IsFoscam(const std::string& IP, Word APort) { return RunProbe(koctFoscam, kctsFoscam, IP, APort); }
+  bool IsPanasonic(const std::string& IP, Word APort) {
+    return RunProbe(koctPanasonic, kctsPanasonic, IP, APort);
+  }
+  bool IsDLink(const std::string& IP, Word APort) { return RunProbe(koctDLink, kctsDLink, IP, APort); }
+  bool IsAxis(const std::string& IP, Word APort) { return RunProbe(koctAxis, kctsAxis, IP, APort); }
+  std::string IsCamDevices(TKoCameraTypes CameraTypes, TKoCameraTypes& Devices, std::string& Models);
+  void PrepareFoscam() { RunPrepare({koctFoscam}); }
+  void PreparePanasonic() { RunPrepare({koctPanasonic}); }
+  void PrepareDLink() { RunPrepare({koctDLink}); }
+  void PrepareAxis() { RunPrepare({koctAxis}); }
+  void Prepare() { RunPrepare(IPCameraTypes()); }
+  TKoCamDoneEvent OnCommandStart;  // main thread
+  TKoCamDoneEvent OnPrepared;      // main thread
   // ==== end of the command block ====
 
 private:
+  bool RunProbe(TKoCameraType Brand, TKoCamThreadSlot Slot, const std::string& IP, Word APort);
+  void RunPrepare(TKoCameraTypes Types);
+  void PropertyWritten(TKoCamPropertyGroup Group);
   void StartIPCameraStream();
   void KoDebugMessage(TMessage& Message);
   std::string StreamURL();
@@ -386,7 +407,8 @@ private:
   std::atomic<uint16_t> FIPCameraTypes{0};
   std::atomic<TKoProtocolVersion> FProtocolVersion{kopvVer1};
   std::atomic<TKoUserAccess> FUserAccess{uaNone};
-  TKoCamProxyValues FProxySnapshot;  // guarded by FSettingsLock
+  TKoCamProxyValues FProxySnapshot;   // guarded by FSettingsLock
+  TKoCamDiscoveryFactory FDiscovery;  // main thread
   // Last member: its threads are stopped before anything they read goes.
   TKoCamCommands FCommands{*this};
 };

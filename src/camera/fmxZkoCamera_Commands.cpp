@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "camera/fmxZkoCamera.h"
@@ -193,6 +194,13 @@ void TKoCamCommands::Shutdown() {
     }
   }
   if (FSetPropertyThread) KoxTerminateThreadAndWaitForFreeing(FSetPropertyThread, 100);
+  for (TKoBaseThread*& slot : FSlots) {
+    if (!slot) continue;
+    if (slot->FreeOnTerminate())
+      KoxTerminateThreadAndWaitForFreeing(slot, 100);
+    else
+      slot->Abort();  // a waiting caller frees it
+  }
 }
 
 void TKoCamCommands::SetSendModeCMD(TKoSendMode Value) {
@@ -283,11 +291,39 @@ void TKoCamCommands::Report(bool Success) {
   if (!AreCommandsLocked() && FHooks.EndApplyProperties) FHooks.EndApplyProperties(Success);
 }
 
+bool TKoCamCommands::RunInSlot(TKoCamThreadSlot Slot, TKoBaseThread* Thread,
+                               const std::function<bool(TKoBaseThread*)>& ResultOf, TSlotDone Done) {
+  if (!Thread) return false;
+  if (AreCommandsLocked() || FCamera.DeviceType() != kodtIPCamera || FSlots[Slot] || FDestroying) {
+    delete Thread;
+    return false;
+  }
+  const TKoSendMode mode = FMode;
+  FSlots[Slot] = Thread;
+  Thread->OnTerminate = [this, Slot, Thread, ResultOf, done = std::move(Done), mode](TObject*) {
+    const bool result = ResultOf && ResultOf(Thread);
+    if (mode == kosmNoWait && FSlots[Slot] == Thread) FSlots[Slot] = nullptr;
+    if (FDestroying) return;
+    FResult = result;
+    if (done) done(Thread, result);
+  };
+  Thread->SetFreeOnTerminate(mode == kosmNoWait);
+  StartThread(Thread);
+  if (mode == kosmNoWait) return false;
+  Thread->WaitFor();
+  const bool result = ResultOf && ResultOf(Thread);
+  if (FSlots[Slot] == Thread) FSlots[Slot] = nullptr;
+  delete Thread;
+  return result;
+}
+
 void TKoCamCommands::Abort() {
   if (FCommandThread) FCommandThread->Abort();
   std::deque<TJob> failed;
   failed.swap(FQueue);
   if (FSetPropertyThread) FSetPropertyThread->Abort();
+  for (TKoBaseThread* slot : FSlots)
+    if (slot) slot->Abort();
   for (size_t i = 0; i < failed.size(); ++i) Report(false);
 }
 
@@ -357,6 +393,71 @@ void TKoCamera::SetProperty(TKoCamPropertyGroup CameraProperty, const std::strin
 
 void TKoCamera::EndApplyProperties(bool Success) {
   if (!AreCommandsLocked() && OnSetProperty) OnSetProperty(this, Success ? 0 : 1);
+}
+
+bool TKoCamera::RunProbe(TKoCameraType Brand, TKoCamThreadSlot Slot, const std::string& IP, Word APort) {
+  if (AreCommandsLocked() || DeviceType() != kodtIPCamera || !FDiscovery.CreateProbe) return false;
+  if (FCommands.SlotThread(Slot)) return false;  // one thread per slot
+  return FCommands.RunInSlot(Slot, FDiscovery.CreateProbe(Brand, IP, APort), FDiscovery.ResultOf,
+                             [this](TKoBaseThread*, bool Result) {
+                               if (OnCommandStart) OnCommandStart(this, Result ? 0 : 1);
+                             });
+}
+
+std::string TKoCamera::IsCamDevices(TKoCameraTypes CameraTypes, TKoCameraTypes& Devices,
+                                    std::string& Models) {
+  Models.clear();
+  if (AreCommandsLocked() || DeviceType() != kodtIPCamera || !FDiscovery.CreateCamDevices) return {};
+  if (FCommands.SlotThread(kctsCamDevices)) return {};
+  // The findings, shared with the handler: in kosmNoWait it runs after this
+  // call has returned.
+  struct TFound {
+    std::string URL, Models;
+    TKoCameraTypes Devices;
+  };
+  auto found = std::make_shared<TFound>();
+  const auto take = [this, found](TKoBaseThread* Thread, bool Result) {
+    if (Result && FDiscovery.CamDevicesOf) {
+      FDiscovery.CamDevicesOf(Thread, found->URL, found->Models, found->Devices);
+      // The camera now plays the row's URL directly.
+      DoSetIPCameraTypes(found->Devices);
+      SetURL(found->URL);
+      SetCameraHost("");
+      SetCameraPort(0);
+    }
+    if (OnCommandStart) OnCommandStart(this, Result ? 0 : 1);
+  };
+  if (!FCommands.RunInSlot(kctsCamDevices, FDiscovery.CreateCamDevices(VideoFormat(), CameraTypes),
+                           FDiscovery.ResultOf, take))
+    return {};
+  Models = found->Models;
+  Devices = found->Devices;
+  return found->URL;
+}
+
+void TKoCamera::RunPrepare(TKoCameraTypes Types) {
+  if (AreCommandsLocked() || DeviceType() != kodtIPCamera || !FDiscovery.CreatePrepare) return;
+  if (FCommands.SlotThread(kctsPrepare)) return;
+  FCommands.RunInSlot(kctsPrepare, FDiscovery.CreatePrepare(ProtocolVersion(), Types), FDiscovery.ResultOf,
+                      [this](TKoBaseThread*, bool Result) {
+                        if (OnPrepared) OnPrepared(this, Result ? 0 : 1);
+                      });
+}
+
+void TKoCamera::PropertyWritten(TKoCamPropertyGroup Group) {
+  // A write of everything is read back by preparing again for the brand.
+  if (Group != kocpAll || DeviceType() != kodtIPCamera) return;
+  const TKoCameraTypes types = IPCameraTypes();
+  if (types.Contains(koctFoscam))
+    PrepareFoscam();
+  else if (types.Contains(koctPanasonic))
+    PreparePanasonic();
+  else if (types.Contains(koctDLink))
+    PrepareDLink();
+  else if (types.Contains(koctAxis))
+    PrepareAxis();
+  else
+    Prepare();
 }
 
 }  // namespace kelvora

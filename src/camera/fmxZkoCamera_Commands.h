@@ -9,6 +9,7 @@
 // layer's parse steps take it on worker threads.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -107,6 +108,32 @@ struct TKoSetPropertyFactory {
   std::function<bool(TKoBaseThread* Thread)> ResultOf;
 };
 
+// The slots of the discovery and preparation threads: one thread each.
+enum TKoCamThreadSlot : uint8_t {
+  kctsFoscam,
+  kctsPanasonic,
+  kctsDLink,
+  kctsAxis,
+  kctsCamDevices,
+  kctsSearch,
+  kctsPrepare,
+  kctsCount
+};
+
+// Makes the discovery module's threads (suspended) and reads their outcome
+// once they have ended. The camera supplies the real threads; tests supply
+// doubles.
+struct TKoCamDiscoveryFactory {
+  // Brand is one of koctFoscam, koctPanasonic, koctDLink, koctAxis.
+  std::function<TKoBaseThread*(TKoCameraType Brand, const std::string& IP, Word Port)> CreateProbe;
+  std::function<TKoBaseThread*(TKoVideoFormat Format, TKoCameraTypes Types)> CreateCamDevices;
+  std::function<TKoBaseThread*(TKoProtocolVersion Version, TKoCameraTypes Types)> CreatePrepare;
+  std::function<bool(TKoBaseThread* Thread)> ResultOf;
+  // The URL-table probe's findings.
+  std::function<void(TKoBaseThread* Thread, std::string& URL, std::string& Models, TKoCameraTypes& Devices)>
+      CamDevicesOf;
+};
+
 // The state and operations of the camera's commands, owned by the camera.
 // Main thread, apart from the lock.
 class TKoCamCommands {
@@ -167,6 +194,17 @@ public:
   // with status 1).
   void Abort();
 
+  // Runs Thread (made suspended, not started) in Slot, which must be empty:
+  // kosmNoWait returns at once with False and Done reports the outcome;
+  // kosmWait waits (Done runs during the wait) and returns the outcome. The
+  // thread is freed by itself or here; Done runs on the main thread with the
+  // thread still alive. Nothing (False, Done not called) while commands are
+  // locked, for a camera that is no IP camera, or without a thread.
+  using TSlotDone = std::function<void(TKoBaseThread* Thread, bool Result)>;
+  bool RunInSlot(TKoCamThreadSlot Slot, TKoBaseThread* Thread,
+                 const std::function<bool(TKoBaseThread*)>& ResultOf, TSlotDone Done);
+  TKoBaseThread* SlotThread(TKoCamThreadSlot Slot) const { return FSlots[Slot]; }
+
 private:
   struct TJob {
     TKoCamPropertyGroup Group;
@@ -186,6 +224,7 @@ private:
   TKoSetPropertyFactory FFactory;
   TKoCamCommandThread* FCommandThread = nullptr;
   TKoBaseThread* FSetPropertyThread = nullptr;
+  TKoBaseThread* FSlots[kctsCount] = {};
   std::deque<TJob> FQueue;
 };
 

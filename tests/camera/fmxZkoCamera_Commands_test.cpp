@@ -514,5 +514,148 @@ TEST_F(CamCommandsCameraThreads, ThreeWritesThenFreeingTheCamera) {
   EXPECT_EQ(statuses.size(), 3u);
 }
 
+// ---- discovery entry points, with thread doubles ----
+
+// A discovery thread double: ends with a given outcome once its gate opens
+// (or it is stopped).
+class DiscoveryDouble : public TKoBaseThread {
+public:
+  DiscoveryDouble(bool Result, const std::atomic<bool>* Gate)
+      : TKoBaseThread(true), FOutcome(Result), FGate(Gate) {}
+  std::atomic<bool> FTResult{false};
+  std::string URL = "http://10.1.1.1/video.cgi", Models = "Zap";
+  TKoCameraTypes Devices{koctAxis, koctVivotek};
+
+protected:
+  void Execute() override {
+    TKoStateFinisher finisher(this);
+    IsState.store(kotsRun);
+    if (FGate) KoxWaitUntil([this] { return FGate->load() || Terminated(); }, 60000);
+    FTResult.store(FOutcome && !Terminated());
+  }
+
+private:
+  const bool FOutcome;
+  const std::atomic<bool>* FGate;
+};
+
+class CamDiscoveryThreads : public testing::Test {
+protected:
+  void SetUp() override {
+    FCam.reset(new TKoCamera(nullptr));
+    FCam->DoSetIPCameraTypes({koctAxis});
+    FCam->SetCameraHost("10.0.0.9");
+    FCam->SetCameraPort(8080);
+    FCam->OnCommandStart = [this](TObject*, Integer S) { Starts.push_back(S); };
+    FCam->OnPrepared = [this](TObject*, Integer S) { Prepared.push_back(S); };
+    TKoCamDiscoveryFactory f;
+    f.CreateProbe = [this](TKoCameraType Brand, const std::string& IP, Word Port) -> TKoBaseThread* {
+      Made.push_back("probe" + std::to_string(Brand) + "@" + IP + ":" + std::to_string(Port));
+      return new DiscoveryDouble(Brand == koctFoscam, Gate);
+    };
+    f.CreateCamDevices = [this](TKoVideoFormat, TKoCameraTypes) -> TKoBaseThread* {
+      Made.push_back("table");
+      return new DiscoveryDouble(true, Gate);
+    };
+    f.CreatePrepare = [this](TKoProtocolVersion, TKoCameraTypes Types) -> TKoBaseThread* {
+      Made.push_back("prepare" + std::to_string(Types.Bits()));
+      return new DiscoveryDouble(false, Gate);
+    };
+    f.ResultOf = [](TKoBaseThread* T) { return static_cast<DiscoveryDouble*>(T)->FTResult.load(); };
+    f.CamDevicesOf = [](TKoBaseThread* T, std::string& U, std::string& M, TKoCameraTypes& D) {
+      auto* d = static_cast<DiscoveryDouble*>(T);
+      U = d->URL;
+      M = d->Models;
+      D = d->Devices;
+    };
+    FCam->SetDiscoveryFactory(f);
+  }
+  void TearDown() override {
+    Open.store(true);
+    KoxWakeWaiters();
+    FCam.reset();
+  }
+  camtest::TCameraPtr FCam;
+  std::vector<Integer> Starts, Prepared;  // main thread
+  std::vector<std::string> Made;          // main thread
+  std::atomic<bool> Open{false};
+  const std::atomic<bool>* Gate = nullptr;
+};
+
+TEST_F(CamDiscoveryThreads, WaitModeReturnsTheOutcomeAfterTheHandler) {
+  FCam->SetSendModeCMD(kosmWait);
+  EXPECT_TRUE(FCam->IsFoscam("10.0.0.9", 81));
+  EXPECT_EQ(Starts, std::vector<Integer>{0});
+  EXPECT_FALSE(FCam->IsAxis("10.0.0.9", 81));
+  EXPECT_EQ(Starts, (std::vector<Integer>{0, 1}));
+  EXPECT_EQ(Made, (std::vector<std::string>{"probe0@10.0.0.9:81", "probe6@10.0.0.9:81"}));
+  EXPECT_EQ(FCam->Commands().SlotThread(kctsFoscam), nullptr);
+
+  TKoCameraTypes devices;
+  std::string models = "old";
+  EXPECT_EQ(FCam->IsCamDevices({koctAxis}, devices, models), "http://10.1.1.1/video.cgi");
+  EXPECT_EQ(models, "Zap");
+  EXPECT_EQ(devices, (TKoCameraTypes{koctAxis, koctVivotek}));
+  EXPECT_EQ(FCam->GetURL(), "http://10.1.1.1/video.cgi");
+  EXPECT_EQ(FCam->CameraHost(), "");
+  EXPECT_EQ(FCam->CameraPort(), 0);
+  EXPECT_EQ(FCam->IPCameraTypes(), (TKoCameraTypes{koctAxis, koctVivotek}));
+}
+
+TEST_F(CamDiscoveryThreads, NoWaitModeReportsThroughTheEvents) {
+  Gate = &Open;
+  FCam->SetSendModeCMD(kosmNoWait);
+  EXPECT_FALSE(FCam->IsFoscam("h", 80));
+  EXPECT_FALSE(FCam->IsFoscam("h", 80));  // the slot is taken
+  EXPECT_EQ(Made.size(), 1u);
+  EXPECT_NE(FCam->Commands().SlotThread(kctsFoscam), nullptr);
+  FCam->PrepareAxis();
+  Open.store(true);
+  KoxWakeWaiters();
+  ASSERT_TRUE(PumpUntil([&] { return Starts.size() == 1 && Prepared.size() == 1; }));
+  EXPECT_EQ(Starts, std::vector<Integer>{0});
+  EXPECT_EQ(Prepared, std::vector<Integer>{1});  // the preparation reports no success of its own
+  EXPECT_EQ(FCam->Commands().SlotThread(kctsFoscam), nullptr);
+  EXPECT_EQ(FCam->Commands().SlotThread(kctsPrepare), nullptr);
+}
+
+TEST_F(CamDiscoveryThreads, AWriteOfEverythingPreparesAgainByBrand) {
+  FCam->SetSendModeCMD(kosmNoWait);
+  std::vector<Integer> writes;
+  FCam->OnSetProperty = [&writes](TObject*, Integer S) { writes.push_back(S); };
+  FCam->SetSetPropertyFactory(
+      {[](const std::string&) -> TKoBaseThread* { return new DiscoveryDouble(true, nullptr); },
+       [](TKoBaseThread* T) { return static_cast<DiscoveryDouble*>(T)->FTResult.load(); }});
+  FCam->DoSetIPCameraTypes({koctDLink, koctAxis});
+  FCam->SetProperty(kocpAll, "http://10.0.0.9/set_all");
+  ASSERT_TRUE(PumpUntil([&] { return writes.size() == 1 && Prepared.size() == 1; }));
+  EXPECT_EQ(writes, std::vector<Integer>{0});
+  EXPECT_EQ(Made, std::vector<std::string>{"prepare128"});  // D-Link before Axis
+}
+
+TEST_F(CamDiscoveryThreads, NothingWhileLockedOrForOtherDevices) {
+  FCam->SetSendModeCMD(kosmWait);
+  FCam->LockCommands();
+  EXPECT_FALSE(FCam->IsFoscam("h", 80));
+  TKoCameraTypes d;
+  std::string m;
+  EXPECT_EQ(FCam->IsCamDevices({}, d, m), "");
+  FCam->Prepare();
+  FCam->UnlockCommands();
+  FCam->SetDeviceType(kodtHTTP);
+  EXPECT_FALSE(FCam->IsFoscam("h", 80));
+  EXPECT_TRUE(Made.empty());
+  EXPECT_TRUE(Starts.empty() && Prepared.empty());
+}
+
+TEST_F(CamDiscoveryThreads, FreeingTheCameraWhileAProbeRuns) {
+  Gate = &Open;
+  FCam->SetSendModeCMD(kosmNoWait);
+  EXPECT_FALSE(FCam->IsAxis("h", 80));
+  FCam->Prepare();
+  FCam.reset();  // stops both threads and waits for them
+  EXPECT_TRUE(Starts.empty() && Prepared.empty());
+}
+
 }  // namespace
 }  // namespace kelvora
