@@ -162,7 +162,8 @@ TEST_F(CamCommands, ExecuteStrStopsAtTheChunkReachingTheLimit) {
       KoCamExecuteStr(cam, Url(server, "/big"), false, 100,
                       [&chunks](const std::string&, Cardinal n) { chunks.push_back(n); });
   EXPECT_GE(text.size(), 100u);
-  EXPECT_LE(text.size(), 10240u);
+  // Below the limit before the last chunk, and a chunk is at most 10240.
+  EXPECT_LT(text.size(), 100u + 10240u);
   // The chunk that reached the limit ended the read before any debug report
   // of a further chunk.
   Cardinal reported = 0;
