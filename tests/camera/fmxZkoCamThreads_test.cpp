@@ -183,6 +183,7 @@ TEST_P(CameraLoginThreads, OnLoginIsAskedAfterEach401) {
   rig.Camera->SetLoginPrompt(true);
   rig.Camera->OnLogin = [&](TObject*, const std::string& Realm, std::string& User, std::string& Pw, bool& Go) {
     EXPECT_EQ(Realm, "FakeCam");
+    EXPECT_TRUE(TThread::IsMainThread());  // whoever asks, a dialog may show
     const int n = ++asked;
     User = "admin";
     Pw = n == c.acceptedAt ? "right" : "wrong" + std::to_string(n);
