@@ -63,6 +63,22 @@ TEST_F(CameraThreads, ViewsAndRecordersEachGetFrames) {
   EXPECT_EQ(sender.Notices.Count("begin"), 1);
 }
 
+TEST_F(CameraThreads, DebugEventGetsTheBytesReadOnTheMainThread) {
+  cam.SetRoute("/video.mjpg", StreamRoute());
+  std::vector<std::pair<Int64, std::string>> notes;  // main thread
+  rig.Camera->SetDebugDataRead([&](TObject* Sender, Int64 Size, const std::string& Text) {
+    EXPECT_TRUE(TThread::IsMainThread());
+    EXPECT_EQ(Sender, rig.Camera.get());
+    notes.emplace_back(Size, Text);
+  });
+  rig.Add(&view);
+  Play(cam.Url("/video.mjpg"));
+  ASSERT_TRUE(PumpUntil([&] { return notes.size() >= 2; }));
+  EXPECT_GT(notes[0].first, 0);
+  EXPECT_EQ(notes[0].second, "127.0.0.1");
+  rig.Camera->SetDebugDataRead(nullptr);  // notes go before the camera
+}
+
 TEST_F(CameraThreads, ClosedStreamReconnectsWithoutEndEvent) {
   cam.SetRoute("/video.mjpg", StreamRoute(2, 10));
   rig.Add(&view);
@@ -208,6 +224,9 @@ TEST_P(CameraLoginThreads, OnLoginIsAskedAfterEach401) {
     EXPECT_EQ(failedUrls[0], cam.Url("/video.mjpg?user=admin&pwd=***"));
     EXPECT_EQ(view.Frames.load(), 0);
   }
+  // The handlers use this test's locals: the stream ends first.
+  rig.Camera->Abort();
+  rig.Camera->WaitForVideo();
 }
 
 INSTANTIATE_TEST_SUITE_P(Auth, CameraLoginThreads,
@@ -228,6 +247,7 @@ TEST_F(CameraThreads, LoginWithoutPromptFailsAtTheFirst401) {
   ASSERT_TRUE(PumpUntil([&] { return !rig.StreamEnds.empty(); }));
   EXPECT_EQ(rig.StreamEnds, std::vector<Integer>{1});
   EXPECT_EQ(failed.load(), 1);
+  rig.Camera->WaitForVideo();
 }
 
 TEST_F(CameraThreads, CycleVideoImagesAsksEachEntryInTurn) {
