@@ -51,8 +51,8 @@ std::vector<uint8_t> CameraLikeJpeg(int w, int h, int k) {
                               clamp((((x + 40 * k) / 160 + y / 120) % 2 ? 200 : 50) + noise);
     }
   TMemoryStream out;
-  if (!WriteJpegStreamFromPixels(reinterpret_cast<const uint8_t*>(px.data()), w, h, ptrdiff_t(w) * 4, &out, 85,
-                                 ""))
+  if (!WriteJpegStreamFromPixels(reinterpret_cast<const uint8_t*>(px.data()), w, h, ptrdiff_t(w) * 4, &out,
+                                 85, ""))
     std::abort();
   const auto* p = static_cast<const uint8_t*>(out.Memory());
   return {p, p + out.Size()};
@@ -89,33 +89,46 @@ public:
   ~TLoopbackServer() {
     FStop = true;
     FThread.join();
+    for (auto& t : FClients) t.join();
     ::close(FListen);
   }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(FPort) + "/video.mjpg"; }
 
 private:
+  // The client may open spare connections beside the one it asks on: each
+  // is served on its own thread.
   void Serve() {
     while (!FStop) {
       pollfd p{FListen, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       const int fd = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      char buf[4096];
-      (void)::recv(fd, buf, sizeof(buf), 0);
-      const std::string head =
-          "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=benchframe\r\n\r\n";
-      bool ok = Send(fd, head.data(), head.size());
-      const auto start = std::chrono::steady_clock::now();
-      for (size_t i = 0; ok && !FStop; ++i) {
-        const auto& f = FFrames[i % FFrames.size()];
-        const std::string part = "--benchframe\r\nContent-Type: image/jpeg\r\nContent-Length: " +
-                                 std::to_string(f.size()) + "\r\n\r\n";
-        ok = Send(fd, part.data(), part.size()) && Send(fd, f.data(), f.size()) && Send(fd, "\r\n", 2);
-        if (FFps > 0)
-          std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t((i + 1) * 1e6 / FFps)));
-      }
-      ::close(fd);
+      if (fd >= 0) FClients.emplace_back([this, fd] { Stream(fd); });
     }
+  }
+  void Stream(int fd) {
+    std::string req;
+    char buf[4096];
+    while (!FStop && req.find("\r\n\r\n") == std::string::npos) {
+      pollfd r{fd, POLLIN, 0};
+      if (::poll(&r, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      req.append(buf, size_t(n));
+    }
+    const std::string head =
+        "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=benchframe\r\n\r\n";
+    bool ok = req.find("\r\n\r\n") != std::string::npos && Send(fd, head.data(), head.size());
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; ok && !FStop; ++i) {
+      const auto& f = FFrames[i % FFrames.size()];
+      const std::string part =
+          "--benchframe\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(f.size()) +
+          "\r\n\r\n";
+      ok = Send(fd, part.data(), part.size()) && Send(fd, f.data(), f.size()) && Send(fd, "\r\n", 2);
+      if (FFps > 0)
+        std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t((i + 1) * 1e6 / FFps)));
+    }
+    ::close(fd);
   }
   bool Send(int Fd, const void* D, size_t N) {
     const char* p = static_cast<const char*>(D);
@@ -136,6 +149,7 @@ private:
   uint16_t FPort = 0;
   std::atomic<bool> FStop{false};
   std::thread FThread;
+  std::vector<std::thread> FClients;  // the accepting thread's
 };
 
 class TCountingRecorder : public IKoCamRecorder {
@@ -256,7 +270,8 @@ BENCHMARK(BM_PlainTurboDecode1080)->UseRealTime();
 double ProcessCpuSeconds() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // Arg: frame height (1080 or 480).

@@ -254,10 +254,10 @@ void TKoCamThreadWithFFMPEG::DoGetLogin(TObject* Sender, const std::string& ARea
 
 // ---- HTTP ----
 
-TKoCamHTTPGetThread::TKoCamHTTPGetThread(TKoCamera* ACamera, const std::string& AAgent, const std::string& AURL,
-                                         Word APort, const std::string& AUserName, const std::string& APassword,
-                                         TKoCamProgressEvent AOnProgress, Double AFramePerSec,
-                                         bool ACycleVideoImages)
+TKoCamHTTPGetThread::TKoCamHTTPGetThread(TKoCamera* ACamera, const std::string& AAgent,
+                                         const std::string& AURL, Word APort, const std::string& AUserName,
+                                         const std::string& APassword, TKoCamProgressEvent AOnProgress,
+                                         Double AFramePerSec, bool ACycleVideoImages)
     : TKoCamThreadWithFFMPEG(ACamera, AAgent, AURL, APort, ACamera->RTSPPort(), AUserName, APassword,
                              std::move(AOnProgress), AFramePerSec),
       FCycleVideoImages(ACycleVideoImages) {
@@ -265,7 +265,8 @@ TKoCamHTTPGetThread::TKoCamHTTPGetThread(TKoCamera* ACamera, const std::string& 
   FProxy = ProxyText(proxy->ProxyMode(), proxy->Host(), proxy->Port());
   FProxyUserName = proxy->Username();
   FProxyPassword = proxy->Password();
-  if (!FCycleVideoImages && IsSupportedFFmpeg() && ACamera->FFMpegProperty()->UseFFMpeg()) CreateFFmpegObject();
+  if (!FCycleVideoImages && IsSupportedFFmpeg() && ACamera->FFMpegProperty()->UseFFMpeg())
+    CreateFFmpegObject();
 }
 
 void TKoCamHTTPGetThread::Abort() {
@@ -290,8 +291,8 @@ void TKoCamHTTPGetThread::Run() {
     reconnect = false;
     bool emptyResponse = false;
     TKoDecodeErrorCounter decodeErrors;
-    PInet h = InternetOpen(FAgent.empty() ? nullptr : FAgent.c_str(), 0, FProxy.empty() ? nullptr : FProxy.c_str(),
-                           nullptr, 0);
+    PInet h = InternetOpen(FAgent.empty() ? nullptr : FAgent.c_str(), 0,
+                           FProxy.empty() ? nullptr : FProxy.c_str(), nullptr, 0);
     PInet conn = nullptr;
     if (h && !Stopping()) {
       SetAbortRef(KoInternetAbortRef(h));
@@ -355,7 +356,8 @@ void TKoCamHTTPGetThread::Run() {
               }
             } else {
               if (!Stopping())
-                if (TKoOnLoginFailedEvent failed = FCamera->OnLoginFailed()) failed(FCamera, KoxMaskURL(FURL));
+                if (TKoOnLoginFailedEvent failed = FCamera->OnLoginFailed())
+                  failed(FCamera, KoxMaskURL(FURL));
               leave = true;
             }
             break;
@@ -412,9 +414,10 @@ void TKoCamHTTPGetThread::Run() {
 
 // ---- RTSP ----
 
-TKoCamRTSPGetThread::TKoCamRTSPGetThread(TKoCamera* ACamera, const std::string& AAgent, const std::string& AURL,
-                                         Word APort, const std::string& AUserName, const std::string& APassword,
-                                         TKoCamProgressEvent AOnProgress, Double AFramePerSec)
+TKoCamRTSPGetThread::TKoCamRTSPGetThread(TKoCamera* ACamera, const std::string& AAgent,
+                                         const std::string& AURL, Word APort, const std::string& AUserName,
+                                         const std::string& APassword, TKoCamProgressEvent AOnProgress,
+                                         Double AFramePerSec)
     : TKoCamThreadWithFFMPEG(ACamera, AAgent, AURL, ACamera->CameraPort(), APort, AUserName, APassword,
                              std::move(AOnProgress), AFramePerSec) {
   TKoProxyProperty* proxy = ACamera->ProxyProperty();
@@ -429,8 +432,8 @@ void TKoCamRTSPGetThread::Run() {
   ParseURL2(FURL, host, path, port, defPort);
   FHostName = host;
   if (FURL.empty() || host.empty()) return;
-  PInet h = KoInternetOpen(FAgent.empty() ? nullptr : FAgent.c_str(), 0, FProxy.empty() ? nullptr : FProxy.c_str(),
-                           nullptr, 0);
+  PInet h = KoInternetOpen(FAgent.empty() ? nullptr : FAgent.c_str(), 0,
+                           FProxy.empty() ? nullptr : FProxy.c_str(), nullptr, 0);
   PInet conn = nullptr;
   if (h && !Stopping()) {
     SetAbortRef(KoInternetAbortRef(h));
@@ -482,7 +485,8 @@ void TKoMJPEGMedia::Execute() {
   }
   // The file ends for the camera when its last frame has been decoded.
   auto done = FDecodeDone;
-  while (FResult.load() && !FAbortFlag.load() && !KoxApplicationTerminating() && !Terminated() && !done->load())
+  while (FResult.load() && !FAbortFlag.load() && !KoxApplicationTerminating() && !Terminated() &&
+         !done->load())
     KoxWaitUntil([&] { return FAbortFlag.load() || Terminated() || done->load(); }, 500);
   if (TKoGetData* data = FCamera->GetData()) data->SetOnEndFileDecode(nullptr);
 }

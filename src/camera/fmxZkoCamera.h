@@ -258,13 +258,13 @@ private:
   std::string StreamURL();
 
   mutable std::mutex FSettingsLock;
-  std::string FAgent = "IP Camera";  // guarded by FSettingsLock
-  std::string FURL;                  // guarded by FSettingsLock
-  std::string FFilename;             // guarded by FSettingsLock
-  std::string FCameraHost;           // guarded by FSettingsLock
-  std::string FUserName;             // guarded by FSettingsLock
-  std::string FUserPassword;         // guarded by FSettingsLock
-  std::string FSourceFileName;       // guarded by FSettingsLock
+  std::string FAgent = "IP Camera";           // guarded by FSettingsLock
+  std::string FURL;                           // guarded by FSettingsLock
+  std::string FFilename;                      // guarded by FSettingsLock
+  std::string FCameraHost;                    // guarded by FSettingsLock
+  std::string FUserName;                      // guarded by FSettingsLock
+  std::string FUserPassword;                  // guarded by FSettingsLock
+  std::string FSourceFileName;                // guarded by FSettingsLock
   std::vector<std::string> FVideoImagesURLs;  // guarded by FSettingsLock
 
   std::atomic<TKoDeviceType> FDeviceType{kodtIPCamera};
@@ -302,11 +302,11 @@ private:
   std::atomic<TKoCamHTTPGetThread*> FHTTPThread{nullptr};
   std::atomic<TKoCamRTSPGetThread*> FRTSPThread{nullptr};
   std::atomic<TKoMJPEGMedia*> FMJPEGMedia{nullptr};
-  IKoWebCam* FWebCam = nullptr;        // main thread
-  IKoPlayer* FPlayer = nullptr;        // main thread
+  IKoWebCam* FWebCam = nullptr;         // main thread
+  IKoPlayer* FPlayer = nullptr;         // main thread
   TKoxGstreamer* FGstreamer = nullptr;  // main thread
-  bool FGetDataStarted = false;        // main thread
-  TKoGetData* FGetData = nullptr;      // owned
+  bool FGetDataStarted = false;         // main thread
+  TKoGetData* FGetData = nullptr;       // owned
 
   TKoxGuardedEvent<TNotifyEvent> FOnStartVideoStream;
   TKoxGuardedEvent<TKoImageEvent> FOnGetImage;

@@ -1,5 +1,7 @@
 // The camera against the fake IP camera (and ffmpeg as a real peer): stream
 // threads, reconnects, endings, logins, cycling, files and the engine road.
+#include "camera/fmxZkoCamThreads.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 
 #include "camera/camera_support.h"
 #include "camera/fake_ip_camera.h"
-#include "camera/fmxZkoCamThreads.h"
 #include "net/fmxZkoInet.h"
 #include "net/peers.h"
 
@@ -197,7 +198,8 @@ TEST_P(CameraLoginThreads, OnLoginIsAskedAfterEach401) {
   std::atomic<int> asked{0};
   std::vector<std::string> failedUrls;
   rig.Camera->SetLoginPrompt(true);
-  rig.Camera->OnLogin = [&](TObject*, const std::string& Realm, std::string& User, std::string& Pw, bool& Go) {
+  rig.Camera->OnLogin = [&](TObject*, const std::string& Realm, std::string& User, std::string& Pw,
+                            bool& Go) {
     EXPECT_EQ(Realm, "FakeCam");
     EXPECT_TRUE(TThread::IsMainThread());  // whoever asks, a dialog may show
     const int n = ++asked;
@@ -364,8 +366,8 @@ TEST_F(CameraThreads, FilePlaysEveryFrameThenEndsWithZero) {
 }
 
 TEST_F(CameraThreads, FileWithoutACompleteImageEndsWithOne) {
-  for (const std::string& bytes : {std::string("not a jpeg at all"), std::string("\xFF\xD8\x01\x02", 4),
-                                   std::string()}) {
+  for (const std::string& bytes :
+       {std::string("not a jpeg at all"), std::string("\xFF\xD8\x01\x02", 4), std::string()}) {
     const std::string file = WriteFile(bytes);
     rig.FileEnds.clear();
     rig.Camera->PlayVideoFile(file);
