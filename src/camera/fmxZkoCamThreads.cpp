@@ -384,7 +384,16 @@ void TKoCamHTTPGetThread::Run() {
               prev = now;
               if (Stopping()) break;
               TKoGetData* data = FCamera->GetData();
-              if (data) data->CopyFromBuffer(buffer.data(), Integer(count));
+              if (data) {
+                data->CopyFromBuffer(buffer.data(), Integer(count));
+                // A camera faster than the decoder waits in its socket instead
+                // of piling bytes up in the pipeline (cut short by Abort).
+                for (int i = 0; i < 500 && !Stopping() &&
+                                (data->GetDataSize() > kKoCheckDataSize ||
+                                 (data->Decode() && data->Decode()->IsCheckData()));
+                     ++i)
+                  KoxPollWithWake(nullptr, 0, 2);
+              }
               if (data && data->Decode() && data->Decode()->IsImgError.exchange(false)) {
                 if (decodeErrors.Add(KoxGetTickCount())) {
                   reconnect = true;
