@@ -366,6 +366,7 @@ void TKoCamHTTPGetThread::Run() {
             attempts = fullAttempts();
             if (Stopping()) break;
             Integer bytes = 0;
+            FTotalBytes = 0;  // progress counts the bytes of this response
             if (buffer.empty()) buffer.resize(kReadBufferSize);
             Int64 prev = -1;
             while (!Stopping()) {

@@ -80,6 +80,22 @@ TEST_F(CameraThreads, DebugEventGetsTheBytesReadOnTheMainThread) {
   rig.Camera->SetDebugDataRead(nullptr);  // notes go before the camera
 }
 
+TEST_F(CameraThreads, ProgressCountsBytesOnTheMainThread) {
+  cam.SetRoute("/video.mjpg", StreamRoute());
+  std::vector<Integer> totals;  // main thread
+  rig.Camera->OnProgress = [&](TObject* Sender, Integer BytesRead) {
+    EXPECT_TRUE(TThread::IsMainThread());
+    EXPECT_EQ(Sender, rig.Camera->HTTPThread());
+    totals.push_back(BytesRead);
+  };
+  Play(cam.Url("/video.mjpg"));
+  ASSERT_TRUE(PumpUntil([&] { return totals.size() >= 3; }));
+  EXPECT_GT(totals[0], 0);
+  EXPECT_GT(totals[2], totals[0]);
+  rig.Camera->Abort();  // the handler uses this test's locals
+  rig.Camera->WaitForVideo();
+}
+
 TEST_F(CameraThreads, ClosedStreamReconnectsWithoutEndEvent) {
   cam.SetRoute("/video.mjpg", StreamRoute(2, 10));
   rig.Add(&view);
