@@ -30,8 +30,7 @@ bool SendAll(int Fd, const void* Data, size_t Size) {
 }  // namespace
 
 TClipServer::TClipServer(std::vector<std::vector<uint8_t>> Frames, double FramePerSec)
-    : FFrames(std::move(Frames)),
-      FPauseMs(int(std::lround(1000.0 / std::max(FramePerSec, 0.1)))) {}
+    : FFrames(std::move(Frames)), FPauseMs(int(std::lround(1000.0 / std::max(FramePerSec, 0.1)))) {}
 
 TClipServer::~TClipServer() { Stop(); }
 
@@ -92,13 +91,15 @@ void TClipServer::Serve(int Fd) {
     if (r <= 0) break;
     head.append(buf, size_t(r));
   }
-  const std::string reply = std::string("HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=") +
-                            kBoundary + "\r\nCache-Control: no-cache\r\n\r\n";
+  const std::string reply =
+      std::string("HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=") + kBoundary +
+      "\r\nCache-Control: no-cache\r\n\r\n";
   bool ok = head.find("\r\n\r\n") != std::string::npos && SendAll(Fd, reply.data(), reply.size());
   for (size_t i = 0; ok && !FStop.load() && !FFrames.empty(); ++i) {
     const std::vector<uint8_t>& f = FFrames[i % FFrames.size()];
-    const std::string part = std::string("--") + kBoundary + "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
-                             std::to_string(f.size()) + "\r\n\r\n";
+    const std::string part = std::string("--") + kBoundary +
+                             "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(f.size()) +
+                             "\r\n\r\n";
     ok = SendAll(Fd, part.data(), part.size()) && SendAll(Fd, f.data(), f.size()) && SendAll(Fd, "\r\n", 2);
     // A stoppable pause between frames.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(FPauseMs);

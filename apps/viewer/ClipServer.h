@@ -35,8 +35,8 @@ private:
   std::atomic<bool> FStop{false};
   std::thread FAccept;
   std::mutex FLock;
-  std::vector<int> FClients;           // guarded by FLock
-  std::vector<std::thread> FThreads;   // guarded by FLock
+  std::vector<int> FClients;          // guarded by FLock
+  std::vector<std::thread> FThreads;  // guarded by FLock
 };
 
 }  // namespace kelvora

@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<TClipServer> server;
   if (url.empty()) {
     clip = new TClipSource(320, 240, 50);
-    if (clip->FrameCount() == 0) std::fputs("kelvora-viewer: the clip could not be coded; no video\n", stderr);
+    if (clip->FrameCount() == 0)
+      std::fputs("kelvora-viewer: the clip could not be coded; no video\n", stderr);
     server = std::make_unique<TClipServer>(clip->Jpegs(), 25);
     if (server->Start())
       url = server->URL();

@@ -31,7 +31,8 @@ enum TKoFFMState : uint8_t { koffmsInit, koffmsStarting, koffmsPlaying, koffmsSt
 using TKoOnLoginEvent = std::function<void(TObject* Sender, const std::string& ARealm, std::string& AUserName,
                                            std::string& APassword, bool& Proceed)>;
 using TKoOnLoginFailedEvent = std::function<void(TObject* Sender, const std::string& AURL)>;
-using TKoGetMediaStreamIndexEvent = std::function<void(TObject* Sender, Integer StreamCount, Integer& StreamIndex)>;
+using TKoGetMediaStreamIndexEvent =
+    std::function<void(TObject* Sender, Integer StreamCount, Integer& StreamIndex)>;
 using TKoFFMStateEvent = std::function<void(TObject* Sender, TKoFFMState State)>;
 using TKoFFMErrorEvent = std::function<void(TObject* Sender, Integer Code, const std::string& Text)>;
 using TKoFFMImageEvent = std::function<void(TObject* Sender, TKoxBitmap* Bmp)>;

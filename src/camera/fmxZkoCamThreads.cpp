@@ -254,10 +254,10 @@ void TKoCamThreadWithFFMPEG::DoGetLogin(TObject* Sender, const std::string& ARea
 
 // ---- HTTP ----
 
-TKoCamHTTPGetThread::TKoCamHTTPGetThread(TKoCamera* ACamera, const std::string& AAgent, const std::string& AURL,
-                                         Word APort, const std::string& AUserName, const std::string& APassword,
-                                         TKoCamProgressEvent AOnProgress, Double AFramePerSec,
-                                         bool ACycleVideoImages)
+TKoCamHTTPGetThread::TKoCamHTTPGetThread(TKoCamera* ACamera, const std::string& AAgent,
+                                         const std::string& AURL, Word APort, const std::string& AUserName,
+                                         const std::string& APassword, TKoCamProgressEvent AOnProgress,
+                                         Double AFramePerSec, bool ACycleVideoImages)
     : TKoCamThreadWithFFMPEG(ACamera, AAgent, AURL, APort, ACamera->RTSPPort(), AUserName, APassword,
                              std::move(AOnProgress), AFramePerSec),
       FCycleVideoImages(ACycleVideoImages) {
@@ -265,7 +265,8 @@ TKoCamHTTPGetThread::TKoCamHTTPGetThread(TKoCamera* ACamera, const std::string& 
   FProxy = ProxyText(proxy->ProxyMode(), proxy->Host(), proxy->Port());
   FProxyUserName = proxy->Username();
   FProxyPassword = proxy->Password();
-  if (!FCycleVideoImages && IsSupportedFFmpeg() && ACamera->FFMpegProperty()->UseFFMpeg()) CreateFFmpegObject();
+  if (!FCycleVideoImages && IsSupportedFFmpeg() && ACamera->FFMpegProperty()->UseFFMpeg())
+    CreateFFmpegObject();
 }
 
 void TKoCamHTTPGetThread::Abort() {
@@ -290,8 +291,8 @@ void TKoCamHTTPGetThread::Run() {
     reconnect = false;
     bool emptyResponse = false;
     TKoDecodeErrorCounter decodeErrors;
-    PInet h = InternetOpen(FAgent.empty() ? nullptr : FAgent.c_str(), 0, FProxy.empty() ? nullptr : FProxy.c_str(),
-                           nullptr, 0);
+    PInet h = InternetOpen(FAgent.empty() ? nullptr : FAgent.c_str(), 0,
+                           FProxy.empty() ? nullptr : FProxy.c_str(), nullptr, 0);
     PInet conn = nullptr;
     if (h && !Stopping()) {
       SetAbortRef(KoInternetAbortRef(h));
@@ -355,7 +356,8 @@ void TKoCamHTTPGetThread::Run() {
               }
             } else {
               if (!Stopping())
-                if (TKoOnLoginFailedEvent failed = FCamera->OnLoginFailed()) failed(FCamera, KoxMaskURL(FURL));
+                if (TKoOnLoginFailedEvent failed = FCamera->OnLoginFailed())
+                  failed(FCamera, KoxMaskURL(FURL));
               leave = true;
             }
             break;
@@ -364,6 +366,7 @@ void TKoCamHTTPGetThread::Run() {
             attempts = fullAttempts();
             if (Stopping()) break;
             Integer bytes = 0;
+            FTotalBytes = 0;  // progress counts the bytes of this response
             if (buffer.empty()) buffer.resize(kReadBufferSize);
             Int64 prev = -1;
             while (!Stopping()) {
@@ -382,7 +385,16 @@ void TKoCamHTTPGetThread::Run() {
               prev = now;
               if (Stopping()) break;
               TKoGetData* data = FCamera->GetData();
-              if (data) data->CopyFromBuffer(buffer.data(), Integer(count));
+              if (data) {
+                data->CopyFromBuffer(buffer.data(), Integer(count));
+                // A camera faster than the decoder waits in its socket instead
+                // of piling bytes up in the pipeline (cut short by Abort).
+                for (int i = 0; i < 500 && !Stopping() &&
+                                (data->GetDataSize() > kKoCheckDataSize ||
+                                 (data->Decode() && data->Decode()->IsCheckData()));
+                     ++i)
+                  KoxPollWithWake(nullptr, 0, 2);
+              }
               if (data && data->Decode() && data->Decode()->IsImgError.exchange(false)) {
                 if (decodeErrors.Add(KoxGetTickCount())) {
                   reconnect = true;
@@ -412,9 +424,10 @@ void TKoCamHTTPGetThread::Run() {
 
 // ---- RTSP ----
 
-TKoCamRTSPGetThread::TKoCamRTSPGetThread(TKoCamera* ACamera, const std::string& AAgent, const std::string& AURL,
-                                         Word APort, const std::string& AUserName, const std::string& APassword,
-                                         TKoCamProgressEvent AOnProgress, Double AFramePerSec)
+TKoCamRTSPGetThread::TKoCamRTSPGetThread(TKoCamera* ACamera, const std::string& AAgent,
+                                         const std::string& AURL, Word APort, const std::string& AUserName,
+                                         const std::string& APassword, TKoCamProgressEvent AOnProgress,
+                                         Double AFramePerSec)
     : TKoCamThreadWithFFMPEG(ACamera, AAgent, AURL, ACamera->CameraPort(), APort, AUserName, APassword,
                              std::move(AOnProgress), AFramePerSec) {
   TKoProxyProperty* proxy = ACamera->ProxyProperty();
@@ -429,8 +442,8 @@ void TKoCamRTSPGetThread::Run() {
   ParseURL2(FURL, host, path, port, defPort);
   FHostName = host;
   if (FURL.empty() || host.empty()) return;
-  PInet h = KoInternetOpen(FAgent.empty() ? nullptr : FAgent.c_str(), 0, FProxy.empty() ? nullptr : FProxy.c_str(),
-                           nullptr, 0);
+  PInet h = KoInternetOpen(FAgent.empty() ? nullptr : FAgent.c_str(), 0,
+                           FProxy.empty() ? nullptr : FProxy.c_str(), nullptr, 0);
   PInet conn = nullptr;
   if (h && !Stopping()) {
     SetAbortRef(KoInternetAbortRef(h));
@@ -482,7 +495,8 @@ void TKoMJPEGMedia::Execute() {
   }
   // The file ends for the camera when its last frame has been decoded.
   auto done = FDecodeDone;
-  while (FResult.load() && !FAbortFlag.load() && !KoxApplicationTerminating() && !Terminated() && !done->load())
+  while (FResult.load() && !FAbortFlag.load() && !KoxApplicationTerminating() && !Terminated() &&
+         !done->load())
     KoxWaitUntil([&] { return FAbortFlag.load() || Terminated() || done->load(); }, 500);
   if (TKoGetData* data = FCamera->GetData()) data->SetOnEndFileDecode(nullptr);
 }

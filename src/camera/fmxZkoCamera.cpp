@@ -149,7 +149,8 @@ TKoCamera::TKoCamera(TComponent* AOwner) : TKoVideoSource(AOwner) {
   FGetData->Decode()->SetOnStartVideo([this](TObject*) { DoOnStartVideoStream(); });
   FCommands.SetHooks({[this](bool Success) { EndApplyProperties(Success); },
                       [this](TKoCamPropertyGroup Group, TKoBaseThread*) { PropertyWritten(Group); }});
-  if (KoMessages) KoMessages->RegisterMessageHandler2(this, KO_MSG_DEBUG, [this](TMessage& M) { KoDebugMessage(M); });
+  if (KoMessages)
+    KoMessages->RegisterMessageHandler2(this, KO_MSG_DEBUG, [this](TMessage& M) { KoDebugMessage(M); });
 }
 
 TKoCamera::~TKoCamera() {
@@ -191,14 +192,14 @@ TKoCamera::~TKoCamera() {
 
 // ---- properties ----
 
-#define KO_STRING_PROPERTY(Name, Field)                      \
-  std::string TKoCamera::Name() const {                      \
-    std::lock_guard<std::mutex> lock(FSettingsLock);         \
-    return Field;                                            \
-  }                                                          \
-  void TKoCamera::Set##Name(const std::string& Value) {      \
-    std::lock_guard<std::mutex> lock(FSettingsLock);         \
-    Field = Value;                                           \
+#define KO_STRING_PROPERTY(Name, Field)                 \
+  std::string TKoCamera::Name() const {                 \
+    std::lock_guard<std::mutex> lock(FSettingsLock);    \
+    return Field;                                       \
+  }                                                     \
+  void TKoCamera::Set##Name(const std::string& Value) { \
+    std::lock_guard<std::mutex> lock(FSettingsLock);    \
+    Field = Value;                                      \
   }
 KO_STRING_PROPERTY(Agent, FAgent)
 KO_STRING_PROPERTY(Filename, FFilename)
@@ -397,7 +398,8 @@ bool TKoCamera::IsVideoPlaying() {
       return FPlayer && FPlayer->IsVideoPlaying();
     case kodtRTSP:
     case kodtHTTP:
-      return (FGStreamerProperty.UseGStreamer() && FGstreamer && FGstreamer->IsPlaying()) || IsStreamPlaying();
+      return (FGStreamerProperty.UseGStreamer() && FGstreamer && FGstreamer->IsPlaying()) ||
+             IsStreamPlaying();
     case kodtIPCamera:
       return IsStreamPlaying();
     default:
@@ -423,7 +425,8 @@ void TKoCamera::PlayVideoStream() {
       StartIPCameraStream();
       break;
     case kodtWebCamera:
-      if (FWebCam && !FAborting.load() && !IsStreamPlaying() && !FMJPEGMedia.load() && !FPlayer && !FGstreamer)
+      if (FWebCam && !FAborting.load() && !IsStreamPlaying() && !FMJPEGMedia.load() && !FPlayer &&
+          !FGstreamer)
         FWebCam->PlayVideoStream();
       else
         CallClearLastFrame();
@@ -444,7 +447,8 @@ void TKoCamera::PlayVideoStream() {
         FPlayer->CreateVideoDevice();
         StartThread(FPlayer->Thread());
       }
-      if (FPlayer && !FAborting.load() && !IsStreamPlaying() && !FMJPEGMedia.load() && !FWebCam && !FGstreamer)
+      if (FPlayer && !FAborting.load() && !IsStreamPlaying() && !FMJPEGMedia.load() && !FWebCam &&
+          !FGstreamer)
         FPlayer->RunVideo();
       else
         CallClearLastFrame();
@@ -494,12 +498,13 @@ void TKoCamera::StartIPCameraStream() {
   const TKoCamProgressEvent progress = OnProgress;
   TKoCamThreadWithFFMPEG* thread;
   if (Lower(url.substr(0, 7)) == "rtsp://") {
-    auto* t = new TKoCamRTSPGetThread(this, Agent(), url, FCameraPort.load(), user, password, progress, FramePerSec());
+    auto* t = new TKoCamRTSPGetThread(this, Agent(), url, FCameraPort.load(), user, password, progress,
+                                      FramePerSec());
     FRTSPThread = t;
     thread = t;
   } else {
-    auto* t = new TKoCamHTTPGetThread(this, Agent(), url, FCameraPort.load(), user, password, progress, FramePerSec(),
-                                      FCycleVideoImages.load());
+    auto* t = new TKoCamHTTPGetThread(this, Agent(), url, FCameraPort.load(), user, password, progress,
+                                      FramePerSec(), FCycleVideoImages.load());
     t->VideoImageIndex = FVideoImageIndex.load();
     t->OnChangeURLIndex = [this](TObject* Sender) { ChangeIndexURL(Sender); };
     FHTTPThread = t;
@@ -589,7 +594,8 @@ void TKoCamera::WaitForVideoStream() {
 
 void TKoCamera::WaitForVideo() {
   while (IsStreamPlaying() || FMJPEGMedia.load() || FStoppingDevice.load())
-    KoxWaitUntil([this] { return !IsStreamPlaying() && !FMJPEGMedia.load() && !FStoppingDevice.load(); }, 500);
+    KoxWaitUntil([this] { return !IsStreamPlaying() && !FMJPEGMedia.load() && !FStoppingDevice.load(); },
+                 500);
 }
 
 void TKoCamera::ThreadDoneVideo(TObject* Sender) {
@@ -642,11 +648,13 @@ void TKoCamera::CamDrawImage(TKoxBitmap* img) {
   HookGetFPS(this);
 }
 
-void TKoCamera::BeforeCamDrawImageFromWebCam() {
+// The image lock is taken here and released by AfterCamDrawImageFromWebCam,
+// around a producer's CamDrawImage: a pair the analysis cannot follow.
+void TKoCamera::BeforeCamDrawImageFromWebCam() KOX_NO_THREAD_SAFETY_ANALYSIS {
   if (FLatency.load() > 0) FGetData->Decode()->paint()->LockImage();
 }
 
-void TKoCamera::AfterCamDrawImageFromWebCam() {
+void TKoCamera::AfterCamDrawImageFromWebCam() KOX_NO_THREAD_SAFETY_ANALYSIS {
   if (FLatency.load() > 0) FGetData->Decode()->paint()->UnlockImage();
 }
 

@@ -54,7 +54,9 @@ public:
   }
   bool IsFullScreen() const override { return false; }
   void ViewerBeginVideoStream(TObject*) override { Notices.Add("begin"); }
-  void ViewerDoneVideoStream(TObject*, Integer Status) override { Notices.Add("done:" + std::to_string(Status)); }
+  void ViewerDoneVideoStream(TObject*, Integer Status) override {
+    Notices.Add("done:" + std::to_string(Status));
+  }
   void ClearLastFrame(bool) override { Notices.Add("clear"); }
   std::atomic<int> Frames{0}, Width{0}, Height{0};
   TNotices Notices;
@@ -67,7 +69,9 @@ public:
                       TKoBitsPerSample, Integer) override {}
   Int64 GetTickCountSinceStart() override { return 0; }
   void SenderBeginVideoStream(TObject*) override { Notices.Add("begin"); }
-  void SenderDoneVideoStream(TObject*, Integer Status) override { Notices.Add("done:" + std::to_string(Status)); }
+  void SenderDoneVideoStream(TObject*, Integer Status) override {
+    Notices.Add("done:" + std::to_string(Status));
+  }
   void SenderDoneControl(TObject*, Integer) override {}
   void SenderSearchCamera(TObject*) override {}
   void SenderDoneSearchCamera(TObject*, Integer) override {}

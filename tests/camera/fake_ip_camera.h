@@ -33,10 +33,10 @@ public:
   struct Route {
     int Status = 200;  // 0: no status line, the body straight away
     std::string Reason = "OK";
-    std::string Headers;  // extra header lines, each ending in CR LF
-    std::string Body;     // of a plain reply
-    bool Stream = false;  // a multipart MJPEG stream
-    bool Chunked = false;  // HTTP/1.1 chunked, else HTTP/1.0 until close
+    std::string Headers;        // extra header lines, each ending in CR LF
+    std::string Body;           // of a plain reply
+    bool Stream = false;        // a multipart MJPEG stream
+    bool Chunked = false;       // HTTP/1.1 chunked, else HTTP/1.0 until close
     int CloseAfterFrames = -1;  // close the stream after this many frames
     int AutoIntervalMs = 0;     // > 0: send AutoFrames in a loop, this far apart
     std::vector<std::string> AutoFrames;
@@ -170,10 +170,9 @@ private:
     const std::string ha1 = Md5Hex(user + ":" + kRealm + ":" + password);
     const std::string ha2 = Md5Hex(Method + ":" + Param(p, "uri"));
     const std::string qop = Param(p, "qop");
-    const std::string want =
-        qop.empty() ? Md5Hex(ha1 + ":" + kNonce + ":" + ha2)
-                    : Md5Hex(ha1 + ":" + kNonce + ":" + Param(p, "nc") + ":" + Param(p, "cnonce") + ":" + qop +
-                             ":" + ha2);
+    const std::string want = qop.empty() ? Md5Hex(ha1 + ":" + kNonce + ":" + ha2)
+                                         : Md5Hex(ha1 + ":" + kNonce + ":" + Param(p, "nc") + ":" +
+                                                  Param(p, "cnonce") + ":" + qop + ":" + ha2);
     return Param(p, "response") == want;
   }
 
@@ -244,8 +243,8 @@ private:
         ++FUnauthorized;
         std::string challenge = route.Login == Auth::Basic
                                     ? "WWW-Authenticate: Basic realm=\"" + std::string(kRealm) + "\"\r\n"
-                                    : "WWW-Authenticate: Digest realm=\"" + std::string(kRealm) + "\", nonce=\"" +
-                                          kNonce + "\", qop=\"auth\"\r\n";
+                                    : "WWW-Authenticate: Digest realm=\"" + std::string(kRealm) +
+                                          "\", nonce=\"" + kNonce + "\", qop=\"auth\"\r\n";
         if (!SendAll(Fd, "HTTP/1.1 401 Unauthorized\r\n" + challenge + "Content-Length: 0\r\n\r\n")) break;
         continue;
       }
@@ -269,8 +268,9 @@ private:
     std::string reply = "RTSP/1.0 200 OK\r\nCSeq: " + HeaderValue(Head, "CSeq") + "\r\n";
     if (Method == "OPTIONS") return reply + "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n\r\n";
     if (Method == "DESCRIBE") {
-      const std::string sdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\n"
-                              "m=video 0 RTP/AVP 26\r\na=control:track1\r\n";
+      const std::string sdp =
+          "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\n"
+          "m=video 0 RTP/AVP 26\r\na=control:track1\r\n";
       return reply + "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) +
              "\r\n\r\n" + sdp;
     }
@@ -278,9 +278,10 @@ private:
   }
 
   void ServeStream(int Fd, const Route& R) {
-    std::string head = R.Chunked ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" : "HTTP/1.0 200 OK\r\n";
-    head += "Content-Type: multipart/x-mixed-replace;boundary=" + std::string(kBoundary) + "\r\n" + R.Headers +
-            "\r\n";
+    std::string head =
+        R.Chunked ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" : "HTTP/1.0 200 OK\r\n";
+    head += "Content-Type: multipart/x-mixed-replace;boundary=" + std::string(kBoundary) + "\r\n" +
+            R.Headers + "\r\n";
     if (!SendAll(Fd, head)) return;
     int sent = 0;
     size_t next = 0;
@@ -297,7 +298,8 @@ private:
         std::this_thread::sleep_for(std::chrono::milliseconds(R.AutoIntervalMs));
       } else {
         std::unique_lock<std::mutex> lock(FLock);
-        FCond.wait_for(lock, std::chrono::milliseconds(50), [&] { return FStopped.load() || next < FFrames.size(); });
+        FCond.wait_for(lock, std::chrono::milliseconds(50),
+                       [&] { return FStopped.load() || next < FFrames.size(); });
         if (next >= FFrames.size()) {
           // Notice a client that went away.
           pollfd p{Fd, POLLIN, 0};
@@ -309,8 +311,9 @@ private:
         }
         frame = FFrames[next++];
       }
-      std::string part = "--" + std::string(kBoundary) + "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
-                         std::to_string(frame.size()) + "\r\n\r\n" + frame + "\r\n";
+      std::string part = "--" + std::string(kBoundary) +
+                         "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(frame.size()) +
+                         "\r\n\r\n" + frame + "\r\n";
       if (R.Chunked) {
         char size[32];
         std::snprintf(size, sizeof(size), "%zx\r\n", part.size());

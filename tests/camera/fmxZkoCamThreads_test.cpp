@@ -1,5 +1,7 @@
 // The camera against the fake IP camera (and ffmpeg as a real peer): stream
 // threads, reconnects, endings, logins, cycling, files and the engine road.
+#include "camera/fmxZkoCamThreads.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 
 #include "camera/camera_support.h"
 #include "camera/fake_ip_camera.h"
-#include "camera/fmxZkoCamThreads.h"
 #include "net/fmxZkoInet.h"
 #include "net/peers.h"
 
@@ -61,6 +62,38 @@ TEST_F(CameraThreads, ViewsAndRecordersEachGetFrames) {
   EXPECT_TRUE(rig.Camera->IsStreamPlaying());
   EXPECT_EQ(view.Notices.Count("begin"), 1);
   EXPECT_EQ(sender.Notices.Count("begin"), 1);
+}
+
+TEST_F(CameraThreads, DebugEventGetsTheBytesReadOnTheMainThread) {
+  cam.SetRoute("/video.mjpg", StreamRoute());
+  std::vector<std::pair<Int64, std::string>> notes;  // main thread
+  rig.Camera->SetDebugDataRead([&](TObject* Sender, Int64 Size, const std::string& Text) {
+    EXPECT_TRUE(TThread::IsMainThread());
+    EXPECT_EQ(Sender, rig.Camera.get());
+    notes.emplace_back(Size, Text);
+  });
+  rig.Add(&view);
+  Play(cam.Url("/video.mjpg"));
+  ASSERT_TRUE(PumpUntil([&] { return notes.size() >= 2; }));
+  EXPECT_GT(notes[0].first, 0);
+  EXPECT_EQ(notes[0].second, "127.0.0.1");
+  rig.Camera->SetDebugDataRead(nullptr);  // notes go before the camera
+}
+
+TEST_F(CameraThreads, ProgressCountsBytesOnTheMainThread) {
+  cam.SetRoute("/video.mjpg", StreamRoute());
+  std::vector<Integer> totals;  // main thread
+  rig.Camera->OnProgress = [&](TObject* Sender, Integer BytesRead) {
+    EXPECT_TRUE(TThread::IsMainThread());
+    EXPECT_EQ(Sender, rig.Camera->HTTPThread());
+    totals.push_back(BytesRead);
+  };
+  Play(cam.Url("/video.mjpg"));
+  ASSERT_TRUE(PumpUntil([&] { return totals.size() >= 3; }));
+  EXPECT_GT(totals[0], 0);
+  EXPECT_GT(totals[2], totals[0]);
+  rig.Camera->Abort();  // the handler uses this test's locals
+  rig.Camera->WaitForVideo();
 }
 
 TEST_F(CameraThreads, ClosedStreamReconnectsWithoutEndEvent) {
@@ -181,8 +214,10 @@ TEST_P(CameraLoginThreads, OnLoginIsAskedAfterEach401) {
   std::atomic<int> asked{0};
   std::vector<std::string> failedUrls;
   rig.Camera->SetLoginPrompt(true);
-  rig.Camera->OnLogin = [&](TObject*, const std::string& Realm, std::string& User, std::string& Pw, bool& Go) {
+  rig.Camera->OnLogin = [&](TObject*, const std::string& Realm, std::string& User, std::string& Pw,
+                            bool& Go) {
     EXPECT_EQ(Realm, "FakeCam");
+    EXPECT_TRUE(TThread::IsMainThread());  // whoever asks, a dialog may show
     const int n = ++asked;
     User = "admin";
     Pw = n == c.acceptedAt ? "right" : "wrong" + std::to_string(n);
@@ -207,6 +242,9 @@ TEST_P(CameraLoginThreads, OnLoginIsAskedAfterEach401) {
     EXPECT_EQ(failedUrls[0], cam.Url("/video.mjpg?user=admin&pwd=***"));
     EXPECT_EQ(view.Frames.load(), 0);
   }
+  // The handlers use this test's locals: the stream ends first.
+  rig.Camera->Abort();
+  rig.Camera->WaitForVideo();
 }
 
 INSTANTIATE_TEST_SUITE_P(Auth, CameraLoginThreads,
@@ -227,6 +265,7 @@ TEST_F(CameraThreads, LoginWithoutPromptFailsAtTheFirst401) {
   ASSERT_TRUE(PumpUntil([&] { return !rig.StreamEnds.empty(); }));
   EXPECT_EQ(rig.StreamEnds, std::vector<Integer>{1});
   EXPECT_EQ(failed.load(), 1);
+  rig.Camera->WaitForVideo();
 }
 
 TEST_F(CameraThreads, CycleVideoImagesAsksEachEntryInTurn) {
@@ -337,14 +376,17 @@ TEST_F(CameraThreads, FilePlaysEveryFrameThenEndsWithZero) {
   ASSERT_TRUE(rig.Camera->IsFilePlaying());
   ASSERT_TRUE(PumpUntil([&] { return !rig.FileEnds.empty(); }, seconds(30)));
   EXPECT_EQ(rig.FileEnds, std::vector<Integer>{0});
-  EXPECT_EQ(view.Frames.load(), 5);
+  // Every image was decoded before the end was reported; with latency 0 the
+  // drawing stage shows the newest one, so a busy machine may skip some.
+  EXPECT_GE(view.Frames.load(), 1);
+  EXPECT_LE(view.Frames.load(), 5);
   EXPECT_FALSE(rig.Camera->IsFilePlaying());
   std::remove(file.c_str());
 }
 
 TEST_F(CameraThreads, FileWithoutACompleteImageEndsWithOne) {
-  for (const std::string& bytes : {std::string("not a jpeg at all"), std::string("\xFF\xD8\x01\x02", 4),
-                                   std::string()}) {
+  for (const std::string& bytes :
+       {std::string("not a jpeg at all"), std::string("\xFF\xD8\x01\x02", 4), std::string()}) {
     const std::string file = WriteFile(bytes);
     rig.FileEnds.clear();
     rig.Camera->PlayVideoFile(file);

@@ -1,12 +1,13 @@
 // The camera's rules that need no stream: URL credentials, pacing, statuses,
 // decode-error counting, the first-image scan, frame hand-off and rates.
+#include "camera/fmxZkoCamera.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "camera/camera_support.h"
 #include "camera/fmxZkoCamThreads.h"
-#include "camera/fmxZkoCamera.h"
 
 namespace kelvora {
 namespace {
@@ -71,12 +72,12 @@ TEST(CameraStatus, OnlyAStreamIsRead) {
     TKoStreamStatusAction action;
   };
   const Case cases[] = {
-      {200, TKoStreamStatusAction::Read},       {0, TKoStreamStatusAction::Read},
-      {401, TKoStreamStatusAction::Login},      {407, TKoStreamStatusAction::ProxyLogin},
-      {404, TKoStreamStatusAction::End},        {408, TKoStreamStatusAction::End},
-      {505, TKoStreamStatusAction::End},        {302, TKoStreamStatusAction::End},
-      {500, TKoStreamStatusAction::End},        {503, TKoStreamStatusAction::End},
-      {504, TKoStreamStatusAction::End},        {18585656, TKoStreamStatusAction::End},
+      {200, TKoStreamStatusAction::Read},  {0, TKoStreamStatusAction::Read},
+      {401, TKoStreamStatusAction::Login}, {407, TKoStreamStatusAction::ProxyLogin},
+      {404, TKoStreamStatusAction::End},   {408, TKoStreamStatusAction::End},
+      {505, TKoStreamStatusAction::End},   {302, TKoStreamStatusAction::End},
+      {500, TKoStreamStatusAction::End},   {503, TKoStreamStatusAction::End},
+      {504, TKoStreamStatusAction::End},   {18585656, TKoStreamStatusAction::End},
       {204, TKoStreamStatusAction::End},
   };
   for (const Case& c : cases) EXPECT_EQ(KoxStreamStatusAction(c.status), c.action) << c.status;
