@@ -4,6 +4,7 @@
 // shapes real peers and files have. The package has started when it runs.
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -21,6 +22,7 @@
 #include "imaging/fmxZko_libJPEG_IO.h"
 #include "net/fmxZkoInetHttp.h"
 #include "net/fmxZkoURL.h"
+#include "foundation/fmxZkoType_Packets.h"
 
 using namespace kelvora;
 
@@ -263,6 +265,76 @@ void InetSeeds() {
       "m=audio 0 RTP/AVP 0\r\na=control:stream=1\r\n");
 }
 
+// ---- streaming packets, written with the packet routines ----
+
+std::vector<uint8_t> Packet(Word Type, TKoCompressionType C, const std::vector<uint8_t>& Payload,
+                            TKoProtocol Protocol = kopTCP, const TKoInfo& Info = TKoInfo()) {
+  std::vector<uint8_t> body = Payload;
+  if (C == kotcFully) {
+    TMemoryStream m;
+    m.WriteBuffer(Payload.data(), static_cast<Int64>(Payload.size()));
+    if (PackStream(&m)) body = BytesOf(m);
+  } else if (C == kotcParts) {
+    body.assign(Payload.size() + 64, 0);
+    const Int64 end = WriteCompressionBlock(body.data(), static_cast<Int64>(body.size()), 0, Payload.data(),
+                                            static_cast<Integer>(Payload.size()));
+    body.resize(static_cast<size_t>(end < 0 ? 0 : end));
+  }
+  std::vector<uint8_t> out(512);
+  TGUID from{};
+  from.D1 = 0x1234;
+  const Int64 len = C == kotcParts ? Int64(Payload.size()) : Int64(body.size());
+  const Integer h = FillHeader(out.data(), 8192, Type, C, 0, len, from, TGUID{}, TGUID{}, Info, 0, true, Protocol);
+  out.resize(static_cast<size_t>(h < 0 ? 0 : h));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+std::vector<uint8_t> Join(std::initializer_list<std::vector<uint8_t>> Parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : Parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::vector<uint8_t> Pack16(const char* Marker, Int64 Len) {
+  const TKoSessionPack p = MakeSessionPack(Marker, 5, Len);
+  const auto* b = reinterpret_cast<const uint8_t*>(&p);
+  return std::vector<uint8_t>(b, b + 16);
+}
+
+void ReceiverSeeds() {
+  std::vector<uint8_t> text(3000);
+  for (size_t i = 0; i < text.size(); ++i) text[i] = uint8_t("hmSEmdBD0123"[i % 12]);
+  TKoInfo audio;
+  audio.AudioInfo.SamplesPerSec = 8000;
+  audio.AudioInfo.Channels = 1;
+  TKoInfo file;
+  file.FileInfo.FileName = "dir/report.txt";
+  file.FileInfo.TotalFileSize = 3000;
+  const std::string head = CreateHeader("recv", "recv", "", "POST");
+  Put("receiver_stream", "mixed",
+      Join({{0x0E}, std::vector<uint8_t>(head.begin(), head.end()), Packet(1, kotcNone, text),
+            {'C', 'O', 'N', '_', 'N', 'U', 'L', 'L'}, Packet(2, kotcParts, text, kopTCP, audio),
+            Packet(4, kotcFully, text), Packet(16, kotcNone, text, kopTCP, file)}));
+  Put("receiver_stream", "bytewise", Join({{0x00}, Packet(8, kotcParts, text)}));
+  Put("receiver_datagram", "three_parts",
+      Join({Packet(1, kotcParts, std::vector<uint8_t>(text.begin(), text.begin() + 900), kopUDP),
+            Packet(1, kotcParts, std::vector<uint8_t>(text.begin() + 900, text.begin() + 1800), kopUDP),
+            Packet(1, kotcParts, std::vector<uint8_t>(text.begin() + 1800, text.end()), kopUDP)}));
+  Put("receiver_datagram", "plain_audio", Packet(2, kotcNone, text, kopUDP, audio));
+  const std::vector<uint8_t> p = Packet(1, kotcNone, text);
+  const Int64 l = static_cast<Int64>(p.size());
+  std::vector<uint8_t> hp(60, 0);
+  std::memcpy(hp.data(), "hmHT", 4);
+  std::memcpy(hp.data() + 4, &l, 8);
+  Put("receiver_pull_reply", "nodata", Pack16("hmSN", 0));
+  Put("receiver_pull_reply", "session", Join({Pack16("hmSB", 60 + l), hp, p, Pack16("hmSE", 60 + l)}));
+  const std::vector<uint8_t> q = Packet(1, kotcParts, text);
+  const Int64 lq = 19 + 16 + static_cast<Int64>(text.size());
+  std::memcpy(hp.data() + 4, &lq, 8);
+  Put("receiver_pull_reply", "blocks", Join({Pack16("hmSB", 60 + lq), hp, q, Pack16("hmSE", 60 + lq)}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -278,5 +350,6 @@ int main(int argc, char** argv) {
   YuvSeeds();
   TextSeeds();
   InetSeeds();
+  ReceiverSeeds();
   return 0;
 }

@@ -1,0 +1,1157 @@
+#include "streaming/fmxZkoCustomReceiver.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "net/fmxZkoSocketUtils.h"
+
+namespace kelvora {
+
+namespace {
+
+constexpr Integer KO_FILE_PIECE_MAX = 1024 * 1024;  // file bytes handed over at once, at most
+constexpr Int64 KO_THROTTLE_MS = 500;
+
+Word ReadWord(const uint8_t* P) {
+  Word v;
+  std::memcpy(&v, P, 2);
+  return v;
+}
+
+Int64 ReadInt64(const uint8_t* P) {
+  Int64 v;
+  std::memcpy(&v, P, 8);
+  return v;
+}
+
+bool IsKind(Word T) { return T == 1 || T == 2 || T == 4 || T == 8 || T == 16; }
+
+// Drops the first N bytes of a memory stream; the rest moves to its start.
+void DropFront(TMemoryStream* S, Int64 N) {
+  const Int64 size = S->Size();
+  N = std::clamp<Int64>(N, 0, size);
+  if (N > 0) {
+    auto* mem = static_cast<uint8_t*>(S->Memory());
+    std::memmove(mem, mem + N, static_cast<size_t>(size - N));
+    S->SetSize(size - N);
+  }
+  S->SetPosition(0);
+}
+
+Int64 FindMarker(const TMemoryStream* S, Int64 From, std::string_view Marker) {
+  const auto* mem = static_cast<const uint8_t*>(S->Memory());
+  const Int64 size = const_cast<TMemoryStream*>(S)->Size();
+  if (From < 0 || From >= size) return -1;
+  const uint8_t* end = mem + size;
+  const uint8_t* hit = std::search(mem + From, end, Marker.begin(), Marker.end());
+  return hit == end ? -1 : hit - mem;
+}
+
+void AppendBytes(TMemoryStream* Dest, const void* Src, Int64 N) {
+  if (N <= 0) return;
+  Dest->SetPosition(Dest->Size());
+  Dest->WriteBuffer(Src, N);
+}
+
+Integer MakeKey(Word AType, TKoSocket ASocket) {
+  return static_cast<Integer>((static_cast<uint32_t>(ASocket) << 8) | (AType & 0xFFu));
+}
+
+void DeleteDebugText(intptr_t, intptr_t LParam) { delete reinterpret_cast<std::string*>(LParam); }
+
+}  // namespace
+
+Integer GetBufferSize(Word ADataType) {
+  switch (ADataType) {
+    case 2:
+    case 4:
+    case 8:
+    case 16:
+      return 999999;
+    default:
+      return 9999999;
+  }
+}
+
+std::string KoSafeFileName(const std::string& Name) {
+  std::string base = Name;
+  const size_t cut = base.find_last_of("/\\");
+  if (cut != std::string::npos) base.erase(0, cut + 1);
+  std::string out;
+  out.reserve(base.size());
+  for (unsigned char c : base) {
+    if (c < 0x20 || c == 0x7F || c == ':') continue;
+    out.push_back(static_cast<char>(c));
+  }
+  // Names made only of dots would climb folders; they are no names.
+  if (out.find_first_not_of('.') == std::string::npos) out.clear();
+  return out;
+}
+
+TKoHeaderParse KoParseMediaHeader(const uint8_t* Data, Int64 Avail, TKoParsedHeader& H) {
+  H = TKoParsedHeader{};
+  if (Avail < 6) return TKoHeaderParse::kohpNeedMore;
+  if (std::memcmp(Data, MARKER.data(), 4) != 0) return TKoHeaderParse::kohpBad;
+  H.Flags = ReadWord(Data + 4);
+  H.DataType = static_cast<Word>(H.Flags & KO_DATA_KIND_MASK);
+  if (!IsKind(H.DataType)) return TKoHeaderParse::kohpBad;
+  Int64 size = KO_MEDIA_HEADER_BASE;
+  for (Word bit : {KO_FLAG_GUID_FROM, KO_FLAG_GUID_TO, KO_FLAG_GUID_GROUP})
+    if (H.Flags & bit) size += 16;
+  if (Avail < size) return TKoHeaderParse::kohpNeedMore;
+  Int64 p = 6;
+  if (H.Flags & KO_FLAG_GUID_FROM) std::memcpy(&H.GUIDFrom, Data + p, 16), p += 16;
+  if (H.Flags & KO_FLAG_GUID_TO) std::memcpy(&H.GUIDTo, Data + p, 16), p += 16;
+  if (H.Flags & KO_FLAG_GUID_GROUP) std::memcpy(&H.GUIDGroup, Data + p, 16), p += 16;
+  H.Info.MediaIndex = ReadWord(Data + p);
+  H.IndexPart = ReadWord(Data + p + 2);
+  H.DataLen = ReadInt64(Data + p + 4);
+  p += 12;
+  switch (H.Flags & (KO_FLAG_COMPRESSED_FULLY | KO_FLAG_COMPRESSED_PARTS)) {
+    case KO_FLAG_COMPRESSED_FULLY:
+      H.Compression = kotcFully;
+      break;
+    case KO_FLAG_COMPRESSED_PARTS:
+      H.Compression = kotcParts;
+      break;
+    default:
+      H.Compression = kotcNone;
+  }
+  switch (H.DataType) {
+    case KO_DATA_VIDEO: {
+      if (Avail < p + 1) return TKoHeaderParse::kohpNeedMore;
+      const Byte e = Data[p];
+      // Unknown encodings still travel; the pipeline ignores blocks it cannot read.
+      H.Info.VideoInfo.Encoding = static_cast<TKoEncodingType>(e);
+      p += 1;
+      break;
+    }
+    case KO_DATA_AUDIO: {
+      if (Avail < p + 6) return TKoHeaderParse::kohpNeedMore;
+      int32_t rate;
+      std::memcpy(&rate, Data + p, 4);
+      H.Info.AudioInfo.SamplesPerSec = rate;
+      H.Info.AudioInfo.BitsPerSample = Data[p + 4] ? kobps16 : kobps8;
+      H.Info.AudioInfo.Channels = Data[p + 5];
+      p += 6;
+      break;
+    }
+    case KO_DATA_FILE: {
+      if (Avail < p + 1) return TKoHeaderParse::kohpNeedMore;
+      const Int64 n = Data[p];
+      if (Avail < p + 1 + n + 32) return TKoHeaderParse::kohpNeedMore;
+      TMemoryStream s;
+      s.WriteBuffer(Data + p, 1 + n + 32);
+      s.SetPosition(0);
+      Cardinal consumed = 0;
+      if (!LoadFileInfo(H.Info.FileInfo, &s, consumed)) return TKoHeaderParse::kohpBad;
+      H.Info.FileInfo.FileName = KoSafeFileName(H.Info.FileInfo.FileName);
+      p += 1 + n + 32;
+      break;
+    }
+    default:
+      break;
+  }
+  H.Size = static_cast<Integer>(p);
+  return TKoHeaderParse::kohpOk;
+}
+
+// ---- TKoReceiverThread ----
+
+TKoReceiverThread::TKoReceiverThread(IReceiverSessionHost* AHost)
+    : FHost(AHost), FEvent(std::make_unique<TEvent>(false, false)) {
+  Parent = AHost;
+  Event = FEvent.get();
+}
+
+TKoReceiverThread::~TKoReceiverThread() {
+  if (Started() && !Finished()) {
+    Terminate();
+    Event->SetEvent();
+    WaitFor();
+  }
+  DestroyThread();
+  Event = nullptr;
+}
+
+bool TKoReceiverThread::IsReceived(Word ADataType) const {
+  const Word bit = IsKind(ADataType) ? ADataType : KO_DATA_VIDEO;
+  return (FReceiveMediaTypes.load() & bit) != 0;
+}
+
+void TKoReceiverThread::ConnectingEvent() {
+  FHost->SetSessionState(komsConnecting);
+  FHost->DoPostMessage(KO_MSG_CONNECTING, 0, 0, nullptr);
+}
+
+void TKoReceiverThread::ConnectedEvent() {
+  FHost->SetSessionState(komsConnect);
+  FHost->DoPostMessage(KO_MSG_CONNECTED, 0, 0, nullptr);
+}
+
+bool TKoReceiverThread::OpenListenSocket() {
+  const TKoProtocol protocol = FProtocol.load();
+  if (protocol != kopTCP && protocol != kopHTTP && protocol != kopUDP) return false;
+  const bool udp = protocol == kopUDP;
+  hReceiver = KoxSocket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, udp ? IPPROTO_UDP : 0);
+  if (hReceiver == KO_INVALID_SOCKET) return false;
+  int one = 1, zero = 0;
+  if (udp && KoxSetSockOpt(hReceiver, SOL_SOCKET, SO_BROADCAST, &zero, sizeof(zero)) != 0) return false;
+  // A restarted receiver takes its port back at once.
+  KoxSetSockOpt(hReceiver, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(wPort.load());
+  if (KoxBind(hReceiver, addr, sizeof(addr)) != 0) return false;
+  if (!udp && KoxListen(hReceiver, 100) != 0) return false;
+  return true;
+}
+
+void TKoReceiverThread::Execute() {
+  TKoStateFinisher finisher(this);
+  SetName();
+  if (IsPull()) {
+    InitRecvConnect(1, "VDGET");
+    InitRecvConnect(2, "ADGET");
+    InitRecvConnect(4, "UDGET");
+    InitRecvConnect(16, "FDGET");
+    InitRecvConnect(8, "CDGET");
+  } else {
+    if (!OpenListenSocket()) {
+      // The receiver hears of it instead of waiting in "connecting" for ever.
+      FHost->DoPostMessage(KO_MSG_CONNECT_ERROR, 0, 0, nullptr);
+      FHost->SessionOpenFailed();
+      return;
+    }
+    ConnectingEvent();
+    {
+      TKoSocketList* list = LockSocketList();
+      list->CloseSockets();
+      list->Clear();
+      UnlockSocketList();
+    }
+    ConnectedEvent();
+    auto* listener = new TKoListenerThread();
+    listener->hReceiver = hReceiver;
+    listener->FReceiver = this;
+    listener->Protocol = FProtocol.load() == kopUDP ? kopUDP : kopTCP;
+    listener->Parent = FHost;
+    listener->SenderConnectionProperties = FHost->ConnectionProperties();
+    listener->ReceiverConnectionProperties = FHost->ConnectionProperties();
+    ListenServer.store(listener);
+    StartThread(listener);
+  }
+  IsState.store(kotsRun);
+  while (!Terminated()) Event->WaitFor(1000);
+}
+
+void TKoReceiverThread::SetReceiveMediaTypes(TKoMediaTypes ATypes) {
+  FReceiveMediaTypes.store(ATypes.Bits());
+  if (!IsPull()) return;
+  static const std::pair<Word, const char*> kinds[] = {
+      {1, "VDGET"}, {2, "ADGET"}, {4, "UDGET"}, {16, "FDGET"}, {8, "CDGET"}};
+  for (const auto& [type, request] : kinds) {
+    if (ATypes.Bits() & type)
+      InitRecvConnect(type, request);
+    else
+      DestroyRecvConnect(type, request);
+  }
+}
+
+void TKoReceiverThread::InitRecvConnect(Word ADataType, const char* ARequest) {
+  if (!(FReceiveMediaTypes.load() & ADataType)) return;
+  std::vector<TRecvConnect*> started;
+  {
+    std::lock_guard<std::mutex> lock(FRecvListLock);
+    if (RecvList.count(ADataType)) return;
+    auto& list = RecvList[ADataType];
+    for (const TKoPullTarget& target : FHost->PullTargets()) {
+      auto* c = new TRecvConnect();
+      c->Cmd = ARequest;
+      c->SessionKey = FHost->SessionKey2();
+      c->DataType = ADataType;
+      c->nGUIDMy = GUIDMy;
+      c->Host = target.Host;
+      c->Port = target.Port;
+      c->Owner = this;
+      c->RetryCount.store(FHost->RetryCount());
+      c->Parent = FHost;
+      list.push_back(c);
+      started.push_back(c);
+    }
+  }
+  for (TRecvConnect* c : started) StartThread(c);
+}
+
+void TKoReceiverThread::DestroyRecvConnect(Word ADataType, const char*) {
+  std::vector<TRecvConnect*> list;
+  {
+    std::lock_guard<std::mutex> lock(FRecvListLock);
+    auto it = RecvList.find(ADataType);
+    if (it == RecvList.end()) return;
+    list.swap(it->second);
+    RecvList.erase(it);
+  }
+  for (TRecvConnect* c : list) c->ShutdownSocket();
+  for (TRecvConnect* c : list) KoxFreeThread(c);
+}
+
+std::vector<TRecvConnect*> TKoReceiverThread::Connections(Word ADataType) {
+  std::lock_guard<std::mutex> lock(FRecvListLock);
+  auto it = RecvList.find(ADataType);
+  return it == RecvList.end() ? std::vector<TRecvConnect*>{} : it->second;
+}
+
+void TKoReceiverThread::ForEachConnection(const std::function<void(TRecvConnect*)>& F) {
+  std::lock_guard<std::mutex> lock(FRecvListLock);
+  for (auto& [type, list] : RecvList)
+    for (TRecvConnect* c : list) F(c);
+}
+
+void TKoReceiverThread::DestroyThread() {
+  if (Event) Event->SetEvent();
+  if (IsPull()) {
+    for (Word t : {1, 2, 4, 16, 8}) DestroyRecvConnect(t, "");
+    return;
+  }
+  TKoListenerThread* listener = ListenServer.exchange(nullptr);
+  if (listener) {
+    listener->Terminate();
+    delete listener;  // shuts its clients down and waits for them
+  }
+  KoxCloseSocket(hReceiver);
+}
+
+bool TKoReceiverThread::DoRead(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack,
+                               TKoProtocol AProtocol, Word& ADataType, Integer&) {
+  if (Terminated()) return false;
+  if (!AData) return true;
+  Word mediaIndex = 0;
+  const Int64 start = AData->Position();
+  try {
+    if (AProtocol == kopUDP)
+      ReadDatagramData(AData, ASocket, AHeaderPack, ADataType, mediaIndex);
+    else
+      ReadStreamData(AData, ASocket, AHeaderPack, ADataType, mediaIndex);
+  } catch (...) {
+    // Malformed input never ends the reader; the bytes are lost.
+  }
+  if (ReadEvent) {
+    AData->SetPosition(start);
+    // Copies: the pack is packed, its GUIDs may sit unaligned.
+    const TGUID from = KoPackGUIDFrom(AHeaderPack), to = KoPackGUIDTo(AHeaderPack),
+                group = KoPackGUIDGroup(AHeaderPack);
+    ReadEvent.Raise(static_cast<TObject*>(this), FHost->SessionKey2(), static_cast<TStream*>(AData), ASocket, from,
+                    to, group, mediaIndex);
+  }
+  if (DebugReadEvent.load()) {
+    auto* text = new std::string(GUIDToStringA(KoPackGUIDFrom(AHeaderPack)));
+    FHost->DoPostMessage(KO_MSG_DEBUG, static_cast<intptr_t>(AData->Size()), reinterpret_cast<intptr_t>(text),
+                         DeleteDebugText);
+  }
+  return true;
+}
+
+bool TKoReceiverThread::Deliver(TKoSocketItem* AItem, TMemoryStream* AData, Integer AKey,
+                                TKoHeaderPack& AHeaderPack) {
+  const Word type = static_cast<Word>(AItem->tData);
+  AHeaderPack.GUIDFrom = AItem->vGUIDFrom;
+  AHeaderPack.GUIDTo = AItem->vGUIDTo;
+  AHeaderPack.GUIDGroup = AItem->vGUIDGroup;
+  TKoInfo info = AItem->Info;
+  IKoReceiverIntake* intake = FHost->LockPipeline();
+  if (!intake) {
+    FHost->UnlockPipeline();
+    return false;
+  }
+  bool ok = true;
+  if (type == KO_DATA_FILE) {
+    AData->SetPosition(0);
+    ok = WriteFileHeader(AData, info.FileInfo);
+  }
+  if (ok && (!AItem->UseGUID || FHost->IsSenderAccepted(type, AItem->vGUIDFrom))) {
+    AData->SetPosition(0);
+    intake->CopyFrom(AKey, AHeaderPack, AData, 0, info);
+  }
+  FHost->UnlockPipeline();
+  AData->Clear();
+  return true;
+}
+
+void TKoReceiverThread::ReadStreamData(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack,
+                                       Word& ADataType, Word& AMediaIndex) {
+  bool fileDelivered = false;
+  Integer fileKey = 0;
+  TKoHeaderPack filePack{};
+  TKoInfo fileInfo;
+  TKoSocketList* list = LockSocketList();
+  struct TUnlock {
+    TKoReceiverThread* T;
+    ~TUnlock() { T->UnlockSocketList(); }
+  };
+  {
+    TUnlock unlock{this};
+    TKoSocketItem* item =
+        IsPull() ? list->AddDataGUID(ASocket, KoPackGUIDFrom(AHeaderPack), AData) : list->AddData(ASocket, AData);
+    if (!item) return;
+    TMemoryStream* buf = item->RecvStream;
+    TMemoryStream scratch;
+    // tData 0 marks a packet whose bytes are consumed and dropped.
+    for (;;) {
+      if (item->HeaderSize == 0) {
+        // Between packets: whatever stands before the next marker (keep-
+        // alives, an HTTP tunnel head, garbage) is not a packet.
+        const Int64 at = FindMarker(buf, 0, MARKER);
+        if (at < 0) {
+          DropFront(buf, buf->Size() - 3);
+          break;
+        }
+        DropFront(buf, at);
+        TKoParsedHeader h;
+        const auto r = KoParseMediaHeader(static_cast<const uint8_t*>(buf->Memory()), buf->Size(), h);
+        if (r == TKoHeaderParse::kohpNeedMore) break;
+        if (r == TKoHeaderParse::kohpBad) {
+          DropFront(buf, 4);
+          continue;
+        }
+        ADataType = h.DataType;
+        AMediaIndex = h.Info.MediaIndex;
+        if (h.DataLen < 0) {
+          // Nothing can be skipped by a negative length: the stream is lost.
+          item->Clear(true);
+          break;
+        }
+        item->HeaderSize = h.Size;
+        item->DataSize = BufferSize.load() > Cardinal(h.Size) ? BufferSize.load() - Cardinal(h.Size) : 0;
+        item->IndxPart = h.IndexPart;
+        item->DataLen = h.DataLen;
+        item->LoadData = 0;
+        item->DataPos = 0;
+        item->TypeCompression = h.Compression;
+        item->Info = h.Info;
+        item->UseGUID = (h.Flags & KO_FLAG_GUID_FROM) != 0;
+        item->vGUIDFrom = h.GUIDFrom;
+        item->vGUIDTo = h.GUIDTo;
+        item->vGUIDGroup = h.GUIDGroup;
+        const bool oversize = (h.DataType != KO_DATA_FILE && h.DataLen > GetBufferSize(h.DataType)) ||
+                              (h.Compression == kotcFully && h.DataLen > KO_MAX_PACKET_SIZE);
+        const bool foreign = !IsNull(h.GUIDTo) && !(h.GUIDTo == GUIDMy);
+        item->tData = (oversize || foreign || !IsReceived(h.DataType)) ? 0 : h.DataType;
+        if (!IsPull()) {
+          AHeaderPack.GUIDFrom = h.GUIDFrom;
+          AHeaderPack.GUIDTo = h.GUIDTo;
+          AHeaderPack.GUIDGroup = h.GUIDGroup;
+        }
+        DropFront(buf, h.Size);
+        item->tmp->Clear();
+      }
+      const Word type = static_cast<Word>(item->tData);
+      const bool drop = type == 0;
+      const bool file = type == KO_DATA_FILE;
+      const Int64 want = item->DataLen - item->LoadData;
+      const Int64 size = buf->Size();
+      const Integer key = MakeKey(type, ASocket);
+      bool stop = false;
+      switch (item->TypeCompression) {
+        case kotcNone: {
+          if (drop || file) {
+            const Int64 n = std::min(size, want);
+            if (file && n > 0) {
+              AppendBytes(item->tmp, buf->Memory(), n);
+              if (!Deliver(item, item->tmp, key, AHeaderPack)) {
+                item->Clear(true);
+                return;
+              }
+              fileDelivered = true;
+              fileKey = key;
+              filePack = AHeaderPack;
+              fileInfo = item->Info;
+            }
+            DropFront(buf, n);
+            item->LoadData += n;
+          } else if (size >= want) {
+            AppendBytes(item->tmp, buf->Memory(), want);
+            DropFront(buf, want);
+            item->LoadData = item->DataLen;
+            if (want > 0 && !Deliver(item, item->tmp, key, AHeaderPack)) {
+              item->Clear(true);
+              return;
+            }
+          }
+          break;
+        }
+        case kotcFully: {
+          if (drop) {
+            const Int64 n = std::min(size, want);
+            DropFront(buf, n);
+            item->LoadData += n;
+            break;
+          }
+          if (size < want) break;
+          AppendBytes(item->tmp, buf->Memory(), want);
+          DropFront(buf, want);
+          item->LoadData = item->DataLen;
+          item->tmp->SetPosition(0);
+          Integer inflated = 0;
+          const Int64 bound = file ? KO_MAX_PACKET_SIZE : GetBufferSize(type);
+          if (want > 0 && UnPackStream(item->tmp, 0, want, inflated, bound)) {
+            if (!Deliver(item, item->tmp, key, AHeaderPack)) {
+              item->Clear(true);
+              return;
+            }
+            if (file) {
+              fileDelivered = true;
+              fileKey = key;
+              filePack = AHeaderPack;
+              fileInfo = item->Info;
+            }
+          }
+          item->tmp->Clear();  // a packet that does not inflate costs its own bytes only
+          break;
+        }
+        case kotcParts: {
+          Int64 off = 0;
+          bool damaged = false;
+          while (item->LoadData < item->DataLen) {
+            TMemoryStream* dest = drop ? &scratch : item->tmp;
+            const Int64 before = dest->Size();
+            dest->SetPosition(before);
+            Int64 next = 0;
+            const auto r = ReadCompressionBlock(buf, off, dest, next);
+            if (r == TKoBlockResult::kobrNeedMore) break;
+            if (r == TKoBlockResult::kobrDamaged || dest->Size() == before) {
+              damaged = true;
+              break;
+            }
+            item->LoadData += dest->Size() - before;
+            off = next;
+            scratch.Clear();
+            if (item->LoadData > item->DataLen) {
+              damaged = true;  // more than the header announced
+              break;
+            }
+            if (file && item->tmp->Size() >= KO_FILE_PIECE_MAX) break;
+          }
+          if (damaged) {
+            item->Clear(true);
+            item->tmp->Clear();
+            stop = true;
+            break;
+          }
+          DropFront(buf, off);
+          if (!drop && item->tmp->Size() > 0 && (file || item->LoadData >= item->DataLen)) {
+            if (!Deliver(item, item->tmp, key, AHeaderPack)) {
+              item->Clear(true);
+              return;
+            }
+            if (file) {
+              fileDelivered = true;
+              fileKey = key;
+              filePack = AHeaderPack;
+              fileInfo = item->Info;
+            }
+          }
+          if (file && item->LoadData < item->DataLen && off > 0 && buf->Size() > 0) continue;
+          break;
+        }
+      }
+      if (stop) break;
+      if (item->LoadData >= item->DataLen) {
+        item->Clear(false);
+        item->tmp->Clear();
+        continue;
+      }
+      break;
+    }
+  }
+  if (fileDelivered) ThrottleFileData(fileKey, filePack, fileInfo);
+}
+
+void TKoReceiverThread::ReadDatagramData(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack,
+                                         Word& ADataType, Word& AMediaIndex) {
+  bool fileDelivered = false;
+  Integer fileKey = 0;
+  TKoHeaderPack filePack{};
+  TKoInfo fileInfo;
+  TKoSocketList* list = LockSocketList();
+  struct TUnlock {
+    TKoReceiverThread* T;
+    ~TUnlock() { T->UnlockSocketList(); }
+  };
+  {
+    TUnlock unlock{this};
+    const auto* mem = static_cast<const uint8_t*>(AData->Memory());
+    const Int64 size = AData->Size();
+    std::vector<TKoSocketItem*> touched;
+    TMemoryStream scratch;
+    Int64 pos = 0;
+    while (pos < size) {
+      const Int64 at = FindMarker(AData, pos, MARKER);
+      if (at < 0) break;
+      TKoParsedHeader h;
+      const auto r = KoParseMediaHeader(mem + at, size - at, h);
+      if (r == TKoHeaderParse::kohpNeedMore) break;
+      if (r == TKoHeaderParse::kohpBad) {
+        pos = at + 4;
+        continue;
+      }
+      ADataType = h.DataType;
+      AMediaIndex = h.Info.MediaIndex;
+      if (!IsPull()) {
+        AHeaderPack.GUIDFrom = h.GUIDFrom;
+        AHeaderPack.GUIDTo = h.GUIDTo;
+        AHeaderPack.GUIDGroup = h.GUIDGroup;
+      }
+      const bool foreign = !IsNull(h.GUIDTo) && !(h.GUIDTo == GUIDMy);
+      TKoSocketItem* item = foreign ? nullptr : list->CreateGUID(h.DataType, h.GUIDFrom);
+      if (item) {
+        item->tData = h.DataType;
+        item->UseGUID = (h.Flags & KO_FLAG_GUID_FROM) != 0;
+        item->vGUIDFrom = h.GUIDFrom;
+        item->vGUIDTo = h.GUIDTo;
+        item->vGUIDGroup = h.GUIDGroup;
+        item->Info = h.Info;
+        item->HeaderSize = h.Size;
+        if (std::find(touched.begin(), touched.end(), item) == touched.end()) touched.push_back(item);
+      }
+      const Int64 p = at + h.Size;
+      const Int64 limit = h.DataType == KO_DATA_FILE ? KO_MAX_PACKET_SIZE : GetBufferSize(h.DataType);
+      if (h.Compression == kotcNone) {
+        // The part's payload is what the datagram holds, bounded by its own
+        // length field; the receiver's block size plays no part.
+        const Int64 n = std::clamp<Int64>(std::min(size - p, h.DataLen), 0, size - p);
+        if (item && item->RecvStream->Size() + n <= limit) AppendBytes(item->RecvStream, mem + p, n);
+        pos = p + n;
+      } else {
+        Int64 off = p;
+        for (;;) {
+          TMemoryStream* dest = item ? item->RecvStream : &scratch;
+          dest->SetPosition(dest->Size());
+          Int64 next = 0;
+          if (off >= size || ReadCompressionBlock(AData, off, dest, next) != TKoBlockResult::kobrDone) break;
+          off = next;
+          scratch.Clear();
+          if (item && item->RecvStream->Size() > limit) {
+            item->RecvStream->Clear();  // more than any packet of this kind may hold
+            break;
+          }
+        }
+        pos = off > p ? off : p;
+      }
+    }
+    for (TKoSocketItem* item : touched) {
+      const Word type = static_cast<Word>(item->tData);
+      if (!IsReceived(type)) {
+        item->Clear(true);
+        continue;
+      }
+      if (item->RecvStream->Size() == 0) continue;
+      TKoInfo info;
+      info.MediaIndex = item->Info.MediaIndex;
+      if (type == KO_DATA_VIDEO) info.VideoInfo = item->Info.VideoInfo;
+      if (type == KO_DATA_AUDIO) info.AudioInfo = item->Info.AudioInfo;
+      if (type == KO_DATA_FILE) info.FileInfo = item->Info.FileInfo;
+      item->Info = info;
+      const Integer key = MakeKey(type, ASocket);
+      if (!Deliver(item, item->RecvStream, key, AHeaderPack)) {
+        item->Clear(true);
+        continue;
+      }
+      if (type == KO_DATA_FILE) {
+        fileDelivered = true;
+        fileKey = key;
+        filePack = AHeaderPack;
+        fileInfo = info;
+      }
+    }
+  }
+  if (fileDelivered) ThrottleFileData(fileKey, filePack, fileInfo);
+}
+
+void TKoReceiverThread::ThrottleFileData(Integer AKey, const TKoHeaderPack& AHeaderPack, const TKoInfo& AInfo) {
+  if (KoxApplicationTerminating()) return;
+  IKoReceiverIntake* intake = FHost->LockPipeline();
+  if (intake && intake->IsFileBufferTooLarge(AKey, AHeaderPack, AInfo)) {
+    // Holding the pipeline lock holds back every reader until the pipeline
+    // has caught up.
+    const Int64 until = KoxGetTickCount() + KO_THROTTLE_MS;
+    while (KoxGetTickCount() < until && !Terminated()) {
+      KoxPollWithWake(nullptr, 0, static_cast<int>(std::min<Int64>(until - KoxGetTickCount(), 20)));
+    }
+  }
+  FHost->UnlockPipeline();
+}
+
+}  // namespace kelvora
+
+// ---- TRecvConnect ----
+
+namespace kelvora {
+
+namespace {
+
+// Longest proxy reply head read before giving up on it.
+constexpr Int64 KO_PROXY_REPLY_MAX = 8192;
+// What a reply may hold beyond the length its "hmSB" pack announces: the
+// end pack and, per packet, the header pack and media header.
+constexpr Int64 KO_PULL_SLACK = 16 + 60 + 4096;
+
+const char* ClearRequest(Word ADataType) {
+  switch (ADataType) {
+    case 1:
+      return "CLRVD";
+    case 2:
+      return "CLRAD";
+    case 4:
+      return "CLRUD";
+    case 8:
+      return "CLRCD";
+    case 16:
+      return "CLRFD";
+    default:
+      return nullptr;
+  }
+}
+
+// Resolves an IPv4 host name or dotted address; false when it cannot.
+bool LookupIPv4(const std::string& Host, in_addr& Addr) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(Host.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
+  Addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+  ::freeaddrinfo(res);
+  return true;
+}
+
+}  // namespace
+
+TRecvConnect::TRecvConnect() : TKoBaseThread(true) {}
+
+TRecvConnect::~TRecvConnect() {
+  if (Started() && !Finished()) {
+    Terminate();
+    ShutdownSocket();
+    WaitFor();
+  }
+  std::lock_guard<std::mutex> lock(FSocketLock);
+  KoxCloseSocket(FSocket);
+}
+
+void TRecvConnect::ShutdownSocket() {
+  std::lock_guard<std::mutex> lock(FSocketLock);
+  if (FSocket != KO_INVALID_SOCKET) KoxShutdownSocket(FSocket);
+}
+
+TKoSocket TRecvConnect::Socket() {
+  std::lock_guard<std::mutex> lock(FSocketLock);
+  return FSocket;
+}
+
+bool TRecvConnect::IsExit() const {
+  return !Owner || !Parent || Terminated() || Owner->Terminated();
+}
+
+void TRecvConnect::Post(uint32_t AMsg) {
+  if (Parent) Parent->DoPostMessage(AMsg, DataType, static_cast<intptr_t>(ServerSessionKey.load()), nullptr);
+}
+
+Integer TRecvConnect::GetWaitInterval() const {
+  if (IdleModeCounter.load() >= 100) return 1000;
+  switch (DataType) {
+    case 1:
+    case 2:
+      return 100;
+    case 4:
+    case 8:
+      return 500;
+    default:
+      return 1000;
+  }
+}
+
+void TRecvConnect::WaitInterval() {
+  IdleModeCounter.fetch_add(1);
+  const Int64 now = KoxGetTickCount();
+  const Int64 interval = GetWaitInterval();
+  if (now - TimeOld < interval) {
+    const Int64 rest = std::max<Int64>(1, interval - (now - TimeOld));
+    KoxPollWithWake(nullptr, 0, static_cast<int>(rest));
+  }
+  TimeOld = now;
+}
+
+void TRecvConnect::Execute() {
+  TKoStateFinisher finisher(this);
+  SetName();
+  Status.store(1);
+  IsState.store(kotsRun);
+  Post(KO_MSG_OPEN_CHANNEL);
+  if (!Owner || !Parent) {
+    Post(KO_MSG_CLOSE_CHANNEL);
+    return;
+  }
+  Post(KO_MSG_CONNECTING);
+  FBuffer = std::make_unique<TMemoryStream>();
+  SessionData = std::make_unique<TMemoryStream>();
+  PacketData = std::make_unique<TMemoryStream>();
+  FDump = std::make_unique<TMemoryStream>();
+  const char* clear = ClearRequest(DataType);
+  IsClearData = clear != nullptr;
+  CmdClear = clear ? clear : "";
+  HeaderPack = TKoHeaderPack{};
+  Integer result = -3;
+  try {
+    result = ReadDataFromChannel();
+  } catch (...) {
+    // Ends the channel with what it had.
+  }
+  TKoSocket kept;
+  {
+    std::lock_guard<std::mutex> lock(FSocketLock);
+    kept = FSocket;
+    KoxRemoveSocket(FSocket);
+  }
+  Status.store(3);
+  if (Owner && Parent) {
+    if (DataType == KO_DATA_VIDEO) Parent->StopVideo("");
+    Post(result == -4 || result == -2 || result == -1 ? KO_MSG_CONNECT_ERROR : KO_MSG_DISCONNECTED);
+    Post(KO_MSG_CLOSE_CHANNEL);
+    if (Parent->HasReceiverThread() && kept != KO_INVALID_SOCKET) {
+      // The key the session thread stored this connection's packets under.
+      IKoReceiverIntake* intake = Parent->LockPipeline();
+      if (intake)
+        intake->DeleteKey(static_cast<Integer>((static_cast<uint32_t>(kept) << 8) | (DataType & 0xFFu)));
+      Parent->UnlockPipeline();
+      Owner->DeleteSocket(kept);
+    }
+  }
+  FBuffer.reset();
+  SessionData.reset();
+  PacketData.reset();
+  FDump.reset();
+}
+
+Integer TRecvConnect::ReadOneReply(TKoSocket ASocket) {
+  {
+    std::lock_guard<std::mutex> lock(FSocketLock);
+    KoxRemoveSocket(FSocket);
+    FSocket = ASocket;
+  }
+  if (!FBuffer) FBuffer = std::make_unique<TMemoryStream>();
+  if (!SessionData) SessionData = std::make_unique<TMemoryStream>();
+  if (!PacketData) PacketData = std::make_unique<TMemoryStream>();
+  if (!FDump) FDump = std::make_unique<TMemoryStream>();
+  SessionData->Clear();
+  IsStartRecv = true;
+  const Integer timeout = GetTimeOut(Parent->ConnectionProperties(), DataType);
+  Integer result = ReadSysData(false, timeout);
+  if (result > 0 && HData.DataLen != 0) result = ReadSession(false, timeout);
+  return result;
+}
+
+bool TRecvConnect::SetConnect(Integer& Failures) {
+  std::string host = Host;
+  Word port = Port;
+  std::string proxyHost;
+  Word proxyPort = 0;
+  if (Parent->GetProxy(proxyHost, proxyPort)) {
+    host = proxyHost;
+    port = proxyPort;
+  }
+  bool ok = false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  TKoSocket s = Socket();
+  if (LookupIPv4(host, addr.sin_addr)) {
+    Integer timeout = GetConnectTimeOut(Parent->ConnectionProperties());
+    if (timeout <= 0) timeout = 30000;  // "blocking": still stoppable
+    Integer mode = 0;
+    KoxSetNotBlockSocket(s, mode);
+    const int r = ::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    if (r == 0) {
+      ok = true;
+    } else if (errno == EINPROGRESS) {
+      pollfd fd{s, POLLOUT, 0};
+      const int p = KoxPollWithWake(&fd, 1, timeout);
+      if (p > 0) {
+        int err = 0;
+        Integer len = sizeof(err);
+        ok = KoxGetSockOpt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+      }
+    }
+    KoxRestoreSocket(s, 0);
+  }
+  if (!ok) {
+    KoxPollWithWake(nullptr, 0, 100);
+    ++Failures;
+  }
+  return ok;
+}
+
+bool TRecvConnect::SetProxy() {
+  const std::string request = CreateProxyConnectRequest(Host, Port);
+  if (KoxSend(Socket(), request.data(), static_cast<Integer>(request.size()), 0) !=
+      static_cast<Integer>(request.size()))
+    return false;
+  // The tunnel stands only when the proxy says so.
+  const Integer timeout = std::max<Integer>(GetConnectTimeOut(Parent->ConnectionProperties()), 10000);
+  SessionData->Clear();
+  Int64 end = -1;
+  while (end < 0) {
+    if (SessionData->Size() >= KO_PROXY_REPLY_MAX) return false;
+    const Int64 have = SessionData->Size();
+    if (!Need(have + 1, false, timeout)) return false;
+    end = FindMarker(SessionData.get(), std::max<Int64>(0, have - 3), "\r\n\r\n");
+  }
+  const std::string head(static_cast<const char*>(SessionData->Memory()), static_cast<size_t>(end));
+  DropFront(SessionData.get(), end + 4);
+  // "HTTP/1.x 2xx ..."
+  const size_t sp = head.find(' ');
+  return head.rfind("HTTP/", 0) == 0 && sp != std::string::npos && sp + 1 < head.size() && head[sp + 1] == '2';
+}
+
+Integer TRecvConnect::ReadDataFromChannel() {
+  const bool blocking = GetUseBlocking(Parent->ConnectionProperties(), DataType);
+  ServerSessionKey.store(0);
+  Integer result = -3;
+  Integer failures = 0;
+  while (!Terminated() && failures < RetryCount.load()) {
+    if (IsExit()) return result;
+    {
+      std::lock_guard<std::mutex> lock(FSocketLock);
+      KoxRemoveSocket(FSocket);
+      FSocket = KoxSocket(AF_INET, SOCK_STREAM, 0);
+      if (FSocket == KO_INVALID_SOCKET) return result;
+    }
+    SessionData->Clear();
+    if (!SetConnect(failures)) {
+      result = -4;
+      continue;
+    }
+    IsStartRecv = true;
+    std::string ph;
+    Word pp = 0;
+    if (Parent->GetProxy(ph, pp) && !SetProxy()) {
+      // A refused tunnel is a failed attempt.
+      result = -4;
+      ++failures;
+      KoxPollWithWake(nullptr, 0, 100);
+      continue;
+    }
+    failures = 0;
+    TimeOld = 0;
+    try {
+      do {
+        result = CreateConnect(blocking);
+        if (IsExit() || result == -2) return result;
+      } while (result > 0 && !Terminated());
+    } catch (...) {
+      // This connection is lost; the loop makes a new one.
+    }
+  }
+  return result;
+}
+
+Integer TRecvConnect::CreateConnect(bool Blocking) {
+  if (IsExit()) return -3;
+  IdleModeCounter.store(0);
+  const Integer timeout = GetTimeOut(Parent->ConnectionProperties(), DataType);
+  HData.SessionKey = 0;
+  HData.DataLen = 0;
+  HeaderPack = TKoHeaderPack{};
+  Integer result = 0;
+  do {
+    const bool clear = IsClearData;
+    result = SendSysCmd();
+    if (result > 0) result = ReadSysData(Blocking, timeout);
+    if (IsStartRecv && result != -1) {
+      if (clear) {
+        Status.store(2);
+        Post(KO_MSG_CONNECTED);
+      }
+      IsStartRecv = false;
+    }
+    if (result > 0) {
+      if (HData.DataLen == 0)
+        WaitInterval();
+      else
+        result = ReadSession(Blocking, timeout);
+    }
+    if (IsExit()) return -3;
+  } while (result > 0 && !Terminated());
+  return result;
+}
+
+Integer TRecvConnect::SendSysCmd() {
+  const std::string& name = IsClearData ? CmdClear : Cmd;
+  uint8_t req[25] = {};
+  std::memcpy(req, name.data(), std::min<size_t>(5, name.size()));
+  std::memcpy(req + 5, &nGUIDMy, 16);
+  std::memcpy(req + 21, &SessionKey, 4);
+  IsClearData = false;
+  return KoxSend(Socket(), req, 25, 0);
+}
+
+bool TRecvConnect::Need(Int64 Count, bool, Integer TimeOut) {
+  const TKoSocket s = Socket();
+  const Int64 start = KoxGetTickCount();
+  while (SessionData->Size() < Count) {
+    if (IsExit()) return false;
+    const Int64 left = static_cast<Int64>(std::max<Integer>(TimeOut, 1)) - (KoxGetTickCount() - start);
+    if (left <= 0) return false;
+    pollfd fd{s, POLLIN, 0};
+    const int p = KoxPollWithWake(&fd, 1, static_cast<int>(std::min<Int64>(left, 1000)));
+    if (p == KoxPollWoken || p < 0) return false;
+    if (p == 0) continue;
+    const Int64 have = SessionData->Size();
+    const Int64 room = std::min<Int64>(KO_RECV_BUFFER_SIZE, std::max<Int64>(Count - have, 4096));
+    SessionData->SetSize(have + room);
+    const Integer got =
+        KoxRecv(s, static_cast<uint8_t*>(SessionData->Memory()) + have, static_cast<Integer>(room), MSG_DONTWAIT);
+    if (got <= 0) {
+      SessionData->SetSize(have);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      FReadFailed = got < 0;
+      return false;  // closed or failed
+    }
+    SessionData->SetSize(have + got);
+    if (Parent->UseDump()) {
+      FDump->Clear();
+      FDump->WriteBuffer(static_cast<uint8_t*>(SessionData->Memory()) + have, got);
+      Parent->AppendDump(FDump.get());
+    }
+  }
+  return true;
+}
+
+Integer TRecvConnect::ReadSysData(bool Blocking, Integer TimeOut) {
+  if (IsExit()) return -3;
+  FReadFailed = false;
+  if (!Need(16, Blocking, TimeOut)) {
+    if (FReadFailed) return -1;
+    return SessionData->Size() == 0 ? 0 : -2;
+  }
+  if (IsStartRecv) {
+    // A relay may put an HTTP request head before its first reply.
+    const auto* mem = static_cast<const char*>(SessionData->Memory());
+    if (std::memcmp(mem, "POST", 4) == 0 || std::memcmp(mem, "GET ", 4) == 0 || std::memcmp(mem, "CONN", 4) == 0) {
+      Int64 end = -1;
+      while ((end = FindMarker(SessionData.get(), 0, "\r\n\r\n")) < 0) {
+        if (SessionData->Size() >= KO_HTTP_REQUEST_HEAD_MAX || !Need(SessionData->Size() + 1, Blocking, TimeOut))
+          return -2;
+      }
+      DropFront(SessionData.get(), end + 4);
+      if (!Need(16, Blocking, TimeOut)) return FReadFailed ? -1 : -2;
+    }
+  }
+  std::memcpy(&HData, SessionData->Memory(), 16);
+  if (!HasMarker(HData, MARKER_SESSION_NODATA) && !HasMarker(HData, MARKER_SESSION_BEGIN)) return -2;
+  if (HasMarker(HData, MARKER_SESSION_NODATA)) {
+    HData.DataLen = 0;
+    DropFront(SessionData.get(), 16);
+  } else if (HData.DataLen <= 0) {
+    DropFront(SessionData.get(), 16);
+    return -3;  // "hmSB" announcing nothing: the framing is broken
+  }
+  if (ServerSessionKey.load() == 0) ServerSessionKey.store(HData.SessionKey);
+  if (ServerSessionKey.load() != HData.SessionKey) return -2;  // the sender was restarted
+  return 16;
+}
+
+Integer TRecvConnect::ReadSession(bool Blocking, Integer TimeOut) {
+  if (IsExit()) return -3;
+  IdleModeCounter.store(0);
+  const TKoSessionPack begin = HData;
+  // What a reply may announce: one packet of the largest size, with its packs.
+  if (begin.DataLen <= 60 || begin.DataLen > KO_MAX_PACKET_SIZE + KO_PULL_SLACK) return -3;
+  Int64 pos = 16;  // after the "hmSB" pack
+  Int64 overhead = 0;
+  TMemoryStream scratch;
+  for (;;) {
+    if (!Need(pos + 4, Blocking, TimeOut)) return -3;
+    if (pos - 16 > begin.DataLen + overhead) return -3;  // longer than announced
+    const auto* mem = static_cast<const uint8_t*>(SessionData->Memory());
+    if (std::memcmp(mem + pos, MARKER_SESSION_END.data(), 4) == 0) {
+      if (!Need(pos + 16, Blocking, TimeOut)) return -3;
+      TKoSessionPack end;
+      std::memcpy(&end, static_cast<const uint8_t*>(SessionData->Memory()) + pos, 16);
+      if (end.SessionKey != begin.SessionKey || end.DataLen != begin.DataLen) return -3;
+      if (pos == 16) return -3;  // an empty body
+      DropFront(SessionData.get(), pos + 16);
+      return static_cast<Integer>(std::min<Int64>(pos - 16, 0x7FFFFFFF));
+    }
+    TKoProtocol protocol;
+    if (std::memcmp(mem + pos, HEADER_MARKER_TCP.data(), 4) == 0)
+      protocol = kopTCP;
+    else if (std::memcmp(mem + pos, HEADER_MARKER_UDP.data(), 4) == 0)
+      protocol = kopUDP;
+    else
+      return -3;  // the next marker must stand exactly here
+    if (!Need(pos + 60, Blocking, TimeOut)) return -3;
+    std::memcpy(&HeaderPack, static_cast<const uint8_t*>(SessionData->Memory()) + pos, 60);
+    pos += 60;
+    overhead += 60;
+    if (!Need(pos + 8, Blocking, TimeOut)) return -3;
+    if (std::memcmp(static_cast<const uint8_t*>(SessionData->Memory()) + pos, MARKER_NULL.data(), 8) == 0) {
+      pos += 8;  // a keep-alive entry is not handed over
+      continue;
+    }
+    // The entry's length follows from its media header and, for blocks,
+    // from the blocks themselves.
+    TKoParsedHeader h;
+    for (;;) {
+      const auto r = KoParseMediaHeader(static_cast<const uint8_t*>(SessionData->Memory()) + pos,
+                                        SessionData->Size() - pos, h);
+      if (r == TKoHeaderParse::kohpOk) break;
+      if (r == TKoHeaderParse::kohpBad || !Need(SessionData->Size() + 1, Blocking, TimeOut)) return -3;
+    }
+    if (h.DataLen < 0 || h.DataLen > begin.DataLen) return -3;
+    Int64 entry = h.Size;
+    if (h.Compression == kotcParts) {
+      Int64 content = 0;
+      Int64 off = pos + h.Size;
+      while (content < h.DataLen) {
+        if (!Need(off + 6, Blocking, TimeOut)) return -3;
+        int16_t len;
+        std::memcpy(&len, static_cast<const uint8_t*>(SessionData->Memory()) + off + 4, 2);
+        const Int64 block = 10 + (len < 0 ? -Int64(len) : Int64(len));
+        if (!Need(off + block, Blocking, TimeOut)) return -3;
+        scratch.Clear();
+        Int64 next = 0;
+        if (ReadCompressionBlock(SessionData.get(), off, &scratch, next) != TKoBlockResult::kobrDone ||
+            next != off + block || scratch.Size() == 0)
+          return -3;
+        content += scratch.Size();
+        overhead += 10;
+        off = next;
+      }
+      if (content != h.DataLen) return -3;
+      entry = off - pos;
+    } else {
+      entry += h.DataLen;
+    }
+    overhead += h.Size;
+    if (!Need(pos + entry, Blocking, TimeOut)) return -3;
+    PacketData->Clear();
+    PacketData->WriteBuffer(static_cast<const uint8_t*>(SessionData->Memory()) + pos, entry);
+    PacketData->SetPosition(0);
+    Word type = DataType;
+    Integer error = 0;
+    const TKoSocket s = Socket();
+    while (!Owner->DoRead(PacketData.get(), s, HeaderPack, protocol, type, error)) {
+      if (Terminated() || Owner->Terminated()) return -3;
+    }
+    pos += entry;
+  }
+}
+
+}  // namespace kelvora

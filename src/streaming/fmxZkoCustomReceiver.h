@@ -1,0 +1,240 @@
+// The receiver's own threads: the session thread, which cuts the bytes its
+// readers hand it into packets, checks size, target and sender and passes
+// each packet to the receive pipeline, and the pull connections, which poll
+// senders and media servers for one kind of data each. Both see the receiver
+// component only through IReceiverSessionHost.
+//
+// Everything parsed here comes from a peer: packets are framed by their
+// length fields, every length is bounded before bytes are buffered for it,
+// and a malformed packet costs the bytes it claims, never those behind it.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/fmxZkoType.h"
+#include "foundation/fmxZkoType_Packets.h"
+#include "net/fmxZkoConnectionProp.h"
+#include "streaming/fmxZkoReceiverThread.h"
+
+namespace kelvora {
+
+class TRecvConnect;
+
+// OnDataRead: every buffer a reader hands over, on the reader's thread.
+using TKoDataReadEvent =
+    std::function<void(TObject* Sender, TKoSessionKey SessionKey, TStream* AData, TKoSocket ASocket,
+                       const TGUID& AGUIDFrom, const TGUID& AGUIDTo, const TGUID& AGUIDGroup, Word AMediaIndex)>;
+
+// The receive pipeline's intake, valid while the host's pipeline lock is held.
+class IKoReceiverIntake {
+public:
+  virtual void CopyFrom(Integer AKey, const TKoHeaderPack& AHeaderPack, TMemoryStream* SourceData,
+                        Integer SourceSize, const TKoInfo& AInfo) = 0;
+  virtual bool IsFileBufferTooLarge(Integer AKey, const TKoHeaderPack& AHeaderPack, const TKoInfo& AInfo) = 0;
+  // Drops what waits in the pipeline under that key.
+  virtual void DeleteKey(Integer AKey) = 0;
+
+protected:
+  ~IKoReceiverIntake() = default;
+};
+
+// One sender or media server to poll.
+struct TKoPullTarget {
+  std::string Host;
+  Word Port = 0;
+};
+
+// What the session thread and the pull connections need of the receiver.
+// Any thread unless noted.
+class IReceiverSessionHost : public IKoReceiverParent {
+public:
+  // Takes the pipeline lock (always) and returns the intake, nil when the
+  // receiver has no pipeline. Lock order: socket list, then pipeline.
+  virtual IKoReceiverIntake* LockPipeline() = 0;
+  virtual void UnlockPipeline() = 0;
+  // Sets the receiver's state when it is active and the state differs.
+  virtual void SetSessionState(TKoxState AState) = 0;
+  // The raw session counter.
+  virtual TKoSessionKey SessionKey2() = 0;
+  // The listen socket could not be opened: the receiver becomes inactive.
+  virtual void SessionOpenFailed() = 0;
+  // The proxy for pull connections; false when none is set.
+  virtual bool GetProxy(std::string& AHost, Word& APort) = 0;
+  virtual const TKoConnectionProperties* ConnectionProperties() = 0;
+  // Read on every round: the receiver may change it while connections run.
+  virtual Integer RetryCount() = 0;
+  // Whether the pull connections keep a copy of what they read; appends it.
+  virtual bool UseDump() = 0;
+  virtual void AppendDump(TMemoryStream* AData) = 0;
+  // The sender filter: true when packets of that kind from that sender pass
+  // (every sender passes while the filter is empty).
+  virtual bool IsSenderAccepted(Word ADataType, const TGUID& AGUIDFrom) = 0;
+  // Pull mode: the senders to poll, in order.
+  virtual std::vector<TKoPullTarget> PullTargets() = 0;
+  // Whether the receiver still holds its session thread.
+  virtual bool HasReceiverThread() = 0;
+
+protected:
+  ~IReceiverSessionHost() = default;
+};
+
+// The largest payload accepted per data type (files are delivered in pieces
+// and have no such limit).
+Integer GetBufferSize(Word ADataType);
+
+// ---- one media packet header, read from peer bytes ----
+
+enum class TKoHeaderParse : uint8_t { kohpOk, kohpNeedMore, kohpBad };
+
+struct TKoParsedHeader {
+  Word Flags = 0;
+  Word DataType = 0;  // the kind: 1, 2, 4, 8 or 16
+  TGUID GUIDFrom, GUIDTo, GUIDGroup;
+  Word IndexPart = 0;
+  Int64 DataLen = 0;
+  TKoCompressionType Compression = kotcNone;
+  TKoInfo Info;
+  Integer Size = 0;  // header bytes including the media info
+};
+
+// Reads the header that starts with "mdBD" at Data. NeedMore when Avail
+// does not hold all of it yet; Bad when it is not a header of one of the five
+// kinds. A wire file name is reduced to a safe base name.
+TKoHeaderParse KoParseMediaHeader(const uint8_t* Data, Int64 Avail, TKoParsedHeader& Header);
+// The base name of a wire file name: no folders, "..", NUL or control
+// characters.
+std::string KoSafeFileName(const std::string& Name);
+
+// The receiver's session thread.
+class TKoReceiverThread : public TKoReceiverCustomThread {
+public:
+  explicit TKoReceiverThread(IReceiverSessionHost* AHost);
+  ~TKoReceiverThread() override;
+
+  bool DoRead(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack, TKoProtocol AProtocol,
+              Word& ADataType, Integer& AClientError) override;
+  TGUID GetGUIDMy() override { return GUIDMy; }
+
+  void SetReceiveMediaTypes(TKoMediaTypes ATypes);
+  TKoMediaTypes ReceiveMediaTypes() const { return TKoMediaTypes::FromBits(FReceiveMediaTypes.load()); }
+  void InitRecvConnect(Word ADataType, const char* ARequest);
+  void DestroyRecvConnect(Word ADataType, const char* ARequest);
+  // After the thread has finished: ends the pull connections or the listener.
+  void DestroyThread();
+  void ConnectingEvent();
+  void ConnectedEvent();
+
+  // The connections of one kind (for tests and the receiver's channel count).
+  std::vector<TRecvConnect*> Connections(Word ADataType);
+  // Calls F for every running pull connection, under the connection lock.
+  void ForEachConnection(const std::function<void(TRecvConnect*)>& F);
+  TKoListenerThread* Listener() const { return ListenServer.load(); }
+
+  // Set before the thread starts (the receiver restarts to change them).
+  TGUID GUIDMy;
+  TKoTCPConnectionType TCPConnectionType = kotcpSenderToReceiver;
+  std::atomic<Cardinal> BufferSize{8192};
+  TKoxGuardedEvent<TKoDataReadEvent> ReadEvent;
+  std::atomic<bool> DebugReadEvent{false};
+
+protected:
+  void Execute() override;
+
+private:
+  bool OpenListenSocket();
+  void ReadStreamData(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack, Word& ADataType,
+                      Word& AMediaIndex);
+  void ReadDatagramData(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack, Word& ADataType,
+                        Word& AMediaIndex);
+  // Hands Data to the pipeline under its lock; false when there is none.
+  bool Deliver(TKoSocketItem* AItem, TMemoryStream* AData, Integer AKey, TKoHeaderPack& AHeaderPack);
+  void ThrottleFileData(Integer AKey, const TKoHeaderPack& AHeaderPack, const TKoInfo& AInfo);
+  bool IsReceived(Word ADataType) const;
+  bool IsPull() const { return TCPConnectionType == kotcpReceiverToSender; }
+
+  IReceiverSessionHost* const FHost;
+  std::atomic<Word> FReceiveMediaTypes{31};
+  std::atomic<TKoListenerThread*> ListenServer{nullptr};
+  std::mutex FRecvListLock;
+  std::map<Word, std::vector<TRecvConnect*>> RecvList;  // guarded by FRecvListLock
+  std::unique_ptr<TEvent> FEvent;
+};
+
+}  // namespace kelvora
+
+namespace kelvora {
+
+// One pull connection: polls one sender or media server for one kind of
+// data over TCP and hands the packets of each reply to the session thread.
+// Its owner stops it (ShutdownSocket, then the stop-and-wait protocol) and
+// frees it.
+class TRecvConnect : public TKoBaseThread {
+public:
+  TRecvConnect();
+  ~TRecvConnect() override;
+
+  // Wakes a blocked connect or read from another thread.
+  void ShutdownSocket();
+  // The pause before the next request after an empty reply.
+  Integer GetWaitInterval() const;
+  // Reads one reply from an already connected socket (which it then owns)
+  // and hands its packets over; the step's result code. For tests and
+  // fuzzers; Owner and Parent must be set.
+  Integer ReadOneReply(TKoSocket ASocket);
+  bool IsExit() const;
+
+  // Set before start.
+  std::string Cmd;  // the data request, five letters
+  TKoSessionKey SessionKey = 0;
+  Word DataType = 0;
+  TGUID nGUIDMy;
+  std::string Host;
+  Word Port = 0;
+  TKoReceiverCustomThread* Owner = nullptr;
+  IReceiverSessionHost* Parent = nullptr;
+  // Changed by the receiver while the connection runs.
+  std::atomic<Integer> RetryCount{5};
+  // 0 created, 1 running, 2 connected, 3 finished.
+  std::atomic<Integer> Status{0};
+  // Empty replies in a row, and the sender's key learned from its first
+  // reply (read by tests).
+  std::atomic<Integer> IdleModeCounter{0};
+  std::atomic<TKoSessionKey> ServerSessionKey{0};
+
+protected:
+  void Execute() override;
+
+private:
+  Integer ReadDataFromChannel();
+  bool SetConnect(Integer& Failures);
+  bool SetProxy();
+  Integer CreateConnect(bool Blocking);
+  Integer SendSysCmd();
+  Integer ReadSysData(bool Blocking, Integer TimeOut);
+  Integer ReadSession(bool Blocking, Integer TimeOut);
+  // Makes SessionData hold at least Count bytes; false when the peer
+  // closed, failed or stayed silent past the time-out.
+  bool Need(Int64 Count, bool Blocking, Integer TimeOut);
+  void WaitInterval();
+  void Post(uint32_t AMsg);
+  TKoSocket Socket();
+
+  Int64 TimeOld = 0;
+  TKoSessionPack HData{};
+  bool IsStartRecv = false;
+  bool IsClearData = false;
+  std::string CmdClear;
+  TKoHeaderPack HeaderPack{};
+  std::unique_ptr<TMemoryStream> FBuffer, SessionData, PacketData, FDump;
+  std::mutex FSocketLock;
+  TKoSocket FSocket = KO_INVALID_SOCKET;  // guarded by FSocketLock; closed by this thread only
+  bool FReadFailed = false;
+};
+
+}  // namespace kelvora

@@ -1,0 +1,383 @@
+#include "streaming/fmxZkoReceiverThread.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "net/fmxZkoSocketUtils.h"
+#include "streaming/fmxZkoCmd.h"
+
+namespace kelvora {
+
+// ---- TKoReceiverCustomThread ----
+
+TKoReceiverCustomThread::TKoReceiverCustomThread() : TKoBaseThread(true), FSocketList(new TKoSocketList) {}
+
+TKoReceiverCustomThread::~TKoReceiverCustomThread() {
+  FSocketListCS.Acquire();
+  FSocketList.reset();
+  FSocketListCS.Release();
+}
+
+bool TKoReceiverCustomThread::DoRead(TMemoryStream*, TKoSocket, TKoHeaderPack&, TKoProtocol, Word&, Integer&) {
+  return true;
+}
+
+void TKoReceiverCustomThread::DeleteSocket(TKoSocket ASocket) {
+  if (KoxApplicationTerminating() || Terminated()) return;
+  TKoSocketList* list = LockSocketList();
+  if (list) list->DeleteSocket(ASocket);
+  UnlockSocketList();
+}
+
+void TKoReceiverCustomThread::DeleteSocketGUID(TKoSocket ASocket, const TGUID& AGUIDFrom) {
+  if (KoxApplicationTerminating() || Terminated()) return;
+  TKoSocketList* list = LockSocketList();
+  if (list) list->DeleteSocketGUID(ASocket, AGUIDFrom);
+  UnlockSocketList();
+}
+
+bool TKoReceiverCustomThread::SendCommandToGUID(std::unique_ptr<TKoCmd>, const TGUID&, const TGUID&,
+                                                const TGUID&) {
+  return false;
+}
+
+TKoSocketList* TKoReceiverCustomThread::LockSocketList() {
+  FSocketListCS.SafeEnter();
+  return FSocketList.get();
+}
+
+void TKoReceiverCustomThread::UnlockSocketList() { FSocketListCS.Release(); }
+
+bool TKoReceiverCustomThread::PacketEnter(bool IsDatagram) {
+  TKoxLockGuard lock(CriticalSectionPacket);
+  if (IsDatagram && FPacketCount > KO_MAX_DATAGRAMS_IN_PROCESS) return false;
+  ++FPacketCount;
+  return true;
+}
+
+void TKoReceiverCustomThread::PacketLeave() {
+  TKoxLockGuard lock(CriticalSectionPacket);
+  --FPacketCount;
+}
+
+Integer TKoReceiverCustomThread::PacketCount() {
+  TKoxLockGuard lock(CriticalSectionPacket);
+  return FPacketCount;
+}
+
+// ---- TCPClientThread ----
+
+TCPClientThread::TCPClientThread() : TKoBaseThread(true) {}
+
+TCPClientThread::~TCPClientThread() {
+  std::lock_guard<std::mutex> lock(FSocketLock);
+  KoxCloseSocket(ClientSocket);
+}
+
+void TCPClientThread::SetClientSocket(TKoSocket Socket) {
+  std::lock_guard<std::mutex> lock(FSocketLock);
+  ClientSocket = Socket;
+}
+
+TKoSocket TCPClientThread::ClientSocketForTest() {
+  std::lock_guard<std::mutex> lock(FSocketLock);
+  return ClientSocket;
+}
+
+void TCPClientThread::ShutdownSocket() {
+  std::lock_guard<std::mutex> lock(FSocketLock);
+  if (ClientSocket != KO_INVALID_SOCKET) KoxShutdownSocket(ClientSocket);
+}
+
+void TCPClientThread::ConnectError() {
+  if (Parent) Parent->DoPostMessage(KO_MSG_CONNECT_ERROR, 0, 0, nullptr);
+}
+
+void TCPClientThread::DisconnectEvent() {
+  if (Parent) Parent->DoPostMessage(KO_MSG_DISCONNECTED, 0, 0, nullptr);
+}
+
+void TCPClientThread::PacketInc() {
+  Receiver->PacketEnter(false);
+  TKoReceiverCustomThread* owner = Receiver;
+  Synchronize([owner] { owner->DoPacketProcessing(); });
+}
+
+void TCPClientThread::PacketDec() {
+  Receiver->PacketLeave();
+  TKoReceiverCustomThread* owner = Receiver;
+  Synchronize([owner] { owner->DoPacketProcessing(); });
+}
+
+bool TCPClientThread::OwnerGone() const {
+  return KoxApplicationTerminating() || Terminated() || !Receiver || Receiver->Terminated();
+}
+
+void TCPClientThread::ChooseReadMode(Word AType, Integer& TimeOut, bool& Blocking) const {
+  // A pulling peer of the media server is read with the receiver-side set,
+  // by its own kind of data; the flag bit is not a kind.
+  const bool pulling = (AType & KO_DATATYPE_PULLING_PEER) != 0;
+  const TKoConnectionProperties* props = pulling ? ReceiverConnectionProperties : SenderConnectionProperties;
+  const Word kind = pulling ? static_cast<Word>(AType & KO_DATA_KIND_MASK) : AType;
+  TimeOut = GetTimeOut(props, kind);
+  Blocking = GetUseBlocking(props, kind);
+}
+
+void TCPClientThread::SendLimitCommand(const char* Name) {
+  auto cmd = std::make_unique<TKoCmd>();
+  cmd->SetCmd(Name);
+  TKoCmdParamItem* type = cmd->Params()->Add();
+  type->SetName("DATA_TYPE");
+  type->SetParamType(koptInteger);
+  type->SetInteger(ADataType);
+  TKoCmdParamItem* to = cmd->Params()->Add();
+  to->SetName("GUIDTo");
+  to->SetParamType(koptString);
+  to->SetString(GUIDToStringA(KoPackGUIDTo(HeaderPack)));
+  Receiver->SendCommandToGUID(std::move(cmd), Receiver->GetGUIDMy(), GUID_NULL, KoPackGUIDFrom(HeaderPack));
+}
+
+void TCPClientThread::TCPRead() {
+  const Int64 n = static_cast<Int64>(MARKER_NULL.size());
+  const auto* mem = static_cast<const uint8_t*>(FBuffer->Memory());
+  Int64 pos = FBuffer->Position();
+  const Int64 size = FBuffer->Size();
+  while (pos + n <= size && std::memcmp(mem + pos, MARKER_NULL.data(), static_cast<size_t>(n)) == 0) pos += n;
+  FBuffer->SetPosition(pos);
+  ClientError = 0;
+  HeaderPack = TKoHeaderPack{};
+  std::memcpy(HeaderPack.MARKER, HEADER_MARKER_TCP.data(), 4);
+  if (pos >= size) return;
+  TKoSocket socket;
+  {
+    std::lock_guard<std::mutex> lock(FSocketLock);
+    socket = ClientSocket;
+  }
+  while (!Receiver->DoRead(FBuffer.get(), socket, HeaderPack, kopTCP, ADataType, ClientError)) {
+    if (OwnerGone()) break;
+  }
+}
+
+void TCPClientThread::DeleteClient() {
+  DisconnectEvent();
+  if (Receiver->FProtocol.load() == kopUDP || HeaderPack.LenPack <= 0) return;
+  bool stop = false;
+  TKoSocket socket;
+  {
+    std::lock_guard<std::mutex> lock(FSocketLock);
+    socket = ClientSocket;
+  }
+  TKoSocketList* list = Receiver->LockSocketList();
+  if (list) {
+    TKoSocketItem* item = list->GetSocketGUID(socket, KoPackGUIDFrom(HeaderPack));
+    stop = item && item->HeaderSize > 0 && item->tData == KO_DATA_VIDEO;
+  }
+  Receiver->UnlockSocketList();
+  if (stop && Parent) Parent->StopVideo("");
+}
+
+Integer TCPClientThread::ReadSome(TKoSocket ASocket, Integer ASize, Integer ATimeOut, bool ABlocking) {
+  FBuffer->SetSize(ASize);
+  pollfd fd{ASocket, POLLIN, 0};
+  // A blocking read has no time-out; a stop request wakes either kind.
+  const int wait = ABlocking ? -1 : std::max<Integer>(ATimeOut, 0);
+  for (;;) {
+    const int r = KoxPollWithWake(&fd, 1, wait);
+    if (r == KoxPollWoken || r == 0) return 0;
+    if (r < 0) return KO_SOCKET_ERROR;
+    const Integer got = KoxRecv(ASocket, FBuffer->Memory(), ASize, MSG_DONTWAIT);
+    if (got >= 0) return got;  // 0: the peer closed
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return KO_SOCKET_ERROR;
+  }
+}
+
+void TCPClientThread::Execute() {
+  TKoStateFinisher finisher(this);
+  SetName();
+  IsState.store(kotsRun);
+  FBuffer = std::make_unique<TMemoryStream>();
+  ADataType = 0;
+  HeaderPack = TKoHeaderPack{};
+  std::memcpy(HeaderPack.MARKER, HEADER_MARKER_TCP.data(), 4);
+  Integer last = 0;
+  TKoSocket socket;
+  {
+    std::lock_guard<std::mutex> lock(FSocketLock);
+    socket = ClientSocket;
+  }
+  try {
+    while (!OwnerGone()) {
+      Integer timeout = 0;
+      bool blocking = true;
+      ChooseReadMode(ADataType, timeout, blocking);
+      const Integer size = (ClientError & 1) ? KO_RECV_LIMITED_SIZE : KO_RECV_BUFFER_SIZE;
+      last = ReadSome(socket, size, timeout, blocking);
+      if (last <= 0) {
+        if (last == KO_SOCKET_ERROR) ConnectError();
+        break;
+      }
+      FBuffer->SetSize(last);
+      FBuffer->SetPosition(0);
+      const bool counting = Receiver->IsPacketProcessing.load();
+      if (counting) PacketInc();
+      const Integer old = ClientError;
+      TCPRead();
+      if (ClientError & 1) {
+        if (!(old & 1)) SendLimitCommand("KoS_LIMIT_BUFFER");
+        // Short reads with pauses let TCP flow control slow the sender down.
+        KoxPollWithWake(nullptr, 0, 200);
+      } else if (old & 1) {
+        SendLimitCommand("KoS_NOT_LIMIT_BUFFER");
+      }
+      if (counting) PacketDec();
+    }
+  } catch (...) {
+    // A fault in one client ends that client only.
+  }
+  if (last != KO_SOCKET_ERROR) DeleteClient();
+  if (!OwnerGone()) Receiver->DeleteSocket(socket);
+  {
+    std::lock_guard<std::mutex> lock(FSocketLock);
+    KoxCloseSocket(ClientSocket);
+  }
+  FBuffer.reset();
+}
+
+// ---- TKoListenerThread ----
+
+TKoListenerThread::TKoListenerThread() : TKoBaseThread(true) {}
+
+TKoListenerThread::~TKoListenerThread() {
+  Terminate();
+  {
+    TKoxLockGuard lock(FCriticalSection);
+    for (TCPClientThread* client : Clients) {
+      client->Terminate();
+      client->ShutdownSocket();
+    }
+  }
+  // Clients end on their own; their termination handler runs on the main
+  // thread, which KoxWait serves meanwhile.
+  while (true) {
+    bool done = FConnectedCount.load() <= 0 && (!Started() || IsFinished());
+    if (done) break;
+    KoxWait(50);
+  }
+  if (Started()) WaitFor();
+}
+
+bool TKoListenerThread::Stopping() const {
+  return KoxApplicationTerminating() || Terminated() || !FReceiver || FReceiver->Terminated();
+}
+
+void TKoListenerThread::ConnectingEvent() {
+  if (Parent) Parent->DoPostMessage(KO_MSG_CONNECTING, 0, 0, nullptr);
+}
+
+void TKoListenerThread::DoConnectedCountChange() {
+  if (FReceiver) FReceiver->ConnectionCountChange.Raise(FConnectedCount.load());
+}
+
+Integer TKoListenerThread::ClientCount() {
+  TKoxLockGuard lock(FCriticalSection);
+  return static_cast<Integer>(Clients.size());
+}
+
+void TKoListenerThread::DoneTerminate(TObject* Sender) {
+  {
+    TKoxLockGuard lock(FCriticalSection);
+    auto it = std::find(Clients.begin(), Clients.end(), static_cast<TCPClientThread*>(Sender));
+    if (it != Clients.end()) Clients.erase(it);
+  }
+  FCountConnect.store(0);
+  FConnectedCount.fetch_sub(1);
+  if (!KoxApplicationTerminating() && !Terminated() && FReceiver && FReceiver->ConnectionCountChange)
+    DoConnectedCountChange();
+  KoxWakeWaiters();
+}
+
+void TKoListenerThread::UDPRead(TMemoryStream* AData, TKoSocket ASocket) {
+  const bool counting = FReceiver->IsPacketProcessing.load();
+  if (counting && !FReceiver->PacketEnter(true)) return;
+  TKoHeaderPack pack{};
+  std::memcpy(pack.MARKER, HEADER_MARKER_UDP.data(), 4);
+  Word type = 0;
+  Integer error = 0;
+  if (AData->Size() > 0) {
+    while (!FReceiver->DoRead(AData, ASocket, pack, kopUDP, type, error)) {
+      if (Stopping()) break;
+    }
+  }
+  if (counting) FReceiver->PacketLeave();
+}
+
+void TKoListenerThread::ListenServer() {
+  pollfd fd{hReceiver, POLLIN, 0};
+  const int ready = KoxPollWithWake(&fd, 1, 1000);
+  if (ready == KoxPollWoken || ready <= 0 || Stopping()) return;
+  try {
+    if (Protocol == kopUDP) {
+      if (!FBuffer) FBuffer = std::make_unique<TMemoryStream>();
+      FBuffer->SetSize(KO_RECV_BUFFER_SIZE);
+      sockaddr_in from{};
+      socklen_t len = sizeof(from);
+      const ssize_t got = ::recvfrom(hReceiver, FBuffer->Memory(), KO_RECV_BUFFER_SIZE, MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&from), &len);
+      if (got < 0) {
+        // Only a real socket error ends reception; the owner closes the socket.
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) FDatagramsEnded = true;
+        return;
+      }
+      // A zero-length datagram carries nothing and ends nothing.
+      if (got == 0) return;
+      FBuffer->SetSize(static_cast<Int64>(got));
+      FBuffer->SetPosition(0);
+      UDPRead(FBuffer.get(), hReceiver);
+      return;
+    }
+    sockaddr_in addr{};
+    Integer len = sizeof(addr);
+    TKoSocket client = KoxAccept(hReceiver, &addr, &len);
+    if (client == KO_INVALID_SOCKET) return;
+    ConnectingEvent();
+    if (KoxApplicationTerminating() || Stopping()) {
+      KoxCloseSocket(client);
+      return;
+    }
+    FConnectedCount.fetch_add(1);
+    if (FReceiver->ConnectionCountChange) Synchronize([this] { DoConnectedCountChange(); });
+    FCountConnect.store(1);
+    auto* thread = new TCPClientThread();
+    thread->SetFreeOnTerminate(true);
+    thread->IsSynchronize = IsSynchronize;
+    thread->Parent = Parent;
+    thread->ServerSocket = hReceiver;
+    thread->SetClientSocket(client);
+    thread->Receiver = FReceiver;
+    thread->SenderConnectionProperties = SenderConnectionProperties;
+    thread->ReceiverConnectionProperties = ReceiverConnectionProperties;
+    thread->OnTerminate = [this](TObject* Sender) { DoneTerminate(Sender); };
+    {
+      TKoxLockGuard lock(FCriticalSection);
+      Clients.push_back(thread);
+    }
+    StartThread(thread);
+  } catch (...) {
+    // One failed pass loses that connection or datagram only.
+  }
+}
+
+void TKoListenerThread::Execute() {
+  TKoStateFinisher finisher(this);
+  SetName();
+  if (FReceiver && FReceiver->ConnectionCountChange) Synchronize([this] { DoConnectedCountChange(); });
+  IsState.store(kotsRun);
+  while (!Stopping() && !FDatagramsEnded) ListenServer();
+  FBuffer.reset();
+}
+
+}  // namespace kelvora

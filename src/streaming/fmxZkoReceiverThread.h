@@ -1,0 +1,225 @@
+// The receiving machinery shared by the receiver and the media server: a
+// session thread base that owns the per-socket receive buffers and decides
+// what received bytes mean (DoRead), a listener on the bound socket that
+// accepts TCP clients or reads datagrams, and one reader per TCP client that
+// hands its bytes to the session thread and slows the sender down while the
+// session thread's buffer for it is full.
+//
+// Threads: the listener, one reader per TCP client, the session thread and
+// the main thread (count reports, DoPacketProcessing, the readers' ends).
+// Sockets: only their owner closes them; other threads only shut them down.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/fmxZkoMessages.h"
+#include "foundation/fmxZkoType.h"
+#include "foundation/fmxZkoType_Packets.h"
+#include "foundation/fmxZkoType_Threads.h"
+#include "net/fmxZkoConnectionProp.h"
+#include "net/fmxZkoSocket.h"
+#include "net/fmxZkoSocketList.h"
+#include "rtl/Guid.h"
+#include "rtl/Streams.h"
+
+namespace kelvora {
+
+class TKoCmd;
+
+// Messages the streaming threads post to their component (1027 connection
+// error and 1034 debug come from the types module).
+inline constexpr uint32_t KO_MSG_CONNECTED = 1025;
+inline constexpr uint32_t KO_MSG_DISCONNECTED = 1026;
+inline constexpr uint32_t KO_MSG_CONNECTING = 1028;
+inline constexpr uint32_t KO_MSG_OPEN_CHANNEL = 1029;
+inline constexpr uint32_t KO_MSG_CLOSE_CHANNEL = 1030;
+
+// The largest read of a TCP reader, and its read while the owner's buffer
+// for that client is over its limit.
+inline constexpr Integer KO_RECV_BUFFER_SIZE = 665600;
+inline constexpr Integer KO_RECV_LIMITED_SIZE = 8192;
+// Datagrams in processing at once beyond which new ones are dropped.
+inline constexpr Integer KO_MAX_DATAGRAMS_IN_PROCESS = 100;
+// Bit 15 of a reader's data type: the media server marks so the connections
+// of receivers that pull from it.
+inline constexpr Word KO_DATATYPE_PULLING_PEER = 0x8000;
+
+// What the receiving threads need of the component that owns them (the
+// receiver; the media server passes none). Any thread.
+class IKoReceiverParent {
+public:
+  // Posts a message to the component; Deleter frees the payload when the
+  // message is dropped undelivered.
+  virtual void DoPostMessage(uint32_t uMsg, intptr_t WParam, intptr_t LParam, TKoPayloadDeleter Deleter) = 0;
+  // Clears the last frame of the views bound to that sender (all views for
+  // an empty text).
+  virtual void StopVideo(const std::string& AGUIDFrom) = 0;
+
+protected:
+  ~IKoReceiverParent() = default;
+};
+
+// The GUIDs of a header pack as aligned copies (the pack is packed: its
+// fields cannot be bound to references).
+inline TGUID KoPackGUIDFrom(const TKoHeaderPack& P) {
+  return TGUID::FromBytes(reinterpret_cast<const uint8_t*>(&P) + offsetof(TKoHeaderPack, GUIDFrom));
+}
+inline TGUID KoPackGUIDTo(const TKoHeaderPack& P) {
+  return TGUID::FromBytes(reinterpret_cast<const uint8_t*>(&P) + offsetof(TKoHeaderPack, GUIDTo));
+}
+inline TGUID KoPackGUIDGroup(const TKoHeaderPack& P) {
+  return TGUID::FromBytes(reinterpret_cast<const uint8_t*>(&P) + offsetof(TKoHeaderPack, GUIDGroup));
+}
+
+using TKoConnectionCountEvent = std::function<void(Integer Count)>;
+
+// The session thread base. Its body is the derived class's.
+class TKoReceiverCustomThread : public TKoBaseThread {
+public:
+  TKoReceiverCustomThread();
+  ~TKoReceiverCustomThread() override;
+
+  // Called on the main thread after PacketCount changed (TCP readers).
+  virtual void DoPacketProcessing() {}
+  // Parses AData from its position; called concurrently by every reader.
+  // May set bit 0 of AClientError when the buffer for this client is over
+  // its limit; fills the header pack and the data type of the last packet.
+  // False: call again with the same buffer.
+  virtual bool DoRead(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack, TKoProtocol AProtocol,
+                      Word& ADataType, Integer& AClientError);
+  // Removes the socket's receive state unless the application or this
+  // thread is terminating.
+  virtual void DeleteSocket(TKoSocket ASocket);
+  virtual void DeleteSocketGUID(TKoSocket ASocket, const TGUID& AGUIDFrom);
+  virtual TGUID GetGUIDMy() { return GUID_NULL; }
+  // Takes the command; the base sends nothing.
+  virtual bool SendCommandToGUID(std::unique_ptr<TKoCmd> ACmd, const TGUID& AGUIDFrom, const TGUID& AGUIDGroup,
+                                 const TGUID& AGUIDTo);
+
+  TKoSocketList* LockSocketList();
+  void UnlockSocketList();
+
+  // Changes PacketCount under CriticalSectionPacket; true when it did (a
+  // datagram is refused while more than KO_MAX_DATAGRAMS_IN_PROCESS wait).
+  bool PacketEnter(bool IsDatagram);
+  void PacketLeave();
+  Integer PacketCount();
+
+  std::atomic<TKoProtocol> FProtocol{kopTCP};
+  std::atomic<Word> wPort{0};
+  // Set before the thread starts; the owner alone closes it.
+  TKoSocket hReceiver = KO_INVALID_SOCKET;
+  IKoReceiverParent* Parent = nullptr;  // set before start
+  std::atomic<bool> IsPacketProcessing{false};
+  TKoxGuardedEvent<TKoConnectionCountEvent> ConnectionCountChange;
+  Int64 OldIndex = 0;
+
+protected:
+  void Execute() override {}
+
+  std::unique_ptr<TKoSocketList> FSocketList;  // guarded by FSocketListCS
+  TKoCriticalSection FSocketListCS;
+
+private:
+  TCriticalSection CriticalSectionPacket;
+  Integer FPacketCount = 0;  // guarded by CriticalSectionPacket
+};
+
+class TKoListenerThread;
+
+// Reads one accepted TCP client and hands its bytes to the session thread.
+// Frees itself; its end is reported to the listener on the main thread.
+class TCPClientThread : public TKoBaseThread {
+public:
+  TCPClientThread();
+  ~TCPClientThread() override;
+
+  // Wakes a blocked read from another thread (the socket stays open).
+  void ShutdownSocket();
+  void ConnectError();
+  void DisconnectEvent();
+  void PacketInc();
+  void PacketDec();
+
+  bool IsSynchronize = true;
+  TKoSocket ServerSocket = KO_INVALID_SOCKET;
+  TKoReceiverCustomThread* Receiver = nullptr;
+  IKoReceiverParent* Parent = nullptr;
+  const TKoConnectionProperties* SenderConnectionProperties = nullptr;
+  const TKoConnectionProperties* ReceiverConnectionProperties = nullptr;
+  // Set before start; the thread closes it at its end.
+  void SetClientSocket(TKoSocket Socket);
+  TKoSocket ClientSocketForTest();
+
+  // The time-out and blocking mode of the next read for a data type.
+  void ChooseReadMode(Word ADataType, Integer& TimeOut, bool& Blocking) const;
+
+protected:
+  void Execute() override;
+
+private:
+  // One read of up to ASize bytes: the count, 0 when the peer closed, the
+  // time-out passed or a stop was asked, -1 on a socket error.
+  Integer ReadSome(TKoSocket ASocket, Integer ASize, Integer ATimeOut, bool ABlocking);
+  void TCPRead();
+  void DeleteClient();
+  void SendLimitCommand(const char* Name);
+  bool OwnerGone() const;
+
+  Word ADataType = 0;
+  TKoHeaderPack HeaderPack{};
+  Integer ClientError = 0;
+  std::unique_ptr<TMemoryStream> FBuffer;
+  std::mutex FSocketLock;
+  TKoSocket ClientSocket = KO_INVALID_SOCKET;  // guarded by FSocketLock
+};
+
+// Accepts TCP clients or reads datagrams on the bound socket.
+class TKoListenerThread : public TKoBaseThread {
+public:
+  TKoListenerThread();
+  // Shuts the clients' sockets down, waits until every client has ended and
+  // this body has finished (serving the main thread's queue meanwhile).
+  ~TKoListenerThread() override;
+
+  void ConnectingEvent();
+  void DoConnectedCountChange();
+  // The termination handler of every client (main thread).
+  void DoneTerminate(TObject* Sender);
+  Integer ConnectedCount() const { return FConnectedCount.load(); }
+  Integer CountConnect() const { return FCountConnect.load(); }
+  Integer ClientCount();
+
+  bool IsSynchronize = true;
+  TKoReceiverCustomThread* FReceiver = nullptr;
+  TKoSocket hReceiver = KO_INVALID_SOCKET;  // owned by the session thread
+  TKoProtocol Protocol = kopTCP;
+  IKoReceiverParent* Parent = nullptr;
+  const TKoConnectionProperties* SenderConnectionProperties = nullptr;
+  const TKoConnectionProperties* ReceiverConnectionProperties = nullptr;
+
+  // Hands one datagram (AData from its start) to the session thread.
+  void UDPRead(TMemoryStream* AData, TKoSocket ASocket);
+
+protected:
+  void Execute() override;
+
+private:
+  void ListenServer();
+  bool Stopping() const;
+
+  std::atomic<Integer> FConnectedCount{0};
+  std::atomic<Integer> FCountConnect{0};
+  TCriticalSection FCriticalSection;
+  std::vector<TCPClientThread*> Clients;  // guarded by FCriticalSection
+  std::unique_ptr<TMemoryStream> FBuffer;
+  bool FDatagramsEnded = false;  // listener thread only
+};
+
+}  // namespace kelvora
