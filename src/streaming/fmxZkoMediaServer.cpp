@@ -889,8 +889,9 @@ bool TKoMediaServer::ProcessSystemCommand(TKoCmd* Cmd, TKoHeaderPack& Pack) {
     auto* user = ListAllowedSenders.GetSender(U, isNew, true);
     if (!user) return true;
     for (Integer i = 1; i <= count; ++i) {
+      const std::string pname = "GUIDUser" + std::to_string(i);
       TGUID g;
-      if (!ParamGUID(Cmd, "GUIDUser" + std::to_string(i), g)) continue;
+      if (!Cmd->ParamByName(pname) || !ParamGUID(Cmd, pname, g)) continue;
       user->Mask = KO_MASK_ANY_SENDER;
       user->Receivers.Add(g);
     }
