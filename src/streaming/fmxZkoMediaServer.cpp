@@ -520,7 +520,7 @@ TKoClientRedirect* TKoMediaServer::ClientRedirectFor(TKoMediaServerSenderItem* U
 Integer TKoMediaServer::HandlePoll(TKoMediaServerThread* Owner, const TGUID& AGUID, Word Kind, TKoSocket ASocket,
                                    const TGUID& AGroup) {
   static const char* names[] = {"VDGET", "ADGET", "UDGET", "CDGET", "FDGET"};
-  TKoClientRedirect* toStart = nullptr;
+  bool connected = false;
   {
     TKoxLockGuard lock(FTableLock);
     bool isNew = false;
@@ -556,16 +556,14 @@ Integer TKoMediaServer::HandlePoll(TKoMediaServerThread* Owner, const TGUID& AGU
     }
     if (!relay->UpdateKindData(ASocket, names[SlotOf(Kind)])) return 0;
     if (!relay->StartedOnce()) {
+      // Started under the lock: once it runs, only RelayEnded (which takes
+      // this lock) can free it.
       relay->ClearBuffer();
-      toStart = relay;
+      relay->RelayStart();
+      connected = true;
     }
   }
-  if (toStart) {
-    // Started outside the table lock; the relay cannot end before it runs,
-    // and only the main thread's RelayEnded frees it.
-    DoUserConnect(AGUID, static_cast<Word>(Kind & 0xFF));
-    toStart->RelayStart();
-  }
+  if (connected) DoUserConnect(AGUID, static_cast<Word>(Kind & 0xFF));
   return 1;
 }
 
