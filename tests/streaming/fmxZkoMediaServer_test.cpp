@@ -304,3 +304,57 @@ TEST_F(MediaServerThreads, PollsWhileHttpInactiveGetNoDataAndNoRelay) {
 
 }  // namespace
 }  // namespace kelvora::test
+
+namespace kelvora::test {
+namespace {
+
+TEST_F(MediaServerThreads, DatagramGetsAnEntryMarkedAsDatagram) {
+  Word udpPort = 0;
+  {
+    const int probe = ListenLoopback(udpPort, SOCK_DGRAM);
+    ::close(probe);
+  }
+  Server->SetUDPPort(udpPort);
+  Start();
+  Server->SetUDPActive(true);
+  ASSERT_TRUE(PumpUntil([&] { return Started.load() >= 2; }));
+  TPoller b(Port, B);
+  ASSERT_EQ(b.Poll("VDGET").Marker, "hmSN");
+  TPacketSpec s;
+  s.From = A;
+  s.To = B;
+  const Bytes p = MakePacket(s, Of("by datagram"));
+  const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(udpPort);
+  std::vector<TEntry> got;
+  ASSERT_TRUE(PumpUntil([&] {
+    ::sendto(u, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    for (auto& e : b.Poll("VDGET").Entries) got.push_back(std::move(e));
+    return !got.empty();
+  }));
+  ::close(u);
+  EXPECT_EQ(std::string(got[0].Pack.MARKER, 4), "hmHU");
+  EXPECT_EQ(KoPackGUIDTo(got[0].Pack), B);
+  EXPECT_EQ(got[0].Data, p);
+}
+
+TEST_F(MediaServerThreads, PortInUseSwitchesItselfOffAndTellsOnError) {
+  Word busy = 0;
+  const int holder = ListenLoopback(busy);
+  std::atomic<int> errors{0};
+  Server->OnError = [&](TKoMediaServer*, TKoProtocol p) {
+    EXPECT_EQ(p, kopHTTP);
+    errors.fetch_add(1);
+  };
+  Server->SetHTTPPort(busy);
+  Server->SetHTTPActive(true);
+  ASSERT_TRUE(PumpUntil([&] { return errors.load() == 1; }));
+  EXPECT_FALSE(Server->HTTPActive());
+  ::close(holder);
+}
+
+}  // namespace
+}  // namespace kelvora::test
