@@ -76,8 +76,6 @@ inline constexpr Int64 KO_JOIN_DENY_DELAY_MS = 100;
 inline constexpr Integer KO_DEFAULT_MAX_CLIENT_ENTRIES = 100000;
 // A listing reply holds at most this many parameters (its count included).
 inline constexpr Integer KO_MAX_REPLY_PARAMS = 255;
-// The largest command packet the server assembles from a stream.
-inline constexpr Int64 KO_MAX_SERVER_CMD_PACKET = 1024 * 1024;
 
 using TKoTickSource = std::function<Int64()>;
 
@@ -96,7 +94,8 @@ using TKoLimitBufferEvent = std::function<void(TObject* Sender, const TGUID& AGU
 // What the server threads and relays need of the server component.
 class IMediaServerHost {
 public:
-  // Routes one cut packet (or one piece of a packet).
+  // Routes one cut packet; HeaderSize 0 marks bytes that are not a whole
+  // packet (their commands are never read).
   virtual void ReadData(TMemoryStream* AData, TKoSocket FromSocket, TKoHeaderPack& AHeaderPack, Word DataType,
                         Int64 HeaderSize, Integer& AClientError) = 0;
   // A poll: the relay of that user and kind gets the poll's socket. Returns
@@ -258,8 +257,9 @@ public:
   IMediaServerHost* const Host;
 
   // The stream framing of one chunk (exposed for the fuzz target): cuts the
-  // socket's bytes into packets by their announced lengths and hands each
-  // packet, or each piece of one, to Deliver.
+  // socket's bytes into packets by their announced lengths (walking the
+  // compression blocks of a packet sent in parts) and hands each whole
+  // packet to Deliver; an incomplete one waits in the item for its rest.
   using TKoPieceSink = std::function<void(TMemoryStream* Piece, TKoHeaderPack& Pack, Word Flags, Int64 HeaderSize)>;
   void CutStream(TKoSocketItem* Item, TKoSocket ASocket, const TKoPieceSink& Deliver);
   static void CutDatagram(TMemoryStream* AData, const TKoPieceSink& Deliver);

@@ -504,89 +504,128 @@ bool TKoMediaServerThread::ReadCmd(TMemoryStream* AData, TKoSocket ASocket, TKoH
 }
 
 void TKoMediaServerThread::CutStream(TKoSocketItem* Item, TKoSocket, const TKoPieceSink& Deliver) {
+  // Packets are framed by their lengths and handed on whole: a packet that
+  // has not fully arrived waits at the buffer's start (its progress through
+  // the compression blocks kept in the item), so a relay entry always holds
+  // exactly one packet under that packet's own header, and "mdBD" inside a
+  // payload is never taken for a boundary.
   TMemoryStream* buf = Item->RecvStream;
   Int64 pos = 0;
+  TMemoryStream scratch;
   for (;;) {
     const auto* mem = static_cast<const uint8_t*>(buf->Memory());
     const Int64 size = buf->Size();
-    if (pos >= size) break;
-    if (Item->HeaderSize > 0) {
-      // The rest of the packet under way, under that packet's own header.
-      const Int64 n = std::min(size - pos, Item->DataLen - Item->LoadData);
-      if (n > 0) {
-        TMemoryStream piece;
-        piece.WriteBuffer(mem + pos, n);
-        piece.SetPosition(0);
-        TKoHeaderPack pack{};
-        FillPack(pack, HEADER_MARKER_TCP, Item->vGUIDFrom, Item->vGUIDTo, Item->vGUIDGroup);
-        pos += n;
-        Item->LoadData += n;
-        Deliver(&piece, pack, static_cast<Word>(Item->tData), 0);
-        mem = static_cast<const uint8_t*>(buf->Memory());
+    if (Item->HeaderSize == 0) {
+      // Between packets: keep-alives, then a header.
+      const Int64 n8 = static_cast<Int64>(MARKER_NULL.size());
+      if (size - pos >= n8 && std::memcmp(mem + pos, MARKER_NULL.data(), static_cast<size_t>(n8)) == 0) {
+        pos += n8;
+        continue;
       }
-      if (Item->LoadData >= Item->DataLen) {
-        Item->HeaderSize = 0;
-        Item->DataLen = 0;
-        Item->LoadData = 0;
-        Item->tData = 0;
+      if (size - pos < 4) break;
+      if (std::memcmp(mem + pos, MARKER.data(), 4) != 0) {
+        // Not at a packet: skip to the next marker (or keep the last three
+        // bytes, which may begin one).
+        Int64 next = -1;
+        for (Int64 i = pos + 1; i + 4 <= size; ++i)
+          if (std::memcmp(mem + i, MARKER.data(), 4) == 0) {
+            next = i;
+            break;
+          }
+        pos = next >= 0 ? next : std::max(pos, size - 3);
+        if (next < 0) break;
+        continue;
       }
-      continue;
-    }
-    // Between packets: keep-alives, then a header.
-    const Int64 n8 = static_cast<Int64>(MARKER_NULL.size());
-    if (size - pos >= n8 && std::memcmp(mem + pos, MARKER_NULL.data(), static_cast<size_t>(n8)) == 0) {
-      pos += n8;
-      continue;
-    }
-    if (size - pos < 4) break;
-    if (std::memcmp(mem + pos, MARKER.data(), 4) != 0) {
-      // Not at a packet: skip to the next marker (or keep the last three
-      // bytes, which may begin one).
-      Int64 next = -1;
-      for (Int64 i = pos + 1; i + 4 <= size; ++i)
-        if (std::memcmp(mem + i, MARKER.data(), 4) == 0) {
-          next = i;
-          break;
-        }
-      pos = next >= 0 ? next : size - 3;
-      continue;
-    }
-    Word flags = 0;
-    TGUID from, to, group;
-    Int64 dataLen = 0;
-    const Integer hlen = ParseHeader(mem + pos, size - pos, flags, from, to, group, dataLen);
-    if (hlen == 0) break;  // a split header waits for its rest
-    if (hlen < 0) {
-      pos += 4;
-      continue;
-    }
-    TKoHeaderPack pack{};
-    FillPack(pack, HEADER_MARKER_TCP, from, to, group);
-    const bool cmd = (flags & KO_DATA_KIND_MASK) == KO_DATA_CMD;
-    if (cmd && hlen + dataLen <= KO_MAX_SERVER_CMD_PACKET) {
-      // A command packet is routed whole: the server reads its commands.
-      if (size - pos < hlen + dataLen) break;
-      TMemoryStream piece;
-      piece.WriteBuffer(mem + pos, hlen + dataLen);
-      piece.SetPosition(0);
-      pos += hlen + dataLen;
-      Deliver(&piece, pack, flags, hlen);
-      continue;
-    }
-    const Int64 take = std::min(size - pos - hlen, dataLen);
-    TMemoryStream piece;
-    piece.WriteBuffer(mem + pos, hlen + take);
-    piece.SetPosition(0);
-    pos += hlen + take;
-    if (take < dataLen) {
+      Word flags = 0;
+      TGUID from, to, group;
+      Int64 dataLen = 0;
+      const Integer hlen = ParseHeader(mem + pos, size - pos, flags, from, to, group, dataLen);
+      if (hlen == 0) break;  // a split header waits for its rest
+      if (hlen < 0) {
+        pos += 4;
+        continue;
+      }
       Item->HeaderSize = hlen;
       Item->tData = flags;
       Item->DataLen = dataLen;
-      Item->LoadData = take;
+      Item->LoadData = 0;
+      Item->DataPos = hlen;  // relative to the packet's start
       Item->vGUIDFrom = from;
       Item->vGUIDTo = to;
       Item->vGUIDGroup = group;
     }
+    // The packet under way starts at pos; DataPos is where its data still
+    // has to be walked.
+    bool damaged = false, complete = false;
+    const bool parts = (Item->tData & KO_FLAG_COMPRESSED_PARTS) != 0;
+    if (!parts) {
+      complete = size - pos >= Item->HeaderSize + Item->DataLen;
+    } else {
+      while (Item->LoadData < Item->DataLen) {
+        const Int64 off = pos + Item->DataPos;
+        if (size - off < 6) break;
+        if (std::memcmp(mem + off, MARKER_COMPRESSION_BEGIN.data(), 4) != 0) {
+          damaged = true;
+          break;
+        }
+        int16_t len;
+        std::memcpy(&len, mem + off + 4, 2);
+        const Int64 block = KO_BLOCK_OVERHEAD + (len < 0 ? -Int64(len) : Int64(len));
+        if (size - off < block) break;
+        Int64 content = 0;
+        if (len <= 0) {
+          if (std::memcmp(mem + off + block - 4, MARKER_COMPRESSION_END.data(), 4) != 0) {
+            damaged = true;
+            break;
+          }
+          content = -Int64(len);
+        } else {
+          scratch.Clear();
+          Int64 next = 0;
+          if (ReadCompressionBlock(buf, off, &scratch, next) != TKoBlockResult::kobrDone || next != off + block) {
+            damaged = true;
+            break;
+          }
+          content = scratch.Size();
+        }
+        if (content == 0) {
+          damaged = true;
+          break;
+        }
+        Item->LoadData += content;
+        Item->DataPos += block;
+        // Tiny blocks cannot make the server hold more than this per connection.
+        if (Item->DataPos > 2 * KO_MAX_PACKET_SIZE) {
+          damaged = true;
+          break;
+        }
+        mem = static_cast<const uint8_t*>(buf->Memory());
+      }
+      damaged = damaged || Item->LoadData > Item->DataLen;
+      complete = !damaged && Item->LoadData >= Item->DataLen;
+    }
+    if (damaged) {
+      // A packet whose blocks do not add up is dropped; the search for the
+      // next packet starts after its marker.
+      pos += 4;
+      Item->HeaderSize = 0;
+      continue;
+    }
+    if (!complete) break;
+    const Int64 total = parts ? Item->DataPos : Item->HeaderSize + Item->DataLen;
+    TMemoryStream piece;
+    piece.WriteBuffer(mem + pos, total);
+    piece.SetPosition(0);
+    TKoHeaderPack pack{};
+    FillPack(pack, HEADER_MARKER_TCP, Item->vGUIDFrom, Item->vGUIDTo, Item->vGUIDGroup);
+    const Word flags = static_cast<Word>(Item->tData);
+    const Int64 hlen = Item->HeaderSize;
+    pos += total;
+    Item->HeaderSize = 0;
+    Item->DataLen = 0;
+    Item->LoadData = 0;
+    Item->DataPos = 0;
+    Item->tData = 0;
     Deliver(&piece, pack, flags, hlen);
   }
   DropFront(buf, std::min(pos, buf->Size()));

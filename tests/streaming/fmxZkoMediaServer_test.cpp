@@ -117,8 +117,9 @@ TEST_F(MediaServerThreads, PacketToUserWithoutRelayIsDroppedAndMarksNobody) {
   EXPECT_EQ(Server->UserCount(), users);
 }
 
-// Two packets to two users in one stream, split at every offset, and payloads
-// holding "mdBD": each byte reaches only its addressee, under its own header.
+// Packets to two users in one stream (one sent in compression blocks), split
+// at every offset, payloads holding "mdBD": each reaches only its addressee,
+// whole, under its own header.
 TEST_F(MediaServerThreads, StreamSplitAtEveryOffsetReachesOnlyTheAddressee) {
   Start();
   TPoller b(Port, B), c(Port, C);
@@ -126,13 +127,20 @@ TEST_F(MediaServerThreads, StreamSplitAtEveryOffsetReachesOnlyTheAddressee) {
   ASSERT_EQ(c.Poll("VDGET").Marker, "hmSN");
   const Bytes forB = Cat({Of("to B mdBD inside "), Pattern(40, 3)});
   const Bytes forC = Cat({Of("mdBD"), Pattern(30, 4), Of("mdBD")});
-  const Bytes stream = Cat({VideoTo(A, B, forB), Of("CON_NULL"), VideoTo(A, C, forC)});
+  TPacketSpec parts;
+  parts.From = A;
+  parts.To = C;
+  parts.Compression = kotcParts;
+  const Bytes forC2 = Pattern(50, 7);
+  const Bytes stream =
+      Cat({VideoTo(A, B, forB), Of("CON_NULL"), VideoTo(A, C, forC), MakePacket(parts, forC2, 16)});
   TWriter a(Port);
   for (size_t cut = 1; cut < stream.size(); cut += 3) {
     ASSERT_TRUE(a.Send(Bytes(stream.begin(), stream.begin() + static_cast<ptrdiff_t>(cut))));
     std::this_thread::sleep_for(std::chrono::milliseconds(1));  // let the pieces be read apart
     ASSERT_TRUE(a.Send(Bytes(stream.begin() + static_cast<ptrdiff_t>(cut), stream.end())));
-    Bytes gotB, gotC;
+    Bytes gotB;
+    std::vector<Bytes> entriesC;
     ASSERT_TRUE(PumpUntil([&] {
       for (auto& e : b.Poll("VDGET").Entries) {
         EXPECT_EQ(KoPackGUIDTo(e.Pack), B);
@@ -142,13 +150,15 @@ TEST_F(MediaServerThreads, StreamSplitAtEveryOffsetReachesOnlyTheAddressee) {
       }
       for (auto& e : c.Poll("VDGET").Entries) {
         EXPECT_EQ(KoPackGUIDTo(e.Pack), C);
-        const Bytes p = PayloadOf(e);
-        gotC.insert(gotC.end(), p.begin(), p.end());
+        entriesC.push_back(e.Data);
       }
-      return gotB.size() >= forB.size() && gotC.size() >= forC.size();
+      return gotB.size() >= forB.size() && entriesC.size() >= 2;
     })) << "cut " << cut;
+    // Each entry is one whole packet.
     EXPECT_EQ(gotB, forB) << "cut " << cut;
-    EXPECT_EQ(gotC, forC) << "cut " << cut;
+    ASSERT_EQ(entriesC.size(), 2u) << "cut " << cut;
+    EXPECT_EQ(entriesC[0], VideoTo(A, C, forC)) << "cut " << cut;
+    EXPECT_EQ(entriesC[1], MakePacket(parts, forC2, 16)) << "cut " << cut;
   }
 }
 
