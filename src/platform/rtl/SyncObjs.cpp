@@ -9,10 +9,11 @@ namespace kelvora {
 TEvent::TEvent(bool ManualReset, bool InitialState) : FManualReset(ManualReset), FState(InitialState) {}
 
 void TEvent::SetEvent() {
-  {
-    std::lock_guard<std::mutex> lock(FLock);
-    FState = true;
-  }
+  // Notified under the lock: a woken waiter may free the event at once (a
+  // thread that frees itself on termination, woken by its start gate), so
+  // nothing here may touch it after the lock is released.
+  std::lock_guard<std::mutex> lock(FLock);
+  FState = true;
   if (FManualReset)
     FCond.notify_all();
   else
