@@ -368,3 +368,26 @@ TEST_F(MediaServerThreads, PortInUseSwitchesItselfOffAndTellsOnError) {
 
 }  // namespace
 }  // namespace kelvora::test
+
+namespace kelvora::test {
+namespace {
+
+TEST_F(MediaServerThreads, ConnectionCountAndPacketProcessingReachTheMainThread) {
+  std::vector<Integer> counts, inHand;
+  Server->SetOnConnectionCountChanged([&](TKoMediaServer*, Integer n) { counts.push_back(n); });
+  Server->SetOnPacketProcessing([&](TKoMediaServer*, Integer n) { inHand.push_back(n); });
+  Start();
+  {
+    TPoller b(Port, B);
+    std::thread t([&] { EXPECT_EQ(b.Poll("CDGET").Marker, "hmSN"); });
+    ASSERT_TRUE(PumpUntil([&] { return inHand.size() >= 2; }));
+    t.join();
+    EXPECT_EQ(inHand[0], 1);  // before the chunk
+    EXPECT_EQ(inHand[1], 0);  // after it
+  }
+  ASSERT_TRUE(PumpUntil([&] { return !counts.empty() && counts.back() == 0; }));
+  EXPECT_NE(std::find(counts.begin(), counts.end(), 1), counts.end());
+}
+
+}  // namespace
+}  // namespace kelvora::test
