@@ -67,7 +67,8 @@ void AddBoolean(TKoCmd* Cmd, const std::string& Name, bool Value) {
 
 // The command packet the server writes: "mdBD", flags 8 plus the present
 // GUIDs, media and part index 0, data length, count byte 1, the command.
-bool BuildCmdPacket(const TKoCmd* Cmd, const TGUID& From, const TGUID& To, const TGUID& Group, TMemoryStream& Out) {
+bool BuildCmdPacket(const TKoCmd* Cmd, const TGUID& From, const TGUID& To, const TGUID& Group,
+                    TMemoryStream& Out) {
   TMemoryStream form;
   if (!Cmd->SaveToStream(&form)) return false;
   Word flags = KO_DATA_CMD;
@@ -130,8 +131,10 @@ TKoMediaServer::TKoMediaServer(TComponent* AOwner)
   ListReceivers.MaxGUIDs = FMaxClientEntries;
   ListAllowedSenders.MaxGUIDs = FMaxClientEntries;
   if (!ComponentState().Contains(csDesigning) && KoMessages) {
-    KoMessages->RegisterMessageHandler2(this, KO_MSG_SERVER_RESTART, [this](TMessage& M) { HandleRestart(M); });
-    KoMessages->RegisterMessageHandler2(this, KO_MSG_SERVER_LIMIT, [this](TMessage& M) { HandleLimit(M, true); });
+    KoMessages->RegisterMessageHandler2(this, KO_MSG_SERVER_RESTART,
+                                        [this](TMessage& M) { HandleRestart(M); });
+    KoMessages->RegisterMessageHandler2(this, KO_MSG_SERVER_LIMIT,
+                                        [this](TMessage& M) { HandleLimit(M, true); });
     KoMessages->RegisterMessageHandler2(this, KO_MSG_SERVER_NOT_LIMIT,
                                         [this](TMessage& M) { HandleLimit(M, false); });
   }
@@ -344,7 +347,9 @@ void TKoMediaServer::SetOnConnectionCountChanged(TKoMSCountEvent V) {
   OnConnectionCountChanged = std::move(V);
   if (!ReceiverThreadHTTP) return;
   if (set)
-    ReceiverThreadHTTP->ConnectionCountChange = [this](Integer Count) { OnConnectionCountChanged.Raise(this, Count); };
+    ReceiverThreadHTTP->ConnectionCountChange = [this](Integer Count) {
+      OnConnectionCountChanged.Raise(this, Count);
+    };
   else
     ReceiverThreadHTTP->ConnectionCountChange = nullptr;
 }
@@ -497,9 +502,9 @@ void TKoMediaServer::FinishClients() {
 
 // ---- relays ----
 
-TKoClientRedirect* TKoMediaServer::ClientRedirectFor(TKoMediaServerSenderItem* User, const TGUID& AGUID, Word Kind,
-                                                     bool IsCreate, TKoSessionKey Key, TKoMediaServerThread* Owner,
-                                                     bool& Created) {
+TKoClientRedirect* TKoMediaServer::ClientRedirectFor(TKoMediaServerSenderItem* User, const TGUID& AGUID,
+                                                     Word Kind, bool IsCreate, TKoSessionKey Key,
+                                                     TKoMediaServerThread* Owner, bool& Created) {
   Created = false;
   const Integer slot = SlotOf(Kind);
   if (slot < 0 || !User) return nullptr;
@@ -517,8 +522,8 @@ TKoClientRedirect* TKoMediaServer::ClientRedirectFor(TKoMediaServerSenderItem* U
   return static_cast<TKoClientRedirect*>(r);
 }
 
-Integer TKoMediaServer::HandlePoll(TKoMediaServerThread* Owner, const TGUID& AGUID, Word Kind, TKoSocket ASocket,
-                                   const TGUID& AGroup) {
+Integer TKoMediaServer::HandlePoll(TKoMediaServerThread* Owner, const TGUID& AGUID, Word Kind,
+                                   TKoSocket ASocket, const TGUID& AGroup) {
   static const char* names[] = {"VDGET", "ADGET", "UDGET", "CDGET", "FDGET"};
   bool connected = false;
   {
@@ -542,7 +547,8 @@ Integer TKoMediaServer::HandlePoll(TKoMediaServerThread* Owner, const TGUID& AGU
     auto* user = ListAllowedSenders.GetSender(AGUID, isNew, true);
     if (!user) return 0;  // the user table is full
     bool created = false;
-    TKoClientRedirect* relay = ClientRedirectFor(user, AGUID, Kind, true, Owner->ServerSessionKey, Owner, created);
+    TKoClientRedirect* relay =
+        ClientRedirectFor(user, AGUID, Kind, true, Owner->ServerSessionKey, Owner, created);
     if (!relay) return 0;
     const TKoSocket served = relay->ServedSocket();
     if (served != KO_INVALID_SOCKET && served != ASocket) {
@@ -616,9 +622,10 @@ void TKoMediaServer::DoServerError(TKoMediaServerThread* Thread) {
   OnError.Raise(this, p);
 }
 
-void TKoMediaServer::DoDataRead(Word ADataType, TStream* AData, TKoSocket ASocket, const TKoHeaderPack& Pack) {
-  OnDataRead.Raise(this, TKoSessionKey(0), ADataType, AData, ASocket, KoPackGUIDFrom(Pack), KoPackGUIDTo(Pack),
-                   KoPackGUIDGroup(Pack));
+void TKoMediaServer::DoDataRead(Word ADataType, TStream* AData, TKoSocket ASocket,
+                                const TKoHeaderPack& Pack) {
+  OnDataRead.Raise(this, TKoSessionKey(0), ADataType, AData, ASocket, KoPackGUIDFrom(Pack),
+                   KoPackGUIDTo(Pack), KoPackGUIDGroup(Pack));
 }
 
 void TKoMediaServer::DoPacketProcessing(Integer Count) { OnPacketProcessing.Raise(this, Count); }
@@ -687,7 +694,8 @@ void TKoMediaServer::DeliverToUser(const TGUID& M, TMemoryStream* AData, TKoSock
   const Integer slot = SlotOf(DataType);
   if (slot < 0) return;
   AClientError &= ~2;
-  AClientError = AddData(static_cast<TKoClientRedirect*>(user->ClientRedirect[static_cast<size_t>(slot)]), AData, Pack);
+  AClientError =
+      AddData(static_cast<TKoClientRedirect*>(user->ClientRedirect[static_cast<size_t>(slot)]), AData, Pack);
 }
 
 Integer TKoMediaServer::AddData(TKoClientRedirect* Relay, TMemoryStream* AData, const TKoHeaderPack& Pack) {
@@ -705,11 +713,12 @@ Integer TKoMediaServer::AddData(TKoClientRedirect* Relay, TMemoryStream* AData, 
       max = IsFileStream(k) ? 0 : FBufferOptions->GetMaxBufferSize(k);
       break;
   }
-  return Relay->AddEntry(Pack, static_cast<const uint8_t*>(AData->Memory()), static_cast<size_t>(AData->Size()), max,
-                         this);
+  return Relay->AddEntry(Pack, static_cast<const uint8_t*>(AData->Memory()),
+                         static_cast<size_t>(AData->Size()), max, this);
 }
 
-bool TKoMediaServer::SendStreamToGUID(const TGUID& AGUIDTo, TMemoryStream* Packet, const TKoHeaderPack& Pack) {
+bool TKoMediaServer::SendStreamToGUID(const TGUID& AGUIDTo, TMemoryStream* Packet,
+                                      const TKoHeaderPack& Pack) {
   bool isNew;
   auto* user = ListAllowedSenders.GetSender(AGUIDTo, isNew, false);
   if (!user) return false;
@@ -821,7 +830,8 @@ void TKoMediaServer::SendListing(const std::string& Name, const std::string& Ite
     reply.SetCmd(Name);
     for (const auto& [n, v] : Head) AddString(&reply, n, v);
     const size_t n = std::min(room, Items.size() - i);
-    for (size_t k = 0; k < n; ++k) AddString(&reply, ItemName + std::to_string(k + 1), GUIDToStringA(Items[i + k]));
+    for (size_t k = 0; k < n; ++k)
+      AddString(&reply, ItemName + std::to_string(k + 1), GUIDToStringA(Items[i + k]));
     AddInteger(&reply, CountName, static_cast<Int64>(n));
     SendCommandLocked(&reply, U, U, Group);
     i += n;
@@ -855,7 +865,8 @@ bool TKoMediaServer::ProcessSystemCommand(TKoCmd* Cmd, TKoHeaderPack& Pack) {
         if (!online || (user && user->Connected)) members.push_back(m);
       }
     }
-    SendListing("KoS_RESULT_LIST_USER_GROUP", "GUID", members, U, reqGroup, {{"GUIDGroup", text}}, "USER_COUNT");
+    SendListing("KoS_RESULT_LIST_USER_GROUP", "GUID", members, U, reqGroup, {{"GUIDGroup", text}},
+                "USER_COUNT");
     return true;
   }
   if (name == "KoS_GET_GROUP_INFO") {
@@ -980,8 +991,8 @@ bool TKoMediaServer::ProcessSystemCommand(TKoCmd* Cmd, TKoHeaderPack& Pack) {
     ListAllowedSenders.ForEach([&all, online](const TGUID& g, void* p) {
       if (!online || static_cast<TKoMediaServerSenderItem*>(p)->Connected) all.push_back(g);
     });
-    SendListing(online ? "KoS_RESULT_GET_ALL_ONLINE" : "KoS_RESULT_GET_ALL_USERS", "GUIDUser", all, U, reqGroup, {},
-                "GUIDCount");
+    SendListing(online ? "KoS_RESULT_GET_ALL_ONLINE" : "KoS_RESULT_GET_ALL_USERS", "GUIDUser", all, U,
+                reqGroup, {}, "GUIDCount");
     return true;
   }
   if (name == "KoS_RESTART_SERVER") {

@@ -15,6 +15,20 @@
 // table lock is never held across a socket send or a sleep. The dump has its
 // own lock (FDumpLock), taken alone.
 //
+// Choices made here:
+// - Pushed streams are framed by the lengths in their headers (and by the
+//   compression blocks of a packet sent in parts); each relay entry holds one
+//   whole packet under that packet's own GUIDs.
+// - A relay answers on its own duplicate of the polling connection's socket,
+//   so the reader that owns the socket closes it whenever it ends, and other
+//   threads only shut a connection down. A reply goes out as one buffer
+//   (session packs joined to the entries), not as small writes.
+// - Routing only looks entries up; user entries are made by polls and by a
+//   user's own system commands, groups only by joining. The user and receiver
+//   tables hold at most MaxClientEntries each (100000 by default).
+// - The idle end of a relay and the delay of a refused group join read a
+//   tick source that tests may replace.
+//
 // The protocol has no authentication: every GUID is what its peer says it is.
 #pragma once
 
@@ -79,17 +93,19 @@ inline constexpr Integer KO_MAX_REPLY_PARAMS = 255;
 
 using TKoTickSource = std::function<Int64()>;
 
-using TKoMSUserEvent = std::function<void(TKoMediaServer* Sender, const std::string& GUIDUser, TKoMediaType MediaType)>;
+using TKoMSUserEvent =
+    std::function<void(TKoMediaServer* Sender, const std::string& GUIDUser, TKoMediaType MediaType)>;
 using TKoMSServerCmdEvent =
     std::function<void(TKoMediaServer* Sender, const std::string& GUIDUser, const std::string& GUIDToUser,
                        const std::string& GUIDGroupUser, TKoCmd* ServerCMD)>;
 using TKoServerEvent = std::function<void(TKoMediaServer* Sender, TKoProtocol Protocol)>;
-using TKoServerDataReadEvent =
-    std::function<void(TObject* Sender, TKoSessionKey SessionKey, Word ADataType, TStream* AData, TKoSocket ASocket,
-                       const TGUID& AGUIDFrom, const TGUID& AGUIDTo, const TGUID& AGUIDGroup)>;
+using TKoServerDataReadEvent = std::function<void(TObject* Sender, TKoSessionKey SessionKey, Word ADataType,
+                                                  TStream* AData, TKoSocket ASocket, const TGUID& AGUIDFrom,
+                                                  const TGUID& AGUIDTo, const TGUID& AGUIDGroup)>;
 using TKoMSCountEvent = std::function<void(TKoMediaServer* Sender, Integer Count)>;
-using TKoLimitBufferEvent = std::function<void(TObject* Sender, const TGUID& AGUIDTo, Word ADataType,
-                                               Integer ABufferSize, Integer AMaxSize, TKoKindLimit AKindLimit)>;
+using TKoLimitBufferEvent =
+    std::function<void(TObject* Sender, const TGUID& AGUIDTo, Word ADataType, Integer ABufferSize,
+                       Integer AMaxSize, TKoKindLimit AKindLimit)>;
 
 // What the server threads and relays need of the server component.
 class IMediaServerHost {
@@ -110,8 +126,8 @@ public:
   virtual void RelayEnded(TKoClientRedirect* Relay) = 0;  // main thread
   virtual void DoUserConnect(const TGUID& AGUID, Word Kind) = 0;
   virtual void DoUserDisconnect(const TGUID& AGUID, Word Kind) = 0;  // main thread
-  virtual void DoServerStart(TKoMediaServerThread* Thread) = 0;        // main thread
-  virtual void DoServerError(TKoMediaServerThread* Thread) = 0;        // main thread
+  virtual void DoServerStart(TKoMediaServerThread* Thread) = 0;      // main thread
+  virtual void DoServerError(TKoMediaServerThread* Thread) = 0;      // main thread
   virtual void DoDataRead(Word ADataType, TStream* AData, TKoSocket ASocket, const TKoHeaderPack& Pack) = 0;
   virtual void DoPacketProcessing(Integer Count) = 0;  // main thread
   virtual void Dump(const uint8_t* Data, size_t Size) = 0;
@@ -223,13 +239,13 @@ private:
   bool FBufferOpened = true;
 
   std::mutex FPollLock;
-  TKoSocket FPending = KO_INVALID_SOCKET;   // guarded by FPollLock: duplicate handed over, not yet taken
-  TKoSocket FCurrent = KO_INVALID_SOCKET;   // guarded by FPollLock: duplicate the relay answers on
-  TKoSocket FServed = KO_INVALID_SOCKET;    // guarded by FPollLock: the reader's socket it came from
-  std::string FCmd;                         // guarded by FPollLock
+  TKoSocket FPending = KO_INVALID_SOCKET;  // guarded by FPollLock: duplicate handed over, not yet taken
+  TKoSocket FCurrent = KO_INVALID_SOCKET;  // guarded by FPollLock: duplicate the relay answers on
+  TKoSocket FServed = KO_INVALID_SOCKET;   // guarded by FPollLock: the reader's socket it came from
+  std::string FCmd;                        // guarded by FPollLock
 
   TCriticalSection CriticalSectionBuffer;
-  TKoRelayBuffer FBuffer;  // guarded by CriticalSectionBuffer
+  TKoRelayBuffer FBuffer;   // guarded by CriticalSectionBuffer
   Integer ClientError = 0;  // guarded by CriticalSectionBuffer
 };
 
@@ -260,7 +276,8 @@ public:
   // socket's bytes into packets by their announced lengths (walking the
   // compression blocks of a packet sent in parts) and hands each whole
   // packet to Deliver; an incomplete one waits in the item for its rest.
-  using TKoPieceSink = std::function<void(TMemoryStream* Piece, TKoHeaderPack& Pack, Word Flags, Int64 HeaderSize)>;
+  using TKoPieceSink =
+      std::function<void(TMemoryStream* Piece, TKoHeaderPack& Pack, Word Flags, Int64 HeaderSize)>;
   void CutStream(TKoSocketItem* Item, TKoSocket ASocket, const TKoPieceSink& Deliver);
   static void CutDatagram(TMemoryStream* AData, const TKoPieceSink& Deliver);
 
@@ -405,14 +422,16 @@ private:
   bool ProcessSystemCommand(TKoCmd* Cmd, TKoHeaderPack& Pack);
   void GroupJoin(TKoCmd* Cmd, const TGUID& U, TKoHeaderPack& Pack);
   void SendListing(const std::string& Name, const std::string& ItemName, const std::vector<TGUID>& Items,
-                   const TGUID& U, const TGUID& Group, const std::vector<std::pair<std::string, std::string>>& Head,
+                   const TGUID& U, const TGUID& Group,
+                   const std::vector<std::pair<std::string, std::string>>& Head,
                    const std::string& CountName);
   void RaiseServerCmd(const TGUID& From, const TGUID& To, const TGUID& Group, TKoCmd* Cmd, bool Always);
   void DisconnectGUIDGroup(const TGUID& AGUID);
   void DisconnectGUIDRecv(const TGUID& AGUID);
   void DisconnectGUIDSender(const TGUID& AGUID);
-  TKoClientRedirect* ClientRedirectFor(TKoMediaServerSenderItem* User, const TGUID& AGUID, Word Kind, bool IsCreate,
-                                       TKoSessionKey Key, TKoMediaServerThread* Owner, bool& Created);
+  TKoClientRedirect* ClientRedirectFor(TKoMediaServerSenderItem* User, const TGUID& AGUID, Word Kind,
+                                       bool IsCreate, TKoSessionKey Key, TKoMediaServerThread* Owner,
+                                       bool& Created);
 
   // Lock order at the head of the file.
   mutable TCriticalSection FTableLock;
@@ -433,7 +452,7 @@ private:
   std::string FPrivateFolder;  // guarded by FFolderLock: made by mkdtemp when TempFolder is empty
 
   std::atomic<uint64_t> FCmdOptions{0};
-  Cardinal FMaxGroupCount = 0;  // main thread
+  Cardinal FMaxGroupCount = 0;                                // main thread
   Integer FMaxClientEntries = KO_DEFAULT_MAX_CLIENT_ENTRIES;  // main thread
   std::unique_ptr<TKoConnectionProperties> FSenderProps;
   std::unique_ptr<TKoReceiverConnectionProperties> FReceiverProps;

@@ -179,8 +179,9 @@ void* TKoListGUID::GetGUID(const TGUID& AGUID, bool& IsNew, bool CanCreate) {
 }
 
 TKoMediaServerGUIDItem* TKoListGUID::GetGUIDList(const TGUID& AGUID, bool& IsNew, bool CanCreate) {
-  return ItemSize == KO_ITEM_GUID_LIST ? static_cast<TKoMediaServerGUIDItem*>(GetGUID(AGUID, IsNew, CanCreate))
-                                       : nullptr;
+  return ItemSize == KO_ITEM_GUID_LIST
+             ? static_cast<TKoMediaServerGUIDItem*>(GetGUID(AGUID, IsNew, CanCreate))
+             : nullptr;
 }
 
 TKoMediaServerGroupItem* TKoListGUID::GetGroup(const TGUID& AGUID, bool& IsNew, bool CanCreate) {

@@ -33,7 +33,8 @@ bool IsKind(Word Kind) { return Kind == 1 || Kind == 2 || Kind == 4 || Kind == 8
 // Parses a media packet header at P (N bytes available, "mdBD" at P).
 // Returns its length, 0 when more bytes are needed, -1 when it is not a
 // header. Fills the flags, the GUIDs (absent ones null) and the data length.
-Integer ParseHeader(const uint8_t* P, Int64 N, Word& Flags, TGUID& From, TGUID& To, TGUID& Group, Int64& DataLen) {
+Integer ParseHeader(const uint8_t* P, Int64 N, Word& Flags, TGUID& From, TGUID& To, TGUID& Group,
+                    Int64& DataLen) {
   if (N < 6) return 0;
   if (std::memcmp(P, MARKER.data(), 4) != 0) return -1;
   Flags = ReadU16(P + 4);
@@ -69,7 +70,8 @@ Integer ParseHeader(const uint8_t* P, Int64 N, Word& Flags, TGUID& From, TGUID& 
   return static_cast<Integer>(pos);
 }
 
-void FillPack(TKoHeaderPack& Pack, std::string_view Marker, const TGUID& From, const TGUID& To, const TGUID& Group) {
+void FillPack(TKoHeaderPack& Pack, std::string_view Marker, const TGUID& From, const TGUID& To,
+              const TGUID& Group) {
   std::memcpy(Pack.MARKER, Marker.data(), 4);
   auto* base = reinterpret_cast<uint8_t*>(&Pack);
   From.ToBytes(base + offsetof(TKoHeaderPack, GUIDFrom));
@@ -262,8 +264,8 @@ void TKoClientRedirect::ShutdownClient() {
     if (s != KO_INVALID_SOCKET) KoxShutdownSocket(s);
 }
 
-Integer TKoClientRedirect::AddEntry(const TKoHeaderPack& APack, const uint8_t* Data, size_t Count, Int64 MaxSize,
-                                    TKoMediaServer* Notify) {
+Integer TKoClientRedirect::AddEntry(const TKoHeaderPack& APack, const uint8_t* Data, size_t Count,
+                                    Int64 MaxSize, TKoMediaServer* Notify) {
   TKoxLockGuard lock(CriticalSectionBuffer);
   const Int64 size = FBuffer.Size();
   auto post = [&](uint32_t msg, Int64 bufSize, Int64 max, TKoKindLimit kind) {
@@ -388,8 +390,10 @@ bool TKoClientRedirect::RedirectData(TKoSocket Socket) {
   const Int64 len = static_cast<Int64>(copy.size());
   const TKoSessionPack begin = MakeSessionPack(MARKER_SESSION_BEGIN, ServerSessionKey, len);
   const TKoSessionPack end = MakeSessionPack(MARKER_SESSION_END, ServerSessionKey, len);
-  copy.insert(copy.begin(), reinterpret_cast<const uint8_t*>(&begin), reinterpret_cast<const uint8_t*>(&begin) + 16);
-  copy.insert(copy.end(), reinterpret_cast<const uint8_t*>(&end), reinterpret_cast<const uint8_t*>(&end) + 16);
+  copy.insert(copy.begin(), reinterpret_cast<const uint8_t*>(&begin),
+              reinterpret_cast<const uint8_t*>(&begin) + 16);
+  copy.insert(copy.end(), reinterpret_cast<const uint8_t*>(&end),
+              reinterpret_cast<const uint8_t*>(&end) + 16);
   return RedirectStream(Socket, copy.data(), copy.size());
 }
 
@@ -582,7 +586,8 @@ void TKoMediaServerThread::CutStream(TKoSocketItem* Item, TKoSocket, const TKoPi
         } else {
           scratch.Clear();
           Int64 next = 0;
-          if (ReadCompressionBlock(buf, off, &scratch, next) != TKoBlockResult::kobrDone || next != off + block) {
+          if (ReadCompressionBlock(buf, off, &scratch, next) != TKoBlockResult::kobrDone ||
+              next != off + block) {
             damaged = true;
             break;
           }
@@ -648,7 +653,8 @@ void TKoMediaServerThread::CutDatagram(TMemoryStream* AData, const TKoPieceSink&
   piece.WriteBuffer(mem + pos, size - pos);
   piece.SetPosition(0);
   // A datagram is one part of a packet: its commands are never read here.
-  Deliver(&piece, pack, flags, (flags & KO_DATA_KIND_MASK) == KO_DATA_CMD && dataLen <= size - pos ? hlen : 0);
+  Deliver(&piece, pack, flags,
+          (flags & KO_DATA_KIND_MASK) == KO_DATA_CMD && dataLen <= size - pos ? hlen : 0);
 }
 
 bool TKoMediaServerThread::DoRead(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack,
@@ -656,7 +662,8 @@ bool TKoMediaServerThread::DoRead(TMemoryStream* AData, TKoSocket ASocket, TKoHe
   if (!AData) return true;
   const Int64 start = AData->Position();
   if (AData->Size() > start)
-    Host->Dump(static_cast<const uint8_t*>(AData->Memory()) + start, static_cast<size_t>(AData->Size() - start));
+    Host->Dump(static_cast<const uint8_t*>(AData->Memory()) + start,
+               static_cast<size_t>(AData->Size() - start));
   AData->SetPosition(start);
   {
     TKoSocketList* list = LockSocketList();

@@ -159,8 +159,9 @@ bool TKoTrafficMeter::Advance(TKoTraficInfo& I, Int64 At) {
 void TKoTrafficMeter::UpdateLine(TKind K) {
   TKoTraficInfo& I = FInfo[K];
   const Int64 total = I.TotalSize;
-  I.Line = I.Caption + std::to_string(I.BPS) + " Kb/sec, " + KoxGetMessage(FLanguage, kommTotal) + ": " +
-           (total <= 1048576 ? std::to_string(total / 1024) + " Kb" : std::to_string(total / 1048576) + " Mb");
+  I.Line =
+      I.Caption + std::to_string(I.BPS) + " Kb/sec, " + KoxGetMessage(FLanguage, kommTotal) + ": " +
+      (total <= 1048576 ? std::to_string(total / 1024) + " Kb" : std::to_string(total / 1048576) + " Mb");
 }
 
 void TKoTrafficMeter::ProcData(TKind K, Int64 Bytes) {

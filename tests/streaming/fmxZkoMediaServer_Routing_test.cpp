@@ -31,7 +31,8 @@ protected:
   // query whose answer comes after it on the same connection.
   void Tell(TWriter& W, TPoller& U, const TKoCmd& Cmd) {
     auto probe = MakeCmd("KoS_GET_GROUP_INFO", {{"GUIDGroup", GUIDToStringA(G)}});
-    EXPECT_TRUE(W.Send(Cat({CmdPacket(Cmd, U.FMe), CmdPacket(*MakeCmd("KoS_LIST_USER_GROUP", {{"GUIDGroup", ""}}), U.FMe)})));
+    EXPECT_TRUE(W.Send(Cat(
+        {CmdPacket(Cmd, U.FMe), CmdPacket(*MakeCmd("KoS_LIST_USER_GROUP", {{"GUIDGroup", ""}}), U.FMe)})));
     auto got = AllCmds(U.PollUntilData("CDGET"));
     EXPECT_FALSE(got.empty());
   }
@@ -93,7 +94,8 @@ TEST_F(MediaServerRoutingThreads, GroupJoinPasswordsAndInfo) {
   ASSERT_EQ(u1.Poll("CDGET").Marker, "hmSN");
   ASSERT_EQ(u2.Poll("CDGET").Marker, "hmSN");
   TWriter w1(Port), w2(Port);
-  auto join1 = MakeCmd("KoS_GROUP_JOIN", {{"GUIDGroup", GUIDToStringA(G)}, {"Password", "pw"}, {"USERDATA1", "Room"}});
+  auto join1 =
+      MakeCmd("KoS_GROUP_JOIN", {{"GUIDGroup", GUIDToStringA(G)}, {"Password", "pw"}, {"USERDATA1", "Room"}});
   auto got = Ask(w1, u1, *join1, 2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0]->Cmd(), "KoS_GROUP_JOIN");
@@ -262,7 +264,8 @@ TEST_F(MediaServerRoutingThreads, BufferLimitsWithHysteresis) {
     notes.push_back({g, t, size, max, k});
     limit.push_back(true);
   };
-  Server->OnNotLimitBuffer = [&](TObject*, const TGUID& g, Word t, Integer size, Integer max, TKoKindLimit k) {
+  Server->OnNotLimitBuffer = [&](TObject*, const TGUID& g, Word t, Integer size, Integer max,
+                                 TKoKindLimit k) {
     notes.push_back({g, t, size, max, k});
     limit.push_back(false);
   };

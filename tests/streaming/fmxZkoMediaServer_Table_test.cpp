@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
 #include <cstring>
+#include <random>
 #include <set>
 
 namespace kelvora {
@@ -108,7 +108,7 @@ TEST(MediaServerTable, FreeListGrowsPastItsFirstLength) {
   for (int i = 0; i < 1200; ++i) again.insert(t.NewItem());
   EXPECT_EQ(again.size(), 1200u);
   EXPECT_EQ(*again.rbegin(), 2399);  // every freed slot came back, none beyond
-  t.DestroyBlock();  // frees the slots that have no GUID as well
+  t.DestroyBlock();                  // frees the slots that have no GUID as well
   EXPECT_EQ(t.Count(), 0);
 }
 

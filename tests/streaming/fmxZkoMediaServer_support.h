@@ -135,7 +135,8 @@ inline Bytes CmdPayload(const TKoCmd& C) {
   return Bytes(p, p + m.Size());
 }
 
-inline Bytes CmdPacket(const TKoCmd& C, const TGUID& From, const TGUID& To = TGUID{}, const TGUID& Group = TGUID{}) {
+inline Bytes CmdPacket(const TKoCmd& C, const TGUID& From, const TGUID& To = TGUID{},
+                       const TGUID& Group = TGUID{}) {
   TPacketSpec s;
   s.Type = KO_DATA_CMD;
   s.From = From;
@@ -144,8 +145,8 @@ inline Bytes CmdPacket(const TKoCmd& C, const TGUID& From, const TGUID& To = TGU
   return MakePacket(s, CmdPayload(C));
 }
 
-inline std::unique_ptr<TKoCmd> MakeCmd(const std::string& Name,
-                                       std::initializer_list<std::pair<std::string, std::string>> Strings = {}) {
+inline std::unique_ptr<TKoCmd> MakeCmd(
+    const std::string& Name, std::initializer_list<std::pair<std::string, std::string>> Strings = {}) {
   auto c = std::make_unique<TKoCmd>();
   c->SetCmd(Name);
   for (const auto& [n, v] : Strings) {

@@ -153,7 +153,8 @@ TEST_F(MediaServerThreads, StreamSplitAtEveryOffsetReachesOnlyTheAddressee) {
         entriesC.push_back(e.Data);
       }
       return gotB.size() >= forB.size() && entriesC.size() >= 2;
-    })) << "cut " << cut;
+    })) << "cut "
+        << cut;
     // Each entry is one whole packet.
     EXPECT_EQ(gotB, forB) << "cut " << cut;
     ASSERT_EQ(entriesC.size(), 2u) << "cut " << cut;

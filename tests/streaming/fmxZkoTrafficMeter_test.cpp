@@ -146,7 +146,8 @@ TEST_F(TrafficMeterThreads, HugePeriodsChartWithoutOverflow) {
   auto shot = Meter->MakeScreenshot();
   ASSERT_TRUE(shot);
   // The full period reaches the top of the chart: the bar stands at the top.
-  const TAlphaColor top = PixelAt(*shot, static_cast<int>(c.ChartRect.Right) - 2, static_cast<int>(c.ChartRect.Top) + 4);
+  const TAlphaColor top =
+      PixelAt(*shot, static_cast<int>(c.ChartRect.Right) - 2, static_cast<int>(c.ChartRect.Top) + 4);
   EXPECT_GT(top & 0xFF, 0x80u);  // blue
 }
 
