@@ -21,8 +21,9 @@
 //   whole packet under that packet's own GUIDs.
 // - A relay answers on its own duplicate of the polling connection's socket,
 //   so the reader that owns the socket closes it whenever it ends, and other
-//   threads only shut a connection down. A reply goes out as one buffer
-//   (session packs joined to the entries), not as small writes.
+//   threads only shut a connection down. A reply goes out as one gathered
+//   write (session packs with the entries), never as small writes; a poll
+//   that finds nothing is held up to KO_RELAY_HOLD_MS for data to arrive.
 // - Routing only looks entries up; user entries are made by polls and by a
 //   user's own system commands, groups only by joining. The user and receiver
 //   tables hold at most MaxClientEntries each (100000 by default).
@@ -82,6 +83,9 @@ inline constexpr uint32_t KO_MSG_SERVER_RESTART = 1024;
 inline constexpr uint32_t KO_MSG_SERVER_LIMIT = 1025;
 inline constexpr uint32_t KO_MSG_SERVER_NOT_LIMIT = 1026;
 
+// A poll that finds an empty buffer is answered "hmSN" after at most this
+// long, or at once when data arrives meanwhile.
+inline constexpr Int64 KO_RELAY_HOLD_MS = 100;
 // A relay is idle-ended after this long without a poll.
 inline constexpr Int64 KO_RELAY_IDLE_MS = 15000;
 // The reply to a wrong group password is held back this long.
@@ -233,6 +237,7 @@ private:
   bool Stopping() const;
 
   std::unique_ptr<TEvent> FEvent;
+  std::unique_ptr<TEvent> FDataEvent;  // set when an entry is added or the relay stops
   std::atomic<bool> FStarted{false};
   std::atomic<bool> FEndedByItself{false};
   std::string FFileName;

@@ -5,10 +5,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "net/fmxZkoSocket.h"
@@ -192,7 +194,8 @@ TKoClientRedirect::TKoClientRedirect(Word ADataType, const TGUID& AGUIDTo, bool 
       DataType(ADataType),
       GUIDTo(AGUIDTo),
       ServerSessionKey(AServerSessionKey),
-      FEvent(std::make_unique<TEvent>(false, false)) {
+      FEvent(std::make_unique<TEvent>(false, false)),
+      FDataEvent(std::make_unique<TEvent>(false, false)) {
   Event = FEvent.get();
   SetFreeOnTerminate(true);
   if (IsFileStream && !TempFolder.empty()) {
@@ -218,10 +221,14 @@ void TKoClientRedirect::RelayStart() {
 
 void TKoClientRedirect::RelayTerminate() {
   Terminate();
+  FDataEvent->SetEvent();
   ShutdownClient();
 }
 
-void TKoClientRedirect::RelaySignal() { FEvent->SetEvent(); }
+void TKoClientRedirect::RelaySignal() {
+  FEvent->SetEvent();
+  FDataEvent->SetEvent();
+}
 
 bool TKoClientRedirect::UpdateKindData(TKoSocket ASocket, const std::string& ACmd) {
   const int d = ::fcntl(ASocket, F_DUPFD_CLOEXEC, 0);
@@ -294,6 +301,7 @@ Integer TKoClientRedirect::AddEntry(const TKoHeaderPack& APack, const uint8_t* D
   pack.LenPack = static_cast<Int64>(Count);
   GUIDTo.ToBytes(reinterpret_cast<uint8_t*>(&pack) + offsetof(TKoHeaderPack, GUIDTo));
   if (FBuffer.Append(&pack, sizeof pack) && !FBuffer.Append(Data, Count)) FBuffer.Clear();
+  FDataEvent->SetEvent();
   return ClientError;
 }
 
@@ -379,32 +387,62 @@ void TKoClientRedirect::Execute() {
 
 bool TKoClientRedirect::RedirectData(TKoSocket Socket) {
   std::vector<uint8_t> copy;
-  bool took;
-  {
-    TKoxLockGuard lock(CriticalSectionBuffer);
-    took = FBuffer.Size() > 0 && FBuffer.Take(copy);
+  bool took = false;
+  // A poll that finds nothing is held a moment for data to arrive: polling
+  // receivers then wait in the server instead of polling it in a loop.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(KO_RELAY_HOLD_MS);
+  for (;;) {
+    {
+      TKoxLockGuard lock(CriticalSectionBuffer);
+      took = FBuffer.Size() > 0 && FBuffer.Take(copy);
+    }
+    if (took || Stopping()) break;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    FDataEvent->WaitFor(static_cast<uint32_t>(left.count()));
   }
   if (!took || copy.empty()) return KoxSendSessionPack(Socket, ServerSessionKey, 0, "hmSN") > 0;
-  // One reply goes out as one contiguous stream: the two session packs are
-  // joined to the entries rather than sent as small writes of their own.
-  const Int64 len = static_cast<Int64>(copy.size());
-  const TKoSessionPack begin = MakeSessionPack(MARKER_SESSION_BEGIN, ServerSessionKey, len);
-  const TKoSessionPack end = MakeSessionPack(MARKER_SESSION_END, ServerSessionKey, len);
-  copy.insert(copy.begin(), reinterpret_cast<const uint8_t*>(&begin),
-              reinterpret_cast<const uint8_t*>(&begin) + 16);
-  copy.insert(copy.end(), reinterpret_cast<const uint8_t*>(&end),
-              reinterpret_cast<const uint8_t*>(&end) + 16);
   return RedirectStream(Socket, copy.data(), copy.size());
 }
 
 bool TKoClientRedirect::RedirectStream(TKoSocket Socket, const uint8_t* Data, size_t Count) {
+  // One reply is one stream of bytes: the session packs go in the same
+  // writes as the entries (gathered, not copied), never as small writes of
+  // their own.
+  const Int64 len = static_cast<Int64>(Count);
+  const TKoSessionPack begin = MakeSessionPack(MARKER_SESSION_BEGIN, ServerSessionKey, len);
+  const TKoSessionPack end = MakeSessionPack(MARKER_SESSION_END, ServerSessionKey, len);
+  iovec parts[3] = {{const_cast<TKoSessionPack*>(&begin), sizeof begin},
+                    {const_cast<uint8_t*>(Data), Count},
+                    {const_cast<TKoSessionPack*>(&end), sizeof end}};
   const size_t chunk = std::max<size_t>(KoxGetSendBufferSize(Socket, 66560), 1);
-  size_t pos = 0;
-  while (pos < Count) {
+  size_t first = 0;
+  while (first < 3) {
     if (Stopping()) return false;
-    const Integer n = KoxSend(Socket, Data + pos, static_cast<Integer>(std::min(chunk, Count - pos)), 0);
-    if (n <= 0) return false;
-    pos += static_cast<size_t>(n);
+    iovec v[3];
+    size_t n = 0, bytes = 0;
+    for (size_t i = first; i < 3 && bytes < chunk; ++i) {
+      v[n] = parts[i];
+      v[n].iov_len = std::min(v[n].iov_len, chunk - bytes);
+      bytes += v[n].iov_len;
+      ++n;
+    }
+    msghdr m{};
+    m.msg_iov = v;
+    m.msg_iovlen = n;
+    const ssize_t sent = ::sendmsg(Socket, &m, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    size_t done = static_cast<size_t>(sent);
+    while (first < 3 && done >= parts[first].iov_len) {
+      done -= parts[first].iov_len;
+      ++first;
+    }
+    if (first < 3) {
+      parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + done;
+      parts[first].iov_len -= done;
+    }
   }
   return true;
 }
