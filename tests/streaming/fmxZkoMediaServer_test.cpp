@@ -392,3 +392,30 @@ TEST_F(MediaServerThreads, ConnectionCountAndPacketProcessingReachTheMainThread)
 
 }  // namespace
 }  // namespace kelvora::test
+
+namespace kelvora::test {
+namespace {
+
+TEST_F(MediaServerThreads, HeldEmptyPollIsAnsweredByDataThatArrivesMeanwhile) {
+  Start();
+  TPoller b(Port, B);
+  ASSERT_EQ(b.Poll("VDGET").Marker, "hmSN");
+  TWriter a(Port);
+  const Bytes p = VideoTo(A, B, Of("while held"));
+  // Push as soon as the poll is in; the held poll returns the packet.
+  std::vector<TEntry> got;
+  ASSERT_TRUE(PumpUntil([&] {
+    std::thread push([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_TRUE(a.Send(p));
+    });
+    TReply r = b.Poll("VDGET");
+    push.join();
+    for (auto& e : r.Entries) got.push_back(std::move(e));
+    return !got.empty();
+  }));
+  EXPECT_EQ(got[0].Data, p);
+}
+
+}  // namespace
+}  // namespace kelvora::test
