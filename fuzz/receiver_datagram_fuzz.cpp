@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   TMemoryStream s;
   if (Size > 0) s.WriteBuffer(Data, static_cast<int64_t>(Size));
   s.SetPosition(0);
-  TKoHeaderPack pack{};
+  alignas(8) TKoHeaderPack pack{};
   Word type = 0;
   Integer error = 0;
   thread.DoRead(&s, 7, pack, kopUDP, type, error);

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   TKoReceiverThread thread(&host);
   thread.GUIDMy.D1 = Data[0] & 1;
   const size_t step = 1 + (Data[0] >> 1) * 7;
-  TKoHeaderPack pack{};
+  alignas(8) TKoHeaderPack pack{};
   for (size_t at = 1; at < Size; at += step) {
     const size_t n = step < Size - at ? step : Size - at;
     TMemoryStream s;

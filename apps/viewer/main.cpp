@@ -1,14 +1,17 @@
-// kelvora-viewer: the suite's main program. Until views exist it opens a
-// window with a test card painted through the framework layer's canvas
-// (colour bars, a grid, a circle, the name), which also checks that the
-// layer paints on this display. Options: see Usage below.
+// kelvora-viewer: the suite's main program. It opens a window with a video
+// view playing a short clip that it draws and JPEG-codes itself, fed through
+// the camera pipeline as a camera's stream would be (no camera needed), with
+// the view's caption. Options: see Usage below.
 #include <QApplication>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "ClipSource.h"
+#include "display/fmxZkoCamView.h"
 #include "fmx/Forms.h"
 #include "rtl/Timers.h"
 
@@ -16,63 +19,35 @@ namespace {
 
 using namespace kelvora;
 
-// The test card, laid out on the client area so any size works: seven bars
-// over the top 60%, a grid on a dark ground below, a circle at the centre
-// and the name in the bottom fifth.
-class TTestCardForm : public TForm {
+// The main window: one video view over the whole client area.
+class TViewerForm : public TForm {
 public:
-  static constexpr TAlphaColor kBars[7] = {0xFFFFFFFF, 0xFFFFFF00, 0xFF00FFFF, 0xFF00FF00,
-                                           0xFFFF00FF, 0xFFFF0000, 0xFF0000FF};
-
-  explicit TTestCardForm(TComponent* AOwner) : TForm(AOwner) {
+  explicit TViewerForm(TComponent* AOwner) : TForm(AOwner) {
     SetCaption("Kelvora viewer");
     SetClientWidth(800);
     SetClientHeight(600);
     SetFormPosition(TFormPosition::ScreenCenter);
-    OnResize = [this](TObject*) { Repaint(); };
+    View = new TKoCamView(this);
+    View->SetParent(this);
+    View->SetAlign(TAlignLayout::Client);
+    View->SetTitle("Kelvora test clip");
+    View->SetCaptionParts({koccpAddress, koccpTime});
+    View->SetShowFrameRect(false);
   }
-
-protected:
-  void Paint() override {
-    TCanvas* c = Canvas();
-    const Single w = Width(), h = Height();
-    const Single barsBottom = h * 0.6f;
-    c->Fill()->SetKind(TBrushKind::Solid);
-    for (int i = 0; i < 7; ++i) {
-      c->Fill()->SetColor(kBars[i]);
-      c->FillRect(RectF(w * i / 7, 0, w * (i + 1) / 7, barsBottom), 1);
-    }
-    c->Fill()->SetColor(0xFF202020);
-    c->FillRect(RectF(0, barsBottom, w, h), 1);
-
-    c->Stroke()->SetKind(TBrushKind::Solid);
-    c->Stroke()->SetColor(0xFF707070);
-    c->Stroke()->SetThickness(2);
-    for (Single x = 40; x < w; x += 40) c->DrawLine(PointF(x, barsBottom), PointF(x, h), 1);
-    for (Single y = barsBottom + 40; y < h; y += 40) c->DrawLine(PointF(0, y), PointF(w, y), 1);
-
-    const Single r = h * 0.3f;
-    c->Stroke()->SetColor(TAlphaColors::White);
-    c->Stroke()->SetThickness(4);
-    c->DrawEllipse(RectF(w / 2 - r, h / 2 - r, w / 2 + r, h / 2 + r), 1);
-
-    c->Fill()->SetColor(TAlphaColors::White);
-    c->Font()->SetFamily("Tahoma");
-    c->Font()->SetSize(h / 10);
-    c->Font()->SetStyle({fsBold});
-    c->FillText(RectF(0, h * 0.8f, w, h), "Kelvora", false, 1, {}, TTextAlign::Center, TTextAlign::Center);
-  }
+  TKoCamView* View;
 };
 
 void Usage(FILE* To) {
   std::fputs(
-      "usage: kelvora-viewer [--screenshot FILE] [--quit-after MS] [Qt options]\n"
+      "usage: kelvora-viewer [--screenshot FILE]... [--quit-after MS] [Qt options]\n"
       "\n"
-      "Opens a window with the Kelvora test card and runs until the window is\n"
-      "closed (or the program is stopped with Ctrl+C).\n"
+      "Opens a window with a video view playing a generated clip through the\n"
+      "camera pipeline, and runs until the window is closed (or the program is\n"
+      "stopped with Ctrl+C).\n"
       "\n"
       "  --screenshot FILE  save the window's picture (PNG, JPEG or BMP by the\n"
-      "                     name) and quit, after --quit-after or one second\n"
+      "                     name) and quit, after --quit-after or one second;\n"
+      "                     given again, each further picture 500 ms later\n"
       "  --quit-after MS    quit after MS milliseconds\n"
       "  -h, --help         show this text and quit\n"
       "  Qt's own options (-platform offscreen, -display :1, ...) are passed on.\n"
@@ -92,7 +67,7 @@ bool HasArgument(int argc, char** argv, const char* Name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string screenshot;
+  std::vector<std::string> screenshots;
   long quitAfter = -1;
   // Read before the application object exists, which needs a display: help
   // must work anywhere, and without a display the platform falls back to
@@ -114,7 +89,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < args.size(); ++i) {
     const QString a = args.at(i);
     if (a == QLatin1String("--screenshot") && i + 1 < args.size()) {
-      screenshot = args.at(++i).toStdString();
+      screenshots.push_back(args.at(++i).toStdString());
     } else if (a == QLatin1String("--quit-after") && i + 1 < args.size()) {
       bool ok = false;
       quitAfter = args.at(++i).toLong(&ok);
@@ -131,23 +106,37 @@ int main(int argc, char** argv) {
 
   Application->Initialize();
   Application->SetTitle("Kelvora");
-  auto* form = Application->CreateForm<TTestCardForm>();
+  auto* form = Application->CreateForm<TViewerForm>();
+
+  // The clip plays through the camera pipeline into the view.
+  auto* clip = new TClipSource(320, 240, 50);
+  form->View->SetVideoSource(clip);
+  if (!clip->Start()) std::fputs("kelvora-viewer: the clip could not be coded; no video\n", stderr);
+  form->View->ViewerBeginVideoStream(clip);
 
   int status = 0;
   // The framework timer fires through the main thread's queue, which the
-  // application's event loop drains.
+  // application's event loop drains. Pictures are taken kShotSpacing ms
+  // apart, the first after --quit-after (or one second); then the program
+  // quits.
+  constexpr uint32_t kShotSpacing = 500;
+  size_t shot = 0;
   TTimer quitTimer(nullptr);
-  if (!screenshot.empty() || quitAfter >= 0) {
+  if (!screenshots.empty() || quitAfter >= 0) {
     quitTimer.OnTimer = [&](TObject*) {
-      quitTimer.SetEnabled(false);
-      if (!screenshot.empty()) {
+      if (shot < screenshots.size()) {
         try {
-          form->MakeScreenshot()->SaveToFile(screenshot);
+          form->MakeScreenshot()->SaveToFile(screenshots[shot]);
         } catch (const std::exception& e) {
           std::fprintf(stderr, "kelvora-viewer: %s\n", e.what());
           status = 1;
         }
+        if (++shot < screenshots.size()) {
+          quitTimer.SetInterval(kShotSpacing);
+          return;
+        }
       }
+      quitTimer.SetEnabled(false);
       Application->Terminate();
     };
     // An interval of 0 would stop the timer; 1 ms is "at once".
@@ -155,7 +144,10 @@ int main(int argc, char** argv) {
     quitTimer.SetEnabled(true);
   }
   Application->Run();
-  // The window goes while the application that owns its widget still exists.
+  // No frame arrives once the clip has stopped; the window goes while the
+  // application that owns its widget still exists.
+  clip->Stop();
   form->Free();
+  clip->Free();
   return status;
 }

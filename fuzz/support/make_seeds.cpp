@@ -22,8 +22,8 @@
 #include "imaging/fmxZko_libJPEG_IO.h"
 #include "net/fmxZkoInetHttp.h"
 #include "net/fmxZkoURL.h"
-#include "streaming/fmxZkoCmd.h"
 #include "foundation/fmxZkoType_Packets.h"
+#include "streaming/fmxZkoCmd.h"
 
 using namespace kelvora;
 
@@ -334,6 +334,35 @@ void ReceiverSeeds() {
   const Int64 lq = 19 + 16 + static_cast<Int64>(text.size());
   std::memcpy(hp.data() + 4, &lq, 8);
   Put("receiver_pull_reply", "blocks", Join({Pack16("hmSB", 60 + lq), hp, q, Pack16("hmSE", 60 + lq)}));
+
+  // System commands behind a header pack addressed to the receiver.
+  std::vector<uint8_t> pack(60, 0);
+  std::memcpy(pack.data(), "hmHT", 4);
+  pack[12] = 0x0A;  // GUIDTo = the receiver's own
+  pack[12 + 15] = 0x0A;
+  auto command = [&](const std::string& Name, std::initializer_list<std::pair<std::string, std::string>> Params,
+                     Int64 Number) {
+    TKoCmd c;
+    c.SetCmd(Name);
+    for (const auto& [n, v] : Params) {
+      TKoCmdParamItem* p = c.Params()->Add();
+      p->SetName(n);
+      p->SetParamType(koptString);
+      p->SetString(v);
+    }
+    TKoCmdParamItem* p = c.Params()->Add();
+    p->SetName(Name == "KoS_RESULT_LIST_USER_GROUP" ? "USER_COUNT" : "FILE_SIZE");
+    p->SetParamType(koptInteger);
+    p->SetInteger(Number);
+    TMemoryStream m;
+    (void)c.SaveToStream(&m);
+    return BytesOf(m);
+  };
+  Put("receiver_command", "user_list",
+      Join({pack, {1}, command("KoS_RESULT_LIST_USER_GROUP", {{"GUID1", "{0000000B-0000-0000-0000-00000000000B}"}}, 2)}));
+  Put("receiver_command", "getting_file",
+      Join({pack, {2}, command("KoS_GETTING_FILE", {{"FILE_NAME", "../x.bin"}}, Int64(1) << 40),
+            command("KoS_SENDER_DISCONNECT", {}, 0)}));
 }
 
 // ---- the media server: pull requests, command packets, routed packets ----

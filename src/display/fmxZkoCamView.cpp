@@ -354,7 +354,10 @@ void TKoCamView::ViewerSearchCamera(TObject* Sender) {
     if (!cam) cam = Camera();
     if (cam && !cam->HostName().empty()) {
       std::string address = cam->HostName();
-      if (cam->Port() != 0) address += ":" + std::to_string(cam->Port());
+      if (cam->Port() != 0) {
+        address += ':';
+        address += std::to_string(cam->Port());
+      }
       std::string text = KoxGetMessage(FLanguage, kommAccessingCamera);
       const size_t at = text.find("%s");
       if (at != std::string::npos) text.replace(at, 2, address);

@@ -327,7 +327,7 @@ private:
   void TimerWaitAnimation();
   void TimerFullScreenIcon();
   // The direction rule against the current reference point.
-  TKoViewDirections DirectionsAt(Single X, Single Y, bool Press) const;
+  TKoViewDirections DirectionsAt(Single X, Single Y) const;
   TPoint ReferencePoint(bool& Valid) const;
   // Stops for the held directions not in Keep; true when one was sent.
   bool SendStops(const TKoViewDirections& Dropped);

@@ -58,8 +58,7 @@ TPoint TKoCamView::ReferencePoint(bool& Valid) const {
   return {};
 }
 
-TKoViewDirections TKoCamView::DirectionsAt(Single X, Single Y, bool Press) const {
-  (void)Press;
+TKoViewDirections TKoCamView::DirectionsAt(Single X, Single Y) const {
   bool valid = false;
   const TPoint ref = ReferencePoint(valid);
   if (!valid) return {};
@@ -137,7 +136,7 @@ void TKoCamView::MouseDown(TMouseButton Button, TShiftState Shift, Single X, Sin
   FBtnAbortClick =
       VideoSource() && FCameraSearchPanelVisible.load() && FAbortButtonRect.Contains(PointF(X, Y));
   if (!FBtnAbortClick && (FCamMoveMode == vcmmToCursor || FCamMoveMode == vcmmDrag))
-    FHeld = DirectionsAt(X, Y, true);
+    FHeld = DirectionsAt(X, Y);
   else
     FHeld = {};
   if (Visible() && Enabled()) TTextControl::MouseDown(Button, Shift, X, Y);
@@ -157,9 +156,9 @@ void TKoCamView::MouseMove(TShiftState Shift, Single X, Single Y) {
 
   const bool pressed = FMouseDownPos.X >= 0 && FMouseDownPos.Y >= 0;
   if (FCamMoveMode == vcmmToCursor && IsMouseOver())
-    FHover = DirectionsAt(X, Y, false);
+    FHover = DirectionsAt(X, Y);
   else if (FCamMoveMode == vcmmDrag && pressed)
-    FHover = DirectionsAt(X, Y, false);
+    FHover = DirectionsAt(X, Y);
   else
     FHover = {};
 

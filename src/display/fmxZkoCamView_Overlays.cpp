@@ -75,7 +75,10 @@ std::string TKoCamView::GetCaptionText() {
             text += " [" + cam->URL() + "]";
           } else if (!cam->HostName().empty()) {
             text += " [" + cam->HostName();
-            if (cam->Port() != 0) text += ":" + std::to_string(cam->Port());
+            if (cam->Port() != 0) {
+              text += ':';
+              text += std::to_string(cam->Port());
+            }
             text += "]";
           }
           break;

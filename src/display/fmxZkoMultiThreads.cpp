@@ -47,6 +47,26 @@ void TKoMultiGetData::CopyFrom(Integer AKey, const TKoHeaderPack& AHeaderPack, T
   FEvent->SetEvent();
 }
 
+namespace {
+
+void DeleteAllOfKey(TKoDataList& AList, Integer AKey) {
+  TKoDataListLock lock(AList);
+  for (Integer i = AList.Count() - 1; i >= 0; --i)
+    if (AList.Items(i)->Key == AKey) AList.DeleteIndex(i);
+}
+
+}  // namespace
+
+void TKoMultiGetData::DeleteKey(Integer AKey) {
+  {
+    TKoxLockGuard lock(FTmpDataSection);
+    DeleteAllOfKey(tmpData, AKey);
+  }
+  AccessSection.SafeEnter();
+  DeleteAllOfKey(Data, AKey);
+  AccessSection.Release();
+}
+
 bool TKoMultiGetData::IsFileBufferTooLarge(Integer AKey, const TKoHeaderPack& AHeaderPack,
                                            const TKoInfo& AInfo) {
   bool result;

@@ -307,6 +307,9 @@ public:
   void Decode(Integer AKey, const TKoHeaderPack& AHeaderPack, TKoBaseDataItem* bdi);
   void SetFramePerSec(Integer Value);
   bool IsFileBufferTooLarge(Integer AKey, const TKoHeaderPack& AHeaderPack, const TKoInfo& AInfo);
+  // Drops the blocks of that key waiting in this stage (any thread): a
+  // connection that ended leaves nothing stale to be drawn.
+  void DeleteKey(Integer AKey);
   bool IsEmpty(Integer AKey, const TKoHeaderPack& AHeaderPack, const TKoInfo& AInfo);
   void Clear();
   void StopThread() override;
@@ -388,6 +391,9 @@ public:
   void CopyFrom(Integer AKey, const TKoHeaderPack& AHeaderPack, TMemoryStream* SourceData, Integer SourceSize,
                 const TKoInfo& AInfo);
   bool IsFileBufferTooLarge(Integer AKey, const TKoHeaderPack& AHeaderPack, const TKoInfo& AInfo);
+  // Drops the blocks of that key waiting in this stage (any thread): a
+  // connection that ended leaves nothing stale to be drawn.
+  void DeleteKey(Integer AKey);
   bool IsEmpty(Integer AKey, const TKoHeaderPack& AHeaderPack, const TKoInfo& AInfo);
   void SetFramePerSec(Integer Value);
   void Clear();

@@ -13,6 +13,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KO_HWL_AVX2 1
+#endif
 
 #include "imaging/fmxZkoWaveletTransform.h"
 #include "imaging/fmxZko_libJPEG_IO.h"
@@ -325,24 +329,100 @@ inline uint32_t PeekBits(const uint8_t* Bytes, uint64_t Position, uint32_t Mask)
   return static_cast<uint32_t>(w >> (Position & 7)) & Mask;
 }
 
-// Decodes S packed symbols and N packed values into the N_q coefficients of Q.
-// Malformed input ends the plane early: a run symbol in the last slot, a
-// symbol whose value is missing, a run reaching the plane's last coefficient.
-// Coefficients no symbol reached are 0. Symbols and Values are followed by 8
-// readable bytes.
-//
-// Stretches of up to 16 symbols without a run, whose values are all there,
-// are decoded without data-dependent branches; everything else one symbol at
-// a time with every check.
-void DecodePlane(const uint8_t* Symbols, uint32_t S, const uint8_t* Values, uint32_t N, int32_t Bits,
-                 int32_t* Q, size_t Count) {
+// Unpacks N values of Bits bits (least significant bit first) into one byte
+// each. Packed holds 8 readable bytes past its data; Out has room for N + 32
+// bytes, the last 32 of which are cleared.
+void UnpackValues(const uint8_t* Packed, uint32_t N, int32_t Bits, uint8_t* Out) {
   const uint32_t bits = static_cast<uint32_t>(Bits);
   const uint32_t mask = (1u << bits) - 1;
+  uint32_t i = 0;
+  if (bits == 8) {
+    std::memcpy(Out, Packed, N);
+    i = N;
+  }
+  // Eight values are exactly Bits bytes.
+  for (; i + 8 <= N; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, Packed + static_cast<size_t>(i / 8) * bits, 8);
+    for (uint32_t e = 0; e < 8; ++e) Out[i + e] = static_cast<uint8_t>((w >> (bits * e)) & mask);
+  }
+  for (; i < N; ++i) Out[i] = static_cast<uint8_t>(PeekBits(Packed, uint64_t{i} * bits, mask));
+  std::memset(Out + N, 0, 32);
+}
+
+// The even bits of the low 32 of X, packed into 16.
+inline uint32_t EvenBits(uint64_t x) {
+  x &= 0x55555555ull;
+  x = (x | (x >> 1)) & 0x33333333ull;
+  x = (x | (x >> 2)) & 0x0F0F0F0Full;
+  x = (x | (x >> 4)) & 0x00FF00FFull;
+  x = (x | (x >> 8)) & 0x0000FFFFull;
+  return static_cast<uint32_t>(x);
+}
+
+#if defined(KO_HWL_AVX2)
+// For each set of 8 symbol kinds (bit e: symbol e takes a value), which of
+// the next values each lane takes (0x80: none), and how many are taken.
+struct TExpandTable {
+  uint8_t Shuffle[256][8];
+  uint8_t Count[256];
+};
+constexpr TExpandTable MakeExpandTable() {
+  TExpandTable t{};
+  for (uint32_t m = 0; m < 256; ++m) {
+    uint8_t k = 0;
+    for (uint32_t e = 0; e < 8; ++e) t.Shuffle[m][e] = (m >> e) & 1 ? k++ : 0x80;
+    t.Count[m] = k;
+  }
+  return t;
+}
+constexpr TExpandTable kExpand = MakeExpandTable();
+
+// Sixteen coefficients whose symbols hold no run: bit e of Nz says symbol e
+// takes the next value, bit e of Neg that it is negative. Returns the number
+// of values taken from Vals (which holds 32 readable bytes past them).
+__attribute__((target("avx2"))) uint32_t Decode16(uint32_t Nz, uint32_t Neg, const uint8_t* Vals,
+                                                  int32_t* Q) {
+  const __m256i lanes = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+  uint32_t used = 0;
+  for (int half = 0; half < 2; ++half) {
+    const uint32_t m = (Nz >> (8 * half)) & 0xFF, n = (Neg >> (8 * half)) & 0xFF;
+    const __m128i src = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Vals + used));
+    const __m128i control = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kExpand.Shuffle[m]));
+    const __m256i v = _mm256_cvtepu8_epi32(_mm_shuffle_epi8(src, control));
+    const __m256i negative =
+        _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(n)), lanes), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(Q + 8 * half),
+                        _mm256_sub_epi32(_mm256_xor_si256(v, negative), negative));
+    used += kExpand.Count[m];
+  }
+  return used;
+}
+
+bool HasAVX2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+// Decodes S packed symbols and N values (one byte each, from UnpackValues)
+// into the Count coefficients of Q. Malformed input ends the plane early: a
+// run symbol in the last slot, a symbol whose value is missing, a run
+// reaching the plane's last coefficient. Coefficients no symbol reached are
+// 0. Symbols are followed by 8 readable bytes, Vals by 32.
+//
+// Stretches of up to 16 symbols without a run, whose values are all there,
+// are decoded without data-dependent branches (sixteen lanes at once with
+// AVX2); everything else one symbol at a time with every check.
+void DecodePlane(const uint8_t* Symbols, uint32_t S, const uint8_t* Vals, uint32_t N, int32_t Bits,
+                 int32_t* Q, size_t Count) {
   auto symbol = [Symbols](uint32_t i) { return (Symbols[i >> 2] >> ((i & 3) * 2)) & 3; };
-  uint64_t position = 0;  // of the next value, in bits
   uint32_t i = 0, j = 0;
   size_t c = 0;
   constexpr uint64_t kEven = 0x5555555555555555ull;
+#if defined(KO_HWL_AVX2)
+  const bool avx2 = HasAVX2();
+#endif
   while (i < S && c < Count) {
     if (S - i >= 16 && Count - c >= 16) {
       uint64_t window;
@@ -354,11 +434,20 @@ void DecodePlane(const uint8_t* Symbols, uint32_t S, const uint8_t* Values, uint
       const uint64_t used = k == 16 ? high : high & ((uint64_t{1} << (2 * k)) - 1);
       const uint32_t needed = PopCount(used);
       if (k > 0 && N - j >= needed) {
+#if defined(KO_HWL_AVX2)
+        if (k == 16 && avx2) {
+          j += Decode16(EvenBits(window >> 1), EvenBits(window), Vals + j, Q + c);
+          i += 16;
+          c += 16;
+          continue;
+        }
+#endif
+        uint32_t jj = j;
         for (uint32_t e = 0; e < k; ++e) {
           const uint32_t nz = static_cast<uint32_t>(window >> (2 * e + 1)) & 1;
           const uint32_t neg = static_cast<uint32_t>(window >> (2 * e)) & 1;
-          const int32_t v = static_cast<int32_t>(PeekBits(Values, position, mask) & (0u - nz));
-          position += nz ? bits : 0;
+          const int32_t v = static_cast<int32_t>(Vals[jj] & (0u - nz));
+          jj += nz;
           Q[c + e] = (v ^ -static_cast<int32_t>(neg)) + static_cast<int32_t>(neg);
         }
         i += k;
@@ -373,9 +462,7 @@ void DecodePlane(const uint8_t* Symbols, uint32_t S, const uint8_t* Values, uint
     } else if (s == kSymRun) {
       if (i + 1 >= S || j >= N) break;
       const uint32_t h = symbol(i + 1);
-      const uint32_t l = PeekBits(Values, position, mask);
-      position += bits;
-      ++j;
+      const uint32_t l = Vals[j++];
       const size_t last = c + ((static_cast<size_t>(h) << Bits) + l);
       if (last >= Count - 1) break;
       std::fill(Q + c, Q + last + 1, 0);
@@ -383,9 +470,7 @@ void DecodePlane(const uint8_t* Symbols, uint32_t S, const uint8_t* Values, uint
       ++i;
     } else {
       if (j >= N) break;
-      const int32_t v = static_cast<int32_t>(PeekBits(Values, position, mask));
-      position += bits;
-      ++j;
+      const int32_t v = Vals[j++];
       Q[c] = s == kSymPositive ? v : -v;
     }
     ++i;
@@ -439,8 +524,8 @@ TReadStatus ReadImage(TStream* Stream, std::span<int32_t> Plane1, std::span<int3
   // One buffer for the symbol and value bytes of a plane, grown only once the
   // stream is known to hold them, so a header promising large planes costs
   // nothing when the bytes are not there. The header check bounds the counts.
-  std::unique_ptr<uint8_t[]> bytes;
-  size_t capacity = 0;
+  std::unique_ptr<uint8_t[]> bytes, values;
+  size_t capacity = 0, valueCapacity = 0;
   for (int p = 0; p < planes; ++p) {
     const size_t symbolBytes = SymbolBytes(symbolCounts[p]);
     const size_t valueBytes = ValueBytes(valueCounts[p], bits[p]);
@@ -455,8 +540,13 @@ TReadStatus ReadImage(TStream* Stream, std::span<int32_t> Plane1, std::span<int3
     if (!ReadExact(Stream, bytes.get() + valueStart, valueBytes)) return TReadStatus::Short;
     std::memset(bytes.get() + symbolBytes, 0, 8);
     std::memset(bytes.get() + valueStart + valueBytes, 0, 8);
-    DecodePlane(bytes.get(), symbolCounts[p], bytes.get() + valueStart, valueCounts[p], bits[p],
-                outPlanes[p].data(), count);
+    if (valueCounts[p] + 32 > valueCapacity) {
+      valueCapacity = valueCounts[p] + 32;
+      values = std::make_unique_for_overwrite<uint8_t[]>(valueCapacity);
+    }
+    UnpackValues(bytes.get() + valueStart, valueCounts[p], bits[p], values.get());
+    DecodePlane(bytes.get(), symbolCounts[p], values.get(), valueCounts[p], bits[p], outPlanes[p].data(),
+                count);
   }
   return TReadStatus::Ok;
 }

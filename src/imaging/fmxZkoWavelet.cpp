@@ -286,12 +286,12 @@ void TWavelet::AnalysePixelsDepth0() {
 
 void TWavelet::QuantiseDepth0(const TWaveletExtremes& Extremes) {
   const Integer w = pic_width, h = pic_height;
-  WaveletQuantKnownGS(pic_oHWLr.data(), pic_qHWLr.data(), w, h, pic_quantbitsy, Extremes.Min[0], Extremes.Max[0],
-                      pic_quantfactorr.data());
-  WaveletQuantKnownGS(pic_oHWLg.data(), pic_qHWLg.data(), w, h, pic_quantbitsu, Extremes.Min[1], Extremes.Max[1],
-                      pic_quantfactorg.data());
-  WaveletQuantKnownGS(pic_oHWLb.data(), pic_qHWLb.data(), w, h, pic_quantbitsv, Extremes.Min[2], Extremes.Max[2],
-                      pic_quantfactorb.data());
+  WaveletQuantKnownGS(pic_oHWLr.data(), pic_qHWLr.data(), w, h, pic_quantbitsy, Extremes.Min[0],
+                      Extremes.Max[0], pic_quantfactorr.data());
+  WaveletQuantKnownGS(pic_oHWLg.data(), pic_qHWLg.data(), w, h, pic_quantbitsu, Extremes.Min[1],
+                      Extremes.Max[1], pic_quantfactorg.data());
+  WaveletQuantKnownGS(pic_oHWLb.data(), pic_qHWLb.data(), w, h, pic_quantbitsv, Extremes.Min[2],
+                      Extremes.Max[2], pic_quantfactorb.data());
   FPending = {true, w, h, 0, 24};
 }
 
@@ -343,19 +343,26 @@ bool TWavelet::DecodeDepth0(const TPlaneReader& Read) {
   SetBest();
   TWaveletExtremes extremes;
   WaveletRecodeRGB(FStreamQ[0].data(), FStreamQ[1].data(), FStreamQ[2].data(), FStreamTables[0].data(),
-                   FStreamTables[1].data(), FStreamTables[2].data(), nullptr, nullptr, nullptr, pic_oHWLr.data(),
-                   pic_oHWLg.data(), pic_oHWLb.data(), w, h, pic_eps, extremes);
-  QuantiseDepth0(extremes);
+                   FStreamTables[1].data(), FStreamTables[2].data(), nullptr, nullptr, nullptr,
+                   pic_oHWLr.data(), pic_oHWLg.data(), pic_oHWLb.data(), w, h, pic_eps, extremes);
   TBitmapData data;
-  if (!FBitmapHWL->Map(TMapAccess::Write, data)) return true;
+  if (!FBitmapHWL->Map(TMapAccess::Write, data)) {
+    QuantiseDepth0(extremes);
+    return true;
+  }
   if (data.Width == w && data.Height == h) {
-    WaveletSynthesisePixels(pic_qHWLr.data(), pic_qHWLg.data(), pic_qHWLb.data(), pic_quantfactorr.data(),
-                            pic_quantfactorg.data(), pic_quantfactorb.data(), static_cast<uint8_t*>(data.Data),
-                            data.Pitch, w, h);
+    // Quantised and shown in one pass.
+    const int32_t bits[3] = {pic_quantbitsy, pic_quantbitsu, pic_quantbitsv};
+    WaveletQuantSynthesisePixels(pic_oHWLr.data(), pic_oHWLg.data(), pic_oHWLb.data(), pic_qHWLr.data(),
+                                 pic_qHWLg.data(), pic_qHWLb.data(), w, h, bits, extremes,
+                                 pic_quantfactorr.data(), pic_quantfactorg.data(), pic_quantfactorb.data(),
+                                 static_cast<uint8_t*>(data.Data), data.Pitch);
+    FPending = {true, w, h, 0, 24};
     FBitmapHWL->Unmap(data);
     if (FBitmapHWLKox) FBitmapHWLKox->AssignBitmap(FBitmapHWL.get());
   } else {
     FBitmapHWL->Unmap(data);
+    QuantiseDepth0(extremes);
     copyBitmap();
   }
   return true;

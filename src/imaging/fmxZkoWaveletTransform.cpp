@@ -324,8 +324,7 @@ void MinMaxSpan(const double* C, int32_t n, double& Min, double& Max) {
 }
 
 // Q := round(C * Factor), clamped to -Top..Top; NaN gives 0.
-KO_WAVELET_CLONES
-void QuantSpan(const double* C, int32_t* Q, int32_t n, double Factor, double Top) {
+KO_INLINE void QuantRun(const double* C, int32_t* Q, int32_t n, double Factor, double Top) {
   const V4 f = Splat4(Factor), hi = Splat4(Top), lo = Splat4(-Top), shift = Splat4(6755399441055744.0),
            zero = Splat4(0.0);
   int32_t i = 0;
@@ -341,6 +340,11 @@ void QuantSpan(const double* C, int32_t* Q, int32_t n, double Factor, double Top
     const double v = C[i] * Factor;
     Q[i] = std::isnan(v) ? 0 : static_cast<int32_t>(WaveletRound(std::clamp(v, -Top, Top)));
   }
+}
+
+KO_WAVELET_CLONES
+void QuantSpan(const double* C, int32_t* Q, int32_t n, double Factor, double Top) {
+  QuantRun(C, Q, n, Factor, Top);
 }
 
 KO_WAVELET_CLONES
@@ -627,10 +631,14 @@ KO_INLINE void RGBToPixels(const double* R, const double* G, const double* B, ui
 // Dequantised rows of one depth-0 plane, made when first asked for and kept
 // while the column step may still read them: up to five average rows
 // (j - 2 .. j + 2) and three detail rows around the pair being made.
+//
+// With Coef, each row is first quantised from Coef into Q (the factors of
+// Table, values up to Top), so that quantisation and synthesis take one pass.
 class TDequantRows {
 public:
-  TDequantRows(const int32_t* Q, const double* Table, int32_t W, int32_t H, double* Slots)
-      : FQ(Q), FW(W), FNh(H / 2), FSlots(Slots) {
+  TDequantRows(const int32_t* Q, const double* Table, int32_t W, int32_t H, double* Slots,
+               const double* Coef = nullptr, double Top = 0.0)
+      : FQ(Q), FW(W), FNh(H / 2), FSlots(Slots), FCoef(Coef), FTop(Top), FTable(Table) {
     FDetail = Table[0] != 0.0 ? 1.0 / Table[0] : 0.0;
     FLow = Table[1] != 0.0 ? 1.0 / Table[1] : 0.0;
     std::fill(std::begin(FTags), std::end(FTags), -1);
@@ -643,6 +651,12 @@ public:
       const int32_t* q = FQ + At(0, y, FW);
       // The low band is the top-left quarter; everything else is detail.
       const int32_t low = y < FNh ? FW / 2 : 0;
+      if (FCoef) {
+        int32_t* out = const_cast<int32_t*>(q);
+        const double* c = FCoef + At(0, y, FW);
+        QuantRun(c, out, low, FTable[1], FTop);
+        QuantRun(c + low, out + low, FW - low, FTable[0], FTop);
+      }
       DequantRow(q, row, low, FLow);
       DequantRow(q + low, row + low, FW - low, FDetail);
     }
@@ -668,8 +682,17 @@ private:
   const int32_t* FQ;
   int32_t FW, FNh;
   double* FSlots;
+  const double* FCoef;
+  double FTop;
+  const double* FTable;
   double FDetail, FLow;
   int32_t FTags[kSlots];
+};
+
+// Coefficient planes to quantise while synthesising (see TDequantRows).
+struct TQuantSource {
+  const double* Coef[3];
+  double Top[3];
 };
 
 // Depth-0 synthesis of quantised Y, U, V: each finished pair of R, G, B rows
@@ -677,13 +700,15 @@ private:
 // height's last row (zeros through the colour conversion) to Last(rows[0]).
 template <class PairSink, class LastSink>
 KO_INLINE void SynthesiseRows(const int32_t* const Q[3], const double* const T[3], int32_t W, int32_t H,
-                              PairSink&& Pair, LastSink&& Last) {
+                              PairSink&& Pair, LastSink&& Last, const TQuantSource* Source = nullptr) {
   const size_t w = static_cast<size_t>(W);
   std::vector<double> scratch((3 * TDequantRows::kSlots + 2 + 6 + 6) * w);
   double* slots = scratch.data();
-  TDequantRows planes[3] = {{Q[0], T[0], W, H, slots},
-                            {Q[1], T[1], W, H, slots + TDequantRows::kSlots * w},
-                            {Q[2], T[2], W, H, slots + 2 * TDequantRows::kSlots * w}};
+  auto coef = [&](int p) KO_LAMBDA_INLINE { return Source ? Source->Coef[p] : nullptr; };
+  auto top = [&](int p) KO_LAMBDA_INLINE { return Source ? Source->Top[p] : 0.0; };
+  TDequantRows planes[3] = {{Q[0], T[0], W, H, slots, coef(0), top(0)},
+                            {Q[1], T[1], W, H, slots + TDequantRows::kSlots * w, coef(1), top(1)},
+                            {Q[2], T[2], W, H, slots + 2 * TDequantRows::kSlots * w, coef(2), top(2)}};
   double* e = slots + 3 * TDequantRows::kSlots * w;
   double* o = e + w;
   double* yuv = o + w;        // rows 2j, 2j + 1 of Y, U, V
@@ -746,11 +771,11 @@ void RecodeRGBImpl(const int32_t* const Q[3], const double* const T[3], double* 
         const double* in[2][3];
         for (int r = 0; r < 2; ++r) {
           const size_t base = At(0, 2 * j + r, W);
-          double* const dst[3] = {R + base, G + base, B + base};
-          for (int c = 0; c < 3; ++c) {
-            if (R) std::copy_n(rows[r][c], W, dst[c]);
-            in[r][c] = rows[r][c];
-          }
+          for (int c = 0; c < 3; ++c) in[r][c] = rows[r][c];
+          if (!R) continue;
+          std::copy_n(rows[r][0], W, R + base);
+          std::copy_n(rows[r][1], W, G + base);
+          std::copy_n(rows[r][2], W, B + base);
         }
         AnalyseRowPair(in, planes, W, H, j, Eps, scratch.data(), X);
       },
@@ -787,7 +812,7 @@ void SynthesiseRGBImpl(const int32_t* const Q[3], const double* const T[3], doub
 
 KO_WAVELET_CLONES
 void SynthesisePixelsImpl(const int32_t* const Q[3], const double* const T[3], uint8_t* Pixels,
-                          ptrdiff_t Pitch, int32_t W, int32_t H) {
+                          ptrdiff_t Pitch, int32_t W, int32_t H, const TQuantSource* Source) {
   auto row = [&](int32_t y) KO_LAMBDA_INLINE { return reinterpret_cast<uint32_t*>(Pixels + y * Pitch); };
   SynthesiseRows(
       Q, T, W, H,
@@ -795,7 +820,15 @@ void SynthesisePixelsImpl(const int32_t* const Q[3], const double* const T[3], u
         for (int r = 0; r < 2; ++r) RGBToPixels(rows[r][0], rows[r][1], rows[r][2], row(2 * j + r), W);
       },
       [&](double* const(&last)[3])
-          KO_LAMBDA_INLINE { RGBToPixels(last[0], last[1], last[2], row(H - 1), W); });
+          KO_LAMBDA_INLINE { RGBToPixels(last[0], last[1], last[2], row(H - 1), W); },
+      Source);
+  if (Source && (H & 1)) {
+    // The last row of an odd height is detail the synthesis never reads.
+    for (int p = 0; p < 3; ++p) {
+      const size_t base = At(0, H - 1, W);
+      QuantRun(Source->Coef[p] + base, const_cast<int32_t*>(Q[p]) + base, W, T[p][0], Source->Top[p]);
+    }
+  }
 }
 
 // The caller's work plane, or else (for a non-empty region) a Width x Height
@@ -1019,13 +1052,39 @@ void WaveletQuantKnownGS(const double* Coef, int32_t* Quant, int32_t Width, int3
   }
 }
 
+void WaveletQuantSynthesisePixels(const double* CoefY, const double* CoefU, const double* CoefV,
+                                  int32_t* QuantY, int32_t* QuantU, int32_t* QuantV, int32_t Width,
+                                  int32_t Height, const int32_t Bits[3], const TWaveletExtremes& Extremes,
+                                  double* TableY, double* TableU, double* TableV, uint8_t* Pixels,
+                                  ptrdiff_t Pitch) {
+  if (Width <= 0 || Height <= 0 || Width > 3000 || Height > 3000) return;
+  double* const tables[3] = {TableY, TableU, TableV};
+  TQuantSource source{{CoefY, CoefU, CoefV}, {}};
+  for (int p = 0; p < 3; ++p) {
+    const double top = std::ldexp(1.0, Bits[p]) - 1.0;
+    source.Top[p] = top;
+    for (int band = 0; band < 2; ++band) {
+      const double mn = Extremes.Min[p][band], mx = Extremes.Max[p][band];
+      double factor = 0.0;
+      if (mn != 0.0 || mx != 0.0) {
+        const double m = std::fabs(mn) > std::fabs(mx) ? mn : mx;
+        factor = top / std::fabs(m);
+      }
+      tables[p][band] = factor;
+    }
+  }
+  const int32_t* const q[3] = {QuantY, QuantU, QuantV};
+  const double* const t[3] = {TableY, TableU, TableV};
+  SynthesisePixelsImpl(q, t, Pixels, Pitch, Width, Height, &source);
+}
+
 void WaveletSynthesisePixels(const int32_t* QuantY, const int32_t* QuantU, const int32_t* QuantV,
                              const double* TableY, const double* TableU, const double* TableV,
                              uint8_t* Pixels, ptrdiff_t Pitch, int32_t Width, int32_t Height) {
   if (Width <= 0 || Height <= 0) return;
   const int32_t* const q[3] = {QuantY, QuantU, QuantV};
   const double* const t[3] = {TableY, TableU, TableV};
-  SynthesisePixelsImpl(q, t, Pixels, Pitch, Width, Height);
+  SynthesisePixelsImpl(q, t, Pixels, Pitch, Width, Height, nullptr);
 }
 
 }  // namespace kelvora

@@ -99,21 +99,29 @@ void WaveletAnalysePixels(const uint8_t* Pixels, ptrdiff_t Pitch, double* R, dou
 // inverse transformed into R, G, B (DeWaveletQuantRGB, DeWaveletRGB; not kept
 // when R is nil), then analysed again from those planes as
 // WaveletAnalysePixels does.
-void WaveletRecodeRGB(const int32_t* QuantY, const int32_t* QuantU, const int32_t* QuantV, const double* TableY,
-                      const double* TableU, const double* TableV, double* R, double* G, double* B, double* Y,
-                      double* U, double* V, int32_t Width, int32_t Height, double Eps,
+void WaveletRecodeRGB(const int32_t* QuantY, const int32_t* QuantU, const int32_t* QuantV,
+                      const double* TableY, const double* TableU, const double* TableV, double* R, double* G,
+                      double* B, double* Y, double* U, double* V, int32_t Width, int32_t Height, double Eps,
                       TWaveletExtremes& Extremes);
 
 // Quantised Y, U, V planes of depth 0 dequantised and inverse transformed
 // into R, G, B: DeWaveletQuantRGB and DeWaveletRGB.
 void WaveletSynthesiseRGB(const int32_t* QuantY, const int32_t* QuantU, const int32_t* QuantV,
-                          const double* TableY, const double* TableU, const double* TableV, double* R, double* G,
-                          double* B, int32_t Width, int32_t Height);
+                          const double* TableY, const double* TableU, const double* TableV, double* R,
+                          double* G, double* B, int32_t Width, int32_t Height);
 
 // Depth-0 quantisation of a plane without non-finite coefficients whose band
 // extremes are known (index 0 detail, 1 low band): as WaveletQuantGS.
 void WaveletQuantKnownGS(const double* Coef, int32_t* Quant, int32_t Width, int32_t Height, int32_t Bits,
                          const double Min[2], const double Max[2], double* Table);
+
+// WaveletQuantKnownGS of the Y, U and V planes (bits per plane) followed by
+// WaveletSynthesisePixels, in one pass over the coefficients.
+void WaveletQuantSynthesisePixels(const double* CoefY, const double* CoefU, const double* CoefV,
+                                  int32_t* QuantY, int32_t* QuantU, int32_t* QuantV, int32_t Width,
+                                  int32_t Height, const int32_t Bits[3], const TWaveletExtremes& Extremes,
+                                  double* TableY, double* TableU, double* TableV, uint8_t* Pixels,
+                                  ptrdiff_t Pitch);
 
 // Quantised Y, U, V planes of depth 0 dequantised, inverse transformed and
 // converted into 32-bit pixels 0xFF000000 | R << 16 | G << 8 | B (rows Pitch
@@ -121,7 +129,7 @@ void WaveletQuantKnownGS(const double* Coef, int32_t* Quant, int32_t Width, int3
 // otherwise rounded half to even: DeWaveletQuantRGB and DeWaveletRGB followed
 // by the codec's copy into its bitmap.
 void WaveletSynthesisePixels(const int32_t* QuantY, const int32_t* QuantU, const int32_t* QuantV,
-                             const double* TableY, const double* TableU, const double* TableV, uint8_t* Pixels,
-                             ptrdiff_t Pitch, int32_t Width, int32_t Height);
+                             const double* TableY, const double* TableU, const double* TableV,
+                             uint8_t* Pixels, ptrdiff_t Pitch, int32_t Width, int32_t Height);
 
 }  // namespace kelvora

@@ -231,8 +231,9 @@ void TKoReceiverThread::Execute() {
     }
     ConnectingEvent();
     {
+      // A fresh session starts with empty buffers; the sockets of the list
+      // belong to their readers, which close them.
       TKoSocketList* list = LockSocketList();
-      list->CloseSockets();
       list->Clear();
       UnlockSocketList();
     }
@@ -347,8 +348,8 @@ bool TKoReceiverThread::DoRead(TMemoryStream* AData, TKoSocket ASocket, TKoHeade
     // Copies: the pack is packed, its GUIDs may sit unaligned.
     const TGUID from = KoPackGUIDFrom(AHeaderPack), to = KoPackGUIDTo(AHeaderPack),
                 group = KoPackGUIDGroup(AHeaderPack);
-    ReadEvent.Raise(static_cast<TObject*>(this), FHost->SessionKey2(), static_cast<TStream*>(AData), ASocket, from,
-                    to, group, mediaIndex);
+    ReadEvent.Raise(static_cast<TObject*>(this), FHost->SessionKey2(), static_cast<TStream*>(AData), ASocket,
+                    from, to, group, mediaIndex);
   }
   if (DebugReadEvent.load()) {
     auto* text = new std::string(GUIDToStringA(KoPackGUIDFrom(AHeaderPack)));
@@ -388,7 +389,7 @@ void TKoReceiverThread::ReadStreamData(TMemoryStream* AData, TKoSocket ASocket, 
                                        Word& ADataType, Word& AMediaIndex) {
   bool fileDelivered = false;
   Integer fileKey = 0;
-  TKoHeaderPack filePack{};
+  alignas(8) TKoHeaderPack filePack{};
   TKoInfo fileInfo;
   TKoSocketList* list = LockSocketList();
   struct TUnlock {
@@ -397,8 +398,8 @@ void TKoReceiverThread::ReadStreamData(TMemoryStream* AData, TKoSocket ASocket, 
   };
   {
     TUnlock unlock{this};
-    TKoSocketItem* item =
-        IsPull() ? list->AddDataGUID(ASocket, KoPackGUIDFrom(AHeaderPack), AData) : list->AddData(ASocket, AData);
+    TKoSocketItem* item = IsPull() ? list->AddDataGUID(ASocket, KoPackGUIDFrom(AHeaderPack), AData)
+                                   : list->AddData(ASocket, AData);
     if (!item) return;
     TMemoryStream* buf = item->RecvStream;
     TMemoryStream scratch;
@@ -577,7 +578,7 @@ void TKoReceiverThread::ReadDatagramData(TMemoryStream* AData, TKoSocket ASocket
                                          Word& ADataType, Word& AMediaIndex) {
   bool fileDelivered = false;
   Integer fileKey = 0;
-  TKoHeaderPack filePack{};
+  alignas(8) TKoHeaderPack filePack{};
   TKoInfo fileInfo;
   TKoSocketList* list = LockSocketList();
   struct TUnlock {
@@ -674,7 +675,8 @@ void TKoReceiverThread::ReadDatagramData(TMemoryStream* AData, TKoSocket ASocket
   if (fileDelivered) ThrottleFileData(fileKey, filePack, fileInfo);
 }
 
-void TKoReceiverThread::ThrottleFileData(Integer AKey, const TKoHeaderPack& AHeaderPack, const TKoInfo& AInfo) {
+void TKoReceiverThread::ThrottleFileData(Integer AKey, const TKoHeaderPack& AHeaderPack,
+                                         const TKoInfo& AInfo) {
   if (KoxApplicationTerminating()) return;
   IKoReceiverIntake* intake = FHost->LockPipeline();
   if (intake && intake->IsFileBufferTooLarge(AKey, AHeaderPack, AInfo)) {
@@ -755,9 +757,7 @@ TKoSocket TRecvConnect::Socket() {
   return FSocket;
 }
 
-bool TRecvConnect::IsExit() const {
-  return !Owner || !Parent || Terminated() || Owner->Terminated();
-}
+bool TRecvConnect::IsExit() const { return !Owner || !Parent || Terminated() || Owner->Terminated(); }
 
 void TRecvConnect::Post(uint32_t AMsg) {
   if (Parent) Parent->DoPostMessage(AMsg, DataType, static_cast<intptr_t>(ServerSessionKey.load()), nullptr);
@@ -916,7 +916,8 @@ bool TRecvConnect::SetProxy() {
   DropFront(SessionData.get(), end + 4);
   // "HTTP/1.x 2xx ..."
   const size_t sp = head.find(' ');
-  return head.rfind("HTTP/", 0) == 0 && sp != std::string::npos && sp + 1 < head.size() && head[sp + 1] == '2';
+  return head.rfind("HTTP/", 0) == 0 && sp != std::string::npos && sp + 1 < head.size() &&
+         head[sp + 1] == '2';
 }
 
 Integer TRecvConnect::ReadDataFromChannel() {
@@ -1015,8 +1016,8 @@ bool TRecvConnect::Need(Int64 Count, bool, Integer TimeOut) {
     const Int64 have = SessionData->Size();
     const Int64 room = std::min<Int64>(KO_RECV_BUFFER_SIZE, std::max<Int64>(Count - have, 4096));
     SessionData->SetSize(have + room);
-    const Integer got =
-        KoxRecv(s, static_cast<uint8_t*>(SessionData->Memory()) + have, static_cast<Integer>(room), MSG_DONTWAIT);
+    const Integer got = KoxRecv(s, static_cast<uint8_t*>(SessionData->Memory()) + have,
+                                static_cast<Integer>(room), MSG_DONTWAIT);
     if (got <= 0) {
       SessionData->SetSize(have);
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
@@ -1043,10 +1044,12 @@ Integer TRecvConnect::ReadSysData(bool Blocking, Integer TimeOut) {
   if (IsStartRecv) {
     // A relay may put an HTTP request head before its first reply.
     const auto* mem = static_cast<const char*>(SessionData->Memory());
-    if (std::memcmp(mem, "POST", 4) == 0 || std::memcmp(mem, "GET ", 4) == 0 || std::memcmp(mem, "CONN", 4) == 0) {
+    if (std::memcmp(mem, "POST", 4) == 0 || std::memcmp(mem, "GET ", 4) == 0 ||
+        std::memcmp(mem, "CONN", 4) == 0) {
       Int64 end = -1;
       while ((end = FindMarker(SessionData.get(), 0, "\r\n\r\n")) < 0) {
-        if (SessionData->Size() >= KO_HTTP_REQUEST_HEAD_MAX || !Need(SessionData->Size() + 1, Blocking, TimeOut))
+        if (SessionData->Size() >= KO_HTTP_REQUEST_HEAD_MAX ||
+            !Need(SessionData->Size() + 1, Blocking, TimeOut))
           return -2;
       }
       DropFront(SessionData.get(), end + 4);
@@ -1152,6 +1155,36 @@ Integer TRecvConnect::ReadSession(bool Blocking, Integer TimeOut) {
     }
     pos += entry;
   }
+}
+
+}  // namespace kelvora
+
+namespace kelvora {
+
+TCustomKoReceiver::TCustomKoReceiver(TComponent* AOwner) : TKoVideoSource(AOwner) {}
+
+TCustomKoReceiver::~TCustomKoReceiver() { SetAudioOutput(nullptr); }
+
+void TCustomKoReceiver::SetDataRead(TKoDataReadEvent Value) { FDataRead = std::move(Value); }
+
+void TCustomKoReceiver::SetDebugDataRead(TKoDataReadDebugEventFn Value) {
+  F_DebugDataRead = std::move(Value);
+}
+
+void TCustomKoReceiver::SetAudioOutput(IKoAudioOutput* Value) { FAudioOutput.store(Value); }
+
+void TCustomKoReceiver::RegisterAudioViewer(IKoAudioViewer* Viewer) {
+  FRegistrationLock.SafeEnter();
+  FAudioViewers.Add(Viewer);
+  FRegistrationLock.Release();
+}
+
+void TCustomKoReceiver::UnRegisterAudioViewer(IKoAudioViewer* Viewer) {
+  FRegistrationLock.SafeEnter();
+  const int i = FAudioViewers.IndexOf(Viewer);
+  if (i >= 0) FAudioViewers.Delete(i);
+  FRegistrationLock.Release();
+  if (i < 0) throw EAssertionFailed("audio viewer not registered");
 }
 
 }  // namespace kelvora

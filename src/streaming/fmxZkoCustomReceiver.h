@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/fmxZkoMediaSource.h"
 #include "foundation/fmxZkoType.h"
 #include "foundation/fmxZkoType_Packets.h"
 #include "net/fmxZkoConnectionProp.h"
@@ -27,9 +28,9 @@ namespace kelvora {
 class TRecvConnect;
 
 // OnDataRead: every buffer a reader hands over, on the reader's thread.
-using TKoDataReadEvent =
-    std::function<void(TObject* Sender, TKoSessionKey SessionKey, TStream* AData, TKoSocket ASocket,
-                       const TGUID& AGUIDFrom, const TGUID& AGUIDTo, const TGUID& AGUIDGroup, Word AMediaIndex)>;
+using TKoDataReadEvent = std::function<void(TObject* Sender, TKoSessionKey SessionKey, TStream* AData,
+                                            TKoSocket ASocket, const TGUID& AGUIDFrom, const TGUID& AGUIDTo,
+                                            const TGUID& AGUIDGroup, Word AMediaIndex)>;
 
 // The receive pipeline's intake, valid while the host's pipeline lock is held.
 class IKoReceiverIntake {
@@ -230,11 +231,44 @@ private:
   bool IsStartRecv = false;
   bool IsClearData = false;
   std::string CmdClear;
-  TKoHeaderPack HeaderPack{};
+  alignas(8) TKoHeaderPack HeaderPack{};
   std::unique_ptr<TMemoryStream> FBuffer, SessionData, PacketData, FDump;
   std::mutex FSocketLock;
   TKoSocket FSocket = KO_INVALID_SOCKET;  // guarded by FSocketLock; closed by this thread only
   bool FReadFailed = false;
+};
+
+}  // namespace kelvora
+
+namespace kelvora {
+
+using TKoDataReadDebugEventFn =
+    std::function<void(TObject* Sender, Int64 TotalSize, const std::string& Text)>;
+
+// The receiver's base: the audio-output link, the audio level viewers and
+// the read events. Main thread, except that the events are read by readers.
+class TCustomKoReceiver : public TKoVideoSource {
+public:
+  explicit TCustomKoReceiver(TComponent* AOwner);
+  ~TCustomKoReceiver() override;
+
+  // Raised on the reader's thread for every buffer handed over.
+  virtual void SetDataRead(TKoDataReadEvent Value);
+  virtual void SetDebugDataRead(TKoDataReadDebugEventFn Value);
+  virtual void SetAudioOutput(IKoAudioOutput* Value);
+  IKoAudioOutput* GetAudioOutput() const { return FAudioOutput.load(); }
+
+  void RegisterAudioViewer(IKoAudioViewer* Viewer);
+  // Raises EAssertionFailed for a viewer that is not registered.
+  void UnRegisterAudioViewer(IKoAudioViewer* Viewer);
+  // Read under RegistrationLock.
+  const TList<IKoAudioViewer*>& AudioViewersList() const { return FAudioViewers; }
+
+protected:
+  TList<IKoAudioViewer*> FAudioViewers;  // guarded by FRegistrationLock
+  std::atomic<IKoAudioOutput*> FAudioOutput{nullptr};
+  TKoxGuardedEvent<TKoDataReadEvent> FDataRead;
+  TKoxGuardedEvent<TKoDataReadDebugEventFn> F_DebugDataRead;
 };
 
 }  // namespace kelvora

@@ -5,14 +5,20 @@
 // against its readers with its own lock.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "display/fmxZkoMultiThreads.h"
 #include "foundation/fmxZkoType.h"
+#include "foundation/fmxZkoType_Settings.h"
 #include "rtl/Classes.h"
 #include "rtl/Guid.h"
+#include "streaming/fmxZkoCmd.h"
+#include "streaming/fmxZkoCustomReceiver.h"
 
 namespace kelvora {
 
@@ -122,5 +128,284 @@ bool KoIsSenderAccepted(const TKoSenderCollectionEx& Senders, Word ADataType, co
 // EConvertError.
 bool KoAddSender(TKoSenderCollectionEx& Senders, TKoMediaType AMediaType, const std::string& AGUIDFrom);
 bool KoRemoveSender(TKoSenderCollectionEx& Senders, TKoMediaType AMediaType, const std::string& AGUIDFrom);
+
+// ---- the receiver component ----
+
+// A view that shows one sender's pictures: the receiver clears its last
+// frame when that sender goes. Views implement it beside IKoCamViewer.
+class IKoReceiverView {
+public:
+  // The sender GUID text the view is bound to; empty for none.
+  virtual std::string ReceiverViewGUIDFrom() const = 0;
+  virtual void ClearLastFrame(bool ARepaint) = 0;
+
+protected:
+  ~IKoReceiverView() = default;
+};
+
+// Receiver-private messages.
+inline constexpr uint32_t KO_MSG_RECEIVER_OPEN_FAILED = 1038;
+inline constexpr uint32_t KO_MSG_RECEIVER_STOP_VIDEO = 1039;
+
+using TKoSocketEvent = std::function<void(TObject* Sender, TKoSessionKey SessionKey, TKoMediaTypes MediaTypes,
+                                          TKoSessionKey Remote)>;
+using TKoSessionEvent = std::function<void(TObject* Sender, TKoSessionKey SessionKey)>;
+using TKoCmdReadEvent =
+    std::function<void(TObject* Sender, TKoSessionKey SessionKey, TKoCmd* Cmd, TKoSocket ASocket,
+                       const TGUID& From, const TGUID& To, const TGUID& Group, Word AMediaIndex)>;
+using TKoFileEvent = std::function<void(TObject* Sender, TKoSessionKey SessionKey,
+                                        const std::string& FileName, Int64 TotalFileSize, TKoSocket ASocket,
+                                        const TGUID& From, const TGUID& To, const TGUID& Group)>;
+using TKoReceiveFileDataEvent = std::function<void(
+    TObject* Sender, TKoSessionKey SessionKey, const std::string& FileName, Int64 FileOffs,
+    Int64 TotalFileSize, TStream* Chunk, TKoSocket ASocket, const TGUID& From, Word AMediaIndex)>;
+using TKoGroupEvent = std::function<void(TObject* Sender, TKoSessionKey SessionKey,
+                                         const std::string& GUIDGroup, const std::string& GUIDUser)>;
+using TKoJoinGroupEvent = std::function<void(TObject* Sender, TKoSessionKey SessionKey,
+                                             const std::string& GUIDGroup, bool AAccess, Integer AError)>;
+using TKoGroupInfoEvent =
+    std::function<void(TObject* Sender, TKoSessionKey SessionKey, const std::string& GUIDGroup,
+                       const std::string& AGUIDOwner, const std::string& AGroupName, TKoCmd* ACmd)>;
+using TKoCmdEvent =
+    std::function<void(TObject* Sender, TKoSessionKey SessionKey, const std::string& GUIDGroup,
+                       const std::string& GUIDUser, TKoCmd* ACmd)>;
+using TKoServerBufferEvent =
+    std::function<void(TObject* Sender, TKoSessionKey SessionKey, const std::string& GUIDTo, Word ADataType)>;
+using TKoGettingFileEvent =
+    std::function<void(TObject* Sender, TKoSessionKey SessionKey, const std::string& AGUIDFrom,
+                       const std::string& AFileName, Int64 AFileSize, Int64 AFileOffs)>;
+using TKoFileReceivedEvent =
+    std::function<void(TObject* Sender, TKoSessionKey SessionKey, const std::string& AGUIDFrom,
+                       const std::string& AFileName, Int64 AFileSize)>;
+using TKoMediaAccessRequestEvent =
+    std::function<void(TObject* Sender, TKoSessionKey SessionKey, const std::string& GUIDGroup,
+                       const std::string& GUIDUser, bool& Request, Word ADataType)>;
+using TKoMediaAccessCancelRequestEvent =
+    std::function<void(TObject* Sender, TKoSessionKey SessionKey, const std::string& GUIDGroup,
+                       const std::string& GUIDUser, Word ADataType)>;
+using TKoUserEvent =
+    std::function<void(TObject* Sender, TKoSessionKey SessionKey, const std::string& GUIDUser)>;
+using TKoGetGroupUsersEvent =
+    std::function<void(TObject* Sender, TKoSessionKey SessionKey, const std::string& GUIDGroup,
+                       const std::vector<std::string>& GUIDUsers)>;
+
+// Receives streams from senders and media servers, pushed to it or polled
+// by it, and hands them to its pipeline; commands, user data and files come
+// back as events on the main thread. Properties and events: main thread.
+class TKoCamReceiver : public TCustomKoReceiver,
+                       public IReceiverSessionHost,
+                       public IKoReceiverIntake,
+                       public IKoReceiverPipelineHost {
+public:
+  explicit TKoCamReceiver(TComponent* AOwner);
+  ~TKoCamReceiver() override;
+
+  bool Active() const { return FActive.load(); }
+  void SetActive(bool Value);
+  // Starts a session that was activated while loading.
+  void Loaded() override;
+  // Stops and starts again when active (a new session key).
+  void Restart();
+
+  Word Port() const { return FPort; }
+  void SetPort(Word Value);
+  TKoProtocol Protocol() const { return FProtocol; }
+  void SetProtocol(TKoProtocol Value);
+  TKoTCPConnectionType TCPConnectionType() const { return FTCPConnectionType; }
+  void SetTCPConnectionType(TKoTCPConnectionType Value);
+  Cardinal BufferSize() const { return FBufferSize; }
+  void SetBufferSize(Cardinal Value);
+  Integer RetryCountValue() const { return FTryConnect.load(); }
+  void SetTryConnect(Integer Value);
+  // The text is parsed here, once: a text that is not a GUID raises
+  // EConvertError and changes nothing.
+  const std::string& GUIDMy() const { return FGUIDMyText; }
+  void SetGUIDMy(const std::string& Value);
+  TKoMediaTypes ReceiveMediaTypes() const { return FReceiveMediaTypes; }
+  void SetReceiveMediaTypes(TKoMediaTypes Value);
+  bool FilterSystemCmd = true;
+  // Pipeline settings: stored, given to a pipeline at its creation and to
+  // the running one.
+  void SetGetImage(TKoGetImageEvent Value);
+  Word VideoLatency() const { return FVideoLatency; }
+  void SetVideoLatency(Word Value);
+  void SetSmoothImage(bool Value);
+  void SetIgnoreCorruptedFrames(bool Value);
+  void SetColor(TAlphaColor Value);
+  // Frames per second of received video.
+  Double GetFPS();
+  void SetSynchonizedReceiveUserData(bool Value) { FSyncUserData.store(Value); }
+  void SetUseDumpMemory(bool Value);
+  void SaveDump(const std::string& FileName);
+  void ClearDump();
+  TKoReceiverConnectionProperties* GetConnectionProperties() { return &FConnectionProperties; }
+  TKoProxyProperty* ProxyProperty() { return &FProxyProperty; }
+  void UpdateProxy() override { Restart(); }
+  // The filter: edit under LockSenders / UnlockSenders while active.
+  TKoSenderCollectionEx* Senders() { return &FSenders; }
+  void LockSenders() { FSendersLock.lock(); }
+  void UnlockSenders() { FSendersLock.unlock(); }
+  bool AddSender(TKoMediaType AMediaType, const std::string& AGUIDFrom);
+  bool RemoveSender(TKoMediaType AMediaType, const std::string& AGUIDFrom);
+
+  TKoSessionKey SessionKey2Value() const { return FSessionKey.load(); }
+  TKoxState State() const { return FState.load(); }
+  TKoReceiverThread* ReceiverThread() const { return FReceiverThread.load(); }
+  Integer GetMaxChannelCount() const;
+  Integer GetOpenChannelCount() const;
+
+  void SetDataRead(TKoDataReadEvent Value) override;
+  void SetDebugDataRead(TKoDataReadDebugEventFn Value) override;
+
+  // Events (main thread unless noted).
+  TKoSocketEvent OnConnected, OnConnecting, OnDisconnect, OnConnectError, OnOpenChannel, OnCloseChannel;
+  TKoSessionEvent OnSessionConnected, OnSessionDisconnected;
+  TKoCmdReadEvent OnReceiveCmdData;
+  // Raised on the pipeline's thread when not synchronised.
+  TKoxGuardedEvent<TKoDataReadEvent> OnReceiveUserData;
+  TKoxGuardedEvent<TKoReceiveFileDataEvent> OnReceiveFileData;  // pipeline thread
+  TKoxGuardedEvent<TKoFileEvent> OnReceivingFile, OnReceivedFile;
+  TKoGroupEvent OnUserJoinsGroup, OnUserLeavesGroup, OnGroupUserOffline, OnRestartServer;
+  TKoJoinGroupEvent OnRequestJoinGroup;
+  TKoGroupInfoEvent OnGetGroupInfo;
+  TKoCmdEvent OnGetAllGroups, OnGetAllUsers, OnGetAllOnlineUsers;
+  TKoServerBufferEvent OnServerLimitBuffer, OnServerNotLimitBuffer, OnServerClearBuffer;
+  TKoGettingFileEvent OnGettingFile;
+  TKoFileReceivedEvent OnFileReceived;
+  TKoMediaAccessRequestEvent OnMediaAccessRequest;
+  TKoMediaAccessCancelRequestEvent OnMediaAccessCancelRequest;
+  TKoUserEvent OnUserEnter, OnUserExit;
+  TKoGetGroupUsersEvent OnGetGroupUsers;
+
+  // IKoReceiverParent / IReceiverSessionHost (any thread)
+  void DoPostMessage(uint32_t uMsg, intptr_t WParam, intptr_t LParam, TKoPayloadDeleter Deleter) override;
+  // Clears the last frame of the views bound to that sender and of those
+  // bound to none (all views for an empty text); off the main thread it is
+  // done there.
+  void StopVideo(const std::string& AGUIDFrom) override;
+  IKoReceiverIntake* LockPipeline() override;
+  void UnlockPipeline() override;
+  void SetSessionState(TKoxState AState) override;
+  TKoSessionKey SessionKey2() override { return FSessionKey.load(); }
+  void SessionOpenFailed() override;
+  bool GetProxy(std::string& AHost, Word& APort) override;
+  // The session's copy, taken at activation: the threads never read what
+  // the main thread may be changing.
+  const TKoConnectionProperties* ConnectionProperties() override { return &FSessionConnectionProperties; }
+  Integer RetryCount() override { return FTryConnect.load(); }
+  bool UseDump() override { return FUseDump.load(); }
+  void AppendDump(TMemoryStream* AData) override;
+  bool IsSenderAccepted(Word ADataType, const TGUID& AGUIDFrom) override;
+  std::vector<TKoPullTarget> PullTargets() override;
+  bool HasReceiverThread() override { return FReceiverThread.load() != nullptr; }
+
+  // IKoReceiverIntake (under the pipeline lock)
+  void CopyFrom(Integer AKey, const TKoHeaderPack& AHeaderPack, TMemoryStream* SourceData, Integer SourceSize,
+                const TKoInfo& AInfo) override;
+  bool IsFileBufferTooLarge(Integer AKey, const TKoHeaderPack& AHeaderPack, const TKoInfo& AInfo) override;
+  void DeleteKey(Integer AKey) override;
+
+  // IKoReceiverPipelineHost (pipeline threads)
+  TObject* PipelineOwner() override { return this; }
+  Cardinal SessionKey() override { return FSessionKey.load(); }
+  Cardinal GetSessionKey() override;
+  TKoCriticalSection& RegistrationLock() override { return FRegistrationLock; }
+  const TList<IKoCamViewer*>& CamViews() override { return FCamViews; }
+  const TList<IKoCamSender*>& CamSenders() override { return FCamSenders; }
+  const TList<IKoCamRecorder*>& CamRecorders() override { return FCamRecorders; }
+  const TList<IKoAudioViewer*>& AudioViewers() override { return FAudioViewers; }
+  IKoPlaySound* PlaySound() override { return &FPlaySound; }
+  IKoAudioOutput* AudioOutput() override { return FAudioOutput.load(); }
+  bool DoDecodeAudio(TMemoryStream*, Integer&, Word, Int64&, Cardinal&, Integer&, TKoBitsPerSample&, Integer&,
+                     bool&) override {
+    return false;
+  }
+  bool HasDecodeVideo() override { return false; }
+  void DoDecodeVideo(TMemoryStream*, Byte&) override {}
+  bool HasReceiveUserData() override { return static_cast<bool>(OnReceiveUserData); }
+  bool SynchronizedReceiveUserData() override { return FSyncUserData.load(); }
+  void DoReceiveUserData(Cardinal ASessionKey, TMemoryStream* AData, Integer ASocket,
+                         const TKoHeaderPack& AHeaderPack, Word AMediaIndex) override;
+  bool HasReceiveFileData() override { return static_cast<bool>(OnReceiveFileData); }
+  void DoReceiveFileData(Cardinal ASessionKey, const std::string& AFileName, Int64 AFileOffs,
+                         Int64 ATotalFileSize, TMemoryStream* AChunk, Integer ASocket,
+                         const TKoHeaderPack& AHeaderPack, Word AMediaIndex) override;
+  bool HasReceivingFile() override { return static_cast<bool>(OnReceivingFile); }
+  bool HasReceivedFile() override { return static_cast<bool>(OnReceivedFile); }
+  bool HasGetRegions() override { return false; }
+  void DoGetRegions(TKoxBitmap*, Word, const TGUID&, TKoMotionDetector*) override {}
+  TKoMultiMotionDetectorProperties* MotionDetectorProperties() override { return nullptr; }
+
+  // Handles one system command (main thread); public for tests.
+  void HandleServerCommand(TKoCmd* ACmd, const TKoHeaderPack& AHeaderPack);
+
+private:
+  // Audio is dropped until the playback of the audio subsystem is linked.
+  class TKoSilentPlaySound : public IKoPlaySound {
+  public:
+    void PlayAudio(const TGUID&, Word, TMemoryStream*, Integer, Int64, Cardinal, Integer, TKoBitsPerSample,
+                   Integer, bool, bool) override {}
+    void DeleteGUID(const TGUID&, Word) override {}
+  };
+
+  void DoSetActive(bool Value);
+  void CreateReceiverThread();
+  void SocketMessage(TMessage& M, const TKoSocketEvent& Event);
+  void KoConnected(TMessage& M);
+  void KoCloseChannelConnection(TMessage& M);
+  void KoMessageCommand(TMessage& M);
+  void KoMessageUserData(TMessage& M);
+  void KoMessageFileData(TMessage& M);
+  void KoDebug(TMessage& M);
+  bool Destroying() const { return FDestroying.load(); }
+
+  std::atomic<bool> FActive{false};
+  std::atomic<bool> FDestroying{false};
+  // Pull mode, main thread: connected and closed reports of the current
+  // session's connections, by data type, so the session state follows the
+  // messages in their order rather than the threads' progress.
+  std::map<Word, Integer> FConnectedReports;
+  Integer FClosedReports = 0;
+  // Closing reports of an ended session still on their way: they do not
+  // count for the session that follows.
+  Integer FStaleCloses = 0;
+  Word FPort = 7777;
+  TKoProtocol FProtocol = kopUDP;
+  TKoTCPConnectionType FTCPConnectionType = kotcpSenderToReceiver;
+  Cardinal FBufferSize = 8192;
+  std::atomic<Integer> FTryConnect{5};
+  std::string FGUIDMyText;
+  TGUID FGUIDMy;
+  TKoMediaTypes FReceiveMediaTypes{komtVideo, komtAudio, komtUserData, komtFileData, komtCmdData};
+  std::atomic<bool> FSyncUserData{true};
+  std::atomic<bool> FUseDump{false};
+  std::mutex FDumpLock;
+  std::unique_ptr<TMemoryStream> DumpMemory;  // guarded by FDumpLock
+  std::atomic<TKoSessionKey> FSessionKey{0};
+  std::atomic<TKoxState> FState{komsDisconnect};
+  TKoCriticalSection FCriticalSection;       // the state lock
+  TKoCriticalSection GDCriticalSection;      // the pipeline lock
+  TKoMultiGetData* GetDataThread = nullptr;  // guarded by GDCriticalSection
+  std::atomic<TKoReceiverThread*> FReceiverThread{nullptr};
+  TKoReceiverConnectionProperties FConnectionProperties{this};
+  TKoProxyProperty FProxyProperty{this};
+  // Copies for the session's threads, written only while no session runs.
+  TKoReceiverConnectionProperties FSessionConnectionProperties{nullptr};
+  bool FSessionProxyOn = false;
+  std::string FSessionProxyHost;
+  Word FSessionProxyPort = 0;
+  std::mutex FSendersLock;
+  TKoSenderCollectionEx FSenders{this};  // guarded by FSendersLock while active
+  TKoSilentPlaySound FPlaySound;
+  TKoGetImageEvent FOnGetImage;
+  Word FVideoLatency = 1000;
+  bool FSmoothImage = false;
+  bool FIgnoreCorruptedFrames = false;
+  TAlphaColor FColor = 0;
+  std::mutex FFPSLock;
+  TKoFPS _FPS;  // guarded by FFPSLock
+  // Gives the pipeline the settings above (under the pipeline lock).
+  void ApplyPipelineSettings();
+};
 
 }  // namespace kelvora

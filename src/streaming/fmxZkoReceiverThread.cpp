@@ -22,7 +22,8 @@ TKoReceiverCustomThread::~TKoReceiverCustomThread() {
   FSocketListCS.Release();
 }
 
-bool TKoReceiverCustomThread::DoRead(TMemoryStream*, TKoSocket, TKoHeaderPack&, TKoProtocol, Word&, Integer&) {
+bool TKoReceiverCustomThread::DoRead(TMemoryStream*, TKoSocket, TKoHeaderPack&, TKoProtocol, Word&,
+                                     Integer&) {
   return true;
 }
 
@@ -303,7 +304,7 @@ void TKoListenerThread::DoneTerminate(TObject* Sender) {
 void TKoListenerThread::UDPRead(TMemoryStream* AData, TKoSocket ASocket) {
   const bool counting = FReceiver->IsPacketProcessing.load();
   if (counting && !FReceiver->PacketEnter(true)) return;
-  TKoHeaderPack pack{};
+  alignas(8) TKoHeaderPack pack{};
   std::memcpy(pack.MARKER, HEADER_MARKER_UDP.data(), 4);
   Word type = 0;
   Integer error = 0;

@@ -91,16 +91,16 @@ public:
   // May set bit 0 of AClientError when the buffer for this client is over
   // its limit; fills the header pack and the data type of the last packet.
   // False: call again with the same buffer.
-  virtual bool DoRead(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack, TKoProtocol AProtocol,
-                      Word& ADataType, Integer& AClientError);
+  virtual bool DoRead(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack,
+                      TKoProtocol AProtocol, Word& ADataType, Integer& AClientError);
   // Removes the socket's receive state unless the application or this
   // thread is terminating.
   virtual void DeleteSocket(TKoSocket ASocket);
   virtual void DeleteSocketGUID(TKoSocket ASocket, const TGUID& AGUIDFrom);
   virtual TGUID GetGUIDMy() { return GUID_NULL; }
   // Takes the command; the base sends nothing.
-  virtual bool SendCommandToGUID(std::unique_ptr<TKoCmd> ACmd, const TGUID& AGUIDFrom, const TGUID& AGUIDGroup,
-                                 const TGUID& AGUIDTo);
+  virtual bool SendCommandToGUID(std::unique_ptr<TKoCmd> ACmd, const TGUID& AGUIDFrom,
+                                 const TGUID& AGUIDGroup, const TGUID& AGUIDTo);
 
   TKoSocketList* LockSocketList();
   void UnlockSocketList();
@@ -173,7 +173,8 @@ private:
   bool OwnerGone() const;
 
   Word ADataType = 0;
-  TKoHeaderPack HeaderPack{};
+  // Aligned so that its GUIDs are, whoever binds them to references.
+  alignas(8) TKoHeaderPack HeaderPack{};
   Integer ClientError = 0;
   std::unique_ptr<TMemoryStream> FBuffer;
   std::mutex FSocketLock;

@@ -802,6 +802,47 @@ TEST_F(CamView, OverlaysStayInsideACellDrawnAtAnOffset) {
   EXPECT_EQ(PixelAt(b, 202, 152), 0xFF4F7EA7u);  // the caption at the cell's corner
 }
 
+TEST_F(CamViewThreads, MultiViewCellIsDrawnByItsOwnerAtAnOffset) {
+  // The multi-view's way: the owner-draw hook replaces the view's painting
+  // and the owner paints the cell on its own canvas.
+  View->SetIsMultiView(true);
+  View->SetBounds(0, 0, 200, 150);
+  View->SetShowFrameRect(false);
+  std::vector<bool> draws;
+  View->OnOwnerDraw = [&](TObject*, bool Full) { draws.push_back(Full); };
+  View->SetVideoSource(Source);
+  Settle();  // the repaints of the resize and the binding
+  draws.clear();
+  auto red = Frame(40, 30, 0xFFFF0000);
+  std::thread t([&] { Source->FanOut(red.get()); });
+  t.join();
+  // Message 1025 reaches the hook as a client-area repaint, which frees the
+  // intake for the next frame.
+  ASSERT_TRUE(Pump([&] { return !draws.empty(); }));
+  EXPECT_FALSE(draws[0]);
+  bool has;
+  Integer n, inFlight, w, h;
+  View->GetLastImageInfo(has, n, inFlight, w, h);
+  EXPECT_EQ(inFlight, 0);
+
+  TBitmap cell(400, 300);
+  cell.Clear(0);
+  TCanvas* c = cell.Canvas();
+  ASSERT_TRUE(c->BeginScene());
+  bool canDraw = true;
+  View->DrawInit(c, 200, 150, canDraw);
+  View->DrawSoftwareClientArea(c, 200, 150, canDraw);
+  View->DrawSoftwareOtherParts(c, 200, 150, true);
+  c->EndScene();
+  // Client area (0, 20, 200, 150) at the offset; the 4:3 frame fits its
+  // height: (213, 170, 387, 300).
+  EXPECT_EQ(PixelAt(cell, 300, 235), 0xFFFF0000u);
+  EXPECT_EQ(PixelAt(cell, 205, 235), 0xFF9FBEE7u);  // left margin
+  EXPECT_EQ(PixelAt(cell, 300, 155), 0xFF4F7EA7u);  // caption
+  EXPECT_EQ(PixelAt(cell, 100, 100), 0u);           // outside the cell: untouched
+  EXPECT_EQ(PixelAt(cell, 300, 120), 0u);
+}
+
 // ---- moves ----
 
 TEST_F(CamView, DirectionRule) {

@@ -3,9 +3,12 @@
 // exactly these bytes and samples; a changed fingerprint means changed output
 // (peers decode what older senders wrote and vice versa).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include <bit>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -103,7 +106,15 @@ const TCase kColourCases[] = {
     {1279, 719, 70, 0x5687fbe6a1b7faeeull, 0xe6cacbe15fa2d94full, 0xa6bd0fdeb1730a13ull},
 };
 
+std::vector<uint8_t> FileBytes(const std::string& Path) {
+  std::ifstream in(Path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 TEST(WaveletGolden, ColourStreamsAndPicturesAreUnchanged) {
+  const auto dir = std::filesystem::temp_directory_path() / ("kelvora-golden-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string fast = (dir / "fast.hwl").string(), again = (dir / "again.hwl").string();
   for (const TCase& c : kColourCases) {
     SCOPED_TRACE(testing::Message() << c.W << "x" << c.H << " q" << c.Quality);
     auto image = Picture(c.W, c.H, uint32_t(c.W * 7 + c.H));
@@ -115,6 +126,12 @@ TEST(WaveletGolden, ColourStreamsAndPicturesAreUnchanged) {
     EXPECT_EQ(Print(bytes), c.Stream);
     EXPECT_EQ(PixelsPrint(receiver.BitmapHWL()), c.Decoded);
     EXPECT_EQ(PixelsPrint(sender.BitmapHWL()), c.Shown);
+    // The quantised planes a decode leaves (what SaveHWL writes) are those
+    // that coding its picture again gives.
+    ASSERT_TRUE(receiver.SaveHWL(fast));
+    receiver.ReCalcHWL();
+    ASSERT_TRUE(receiver.SaveHWL(again));
+    EXPECT_EQ(FileBytes(fast), FileBytes(again));
     // The source planes the codecs kept: coding them again at the same
     // settings shows the same pictures, even after a new source image is set
     // (it counts only from the next write).
@@ -127,6 +144,7 @@ TEST(WaveletGolden, ColourStreamsAndPicturesAreUnchanged) {
     sender.copyBitmap();
     EXPECT_EQ(PixelsPrint(sender.BitmapHWL()), c.Shown);
   }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(WaveletGolden, ACodecReusedAcrossSizesGivesTheSameStreams) {

@@ -1,6 +1,7 @@
-// The viewer program: run it with --screenshot (on the X display when there
-// is one, as the test command provides with Xvfb; else off screen) and check
-// the test card's pixels in the picture it saved.
+// The viewer program: its help and off-screen fallback, and, with two
+// --screenshot options (on the X display when there is one, as the test
+// command provides with Xvfb; else off screen), the clip it plays through the
+// camera pipeline moving in its video view under the caption.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,11 +20,14 @@
 
 #include "fmx/Graphics.h"
 #include "support/app.h"
+#include "support/pixels.h"
 
 extern char** environ;
 
 namespace kelvora {
 namespace {
+
+using test::PixelAt;
 
 // Runs the program with the environment given, waiting up to 60 s; the exit
 // status, or -1 when it did not finish. Its standard output goes to OutFile
@@ -114,45 +118,55 @@ TEST(FmxViewer, WithoutADisplayDrawsOffScreen) {
   EXPECT_EQ(card.Height(), 600);
 }
 
-TEST(FmxViewer, ShowsTheTestCard) {
+TEST(FmxViewer, ShowsMovingVideoUnderItsCaption) {
   test::EnsureApplication();
   const std::string viewer = ViewerPath();
   ASSERT_TRUE(std::filesystem::exists(viewer)) << viewer;
-  const std::string shot =
-      (std::filesystem::temp_directory_path() / ("kelvora-viewer-" + std::to_string(getpid()) + ".png"))
-          .string();
+  const std::string shot1 = TempFile("video-1.png"), shot2 = TempFile("video-2.png");
 
-  // The child draws on the X display when there is one.
-  const auto env = ChildEnvironment(false);
+  // The child draws on the X display when there is one. The first picture
+  // after 1.5 s, the second 0.5 s later.
+  ASSERT_EQ(RunProgram({viewer, "--screenshot", shot1, "--screenshot", shot2, "--quit-after", "1500"},
+                       ChildEnvironment(false)),
+            0);
+  TBitmap a, b;
+  a.LoadFromFile(shot1);
+  b.LoadFromFile(shot2);
+  std::filesystem::remove(shot1);
+  std::filesystem::remove(shot2);
+  ASSERT_EQ(a.Width(), 800);
+  ASSERT_EQ(a.Height(), 600);
+  ASSERT_EQ(b.Width(), 800);
+  ASSERT_EQ(b.Height(), 600);
 
-  ASSERT_EQ(RunProgram({viewer, "--screenshot", shot, "--quit-after", "300"}, env), 0);
-  TBitmap card;
-  card.LoadFromFile(shot);
-  std::filesystem::remove(shot);
-  ASSERT_EQ(card.Width(), 800);
-  ASSERT_EQ(card.Height(), 600);
-
-  TBitmapData d;
-  ASSERT_TRUE(card.Map(TMapAccess::Read, d));
-  // Seven bars across the top, clear of the circle.
-  const TAlphaColor bars[7] = {0xFFFFFFFF, 0xFFFFFF00, 0xFF00FFFF, 0xFF00FF00,
-                               0xFFFF00FF, 0xFFFF0000, 0xFF0000FF};
-  for (int i = 0; i < 7; ++i) EXPECT_EQ(d.GetPixel(800 * (2 * i + 1) / 14, 60), bars[i]) << "bar " << i;
-  // The dark ground and a grid line below the bars.
-  EXPECT_EQ(d.GetPixel(20, 590), 0xFF202020u);
-  EXPECT_EQ(d.GetPixel(40, 590), 0xFF707070u);
-  // The circle's outline at its right end; its centre lies on the green bar.
-  const TAlphaColor rim = d.GetPixel(580, 300);
-  EXPECT_GE(RedOf(rim), 0xF0);
-  EXPECT_GE(GreenOf(rim), 0xF0);
-  EXPECT_GE(BlueOf(rim), 0xF0);
-  EXPECT_EQ(d.GetPixel(400, 300), 0xFF00FF00u);
-  // The name, in white, in the bottom fifth.
-  int white = 0;
-  for (int y = 480; y < 600; ++y)
-    for (int x = 240; x < 560; ++x) white += d.GetPixel(x, y) == 0xFFFFFFFFu;
-  EXPECT_GT(white, 300);
-  card.Unmap(d);
+  // The 320 x 240 clip fitted below the 20-pixel caption strip: (14, 20,
+  // 787, 600), with margins in the view's colour either side.
+  const TRect video(14, 20, 787, 600);
+  int changed = 0, dark = 0, total = 0;
+  for (int y = video.Top + 2; y < video.Bottom - 2; y += 2)
+    for (int x = video.Left + 2; x < video.Right - 2; x += 2) {
+      const TAlphaColor pa = PixelAt(a, x, y), pb = PixelAt(b, x, y);
+      ++total;
+      // The clip's dark ground (JPEG-coded, so only near its colour), not
+      // the light background the view shows without video.
+      dark += RedOf(pa) < 0x60 && BlueOf(pa) < 0x80;
+      const int d = std::abs(int(RedOf(pa)) - int(RedOf(pb))) +
+                    std::abs(int(GreenOf(pa)) - int(GreenOf(pb))) +
+                    std::abs(int(BlueOf(pa)) - int(BlueOf(pb)));
+      changed += d > 48;
+    }
+  EXPECT_GT(dark, total / 2) << "no video in the view";
+  EXPECT_GT(changed, total / 50) << "the video did not move between the two pictures";
+  for (int y = 40; y < 600; y += 40) {
+    EXPECT_EQ(PixelAt(a, 5, y), 0xFF9FBEE7u) << y;
+    EXPECT_EQ(PixelAt(b, 795, y), 0xFF9FBEE7u) << y;
+  }
+  // The caption strip, with its text at the left.
+  EXPECT_EQ(PixelAt(a, 780, 10), 0xFF4F7EA7u);
+  int text = 0;
+  for (int y = 2; y < 18; ++y)
+    for (int x = 8; x < 120; ++x) text += PixelAt(a, x, y) != 0xFF4F7EA7u;
+  EXPECT_GT(text, 30);
 }
 
 }  // namespace

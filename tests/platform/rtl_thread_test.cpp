@@ -337,3 +337,28 @@ TEST(CriticalSection, ReEntersAndTryEnterFailsFromAnotherThreadWhileHeld) {
 }
 
 }  // namespace
+
+namespace kelvora {
+namespace {
+
+// A thread that takes a lock the moment it is released may free it: the
+// releasing thread must not touch the lock after unlocking it.
+TEST(CriticalSectionThreads, ReleaseDoesNotTouchALockFreedByTheNextOwner) {
+  for (int round = 0; round < 300; ++round) {
+    auto* cs = new TCriticalSection;
+    cs->Acquire();
+    std::atomic<bool> started{false};
+    std::thread next([&] {
+      started = true;
+      cs->Acquire();
+      cs->Release();
+      delete cs;
+    });
+    while (!started) std::this_thread::yield();
+    cs->Release();
+    next.join();
+  }
+}
+
+}  // namespace
+}  // namespace kelvora

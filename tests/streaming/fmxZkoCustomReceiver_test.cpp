@@ -16,14 +16,14 @@ protected:
   TReceiverHostDouble Host;
   TKoReceiverThread Thread{&Host};
 
-  TPacketSpec Video(TKoCompressionType C = kotcNone) {
-    TPacketSpec s;
+  TPacketDesc Video(TKoCompressionType C = kotcNone) {
+    TPacketDesc s;
     s.Type = KO_DATA_VIDEO;
     s.Compression = C;
     return s;
   }
-  TPacketSpec Audio() {
-    TPacketSpec s;
+  TPacketDesc Audio() {
+    TPacketDesc s;
     s.Type = KO_DATA_AUDIO;
     s.Info.AudioInfo.SamplesPerSec = 8000;
     s.Info.AudioInfo.BitsPerSample = kobps16;
@@ -34,7 +34,8 @@ protected:
 
 TEST_F(ReceiverSession, PacketsSplitAtEveryOffsetArriveOnceInOrder) {
   const Bytes a = Pattern(300, 1), b = Pattern(200, 2);
-  const Bytes stream = Cat({Of("CON_NULL"), MakePacket(Video(), a), Of("CON_NULLCON_NULL"), MakePacket(Audio(), b)});
+  const Bytes stream =
+      Cat({Of("CON_NULL"), MakePacket(Video(), a), Of("CON_NULLCON_NULL"), MakePacket(Audio(), b)});
   for (size_t cut = 0; cut <= stream.size(); ++cut) {
     TReceiverHostDouble host;
     TKoReceiverThread t(&host);
@@ -72,18 +73,19 @@ TEST_F(ReceiverSession, KeyCarriesTheSocket) {
 // An oversize packet is skipped by its length: those behind it are kept.
 TEST_F(ReceiverSession, OversizePacketsDroppedNextKept) {
   struct Case {
-    TPacketSpec Spec;
+    TPacketDesc Desc;
     size_t Size;
   };
   const Case cases[] = {{Video(), 10000000}, {Audio(), 1000000}};
   for (const Case& c : cases) {
     TReceiverHostDouble host;
     TKoReceiverThread t(&host);
-    const Bytes big = MakePacket(c.Spec, Bytes(c.Size, 0x5A));
+    const Bytes big = MakePacket(c.Desc, Bytes(c.Size, 0x5A));
     const Bytes next = MakePacket(Video(), Pattern(40, 9));
     const Bytes all = Cat({big, next});
     for (size_t at = 0; at < all.size(); at += 665600)
-      Feed(t, Bytes(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(std::min(all.size(), at + 665600))));
+      Feed(t, Bytes(all.begin() + static_cast<long>(at),
+                    all.begin() + static_cast<long>(std::min(all.size(), at + 665600))));
     const auto got = host.CopiedSnapshot();
     ASSERT_EQ(got.size(), 1u) << c.Size;
     EXPECT_EQ(got[0].Data, Pattern(40, 9));
@@ -92,10 +94,11 @@ TEST_F(ReceiverSession, OversizePacketsDroppedNextKept) {
 
 TEST_F(ReceiverSession, TargetsForeignDroppedNullAndOwnTaken) {
   Thread.GUIDMy = Guid(1);
-  TPacketSpec foreign = Video(), own = Video(), none = Video();
+  TPacketDesc foreign = Video(), own = Video(), none = Video();
   foreign.To = Guid(2);
   own.To = Guid(1);
-  Feed(Thread, Cat({MakePacket(foreign, Of("foreign")), MakePacket(own, Of("own")), MakePacket(none, Of("none"))}));
+  Feed(Thread,
+       Cat({MakePacket(foreign, Of("foreign")), MakePacket(own, Of("own")), MakePacket(none, Of("none"))}));
   const auto got = Host.CopiedSnapshot();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Data, Of("own"));
@@ -103,7 +106,7 @@ TEST_F(ReceiverSession, TargetsForeignDroppedNullAndOwnTaken) {
 }
 
 TEST_F(ReceiverSession, EmptyGUIDMyTakesOnlyUntargeted) {
-  TPacketSpec targeted = Video();
+  TPacketDesc targeted = Video();
   targeted.To = Guid(3);
   Feed(Thread, Cat({MakePacket(targeted, Of("x")), MakePacket(Video(), Of("y"))}));
   const auto got = Host.CopiedSnapshot();
@@ -113,7 +116,7 @@ TEST_F(ReceiverSession, EmptyGUIDMyTakesOnlyUntargeted) {
 
 TEST_F(ReceiverSession, SenderFilter) {
   Host.Accepted = {Guid(7)};
-  TPacketSpec x = Video(), y = Video();
+  TPacketDesc x = Video(), y = Video();
   x.From = Guid(7);
   y.From = Guid(8);
   Feed(Thread, Cat({MakePacket(x, Of("x")), MakePacket(y, Of("y")), MakePacket(Video(), Of("anon"))}));
@@ -156,7 +159,7 @@ TEST_F(ReceiverSession, CompressedPartsAndWholeStream) {
 // A whole-stream packet that inflates beyond its kind's limit costs its own
 // bytes only.
 TEST_F(ReceiverSession, ZlibBombDroppedNextKept) {
-  TPacketSpec s = Audio();
+  TPacketDesc s = Audio();
   s.Compression = kotcFully;
   Feed(Thread, Cat({MakePacket(s, Bytes(4000000, 0)), MakePacket(Video(), Of("after"))}));
   const auto got = Host.CopiedSnapshot();
@@ -169,12 +172,12 @@ TEST_F(ReceiverSession, HostileLengthsAreHarmless) {
     TKoCompressionType C;
     Int64 Len;
   };
-  const Case cases[] = {{kotcNone, -32768}, {kotcFully, -1}, {kotcParts, -5}, {kotcFully, INT64_MAX},
-                        {kotcNone, INT64_MIN}, {kotcParts, 10}};
+  const Case cases[] = {{kotcNone, -32768},     {kotcFully, -1},       {kotcParts, -5},
+                        {kotcFully, INT64_MAX}, {kotcNone, INT64_MIN}, {kotcParts, 10}};
   for (const Case& c : cases) {
     TReceiverHostDouble host;
     TKoReceiverThread t(&host);
-    TPacketSpec s = Video(c.C);
+    TPacketDesc s = Video(c.C);
     s.ForceLen = true;
     s.Len = c.Len;
     Feed(t, MakePacket(s, Pattern(100)));
@@ -183,7 +186,7 @@ TEST_F(ReceiverSession, HostileLengthsAreHarmless) {
 }
 
 TEST_F(ReceiverSession, FileArrivesInPiecesWithSafeName) {
-  TPacketSpec s;
+  TPacketDesc s;
   s.Type = KO_DATA_FILE;
   s.Info.FileInfo.FileName = "..\\..\\evil\x01name.txt";
   s.Info.FileInfo.FileGUID = Guid(4);
@@ -215,15 +218,16 @@ TEST_F(ReceiverSession, FileArrivesInPiecesWithSafeName) {
 
 TEST(ReceiverSessionNames, SafeFileNames) {
   const std::pair<std::string, std::string> cases[] = {
-      {"a/b/c.txt", "c.txt"}, {"..", ""},          {"../..", ""},   {"x\\..\\y.bin", "y.bin"},
-      {"ok.txt", "ok.txt"},   {std::string("n\0ul", 4), "nul"}, {"C:evil", "Cevil"}, {"...", ""}};
+      {"a/b/c.txt", "c.txt"},    {"..", ""},           {"../..", ""},
+      {"x\\..\\y.bin", "y.bin"}, {"ok.txt", "ok.txt"}, {std::string("n\0ul", 4), "nul"},
+      {"C:evil", "Cevil"},       {"...", ""}};
   for (const auto& [in, out] : cases) EXPECT_EQ(KoSafeFileName(in), out) << in;
 }
 
 // A huge file offset on the wire must not make the reader wait for, or read,
 // bytes that are not there.
 TEST_F(ReceiverSession, HugeFileOffsetCompressedFile) {
-  TPacketSpec s;
+  TPacketDesc s;
   s.Type = KO_DATA_FILE;
   s.Compression = kotcFully;
   s.Info.FileInfo.FileName = "f.bin";
@@ -247,8 +251,8 @@ TEST_F(ReceiverSession, NoPipelineDeliversNothing) {
 
 TEST_F(ReceiverSession, DataReadEventAndDebugNotice) {
   std::atomic<int> calls{0};
-  Thread.ReadEvent = [&](TObject*, TKoSessionKey key, TStream* data, TKoSocket, const TGUID& from, const TGUID&,
-                         const TGUID&, Word index) {
+  Thread.ReadEvent = [&](TObject*, TKoSessionKey key, TStream* data, TKoSocket, const TGUID& from,
+                         const TGUID&, const TGUID&, Word index) {
     EXPECT_EQ(key, 7u);
     EXPECT_EQ(data->Position(), 0);
     EXPECT_EQ(from, Guid(5));
@@ -256,7 +260,7 @@ TEST_F(ReceiverSession, DataReadEventAndDebugNotice) {
     ++calls;
   };
   Thread.DebugReadEvent = true;
-  TPacketSpec s = Video();
+  TPacketDesc s = Video();
   s.From = Guid(5);
   s.Info.MediaIndex = 3;
   Feed(Thread, MakePacket(s, Of("abc")));
@@ -268,12 +272,12 @@ TEST_F(ReceiverSession, DataReadEventAndDebugNotice) {
 
 // A datagram part as a datagram sender writes it: the length field is the
 // datagram value (header and remaining count), not the part's length.
-Bytes DatagramPart(Word Type, const Bytes& Payload, Int64 Remaining, Cardinal BufferSize, const TGUID& To = {},
-                   TKoCompressionType C = kotcNone) {
+Bytes DatagramPart(Word Type, const Bytes& Payload, Int64 Remaining, Cardinal BufferSize,
+                   const TGUID& To = {}, TKoCompressionType C = kotcNone) {
   TKoInfo info;
   Bytes head(512);
-  const Integer h = FillHeader(head.data(), BufferSize, Type, C, 0, Remaining, TGUID{}, To, TGUID{}, info, 0, true,
-                               kopUDP);
+  const Integer h =
+      FillHeader(head.data(), BufferSize, Type, C, 0, Remaining, TGUID{}, To, TGUID{}, info, 0, true, kopUDP);
   head.resize(static_cast<size_t>(h));
   if (C == kotcNone) return Cat({head, Payload});
   Bytes block(Payload.size() + 64);
@@ -285,8 +289,9 @@ Bytes DatagramPart(Word Type, const Bytes& Payload, Int64 Remaining, Cardinal Bu
 
 TEST_F(ReceiverSession, DatagramWithThreePartsGivesOnePayload) {
   const Bytes a = Pattern(100, 1), b = Pattern(100, 2), c = Pattern(50, 3);
-  const Bytes dgram = Cat({DatagramPart(1, a, 250, 8192, {}, kotcParts), DatagramPart(1, b, 150, 8192, {}, kotcParts),
-                           DatagramPart(1, c, 50, 8192, {}, kotcParts)});
+  const Bytes dgram =
+      Cat({DatagramPart(1, a, 250, 8192, {}, kotcParts), DatagramPart(1, b, 150, 8192, {}, kotcParts),
+           DatagramPart(1, c, 50, 8192, {}, kotcParts)});
   Feed(Thread, dgram, 9, kopUDP);
   const auto got = Host.CopiedSnapshot();
   ASSERT_EQ(got.size(), 1u);

@@ -119,7 +119,7 @@ TEST_F(ReceiverListenerThreads, KeepAlivesOnlyNeverReachDoRead) {
 TEST_F(ReceiverListenerThreads, TwoKeepAlivesThenAPacket) {
   Start();
   const int c = Connect();
-  ASSERT_TRUE(SendAll(c, Cat({Of("CON_NULLCON_NULL"), MakePacket(TPacketSpec{}, Of("x"))})));
+  ASSERT_TRUE(SendAll(c, Cat({Of("CON_NULLCON_NULL"), MakePacket(TPacketDesc{}, Of("x"))})));
   ASSERT_TRUE(PumpUntil([&] { return !Session.ReadsSnapshot().empty(); }));
   EXPECT_EQ(Session.ReadsSnapshot()[0].Position, 16);
 }
@@ -187,7 +187,7 @@ TEST_F(ReceiverListenerThreads, ZeroLengthDatagramStopsNothing) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(Port);
   ASSERT_EQ(::sendto(c, "", 0, 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  const Bytes p = MakePacket(TPacketSpec{}, Of("x"));
+  const Bytes p = MakePacket(TPacketDesc{}, Of("x"));
   ASSERT_EQ(::sendto(c, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)),
             static_cast<ssize_t>(p.size()));
   ASSERT_TRUE(SpinUntil([&] { return Session.ReadsSnapshot().size() == 1; }));

@@ -41,7 +41,7 @@ inline TGUID Guid(uint8_t N) {
   return g;
 }
 
-struct TPacketSpec {
+struct TPacketDesc {
   Word Type = KO_DATA_VIDEO;
   TKoCompressionType Compression = kotcNone;
   TGUID From{}, To{}, Group{};
@@ -54,7 +54,7 @@ struct TPacketSpec {
 
 // One packet as a stream sender writes it: the header, then the payload raw,
 // in blocks of BlockSize (per-part compression) or as one zlib stream.
-inline Bytes MakePacket(const TPacketSpec& S, const Bytes& Payload, Integer BlockSize = 8000) {
+inline Bytes MakePacket(const TPacketDesc& S, const Bytes& Payload, Integer BlockSize = 8000) {
   Bytes body = Payload;
   if (S.Compression == kotcFully) {
     TMemoryStream m;
@@ -65,24 +65,27 @@ inline Bytes MakePacket(const TPacketSpec& S, const Bytes& Payload, Integer Bloc
   } else if (S.Compression == kotcParts) {
     body.clear();
     for (size_t at = 0; at < Payload.size(); at += static_cast<size_t>(BlockSize)) {
-      const Integer n = static_cast<Integer>(std::min<size_t>(static_cast<size_t>(BlockSize), Payload.size() - at));
+      const Integer n =
+          static_cast<Integer>(std::min<size_t>(static_cast<size_t>(BlockSize), Payload.size() - at));
       Bytes block(static_cast<size_t>(n) + KO_BLOCK_OVERHEAD + 64);
-      const Int64 end = WriteCompressionBlock(block.data(), static_cast<Int64>(block.size()), 0, Payload.data() + at, n);
+      const Int64 end =
+          WriteCompressionBlock(block.data(), static_cast<Int64>(block.size()), 0, Payload.data() + at, n);
       block.resize(static_cast<size_t>(end));
       body.insert(body.end(), block.begin(), block.end());
     }
   }
-  const Int64 len = S.ForceLen ? S.Len : (S.Compression == kotcParts ? Int64(Payload.size()) : Int64(body.size()));
+  const Int64 len =
+      S.ForceLen ? S.Len : (S.Compression == kotcParts ? Int64(Payload.size()) : Int64(body.size()));
   Bytes head(1024);
-  const Integer h = FillHeader(head.data(), static_cast<Cardinal>(head.size()), S.Type, S.Compression, S.IndexPart,
-                               len, S.From, S.To, S.Group, S.Info, 0, true, kopTCP);
+  const Integer h = FillHeader(head.data(), static_cast<Cardinal>(head.size()), S.Type, S.Compression,
+                               S.IndexPart, len, S.From, S.To, S.Group, S.Info, 0, true, kopTCP);
   head.resize(static_cast<size_t>(h));
   return Cat({head, body});
 }
 
 struct TCopied {
   Integer Key;
-  TKoHeaderPack Pack;
+  alignas(8) TKoHeaderPack Pack;
   Bytes Data;
   TKoInfo Info;
 };
@@ -182,24 +185,25 @@ public:
   bool HasPipeline = true;
   bool TooLarge = false;
   Integer Retry = 5;
-  Word ProxyPort = 0;                 // guarded by M
-  std::vector<TGUID> Accepted;        // guarded by M
+  Word ProxyPort = 0;                  // guarded by M
+  std::vector<TGUID> Accepted;         // guarded by M
   std::vector<TKoPullTarget> Targets;  // guarded by M
-  std::vector<TCopied> Copied;        // guarded by M
-  std::vector<TPosted> Posted;        // guarded by M
-  std::vector<Integer> DeletedKeys;   // guarded by M
-  std::vector<TKoxState> States;      // guarded by M
-  int StopVideoCount = 0;             // guarded by M
-  int OpenFailed = 0;                 // guarded by M
+  std::vector<TCopied> Copied;         // guarded by M
+  std::vector<TPosted> Posted;         // guarded by M
+  std::vector<Integer> DeletedKeys;    // guarded by M
+  std::vector<TKoxState> States;       // guarded by M
+  int StopVideoCount = 0;              // guarded by M
+  int OpenFailed = 0;                  // guarded by M
   TKoReceiverConnectionProperties Props{nullptr};
 };
 
 // Feeds Data to DoRead as a reader would, in pieces of the given sizes.
-inline void Feed(TKoReceiverThread& T, const Bytes& Data, TKoSocket Socket = 5, TKoProtocol Protocol = kopTCP) {
+inline void Feed(TKoReceiverThread& T, const Bytes& Data, TKoSocket Socket = 5,
+                 TKoProtocol Protocol = kopTCP) {
   TMemoryStream s;
   if (!Data.empty()) s.WriteBuffer(Data.data(), static_cast<Int64>(Data.size()));
   s.SetPosition(0);
-  TKoHeaderPack pack{};
+  alignas(8) TKoHeaderPack pack{};
   std::memcpy(pack.MARKER, Protocol == kopUDP ? "hmHU" : "hmHT", 4);
   Word type = 0;
   Integer error = 0;
@@ -262,7 +266,7 @@ inline Bytes SessionPack(const char* Marker, TKoSessionKey Key, Int64 Len) {
 }
 
 inline Bytes HeaderPackBytes(Int64 LenPack, const TGUID& From = TGUID{}) {
-  TKoHeaderPack p{};
+  alignas(8) TKoHeaderPack p{};
   std::memcpy(p.MARKER, "hmHT", 4);
   p.LenPack = LenPack;
   p.GUIDFrom = From;

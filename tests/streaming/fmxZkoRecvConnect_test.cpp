@@ -153,7 +153,7 @@ TEST_F(ReceiverPullThreads, PacketsWithMarkersInsideArriveIntact) {
   const Bytes payload = Cat({Of("hmSEhmHTmdBDhmSBCON_NULL"), Pattern(5000, 3), Of("hmSE")});
   Bytes text(40000);
   for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>("hmSEmdBD"[i % 8]);
-  TPacketSpec plain, parts;
+  TPacketDesc plain, parts;
   parts.Compression = kotcParts;
   const Bytes p1 = MakePacket(plain, payload);
   const Bytes p2 = MakePacket(parts, text, 9000);
@@ -169,9 +169,11 @@ TEST_F(ReceiverPullThreads, PacketsWithMarkersInsideArriveIntact) {
     while (RecvAll(s, req, 25)) {
       if (step == 0) SendAll(s, SessionPack("hmSN", 5, 0));
       if (step == 1)
-        SendAll(s, Cat({SessionPack("hmSB", 5, 60 + l1), HeaderPackBytes(l1, Guid(6)), p1, SessionPack("hmSE", 5, 60 + l1)}));
+        SendAll(s, Cat({SessionPack("hmSB", 5, 60 + l1), HeaderPackBytes(l1, Guid(6)), p1,
+                        SessionPack("hmSE", 5, 60 + l1)}));
       if (step == 2)
-        SendAll(s, Cat({SessionPack("hmSB", 5, 60 + len2), HeaderPackBytes(len2), p2, SessionPack("hmSE", 5, 60 + len2)}));
+        SendAll(s, Cat({SessionPack("hmSB", 5, 60 + len2), HeaderPackBytes(len2), p2,
+                        SessionPack("hmSE", 5, 60 + len2)}));
       if (step > 2) SendAll(s, SessionPack("hmSN", 5, 0));
       ++step;
     }
@@ -186,13 +188,36 @@ TEST_F(ReceiverPullThreads, PacketsWithMarkersInsideArriveIntact) {
   EXPECT_EQ(got[0].Key >> 8, got[1].Key >> 8);
 }
 
+TEST_F(ReceiverPullThreads, KeepAliveEntryIsNotHandedOver) {
+  TScriptedPeer peer([&](int s, int) {
+    Bytes req;
+    bool sent = false;
+    while (RecvAll(s, req, 25)) {
+      if (sent) {
+        SendAll(s, SessionPack("hmSN", 5, 0));
+        continue;
+      }
+      const Bytes packet = MakePacket(TPacketDesc{}, Of("after the keep-alive"));
+      const Int64 l = static_cast<Int64>(packet.size());
+      SendAll(s, Cat({SessionPack("hmSB", 5, 60 + l), HeaderPackBytes(8), Of("CON_NULL"), HeaderPackBytes(l),
+                      packet, SessionPack("hmSE", 5, 60 + l)}));
+      sent = true;
+    }
+    return false;
+  });
+  StartPull(peer.Port);
+  ASSERT_TRUE(SpinUntil([&] { return Host.CopiedCount() == 1; }));
+  EXPECT_EQ(Host.CopiedSnapshot()[0].Data, Of("after the keep-alive"));
+  EXPECT_EQ(peer.Accepted.load(), 1);
+}
+
 TEST_F(ReceiverPullThreads, EndlessOrBrokenReplyReconnects) {
   TScriptedPeer peer([&](int s, int index) {
     Bytes req;
     if (!RecvAll(s, req, 25)) return false;
     if (index == 0) {
       // A reply that announces 200 bytes and never ends.
-      const Bytes packet = MakePacket(TPacketSpec{}, Pattern(100));
+      const Bytes packet = MakePacket(TPacketDesc{}, Pattern(100));
       SendAll(s, Cat({SessionPack("hmSB", 5, 60 + 119), HeaderPackBytes(119), packet}));
       const Bytes junk = Pattern(65536, 4);
       for (int i = 0; i < 2000; ++i)
@@ -212,15 +237,20 @@ TEST_F(ReceiverPullThreads, EndOfRunDropsTheKeyPacketsWereStoredUnder) {
   TScriptedPeer peer([&](int s, int) {
     Bytes req;
     if (!RecvAll(s, req, 25)) return false;
-    const Bytes packet = MakePacket(TPacketSpec{}, Of("frame"));
+    const Bytes packet = MakePacket(TPacketDesc{}, Of("frame"));
     const Int64 l = static_cast<Int64>(packet.size());
-    SendAll(s, Cat({SessionPack("hmSB", 5, 60 + l), HeaderPackBytes(l), packet, SessionPack("hmSE", 5, 60 + l)}));
+    SendAll(
+        s, Cat({SessionPack("hmSB", 5, 60 + l), HeaderPackBytes(l), packet, SessionPack("hmSE", 5, 60 + l)}));
     RecvAll(s, req, 25);
     SendAll(s, Bytes(16, 'x'));  // a reply that is no reply: a protocol error ends the run
     return false;
   });
   StartPull(peer.Port);
-  ASSERT_TRUE(SpinUntil([&] { return Closed(); }));
+  // The drop follows the closing messages.
+  ASSERT_TRUE(SpinUntil([&] {
+    std::lock_guard<std::mutex> l(Host.M);
+    return !Host.DeletedKeys.empty();
+  }));
   const auto got = Host.CopiedSnapshot();
   ASSERT_EQ(got.size(), 1u);
   std::lock_guard<std::mutex> l(Host.M);
@@ -234,7 +264,8 @@ TEST_F(ReceiverPullThreads, PacingAfterAHundredEmptyReplies) {
     Word Type;
     Integer Idle, Interval;
   };
-  const Case cases[] = {{1, 0, 100}, {2, 99, 100}, {4, 0, 500}, {8, 0, 500}, {16, 0, 1000}, {1, 100, 1000}, {4, 150, 1000}};
+  const Case cases[] = {{1, 0, 100},   {2, 99, 100},   {4, 0, 500},   {8, 0, 500},
+                        {16, 0, 1000}, {1, 100, 1000}, {4, 150, 1000}};
   for (const Case& k : cases) {
     c.DataType = k.Type;
     c.IdleModeCounter = k.Idle;
@@ -248,7 +279,8 @@ TEST_F(ReceiverPullThreads, ProxyTunnelRefusedAndAccepted) {
   TScriptedPeer proxy([&](int s, int index) {
     std::string head;
     char ch;
-    while (head.size() < 4096 && head.find("\r\n\r\n") == std::string::npos && ::recv(s, &ch, 1, 0) == 1) head += ch;
+    while (head.size() < 4096 && head.find("\r\n\r\n") == std::string::npos && ::recv(s, &ch, 1, 0) == 1)
+      head += ch;
     {
       std::lock_guard<std::mutex> l(m);
       heads.push_back(head);
@@ -333,10 +365,11 @@ TEST_F(ReceiverSessionThreads, TcpPacketsReachThePipeline) {
   const int c = ConnectLoopback(Port);
   Clients.push_back(c);
   const Bytes a = Pattern(100000, 1), b = Pattern(10, 2);
-  const Bytes all = Cat({Of(CreateHeader("r", "r", "", "POST")), MakePacket(TPacketSpec{}, a), Of("CON_NULL"),
-                         MakePacket(TPacketSpec{}, b)});
+  const Bytes all = Cat({Of(CreateHeader("r", "r", "", "POST")), MakePacket(TPacketDesc{}, a), Of("CON_NULL"),
+                         MakePacket(TPacketDesc{}, b)});
   for (size_t at = 0; at < all.size(); at += 777)
-    ASSERT_TRUE(SendAll(c, Bytes(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(std::min(all.size(), at + 777)))));
+    ASSERT_TRUE(SendAll(c, Bytes(all.begin() + static_cast<long>(at),
+                                 all.begin() + static_cast<long>(std::min(all.size(), at + 777)))));
   ASSERT_TRUE(PumpUntil([&] { return Host.CopiedCount() == 2; }));
   const auto got = Host.CopiedSnapshot();
   EXPECT_EQ(got[0].Data, a);
@@ -356,11 +389,13 @@ TEST_F(ReceiverSessionThreads, UdpDatagramsReachThePipeline) {
   TKoInfo info;
   Bytes head(64);
   const Bytes payload = Pattern(3000);
-  const Integer h = FillHeader(head.data(), 8192, 4, kotcNone, 0, 3000, TGUID{}, TGUID{}, TGUID{}, info, 0, true, kopUDP);
+  const Integer h =
+      FillHeader(head.data(), 8192, 4, kotcNone, 0, 3000, TGUID{}, TGUID{}, TGUID{}, info, 0, true, kopUDP);
   head.resize(static_cast<size_t>(h));
   const Bytes d = Cat({head, payload});
   ASSERT_EQ(::sendto(c, "", 0, 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  ASSERT_EQ(::sendto(c, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)), static_cast<ssize_t>(d.size()));
+  ASSERT_EQ(::sendto(c, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)),
+            static_cast<ssize_t>(d.size()));
   ASSERT_TRUE(SpinUntil([&] { return Host.CopiedCount() == 1; }));
   EXPECT_EQ(Host.CopiedSnapshot()[0].Data, payload);
 }
@@ -380,6 +415,48 @@ TEST(ReceiverSessionOpenThreads, BindFailurePostsErrorAndFails) {
   EXPECT_EQ(host.PostedIds(), std::vector<uint32_t>{1027u});
   std::lock_guard<std::mutex> l(host.M);
   EXPECT_EQ(host.OpenFailed, 1);
+}
+
+}  // namespace
+}  // namespace kelvora
+
+namespace kelvora {
+namespace {
+
+using namespace kelvora::test;
+
+TEST_F(ReceiverSessionThreads, HttpTunnelledStreamReachesThePipeline) {
+  Start(kopHTTP);
+  const int c = ConnectLoopback(Port);
+  Clients.push_back(c);
+  ASSERT_TRUE(SendAll(
+      c, Cat({Of(CreateHeader("recv", "recv", "", "POST")), MakePacket(TPacketDesc{}, Of("frame"))})));
+  ASSERT_TRUE(PumpUntil([&] { return Host.CopiedCount() == 1; }));
+  EXPECT_EQ(Host.CopiedSnapshot()[0].Data, Of("frame"));
+}
+
+// While the pipeline holds more than it may of a source's file data, the
+// reader that handed file data over waits (holding the pipeline lock).
+TEST(ReceiverThrottleThreads, FileDataWaitsWhileThePipelineIsFull) {
+  TReceiverHostDouble host;
+  host.TooLarge = true;
+  TKoReceiverThread t(&host);
+  TPacketDesc s;
+  s.Type = KO_DATA_FILE;
+  s.Info.FileInfo.FileName = "a.bin";
+  const Bytes packet = MakePacket(s, Pattern(100));
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    Feed(t, packet);
+    done = true;
+  });
+  ASSERT_TRUE(SpinUntil([&] { return host.CopiedCount() == 1; }));
+  EXPECT_FALSE(done.load());
+  // The wait reads the suite's clock: moving it on ends the wait.
+  KoxAddTickCountOffset(1000);
+  ASSERT_TRUE(SpinUntil([&] { return done.load(); }));
+  reader.join();
+  KoxAddTickCountOffset(-1000);
 }
 
 }  // namespace

@@ -9,9 +9,9 @@ namespace kelvora {
 TEvent::TEvent(bool ManualReset, bool InitialState) : FManualReset(ManualReset), FState(InitialState) {}
 
 void TEvent::SetEvent() {
-  // Notified under the lock: a woken waiter may free the event at once (a
-  // thread that frees itself on termination, woken by its start gate), so
-  // nothing here may touch it after the lock is released.
+  // Notified under the lock: a woken waiter may destroy the event (a thread
+  // that frees itself right after its start gate opens), which it can do only
+  // once this call has left the lock.
   std::lock_guard<std::mutex> lock(FLock);
   FState = true;
   if (FManualReset)

@@ -43,11 +43,12 @@ public:
   TCriticalSection() = default;
   void Acquire() KOX_ACQUIRE() { FLock.lock(); }
   void Release() KOX_RELEASE() {
+    // Waiters are counted before the unlock: once unlocked, another thread
+    // may take the lock and free this object. A waiter that registers just
+    // after the count was read takes the lock on its next slice instead.
+    const bool wake = FWaiters.load(std::memory_order_seq_cst) > 0;
     FLock.unlock();
-    // Pairs with the fence in WaitToEnter: either the waiter's TryEnter sees
-    // this unlock or this load sees the waiter.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (FWaiters.load(std::memory_order_relaxed) > 0) WakeWaiters();
+    if (wake) WakeWaiters();
   }
   void Enter() KOX_ACQUIRE() { Acquire(); }
   void Leave() KOX_RELEASE() { Release(); }

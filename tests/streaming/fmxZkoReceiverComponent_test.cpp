@@ -1,0 +1,529 @@
+// The receiver component: restarts and session keys, settings, message
+// handling with payloads always freed, system commands, and whole sessions
+// over loopback (push TCP into the real pipeline, pull from scripted peers).
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "fmxZkoReceiver_support.h"
+#include "streaming/fmxZkoReceiver.h"
+#include "support/pump.h"
+
+namespace kelvora {
+namespace {
+
+using namespace kelvora::test;
+
+const std::string kOwn = "{0000000A-0000-0000-0000-00000000000A}";
+const std::string kX = "{0000000B-0000-0000-0000-00000000000B}";
+const std::string kY = "{0000000C-0000-0000-0000-00000000000C}";
+
+class TTestView : public IKoCamViewer, public IKoReceiverView {
+public:
+  explicit TTestView(std::string From) : FFrom(std::move(From)) {}
+  void ViewerGetImageBMP(TObject*, TKoxBitmap*, const TGUID&, Word, bool) override {}
+  bool IsFullScreen() const override { return false; }
+  std::string ReceiverViewGUIDFrom() const override { return FFrom; }
+  void ClearLastFrame(bool) override { ++Cleared; }
+  int Cleared = 0;
+
+private:
+  std::string FFrom;
+};
+
+Word FreePort() {
+  Word port = 0;
+  const int s = ListenLoopback(port);
+  ::close(s);
+  return port;
+}
+
+TKoHeaderPack Pack(const std::string& From, const std::string& To = "") {
+  alignas(8) TKoHeaderPack p{};
+  std::memcpy(p.MARKER, "hmHT", 4);
+  p.GUIDFrom = StringToGUIDA(From);
+  p.GUIDTo = StringToGUIDA(To);
+  return p;
+}
+
+// Posts a command as the pipeline does (1031) and waits for it to be handled.
+void PostCommand(TKoCamReceiver& R, TKoCmd* Cmd, const TKoHeaderPack& HP) {
+  auto* record = new TKoCMDRecord{3, HP, 0};
+  std::atomic<bool> done{false};
+  R.DoPostMessage(KO_MSG_RECEIVE_CMD, reinterpret_cast<intptr_t>(Cmd), reinterpret_cast<intptr_t>(record),
+                  KoxDeleteCmdMessage);
+  // Messages are handled in posting order: a marker message behind it.
+  KoMessages->RegisterMessageHandler2(&R, 1999, [&](TMessage&) { done = true; });
+  R.DoPostMessage(1999, 0, 0, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return done.load(); }));
+}
+
+TKoCmd* MakeCmd(const std::string& Name) {
+  auto* c = new TKoCmd();
+  c->SetCmd(Name);
+  return c;
+}
+
+TEST(ReceiverComponentThreads, RestartOnlyWhenAValueChanges) {
+  TKoCamReceiver r(nullptr);
+  r.SetProtocol(kopTCP);
+  r.SetPort(FreePort());
+  r.SetActive(true);
+  EXPECT_EQ(r.SessionKey2Value(), 1u);
+  r.SetGUIDMy(kOwn);
+  EXPECT_EQ(r.SessionKey2Value(), 2u);
+  r.SetGUIDMy(kOwn);
+  r.SetPort(r.Port());
+  EXPECT_EQ(r.SessionKey2Value(), 2u);
+  r.SetPort(FreePort());
+  EXPECT_EQ(r.SessionKey2Value(), 3u);
+  EXPECT_THROW(r.SetGUIDMy("not a guid"), Exception);
+  EXPECT_EQ(r.GUIDMy(), kOwn);
+  EXPECT_EQ(r.SessionKey2Value(), 3u);
+  r.SetActive(false);
+  EXPECT_EQ(r.ReceiverThread(), nullptr);
+}
+
+TEST(ReceiverComponentThreads, ActiveWhileLoadingStartsAtLoaded) {
+  TKoCamReceiver r(nullptr);
+  r.SetProtocol(kopTCP);
+  r.SetPort(0);
+  r.SetLoading(true);
+  r.SetActive(true);
+  EXPECT_EQ(r.ReceiverThread(), nullptr);
+  r.Loaded();
+  EXPECT_NE(r.ReceiverThread(), nullptr);
+  EXPECT_EQ(r.SessionKey2Value(), 1u);
+  r.SetActive(false);
+}
+
+TEST(ReceiverComponent, BufferSizeCapForDatagrams) {
+  TKoCamReceiver r(nullptr);
+  r.SetBufferSize(100000);
+  EXPECT_EQ(r.BufferSize(), 65507u);
+  r.SetProtocol(kopTCP);
+  r.SetBufferSize(100000);
+  EXPECT_EQ(r.BufferSize(), 100000u);
+  r.SetProtocol(kopUDP);
+  EXPECT_EQ(r.BufferSize(), 65507u);
+}
+
+TEST(ReceiverComponentThreads, BindFailureMakesTheReceiverInactive) {
+  Word port = 0;
+  const int busy = ListenLoopback(port);
+  TKoCamReceiver r(nullptr);
+  int errors = 0;
+  r.OnConnectError = [&](TObject*, TKoSessionKey, TKoMediaTypes, TKoSessionKey) { ++errors; };
+  r.SetProtocol(kopTCP);
+  r.SetPort(port);
+  r.SetActive(true);
+  ASSERT_TRUE(PumpUntil([&] { return !r.Active(); }));
+  ::close(busy);
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(r.ReceiverThread(), nullptr);
+}
+
+TEST(ReceiverComponentThreads, UserDataOfAnOlderSessionIsDropped) {
+  TKoCamReceiver r(nullptr);
+  r.SetProtocol(kopTCP);
+  r.SetPort(0);
+  int raised = 0;
+  r.OnReceiveUserData = [&](TObject*, TKoSessionKey, TStream*, TKoSocket, const TGUID&, const TGUID&,
+                            const TGUID&, Word) { ++raised; };
+  r.SetActive(true);
+  ASSERT_TRUE(PumpUntil([&] { return r.GetSessionKey() != 0; }));
+  const TKoSessionKey old = r.SessionKey2Value();
+  auto post = [&](TKoSessionKey key) {
+    auto* rec = new TKoUserRecord;
+    rec->SessionKey = key;
+    rec->Data = std::make_unique<TMemoryStream>();
+    rec->Data->WriteBuffer("x", 1);
+    r.DoPostMessage(KO_MSG_RECEIVE_USERDATA, reinterpret_cast<intptr_t>(rec), 0, KoxDeleteUserRecord);
+  };
+  post(old);
+  ASSERT_TRUE(PumpUntil([&] { return raised == 1; }));
+  r.Restart();
+  ASSERT_TRUE(PumpUntil([&] { return r.GetSessionKey() == old + 1; }));
+  post(old);
+  post(old + 1);
+  ASSERT_TRUE(PumpUntil([&] { return raised == 2; }));
+  KoxWait(50);
+  EXPECT_EQ(raised, 2);
+}
+
+TEST(ReceiverComponent, SenderDisconnectClearsItsViewsAndUnboundOnes) {
+  TKoCamReceiver r(nullptr);
+  r.SetGUIDMy(kOwn);
+  TTestView vx(kX), vy(kY), vnone("");
+  r.RegisterCamView(&vx);
+  r.RegisterCamView(&vy);
+  r.RegisterCamView(&vnone);
+  int exits = 0;
+  r.OnUserExit = [&](TObject*, TKoSessionKey, const std::string& user) {
+    EXPECT_EQ(user, kX);
+    ++exits;
+  };
+  PostCommand(r, MakeCmd("KoS_SENDER_DISCONNECT"), Pack(kX));
+  EXPECT_EQ(vx.Cleared, 1);
+  EXPECT_EQ(vnone.Cleared, 1);
+  EXPECT_EQ(vy.Cleared, 0);
+  PostCommand(r, MakeCmd("KoS_SENDER_DISCONNECT"), Pack(kOwn));
+  EXPECT_EQ(vx.Cleared, 1);
+  EXPECT_EQ(exits, 1);
+  r.UnRegisterCamView(&vx);
+  r.UnRegisterCamView(&vy);
+  r.UnRegisterCamView(&vnone);
+}
+
+TEST(ReceiverComponent, UserCountIsBoundedByTheParameters) {
+  TKoCamReceiver r(nullptr);
+  std::vector<std::string> got;
+  r.OnGetGroupUsers = [&](TObject*, TKoSessionKey, const std::string&,
+                          const std::vector<std::string>& users) { got = users; };
+  TKoCmd* c = MakeCmd("KoS_RESULT_LIST_USER_GROUP");
+  auto add = [&](const std::string& name, const std::string& value) {
+    TKoCmdParamItem* p = c->Params()->Add();
+    p->SetName(name);
+    p->SetParamType(koptString);
+    p->SetString(value);
+  };
+  TKoCmdParamItem* n = c->Params()->Add();
+  n->SetName("USER_COUNT");
+  n->SetParamType(koptInteger);
+  n->SetInteger(2147483647);
+  add("GUID1", kX);
+  add("GUID2", kY);
+  PostCommand(r, c, Pack(kX));
+  EXPECT_EQ(got, (std::vector<std::string>{kX, kY}));
+}
+
+TEST(ReceiverComponent, FilterSystemCommands) {
+  TKoCamReceiver r(nullptr);
+  int joins = 0, cmds = 0;
+  r.OnUserJoinsGroup = [&](TObject*, TKoSessionKey, const std::string&, const std::string&) { ++joins; };
+  r.OnReceiveCmdData = [&](TObject*, TKoSessionKey, TKoCmd*, TKoSocket, const TGUID&, const TGUID&,
+                           const TGUID&, Word) { ++cmds; };
+  PostCommand(r, MakeCmd("KoS_GROUP_JOIN"), Pack(kX));
+  EXPECT_EQ(joins, 1);
+  EXPECT_EQ(cmds, 0);
+  r.FilterSystemCmd = false;
+  PostCommand(r, MakeCmd("KoS_GROUP_JOIN"), Pack(kX));
+  PostCommand(r, MakeCmd("MyOwnCommand"), Pack(kX));
+  EXPECT_EQ(joins, 2);
+  EXPECT_EQ(cmds, 2);
+}
+
+// Each row of the command table: which condition it needs and that its
+// event fires; 64-bit file sizes and offsets arrive whole.
+TEST(ReceiverComponent, CommandRows) {
+  TKoCamReceiver r(nullptr);
+  r.SetGUIDMy(kOwn);
+  std::vector<std::string> fired;
+  auto note = [&](const char* n) { fired.push_back(n); };
+  r.OnRequestJoinGroup = [&](TObject*, TKoSessionKey, const std::string&, bool, Integer e) {
+    EXPECT_EQ(e, 0);
+    note("join");
+  };
+  r.OnServerLimitBuffer = [&](TObject*, TKoSessionKey, const std::string&, Word t) {
+    EXPECT_EQ(t, 1);
+    note("limit");
+  };
+  r.OnGettingFile = [&](TObject*, TKoSessionKey, const std::string&, const std::string& name, Int64 size,
+                        Int64 offs) {
+    EXPECT_EQ(name, "b.bin");
+    EXPECT_EQ(size, Int64(5) << 32);
+    EXPECT_EQ(offs, Int64(3) << 32);
+    note("getting");
+  };
+  r.OnMediaAccessRequest = [&](TObject*, TKoSessionKey, const std::string&, const std::string&, bool& req,
+                               Word) {
+    EXPECT_FALSE(req);
+    note("access");
+  };
+  r.OnSessionDisconnected = [&](TObject*, TKoSessionKey) { note("disconnect"); };
+  TKoCmd* join = MakeCmd("KoS_RESULT_GROUP_JOIN");
+  PostCommand(r, join, Pack(kOwn));                            // from own: raised
+  PostCommand(r, MakeCmd("KoS_RESULT_GROUP_JOIN"), Pack(kX));  // from another: nothing
+  TKoCmd* limit = MakeCmd("KoS_LIMIT_BUFFER");
+  TKoCmdParamItem* t = limit->Params()->Add();
+  t->SetName("DATA_TYPE");
+  t->SetInteger(1);
+  PostCommand(r, limit, Pack(kX, kOwn));                      // to own: raised
+  PostCommand(r, MakeCmd("KoS_LIMIT_BUFFER"), Pack(kX, kY));  // to another: nothing
+  TKoCmd* file = MakeCmd("KoS_GETTING_FILE");
+  for (auto [name, value] :
+       {std::pair<const char*, Int64>{"FILE_SIZE", Int64(5) << 32}, {"FILE_OFFS", Int64(3) << 32}}) {
+    TKoCmdParamItem* p = file->Params()->Add();
+    p->SetName(name);
+    p->SetInteger(value);
+  }
+  TKoCmdParamItem* fn = file->Params()->Add();
+  fn->SetName("FILE_NAME");
+  fn->SetParamType(koptString);
+  fn->SetString("../a/b.bin");
+  PostCommand(r, file, Pack(kX, kOwn));
+  PostCommand(r, MakeCmd("KoS_REQUEST_ACCESS_MEDIA"), Pack(kX));
+  PostCommand(r, MakeCmd("KoS_DISCONNECT"), Pack(kX));
+  EXPECT_EQ(fired, (std::vector<std::string>{"join", "limit", "getting", "access", "disconnect"}));
+}
+
+TEST(ReceiverComponentThreads, PushTcpFrameReachesTheViewThroughThePipeline) {
+  TKoCamReceiver r(nullptr);
+  r.SetProtocol(kopTCP);
+  const Word port = FreePort();
+  r.SetPort(port);
+  std::atomic<int> reads{0};
+  r.SetDataRead([&](TObject*, TKoSessionKey, TStream*, TKoSocket, const TGUID&, const TGUID&, const TGUID&,
+                    Word) { ++reads; });
+  std::atomic<int> users{0};
+  r.SetSynchonizedReceiveUserData(false);
+  Bytes seen;
+  std::mutex m;
+  r.OnReceiveUserData = [&](TObject*, TKoSessionKey, TStream* d, TKoSocket, const TGUID&, const TGUID&,
+                            const TGUID&, Word) {
+    std::lock_guard<std::mutex> l(m);
+    seen.resize(static_cast<size_t>(d->Size()));
+    d->SetPosition(0);
+    d->ReadBuffer(seen.data(), d->Size());
+    ++users;
+  };
+  r.SetActive(true);
+  ASSERT_TRUE(PumpUntil([&] { return r.State() == komsConnect; }));
+  const int c = ConnectLoopback(port);
+  ASSERT_GE(c, 0);
+  TPacketDesc s;
+  s.Type = KO_DATA_USER;
+  ASSERT_TRUE(SendAll(c, MakePacket(s, Of("hello receiver"))));
+  ASSERT_TRUE(PumpUntil([&] { return users.load() == 1; }));
+  EXPECT_GE(reads.load(), 1);
+  {
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_EQ(seen, Of("hello receiver"));
+  }
+  ::close(c);
+  r.SetActive(false);
+}
+
+// A JPEG video block sent over push TCP comes out of the real pipeline as
+// a frame, with the receiver's FPS counting it.
+TEST(ReceiverComponentThreads, PushTcpJpegFrameReachesOnGetImage) {
+  std::ifstream in(std::string(KELVORA_TEST_SOURCE_DIR) + "/fuzz/corpus/receiver_jgb/seed1",
+                   std::ios::binary);
+  const Bytes block((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(block.empty());
+  TKoCamReceiver r(nullptr);
+  r.SetProtocol(kopTCP);
+  const Word port = FreePort();
+  r.SetPort(port);
+  r.SetVideoLatency(0);
+  std::atomic<int> frames{0};
+  std::atomic<int> width{0};
+  r.SetGetImage([&](TObject*, TKoxBitmap* img, Integer, const TGUID&, const TGUID&, Word) {
+    if (img) width = img->Width();
+    ++frames;
+  });
+  r.SetActive(true);
+  ASSERT_TRUE(PumpUntil([&] { return r.State() == komsConnect; }));
+  const int c = ConnectLoopback(port);
+  ASSERT_GE(c, 0);
+  TPacketDesc s;
+  s.Info.VideoInfo.Encoding = koetJPEG;
+  ASSERT_TRUE(SendAll(c, MakePacket(s, block)));
+  ASSERT_TRUE(PumpUntil([&] { return frames.load() >= 1; }));
+  EXPECT_GT(width.load(), 0);
+  ::close(c);
+  r.SetActive(false);
+}
+
+// A file sent in two packets over push TCP arrives byte-exact through the
+// pipeline, under a safe name, with its begin and end notices.
+TEST(ReceiverComponentThreads, PushTcpFileArrivesByteExact) {
+  TKoCamReceiver r(nullptr);
+  r.SetProtocol(kopTCP);
+  const Word port = FreePort();
+  r.SetPort(port);
+  std::mutex m;
+  Bytes got;              // guarded by m
+  std::string chunkName;  // guarded by m
+  r.OnReceiveFileData = [&](TObject*, TKoSessionKey, const std::string& name, Int64 offs, Int64 total,
+                            TStream* chunk, TKoSocket, const TGUID&, Word) {
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_EQ(offs, static_cast<Int64>(got.size()));
+    EXPECT_EQ(total, 100000);
+    chunkName = name;
+    const size_t at = got.size();
+    got.resize(at + static_cast<size_t>(chunk->Size()));
+    chunk->SetPosition(0);
+    chunk->ReadBuffer(got.data() + at, chunk->Size());
+  };
+  std::vector<std::string> notices;  // main thread
+  r.OnReceivingFile = [&](TObject*, TKoSessionKey, const std::string& name, Int64, TKoSocket, const TGUID&,
+                          const TGUID&, const TGUID&) { notices.push_back("receiving " + name); };
+  r.OnReceivedFile = [&](TObject*, TKoSessionKey, const std::string& name, Int64, TKoSocket, const TGUID&,
+                         const TGUID&, const TGUID&) { notices.push_back("received " + name); };
+  r.SetActive(true);
+  ASSERT_TRUE(PumpUntil([&] { return r.State() == komsConnect; }));
+  const int c = ConnectLoopback(port);
+  ASSERT_GE(c, 0);
+  const Bytes content = Pattern(100000, 77);
+  TPacketDesc s;
+  s.Type = KO_DATA_FILE;
+  s.Info.FileInfo.FileName = "../../secret/report.bin";
+  s.Info.FileInfo.FileGUID = Guid(5);
+  s.Info.FileInfo.TotalFileSize = 100000;
+  const Bytes first(content.begin(), content.begin() + 50000), second(content.begin() + 50000, content.end());
+  TPacketDesc s2 = s;
+  s2.Info.FileInfo.FileOffs = 50000;
+  s2.Compression = kotcParts;
+  ASSERT_TRUE(SendAll(c, Cat({MakePacket(s, first), MakePacket(s2, second, 7000)})));
+  ASSERT_TRUE(PumpUntil([&] { return notices.size() == 2; }));
+  EXPECT_EQ(notices, (std::vector<std::string>{"receiving report.bin", "received report.bin"}));
+  {
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_EQ(got, content);
+    EXPECT_EQ(chunkName, "report.bin");
+  }
+  ::close(c);
+  r.SetActive(false);
+}
+
+TEST(ReceiverComponentThreads, PushUdpUserDataOnTheMainThread) {
+  TKoCamReceiver r(nullptr);
+  const Word port = FreePort();
+  r.SetPort(port);         // the default transport: datagrams
+  std::vector<Bytes> got;  // main thread: synchronised delivery
+  r.OnReceiveUserData = [&](TObject*, TKoSessionKey, TStream* d, TKoSocket, const TGUID&, const TGUID&,
+                            const TGUID&, Word) {
+    EXPECT_TRUE(TThread::IsMainThread());
+    Bytes b(static_cast<size_t>(d->Size()));
+    d->SetPosition(0);
+    d->ReadBuffer(b.data(), d->Size());
+    got.push_back(b);
+  };
+  r.SetActive(true);
+  ASSERT_TRUE(PumpUntil([&] { return r.State() == komsConnect; }));
+  const int c = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  TKoInfo info;
+  Bytes head(64);
+  const Bytes payload = Pattern(1200, 3);
+  const Integer h =
+      FillHeader(head.data(), 8192, KO_DATA_USER, kotcNone, 0, static_cast<Int64>(payload.size()), TGUID{},
+                 TGUID{}, TGUID{}, info, 0, true, kopUDP);
+  head.resize(static_cast<size_t>(h));
+  const Bytes d = Cat({head, payload});
+  ASSERT_EQ(::sendto(c, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)),
+            static_cast<ssize_t>(d.size()));
+  ASSERT_TRUE(PumpUntil([&] { return got.size() == 1; }));
+  EXPECT_EQ(got[0], payload);
+  ::close(c);
+  r.SetActive(false);
+}
+
+// A pull peer answering every request with "no data" until stopped.
+class TIdlePeer {
+public:
+  TIdlePeer() {
+    FListen = ListenLoopback(Port);
+    FThread = std::thread([this] { Run(); });
+  }
+  ~TIdlePeer() { Stop(); }
+  void Stop() {
+    if (FStop.exchange(true)) return;
+    FThread.join();
+    ::close(FListen);
+  }
+  Word Port = 0;
+
+private:
+  void Run() {
+    std::vector<int> open;
+    while (!FStop) {
+      std::vector<pollfd> fds{{FListen, POLLIN, 0}};
+      for (int s : open) fds.push_back({s, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) open.push_back(::accept(FListen, nullptr, nullptr));
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        Bytes req;
+        if (RecvAll(fds[i].fd, req, 25))
+          SendAll(fds[i].fd, SessionPack("hmSN", 9, 0));
+        else
+          ::shutdown(fds[i].fd, SHUT_RDWR);
+      }
+    }
+    for (int s : open) ::close(s);
+  }
+  int FListen = -1;
+  std::atomic<bool> FStop{false};
+  std::thread FThread;
+};
+
+TEST(ReceiverComponentThreads, PullSessionConnectsAtTheLastChannelAndEndsWithTheFirstClose) {
+  TIdlePeer a, b;
+  TKoCamReceiver r(nullptr);
+  r.SetTCPConnectionType(kotcpReceiverToSender);
+  r.SetReceiveMediaTypes({komtVideo, komtAudio});
+  for (Word port : {a.Port, b.Port}) {
+    TKoSenderItemEx* item = r.Senders()->Add();
+    item->SenderHost = "127.0.0.1";
+    item->SenderPort = port;
+  }
+  int connected = 0, sessions = 0, atConnected = -1, closes = 0, ends = 0;
+  r.OnConnected = [&](TObject*, TKoSessionKey, TKoMediaTypes, TKoSessionKey) { ++connected; };
+  r.OnSessionConnected = [&](TObject*, TKoSessionKey) {
+    ++sessions;
+    atConnected = connected;
+  };
+  r.OnCloseChannel = [&](TObject*, TKoSessionKey, TKoMediaTypes, TKoSessionKey) { ++closes; };
+  r.OnSessionDisconnected = [&](TObject*, TKoSessionKey) {
+    EXPECT_EQ(closes, 4);
+    ++ends;
+  };
+  r.SetTryConnect(2);
+  r.SetActive(true);
+  ASSERT_TRUE(PumpUntil([&] { return sessions == 1; }));
+  EXPECT_EQ(atConnected, 4);
+  EXPECT_EQ(r.State(), komsConnect);
+  a.Stop();
+  ASSERT_TRUE(PumpUntil([&] { return ends == 1; }, std::chrono::seconds(30)));
+  EXPECT_EQ(sessions, 1);
+  EXPECT_EQ(r.State(), komsDisconnect);
+  r.SetActive(false);
+}
+
+// A restart in pull mode: the closing reports of the old connections arrive
+// after the new session started and must not end it.
+TEST(ReceiverComponentThreads, PullRestartIgnoresTheOldSessionsCloses) {
+  TIdlePeer a;
+  TKoCamReceiver r(nullptr);
+  r.SetTCPConnectionType(kotcpReceiverToSender);
+  r.SetReceiveMediaTypes({komtVideo, komtAudio});
+  TKoSenderItemEx* item = r.Senders()->Add();
+  item->SenderHost = "127.0.0.1";
+  item->SenderPort = a.Port;
+  int sessions = 0, ends = 0;
+  r.OnSessionConnected = [&](TObject*, TKoSessionKey) { ++sessions; };
+  r.OnSessionDisconnected = [&](TObject*, TKoSessionKey) { ++ends; };
+  r.SetActive(true);
+  ASSERT_TRUE(PumpUntil([&] { return sessions == 1; }));
+  r.SetActive(false);  // the closing reports are still queued
+  r.SetActive(true);
+  ASSERT_TRUE(PumpUntil([&] { return sessions == 2; }));
+  KoxWait(100);
+  EXPECT_EQ(r.State(), komsConnect);
+  EXPECT_NE(r.ReceiverThread(), nullptr);
+  EXPECT_FALSE(r.ReceiverThread()->Terminated());
+  r.SetActive(false);
+  ASSERT_TRUE(PumpUntil([&] { return r.State() == komsDisconnect; }));
+}
+
+}  // namespace
+}  // namespace kelvora
