@@ -18,7 +18,7 @@ namespace {
 const TGUID S = Guid(0x21), R1 = Guid(0x22), R2 = Guid(0x23), G = Guid(0x29);
 
 Bytes Packet(Word Type, const TGUID& From, const TGUID& To, const TGUID& Group, const Bytes& Payload) {
-  TPacketSpec s;
+  TPacketDesc s;
   s.Type = Type;
   s.From = From;
   s.To = To;

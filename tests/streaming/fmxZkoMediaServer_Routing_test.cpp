@@ -15,7 +15,7 @@ protected:
   const TGUID A = Guid(1), B = Guid(2), C = Guid(3), R1 = Guid(4), R2 = Guid(5), S = Guid(6), G = Guid(9);
 
   Bytes Video(const TGUID& From, const TGUID& To, const Bytes& Payload, const TGUID& Group = TGUID{}) {
-    TPacketSpec s;
+    TPacketDesc s;
     s.From = From;
     s.To = To;
     s.Group = Group;

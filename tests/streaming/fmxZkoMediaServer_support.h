@@ -137,7 +137,7 @@ inline Bytes CmdPayload(const TKoCmd& C) {
 
 inline Bytes CmdPacket(const TKoCmd& C, const TGUID& From, const TGUID& To = TGUID{},
                        const TGUID& Group = TGUID{}) {
-  TPacketSpec s;
+  TPacketDesc s;
   s.Type = KO_DATA_CMD;
   s.From = From;
   s.To = To;

@@ -20,7 +20,7 @@ using MediaServerThreads = MediaServerFixture;
 const TGUID A = Guid(1), B = Guid(2), C = Guid(3), U1 = Guid(4), U2 = Guid(5), G = Guid(9);
 
 Bytes VideoTo(const TGUID& From, const TGUID& To, const Bytes& Payload, const TGUID& Group = TGUID{}) {
-  TPacketSpec s;
+  TPacketDesc s;
   s.Type = KO_DATA_VIDEO;
   s.From = From;
   s.To = To;
@@ -127,7 +127,7 @@ TEST_F(MediaServerThreads, StreamSplitAtEveryOffsetReachesOnlyTheAddressee) {
   ASSERT_EQ(c.Poll("VDGET").Marker, "hmSN");
   const Bytes forB = Cat({Of("to B mdBD inside "), Pattern(40, 3)});
   const Bytes forC = Cat({Of("mdBD"), Pattern(30, 4), Of("mdBD")});
-  TPacketSpec parts;
+  TPacketDesc parts;
   parts.From = A;
   parts.To = C;
   parts.Compression = kotcParts;
@@ -331,7 +331,7 @@ TEST_F(MediaServerThreads, DatagramGetsAnEntryMarkedAsDatagram) {
   ASSERT_TRUE(PumpUntil([&] { return Started.load() >= 2; }));
   TPoller b(Port, B);
   ASSERT_EQ(b.Poll("VDGET").Marker, "hmSN");
-  TPacketSpec s;
+  TPacketDesc s;
   s.From = A;
   s.To = B;
   const Bytes p = MakePacket(s, Of("by datagram"));
