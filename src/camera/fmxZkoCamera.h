@@ -71,10 +71,15 @@ Integer KoxPauseForRate(Double Rate, Double Numerator = 1000);
 class TKoCamera : public TKoVideoSource,
                   public IGlobalMotionDetectorProperties,
                   public IKoCamViewCamera,
-                  public IKoIPCamValues {
+                  public IKoIPCamValues,
+                  public ITrafficSource {
 public:
   explicit TKoCamera(TComponent* AOwner);
   ~TKoCamera() override;
+
+  // The traffic notice is the debug read event, raised on the main thread.
+  void SetTrafficNotice(TKoTrafficNotice Notice) override { SetDebugDataRead(std::move(Notice)); }
+  TComponent* TrafficComponent() override { return this; }
 
   // ---- start, stop, state (main thread) ----
   void PlayVideoStream();

@@ -16,24 +16,10 @@
 #include "foundation/fmxZkoLocalize.h"
 #include "foundation/fmxZkoMessages.h"
 #include "foundation/fmxZkoType.h"
+#include "foundation/fmxZkoType_Settings.h"  // ITrafficSource
 #include "rtl/Timers.h"
 
 namespace kelvora {
-
-// A source of traffic notices: the sender (sent bytes), the receiver and the
-// camera (received bytes). SetTrafficNotice replaces the source's notice
-// handler (an empty one clears it); it must be safe while the source raises
-// notices on its own threads (a guarded event).
-class ITrafficSource {
-public:
-  using TKoTrafficNotice = std::function<void(TObject* Source, Int64 Bytes, const std::string& Text)>;
-  virtual void SetTrafficNotice(TKoTrafficNotice Notice) = 0;
-  // The component behind the source, for free notification.
-  virtual TComponent* TrafficComponent() = 0;
-
-protected:
-  ~ITrafficSource() = default;
-};
 
 inline constexpr uint32_t KO_MSG_METER_CAMERA = 1024;
 inline constexpr uint32_t KO_MSG_METER_SENDER = 1025;
