@@ -23,7 +23,7 @@ PACKAGES=(
   # a font for text rendering (no Tahoma on Linux)
   fonts-dejavu-core
   # real peers of the network tests (started by tests/peers on 127.0.0.1)
-  lighttpd tinyproxy iproute2
+  lighttpd tinyproxy iproute2 ffmpeg
   python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-ugly gstreamer1.0-rtsp
 )

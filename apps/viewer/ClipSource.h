@@ -31,6 +31,8 @@ public:
   void Stop();
   void Abort() override { Stop(); }
   Integer FrameCount() const { return Integer(FJpegs.size()); }
+  // The coded frames, one JPEG file each.
+  const std::vector<std::vector<uint8_t>>& Jpegs() const { return FJpegs; }
 
 private:
   void Feed();

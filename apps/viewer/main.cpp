@@ -1,16 +1,20 @@
 // kelvora-viewer: the suite's main program. It opens a window with a video
-// view playing a short clip that it draws and JPEG-codes itself, fed through
-// the camera pipeline as a camera's stream would be (no camera needed), with
-// the view's caption. Options: see Usage below.
+// view playing a camera: the HTTP MJPEG URL given on its command line, or,
+// without one, a short clip that it draws and JPEG-codes itself and serves as
+// an MJPEG stream on 127.0.0.1 (no camera needed), with the view's caption.
+// Options: see Usage below.
 #include <QApplication>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "ClipServer.h"
 #include "ClipSource.h"
+#include "camera/fmxZkoCamera.h"
 #include "display/fmxZkoCamView.h"
 #include "fmx/Forms.h"
 #include "rtl/Timers.h"
@@ -39,11 +43,13 @@ public:
 
 void Usage(FILE* To) {
   std::fputs(
-      "usage: kelvora-viewer [--screenshot FILE]... [--quit-after MS] [Qt options]\n"
+      "usage: kelvora-viewer [URL] [--screenshot FILE]... [--quit-after MS] [Qt options]\n"
       "\n"
-      "Opens a window with a video view playing a generated clip through the\n"
-      "camera pipeline, and runs until the window is closed (or the program is\n"
-      "stopped with Ctrl+C).\n"
+      "Opens a window with a video view playing a camera's HTTP MJPEG stream\n"
+      "(URL, for example http://user:password@192.168.1.20/video.mjpg) through\n"
+      "the camera component, and runs until the window is closed (or the\n"
+      "program is stopped with Ctrl+C). Without URL it plays a generated clip,\n"
+      "served to the camera as an MJPEG stream on 127.0.0.1.\n"
       "\n"
       "  --screenshot FILE  save the window's picture (PNG, JPEG or BMP by the\n"
       "                     name) and quit, after --quit-after or one second;\n"
@@ -68,6 +74,7 @@ bool HasArgument(int argc, char** argv, const char* Name) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> screenshots;
+  std::string url;
   long quitAfter = -1;
   // Read before the application object exists, which needs a display: help
   // must work anywhere, and without a display the platform falls back to
@@ -97,6 +104,8 @@ int main(int argc, char** argv) {
         Usage(stderr);
         return 2;
       }
+    } else if (!a.startsWith(QLatin1Char('-')) && a.contains(QLatin1String("://")) && url.empty()) {
+      url = a.toStdString();
     } else {
       std::fprintf(stderr, "kelvora-viewer: unknown option %s\n\n", a.toLocal8Bit().constData());
       Usage(stderr);
@@ -108,11 +117,27 @@ int main(int argc, char** argv) {
   Application->SetTitle("Kelvora");
   auto* form = Application->CreateForm<TViewerForm>();
 
-  // The clip plays through the camera pipeline into the view.
-  auto* clip = new TClipSource(320, 240, 50);
-  form->View->SetVideoSource(clip);
-  if (!clip->Start()) std::fputs("kelvora-viewer: the clip could not be coded; no video\n", stderr);
-  form->View->ViewerBeginVideoStream(clip);
+  // Without a URL the clip plays, served on loopback as a camera would serve it.
+  TClipSource* clip = nullptr;
+  std::unique_ptr<TClipServer> server;
+  if (url.empty()) {
+    clip = new TClipSource(320, 240, 50);
+    if (clip->FrameCount() == 0)
+      std::fputs("kelvora-viewer: the clip could not be coded; no video\n", stderr);
+    server = std::make_unique<TClipServer>(clip->Jpegs(), 25);
+    if (server->Start())
+      url = server->URL();
+    else
+      std::fputs("kelvora-viewer: no loopback port for the clip; no video\n", stderr);
+  } else {
+    // The caption adds the URL (without its credentials).
+    form->View->SetTitle("Kelvora viewer");
+  }
+  auto* camera = new TKoCamera(nullptr);
+  camera->SetURL(url);
+  form->View->SetVideoSource(camera);
+  // A wrong URL or a dead camera ends the stream; the view shows its status.
+  camera->PlayVideoStream();
 
   int status = 0;
   // The framework timer fires through the main thread's queue, which the
@@ -144,10 +169,13 @@ int main(int argc, char** argv) {
     quitTimer.SetEnabled(true);
   }
   Application->Run();
-  // No frame arrives once the clip has stopped; the window goes while the
+  // No frame arrives once the camera has stopped; the window goes while the
   // application that owns its widget still exists.
-  clip->Stop();
+  camera->Abort();
+  camera->WaitForVideo();
   form->Free();
-  clip->Free();
+  camera->Free();
+  if (server) server->Stop();
+  if (clip) clip->Free();
   return status;
 }

@@ -365,6 +365,51 @@ void ReceiverSeeds() {
             command("KoS_SENDER_DISCONNECT", {}, 0)}));
 }
 
+// ---- the media server: pull requests, command packets, routed packets ----
+
+std::vector<uint8_t> ServerCmd(const std::string& Name, std::initializer_list<std::pair<std::string, std::string>> P) {
+  TKoCmd c;
+  c.SetCmd(Name);
+  for (const auto& [n, v] : P) {
+    TKoCmdParamItem* i = c.Params()->Add();
+    i->SetName(n);
+    i->SetParamType(koptString);
+    i->SetString(v);
+  }
+  TMemoryStream m;
+  if (!SaveCmdPayload(&m, {&c})) return {};
+  return BytesOf(m);
+}
+
+std::vector<uint8_t> Poll(const char* Name, uint8_t Id) {
+  std::vector<uint8_t> r(Name, Name + 5);
+  r.resize(25, 0);
+  r[5] = Id;
+  return r;
+}
+
+void MediaServerSeeds() {
+  const std::string group = "{00000009-0000-0000-0000-000000000000}";
+  const auto join = ServerCmd("KoS_GROUP_JOIN", {{"GUIDGroup", group}, {"Password", "pw"}, {"USERDATA1", "x"}});
+  const auto list = ServerCmd("KoS_LIST_USER_GROUP_ONLINE", {{"GUIDGroup", group}});
+  const auto users = ServerCmd("KoS_ADD_RECV_USERS", {{"GUIDCount", "2"},
+                                                      {"GUIDUser1", "{00000002-0000-0000-0000-000000000000}"},
+                                                      {"GUIDUser2", "bad"}});
+  Put("media_server_cmd", "join", Join({{0}, join}));
+  Put("media_server_cmd", "list", Join({{3}, list}));
+  Put("media_server_cmd", "users", Join({{1}, users}));
+  Put("media_server_cmd", "all_online", Join({{0}, ServerCmd("KoS_GET_ALL_ONLINE", {})}));
+  const auto cmdPacket = Packet(8, kotcNone, join);
+  const auto video = Packet(1, kotcNone, std::vector<uint8_t>(300, 0x6D));
+  // The first byte picks the read size.
+  Put("media_server_stream", "polls_and_packets",
+      Join({{0x00}, Poll("CDGET", 1), cmdPacket, std::vector<uint8_t>(MARKER_NULL.begin(), MARKER_NULL.end()),
+            video, Poll("CLRVD", 1)}));
+  Put("media_server_stream", "split", Join({{0x0A}, video, cmdPacket, video}));
+  Put("media_server_datagram", "video", Packet(1, kotcParts, std::vector<uint8_t>(200, 1), kopUDP));
+  Put("media_server_datagram", "cmd", Packet(8, kotcNone, list, kopUDP));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -381,5 +426,6 @@ int main(int argc, char** argv) {
   TextSeeds();
   InetSeeds();
   ReceiverSeeds();
+  MediaServerSeeds();
   return 0;
 }

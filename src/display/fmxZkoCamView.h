@@ -224,15 +224,15 @@ public:
   void ViewerGetImageBMP(TObject* Sender, TKoxBitmap* Bmp, const TGUID& AGUID, Word AVideoIndex,
                          bool IsCamera) override;
   bool IsFullScreen() const override { return FFullScreen.load(); }
-  void ViewerBeginVideoStream(TObject* Sender);
-  void ViewerDoneVideoStream(TObject* Sender, Integer Status);
+  void ViewerBeginVideoStream(TObject* Sender) override;
+  void ViewerDoneVideoStream(TObject* Sender, Integer Status) override;
   void ViewerSearchCamera(TObject* Sender);
   void ViewerDoneSearchCamera(TObject* Sender, Integer Status);
-  void ViewerSearchAnimationTimer();
+  void ViewerSearchAnimationTimer() override;
   void ViewerDoneControl(TObject* Sender, Integer Status);
   void HookBeginControl(TObject* Sender);
 
-  void ClearLastFrame(bool IsCallEvent);
+  void ClearLastFrame(bool IsCallEvent) override;
   bool IsVideoPresent() const { return FHasImage.load() || FImgCount.load() > 0; }
   bool IsWaitAnimationPlaying() const { return FIsWaitAnimationPlaying.load() && FWaitCounter != nullptr; }
   TKoxBitmap* GetLastFrame() { return FLastFrame.get(); }

@@ -41,6 +41,17 @@ public:
                                  bool IsCamera) = 0;
   // While set, drawing stages skip the view (its full-screen copy is fed).
   virtual bool IsFullScreen() const = 0;
+  // Notices of the camera, on the main thread; nothing by default.
+  // A source begins or ends (Status 0 normal end, 1 failure).
+  virtual void ViewerBeginVideoStream(TObject* Sender) { (void)Sender; }
+  virtual void ViewerDoneVideoStream(TObject* Sender, Integer Status) {
+    (void)Sender;
+    (void)Status;
+  }
+  // Drop the last frame shown (IsCallEvent: tell the view's own handler).
+  virtual void ClearLastFrame(bool IsCallEvent) { (void)IsCallEvent; }
+  // One step of the camera-search animation.
+  virtual void ViewerSearchAnimationTimer() {}
 
 protected:
   ~IKoCamViewer() = default;

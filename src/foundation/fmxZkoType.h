@@ -666,8 +666,7 @@ void AssignImageToImage(TBitmap* Source, TBitmap* Dest);
 
 constexpr int KO_MSG_DEBUG = 1034;
 constexpr int KO_MSG_CONNECT_ERROR = 1027;
-// Connection notices the streaming threads of senders and receivers post
-// to their component; one definition, so both components build together.
+// Connection notices the sender and receiver threads post to their component.
 constexpr int KO_MSG_CONNECTED = 1025;
 constexpr int KO_MSG_DISCONNECTED = 1026;
 constexpr int KO_MSG_CONNECTING = 1028;

@@ -120,12 +120,30 @@ private:
 
 using TKoDataReadDebugEvent = std::function<void(TObject* Sender, Int64 TotalSize, const std::string& Text)>;
 
+// A source of traffic notices: the sender (sent bytes), the receiver and the
+// camera (received bytes). SetTrafficNotice replaces the source's notice
+// handler (an empty one clears it); it must be safe while the source raises
+// notices on its own threads (a guarded event).
+class ITrafficSource {
+public:
+  using TKoTrafficNotice = TKoDataReadDebugEvent;
+  virtual void SetTrafficNotice(TKoTrafficNotice Notice) = 0;
+  // The component behind the source, for free notification.
+  virtual TComponent* TrafficComponent() = 0;
+
+protected:
+  ~ITrafficSource() = default;
+};
+
 // The sender component's base, so that other modules can name a sender
 // without depending on the sender module. The debug event runs on the main
-// thread.
-class TCustomKoSender : public TComponent {
+// thread; it is the sender's traffic notice.
+class TCustomKoSender : public TComponent, public ITrafficSource {
 public:
   using TComponent::TComponent;
+
+  void SetTrafficNotice(TKoTrafficNotice Notice) override { SetDebugDataSend(std::move(Notice)); }
+  TComponent* TrafficComponent() override { return this; }
 
   const TKoDataReadDebugEvent& DebugDataSend() const { return F_DebugDataSend; }
   virtual void SetDebugDataSend(TKoDataReadDebugEvent Value) { F_DebugDataSend = std::move(Value); }

@@ -901,7 +901,6 @@ bool InternetReadFile(PInet Handle, void* Buffer, Cardinal Size, Cardinal& Bytes
   if (!Handle || !Buffer) return false;
   const bool pending = Handle->Buffer->Position() < Handle->Buffer->Size();
   if (Handle->Socket == KO_INVALID_SOCKET && !pending) return false;
-  std::memset(Buffer, 0, Size);
   Integer tries = 0;
   Cardinal count = 0;
   const bool ok = ReadBody(Handle, static_cast<char*>(Buffer), Size, count, tries);

@@ -14,13 +14,13 @@
 
 #include <cstdint>
 
+#include "foundation/fmxZkoType.h"
 #include "rtl/Collections.h"
 #include "rtl/System.h"
 
 namespace kelvora {
 
-// A socket handle; -1 means none.
-using TKoSocket = int32_t;
+// TKoSocket, the socket handle (-1 for none), comes with the packet format.
 constexpr TKoSocket KO_INVALID_SOCKET = -1;
 constexpr Integer KO_SOCKET_ERROR = -1;
 

@@ -272,6 +272,25 @@ std::string URLEncode(const std::string& Text) {
   return out;
 }
 
+std::string URLEncodeComponent(const std::string& Text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(Text.size());
+  for (char ch : Text) {
+    const auto b = static_cast<unsigned char>(ch);
+    const bool unreserved = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+                            b == '-' || b == '.' || b == '_' || b == '~';
+    if (unreserved) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0x0F];
+    }
+  }
+  return out;
+}
+
 std::string URLDecode(const std::string& Text) {
   std::string out;
   out.reserve(Text.size());

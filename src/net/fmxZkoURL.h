@@ -51,6 +51,10 @@ std::string GetRTSPHost(const std::string& Host, Word Port);
 // password, a parameter value): "&", "=", "?" and "#" inside such a value
 // would otherwise end it or start another.
 std::string URLEncode(const std::string& Text);
+// Percent-encodes every byte but the unreserved A-Z, a-z, 0-9, "-", ".", "_"
+// and "~". For a user name or password inserted into a finished URL's
+// authority, path or query, where ":", "/" and "@" would change its meaning.
+std::string URLEncodeComponent(const std::string& Text);
 
 // "%" and two hex digits (either case) become that byte and "+" a blank;
 // anything else, including a "%" not followed by two hex digits, stays.

@@ -247,10 +247,14 @@ using TKoDataReadDebugEventFn =
 
 // The receiver's base: the audio-output link, the audio level viewers and
 // the read events. Main thread, except that the events are read by readers.
-class TCustomKoReceiver : public TKoVideoSource {
+class TCustomKoReceiver : public TKoVideoSource, public ITrafficSource {
 public:
   explicit TCustomKoReceiver(TComponent* AOwner);
   ~TCustomKoReceiver() override;
+
+  // The traffic notice is the debug read event (guarded: readers raise it).
+  void SetTrafficNotice(TKoTrafficNotice Notice) override { SetDebugDataRead(std::move(Notice)); }
+  TComponent* TrafficComponent() override { return this; }
 
   // Raised on the reader's thread for every buffer handed over.
   virtual void SetDataRead(TKoDataReadEvent Value);

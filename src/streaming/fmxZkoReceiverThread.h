@@ -34,7 +34,7 @@ class TKoCmd;
 
 // Messages the streaming threads post to their component (1025 connected,
 // 1026 disconnected, 1027 connection error, 1028 connecting and 1034 debug
-// come from the types module).
+// come from the types module, shared with the sender).
 inline constexpr uint32_t KO_MSG_OPEN_CHANNEL = 1029;
 inline constexpr uint32_t KO_MSG_CLOSE_CHANNEL = 1030;
 

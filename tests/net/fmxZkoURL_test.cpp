@@ -190,6 +190,22 @@ TEST(URLEncode, DecodeInvertsEncodeForEveryByte) {
   EXPECT_EQ(URLDecode(encoded), all);
 }
 
+TEST(URLEncodeComponent, LeavesOnlyUnreservedCharacters) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a&b#c/d@e", "a%26b%23c%2Fd%40e"},
+      {"user:pw", "user%3Apw"},
+      {"[PASSWORD]", "%5BPASSWORD%5D"},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"+ %", "%2B%20%25"},
+      {"é", "%C3%A9"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(URLEncodeComponent(in), out) << in;
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  EXPECT_EQ(URLDecode(URLEncodeComponent(all)), all);
+}
+
 TEST(Base64, EncodesLengthsZeroToFiveAndRoundTrips) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},

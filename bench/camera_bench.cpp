@@ -1,0 +1,307 @@
+// The camera playing an MJPEG stream from a loopback HTTP server, in one run
+// beside the plain reference it is judged against:
+//  - 1920 x 1080 frames served as fast as the socket takes them, read by the
+//    camera's own HTTP reader into its pipeline (pacing never binding) and
+//    counted when the drawing stage hands them to a recorder ("fps"), beside
+//    a plain libjpeg-turbo decode of the same frames into one BGRA buffer
+//    (with the decoder's settings). Ratio: camera fps / plain fps.
+//  - The CPU a stream costs at 25 fps, 1080p and 640 x 480: process CPU time
+//    over wall time while the camera plays ("cpu_percent"; the server's share
+//    is small and included).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "camera/fmxZkoCamera.h"
+#include "foundation/fmxZkoBitmap.h"
+#include "imaging/fmxZko_libJPEG.h"
+#include "imaging/fmxZko_libJPEG_IO.h"
+#include "rtl/Classes.h"
+#include "rtl/Thread.h"
+
+namespace kelvora {
+namespace {
+
+// Smooth gradients, soft shapes and a little sensor noise, like a camera frame.
+std::vector<uint8_t> CameraLikeJpeg(int w, int h, int k) {
+  std::vector<uint32_t> px(size_t(w) * h);
+  uint32_t seed = 12345 + k;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      const int noise = int(seed >> 29) - 4;
+      const double fx = double(x) / w, fy = double(y) / h;
+      const double wave = 40 * std::sin(fx * 18 + k) * std::cos(fy * 11);
+      auto clamp = [](double v) { return uint32_t(v < 0 ? 0 : v > 255 ? 255 : v); };
+      px[size_t(y) * w + x] = 0xFF000000u | clamp(60 + 150 * fx + wave + noise) << 16 |
+                              clamp(90 + 100 * fy - wave / 2 + noise) << 8 |
+                              clamp((((x + 40 * k) / 160 + y / 120) % 2 ? 200 : 50) + noise);
+    }
+  TMemoryStream out;
+  if (!WriteJpegStreamFromPixels(reinterpret_cast<const uint8_t*>(px.data()), w, h, ptrdiff_t(w) * 4, &out,
+                                 85, ""))
+    std::abort();
+  const auto* p = static_cast<const uint8_t*>(out.Memory());
+  return {p, p + out.Size()};
+}
+
+const std::vector<std::vector<uint8_t>>& Frames(int W, int H) {
+  static std::mutex lock;
+  static std::vector<std::pair<int, std::vector<std::vector<uint8_t>>>> cache;
+  std::lock_guard<std::mutex> g(lock);
+  for (auto& c : cache)
+    if (c.first == W) return c.second;
+  std::vector<std::vector<uint8_t>> frames;
+  for (int k = 0; k < 4; ++k) frames.push_back(CameraLikeJpeg(W, H, k));
+  cache.emplace_back(W, std::move(frames));
+  return cache.back().second;
+}
+
+// A one-stream multipart MJPEG server on 127.0.0.1: as fast as the socket
+// takes frames (Fps 0) or Fps frames a second.
+class TLoopbackServer {
+public:
+  TLoopbackServer(const std::vector<std::vector<uint8_t>>& Frames, double Fps) : FFrames(Frames), FFps(Fps) {
+    FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::listen(FListen, 4);
+    ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
+    FPort = ntohs(a.sin_port);
+    FThread = std::thread([this] { Serve(); });
+  }
+  ~TLoopbackServer() {
+    FStop = true;
+    FThread.join();
+    for (auto& t : FClients) t.join();
+    ::close(FListen);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(FPort) + "/video.mjpg"; }
+
+private:
+  // The client may open spare connections beside the one it asks on: each
+  // is served on its own thread.
+  void Serve() {
+    while (!FStop) {
+      pollfd p{FListen, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int fd = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) FClients.emplace_back([this, fd] { Stream(fd); });
+    }
+  }
+  void Stream(int fd) {
+    std::string req;
+    char buf[4096];
+    while (!FStop && req.find("\r\n\r\n") == std::string::npos) {
+      pollfd r{fd, POLLIN, 0};
+      if (::poll(&r, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      req.append(buf, size_t(n));
+    }
+    const std::string head =
+        "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=benchframe\r\n\r\n";
+    bool ok = req.find("\r\n\r\n") != std::string::npos && Send(fd, head.data(), head.size());
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; ok && !FStop; ++i) {
+      const auto& f = FFrames[i % FFrames.size()];
+      const std::string part =
+          "--benchframe\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(f.size()) +
+          "\r\n\r\n";
+      ok = Send(fd, part.data(), part.size()) && Send(fd, f.data(), f.size()) && Send(fd, "\r\n", 2);
+      if (FFps > 0)
+        std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t((i + 1) * 1e6 / FFps)));
+    }
+    ::close(fd);
+  }
+  bool Send(int Fd, const void* D, size_t N) {
+    const char* p = static_cast<const char*>(D);
+    while (N > 0 && !FStop) {
+      pollfd w{Fd, POLLOUT, 0};
+      if (::poll(&w, 1, 50) <= 0) continue;
+      const ssize_t r = ::send(Fd, p, N, MSG_NOSIGNAL);
+      if (r <= 0) return false;
+      p += r;
+      N -= size_t(r);
+    }
+    return N == 0;
+  }
+
+  const std::vector<std::vector<uint8_t>>& FFrames;
+  const double FFps;
+  int FListen = -1;
+  uint16_t FPort = 0;
+  std::atomic<bool> FStop{false};
+  std::thread FThread;
+  std::vector<std::thread> FClients;  // the accepting thread's
+};
+
+class TCountingRecorder : public IKoCamRecorder {
+public:
+  void RecorderGetImage(TObject*, TKoxBitmap* img, const TGUID&, Word) override {
+    benchmark::DoNotOptimize(img->Data[img->Data.size() / 2]);
+    ++Count;
+  }
+  void RecorderGetAudio(TObject*, TMemoryStream*, Integer, const TGUID&, Word, Int64, Cardinal, Integer,
+                        TKoBitsPerSample, Integer) override {}
+  std::atomic<uint64_t> Count{0};
+};
+
+// Runs the main thread's queue until Cond holds (false after Bound).
+template <class F>
+bool PumpUntil(F Cond, std::chrono::milliseconds Bound) {
+  const auto end = std::chrono::steady_clock::now() + Bound;
+  while (!Cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    CheckSynchronize(1);
+  }
+  return true;
+}
+
+struct TCameraPlayer {
+  TCameraPlayer(const std::string& Url, double Rate) : Camera(new TKoCamera(nullptr)) {
+    Camera->RegisterCamRecorder(&Recorder);
+    Camera->SetURL(Url);
+    Camera->SetFramePerSec(Rate);
+    Camera->PlayVideoStream();
+  }
+  ~TCameraPlayer() {
+    Camera->Abort();
+    Camera->WaitForVideo();
+    Camera->UnRegisterCamRecorder(&Recorder);
+    Camera->Free();
+  }
+  TCountingRecorder Recorder;
+  TKoCamera* Camera;
+};
+
+void BM_CameraHttpMjpeg1080(benchmark::State& state) {
+  const auto& frames = Frames(1920, 1080);
+  TLoopbackServer server(frames, 0);
+  // A rate so high that neither the reader's nor the decoder's pacing binds.
+  TCameraPlayer player(server.URL(), 100000);
+  if (!PumpUntil([&] { return player.Recorder.Count >= 2; }, std::chrono::seconds(20))) {
+    state.SkipWithError("no frame arrived");
+    return;
+  }
+  for (auto _ : state) {
+    const uint64_t next = player.Recorder.Count + 1;
+    if (!PumpUntil([&] { return player.Recorder.Count >= next; }, std::chrono::seconds(10))) {
+      state.SkipWithError("the stream stalled");
+      break;
+    }
+  }
+  state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CameraHttpMjpeg1080)->UseRealTime()->MinTime(3);
+
+// The plain reference: libjpeg-turbo from memory, BGRA into one buffer, with
+// the decoder's settings.
+void PlainInit(j_decompress_ptr) {}
+boolean PlainFill(j_decompress_ptr cinfo) {
+  static const JOCTET eoi[2] = {0xFF, JPEG_EOI};
+  cinfo->src->next_input_byte = eoi;
+  cinfo->src->bytes_in_buffer = 2;
+  return TRUE;
+}
+void PlainSkip(j_decompress_ptr cinfo, long n) {
+  if (n <= 0) return;
+  if (size_t(n) > cinfo->src->bytes_in_buffer) {
+    PlainFill(cinfo);
+    return;
+  }
+  cinfo->src->next_input_byte += n;
+  cinfo->src->bytes_in_buffer -= size_t(n);
+}
+void PlainTerm(j_decompress_ptr) {}
+
+void BM_PlainTurboDecode1080(benchmark::State& state) {
+  const auto& frames = Frames(1920, 1080);
+  std::vector<uint8_t> bgra(size_t(1920) * 1080 * 4);
+  std::vector<JSAMPROW> rows(1080);
+  for (int y = 0; y < 1080; ++y) rows[size_t(y)] = bgra.data() + size_t(y) * 1920 * 4;
+  jpeg_decompress_struct d{};
+  jpeg_error_mgr err{};
+  d.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&d);
+  jpeg_source_mgr src{};
+  src.init_source = PlainInit;
+  src.fill_input_buffer = PlainFill;
+  src.skip_input_data = PlainSkip;
+  src.resync_to_restart = jpeg_resync_to_restart;
+  src.term_source = PlainTerm;
+  d.src = &src;
+  size_t k = 0;
+  for (auto _ : state) {
+    const auto& f = frames[k++ % frames.size()];
+    src.next_input_byte = f.data();
+    src.bytes_in_buffer = f.size();
+    jpeg_read_header(&d, TRUE);
+    d.out_color_space = JCS_EXT_BGRA;
+    d.dct_method = JDCT_IFAST;
+    d.do_fancy_upsampling = FALSE;
+    jpeg_start_decompress(&d);
+    while (d.output_scanline < d.output_height)
+      jpeg_read_scanlines(&d, &rows[d.output_scanline], d.output_height - d.output_scanline);
+    jpeg_finish_decompress(&d);
+    benchmark::DoNotOptimize(bgra.data());
+  }
+  jpeg_destroy_decompress(&d);
+  state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PlainTurboDecode1080)->UseRealTime();
+
+double ProcessCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Arg: frame height (1080 or 480).
+void BM_CameraCpuAt25Fps(benchmark::State& state) {
+  const int h = int(state.range(0));
+  const int w = h == 1080 ? 1920 : 640;
+  const auto& frames = Frames(w, h);
+  TLoopbackServer server(frames, 25);
+  TCameraPlayer player(server.URL(), 25);
+  if (!PumpUntil([&] { return player.Recorder.Count >= 5; }, std::chrono::seconds(20))) {
+    state.SkipWithError("no frame arrived");
+    return;
+  }
+  double cpu = 0, wall = 0;
+  uint64_t frameCount = 0;
+  for (auto _ : state) {
+    const double c0 = ProcessCpuSeconds();
+    const uint64_t f0 = player.Recorder.Count;
+    const auto t0 = std::chrono::steady_clock::now();
+    PumpUntil([] { return false; }, std::chrono::milliseconds(2000));
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu += ProcessCpuSeconds() - c0;
+    frameCount += player.Recorder.Count - f0;
+  }
+  state.counters["cpu_percent"] = 100 * cpu / wall;
+  state.counters["fps"] = double(frameCount) / wall;
+}
+BENCHMARK(BM_CameraCpuAt25Fps)->Arg(1080)->Arg(480)->Iterations(1)->UseRealTime();
+
+}  // namespace
+}  // namespace kelvora
+
+BENCHMARK_MAIN();

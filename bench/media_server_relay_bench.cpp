@@ -1,0 +1,274 @@
+// The media server relaying one 720p, 25 fps video stream (100 KB frames, the
+// size of a 720p JPEG) from a sender process to 100 receiver processes that
+// poll it on loopback. Reported: the server process's CPU use in cores, the
+// frames each receiver got out of those sent (every one is expected: TCP
+// loses nothing and no buffer may be cleared), and the buffer clearings. The
+// plain reference in the same run: the same bytes written straight from one
+// process to 100 sockets (what relaying costs at the least).
+//
+//   KELVORA_RELAY_SECONDS (default 60) sets how long the stream runs.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "foundation/fmxZkoType_Packets.h"
+#include "rtl/Thread.h"
+#include "streaming/fmxZkoCmd.h"
+#include "streaming/fmxZkoMediaServer.h"
+
+using namespace kelvora;
+
+namespace {
+
+constexpr int kReceivers = 100;
+constexpr int kFps = 25;
+constexpr size_t kFrame = 100000;
+
+int Seconds() {
+  const char* s = std::getenv("KELVORA_RELAY_SECONDS");
+  return s && std::atoi(s) > 0 ? std::atoi(s) : 60;
+}
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+TGUID Id(int N) {
+  TGUID g{};
+  g.D1 = 0xB0000000u + static_cast<uint32_t>(N);
+  g.D4[7] = 1;
+  return g;
+}
+
+int Connect(Word Port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(Port);
+  for (int i = 0; i < 200; ++i) {
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
+    usleep(10000);
+  }
+  return -1;
+}
+
+bool SendAll(int S, const void* P, size_t N) {
+  const auto* b = static_cast<const uint8_t*>(P);
+  while (N) {
+    const ssize_t n = ::send(S, b, N, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    b += n;
+    N -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool RecvAll(int S, void* P, size_t N) {
+  auto* b = static_cast<uint8_t*>(P);
+  while (N) {
+    const ssize_t n = ::recv(S, b, N, 0);
+    if (n <= 0) return false;
+    b += n;
+    N -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A polling receiver: counts the video entries it gets until Frames arrived
+// or the deadline passed, then reports the count through Out.
+[[noreturn]] void Receiver(Word Port, const TGUID& Me, int Frames, int Deadline, int Out) {
+  const int s = Connect(Port);
+  uint8_t req[25] = {'V', 'D', 'G', 'E', 'T'};
+  Me.ToBytes(req + 5);
+  int got = 0;
+  std::vector<uint8_t> body;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(Deadline);
+  while (s >= 0 && got < Frames && std::chrono::steady_clock::now() < end) {
+    if (!SendAll(s, req, sizeof req)) break;
+    TKoSessionPack head;
+    if (!RecvAll(s, &head, 16)) break;
+    if (std::memcmp(head.MARKER, "hmSN", 4) == 0) {
+      usleep(5000);  // nothing yet: a receiver's idle poll pace
+      continue;
+    }
+    const Int64 len = head.DataLen;
+    if (len <= 0 || len > (64 << 20)) break;
+    body.resize(static_cast<size_t>(len) + 16);
+    if (!RecvAll(s, body.data(), body.size())) break;
+    for (size_t at = 0; at + 60 <= static_cast<size_t>(len);) {
+      Int64 n;
+      std::memcpy(&n, body.data() + at + 4, 8);
+      ++got;
+      at += 60 + static_cast<size_t>(n);
+    }
+  }
+  (void)!::write(Out, &got, sizeof got);
+  _exit(0);
+}
+
+[[noreturn]] void Sender(Word Port, const TGUID& Me, int Frames) {
+  const int s = Connect(Port);
+  std::vector<uint8_t> head(256);
+  TKoInfo info;
+  const Integer h = FillHeader(head.data(), 256, KO_DATA_VIDEO, kotcNone, 0, static_cast<Int64>(kFrame), Me,
+                               TGUID(), TGUID(), info, 0, true, kopTCP);
+  head.resize(static_cast<size_t>(h));
+  std::vector<uint8_t> frame(kFrame, 0x5A);
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < Frames && s >= 0; ++i) {
+    std::this_thread::sleep_until(next);
+    next += std::chrono::microseconds(1000000 / kFps);
+    if (!SendAll(s, head.data(), head.size()) || !SendAll(s, frame.data(), frame.size())) break;
+  }
+  usleep(500000);
+  _exit(0);
+}
+
+void BM_RelayToHundredReceivers(benchmark::State& State) {
+  const int seconds = Seconds();
+  const int frames = seconds * kFps;
+  for (auto _ : State) {
+    auto* server = new TKoMediaServer(nullptr);
+    Word port = 0;
+    {
+      const int p = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(p, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      socklen_t l = sizeof a;
+      ::getsockname(p, reinterpret_cast<sockaddr*>(&a), &l);
+      port = ntohs(a.sin_port);
+      ::close(p);
+    }
+    std::atomic<int> started{0}, cleared{0};
+    server->OnStart = [&](TKoMediaServer*, TKoProtocol) { started.fetch_add(1); };
+    server->OnLimitBuffer = [&](TObject*, const TGUID&, Word, Integer, Integer, TKoKindLimit k) {
+      if (k == komklClearBuffer) cleared.fetch_add(1);
+    };
+    server->SetHTTPPort(port);
+    server->SetHTTPActive(true);
+    while (started.load() == 0) CheckSynchronize(10);
+    const TGUID sender = Id(0);
+    // The sender lists every receiver as its default receiver.
+    for (int r = 1; r <= kReceivers; ++r) {
+      TKoCmd cmd;
+      cmd.SetCmd("KoS_ADD_SENDER_USER");
+      TKoCmdParamItem* p = cmd.Params()->Add();
+      p->SetName("GUIDUser");
+      p->SetParamType(koptString);
+      p->SetString(GUIDToStringA(Id(r)));
+      TMemoryStream payload;
+      (void)SaveCmdPayload(&payload, {&cmd});
+      std::vector<uint8_t> pkt(256);
+      const Integer h = FillHeader(pkt.data(), 256, KO_DATA_CMD, kotcNone, 0, payload.Size(), sender, TGUID(),
+                                   TGUID(), TKoInfo(), 0, true, kopTCP);
+      pkt.resize(static_cast<size_t>(h));
+      const auto* b = static_cast<const uint8_t*>(payload.Memory());
+      pkt.insert(pkt.end(), b, b + payload.Size());
+      TMemoryStream m;
+      m.WriteBuffer(pkt.data(), static_cast<Int64>(pkt.size()));
+      TKoHeaderPack pack{};
+      pack.GUIDFrom = sender;
+      Integer err = 0;
+      server->ReadData(&m, -1, pack, KO_DATA_CMD | KO_FLAG_GUID_FROM, h, err);
+    }
+    int out[2];
+    if (::pipe(out) != 0) State.SkipWithError("pipe");
+    std::vector<pid_t> kids;
+    for (int r = 1; r <= kReceivers; ++r) {
+      const pid_t pid = ::fork();
+      if (pid == 0) Receiver(port, Id(r), frames, seconds + 20, out[1]);
+      kids.push_back(pid);
+    }
+    // Let every receiver make its relay before the stream starts.
+    while (server->LiveRelayCount() < kReceivers) CheckSynchronize(10);
+    const double cpu0 = CpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t snd = ::fork();
+    if (snd == 0) Sender(port, sender, frames);
+    kids.push_back(snd);
+    std::vector<int> counts;
+    while (counts.size() < static_cast<size_t>(kReceivers)) {
+      CheckSynchronize(5);
+      pollfd fd{out[0], POLLIN, 0};
+      int n;
+      if (::poll(&fd, 1, 0) == 1 && ::read(out[0], &n, sizeof n) == sizeof n) counts.push_back(n);
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu = CpuSeconds() - cpu0;
+    for (pid_t k : kids) ::waitpid(k, nullptr, 0);
+    ::close(out[0]);
+    ::close(out[1]);
+    TObject::Free(server);
+    State.counters["server_cores"] = cpu / wall;
+    State.counters["frames_sent"] = frames;
+    State.counters["min_frames_received"] = *std::min_element(counts.begin(), counts.end());
+    State.counters["max_frames_received"] = *std::max_element(counts.begin(), counts.end());
+    State.counters["buffers_cleared"] = cleared.load();
+  }
+}
+
+// The plain reference: one process writing the same frames straight to 100
+// connected sockets (drained by a thread), with no server between.
+void BM_PlainFanOutReference(benchmark::State& State) {
+  const int seconds = std::min(Seconds(), 10);
+  for (auto _ : State) {
+    std::vector<int> w, r;
+    for (int i = 0; i < kReceivers; ++i) {
+      int sv[2];
+      ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+      w.push_back(sv[0]);
+      r.push_back(sv[1]);
+    }
+    std::atomic<bool> stop{false};
+    std::thread drain([&] {
+      std::vector<uint8_t> buf(1 << 16);
+      std::vector<pollfd> fds;
+      for (int s : r) fds.push_back({s, POLLIN, 0});
+      while (!stop.load()) {
+        if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+        for (auto& f : fds)
+          if (f.revents & POLLIN) (void)!::recv(f.fd, buf.data(), buf.size(), 0);
+      }
+    });
+    std::vector<uint8_t> frame(kFrame, 0x5A);
+    const double cpu0 = CpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto next = t0;
+    for (int i = 0; i < seconds * kFps; ++i) {
+      std::this_thread::sleep_until(next);
+      next += std::chrono::microseconds(1000000 / kFps);
+      for (int s : w) SendAll(s, frame.data(), frame.size());
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    State.counters["process_cores"] = (CpuSeconds() - cpu0) / wall;
+    stop.store(true);
+    drain.join();
+    for (int s : w) ::close(s);
+    for (int s : r) ::close(s);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_RelayToHundredReceivers)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_PlainFanOutReference)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_MAIN();

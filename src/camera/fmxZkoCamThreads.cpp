@@ -1,0 +1,548 @@
+#include "camera/fmxZkoCamThreads.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "foundation/fmxZkoType.h"
+#include "net/fmxZkoInet.h"
+#include "net/fmxZkoInetHttp.h"
+#include "net/fmxZkoInetRtsp.h"
+#include "net/fmxZkoURL.h"
+
+namespace kelvora {
+
+namespace {
+
+constexpr Integer kReadBufferSize = 1048576;
+constexpr Int64 kDecodeErrorWindow = 60000;
+constexpr Integer kMaxDecodeErrors = 5;
+constexpr Integer kMaxRequestFailures = 5;
+// The pause before reconnecting after a response that ended without a byte.
+constexpr Integer kEmptyResponsePause = 1000;
+// A recorded file's first image is looked for in at most this many bytes.
+constexpr int64_t kMaxFirstImageScan = 64 * 1024 * 1024;
+
+// Closes every level of a handle; the variable becomes nil.
+void CloseAll(PInet& Handle) {
+  for (int i = 0; Handle && i < 5; ++i) InternetCloseHandle(Handle);
+}
+
+// Back to the connected state after a request.
+void CloseRequest(PInet Handle) {
+  if (Handle && Handle->StepConnect >= 3) {
+    PInet h = Handle;
+    InternetCloseHandle(h);
+  }
+}
+
+std::string ProxyText(const TKoxFProxyMode Mode, const std::string& Host, Integer Port) {
+  if (Mode != koxManualSettings || Host.empty()) return {};
+  return Port != 0 ? Host + ":" + std::to_string(Port) : Host;
+}
+
+}  // namespace
+
+// ---- small rules ----
+
+bool TKoDecodeErrorCounter::Add(Int64 Now) {
+  if (!FAny || Now - FLast > kDecodeErrorWindow)
+    FCount = 0;
+  else
+    ++FCount;
+  FAny = true;
+  FLast = Now;
+  return FCount > kMaxDecodeErrors;
+}
+
+Integer KoxPacingSleep(Int64 Now, Int64 Prev, Integer Pause) {
+  const Int64 passed = Now - Prev;
+  if (passed >= Pause) return 0;
+  return static_cast<Integer>(std::max<Int64>(1, Pause - passed));
+}
+
+bool KoxGetFirstJpegSize(const Byte* Data, int64_t Size, int64_t From, int64_t& Start, int64_t& Length) {
+  if (!Data || From < 0 || Size - From < 2) return false;
+  for (int64_t e = From; e + 1 < Size; ++e) {
+    if (Data[e] != 0xFF || Data[e + 1] != 0xD9) continue;
+    for (int64_t s = From; s + 1 <= e; ++s) {
+      if (Data[s] == 0xFF && Data[s + 1] == 0xD8) {
+        Start = s;
+        Length = e - s + 2;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+TKoStreamStatusAction KoxStreamStatusAction(Cardinal Status) {
+  switch (Status) {
+    case 0:  // no status line the client knows, as some camera servers send
+    case 200:
+      return TKoStreamStatusAction::Read;
+    case 401:
+      return TKoStreamStatusAction::Login;
+    case 407:
+      return TKoStreamStatusAction::ProxyLogin;
+    default:
+      // An error page, an unfollowed redirect or a time-out is no stream:
+      // feeding it to the pipeline and asking again would loop without end.
+      return TKoStreamStatusAction::End;
+  }
+}
+
+// ---- the shared stream thread ----
+
+TKoCamThreadWithFFMPEG::TKoCamThreadWithFFMPEG(TKoCamera* ACamera, const std::string& AAgent,
+                                               const std::string& AURL, Word AHTTPPort, Word ARTSPPort,
+                                               const std::string& AUserName, const std::string& APassword,
+                                               TKoCamProgressEvent AOnProgress, Double AFramePerSec)
+    : TKoBaseThread(true),
+      FCamera(ACamera),
+      FAgent(AAgent),
+      FURL(AURL),
+      FOnProgress(std::move(AOnProgress)),
+      FHTTPPort(AHTTPPort),
+      FRTSPPort(ARTSPPort),
+      FUserName(AUserName),
+      FPassword(APassword) {
+  SetFreeOnTerminate(true);
+  SetFramePerSec(AFramePerSec);
+}
+
+TKoCamThreadWithFFMPEG::~TKoCamThreadWithFFMPEG() = default;
+
+void TKoCamThreadWithFFMPEG::SetFramePerSec(Double Value) { FPause = KoxPauseForRate(Value); }
+
+void TKoCamThreadWithFFMPEG::SetAbortRef(TKoInetAbortRef Ref) {
+  std::lock_guard<std::mutex> lock(FAbortLock);
+  FAbortRef = std::move(Ref);
+  // An abort that came before the connection existed still reaches it.
+  if (FAbortRef && FAbortFlag.load()) FAbortRef->Raise();
+}
+
+void TKoCamThreadWithFFMPEG::Abort() {
+  FAbortFlag = true;
+  {
+    std::lock_guard<std::mutex> lock(FAbortLock);
+    if (FAbortRef) FAbortRef->Raise();
+  }
+  if (FEngine) FEngine->Abort();
+  TKoBaseThread::Abort();
+}
+
+void TKoCamThreadWithFFMPEG::AbortBySource() {
+  FAbortedBySource = true;
+  Abort();
+}
+
+bool TKoCamThreadWithFFMPEG::SleepCut(Integer Ms) {
+  if (Ms <= 0) return !Stopping();
+  const Int64 until = KoxGetTickCount() + Ms;
+  while (!Stopping()) {
+    const Int64 left = until - KoxGetTickCount();
+    if (left <= 0) return true;
+    KoxPollWithWake(nullptr, 0, static_cast<int>(std::min<Int64>(left, 100)));
+  }
+  return false;
+}
+
+void TKoCamThreadWithFFMPEG::Execute() {
+  IsState = kotsRun;
+  SetName();
+  TKoStateFinisher finisher(this);
+  try {
+    if (FEngine) {
+      RunFFmpeg();
+      if (FEngine->Err.load() != 0 && FCamera->VideoFormat() == kovfMJPEG && !Stopping()) Run();
+    } else {
+      Run();
+    }
+  } catch (...) {
+    // A stream thread reports its end through its result, never by raising.
+  }
+}
+
+void TKoCamThreadWithFFMPEG::CreateFFmpegObject() {
+  FEngine.reset(KoxCreateFFmpeg(FCamera, false));
+  if (!FEngine) return;
+  FCamera->FFMpegProperty()->AssignToFFmpegObject(FEngine.get());
+  PrepareRunFFmpeg();
+}
+
+void TKoCamThreadWithFFMPEG::PrepareRunFFmpeg() {
+  TKoxFFMPEG* e = FEngine.get();
+  e->UserName = FUserName;
+  e->UserPassword = FPassword;
+  e->HTTPPort = FHTTPPort;
+  e->RTSPPort = FRTSPPort;
+  e->MaxCountFrame = std::max<Integer>(1, FCamera->GetFramePerSecInt());
+  e->FOnChangeState = [this](TObject* Sender, TKoFFMState State) { ffMPEG_ChangeState(Sender, State); };
+  e->FOnError = [](TObject*, Integer, const std::string&) {};
+  e->FOnNewImage = [this](TObject* Sender, TKoxBitmap* Bmp) { ffMPEG_NewImage(Sender, Bmp); };
+  if (FCamera->LoginPrompt())
+    e->FOnLogin = [this](TObject* Sender, const std::string& Realm, std::string& User, std::string& Pw,
+                         bool& Proceed) { DoGetLogin(Sender, Realm, User, Pw, Proceed); };
+  else
+    e->FOnLogin = nullptr;
+  e->FOnLoginFailed = FCamera->OnLoginFailed();
+  e->FOnGetVideoStreamIndex = FCamera->OnGetVideoStreamIndex.Get();
+  if (FCamera->FFMpegProperty()->Audio())
+    if (auto* sound = dynamic_cast<TKoCamSound*>(FCamera->CamSound())) sound->InitFFmpegObject(e);
+}
+
+void TKoCamThreadWithFFMPEG::RunFFmpeg() {
+  if (FURL.empty()) return;
+  FFFmpegRunning = true;
+  struct TOff {
+    std::atomic<bool>& F;
+    ~TOff() { F = false; }
+  } off{FFFmpegRunning};
+  PrepareRunFFmpeg();
+  if (Stopping()) return;
+  FEngine->Err = KO_AVERROR_EOF;
+  while (!Stopping() && FEngine->Err.load() == KO_AVERROR_EOF) {
+    const Integer before = FTotalFrames.load();
+    FEngine->PlayVideo(PrepareURL(FCamera, FURL));
+    if (FEngine->Err.load() == KO_AVERROR_EOF) {
+      FEngine->FOnNewImage = [this](TObject* Sender, TKoxBitmap* Bmp) { ffMPEG_NewImage(Sender, Bmp); };
+      // An input that ends before its first frame is not opened again at once.
+      if (FTotalFrames.load() == before) SleepCut(FPause.load());
+    }
+  }
+}
+
+void TKoCamThreadWithFFMPEG::ffMPEG_ChangeState(TObject*, TKoFFMState State) {
+  switch (State) {
+    case koffmsPlaying:
+      if (FCamera->OnStartVideoStream()) Synchronize([this] { FCamera->DoOnStartVideoStream(); });
+      break;
+    case koffmsStopping:
+    case koffmsError:
+      if (FEngine) FEngine->FOnNewImage = nullptr;
+      break;
+    default:
+      break;
+  }
+}
+
+void TKoCamThreadWithFFMPEG::ffMPEG_NewImage(TObject*, TKoxBitmap* Bmp) {
+  if (Stopping() || !FCamera->GetData()) return;
+  // Nobody would take the frame: drop it before any work. A recorder counts.
+  if (!FCamera->HasFrameConsumers()) return;
+  try {
+    FCamera->CamDrawImage(Bmp);
+  } catch (...) {
+  }
+  ++FTotalFrames;
+  FResult = true;
+  if (FOnProgress) Synchronize([this] { Progress(); });
+}
+
+void TKoCamThreadWithFFMPEG::Progress() {
+  try {
+    if (FOnProgress) FOnProgress(this, FTotalBytes.load());
+  } catch (...) {
+  }
+}
+
+void TKoCamThreadWithFFMPEG::DoGetLogin(TObject* Sender, const std::string& ARealm, std::string& AUserName,
+                                        std::string& APassword, bool& Proceed) {
+  FCamera->DoGetLogin(Sender, ARealm, AUserName, APassword, Proceed);
+}
+
+// ---- HTTP ----
+
+TKoCamHTTPGetThread::TKoCamHTTPGetThread(TKoCamera* ACamera, const std::string& AAgent,
+                                         const std::string& AURL, Word APort, const std::string& AUserName,
+                                         const std::string& APassword, TKoCamProgressEvent AOnProgress,
+                                         Double AFramePerSec, bool ACycleVideoImages)
+    : TKoCamThreadWithFFMPEG(ACamera, AAgent, AURL, APort, ACamera->RTSPPort(), AUserName, APassword,
+                             std::move(AOnProgress), AFramePerSec),
+      FCycleVideoImages(ACycleVideoImages) {
+  TKoProxyProperty* proxy = ACamera->ProxyProperty();
+  FProxy = ProxyText(proxy->ProxyMode(), proxy->Host(), proxy->Port());
+  FProxyUserName = proxy->Username();
+  FProxyPassword = proxy->Password();
+  if (!FCycleVideoImages && IsSupportedFFmpeg() && ACamera->FFMpegProperty()->UseFFMpeg())
+    CreateFFmpegObject();
+}
+
+void TKoCamHTTPGetThread::Abort() {
+  OnChangeURLIndex = nullptr;
+  TKoCamThreadWithFFMPEG::Abort();
+}
+
+void TKoCamHTTPGetThread::Run() {
+  std::string host, path;
+  Word port = 0;
+  ParseURL2(FURL, host, path, port, FHTTPPort);
+  FHostName = host;
+  if (FURL.empty() || host.empty()) return;
+
+  const auto fullAttempts = [] { return std::max<Integer>(1, glLoginAttemptCount.load()); };
+  Integer attempts = fullAttempts();
+  Integer failures = 0;
+  const std::string basePath = path;
+  std::vector<Byte> buffer;
+  bool reconnect;
+  do {
+    reconnect = false;
+    bool emptyResponse = false;
+    TKoDecodeErrorCounter decodeErrors;
+    PInet h = InternetOpen(FAgent.empty() ? nullptr : FAgent.c_str(), 0,
+                           FProxy.empty() ? nullptr : FProxy.c_str(), nullptr, 0);
+    PInet conn = nullptr;
+    if (h && !Stopping()) {
+      SetAbortRef(KoInternetAbortRef(h));
+      SetInetTimeOut(h, FCamera->MJPEGTimeOut());
+      if (!FProxyUserName.empty()) {
+        InternetSetOption(h, INTERNET_OPTION_PROXY_USERNAME, FProxyUserName, Cardinal(FProxyUserName.size()));
+        InternetSetOption(h, INTERNET_OPTION_PROXY_PASSWORD, FProxyPassword, Cardinal(FProxyPassword.size()));
+      }
+      conn = InternetConnect(h, host, port, FUserName.c_str(), FPassword.c_str(), 3);
+    }
+    while (conn && !Stopping() && !reconnect) {
+      std::string p = basePath;
+      if (FCycleVideoImages) {
+        const std::vector<std::string> list = FCamera->VideoImagesURLs();
+        if (!list.empty()) {
+          Integer i = VideoImageIndex.load();
+          if (i < 0 || i >= Integer(list.size())) i = 0;
+          p = basePath + list[size_t(i)];
+          VideoImageIndex = (i + 1) % Integer(list.size());
+        }
+        Synchronize([this] { OnChangeURLIndex.Raise(this); });
+      }
+      HttpOpenRequest(conn, "GET", p, nullptr, nullptr, nullptr, 0x4400000);
+      Cardinal status = 0, reserved = 0;
+      bool leave = false;
+      const bool sent = HttpSendRequest(conn);
+      const bool queried = sent && HttpQueryInfo(conn, 0x20000013, status, reserved);
+      // The client answers one challenge itself and reports a refused
+      // answer as a failed query with the status kept.
+      if (sent && (queried || status == 401 || status == 407)) {
+        failures = 0;
+        switch (KoxStreamStatusAction(status)) {
+          case TKoStreamStatusAction::End:
+            FAbortFlag = true;
+            break;
+          case TKoStreamStatusAction::Login:
+          case TKoStreamStatusAction::ProxyLogin: {
+            const bool proxyLogin = status == 407;
+            bool proceed = proxyLogin && static_cast<bool>(FCamera->OnLogin);
+            if (FCamera->LoginPrompt()) {
+              const std::string realm = proxyLogin ? conn->ProxyInfo.realm : conn->AuthInfo.realm;
+              if (proxyLogin)
+                FCamera->DoGetLogin(FCamera, realm, FProxyUserName, FProxyPassword, proceed);
+              else
+                FCamera->DoGetLogin(FCamera, realm, FUserName, FPassword, proceed);
+            } else {
+              proceed = false;
+            }
+            if (attempts > 0 && proceed && !Stopping()) {
+              --attempts;
+              if (proxyLogin) {
+                InternetSetOption(conn, INTERNET_OPTION_PROXY_USERNAME, FProxyUserName,
+                                  Cardinal(FProxyUserName.size()));
+                InternetSetOption(conn, INTERNET_OPTION_PROXY_PASSWORD, FProxyPassword,
+                                  Cardinal(FProxyPassword.size()));
+                conn->ProxyInfo.TryCount = 0;
+              } else {
+                InternetSetOption(conn, INTERNET_OPTION_USERNAME, FUserName, Cardinal(FUserName.size()));
+                InternetSetOption(conn, INTERNET_OPTION_PASSWORD, FPassword, Cardinal(FPassword.size()));
+                conn->AuthInfo.TryCount = 0;
+              }
+            } else {
+              if (!Stopping())
+                if (TKoOnLoginFailedEvent failed = FCamera->OnLoginFailed())
+                  failed(FCamera, KoxMaskURL(FURL));
+              leave = true;
+            }
+            break;
+          }
+          case TKoStreamStatusAction::Read: {
+            attempts = fullAttempts();
+            if (Stopping()) break;
+            Integer bytes = 0;
+            FTotalBytes = 0;  // progress counts the bytes of this response
+            if (buffer.empty()) buffer.resize(kReadBufferSize);
+            Int64 prev = -1;
+            while (!Stopping()) {
+              Cardinal count = 0;
+              if (!InternetReadFile(conn, buffer.data(), Cardinal(buffer.size()), count)) break;
+              if (count == 0) {
+                reconnect = true;
+                emptyResponse = bytes == 0;
+                break;
+              }
+              if (FDebugAssigned.load()) KoPostMessageDebug(FCamera, count, FHostName);
+              const Int64 now = KoxGetTickCount();
+              if (prev < 0) prev = now;
+              const Integer sleep = KoxPacingSleep(now, prev, FPause.load());
+              if (sleep > 0 && !Terminated()) SleepCut(sleep);
+              prev = now;
+              if (Stopping()) break;
+              TKoGetData* data = FCamera->GetData();
+              if (data) {
+                data->CopyFromBuffer(buffer.data(), Integer(count));
+                // A camera faster than the decoder waits in its socket instead
+                // of piling bytes up in the pipeline (cut short by Abort).
+                for (int i = 0; i < 500 && !Stopping() &&
+                                (data->GetDataSize() > kKoCheckDataSize ||
+                                 (data->Decode() && data->Decode()->IsCheckData()));
+                     ++i)
+                  KoxPollWithWake(nullptr, 0, 2);
+              }
+              if (data && data->Decode() && data->Decode()->IsImgError.exchange(false)) {
+                if (decodeErrors.Add(KoxGetTickCount())) {
+                  reconnect = true;
+                  break;
+                }
+              }
+              bytes += Integer(count);
+              FTotalBytes += Integer(count);
+              FResult = true;
+              if (FOnProgress) Synchronize([this] { Progress(); });
+            }
+            break;
+          }
+        }
+      } else if (++failures >= kMaxRequestFailures) {
+        leave = true;
+      }
+      CloseRequest(conn);
+      if (leave) break;
+    }
+    SetAbortRef(nullptr);
+    CloseAll(h);
+    // A server that answers with an empty body is not asked again at once.
+    if (reconnect && emptyResponse) SleepCut(kEmptyResponsePause);
+  } while (reconnect && !Stopping());
+}
+
+// ---- RTSP ----
+
+TKoCamRTSPGetThread::TKoCamRTSPGetThread(TKoCamera* ACamera, const std::string& AAgent,
+                                         const std::string& AURL, Word APort, const std::string& AUserName,
+                                         const std::string& APassword, TKoCamProgressEvent AOnProgress,
+                                         Double AFramePerSec)
+    : TKoCamThreadWithFFMPEG(ACamera, AAgent, AURL, ACamera->CameraPort(), APort, AUserName, APassword,
+                             std::move(AOnProgress), AFramePerSec) {
+  TKoProxyProperty* proxy = ACamera->ProxyProperty();
+  FProxy = ProxyText(proxy->ProxyMode(), proxy->Host(), proxy->Port());
+  if (IsSupportedFFmpeg() && ACamera->FFMpegProperty()->UseFFMpeg()) CreateFFmpegObject();
+}
+
+void TKoCamRTSPGetThread::Run() {
+  const Word defPort = FRTSPPort != 0 ? FRTSPPort : 554;
+  std::string host, path;
+  Word port = 0;
+  ParseURL2(FURL, host, path, port, defPort);
+  FHostName = host;
+  if (FURL.empty() || host.empty()) return;
+  PInet h = KoInternetOpen(FAgent.empty() ? nullptr : FAgent.c_str(), 0,
+                           FProxy.empty() ? nullptr : FProxy.c_str(), nullptr, 0);
+  PInet conn = nullptr;
+  if (h && !Stopping()) {
+    SetAbortRef(KoInternetAbortRef(h));
+    SetInetTimeOut(h, FCamera->SearchRTSPTimeOut());
+    conn = RtspInternetConnect(h, host, port, path, FUserName.c_str(), FPassword.c_str());
+  }
+  Integer failures = 0;
+  while (conn && !Stopping()) {
+    if (SendRTSPCmd(conn, "OPTIONS") && SendRTSPCmd(conn, "DESCRIBE")) {
+      // This reader receives no media (no RTP receiver): with a description
+      // in hand there is nothing more to do, and asking again would only
+      // repeat the exchange. The end is reported as a failure.
+      break;
+    }
+    if (++failures >= kMaxRequestFailures) break;
+    if (!SleepCut(FPause.load())) break;
+  }
+  SetAbortRef(nullptr);
+  CloseAll(h);
+}
+
+// ---- MJPEG file ----
+
+TKoMJPEGMedia::TKoMJPEGMedia(TKoCamera* ACamera, bool CreateSuspended)
+    : TKoBaseThread(CreateSuspended), FCamera(ACamera) {
+  SetFreeOnTerminate(true);
+}
+
+void TKoMJPEGMedia::Abort() {
+  FAbortFlag = true;
+  KoxWakeWaiters();
+}
+
+void TKoMJPEGMedia::AbortBySource() {
+  FAbortedBySource = true;
+  Abort();
+  Terminate();
+}
+
+void TKoMJPEGMedia::Execute() {
+  IsState = kotsRun;
+  SetName();
+  TKoStateFinisher finisher(this);
+  try {
+    TFileStream file(FileName, fmOpenRead);
+    PlayFile(&file);
+  } catch (...) {
+    FResult = false;
+  }
+  // The file ends for the camera when its last frame has been decoded.
+  auto done = FDecodeDone;
+  while (FResult.load() && !FAbortFlag.load() && !KoxApplicationTerminating() && !Terminated() &&
+         !done->load())
+    KoxWaitUntil([&] { return FAbortFlag.load() || Terminated() || done->load(); }, 500);
+  if (TKoGetData* data = FCamera->GetData()) data->SetOnEndFileDecode(nullptr);
+}
+
+void TKoMJPEGMedia::PlayFile(TStream* Stream) {
+  if (OnStartVideoFile) Synchronize([this] { OnStartVideoFile(FCamera); });
+  const Integer pause = KoxPauseForRate(FramePerSec.load(), 800);
+  TKoGetData* data = FCamera->GetData();
+  // The first image's size sets the piece size.
+  int64_t start = 0, length = 0;
+  bool found = false;
+  {
+    std::vector<Byte> head;
+    Stream->SetPosition(0);
+    const int64_t total = Stream->Size();
+    while (!found && !Terminated() && int64_t(head.size()) < std::min(total, kMaxFirstImageScan)) {
+      const size_t old = head.size();
+      const int64_t want = std::min<int64_t>(65536, std::min(total, kMaxFirstImageScan) - int64_t(old));
+      head.resize(old + size_t(want));
+      const int64_t got = Stream->Read(head.data() + old, want);
+      head.resize(old + size_t(std::max<int64_t>(got, 0)));
+      if (got <= 0) break;
+      found = KoxGetFirstJpegSize(head.data(), int64_t(head.size()), 0, start, length);
+    }
+  }
+  if (!data || !found) {
+    FResult = false;
+    return;
+  }
+  auto done = FDecodeDone;
+  data->SetOnEndFileDecode([done](TObject*) {
+    done->store(true);
+    KoxWakeWaiters();
+  });
+  data->SetFileMode(true);
+  struct TFileModeOff {
+    TKoGetData* D;
+    ~TFileModeOff() { D->SetFileMode(false); }
+  } off{data};
+  Stream->SetPosition(0);
+  const int64_t size = Stream->Size();
+  while (Stream->Position() < size && !FAbortFlag.load() && !Terminated()) {
+    data->CopyFrom(Stream, Integer(std::min<int64_t>(length, size - Stream->Position())));
+    KoxWaitUntil([this] { return FAbortFlag.load() || Terminated(); }, KoxWaitMs(pause));
+  }
+  FResult = !FAbortFlag.load();
+}
+
+}  // namespace kelvora

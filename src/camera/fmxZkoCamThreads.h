@@ -1,0 +1,177 @@
+// The camera's stream threads: the HTTP reader (its own MJPEG reader or the
+// FFmpeg engine), the RTSP handshake (or FFmpeg), and the MJPEG file player.
+// The camera creates one per start, suspended, with its end handler; each
+// frees itself when it ends and the camera learns the end on the main thread.
+//
+// Abort may come from the main thread at any time: it sets the thread's own
+// flags (atomic), raises the abort signal of its connection and terminates it,
+// which cuts short every wait of the body (connect, send, read, a pause).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "camera/fmxZkoCamEngines.h"
+#include "camera/fmxZkoCamera.h"
+#include "foundation/fmxZkoType_Threads.h"
+#include "net/fmxZkoInetTypes.h"
+#include "rtl/Streams.h"
+
+namespace kelvora {
+
+// The seventh decode error when each came within 60000 ms of the one before
+// asks the HTTP reader to reconnect. Times are the caller's clock (ms).
+class TKoDecodeErrorCounter {
+public:
+  // One decode error at Now; True when the reader should reconnect.
+  bool Add(Int64 Now);
+  void Reset() {
+    FCount = 0;
+    FLast = 0;
+    FAny = false;
+  }
+  Integer Count() const { return FCount; }
+
+private:
+  Integer FCount = 0;
+  Int64 FLast = 0;
+  bool FAny = false;
+};
+
+// How long the reader sleeps before handing on a chunk that arrived at Now,
+// the previous one at Prev, with Pause ms between chunks; at least 1 when a
+// sleep is due, 0 when none.
+Integer KoxPacingSleep(Int64 Now, Int64 Prev, Integer Pause);
+
+// Where the first complete image of Data[From..Size) lies: the first end
+// marker FF D9, with a start marker FF D8 before it (searching from From).
+// True with Start at the FF D8 and Length through the FF D9.
+bool KoxGetFirstJpegSize(const Byte* Data, int64_t Size, int64_t From, int64_t& Start, int64_t& Length);
+
+// Statuses of the HTTP reader: what it reads, what ends the stream.
+enum class TKoStreamStatusAction { Read, Login, ProxyLogin, End };
+TKoStreamStatusAction KoxStreamStatusAction(Cardinal Status);
+
+class TKoCamThreadWithFFMPEG : public TKoBaseThread {
+public:
+  TKoCamThreadWithFFMPEG(TKoCamera* ACamera, const std::string& AAgent, const std::string& AURL,
+                         Word AHTTPPort, Word ARTSPPort, const std::string& AUserName,
+                         const std::string& APassword, TKoCamProgressEvent AOnProgress, Double AFramePerSec);
+  ~TKoCamThreadWithFFMPEG() override;
+
+  // Pause := Round(1000 / the clamped rate); from the next pause on.
+  void SetFramePerSec(Double Value);
+  Integer Pause() const { return FPause.load(); }
+  void Abort() override;
+  // The camera's Abort: the end is reported as a success.
+  void AbortBySource();
+
+  // Success: the stream delivered data, or it was stopped by its camera.
+  bool Result() const { return FAbortedBySource.load() || FResult.load(); }
+  bool Aborted() const { return FAbortFlag.load(); }
+  Integer TotalBytesRead() const { return FTotalBytes.load(); }
+  TKoxFFMPEG* Engine() const { return FEngine.get(); }
+  // The debug-data event is set on the camera; the thread only posts.
+  void SetDebugDataAssigned(bool Value) { FDebugAssigned = Value; }
+  const std::string& URL() const { return FURL; }
+
+protected:
+  void Execute() override;
+  // The thread's own reader.
+  virtual void Run() = 0;
+  void RunFFmpeg();
+  void PrepareRunFFmpeg();
+  void CreateFFmpegObject();
+  // Sleeps Ms unless aborted; True when it slept the whole time.
+  bool SleepCut(Integer Ms);
+  bool Stopping() const { return FAbortFlag.load() || Terminated(); }
+  // The connection whose waits Abort cuts short.
+  void SetAbortRef(TKoInetAbortRef Ref);
+  void Progress();
+  void DoGetLogin(TObject* Sender, const std::string& ARealm, std::string& AUserName, std::string& APassword,
+                  bool& Proceed);
+  void ffMPEG_ChangeState(TObject* Sender, TKoFFMState State);
+  void ffMPEG_NewImage(TObject* Sender, TKoxBitmap* Bmp);
+
+  TKoCamera* const FCamera;
+  std::unique_ptr<TKoxFFMPEG> FEngine;
+  std::atomic<bool> FFFmpegRunning{false};
+  const std::string FAgent;
+  const std::string FURL;
+  std::string FHostName;  // this thread
+  const TKoCamProgressEvent FOnProgress;
+  std::atomic<Integer> FTotalBytes{0};
+  std::atomic<Integer> FTotalFrames{0};
+  std::string FProxy;  // "host:port" of the camera's proxy, empty without
+  Word FHTTPPort;
+  Word FRTSPPort;
+  std::atomic<Integer> FPause{40};
+  std::string FUserName, FPassword;            // this thread (and the synchronised login)
+  std::string FProxyUserName, FProxyPassword;  // this thread
+  std::atomic<bool> FAbortFlag{false};
+  std::atomic<bool> FAbortedBySource{false};
+  std::atomic<bool> FResult{false};
+  std::atomic<bool> FDebugAssigned{false};
+  std::mutex FAbortLock;
+  TKoInetAbortRef FAbortRef;  // guarded by FAbortLock
+};
+
+class TKoCamHTTPGetThread : public TKoCamThreadWithFFMPEG {
+public:
+  TKoCamHTTPGetThread(TKoCamera* ACamera, const std::string& AAgent, const std::string& AURL, Word APort,
+                      const std::string& AUserName, const std::string& APassword,
+                      TKoCamProgressEvent AOnProgress, Double AFramePerSec, bool ACycleVideoImages);
+  void Abort() override;
+
+  std::atomic<Integer> VideoImageIndex{0};
+  // Raised on the main thread; assigned before the start.
+  TKoxGuardedEvent<TNotifyEvent> OnChangeURLIndex;
+
+protected:
+  void Run() override;
+
+private:
+  const bool FCycleVideoImages;
+};
+
+class TKoCamRTSPGetThread : public TKoCamThreadWithFFMPEG {
+public:
+  TKoCamRTSPGetThread(TKoCamera* ACamera, const std::string& AAgent, const std::string& AURL, Word APort,
+                      const std::string& AUserName, const std::string& APassword,
+                      TKoCamProgressEvent AOnProgress, Double AFramePerSec);
+
+protected:
+  void Run() override;
+};
+
+// Feeds a file of concatenated JPEG images into the camera's pipeline in file
+// mode, a first image's size at a time, Round(800 / rate) ms apart; ends when
+// the decoding stage has used up the file's data.
+class TKoMJPEGMedia : public TKoBaseThread {
+public:
+  TKoMJPEGMedia(TKoCamera* ACamera, bool CreateSuspended);
+  void Abort() override;
+  void AbortBySource();
+
+  std::string FileName;  // set before the start
+  std::atomic<Double> FramePerSec{25};
+  TNotifyEvent OnStartVideoFile;  // set before the start; run on the main thread
+  bool Result() const { return FAbortedBySource.load() || FResult.load(); }
+
+protected:
+  void Execute() override;
+
+private:
+  void PlayFile(TStream* Stream);
+  TKoCamera* const FCamera;
+  std::atomic<bool> FAbortFlag{false};
+  std::atomic<bool> FAbortedBySource{false};
+  std::atomic<bool> FResult{false};
+  // Set by the pipeline's end-of-file callback, which may outlive the thread.
+  std::shared_ptr<std::atomic<bool>> FDecodeDone = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace kelvora

@@ -1,0 +1,839 @@
+#include "camera/fmxZkoCamera.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cmath>
+
+#include "camera/fmxZkoCamThreads.h"
+#include "foundation/fmxZkoMessages.h"
+#include "net/fmxZkoURL.h"
+
+namespace kelvora {
+
+namespace {
+
+std::mutex gHooksLock;
+TKoLoginDialogFn gLoginDialog;  // guarded by gHooksLock
+TKoPrepareURLFn gPrepareURL;    // guarded by gHooksLock
+
+std::string Lower(std::string S) {
+  for (char& c : S) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return S;
+}
+
+int HexValue(char C) {
+  if (C >= '0' && C <= '9') return C - '0';
+  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
+  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
+  return -1;
+}
+
+// %XX to its byte; "+" and a "%" without two hex digits stay.
+std::string PercentDecode(const std::string& S) {
+  std::string out;
+  for (size_t i = 0; i < S.size(); ++i) {
+    if (S[i] == '%' && i + 2 < S.size()) {
+      const int h = HexValue(S[i + 1]), l = HexValue(S[i + 2]);
+      if (h >= 0 && l >= 0) {
+        out += char(h * 16 + l);
+        i += 2;
+        continue;
+      }
+    }
+    out += S[i];
+  }
+  return out;
+}
+
+// The authority's bounds [Begin, End) and the user part's end (the "@"),
+// npos when there is no user part.
+void AuthorityOf(const std::string& URL, size_t& Begin, size_t& End, size_t& At) {
+  const size_t scheme = URL.find("://");
+  Begin = scheme == std::string::npos ? 0 : scheme + 3;
+  End = URL.find_first_of("/\\?#", Begin);
+  if (End == std::string::npos) End = URL.size();
+  At = URL.rfind('@', End == 0 ? 0 : End - 1);
+  if (At == std::string::npos || At < Begin || At >= End) At = std::string::npos;
+}
+
+template <class T>
+void WaitSlotClear(std::atomic<T*>& Slot) {
+  while (Slot.load()) KoxWaitUntil([&Slot] { return Slot.load() == nullptr; }, 500);
+}
+
+}  // namespace
+
+// ---- hooks and URL routines ----
+
+void KoxRegisterLoginDialog(TKoLoginDialogFn Dialog) {
+  std::lock_guard<std::mutex> lock(gHooksLock);
+  gLoginDialog = std::move(Dialog);
+}
+
+void KoxRegisterPrepareURL(TKoPrepareURLFn Fn) {
+  std::lock_guard<std::mutex> lock(gHooksLock);
+  gPrepareURL = std::move(Fn);
+}
+
+std::string PrepareURL(TKoCamera* Camera, const std::string& URL) {
+  TKoPrepareURLFn fn;
+  {
+    std::lock_guard<std::mutex> lock(gHooksLock);
+    fn = gPrepareURL;
+  }
+  if (fn) return fn(Camera, URL);
+  // The URL tables' placeholders, so a URL property holding them works too.
+  return Camera ? PrepareURL(static_cast<const IKoIPCamValues&>(*Camera), URL) : URL;
+}
+
+void KoxExtractURLUser(const std::string& URL, std::string& User, std::string& Password) {
+  User.clear();
+  Password.clear();
+  size_t begin, end, at;
+  AuthorityOf(URL, begin, end, at);
+  if (at == std::string::npos) return;
+  const std::string info = URL.substr(begin, at - begin);
+  const size_t colon = info.find(':');
+  User = PercentDecode(info.substr(0, colon));
+  if (colon != std::string::npos) Password = PercentDecode(info.substr(colon + 1));
+}
+
+std::string KoxDeleteURLUser(const std::string& URL) {
+  size_t begin, end, at;
+  AuthorityOf(URL, begin, end, at);
+  if (at == std::string::npos) return URL;
+  return URL.substr(0, begin) + URL.substr(at + 1);
+}
+
+std::string KoxMaskURL(const std::string& URL) {
+  std::string out = KoxDeleteURLUser(URL);
+  const size_t q = out.find('?');
+  if (q == std::string::npos) return out;
+  static const char* const kSecret[] = {"pwd", "password", "passwd", "pass", "psw", "pw"};
+  std::string result = out.substr(0, q + 1);
+  size_t pos = q + 1;
+  while (pos <= out.size()) {
+    size_t amp = out.find('&', pos);
+    if (amp == std::string::npos) amp = out.size();
+    std::string param = out.substr(pos, amp - pos);
+    const size_t eq = param.find('=');
+    if (eq != std::string::npos) {
+      const std::string name = Lower(param.substr(0, eq));
+      for (const char* s : kSecret)
+        if (name == s) {
+          param = param.substr(0, eq + 1) + "***";
+          break;
+        }
+    }
+    result += param;
+    if (amp < out.size()) result += '&';
+    pos = amp + 1;
+  }
+  return result;
+}
+
+Integer KoxPauseForRate(Double Rate, Double Numerator) {
+  if (!(Rate >= 0.0001)) Rate = 0.0001;
+  const Double ms = std::nearbyint(Numerator / Rate);
+  return ms >= Double(INT_MAX) ? INT_MAX : static_cast<Integer>(ms);
+}
+
+// ---- construction ----
+
+TKoCamera::TKoCamera(TComponent* AOwner) : TKoVideoSource(AOwner) {
+  KoInitFPS(FFPS);
+  FGetData = new TKoGetData(this, &CamViews(), &CamSenders(), &CamRecorders(), TGUID{}, 8912);
+  TKoDrawImage* paint = FGetData->Decode()->paint();
+  paint->FMDP = this;
+  FGetData->Decode()->SetOnStartVideo([this](TObject*) { DoOnStartVideoStream(); });
+  FCommands.SetHooks({[this](bool Success) { EndApplyProperties(Success); },
+                      [this](TKoCamPropertyGroup Group, TKoBaseThread*) { PropertyWritten(Group); }});
+  if (KoMessages)
+    KoMessages->RegisterMessageHandler2(this, KO_MSG_DEBUG, [this](TMessage& M) { KoDebugMessage(M); });
+}
+
+TKoCamera::~TKoCamera() {
+  FDestroying = true;
+  FCommands.Shutdown();  // no command or write outlives the camera's state
+  if (FGstreamer) {
+    FGstreamer->ClearCallbacks();
+    FGstreamer->StopAndWaitFor(true);
+    KoxFreeThread(FGstreamer);
+  }
+  if (FPlayer) {
+    FPlayer->DestroyVideoDevice();
+    TKoBaseThread* t = FPlayer->Thread();
+    FPlayer = nullptr;
+    KoxFreeThread(t);
+  }
+  if (FWebCam) {
+    FWebCam->Stop();
+    FWebCam->DestroyVideoDevice();
+    TKoBaseThread* t = FWebCam->Thread();
+    FWebCam = nullptr;
+    KoxFreeThread(t);
+  }
+  if (TKoMJPEGMedia* t = FMJPEGMedia.load()) {
+    t->AbortBySource();
+    WaitSlotClear(FMJPEGMedia);
+  }
+  if (TKoCamHTTPGetThread* t = FHTTPThread.load()) {
+    t->AbortBySource();
+    WaitSlotClear(FHTTPThread);
+  }
+  if (TKoCamRTSPGetThread* t = FRTSPThread.load()) {
+    t->AbortBySource();
+    WaitSlotClear(FRTSPThread);
+  }
+  KoxFreeThread(FGetData);
+  if (KoMessages) KoMessages->UnRegister2(this);
+}
+
+// ---- properties ----
+
+#define KO_STRING_PROPERTY(Name, Field)                 \
+  std::string TKoCamera::Name() const {                 \
+    std::lock_guard<std::mutex> lock(FSettingsLock);    \
+    return Field;                                       \
+  }                                                     \
+  void TKoCamera::Set##Name(const std::string& Value) { \
+    std::lock_guard<std::mutex> lock(FSettingsLock);    \
+    Field = Value;                                      \
+  }
+KO_STRING_PROPERTY(Agent, FAgent)
+KO_STRING_PROPERTY(Filename, FFilename)
+KO_STRING_PROPERTY(CameraHost, FCameraHost)
+KO_STRING_PROPERTY(UserName, FUserName)
+KO_STRING_PROPERTY(UserPassword, FUserPassword)
+#undef KO_STRING_PROPERTY
+
+std::string TKoCamera::GetURL() const {
+  std::lock_guard<std::mutex> lock(FSettingsLock);
+  return FURL;
+}
+
+void TKoCamera::SetURL(const std::string& Value) {
+  std::lock_guard<std::mutex> lock(FSettingsLock);
+  FURL = Value;
+}
+
+std::string TKoCamera::SourceFileName() const {
+  std::lock_guard<std::mutex> lock(FSettingsLock);
+  return FSourceFileName;
+}
+
+void TKoCamera::SetSourceFileName(const std::string& Value) {
+  {
+    std::lock_guard<std::mutex> lock(FSettingsLock);
+    if (FSourceFileName == Value) return;
+    FSourceFileName = Value;
+  }
+  if (FDeviceType.load() == kodtFile) {
+    // Tears the old player down.
+    SetDeviceType(kodtIPCamera);
+    SetDeviceType(kodtFile);
+  }
+}
+
+void TKoCamera::SetVideoImagesURLs(const std::vector<std::string>* Value) {
+  if (!Value) return;
+  std::lock_guard<std::mutex> lock(FSettingsLock);
+  FVideoImagesURLs = *Value;
+}
+
+std::vector<std::string> TKoCamera::VideoImagesURLs() const {
+  std::lock_guard<std::mutex> lock(FSettingsLock);
+  return FVideoImagesURLs;
+}
+
+void TKoCamera::SetLatency(Word Value) {
+  FLatency = Value;
+  FGetData->Decode()->paint()->Latency = Value;
+}
+
+void TKoCamera::SetSmoothImage(bool Value) {
+  FSmoothImage = Value;
+  FGetData->Decode()->paint()->SmoothImage = Value;
+}
+
+void TKoCamera::SetRotation(TKoRotation Value) {
+  FRotation = Value;
+  FGetData->Decode()->paint()->Rotation = Value;
+}
+
+void TKoCamera::SetJpegIntegrity(TKoJpegIntegrity Value) {
+  FJpegIntegrity = Value;
+  FGetData->Decode()->JpegIntegrity = Value;
+}
+
+void TKoCamera::SetToFile(bool Value) {
+  if (FToFile == Value) return;
+  FToFile = Value;
+  FGetData->Decode()->paint()->SetFileInfo(Filename(), Value);
+}
+
+void TKoCamera::SetDeviceType(TKoDeviceType Value) {
+  if (Value == FDeviceType.load()) return;
+  InitDevice(Value, FVideoFormat.load());
+}
+
+void TKoCamera::SetVideoFormat(TKoVideoFormat Value) {
+  if (Value == FVideoFormat.load()) return;
+  InitDevice(FDeviceType.load(), Value);
+}
+
+std::string TKoCamera::GetExtractCameraHost() const {
+  const std::string host = CameraHost();
+  if (!host.empty()) return host;
+  std::string h, path;
+  Word port = 0;
+  ParseURL2(GetURL(), h, path, port, FCameraPort.load());
+  return h;
+}
+
+Word TKoCamera::GetExtractCameraPort() const {
+  if (FCameraPort.load() != 0) return FCameraPort.load();
+  const std::string url = GetURL();
+  if (url.empty()) return 0;
+  std::string h, path;
+  Word port = 0;
+  ParseURL2(url, h, path, port, 0);
+  return port;
+}
+
+void TKoCamera::SetFramePerSec(Double Value) {
+  TKoVideoSource::SetFramePerSec(Value);
+  // The stored rate is clamped; a raw 0 never reaches a divider.
+  const Double rate = FramePerSec();
+  FGetData->Decode()->SetFramePerSec(rate);
+  if (FWebCam) FWebCam->SetFramePerSec(rate);
+  if (FPlayer) FPlayer->SetFramePerSec(rate);
+  if (TKoMJPEGMedia* t = FMJPEGMedia.load()) t->FramePerSec = rate;
+  if (TKoCamHTTPGetThread* t = FHTTPThread.load()) t->SetFramePerSec(rate);
+  if (TKoCamRTSPGetThread* t = FRTSPThread.load()) t->SetFramePerSec(rate);
+}
+
+void TKoCamera::SetCamSound(TKoAudioSource* Value) {
+  TKoAudioSource* current = FCamSound.load();
+  if (Value == current) return;
+  if (Value && !dynamic_cast<TKoCamSound*>(Value)) throw EKoMediaError("TKoCamSound is expected");
+  if (Value && current) throw EKoMediaError("TKoCamSound is already assigned to this TKoCamera");
+  FCamSound = Value;
+}
+
+TKoCamMethods TKoCamera::GetAccessibleCamMethods() {
+  // The IP camera's methods come from its command layer.
+  if (FDeviceType.load() == kodtIPCamera) return {};
+  return {kocm_VideoStream, kocm_SnapShot};
+}
+
+// ---- choosing, starting, stopping ----
+
+void TKoCamera::InitDevice(TKoDeviceType ADeviceType, TKoVideoFormat AVideoFormat) {
+  if (IsVideoPlaying()) {
+    Abort();
+    WaitForVideoStream();
+    WaitForVideoFile();
+  }
+  FDeviceType = ADeviceType;
+  FVideoFormat = AVideoFormat;
+  if (FWebCam) {
+    FWebCam->Stop();
+    FWebCam->DestroyVideoDevice();
+    TKoBaseThread* t = FWebCam->Thread();
+    FWebCam = nullptr;
+    KoxFreeThread(t);
+  }
+  if (FPlayer) {
+    FPlayer->DestroyVideoDevice();
+    TKoBaseThread* t = FPlayer->Thread();
+    FPlayer = nullptr;
+    KoxFreeThread(t);
+  }
+  if (FGstreamer) {
+    FGstreamer->ClearCallbacks();
+    FGstreamer->StopAndWaitFor(true);
+    KoxFreeThread(FGstreamer);
+  }
+  ResetAbort();
+  switch (ADeviceType) {
+    case kodtWebCamera:
+      if (!FWebCam && (FWebCam = KoxCreateWebCam(true))) {
+        FWebCam->SetCamera(this);
+        FWebCam->SetFramePerSec(FramePerSec());
+        FWebCam->SetVideoResolution(FVideoResolution.load());
+        FWebCam->SetOnStartVideo([this](TObject*) { DoOnStartVideoStream(); });
+        FWebCam->SetOnDoneVideo([this](TObject*, Integer Status) {
+          if (OnEndVideoStream) OnEndVideoStream(this, Status);
+        });
+        FWebCam->SetOnBeginVideo([this](TObject*) {
+          if (OnVideoStart) OnVideoStart(this);
+        });
+        FWebCam->SetOnStoppingDevice([this](TObject*) { FStoppingDevice = true; });
+        FWebCam->SetOnStopDevice([this](TObject*) { FStoppingDevice = false; });
+        FWebCam->CreateVideoDeviceList();
+        StartThread(FWebCam->Thread());
+      }
+      break;
+    case kodtRTSP:
+    case kodtHTTP:
+      if (FGStreamerProperty.UseGStreamer() && !FGstreamer && IsSupportedGStreamer())
+        if ((FGstreamer = KoxCreateGstreamer(true, this))) {
+          FGstreamer->CreateVideoDevice();
+          StartThread(FGstreamer);
+        }
+      break;
+    default:
+      break;
+  }
+}
+
+bool TKoCamera::IsVideoPlaying() {
+  if (FMJPEGMedia.load()) return true;
+  switch (FDeviceType.load()) {
+    case kodtWebCamera:
+      return (FWebCam && FWebCam->IsVideoPlaying()) || FStoppingDevice.load();
+    case kodtFile:
+      return FPlayer && FPlayer->IsVideoPlaying();
+    case kodtRTSP:
+    case kodtHTTP:
+      return (FGStreamerProperty.UseGStreamer() && FGstreamer && FGstreamer->IsPlaying()) ||
+             IsStreamPlaying();
+    case kodtIPCamera:
+      return IsStreamPlaying();
+    default:
+      return false;
+  }
+}
+
+std::string TKoCamera::StreamURL() {
+  // Without URL the command layer's URL tables give the stream URL; none
+  // are built in, so there is nothing to play.
+  return GetURL();
+}
+
+void TKoCamera::PlayVideoStream() {
+  if (!GetURL().empty() && CameraHost().empty()) FIsControllableCamera = false;
+  StartGetDataThread();
+  ResetAbort();
+  if (FDeviceType.load() == kodtHTTP && Lower(GetURL()).find("rtsp://") != std::string::npos)
+    FDeviceType = kodtRTSP;
+  const bool otherProducer = IsStreamPlaying() || FMJPEGMedia.load() || FWebCam || FPlayer || FGstreamer;
+  switch (FDeviceType.load()) {
+    case kodtIPCamera:
+      StartIPCameraStream();
+      break;
+    case kodtWebCamera:
+      if (FWebCam && !FAborting.load() && !IsStreamPlaying() && !FMJPEGMedia.load() && !FPlayer &&
+          !FGstreamer)
+        FWebCam->PlayVideoStream();
+      else
+        CallClearLastFrame();
+      break;
+    case kodtFile:
+      InitDevice(kodtFile, FVideoFormat.load());
+      if (!FPlayer && (FPlayer = KoxCreatePlayer(true, SourceFileName(), this))) {
+        FPlayer->SetCamera(this);
+        FPlayer->SetVideoResolution(FVideoResolution.load());
+        FPlayer->SetFramePerSec(FramePerSec());
+        FPlayer->SetOnStartVideo([this](TObject*) { DoOnStartVideoStream(); });
+        FPlayer->SetOnDoneVideo([this](TObject*, Integer Status) {
+          if (OnEndVideoStream) OnEndVideoStream(this, Status);
+        });
+        FPlayer->SetOnBeginVideo([this](TObject*) {
+          if (OnVideoStart) OnVideoStart(this);
+        });
+        FPlayer->CreateVideoDevice();
+        StartThread(FPlayer->Thread());
+      }
+      if (FPlayer && !FAborting.load() && !IsStreamPlaying() && !FMJPEGMedia.load() && !FWebCam &&
+          !FGstreamer)
+        FPlayer->RunVideo();
+      else
+        CallClearLastFrame();
+      break;
+    case kodtRTSP:
+      if (FAborting.load())
+        CallClearLastFrame();
+      else if (FFFMpegProperty.UseFFMpeg() && IsSupportedFFmpeg())
+        StartIPCameraStream();
+      else if (FGStreamerProperty.UseGStreamer() && FGstreamer && IsSupportedGStreamer())
+        FGstreamer->PlayVideoStream();
+      else
+        CallClearLastFrame();
+      break;
+    case kodtHTTP:
+      if (FAborting.load())
+        CallClearLastFrame();
+      else if (FCycleVideoImages.load() || (FFFMpegProperty.UseFFMpeg() && IsSupportedFFmpeg()))
+        StartIPCameraStream();
+      else if (FGStreamerProperty.UseGStreamer() && FGstreamer && IsSupportedGStreamer())
+        FGstreamer->PlayVideoStream();
+      else
+        StartIPCameraStream();
+      break;
+    default:
+      // The desktop and user-data producers are not part of this package.
+      (void)otherProducer;
+      CallClearLastFrame();
+      break;
+  }
+}
+
+void TKoCamera::StartIPCameraStream() {
+  if (FAborting.load() || IsStreamPlaying() || FMJPEGMedia.load()) return;
+  std::string url = StreamURL();
+  if (url.empty()) return;
+  if (OnVideoStart) OnVideoStart(this);
+  std::string user, password;
+  KoxExtractURLUser(url, user, password);
+  if (!user.empty() || !password.empty()) {
+    url = KoxDeleteURLUser(url);
+  } else {
+    user = UserName();
+    password = UserPassword();
+  }
+  InitGetDataThread();
+  const TKoCamProgressEvent progress = OnProgress;
+  TKoCamThreadWithFFMPEG* thread;
+  if (Lower(url.substr(0, 7)) == "rtsp://") {
+    auto* t = new TKoCamRTSPGetThread(this, Agent(), url, FCameraPort.load(), user, password, progress,
+                                      FramePerSec());
+    FRTSPThread = t;
+    thread = t;
+  } else {
+    auto* t = new TKoCamHTTPGetThread(this, Agent(), url, FCameraPort.load(), user, password, progress,
+                                      FramePerSec(), FCycleVideoImages.load());
+    t->VideoImageIndex = FVideoImageIndex.load();
+    t->OnChangeURLIndex = [this](TObject* Sender) { ChangeIndexURL(Sender); };
+    FHTTPThread = t;
+    thread = t;
+  }
+  thread->OnTerminate = [this](TObject* Sender) { ThreadDoneVideo(Sender); };
+  thread->SetDebugDataAssigned(static_cast<bool>(FDebugDataRead));
+  CallBeginVideoStream();
+  StartThread(thread);
+  if (FWaitThread)
+    while (IsStreamPlaying()) KoxWaitUntil([this] { return !IsStreamPlaying(); }, 500);
+}
+
+void TKoCamera::PlayVideoFile(const std::string& AFileName) {
+  if (FAborting.load() || IsStreamPlaying() || FMJPEGMedia.load()) return;
+  if (OnVideoStart) OnVideoStart(this);
+  ResetAbort();
+  StartGetDataThread();
+  auto* t = new TKoMJPEGMedia(this, true);
+  t->FileName = AFileName;
+  t->FramePerSec = FramePerSec();
+  if (OnStartVideoFile) t->OnStartVideoFile = OnStartVideoFile;
+  t->OnTerminate = [this](TObject* Sender) { ThreadDoneVideo(Sender); };
+  FMJPEGMedia = t;
+  CallBeginVideoStream();
+  StartThread(t);
+}
+
+void TKoCamera::Abort() {
+  if (FAborting.load() || FAbort.load()) return;
+  FAborting = true;
+  FCommands.Abort();  // the running command and write; queued writes fail
+  bool stopped = false;
+  const auto abortStream = [&](auto* Thread) {
+    if (!Thread) return false;
+    try {
+      Thread->AbortBySource();
+    } catch (...) {
+    }
+    return true;
+  };
+  switch (FDeviceType.load()) {
+    case kodtIPCamera:
+    case kodtRTSP:
+    case kodtHTTP:
+      if (abortStream(FHTTPThread.load())) stopped = true;
+      if (abortStream(FRTSPThread.load())) stopped = true;
+      if (!stopped && FGstreamer && FGStreamerProperty.UseGStreamer() && IsSupportedGStreamer()) {
+        FGstreamer->StopAndWaitFor(true);
+        stopped = true;
+      }
+      break;
+    case kodtWebCamera:
+      if (FWebCam) {
+        FWebCam->Stop();
+        stopped = true;
+      }
+      break;
+    case kodtFile:
+      if (FPlayer) {
+        FPlayer->Abort();
+        stopped = true;
+      }
+      break;
+    default:
+      break;
+  }
+  // A recorded file plays under any device type; it stops with the rest.
+  if (abortStream(FMJPEGMedia.load())) stopped = true;
+  ClearVideo();
+  FAbort = stopped;
+  FAborting = false;
+}
+
+void TKoCamera::ClearVideo() {
+  FGetData->Clear();
+  CallClearLastFrame();
+}
+
+void TKoCamera::WaitForVideoFile() { WaitSlotClear(FMJPEGMedia); }
+
+void TKoCamera::WaitForVideoStream() {
+  while (FStoppingDevice.load()) KoxWait(500);
+  WaitSlotClear(FHTTPThread);
+  WaitSlotClear(FRTSPThread);
+}
+
+void TKoCamera::WaitForVideo() {
+  while (IsStreamPlaying() || FMJPEGMedia.load() || FStoppingDevice.load())
+    KoxWaitUntil([this] { return !IsStreamPlaying() && !FMJPEGMedia.load() && !FStoppingDevice.load(); },
+                 500);
+}
+
+void TKoCamera::ThreadDoneVideo(TObject* Sender) {
+  if (FDestroying.load()) {
+    if (FHTTPThread.load() == Sender) FHTTPThread = nullptr;
+    if (FRTSPThread.load() == Sender) FRTSPThread = nullptr;
+    if (FMJPEGMedia.load() == Sender) FMJPEGMedia = nullptr;
+    KoxWakeWaiters();
+    return;
+  }
+  ResetAbort();
+  bool result;
+  bool file = false;
+  if (FHTTPThread.load() && FHTTPThread.load() == Sender) {
+    result = FHTTPThread.load()->Result();
+    FHTTPThread = nullptr;
+  } else if (FRTSPThread.load() && FRTSPThread.load() == Sender) {
+    result = FRTSPThread.load()->Result();
+    FRTSPThread = nullptr;
+  } else if (FMJPEGMedia.load() && FMJPEGMedia.load() == Sender) {
+    result = FMJPEGMedia.load()->Result();
+    FMJPEGMedia = nullptr;
+    file = true;
+  } else {
+    return;
+  }
+  KoxWakeWaiters();
+  FResult = result;
+  const Integer status = result ? 0 : 1;
+  if (file) {
+    if (OnEndVideoFile) OnEndVideoFile(this, status);
+  } else {
+    if (OnEndVideoStream) OnEndVideoStream(this, status);
+  }
+  CallDoneVideoStream(status);
+}
+
+void TKoCamera::ChangeIndexURL(TObject* Sender) {
+  if (auto* t = dynamic_cast<TKoCamHTTPGetThread*>(Sender)) FVideoImageIndex = t->VideoImageIndex.load();
+}
+
+// ---- frames and consumers ----
+
+void TKoCamera::CamDrawImage(TKoxBitmap* img) {
+  TKoDrawImage* paint = FGetData->Decode()->paint();
+  if (FLatency.load() > 0)
+    paint->AddToBuffer(img);
+  else
+    paint->OutputImageProtected(img);
+  HookGetFPS(this);
+}
+
+// The image lock is taken here and released by AfterCamDrawImageFromWebCam,
+// around a producer's CamDrawImage: a pair the analysis cannot follow.
+void TKoCamera::BeforeCamDrawImageFromWebCam() KOX_NO_THREAD_SAFETY_ANALYSIS {
+  if (FLatency.load() > 0) FGetData->Decode()->paint()->LockImage();
+}
+
+void TKoCamera::AfterCamDrawImageFromWebCam() KOX_NO_THREAD_SAFETY_ANALYSIS {
+  if (FLatency.load() > 0) FGetData->Decode()->paint()->UnlockImage();
+}
+
+Double TKoCamera::GetFPS() {
+  std::lock_guard<std::mutex> lock(FFPSLock);
+  return KoRecalcFPS(0, FFPS);
+}
+
+void TKoCamera::HookGetFPS(TObject*) {
+  std::lock_guard<std::mutex> lock(FFPSLock);
+  KoRecalcFPS(1, FFPS);
+}
+
+TKoImageWrapper* TKoCamera::GetSnapShot() { return FGetData->Decode()->paint()->GetSnapShot(); }
+
+Integer TKoCamera::GetFrameIndex() { return FGetData->Decode()->paint()->GetFrameIndex(); }
+
+Int64 TKoCamera::GetLastFrameTickCount() { return FGetData->Decode()->paint()->GetLastFrameTickCount(); }
+
+void TKoCamera::RegisterCamView(IKoCamViewer* CamView) {
+  TKoDrawImage* paint = FGetData->Decode()->paint();
+  paint->LockDisplay();
+  try {
+    TKoVideoSource::RegisterCamView(CamView);
+  } catch (...) {
+    paint->UnlockDisplay();
+    throw;
+  }
+  paint->UnlockDisplay();
+}
+
+void TKoCamera::UnRegisterCamView(IKoCamViewer* CamView) {
+  TKoDrawImage* paint = FGetData->Decode()->paint();
+  paint->LockDisplay();
+  try {
+    TKoVideoSource::UnRegisterCamView(CamView);
+  } catch (...) {
+    paint->UnlockDisplay();
+    throw;
+  }
+  paint->UnlockDisplay();
+}
+
+void TKoCamera::RegisterCamSender(IKoCamSender* CamSender) {
+  TKoDrawImage* paint = FGetData->Decode()->paint();
+  paint->LockDisplay();
+  try {
+    TKoVideoSource::RegisterCamSender(CamSender);
+  } catch (...) {
+    paint->UnlockDisplay();
+    throw;
+  }
+  paint->UnlockDisplay();
+}
+
+void TKoCamera::UnRegisterCamSender(IKoCamSender* CamSender) {
+  TKoDrawImage* paint = FGetData->Decode()->paint();
+  paint->LockDisplay();
+  try {
+    TKoVideoSource::UnRegisterCamSender(CamSender);
+  } catch (...) {
+    paint->UnlockDisplay();
+    throw;
+  }
+  paint->UnlockDisplay();
+}
+
+void TKoCamera::CallBeginVideoStream() {
+  std::vector<IKoCamViewer*> views;
+  std::vector<IKoCamSender*> senders;
+  {
+    TKoxSafeLock lock(FRegistrationLock);
+    for (int i = 0; i < FCamViews.Count(); ++i) views.push_back(FCamViews[i]);
+    for (int i = 0; i < FCamSenders.Count(); ++i) senders.push_back(FCamSenders[i]);
+  }
+  for (IKoCamViewer* v : views) v->ViewerBeginVideoStream(this);
+  for (IKoCamSender* s : senders) s->SenderBeginVideoStream(this);
+}
+
+void TKoCamera::CallDoneVideoStream(Integer Status) {
+  std::vector<IKoCamViewer*> views;
+  std::vector<IKoCamSender*> senders;
+  {
+    TKoxSafeLock lock(FRegistrationLock);
+    for (int i = 0; i < FCamViews.Count(); ++i) views.push_back(FCamViews[i]);
+    for (int i = 0; i < FCamSenders.Count(); ++i) senders.push_back(FCamSenders[i]);
+  }
+  for (IKoCamViewer* v : views) v->ViewerDoneVideoStream(this, Status);
+  for (IKoCamSender* s : senders) s->SenderDoneVideoStream(this, Status);
+}
+
+void TKoCamera::CallClearLastFrame() {
+  std::vector<IKoCamViewer*> views;
+  {
+    TKoxSafeLock lock(FRegistrationLock);
+    for (int i = 0; i < FCamViews.Count(); ++i) views.push_back(FCamViews[i]);
+  }
+  for (IKoCamViewer* v : views) v->ClearLastFrame(true);
+}
+
+void TKoCamera::InitGetDataThread() {
+  TKoDecodeImage* decode = FGetData->Decode();
+  decode->isStartVideo = false;
+  TKoDrawImage* paint = decode->paint();
+  paint->SetOnGetImage(FOnGetImage.Get());
+  paint->SmoothImage = FSmoothImage.load();
+  paint->Rotation = FRotation.load();
+}
+
+void TKoCamera::StartGetDataThread() {
+  if (FGetDataStarted) return;
+  FGetDataStarted = true;
+  InitGetDataThread();
+  FGetData->Run();
+}
+
+bool TKoCamera::HasFrameConsumers() { return FGetData->Decode()->paint()->HasConsumers(); }
+
+void TKoCamera::DoOnStartVideoStream() { FOnStartVideoStream.Raise(this); }
+
+void TKoCamera::DoOnEndVideoStream() {
+  if (TKoAudioSource* sound = FCamSound.load()) sound->SetLevelNoSound();
+  if (OnEndVideoStream) OnEndVideoStream(this, 0);
+}
+
+void TKoCamera::SetOnStartVideoStream(TNotifyEvent Value) { FOnStartVideoStream = std::move(Value); }
+
+void TKoCamera::SetOnGetImage(TKoImageEvent Value) {
+  FOnGetImage = Value;
+  FGetData->Decode()->paint()->SetOnGetImage(std::move(Value));
+}
+
+void TKoCamera::SetOnGetRegions(TKoGetRegionsEvent Value) {
+  FOnGetRegions = Value;
+  FGetData->Decode()->paint()->SetOnGetRegions(std::move(Value));
+}
+
+void TKoCamera::SetDebugDataRead(TKoDataReadDebugEvent Value) {
+  FDebugDataRead = std::move(Value);
+  const bool assigned = static_cast<bool>(FDebugDataRead);
+  if (TKoCamHTTPGetThread* t = FHTTPThread.load()) t->SetDebugDataAssigned(assigned);
+  if (TKoCamRTSPGetThread* t = FRTSPThread.load()) t->SetDebugDataAssigned(assigned);
+  if (FPlayer) FPlayer->SetOnDebugData(FDebugDataRead);
+}
+
+void TKoCamera::KoDebugMessage(TMessage& Message) {
+  const std::string text = KoTakeDebugText(Message.LParam);
+  Message.LParam = 0;
+  if (FDebugDataRead) FDebugDataRead(this, Int64(uint32_t(Message.WParam)), text);
+}
+
+// ---- credentials ----
+
+void TKoCamera::DoGetLogin(TObject* Sender, const std::string& ARealm, std::string& AUserName,
+                           std::string& APassword, bool& Proceed) {
+  if (!TThread::IsMainThread()) {
+    // A handler may show a dialog: it runs on the main thread.
+    TThread::Synchronize(nullptr, [&] { DoGetLogin(Sender, ARealm, AUserName, APassword, Proceed); });
+    return;
+  }
+  if (TKoOnLoginEvent handler = OnLogin.Get())
+    handler(Sender, ARealm, AUserName, APassword, Proceed);
+  else
+    Proceed = ShowLoginDialog(ARealm, AUserName, APassword);
+}
+
+bool TKoCamera::ShowLoginDialog(const std::string& ARealm, std::string& AUserName, std::string& APassword) {
+  TKoLoginDialogFn dialog;
+  {
+    std::lock_guard<std::mutex> lock(gHooksLock);
+    dialog = gLoginDialog;
+  }
+  if (!dialog) return false;
+  std::string user = AUserName;
+  std::string password;  // never pre-filled
+  if (!dialog(FLanguage.load(), ARealm, user, password)) return false;
+  AUserName = user;
+  APassword = password;
+  return true;
+}
+
+}  // namespace kelvora

@@ -1,0 +1,421 @@
+// The camera component: a video source that chooses its producer by its
+// device type (an HTTP or RTSP stream thread, an MJPEG file, the FFmpeg or
+// GStreamer engine, a web camera or a file player), starts, stops and waits
+// for it, and runs every frame through its own three-stage pipeline to the
+// views, senders and recorders registered with it.
+//
+// Threads: properties, starting, stopping, waiting, the consumer notices and
+// the thread-end handlers run on the main thread, which alone writes the
+// producer slots. Stream threads read the camera's settings through the
+// guarded accessors below, hand bytes to the collecting stage and frames to
+// CamDrawImage on their own thread, and reach the main thread only by
+// Synchronize (progress, logins, index changes, their end).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "camera/fmxZkoCamEngines.h"
+#include "camera/fmxZkoCamera_Commands.h"
+#include "camera/fmxZkoIPCamList.h"
+#include "display/fmxZkoCamView.h"
+#include "display/fmxZkoThreads.h"
+#include "foundation/fmxZkoMediaSource.h"
+#include "foundation/fmxZkoType.h"
+#include "imaging/fmxZkoFuncImg.h"
+#include "net/fmxZkoInetTypes.h"
+
+namespace kelvora {
+
+class TKoCamHTTPGetThread;
+class TKoCamRTSPGetThread;
+class TKoMJPEGMedia;
+class TKoCamThreadWithFFMPEG;
+class TKoCamera;
+
+using TKoCamProgressEvent = std::function<void(TObject* Sender, Integer BytesRead)>;
+
+// The login dialog of the suite (its own module registers it): shows Realm
+// as its caption with the user name filled in and returns True on OK with
+// the typed user name and password. The stored password is never put into
+// the dialog, where its show-password toggle would reveal it.
+using TKoLoginDialogFn = std::function<bool(TKoxLanguage Language, const std::string& ARealm,
+                                            std::string& AUserName, std::string& APassword)>;
+void KoxRegisterLoginDialog(TKoLoginDialogFn Dialog);
+
+// The stream URL as given for a device type without URL tables: the URL
+// property used as it stands. The camera URL tables replace this hook
+// (placeholders, brand templates); it is called on a stream thread.
+using TKoPrepareURLFn = std::function<std::string(TKoCamera* Camera, const std::string& URL)>;
+void KoxRegisterPrepareURL(TKoPrepareURLFn Fn);
+std::string PrepareURL(TKoCamera* Camera, const std::string& URL);
+
+// The credentials in a URL's authority ("scheme://user:password@host/..."),
+// %XX decoded ("+" stays as it is); both empty when the authority holds no
+// user part. An "@" in the path or query is not a user part.
+void KoxExtractURLUser(const std::string& URL, std::string& User, std::string& Password);
+// The URL without the authority's user part.
+std::string KoxDeleteURLUser(const std::string& URL);
+// The URL as it may be shown or handed to an event: no user part, and the
+// values of query parameters that carry a password replaced by "***".
+std::string KoxMaskURL(const std::string& URL);
+
+// The pause between chunks, Round(Numerator / Rate) ms, for a rate clamped
+// to at least 0.0001 (a rate of 0 or not a number gives that clamp).
+Integer KoxPauseForRate(Double Rate, Double Numerator = 1000);
+
+class TKoCamera : public TKoVideoSource,
+                  public IGlobalMotionDetectorProperties,
+                  public IKoCamViewCamera,
+                  public IKoIPCamValues,
+                  public ITrafficSource {
+public:
+  explicit TKoCamera(TComponent* AOwner);
+  ~TKoCamera() override;
+
+  // The traffic notice is the debug read event, raised on the main thread.
+  void SetTrafficNotice(TKoTrafficNotice Notice) override { SetDebugDataRead(std::move(Notice)); }
+  TComponent* TrafficComponent() override { return this; }
+
+  // ---- start, stop, state (main thread) ----
+  void PlayVideoStream();
+  void PlayVideoFile(const std::string& AFileName);
+  // Stops whatever source runs; a second call does nothing until ResetAbort.
+  void Abort() override;
+  void ClearVideo();
+  void ResetAbort() { FAbort = false; }
+  bool IsVideoPlaying() override;
+  bool IsFilePlaying() const { return FMJPEGMedia.load() != nullptr; }
+  bool IsStreamPlaying() const { return FHTTPThread.load() || FRTSPThread.load(); }
+  void WaitForVideo();
+  void WaitForVideoFile();
+  void WaitForVideoStream();
+  void InitDevice(TKoDeviceType ADeviceType, TKoVideoFormat AVideoFormat);
+
+  // ---- properties (main thread unless said) ----
+  TKoDeviceType GetDeviceType() const { return FDeviceType.load(); }
+  void SetDeviceType(TKoDeviceType Value);
+  TKoVideoFormat VideoFormat() const { return FVideoFormat.load(); }
+  void SetVideoFormat(TKoVideoFormat Value);
+  // Strings read by stream threads: copies under the settings lock.
+  std::string Agent() const;
+  void SetAgent(const std::string& Value);
+  std::string GetURL() const;
+  void SetURL(const std::string& Value);
+  std::string Filename() const;
+  void SetFilename(const std::string& Value);
+  std::string CameraHost() const;
+  void SetCameraHost(const std::string& Value);
+  std::string UserName() const;
+  void SetUserName(const std::string& Value);
+  std::string UserPassword() const;
+  void SetUserPassword(const std::string& Value);
+  Word CameraPort() const { return FCameraPort.load(); }
+  void SetCameraPort(Word Value) { FCameraPort = Value; }
+  Word RTSPPort() const { return FRTSPPort.load(); }
+  void SetRTSPPort(Word Value) { FRTSPPort = Value; }
+  Word Latency() const { return FLatency.load(); }
+  void SetLatency(Word Value);
+  bool SmoothImage() const { return FSmoothImage.load(); }
+  void SetSmoothImage(bool Value);
+  TKoRotation Rotation() const { return FRotation.load(); }
+  void SetRotation(TKoRotation Value);
+  TKoJpegIntegrity JpegIntegrity() const { return FJpegIntegrity.load(); }
+  void SetJpegIntegrity(TKoJpegIntegrity Value);
+  bool ToFile() const { return FToFile; }
+  void SetToFile(bool Value);
+  bool LoginPrompt() const { return FLoginPrompt.load(); }
+  void SetLoginPrompt(bool Value) { FLoginPrompt = Value; }
+  TKoxLanguage Language() const { return FLanguage.load(); }
+  void SetLanguage(TKoxLanguage Value) { FLanguage = Value; }
+  TKoTimeOut MJPEGTimeOut() const { return FMJPEGTimeOut.load(); }
+  void SetMJPEGTimeOut(TKoTimeOut Value) { FMJPEGTimeOut = Value; }
+  TKoTimeOut SearchRTSPTimeOut() const { return FSearchRTSPTimeOut.load(); }
+  void SetSearchRTSPTimeOut(TKoTimeOut Value) { FSearchRTSPTimeOut = Value; }
+  TKoTimeOut SearchHTTPTimeOut() const { return FSearchHTTPTimeOut.load(); }
+  void SetSearchHTTPTimeOut(TKoTimeOut Value) { FSearchHTTPTimeOut = Value; }
+  bool WaitThread() const { return FWaitThread; }
+  void SetWaitThread(bool Value) { FWaitThread = Value; }
+  bool CycleVideoImages() const { return FCycleVideoImages.load(); }
+  void SetCycleVideoImages(bool Value) { FCycleVideoImages = Value; }
+  // A copy of the list; nil ignored.
+  void SetVideoImagesURLs(const std::vector<std::string>* Value);
+  std::vector<std::string> VideoImagesURLs() const;
+  Integer VideoImageIndex() const { return FVideoImageIndex.load(); }
+  std::string SourceFileName() const;
+  void SetSourceFileName(const std::string& Value);
+  bool IsControllableCamera() const { return FIsControllableCamera; }
+  TKoFFMpegProperty* FFMpegProperty() { return &FFFMpegProperty; }
+  TKoGStreamerProperty* GStreamerProperty() { return &FGStreamerProperty; }
+  TKoProxyProperty* ProxyProperty() { return &FProxyProperty; }
+  TKoGlobalMotionDetectorProperties* GetMotionDetectorProperties() override { return &FMotionDetector; }
+  // CameraHost when set, else the URL's host; CameraPort when set, else the
+  // URL's port (80 when it has none), 0 without URL.
+  std::string GetExtractCameraHost() const;
+  Word GetExtractCameraPort() const;
+  void SetFramePerSec(Double Value) override;
+
+  // ---- engines and the camera sound ----
+  // False at design time and while the engine is not registered.
+  bool IsSupportedFFMPEG() const { return IsSupportedFFmpeg(); }
+  bool IsSupportedGStreamerEngine() const { return IsSupportedGStreamer(); }
+  TKoAudioSource* CamSound() const { return FCamSound.load(); }
+  // Raises EKoMediaError for an object that is no TKoCamSound, or while
+  // another sound is attached; nil detaches.
+  void SetCamSound(TKoAudioSource* Value);
+
+  // ---- frames and consumers ----
+  // One finished frame from a producer thread; it stays the caller's.
+  void CamDrawImage(TKoxBitmap* img);
+  void BeforeCamDrawImageFromWebCam();
+  void AfterCamDrawImageFromWebCam();
+  Double GetFPS();
+  void HookGetFPS(TObject* Sender);
+  TKoImageWrapper* GetSnapShot();
+  Integer GetFrameIndex() override;
+  Int64 GetLastFrameTickCount() override;
+  void RegisterCamView(IKoCamViewer* CamView) override;
+  void UnRegisterCamView(IKoCamViewer* CamView) override;
+  void RegisterCamSender(IKoCamSender* CamSender) override;
+  void UnRegisterCamSender(IKoCamSender* CamSender) override;
+  void CallBeginVideoStream();
+  void CallDoneVideoStream(Integer Status);
+  void CallClearLastFrame();
+  void InitGetDataThread();
+  void StartGetDataThread();
+  void DoOnStartVideoStream();
+  void DoOnEndVideoStream();
+  // The pipeline's collecting stage (nil only while destroyed).
+  TKoGetData* GetData() const { return FGetData; }
+  // True when anything would take a frame: the image event or a registered
+  // view, sender or recorder.
+  bool HasFrameConsumers();
+
+  // Any thread; the handler runs on the main thread. OnLogin when assigned,
+  // else the login dialog.
+  void DoGetLogin(TObject* Sender, const std::string& ARealm, std::string& AUserName, std::string& APassword,
+                  bool& Proceed);
+  bool ShowLoginDialog(const std::string& ARealm, std::string& AUserName, std::string& APassword);
+
+  // ---- events (assigned on the main thread) ----
+  TNotifyEvent OnVideoStart;
+  TKoCamDoneEvent OnEndVideoStream;
+  TKoCamDoneEvent OnEndVideoFile;
+  TNotifyEvent OnStartVideoFile;
+  TKoCamProgressEvent OnProgress;
+  // Read by stream threads: guarded.
+  TKoxGuardedEvent<TKoOnLoginEvent> OnLogin;
+  TKoxGuardedEvent<TKoGetMediaStreamIndexEvent> OnGetVideoStreamIndex;
+  void SetOnStartVideoStream(TNotifyEvent Value);
+  TNotifyEvent OnStartVideoStream() const { return FOnStartVideoStream.Get(); }
+  void SetOnGetImage(TKoImageEvent Value);
+  void SetOnGetRegions(TKoGetRegionsEvent Value);
+  // Raised on the stream thread that used up its logins.
+  void SetOnLoginFailed(TKoOnLoginFailedEvent Value) { FOnLoginFailed = std::move(Value); }
+  TKoOnLoginFailedEvent OnLoginFailed() const { return FOnLoginFailed.Get(); }
+  // The debug-data event (main thread, from message 1034).
+  virtual void SetDebugDataRead(TKoDataReadDebugEvent Value);
+  bool DebugDataReadAssigned() const { return static_cast<bool>(FDebugDataRead); }
+
+  // ---- thread callbacks (main thread) ----
+  void ThreadDoneVideo(TObject* Sender);
+  void ChangeIndexURL(TObject* Sender);
+
+  // ---- IKoCamViewCamera ----
+  TKoDeviceType DeviceType() override { return FDeviceType.load(); }
+  bool IsPlayingFile() override { return IsFilePlaying(); }
+  bool IsSearching() override { return false; }
+  std::string HostName() override { return GetExtractCameraHost(); }
+  Integer Port() override { return GetExtractCameraPort(); }
+  // For display: never the URL's credentials.
+  std::string URL() override { return KoxMaskURL(GetURL()); }
+  std::string FileName() override { return Filename(); }
+  std::string SourceFile() override { return SourceFileName(); }
+  std::string Alias() override { return {}; }
+  TKoCustomCameraAnimationCounter* SearchCounter(bool) override { return nullptr; }
+  TKoCamMethods GetAccessibleCamMethods() override;
+  TKoVideoResolution VideoResolution() override { return FVideoResolution.load(); }
+  void SetVideoResolution(TKoVideoResolution Value) override { FVideoResolution = Value; }
+  // Pan/tilt/zoom belongs to the command layer; nothing to send without it.
+  void MoveLeft() override {}
+  void MoveRight() override {}
+  void MoveUp() override {}
+  void MoveDown() override {}
+  void MoveLeftUp() override {}
+  void MoveLeftDown() override {}
+  void MoveRightUp() override {}
+  void MoveRightDown() override {}
+  void MoveCenter() override {}
+  bool MoveLeftStop() override { return false; }
+  bool MoveRightStop() override { return false; }
+  bool MoveUpStop() override { return false; }
+  bool MoveDownStop() override { return false; }
+
+  // The producer slots (written on the main thread only).
+  TKoCamHTTPGetThread* HTTPThread() const { return FHTTPThread.load(); }
+  TKoCamRTSPGetThread* RTSPThread() const { return FRTSPThread.load(); }
+  TKoMJPEGMedia* MJPEGMedia() const { return FMJPEGMedia.load(); }
+  // The outcome of the last thread (true: success).
+  bool LastResult() const { return FResult.load(); }
+
+  // ==== IP camera commands, URL tables and probes (fmxZkoCamera_Commands.cpp) ====
+  // Settings the control layer reads from any thread (IKoIPCamValues).
+  TKoDeviceType DeviceType() const override { return FDeviceType.load(); }
+  TKoVideoResolution VideoResolution() const override { return FVideoResolution.load(); }
+  Integer CameraChannel() const override { return FCameraChannel.load(); }
+  void SetCameraChannel(Integer Value) { FCameraChannel = Value; }
+  Integer FramePerSecInt() const override { return GetFramePerSecInt(); }
+  TKoCamProxyValues Proxy() const override;
+  bool AreCommandsLocked() const override { return FCommands.AreCommandsLocked(); }
+  bool IsAborting() const override { return FAbort.load(); }
+  TKoCameraTypes IPCameraTypes() const override { return TKoCameraTypes::FromBits(FIPCameraTypes.load()); }
+  void DoSetIPCameraTypes(TKoCameraTypes Value) { FIPCameraTypes = static_cast<uint16_t>(Value.Bits()); }
+  TKoProtocolVersion ProtocolVersion() const override { return FProtocolVersion.load(); }
+  void DoSetProtocolVersion(TKoProtocolVersion Value) { FProtocolVersion = Value; }
+  TKoUserAccess UserAccess() const override { return FUserAccess.load(); }
+  void DoSetUserAccess(TKoUserAccess Value) { FUserAccess = Value; }
+  void UpdateProxy() override;
+
+  // The command lock (any thread) and the command mode (main thread).
+  void LockCommands() { FCommands.LockCommands(); }
+  void UnlockCommands() { FCommands.UnlockCommands(); }
+  TKoSendMode CommandMode() const { return FCommands.CommandMode(); }
+  void SetSendModeCMD(TKoSendMode Value) { FCommands.SetSendModeCMD(Value); }
+  TKoCamCommands& Commands() { return FCommands; }
+  bool MultiExecute(const std::string& URL, TKoCamCommand Cmd, TNotifyEvent ThreadDone);
+  bool MultiExecute2(const std::string& URL1, const std::string& URL2, TKoCamCommand Cmd,
+                     TNotifyEvent ThreadDone);
+  bool WaitThreadExecute() { return FCommands.WaitThreadExecute(); }
+  // Synchronous requests on the caller's thread.
+  [[nodiscard]] bool ExecuteURL(const std::string& URL);
+  std::string ExecuteStr(const std::string& URL, const bool* Aborting, bool IgnoreCommandLock,
+                         Cardinal SizeLimit);
+  // The URL is sent as given: its values are encoded one by one where it is
+  // built (a finished URL must not pass through URLEncode).
+  std::string EncodeAndExecuteStr(const std::string& URL, const bool* Aborting);
+  [[nodiscard]] bool GetFileHTTP(const std::string& URL, const std::string& User, const std::string& Pwd,
+                                 TMemoryStream* ReceiveStream, const std::string& ToFileName, bool ToFile);
+  // The control layer's method call for an IP camera (the reply dropped);
+  // False for other device types.
+  bool CallIPCameraMethod(TKoCamMethod Method, const std::string& Param);
+  std::string GetFoscamUserAndPasswordCGI() const { return kelvora::GetFoscamUserAndPasswordCGI(*this); }
+  void DownloadFile(const std::string&, const std::string&) {}
+  // One configuration write; queued, one at a time.
+  void SetProperty(TKoCamPropertyGroup CameraProperty, const std::string& URL);
+  void EndApplyProperties(bool Success);
+  // The set-property thread of the discovery module; tests supply doubles.
+  void SetSetPropertyFactory(TKoSetPropertyFactory Factory) {
+    FCommands.SetSetPropertyFactory(std::move(Factory));
+  }
+  TKoCamDoneEvent OnSetProperty;  // main thread; Status 0 success, 1 failure
+  // URL tables.
+  void FillCamURLs(TStrings& List, const TKoCamURL* Table, Integer LastIndex, TKoCameraTypes Filter) const {
+    kelvora::FillCamURLs(*this, List, Table, LastIndex, Filter);
+  }
+  std::string CheckURLs(TStrings& List, TKoCameraTypes Filter, TKoVideoFormat Format) const {
+    return kelvora::CheckURLs(*this, List, Filter, Format);
+  }
+  [[nodiscard]] bool CheckConnectMJPEG(const std::string& URL, Integer TimeOut, const bool* Aborting) const {
+    return kelvora::CheckConnectMJPEG(*this, URL, TimeOut, Aborting);
+  }
+  // Discovery and preparation threads, made by the discovery module's
+  // factory (tests supply doubles). kosmNoWait: False or empty at once, the
+  // outcome through OnCommandStart / OnPrepared.
+  void SetDiscoveryFactory(TKoCamDiscoveryFactory Factory) { FDiscovery = std::move(Factory); }
+  bool IsFoscam(const std::string& IP, Word APort) { return RunProbe(koctFoscam, kctsFoscam, IP, APort); }
+  bool IsPanasonic(const std::string& IP, Word APort) {
+    return RunProbe(koctPanasonic, kctsPanasonic, IP, APort);
+  }
+  bool IsDLink(const std::string& IP, Word APort) { return RunProbe(koctDLink, kctsDLink, IP, APort); }
+  bool IsAxis(const std::string& IP, Word APort) { return RunProbe(koctAxis, kctsAxis, IP, APort); }
+  std::string IsCamDevices(TKoCameraTypes CameraTypes, TKoCameraTypes& Devices, std::string& Models);
+  void PrepareFoscam() { RunPrepare({koctFoscam}); }
+  void PreparePanasonic() { RunPrepare({koctPanasonic}); }
+  void PrepareDLink() { RunPrepare({koctDLink}); }
+  void PrepareAxis() { RunPrepare({koctAxis}); }
+  void Prepare() { RunPrepare(IPCameraTypes()); }
+  TKoCamDoneEvent OnCommandStart;  // main thread
+  TKoCamDoneEvent OnPrepared;      // main thread
+  // ==== end of the command block ====
+
+private:
+  bool RunProbe(TKoCameraType Brand, TKoCamThreadSlot Slot, const std::string& IP, Word APort);
+  void RunPrepare(TKoCameraTypes Types);
+  void PropertyWritten(TKoCamPropertyGroup Group);
+  void StartIPCameraStream();
+  void KoDebugMessage(TMessage& Message);
+  std::string StreamURL();
+
+  mutable std::mutex FSettingsLock;
+  std::string FAgent = "IP Camera";           // guarded by FSettingsLock
+  std::string FURL;                           // guarded by FSettingsLock
+  std::string FFilename;                      // guarded by FSettingsLock
+  std::string FCameraHost;                    // guarded by FSettingsLock
+  std::string FUserName;                      // guarded by FSettingsLock
+  std::string FUserPassword;                  // guarded by FSettingsLock
+  std::string FSourceFileName;                // guarded by FSettingsLock
+  std::vector<std::string> FVideoImagesURLs;  // guarded by FSettingsLock
+
+  std::atomic<TKoDeviceType> FDeviceType{kodtIPCamera};
+  std::atomic<TKoVideoFormat> FVideoFormat{kovfMJPEG};
+  std::atomic<Word> FCameraPort{0};
+  std::atomic<Word> FRTSPPort{0};
+  std::atomic<Word> FLatency{0};
+  std::atomic<bool> FSmoothImage{false};
+  std::atomic<TKoRotation> FRotation{korNone};
+  std::atomic<TKoJpegIntegrity> FJpegIntegrity{kojiNone};
+  bool FToFile = false;  // main thread
+  std::atomic<bool> FLoginPrompt{false};
+  std::atomic<TKoxLanguage> FLanguage{komlEnglish};
+  std::atomic<TKoTimeOut> FMJPEGTimeOut{kotMedium};
+  std::atomic<TKoTimeOut> FSearchRTSPTimeOut{kotMedium};
+  std::atomic<TKoTimeOut> FSearchHTTPTimeOut{kotMedium};
+  bool FWaitThread = false;  // main thread
+  std::atomic<bool> FCycleVideoImages{false};
+  std::atomic<Integer> FVideoImageIndex{0};
+  bool FIsControllableCamera = false;  // main thread
+  std::atomic<bool> FStoppingDevice{false};
+  std::atomic<bool> FResult{false};
+  std::atomic<bool> FDestroying{false};
+  std::atomic<TKoAudioSource*> FCamSound{nullptr};
+
+  TKoFFMpegProperty FFFMpegProperty;
+  TKoGStreamerProperty FGStreamerProperty;
+  TKoProxyProperty FProxyProperty{this};
+  TKoGlobalMotionDetectorProperties FMotionDetector{nullptr};
+
+  std::mutex FFPSLock;
+  TKoFPS FFPS;  // guarded by FFPSLock
+
+  // Producers; written on the main thread only.
+  std::atomic<TKoCamHTTPGetThread*> FHTTPThread{nullptr};
+  std::atomic<TKoCamRTSPGetThread*> FRTSPThread{nullptr};
+  std::atomic<TKoMJPEGMedia*> FMJPEGMedia{nullptr};
+  IKoWebCam* FWebCam = nullptr;         // main thread
+  IKoPlayer* FPlayer = nullptr;         // main thread
+  TKoxGstreamer* FGstreamer = nullptr;  // main thread
+  bool FGetDataStarted = false;         // main thread
+  TKoGetData* FGetData = nullptr;       // owned
+
+  TKoxGuardedEvent<TNotifyEvent> FOnStartVideoStream;
+  TKoxGuardedEvent<TKoImageEvent> FOnGetImage;
+  TKoxGuardedEvent<TKoGetRegionsEvent> FOnGetRegions;
+  TKoxGuardedEvent<TKoOnLoginFailedEvent> FOnLoginFailed;
+  TKoDataReadDebugEvent FDebugDataRead;  // main thread
+
+  // ==== command block state ====
+  std::atomic<Integer> FCameraChannel{0};
+  std::atomic<uint16_t> FIPCameraTypes{0};
+  std::atomic<TKoProtocolVersion> FProtocolVersion{kopvVer1};
+  std::atomic<TKoUserAccess> FUserAccess{uaNone};
+  TKoCamProxyValues FProxySnapshot;   // guarded by FSettingsLock
+  TKoCamDiscoveryFactory FDiscovery;  // main thread
+  // Last member: its threads are stopped before anything they read goes.
+  TKoCamCommands FCommands{*this};
+};
+
+}  // namespace kelvora

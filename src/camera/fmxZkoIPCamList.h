@@ -1,0 +1,181 @@
+// The built-in stream addresses of IP camera models (CamAnyMJPEG, CamAnyH264),
+// their expansion into real URLs for one camera's settings, and the probes
+// that find the first row a camera answers. Also the one HTTP GET exchange
+// every camera request goes through (probe, commands, reads).
+//
+// Everything here reads the camera through IKoIPCamValues, whose getters the
+// camera guards: the stream, discovery and command threads call these
+// routines while the main thread may change the camera's settings.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "foundation/fmxZkoType.h"
+#include "net/fmxZkoInetTypes.h"
+#include "rtl/Collections.h"
+
+namespace kelvora {
+
+class TKoCamera;
+
+// The camera's proxy settings as one snapshot.
+struct TKoCamProxyValues {
+  bool Enabled = false;
+  std::string Host;
+  Integer Port = 0;
+  std::string UserName;
+  std::string Password;
+};
+
+// What the URL tables, the probes, the request helpers and the IP camera
+// control layer read from a camera. Every getter may be called on any thread
+// and returns a copy taken under the camera's own guard.
+class IKoIPCamValues {
+public:
+  virtual ~IKoIPCamValues() = default;
+
+  virtual TKoDeviceType DeviceType() const = 0;
+  virtual std::string CameraHost() const = 0;
+  virtual Word CameraPort() const = 0;
+  virtual Word RTSPPort() const = 0;
+  virtual Integer CameraChannel() const = 0;
+  virtual TKoVideoResolution VideoResolution() const = 0;
+  // The frame rate rounded, at least 1.
+  virtual Integer FramePerSecInt() const = 0;
+  virtual std::string UserName() const = 0;
+  virtual std::string UserPassword() const = 0;
+  virtual std::string Agent() const = 0;
+  virtual TKoCamProxyValues Proxy() const = 0;
+  virtual TKoTimeOut MJPEGTimeOut() const = 0;
+  virtual TKoTimeOut SearchHTTPTimeOut() const = 0;
+  virtual TKoTimeOut SearchRTSPTimeOut() const = 0;
+  // The command lock is taken (count not 0).
+  virtual bool AreCommandsLocked() const = 0;
+  // The camera's abort flag: requests in progress give up between steps.
+  virtual bool IsAborting() const = 0;
+  // What discovery found out.
+  virtual TKoCameraTypes IPCameraTypes() const = 0;
+  virtual TKoProtocolVersion ProtocolVersion() const = 0;
+  virtual TKoUserAccess UserAccess() const = 0;
+};
+
+// ---- URL tables ----
+
+struct TKoCamURL {
+  TKoCameraTypes Device;    // the brands the row applies to
+  const char* VideoFormat;  // a label ("MJPEG", "VLC", "FFMPEG"); nothing reads it
+  const char* URL;          // the template
+  const char* Model;        // the model names
+};
+
+constexpr Integer KO_CAM_ANY_MJPEG_LAST = 67;
+constexpr Integer KO_CAM_ANY_H264_LAST = 75;
+// The row order is the probe order: the first row that answers wins.
+extern const TKoCamURL CamAnyMJPEG[KO_CAM_ANY_MJPEG_LAST + 1];
+extern const TKoCamURL CamAnyH264[KO_CAM_ANY_H264_LAST + 1];
+
+// ---- expansion ----
+
+// The template with the camera's values in place of its placeholders (any
+// letter case, every occurrence, in one left-to-right pass so inserted text
+// is never scanned again). User name and password are percent-encoded.
+std::string PrepareURL(const IKoIPCamValues& Camera, const std::string& Template);
+
+// Appends PrepareURL of the rows 0..LastIndex whose brand set meets Filter
+// (every row when Filter is empty).
+void FillCamURLs(const IKoIPCamValues& Camera, TStrings& List, const TKoCamURL* Table, Integer LastIndex,
+                 TKoCameraTypes Filter);
+
+// "&usr=" and "&pwd=" with the camera's user name and password, each
+// percent-encoded.
+std::string GetFoscamUserAndPasswordCGI(const IKoIPCamValues& Camera);
+
+// ---- probes ----
+
+using TKoSleepProc = std::function<void(Cardinal Milliseconds)>;
+// A plain sleep of the calling thread.
+void KoCamSleep(Cardinal Milliseconds);
+
+// The probe itself: one GET of URL with the camera's agent, proxy, credentials
+// and MJPEGTimeOut; Status receives the last HTTP status (504 when nothing
+// came in time). True when the reply is a success (200, or 0 for a server
+// that sends no status line) and its first read passes KoIsMJPEGProbeReply.
+// False at once while commands are locked or for a camera that is no IP
+// camera.
+[[nodiscard]] bool DoCheckConnectMJPEG(const IKoIPCamValues& Camera, const std::string& URL,
+                                       Cardinal& Status);
+// DoCheckConnectMJPEG, then Sleep(1000) after a 504 so a busy camera gets a
+// pause before the next candidate. TimeOut and Aborting are not used: the
+// time-out is the camera's MJPEGTimeOut and the abort test its abort flag.
+[[nodiscard]] bool CheckConnectMJPEG(const IKoIPCamValues& Camera, const std::string& URL, Integer TimeOut,
+                                     const bool* Aborting, const TKoSleepProc& Sleep = KoCamSleep);
+
+// Whether the first bytes of a probe's reply look like a camera's picture:
+// not empty, no "404 not found" or "404 file not found" (any case), and
+// "image/jpeg" (any case) or a JPEG marker 0xFF 0xD8 / 0xFF 0xD9 somewhere.
+bool KoIsMJPEGProbeReply(std::string_view Data);
+
+// Fills List with the candidates of the table of Format (CamAnyMJPEG for
+// kovfMJPEG, CamAnyH264 otherwise) and returns the first one that answers:
+// "http://" rows through CheckConnectMJPEG, the others through CheckRTSP_URL.
+// Empty when none does.
+std::string CheckURLs(const IKoIPCamValues& Camera, TStrings& List, TKoCameraTypes Filter,
+                      TKoVideoFormat Format, const TKoSleepProc& Sleep = KoCamSleep);
+
+// ---- one camera request ----
+
+// One HTTP GET to a camera, closed (every level) when the object goes. Get
+// answers a 401 or 407 once with the stored credentials; it succeeds only
+// when the final status is 200, or 0 (a reply without a status line, as
+// some camera servers send). Then Read takes the body.
+class TKoCamRequest {
+public:
+  struct TParams {
+    std::string Agent;
+    TKoCamProxyValues Proxy;
+    std::string UserName;
+    std::string Password;
+    TKoTimeOut TimeOut = kotMedium;
+    Word DefPort = 0;
+    Cardinal Flags = 0x400000;  // keep the connection
+  };
+  using TAbortTest = std::function<bool()>;
+
+  TKoCamRequest() = default;
+  ~TKoCamRequest() { Close(); }
+  TKoCamRequest(const TKoCamRequest&) = delete;
+  TKoCamRequest& operator=(const TKoCamRequest&) = delete;
+
+  // The parameters a camera's own requests use (credentials, agent, proxy,
+  // CameraPort as the default port).
+  static TParams CameraParams(const IKoIPCamValues& Camera, TKoTimeOut TimeOut);
+
+  // Aborted is tested between the steps; OnHandle, when set, receives the
+  // handle's abort signal as soon as the handle exists, so another thread can
+  // cut its waits short.
+  [[nodiscard]] bool Get(const std::string& URL, const TParams& Params, const TAbortTest& Aborted,
+                         const std::function<void(TKoInetAbortRef)>& OnHandle = nullptr);
+  // One read of up to Size body bytes; False on a failed read.
+  [[nodiscard]] bool Read(void* Buffer, Cardinal Size, Cardinal& BytesRead);
+  void Close();
+
+  Cardinal Status() const { return FStatus; }
+  const std::string& Host() const { return FHost; }
+  const std::string& Path() const { return FPath; }
+  Word Port() const { return FPort; }
+
+private:
+  PInet FHandle = nullptr;
+  Cardinal FStatus = 0;
+  std::string FHost;
+  std::string FPath;
+  Word FPort = 0;
+};
+
+// The proxy text of a client handle: "host:port", "host" when the port is
+// 0, empty when the proxy is off.
+std::string KoCamProxyText(const TKoCamProxyValues& Proxy);
+
+}  // namespace kelvora

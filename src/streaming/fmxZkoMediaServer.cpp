@@ -1,0 +1,1118 @@
+#include "streaming/fmxZkoMediaServer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "foundation/fmxZkoMessages.h"
+#include "net/fmxZkoSocket.h"
+#include "streaming/fmxZkoCmd.h"
+
+namespace kelvora {
+
+namespace {
+
+// Replies the routing of the current reader thread held back (the delay of
+// a refused group join); sent by FlushDeferred once no lock is held.
+struct TDeferredReply {
+  std::unique_ptr<TKoCmd> Cmd;
+  TGUID To;
+  TGUID Group;
+  Int64 Due;
+};
+thread_local std::vector<TDeferredReply> tDeferred;
+
+void SetPackGUID(TKoHeaderPack& P, size_t Offset, const TGUID& G) {
+  G.ToBytes(reinterpret_cast<uint8_t*>(&P) + Offset);
+}
+
+// GUID text of a parameter: empty is the null GUID; bad text fails.
+bool ParamGUID(const TKoCmd* Cmd, const std::string& Name, TGUID& Out) {
+  const std::string text = Cmd->GetAsStringSafe(Name);
+  if (text.empty()) {
+    Out = TGUID();
+    return true;
+  }
+  return TryStringToGUID(text, Out);
+}
+
+std::string GuidText(const TGUID& G) { return G.IsEmpty() ? std::string() : GUIDToStringA(G); }
+
+void AddString(TKoCmd* Cmd, const std::string& Name, const std::string& Value) {
+  TKoCmdParamItem* p = Cmd->Params()->Add();
+  p->SetName(Name);
+  p->SetParamType(koptString);
+  p->SetString(Value);
+}
+
+void AddInteger(TKoCmd* Cmd, const std::string& Name, Int64 Value) {
+  TKoCmdParamItem* p = Cmd->Params()->Add();
+  p->SetName(Name);
+  p->SetParamType(koptInteger);
+  p->SetInteger(Value);
+}
+
+void AddBoolean(TKoCmd* Cmd, const std::string& Name, bool Value) {
+  TKoCmdParamItem* p = Cmd->Params()->Add();
+  p->SetName(Name);
+  p->SetParamType(koptBoolean);
+  p->SetBoolean(Value);
+}
+
+// The command packet the server writes: "mdBD", flags 8 plus the present
+// GUIDs, media and part index 0, data length, count byte 1, the command.
+bool BuildCmdPacket(const TKoCmd* Cmd, const TGUID& From, const TGUID& To, const TGUID& Group,
+                    TMemoryStream& Out) {
+  TMemoryStream form;
+  if (!Cmd->SaveToStream(&form)) return false;
+  Word flags = KO_DATA_CMD;
+  if (!From.IsEmpty()) flags |= KO_FLAG_GUID_FROM;
+  if (!To.IsEmpty()) flags |= KO_FLAG_GUID_TO;
+  if (!Group.IsEmpty()) flags |= KO_FLAG_GUID_GROUP;
+  Out.Clear();
+  Out.WriteBuffer(MARKER.data(), 4);
+  Out.WriteBuffer(&flags, 2);
+  uint8_t g[16];
+  for (const TGUID* p : {&From, &To, &Group}) {
+    if (p->IsEmpty()) continue;
+    p->ToBytes(g);
+    Out.WriteBuffer(g, 16);
+  }
+  const Word zero = 0;
+  Out.WriteBuffer(&zero, 2);
+  Out.WriteBuffer(&zero, 2);
+  const Int64 len = form.Size() + 1;
+  Out.WriteBuffer(&len, 8);
+  const uint8_t count = 1;
+  Out.WriteBuffer(&count, 1);
+  Out.WriteBuffer(form.Memory(), form.Size());
+  Out.SetPosition(0);
+  return true;
+}
+
+Integer SlotOf(Word Kind) {
+  switch (Kind & 0xFF) {
+    case 1:
+      return 0;
+    case 2:
+      return 1;
+    case 4:
+      return 2;
+    case 8:
+      return 3;
+    case 16:
+      return 4;
+    default:
+      return -1;
+  }
+}
+
+void FreeBufferInfo(intptr_t WParam, intptr_t) { delete reinterpret_cast<TKoBufferInfo*>(WParam); }
+
+}  // namespace
+
+// ---- construction ----
+
+TKoMediaServer::TKoMediaServer(TComponent* AOwner)
+    : TComponent(AOwner),
+      FSenderProps(std::make_unique<TKoConnectionProperties>(this)),
+      FReceiverProps(std::make_unique<TKoReceiverConnectionProperties>(this)),
+      FBufferOptions(std::make_unique<TKoBufferOptions>(this)) {
+  ListReceivers.ItemSize = KO_ITEM_GUID_LIST;
+  ListAllowedSenders.ItemSize = KO_ITEM_USER;
+  ListGroups.ItemSize = KO_ITEM_GROUP;
+  for (TKoListGUID* t : {&ListReceivers, &ListAllowedSenders, &ListGroups}) t->OwnerLock = &FTableLock;
+  ListReceivers.MaxGUIDs = FMaxClientEntries;
+  ListAllowedSenders.MaxGUIDs = FMaxClientEntries;
+  if (!ComponentState().Contains(csDesigning) && KoMessages) {
+    KoMessages->RegisterMessageHandler2(this, KO_MSG_SERVER_RESTART,
+                                        [this](TMessage& M) { HandleRestart(M); });
+    KoMessages->RegisterMessageHandler2(this, KO_MSG_SERVER_LIMIT,
+                                        [this](TMessage& M) { HandleLimit(M, true); });
+    KoMessages->RegisterMessageHandler2(this, KO_MSG_SERVER_NOT_LIMIT,
+                                        [this](TMessage& M) { HandleLimit(M, false); });
+  }
+}
+
+void TKoMediaServer::BeforeDestruction() {
+  if (!FDestroying) {
+    FDestroying = true;
+    if (KoMessages) KoMessages->UnRegister2(this);
+    SetHTTPActive(false);
+    SetUDPActive(false);
+    if (ReceiverThreadHTTP) KoxFreeThread(ReceiverThreadHTTP);
+    if (ReceiverThreadUDP) KoxFreeThread(ReceiverThreadUDP);
+    FinishClients();
+  }
+  TComponent::BeforeDestruction();
+}
+
+TKoMediaServer::~TKoMediaServer() {
+  if (!FDestroying) {
+    FDestroying = true;
+    if (KoMessages) KoMessages->UnRegister2(this);
+    FHTTPActive.store(false);
+    FUDPActive.store(false);
+    if (ReceiverThreadHTTP) KoxFreeThread(ReceiverThreadHTTP);
+    if (ReceiverThreadUDP) KoxFreeThread(ReceiverThreadUDP);
+    FinishClients();
+  }
+  std::lock_guard<std::mutex> lock(FFolderLock);
+  if (!FPrivateFolder.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(FPrivateFolder, ec);  // only when empty
+  }
+}
+
+// ---- properties ----
+
+void TKoMediaServer::SetMaxGroupCount(Cardinal V) {
+  if (V == FMaxGroupCount) return;
+  FMaxGroupCount = V;
+  {
+    TKoxLockGuard lock(FTableLock);
+    ListGroups.MaxGUIDs = static_cast<Integer>(std::min<Cardinal>(V, 0x7FFFFFFF));
+  }
+  Restart();
+}
+
+void TKoMediaServer::SetMaxClientEntries(Integer V) {
+  FMaxClientEntries = V < 0 ? 0 : V;
+  TKoxLockGuard lock(FTableLock);
+  ListReceivers.MaxGUIDs = FMaxClientEntries;
+  ListAllowedSenders.MaxGUIDs = FMaxClientEntries;
+}
+
+std::string TKoMediaServer::TempFolder() const {
+  std::lock_guard<std::mutex> lock(FFolderLock);
+  return FTempFolder;
+}
+
+void TKoMediaServer::SetTempFolder(const std::string& V) {
+  std::lock_guard<std::mutex> lock(FFolderLock);
+  FTempFolder = V;
+}
+
+std::string TKoMediaServer::BufferFolder() {
+  std::lock_guard<std::mutex> lock(FFolderLock);
+  if (!FTempFolder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(FTempFolder, ec);
+    std::string f = FTempFolder;
+    while (f.size() > 1 && f.back() == '/') f.pop_back();
+    return f;
+  }
+  if (FPrivateFolder.empty()) {
+    // A folder only this process can enter, so no other user can plant or
+    // read a buffer file in it.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelvora-ms-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data())) FPrivateFolder = buf.data();
+  }
+  return FPrivateFolder;
+}
+
+void TKoMediaServer::SetBufferOptions(TKoBufferOptions* V) { FBufferOptions->Assign(V); }
+
+bool TKoMediaServer::IsFileStream(Word DataType) const {
+  const Word k = DataType & KO_DATA_KIND_MASK;
+  if (SlotOf(k) < 0) return false;
+  return FBufferOptions->GetStreamType(k) == kostFile;
+}
+
+void TKoMediaServer::SetHTTPActive(bool V) {
+  FHTTPActive.store(V);
+  if (ComponentState().Contains(csDesigning)) return;
+  if (V) {
+    if (ReceiverThreadHTTP && ReceiverThreadHTTP->Failed()) KoxFreeThread(ReceiverThreadHTTP);
+    if (!ReceiverThreadHTTP) StartPort(true);
+  } else if (ReceiverThreadHTTP) {
+    FinishClients();
+    StopPort(true);
+  }
+}
+
+void TKoMediaServer::SetUDPActive(bool V) {
+  FUDPActive.store(V);
+  if (ComponentState().Contains(csDesigning)) return;
+  if (V) {
+    if (ReceiverThreadUDP && ReceiverThreadUDP->Failed()) KoxFreeThread(ReceiverThreadUDP);
+    if (!ReceiverThreadUDP) StartPort(false);
+  } else if (ReceiverThreadUDP) {
+    StopPort(false);
+  }
+}
+
+void TKoMediaServer::StartPort(bool Http) {
+  if (Http) FSessionKey.fetch_add(1);
+  auto* t = new TKoMediaServerThread(Http ? GetSessionKey() : FSessionKey.load(), this);
+  t->wPort.store(Http ? FHTTPPort : FUDPPort);
+  t->FProtocol.store(Http ? kopHTTP : kopUDP);
+  if (Http) {
+    t->IsPacketProcessing.store(static_cast<bool>(OnPacketProcessing));
+    if (OnConnectionCountChanged)
+      t->ConnectionCountChange = [this](Integer Count) { OnConnectionCountChanged.Raise(this, Count); };
+    ReceiverThreadHTTP = t;
+  } else {
+    ReceiverThreadUDP = t;
+  }
+  StartThread(t);
+}
+
+void TKoMediaServer::StopPort(bool Http) {
+  TKoMediaServerThread*& t = Http ? ReceiverThreadHTTP : ReceiverThreadUDP;
+  const bool hadListener = t && t->HasListener();
+  KoxFreeThread(t);
+  if (hadListener && !KoxApplicationTerminating()) OnStop.Raise(this, Http ? kopHTTP : kopUDP);
+}
+
+void TKoMediaServer::SetHTTPPort(Word V) {
+  const bool changed = V != FHTTPPort;
+  FHTTPPort = V;
+  if (changed && !ComponentState().Contains(csDesigning) && FHTTPActive.load() && ReceiverThreadHTTP) {
+    SetHTTPActive(false);
+    SetHTTPActive(true);
+  }
+}
+
+void TKoMediaServer::SetUDPPort(Word V) {
+  const bool changed = V != FUDPPort;
+  FUDPPort = V;
+  if (changed && !ComponentState().Contains(csDesigning) && FUDPActive.load() && ReceiverThreadUDP) {
+    SetUDPActive(false);
+    SetUDPActive(true);
+  }
+}
+
+bool TKoMediaServer::UseDumpMemory() const {
+  std::lock_guard<std::mutex> lock(FDumpLock);
+  return DumpMemory != nullptr;
+}
+
+void TKoMediaServer::SetUseDumpMemory(bool V) {
+  std::lock_guard<std::mutex> lock(FDumpLock);
+  if (V && !DumpMemory) DumpMemory = std::make_unique<TMemoryStream>();
+  if (!V) DumpMemory.reset();
+}
+
+std::string TKoMediaServer::GUIDMy() const {
+  std::lock_guard<std::mutex> lock(FGUIDMyLock);
+  return FGUIDMy;
+}
+
+void TKoMediaServer::SetGUIDMy(const std::string& V) {
+  {
+    std::lock_guard<std::mutex> lock(FGUIDMyLock);
+    if (V == FGUIDMy) return;
+    FGUIDMy = V;
+  }
+  Restart();
+}
+
+TGUID TKoMediaServer::GetGUIDMy() {
+  TGUID g;
+  return TryStringToGUID(GUIDMy(), g) ? g : TGUID();
+}
+
+void TKoMediaServer::SetTickSource(TKoTickSource V) {
+  std::lock_guard<std::mutex> lock(FTickLock);
+  FTickSource = std::move(V);
+}
+
+Int64 TKoMediaServer::Tick() {
+  TKoTickSource f;
+  {
+    std::lock_guard<std::mutex> lock(FTickLock);
+    f = FTickSource;
+  }
+  return f ? f() : KoxGetTickCount();
+}
+
+void TKoMediaServer::SetOnPacketProcessing(TKoMSCountEvent V) {
+  const bool set = static_cast<bool>(V);
+  OnPacketProcessing = std::move(V);
+  if (ReceiverThreadHTTP) ReceiverThreadHTTP->IsPacketProcessing.store(set);
+}
+
+void TKoMediaServer::SetOnConnectionCountChanged(TKoMSCountEvent V) {
+  const bool set = static_cast<bool>(V);
+  OnConnectionCountChanged = std::move(V);
+  if (!ReceiverThreadHTTP) return;
+  if (set)
+    ReceiverThreadHTTP->ConnectionCountChange = [this](Integer Count) {
+      OnConnectionCountChanged.Raise(this, Count);
+    };
+  else
+    ReceiverThreadHTTP->ConnectionCountChange = nullptr;
+}
+
+void TKoMediaServer::Restart() {
+  if (ComponentState().Contains(csDesigning)) return;
+  if (FHTTPActive.load() && ReceiverThreadHTTP) {
+    SetHTTPActive(false);
+    SetHTTPActive(true);
+  }
+  if (FUDPActive.load() && ReceiverThreadUDP) {
+    SetUDPActive(false);
+    SetUDPActive(true);
+  }
+}
+
+void TKoMediaServer::RestartServer() { DoPostMessage(KO_MSG_SERVER_RESTART, 0, 0); }
+
+void TKoMediaServer::DoPostMessage(uint32_t uMsg, intptr_t WParam, intptr_t LParam) {
+  if (KoMessages) KoMessages->PostMessage2(this, static_cast<int>(uMsg), WParam, LParam);
+}
+
+void TKoMediaServer::HandleRestart(TMessage&) { Restart(); }
+
+void TKoMediaServer::PostBufferNotice(uint32_t Msg, const TKoBufferInfo& Info) {
+  auto* p = new TKoBufferInfo(Info);
+  if (!KoMessages || !KoMessages->PostMessage2(this, static_cast<int>(Msg), reinterpret_cast<intptr_t>(p), 0,
+                                               FreeBufferInfo)) {
+    // A closed system has freed it already through the deleter.
+  }
+}
+
+void TKoMediaServer::HandleLimit(TMessage& M, bool Limit) {
+  std::unique_ptr<TKoBufferInfo> info(reinterpret_cast<TKoBufferInfo*>(M.WParam));
+  if (!info) return;
+  (Limit ? OnLimitBuffer : OnNotLimitBuffer)
+      .Raise(this, info->nGUID, info->DataType, info->BufferSize, info->MaxSize, info->KindLimit);
+}
+
+// ---- dump ----
+
+void TKoMediaServer::Dump(const uint8_t* Data, size_t Size) {
+  std::lock_guard<std::mutex> lock(FDumpLock);
+  if (!DumpMemory) return;
+  DumpMemory->Seek(0, soEnd);
+  DumpMemory->WriteBuffer("+++", 3);
+  DumpMemory->WriteBuffer(Data, static_cast<Int64>(Size));
+}
+
+bool TKoMediaServer::SaveDump(const std::string& FileName) {
+  std::lock_guard<std::mutex> lock(FDumpLock);
+  if (!DumpMemory) return false;
+  std::ofstream f(FileName, std::ios::binary | std::ios::trunc);
+  f.write(static_cast<const char*>(DumpMemory->Memory()), static_cast<std::streamsize>(DumpMemory->Size()));
+  return static_cast<bool>(f);
+}
+
+void TKoMediaServer::ClearDump() {
+  std::lock_guard<std::mutex> lock(FDumpLock);
+  if (DumpMemory) DumpMemory->Clear();
+}
+
+Int64 TKoMediaServer::DumpSize() {
+  std::lock_guard<std::mutex> lock(FDumpLock);
+  return DumpMemory ? DumpMemory->Size() : 0;
+}
+
+// ---- tables ----
+
+TKoMediaServerGUIDItem TKoMediaServer::GetSenderGUID(const TGUID& AGUID, bool& IsNew) {
+  TKoxLockGuard lock(FTableLock);
+  auto* p = ListReceivers.GetGUIDList(AGUID, IsNew, true);
+  return p ? *p : TKoMediaServerGUIDItem{};
+}
+
+TKoMediaServerSenderItem TKoMediaServer::GetRecvGUID(const TGUID& AGUID, bool& IsNew) {
+  TKoxLockGuard lock(FTableLock);
+  auto* p = ListAllowedSenders.GetSender(AGUID, IsNew, true);
+  return p ? *p : TKoMediaServerSenderItem{};
+}
+
+TKoMediaServerGroupItem TKoMediaServer::GetGroupGUID(const TGUID& AGUID, bool& IsNew) {
+  TKoxLockGuard lock(FTableLock);
+  auto* p = ListGroups.GetGroup(AGUID, IsNew, true);
+  TKoMediaServerGroupItem copy;
+  if (!p) return copy;
+  static_cast<TKoMediaServerGUIDItem&>(copy) = *p;
+  if (p->Owner) copy.Owner = std::make_unique<TGUID>(*p->Owner);
+  if (p->Password) copy.Password = std::make_unique<std::string>(*p->Password);
+  copy.Values = p->Values;
+  return copy;
+}
+
+void TKoMediaServer::FreeSenderGUID(const TGUID& AGUID) {
+  TKoxLockGuard lock(FTableLock);
+  ListReceivers.FreeGUID(AGUID);
+}
+
+void TKoMediaServer::FreeRecvGUID(const TGUID& AGUID) {
+  TKoxLockGuard lock(FTableLock);
+  ListAllowedSenders.FreeGUID(AGUID);
+}
+
+void TKoMediaServer::FreeGroupGUID(const TGUID& AGUID) {
+  TKoxLockGuard lock(FTableLock);
+  ListGroups.FreeGUID(AGUID);
+}
+
+Integer TKoMediaServer::UserCount() {
+  TKoxLockGuard lock(FTableLock);
+  return ListAllowedSenders.CountItem();
+}
+
+Integer TKoMediaServer::ReceiverListCount() {
+  TKoxLockGuard lock(FTableLock);
+  return ListReceivers.CountItem();
+}
+
+Integer TKoMediaServer::GroupCount() {
+  TKoxLockGuard lock(FTableLock);
+  return ListGroups.CountItem();
+}
+
+Integer TKoMediaServer::LiveRelayCount() {
+  TKoxLockGuard lock(FTableLock);
+  return static_cast<Integer>(FLiveRelays.size());
+}
+
+void TKoMediaServer::FinishClients() {
+  {
+    TKoxLockGuard lock(FTableLock);
+    FFinishing = true;
+    ListAllowedSenders.StopClients();
+    // Relays already taken out of their slots (by a clear request) end too.
+    for (TKoClientRedirect* r : FLiveRelays) {
+      r->RelayStart();
+      r->RelayTerminate();
+      r->RelaySignal();
+    }
+  }
+  // The relays' ends reach RelayEnded on the main thread, which this wait
+  // serves; the table lock is not held meanwhile.
+  while (LiveRelayCount() > 0) KoxWait(20);
+  ListAllowedSenders.WaitClients();
+  ListReceivers.WaitClients();
+  ListGroups.WaitClients();
+  TKoxLockGuard lock(FTableLock);
+  FFinishing = false;
+}
+
+// ---- relays ----
+
+TKoClientRedirect* TKoMediaServer::ClientRedirectFor(TKoMediaServerSenderItem* User, const TGUID& AGUID,
+                                                     Word Kind, bool IsCreate, TKoSessionKey Key,
+                                                     TKoMediaServerThread* Owner, bool& Created) {
+  Created = false;
+  const Integer slot = SlotOf(Kind);
+  if (slot < 0 || !User) return nullptr;
+  IRelay*& r = User->ClientRedirect[static_cast<size_t>(slot)];
+  if (!r && IsCreate) {
+    auto* relay =
+        new TKoClientRedirect(static_cast<Word>(Kind & 0xFF), AGUID, IsFileStream(Kind), BufferFolder(), Key);
+    relay->Host = this;
+    relay->Owner = Owner;
+    relay->OnTerminate = [this](TObject* Sender) { RelayEnded(static_cast<TKoClientRedirect*>(Sender)); };
+    FLiveRelays.insert(relay);
+    r = relay;
+    Created = true;
+  }
+  return static_cast<TKoClientRedirect*>(r);
+}
+
+Integer TKoMediaServer::HandlePoll(TKoMediaServerThread* Owner, const TGUID& AGUID, Word Kind,
+                                   TKoSocket ASocket, const TGUID& AGroup) {
+  static const char* names[] = {"VDGET", "ADGET", "UDGET", "CDGET", "FDGET"};
+  bool connected = false;
+  {
+    TKoxLockGuard lock(FTableLock);
+    bool isNew = false;
+    if ((Kind & 0xFF00) == 0xFF00) {
+      // A clear request stops the relay and frees its slot at once; it never
+      // waits under a lock for the relay to end.
+      const Integer slot = SlotOf(Kind);
+      auto* user = ListAllowedSenders.GetSender(AGUID, isNew, false);
+      if (slot < 0 || !user || !user->ClientRedirect[static_cast<size_t>(slot)]) return 0;
+      auto* relay = static_cast<TKoClientRedirect*>(user->ClientRedirect[static_cast<size_t>(slot)]);
+      user->ClientRedirect[static_cast<size_t>(slot)] = nullptr;
+      relay->RelayStart();
+      relay->Terminate();
+      if (relay->ServedSocket() != ASocket) relay->ShutdownClient();
+      relay->RelaySignal();
+      return 0;
+    }
+    if (!FHTTPActive.load() || FFinishing || SlotOf(Kind) < 0) return 0;
+    auto* user = ListAllowedSenders.GetSender(AGUID, isNew, true);
+    if (!user) return 0;  // the user table is full
+    bool created = false;
+    TKoClientRedirect* relay =
+        ClientRedirectFor(user, AGUID, Kind, true, Owner->ServerSessionKey, Owner, created);
+    if (!relay) return 0;
+    const TKoSocket served = relay->ServedSocket();
+    if (served != KO_INVALID_SOCKET && served != ASocket) {
+      // Another connection already polls for this user and kind: it hears
+      // why through its command buffer, and this one is refused.
+      auto cmd = std::make_unique<TKoCmd>();
+      cmd->SetCmd("KoS_DISCONNECT");
+      AddString(cmd.get(), "Reason", "OTHER USER");
+      SendCommandLocked(cmd.get(), AGUID, AGUID, AGroup);
+      return -1;
+    }
+    if (!relay->UpdateKindData(ASocket, names[SlotOf(Kind)])) return 0;
+    if (!relay->StartedOnce()) {
+      // Started under the lock: once it runs, only RelayEnded (which takes
+      // this lock) can free it.
+      relay->ClearBuffer();
+      relay->RelayStart();
+      connected = true;
+    }
+  }
+  if (connected) DoUserConnect(AGUID, static_cast<Word>(Kind & 0xFF));
+  return 1;
+}
+
+void TKoMediaServer::SocketGone(TKoSocket ASocket) {
+  TKoxLockGuard lock(FTableLock);
+  for (TKoClientRedirect* r : FLiveRelays) r->ReleaseSocket(ASocket);
+}
+
+void TKoMediaServer::RelayEnded(TKoClientRedirect* Relay) {
+  {
+    TKoxLockGuard lock(FTableLock);
+    FLiveRelays.erase(Relay);
+    bool isNew;
+    auto* user = ListAllowedSenders.GetSender(Relay->GUIDTo, isNew, false);
+    const Integer slot = SlotOf(Relay->DataType);
+    // A slot is cleared only while it still holds this relay.
+    if (user && slot >= 0 && user->ClientRedirect[static_cast<size_t>(slot)] == Relay) {
+      user->ClientRedirect[static_cast<size_t>(slot)] = nullptr;
+    }
+    if (user && !FFinishing && FKeepMode.load() == kokclmWhileOnline) {
+      bool empty = true;
+      for (IRelay* r : user->ClientRedirect) empty = empty && r == nullptr;
+      if (empty) {
+        ListAllowedSenders.FreeGUID(Relay->GUIDTo);
+        ListReceivers.FreeGUID(Relay->GUIDTo);
+      }
+    }
+  }
+  // No writer reaches the relay any more: its buffer and file go now.
+  Relay->RemoveBuffer();
+  if (Relay->EndedByItself()) DoUserDisconnect(Relay->GUIDTo, Relay->DataType);
+}
+
+void TKoMediaServer::DoUserConnect(const TGUID& AGUID, Word Kind) {
+  OnUserConnect.Raise(this, GUIDToStringA(AGUID), ConvertToMediaType(Kind));
+}
+
+void TKoMediaServer::DoUserDisconnect(const TGUID& AGUID, Word Kind) {
+  OnUserDisconnect.Raise(this, GUIDToStringA(AGUID), ConvertToMediaType(Kind));
+}
+
+void TKoMediaServer::DoServerStart(TKoMediaServerThread* Thread) {
+  OnStart.Raise(this, Thread->FProtocol.load());
+}
+
+void TKoMediaServer::DoServerError(TKoMediaServerThread* Thread) {
+  const TKoProtocol p = Thread->FProtocol.load();
+  if (Thread == ReceiverThreadHTTP) FHTTPActive.store(false);
+  if (Thread == ReceiverThreadUDP) FUDPActive.store(false);
+  OnError.Raise(this, p);
+}
+
+void TKoMediaServer::DoDataRead(Word ADataType, TStream* AData, TKoSocket ASocket,
+                                const TKoHeaderPack& Pack) {
+  OnDataRead.Raise(this, TKoSessionKey(0), ADataType, AData, ASocket, KoPackGUIDFrom(Pack),
+                   KoPackGUIDTo(Pack), KoPackGUIDGroup(Pack));
+}
+
+void TKoMediaServer::DoPacketProcessing(Integer Count) { OnPacketProcessing.Raise(this, Count); }
+
+// ---- routing ----
+
+void TKoMediaServer::ReadData(TMemoryStream* AData, TKoSocket FromSocket, TKoHeaderPack& AHeaderPack,
+                              Word DataType, Int64 HeaderSize, Integer& AClientError) {
+  TKoxLockGuard lock(FTableLock);
+  if ((DataType & KO_DATA_CMD) && !(DataType & (KO_FLAG_COMPRESSED_PARTS | KO_FLAG_COMPRESSED_FULLY)) &&
+      HeaderSize > 0) {
+    if (Check_SYS_Cmd(AData, AHeaderPack, HeaderSize)) return;
+  }
+  const TGUID from = KoPackGUIDFrom(AHeaderPack);
+  bool isNew = false;
+  if ((DataType & KO_FLAG_GUID_TO) && !(DataType & KO_FLAG_GUID_GROUP)) {
+    DeliverToUser(KoPackGUIDTo(AHeaderPack), AData, FromSocket, AHeaderPack, DataType, AClientError);
+  } else if (DataType & KO_FLAG_GUID_GROUP) {
+    // Routing only looks groups up: a group is made by joining it.
+    auto* group = ListGroups.GetGroup(KoPackGUIDGroup(AHeaderPack), isNew, false);
+    bool any = false;
+    if (group) {
+      const std::vector<TGUID> members = group->GUIDs;
+      for (const TGUID& m : members) {
+        if (m == from) continue;
+        any = true;
+        SetPackGUID(AHeaderPack, offsetof(TKoHeaderPack, GUIDTo), m);
+        DeliverToUser(m, AData, FromSocket, AHeaderPack, DataType, AClientError);
+      }
+    }
+    if (!any) AClientError = 2;
+  } else if (DataType & KO_FLAG_GUID_FROM) {
+    auto* list = ListReceivers.GetGUIDList(from, isNew, false);
+    bool any = false;
+    if (list) {
+      const std::vector<TGUID> to = list->GUIDs;
+      for (const TGUID& m : to) {
+        if (m == from) continue;
+        any = true;
+        SetPackGUID(AHeaderPack, offsetof(TKoHeaderPack, GUIDTo), m);
+        DeliverToUser(m, AData, FromSocket, AHeaderPack, DataType, AClientError);
+      }
+    }
+    if (!any) AClientError = 2;
+  }
+}
+
+void TKoMediaServer::DeliverToUser(const TGUID& M, TMemoryStream* AData, TKoSocket, TKoHeaderPack& Pack,
+                                   Word DataType, Integer& AClientError) {
+  bool isNew = false;
+  // Reading creates no entry: a user that never polled has no relay, and
+  // the result is the same "delivered to nobody".
+  auto* user = ListAllowedSenders.GetSender(M, isNew, false);
+  if (!user) {
+    AClientError |= 2;
+    return;
+  }
+  const Word mask = user->Mask;
+  if ((((DataType & mask) & 0xFF) == 0 && mask != KO_MASK_ANY_SENDER) || (mask & KO_MASK_NOTHING)) return;
+  const bool allowed = user->Receivers.Count == 0 ? (mask & KO_MASK_ANY_SENDER) != 0
+                                                  : user->Receivers.Contains(KoPackGUIDFrom(Pack));
+  if (!allowed) {
+    AClientError |= 2;
+    return;
+  }
+  const Integer slot = SlotOf(DataType);
+  if (slot < 0) return;
+  AClientError &= ~2;
+  AClientError =
+      AddData(static_cast<TKoClientRedirect*>(user->ClientRedirect[static_cast<size_t>(slot)]), AData, Pack);
+}
+
+Integer TKoMediaServer::AddData(TKoClientRedirect* Relay, TMemoryStream* AData, const TKoHeaderPack& Pack) {
+  if (!Relay) return 2;
+  Int64 max = 0;
+  const Word k = Relay->DataType;
+  switch (FBufferOptions->LimitType()) {
+    case kobltNo:
+      max = 0;
+      break;
+    case kobltLimitAll:
+      max = FBufferOptions->GetMaxBufferSize(k);
+      break;
+    default:
+      max = IsFileStream(k) ? 0 : FBufferOptions->GetMaxBufferSize(k);
+      break;
+  }
+  return Relay->AddEntry(Pack, static_cast<const uint8_t*>(AData->Memory()),
+                         static_cast<size_t>(AData->Size()), max, this);
+}
+
+bool TKoMediaServer::SendStreamToGUID(const TGUID& AGUIDTo, TMemoryStream* Packet,
+                                      const TKoHeaderPack& Pack) {
+  bool isNew;
+  auto* user = ListAllowedSenders.GetSender(AGUIDTo, isNew, false);
+  if (!user) return false;
+  AddData(static_cast<TKoClientRedirect*>(user->ClientRedirect[3]), Packet, Pack);
+  return true;
+}
+
+bool TKoMediaServer::SendCommandLocked(TKoCmd* Cmd, const TGUID& AGUIDFrom, const TGUID& AGUIDTo,
+                                       const TGUID& AGUIDGroup) {
+  TMemoryStream packet;
+  if (!Cmd || !BuildCmdPacket(Cmd, AGUIDFrom, AGUIDTo, AGUIDGroup, packet)) return false;
+  TKoHeaderPack pack{};
+  std::memcpy(pack.MARKER, HEADER_MARKER_TCP.data(), 4);
+  SetPackGUID(pack, offsetof(TKoHeaderPack, GUIDTo), AGUIDTo);
+  SetPackGUID(pack, offsetof(TKoHeaderPack, GUIDFrom), AGUIDFrom);
+  SetPackGUID(pack, offsetof(TKoHeaderPack, GUIDGroup), AGUIDGroup);
+  return SendStreamToGUID(AGUIDTo, &packet, pack);
+}
+
+bool TKoMediaServer::SendCommandToGUID(TKoCmd* Cmd, const TGUID& AGUIDFrom, const TGUID& AGUIDTo,
+                                       const TGUID& AGUIDGroup) {
+  TKoxLockGuard lock(FTableLock);
+  bool isNew;
+  if (!ListAllowedSenders.GetSender(AGUIDTo, isNew, true)) return false;
+  SendCommandLocked(Cmd, AGUIDFrom, AGUIDTo, AGUIDGroup);
+  return true;
+}
+
+bool TKoMediaServer::SendCmdToUser(TKoCmd* Cmd, const TGUID& AGUIDFrom, const TGUID& AGUIDTo) {
+  std::unique_ptr<TKoCmd> own(Cmd);
+  return SendCommandToGUID(Cmd, AGUIDFrom, AGUIDTo, TGUID());
+}
+
+Integer TKoMediaServer::SendCmdToGroup(TKoCmd* Cmd, const TGUID& AGUIDFrom, const TGUID& AGUIDGroup) {
+  std::unique_ptr<TKoCmd> own(Cmd);
+  TKoxLockGuard lock(FTableLock);
+  bool isNew;
+  auto* group = ListGroups.GetGroup(AGUIDGroup, isNew, false);
+  if (!group || !ListAllowedSenders.GetSender(AGUIDFrom, isNew, true)) return 0;
+  const std::vector<TGUID> members = group->GUIDs;
+  SendToList(members, Cmd, AGUIDFrom, AGUIDGroup);
+  return static_cast<Integer>(members.size());
+}
+
+void TKoMediaServer::SendToList(const std::vector<TGUID>& To, TKoCmd* Cmd, const TGUID& AGUIDFrom,
+                                const TGUID& AGUIDGroup) {
+  for (const TGUID& g : To) SendCommandLocked(Cmd, AGUIDFrom, g, AGUIDGroup);
+}
+
+void TKoMediaServer::FlushDeferred() {
+  if (tDeferred.empty()) return;
+  std::vector<TDeferredReply> list;
+  list.swap(tDeferred);
+  const auto realStart = std::chrono::steady_clock::now();
+  for (TDeferredReply& r : list) {
+    // Held back on this connection's reader only; the port goes on routing.
+    while (Tick() < r.Due && std::chrono::steady_clock::now() - realStart < std::chrono::seconds(5))
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    TKoxLockGuard lock(FTableLock);
+    SendCommandLocked(r.Cmd.get(), r.To, r.To, r.Group);
+  }
+}
+
+// ---- system commands ----
+
+void TKoMediaServer::RaiseServerCmd(const TGUID& From, const TGUID& To, const TGUID& Group, TKoCmd* Cmd,
+                                    bool Always) {
+  if (!Always && FFilterUserCmd.load()) return;
+  OnServerCmd.Raise(this, GuidText(From), GuidText(To), GuidText(Group), Cmd);
+}
+
+bool TKoMediaServer::Check_SYS_Cmd(TMemoryStream* AData, TKoHeaderPack& Pack, Int64 HeaderSize) {
+  const Int64 saved = AData->Position();
+  bool result = false;
+  if (HeaderSize < AData->Size()) {
+    AData->SetPosition(HeaderSize);
+    uint8_t count = 0;
+    AData->ReadBuffer(&count, 1);
+    for (int i = 0; i < count; ++i) {
+      TKoCmd cmd;
+      cmd.LoadFromStream(AData);
+      const std::string& name = cmd.Cmd();
+      if (name.empty()) break;
+      if (name.rfind("KoS_", 0) == 0 || name.rfind("KoSU_", 0) == 0) {
+        try {
+          result = ProcessSystemCommand(&cmd, Pack);
+        } catch (...) {
+          result = true;  // a command that fails is consumed, not routed
+        }
+      } else {
+        RaiseServerCmd(KoPackGUIDFrom(Pack), KoPackGUIDTo(Pack), KoPackGUIDGroup(Pack), &cmd, false);
+      }
+    }
+  }
+  AData->SetPosition(saved);
+  return result;
+}
+
+void TKoMediaServer::SendListing(const std::string& Name, const std::string& ItemName,
+                                 const std::vector<TGUID>& Items, const TGUID& U, const TGUID& Group,
+                                 const std::vector<std::pair<std::string, std::string>>& Head,
+                                 const std::string& CountName) {
+  // A command holds at most 255 parameters: a longer listing goes as several
+  // replies, each numbered from 1 and with its own count.
+  const size_t room = static_cast<size_t>(KO_MAX_REPLY_PARAMS) - Head.size() - 1;
+  size_t i = 0;
+  do {
+    TKoCmd reply;
+    reply.SetCmd(Name);
+    for (const auto& [n, v] : Head) AddString(&reply, n, v);
+    const size_t n = std::min(room, Items.size() - i);
+    for (size_t k = 0; k < n; ++k)
+      AddString(&reply, ItemName + std::to_string(k + 1), GUIDToStringA(Items[i + k]));
+    AddInteger(&reply, CountName, static_cast<Int64>(n));
+    SendCommandLocked(&reply, U, U, Group);
+    i += n;
+  } while (i < Items.size());
+}
+
+bool TKoMediaServer::ProcessSystemCommand(TKoCmd* Cmd, TKoHeaderPack& Pack) {
+  const TGUID U = KoPackGUIDFrom(Pack);
+  const TGUID reqGroup = KoPackGUIDGroup(Pack);
+  RaiseServerCmd(U, KoPackGUIDTo(Pack), reqGroup, Cmd, true);
+  const std::string& name = Cmd->Cmd();
+  const TKoCmdOptions opts = CmdOptions();
+  bool isNew = false;
+  auto reply = [&](const std::string& n) {
+    auto c = std::make_unique<TKoCmd>();
+    c->SetCmd(n);
+    return c;
+  };
+
+  if (name.rfind("KoSU_", 0) == 0) return false;
+
+  if (name == "KoS_LIST_USER_GROUP" || name == "KoS_LIST_USER_GROUP_ONLINE") {
+    const std::string text = Cmd->GetAsStringSafe("GUIDGroup");
+    TGUID g;
+    if (!ParamGUID(Cmd, "GUIDGroup", g)) return true;
+    const bool online = name == "KoS_LIST_USER_GROUP_ONLINE";
+    std::vector<TGUID> members;
+    if (auto* group = ListGroups.GetGroup(g, isNew, false)) {
+      for (const TGUID& m : group->GUIDs) {
+        auto* user = ListAllowedSenders.GetSender(m, isNew, false);
+        if (!online || (user && user->Connected)) members.push_back(m);
+      }
+    }
+    SendListing("KoS_RESULT_LIST_USER_GROUP", "GUID", members, U, reqGroup, {{"GUIDGroup", text}},
+                "USER_COUNT");
+    return true;
+  }
+  if (name == "KoS_GET_GROUP_INFO") {
+    const std::string text = Cmd->GetAsStringSafe("GUIDGroup");
+    TGUID g;
+    if (!ParamGUID(Cmd, "GUIDGroup", g)) return true;
+    auto* group = ListGroups.GetGroup(g, isNew, false);
+    if (!group) return true;
+    auto r = reply("KoS_RESULT_GET_GROUP_INFO");
+    AddString(r.get(), "GUIDGroup", text);
+    if (group->Owner) AddString(r.get(), "Owner", GUIDToStringA(*group->Owner));
+    for (size_t i = 0; i < group->Values.size(); ++i)
+      AddString(r.get(), "USERDATA" + std::to_string(i + 1), group->Values[i]);
+    SendCommandLocked(r.get(), U, U, reqGroup);
+    return true;
+  }
+  if (name == "KoS_ADD_RECV_USER") {
+    TGUID g;
+    if (!ParamGUID(Cmd, "GUIDUser", g)) return true;
+    auto* user = ListAllowedSenders.GetSender(U, isNew, true);
+    if (!user) return false;
+    user->Mask = KO_MASK_ANY_SENDER;
+    user->Receivers.Add(g);
+    return true;
+  }
+  if (name == "KoS_ADD_RECV_USERS") {
+    // The count is bounded by the parameters present.
+    const Integer count = std::min(Cmd->GetAsIntegerSafe("GUIDCount", 0), Cmd->GetParamCount());
+    auto* user = ListAllowedSenders.GetSender(U, isNew, true);
+    if (!user) return true;
+    for (Integer i = 1; i <= count; ++i) {
+      const std::string pname = "GUIDUser" + std::to_string(i);
+      TGUID g;
+      if (!Cmd->ParamByName(pname) || !ParamGUID(Cmd, pname, g)) continue;
+      user->Mask = KO_MASK_ANY_SENDER;
+      user->Receivers.Add(g);
+    }
+    return true;
+  }
+  if (name == "KoS_DEL_RECV_ALL") {
+    auto* user = ListAllowedSenders.GetSender(U, isNew, true);
+    if (!user) return false;
+    user->Mask = Cmd->GetAsIntegerSafe("AllowAll", 0) != 0 ? KO_MASK_ANY_SENDER : KO_MASK_NOTHING;
+    user->Receivers.Clear();
+    return true;
+  }
+  if (name == "KoS_DEL_RECV_USER") {
+    TGUID g;
+    if (!ParamGUID(Cmd, "GUIDUser", g)) return true;
+    auto* user = ListAllowedSenders.GetSender(U, isNew, true);
+    if (!user) return false;
+    const bool was = user->Receivers.Remove(g);
+    if (user->Receivers.Count == 0) user->Mask = KO_MASK_NOTHING;
+    return was;
+  }
+  if (name == "KoS_ADD_SENDER_USER") {
+    TGUID g;
+    if (!ParamGUID(Cmd, "GUIDUser", g)) return true;
+    auto* list = ListReceivers.GetGUIDList(U, isNew, true);
+    if (!list) return false;
+    list->Add(g);
+    return true;
+  }
+  if (name == "KoS_DEL_SENDER_USER") {
+    TGUID g;
+    if (!ParamGUID(Cmd, "GUIDUser", g)) return true;
+    auto* list = ListReceivers.GetGUIDList(U, isNew, true);
+    return list && list->Remove(g);
+  }
+  if (name == "KoS_RECV_CONNECT" || name == "KoS_RECV_DISCONNECT") {
+    auto* user = ListAllowedSenders.GetSender(U, isNew, true);
+    if (!user) return true;
+    const std::vector<TGUID> partners = user->Receivers.GUIDs;
+    SendToList(partners, Cmd, U, TGUID());
+    const bool connect = name == "KoS_RECV_CONNECT";
+    user->Connected = connect;
+    if (connect) {
+      for (const TGUID& g : partners) {
+        auto* other = ListAllowedSenders.GetSender(g, isNew, false);
+        if (other && other->Connected && other->Receivers.Contains(U)) SendCommandLocked(Cmd, g, U, TGUID());
+      }
+    }
+    return true;
+  }
+  if (name == "KoS_GROUP_JOIN") {
+    GroupJoin(Cmd, U, Pack);
+    return true;
+  }
+  if (name == "KoS_GROUP_LEAVE") {
+    TGUID g;
+    if (!ParamGUID(Cmd, "GUIDGroup", g)) return true;
+    SetPackGUID(Pack, offsetof(TKoHeaderPack, GUIDGroup), g);
+    auto* group = ListGroups.GetGroup(g, isNew, false);  // leaving makes no group
+    auto* user = ListAllowedSenders.GetSender(U, isNew, true);
+    if (!group || !user) return false;
+    const std::vector<TGUID> members = group->GUIDs;
+    SendToList(members, Cmd, U, g);
+    group->Connected = group->Count > 0;
+    group->Remove(U);
+    return user->Groups.Remove(g);
+  }
+  if (name == "KoS_SENDER_CONNECT" || name == "KoS_SENDER_DISCONNECT") {
+    auto* list = ListReceivers.GetGUIDList(U, isNew, true);
+    if (!list) return true;
+    list->Connected = name == "KoS_SENDER_CONNECT";
+    const std::vector<TGUID> to = list->GUIDs;
+    SendToList(to, Cmd, U, TGUID());
+    return true;
+  }
+  const bool sys = opts.Contains(kocpUseSystemCmd);
+  if (name == "KoS_GET_ALL_GROUPS") {
+    if (!sys || !opts.Contains(kocpCmdAllGroups)) return false;
+    std::vector<TGUID> all;
+    ListGroups.ForEach([&all](const TGUID& g, void*) { all.push_back(g); });
+    SendListing("KoS_RESULT_GET_ALL_GROUPS", "GUIDGroup", all, U, reqGroup, {}, "GUIDCount");
+    return true;
+  }
+  if (name == "KoS_GET_ALL_USERS" || name == "KoS_GET_ALL_ONLINE") {
+    const bool online = name == "KoS_GET_ALL_ONLINE";
+    if (!sys || !opts.Contains(online ? kocpCmdAllOnline : kocpCmdAllUsers)) return false;
+    std::vector<TGUID> all;
+    ListAllowedSenders.ForEach([&all, online](const TGUID& g, void* p) {
+      if (!online || static_cast<TKoMediaServerSenderItem*>(p)->Connected) all.push_back(g);
+    });
+    SendListing(online ? "KoS_RESULT_GET_ALL_ONLINE" : "KoS_RESULT_GET_ALL_USERS", "GUIDUser", all, U,
+                reqGroup, {}, "GUIDCount");
+    return true;
+  }
+  if (name == "KoS_RESTART_SERVER") {
+    if (!sys || !opts.Contains(kocpCmdResetServer)) return false;
+    DoPostMessage(KO_MSG_SERVER_RESTART, 0, 0);
+    auto r = reply("KoS_RESULT_RESTART_SERVER");
+    SendCommandLocked(r.get(), U, U, reqGroup);
+    return true;
+  }
+  return false;
+}
+
+void TKoMediaServer::GroupJoin(TKoCmd* Cmd, const TGUID& U, TKoHeaderPack& Pack) {
+  const std::string text = Cmd->GetAsStringSafe("GUIDGroup");
+  TGUID g;
+  if (!ParamGUID(Cmd, "GUIDGroup", g)) return;
+  SetPackGUID(Pack, offsetof(TKoHeaderPack, GUIDGroup), g);
+  bool isNew = false, created = false;
+  auto* user = ListAllowedSenders.GetSender(U, isNew, true);
+  const bool onlyExisting = Cmd->GetAsBooleanSafe("OnlyExistingGroup", false);
+  auto* group = ListGroups.GetGroup(g, created, !onlyExisting);
+  bool access = false;
+  Integer error = 0;
+  bool wrongPassword = false;
+  if (!group || !user) {
+    error = 1;
+  } else {
+    const std::string password = Cmd->GetAsStringSafe("Password");
+    if (created) {
+      group->Owner = std::make_unique<TGUID>(U);
+      if (!password.empty()) group->Password = std::make_unique<std::string>(password);
+      for (int i = 1; i <= 99; ++i) {
+        const std::string v = Cmd->GetAsStringSafe("USERDATA" + std::to_string(i));
+        if (v.empty()) break;
+        group->Values.push_back(v);
+      }
+      access = true;
+    } else {
+      access = !group->Password || password == *group->Password;
+      wrongPassword = !access;
+    }
+    if (access) {
+      user->Permanent = Cmd->GetAsBooleanSafe("Permanent", false);
+      group->Add(U);
+      user->Groups.Add(g);
+      group->Connected = group->Count > 0;
+      const std::vector<TGUID> members = group->GUIDs;
+      SendToList(members, Cmd, U, g);
+    }
+  }
+  auto r = std::make_unique<TKoCmd>();
+  r->SetCmd("KoS_RESULT_GROUP_JOIN");
+  AddString(r.get(), "GUIDGroup", text);
+  AddBoolean(r.get(), "Access", access);
+  if (wrongPassword) error = 2;
+  if (error != 0) AddInteger(r.get(), "Error", error);
+  if (wrongPassword) {
+    // Held back by the join delay on this reader, after the locks are gone.
+    tDeferred.push_back({std::move(r), U, g, Tick() + KO_JOIN_DENY_DELAY_MS});
+    return;
+  }
+  SendCommandLocked(r.get(), U, U, g);
+}
+
+// ---- disconnect notices (relay thread of an ending command relay) ----
+
+void TKoMediaServer::DisconnectNotices(const TGUID& AGUID) {
+  TKoxLockGuard lock(FTableLock);
+  DisconnectGUIDGroup(AGUID);
+  DisconnectGUIDRecv(AGUID);
+  DisconnectGUIDSender(AGUID);
+}
+
+void TKoMediaServer::DisconnectGUIDGroup(const TGUID& AGUID) {
+  bool isNew;
+  auto* user = ListAllowedSenders.GetSender(AGUID, isNew, false);
+  if (!user) return;
+  TKoCmd notice;
+  notice.SetCmd(user->Permanent ? "KoS_GROUP_USER_OFFLINE" : "KoS_GROUP_LEAVE");
+  const std::vector<TGUID> groups = user->Groups.GUIDs;
+  for (const TGUID& g : groups) {
+    auto* group = ListGroups.GetGroup(g, isNew, false);
+    if (!group || !group->Contains(AGUID)) continue;
+    RaiseServerCmd(AGUID, TGUID(), g, &notice, false);
+    const std::vector<TGUID> members = group->GUIDs;
+    SendToList(members, &notice, AGUID, g);
+    if (!user->Permanent) {
+      group->Remove(AGUID);
+      user->Groups.Remove(g);
+    }
+    group->Connected = group->Count > 0;
+  }
+}
+
+void TKoMediaServer::DisconnectGUIDRecv(const TGUID& AGUID) {
+  bool isNew;
+  auto* user = ListAllowedSenders.GetSender(AGUID, isNew, false);
+  if (!user || !user->Connected) return;
+  TKoCmd notice;
+  notice.SetCmd("KoS_RECV_DISCONNECT");
+  const std::vector<TGUID> partners = user->Receivers.GUIDs;
+  for (const TGUID& g : partners) {
+    auto* other = ListAllowedSenders.GetSender(g, isNew, false);
+    if (!other || !other->Receivers.Contains(AGUID)) continue;
+    RaiseServerCmd(AGUID, g, TGUID(), &notice, false);
+    SendCommandLocked(&notice, AGUID, g, TGUID());
+  }
+  user->Connected = false;
+}
+
+void TKoMediaServer::DisconnectGUIDSender(const TGUID& AGUID) {
+  bool isNew;
+  auto* list = ListReceivers.GetGUIDList(AGUID, isNew, false);
+  if (!list || !list->Connected) return;
+  TKoCmd notice;
+  notice.SetCmd("KoS_SENDER_DISCONNECT");
+  RaiseServerCmd(AGUID, TGUID(), TGUID(), &notice, false);
+  const std::vector<TGUID> to = list->GUIDs;
+  SendToList(to, &notice, AGUID, TGUID());
+  list->Connected = false;
+}
+
+}  // namespace kelvora

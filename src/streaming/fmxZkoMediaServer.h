@@ -1,0 +1,479 @@
+// The media server: relays the streaming protocol between parties that cannot
+// reach each other. Senders push packets to its HTTP (TCP) port or its UDP
+// port; receivers poll it with the pull requests. Every pushed packet is
+// routed into per-user buffers (to one user, to a group's members, or to the
+// receivers a sender listed); a relay thread per polling user and data type
+// answers each poll with what is buffered. Between these it answers the "KoS_"
+// system commands (access lists, receiver lists, groups, presence, queries).
+//
+// Threads: per active port one server thread (binds, then starts the shared
+// listener), the listener, one reader per TCP connection (routing runs here),
+// one relay per polling user and data type, and the main thread (properties,
+// relay ends, notices). Lock order: a port's socket-list lock, then the
+// server's table lock (FTableLock, guarding the three tables and the set of
+// live relays), then a relay's FPollLock, then its CriticalSectionBuffer. The
+// table lock is never held across a socket send or a sleep. The dump has its
+// own lock (FDumpLock), taken alone.
+//
+// Choices made here:
+// - Pushed streams are framed by the lengths in their headers (and by the
+//   compression blocks of a packet sent in parts); each relay entry holds one
+//   whole packet under that packet's own GUIDs.
+// - A relay answers on its own duplicate of the polling connection's socket,
+//   so the reader that owns the socket closes it whenever it ends, and other
+//   threads only shut a connection down. A reply goes out as one gathered
+//   write (session packs with the entries), never as small writes; a poll
+//   that finds nothing is held up to KO_RELAY_HOLD_MS for data to arrive.
+// - Routing only looks entries up; user entries are made by polls and by a
+//   user's own system commands, groups only by joining. The user and receiver
+//   tables hold at most MaxClientEntries each (100000 by default).
+// - The idle end of a relay and the delay of a refused group join read a
+//   tick source that tests may replace.
+//
+// The protocol has no authentication: every GUID is what its peer says it is.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/fmxZkoType.h"
+#include "foundation/fmxZkoType_Packets.h"
+#include "foundation/fmxZkoType_Settings.h"
+#include "foundation/fmxZkoType_Threads.h"
+#include "net/fmxZkoConnectionProp.h"
+#include "rtl/Classes.h"
+#include "rtl/Guid.h"
+#include "rtl/Streams.h"
+#include "rtl/SyncObjs.h"
+#include "streaming/fmxZkoMediaServer_Table.h"
+#include "streaming/fmxZkoReceiverThread.h"
+
+namespace kelvora {
+
+class TKoCmd;
+class TKoMediaServer;
+class TKoMediaServerThread;
+class TKoClientRedirect;
+
+enum TKoCmdOption : uint8_t {
+  kocpUseSystemCmd,
+  kocpCmdAllGroups,
+  kocpCmdAllUsers,
+  kocpCmdAllOnline,
+  kocpCmdResetServer
+};
+using TKoCmdOptions = TSet<TKoCmdOption, 5>;
+enum TKoKeepClientInfoMode : uint8_t { kokclmWhileOnline, kokclmAlways };
+
+// The payload of the buffer notices 1025 and 1026.
+struct TKoBufferInfo {
+  TGUID nGUID;
+  Word DataType = 0;
+  Integer BufferSize = 0;
+  Integer MaxSize = 0;
+  TKoKindLimit KindLimit = komklWarrning;
+};
+
+inline constexpr uint32_t KO_MSG_SERVER_RESTART = 1024;
+inline constexpr uint32_t KO_MSG_SERVER_LIMIT = 1025;
+inline constexpr uint32_t KO_MSG_SERVER_NOT_LIMIT = 1026;
+
+// A poll that finds an empty buffer is answered "hmSN" after at most this
+// long, or at once when data arrives meanwhile.
+inline constexpr Int64 KO_RELAY_HOLD_MS = 100;
+// A relay is idle-ended after this long without a poll.
+inline constexpr Int64 KO_RELAY_IDLE_MS = 15000;
+// The reply to a wrong group password is held back this long.
+inline constexpr Int64 KO_JOIN_DENY_DELAY_MS = 100;
+// Default limit on user entries and on receiver lists.
+inline constexpr Integer KO_DEFAULT_MAX_CLIENT_ENTRIES = 100000;
+// A listing reply holds at most this many parameters (its count included).
+inline constexpr Integer KO_MAX_REPLY_PARAMS = 255;
+
+using TKoTickSource = std::function<Int64()>;
+
+using TKoMSUserEvent =
+    std::function<void(TKoMediaServer* Sender, const std::string& GUIDUser, TKoMediaType MediaType)>;
+using TKoMSServerCmdEvent =
+    std::function<void(TKoMediaServer* Sender, const std::string& GUIDUser, const std::string& GUIDToUser,
+                       const std::string& GUIDGroupUser, TKoCmd* ServerCMD)>;
+using TKoServerEvent = std::function<void(TKoMediaServer* Sender, TKoProtocol Protocol)>;
+using TKoServerDataReadEvent = std::function<void(TObject* Sender, TKoSessionKey SessionKey, Word ADataType,
+                                                  TStream* AData, TKoSocket ASocket, const TGUID& AGUIDFrom,
+                                                  const TGUID& AGUIDTo, const TGUID& AGUIDGroup)>;
+using TKoMSCountEvent = std::function<void(TKoMediaServer* Sender, Integer Count)>;
+using TKoLimitBufferEvent =
+    std::function<void(TObject* Sender, const TGUID& AGUIDTo, Word ADataType, Integer ABufferSize,
+                       Integer AMaxSize, TKoKindLimit AKindLimit)>;
+
+// What the server threads and relays need of the server component.
+class IMediaServerHost {
+public:
+  // Routes one cut packet; HeaderSize 0 marks bytes that are not a whole
+  // packet (their commands are never read).
+  virtual void ReadData(TMemoryStream* AData, TKoSocket FromSocket, TKoHeaderPack& AHeaderPack, Word DataType,
+                        Int64 HeaderSize, Integer& AClientError) = 0;
+  // A poll: the relay of that user and kind gets the poll's socket. Returns
+  // 1 when a relay took it, 0 to answer "hmSN", -1 when the socket was
+  // refused (another connection is served) and must be shut down.
+  virtual Integer HandlePoll(TKoMediaServerThread* Owner, const TGUID& AGUID, Word Kind, TKoSocket ASocket,
+                             const TGUID& AGroup) = 0;
+  // The reader of ASocket ends: relays holding that connection let go of it.
+  virtual void SocketGone(TKoSocket ASocket) = 0;
+  // The disconnect notices of a user whose command relay ended.
+  virtual void DisconnectNotices(const TGUID& AGUID) = 0;
+  virtual void RelayEnded(TKoClientRedirect* Relay) = 0;  // main thread
+  virtual void DoUserConnect(const TGUID& AGUID, Word Kind) = 0;
+  virtual void DoUserDisconnect(const TGUID& AGUID, Word Kind) = 0;  // main thread
+  virtual void DoServerStart(TKoMediaServerThread* Thread) = 0;      // main thread
+  virtual void DoServerError(TKoMediaServerThread* Thread) = 0;      // main thread
+  virtual void DoDataRead(Word ADataType, TStream* AData, TKoSocket ASocket, const TKoHeaderPack& Pack) = 0;
+  virtual void DoPacketProcessing(Integer Count) = 0;  // main thread
+  virtual void Dump(const uint8_t* Data, size_t Size) = 0;
+  virtual bool SendCommandToGUID(TKoCmd* Cmd, const TGUID& AGUIDFrom, const TGUID& AGUIDTo,
+                                 const TGUID& AGUIDGroup) = 0;
+  virtual TGUID GetGUIDMy() = 0;
+  virtual Int64 Tick() = 0;
+  // Sends the replies the routing of this thread held back (the join
+  // delay); called with no lock held.
+  virtual void FlushDeferred() = 0;
+  virtual bool IsHTTPActive() = 0;
+  virtual const TKoConnectionProperties* SenderProps() = 0;
+  virtual const TKoConnectionProperties* ReceiverProps() = 0;
+
+protected:
+  ~IMediaServerHost() = default;
+};
+
+// The buffer of one relay: in memory, or in a private file.
+class TKoRelayBuffer {
+public:
+  TKoRelayBuffer() = default;
+  ~TKoRelayBuffer();
+  TKoRelayBuffer(const TKoRelayBuffer&) = delete;
+  TKoRelayBuffer& operator=(const TKoRelayBuffer&) = delete;
+
+  // Creates FileName new (O_EXCL, O_NOFOLLOW, mode 0600) after removing an
+  // older regular file of that name; false when it cannot (a symlink is never
+  // followed nor removed).
+  bool OpenFile(const std::string& FileName);
+  bool IsFile() const { return FFd >= 0; }
+  Int64 Size() const { return FSize; }
+  bool Append(const void* Data, size_t Count);
+  // Moves the whole content out and empties the buffer.
+  bool Take(std::vector<uint8_t>& Out);
+  void Clear();
+  // Closes and deletes the file.
+  void Remove();
+
+private:
+  std::vector<uint8_t> FMemory;
+  int FFd = -1;
+  std::string FFileName;
+  Int64 FSize = 0;
+};
+
+// Relays one user's buffered packets of one data type on each poll.
+// Frees itself; its end reaches the server (RelayEnded) on the main thread.
+class TKoClientRedirect : public TKoBaseThread, public IRelay {
+public:
+  TKoClientRedirect(Word ADataType, const TGUID& AGUIDTo, bool IsFileStream, const std::string& TempFolder,
+                    TKoSessionKey AServerSessionKey);
+  ~TKoClientRedirect() override;
+
+  // IRelay
+  void RelayStart() override;
+  void RelayTerminate() override;
+  void RelaySignal() override;
+  bool RelayIsDestroying() const override { return FinishThread.load(); }
+
+  // A poll's hand-over: the relay answers on its own duplicate of ASocket.
+  // False when the socket could not be duplicated.
+  bool UpdateKindData(TKoSocket ASocket, const std::string& ACmd);
+  // The reader's socket the relay serves (for comparison only), -1 none.
+  TKoSocket ServedSocket();
+  // Lets go of the connection of that reader socket (shuts the relay's
+  // duplicate down; the relay closes it).
+  bool ReleaseSocket(TKoSocket AReaderSocket);
+  // Shuts the relay's connection down, waking a blocked send.
+  void ShutdownClient();
+
+  // Appends one buffer entry (header pack, then the packet) with the limit
+  // rules; returns ClientError after the write.
+  Integer AddEntry(const TKoHeaderPack& APack, const uint8_t* Data, size_t Count, Int64 MaxSize,
+                   TKoMediaServer* Notify);
+  void ClearBuffer();
+  // Empties the buffer and deletes its file.
+  void RemoveBuffer();
+  Int64 BufferSize();
+  bool BufferIsFile();
+  const std::string& FileName() const { return FFileName; }
+  bool BufferOpened() const { return FBufferOpened; }
+
+  const Word DataType;
+  const TGUID GUIDTo;
+  const TKoSessionKey ServerSessionKey;
+  bool StartedOnce() const { return FStarted.load(); }
+  std::string Cmd();
+
+  // Set before start.
+  IMediaServerHost* Host = nullptr;
+  TKoMediaServerThread* Owner = nullptr;
+  std::atomic<bool> FinishThread{false};
+  // The relay ended by itself (idle, a failed reply), not by a stop.
+  bool EndedByItself() const { return FEndedByItself.load(); }
+
+protected:
+  void Execute() override;
+
+private:
+  bool RedirectData(TKoSocket Socket);
+  bool RedirectStream(TKoSocket Socket, const uint8_t* Data, size_t Count);
+  bool Stopping() const;
+
+  std::unique_ptr<TEvent> FEvent;
+  std::unique_ptr<TEvent> FDataEvent;  // set when an entry is added or the relay stops
+  std::atomic<bool> FStarted{false};
+  std::atomic<bool> FEndedByItself{false};
+  std::string FFileName;
+  bool FBufferOpened = true;
+
+  std::mutex FPollLock;
+  TKoSocket FPending = KO_INVALID_SOCKET;  // guarded by FPollLock: duplicate handed over, not yet taken
+  TKoSocket FCurrent = KO_INVALID_SOCKET;  // guarded by FPollLock: duplicate the relay answers on
+  TKoSocket FServed = KO_INVALID_SOCKET;   // guarded by FPollLock: the reader's socket it came from
+  std::string FCmd;                        // guarded by FPollLock
+
+  TCriticalSection CriticalSectionBuffer;
+  TKoRelayBuffer FBuffer;   // guarded by CriticalSectionBuffer
+  Integer ClientError = 0;  // guarded by CriticalSectionBuffer
+};
+
+// The thread of one port: binds it and starts the listener, whose readers
+// hand every chunk to DoRead.
+class TKoMediaServerThread : public TKoReceiverCustomThread {
+public:
+  TKoMediaServerThread(TKoSessionKey AServerSessionKey, IMediaServerHost* AHost);
+  ~TKoMediaServerThread() override;
+
+  bool DoRead(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack, TKoProtocol AProtocol,
+              Word& ADataType, Integer& AClientError) override;
+  void DeleteSocket(TKoSocket ASocket) override;
+  TGUID GetGUIDMy() override;
+  bool SendCommandToGUID(std::unique_ptr<TKoCmd> ACmd, const TGUID& AGUIDFrom, const TGUID& AGUIDGroup,
+                         const TGUID& AGUIDTo) override;
+  void DoPacketProcessing() override;
+
+  // Closes the listening socket's listener and waits for it.
+  void StopListener();
+  bool HasListener() const { return ListenServer.load() != nullptr; }
+  bool Failed() const { return FFailed.load(); }
+
+  const TKoSessionKey ServerSessionKey;
+  IMediaServerHost* const Host;
+
+  // The stream framing of one chunk (exposed for the fuzz target): cuts the
+  // socket's bytes into packets by their announced lengths (walking the
+  // compression blocks of a packet sent in parts) and hands each whole
+  // packet to Deliver; an incomplete one waits in the item for its rest.
+  using TKoPieceSink =
+      std::function<void(TMemoryStream* Piece, TKoHeaderPack& Pack, Word Flags, Int64 HeaderSize)>;
+  void CutStream(TKoSocketItem* Item, TKoSocket ASocket, const TKoPieceSink& Deliver);
+  static void CutDatagram(TMemoryStream* AData, const TKoPieceSink& Deliver);
+
+protected:
+  void Execute() override;
+
+private:
+  // A pull request at the chunk's start: true when handled.
+  bool ReadCmd(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack, Word& ADataType);
+
+  std::atomic<TKoListenerThread*> ListenServer{nullptr};
+  std::atomic<bool> FFailed{false};
+};
+
+class TKoMediaServer : public TComponent, public IMediaServerHost {
+public:
+  explicit TKoMediaServer(TComponent* AOwner);
+  ~TKoMediaServer() override;
+
+  // ---- published ----
+  TKoCmdOptions CmdOptions() const { return TKoCmdOptions::FromBits(FCmdOptions.load()); }
+  void SetCmdOptions(TKoCmdOptions V) { FCmdOptions.store(V.Bits()); }
+  Cardinal MaxGroupCount() const { return FMaxGroupCount; }
+  void SetMaxGroupCount(Cardinal V);
+  // Limit on user entries and on receiver lists (each); 0 = none.
+  Integer MaxClientEntries() const { return FMaxClientEntries; }
+  void SetMaxClientEntries(Integer V);
+  std::string TempFolder() const;
+  void SetTempFolder(const std::string& V);
+  TKoConnectionProperties* SenderConnectionProperties() const { return FSenderProps.get(); }
+  void SetSenderConnectionProperties(TKoConnectionProperties* V) { FSenderProps->Assign(V); }
+  TKoReceiverConnectionProperties* ReceiverConnectionProperties() const { return FReceiverProps.get(); }
+  void SetReceiverConnectionProperties(TKoReceiverConnectionProperties* V) { FReceiverProps->Assign(V); }
+  TKoBufferOptions* BufferOptions() const { return FBufferOptions.get(); }
+  void SetBufferOptions(TKoBufferOptions* V);
+  TKoKeepClientInfoMode KeepClientInfoMode() const { return FKeepMode.load(); }
+  void SetKeepClientInfoMode(TKoKeepClientInfoMode V) { FKeepMode.store(V); }
+  bool HTTPActive() const { return FHTTPActive.load(); }
+  void SetHTTPActive(bool V);
+  bool UDPActive() const { return FUDPActive.load(); }
+  void SetUDPActive(bool V);
+  Word HTTPPort() const { return FHTTPPort; }
+  void SetHTTPPort(Word V);
+  Word UDPPort() const { return FUDPPort; }
+  void SetUDPPort(Word V);
+  bool FilterUserCmd() const { return FFilterUserCmd.load(); }
+  void SetFilterUserCmd(bool V) { FFilterUserCmd.store(V); }
+  bool UseDumpMemory() const;
+  void SetUseDumpMemory(bool V);
+  std::string GUIDMy() const;
+  void SetGUIDMy(const std::string& V);
+  // Time source of the relays' idle end and the join delay (tests inject one).
+  void SetTickSource(TKoTickSource V);
+
+  // ---- events (raised on the threads the header names) ----
+  TKoxGuardedEvent<TKoMSUserEvent> OnUserConnect, OnUserDisconnect;
+  TKoxGuardedEvent<TKoMSServerCmdEvent> OnServerCmd;
+  TKoxGuardedEvent<TKoServerEvent> OnStart, OnStop, OnError;
+  TKoxGuardedEvent<TKoServerDataReadEvent> OnDataRead;
+  TKoxGuardedEvent<TKoMSCountEvent> OnConnectionCountChanged, OnPacketProcessing;
+  TKoxGuardedEvent<TKoLimitBufferEvent> OnLimitBuffer, OnNotLimitBuffer;
+  void SetOnPacketProcessing(TKoMSCountEvent V);
+  void SetOnConnectionCountChanged(TKoMSCountEvent V);
+
+  // ---- public operations ----
+  // Copies of the entries, created when absent (an empty record when a
+  // limit stops the creation).
+  TKoMediaServerGUIDItem GetSenderGUID(const TGUID& AGUID, bool& IsNew);
+  TKoMediaServerSenderItem GetRecvGUID(const TGUID& AGUID, bool& IsNew);
+  TKoMediaServerGroupItem GetGroupGUID(const TGUID& AGUID, bool& IsNew);
+  void FreeSenderGUID(const TGUID& AGUID);
+  void FreeRecvGUID(const TGUID& AGUID);
+  void FreeGroupGUID(const TGUID& AGUID);
+  // Puts a command packet into AGUIDTo's command buffer; the caller keeps
+  // Cmd. True when the user entry exists (made when absent).
+  bool SendCommandToGUID(TKoCmd* Cmd, const TGUID& AGUIDFrom, const TGUID& AGUIDTo,
+                         const TGUID& AGUIDGroup) override;
+  bool SendCmdToUser(TKoCmd* Cmd, const TGUID& AGUIDFrom, const TGUID& AGUIDTo);  // frees Cmd
+  // Sends to every member of an existing group (never creates one); frees Cmd.
+  Integer SendCmdToGroup(TKoCmd* Cmd, const TGUID& AGUIDFrom, const TGUID& AGUIDGroup);
+  void Restart();
+  void RestartServer();
+  bool SaveDump(const std::string& FileName);
+  void ClearDump();
+  Int64 DumpSize();
+  void DoPostMessage(uint32_t uMsg, intptr_t WParam, intptr_t LParam);
+
+  TKoSessionKey GetSessionKey() const { return FHTTPActive.load() ? FSessionKey.load() : 0; }
+  bool IsFileStream(Word DataType) const;
+  // Counts for tests and monitoring, read under the table lock.
+  Integer UserCount();
+  Integer ReceiverListCount();
+  Integer GroupCount();
+  Integer LiveRelayCount();
+  TKoMediaServerThread* HTTPThreadForTest() const { return ReceiverThreadHTTP; }
+  // The folder file buffers go to (the private one made when TempFolder is empty).
+  std::string BufferFolder();
+
+  // ---- IMediaServerHost ----
+  void ReadData(TMemoryStream* AData, TKoSocket FromSocket, TKoHeaderPack& AHeaderPack, Word DataType,
+                Int64 HeaderSize, Integer& AClientError) override;
+  Integer HandlePoll(TKoMediaServerThread* Owner, const TGUID& AGUID, Word Kind, TKoSocket ASocket,
+                     const TGUID& AGroup) override;
+  void SocketGone(TKoSocket ASocket) override;
+  void DisconnectNotices(const TGUID& AGUID) override;
+  void RelayEnded(TKoClientRedirect* Relay) override;
+  void DoUserConnect(const TGUID& AGUID, Word Kind) override;
+  void DoUserDisconnect(const TGUID& AGUID, Word Kind) override;
+  void DoServerStart(TKoMediaServerThread* Thread) override;
+  void DoServerError(TKoMediaServerThread* Thread) override;
+  void DoDataRead(Word ADataType, TStream* AData, TKoSocket ASocket, const TKoHeaderPack& Pack) override;
+  void DoPacketProcessing(Integer Count) override;
+  void Dump(const uint8_t* Data, size_t Size) override;
+  TGUID GetGUIDMy() override;
+  Int64 Tick() override;
+  void FlushDeferred() override;
+  bool IsHTTPActive() override { return FHTTPActive.load(); }
+  const TKoConnectionProperties* SenderProps() override { return FSenderProps.get(); }
+  const TKoConnectionProperties* ReceiverProps() override { return FReceiverProps.get(); }
+
+  // Posts a buffer notice (relays call it with their buffer lock held).
+  void PostBufferNotice(uint32_t Msg, const TKoBufferInfo& Info);
+
+protected:
+  void BeforeDestruction() override;
+
+private:
+  void StartPort(bool Http);
+  void StopPort(bool Http);
+  void FinishClients();
+  void HandleRestart(TMessage& M);
+  void HandleLimit(TMessage& M, bool Limit);
+
+  // Under FTableLock.
+  void DeliverToUser(const TGUID& M, TMemoryStream* AData, TKoSocket FromSocket, TKoHeaderPack& Pack,
+                     Word DataType, Integer& AClientError);
+  Integer AddData(TKoClientRedirect* Relay, TMemoryStream* AData, const TKoHeaderPack& Pack);
+  bool SendStreamToGUID(const TGUID& AGUIDTo, TMemoryStream* Packet, const TKoHeaderPack& Pack);
+  bool SendCommandLocked(TKoCmd* Cmd, const TGUID& AGUIDFrom, const TGUID& AGUIDTo, const TGUID& AGUIDGroup);
+  void SendToList(const std::vector<TGUID>& To, TKoCmd* Cmd, const TGUID& AGUIDFrom, const TGUID& AGUIDGroup);
+  bool Check_SYS_Cmd(TMemoryStream* AData, TKoHeaderPack& Pack, Int64 HeaderSize);
+  bool ProcessSystemCommand(TKoCmd* Cmd, TKoHeaderPack& Pack);
+  void GroupJoin(TKoCmd* Cmd, const TGUID& U, TKoHeaderPack& Pack);
+  void SendListing(const std::string& Name, const std::string& ItemName, const std::vector<TGUID>& Items,
+                   const TGUID& U, const TGUID& Group,
+                   const std::vector<std::pair<std::string, std::string>>& Head,
+                   const std::string& CountName);
+  void RaiseServerCmd(const TGUID& From, const TGUID& To, const TGUID& Group, TKoCmd* Cmd, bool Always);
+  void DisconnectGUIDGroup(const TGUID& AGUID);
+  void DisconnectGUIDRecv(const TGUID& AGUID);
+  void DisconnectGUIDSender(const TGUID& AGUID);
+  TKoClientRedirect* ClientRedirectFor(TKoMediaServerSenderItem* User, const TGUID& AGUID, Word Kind,
+                                       bool IsCreate, TKoSessionKey Key, TKoMediaServerThread* Owner,
+                                       bool& Created);
+
+  // Lock order at the head of the file.
+  mutable TCriticalSection FTableLock;
+  TKoListGUID ListReceivers;                 // guarded by FTableLock
+  TKoListGUID ListAllowedSenders;            // guarded by FTableLock
+  TKoListGUID ListGroups;                    // guarded by FTableLock
+  std::set<TKoClientRedirect*> FLiveRelays;  // guarded by FTableLock
+  bool FFinishing = false;                   // guarded by FTableLock
+
+  mutable std::mutex FDumpLock;
+  std::unique_ptr<TMemoryStream> DumpMemory;  // guarded by FDumpLock
+
+  mutable std::mutex FTickLock;
+  TKoTickSource FTickSource;  // guarded by FTickLock
+
+  mutable std::mutex FFolderLock;
+  std::string FTempFolder;     // guarded by FFolderLock
+  std::string FPrivateFolder;  // guarded by FFolderLock: made by mkdtemp when TempFolder is empty
+
+  std::atomic<uint64_t> FCmdOptions{0};
+  Cardinal FMaxGroupCount = 0;                                // main thread
+  Integer FMaxClientEntries = KO_DEFAULT_MAX_CLIENT_ENTRIES;  // main thread
+  std::unique_ptr<TKoConnectionProperties> FSenderProps;
+  std::unique_ptr<TKoReceiverConnectionProperties> FReceiverProps;
+  std::unique_ptr<TKoBufferOptions> FBufferOptions;  // changed on the main thread while ports are off
+  std::atomic<TKoKeepClientInfoMode> FKeepMode{kokclmWhileOnline};
+  std::atomic<bool> FHTTPActive{false};
+  std::atomic<bool> FUDPActive{false};
+  Word FHTTPPort = 8080;  // main thread
+  Word FUDPPort = 8081;   // main thread
+  std::atomic<bool> FFilterUserCmd{true};
+  mutable std::mutex FGUIDMyLock;
+  std::string FGUIDMy = "{00000000-0000-0000-0000-000000000001}";  // guarded by FGUIDMyLock
+  std::atomic<TKoSessionKey> FSessionKey{0};
+  TKoMediaServerThread* ReceiverThreadHTTP = nullptr;  // main thread
+  TKoMediaServerThread* ReceiverThreadUDP = nullptr;   // main thread
+  bool FDestroying = false;                            // main thread
+};
+
+}  // namespace kelvora

@@ -1,0 +1,165 @@
+// The media server's keyed tables: users (with their accept lists, groups and
+// relay threads), the receiver lists of senders, and groups, each keyed by a
+// 16-byte GUID. A lookup walks the GUID's bytes in memory order through a
+// trie, so listings come out in the GUIDs' byte order.
+//
+// Memory: a GUID costs only the nodes its prefix shares with another GUID.
+// A child slot holds either an inner node or, as long as no other GUID shares
+// the path below it, the leaf itself with its whole key; nodes are sparse
+// (sorted byte/child pairs) until they hold more than 48 children. So one
+// entry costs at most 15 small nodes (about 100 bytes each) in the worst
+// case and well under 200 bytes on average for random GUIDs, where the
+// plain 256-way trie cost about 30 KB for each. MaxGUIDs bounds the count.
+//
+// Not thread-safe: the owner serialises every call under its one table lock
+// (OwnerLock, which WaitItem and WaitClients take only briefly while they
+// poll, never across a wait).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/fmxZkoType.h"
+#include "rtl/Guid.h"
+#include "rtl/SyncObjs.h"
+
+namespace kelvora {
+
+// What the table needs of a relay thread (the media server's per-user,
+// per-data-type relay): it can start a never-started relay, ask it to end,
+// wake it, and tell whether its destruction has begun.
+class IRelay {
+public:
+  virtual void RelayStart() = 0;
+  virtual void RelayTerminate() = 0;
+  virtual void RelaySignal() = 0;
+  virtual bool RelayIsDestroying() const = 0;
+
+protected:
+  ~IRelay() = default;
+};
+
+// A list of GUIDs with a 16-bit count: the 65536th entry is refused.
+struct TKoMediaServerGUIDItem {
+  static constexpr size_t MaxCount = 65535;
+  Word Count = 0;
+  bool Connected = false;
+  std::vector<TGUID> GUIDs;  // size() == Count
+
+  bool Contains(const TGUID& G) const;
+  // Appends G unless present; false when it was present or the list is full.
+  bool Add(const TGUID& G);
+  // Removes G; false when it was absent.
+  bool Remove(const TGUID& G);
+  void Clear();
+};
+
+struct TKoMediaServerGroupItem : TKoMediaServerGUIDItem {
+  std::unique_ptr<TGUID> Owner;           // the user who created the group
+  std::unique_ptr<std::string> Password;  // nil: no password
+  std::vector<std::string> Values;        // the group's user data
+};
+
+// Accept mask bits of a user entry.
+inline constexpr Word KO_MASK_ANY_SENDER = 0x2000;
+inline constexpr Word KO_MASK_NOTHING = 0x4000;
+inline constexpr Word KO_MASK_NEW_USER = 0x201F;
+
+struct TKoMediaServerSenderItem {
+  Word Mask = KO_MASK_NEW_USER;
+  bool Connected = false;
+  bool Permanent = false;
+  TKoMediaServerGUIDItem Receivers;  // the senders this user accepts
+  TKoMediaServerGUIDItem Groups;     // the groups this user joined
+  // By data type: 0 video, 1 audio, 2 user data, 3 commands, 4 files.
+  std::array<IRelay*, 5> ClientRedirect{};
+};
+
+// The item kinds, by their original record sizes.
+inline constexpr Word KO_ITEM_GUID_LIST = 7;
+inline constexpr Word KO_ITEM_GROUP = 19;
+inline constexpr Word KO_ITEM_USER = 38;
+
+class TKoListGUID {
+public:
+  TKoListGUID();
+  ~TKoListGUID();
+  TKoListGUID(const TKoListGUID&) = delete;
+  TKoListGUID& operator=(const TKoListGUID&) = delete;
+
+  bool IsFinished = false;
+  // Limit on the number of GUIDs; 0 = none.
+  Integer MaxGUIDs = 0;
+  // Set by the owner right after creation, never changed.
+  Word ItemSize = KO_ITEM_GUID_LIST;
+  // The owner's table lock; WaitItem takes it briefly while polling.
+  TCriticalSection* OwnerLock = nullptr;
+
+  Integer CountItem() const { return FCountItem; }
+  Integer Count() const { return static_cast<Integer>(FCount); }
+  Integer FreeCount() const { return static_cast<Integer>(FFreeCount); }
+
+  // The item of AGUID, or nil. IsNew is true only when this call made it.
+  // A creating lookup fails (nil, IsNew false) only when MaxGUIDs is reached.
+  void* GetGUID(const TGUID& AGUID, bool& IsNew, bool CanCreate);
+  TKoMediaServerGUIDItem* GetGUIDList(const TGUID& AGUID, bool& IsNew, bool CanCreate);
+  TKoMediaServerGroupItem* GetGroup(const TGUID& AGUID, bool& IsNew, bool CanCreate);
+  TKoMediaServerSenderItem* GetSender(const TGUID& AGUID, bool& IsNew, bool CanCreate);
+  // Removes AGUID and frees its item; nothing when absent.
+  void FreeGUID(const TGUID& AGUID);
+
+  Integer NewItem();
+  void FreeItem(Integer Index);
+  void StopItem(Integer Index);
+  // Waits (serving the main thread's queue) until no relay slot of the user
+  // item is set: every relay clears its own slot as it ends.
+  void WaitItem(Integer Index);
+  void StopClients();
+  void WaitClients();
+  void FinishClients();
+  void DestroyBlock();
+
+  // Copies of the record in a slot (empty when free).
+  TKoMediaServerGUIDItem GetGUIDItem(Cardinal Index) const;
+  TKoMediaServerSenderItem GetSenderItem(Cardinal Index) const;
+  void* ItemAt(Integer Index) const;
+
+  // Every GUID with its item, in the GUIDs' byte order.
+  void ForEach(const std::function<void(const TGUID&, void*)>& F) const;
+
+  // Bytes held by the trie's nodes and leaves (not the items).
+  size_t TrieBytes() const { return FTrieBytes; }
+
+private:
+  struct Leaf;
+  struct Node;
+  using Child = uintptr_t;  // 0 empty; low bit set: Leaf*; else Node*
+
+  static bool IsLeaf(Child C) { return (C & 1u) != 0; }
+  static Leaf* AsLeaf(Child C) { return reinterpret_cast<Leaf*>(C & ~uintptr_t(1)); }
+  static Node* AsNode(Child C) { return reinterpret_cast<Node*>(C); }
+  static Child FromLeaf(Leaf* L) { return reinterpret_cast<uintptr_t>(L) | 1u; }
+  static Child FromNode(Node* N) { return reinterpret_cast<uintptr_t>(N); }
+
+  Node* NewNode();
+  void FreeNode(Node* N);
+  Leaf* NewLeaf(const TGUID& Key, Integer Handle);
+  void FreeLeaf(Leaf* L);
+  void DestroyChild(Child C);
+  void ForEachChild(Child C, const std::function<void(const TGUID&, void*)>& F) const;
+  void ReleaseItem(Integer Index);
+
+  Integer FCountItem = 0;
+  size_t FCount = 0;
+  size_t FFreeCount = 0;
+  std::vector<void*> Items;
+  std::vector<Integer> FreeItems;
+  Node* TreeGUID;
+  size_t FTrieBytes = 0;
+};
+
+}  // namespace kelvora

@@ -1,0 +1,735 @@
+// The media server's port threads (framing of pushed streams, pull requests)
+// and its relay threads (one per polling user and data type).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "net/fmxZkoSocket.h"
+#include "net/fmxZkoSocketUtils.h"
+#include "streaming/fmxZkoCmd.h"
+#include "streaming/fmxZkoMediaServer.h"
+
+namespace kelvora {
+
+namespace {
+
+Int64 ReadI64(const uint8_t* p) {
+  Int64 v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+Word ReadU16(const uint8_t* p) { return static_cast<Word>(p[0] | (p[1] << 8)); }
+
+bool IsKind(Word Kind) { return Kind == 1 || Kind == 2 || Kind == 4 || Kind == 8 || Kind == 16; }
+
+// Parses a media packet header at P (N bytes available, "mdBD" at P).
+// Returns its length, 0 when more bytes are needed, -1 when it is not a
+// header. Fills the flags, the GUIDs (absent ones null) and the data length.
+Integer ParseHeader(const uint8_t* P, Int64 N, Word& Flags, TGUID& From, TGUID& To, TGUID& Group,
+                    Int64& DataLen) {
+  if (N < 6) return 0;
+  if (std::memcmp(P, MARKER.data(), 4) != 0) return -1;
+  Flags = ReadU16(P + 4);
+  if (!IsKind(Flags & KO_DATA_KIND_MASK)) return -1;
+  Int64 pos = 6;
+  From = To = Group = TGUID();
+  for (Word bit : {KO_FLAG_GUID_FROM, KO_FLAG_GUID_TO, KO_FLAG_GUID_GROUP}) {
+    if (!(Flags & bit)) continue;
+    if (N < pos + 16) return 0;
+    const TGUID g = TGUID::FromBytes(P + pos);
+    (bit == KO_FLAG_GUID_FROM ? From : bit == KO_FLAG_GUID_TO ? To : Group) = g;
+    pos += 16;
+  }
+  if (N < pos + 12) return 0;
+  DataLen = ReadI64(P + pos + 4);
+  pos += 12;
+  switch (Flags & KO_DATA_KIND_MASK) {
+    case KO_DATA_VIDEO:
+      pos += KO_VIDEO_INFO_SIZE;
+      break;
+    case KO_DATA_AUDIO:
+      pos += KO_AUDIO_INFO_SIZE;
+      break;
+    case KO_DATA_FILE:
+      if (N < pos + 1) return 0;
+      pos += 1 + P[pos] + 32;
+      break;
+    default:
+      break;
+  }
+  if (N < pos) return 0;
+  if (DataLen < 0 || DataLen > KO_MAX_PACKET_SIZE) return -1;
+  return static_cast<Integer>(pos);
+}
+
+void FillPack(TKoHeaderPack& Pack, std::string_view Marker, const TGUID& From, const TGUID& To,
+              const TGUID& Group) {
+  std::memcpy(Pack.MARKER, Marker.data(), 4);
+  auto* base = reinterpret_cast<uint8_t*>(&Pack);
+  From.ToBytes(base + offsetof(TKoHeaderPack, GUIDFrom));
+  To.ToBytes(base + offsetof(TKoHeaderPack, GUIDTo));
+  Group.ToBytes(base + offsetof(TKoHeaderPack, GUIDGroup));
+}
+
+void DropFront(TMemoryStream* S, Int64 N) {
+  if (N <= 0) return;
+  const Int64 size = S->Size();
+  if (N >= size) {
+    S->Clear();
+    return;
+  }
+  auto* mem = static_cast<uint8_t*>(S->Memory());
+  std::memmove(mem, mem + N, static_cast<size_t>(size - N));
+  S->SetSize(size - N);
+  S->SetPosition(0);
+}
+
+Word KindOfRequest(const char* Name) {
+  static const std::pair<const char*, Word> table[] = {
+      {"VDGET", 1},      {"ADGET", 2},      {"UDGET", 4},      {"CDGET", 8},      {"FDGET", 16},
+      {"CLRVD", 0xFF01}, {"CLRAD", 0xFF02}, {"CLRUD", 0xFF04}, {"CLRCD", 0xFF08}, {"CLRFD", 0xFF10}};
+  for (const auto& [n, k] : table)
+    if (std::memcmp(Name, n, 5) == 0) return k;
+  return 0;
+}
+
+}  // namespace
+
+// ---- TKoRelayBuffer ----
+
+TKoRelayBuffer::~TKoRelayBuffer() { Remove(); }
+
+bool TKoRelayBuffer::OpenFile(const std::string& FileName) {
+  struct stat st {};
+  if (::lstat(FileName.c_str(), &st) == 0) {
+    // An older buffer of that name goes; anything else planted there
+    // (a link, a folder) is left alone and the file is not made.
+    if (!S_ISREG(st.st_mode) || ::unlink(FileName.c_str()) != 0) return false;
+  }
+  const int fd = ::open(FileName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  FFd = fd;
+  FFileName = FileName;
+  FSize = 0;
+  return true;
+}
+
+bool TKoRelayBuffer::Append(const void* Data, size_t Count) {
+  if (FFd < 0) {
+    const auto* p = static_cast<const uint8_t*>(Data);
+    FMemory.insert(FMemory.end(), p, p + Count);
+    FSize = static_cast<Int64>(FMemory.size());
+    return true;
+  }
+  size_t done = 0;
+  while (done < Count) {
+    const ssize_t n = ::pwrite(FFd, static_cast<const uint8_t*>(Data) + done, Count - done,
+                               static_cast<off_t>(FSize + static_cast<Int64>(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  FSize += static_cast<Int64>(Count);
+  return true;
+}
+
+bool TKoRelayBuffer::Take(std::vector<uint8_t>& Out) {
+  if (FFd < 0) {
+    Out.swap(FMemory);
+    FMemory.clear();
+    FSize = 0;
+    return true;
+  }
+  Out.resize(static_cast<size_t>(FSize));
+  size_t done = 0;
+  bool ok = true;
+  while (done < Out.size()) {
+    const ssize_t n = ::pread(FFd, Out.data() + done, Out.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  Out.resize(done);
+  Clear();
+  return ok;
+}
+
+void TKoRelayBuffer::Clear() {
+  FMemory.clear();
+  FMemory.shrink_to_fit();
+  if (FFd >= 0 && ::ftruncate(FFd, 0) != 0) {
+    // The size below is what counts; a file that cannot shrink is rewritten.
+  }
+  FSize = 0;
+}
+
+void TKoRelayBuffer::Remove() {
+  if (FFd >= 0) {
+    ::close(FFd);
+    FFd = -1;
+    ::unlink(FFileName.c_str());
+  }
+  FMemory.clear();
+  FSize = 0;
+}
+
+// ---- TKoClientRedirect ----
+
+TKoClientRedirect::TKoClientRedirect(Word ADataType, const TGUID& AGUIDTo, bool IsFileStream,
+                                     const std::string& TempFolder, TKoSessionKey AServerSessionKey)
+    : TKoBaseThread(true),
+      DataType(ADataType),
+      GUIDTo(AGUIDTo),
+      ServerSessionKey(AServerSessionKey),
+      FEvent(std::make_unique<TEvent>(false, false)),
+      FDataEvent(std::make_unique<TEvent>(false, false)) {
+  Event = FEvent.get();
+  SetFreeOnTerminate(true);
+  if (IsFileStream && !TempFolder.empty()) {
+    FFileName = TempFolder + "/" + GUIDToStringA(AGUIDTo) + "." + std::to_string(ADataType);
+    // A file that cannot be made (a planted link, a full disk) leaves the
+    // buffer in memory, where the limits still hold.
+    FBufferOpened = FBuffer.OpenFile(FFileName);
+  }
+}
+
+TKoClientRedirect::~TKoClientRedirect() {
+  FinishThread.store(true);
+  std::lock_guard<std::mutex> lock(FPollLock);
+  for (TKoSocket* s : {&FPending, &FCurrent}) KoxCloseSocket(*s);
+  TKoxLockGuard b(CriticalSectionBuffer);
+  FBuffer.Remove();
+}
+
+void TKoClientRedirect::RelayStart() {
+  bool expected = false;
+  if (FStarted.compare_exchange_strong(expected, true)) StartThread(this);
+}
+
+void TKoClientRedirect::RelayTerminate() {
+  Terminate();
+  FDataEvent->SetEvent();
+  ShutdownClient();
+}
+
+void TKoClientRedirect::RelaySignal() {
+  FEvent->SetEvent();
+  FDataEvent->SetEvent();
+}
+
+bool TKoClientRedirect::UpdateKindData(TKoSocket ASocket, const std::string& ACmd) {
+  const int d = ::fcntl(ASocket, F_DUPFD_CLOEXEC, 0);
+  if (d < 0) return false;
+  {
+    std::lock_guard<std::mutex> lock(FPollLock);
+    // A hand-over the relay has not taken yet is replaced; only this thread
+    // and the relay touch it, under this lock.
+    KoxCloseSocket(FPending);
+    FPending = d;
+    FServed = ASocket;
+    FCmd = ACmd;
+  }
+  FEvent->SetEvent();
+  return true;
+}
+
+TKoSocket TKoClientRedirect::ServedSocket() {
+  std::lock_guard<std::mutex> lock(FPollLock);
+  return FServed;
+}
+
+std::string TKoClientRedirect::Cmd() {
+  std::lock_guard<std::mutex> lock(FPollLock);
+  return FCmd;
+}
+
+bool TKoClientRedirect::ReleaseSocket(TKoSocket AReaderSocket) {
+  std::lock_guard<std::mutex> lock(FPollLock);
+  if (FServed != AReaderSocket || FServed == KO_INVALID_SOCKET) return false;
+  FServed = KO_INVALID_SOCKET;
+  for (TKoSocket s : {FPending, FCurrent})
+    if (s != KO_INVALID_SOCKET) KoxShutdownSocket(s);
+  return true;
+}
+
+void TKoClientRedirect::ShutdownClient() {
+  std::lock_guard<std::mutex> lock(FPollLock);
+  for (TKoSocket s : {FPending, FCurrent})
+    if (s != KO_INVALID_SOCKET) KoxShutdownSocket(s);
+}
+
+Integer TKoClientRedirect::AddEntry(const TKoHeaderPack& APack, const uint8_t* Data, size_t Count,
+                                    Int64 MaxSize, TKoMediaServer* Notify) {
+  TKoxLockGuard lock(CriticalSectionBuffer);
+  const Int64 size = FBuffer.Size();
+  auto post = [&](uint32_t msg, Int64 bufSize, Int64 max, TKoKindLimit kind) {
+    if (!Notify) return;
+    TKoBufferInfo info;
+    info.nGUID = GUIDTo;
+    info.DataType = DataType;
+    info.BufferSize = static_cast<Integer>(static_cast<uint32_t>(bufSize));
+    info.MaxSize = static_cast<Integer>(static_cast<uint32_t>(max));
+    info.KindLimit = kind;
+    Notify->PostBufferNotice(msg, info);
+  };
+  if (MaxSize > 0 && size > MaxSize / 2) {
+    if (!(ClientError & 1)) post(KO_MSG_SERVER_LIMIT, size, MaxSize / 2, komklWarrning);
+    ClientError |= 1;
+  } else if (!(MaxSize > 0 && size > MaxSize / 4)) {
+    if (ClientError & 1) post(KO_MSG_SERVER_NOT_LIMIT, size, MaxSize / 4, komklWarrning);
+    ClientError &= ~1;
+  }
+  if (MaxSize > 0 && size > MaxSize) {
+    // The reply being sent is a copy, so emptying needs no wait for it.
+    FBuffer.Clear();
+    post(KO_MSG_SERVER_LIMIT, 0, MaxSize, komklClearBuffer);
+  }
+  TKoHeaderPack pack = APack;
+  pack.LenPack = static_cast<Int64>(Count);
+  GUIDTo.ToBytes(reinterpret_cast<uint8_t*>(&pack) + offsetof(TKoHeaderPack, GUIDTo));
+  if (FBuffer.Append(&pack, sizeof pack) && !FBuffer.Append(Data, Count)) FBuffer.Clear();
+  FDataEvent->SetEvent();
+  return ClientError;
+}
+
+void TKoClientRedirect::ClearBuffer() {
+  TKoxLockGuard lock(CriticalSectionBuffer);
+  FBuffer.Clear();
+}
+
+void TKoClientRedirect::RemoveBuffer() {
+  TKoxLockGuard lock(CriticalSectionBuffer);
+  FBuffer.Remove();
+}
+
+Int64 TKoClientRedirect::BufferSize() {
+  TKoxLockGuard lock(CriticalSectionBuffer);
+  return FBuffer.Size();
+}
+
+bool TKoClientRedirect::BufferIsFile() {
+  TKoxLockGuard lock(CriticalSectionBuffer);
+  return FBuffer.IsFile();
+}
+
+bool TKoClientRedirect::Stopping() const {
+  return Terminated() || KoxApplicationTerminating() || (Owner && Owner->Terminated());
+}
+
+void TKoClientRedirect::Execute() {
+  TKoStateFinisher finisher(this);
+  SetName();
+  IsState.store(kotsRun);
+  Int64 last = Host->Tick();
+  bool ended = false;  // by itself (idle or a failed reply), not stopped
+  try {
+    while (!Stopping()) {
+      const TWaitResult r = FEvent->WaitFor(200);
+      if (Stopping()) break;
+      if (r == wrSignaled) {
+        TKoSocket socket;
+        {
+          std::lock_guard<std::mutex> lock(FPollLock);
+          if (FPending != KO_INVALID_SOCKET) {
+            KoxCloseSocket(FCurrent);
+            FCurrent = FPending;
+            FPending = KO_INVALID_SOCKET;
+          }
+          socket = FCurrent;
+        }
+        if (socket != KO_INVALID_SOCKET) {
+          if (!RedirectData(socket)) {
+            ended = true;
+            break;
+          }
+          last = Host->Tick();
+        }
+      } else if (r != wrTimeout) {
+        ended = true;
+        break;
+      }
+      if (Host->Tick() - last >= KO_RELAY_IDLE_MS) {
+        ended = true;
+        break;
+      }
+    }
+  } catch (...) {
+    ended = true;
+  }
+  {
+    // The connection of the last poll ends with the relay; its reader closes
+    // its own descriptor, the relay its duplicate.
+    std::lock_guard<std::mutex> lock(FPollLock);
+    for (TKoSocket* s : {&FPending, &FCurrent}) {
+      if (*s != KO_INVALID_SOCKET) KoxShutdownSocket(*s);
+      KoxCloseSocket(*s);
+    }
+    FServed = KO_INVALID_SOCKET;
+  }
+  if (ended && !Stopping()) {
+    FEndedByItself.store(true);
+    if (DataType == KO_DATA_CMD && Host->IsHTTPActive()) Host->DisconnectNotices(GUIDTo);
+  }
+}
+
+bool TKoClientRedirect::RedirectData(TKoSocket Socket) {
+  std::vector<uint8_t> copy;
+  bool took = false;
+  // A poll that finds nothing is held a moment for data to arrive: polling
+  // receivers then wait in the server instead of polling it in a loop.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(KO_RELAY_HOLD_MS);
+  for (;;) {
+    {
+      TKoxLockGuard lock(CriticalSectionBuffer);
+      took = FBuffer.Size() > 0 && FBuffer.Take(copy);
+    }
+    if (took || Stopping()) break;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    FDataEvent->WaitFor(static_cast<uint32_t>(left.count()));
+  }
+  if (!took || copy.empty()) return KoxSendSessionPack(Socket, ServerSessionKey, 0, "hmSN") > 0;
+  return RedirectStream(Socket, copy.data(), copy.size());
+}
+
+bool TKoClientRedirect::RedirectStream(TKoSocket Socket, const uint8_t* Data, size_t Count) {
+  // One reply is one stream of bytes: the session packs go in the same
+  // writes as the entries (gathered, not copied), never as small writes of
+  // their own.
+  const Int64 len = static_cast<Int64>(Count);
+  const TKoSessionPack begin = MakeSessionPack(MARKER_SESSION_BEGIN, ServerSessionKey, len);
+  const TKoSessionPack end = MakeSessionPack(MARKER_SESSION_END, ServerSessionKey, len);
+  iovec parts[3] = {{const_cast<TKoSessionPack*>(&begin), sizeof begin},
+                    {const_cast<uint8_t*>(Data), Count},
+                    {const_cast<TKoSessionPack*>(&end), sizeof end}};
+  const size_t chunk = std::max<size_t>(KoxGetSendBufferSize(Socket, 66560), 1);
+  size_t first = 0;
+  while (first < 3) {
+    if (Stopping()) return false;
+    iovec v[3];
+    size_t n = 0, bytes = 0;
+    for (size_t i = first; i < 3 && bytes < chunk; ++i) {
+      v[n] = parts[i];
+      v[n].iov_len = std::min(v[n].iov_len, chunk - bytes);
+      bytes += v[n].iov_len;
+      ++n;
+    }
+    msghdr m{};
+    m.msg_iov = v;
+    m.msg_iovlen = n;
+    const ssize_t sent = ::sendmsg(Socket, &m, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    size_t done = static_cast<size_t>(sent);
+    while (first < 3 && done >= parts[first].iov_len) {
+      done -= parts[first].iov_len;
+      ++first;
+    }
+    if (first < 3) {
+      parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + done;
+      parts[first].iov_len -= done;
+    }
+  }
+  return true;
+}
+
+// ---- TKoMediaServerThread ----
+
+TKoMediaServerThread::TKoMediaServerThread(TKoSessionKey AServerSessionKey, IMediaServerHost* AHost)
+    : ServerSessionKey(AServerSessionKey), Host(AHost) {}
+
+TKoMediaServerThread::~TKoMediaServerThread() {
+  StopListener();
+  KoxCloseSocket(hReceiver);
+}
+
+void TKoMediaServerThread::StopListener() {
+  TKoListenerThread* listener = ListenServer.exchange(nullptr);
+  if (!listener) return;
+  KoxShutdownSocket(hReceiver);
+  listener->Terminate();
+  delete listener;  // shuts its readers down and waits for them
+}
+
+void TKoMediaServerThread::Execute() {
+  TKoStateFinisher finisher(this);
+  SetName();
+  IsState.store(kotsRun);
+  const TKoProtocol protocol = FProtocol.load();
+  const bool udp = protocol == kopUDP;
+  bool ok = protocol == kopTCP || protocol == kopHTTP || udp;
+  if (ok) {
+    hReceiver = KoxSocket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, udp ? IPPROTO_UDP : 0);
+    ok = hReceiver != KO_INVALID_SOCKET;
+  }
+  int zero = 0, one = 1;
+  if (ok && udp) ok = KoxSetSockOpt(hReceiver, SOL_SOCKET, SO_BROADCAST, &zero, sizeof zero) == 0;
+  // A restarted port is taken back at once.
+  if (ok && !udp) KoxSetSockOpt(hReceiver, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (ok) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(wPort.load());
+    ok = KoxBind(hReceiver, addr, sizeof addr) == 0 && (udp || KoxListen(hReceiver, 100) == 0);
+  }
+  if (!ok) {
+    KoxCloseSocket(hReceiver);
+    FFailed.store(true);
+    Synchronize([this] { Host->DoServerError(this); });
+    return;
+  }
+  Synchronize([this] { Host->DoServerStart(this); });
+  auto* listener = new TKoListenerThread();
+  listener->hReceiver = hReceiver;
+  listener->FReceiver = this;
+  listener->Protocol = udp ? kopUDP : kopTCP;
+  listener->SenderConnectionProperties = Host->SenderProps();
+  listener->ReceiverConnectionProperties = Host->ReceiverProps();
+  ListenServer.store(listener);
+  StartThread(listener);
+}
+
+void TKoMediaServerThread::DeleteSocket(TKoSocket ASocket) {
+  Host->SocketGone(ASocket);
+  TKoReceiverCustomThread::DeleteSocket(ASocket);
+}
+
+TGUID TKoMediaServerThread::GetGUIDMy() { return Host->GetGUIDMy(); }
+
+bool TKoMediaServerThread::SendCommandToGUID(std::unique_ptr<TKoCmd> ACmd, const TGUID& AGUIDFrom,
+                                             const TGUID& AGUIDGroup, const TGUID& AGUIDTo) {
+  return ACmd && Host->SendCommandToGUID(ACmd.get(), AGUIDFrom, AGUIDTo, AGUIDGroup);
+}
+
+void TKoMediaServerThread::DoPacketProcessing() { Host->DoPacketProcessing(PacketCount()); }
+
+bool TKoMediaServerThread::ReadCmd(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack,
+                                   Word& ADataType) {
+  const Int64 start = AData->Position();
+  if (AData->Size() - start < 25) return false;
+  const auto* p = static_cast<const uint8_t*>(AData->Memory()) + start;
+  const Word kind = KindOfRequest(reinterpret_cast<const char*>(p));
+  if (!kind) return false;
+  const TGUID guid = TGUID::FromBytes(p + 5);
+  guid.ToBytes(reinterpret_cast<uint8_t*>(&AHeaderPack) + offsetof(TKoHeaderPack, GUIDFrom));
+  AData->SetPosition(start + 25);
+  if (guid.IsEmpty()) {
+    KoxShutdownSocket(ASocket);  // the reader closes it
+    return true;
+  }
+  ADataType = kind;
+  const Integer r = Host->HandlePoll(this, guid, kind, ASocket, KoPackGUIDGroup(AHeaderPack));
+  if (r < 0) {
+    KoxShutdownSocket(ASocket);
+  } else if (r == 0) {
+    if (KoxSendSessionPack(ASocket, ServerSessionKey, 0, "hmSN") <= 0) KoxShutdownSocket(ASocket);
+  } else {
+    // The reader then uses the receiver-side time-outs of that kind.
+    ADataType = static_cast<Word>(kind | KO_DATATYPE_PULLING_PEER);
+  }
+  return true;
+}
+
+void TKoMediaServerThread::CutStream(TKoSocketItem* Item, TKoSocket, const TKoPieceSink& Deliver) {
+  // Packets are framed by their lengths and handed on whole: a packet that
+  // has not fully arrived waits at the buffer's start (its progress through
+  // the compression blocks kept in the item), so a relay entry always holds
+  // exactly one packet under that packet's own header, and "mdBD" inside a
+  // payload is never taken for a boundary.
+  TMemoryStream* buf = Item->RecvStream;
+  Int64 pos = 0;
+  TMemoryStream scratch;
+  for (;;) {
+    const auto* mem = static_cast<const uint8_t*>(buf->Memory());
+    const Int64 size = buf->Size();
+    if (Item->HeaderSize == 0) {
+      // Between packets: keep-alives, then a header.
+      const Int64 n8 = static_cast<Int64>(MARKER_NULL.size());
+      if (size - pos >= n8 && std::memcmp(mem + pos, MARKER_NULL.data(), static_cast<size_t>(n8)) == 0) {
+        pos += n8;
+        continue;
+      }
+      if (size - pos < 4) break;
+      if (std::memcmp(mem + pos, MARKER.data(), 4) != 0) {
+        // Not at a packet: skip to the next marker (or keep the last three
+        // bytes, which may begin one).
+        Int64 next = -1;
+        for (Int64 i = pos + 1; i + 4 <= size; ++i)
+          if (std::memcmp(mem + i, MARKER.data(), 4) == 0) {
+            next = i;
+            break;
+          }
+        pos = next >= 0 ? next : std::max(pos, size - 3);
+        if (next < 0) break;
+        continue;
+      }
+      Word flags = 0;
+      TGUID from, to, group;
+      Int64 dataLen = 0;
+      const Integer hlen = ParseHeader(mem + pos, size - pos, flags, from, to, group, dataLen);
+      if (hlen == 0) break;  // a split header waits for its rest
+      if (hlen < 0) {
+        pos += 4;
+        continue;
+      }
+      Item->HeaderSize = hlen;
+      Item->tData = flags;
+      Item->DataLen = dataLen;
+      Item->LoadData = 0;
+      Item->DataPos = hlen;  // relative to the packet's start
+      Item->vGUIDFrom = from;
+      Item->vGUIDTo = to;
+      Item->vGUIDGroup = group;
+    }
+    // The packet under way starts at pos; DataPos is where its data still
+    // has to be walked.
+    bool damaged = false, complete = false;
+    const bool parts = (Item->tData & KO_FLAG_COMPRESSED_PARTS) != 0;
+    if (!parts) {
+      complete = size - pos >= Item->HeaderSize + Item->DataLen;
+    } else {
+      while (Item->LoadData < Item->DataLen) {
+        const Int64 off = pos + Item->DataPos;
+        if (size - off < 6) break;
+        if (std::memcmp(mem + off, MARKER_COMPRESSION_BEGIN.data(), 4) != 0) {
+          damaged = true;
+          break;
+        }
+        int16_t len;
+        std::memcpy(&len, mem + off + 4, 2);
+        const Int64 block = KO_BLOCK_OVERHEAD + (len < 0 ? -Int64(len) : Int64(len));
+        if (size - off < block) break;
+        Int64 content = 0;
+        if (len <= 0) {
+          if (std::memcmp(mem + off + block - 4, MARKER_COMPRESSION_END.data(), 4) != 0) {
+            damaged = true;
+            break;
+          }
+          content = -Int64(len);
+        } else {
+          scratch.Clear();
+          Int64 next = 0;
+          if (ReadCompressionBlock(buf, off, &scratch, next) != TKoBlockResult::kobrDone ||
+              next != off + block) {
+            damaged = true;
+            break;
+          }
+          content = scratch.Size();
+        }
+        if (content == 0) {
+          damaged = true;
+          break;
+        }
+        Item->LoadData += content;
+        Item->DataPos += block;
+        // Tiny blocks cannot make the server hold more than this per connection.
+        if (Item->DataPos > 2 * KO_MAX_PACKET_SIZE) {
+          damaged = true;
+          break;
+        }
+        mem = static_cast<const uint8_t*>(buf->Memory());
+      }
+      damaged = damaged || Item->LoadData > Item->DataLen;
+      complete = !damaged && Item->LoadData >= Item->DataLen;
+    }
+    if (damaged) {
+      // A packet whose blocks do not add up is dropped; the search for the
+      // next packet starts after its marker.
+      pos += 4;
+      Item->HeaderSize = 0;
+      continue;
+    }
+    if (!complete) break;
+    const Int64 total = parts ? Item->DataPos : Item->HeaderSize + Item->DataLen;
+    TMemoryStream piece;
+    piece.WriteBuffer(mem + pos, total);
+    piece.SetPosition(0);
+    TKoHeaderPack pack{};
+    FillPack(pack, HEADER_MARKER_TCP, Item->vGUIDFrom, Item->vGUIDTo, Item->vGUIDGroup);
+    const Word flags = static_cast<Word>(Item->tData);
+    const Int64 hlen = Item->HeaderSize;
+    pos += total;
+    Item->HeaderSize = 0;
+    Item->DataLen = 0;
+    Item->LoadData = 0;
+    Item->DataPos = 0;
+    Item->tData = 0;
+    Deliver(&piece, pack, flags, hlen);
+  }
+  DropFront(buf, std::min(pos, buf->Size()));
+}
+
+void TKoMediaServerThread::CutDatagram(TMemoryStream* AData, const TKoPieceSink& Deliver) {
+  const auto* mem = static_cast<const uint8_t*>(AData->Memory());
+  const Int64 size = AData->Size();
+  Int64 pos = AData->Position();
+  while (pos + 4 <= size && std::memcmp(mem + pos, MARKER.data(), 4) != 0) ++pos;
+  if (pos + 4 > size) return;
+  Word flags = 0;
+  TGUID from, to, group;
+  Int64 dataLen = 0;
+  const Integer hlen = ParseHeader(mem + pos, size - pos, flags, from, to, group, dataLen);
+  if (hlen <= 0) return;
+  TKoHeaderPack pack{};
+  FillPack(pack, HEADER_MARKER_UDP, from, to, group);
+  TMemoryStream piece;
+  piece.WriteBuffer(mem + pos, size - pos);
+  piece.SetPosition(0);
+  // A datagram is one part of a packet: its commands are never read here.
+  Deliver(&piece, pack, flags,
+          (flags & KO_DATA_KIND_MASK) == KO_DATA_CMD && dataLen <= size - pos ? hlen : 0);
+}
+
+bool TKoMediaServerThread::DoRead(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack,
+                                  TKoProtocol AProtocol, Word& ADataType, Integer& AClientError) {
+  if (!AData) return true;
+  const Int64 start = AData->Position();
+  if (AData->Size() > start)
+    Host->Dump(static_cast<const uint8_t*>(AData->Memory()) + start,
+               static_cast<size_t>(AData->Size() - start));
+  AData->SetPosition(start);
+  {
+    TKoSocketList* list = LockSocketList();
+    try {
+      if (!ReadCmd(AData, ASocket, AHeaderPack, ADataType)) {
+        auto sink = [&](TMemoryStream* piece, TKoHeaderPack& pack, Word flags, Int64 hlen) {
+          std::memcpy(reinterpret_cast<uint8_t*>(&AHeaderPack) + offsetof(TKoHeaderPack, GUIDTo),
+                      reinterpret_cast<const uint8_t*>(&pack) + offsetof(TKoHeaderPack, GUIDTo), 48);
+          ADataType = static_cast<Word>(flags & KO_DATA_KIND_MASK);
+          Host->ReadData(piece, ASocket, pack, flags, hlen, AClientError);
+        };
+        if (AProtocol == kopUDP) {
+          CutDatagram(AData, sink);
+        } else if (list) {
+          TKoSocketItem* item = list->AddData(ASocket, AData);
+          if (item) CutStream(item, ASocket, sink);
+        }
+      }
+      AData->SetPosition(start);
+      Host->DoDataRead(ADataType, AData, ASocket, AHeaderPack);
+    } catch (...) {
+      // A fault on one chunk costs that chunk only.
+    }
+    UnlockSocketList();
+  }
+  Host->FlushDeferred();
+  AData->SetPosition(AData->Size());
+  return true;
+}
+
+}  // namespace kelvora

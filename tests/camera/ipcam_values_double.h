@@ -1,0 +1,86 @@
+// Test double of the camera's guarded getters: the values the URL tables,
+// probes and the IP camera dispatcher read, set by the test, readable from
+// any thread.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "camera/fmxZkoCamera_Commands.h"
+#include "camera/fmxZkoIPCamList.h"
+
+namespace kelvora::test {
+
+class CamValues : public IKoIPCamValues {
+public:
+  struct TFields {
+    TKoDeviceType DeviceType = kodtIPCamera;
+    std::string CameraHost = "127.0.0.1";
+    Word CameraPort = 0;
+    Word RTSPPort = 0;
+    Integer CameraChannel = 0;
+    TKoVideoResolution VideoResolution = koDefault;
+    Integer FramePerSecInt = 25;
+    std::string UserName;
+    std::string UserPassword;
+    std::string Agent;
+    TKoCamProxyValues Proxy;
+    TKoTimeOut MJPEGTimeOut = kotHuge;
+    TKoTimeOut SearchHTTPTimeOut = kotHuge;
+    TKoTimeOut SearchRTSPTimeOut = kotHuge;
+    bool CommandsLocked = false;
+    bool Aborting = false;
+    TKoCameraTypes IPCameraTypes;
+    TKoProtocolVersion ProtocolVersion = kopvVer1;
+    TKoUserAccess UserAccess = uaAdmin;
+  };
+
+  CamValues() = default;
+  explicit CamValues(TFields F) : FF(std::move(F)) {}
+
+  // Changes the values under the guard.
+  template <class Fn>
+  void Edit(Fn&& F) {
+    std::lock_guard<std::mutex> lock(FLock);
+    F(FF);
+  }
+
+  TKoDeviceType DeviceType() const override { return Get(&TFields::DeviceType); }
+  std::string CameraHost() const override { return Get(&TFields::CameraHost); }
+  Word CameraPort() const override { return Get(&TFields::CameraPort); }
+  Word RTSPPort() const override { return Get(&TFields::RTSPPort); }
+  Integer CameraChannel() const override { return Get(&TFields::CameraChannel); }
+  TKoVideoResolution VideoResolution() const override { return Get(&TFields::VideoResolution); }
+  Integer FramePerSecInt() const override { return Get(&TFields::FramePerSecInt); }
+  std::string UserName() const override { return Get(&TFields::UserName); }
+  std::string UserPassword() const override { return Get(&TFields::UserPassword); }
+  std::string Agent() const override { return Get(&TFields::Agent); }
+  TKoCamProxyValues Proxy() const override { return Get(&TFields::Proxy); }
+  TKoTimeOut MJPEGTimeOut() const override { return Get(&TFields::MJPEGTimeOut); }
+  TKoTimeOut SearchHTTPTimeOut() const override { return Get(&TFields::SearchHTTPTimeOut); }
+  TKoTimeOut SearchRTSPTimeOut() const override { return Get(&TFields::SearchRTSPTimeOut); }
+  bool AreCommandsLocked() const override {
+    const TKoCommandLock* lock = FCommandLock.load();
+    return Get(&TFields::CommandsLocked) || (lock && lock->IsLocked());
+  }
+  // The camera's own command lock, when the test has one.
+  void SetCommandLock(const TKoCommandLock* Lock) { FCommandLock.store(Lock); }
+  bool IsAborting() const override { return Get(&TFields::Aborting); }
+  TKoCameraTypes IPCameraTypes() const override { return Get(&TFields::IPCameraTypes); }
+  TKoProtocolVersion ProtocolVersion() const override { return Get(&TFields::ProtocolVersion); }
+  TKoUserAccess UserAccess() const override { return Get(&TFields::UserAccess); }
+
+private:
+  template <class T>
+  T Get(T TFields::*Member) const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FF.*Member;
+  }
+
+  std::atomic<const TKoCommandLock*> FCommandLock{nullptr};
+  mutable std::mutex FLock;
+  TFields FF;  // guarded by FLock
+};
+
+}  // namespace kelvora::test

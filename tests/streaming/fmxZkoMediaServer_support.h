@@ -1,0 +1,223 @@
+// Test helpers for the media server: a server on an ephemeral loopback port,
+// raw pollers that speak the pull requests and read the replies, and writers
+// that push packets built with the packet routines.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../support/pump.h"
+#include "fmxZkoReceiver_support.h"
+#include "streaming/fmxZkoCmd.h"
+#include "streaming/fmxZkoMediaServer.h"
+
+namespace kelvora::test {
+
+inline Word FreeTcpPort() {
+  Word port = 0;
+  const int s = ListenLoopback(port);
+  ::close(s);
+  return port;
+}
+
+inline void SetTimeouts(int S, int Ms = 10000) {
+  timeval tv{Ms / 1000, (Ms % 1000) * 1000};
+  ::setsockopt(S, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(S, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+struct TEntry {
+  TKoHeaderPack Pack{};
+  Bytes Data;
+};
+
+struct TReply {
+  bool Ok = false;
+  std::string Marker;
+  TKoSessionKey Key = 0;
+  Int64 Len = 0;
+  std::vector<TEntry> Entries;
+};
+
+inline Bytes Request(const char* Name, const TGUID& G, TKoSessionKey Key = 7) {
+  Bytes b(Name, Name + 5);
+  uint8_t g[16];
+  G.ToBytes(g);
+  b.insert(b.end(), g, g + 16);
+  const auto* k = reinterpret_cast<const uint8_t*>(&Key);
+  b.insert(b.end(), k, k + 4);
+  return b;
+}
+
+// A receiver that polls the server over one connection.
+class TPoller {
+public:
+  TPoller(Word Port, const TGUID& Me) : FMe(Me), S(ConnectLoopback(Port)) { SetTimeouts(S); }
+  ~TPoller() {
+    if (S >= 0) ::close(S);
+  }
+  TReply Poll(const char* Name) {
+    if (!SendAll(S, Request(Name, FMe))) return {};
+    return Read();
+  }
+  TReply Read() {
+    TReply r;
+    Bytes head;
+    if (!RecvAll(S, head, 16)) return r;
+    r.Marker.assign(head.begin(), head.begin() + 4);
+    std::memcpy(&r.Key, head.data() + 4, 4);
+    std::memcpy(&r.Len, head.data() + 8, 8);
+    if (r.Marker == "hmSN") {
+      r.Ok = true;
+      return r;
+    }
+    if (r.Marker != "hmSB" || r.Len < 0 || r.Len > (64 << 20)) return r;
+    Bytes body;
+    if (!RecvAll(S, body, static_cast<size_t>(r.Len))) return r;
+    for (size_t at = 0; at + 60 <= body.size();) {
+      TEntry e;
+      std::memcpy(&e.Pack, body.data() + at, 60);
+      at += 60;
+      const Int64 lenPack = e.Pack.LenPack;
+      const size_t n = static_cast<size_t>(std::clamp<Int64>(lenPack, 0, Int64(body.size() - at)));
+      e.Data.assign(body.begin() + static_cast<ptrdiff_t>(at), body.begin() + static_cast<ptrdiff_t>(at + n));
+      at += n;
+      r.Entries.push_back(std::move(e));
+    }
+    Bytes tail;
+    if (!RecvAll(S, tail, 16)) return r;
+    Int64 len2 = 0;
+    std::memcpy(&len2, tail.data() + 8, 8);
+    r.Ok = std::string(tail.begin(), tail.begin() + 4) == "hmSE" && len2 == r.Len;
+    return r;
+  }
+  // Polls until entries arrive (or the bound passes); the main thread's
+  // queue is served between polls.
+  std::vector<TEntry> PollUntilData(const char* Name, size_t Want = 1,
+                                    std::chrono::milliseconds Bound = std::chrono::seconds(10)) {
+    std::vector<TEntry> all;
+    PumpUntil(
+        [&] {
+          TReply r = Poll(Name);
+          for (auto& e : r.Entries) all.push_back(std::move(e));
+          return all.size() >= Want || !r.Ok;
+        },
+        Bound);
+    return all;
+  }
+
+  TGUID FMe;
+  int S;
+};
+
+// A sender that pushes raw bytes to the server's port.
+class TWriter {
+public:
+  explicit TWriter(Word Port) : S(ConnectLoopback(Port)) { SetTimeouts(S); }
+  ~TWriter() {
+    if (S >= 0) ::close(S);
+  }
+  bool Send(const Bytes& B) { return SendAll(S, B); }
+  int S;
+};
+
+inline Bytes CmdPayload(const TKoCmd& C) {
+  TMemoryStream m;
+  EXPECT_TRUE(SaveCmdPayload(&m, {&C}));
+  const auto* p = static_cast<const uint8_t*>(m.Memory());
+  return Bytes(p, p + m.Size());
+}
+
+inline Bytes CmdPacket(const TKoCmd& C, const TGUID& From, const TGUID& To = TGUID{},
+                       const TGUID& Group = TGUID{}) {
+  TPacketDesc s;
+  s.Type = KO_DATA_CMD;
+  s.From = From;
+  s.To = To;
+  s.Group = Group;
+  return MakePacket(s, CmdPayload(C));
+}
+
+inline std::unique_ptr<TKoCmd> MakeCmd(
+    const std::string& Name, std::initializer_list<std::pair<std::string, std::string>> Strings = {}) {
+  auto c = std::make_unique<TKoCmd>();
+  c->SetCmd(Name);
+  for (const auto& [n, v] : Strings) {
+    TKoCmdParamItem* p = c->Params()->Add();
+    p->SetName(n);
+    p->SetParamType(koptString);
+    p->SetString(v);
+  }
+  return c;
+}
+
+inline void AddInt(TKoCmd& C, const std::string& Name, Int64 V) {
+  TKoCmdParamItem* p = C.Params()->Add();
+  p->SetName(Name);
+  p->SetParamType(koptInteger);
+  p->SetInteger(V);
+}
+
+inline void AddBool(TKoCmd& C, const std::string& Name, bool V) {
+  TKoCmdParamItem* p = C.Params()->Add();
+  p->SetName(Name);
+  p->SetParamType(koptBoolean);
+  p->SetBoolean(V);
+}
+
+// The commands of a command entry (its packet: header, count, commands).
+inline std::vector<std::unique_ptr<TKoCmd>> CmdsOf(const TEntry& E) {
+  std::vector<std::unique_ptr<TKoCmd>> out;
+  if (E.Data.size() < 18) return out;
+  Word flags;
+  std::memcpy(&flags, E.Data.data() + 4, 2);
+  size_t h = 18;
+  for (Word b : {KO_FLAG_GUID_FROM, KO_FLAG_GUID_TO, KO_FLAG_GUID_GROUP})
+    if (flags & b) h += 16;
+  if (E.Data.size() <= h) return out;
+  TMemoryStream m;
+  m.WriteBuffer(E.Data.data() + h, static_cast<Int64>(E.Data.size() - h));
+  m.SetPosition(0);
+  LoadCmdPayload(&m, out);
+  return out;
+}
+
+inline std::vector<std::unique_ptr<TKoCmd>> AllCmds(const std::vector<TEntry>& Es) {
+  std::vector<std::unique_ptr<TKoCmd>> out;
+  for (const TEntry& e : Es)
+    for (auto& c : CmdsOf(e)) out.push_back(std::move(c));
+  return out;
+}
+
+// A media server listening on a free loopback port, started and stopped on
+// the main thread.
+class MediaServerFixture : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Server = new TKoMediaServer(nullptr);
+    Port = FreeTcpPort();
+    Server->SetHTTPPort(Port);
+    Server->OnStart = [this](TKoMediaServer*, TKoProtocol) { Started.fetch_add(1); };
+  }
+  void Start() {
+    Server->SetHTTPActive(true);
+    ASSERT_TRUE(PumpUntil([this] { return Started.load() > 0; }));
+  }
+  void TearDown() override { TObject::Free(Server); }
+
+  // Pushes one packet and waits until the server routed it (a poll of the
+  // pusher's own command channel is a round trip through the same port, but
+  // another reader: so wait on the data itself in the tests instead).
+  TKoMediaServer* Server = nullptr;
+  Word Port = 0;
+  std::atomic<int> Started{0};
+};
+
+}  // namespace kelvora::test

@@ -1,0 +1,421 @@
+// The media server over real loopback sockets: raw pollers and writers that
+// speak the protocol, built with the packet routines.
+#include "streaming/fmxZkoMediaServer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "fmxZkoMediaServer_support.h"
+
+namespace kelvora::test {
+namespace {
+
+using MediaServerThreads = MediaServerFixture;
+
+const TGUID A = Guid(1), B = Guid(2), C = Guid(3), U1 = Guid(4), U2 = Guid(5), G = Guid(9);
+
+Bytes VideoTo(const TGUID& From, const TGUID& To, const Bytes& Payload, const TGUID& Group = TGUID{}) {
+  TPacketDesc s;
+  s.Type = KO_DATA_VIDEO;
+  s.From = From;
+  s.To = To;
+  s.Group = Group;
+  return MakePacket(s, Payload);
+}
+
+// The payload bytes an entry carries after its packet header (0 when it is
+// a continuation piece without a header).
+Bytes PayloadOf(const TEntry& E) {
+  if (E.Data.size() < 4 || std::memcmp(E.Data.data(), "mdBD", 4) != 0) return E.Data;
+  Word flags;
+  std::memcpy(&flags, E.Data.data() + 4, 2);
+  size_t h = 18 + ((flags & 0x1F) == 1 ? 1 : 0);
+  for (Word b : {KO_FLAG_GUID_FROM, KO_FLAG_GUID_TO, KO_FLAG_GUID_GROUP})
+    if (flags & b) h += 16;
+  return Bytes(E.Data.begin() + static_cast<ptrdiff_t>(std::min(h, E.Data.size())), E.Data.end());
+}
+
+TEST_F(MediaServerThreads, CommandPollConnectsOnceAndGetsNoDataThenBufferedCommand) {
+  std::atomic<int> connects{0};
+  std::string who;
+  Server->OnUserConnect = [&](TKoMediaServer*, const std::string& g, TKoMediaType t) {
+    who = g;
+    EXPECT_EQ(t, komtCmdData);
+    connects.fetch_add(1);
+  };
+  Start();
+  TPoller b(Port, B);
+  TReply r = b.Poll("CDGET");
+  ASSERT_TRUE(r.Ok);
+  EXPECT_EQ(r.Marker, "hmSN");
+  EXPECT_EQ(r.Key, Server->GetSessionKey());
+  EXPECT_EQ(connects.load(), 1);
+  EXPECT_EQ(who, GUIDToStringA(B));
+
+  TWriter a(Port);
+  auto cmd = MakeCmd("Hello", {{"x", "1"}});
+  const Bytes pkt = CmdPacket(*cmd, A, B);
+  ASSERT_TRUE(a.Send(pkt));
+  std::vector<TEntry> got = b.PollUntilData("CDGET");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(std::string(got[0].Pack.MARKER, 4), "hmHT");
+  EXPECT_EQ(KoPackGUIDTo(got[0].Pack), B);
+  EXPECT_EQ(KoPackGUIDFrom(got[0].Pack), A);
+  EXPECT_EQ(got[0].Data, pkt);
+  r = b.Poll("CDGET");
+  EXPECT_EQ(r.Marker, "hmSN");
+  EXPECT_EQ(connects.load(), 1);
+}
+
+TEST_F(MediaServerThreads, ReplyLengthCountsAllEntries) {
+  Start();
+  TPoller b(Port, B);
+  ASSERT_EQ(b.Poll("VDGET").Marker, "hmSN");
+  TWriter a(Port);
+  const Bytes p1 = VideoTo(A, B, Of("one")), p2 = VideoTo(A, B, Of("second packet"));
+  ASSERT_TRUE(a.Send(Cat({p1, p2})));
+  // Wait until both are buffered, then one poll takes both.
+  std::vector<TEntry> got;
+  ASSERT_TRUE(PumpUntil([&] {
+    TReply r = b.Poll("VDGET");
+    size_t bytes = 0;
+    for (auto& e : r.Entries) bytes += 60 + e.Data.size();
+    if (!r.Entries.empty()) {
+      EXPECT_EQ(r.Len, Int64(bytes));
+    }
+    for (auto& e : r.Entries) got.push_back(std::move(e));
+    return got.size() >= 2;
+  }));
+  EXPECT_EQ(got[0].Data, p1);
+  EXPECT_EQ(got[1].Data, p2);
+}
+
+TEST_F(MediaServerThreads, PacketToUserWithoutRelayIsDroppedAndMarksNobody) {
+  Start();
+  TPoller b(Port, B);
+  ASSERT_EQ(b.Poll("CDGET").Marker, "hmSN");  // B exists, but polls no video
+  TKoHeaderPack pack{};
+  Integer err = 0;
+  TMemoryStream m;
+  const Bytes p = VideoTo(A, B, Of("x"));
+  m.WriteBuffer(p.data(), static_cast<Int64>(p.size()));
+  pack.GUIDFrom = A;
+  pack.GUIDTo = B;
+  Server->ReadData(&m, 5, pack, KO_DATA_VIDEO | KO_FLAG_GUID_FROM | KO_FLAG_GUID_TO, 19 + 32, err);
+  EXPECT_EQ(err, 2);
+  // A user nobody knows gets no entry by being addressed.
+  const Integer users = Server->UserCount();
+  err = 0;
+  pack.GUIDTo = Guid(77);
+  Server->ReadData(&m, 5, pack, KO_DATA_VIDEO | KO_FLAG_GUID_FROM | KO_FLAG_GUID_TO, 19 + 32, err);
+  EXPECT_EQ(err, 2);
+  EXPECT_EQ(Server->UserCount(), users);
+}
+
+// Packets to two users in one stream (one sent in compression blocks), split
+// at every offset, payloads holding "mdBD": each reaches only its addressee,
+// whole, under its own header.
+TEST_F(MediaServerThreads, StreamSplitAtEveryOffsetReachesOnlyTheAddressee) {
+  Start();
+  TPoller b(Port, B), c(Port, C);
+  ASSERT_EQ(b.Poll("VDGET").Marker, "hmSN");
+  ASSERT_EQ(c.Poll("VDGET").Marker, "hmSN");
+  const Bytes forB = Cat({Of("to B mdBD inside "), Pattern(40, 3)});
+  const Bytes forC = Cat({Of("mdBD"), Pattern(30, 4), Of("mdBD")});
+  TPacketDesc parts;
+  parts.From = A;
+  parts.To = C;
+  parts.Compression = kotcParts;
+  const Bytes forC2 = Pattern(50, 7);
+  const Bytes stream =
+      Cat({VideoTo(A, B, forB), Of("CON_NULL"), VideoTo(A, C, forC), MakePacket(parts, forC2, 16)});
+  TWriter a(Port);
+  for (size_t cut = 1; cut < stream.size(); cut += 3) {
+    ASSERT_TRUE(a.Send(Bytes(stream.begin(), stream.begin() + static_cast<ptrdiff_t>(cut))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // let the pieces be read apart
+    ASSERT_TRUE(a.Send(Bytes(stream.begin() + static_cast<ptrdiff_t>(cut), stream.end())));
+    Bytes gotB;
+    std::vector<Bytes> entriesC;
+    ASSERT_TRUE(PumpUntil([&] {
+      for (auto& e : b.Poll("VDGET").Entries) {
+        EXPECT_EQ(KoPackGUIDTo(e.Pack), B);
+        EXPECT_EQ(KoPackGUIDFrom(e.Pack), A);
+        const Bytes p = PayloadOf(e);
+        gotB.insert(gotB.end(), p.begin(), p.end());
+      }
+      for (auto& e : c.Poll("VDGET").Entries) {
+        EXPECT_EQ(KoPackGUIDTo(e.Pack), C);
+        entriesC.push_back(e.Data);
+      }
+      return gotB.size() >= forB.size() && entriesC.size() >= 2;
+    })) << "cut "
+        << cut;
+    // Each entry is one whole packet.
+    EXPECT_EQ(gotB, forB) << "cut " << cut;
+    ASSERT_EQ(entriesC.size(), 2u) << "cut " << cut;
+    EXPECT_EQ(entriesC[0], VideoTo(A, C, forC)) << "cut " << cut;
+    EXPECT_EQ(entriesC[1], MakePacket(parts, forC2, 16)) << "cut " << cut;
+  }
+}
+
+TEST_F(MediaServerThreads, IdleRelayEndsWithNoticesAndItsFileIsDeleted) {
+  std::atomic<Int64> now{1000};
+  Server->SetTickSource([&now] { return now.load(); });
+  const std::string dir = ::testing::TempDir() + "ms_idle_" + std::to_string(::getpid());
+  std::filesystem::remove_all(dir);
+  Server->SetTempFolder(dir);
+  Server->BufferOptions()->SetCmd(kostFile);
+  std::atomic<int> disconnects{0};
+  Server->OnUserDisconnect = [&](TKoMediaServer*, const std::string& g, TKoMediaType t) {
+    EXPECT_EQ(g, GUIDToStringA(U1));
+    EXPECT_EQ(t, komtCmdData);
+    disconnects.fetch_add(1);
+  };
+  Start();
+  TPoller u1(Port, U1), u2(Port, U2);
+  ASSERT_EQ(u1.Poll("CDGET").Marker, "hmSN");
+  ASSERT_EQ(u2.Poll("CDGET").Marker, "hmSN");
+  const std::string file = dir + "/" + GUIDToStringA(U1) + ".8";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Both join group G; U1 then goes silent.
+  TWriter w(Port);
+  auto join = MakeCmd("KoS_GROUP_JOIN", {{"GUIDGroup", GUIDToStringA(G)}});
+  ASSERT_TRUE(w.Send(CmdPacket(*join, U1)));
+  ASSERT_EQ(AllCmds(u1.PollUntilData("CDGET", 2)).size(), 2u);  // forwarded join + result
+  ASSERT_TRUE(w.Send(CmdPacket(*join, U2)));
+  ASSERT_GE(u2.PollUntilData("CDGET", 2).size(), 2u);
+  now.fetch_add(KO_RELAY_IDLE_MS - 10);
+  u2.Poll("CDGET");  // U2 keeps polling
+  now.fetch_add(20);
+  ASSERT_TRUE(PumpUntil([&] { return disconnects.load() == 1; }));
+  EXPECT_NE(::stat(file.c_str(), &st), 0);
+  // U2 hears that U1 left the group.
+  std::vector<TEntry> left;
+  ASSERT_TRUE(PumpUntil([&] {
+    now.fetch_add(1);
+    for (auto& e : u2.Poll("CDGET").Entries) left.push_back(std::move(e));
+    return !left.empty();
+  }));
+  auto cmds = AllCmds(left);
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(cmds[0]->Cmd(), "KoS_GROUP_LEAVE");
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(MediaServerThreads, ClearAnsweredWhileARelayIsStuckOnAClientThatNeverReads) {
+  Server->BufferOptions()->SetLimitType(kobltNo);
+  Start();
+  // The stuck client: small receive window, polls once with data waiting.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(Port);
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(SendAll(s, Request("VDGET", B)));
+  Bytes r;
+  ASSERT_TRUE(RecvAll(s, r, 16));  // hmSN
+  TWriter a(Port);
+  const Bytes big = Pattern(1 << 20, 5);
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(a.Send(VideoTo(A, B, big)));
+  // Wait until everything is buffered, then ask without ever reading.
+  TPoller other(Port, C);
+  ASSERT_EQ(other.Poll("CDGET").Marker, "hmSN");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(SendAll(s, Request("VDGET", B)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Another connection clears B's video: answered at once, the relay goes.
+  TPoller clr(Port, B);
+  TReply cr = clr.Poll("CLRVD");
+  ASSERT_TRUE(cr.Ok);
+  EXPECT_EQ(cr.Marker, "hmSN");
+  EXPECT_TRUE(PumpUntil([&] { return Server->LiveRelayCount() == 1; }));  // C's command relay only
+  ::close(s);
+}
+
+TEST_F(MediaServerThreads, PlantedSymlinkIsNotFollowed) {
+  const std::string dir = ::testing::TempDir() + "ms_link_" + std::to_string(::getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string target = dir + "/victim";
+  {
+    std::ofstream f(target);
+    f << "keep";
+  }
+  const std::string name = dir + "/" + GUIDToStringA(B) + ".8";
+  ASSERT_EQ(::symlink(target.c_str(), name.c_str()), 0);
+  Server->SetTempFolder(dir);
+  Server->BufferOptions()->SetCmd(kostFile);
+  Start();
+  TPoller b(Port, B);
+  ASSERT_EQ(b.Poll("CDGET").Marker, "hmSN");
+  TWriter a(Port);
+  auto cmd = MakeCmd("Hello");
+  ASSERT_TRUE(a.Send(CmdPacket(*cmd, A, B)));
+  EXPECT_EQ(b.PollUntilData("CDGET").size(), 1u);  // still delivered, from memory
+  std::ifstream f(target);
+  std::string content;
+  f >> content;
+  EXPECT_EQ(content, "keep");
+  EXPECT_TRUE(std::filesystem::is_symlink(name));
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(MediaServerThreads, EmptyTempFolderUsesAPrivateFolder) {
+  Server->BufferOptions()->SetCmd(kostFile);
+  Start();
+  TPoller b(Port, B);
+  ASSERT_EQ(b.Poll("CDGET").Marker, "hmSN");
+  const std::string dir = Server->BufferFolder();
+  ASSERT_FALSE(dir.empty());
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(std::filesystem::exists(dir + "/" + GUIDToStringA(B) + ".8"));
+}
+
+TEST_F(MediaServerThreads, SecondConnectionForTheSameRelayIsRefusedAndFirstIsTold) {
+  Start();
+  TPoller first(Port, B), cmdB(Port, B);
+  ASSERT_EQ(cmdB.Poll("CDGET").Marker, "hmSN");
+  ASSERT_EQ(first.Poll("VDGET").Marker, "hmSN");
+  TPoller second(Port, B);
+  TReply r = second.Poll("VDGET");
+  EXPECT_FALSE(r.Ok);  // closed
+  auto cmds = AllCmds(cmdB.PollUntilData("CDGET"));
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(cmds[0]->Cmd(), "KoS_DISCONNECT");
+  EXPECT_EQ(cmds[0]->GetAsStringSafe("Reason"), "OTHER USER");
+}
+
+TEST_F(MediaServerThreads, PollsWhileHttpInactiveGetNoDataAndNoRelay) {
+  Start();
+  Server->SetUDPActive(false);
+  TPoller b(Port, B);
+  ASSERT_EQ(b.Poll("CDGET").Marker, "hmSN");
+  EXPECT_EQ(Server->LiveRelayCount(), 1);
+  const TKoSessionKey key = Server->GetSessionKey();
+  Server->SetHTTPActive(false);
+  EXPECT_EQ(Server->LiveRelayCount(), 0);
+  EXPECT_EQ(Server->UserCount(), 0);
+  EXPECT_EQ(Server->GetSessionKey(), 0u);
+  Started.store(0);
+  Start();
+  EXPECT_EQ(Server->GetSessionKey(), key + 1);
+}
+
+}  // namespace
+}  // namespace kelvora::test
+
+namespace kelvora::test {
+namespace {
+
+TEST_F(MediaServerThreads, DatagramGetsAnEntryMarkedAsDatagram) {
+  Word udpPort = 0;
+  {
+    const int probe = ListenLoopback(udpPort, SOCK_DGRAM);
+    ::close(probe);
+  }
+  Server->SetUDPPort(udpPort);
+  Start();
+  Server->SetUDPActive(true);
+  ASSERT_TRUE(PumpUntil([&] { return Started.load() >= 2; }));
+  TPoller b(Port, B);
+  ASSERT_EQ(b.Poll("VDGET").Marker, "hmSN");
+  TPacketDesc s;
+  s.From = A;
+  s.To = B;
+  const Bytes p = MakePacket(s, Of("by datagram"));
+  const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(udpPort);
+  std::vector<TEntry> got;
+  ASSERT_TRUE(PumpUntil([&] {
+    ::sendto(u, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    for (auto& e : b.Poll("VDGET").Entries) got.push_back(std::move(e));
+    return !got.empty();
+  }));
+  ::close(u);
+  EXPECT_EQ(std::string(got[0].Pack.MARKER, 4), "hmHU");
+  EXPECT_EQ(KoPackGUIDTo(got[0].Pack), B);
+  EXPECT_EQ(got[0].Data, p);
+}
+
+TEST_F(MediaServerThreads, PortInUseSwitchesItselfOffAndTellsOnError) {
+  Word busy = 0;
+  const int holder = ListenLoopback(busy);
+  std::atomic<int> errors{0};
+  Server->OnError = [&](TKoMediaServer*, TKoProtocol p) {
+    EXPECT_EQ(p, kopHTTP);
+    errors.fetch_add(1);
+  };
+  Server->SetHTTPPort(busy);
+  Server->SetHTTPActive(true);
+  ASSERT_TRUE(PumpUntil([&] { return errors.load() == 1; }));
+  EXPECT_FALSE(Server->HTTPActive());
+  ::close(holder);
+}
+
+}  // namespace
+}  // namespace kelvora::test
+
+namespace kelvora::test {
+namespace {
+
+TEST_F(MediaServerThreads, ConnectionCountAndPacketProcessingReachTheMainThread) {
+  std::vector<Integer> counts, inHand;
+  Server->SetOnConnectionCountChanged([&](TKoMediaServer*, Integer n) { counts.push_back(n); });
+  Server->SetOnPacketProcessing([&](TKoMediaServer*, Integer n) { inHand.push_back(n); });
+  Start();
+  {
+    TPoller b(Port, B);
+    std::thread t([&] { EXPECT_EQ(b.Poll("CDGET").Marker, "hmSN"); });
+    ASSERT_TRUE(PumpUntil([&] { return inHand.size() >= 2; }));
+    t.join();
+    EXPECT_EQ(inHand[0], 1);  // before the chunk
+    EXPECT_EQ(inHand[1], 0);  // after it
+  }
+  ASSERT_TRUE(PumpUntil([&] { return !counts.empty() && counts.back() == 0; }));
+  EXPECT_NE(std::find(counts.begin(), counts.end(), 1), counts.end());
+}
+
+}  // namespace
+}  // namespace kelvora::test
+
+namespace kelvora::test {
+namespace {
+
+TEST_F(MediaServerThreads, HeldEmptyPollIsAnsweredByDataThatArrivesMeanwhile) {
+  Start();
+  TPoller b(Port, B);
+  ASSERT_EQ(b.Poll("VDGET").Marker, "hmSN");
+  TWriter a(Port);
+  const Bytes p = VideoTo(A, B, Of("while held"));
+  // Push as soon as the poll is in; the held poll returns the packet.
+  std::vector<TEntry> got;
+  ASSERT_TRUE(PumpUntil([&] {
+    std::thread push([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_TRUE(a.Send(p));
+    });
+    TReply r = b.Poll("VDGET");
+    push.join();
+    for (auto& e : r.Entries) got.push_back(std::move(e));
+    return !got.empty();
+  }));
+  EXPECT_EQ(got[0].Data, p);
+}
+
+}  // namespace
+}  // namespace kelvora::test
