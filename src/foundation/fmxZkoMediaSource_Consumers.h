@@ -46,6 +46,19 @@ protected:
   ~IKoCamViewer() = default;
 };
 
+// A view bound to one sender's pictures: a receiver clears its last frame
+// when that sender goes. Views implement it beside IKoCamViewer; main thread.
+class IKoReceiverView {
+public:
+  // The sender GUID text the view shows; empty for any sender.
+  virtual std::string GUIDFrom() const = 0;
+  // Drops the frame shown (IsCallEvent: raise the view's own clear event).
+  virtual void ClearLastFrame(bool IsCallEvent) = 0;
+
+protected:
+  ~IKoReceiverView() = default;
+};
+
 // ---- sender ----
 
 class IKoCamSender {

@@ -549,7 +549,7 @@ void TKoCamReceiver::StopVideo(const std::string& AGUIDFrom) {
   KoxForEachRegistered(FCamViews, [&](IKoCamViewer* v) {
     auto* view = dynamic_cast<IKoReceiverView*>(v);
     if (!view) return;
-    const std::string bound = view->ReceiverViewGUIDFrom();
+    const std::string bound = view->GUIDFrom();
     if (AGUIDFrom.empty() || bound.empty() || bound == AGUIDFrom) view->ClearLastFrame(true);
   });
   FRegistrationLock.Release();

@@ -131,18 +131,6 @@ bool KoRemoveSender(TKoSenderCollectionEx& Senders, TKoMediaType AMediaType, con
 
 // ---- the receiver component ----
 
-// A view that shows one sender's pictures: the receiver clears its last
-// frame when that sender goes. Views implement it beside IKoCamViewer.
-class IKoReceiverView {
-public:
-  // The sender GUID text the view is bound to; empty for none.
-  virtual std::string ReceiverViewGUIDFrom() const = 0;
-  virtual void ClearLastFrame(bool ARepaint) = 0;
-
-protected:
-  ~IKoReceiverView() = default;
-};
-
 // Receiver-private messages.
 inline constexpr uint32_t KO_MSG_RECEIVER_OPEN_FAILED = 1038;
 inline constexpr uint32_t KO_MSG_RECEIVER_STOP_VIDEO = 1039;

@@ -9,8 +9,11 @@
 #include <iterator>
 #include <thread>
 
+#include "display/fmxZkoCamView.h"
+#include "fmx/Forms.h"
 #include "fmxZkoReceiver_support.h"
 #include "streaming/fmxZkoReceiver.h"
+#include "support/app.h"
 #include "support/pump.h"
 
 namespace kelvora {
@@ -27,7 +30,7 @@ public:
   explicit TTestView(std::string From) : FFrom(std::move(From)) {}
   void ViewerGetImageBMP(TObject*, TKoxBitmap*, const TGUID&, Word, bool) override {}
   bool IsFullScreen() const override { return false; }
-  std::string ReceiverViewGUIDFrom() const override { return FFrom; }
+  std::string GUIDFrom() const override { return FFrom; }
   void ClearLastFrame(bool) override { ++Cleared; }
   int Cleared = 0;
 
@@ -177,6 +180,66 @@ TEST(ReceiverComponent, SenderDisconnectClearsItsViewsAndUnboundOnes) {
   r.UnRegisterCamView(&vx);
   r.UnRegisterCamView(&vy);
   r.UnRegisterCamView(&vnone);
+}
+
+// The same with the suite's own video view on the offscreen platform: the
+// views bound to the leaving sender and to none lose their frame.
+TEST(ReceiverComponent, SenderDisconnectClearsRealViews) {
+  test::EnsureApplication();
+  Application->Initialize();
+  auto pump = [](const std::function<bool()>& Cond) {
+    return PumpUntil([&] {
+      Application->ProcessMessages();
+      return Cond();
+    });
+  };
+  TKoCamReceiver r(nullptr);
+  r.SetGUIDMy(kOwn);
+  TForm* form = new TForm(nullptr);
+  form->SetClientWidth(300);
+  form->SetClientHeight(100);
+  std::vector<TKoCamView*> views;
+  for (const std::string& from : {kX, kY, std::string()}) {
+    auto* v = new TKoCamView(form);
+    v->SetParent(form);
+    v->SetBounds(Single(views.size() * 100), 0, 90, 90);
+    v->SetGUIDFrom(from);
+    v->SetVideoSource(&r);
+    views.push_back(v);
+  }
+  form->Show();
+  auto shown = [](TKoCamView* v) {
+    bool has;
+    Integer n, inFlight, w, h;
+    v->GetLastImageInfo(has, n, inFlight, w, h);
+    return has && inFlight == 0;
+  };
+  ASSERT_TRUE(pump([&] {
+    for (TKoCamView* v : views)
+      if (!v->ViewerHandleAllocated()) return false;
+    return true;
+  }));
+  TKoxBitmap frame;
+  frame.SetSize(8, 8);
+  std::fill(frame.Data.begin(), frame.Data.end(), 0xFF00FF00u);
+  const TGUID gx = StringToGUIDA(kX), gy = StringToGUIDA(kY);
+  // Frames arrive on the pipeline's thread.
+  std::thread feed([&] {
+    views[0]->ViewerGetImageBMP(&r, &frame, gx, 0, false);
+    views[1]->ViewerGetImageBMP(&r, &frame, gy, 0, false);
+    views[2]->ViewerGetImageBMP(&r, &frame, gx, 0, false);
+  });
+  feed.join();
+  ASSERT_TRUE(pump([&] { return shown(views[0]) && shown(views[1]) && shown(views[2]); }));
+
+  PostCommand(r, MakeCmd("KoS_SENDER_DISCONNECT"), Pack(kOwn));  // own GUID: nothing
+  EXPECT_TRUE(shown(views[0]) && shown(views[1]) && shown(views[2]));
+  PostCommand(r, MakeCmd("KoS_SENDER_DISCONNECT"), Pack(kX));
+  EXPECT_FALSE(shown(views[0]));
+  EXPECT_TRUE(shown(views[1]));
+  EXPECT_FALSE(shown(views[2]));
+  for (TKoCamView* v : views) v->SetVideoSource(nullptr);
+  form->Free();
 }
 
 TEST(ReceiverComponent, UserCountIsBoundedByTheParameters) {
