@@ -187,7 +187,8 @@ void TKoMultiDrawImage::OutputDueFrames() {
     for (Integer j = qi + 1; j < Images.Count();) {
       TKoImageItem* q = Images.Items(qi);
       TKoImageItem* r = Images.Items(j);
-      if (!(KoPackGUIDFrom(r->HeaderPack) == KoPackGUIDFrom(q->HeaderPack)) || r->VideoIndex != q->VideoIndex) {
+      if (!(KoPackGUIDFrom(r->HeaderPack) == KoPackGUIDFrom(q->HeaderPack)) ||
+          r->VideoIndex != q->VideoIndex) {
         ++j;
         continue;
       }

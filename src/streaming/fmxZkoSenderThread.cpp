@@ -605,10 +605,10 @@ bool TKoSendStreamThread::SendEntry(TEntry& Entry) {
   const bool dump = Parent && Parent->UseDump();
   Word index = IndexPart.load();
   Entry.Data.SetPosition(0);
-  const Int64 r =
-      KoSendStream(Parent, this, GetSessionKey(), &Entry.Data, DataType, Entry.Compression, Protocol, param,
-                   Entry.UseGUID, KoPackGUIDFrom(Entry.Head), KoPackGUIDTo(Entry.Head), KoPackGUIDGroup(Entry.Head), FSocket,
-                   FSockAddr, TimeMSecBetweenSend.load(), debug, dump, Entry.Info, index, {});
+  const Int64 r = KoSendStream(Parent, this, GetSessionKey(), &Entry.Data, DataType, Entry.Compression,
+                               Protocol, param, Entry.UseGUID, KoPackGUIDFrom(Entry.Head),
+                               KoPackGUIDTo(Entry.Head), KoPackGUIDGroup(Entry.Head), FSocket, FSockAddr,
+                               TimeMSecBetweenSend.load(), debug, dump, Entry.Info, index, {});
   IndexPart = index;
   return r > 0;
 }

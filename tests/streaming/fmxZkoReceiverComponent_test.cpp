@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -586,6 +587,265 @@ TEST(ReceiverComponentThreads, PullRestartIgnoresTheOldSessionsCloses) {
   EXPECT_FALSE(r.ReceiverThread()->Terminated());
   r.SetActive(false);
   ASSERT_TRUE(PumpUntil([&] { return r.State() == komsDisconnect; }));
+}
+
+// ---- audio and the pipeline hooks ----
+
+// The audio subsystem is not in this package yet: its playback and an audio
+// output are doubles behind the interfaces the receiver plays through.
+class TPlayDouble : public IKoPlaySound {
+public:
+  void PlayAudio(const TGUID&, Word, TMemoryStream* AStream, Integer ADataSize, Int64, Cardinal, Integer,
+                 TKoBitsPerSample, Integer, bool, bool) override {
+    std::lock_guard<std::mutex> l(M);
+    const auto* p = static_cast<const uint8_t*>(AStream->Memory()) + AStream->Position();
+    Played.emplace_back(p, p + ADataSize);
+  }
+  void DeleteGUID(const TGUID&, Word) override {}
+  void SetMute(bool Value) override { Muted = Value; }
+  void ClearBuffer(const TGUID& AGUID) override { Cleared.push_back(AGUID); }
+  void SetAudioLatency(Word Value) override { Latency = Value; }
+  void SetBufferDuration(Word Value) override { Duration = Value; }
+  Word GetOutputVolume() override { return Vol; }
+  void SetOutputVolume(Word Value) override { Vol = Value; }
+  std::mutex M;
+  std::vector<Bytes> Played;  // guarded by M
+  // Main thread:
+  bool Muted = true;
+  Word Latency = 0, Duration = 0, Vol = 0;
+  std::vector<TGUID> Cleared;
+};
+
+class TOutputDouble : public IKoAudioOutput {
+public:
+  void PlayAudio(TMemoryStream* AStream, Integer& ADataSize, const TGUID& AGUID, Word, Int64&, Cardinal&,
+                 Integer& ASamplesPerSec, TKoBitsPerSample& ABitsPerSample, Integer& AChannels,
+                 bool AAllowUpdateTime, bool AAllowDrop) override {
+    std::lock_guard<std::mutex> l(M);
+    const auto* p = static_cast<const uint8_t*>(AStream->Memory()) + AStream->Position();
+    Played.emplace_back(p, p + ADataSize);
+    From = AGUID;
+    Format = {ASamplesPerSec, static_cast<int>(ABitsPerSample), AChannels};
+    Flags = AAllowUpdateTime && AAllowDrop;
+  }
+  void DeleteGUID(const TGUID&, Word) override {}
+  void ClearBuffer(const TGUID& AGUID) override { Cleared.push_back(AGUID); }
+  void SetAudioLatency(Int64 Value) override { Latency = Value; }
+  size_t Count() {
+    std::lock_guard<std::mutex> l(M);
+    return Played.size();
+  }
+  std::mutex M;
+  std::vector<Bytes> Played;    // guarded by M
+  TGUID From{};                 // guarded by M
+  std::array<int, 3> Format{};  // guarded by M
+  bool Flags = false;           // guarded by M
+  // Main thread:
+  Int64 Latency = 0;
+  std::vector<TGUID> Cleared;
+};
+
+// Installs a playback creator for one test.
+class TPlaySoundScope {
+public:
+  TPlaySoundScope() {
+    KoxRegisterPlaySoundCreator([this] {
+      auto p = std::make_shared<TPlayDouble>();
+      Last = p.get();
+      return p;
+    });
+  }
+  ~TPlaySoundScope() { KoxRegisterPlaySoundCreator(nullptr); }
+  TPlayDouble* Last = nullptr;
+};
+
+// One "AUB" audio block as the sender writes it.
+Bytes AudioBlockBytes(const Bytes& Samples, Int64 Start, Cardinal Duration) {
+  Bytes b = Of("AUB");
+  auto put = [&](const void* p, size_t n) {
+    const auto* c = static_cast<const uint8_t*>(p);
+    b.insert(b.end(), c, c + n);
+  };
+  const uint32_t n = static_cast<uint32_t>(Samples.size());
+  put(&n, 4);
+  put(&Start, 8);
+  put(&Duration, 4);
+  b.insert(b.end(), Samples.begin(), Samples.end());
+  put(&n, 4);
+  const Bytes end = Of("AUE");
+  b.insert(b.end(), end.begin(), end.end());
+  return b;
+}
+
+TEST(ReceiverComponent, AudioSettingsReachThePlaybackAndTheOutput) {
+  {
+    // Without an audio subsystem the playback is silent and has no device.
+    TKoCamReceiver r(nullptr);
+    r.SetVolume(5000);
+    EXPECT_EQ(r.Volume(), 0);
+  }
+  TPlaySoundScope scope;
+  TKoCamReceiver r(nullptr);
+  TPlayDouble* play = scope.Last;
+  ASSERT_NE(play, nullptr);
+  EXPECT_FALSE(play->Muted);
+  r.SetMute(true);
+  EXPECT_TRUE(r.Mute());
+  EXPECT_TRUE(play->Muted);
+  r.SetVolume(40000);
+  EXPECT_EQ(play->Vol, 40000);
+  EXPECT_EQ(r.Volume(), 40000);
+  r.SetBufferDuration(250);
+  EXPECT_EQ(play->Duration, 250);
+  TOutputDouble out;
+  r.SetAudioOutput(&out);
+  r.SetAudioLatency(300);
+  EXPECT_EQ(play->Latency, 300);
+  EXPECT_EQ(out.Latency, 300);
+
+  // "KoS_CLEAR_AUDIOBUFFER" to this receiver clears the sender's queued
+  // audio in both; to another receiver it does nothing.
+  r.SetGUIDMy(kOwn);
+  PostCommand(r, MakeCmd("KoS_CLEAR_AUDIOBUFFER"), Pack(kX, kY));
+  EXPECT_TRUE(play->Cleared.empty());
+  PostCommand(r, MakeCmd("KoS_CLEAR_AUDIOBUFFER"), Pack(kX, kOwn));
+  EXPECT_EQ(play->Cleared, std::vector<TGUID>{StringToGUIDA(kX)});
+  EXPECT_EQ(out.Cleared, std::vector<TGUID>{StringToGUIDA(kX)});
+  r.SetAudioOutput(nullptr);
+}
+
+// Received audio over push TCP plays through the linked output (the
+// playback when none is linked); OnDecodeAudio sees each chunk first and can
+// keep it from playback.
+TEST(ReceiverComponentThreads, PushTcpAudioPlaysThroughTheOutputAndTheDecodeHook) {
+  TPlaySoundScope scope;
+  TKoCamReceiver r(nullptr);
+  TPlayDouble* play = scope.Last;
+  TOutputDouble out;
+  r.SetProtocol(kopTCP);
+  const Word port = FreePort();
+  r.SetPort(port);
+  std::atomic<int> decoded{0};
+  std::atomic<bool> keep{true};
+  r.OnDecodeAudio = [&](TObject* Sender, TMemoryStream*, Integer& Size, Word, Int64&, Cardinal&,
+                        Integer& Rate, TKoBitsPerSample&, Integer&, bool& DoDefault) {
+    EXPECT_EQ(Sender, &r);
+    EXPECT_EQ(Size, 6);
+    EXPECT_EQ(Rate, 8000);
+    DoDefault = keep.load();
+    ++decoded;
+  };
+  r.SetActive(true);
+  ASSERT_TRUE(PumpUntil([&] { return r.State() == komsConnect; }));
+  const int c = ConnectLoopback(port);
+  ASSERT_GE(c, 0);
+  TPacketDesc s;
+  s.Type = KO_DATA_AUDIO;
+  s.From = Guid(4);
+  s.Info.AudioInfo = {8000, kobps16, 1};
+  const Bytes samples{1, 2, 3, 4, 5, 6};
+  auto send = [&](Int64 start) { return SendAll(c, MakePacket(s, AudioBlockBytes(samples, start, 1))); };
+
+  r.SetAudioOutput(&out);
+  ASSERT_TRUE(send(0));
+  ASSERT_TRUE(PumpUntil([&] { return out.Count() == 1; }));
+  {
+    std::lock_guard<std::mutex> l(out.M);
+    EXPECT_EQ(out.Played[0], samples);
+    EXPECT_EQ(out.From, Guid(4));
+    EXPECT_EQ(out.Format, (std::array<int, 3>{8000, static_cast<int>(kobps16), 1}));
+    EXPECT_TRUE(out.Flags);
+  }
+  keep = false;
+  ASSERT_TRUE(send(1));
+  ASSERT_TRUE(PumpUntil([&] { return decoded.load() == 2; }));
+  keep = true;
+  r.SetAudioOutput(nullptr);
+  ASSERT_TRUE(send(2));
+  ASSERT_TRUE(PumpUntil([&] {
+    std::lock_guard<std::mutex> l(play->M);
+    return play->Played.size() == 1;
+  }));
+  EXPECT_EQ(out.Count(), 1u);
+  {
+    std::lock_guard<std::mutex> l(play->M);
+    EXPECT_EQ(play->Played[0], samples);
+  }
+  ::close(c);
+  r.SetActive(false);
+}
+
+// A received JPEG frame passes OnDecodeVideo (with its format code) and, with
+// detection on, OnGetRegions with the sender and the detector.
+TEST(ReceiverComponentThreads, PushTcpFramePassesTheDecodeAndRegionHooks) {
+  std::ifstream in(std::string(KELVORA_TEST_SOURCE_DIR) + "/fuzz/corpus/receiver_jgb/seed1",
+                   std::ios::binary);
+  const Bytes block((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(block.empty());
+  TKoCamReceiver r(nullptr);
+  r.SetProtocol(kopTCP);
+  const Word port = FreePort();
+  r.SetPort(port);
+  r.SetVideoLatency(0);
+  r.MotionDetectorProperties()->SetSearchRegion(true);
+  std::atomic<int> videos{0}, format{0}, regions{0}, frames{0};
+  std::mutex m;
+  TGUID regionFrom{};  // guarded by m
+  r.OnDecodeVideo = [&](TObject*, TMemoryStream* AStream, Byte& AFormat) {
+    EXPECT_GT(AStream->Size(), 0);
+    format = AFormat;
+    ++videos;
+  };
+  r.OnGetRegions = [&](TObject*, TKoxBitmap* img, Word, const TGUID& from, TKoMotionDetector* d) {
+    EXPECT_NE(img, nullptr);
+    EXPECT_NE(d, nullptr);
+    std::lock_guard<std::mutex> l(m);
+    regionFrom = from;
+    ++regions;
+  };
+  r.SetGetImage([&](TObject*, TKoxBitmap*, Integer, const TGUID&, const TGUID&, Word) { ++frames; });
+  r.SetActive(true);
+  ASSERT_TRUE(PumpUntil([&] { return r.State() == komsConnect; }));
+  const int c = ConnectLoopback(port);
+  ASSERT_GE(c, 0);
+  TPacketDesc s;
+  s.From = Guid(6);
+  s.Info.VideoInfo.Encoding = koetJPEG;
+  ASSERT_TRUE(SendAll(c, MakePacket(s, block)));
+  ASSERT_TRUE(PumpUntil([&] { return frames.load() >= 1; }));
+  EXPECT_GE(videos.load(), 1);
+  EXPECT_EQ(format.load(), 1);
+  EXPECT_GE(regions.load(), 1);
+  {
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_EQ(regionFrom, Guid(6));
+  }
+  ::close(c);
+  r.SetActive(false);
+}
+
+// Senders set as a whole: the items are copied, the filter follows them and
+// the notifications stay installed.
+TEST(ReceiverComponent, SetSendersCopiesTheItemsAndKeepsTheHooks) {
+  TKoCamReceiver r(nullptr);
+  TKoSenderCollectionEx other(nullptr);
+  TKoSenderItemEx* item = other.Add();
+  item->SetGUIDFrom(kX);
+  item->SenderHost = "127.0.0.1";
+  item->SenderPort = 7000;
+  r.SetSenders(&other);
+  ASSERT_EQ(r.Senders()->Count(), 1);
+  EXPECT_EQ(r.Senders()->Items(0)->GUIDFrom(), kX);
+  EXPECT_EQ(r.Senders()->Items(0)->SenderPort, 7000);
+  EXPECT_TRUE(r.IsSenderAccepted(KO_DATA_VIDEO, StringToGUIDA(kX)));
+  EXPECT_FALSE(r.IsSenderAccepted(KO_DATA_VIDEO, StringToGUIDA(kY)));
+  EXPECT_TRUE(static_cast<bool>(r.Senders()->OnAdd));
+  EXPECT_TRUE(static_cast<bool>(r.Senders()->OnModify));
+  EXPECT_TRUE(static_cast<bool>(r.Senders()->OnRemove));
+  r.Senders()->Add()->SetGUIDFrom(kY);  // through the hooks
+  EXPECT_TRUE(r.IsSenderAccepted(KO_DATA_VIDEO, StringToGUIDA(kY)));
+  r.Senders()->Delete(0);
+  EXPECT_FALSE(r.IsSenderAccepted(KO_DATA_VIDEO, StringToGUIDA(kX)));
 }
 
 }  // namespace
