@@ -848,5 +848,113 @@ TEST(ReceiverComponent, SetSendersCopiesTheItemsAndKeepsTheHooks) {
   EXPECT_FALSE(r.IsSenderAccepted(KO_DATA_VIDEO, StringToGUIDA(kX)));
 }
 
+// Every row of the system command table: the event it raises when its
+// condition holds, nothing when it fails, and the rows that also clear the
+// sender's views.
+TEST(ReceiverComponent, EveryCommandRowAndItsCondition) {
+  enum TCond { kAlways, kFromOwn, kFromOther, kToOwn };
+  struct TRow {
+    const char* Cmd;
+    TCond Cond;
+    const char* Event;
+    bool Stops;
+  };
+  const TRow rows[] = {
+      {"KoS_DISCONNECT", kAlways, "sessionDisconnected", false},
+      {"KoS_RESULT_LIST_USER_GROUP", kAlways, "groupUsers", false},
+      {"KoS_RESULT_GROUP_JOIN", kFromOwn, "requestJoin", false},
+      {"KoS_GROUP_JOIN", kFromOther, "userJoins", false},
+      {"KoS_RECV_CONNECT", kFromOther, "userEnter", true},
+      {"KoS_SENDER_CONNECT", kFromOther, "userEnter", true},
+      {"KoS_GROUP_LEAVE", kFromOther, "userLeaves", true},
+      {"KoS_GROUP_USER_OFFLINE", kFromOther, "offline", true},
+      {"KoS_RECV_DISCONNECT", kFromOther, "userExit", true},
+      {"KoS_SENDER_DISCONNECT", kFromOther, "userExit", true},
+      {"KoS_REQUEST_ACCESS_MEDIA", kFromOther, "access", false},
+      {"KoS_REQUEST_DENIED_MEDIA", kFromOther, "accessCancel", false},
+      {"KoS_CLEAR_AUDIOBUFFER", kToOwn, "clearAudio", false},
+      {"KoS_RESULT_GET_GROUP_INFO", kToOwn, "groupInfo", false},
+      {"KoS_RESULT_GET_ALL_GROUPS", kToOwn, "allGroups", false},
+      {"KoS_RESULT_GET_ALL_USERS", kToOwn, "allUsers", false},
+      {"KoS_RESULT_GET_ALL_ONLINE", kToOwn, "allOnline", false},
+      {"KoS_RESULT_RESTART_SERVER", kToOwn, "restartServer", false},
+      {"KoS_LIMIT_BUFFER", kToOwn, "limit", false},
+      {"KoS_NOT_LIMIT_BUFFER", kToOwn, "notLimit", false},
+      {"KoS_CLEAR_BUFFER", kToOwn, "clearBuffer", false},
+      {"KoS_GETTING_FILE", kToOwn, "gettingFile", false},
+      {"KoS_FILE_RECEIVED", kToOwn, "fileReceived", false},
+      {"KoS_NOT_A_COMMAND", kAlways, nullptr, false},
+      {"Ko_ANYTHING", kAlways, nullptr, false},
+  };
+  TPlaySoundScope scope;
+  TKoCamReceiver r(nullptr);
+  r.SetGUIDMy(kOwn);
+  TPlayDouble* play = scope.Last;
+  std::vector<std::string> fired;
+  auto on = [&](const char* n) { return [&fired, n](auto&&...) { fired.push_back(n); }; };
+  r.OnSessionDisconnected = on("sessionDisconnected");
+  r.OnGetGroupUsers = on("groupUsers");
+  r.OnRequestJoinGroup = on("requestJoin");
+  r.OnUserJoinsGroup = on("userJoins");
+  r.OnUserEnter = on("userEnter");
+  r.OnUserLeavesGroup = on("userLeaves");
+  r.OnGroupUserOffline = on("offline");
+  r.OnUserExit = on("userExit");
+  r.OnMediaAccessRequest = on("access");
+  r.OnMediaAccessCancelRequest = on("accessCancel");
+  r.OnGetGroupInfo = on("groupInfo");
+  r.OnGetAllGroups = on("allGroups");
+  r.OnGetAllUsers = on("allUsers");
+  r.OnGetAllOnlineUsers = on("allOnline");
+  r.OnRestartServer = on("restartServer");
+  r.OnServerLimitBuffer = on("limit");
+  r.OnServerNotLimitBuffer = on("notLimit");
+  r.OnServerClearBuffer = on("clearBuffer");
+  r.OnGettingFile = on("gettingFile");
+  r.OnFileReceived = on("fileReceived");
+  int cmds = 0;
+  r.OnReceiveCmdData = [&](TObject*, TKoSessionKey, TKoCmd*, TKoSocket, const TGUID&, const TGUID&,
+                           const TGUID&, Word) { ++cmds; };
+  TTestView unbound("");
+  r.RegisterCamView(&unbound);
+
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Cmd);
+    // (pack that meets the condition, pack that fails it)
+    std::vector<std::pair<TKoHeaderPack, bool>> cases;
+    switch (row.Cond) {
+      case kAlways:
+        cases = {{Pack(kX, kY), true}};
+        break;
+      case kFromOwn:
+        cases = {{Pack(kOwn, kY), true}, {Pack(kX, kOwn), false}};
+        break;
+      case kFromOther:
+        cases = {{Pack(kX, kY), true}, {Pack(kOwn, kOwn), false}};
+        break;
+      case kToOwn:
+        cases = {{Pack(kX, kOwn), true}, {Pack(kOwn, kY), false}};
+        break;
+    }
+    for (const auto& [pack, meets] : cases) {
+      fired.clear();
+      play->Cleared.clear();
+      const int clearedBefore = unbound.Cleared;
+      PostCommand(r, MakeCmd(row.Cmd), pack);
+      const bool expectEvent = meets && row.Event;
+      if (row.Event && std::string(row.Event) == "clearAudio") {
+        EXPECT_EQ(play->Cleared.size(), expectEvent ? 1u : 0u);
+        EXPECT_TRUE(fired.empty());
+      } else {
+        EXPECT_EQ(fired, expectEvent ? std::vector<std::string>{row.Event} : std::vector<std::string>{});
+      }
+      EXPECT_EQ(unbound.Cleared - clearedBefore, meets && row.Stops ? 1 : 0);
+    }
+  }
+  // System commands never reach OnReceiveCmdData while filtered.
+  EXPECT_EQ(cmds, 0);
+  r.UnRegisterCamView(&unbound);
+}
+
 }  // namespace
 }  // namespace kelvora
