@@ -81,6 +81,15 @@ std::vector<std::string> TKoSenderCollection::GUIDTexts() const {
   return out;
 }
 
+void TKoSenderCollection::AssignTo(TPersistent* Dest) {
+  if (auto* list = dynamic_cast<TStrings*>(Dest)) {
+    list->Clear();
+    for (int i = 0; i < Count(); ++i) list->Add(GUIDToStringA(Items(i)->nGUIDFrom()));
+    return;
+  }
+  TCollection::AssignTo(Dest);
+}
+
 // ---- TKoSenderItemEx ----
 
 TKoSenderItemEx::TKoSenderItemEx(TCollection* Collection) : TCollectionItem(Collection) {
@@ -168,6 +177,15 @@ void TKoSenderItemEx::Assign(TPersistent* Source) {
 
 TKoSenderCollectionEx::TKoSenderCollectionEx(TPersistent* AOwner)
     : TCollection(CollectionItemClass<TKoSenderItemEx>()), FOwner(AOwner) {}
+
+void TKoSenderCollectionEx::AssignTo(TPersistent* Dest) {
+  if (auto* list = dynamic_cast<TStrings*>(Dest)) {
+    list->Clear();
+    for (int i = 0; i < Count(); ++i) list->Add(GUIDToStringA(Items(i)->nGUIDFrom()));
+    return;
+  }
+  TCollection::AssignTo(Dest);
+}
 
 // ---- the filter ----
 

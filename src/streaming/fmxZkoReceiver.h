@@ -61,6 +61,10 @@ public:
 
   TKoSenderHook OnAdd, OnModify, OnRemove;
 
+protected:
+  // Into a string list: the GUID texts in order (the list is cleared first).
+  void AssignTo(TPersistent* Dest) override;
+
 private:
   TPersistent* FOwner;
 };
@@ -114,6 +118,10 @@ public:
   TKoSenderItemEx* Add() { return static_cast<TKoSenderItemEx*>(TCollection::Add()); }
 
   TKoSenderHook OnAdd, OnModify, OnRemove;
+
+protected:
+  // Into a string list: each item's GUID text in order (the list is cleared first).
+  void AssignTo(TPersistent* Dest) override;
 
 private:
   TPersistent* FOwner;

@@ -636,6 +636,7 @@ bool TKoSendStreamThread::SendQueuePass() {
         if (DataType == KO_DATA_VIDEO && (static_cast<int>(batch[k]->Info.VideoInfo.Encoding) & 1) != 0)
           ++diffs;
       const Integer lost = static_cast<Integer>(batch.size() - i);
+      if (Parent && i > 0) Parent->BatchSent(DataType, batch[0]->Info.MediaIndex, static_cast<Integer>(i));
       if (Parent) {
         Parent->BatchLost(DataType, batch[i]->Info.MediaIndex, lost, DataType == KO_DATA_CMD ? lost : 0);
         if (diffs) Parent->DiffFrameLost(batch[i]->Info.MediaIndex);
@@ -648,6 +649,7 @@ bool TKoSendStreamThread::SendQueuePass() {
       nImageCount = 0;
     }
   }
+  if (Parent) Parent->BatchSent(DataType, batch[0]->Info.MediaIndex, static_cast<Integer>(batch.size()));
   return true;
 }
 

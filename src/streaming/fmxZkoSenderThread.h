@@ -130,6 +130,14 @@ public:
   virtual void DiffFrameLost(Word MediaIndex) = 0;
   // A batch failed and was dropped; Commands counts the command entries lost.
   virtual void BatchLost(Word DataType, Word MediaIndex, Integer Entries, Integer Commands) = 0;
+  // The first Entries blocks of a batch taken from the queue went out whole
+  // (for commands: one command each, in queue order). Called on the send
+  // thread after the bytes were written, before any BatchLost of the rest.
+  virtual void BatchSent(Word DataType, Word MediaIndex, Integer Entries) {
+    (void)DataType;
+    (void)MediaIndex;
+    (void)Entries;
+  }
 
 protected:
   ~ISendParent() = default;
