@@ -679,6 +679,10 @@ void AssignImageToImage(TBitmap* Source, TBitmap* Dest);
 
 constexpr int KO_MSG_DEBUG = 1034;
 constexpr int KO_MSG_CONNECT_ERROR = 1027;
+// What the streaming threads post to their sender or receiver component.
+constexpr int KO_MSG_CONNECTED = 1025;
+constexpr int KO_MSG_DISCONNECTED = 1026;
+constexpr int KO_MSG_CONNECTING = 1028;
 
 // Posts 1034 to AObject: WParam = the low 32 bits of Value (zero-extended),
 // LParam = a heap copy of Text (a std::string*). The handler takes the text

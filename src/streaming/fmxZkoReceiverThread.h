@@ -32,11 +32,9 @@ namespace kelvora {
 
 class TKoCmd;
 
-// Messages the streaming threads post to their component (1027 connection
-// error and 1034 debug come from the types module).
-inline constexpr uint32_t KO_MSG_CONNECTED = 1025;
-inline constexpr uint32_t KO_MSG_DISCONNECTED = 1026;
-inline constexpr uint32_t KO_MSG_CONNECTING = 1028;
+// Messages the receiving threads post to their component (1025 connected,
+// 1026 disconnected, 1027 connection error, 1028 connecting and 1034 debug
+// come from the types module).
 inline constexpr uint32_t KO_MSG_OPEN_CHANNEL = 1029;
 inline constexpr uint32_t KO_MSG_CLOSE_CHANNEL = 1030;
 

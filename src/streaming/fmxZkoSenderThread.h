@@ -37,10 +37,8 @@ namespace kelvora {
 
 // ---- notices the transport posts to its sender ----
 
-constexpr int KO_MSG_CONNECTED = 1025;
-constexpr int KO_MSG_DISCONNECTED = 1026;
-// KO_MSG_CONNECT_ERROR (1027) and KO_MSG_DEBUG (1034) come from fmxZkoType.
-constexpr int KO_MSG_CONNECTING = 1028;
+// KO_MSG_CONNECTED (1025), KO_MSG_DISCONNECTED (1026), KO_MSG_CONNECT_ERROR
+// (1027), KO_MSG_CONNECTING (1028) and KO_MSG_DEBUG (1034) come from fmxZkoType.
 constexpr int KO_MSG_SENT_FILE = 1037;
 
 // The largest IPv4 datagram payload (65535 - 20 - 8).
