@@ -21,6 +21,12 @@ public:
   void PlayAudio(const TGUID&, Word, TMemoryStream*, Integer, Int64, Cardinal, Integer, TKoBitsPerSample,
                  Integer, bool, bool) override {}
   void DeleteGUID(const TGUID&, Word) override {}
+  void SetMute(bool) override {}
+  void ClearBuffer(const TGUID&) override {}
+  void SetAudioLatency(Word) override {}
+  void SetBufferDuration(Word) override {}
+  Word GetOutputVolume() override { return 0; }
+  void SetOutputVolume(Word) override {}
 };
 
 class TFuzzHost : public IKoReceiverPipelineHost {

@@ -112,7 +112,7 @@ TKoViewDirections KoxViewDirections(Single X, Single Y, Integer CX, Integer CY, 
 void DrawFullScreenButton(TCanvas* ACanvas, const TRectF& R, TAlphaColor Color, bool Inward, Single Space,
                           Single Thickness);
 
-class TKoCamView : public TTextControl, public IKoCamViewer {
+class TKoCamView : public TTextControl, public IKoCamViewer, public IKoReceiverView {
 public:
   explicit TKoCamView(TComponent* AOwner);
   ~TKoCamView() override;
@@ -146,7 +146,7 @@ public:
   void SetViewMode(TKoCamViewMode Value);
   bool RememberLastFrame() const { return FRememberLastFrame; }
   void SetRememberLastFrame(bool Value) { FRememberLastFrame = Value; }
-  std::string GUIDFrom() const;
+  std::string GUIDFrom() const override;
   void SetGUIDFrom(const std::string& Value);
   Word IndexFrom() const { return FIndexFrom; }
   void SetIndexFrom(Word Value) { FIndexFrom = Value; }

@@ -128,8 +128,8 @@ void TKoMultiGetData::DeleteAudioFromPlayback() {
     if (item->TypeData != KO_KEY_AUDIO) continue;
     for (Integer k = 0; k < item->Count(); ++k) {
       const Word index = Word(item->Items(k)->MediaIndex);
-      play->DeleteGUID(item->HeaderPack.GUIDFrom, index);
-      if (output) output->DeleteGUID(item->HeaderPack.GUIDFrom, index);
+      play->DeleteGUID(KoPackGUIDFrom(item->HeaderPack), index);
+      if (output) output->DeleteGUID(KoPackGUIDFrom(item->HeaderPack), index);
     }
   }
 }
@@ -251,7 +251,7 @@ void TKoMultiGetData::PlayAudio(Integer, TMemoryStream* AStream, Integer ADataSi
   Integer samplesPerSec = AAudioInfo.SamplesPerSec;
   TKoBitsPerSample bitsPerSample = AAudioInfo.BitsPerSample;
   Integer channels = AAudioInfo.Channels;
-  const TGUID guid = AHeaderPack.GUIDFrom;
+  const TGUID guid = KoPackGUIDFrom(AHeaderPack);
   const int64_t p0 = AStream->Position();
   TObject* owner = FHost->PipelineOwner();
   {

@@ -92,7 +92,7 @@ uint32_t TKoMultiDrawImage::NextTimeOut() {
   uint32_t timeout = INFINITE;
   if (Images.Count() > 0) {
     TKoImageItem* oldest = Images.Items(0);
-    TKoGUIDInfoRef entry = GetGUIDInfo(oldest->HeaderPack.GUIDFrom);
+    TKoGUIDInfoRef entry = GetGUIDInfo(KoPackGUIDFrom(oldest->HeaderPack));
     if (!entry) {
       timeout = 0;
     } else {
@@ -171,7 +171,7 @@ void TKoMultiDrawImage::OutputAllFrames() {
 void TKoMultiDrawImage::OutputDueFrames() {
   const Int64 limit = KoxGUIDInfoNow() - Int64(VideoLatency.load());
   auto displayTime = [](TKoImageItem* f, bool& due, Int64 lim) {
-    TKoGUIDInfoRef entry = GetGUIDInfo(f->HeaderPack.GUIDFrom);
+    TKoGUIDInfoRef entry = GetGUIDInfo(KoPackGUIDFrom(f->HeaderPack));
     due = !entry || entry->LocalTime(f->StartTime) <= lim;
   };
   Integer i = 0;
@@ -187,7 +187,8 @@ void TKoMultiDrawImage::OutputDueFrames() {
     for (Integer j = qi + 1; j < Images.Count();) {
       TKoImageItem* q = Images.Items(qi);
       TKoImageItem* r = Images.Items(j);
-      if (!(r->HeaderPack.GUIDFrom == q->HeaderPack.GUIDFrom) || r->VideoIndex != q->VideoIndex) {
+      if (!(KoPackGUIDFrom(r->HeaderPack) == KoPackGUIDFrom(q->HeaderPack)) ||
+          r->VideoIndex != q->VideoIndex) {
         ++j;
         continue;
       }
@@ -227,7 +228,7 @@ TKoImageWrapper* TKoMultiDrawImage::GetSmoothImg(const TGUID& AGUID, Word AVideo
 
 void TKoMultiDrawImage::OutputFrame(TKoImageItem* Frame) {
   TObject* owner = FHost->PipelineOwner();
-  const TGUID guid = Frame->HeaderPack.GUIDFrom;
+  const TGUID guid = KoPackGUIDFrom(Frame->HeaderPack);
   const Word index = Frame->VideoIndex;
   TKoxBitmap* img = Frame->Image;
   TKoImageWrapper* w = nullptr;
@@ -268,7 +269,7 @@ void TKoMultiDrawImage::OutputFrame(TKoImageItem* Frame) {
     std::lock_guard lock(FEventLock);
     onGetImage = FOnGetImage;
   }
-  if (onGetImage) onGetImage(owner, img, Frame->hClient, guid, Frame->HeaderPack.GUIDTo, index);
+  if (onGetImage) onGetImage(owner, img, Frame->hClient, guid, KoPackGUIDTo(Frame->HeaderPack), index);
 
   KoxForEachRegistered(FHost->CamViews(), [&](IKoCamViewer* v) {
     if (!v->IsFullScreen()) v->ViewerGetImageBMP(owner, img, guid, index, false);

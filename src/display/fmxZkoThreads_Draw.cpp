@@ -255,7 +255,7 @@ void TKoDrawImage::DisplayFrames() {
     KoWait = 0xFFFFFFFF;
   } else {
     const TKoImageItem* oldest = Images.Items(0);
-    TKoGUIDInfoRef entry = GetGUIDInfo(oldest->HeaderPack.GUIDFrom);
+    TKoGUIDInfoRef entry = GetGUIDInfo(KoPackGUIDFrom(oldest->HeaderPack));
     if (!entry) {
       KoWait = 0;
     } else {
@@ -296,7 +296,7 @@ void TKoDrawImage::DoDisplayFrames() {
       // A stop or a clear drops the frames not yet output.
       if (Terminated() || FClearGeneration.load() != FPassClearGeneration) break;
       TKoImageItem* item = Images.Items(i);
-      OutputImageWith(item->Image, item->HeaderPack.GUIDFrom, item->VideoIndex, item->DiffTime, FPass);
+      OutputImageWith(item->Image, KoPackGUIDFrom(item->HeaderPack), item->VideoIndex, item->DiffTime, FPass);
     }
   }
   Images.Unlock();

@@ -31,6 +31,7 @@ namespace {
 TKoWebCamCreator gWebCamCreator;
 TKoPlayerCreator gPlayerCreator;
 TKoMicrophoneViewCreator gMicrophoneViewCreator;
+TKoPlaySoundCreator gPlaySoundCreator;
 
 }  // namespace
 
@@ -38,6 +39,12 @@ void KoxRegisterWebCamCreator(TKoWebCamCreator Creator) { gWebCamCreator = std::
 void KoxRegisterPlayerCreator(TKoPlayerCreator Creator) { gPlayerCreator = std::move(Creator); }
 void KoxRegisterMicrophoneViewCreator(TKoMicrophoneViewCreator Creator) {
   gMicrophoneViewCreator = std::move(Creator);
+}
+
+void KoxRegisterPlaySoundCreator(TKoPlaySoundCreator Creator) { gPlaySoundCreator = std::move(Creator); }
+
+std::shared_ptr<IKoPlaySound> KoxCreatePlaySound() {
+  return gPlaySoundCreator ? gPlaySoundCreator() : nullptr;
 }
 
 IKoWebCam* KoxCreateWebCam(bool CreateSuspended) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "fmx/Types.h"
@@ -55,6 +56,19 @@ public:
 
 protected:
   ~IKoCamViewer() = default;
+};
+
+// A view bound to one sender's pictures: a receiver clears its last frame
+// when that sender goes. Views implement it beside IKoCamViewer; main thread.
+class IKoReceiverView {
+public:
+  // The sender GUID text the view shows; empty for any sender.
+  virtual std::string GUIDFrom() const = 0;
+  // Drops the frame shown (IsCallEvent: raise the view's own clear event).
+  virtual void ClearLastFrame(bool IsCallEvent) = 0;
+
+protected:
+  ~IKoReceiverView() = default;
 };
 
 // ---- sender ----
@@ -116,6 +130,10 @@ public:
                          bool AAllowDrop) = 0;
   // Forgets the playback state of that source and audio index.
   virtual void DeleteGUID(const TGUID& AGUID, Word AAudioIndex) = 0;
+  // Drops the queued audio of that source (every audio index). Main thread.
+  virtual void ClearBuffer(const TGUID& AGUID) = 0;
+  // The latency, in ms, of the receiver it is linked to. Main thread.
+  virtual void SetAudioLatency(Int64 Value) = 0;
 
 protected:
   ~IKoAudioOutput() = default;
@@ -133,10 +151,30 @@ public:
   // Frees and removes the play item of that source and audio index, if any
   // (the play list's DeleteGUID).
   virtual void DeleteGUID(const TGUID& AGUID, Word AAudioIndex) = 0;
+  // The settings below are made on the main thread.
+  virtual void SetMute(bool Value) = 0;
+  // Empties the queued audio of that source (every audio index).
+  virtual void ClearBuffer(const TGUID& AGUID) = 0;
+  // Milliseconds: the play items' latency, and the buffer size of the items
+  // the next chunks create (the current ones are dropped).
+  virtual void SetAudioLatency(Word Value) = 0;
+  virtual void SetBufferDuration(Word Value) = 0;
+  // The output volume of its render device (index 0), 0..65535; 0 when it
+  // cannot be read.
+  virtual Word GetOutputVolume() = 0;
+  virtual void SetOutputVolume(Word Value) = 0;
 
 protected:
   ~IKoPlaySound() = default;
 };
+
+// Makes the sound playback a receiver owns. The audio subsystem registers
+// its creator when its module starts; without one (or in a package without
+// it) KoxCreatePlaySound gives nil and the receiver plays nothing. The
+// shared pointer frees the object as what it was made.
+using TKoPlaySoundCreator = std::function<std::shared_ptr<IKoPlaySound>()>;
+void KoxRegisterPlaySoundCreator(TKoPlaySoundCreator Creator);
+std::shared_ptr<IKoPlaySound> KoxCreatePlaySound();
 
 // ---- audio level viewers ----
 

@@ -506,6 +506,19 @@ static_assert(offsetof(TKoHeaderPack, LenPack) == 4 && offsetof(TKoHeaderPack, G
                   offsetof(TKoHeaderPack, GUIDFrom) == 28 && offsetof(TKoHeaderPack, GUIDGroup) == 44,
               "TKoHeaderPack field offsets are fixed by the wire format");
 
+// The GUIDs of a header pack as aligned copies. A pack may lie at any
+// address (inside a packed record or a byte buffer), so its fields are never
+// bound to references or pointers: compare and pass these copies.
+inline TGUID KoPackGUIDFrom(const TKoHeaderPack& P) {
+  return TGUID::FromBytes(reinterpret_cast<const uint8_t*>(&P) + offsetof(TKoHeaderPack, GUIDFrom));
+}
+inline TGUID KoPackGUIDTo(const TKoHeaderPack& P) {
+  return TGUID::FromBytes(reinterpret_cast<const uint8_t*>(&P) + offsetof(TKoHeaderPack, GUIDTo));
+}
+inline TGUID KoPackGUIDGroup(const TKoHeaderPack& P) {
+  return TGUID::FromBytes(reinterpret_cast<const uint8_t*>(&P) + offsetof(TKoHeaderPack, GUIDGroup));
+}
+
 struct TKoVideoInfo {
   TKoEncodingType Encoding = koetJPEG;
 };

@@ -396,27 +396,27 @@ void TKoImageList::DeleteIndex(Integer Index) { DeleteOwnedItem(FList, Index); }
 
 Integer TKoImageList::IndexOfGUID(const TGUID& AGUIDFrom) const {
   for (size_t i = 0; i < FList.size(); ++i)
-    if (FList[i]->HeaderPack.GUIDFrom == AGUIDFrom) return static_cast<Integer>(i);
+    if (KoPackGUIDFrom(FList[i]->HeaderPack) == AGUIDFrom) return static_cast<Integer>(i);
   return -1;
 }
 
 TKoImageItem* TKoImageList::GetGUID(const TKoHeaderPack& AHeaderPack, Word AVideoIndex) {
   TKoxLockGuard lock(FCriticalSection);
   for (const auto& item : FList)
-    if (item->HeaderPack.GUIDFrom == AHeaderPack.GUIDFrom && item->VideoIndex == AVideoIndex)
+    if (KoPackGUIDFrom(item->HeaderPack) == KoPackGUIDFrom(AHeaderPack) && item->VideoIndex == AVideoIndex)
       return item.get();
   return nullptr;
 }
 
 void TKoImageList::ClearData(const TKoHeaderPack& AHeaderPack) {
   TKoxLockGuard lock(FCriticalSection);
-  const Integer i = IndexOfGUID(AHeaderPack.GUIDFrom);
+  const Integer i = IndexOfGUID(KoPackGUIDFrom(AHeaderPack));
   if (i >= 0) FList[static_cast<size_t>(i)]->Clear();
 }
 
 void TKoImageList::DeleteGUID(const TKoHeaderPack& AHeaderPack) {
   TKoxLockGuard lock(FCriticalSection);
-  const Integer i = IndexOfGUID(AHeaderPack.GUIDFrom);
+  const Integer i = IndexOfGUID(KoPackGUIDFrom(AHeaderPack));
   if (i >= 0) DeleteIndex(i);
 }
 
@@ -434,7 +434,7 @@ TKoImageItem* TKoImageList::AddGUID(const TKoHeaderPack& AHeaderPack, Word AVide
     item = p.get();
     FList.push_back(std::move(p));
   }
-  GetGUIDInfoWithCreate(AHeaderPack.GUIDFrom, AStartTime, AAllowUpdate);
+  GetGUIDInfoWithCreate(KoPackGUIDFrom(AHeaderPack), AStartTime, AAllowUpdate);
   return item;
 }
 
@@ -443,7 +443,7 @@ TKoImageItem* TKoImageList::AddImageGUID(const TKoHeaderPack& AHeaderPack, Word 
                                          Int64 ADiffTime, Integer MaxCountFrame, bool AllowUpdateTime) {
   TKoxLockGuard lock(FCriticalSection);
   auto same = [&](const std::unique_ptr<TKoImageItem>& item) {
-    return item->HeaderPack.GUIDFrom == AHeaderPack.GUIDFrom && item->VideoIndex == AVideoIndex;
+    return KoPackGUIDFrom(item->HeaderPack) == KoPackGUIDFrom(AHeaderPack) && item->VideoIndex == AVideoIndex;
   };
   if (MaxCountFrame == 1) {
     auto it = std::find_if(FList.begin(), FList.end(), same);
@@ -476,7 +476,7 @@ void TKoImageList::ClearAllData(Cardinal ALatency, Int64 ACurTime) {
     std::lock_guard<std::mutex> tableLock(t.Lock);
     const Int64 lookup = KoxGUIDInfoNow();
     for (size_t i = FList.size(); i-- > 0;) {
-      TKoGUIDInfoRef e = FindLocked(t, FList[i]->HeaderPack.GUIDFrom, lookup);
+      TKoGUIDInfoRef e = FindLocked(t, KoPackGUIDFrom(FList[i]->HeaderPack), lookup);
       if (!e) break;
       Int64 s, r;
       e->GetAnchor(s, r);
@@ -642,7 +642,7 @@ void TKoDataList::DeleteIndex(Integer Index) { DeleteOwnedItem(FList, Index); }
 Integer TKoDataList::IndexOf(const TKoHeaderPack& AHeaderPack, Integer AKey) const {
   for (size_t i = 0; i < FList.size(); ++i) {
     const TKoDataItem* item = FList[i].get();
-    if (item->HeaderPack.GUIDFrom == AHeaderPack.GUIDFrom && (AKey == 0 || item->Key == AKey))
+    if (KoPackGUIDFrom(item->HeaderPack) == KoPackGUIDFrom(AHeaderPack) && (AKey == 0 || item->Key == AKey))
       return static_cast<Integer>(i);
   }
   return -1;

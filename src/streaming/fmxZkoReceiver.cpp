@@ -257,6 +257,9 @@ void DeleteStopText(intptr_t WParam, intptr_t) { delete reinterpret_cast<std::st
 }  // namespace
 
 TKoCamReceiver::TKoCamReceiver(TComponent* AOwner) : TCustomKoReceiver(AOwner) {
+  FPlaySound = KoxCreatePlaySound();
+  if (!FPlaySound) FPlaySound = std::make_shared<TKoSilentPlaySound>();
+  FPlaySound->SetMute(FMute);
   if (!ComponentState().Contains(csDesigning)) {
     auto on = [this](uint32_t Id, std::function<void(TMessage&)> Fn) {
       KoMessages->RegisterMessageHandler2(this, static_cast<int>(Id), std::move(Fn));
@@ -280,6 +283,67 @@ TKoCamReceiver::TKoCamReceiver(TComponent* AOwner) : TCustomKoReceiver(AOwner) {
       if (!Destroying()) StopVideo(*text);
     });
   }
+  InstallSenderHooks();
+}
+
+void TKoCamReceiver::InstallSenderHooks() {
+  FSenders.OnAdd = [this](TCollectionItem* I) { HookAppendItem(I); };
+  FSenders.OnModify = [this](TCollectionItem* I) { HookModifyItem(I); };
+  FSenders.OnRemove = [this](TCollectionItem* I) { HookRemoveItem(I); };
+}
+
+void TKoCamReceiver::SetSenders(TKoSenderCollectionEx* Value) {
+  if (!Value || Value == &FSenders) return;
+  std::lock_guard<std::mutex> lock(FSendersLock);
+  FSenders.Assign(Value);
+  InstallSenderHooks();
+}
+
+void TKoCamReceiver::SetMute(bool Value) {
+  FMute = Value;
+  FPlaySound->SetMute(Value);
+}
+
+Word TKoCamReceiver::Volume() { return FPlaySound->GetOutputVolume(); }
+
+void TKoCamReceiver::SetVolume(Word Value) { FPlaySound->SetOutputVolume(Value); }
+
+void TKoCamReceiver::SetAudioLatency(Word Value) {
+  FAudioLatency = Value;
+  if (IKoAudioOutput* out = FAudioOutput.load()) out->SetAudioLatency(Value);
+  FPlaySound->SetAudioLatency(Value);
+}
+
+void TKoCamReceiver::SetBufferDuration(Word Value) {
+  FBufferDuration = Value;
+  FPlaySound->SetBufferDuration(Value);
+}
+
+void TKoCamReceiver::SetAudioOutput(IKoAudioOutput* Value) {
+  if (Value == FAudioOutput.load()) return;
+  // The pipeline plays through the output it reads per chunk; a change is
+  // seen at the next chunk.
+  TCustomKoReceiver::SetAudioOutput(Value);
+}
+
+void TKoCamReceiver::SetMotionDetectorProperties(TKoMultiMotionDetectorProperties* Value) {
+  if (Value && Value != &FMotionDetectorProperties) FMotionDetectorProperties.Assign(Value);
+}
+
+bool TKoCamReceiver::DoDecodeAudio(TMemoryStream* AStream, Integer& ADataSize, Word AAudioIndex,
+                                   Int64& AStartTime, Cardinal& ADuration, Integer& ASamplesPerSec,
+                                   TKoBitsPerSample& ABitsPerSample, Integer& AChannels, bool& DoDefault) {
+  return OnDecodeAudio.Raise(static_cast<TObject*>(this), AStream, ADataSize, AAudioIndex, AStartTime,
+                             ADuration, ASamplesPerSec, ABitsPerSample, AChannels, DoDefault);
+}
+
+void TKoCamReceiver::DoDecodeVideo(TMemoryStream* AStream, Byte& AFormat) {
+  OnDecodeVideo.Raise(static_cast<TObject*>(this), AStream, AFormat);
+}
+
+void TKoCamReceiver::DoGetRegions(TKoxBitmap* AImg, Word AVideoIndex, const TGUID& AGUIDFrom,
+                                  TKoMotionDetector* ADetector) {
+  OnGetRegions.Raise(static_cast<TObject*>(this), AImg, AVideoIndex, AGUIDFrom, ADetector);
 }
 
 TKoCamReceiver::~TKoCamReceiver() {
@@ -329,6 +393,7 @@ void TKoCamReceiver::CreateReceiverThread() {
   });
   ApplyPipelineSettings();
   GDCriticalSection.Release();
+  SetAudioLatency(FAudioLatency);
   // In pull mode this starts the connections.
   thread->SetReceiveMediaTypes(FReceiveMediaTypes);
 }
@@ -567,7 +632,7 @@ void TKoCamReceiver::StopVideo(const std::string& AGUIDFrom) {
   KoxForEachRegistered(FCamViews, [&](IKoCamViewer* v) {
     auto* view = dynamic_cast<IKoReceiverView*>(v);
     if (!view) return;
-    const std::string bound = view->ReceiverViewGUIDFrom();
+    const std::string bound = view->GUIDFrom();
     if (AGUIDFrom.empty() || bound.empty() || bound == AGUIDFrom) view->ClearLastFrame(true);
   });
   FRegistrationLock.Release();
@@ -795,8 +860,8 @@ void TKoCamReceiver::HandleServerCommand(TKoCmd* ACmd, const TKoHeaderPack& AHea
       OnMediaAccessCancelRequest(this, key, sGroup, sFrom, word("DATA_TYPE"));
   } else if (c == "KoS_CLEAR_AUDIOBUFFER") {
     if (toMe) {
-      FPlaySound.DeleteGUID(from, 0);
-      if (IKoAudioOutput* out = FAudioOutput.load()) out->DeleteGUID(from, 0);
+      FPlaySound->ClearBuffer(from);
+      if (IKoAudioOutput* out = FAudioOutput.load()) out->ClearBuffer(from);
     }
   } else if (c == "KoS_RESULT_GET_GROUP_INFO") {
     if (toMe && OnGetGroupInfo)

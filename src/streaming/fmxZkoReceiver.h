@@ -15,6 +15,7 @@
 #include "display/fmxZkoMultiThreads.h"
 #include "foundation/fmxZkoType.h"
 #include "foundation/fmxZkoType_Settings.h"
+#include "imaging/fmxZkoFuncImg.h"
 #include "rtl/Classes.h"
 #include "rtl/Guid.h"
 #include "streaming/fmxZkoCmd.h"
@@ -139,18 +140,6 @@ bool KoRemoveSender(TKoSenderCollectionEx& Senders, TKoMediaType AMediaType, con
 
 // ---- the receiver component ----
 
-// A view that shows one sender's pictures: the receiver clears its last
-// frame when that sender goes. Views implement it beside IKoCamViewer.
-class IKoReceiverView {
-public:
-  // The sender GUID text the view is bound to; empty for none.
-  virtual std::string ReceiverViewGUIDFrom() const = 0;
-  virtual void ClearLastFrame(bool ARepaint) = 0;
-
-protected:
-  ~IKoReceiverView() = default;
-};
-
 // Receiver-private messages.
 inline constexpr uint32_t KO_MSG_RECEIVER_OPEN_FAILED = 1038;
 inline constexpr uint32_t KO_MSG_RECEIVER_STOP_VIDEO = 1039;
@@ -193,6 +182,20 @@ using TKoMediaAccessCancelRequestEvent =
                        const std::string& GUIDUser, Word ADataType)>;
 using TKoUserEvent =
     std::function<void(TObject* Sender, TKoSessionKey SessionKey, const std::string& GUIDUser)>;
+// Pipeline events, raised on the pipeline's threads.
+// Motion regions of a received frame (the detector holds them).
+using TKoGetRegionsEventEx = std::function<void(TObject* Sender, TKoxBitmap* AImg, Word AVideoIndex,
+                                                const TGUID& AGUIDFrom, TKoMotionDetector* ARegionObject)>;
+// A received audio chunk before it is played: the handler may change its
+// size, times and format, and clear DoDefault to keep it from playback.
+using TKoDecodeAudioEvent =
+    std::function<void(TObject* Sender, TMemoryStream* AStream, Integer& ADataSize, Word AAudioIndex,
+                       Int64& AStartTime, Cardinal& ADuration, Integer& ASamplesPerSec,
+                       TKoBitsPerSample& ABitsPerSample, Integer& AChannels, bool& DoDefault)>;
+// A received picture before it is decoded: the handler may rewrite its bytes
+// and format code (1 JPEG, 2 HWL, 3 BMP, 4 PNG).
+using TKoDecodeVideoEvent = std::function<void(TObject* Sender, TMemoryStream* AStream, Byte& AFormat)>;
+
 using TKoGetGroupUsersEvent =
     std::function<void(TObject* Sender, TKoSessionKey SessionKey, const std::string& GUIDGroup,
                        const std::vector<std::string>& GUIDUsers)>;
@@ -253,8 +256,24 @@ public:
   TKoSenderCollectionEx* Senders() { return &FSenders; }
   void LockSenders() { FSendersLock.lock(); }
   void UnlockSenders() { FSendersLock.unlock(); }
+  // Copies the items in (under the lock) and installs the hooks again.
+  void SetSenders(TKoSenderCollectionEx* Value);
   bool AddSender(TKoMediaType AMediaType, const std::string& AGUIDFrom);
   bool RemoveSender(TKoMediaType AMediaType, const std::string& AGUIDFrom);
+
+  // Audio: the receiver's own playback and a linked audio output.
+  bool Mute() const { return FMute; }
+  void SetMute(bool Value);
+  // The playback device's output volume, 0..65535 (0 when unreadable).
+  Word Volume();
+  void SetVolume(Word Value);
+  Word AudioLatency() const { return FAudioLatency; }
+  void SetAudioLatency(Word Value);
+  Word BufferDuration() const { return FBufferDuration; }
+  void SetBufferDuration(Word Value);
+  void SetAudioOutput(IKoAudioOutput* Value) override;
+  // Detection settings for received video; OnGetRegions reports the regions.
+  void SetMotionDetectorProperties(TKoMultiMotionDetectorProperties* Value);
 
   TKoSessionKey SessionKey2Value() const { return FSessionKey.load(); }
   TKoxState State() const { return FState.load(); }
@@ -284,6 +303,10 @@ public:
   TKoMediaAccessCancelRequestEvent OnMediaAccessCancelRequest;
   TKoUserEvent OnUserEnter, OnUserExit;
   TKoGetGroupUsersEvent OnGetGroupUsers;
+  // Pipeline threads.
+  TKoxGuardedEvent<TKoGetRegionsEventEx> OnGetRegions;
+  TKoxGuardedEvent<TKoDecodeAudioEvent> OnDecodeAudio;
+  TKoxGuardedEvent<TKoDecodeVideoEvent> OnDecodeVideo;
 
   // IKoReceiverParent / IReceiverSessionHost (any thread)
   void DoPostMessage(uint32_t uMsg, intptr_t WParam, intptr_t LParam, TKoPayloadDeleter Deleter) override;
@@ -322,14 +345,13 @@ public:
   const TList<IKoCamSender*>& CamSenders() override { return FCamSenders; }
   const TList<IKoCamRecorder*>& CamRecorders() override { return FCamRecorders; }
   const TList<IKoAudioViewer*>& AudioViewers() override { return FAudioViewers; }
-  IKoPlaySound* PlaySound() override { return &FPlaySound; }
+  IKoPlaySound* PlaySound() override { return FPlaySound.get(); }
   IKoAudioOutput* AudioOutput() override { return FAudioOutput.load(); }
-  bool DoDecodeAudio(TMemoryStream*, Integer&, Word, Int64&, Cardinal&, Integer&, TKoBitsPerSample&, Integer&,
-                     bool&) override {
-    return false;
-  }
-  bool HasDecodeVideo() override { return false; }
-  void DoDecodeVideo(TMemoryStream*, Byte&) override {}
+  bool DoDecodeAudio(TMemoryStream* AStream, Integer& ADataSize, Word AAudioIndex, Int64& AStartTime,
+                     Cardinal& ADuration, Integer& ASamplesPerSec, TKoBitsPerSample& ABitsPerSample,
+                     Integer& AChannels, bool& DoDefault) override;
+  bool HasDecodeVideo() override { return static_cast<bool>(OnDecodeVideo); }
+  void DoDecodeVideo(TMemoryStream* AStream, Byte& AFormat) override;
   bool HasReceiveUserData() override { return static_cast<bool>(OnReceiveUserData); }
   bool SynchronizedReceiveUserData() override { return FSyncUserData.load(); }
   void DoReceiveUserData(Cardinal ASessionKey, TMemoryStream* AData, Integer ASocket,
@@ -340,21 +362,35 @@ public:
                          const TKoHeaderPack& AHeaderPack, Word AMediaIndex) override;
   bool HasReceivingFile() override { return static_cast<bool>(OnReceivingFile); }
   bool HasReceivedFile() override { return static_cast<bool>(OnReceivedFile); }
-  bool HasGetRegions() override { return false; }
-  void DoGetRegions(TKoxBitmap*, Word, const TGUID&, TKoMotionDetector*) override {}
-  TKoMultiMotionDetectorProperties* MotionDetectorProperties() override { return nullptr; }
+  bool HasGetRegions() override { return static_cast<bool>(OnGetRegions); }
+  void DoGetRegions(TKoxBitmap* AImg, Word AVideoIndex, const TGUID& AGUIDFrom,
+                    TKoMotionDetector* ADetector) override;
+  // Created with the receiver and never replaced (pipeline threads read it).
+  TKoMultiMotionDetectorProperties* MotionDetectorProperties() override { return &FMotionDetectorProperties; }
 
   // Handles one system command (main thread); public for tests.
   void HandleServerCommand(TKoCmd* ACmd, const TKoHeaderPack& AHeaderPack);
 
 private:
-  // Audio is dropped until the playback of the audio subsystem is linked.
+  // Without an audio subsystem in the package audio is dropped; it has no
+  // device, so its volume reads 0.
   class TKoSilentPlaySound : public IKoPlaySound {
   public:
     void PlayAudio(const TGUID&, Word, TMemoryStream*, Integer, Int64, Cardinal, Integer, TKoBitsPerSample,
                    Integer, bool, bool) override {}
     void DeleteGUID(const TGUID&, Word) override {}
+    void SetMute(bool) override {}
+    void ClearBuffer(const TGUID&) override {}
+    void SetAudioLatency(Word) override {}
+    void SetBufferDuration(Word) override {}
+    Word GetOutputVolume() override { return 0; }
+    void SetOutputVolume(Word) override {}
   };
+  // The Senders notifications; they do nothing (a place to hook into).
+  void HookAppendItem(TCollectionItem*) {}
+  void HookModifyItem(TCollectionItem*) {}
+  void HookRemoveItem(TCollectionItem*) {}
+  void InstallSenderHooks();
 
   void DoSetActive(bool Value);
   void CreateReceiverThread();
@@ -404,7 +440,12 @@ private:
   Word FSessionProxyPort = 0;
   std::mutex FSendersLock;
   TKoSenderCollectionEx FSenders{this};  // guarded by FSendersLock while active
-  TKoSilentPlaySound FPlaySound;
+  // Set at creation, never replaced: pipeline threads play through it.
+  std::shared_ptr<IKoPlaySound> FPlaySound;
+  bool FMute = false;
+  Word FAudioLatency = 1000;
+  Word FBufferDuration = 1000;
+  TKoMultiMotionDetectorProperties FMotionDetectorProperties{this};
   TKoGetImageEvent FOnGetImage;
   Word FVideoLatency = 1000;
   bool FSmoothImage = false;

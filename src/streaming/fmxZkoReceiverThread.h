@@ -63,18 +63,6 @@ protected:
   ~IKoReceiverParent() = default;
 };
 
-// The GUIDs of a header pack as aligned copies (the pack is packed: its
-// fields cannot be bound to references).
-inline TGUID KoPackGUIDFrom(const TKoHeaderPack& P) {
-  return TGUID::FromBytes(reinterpret_cast<const uint8_t*>(&P) + offsetof(TKoHeaderPack, GUIDFrom));
-}
-inline TGUID KoPackGUIDTo(const TKoHeaderPack& P) {
-  return TGUID::FromBytes(reinterpret_cast<const uint8_t*>(&P) + offsetof(TKoHeaderPack, GUIDTo));
-}
-inline TGUID KoPackGUIDGroup(const TKoHeaderPack& P) {
-  return TGUID::FromBytes(reinterpret_cast<const uint8_t*>(&P) + offsetof(TKoHeaderPack, GUIDGroup));
-}
-
 using TKoConnectionCountEvent = std::function<void(Integer Count)>;
 
 // The session thread base. Its body is the derived class's.

@@ -442,8 +442,8 @@ void TKoSendStreamThread::AddData(TStream* AStream, Int64 Count, const TGUID& Fr
   // packet (a receiver reads one command list per packet).
   if (!FQueue.empty() && DataType != KO_DATA_CMD) {
     TEntry& last = *FQueue.back();
-    if (CompareGUID(last.Head.GUIDFrom, From) && CompareGUID(last.Head.GUIDTo, To) &&
-        CompareGUID(last.Head.GUIDGroup, Group) && last.Compression == FTypeCompression &&
+    if (CompareGUID(KoPackGUIDFrom(last.Head), From) && CompareGUID(KoPackGUIDTo(last.Head), To) &&
+        CompareGUID(KoPackGUIDGroup(last.Head), Group) && last.Compression == FTypeCompression &&
         last.UseGUID == FUseGUID && last.Info.MediaIndex == AInfo.MediaIndex &&
         CompareInfo(DataType, last.Info, AInfo)) {
       last.Data.SetPosition(last.Data.Size());
@@ -605,10 +605,10 @@ bool TKoSendStreamThread::SendEntry(TEntry& Entry) {
   const bool dump = Parent && Parent->UseDump();
   Word index = IndexPart.load();
   Entry.Data.SetPosition(0);
-  const Int64 r =
-      KoSendStream(Parent, this, GetSessionKey(), &Entry.Data, DataType, Entry.Compression, Protocol, param,
-                   Entry.UseGUID, Entry.Head.GUIDFrom, Entry.Head.GUIDTo, Entry.Head.GUIDGroup, FSocket,
-                   FSockAddr, TimeMSecBetweenSend.load(), debug, dump, Entry.Info, index, {});
+  const Int64 r = KoSendStream(Parent, this, GetSessionKey(), &Entry.Data, DataType, Entry.Compression,
+                               Protocol, param, Entry.UseGUID, KoPackGUIDFrom(Entry.Head),
+                               KoPackGUIDTo(Entry.Head), KoPackGUIDGroup(Entry.Head), FSocket, FSockAddr,
+                               TimeMSecBetweenSend.load(), debug, dump, Entry.Info, index, {});
   IndexPart = index;
   return r > 0;
 }

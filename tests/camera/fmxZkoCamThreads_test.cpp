@@ -34,7 +34,13 @@ FakeIpCamera::Route StreamRoute(int CloseAfter = -1, int IntervalMs = 20) {
 class CameraThreads : public ::testing::Test {
 protected:
   void SetUp() override { KoInetResetForTests(); }
-  void TearDown() override { KoInetResetForTests(); }
+  void TearDown() override {
+    // The camera's stream thread stops before the client's sockets are reset
+    // under it (the rig is destroyed only after TearDown).
+    rig.Camera->Abort();
+    rig.Camera->WaitForVideo();
+    KoInetResetForTests();
+  }
 
   // Starts an HTTP stream of Url on the rig's camera (unpaced enough for tests).
   void Play(const std::string& Url) {

@@ -213,6 +213,12 @@ public:
     std::lock_guard lock(Lock);
     Deleted.push_back(AGUID);
   }
+  void SetMute(bool) override {}
+  void ClearBuffer(const TGUID&) override {}
+  void SetAudioLatency(Word) override {}
+  void SetBufferDuration(Word) override {}
+  Word GetOutputVolume() override { return 0; }
+  void SetOutputVolume(Word) override {}
   std::mutex Lock;
   std::vector<TSeenAudio> Played;  // guarded by Lock
   std::vector<TGUID> Items;        // guarded by Lock

@@ -240,6 +240,42 @@ TEST_F(TypesThreads, DataListMatchesSourceAndKeyAndCarriesTheFormatOn) {
   EXPECT_NE(data.GetGUID(Header(1), videoKey), nullptr);
 }
 
+// Packs live inside packed records and byte buffers, so one may start at
+// any address: matching by source must not bind its GUIDs to references
+// (the sanitizer build stops on a misaligned binding).
+TEST_F(TypesThreads, ListsMatchAPackAtAnOddAddress) {
+  alignas(8) uint8_t buf[2 * sizeof(TKoHeaderPack) + 8] = {};
+  const TKoHeaderPack h1 = Header(1), h2 = Header(2);
+  std::memcpy(buf + 1, &h1, sizeof h1);
+  std::memcpy(buf + 3 + sizeof h1, &h2, sizeof h2);
+  const auto& odd1 = *reinterpret_cast<const TKoHeaderPack*>(buf + 1);
+  const auto& odd2 = *reinterpret_cast<const TKoHeaderPack*>(buf + 3 + sizeof h1);
+  EXPECT_EQ(KoPackGUIDFrom(odd1), Guid(1));
+  EXPECT_EQ(KoPackGUIDFrom(odd2), Guid(2));
+
+  TKoDataList data;
+  TMemoryStream s;
+  Fill(s, Pattern(16, 9));
+  data.AddDataGUID(odd1, &s, 0, 1, VideoInfo(koetJPEG));
+  data.AddDataGUID(odd2, &s, 0, 1, VideoInfo(koetJPEG));
+  ASSERT_EQ(data.Count(), 2);
+  EXPECT_EQ(data.GetGUID(odd2, 0), data.Items(1));
+  EXPECT_EQ(data.GetGUID(Header(1), 1), data.Items(0));
+  data.DeleteGUID(odd1, 0);
+  EXPECT_EQ(data.GetGUID(Header(1), 0), nullptr);
+  EXPECT_EQ(data.Count(), 1);
+
+  TKoImageList list;
+  auto img = Frame(0xFF0000FF);
+  list.AddGUID(odd1, 0, img.get(), 0, 0, 0, false);
+  list.AddImageGUID(odd2, 0, img.get(), 0, 0, 0, 1, true);
+  EXPECT_NE(list.GetGUID(odd2, 0), nullptr);
+  EXPECT_NE(list.GetGUID(Header(1), 0), nullptr);
+  list.DeleteGUID(odd1);
+  EXPECT_EQ(list.GetGUID(Header(1), 0), nullptr);
+  EXPECT_EQ(list.GetItemCount(), 1);
+}
+
 // ---- the timing table ----
 
 TEST_F(TypesThreads, TimingEntryFollowsTheSourceClock) {

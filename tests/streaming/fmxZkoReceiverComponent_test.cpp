@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
+#include "display/fmxZkoCamView.h"
+#include "fmx/Forms.h"
 #include "fmxZkoReceiver_support.h"
 #include "streaming/fmxZkoReceiver.h"
+#include "support/app.h"
 #include "support/pump.h"
 
 namespace kelvora {
@@ -27,7 +31,7 @@ public:
   explicit TTestView(std::string From) : FFrom(std::move(From)) {}
   void ViewerGetImageBMP(TObject*, TKoxBitmap*, const TGUID&, Word, bool) override {}
   bool IsFullScreen() const override { return false; }
-  std::string ReceiverViewGUIDFrom() const override { return FFrom; }
+  std::string GUIDFrom() const override { return FFrom; }
   void ClearLastFrame(bool) override { ++Cleared; }
   int Cleared = 0;
 
@@ -177,6 +181,66 @@ TEST(ReceiverComponent, SenderDisconnectClearsItsViewsAndUnboundOnes) {
   r.UnRegisterCamView(&vx);
   r.UnRegisterCamView(&vy);
   r.UnRegisterCamView(&vnone);
+}
+
+// The same with the suite's own video view on the offscreen platform: the
+// views bound to the leaving sender and to none lose their frame.
+TEST(ReceiverComponent, SenderDisconnectClearsRealViews) {
+  test::EnsureApplication();
+  Application->Initialize();
+  auto pump = [](const std::function<bool()>& Cond) {
+    return PumpUntil([&] {
+      Application->ProcessMessages();
+      return Cond();
+    });
+  };
+  TKoCamReceiver r(nullptr);
+  r.SetGUIDMy(kOwn);
+  TForm* form = new TForm(nullptr);
+  form->SetClientWidth(300);
+  form->SetClientHeight(100);
+  std::vector<TKoCamView*> views;
+  for (const std::string& from : {kX, kY, std::string()}) {
+    auto* v = new TKoCamView(form);
+    v->SetParent(form);
+    v->SetBounds(Single(views.size() * 100), 0, 90, 90);
+    v->SetGUIDFrom(from);
+    v->SetVideoSource(&r);
+    views.push_back(v);
+  }
+  form->Show();
+  auto shown = [](TKoCamView* v) {
+    bool has;
+    Integer n, inFlight, w, h;
+    v->GetLastImageInfo(has, n, inFlight, w, h);
+    return has && inFlight == 0;
+  };
+  ASSERT_TRUE(pump([&] {
+    for (TKoCamView* v : views)
+      if (!v->ViewerHandleAllocated()) return false;
+    return true;
+  }));
+  TKoxBitmap frame;
+  frame.SetSize(8, 8);
+  std::fill(frame.Data.begin(), frame.Data.end(), 0xFF00FF00u);
+  const TGUID gx = StringToGUIDA(kX), gy = StringToGUIDA(kY);
+  // Frames arrive on the pipeline's thread.
+  std::thread feed([&] {
+    views[0]->ViewerGetImageBMP(&r, &frame, gx, 0, false);
+    views[1]->ViewerGetImageBMP(&r, &frame, gy, 0, false);
+    views[2]->ViewerGetImageBMP(&r, &frame, gx, 0, false);
+  });
+  feed.join();
+  ASSERT_TRUE(pump([&] { return shown(views[0]) && shown(views[1]) && shown(views[2]); }));
+
+  PostCommand(r, MakeCmd("KoS_SENDER_DISCONNECT"), Pack(kOwn));  // own GUID: nothing
+  EXPECT_TRUE(shown(views[0]) && shown(views[1]) && shown(views[2]));
+  PostCommand(r, MakeCmd("KoS_SENDER_DISCONNECT"), Pack(kX));
+  EXPECT_FALSE(shown(views[0]));
+  EXPECT_TRUE(shown(views[1]));
+  EXPECT_FALSE(shown(views[2]));
+  for (TKoCamView* v : views) v->SetVideoSource(nullptr);
+  form->Free();
 }
 
 TEST(ReceiverComponent, UserCountIsBoundedByTheParameters) {
@@ -523,6 +587,373 @@ TEST(ReceiverComponentThreads, PullRestartIgnoresTheOldSessionsCloses) {
   EXPECT_FALSE(r.ReceiverThread()->Terminated());
   r.SetActive(false);
   ASSERT_TRUE(PumpUntil([&] { return r.State() == komsDisconnect; }));
+}
+
+// ---- audio and the pipeline hooks ----
+
+// The audio subsystem is not in this package yet: its playback and an audio
+// output are doubles behind the interfaces the receiver plays through.
+class TPlayDouble : public IKoPlaySound {
+public:
+  void PlayAudio(const TGUID&, Word, TMemoryStream* AStream, Integer ADataSize, Int64, Cardinal, Integer,
+                 TKoBitsPerSample, Integer, bool, bool) override {
+    std::lock_guard<std::mutex> l(M);
+    const auto* p = static_cast<const uint8_t*>(AStream->Memory()) + AStream->Position();
+    Played.emplace_back(p, p + ADataSize);
+  }
+  void DeleteGUID(const TGUID&, Word) override {}
+  void SetMute(bool Value) override { Muted = Value; }
+  void ClearBuffer(const TGUID& AGUID) override { Cleared.push_back(AGUID); }
+  void SetAudioLatency(Word Value) override { Latency = Value; }
+  void SetBufferDuration(Word Value) override { Duration = Value; }
+  Word GetOutputVolume() override { return Vol; }
+  void SetOutputVolume(Word Value) override { Vol = Value; }
+  std::mutex M;
+  std::vector<Bytes> Played;  // guarded by M
+  // Main thread:
+  bool Muted = true;
+  Word Latency = 0, Duration = 0, Vol = 0;
+  std::vector<TGUID> Cleared;
+};
+
+class TOutputDouble : public IKoAudioOutput {
+public:
+  void PlayAudio(TMemoryStream* AStream, Integer& ADataSize, const TGUID& AGUID, Word, Int64&, Cardinal&,
+                 Integer& ASamplesPerSec, TKoBitsPerSample& ABitsPerSample, Integer& AChannels,
+                 bool AAllowUpdateTime, bool AAllowDrop) override {
+    std::lock_guard<std::mutex> l(M);
+    const auto* p = static_cast<const uint8_t*>(AStream->Memory()) + AStream->Position();
+    Played.emplace_back(p, p + ADataSize);
+    From = AGUID;
+    Format = {ASamplesPerSec, static_cast<int>(ABitsPerSample), AChannels};
+    Flags = AAllowUpdateTime && AAllowDrop;
+  }
+  void DeleteGUID(const TGUID&, Word) override {}
+  void ClearBuffer(const TGUID& AGUID) override { Cleared.push_back(AGUID); }
+  void SetAudioLatency(Int64 Value) override { Latency = Value; }
+  size_t Count() {
+    std::lock_guard<std::mutex> l(M);
+    return Played.size();
+  }
+  std::mutex M;
+  std::vector<Bytes> Played;    // guarded by M
+  TGUID From{};                 // guarded by M
+  std::array<int, 3> Format{};  // guarded by M
+  bool Flags = false;           // guarded by M
+  // Main thread:
+  Int64 Latency = 0;
+  std::vector<TGUID> Cleared;
+};
+
+// Installs a playback creator for one test.
+class TPlaySoundScope {
+public:
+  TPlaySoundScope() {
+    KoxRegisterPlaySoundCreator([this] {
+      auto p = std::make_shared<TPlayDouble>();
+      Last = p.get();
+      return p;
+    });
+  }
+  ~TPlaySoundScope() { KoxRegisterPlaySoundCreator(nullptr); }
+  TPlayDouble* Last = nullptr;
+};
+
+// One "AUB" audio block as the sender writes it.
+Bytes AudioBlockBytes(const Bytes& Samples, Int64 Start, Cardinal Duration) {
+  Bytes b = Of("AUB");
+  auto put = [&](const void* p, size_t n) {
+    const auto* c = static_cast<const uint8_t*>(p);
+    b.insert(b.end(), c, c + n);
+  };
+  const uint32_t n = static_cast<uint32_t>(Samples.size());
+  put(&n, 4);
+  put(&Start, 8);
+  put(&Duration, 4);
+  b.insert(b.end(), Samples.begin(), Samples.end());
+  put(&n, 4);
+  const Bytes end = Of("AUE");
+  b.insert(b.end(), end.begin(), end.end());
+  return b;
+}
+
+TEST(ReceiverComponent, AudioSettingsReachThePlaybackAndTheOutput) {
+  {
+    // Without an audio subsystem the playback is silent and has no device.
+    TKoCamReceiver r(nullptr);
+    r.SetVolume(5000);
+    EXPECT_EQ(r.Volume(), 0);
+  }
+  TPlaySoundScope scope;
+  TKoCamReceiver r(nullptr);
+  TPlayDouble* play = scope.Last;
+  ASSERT_NE(play, nullptr);
+  EXPECT_FALSE(play->Muted);
+  r.SetMute(true);
+  EXPECT_TRUE(r.Mute());
+  EXPECT_TRUE(play->Muted);
+  r.SetVolume(40000);
+  EXPECT_EQ(play->Vol, 40000);
+  EXPECT_EQ(r.Volume(), 40000);
+  r.SetBufferDuration(250);
+  EXPECT_EQ(play->Duration, 250);
+  TOutputDouble out;
+  r.SetAudioOutput(&out);
+  r.SetAudioLatency(300);
+  EXPECT_EQ(play->Latency, 300);
+  EXPECT_EQ(out.Latency, 300);
+
+  // "KoS_CLEAR_AUDIOBUFFER" to this receiver clears the sender's queued
+  // audio in both; to another receiver it does nothing.
+  r.SetGUIDMy(kOwn);
+  PostCommand(r, MakeCmd("KoS_CLEAR_AUDIOBUFFER"), Pack(kX, kY));
+  EXPECT_TRUE(play->Cleared.empty());
+  PostCommand(r, MakeCmd("KoS_CLEAR_AUDIOBUFFER"), Pack(kX, kOwn));
+  EXPECT_EQ(play->Cleared, std::vector<TGUID>{StringToGUIDA(kX)});
+  EXPECT_EQ(out.Cleared, std::vector<TGUID>{StringToGUIDA(kX)});
+  r.SetAudioOutput(nullptr);
+}
+
+// Received audio over push TCP plays through the linked output (the
+// playback when none is linked); OnDecodeAudio sees each chunk first and can
+// keep it from playback.
+TEST(ReceiverComponentThreads, PushTcpAudioPlaysThroughTheOutputAndTheDecodeHook) {
+  TPlaySoundScope scope;
+  TKoCamReceiver r(nullptr);
+  TPlayDouble* play = scope.Last;
+  TOutputDouble out;
+  r.SetProtocol(kopTCP);
+  const Word port = FreePort();
+  r.SetPort(port);
+  std::atomic<int> decoded{0};
+  std::atomic<bool> keep{true};
+  r.OnDecodeAudio = [&](TObject* Sender, TMemoryStream*, Integer& Size, Word, Int64&, Cardinal&,
+                        Integer& Rate, TKoBitsPerSample&, Integer&, bool& DoDefault) {
+    EXPECT_EQ(Sender, &r);
+    EXPECT_EQ(Size, 6);
+    EXPECT_EQ(Rate, 8000);
+    DoDefault = keep.load();
+    ++decoded;
+  };
+  r.SetActive(true);
+  ASSERT_TRUE(PumpUntil([&] { return r.State() == komsConnect; }));
+  const int c = ConnectLoopback(port);
+  ASSERT_GE(c, 0);
+  TPacketDesc s;
+  s.Type = KO_DATA_AUDIO;
+  s.From = Guid(4);
+  s.Info.AudioInfo = {8000, kobps16, 1};
+  const Bytes samples{1, 2, 3, 4, 5, 6};
+  auto send = [&](Int64 start) { return SendAll(c, MakePacket(s, AudioBlockBytes(samples, start, 1))); };
+
+  r.SetAudioOutput(&out);
+  ASSERT_TRUE(send(0));
+  ASSERT_TRUE(PumpUntil([&] { return out.Count() == 1; }));
+  {
+    std::lock_guard<std::mutex> l(out.M);
+    EXPECT_EQ(out.Played[0], samples);
+    EXPECT_EQ(out.From, Guid(4));
+    EXPECT_EQ(out.Format, (std::array<int, 3>{8000, static_cast<int>(kobps16), 1}));
+    EXPECT_TRUE(out.Flags);
+  }
+  keep = false;
+  ASSERT_TRUE(send(1));
+  ASSERT_TRUE(PumpUntil([&] { return decoded.load() == 2; }));
+  keep = true;
+  r.SetAudioOutput(nullptr);
+  ASSERT_TRUE(send(2));
+  ASSERT_TRUE(PumpUntil([&] {
+    std::lock_guard<std::mutex> l(play->M);
+    return play->Played.size() == 1;
+  }));
+  EXPECT_EQ(out.Count(), 1u);
+  {
+    std::lock_guard<std::mutex> l(play->M);
+    EXPECT_EQ(play->Played[0], samples);
+  }
+  ::close(c);
+  r.SetActive(false);
+}
+
+// A received JPEG frame passes OnDecodeVideo (with its format code) and, with
+// detection on, OnGetRegions with the sender and the detector.
+TEST(ReceiverComponentThreads, PushTcpFramePassesTheDecodeAndRegionHooks) {
+  std::ifstream in(std::string(KELVORA_TEST_SOURCE_DIR) + "/fuzz/corpus/receiver_jgb/seed1",
+                   std::ios::binary);
+  const Bytes block((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(block.empty());
+  TKoCamReceiver r(nullptr);
+  r.SetProtocol(kopTCP);
+  const Word port = FreePort();
+  r.SetPort(port);
+  r.SetVideoLatency(0);
+  r.MotionDetectorProperties()->SetSearchRegion(true);
+  std::atomic<int> videos{0}, format{0}, regions{0}, frames{0};
+  std::mutex m;
+  TGUID regionFrom{};  // guarded by m
+  r.OnDecodeVideo = [&](TObject*, TMemoryStream* AStream, Byte& AFormat) {
+    EXPECT_GT(AStream->Size(), 0);
+    format = AFormat;
+    ++videos;
+  };
+  r.OnGetRegions = [&](TObject*, TKoxBitmap* img, Word, const TGUID& from, TKoMotionDetector* d) {
+    EXPECT_NE(img, nullptr);
+    EXPECT_NE(d, nullptr);
+    std::lock_guard<std::mutex> l(m);
+    regionFrom = from;
+    ++regions;
+  };
+  r.SetGetImage([&](TObject*, TKoxBitmap*, Integer, const TGUID&, const TGUID&, Word) { ++frames; });
+  r.SetActive(true);
+  ASSERT_TRUE(PumpUntil([&] { return r.State() == komsConnect; }));
+  const int c = ConnectLoopback(port);
+  ASSERT_GE(c, 0);
+  TPacketDesc s;
+  s.From = Guid(6);
+  s.Info.VideoInfo.Encoding = koetJPEG;
+  ASSERT_TRUE(SendAll(c, MakePacket(s, block)));
+  ASSERT_TRUE(PumpUntil([&] { return frames.load() >= 1; }));
+  EXPECT_GE(videos.load(), 1);
+  EXPECT_EQ(format.load(), 1);
+  EXPECT_GE(regions.load(), 1);
+  {
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_EQ(regionFrom, Guid(6));
+  }
+  ::close(c);
+  r.SetActive(false);
+}
+
+// Senders set as a whole: the items are copied, the filter follows them and
+// the notifications stay installed.
+TEST(ReceiverComponent, SetSendersCopiesTheItemsAndKeepsTheHooks) {
+  TKoCamReceiver r(nullptr);
+  TKoSenderCollectionEx other(nullptr);
+  TKoSenderItemEx* item = other.Add();
+  item->SetGUIDFrom(kX);
+  item->SenderHost = "127.0.0.1";
+  item->SenderPort = 7000;
+  r.SetSenders(&other);
+  ASSERT_EQ(r.Senders()->Count(), 1);
+  EXPECT_EQ(r.Senders()->Items(0)->GUIDFrom(), kX);
+  EXPECT_EQ(r.Senders()->Items(0)->SenderPort, 7000);
+  EXPECT_TRUE(r.IsSenderAccepted(KO_DATA_VIDEO, StringToGUIDA(kX)));
+  EXPECT_FALSE(r.IsSenderAccepted(KO_DATA_VIDEO, StringToGUIDA(kY)));
+  EXPECT_TRUE(static_cast<bool>(r.Senders()->OnAdd));
+  EXPECT_TRUE(static_cast<bool>(r.Senders()->OnModify));
+  EXPECT_TRUE(static_cast<bool>(r.Senders()->OnRemove));
+  r.Senders()->Add()->SetGUIDFrom(kY);  // through the hooks
+  EXPECT_TRUE(r.IsSenderAccepted(KO_DATA_VIDEO, StringToGUIDA(kY)));
+  r.Senders()->Delete(0);
+  EXPECT_FALSE(r.IsSenderAccepted(KO_DATA_VIDEO, StringToGUIDA(kX)));
+}
+
+// Every row of the system command table: the event it raises when its
+// condition holds, nothing when it fails, and the rows that also clear the
+// sender's views.
+TEST(ReceiverComponent, EveryCommandRowAndItsCondition) {
+  enum TCond { kAlways, kFromOwn, kFromOther, kToOwn };
+  struct TRow {
+    const char* Cmd;
+    TCond Cond;
+    const char* Event;
+    bool Stops;
+  };
+  const TRow rows[] = {
+      {"KoS_DISCONNECT", kAlways, "sessionDisconnected", false},
+      {"KoS_RESULT_LIST_USER_GROUP", kAlways, "groupUsers", false},
+      {"KoS_RESULT_GROUP_JOIN", kFromOwn, "requestJoin", false},
+      {"KoS_GROUP_JOIN", kFromOther, "userJoins", false},
+      {"KoS_RECV_CONNECT", kFromOther, "userEnter", true},
+      {"KoS_SENDER_CONNECT", kFromOther, "userEnter", true},
+      {"KoS_GROUP_LEAVE", kFromOther, "userLeaves", true},
+      {"KoS_GROUP_USER_OFFLINE", kFromOther, "offline", true},
+      {"KoS_RECV_DISCONNECT", kFromOther, "userExit", true},
+      {"KoS_SENDER_DISCONNECT", kFromOther, "userExit", true},
+      {"KoS_REQUEST_ACCESS_MEDIA", kFromOther, "access", false},
+      {"KoS_REQUEST_DENIED_MEDIA", kFromOther, "accessCancel", false},
+      {"KoS_CLEAR_AUDIOBUFFER", kToOwn, "clearAudio", false},
+      {"KoS_RESULT_GET_GROUP_INFO", kToOwn, "groupInfo", false},
+      {"KoS_RESULT_GET_ALL_GROUPS", kToOwn, "allGroups", false},
+      {"KoS_RESULT_GET_ALL_USERS", kToOwn, "allUsers", false},
+      {"KoS_RESULT_GET_ALL_ONLINE", kToOwn, "allOnline", false},
+      {"KoS_RESULT_RESTART_SERVER", kToOwn, "restartServer", false},
+      {"KoS_LIMIT_BUFFER", kToOwn, "limit", false},
+      {"KoS_NOT_LIMIT_BUFFER", kToOwn, "notLimit", false},
+      {"KoS_CLEAR_BUFFER", kToOwn, "clearBuffer", false},
+      {"KoS_GETTING_FILE", kToOwn, "gettingFile", false},
+      {"KoS_FILE_RECEIVED", kToOwn, "fileReceived", false},
+      {"KoS_NOT_A_COMMAND", kAlways, nullptr, false},
+      {"Ko_ANYTHING", kAlways, nullptr, false},
+  };
+  TPlaySoundScope scope;
+  TKoCamReceiver r(nullptr);
+  r.SetGUIDMy(kOwn);
+  TPlayDouble* play = scope.Last;
+  std::vector<std::string> fired;
+  auto on = [&](const char* n) { return [&fired, n](auto&&...) { fired.push_back(n); }; };
+  r.OnSessionDisconnected = on("sessionDisconnected");
+  r.OnGetGroupUsers = on("groupUsers");
+  r.OnRequestJoinGroup = on("requestJoin");
+  r.OnUserJoinsGroup = on("userJoins");
+  r.OnUserEnter = on("userEnter");
+  r.OnUserLeavesGroup = on("userLeaves");
+  r.OnGroupUserOffline = on("offline");
+  r.OnUserExit = on("userExit");
+  r.OnMediaAccessRequest = on("access");
+  r.OnMediaAccessCancelRequest = on("accessCancel");
+  r.OnGetGroupInfo = on("groupInfo");
+  r.OnGetAllGroups = on("allGroups");
+  r.OnGetAllUsers = on("allUsers");
+  r.OnGetAllOnlineUsers = on("allOnline");
+  r.OnRestartServer = on("restartServer");
+  r.OnServerLimitBuffer = on("limit");
+  r.OnServerNotLimitBuffer = on("notLimit");
+  r.OnServerClearBuffer = on("clearBuffer");
+  r.OnGettingFile = on("gettingFile");
+  r.OnFileReceived = on("fileReceived");
+  int cmds = 0;
+  r.OnReceiveCmdData = [&](TObject*, TKoSessionKey, TKoCmd*, TKoSocket, const TGUID&, const TGUID&,
+                           const TGUID&, Word) { ++cmds; };
+  TTestView unbound("");
+  r.RegisterCamView(&unbound);
+
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Cmd);
+    // (pack that meets the condition, pack that fails it)
+    std::vector<std::pair<TKoHeaderPack, bool>> cases;
+    switch (row.Cond) {
+      case kAlways:
+        cases = {{Pack(kX, kY), true}};
+        break;
+      case kFromOwn:
+        cases = {{Pack(kOwn, kY), true}, {Pack(kX, kOwn), false}};
+        break;
+      case kFromOther:
+        cases = {{Pack(kX, kY), true}, {Pack(kOwn, kOwn), false}};
+        break;
+      case kToOwn:
+        cases = {{Pack(kX, kOwn), true}, {Pack(kOwn, kY), false}};
+        break;
+    }
+    for (const auto& [pack, meets] : cases) {
+      fired.clear();
+      play->Cleared.clear();
+      const int clearedBefore = unbound.Cleared;
+      PostCommand(r, MakeCmd(row.Cmd), pack);
+      const bool expectEvent = meets && row.Event;
+      if (row.Event && std::string(row.Event) == "clearAudio") {
+        EXPECT_EQ(play->Cleared.size(), expectEvent ? 1u : 0u);
+        EXPECT_TRUE(fired.empty());
+      } else {
+        EXPECT_EQ(fired, expectEvent ? std::vector<std::string>{row.Event} : std::vector<std::string>{});
+      }
+      EXPECT_EQ(unbound.Cleared - clearedBefore, meets && row.Stops ? 1 : 0);
+    }
+  }
+  // System commands never reach OnReceiveCmdData while filtered.
+  EXPECT_EQ(cmds, 0);
+  r.UnRegisterCamView(&unbound);
 }
 
 }  // namespace
