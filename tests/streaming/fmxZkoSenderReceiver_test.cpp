@@ -61,6 +61,8 @@ public:
     Channels = AChannels;
   }
   void DeleteGUID(const TGUID&, Word) override {}
+  void ClearBuffer(const TGUID&) override {}
+  void SetAudioLatency(Int64) override {}
   std::string Got() {
     std::lock_guard<std::mutex> g(M);
     return Samples;
