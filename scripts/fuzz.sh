@@ -22,7 +22,9 @@ BUILD_JOBS=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DKELVORA_FUZZ=ON -DKELVORA_TESTS=OFF -DKELVORA_QT5=OFF >/dev/null
+  -DKELVORA_FUZZ=ON -DKELVORA_TESTS=OFF -DKELVORA_QT5=OFF \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" >/dev/null
 cmake --build "$BUILD" --parallel "$BUILD_JOBS" --target kelvora_fuzz
 
 export QT_QPA_PLATFORM=offscreen

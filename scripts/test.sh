@@ -13,7 +13,11 @@ bash scripts/install-deps.sh
 # ---- include layering: folders depend downward only (scripts/check-layering.sh) ----
 bash scripts/check-layering.sh
 
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORA_SANITIZE=ON -DKELVORA_TESTS=ON
+# Sanitizer builds are compiled at -O1 with line tables only: enough for the
+# sanitizers' stack traces, and about half the compile time of -O2 -g.
+SAN_FLAGS="-O1 -g1 -DNDEBUG"
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORA_SANITIZE=ON -DKELVORA_TESTS=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$SAN_FLAGS" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$SAN_FLAGS"
 # CMAKE_BUILD_PARALLEL_LEVEL, when set, limits the build's jobs.
 cmake --build "$BUILD" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
@@ -34,7 +38,9 @@ ctest --test-dir "$BUILD" --output-on-failure --parallel "$(nproc)" --timeout 60
 TSAN_BUILD=${KELVORA_TSAN_BUILD_DIR:-$ROOT/build/tsan}
 cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DKELVORA_TSAN=ON -DKELVORA_QT5=OFF -DKELVORA_TESTS=ON
+  -DKELVORA_TSAN=ON -DKELVORA_QT5=OFF -DKELVORA_TESTS=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG"
 cmake --build "$TSAN_BUILD" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target kelvora_tests
 # The viewer-program tests (a sanitized program started by a sanitized test)
 # ran in the run above; a second thread-sanitizer process can fail to map its

@@ -638,12 +638,13 @@ void TKoCamReceiver::StopVideo(const std::string& AGUIDFrom) {
   FRegistrationLock.Release();
 }
 
-IKoReceiverIntake* TKoCamReceiver::LockPipeline() {
+// The lock is held from LockPipeline to UnlockPipeline, across calls.
+IKoReceiverIntake* TKoCamReceiver::LockPipeline() KOX_NO_THREAD_SAFETY_ANALYSIS {
   GDCriticalSection.SafeEnter();
   return GetDataThread ? this : nullptr;
 }
 
-void TKoCamReceiver::UnlockPipeline() { GDCriticalSection.Release(); }
+void TKoCamReceiver::UnlockPipeline() KOX_NO_THREAD_SAFETY_ANALYSIS { GDCriticalSection.Release(); }
 
 void TKoCamReceiver::CopyFrom(Integer AKey, const TKoHeaderPack& AHeaderPack, TMemoryStream* SourceData,
                               Integer SourceSize, const TKoInfo& AInfo) {

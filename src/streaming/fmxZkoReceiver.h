@@ -374,7 +374,7 @@ public:
 private:
   // Without an audio subsystem in the package audio is dropped; it has no
   // device, so its volume reads 0.
-  class TKoSilentPlaySound : public IKoPlaySound {
+  class TKoSilentPlaySound final : public IKoPlaySound {
   public:
     void PlayAudio(const TGUID&, Word, TMemoryStream*, Integer, Int64, Cardinal, Integer, TKoBitsPerSample,
                    Integer, bool, bool) override {}
