@@ -29,6 +29,7 @@
 #include "foundation/fmxZkoBitmap.h"
 #include "imaging/fmxZko_libJPEG.h"
 #include "imaging/fmxZko_libJPEG_IO.h"
+#include "plain_jpeg.h"
 #include "rtl/Classes.h"
 #include "rtl/Thread.h"
 
@@ -213,24 +214,6 @@ BENCHMARK(BM_CameraHttpMjpeg1080)->UseRealTime()->MinTime(3);
 
 // The plain reference: libjpeg-turbo from memory, BGRA into one buffer, with
 // the decoder's settings.
-void PlainInit(j_decompress_ptr) {}
-boolean PlainFill(j_decompress_ptr cinfo) {
-  static const JOCTET eoi[2] = {0xFF, JPEG_EOI};
-  cinfo->src->next_input_byte = eoi;
-  cinfo->src->bytes_in_buffer = 2;
-  return TRUE;
-}
-void PlainSkip(j_decompress_ptr cinfo, long n) {
-  if (n <= 0) return;
-  if (size_t(n) > cinfo->src->bytes_in_buffer) {
-    PlainFill(cinfo);
-    return;
-  }
-  cinfo->src->next_input_byte += n;
-  cinfo->src->bytes_in_buffer -= size_t(n);
-}
-void PlainTerm(j_decompress_ptr) {}
-
 void BM_PlainTurboDecode1080(benchmark::State& state) {
   const auto& frames = Frames(1920, 1080);
   std::vector<uint8_t> bgra(size_t(1920) * 1080 * 4);
@@ -240,12 +223,7 @@ void BM_PlainTurboDecode1080(benchmark::State& state) {
   jpeg_error_mgr err{};
   d.err = jpeg_std_error(&err);
   jpeg_create_decompress(&d);
-  jpeg_source_mgr src{};
-  src.init_source = PlainInit;
-  src.fill_input_buffer = PlainFill;
-  src.skip_input_data = PlainSkip;
-  src.resync_to_restart = jpeg_resync_to_restart;
-  src.term_source = PlainTerm;
+  jpeg_source_mgr src = bench::PlainMemorySource();
   d.src = &src;
   size_t k = 0;
   for (auto _ : state) {

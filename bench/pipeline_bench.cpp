@@ -24,6 +24,7 @@
 #include "foundation/fmxZkoMediaSource.h"
 #include "imaging/fmxZko_libJPEG.h"
 #include "imaging/fmxZko_libJPEG_IO.h"
+#include "plain_jpeg.h"
 #include "rtl/Classes.h"
 
 namespace kelvora {
@@ -74,24 +75,6 @@ void Fps(benchmark::State& state) {
 
 // ---- plain libjpeg-turbo: memory source, BGRA straight into one buffer ----
 
-void PlainInit(j_decompress_ptr) {}
-boolean PlainFill(j_decompress_ptr cinfo) {
-  static const JOCTET eoi[2] = {0xFF, JPEG_EOI};
-  cinfo->src->next_input_byte = eoi;
-  cinfo->src->bytes_in_buffer = 2;
-  return TRUE;
-}
-void PlainSkip(j_decompress_ptr cinfo, long n) {
-  if (n <= 0) return;
-  if (size_t(n) > cinfo->src->bytes_in_buffer) {
-    PlainFill(cinfo);
-    return;
-  }
-  cinfo->src->next_input_byte += n;
-  cinfo->src->bytes_in_buffer -= size_t(n);
-}
-void PlainTerm(j_decompress_ptr) {}
-
 // Arg 1: the decoder's settings (fast DCT, no fancy upsampling); 0: libjpeg's
 // defaults.
 void BM_PlainTurboDecode1080(benchmark::State& state) {
@@ -104,12 +87,7 @@ void BM_PlainTurboDecode1080(benchmark::State& state) {
   jpeg_error_mgr err{};
   d.err = jpeg_std_error(&err);
   jpeg_create_decompress(&d);
-  jpeg_source_mgr src{};
-  src.init_source = PlainInit;
-  src.fill_input_buffer = PlainFill;
-  src.skip_input_data = PlainSkip;
-  src.resync_to_restart = jpeg_resync_to_restart;
-  src.term_source = PlainTerm;
+  jpeg_source_mgr src = bench::PlainMemorySource();
   d.src = &src;
   size_t k = 0;
   for (auto _ : state) {
