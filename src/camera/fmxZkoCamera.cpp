@@ -13,6 +13,21 @@ namespace kelvora {
 
 namespace {
 
+// Holds the drawing stage's display lock for a scope, so consumers never
+// change while frames are handed out.
+class TDisplayLockGuard {
+public:
+  explicit TDisplayLockGuard(TKoDrawImage* Paint) KOX_NO_THREAD_SAFETY_ANALYSIS : FPaint(Paint) {
+    FPaint->LockDisplay();
+  }
+  ~TDisplayLockGuard() KOX_NO_THREAD_SAFETY_ANALYSIS { FPaint->UnlockDisplay(); }
+  TDisplayLockGuard(const TDisplayLockGuard&) = delete;
+  TDisplayLockGuard& operator=(const TDisplayLockGuard&) = delete;
+
+private:
+  TKoDrawImage* FPaint;
+};
+
 std::mutex gHooksLock;
 TKoLoginDialogFn gLoginDialog;  // guarded by gHooksLock
 TKoPrepareURLFn gPrepareURL;    // guarded by gHooksLock
@@ -675,51 +690,23 @@ Integer TKoCamera::GetFrameIndex() { return FGetData->Decode()->paint()->GetFram
 Int64 TKoCamera::GetLastFrameTickCount() { return FGetData->Decode()->paint()->GetLastFrameTickCount(); }
 
 void TKoCamera::RegisterCamView(IKoCamViewer* CamView) {
-  TKoDrawImage* paint = FGetData->Decode()->paint();
-  paint->LockDisplay();
-  try {
-    TKoVideoSource::RegisterCamView(CamView);
-  } catch (...) {
-    paint->UnlockDisplay();
-    throw;
-  }
-  paint->UnlockDisplay();
+  TDisplayLockGuard lock(FGetData->Decode()->paint());
+  TKoVideoSource::RegisterCamView(CamView);
 }
 
 void TKoCamera::UnRegisterCamView(IKoCamViewer* CamView) {
-  TKoDrawImage* paint = FGetData->Decode()->paint();
-  paint->LockDisplay();
-  try {
-    TKoVideoSource::UnRegisterCamView(CamView);
-  } catch (...) {
-    paint->UnlockDisplay();
-    throw;
-  }
-  paint->UnlockDisplay();
+  TDisplayLockGuard lock(FGetData->Decode()->paint());
+  TKoVideoSource::UnRegisterCamView(CamView);
 }
 
 void TKoCamera::RegisterCamSender(IKoCamSender* CamSender) {
-  TKoDrawImage* paint = FGetData->Decode()->paint();
-  paint->LockDisplay();
-  try {
-    TKoVideoSource::RegisterCamSender(CamSender);
-  } catch (...) {
-    paint->UnlockDisplay();
-    throw;
-  }
-  paint->UnlockDisplay();
+  TDisplayLockGuard lock(FGetData->Decode()->paint());
+  TKoVideoSource::RegisterCamSender(CamSender);
 }
 
 void TKoCamera::UnRegisterCamSender(IKoCamSender* CamSender) {
-  TKoDrawImage* paint = FGetData->Decode()->paint();
-  paint->LockDisplay();
-  try {
-    TKoVideoSource::UnRegisterCamSender(CamSender);
-  } catch (...) {
-    paint->UnlockDisplay();
-    throw;
-  }
-  paint->UnlockDisplay();
+  TDisplayLockGuard lock(FGetData->Decode()->paint());
+  TKoVideoSource::UnRegisterCamSender(CamSender);
 }
 
 void TKoCamera::CallBeginVideoStream() {
