@@ -469,7 +469,7 @@ private:
   struct TTimerFree {
     void operator()(TTimer* T) const { T->Free(); }
   };
-  std::unique_ptr<TTimer, TTimerFree> FSearchTimer;                   // main thread
+  std::unique_ptr<TTimer, TTimerFree> FSearchTimer;                  // main thread
   std::unique_ptr<TKoCustomCameraAnimationCounter> FSearchCounter1;  // main thread
   std::unique_ptr<TKoCustomCameraAnimationCounter> FSearchCounter2;  // main thread
   std::unique_ptr<TKoCameraParameters> FParameters{new TKoCameraParameters(this)};

@@ -477,8 +477,9 @@ void TKoCamera::PropertyWritten(TKoCamPropertyGroup Group, TKoBaseThread* Thread
 // ---- set-up and shut-down of the command block ----
 
 void TKoCamera::InitCommandBlock() {
-  FCommands.SetHooks({[this](bool Success) { EndApplyProperties(Success); },
-                      [this](TKoCamPropertyGroup Group, TKoBaseThread* Thread) { PropertyWritten(Group, Thread); }});
+  FCommands.SetHooks(
+      {[this](bool Success) { EndApplyProperties(Success); },
+       [this](TKoCamPropertyGroup Group, TKoBaseThread* Thread) { PropertyWritten(Group, Thread); }});
   FUsers->OnAppend = [this](TObject* Sender) { HookAppendUser(Sender); };
   FUsers->OnModify = [this](TObject* Sender) { HookModifyUser(Sender); };
   FUsers->OnRemove = [this](TObject* Sender) { HookRemoveUser(Sender); };
@@ -529,10 +530,9 @@ bool TKoCamera::SearchCamera(TKoCameraTypes CameraTypes) {
   StartAniSearch();
   SetURL("");
   bool started = false;
-  const bool result =
-      FCommands.RunInSlot(kctsSearch, FDiscovery.CreateSearch(VideoFormat(), ProtocolVersion(), CameraTypes),
-                          FDiscovery.ResultOf,
-                          [this](TKoBaseThread*, bool Result) { ThreadDoneSearchCamera(Result); }, &started);
+  const bool result = FCommands.RunInSlot(
+      kctsSearch, FDiscovery.CreateSearch(VideoFormat(), ProtocolVersion(), CameraTypes), FDiscovery.ResultOf,
+      [this](TKoBaseThread*, bool Result) { ThreadDoneSearchCamera(Result); }, &started);
   // No search thread after all: end what was begun, as a failed search.
   if (!started) ThreadDoneSearchCamera(false);
   return result;
