@@ -191,7 +191,9 @@ size_t PackValues(const uint8_t* In, size_t Count, uint32_t Bits, uint8_t* Out) 
 // start one are found for 64 coefficients at a time from a bit mask of the
 // zeros; the stretches between them are coded without data-dependent
 // branches, their values collected one byte each and packed at the end.
-void CodePlane(const int32_t* Q, size_t N, int32_t Bits, TCodedPlane& Out) {
+//
+// Zeros, when given, is that mask already made (as ZeroBits makes it).
+void CodePlane(const int32_t* Q, size_t N, int32_t Bits, TCodedPlane& Out, const uint64_t* Zeros = nullptr) {
   TBitWriter symbols(Out.Symbols.Grow(N / 4 + 16));
   uint8_t* mags = Out.Magnitudes.Grow(N + 16);
   size_t valueCount = 0;
@@ -201,12 +203,16 @@ void CodePlane(const int32_t* Q, size_t N, int32_t Bits, TCodedPlane& Out) {
   const int64_t minRun = (Bits + 4) / 2;
   const int64_t n = static_cast<int64_t>(N);
   const int64_t lastRunEnd = n - 2;
-  std::vector<uint64_t>& zeros = Out.Zeros;
-  ZeroBits(Q, N, zeros);
+  if (!Zeros) {
+    ZeroBits(Q, N, Out.Zeros);
+    Zeros = Out.Zeros.data();
+  }
+  const uint64_t* const zeros = Zeros;
+  const size_t words = N / 64 + 2;
   // Bit i of starts: coefficients i .. i + minRun + 1 are all 0.
   std::vector<uint64_t>& starts = Out.Starts;
-  starts.assign(zeros.size(), 0);
-  for (size_t w = 0; w + 1 < zeros.size(); ++w) {
+  starts.assign(words, 0);
+  for (size_t w = 0; w + 1 < words; ++w) {
     uint64_t all = zeros[w];
     for (int64_t k = 1; k <= minRun + 1; ++k) all &= (zeros[w] >> k) | (zeros[w + 1] << (64 - k));
     starts[w] = all;
@@ -296,7 +302,7 @@ void CodePlane(const int32_t* Q, size_t N, int32_t Bits, TCodedPlane& Out) {
     // Count the zeros after p, up to limit.
     int64_t z = 0;
     while (z < limit) {
-      const uint64_t ones = std::countr_one(BitWindow(zeros.data(), static_cast<size_t>(p + 1 + z)));
+      const uint64_t ones = std::countr_one(BitWindow(zeros, static_cast<size_t>(p + 1 + z)));
       z += static_cast<int64_t>(ones);
       if (ones < 64) break;
     }
@@ -620,7 +626,8 @@ int64_t HWLImageSize(const HWL_Header& Header) {
 bool WriteHWLToStream(TStream* Stream, std::span<const int32_t> Plane1, std::span<const int32_t> Plane2,
                       std::span<const int32_t> Plane3, int32_t Width, int32_t Height, int32_t Bpp,
                       int32_t Depth, std::span<const double> Table1, std::span<const double> Table2,
-                      std::span<const double> Table3, int32_t Bits1, int32_t Bits2, int32_t Bits3) {
+                      std::span<const double> Table3, int32_t Bits1, int32_t Bits2, int32_t Bits3,
+                      const uint64_t* const* ZeroMasks) {
   if (!ParamsValid(Width, Height, Bpp, Depth, Bits1, Bits2, Bits3)) return false;
   const size_t count = PlaneLength(Width, Height);
   const size_t tableLength = static_cast<size_t>(Depth) + 2;
@@ -650,7 +657,7 @@ bool WriteHWLToStream(TStream* Stream, std::span<const int32_t> Plane1, std::spa
   const int64_t start = Stream->Position();
   TCodedPlane coded;
   for (int p = 0; p < planes; ++p) {
-    CodePlane(inPlanes[p].data(), count, bits[p], coded);
+    CodePlane(inPlanes[p].data(), count, bits[p], coded, ZeroMasks ? ZeroMasks[p] : nullptr);
     *symbolCounts[p] = coded.SymbolCount;
     *valueCounts[p] = coded.ValueCount;
     if (p == 0) {

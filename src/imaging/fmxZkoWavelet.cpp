@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "imaging/fmxZkoHWLStream.h"
+#include "imaging/fmxZkoWaveletEncode.h"
 #include "imaging/fmxZkoWaveletTransform.h"
 
 namespace kelvora {
@@ -167,6 +168,7 @@ bool TWavelet::WriteHWLToStream(TStream* Stream) {
   } else {
     GrowGS();
   }
+  FZeroMasksValid = false;
   if (pic_bpp == 24 && pic_subdivisiondepth == 0) {
     AnalysePixelsDepth0();
   } else {
@@ -175,10 +177,11 @@ bool TWavelet::WriteHWLToStream(TStream* Stream) {
   }
   const size_t n = PlaneLength();
   if (pic_bpp == 24) {
+    const uint64_t* const masks[3] = {FZeroMasks[0].data(), FZeroMasks[1].data(), FZeroMasks[2].data()};
     return kelvora::WriteHWLToStream(Stream, {pic_qHWLr.data(), n}, {pic_qHWLg.data(), n},
                                      {pic_qHWLb.data(), n}, w, h, pic_bpp, pic_subdivisiondepth,
                                      pic_quantfactorr, pic_quantfactorg, pic_quantfactorb, pic_quantbitsy,
-                                     pic_quantbitsu, pic_quantbitsv);
+                                     pic_quantbitsu, pic_quantbitsv, FZeroMasksValid ? masks : nullptr);
   }
   return kelvora::WriteHWLToStream(Stream, {pic_qHWL.data(), n}, {}, {}, w, h, pic_bpp, pic_subdivisiondepth,
                                    pic_quantfactor, {}, {}, pic_quantbitsy, pic_quantbitsu, pic_quantbitsv);
@@ -268,9 +271,19 @@ void TWavelet::AnalysePixelsDepth0() {
     Analyse();
     return;
   }
-  TWaveletExtremes extremes;
-  WaveletAnalysePixels(static_cast<const uint8_t*>(data.Data), data.Pitch, nullptr, nullptr, nullptr,
-                       pic_oHWLr.data(), pic_oHWLg.data(), pic_oHWLb.data(), w, h, pic_eps, extremes);
+  // Straight to the quantised planes: the coefficient planes are scratch
+  // that nothing reads after an encode.
+  const int32_t bits[3] = {pic_quantbitsy, pic_quantbitsu, pic_quantbitsv};
+  // The zeros of each plane, for the coder that follows.
+  uint64_t* zeroMasks[3];
+  for (int p = 0; p < 3; ++p) {
+    FZeroMasks[p].resize(WaveletZeroMaskWords(PlaneLength()));
+    zeroMasks[p] = FZeroMasks[p].data();
+  }
+  FZeroMasksValid = true;
+  WaveletEncodePixels(static_cast<const uint8_t*>(data.Data), data.Pitch, pic_qHWLr.data(), pic_qHWLg.data(),
+                      pic_qHWLb.data(), w, h, pic_eps, bits, pic_quantfactorr.data(), pic_quantfactorg.data(),
+                      pic_quantfactorb.data(), zeroMasks);
   // The pixels stand in for the source planes until something reads those.
   FSourcePixels.resize(PlaneLength());
   for (Integer y = 0; y < h; ++y) {
@@ -281,7 +294,7 @@ void TWavelet::AnalysePixelsDepth0() {
   FSourceFrom = TSourceFrom::Pixels;
   FSourceWidth = w;
   FSourceHeight = h;
-  QuantiseDepth0(extremes);
+  FPending = {true, w, h, 0, 24};
 }
 
 void TWavelet::QuantiseDepth0(const TWaveletExtremes& Extremes) {

@@ -115,6 +115,10 @@ private:
   TSourceFrom FSourceFrom = TSourceFrom::Planes;
   Integer FSourceWidth = 0, FSourceHeight = 0;
   std::vector<uint32_t> FSourcePixels;
+  // Zero masks of the quantised planes, made by the depth-0 encode for the
+  // coder; valid only between that encode and its write.
+  std::vector<uint64_t> FZeroMasks[3];
+  bool FZeroMasksValid = false;
   std::vector<int32_t> FStreamQ[3];
   std::vector<Double> FStreamTables[3];
   void EnsureSourcePlanes();
