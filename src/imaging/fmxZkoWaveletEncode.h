@@ -19,9 +19,11 @@ inline size_t WaveletZeroMaskWords(size_t N) { return N / 64 + 2; }
 // WaveletAnalysePixels followed by WaveletQuantKnownGS (with Bits[p] for
 // plane p) gives. With ZeroMasks, ZeroMasks[p] (WaveletZeroMaskWords words)
 // gets bit i of word i / 64 set where coefficient i of plane p is 0, and 0
-// elsewhere. Width and Height are 2..3000.
+// elsewhere. Width and Height are 2..3000. Plain keeps to the four-lane
+// form even where AVX-512 is there (the tests compare the two).
 void WaveletEncodePixels(const uint8_t* Pixels, ptrdiff_t Pitch, int32_t* QuantY, int32_t* QuantU,
                          int32_t* QuantV, int32_t Width, int32_t Height, double Eps, const int32_t Bits[3],
-                         double* TableY, double* TableU, double* TableV, uint64_t* const* ZeroMasks);
+                         double* TableY, double* TableU, double* TableV, uint64_t* const* ZeroMasks,
+                         bool Plain = false);
 
 }  // namespace kelvora

@@ -113,14 +113,18 @@ TEST(WaveletEncodePixels, MatchesThePlanePathBitForBit) {
       for (size_t i = 0; i < n; ++i) bits[i / 64] |= static_cast<uint64_t>(want[p][i] == 0) << (i % 64);
       EXPECT_EQ(masks[p], bits);
     }
-    // Without masks the planes are the same.
-    std::vector<int32_t> again(n);
-    double t[3][18] = {};
-    std::vector<int32_t> u(n), v(n);
-    WaveletEncodePixels(reinterpret_cast<const uint8_t*>(px.data()), pitch * 4, again.data(), u.data(),
-                        v.data(), c.W, c.H, c.Eps, c.Bits, t[0], t[1], t[2], nullptr);
-    EXPECT_EQ(again, want[0]);
-    EXPECT_EQ(v, want[2]);
+    // Without masks, and in the four-lane form whatever the processor, the
+    // planes are the same.
+    for (bool plain : {false, true}) {
+      std::vector<int32_t> again(n), u(n), v(n);
+      double t[3][18] = {};
+      WaveletEncodePixels(reinterpret_cast<const uint8_t*>(px.data()), pitch * 4, again.data(), u.data(),
+                          v.data(), c.W, c.H, c.Eps, c.Bits, t[0], t[1], t[2], nullptr, plain);
+      EXPECT_EQ(again, want[0]) << plain;
+      EXPECT_EQ(u, want[1]) << plain;
+      EXPECT_EQ(v, want[2]) << plain;
+      for (int p = 0; p < 3; ++p) EXPECT_EQ(std::memcmp(wantTables[p], t[p], 2 * sizeof(double)), 0) << plain;
+    }
   }
 }
 
