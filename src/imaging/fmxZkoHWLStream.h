@@ -63,6 +63,16 @@ int64_t HWLImageSize(const HWL_Header& Header);
                                     std::span<const double> Table3, int32_t Bits1, int32_t Bits2,
                                     int32_t Bits3, const uint64_t* const* ZeroMasks = nullptr);
 
+// One plane's part of a stream as the writer codes it (Bits 1..8; nothing
+// otherwise): symbol bytes, value bytes and their counts. Plain keeps to the
+// portable form of the coder where a faster one would run (the tests
+// compare the two).
+struct THWLCodedPlane {
+  std::vector<uint8_t> Symbols, Values;
+  uint32_t SymbolCount = 0, ValueCount = 0;
+};
+THWLCodedPlane HWLCodePlane(std::span<const int32_t> Plane, int32_t Bits, bool Plain = false);
+
 // Reads one HWL image from the stream's position into the planes and tables.
 // False when the stream is short (what was decoded so far stays in the
 // planes), when the header is refused (HWLHeaderValid), or when a plane or
