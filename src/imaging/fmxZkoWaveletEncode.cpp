@@ -458,6 +458,8 @@ KO_AVX512 KO_INLINE __m256i Quant512(__m512d c, __m512d Factor, __m512d Top, __m
   return _mm512_cvttpd_epi32(t);
 }
 
+KO_AVX512 KO_INLINE void Store512(int32_t* Q, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(Q), v); }
+
 KO_AVX512 void QuantisePlanes512(const uint8_t* Pixels, ptrdiff_t Pitch, int32_t W, int32_t H, double Eps,
                                  const TQuantParams& P) {
   const int32_t hw = W / 2, hh = H / 2;
@@ -469,9 +471,6 @@ KO_AVX512 void QuantisePlanes512(const uint8_t* Pixels, ptrdiff_t Pitch, int32_t
     top[p] = _mm512_set1_pd(P.Top[p]);
     negTop[p] = _mm512_set1_pd(-P.Top[p]);
   }
-  auto store = [](int32_t* Q, __m256i v) __attribute__((always_inline)) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(Q), v);
-  };
   TBlock512 blk;
   for (int32_t j = 0; j < hh; ++j) {
     const auto* r0 = reinterpret_cast<const uint32_t*>(Pixels + 2 * j * Pitch);
@@ -486,10 +485,10 @@ KO_AVX512 void QuantisePlanes512(const uint8_t* Pixels, ptrdiff_t Pitch, int32_t
     for (; i + 8 <= hw; i += 8) {
       AnalyseBlock512(r0 + 2 * i, r1 + 2 * i, Eps, blk);
       for (int p = 0; p < 3; ++p) {
-        store(lo[p] + i, Quant512(blk.LL[p], f[p][1], top[p], negTop[p]));
-        store(lo[p] + hw + i, Quant512(blk.HL[p], f[p][0], top[p], negTop[p]));
-        store(hi[p] + i, Quant512(blk.LH[p], f[p][0], top[p], negTop[p]));
-        store(hi[p] + hw + i, Quant512(blk.HH[p], f[p][0], top[p], negTop[p]));
+        Store512(lo[p] + i, Quant512(blk.LL[p], f[p][1], top[p], negTop[p]));
+        Store512(lo[p] + hw + i, Quant512(blk.HL[p], f[p][0], top[p], negTop[p]));
+        Store512(hi[p] + i, Quant512(blk.LH[p], f[p][0], top[p], negTop[p]));
+        Store512(hi[p] + hw + i, Quant512(blk.HH[p], f[p][0], top[p], negTop[p]));
       }
     }
     if (i < hw) {
@@ -497,10 +496,10 @@ KO_AVX512 void QuantisePlanes512(const uint8_t* Pixels, ptrdiff_t Pitch, int32_t
       AnalyseTail512(r0 + 2 * i, r1 + 2 * i, n, Eps, blk);
       for (int p = 0; p < 3; ++p) {
         int32_t q[4][8];
-        store(q[0], Quant512(blk.LL[p], f[p][1], top[p], negTop[p]));
-        store(q[1], Quant512(blk.HL[p], f[p][0], top[p], negTop[p]));
-        store(q[2], Quant512(blk.LH[p], f[p][0], top[p], negTop[p]));
-        store(q[3], Quant512(blk.HH[p], f[p][0], top[p], negTop[p]));
+        Store512(q[0], Quant512(blk.LL[p], f[p][1], top[p], negTop[p]));
+        Store512(q[1], Quant512(blk.HL[p], f[p][0], top[p], negTop[p]));
+        Store512(q[2], Quant512(blk.LH[p], f[p][0], top[p], negTop[p]));
+        Store512(q[3], Quant512(blk.HH[p], f[p][0], top[p], negTop[p]));
         std::copy_n(q[0], n, lo[p] + i);
         std::copy_n(q[1], n, lo[p] + hw + i);
         std::copy_n(q[2], n, hi[p] + i);
