@@ -14,6 +14,7 @@
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define KO_HWL_AVX2 1
 #endif
@@ -182,8 +183,19 @@ size_t PackValues(const uint8_t* In, size_t Count, uint32_t Bits, uint8_t* Out) 
 }
 
 #if defined(KO_HWL_AVX2)
-bool HasBMI2() {
-  static const bool has = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+// BMI2 where its bit deposit and extract are fast: AMD processors before
+// Zen 3 (family 0x19) run them as long microcode sequences, slower than the
+// portable coder.
+bool HasFastBMI2() {
+  static const bool has = [] {
+    if (!__builtin_cpu_supports("bmi2") || !__builtin_cpu_supports("popcnt")) return false;
+    if (!__builtin_cpu_is("amd")) return true;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    unsigned family = (a >> 8) & 0xF;
+    if (family == 0xF) family += (a >> 20) & 0xFF;
+    return family >= 0x19;
+  }();
   return has;
 }
 
@@ -277,7 +289,7 @@ void CodePlane(const int32_t* Q, size_t N, int32_t Bits, TCodedPlane& Out, const
   // With BMI2 the values go straight into their packed form; otherwise they
   // are collected one byte each and packed at the end.
 #if defined(KO_HWL_AVX2)
-  const bool direct = !Plain && HasBMI2();
+  const bool direct = !Plain && HasFastBMI2();
 #else
   (void)Plain;
   constexpr bool direct = false;

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
+#include "imaging/fmxZkoWavelet.h"
 #include "imaging/fmxZkoWaveletTransform.h"
 
 namespace kelvora {
@@ -126,6 +128,74 @@ TEST(WaveletEncodePixels, MatchesThePlanePathBitForBit) {
       for (int p = 0; p < 3; ++p) EXPECT_EQ(std::memcmp(wantTables[p], t[p], 2 * sizeof(double)), 0) << plain;
     }
   }
+}
+
+
+std::unique_ptr<TBitmap> Picture(int w, int h, unsigned seed) {
+  auto bmp = std::make_unique<TBitmap>(w, h);
+  TBitmapData d;
+  EXPECT_TRUE(bmp->Map(TMapAccess::Write, d));
+  std::mt19937 rng(seed);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) d.SetPixel(x, y, 0xFF000000u | (rng() & 0xFFFFFF));
+  bmp->Unmap(d);
+  return bmp;
+}
+
+std::vector<uint8_t> Encode(TWavelet& codec, TBitmap* image) {
+  if (image) codec.SetSourceImage(image);
+  codec.SetDefault();
+  codec.SetCompressionQuality(70);
+  TBytesStream s;
+  EXPECT_TRUE(codec.WriteHWLToStream(&s));
+  return s.Bytes();
+}
+
+std::vector<uint32_t> Shown(TWavelet& codec) {
+  codec.ReCalcHWL();
+  codec.copyBitmap();
+  TBitmapData d;
+  EXPECT_TRUE(codec.BitmapHWL()->Map(TMapAccess::Read, d));
+  std::vector<uint32_t> px;
+  for (int y = 0; y < d.Height; ++y) {
+    const auto* row = static_cast<const uint32_t*>(d.GetScanline(y));
+    px.insert(px.end(), row, row + d.Width);
+  }
+  codec.BitmapHWL()->Unmap(d);
+  return px;
+}
+
+// The pixels last coded stay the source of a later ReCalcHWL however the
+// source bitmap changes after the write (depth 0: even sides).
+TEST(WaveletEncodePixels, CodedPixelsOutliveChangesOfTheSourceBitmap) {
+  auto a = Picture(40, 20, 1), b = Picture(40, 20, 2), c = Picture(30, 16, 3), huge = Picture(3000, 4, 4);
+  TWavelet plain;
+  Encode(plain, b.get());
+  const auto shownB = Shown(plain);
+
+  // New images set after the write, one after another (the two bitmaps swap
+  // places each time).
+  TWavelet codec;
+  Encode(codec, a.get());
+  Encode(codec, b.get());
+  codec.SetSourceImage(c.get());
+  codec.SetSourceImage(a.get());
+  EXPECT_EQ(Shown(codec), shownB);
+
+  // An image too large to code.
+  Encode(codec, b.get());
+  codec.SetSourceImage(huge.get());
+  EXPECT_EQ(Shown(codec), shownB);
+  codec.SetSourceImage(nullptr);
+  EXPECT_EQ(Shown(codec), shownB);
+
+  // A decode of the same size into the same codec leaves the source bitmap
+  // as it was: the next write codes it again.
+  const auto streamB = Encode(codec, b.get());
+  const auto streamA = Encode(plain, a.get());
+  TBytesStream in(streamA);
+  ASSERT_TRUE(codec.ReadHWLFromStream(&in));
+  EXPECT_EQ(Encode(codec, nullptr), streamB);
 }
 
 }  // namespace
