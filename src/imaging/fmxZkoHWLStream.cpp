@@ -235,6 +235,8 @@ __attribute__((target("bmi2,popcnt"))) uint64_t CodeStretchBMI2(const int32_t* Q
   const __m128i zero = _mm_setzero_si128(), byteMask = _mm_set1_epi32(static_cast<int>(mask));
   for (; To - p >= 16; p += 16) {
     const __m128i* q = reinterpret_cast<const __m128i*>(Q + p);
+    // The plane comes from memory: ask for it well ahead (a hint, never a fault).
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(Q + p) + 2048), _MM_HINT_T0);
     __m128i v[4], m[4];
     for (int k = 0; k < 4; ++k) {
       v[k] = _mm_loadu_si128(q + k);
@@ -343,6 +345,7 @@ void CodePlane(const int32_t* Q, size_t N, int32_t Bits, TCodedPlane& Out, const
     const __m128i zero = _mm_setzero_si128(), byteMask = _mm_set1_epi32(static_cast<int>(mask));
     for (; To - p >= 16; p += 16) {
       const __m128i* q = reinterpret_cast<const __m128i*>(Q + p);
+      _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(Q + p) + 2048), _MM_HINT_T0);
       __m128i v[4], m[4];
       for (int k = 0; k < 4; ++k) {
         v[k] = _mm_loadu_si128(q + k);

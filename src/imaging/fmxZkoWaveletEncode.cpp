@@ -120,6 +120,13 @@ KO_INLINE void AnalyseTail(const uint32_t* Row0, const uint32_t* Row1, int32_t C
   AnalyseBlock(r0, r1, Eps, B);
 }
 
+// Asks for the pixels of both rows well ahead: a hint, never a fault, so it
+// may point past the rows.
+KO_INLINE void Prefetch(const uint32_t* Row0, const uint32_t* Row1) {
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(Row0) + 1024));
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(Row1) + 1024));
+}
+
 // Running extremes of one plane: index 0 the detail band, 1 the low band.
 struct TExtremes {
   double Min[3][2], Max[3][2];
@@ -151,6 +158,7 @@ void FindExtremes(const uint8_t* Pixels, ptrdiff_t Pitch, int32_t W, int32_t H, 
     const auto* r1 = reinterpret_cast<const uint32_t*>(Pixels + (2 * j + 1) * Pitch);
     int32_t i = 0;
     for (; i + kLanes <= hw; i += kLanes) {
+      Prefetch(r0 + 2 * i, r1 + 2 * i);
       AnalyseBlock(r0 + 2 * i, r1 + 2 * i, Eps, blk);
       for (int p = 0; p < 3; ++p) {
         widen(blk.LL[p], mn[p][1], mx[p][1]);
@@ -283,6 +291,7 @@ void QuantisePlanes(const uint8_t* Pixels, ptrdiff_t Pitch, int32_t W, int32_t H
     }
     int32_t i = 0;
     for (; i + kLanes <= hw; i += kLanes) {
+      Prefetch(r0 + 2 * i, r1 + 2 * i);
       AnalyseBlock(r0 + 2 * i, r1 + 2 * i, Eps, blk);
       for (int p = 0; p < 3; ++p) {
         StoreLanes(lo[p] + i, QuantLanes(blk.LL[p], f[p][1], top[p]));
@@ -406,6 +415,7 @@ KO_AVX512 void FindExtremes512(const uint8_t* Pixels, ptrdiff_t Pitch, int32_t W
     const auto* r1 = reinterpret_cast<const uint32_t*>(Pixels + (2 * j + 1) * Pitch);
     int32_t i = 0;
     for (; i + 8 <= hw; i += 8) {
+      Prefetch(r0 + 2 * i, r1 + 2 * i);
       AnalyseBlock512(r0 + 2 * i, r1 + 2 * i, Eps, blk);
       for (int p = 0; p < 3; ++p) {
         mn[p][1] = _mm512_min_pd(blk.LL[p], mn[p][1]);
@@ -483,6 +493,7 @@ KO_AVX512 void QuantisePlanes512(const uint8_t* Pixels, ptrdiff_t Pitch, int32_t
     }
     int32_t i = 0;
     for (; i + 8 <= hw; i += 8) {
+      Prefetch(r0 + 2 * i, r1 + 2 * i);
       AnalyseBlock512(r0 + 2 * i, r1 + 2 * i, Eps, blk);
       for (int p = 0; p < 3; ++p) {
         Store512(lo[p] + i, Quant512(blk.LL[p], f[p][1], top[p], negTop[p]));
