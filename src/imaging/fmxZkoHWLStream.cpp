@@ -207,9 +207,8 @@ bool HasFastBMI2() {
 // in one step. Returns the number of values written.
 // Puts the low Bits bits of the bytes of Bytes picked by the bits of Kept
 // (Fields: those bits of every byte); returns how many.
-__attribute__((target("bmi2,popcnt"), always_inline)) inline uint32_t PutValuesBMI2(uint64_t Bytes, uint32_t Kept,
-                                                                                   uint32_t Bits, uint64_t Fields,
-                                                                                   TBitWriter& Values) {
+__attribute__((target("bmi2,popcnt"), always_inline)) inline uint32_t PutValuesBMI2(
+    uint64_t Bytes, uint32_t Kept, uint32_t Bits, uint64_t Fields, TBitWriter& Values) {
   const uint64_t keep = (_pdep_u64(Kept, 0x0101010101010101ull) * 0xFF) & Fields;
   const uint64_t packed = _pext_u64(Bytes, keep);
   const uint32_t n = static_cast<uint32_t>(__builtin_popcount(Kept));
@@ -226,8 +225,8 @@ __attribute__((target("bmi2,popcnt"), always_inline)) inline uint32_t PutValuesB
 }
 
 __attribute__((target("bmi2,popcnt"))) uint64_t CodeStretchBMI2(const int32_t* Q, int64_t From, int64_t To,
-                                                                 uint32_t Bits, TBitWriter& Symbols,
-                                                                 TBitWriter& Values) {
+                                                                uint32_t Bits, TBitWriter& Symbols,
+                                                                TBitWriter& Values) {
   const uint32_t mask = (1u << Bits) - 1;
   const uint64_t fields = 0x0101010101010101ull * mask;
   uint64_t count = 0;
@@ -253,9 +252,10 @@ __attribute__((target("bmi2,popcnt"))) uint64_t CodeStretchBMI2(const int32_t* Q
     Symbols.Put(_pdep_u64(nz16, 0xAAAAAAAAull) | _pdep_u64(negs16, 0x55555555ull), 32);
     Symbols.Flush();
     const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(m[0], m[1]), _mm_packs_epi32(m[2], m[3]));
-    count += PutValuesBMI2(static_cast<uint64_t>(_mm_cvtsi128_si64(bytes)), nz16 & 0xFF, Bits, fields, Values);
-    count += PutValuesBMI2(static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(bytes, bytes))), nz16 >> 8,
-                           Bits, fields, Values);
+    count +=
+        PutValuesBMI2(static_cast<uint64_t>(_mm_cvtsi128_si64(bytes)), nz16 & 0xFF, Bits, fields, Values);
+    count += PutValuesBMI2(static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(bytes, bytes))),
+                           nz16 >> 8, Bits, fields, Values);
   }
   for (; p < To; ++p) {
     const int32_t c = Q[p];
@@ -430,7 +430,8 @@ void CodePlane(const int32_t* Q, size_t N, int32_t Bits, TCodedPlane& Out, const
     p += z + 1;
   }
   Out.SymbolBytes = symbols.Finish();
-  Out.ValueBytes = direct ? values.Finish() : PackValues(mags, valueCount, bits, Out.Values.Grow(valueCount + 16));
+  Out.ValueBytes =
+      direct ? values.Finish() : PackValues(mags, valueCount, bits, Out.Values.Grow(valueCount + 16));
   Out.SymbolCount = static_cast<uint32_t>(symbolCount);
   Out.ValueCount = static_cast<uint32_t>(valueCount);
 }

@@ -146,7 +146,7 @@ void FindExtremes(const uint8_t* Pixels, ptrdiff_t Pitch, int32_t W, int32_t H, 
       mn[p][b] = Splat(kExtremeStart);
       mx[p][b] = Splat(-kExtremeStart);
     }
-  auto widen = [](VD c, VD& Min, VD& Max) __attribute__((always_inline)) {
+  auto widen = [](VD c, VD & Min, VD & Max) __attribute__((always_inline)) {
     Min = c < Min ? c : Min;
     Max = c > Max ? c : Max;
   };
@@ -345,8 +345,9 @@ struct TBlock512 {
 
 template <int Shift>
 KO_AVX512 KO_INLINE __m512d Channel512(__m512i Px) {
-  const __m512i bits = _mm512_or_si512(_mm512_and_si512(_mm512_srli_epi64(Px, Shift), _mm512_set1_epi64(0xFF)),
-                                       _mm512_set1_epi64(0x4330000000000000ll));
+  const __m512i bits =
+      _mm512_or_si512(_mm512_and_si512(_mm512_srli_epi64(Px, Shift), _mm512_set1_epi64(0xFF)),
+                      _mm512_set1_epi64(0x4330000000000000ll));
   return _mm512_sub_pd(_mm512_castsi512_pd(bits), _mm512_set1_pd(4503599627370496.0));
 }
 
@@ -355,15 +356,15 @@ struct TYUV512 {
 };
 
 KO_AVX512 KO_INLINE TYUV512 ToYUV512(__m512d r, __m512d g, __m512d b) {
-  const __m512d y = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(0.3), r),
-                                                _mm512_mul_pd(_mm512_set1_pd(0.59), g)),
-                                  _mm512_mul_pd(_mm512_set1_pd(0.11), b));
+  const __m512d y = _mm512_add_pd(
+      _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(0.3), r), _mm512_mul_pd(_mm512_set1_pd(0.59), g)),
+      _mm512_mul_pd(_mm512_set1_pd(0.11), b));
   return {y, _mm512_mul_pd(_mm512_sub_pd(b, y), _mm512_set1_pd(0.493)),
           _mm512_mul_pd(_mm512_sub_pd(r, y), _mm512_set1_pd(0.877))};
 }
 
 KO_AVX512 KO_INLINE void AnalyseBlock512(const uint32_t* Row0, const uint32_t* Row1, double Eps,
-                                          TBlock512& B) {
+                                         TBlock512& B) {
   const __m512i p0 = _mm512_loadu_si512(Row0), p1 = _mm512_loadu_si512(Row1);
   const TYUV512 a0 = ToYUV512(Channel512<16>(p0), Channel512<8>(p0), Channel512<0>(p0));
   const TYUV512 b0 = ToYUV512(Channel512<48>(p0), Channel512<40>(p0), Channel512<32>(p0));
@@ -391,7 +392,7 @@ KO_AVX512 KO_INLINE void AnalyseBlock512(const uint32_t* Row0, const uint32_t* R
 }
 
 KO_AVX512 KO_INLINE void AnalyseTail512(const uint32_t* Row0, const uint32_t* Row1, int32_t Count, double Eps,
-                                         TBlock512& B) {
+                                        TBlock512& B) {
   uint32_t r0[16] = {}, r1[16] = {};
   std::copy_n(Row0, 2 * Count, r0);
   std::copy_n(Row1, 2 * Count, r1);
@@ -468,7 +469,9 @@ KO_AVX512 KO_INLINE __m256i Quant512(__m512d c, __m512d Factor, __m512d Top, __m
   return _mm512_cvttpd_epi32(t);
 }
 
-KO_AVX512 KO_INLINE void Store512(int32_t* Q, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(Q), v); }
+KO_AVX512 KO_INLINE void Store512(int32_t* Q, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(Q), v);
+}
 
 KO_AVX512 void QuantisePlanes512(const uint8_t* Pixels, ptrdiff_t Pitch, int32_t W, int32_t H, double Eps,
                                  const TQuantParams& P) {

@@ -77,12 +77,12 @@ void Reference(const std::vector<uint32_t>& px, int pitch, const TCase& c, std::
 
 TEST(WaveletEncodePixels, MatchesThePlanePathBitForBit) {
   const TCase cases[] = {
-      {2, 2, 0, {8, 8, 8}, 0},      {3, 2, 6, {6, 6, 6}, 0},      {2, 3, 6, {6, 6, 6}, 0},
-      {5, 7, 25, {3, 1, 8}, 0},     {9, 9, 6, {6, 6, 6}, 1},      {17, 4, 6, {6, 6, 6}, 0},
-      {16, 16, 0, {8, 8, 8}, 1},    {31, 33, 12, {4, 5, 6}, 0},   {64, 3, 6, {6, 6, 6}, 1},
-      {97, 41, 6, {6, 6, 6}, 1},    {130, 66, 20, {2, 7, 7}, 0},  {33, 5, 6, {6, 6, 6}, 2},
-      {40, 12, 6, {6, 6, 6}, 3},    {257, 19, 0, {1, 1, 1}, 1},   {18, 129, 6, {6, 6, 6}, 0},
-      {200, 150, 6, {6, 6, 6}, 1},  {2, 61, 6, {6, 6, 6}, 0},     {61, 2, 6, {8, 8, 8}, 1},
+      {2, 2, 0, {8, 8, 8}, 0},     {3, 2, 6, {6, 6, 6}, 0},     {2, 3, 6, {6, 6, 6}, 0},
+      {5, 7, 25, {3, 1, 8}, 0},    {9, 9, 6, {6, 6, 6}, 1},     {17, 4, 6, {6, 6, 6}, 0},
+      {16, 16, 0, {8, 8, 8}, 1},   {31, 33, 12, {4, 5, 6}, 0},  {64, 3, 6, {6, 6, 6}, 1},
+      {97, 41, 6, {6, 6, 6}, 1},   {130, 66, 20, {2, 7, 7}, 0}, {33, 5, 6, {6, 6, 6}, 2},
+      {40, 12, 6, {6, 6, 6}, 3},   {257, 19, 0, {1, 1, 1}, 1},  {18, 129, 6, {6, 6, 6}, 0},
+      {200, 150, 6, {6, 6, 6}, 1}, {2, 61, 6, {6, 6, 6}, 0},    {61, 2, 6, {8, 8, 8}, 1},
   };
   unsigned seed = 1;
   for (const TCase& c : cases) {
@@ -109,7 +109,8 @@ TEST(WaveletEncodePixels, MatchesThePlanePathBitForBit) {
     for (int p = 0; p < 3; ++p) {
       SCOPED_TRACE(p);
       EXPECT_EQ(std::memcmp(wantTables[p], gotTables[p], 2 * sizeof(double)), 0)
-          << wantTables[p][0] << " " << gotTables[p][0] << " / " << wantTables[p][1] << " " << gotTables[p][1];
+          << wantTables[p][0] << " " << gotTables[p][0] << " / " << wantTables[p][1] << " "
+          << gotTables[p][1];
       ASSERT_EQ(got[p], want[p]);
       std::vector<uint64_t> bits(WaveletZeroMaskWords(n), 0);
       for (size_t i = 0; i < n; ++i) bits[i / 64] |= static_cast<uint64_t>(want[p][i] == 0) << (i % 64);
@@ -129,7 +130,6 @@ TEST(WaveletEncodePixels, MatchesThePlanePathBitForBit) {
     }
   }
 }
-
 
 std::unique_ptr<TBitmap> Picture(int w, int h, unsigned seed) {
   auto bmp = std::make_unique<TBitmap>(w, h);
