@@ -45,6 +45,12 @@ std::string ProxyText(const TKoxFProxyMode Mode, const std::string& Host, Intege
 
 // ---- small rules ----
 
+namespace {
+std::atomic<Int64 (*)()> gDecodeErrorClock{nullptr};
+}  // namespace
+
+void KoxSetDecodeErrorClock(Int64 (*AClock)()) { gDecodeErrorClock = AClock; }
+
 bool TKoDecodeErrorCounter::Add(Int64 Now) {
   if (!FAny || Now - FLast > kDecodeErrorWindow)
     FCount = 0;
@@ -396,7 +402,8 @@ void TKoCamHTTPGetThread::Run() {
                   KoxPollWithWake(nullptr, 0, 2);
               }
               if (data && data->Decode() && data->Decode()->IsImgError.exchange(false)) {
-                if (decodeErrors.Add(KoxGetTickCount())) {
+                Int64 (*const clock)() = gDecodeErrorClock.load();
+                if (decodeErrors.Add(clock ? clock() : KoxGetTickCount())) {
                   reconnect = true;
                   break;
                 }

@@ -41,6 +41,10 @@ private:
   bool FAny = false;
 };
 
+// The clock of the HTTP reader's decode-error window: KoxGetTickCount unless
+// a test put another in (nil restores it). Any thread.
+void KoxSetDecodeErrorClock(Int64 (*AClock)());
+
 // How long the reader sleeps before handing on a chunk that arrived at Now,
 // the previous one at Prev, with Pause ms between chunks; at least 1 when a
 // sleep is due, 0 when none.

@@ -334,6 +334,99 @@ TEST_F(CameraThreads, RepeatedDecodeErrorsReconnect) {
   EXPECT_TRUE(rig.StreamEnds.empty());
 }
 
+// The decode-error window's clock: every reader call moves it on by the next
+// step (the last step repeats) and notes how many requests the fake camera
+// had seen by then.
+struct TDecodeErrorClock {
+  static inline std::mutex Lock;
+  static inline std::vector<Int64> Steps;          // guarded by Lock
+  static inline std::vector<size_t> SeenRequests;  // guarded by Lock
+  static inline Int64 Now = 0;                     // guarded by Lock
+  static inline FakeIpCamera* Cam = nullptr;       // guarded by Lock
+
+  static Int64 Tick() {
+    std::lock_guard<std::mutex> lock(Lock);
+    const size_t i = SeenRequests.size();
+    Now += Steps[std::min(i, Steps.size() - 1)];
+    SeenRequests.push_back(Cam->RequestCount());
+    return Now;
+  }
+  static void Reset(FakeIpCamera* C, std::vector<Int64> S) {
+    std::lock_guard<std::mutex> lock(Lock);
+    Cam = C;
+    Steps = std::move(S);
+    SeenRequests.clear();
+    Now = 100000;
+  }
+  static std::vector<size_t> Seen() {
+    std::lock_guard<std::mutex> lock(Lock);
+    return SeenRequests;
+  }
+};
+
+TEST_F(CameraThreads, CorruptFramesDecodedSevenTimesWithinTheWindowReconnect) {
+  const std::string corrupt = FakeIpCamera::Corrupt(JpegText(5));
+  {
+    // The frame really fails to decode, and the failure is reported.
+    TKoImageWrapper wrapper;
+    TMemoryStream s;
+    s.WriteBuffer(corrupt.data(), int64_t(corrupt.size()));
+    s.SetPosition(0);
+    (void)wrapper.LoadFromStream(&s, int(s.Size()));
+    ASSERT_TRUE(wrapper.IsImgError);
+  }
+  struct Case {
+    const char* What;
+    std::vector<Int64> Steps;  // ms between the reader's decode errors
+    size_t ReconnectAfter;     // the error after which it reconnects; 0 none
+  };
+  const Case cases[] = {
+      {"each within the window", {1000}, 7},
+      {"each exactly the window apart", {60000}, 7},
+      // The seventh comes after a gap: the run starts again there.
+      {"a gap starts a new run", {1000, 1000, 1000, 1000, 1000, 1000, 60001, 1000}, 13},
+      {"spread beyond the window", {60001}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    // A camera of its own per case: no error of the last one is pending.
+    FakeIpCamera fake;
+    TCamViewDouble caseView;
+    TCameraRig caseRig;
+    caseRig.Add(&caseView);
+    FakeIpCamera::Route r = StreamRoute(-1, 10);
+    r.AutoFrames = {corrupt, JpegText(6)};
+    fake.SetRoute("/video.mjpg", r);
+    TDecodeErrorClock::Reset(&fake, c.Steps);
+    KoxSetDecodeErrorClock(&TDecodeErrorClock::Tick);
+    caseRig.Camera->SetURL(fake.Url("/video.mjpg"));
+    caseRig.Camera->SetFramePerSec(100);
+    caseRig.Camera->PlayVideoStream();
+    const size_t enough = c.ReconnectAfter > 0 ? c.ReconnectAfter + 1 : 20;
+    const bool reached = PumpUntil([&] { return TDecodeErrorClock::Seen().size() >= enough; });
+    caseRig.Camera->Abort();
+    caseRig.Camera->WaitForVideo();
+    KoxSetDecodeErrorClock(nullptr);
+    ASSERT_TRUE(reached);
+    const std::vector<size_t> seen = TDecodeErrorClock::Seen();
+    // The first connection lasts up to the reconnecting error, the second
+    // one starts right after it.
+    const size_t firstRun = c.ReconnectAfter > 0 ? c.ReconnectAfter : seen.size();
+    for (size_t i = 0; i < firstRun; ++i) ASSERT_EQ(seen[i], 1u) << "error " << i + 1;
+    if (c.ReconnectAfter > 0) {
+      EXPECT_EQ(seen[c.ReconnectAfter], 2u);
+      const auto requests = fake.Requests();
+      ASSERT_GE(requests.size(), 2u);
+      EXPECT_NE(requests[1].Connection, requests[0].Connection);
+    } else {
+      EXPECT_EQ(fake.RequestCount(), 1u);
+    }
+    // A reconnect is no end of the stream; only the abort ends it.
+    EXPECT_EQ(caseRig.StreamEnds, std::vector<Integer>{0});
+    EXPECT_GT(caseView.Frames.load(), 0);
+  }
+}
+
 TEST_F(CameraThreads, RtspHandshakeWithNothingToPlayEndsWithOne) {
   rig.Add(&view);
   rig.Camera->SetURL("RTSP://127.0.0.1:" + std::to_string(cam.Port()) + "/live");
