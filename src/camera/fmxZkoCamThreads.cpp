@@ -18,7 +18,8 @@ constexpr Integer kReadBufferSize = 1048576;
 constexpr Int64 kDecodeErrorWindow = 60000;
 constexpr Integer kMaxDecodeErrors = 5;
 constexpr Integer kMaxRequestFailures = 5;
-// The pause before reconnecting after a response that ended without a byte.
+// The least pause before reconnecting after a response that ended without a
+// byte (a frame's pause when that is longer).
 constexpr Integer kEmptyResponsePause = 1000;
 // A recorded file's first image is looked for in at most this many bytes.
 constexpr int64_t kMaxFirstImageScan = 64 * 1024 * 1024;
@@ -425,7 +426,7 @@ void TKoCamHTTPGetThread::Run() {
     SetAbortRef(nullptr);
     CloseAll(h);
     // A server that answers with an empty body is not asked again at once.
-    if (reconnect && emptyResponse) SleepCut(kEmptyResponsePause);
+    if (reconnect && emptyResponse) SleepCut(std::max(kEmptyResponsePause, FPause.load()));
   } while (reconnect && !Stopping());
 }
 
