@@ -176,19 +176,8 @@ TKoCamera::~TKoCamera() {
     FGstreamer->StopAndWaitFor(true);
     KoxFreeThread(FGstreamer);
   }
-  if (FPlayer) {
-    FPlayer->DestroyVideoDevice();
-    TKoBaseThread* t = FPlayer->Thread();
-    FPlayer = nullptr;
-    KoxFreeThread(t);
-  }
-  if (FWebCam) {
-    FWebCam->Stop();
-    FWebCam->DestroyVideoDevice();
-    TKoBaseThread* t = FWebCam->Thread();
-    FWebCam = nullptr;
-    KoxFreeThread(t);
-  }
+  DestroyPlayer();
+  DestroyWebCamera();
   if (TKoMJPEGMedia* t = FMJPEGMedia.load()) {
     t->AbortBySource();
     WaitSlotClear(FMJPEGMedia);
@@ -353,19 +342,8 @@ void TKoCamera::InitDevice(TKoDeviceType ADeviceType, TKoVideoFormat AVideoForma
   }
   FDeviceType = ADeviceType;
   FVideoFormat = AVideoFormat;
-  if (FWebCam) {
-    FWebCam->Stop();
-    FWebCam->DestroyVideoDevice();
-    TKoBaseThread* t = FWebCam->Thread();
-    FWebCam = nullptr;
-    KoxFreeThread(t);
-  }
-  if (FPlayer) {
-    FPlayer->DestroyVideoDevice();
-    TKoBaseThread* t = FPlayer->Thread();
-    FPlayer = nullptr;
-    KoxFreeThread(t);
-  }
+  DestroyWebCamera();
+  DestroyPlayer();
   if (FGstreamer) {
     FGstreamer->ClearCallbacks();
     FGstreamer->StopAndWaitFor(true);
@@ -387,6 +365,7 @@ void TKoCamera::InitDevice(TKoDeviceType ADeviceType, TKoVideoFormat AVideoForma
         });
         FWebCam->SetOnStoppingDevice([this](TObject*) { FStoppingDevice = true; });
         FWebCam->SetOnStopDevice([this](TObject*) { FStoppingDevice = false; });
+        FWebCam->Thread()->OnTerminate = [this](TObject* Sender) { ThreadDoneDevice(Sender); };
         FWebCam->CreateVideoDeviceList();
         StartThread(FWebCam->Thread());
       }
@@ -459,6 +438,7 @@ void TKoCamera::PlayVideoStream() {
         FPlayer->SetOnBeginVideo([this](TObject*) {
           if (OnVideoStart) OnVideoStart(this);
         });
+        FPlayer->SetOnDebugData(FDebugDataRead);
         FPlayer->CreateVideoDevice();
         StartThread(FPlayer->Thread());
       }
@@ -605,12 +585,64 @@ void TKoCamera::WaitForVideoStream() {
   while (FStoppingDevice.load()) KoxWait(500);
   WaitSlotClear(FHTTPThread);
   WaitSlotClear(FRTSPThread);
+  DestroyPlayer();
+  WaitForWebCamera();
 }
 
 void TKoCamera::WaitForVideo() {
   while (IsStreamPlaying() || FMJPEGMedia.load() || FStoppingDevice.load())
     KoxWaitUntil([this] { return !IsStreamPlaying() && !FMJPEGMedia.load() && !FStoppingDevice.load(); },
                  500);
+  WaitForWebCamera();
+}
+
+void TKoCamera::WaitForWebCamera() {
+  if (FDeviceType.load() != kodtWebCamera) return;
+  // Re-read every round: the web camera may end and be forgotten meanwhile.
+  const auto busy = [this] {
+    return FWebCam &&
+           ((!FWebCam->Thread()->IsFinished() && FWebCam->IsVideoPlaying()) || FStoppingDevice.load());
+  };
+  while (busy()) KoxWaitUntil([&] { return !busy(); }, 500);
+}
+
+void TKoCamera::ThreadDoneDevice(TObject* Sender) {
+  // A web camera that ended on its own and frees itself is forgotten; one
+  // that does not is freed by the next tear-down.
+  if (FWebCam && FWebCam->Thread() == Sender && FWebCam->Thread()->FreeOnTerminate()) FWebCam = nullptr;
+}
+
+void TKoCamera::DestroyWebCamera() {
+  if (!FWebCam) return;
+  // Nothing of the camera is raised by a device on its way out.
+  FWebCam->SetOnStartVideo(nullptr);
+  FWebCam->SetOnBeginVideo(nullptr);
+  FWebCam->SetOnDoneVideo(nullptr);
+  TKoBaseThread* t = FWebCam->Thread();
+  t->OnTerminate = nullptr;
+  t->SetFreeOnTerminate(false);
+  FWebCam->Stop();
+  IKoWebCam* cam = FWebCam;
+  const auto playing = [cam, t] { return !t->IsFinished() && cam->IsVideoPlaying(); };
+  while (playing()) KoxWaitUntil([&] { return !playing(); }, 500);
+  FWebCam->DestroyVideoDevice();
+  FWebCam = nullptr;
+  KoxFreeThread(t);
+}
+
+void TKoCamera::DestroyPlayer() {
+  if (!FPlayer) return;
+  FPlayer->SetOnStartVideo(nullptr);
+  FPlayer->SetOnBeginVideo(nullptr);
+  FPlayer->SetOnDebugData(nullptr);
+  // A player torn down to start again still reports its end.
+  if (FDestroying.load()) FPlayer->SetOnDoneVideo(nullptr);
+  TKoBaseThread* t = FPlayer->Thread();
+  t->OnTerminate = nullptr;
+  t->SetFreeOnTerminate(false);
+  FPlayer->DestroyVideoDevice();
+  FPlayer = nullptr;
+  KoxFreeThread(t);
 }
 
 void TKoCamera::ThreadDoneVideo(TObject* Sender) {

@@ -347,6 +347,12 @@ private:
   void RunPrepare(TKoCameraTypes Types);
   void PropertyWritten(TKoCamPropertyGroup Group);
   void StartIPCameraStream();
+  // The local producers: torn down (nothing when there is none), waited for,
+  // forgotten when the web camera's thread ends on its own.
+  void DestroyWebCamera();
+  void DestroyPlayer();
+  void WaitForWebCamera();
+  void ThreadDoneDevice(TObject* Sender);
   void KoDebugMessage(TMessage& Message);
   std::string StreamURL();
 

@@ -1,0 +1,272 @@
+// The camera's roads other than its own HTTP reader: the web camera and the
+// file player (doubles: the devices are not on this machine), the FFmpeg and
+// GStreamer engines when registered, and the start table's fallbacks when a
+// creator or an engine is missing.
+#include <gtest/gtest.h>
+
+#include "camera/camera_support.h"
+#include "camera/device_doubles.h"
+#include "camera/fake_ip_camera.h"
+#include "camera/fmxZkoCamThreads.h"
+#include "net/fmxZkoInet.h"
+
+namespace kelvora {
+namespace {
+
+using namespace camtest;
+using test::FakeIpCamera;
+
+class CameraDeviceThreads : public ::testing::Test {
+protected:
+  void SetUp() override {
+    KoInetResetForTests();
+    rig.Add(&view);
+    rig.Camera->OnVideoStart = [this](TObject*) { events.push_back("video start"); };
+    rig.Camera->SetOnStartVideoStream([this](TObject*) { events.push_back("stream start"); });
+  }
+  void TearDown() override {
+    rig.Camera->Abort();
+    rig.Camera->WaitForVideo();
+    rig.Camera->SetDeviceType(kodtIPCamera);  // local producers go
+    rig.Camera->SetOnStartVideoStream(nullptr);
+    KoxRegisterWebCamCreator(nullptr);
+    KoxRegisterPlayerCreator(nullptr);
+    KoxRegisterFFmpegCreator(nullptr);
+    KoxRegisterGstreamerCreator(nullptr);
+    KoInetResetForTests();
+  }
+  int Count(const std::string& Event) const { return int(std::count(events.begin(), events.end(), Event)); }
+
+  std::vector<std::string> events;  // main thread
+  TCamViewDouble view;
+  TCameraRig rig;
+};
+
+TEST_F(CameraDeviceThreads, WebCameraPlaysStopsAndPlaysAgain) {
+  std::atomic<int> made{0};
+  KoxRegisterWebCamCreator([&](bool CreateSuspended) {
+    EXPECT_TRUE(CreateSuspended);
+    ++made;
+    auto* cam = new TWebCamDouble(CreateSuspended);
+    TWebCamDouble::Last = cam;
+    return cam;
+  });
+  rig.Camera->SetFramePerSec(50);
+  rig.Camera->SetDeviceType(kodtWebCamera);
+  ASSERT_EQ(made.load(), 1);
+  TWebCamDouble* cam = TWebCamDouble::Last;
+  EXPECT_TRUE(cam->DeviceListBuilt.load());
+  EXPECT_EQ(cam->Rate.load(), 50);
+  EXPECT_FALSE(rig.Camera->IsVideoPlaying());
+
+  rig.Camera->PlayVideoStream();
+  ASSERT_TRUE(PumpUntil([&] { return view.Frames >= 3 && Count("stream start") == 1; }));
+  EXPECT_EQ(view.Width.load(), TDrawingThread::Width);
+  EXPECT_EQ(view.Height.load(), TDrawingThread::Height);
+  EXPECT_EQ(Count("video start"), 1);
+  EXPECT_EQ(view.Notices.Count("begin"), 1);
+  EXPECT_TRUE(rig.Camera->IsVideoPlaying());
+  // A second start while it plays changes nothing.
+  rig.Camera->PlayVideoStream();
+  EXPECT_EQ(made.load(), 1);
+
+  rig.Camera->Abort();
+  ASSERT_TRUE(PumpUntil([&] { return rig.StreamEnds.size() == 1; }));
+  EXPECT_EQ(rig.StreamEnds, std::vector<Integer>{0});
+  EXPECT_EQ(view.Notices.Count("done:0"), 1);
+  rig.Camera->WaitForVideo();
+  EXPECT_FALSE(rig.Camera->IsVideoPlaying());
+
+  const int before = view.Frames;
+  rig.Camera->PlayVideoStream();
+  ASSERT_TRUE(PumpUntil([&] { return view.Frames >= before + 3; }));
+  EXPECT_EQ(made.load(), 1);
+
+  // Another device type tears the web camera down.
+  rig.Camera->SetDeviceType(kodtIPCamera);
+  EXPECT_EQ(TWebCamDouble::Live.load(), 0);
+  EXPECT_FALSE(rig.Camera->IsVideoPlaying());
+}
+
+TEST_F(CameraDeviceThreads, WebCameraThatEndsOnItsOwnIsForgotten) {
+  KoxRegisterWebCamCreator([](bool CreateSuspended) {
+    auto* cam = new TWebCamDouble(CreateSuspended, true);
+    TWebCamDouble::Last = cam;
+    return cam;
+  });
+  rig.Camera->SetDeviceType(kodtWebCamera);
+  ASSERT_EQ(TWebCamDouble::Live.load(), 1);
+  rig.Camera->PlayVideoStream();
+  ASSERT_TRUE(PumpUntil([&] { return view.Frames >= 1; }));
+  TWebCamDouble::Last.load()->LoseDevice();
+  // It freed itself; the camera does not touch it again.
+  ASSERT_TRUE(PumpUntil([&] { return TWebCamDouble::Live.load() == 0; }));
+  EXPECT_FALSE(rig.Camera->IsVideoPlaying());
+  rig.Camera->Abort();
+  rig.Camera->WaitForVideo();
+  rig.Camera->SetDeviceType(kodtIPCamera);
+}
+
+TEST_F(CameraDeviceThreads, PlayerPlaysItsSourceFileToTheEnd) {
+  std::string fileName;
+  KoxRegisterPlayerCreator([&](bool CreateSuspended, const std::string& File, TKoCamera* Camera) {
+    EXPECT_TRUE(CreateSuspended);
+    EXPECT_EQ(Camera, rig.Camera.get());
+    fileName = File;
+    return new TPlayerDouble(CreateSuspended, File, 5);
+  });
+  rig.Camera->SetSourceFileName("/media/clip.mp4");
+  rig.Camera->SetDeviceType(kodtFile);
+  EXPECT_EQ(TPlayerDouble::Live.load(), 0);  // made when it plays
+  rig.Camera->PlayVideoStream();
+  EXPECT_EQ(fileName, "/media/clip.mp4");
+  ASSERT_TRUE(PumpUntil([&] { return rig.StreamEnds.size() == 1; }));
+  EXPECT_EQ(rig.StreamEnds, std::vector<Integer>{0});
+  EXPECT_EQ(view.Frames.load(), 5);
+  EXPECT_EQ(view.Notices.Count("begin"), 1);
+  EXPECT_EQ(view.Notices.Count("done:0"), 1);
+  EXPECT_EQ(Count("stream start"), 1);
+  EXPECT_FALSE(rig.Camera->IsVideoPlaying());
+
+  // Playing again makes a new player; the old one goes.
+  rig.Camera->PlayVideoStream();
+  ASSERT_TRUE(PumpUntil([&] { return rig.StreamEnds.size() == 2; }));
+  EXPECT_EQ(view.Frames.load(), 10);
+  EXPECT_LE(TPlayerDouble::Live.load(), 1);
+}
+
+TEST_F(CameraDeviceThreads, AbortStopsThePlayer) {
+  std::atomic<TPlayerDouble*> player{nullptr};
+  KoxRegisterPlayerCreator([&](bool CreateSuspended, const std::string& File, TKoCamera*) {
+    auto* p = new TPlayerDouble(CreateSuspended, File, 1000000);
+    player = p;
+    return p;
+  });
+  rig.Camera->SetDebugDataRead([](TObject*, Int64, const std::string&) {});
+  rig.Camera->SetDeviceType(kodtFile);
+  rig.Camera->PlayVideoStream();
+  ASSERT_NE(player.load(), nullptr);
+  EXPECT_TRUE(player.load()->DeviceCreated.load());
+  EXPECT_TRUE(player.load()->DebugEventGiven.load());
+  ASSERT_TRUE(PumpUntil([&] { return view.Frames >= 2; }));
+  EXPECT_TRUE(rig.Camera->IsVideoPlaying());
+  rig.Camera->Abort();
+  ASSERT_TRUE(PumpUntil([&] { return rig.StreamEnds.size() == 1; }));
+  EXPECT_EQ(rig.StreamEnds, std::vector<Integer>{0});
+  EXPECT_EQ(view.Notices.Count("done:0"), 1);
+  rig.Camera->SetDebugDataRead(nullptr);
+}
+
+// What PlayVideoStream starts for each device type, by what is registered.
+enum class TRoad { Cleared, OwnReader, EngineThread, RtspHandshake, GStreamer };
+
+struct TStartCase {
+  const char* What;
+  TKoDeviceType Type;
+  bool Rtsp;  // an rtsp:// URL, else the fake camera's MJPEG
+  bool UseFF, RegFF, UseGS, RegGS, Cycle;
+  TRoad Road;
+};
+
+TEST_F(CameraDeviceThreads, StartTableTakesTheRoadOfWhatIsThere) {
+  const TStartCase cases[] = {
+      {"RTSP, FFmpeg", kodtRTSP, true, true, true, false, false, false, TRoad::EngineThread},
+      {"RTSP, FFmpeg before GStreamer", kodtRTSP, true, true, true, true, true, false, TRoad::EngineThread},
+      {"RTSP, GStreamer", kodtRTSP, true, false, false, true, true, false, TRoad::GStreamer},
+      {"RTSP, engines wanted, none there", kodtRTSP, true, true, false, true, false, false, TRoad::Cleared},
+      {"RTSP, engines there, none wanted", kodtRTSP, true, false, true, false, true, false, TRoad::Cleared},
+      {"HTTP, FFmpeg", kodtHTTP, false, true, true, false, false, false, TRoad::EngineThread},
+      {"HTTP, cycling images", kodtHTTP, false, true, true, true, true, true, TRoad::OwnReader},
+      {"HTTP, GStreamer", kodtHTTP, false, false, false, true, true, false, TRoad::GStreamer},
+      {"HTTP, engines wanted, none there", kodtHTTP, false, true, false, true, false, false,
+       TRoad::OwnReader},
+      {"IP camera, rtsp URL, nothing there", kodtIPCamera, true, false, false, false, false, false,
+       TRoad::RtspHandshake},
+      {"IP camera, FFmpeg", kodtIPCamera, false, true, true, false, false, false, TRoad::EngineThread},
+      {"desktop", kodtDesktop, false, false, false, false, false, false, TRoad::Cleared},
+      {"user data", kodtUserData, false, false, false, false, false, false, TRoad::Cleared},
+      {"web camera, none registered", kodtWebCamera, false, false, false, false, false, false,
+       TRoad::Cleared},
+      {"file, no player registered", kodtFile, false, false, false, false, false, false, TRoad::Cleared},
+  };
+  FakeIpCamera fake;
+  FakeIpCamera::Route r;
+  r.Stream = true;
+  r.AutoIntervalMs = 20;
+  r.AutoFrames = {JpegText(1)};
+  fake.SetRoute("/video.mjpg", r);
+  fake.SetRoute("/img/a.jpg", r);
+  const std::vector<std::string> list = {"a.jpg"};
+  for (const TStartCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    if (c.RegFF) KoxRegisterFFmpegCreator([](TObject* Owner, bool) { return new TIdleFFmpegDouble(Owner); });
+    if (c.RegGS)
+      KoxRegisterGstreamerCreator([](bool Suspended, TObject*) { return new TGstreamerDouble(Suspended); });
+    TIdleFFmpegDouble::Plays = 0;
+    TGstreamerDouble::Plays = TGstreamerDouble::Stops = 0;
+    TCamViewDouble caseView;
+    TCameraRig caseRig;
+    caseRig.Add(&caseView);
+    int videoStarts = 0;
+    caseRig.Camera->OnVideoStart = [&](TObject*) { ++videoStarts; };
+    TKoCamera* cam = caseRig.Camera.get();
+    cam->FFMpegProperty()->SetUseFFMpeg(c.UseFF);
+    cam->GStreamerProperty()->SetUseGStreamer(c.UseGS);
+    cam->SetCycleVideoImages(c.Cycle);
+    cam->SetVideoImagesURLs(&list);
+    cam->SetURL(c.Rtsp ? "rtsp://127.0.0.1:" + std::to_string(fake.Port()) + "/live"
+                       : fake.Url(c.Cycle ? "/img/" : "/video.mjpg"));
+    cam->SetDeviceType(c.Type);
+    EXPECT_EQ(TGstreamerDouble::Live.load(),
+              c.UseGS && c.RegGS && (c.Type == kodtRTSP || c.Type == kodtHTTP));
+    cam->PlayVideoStream();
+    switch (c.Road) {
+      case TRoad::Cleared:
+        EXPECT_EQ(caseView.Notices.Count("clear"), 1);
+        EXPECT_EQ(caseView.Notices.Count("begin"), 0);
+        EXPECT_EQ(videoStarts, 0);
+        EXPECT_FALSE(cam->IsVideoPlaying());
+        EXPECT_EQ(TGstreamerDouble::Plays.load(), 0);
+        break;
+      case TRoad::OwnReader:
+        ASSERT_NE(cam->HTTPThread(), nullptr);
+        EXPECT_EQ(cam->HTTPThread()->Engine(), nullptr);
+        ASSERT_TRUE(PumpUntil([&] { return caseView.Frames >= 1; }));
+        break;
+      case TRoad::EngineThread: {
+        TKoCamThreadWithFFMPEG* t = c.Rtsp ? static_cast<TKoCamThreadWithFFMPEG*>(cam->RTSPThread())
+                                           : static_cast<TKoCamThreadWithFFMPEG*>(cam->HTTPThread());
+        ASSERT_NE(t, nullptr);
+        EXPECT_NE(t->Engine(), nullptr);
+        ASSERT_TRUE(PumpUntil([&] { return TIdleFFmpegDouble::Plays.load() == 1; }));
+        EXPECT_EQ(TGstreamerDouble::Plays.load(), 0);
+        break;
+      }
+      case TRoad::RtspHandshake:
+        ASSERT_NE(cam->RTSPThread(), nullptr);
+        EXPECT_EQ(cam->RTSPThread()->Engine(), nullptr);
+        break;
+      case TRoad::GStreamer:
+        EXPECT_EQ(TGstreamerDouble::Plays.load(), 1);
+        EXPECT_FALSE(cam->IsStreamPlaying());
+        EXPECT_TRUE(cam->IsVideoPlaying());
+        break;
+    }
+    if (c.Road != TRoad::Cleared) {
+      EXPECT_EQ(c.Road == TRoad::GStreamer ? 0 : 1, videoStarts);
+    }
+    cam->Abort();
+    cam->WaitForVideo();
+    EXPECT_FALSE(cam->IsVideoPlaying());
+    if (c.Road == TRoad::GStreamer) {
+      EXPECT_EQ(TGstreamerDouble::Stops.load(), 1);
+    }
+    cam->SetDeviceType(kodtIPCamera);
+    EXPECT_EQ(TGstreamerDouble::Live.load(), 0);
+    KoxRegisterFFmpegCreator(nullptr);
+    KoxRegisterGstreamerCreator(nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace kelvora
