@@ -116,6 +116,13 @@ TKoCamThreadWithFFMPEG::TKoCamThreadWithFFMPEG(TKoCamera* ACamera, const std::st
       FPassword(APassword) {
   SetFreeOnTerminate(true);
   SetFramePerSec(AFramePerSec);
+  // The proxy as it is now (the main thread's property), for the engine.
+  TKoProxyProperty* proxy = ACamera->ProxyProperty();
+  FProxyMode = proxy->ProxyMode();
+  FProxyHost = proxy->Host();
+  FProxyPort = proxy->Port();
+  FProxyUserName = proxy->Username();
+  FProxyPassword = proxy->Password();
 }
 
 TKoCamThreadWithFFMPEG::~TKoCamThreadWithFFMPEG() = default;
@@ -175,16 +182,28 @@ void TKoCamThreadWithFFMPEG::CreateFFmpegObject() {
   FEngine.reset(KoxCreateFFmpeg(FCamera, false));
   if (!FEngine) return;
   FCamera->FFMpegProperty()->AssignToFFmpegObject(FEngine.get());
-  PrepareRunFFmpeg();
+  PrepareEngineSettings();
 }
 
-void TKoCamThreadWithFFMPEG::PrepareRunFFmpeg() {
+void TKoCamThreadWithFFMPEG::PrepareEngineSettings() {
   TKoxFFMPEG* e = FEngine.get();
   e->UserName = FUserName;
   e->UserPassword = FPassword;
   e->HTTPPort = FHTTPPort;
   e->RTSPPort = FRTSPPort;
+  e->ProxyMode = FProxyMode;
+  e->ProxyHost = FProxyHost;
+  e->ProxyPort = FProxyPort;
+  e->ProxyUsername = FProxyUserName;
+  e->ProxyPassword = FProxyPassword;
   e->MaxCountFrame = std::max<Integer>(1, FCamera->GetFramePerSecInt());
+}
+
+// The settings again, then the callbacks and the camera sound, on the thread
+// that plays.
+void TKoCamThreadWithFFMPEG::PrepareRunFFmpeg() {
+  PrepareEngineSettings();
+  TKoxFFMPEG* e = FEngine.get();
   e->FOnChangeState = [this](TObject* Sender, TKoFFMState State) { ffMPEG_ChangeState(Sender, State); };
   e->FOnError = [](TObject*, Integer, const std::string&) {};
   e->FOnNewImage = [this](TObject* Sender, TKoxBitmap* Bmp) { ffMPEG_NewImage(Sender, Bmp); };
@@ -270,8 +289,6 @@ TKoCamHTTPGetThread::TKoCamHTTPGetThread(TKoCamera* ACamera, const std::string& 
       FCycleVideoImages(ACycleVideoImages) {
   TKoProxyProperty* proxy = ACamera->ProxyProperty();
   FProxy = ProxyText(proxy->ProxyMode(), proxy->Host(), proxy->Port());
-  FProxyUserName = proxy->Username();
-  FProxyPassword = proxy->Password();
   if (!FCycleVideoImages && IsSupportedFFmpeg() && ACamera->FFMpegProperty()->UseFFMpeg())
     CreateFFmpegObject();
 }

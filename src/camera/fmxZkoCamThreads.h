@@ -87,6 +87,7 @@ protected:
   // The thread's own reader.
   virtual void Run() = 0;
   void RunFFmpeg();
+  void PrepareEngineSettings();
   void PrepareRunFFmpeg();
   void CreateFFmpegObject();
   // Sleeps Ms unless aborted; True when it slept the whole time.
@@ -114,7 +115,10 @@ protected:
   Word FRTSPPort;
   std::atomic<Integer> FPause{40};
   std::string FUserName, FPassword;            // this thread (and the synchronised login)
-  std::string FProxyUserName, FProxyPassword;  // this thread
+  TKoxFProxyMode FProxyMode = koxNoProxy;      // set at construction
+  std::string FProxyHost;                      // set at construction
+  Integer FProxyPort = 0;                      // set at construction
+  std::string FProxyUserName, FProxyPassword;  // this thread after construction
   std::atomic<bool> FAbortFlag{false};
   std::atomic<bool> FAbortedBySource{false};
   std::atomic<bool> FResult{false};

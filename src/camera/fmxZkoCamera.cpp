@@ -368,6 +368,7 @@ void TKoCamera::InitDevice(TKoDeviceType ADeviceType, TKoVideoFormat AVideoForma
         FWebCam->Thread()->OnTerminate = [this](TObject* Sender) { ThreadDoneDevice(Sender); };
         FWebCam->CreateVideoDeviceList();
         StartThread(FWebCam->Thread());
+        FWebCam->SetVideoDeviceIndex(FVideoDeviceIndex);
       }
       break;
     case kodtRTSP:
@@ -604,6 +605,21 @@ void TKoCamera::WaitForWebCamera() {
            ((!FWebCam->Thread()->IsFinished() && FWebCam->IsVideoPlaying()) || FStoppingDevice.load());
   };
   while (busy()) KoxWaitUntil([&] { return !busy(); }, 500);
+}
+
+Integer TKoCamera::GetVideoDeviceIndex() {
+  if (FDeviceType.load() == kodtWebCamera && FWebCam) return FWebCam->VideoDeviceIndex();
+  return FVideoDeviceIndex;
+}
+
+void TKoCamera::SetVideoDeviceIndex(Integer Value) {
+  FVideoDeviceIndex = Value;
+  if (FDeviceType.load() == kodtWebCamera && FWebCam) FWebCam->SetVideoDeviceIndex(Value);
+}
+
+std::string TKoCamera::GetVideoDeviceList(Integer Index) {
+  if (FDeviceType.load() == kodtWebCamera && FWebCam) return FWebCam->GetVideoDeviceList(Index);
+  return {};
 }
 
 void TKoCamera::ThreadDoneDevice(TObject* Sender) {

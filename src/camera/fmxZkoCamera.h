@@ -164,6 +164,17 @@ public:
   bool IsSupportedFFMPEG() const { return IsSupportedFFmpeg(); }
   bool IsSupportedGStreamerEngine() const { return IsSupportedGStreamer(); }
   TKoAudioSource* CamSound() const { return FCamSound.load(); }
+
+  // ---- local producers (main thread) ----
+  // The web camera object, nil when there is none.
+  IKoWebCam* WebCam() const { return FWebCam; }
+  // The web camera's current device index for a web camera source, else the
+  // stored index (-1 until one is chosen).
+  Integer GetVideoDeviceIndex();
+  // Stores the index and hands it to the web camera when it is the source.
+  void SetVideoDeviceIndex(Integer Value);
+  // The web camera's name of device Index; empty without a web camera.
+  std::string GetVideoDeviceList(Integer Index);
   // Raises EKoMediaError for an object that is no TKoCamSound, or while
   // another sound is attached; nil detaches.
   void SetCamSound(TKoAudioSource* Value);
@@ -402,6 +413,7 @@ private:
   std::atomic<TKoCamRTSPGetThread*> FRTSPThread{nullptr};
   std::atomic<TKoMJPEGMedia*> FMJPEGMedia{nullptr};
   IKoWebCam* FWebCam = nullptr;         // main thread
+  Integer FVideoDeviceIndex = -1;       // main thread
   IKoPlayer* FPlayer = nullptr;         // main thread
   TKoxGstreamer* FGstreamer = nullptr;  // main thread
   bool FGetDataStarted = false;         // main thread

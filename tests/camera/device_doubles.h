@@ -94,13 +94,16 @@ public:
   void SetOnBeginVideo(TNotifyEvent Value) override { FOnBegin = std::move(Value); }
   void SetOnStoppingDevice(TNotifyEvent Value) override { FOnStopping = std::move(Value); }
   void SetOnStopDevice(TNotifyEvent Value) override { FOnStopDevice = std::move(Value); }
-  Integer VideoDeviceIndex() const override { return 0; }
+  Integer VideoDeviceIndex() const override { return FDeviceIndex.load(); }
   TKoVideoResolution VideoResolution() const override { return koDefault; }
   void SetFramePerSec(Double Value) override { Rate = Value; }
   void SetVideoResolution(TKoVideoResolution) override {}
   void CreateVideoDeviceList() override { DeviceListBuilt = true; }
   void SetVideoDevice(Integer) override {}
-  void SetVideoDeviceIndex(Integer) override {}
+  // One device: other indexes are ignored.
+  void SetVideoDeviceIndex(Integer Value) override {
+    if (Value == 0) FDeviceIndex = 0;
+  }
   void Stop() override {
     FStopRequest = true;
     KoxWakeWaiters();
@@ -152,6 +155,7 @@ protected:
 private:
   std::atomic<bool> FPlayRequest{false};
   std::atomic<bool> FLost{false};
+  std::atomic<Integer> FDeviceIndex{-1};
   TKoxGuardedEvent<TNotifyEvent> FOnStopping, FOnStopDevice;
 };
 

@@ -4,6 +4,8 @@
 // creator or an engine is missing.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "camera/camera_support.h"
 #include "camera/device_doubles.h"
 #include "camera/fake_ip_camera.h"
@@ -52,11 +54,18 @@ TEST_F(CameraDeviceThreads, WebCameraPlaysStopsAndPlaysAgain) {
     return cam;
   });
   rig.Camera->SetFramePerSec(50);
+  EXPECT_EQ(rig.Camera->GetVideoDeviceIndex(), -1);
+  EXPECT_EQ(rig.Camera->GetVideoDeviceList(0), "");
+  rig.Camera->SetVideoDeviceIndex(0);
   rig.Camera->SetDeviceType(kodtWebCamera);
   ASSERT_EQ(made.load(), 1);
   TWebCamDouble* cam = TWebCamDouble::Last;
+  EXPECT_EQ(rig.Camera->WebCam(), cam);
   EXPECT_TRUE(cam->DeviceListBuilt.load());
   EXPECT_EQ(cam->Rate.load(), 50);
+  // The camera's device is selected on the new web camera, which answers.
+  EXPECT_EQ(rig.Camera->GetVideoDeviceIndex(), 0);
+  EXPECT_EQ(rig.Camera->GetVideoDeviceList(0), "Test camera");
   EXPECT_FALSE(rig.Camera->IsVideoPlaying());
 
   rig.Camera->PlayVideoStream();
@@ -85,7 +94,9 @@ TEST_F(CameraDeviceThreads, WebCameraPlaysStopsAndPlaysAgain) {
   // Another device type tears the web camera down.
   rig.Camera->SetDeviceType(kodtIPCamera);
   EXPECT_EQ(TWebCamDouble::Live.load(), 0);
+  EXPECT_EQ(rig.Camera->WebCam(), nullptr);
   EXPECT_FALSE(rig.Camera->IsVideoPlaying());
+  EXPECT_EQ(rig.Camera->GetVideoDeviceIndex(), 0);  // the stored one
 }
 
 TEST_F(CameraDeviceThreads, WebCameraThatEndsOnItsOwnIsForgotten) {
@@ -155,6 +166,68 @@ TEST_F(CameraDeviceThreads, AbortStopsThePlayer) {
   EXPECT_EQ(rig.StreamEnds, std::vector<Integer>{0});
   EXPECT_EQ(view.Notices.Count("done:0"), 1);
   rig.Camera->SetDebugDataRead(nullptr);
+}
+
+class TSoundRecorder : public TKoCamSound {
+public:
+  TSoundRecorder() : TKoCamSound(nullptr) {}
+  void InitFFmpegObject(TKoxFFMPEG* Engine) override {
+    Hooked = Engine;
+    ++Calls;
+  }
+  std::atomic<TKoxFFMPEG*> Hooked{nullptr};
+  std::atomic<int> Calls{0};
+};
+
+// What the engine was given by the time it plays.
+class TRecordingFFmpeg : public TIdleFFmpegDouble {
+public:
+  using TIdleFFmpegDouble::TIdleFFmpegDouble;
+  void PlayVideo(const std::string& URL) override {
+    {
+      std::lock_guard<std::mutex> lock(Lock);
+      Seen = UserName + ":" + UserPassword + " via " + ProxyHost + ":" + std::to_string(ProxyPort) + " as " +
+             ProxyUsername + " at " + std::to_string(MaxCountFrame) + " " + URL;
+    }
+    TIdleFFmpegDouble::PlayVideo(URL);
+  }
+  static inline std::mutex Lock;
+  static inline std::string Seen;  // guarded by Lock
+};
+
+TEST_F(CameraDeviceThreads, EngineGetsTheStreamsSettingsAndTheSoundWhenAudioIsOn) {
+  KoxRegisterFFmpegCreator([](TObject* Owner, bool) { return new TRecordingFFmpeg(Owner); });
+  for (bool audio : {false, true}) {
+    SCOPED_TRACE(audio);
+    TSoundRecorder sound;
+    TCameraRig caseRig;
+    TKoCamera* cam = caseRig.Camera.get();
+    cam->SetCamSound(&sound);
+    cam->FFMpegProperty()->SetUseFFMpeg(true);
+    cam->FFMpegProperty()->SetAudio(audio);
+    cam->ProxyProperty()->SetProxyMode(koxManualSettings);
+    cam->ProxyProperty()->SetHost("proxy.lan");
+    cam->ProxyProperty()->SetPort(3128);
+    cam->ProxyProperty()->SetUsername("pu");
+    cam->SetFramePerSec(12);
+    cam->SetURL("http://viewer:pw@127.0.0.1:9/video.mjpg");
+    TIdleFFmpegDouble::Plays = 0;
+    cam->PlayVideoStream();
+    ASSERT_NE(cam->HTTPThread(), nullptr);
+    TKoxFFMPEG* engine = cam->HTTPThread()->Engine();
+    ASSERT_TRUE(PumpUntil([] { return TIdleFFmpegDouble::Plays.load() == 1; }));
+    {
+      std::lock_guard<std::mutex> lock(TRecordingFFmpeg::Lock);
+      EXPECT_EQ(TRecordingFFmpeg::Seen,
+                "viewer:pw via proxy.lan:3128 as pu at 12 http://127.0.0.1:9/video.mjpg");
+    }
+    // Hooked once, before the engine plays, on the stream's own engine.
+    EXPECT_EQ(sound.Calls.load(), audio ? 1 : 0);
+    EXPECT_EQ(sound.Hooked.load(), audio ? engine : nullptr);
+    cam->Abort();
+    cam->WaitForVideo();
+    cam->SetCamSound(nullptr);
+  }
 }
 
 // What PlayVideoStream starts for each device type, by what is registered.
