@@ -528,7 +528,7 @@ void TKoMJPEGMedia::Execute() {
 
 void TKoMJPEGMedia::PlayFile(TStream* Stream) {
   if (OnStartVideoFile) Synchronize([this] { OnStartVideoFile(FCamera); });
-  const Integer pause = KoxPauseForRate(FramePerSec.load(), 800);
+  const Integer pause = Pause();
   TKoGetData* data = FCamera->GetData();
   // The first image's size sets the piece size.
   int64_t start = 0, length = 0;
@@ -564,7 +564,9 @@ void TKoMJPEGMedia::PlayFile(TStream* Stream) {
   Stream->SetPosition(0);
   const int64_t size = Stream->Size();
   while (Stream->Position() < size && !FAbortFlag.load() && !Terminated()) {
-    data->CopyFrom(Stream, Integer(std::min<int64_t>(length, size - Stream->Position())));
+    const Integer piece = Integer(std::min<int64_t>(length, size - Stream->Position()));
+    data->CopyFrom(Stream, piece);
+    if (FDebugAssigned.load()) KoPostMessageDebug(FCamera, piece, FileName);
     KoxWaitUntil([this] { return FAbortFlag.load() || Terminated(); }, KoxWaitMs(pause));
   }
   FResult = !FAbortFlag.load();

@@ -168,6 +168,11 @@ public:
   std::atomic<Double> FramePerSec{25};
   TNotifyEvent OnStartVideoFile;  // set before the start; run on the main thread
   bool Result() const { return FAbortedBySource.load() || FResult.load(); }
+  // The pause between pieces: Round(800 / rate) ms.
+  Integer Pause() const { return KoxPauseForRate(FramePerSec.load(), 800); }
+  // The debug-data event is set on the camera; the thread posts each piece's
+  // size with the file name.
+  void SetDebugDataAssigned(bool Value) { FDebugAssigned = Value; }
 
 protected:
   void Execute() override;
@@ -178,6 +183,7 @@ private:
   std::atomic<bool> FAbortFlag{false};
   std::atomic<bool> FAbortedBySource{false};
   std::atomic<bool> FResult{false};
+  std::atomic<bool> FDebugAssigned{false};
   // Set by the pipeline's end-of-file callback, which may outlive the thread.
   std::shared_ptr<std::atomic<bool>> FDecodeDone = std::make_shared<std::atomic<bool>>(false);
 };

@@ -523,6 +523,7 @@ void TKoCamera::PlayVideoFile(const std::string& AFileName) {
   t->FileName = AFileName;
   t->FramePerSec = FramePerSec();
   if (OnStartVideoFile) t->OnStartVideoFile = OnStartVideoFile;
+  t->SetDebugDataAssigned(static_cast<bool>(FDebugDataRead));
   t->OnTerminate = [this](TObject* Sender) { ThreadDoneVideo(Sender); };
   FMJPEGMedia = t;
   CallBeginVideoStream();
@@ -832,6 +833,7 @@ void TKoCamera::SetDebugDataRead(TKoDataReadDebugEvent Value) {
   const bool assigned = static_cast<bool>(FDebugDataRead);
   if (TKoCamHTTPGetThread* t = FHTTPThread.load()) t->SetDebugDataAssigned(assigned);
   if (TKoCamRTSPGetThread* t = FRTSPThread.load()) t->SetDebugDataAssigned(assigned);
+  if (TKoMJPEGMedia* t = FMJPEGMedia.load()) t->SetDebugDataAssigned(assigned);
   if (FPlayer) FPlayer->SetOnDebugData(FDebugDataRead);
 }
 

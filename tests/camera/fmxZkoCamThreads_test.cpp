@@ -483,6 +483,39 @@ TEST_F(CameraThreads, FilePlaysEveryFrameThenEndsWithZero) {
   std::remove(file.c_str());
 }
 
+// The JPEG grown to exactly Size bytes by a comment segment after its start.
+std::string PaddedJpeg(const std::string& Jpeg, size_t Size) {
+  const size_t payload = Size - Jpeg.size() - 4;
+  std::string com = "\xFF\xFE";
+  com += char((payload + 2) >> 8);
+  com += char((payload + 2) & 0xFF);
+  com += std::string(payload, 'k');
+  return Jpeg.substr(0, 2) + com + Jpeg.substr(2);
+}
+
+TEST_F(CameraThreads, FileGoesInPiecesOfItsFirstImageAndEndsAfterItsLastFrame) {
+  rig.Add(&view);
+  std::vector<Int64> pieces;  // main thread
+  rig.Camera->SetDebugDataRead([&](TObject*, Int64 Size, const std::string&) { pieces.push_back(Size); });
+  const std::string last = JpegText(9, 32, 24);  // smaller, and of its own size
+  const std::string bytes =
+      PaddedJpeg(JpegText(1), 10000) + PaddedJpeg(JpegText(2), 10000) + PaddedJpeg(JpegText(3), 10000) + last;
+  ASSERT_EQ(bytes.size(), 30000 + last.size());
+  const std::string file = WriteFile(bytes);
+  rig.Camera->SetFramePerSec(25);
+  rig.Camera->PlayVideoFile(file);
+  ASSERT_NE(rig.Camera->MJPEGMedia(), nullptr);
+  EXPECT_EQ(rig.Camera->MJPEGMedia()->Pause(), 32);
+  ASSERT_TRUE(PumpUntil([&] { return !rig.FileEnds.empty(); }, seconds(30)));
+  EXPECT_EQ(rig.FileEnds, std::vector<Integer>{0});
+  // The last frame was decoded before the end; the drawing stage shows it.
+  EXPECT_TRUE(PumpUntil([&] { return view.Width == 32 && view.Height == 24; }));
+  PumpUntil([&] { return pieces.size() >= 4; });
+  EXPECT_EQ(pieces, (std::vector<Int64>{10000, 10000, 10000, Int64(last.size())}));
+  rig.Camera->SetDebugDataRead(nullptr);
+  std::remove(file.c_str());
+}
+
 TEST_F(CameraThreads, FileWithoutACompleteImageEndsWithOne) {
   for (const std::string& bytes :
        {std::string("not a jpeg at all"), std::string("\xFF\xD8\x01\x02", 4), std::string()}) {
