@@ -70,6 +70,25 @@ TEST_F(CameraThreads, ViewsAndRecordersEachGetFrames) {
   EXPECT_EQ(sender.Notices.Count("begin"), 1);
 }
 
+TEST_F(CameraThreads, SecondStartWhileAStreamPlaysChangesNothing) {
+  cam.SetRoute("/video.mjpg", StreamRoute());
+  rig.Add(&view);
+  int videoStarts = 0;
+  rig.Camera->OnVideoStart = [&](TObject*) { ++videoStarts; };
+  Play(cam.Url("/video.mjpg"));
+  ASSERT_TRUE(PumpUntil([&] { return view.Frames >= 1; }));
+  TKoCamHTTPGetThread* first = rig.Camera->HTTPThread();
+  rig.Camera->PlayVideoStream();
+  rig.Camera->PlayVideoFile("/nonexistent/kelvora.mjpg");
+  EXPECT_EQ(rig.Camera->HTTPThread(), first);
+  EXPECT_FALSE(rig.Camera->IsFilePlaying());
+  EXPECT_EQ(videoStarts, 1);
+  EXPECT_EQ(view.Notices.Count("begin"), 1);
+  EXPECT_EQ(cam.RequestCount(), 1u);
+  EXPECT_TRUE(rig.StreamEnds.empty());
+  rig.Camera->OnVideoStart = nullptr;
+}
+
 TEST_F(CameraThreads, DebugEventGetsTheBytesReadOnTheMainThread) {
   cam.SetRoute("/video.mjpg", StreamRoute());
   std::vector<std::pair<Int64, std::string>> notes;  // main thread
