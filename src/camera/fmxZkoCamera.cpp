@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "camera/fmxZkoCamThreads.h"
+#include "camera/fmxZkoIPCamAPI.h"
 #include "foundation/fmxZkoMessages.h"
 #include "net/fmxZkoURL.h"
 
@@ -403,13 +404,19 @@ bool TKoCamera::IsVideoPlaying() {
 }
 
 std::string TKoCamera::StreamURL() {
-  // Without URL the command layer's URL tables give the stream URL; none
-  // are built in, so there is nothing to play.
-  return GetURL();
+  const std::string url = GetURL();
+  if (!url.empty()) return url;
+  // Without URL the IP camera control layer names the stream of the brand
+  // found (empty when it knows none).
+  return FVideoFormat.load() != kovfMJPEG ? TKoIPCameraAPI::GetH264URL(this)
+                                          : TKoIPCameraAPI::GetMJpegURL(this);
 }
 
 void TKoCamera::PlayVideoStream() {
-  if (!GetURL().empty() && CameraHost().empty()) FIsControllableCamera = false;
+  if (!GetURL().empty() && CameraHost().empty()) {
+    FIsControllableCamera = false;
+    FUserAccess = uaNone;
+  }
   StartGetDataThread();
   ResetAbort();
   if (FDeviceType.load() == kodtHTTP && Lower(GetURL()).find("rtsp://") != std::string::npos)

@@ -10,6 +10,7 @@
 #include "camera/device_doubles.h"
 #include "camera/fake_ip_camera.h"
 #include "camera/fmxZkoCamThreads.h"
+#include "camera/fmxZkoIPCamAPI.h"
 #include "net/fmxZkoInet.h"
 
 namespace kelvora {
@@ -228,6 +229,49 @@ TEST_F(CameraDeviceThreads, EngineGetsTheStreamsSettingsAndTheSoundWhenAudioIsOn
     cam->WaitForVideo();
     cam->SetCamSound(nullptr);
   }
+}
+
+TEST_F(CameraDeviceThreads, WithoutURLTheControlLayerNamesTheStream) {
+  FakeIpCamera fake;
+  FakeIpCamera::Route r;
+  r.Stream = true;
+  r.AutoIntervalMs = 20;
+  r.AutoFrames = {JpegText(2)};
+  fake.SetRoute("/videostream.cgi", r);
+  static std::string mjpegURL;  // main thread; read by the table below on it
+  mjpegURL = fake.Url("/videostream.cgi");
+  TKoIPCamProtocol table;
+  table.GetMJpegURL = [](IKoIPCamValues*) { return mjpegURL; };
+  const TKoIPCamProtocol* saved = KoIPCamProtocol(kocatAxis);
+  KoRegisterIPCamProtocol(kocatAxis, &table);
+
+  // No brand known: no URL, nothing starts, no event.
+  rig.Camera->SetCameraHost("127.0.0.1");
+  rig.Camera->PlayVideoStream();
+  EXPECT_FALSE(rig.Camera->IsStreamPlaying());
+  EXPECT_EQ(Count("video start"), 0);
+
+  rig.Camera->DoSetIPCameraTypes({koctAxis});
+  rig.Camera->PlayVideoStream();
+  ASSERT_NE(rig.Camera->HTTPThread(), nullptr);
+  EXPECT_EQ(rig.Camera->HTTPThread()->URL(), mjpegURL);
+  ASSERT_TRUE(PumpUntil([&] { return view.Frames >= 1; }));
+  EXPECT_EQ(fake.Requests()[0].Path, "/videostream.cgi");
+  rig.Camera->Abort();
+  rig.Camera->WaitForVideo();
+
+  // An H.264 format asks for the H.264 stream: Trendnet's RTSP URL.
+  rig.Camera->DoSetIPCameraTypes({koctTrendnet});
+  rig.Camera->SetRTSPPort(fake.Port());
+  rig.Camera->SetCameraChannel(1);
+  rig.Camera->SetVideoFormat(kovfH264);
+  rig.Camera->PlayVideoStream();
+  ASSERT_NE(rig.Camera->RTSPThread(), nullptr);
+  EXPECT_EQ(rig.Camera->RTSPThread()->URL(),
+            "rtsp://127.0.0.1:" + std::to_string(fake.Port()) + "/Streaming/Channels/1");
+  rig.Camera->Abort();
+  rig.Camera->WaitForVideo();
+  KoRegisterIPCamProtocol(kocatAxis, saved);
 }
 
 // What PlayVideoStream starts for each device type, by what is registered.
