@@ -130,6 +130,17 @@ TEST_F(CameraThreads, ClosedStreamReconnectsWithoutEndEvent) {
   EXPECT_TRUE(rig.Camera->IsStreamPlaying());
 }
 
+TEST_F(CameraThreads, ChunkedStreamPlaysAndReconnectsAtItsEnd) {
+  FakeIpCamera::Route r = StreamRoute(3, 10);
+  r.Chunked = true;
+  cam.SetRoute("/video.mjpg", r);
+  rig.Add(&view);
+  Play(cam.Url("/video.mjpg"));
+  ASSERT_TRUE(PumpUntil([&] { return cam.RequestCount() >= 2 && view.Frames >= 3; }));
+  EXPECT_EQ(view.Width.load(), 64);
+  EXPECT_TRUE(rig.StreamEnds.empty());
+}
+
 TEST_F(CameraThreads, AbortAfterDataReportsZeroOnce) {
   cam.SetRoute("/video.mjpg", StreamRoute());
   rig.Add(&view);
