@@ -163,15 +163,14 @@ TKoCamera::TKoCamera(TComponent* AOwner) : TKoVideoSource(AOwner) {
   TKoDrawImage* paint = FGetData->Decode()->paint();
   paint->FMDP = this;
   FGetData->Decode()->SetOnStartVideo([this](TObject*) { DoOnStartVideoStream(); });
-  FCommands.SetHooks({[this](bool Success) { EndApplyProperties(Success); },
-                      [this](TKoCamPropertyGroup Group, TKoBaseThread*) { PropertyWritten(Group); }});
+  InitCommandBlock();
   if (KoMessages)
     KoMessages->RegisterMessageHandler2(this, KO_MSG_DEBUG, [this](TMessage& M) { KoDebugMessage(M); });
 }
 
 TKoCamera::~TKoCamera() {
   FDestroying = true;
-  FCommands.Shutdown();  // no command or write outlives the camera's state
+  ShutdownCommandBlock();  // no command, write or search outlives the camera's state
   if (FGstreamer) {
     FGstreamer->ClearCallbacks();
     FGstreamer->StopAndWaitFor(true);

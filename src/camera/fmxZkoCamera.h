@@ -21,13 +21,17 @@
 
 #include "camera/fmxZkoCamEngines.h"
 #include "camera/fmxZkoCamera_Commands.h"
+#include "camera/fmxZkoCamera_Params.h"
+#include "camera/fmxZkoIPCamAPI.h"
 #include "camera/fmxZkoIPCamList.h"
+#include "camera/fmxZkoWaitAnimation.h"
 #include "display/fmxZkoCamView.h"
 #include "display/fmxZkoThreads.h"
 #include "foundation/fmxZkoMediaSource.h"
 #include "foundation/fmxZkoType.h"
 #include "imaging/fmxZkoFuncImg.h"
 #include "net/fmxZkoInetTypes.h"
+#include "rtl/Timers.h"
 
 namespace kelvora {
 
@@ -239,15 +243,17 @@ public:
   // ---- IKoCamViewCamera ----
   TKoDeviceType DeviceType() override { return FDeviceType.load(); }
   bool IsPlayingFile() override { return IsFilePlaying(); }
-  bool IsSearching() override { return false; }
+  bool IsSearching() override { return FSearching.load(); }
   std::string HostName() override { return GetExtractCameraHost(); }
   Integer Port() override { return GetExtractCameraPort(); }
   // For display: never the URL's credentials.
   std::string URL() override { return KoxMaskURL(GetURL()); }
   std::string FileName() override { return Filename(); }
   std::string SourceFile() override { return SourceFileName(); }
-  std::string Alias() override { return {}; }
-  TKoCustomCameraAnimationCounter* SearchCounter(bool) override { return nullptr; }
+  std::string Alias() override { return FParameters->Alias(); }
+  TKoCustomCameraAnimationCounter* SearchCounter(bool ANewStyle) override {
+    return ANewStyle ? FSearchCounter2.get() : FSearchCounter1.get();
+  }
   TKoCamMethods GetAccessibleCamMethods() override;
   TKoVideoResolution VideoResolution() override { return FVideoResolution.load(); }
   void SetVideoResolution(TKoVideoResolution Value) override { FVideoResolution = Value; }
@@ -351,12 +357,57 @@ public:
   void Prepare() { RunPrepare(IPCameraTypes()); }
   TKoCamDoneEvent OnCommandStart;  // main thread
   TKoCamDoneEvent OnPrepared;      // main thread
+
+  // Searches the camera's host for its brand (the search thread of the
+  // discovery module); a search still running is aborted and waited for
+  // first. Views and senders are told when it starts and ends.
+  bool SearchCamera(TKoCameraTypes CameraTypes);
+  // The brand at one address: the four brand probes in turn, then the URL
+  // tables (whose row URL the camera then plays, without host and port).
+  // kosmNoWait: the empty set at once, the answers through OnCommandStart.
+  TKoCameraTypes SearchCameraToIP(const std::string& IP, Word APort, TKoCameraTypes CameraTypes);
+  // The search thread exists.
+  bool IsSearchCamera() const { return FCommands.SlotThread(kctsSearch) != nullptr; }
+  bool Searching() const { return FSearching.load(); }
+  void WaitForSearch();
+  // The search animation the views draw while a search runs.
+  void StartAniSearch();
+  void FinishAniSearch();
+  TKoCamDoneEvent OnSearchComplete;  // main thread
+
+  // An image-setting command: its end reads the settings back and raises
+  // OnMoved.
+  bool MultiExecuteVideoProperty(const std::string& URL, TKoCamCommand Cmd);
+  // Reads the image settings back from an IP camera.
+  void GetVideoProperty();
+  TKoCamDoneEvent OnMoved;  // main thread
+
+  // The configuration tree and the user accounts (owned).
+  TKoCameraParameters* Parameters() const { return FParameters.get(); }
+  TKoCamUserCollection* Users() const { return FUsers.get(); }
+  // Copies Value's users (nil ignored); the hooks stay the camera's.
+  void SetUsers(TKoCamUserCollection* Value);
+  // The users collection's notices: the user's change sent to an IP camera.
+  void HookAppendUser(TObject* Sender);
+  void HookModifyUser(TObject* Sender);
+  void HookRemoveUser(TObject* Sender);
   // ==== end of the command block ====
 
 private:
   bool RunProbe(TKoCameraType Brand, TKoCamThreadSlot Slot, const std::string& IP, Word APort);
   void RunPrepare(TKoCameraTypes Types);
-  void PropertyWritten(TKoCamPropertyGroup Group);
+  void PropertyWritten(TKoCamPropertyGroup Group, TKoBaseThread* Thread);
+  void InitCommandBlock();
+  void ShutdownCommandBlock();
+  void ThreadDoneIsCamDevices(TKoBaseThread* Thread, bool Result, std::string& URL, std::string& Models,
+                              TKoCameraTypes& Devices);
+  void ThreadDoneSearchCamera(bool Result);
+  void ThreadDoneVideoProperty(TObject* Sender);
+  void DoTimerSearchAnimation();
+  void ChangeUser(TObject* Sender, TKoCollectionItemOperation Operation);
+  // Each registered view and sender, outside the registration lock.
+  void ForEachConsumer(const std::function<void(IKoCamViewer*)>& View,
+                       const std::function<void(IKoCamSender*)>& Sender);
   void StartIPCameraStream();
   // The local producers: torn down (nothing when there is none), waited for,
   // forgotten when the web camera's thread ends on its own.
@@ -432,6 +483,15 @@ private:
   std::atomic<TKoUserAccess> FUserAccess{uaNone};
   TKoCamProxyValues FProxySnapshot;   // guarded by FSettingsLock
   TKoCamDiscoveryFactory FDiscovery;  // main thread
+  std::atomic<bool> FSearching{false};
+  struct TTimerFree {
+    void operator()(TTimer* T) const { T->Free(); }
+  };
+  std::unique_ptr<TTimer, TTimerFree> FSearchTimer;                  // main thread
+  std::unique_ptr<TKoCustomCameraAnimationCounter> FSearchCounter1;  // main thread
+  std::unique_ptr<TKoCustomCameraAnimationCounter> FSearchCounter2;  // main thread
+  std::unique_ptr<TKoCameraParameters> FParameters{new TKoCameraParameters(this)};
+  std::unique_ptr<TKoCamUserCollection> FUsers{new TKoCamUserCollection(this)};
   // Last member: its threads are stopped before anything they read goes.
   TKoCamCommands FCommands{*this};
 };
