@@ -352,24 +352,7 @@ void TKoCamera::InitDevice(TKoDeviceType ADeviceType, TKoVideoFormat AVideoForma
   ResetAbort();
   switch (ADeviceType) {
     case kodtWebCamera:
-      if (!FWebCam && (FWebCam = KoxCreateWebCam(true))) {
-        FWebCam->SetCamera(this);
-        FWebCam->SetFramePerSec(FramePerSec());
-        FWebCam->SetVideoResolution(FVideoResolution.load());
-        FWebCam->SetOnStartVideo([this](TObject*) { DoOnStartVideoStream(); });
-        FWebCam->SetOnDoneVideo([this](TObject*, Integer Status) {
-          if (OnEndVideoStream) OnEndVideoStream(this, Status);
-        });
-        FWebCam->SetOnBeginVideo([this](TObject*) {
-          if (OnVideoStart) OnVideoStart(this);
-        });
-        FWebCam->SetOnStoppingDevice([this](TObject*) { FStoppingDevice = true; });
-        FWebCam->SetOnStopDevice([this](TObject*) { FStoppingDevice = false; });
-        FWebCam->Thread()->OnTerminate = [this](TObject* Sender) { ThreadDoneDevice(Sender); };
-        FWebCam->CreateVideoDeviceList();
-        StartThread(FWebCam->Thread());
-        FWebCam->SetVideoDeviceIndex(FVideoDeviceIndex);
-      }
+      CreateWebCamera();
       break;
     case kodtRTSP:
     case kodtHTTP:
@@ -434,21 +417,7 @@ void TKoCamera::PlayVideoStream() {
       break;
     case kodtFile:
       InitDevice(kodtFile, FVideoFormat.load());
-      if (!FPlayer && (FPlayer = KoxCreatePlayer(true, SourceFileName(), this))) {
-        FPlayer->SetCamera(this);
-        FPlayer->SetVideoResolution(FVideoResolution.load());
-        FPlayer->SetFramePerSec(FramePerSec());
-        FPlayer->SetOnStartVideo([this](TObject*) { DoOnStartVideoStream(); });
-        FPlayer->SetOnDoneVideo([this](TObject*, Integer Status) {
-          if (OnEndVideoStream) OnEndVideoStream(this, Status);
-        });
-        FPlayer->SetOnBeginVideo([this](TObject*) {
-          if (OnVideoStart) OnVideoStart(this);
-        });
-        FPlayer->SetOnDebugData(FDebugDataRead);
-        FPlayer->CreateVideoDevice();
-        StartThread(FPlayer->Thread());
-      }
+      CreatePlayer();
       if (FPlayer && !FAborting.load() && !IsStreamPlaying() && !FMJPEGMedia.load() && !FWebCam &&
           !FGstreamer)
         FPlayer->RunVideo();
@@ -612,6 +581,62 @@ void TKoCamera::WaitForWebCamera() {
            ((!FWebCam->Thread()->IsFinished() && FWebCam->IsVideoPlaying()) || FStoppingDevice.load());
   };
   while (busy()) KoxWaitUntil([&] { return !busy(); }, 500);
+}
+
+void TKoCamera::CreateWebCamera() {
+  if (FWebCam || !(FWebCam = KoxCreateWebCam(true))) return;
+  FWebCam->SetCamera(this);
+  FWebCam->SetFramePerSec(FramePerSec());
+  FWebCam->SetVideoResolution(FVideoResolution.load());
+  FWebCam->SetOnStartVideo([this](TObject*) { DoOnStartVideoStream(); });
+  FWebCam->SetOnDoneVideo([this](TObject*, Integer Status) {
+    if (OnEndVideoStream) OnEndVideoStream(this, Status);
+  });
+  FWebCam->SetOnBeginVideo([this](TObject*) {
+    if (OnVideoStart) OnVideoStart(this);
+  });
+  FWebCam->SetOnStoppingDevice([this](TObject*) { FStoppingDevice = true; });
+  FWebCam->SetOnStopDevice([this](TObject*) { FStoppingDevice = false; });
+  FWebCam->Thread()->OnTerminate = [this](TObject* Sender) { ThreadDoneDevice(Sender); };
+  FWebCam->CreateVideoDeviceList();
+  StartThread(FWebCam->Thread());
+  FWebCam->SetVideoDeviceIndex(FVideoDeviceIndex);
+}
+
+void TKoCamera::CreatePlayer() {
+  if (FPlayer || !(FPlayer = KoxCreatePlayer(true, SourceFileName(), this))) return;
+  FPlayer->SetCamera(this);
+  FPlayer->SetVideoResolution(FVideoResolution.load());
+  FPlayer->SetFramePerSec(FramePerSec());
+  FPlayer->SetOnStartVideo([this](TObject*) { DoOnStartVideoStream(); });
+  FPlayer->SetOnDoneVideo([this](TObject*, Integer Status) {
+    if (OnEndVideoStream) OnEndVideoStream(this, Status);
+  });
+  FPlayer->SetOnBeginVideo([this](TObject*) {
+    if (OnVideoStart) OnVideoStart(this);
+  });
+  FPlayer->SetOnDebugData(FDebugDataRead);
+  FPlayer->CreateVideoDevice();
+  StartThread(FPlayer->Thread());
+}
+
+void TKoCamera::UpdateVideoDeviceList() {
+  switch (FDeviceType.load()) {
+    case kodtWebCamera:
+      if (FWebCam) {
+        DestroyWebCamera();
+        CreateWebCamera();
+      }
+      break;
+    case kodtFile:
+      if (FPlayer) {
+        DestroyPlayer();
+        CreatePlayer();
+      }
+      break;
+    default:
+      break;
+  }
 }
 
 Integer TKoCamera::GetVideoDeviceIndex() {

@@ -179,6 +179,8 @@ public:
   void SetVideoDeviceIndex(Integer Value);
   // The web camera's name of device Index; empty without a web camera.
   std::string GetVideoDeviceList(Integer Index);
+  // Makes the current type's local producer again (its device list anew).
+  void UpdateVideoDeviceList();
   // Raises EKoMediaError for an object that is no TKoCamSound, or while
   // another sound is attached; nil detaches.
   void SetCamSound(TKoAudioSource* Value);
@@ -409,8 +411,11 @@ private:
   void ForEachConsumer(const std::function<void(IKoCamViewer*)>& View,
                        const std::function<void(IKoCamSender*)>& Sender);
   void StartIPCameraStream();
-  // The local producers: torn down (nothing when there is none), waited for,
-  // forgotten when the web camera's thread ends on its own.
+  // The local producers: made (nothing when there is one), torn down
+  // (nothing when there is none), waited for, forgotten when the web
+  // camera's thread ends on its own.
+  void CreateWebCamera();
+  void CreatePlayer();
   void DestroyWebCamera();
   void DestroyPlayer();
   void WaitForWebCamera();

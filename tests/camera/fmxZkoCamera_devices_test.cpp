@@ -92,6 +92,15 @@ TEST_F(CameraDeviceThreads, WebCameraPlaysStopsAndPlaysAgain) {
   ASSERT_TRUE(PumpUntil([&] { return view.Frames >= before + 3; }));
   EXPECT_EQ(made.load(), 1);
 
+  // A new device list: the web camera is made again.
+  rig.Camera->Abort();
+  rig.Camera->WaitForVideo();
+  rig.Camera->UpdateVideoDeviceList();
+  EXPECT_EQ(made.load(), 2);
+  EXPECT_EQ(TWebCamDouble::Live.load(), 1);
+  EXPECT_EQ(rig.Camera->WebCam(), TWebCamDouble::Last.load());
+  EXPECT_TRUE(TWebCamDouble::Last.load()->DeviceListBuilt.load());
+
   // Another device type tears the web camera down.
   rig.Camera->SetDeviceType(kodtIPCamera);
   EXPECT_EQ(TWebCamDouble::Live.load(), 0);
