@@ -326,10 +326,84 @@ void TKoCamera::SetCamSound(TKoAudioSource* Value) {
   FCamSound = Value;
 }
 
+// ---- capability sets ----
+// The configuration tree adds its own sets when it is built; until then the
+// camera's come from the control layer and the local producers.
+
+namespace {
+
+constexpr TKoCamPropertyGroup kCamGroups[] = {kocpImageSettings, kocpUsers, kocpNone};
+
+bool WebCamHas(IKoWebCam* Cam, TKoWebCamProperty Prop) {
+  return Cam && (Cam->GetAvailableProperties() >> int(Prop) & 1) != 0;
+}
+
+}  // namespace
+
+TKoCamProperties TKoCamera::GetAvailableCamProperties() {
+  TKoCamProperties result;
+  switch (FDeviceType.load()) {
+    case kodtIPCamera:
+      for (TKoCamPropertyGroup g : kCamGroups)
+        result = result + TKoIPCameraAPI::GetAvailableProperties(this, g);
+      break;
+    case kodtWebCamera: {
+      const std::pair<TKoWebCamProperty, TKoCamProperty> map[] = {{kowcpBrightness, kocp_Brightness},
+                                                                  {kowcpContrast, kocp_Contrast},
+                                                                  {kowcpSaturation, kocp_Saturation},
+                                                                  {kowcpSharpness, kocp_Sharpness}};
+      for (const auto& [web, cam] : map)
+        if (WebCamHas(FWebCam, web)) result.Include(cam);
+      break;
+    }
+    case kodtDesktop:
+    case kodtFile:
+      result = result + TKoCamProperties{kocp_FlipHorizontally, kocp_FlipVertically, kocp_VideoResolution,
+                                         kocp_Brightness, kocp_Contrast};
+      break;
+    default:
+      break;
+  }
+  return result;
+}
+
+TKoCamProperties TKoCamera::GetAccessibleCamProperties() {
+  TKoCamProperties result;
+  switch (FDeviceType.load()) {
+    case kodtIPCamera:
+      for (TKoCamPropertyGroup g : kCamGroups)
+        result = result + TKoIPCameraAPI::GetAccessibleProperties(this, g);
+      break;
+    case kodtWebCamera:
+    case kodtDesktop:
+    case kodtFile:
+      result = result + GetAvailableCamProperties();
+      break;
+    default:
+      break;
+  }
+  return result;
+}
+
+TKoCamMethods TKoCamera::LocalCamMethods() {
+  TKoCamMethods result{kocm_VideoStream, kocm_SnapShot};
+  if (FDeviceType.load() == kodtWebCamera && (WebCamHas(FWebCam, kowcpPan) || WebCamHas(FWebCam, kowcpTilt)))
+    result.Include(kocm_Move);
+  return result;
+}
+
+TKoCamMethods TKoCamera::GetAvailableCammethods() {
+  if (FDeviceType.load() != kodtIPCamera) return LocalCamMethods();
+  TKoCamMethods result;
+  for (TKoCamPropertyGroup g : kCamGroups) result = result + TKoIPCameraAPI::GetAvailableMethods(this, g);
+  return result;
+}
+
 TKoCamMethods TKoCamera::GetAccessibleCamMethods() {
-  // The IP camera's methods come from its command layer.
-  if (FDeviceType.load() == kodtIPCamera) return {};
-  return {kocm_VideoStream, kocm_SnapShot};
+  if (FDeviceType.load() != kodtIPCamera) return LocalCamMethods();
+  TKoCamMethods result;
+  for (TKoCamPropertyGroup g : kCamGroups) result = result + TKoIPCameraAPI::GetAccessibleMethods(this, g);
+  return result;
 }
 
 // ---- choosing, starting, stopping ----

@@ -181,6 +181,16 @@ public:
   std::string GetVideoDeviceList(Integer Index);
   // Makes the current type's local producer again (its device list anew).
   void UpdateVideoDeviceList();
+
+  // ---- capability sets (main thread) ----
+  // An IP camera's from its control layer (image settings, users, general);
+  // a web camera's colour controls it supports; the desktop's and a file's
+  // flip, resolution, brightness and contrast.
+  TKoCamProperties GetAvailableCamProperties();
+  TKoCamProperties GetAccessibleCamProperties();
+  // Other types than the IP camera: the video stream and snapshots, and
+  // moves for a web camera that pans or tilts.
+  TKoCamMethods GetAvailableCammethods();
   // Raises EKoMediaError for an object that is no TKoCamSound, or while
   // another sound is attached; nil detaches.
   void SetCamSound(TKoAudioSource* Value);
@@ -416,6 +426,7 @@ private:
   // camera's thread ends on its own.
   void CreateWebCamera();
   void CreatePlayer();
+  TKoCamMethods LocalCamMethods();
   void DestroyWebCamera();
   void DestroyPlayer();
   void WaitForWebCamera();

@@ -77,6 +77,8 @@ public:
 
   static inline std::atomic<int> Live{0};
   static inline std::atomic<TWebCamDouble*> Last{nullptr};
+  // Bit n: TKoWebCamProperty n is supported.
+  static inline std::atomic<Integer> PropertyMask{0};
   std::atomic<bool> DeviceListBuilt{false}, DeviceDestroyed{false};
   std::atomic<Double> Rate{0};
 
@@ -124,7 +126,7 @@ public:
   bool GetCamCurrentVideoMode(TKoCamVideoMode&) override { return false; }
   bool SetCamVideoMode(Integer) override { return false; }
   bool GetCamVideoMode(Integer, TKoCamVideoMode&) override { return false; }
-  Integer GetAvailableProperties() override { return 0; }
+  Integer GetAvailableProperties() override { return PropertyMask.load(); }
   void SetColorControlProperty(TKoColorControlProperty, Integer) override {}
   Integer GetColorControlProperty(TKoColorControlProperty) override { return 0; }
   Integer GetFocusDistance() override { return 0; }

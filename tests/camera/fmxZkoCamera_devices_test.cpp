@@ -283,6 +283,64 @@ TEST_F(CameraDeviceThreads, WithoutURLTheControlLayerNamesTheStream) {
   KoRegisterIPCamProtocol(kocatAxis, saved);
 }
 
+TEST_F(CameraDeviceThreads, CapabilitiesFollowTheSource) {
+  const TKoCamMethods local{kocm_VideoStream, kocm_SnapShot};
+  // A web camera: the colour controls it has, moves when it pans or tilts.
+  KoxRegisterWebCamCreator([](bool CreateSuspended) { return new TWebCamDouble(CreateSuspended); });
+  TWebCamDouble::PropertyMask = 1 << kowcpTilt | 1 << kowcpBrightness | 1 << kowcpSaturation | 1 << kowcpHue;
+  rig.Camera->SetDeviceType(kodtWebCamera);
+  const TKoCamProperties colour{kocp_Brightness, kocp_Saturation};
+  EXPECT_EQ(rig.Camera->GetAvailableCamProperties(), colour);
+  EXPECT_EQ(rig.Camera->GetAccessibleCamProperties(), colour);
+  EXPECT_EQ(rig.Camera->GetAvailableCammethods(), local + TKoCamMethods{kocm_Move});
+  EXPECT_EQ(rig.Camera->GetAccessibleCamMethods(), local + TKoCamMethods{kocm_Move});
+  TWebCamDouble::PropertyMask = 1 << kowcpZoom;
+  EXPECT_EQ(rig.Camera->GetAvailableCamProperties(), TKoCamProperties{});
+  EXPECT_EQ(rig.Camera->GetAccessibleCamMethods(), local);
+  TWebCamDouble::PropertyMask = 0;
+
+  // A file: mirror, resolution, brightness and contrast.
+  rig.Camera->SetDeviceType(kodtFile);
+  const TKoCamProperties file{kocp_FlipHorizontally, kocp_FlipVertically, kocp_VideoResolution,
+                              kocp_Brightness, kocp_Contrast};
+  EXPECT_EQ(rig.Camera->GetAvailableCamProperties(), file);
+  EXPECT_EQ(rig.Camera->GetAccessibleCamProperties(), file);
+  EXPECT_EQ(rig.Camera->GetAvailableCammethods(), local);
+
+  // An IP camera: its control layer's sets of the image, user and general
+  // groups, no other group's.
+  TKoIPCamProtocol table;
+  table.GetAvailableProperties = [](TKoCamPropertyGroup Group) {
+    switch (Group) {
+      case kocpImageSettings:
+        return TKoCamProperties{kocp_Brightness};
+      case kocpUsers:
+        return TKoCamProperties{kocp_Users};
+      case kocpNone:
+        return TKoCamProperties{kocp_Switch};
+      default:
+        return TKoCamProperties{kocp_dmAlias};
+    }
+  };
+  table.GetAvailableMethods = [](TKoCamPropertyGroup Group) {
+    return Group == kocpNone ? TKoCamMethods{kocm_LedOn} : TKoCamMethods{kocm_wlScan};
+  };
+  const TKoIPCamProtocol* saved = KoIPCamProtocol(kocatAxis);
+  KoRegisterIPCamProtocol(kocatAxis, &table);
+  rig.Camera->SetDeviceType(kodtIPCamera);
+  EXPECT_EQ(rig.Camera->GetAvailableCamProperties(), TKoCamProperties{});  // no brand known
+  rig.Camera->DoSetIPCameraTypes({koctAxis});
+  EXPECT_EQ(rig.Camera->GetAvailableCamProperties(),
+            (TKoCamProperties{kocp_Brightness, kocp_Users, kocp_Switch}));
+  // The dispatcher adds what every IP camera offers to the table's methods.
+  TKoCamMethods methods;
+  for (TKoCamPropertyGroup g : {kocpImageSettings, kocpUsers, kocpNone})
+    methods = methods + TKoIPCameraAPI::GetAvailableMethods(rig.Camera.get(), g);
+  EXPECT_TRUE(methods.Contains(kocm_LedOn));
+  EXPECT_EQ(rig.Camera->GetAvailableCammethods(), methods);
+  KoRegisterIPCamProtocol(kocatAxis, saved);
+}
+
 // What PlayVideoStream starts for each device type, by what is registered.
 enum class TRoad { Cleared, OwnReader, EngineThread, RtspHandshake, GStreamer };
 
