@@ -240,6 +240,8 @@ public:
   void SetOnStartVideoStream(TNotifyEvent Value);
   TNotifyEvent OnStartVideoStream() const { return FOnStartVideoStream.Get(); }
   void SetOnGetImage(TKoImageEvent Value);
+  // Any thread: a copy of the handler.
+  TKoImageEvent OnGetImage() const { return FOnGetImage.Get(); }
   void SetOnGetRegions(TKoGetRegionsEvent Value);
   // Raised on the stream thread that used up its logins.
   void SetOnLoginFailed(TKoOnLoginFailedEvent Value) { FOnLoginFailed = std::move(Value); }
