@@ -168,6 +168,29 @@ public:
   bool IsSupportedFFMPEG() const { return IsSupportedFFmpeg(); }
   bool IsSupportedGStreamerEngine() const { return IsSupportedGStreamer(); }
   TKoAudioSource* CamSound() const { return FCamSound.load(); }
+
+  // ---- local producers (main thread) ----
+  // The web camera object, nil when there is none.
+  IKoWebCam* WebCam() const { return FWebCam; }
+  // The web camera's current device index for a web camera source, else the
+  // stored index (-1 until one is chosen).
+  Integer GetVideoDeviceIndex();
+  // Stores the index and hands it to the web camera when it is the source.
+  void SetVideoDeviceIndex(Integer Value);
+  // The web camera's name of device Index; empty without a web camera.
+  std::string GetVideoDeviceList(Integer Index);
+  // Makes the current type's local producer again (its device list anew).
+  void UpdateVideoDeviceList();
+
+  // ---- capability sets (main thread) ----
+  // An IP camera's from its control layer (image settings, users, general);
+  // a web camera's colour controls it supports; the desktop's and a file's
+  // flip, resolution, brightness and contrast.
+  TKoCamProperties GetAvailableCamProperties();
+  TKoCamProperties GetAccessibleCamProperties();
+  // Other types than the IP camera: the video stream and snapshots, and
+  // moves for a web camera that pans or tilts.
+  TKoCamMethods GetAvailableCammethods();
   // Raises EKoMediaError for an object that is no TKoCamSound, or while
   // another sound is attached; nil detaches.
   void SetCamSound(TKoAudioSource* Value);
@@ -217,6 +240,8 @@ public:
   void SetOnStartVideoStream(TNotifyEvent Value);
   TNotifyEvent OnStartVideoStream() const { return FOnStartVideoStream.Get(); }
   void SetOnGetImage(TKoImageEvent Value);
+  // Any thread: a copy of the handler.
+  TKoImageEvent OnGetImage() const { return FOnGetImage.Get(); }
   void SetOnGetRegions(TKoGetRegionsEvent Value);
   // Raised on the stream thread that used up its logins.
   void SetOnLoginFailed(TKoOnLoginFailedEvent Value) { FOnLoginFailed = std::move(Value); }
@@ -398,6 +423,16 @@ private:
   void ForEachConsumer(const std::function<void(IKoCamViewer*)>& View,
                        const std::function<void(IKoCamSender*)>& Sender);
   void StartIPCameraStream();
+  // The local producers: made (nothing when there is one), torn down
+  // (nothing when there is none), waited for, forgotten when the web
+  // camera's thread ends on its own.
+  void CreateWebCamera();
+  void CreatePlayer();
+  TKoCamMethods LocalCamMethods();
+  void DestroyWebCamera();
+  void DestroyPlayer();
+  void WaitForWebCamera();
+  void ThreadDoneDevice(TObject* Sender);
   void KoDebugMessage(TMessage& Message);
   std::string StreamURL();
 
@@ -447,6 +482,7 @@ private:
   std::atomic<TKoCamRTSPGetThread*> FRTSPThread{nullptr};
   std::atomic<TKoMJPEGMedia*> FMJPEGMedia{nullptr};
   IKoWebCam* FWebCam = nullptr;         // main thread
+  Integer FVideoDeviceIndex = -1;       // main thread
   IKoPlayer* FPlayer = nullptr;         // main thread
   TKoxGstreamer* FGstreamer = nullptr;  // main thread
   bool FGetDataStarted = false;         // main thread
