@@ -207,6 +207,17 @@ bool KoxFindNewestJpeg(const Byte* D, int64_t Size, TKoJpegSpan& Span) {
   return false;
 }
 
+bool KoxFindNewestJpegAlone(const Byte* D, int64_t Size, TKoJpegSpan& Span) {
+  // The search reads only at or after the start it returns, except for the
+  // look-back for an enclosing image, which ends kEnclosingWindow bytes
+  // before it; the end and start markers it finds are the ones nearest the
+  // end, wherever D begins.
+  TKoJpegSpan span;
+  if (!KoxFindNewestJpeg(D, Size, span) || span.Start < kEnclosingWindow) return false;
+  Span = span;
+  return true;
+}
+
 TKoJpegNext KoxFindNextJpeg(const Byte* D, int64_t Size, int64_t From, TKoJpegSpan& Span) {
   if (D == nullptr || Size < 2) return TKoJpegNext::None;
   const int64_t s = FirstPair(D, Size, From, kSOI);
