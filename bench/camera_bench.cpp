@@ -357,7 +357,12 @@ void BM_CameraCpuAt25Fps(benchmark::State& state) {
     const double c0 = ProcessCpuSeconds();
     const uint64_t f0 = player.Recorder.Count;
     const auto t0 = std::chrono::steady_clock::now();
-    PumpUntil([] { return false; }, std::chrono::milliseconds(2000));
+    // Serves the main thread's queue as an event loop would, waking only
+    // when a call arrives: the process's CPU is then the stream's.
+    for (auto end = t0 + std::chrono::milliseconds(2000); std::chrono::steady_clock::now() < end;)
+      CheckSynchronize(int(std::max<int64_t>(
+          1, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                 .count())));
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     cpu += ProcessCpuSeconds() - c0;
     frameCount += player.Recorder.Count - f0;
