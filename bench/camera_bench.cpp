@@ -4,10 +4,14 @@
 //    camera's own HTTP reader into its pipeline (pacing never binding) and
 //    counted when the drawing stage hands them to a recorder ("fps"), beside
 //    a plain libjpeg-turbo decode of the same frames into one BGRA buffer
-//    (with the decoder's settings). Ratio: camera fps / plain fps.
+//    (with the decoder's settings). Ratio: camera fps / plain fps. Beside it:
+//    "decoder_busy", the share of the time the decoding thread ran (below 1
+//    it waited for bytes), and "sent_per_drawn", frames the server sent for
+//    each one drawn (live mode decodes only the newest).
 //  - The CPU a stream costs at 25 fps, 1080p and 640 x 480: process CPU time
 //    over wall time while the camera plays ("cpu_percent"; the server's share
-//    is small and included).
+//    is small and included; the main thread waits for queued calls as an
+//    event loop does).
 //
 // Pinning: run it on two or more CPUs, e.g.
 //   taskset -c 4,5 ./build/bench/bin/bench_camera_bench
@@ -16,7 +20,8 @@
 // other thread (loopback server, HTTP reader, collecting and drawing stages,
 // the benchmark's main thread) runs on the remaining CPUs; the plain decode
 // runs on the same decode core. Both decoders thus get one core of their own
-// and the same frames.
+// and the same frames. Other work on the machine shows as noise of a few per
+// cent: --benchmark_repetitions=3 gives medians.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
