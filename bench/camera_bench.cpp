@@ -4,14 +4,30 @@
 //    camera's own HTTP reader into its pipeline (pacing never binding) and
 //    counted when the drawing stage hands them to a recorder ("fps"), beside
 //    a plain libjpeg-turbo decode of the same frames into one BGRA buffer
-//    (with the decoder's settings). Ratio: camera fps / plain fps.
+//    (with the decoder's settings). Ratio: camera fps / plain fps. Beside it:
+//    "decoder_busy", the share of the time the decoding thread ran (below 1
+//    it waited for bytes), and "sent_per_drawn", frames the server sent for
+//    each one drawn (live mode decodes only the newest).
 //  - The CPU a stream costs at 25 fps, 1080p and 640 x 480: process CPU time
 //    over wall time while the camera plays ("cpu_percent"; the server's share
-//    is small and included).
+//    is small and included; the main thread waits for queued calls as an
+//    event loop does).
+//
+// Pinning: run it on two or more CPUs, e.g.
+//   taskset -c 4,5 ./build/bench/bin/bench_camera_bench
+// The first CPU of the process's set is the decode core: while the 1080p
+// stream is measured the camera's decoding thread alone runs there and every
+// other thread (loopback server, HTTP reader, collecting and drawing stages,
+// the benchmark's main thread) runs on the remaining CPUs; the plain decode
+// runs on the same decode core. Both decoders thus get one core of their own
+// and the same frames. Other work on the machine shows as noise of a few per
+// cent: --benchmark_repetitions=3 gives medians.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +36,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -71,6 +88,62 @@ const std::vector<std::vector<uint8_t>>& Frames(int W, int H) {
   return cache.back().second;
 }
 
+// The CPUs the process was given, split into the decode core (the first)
+// and the rest (the decode core too when there is only one).
+struct TCpuSplit {
+  cpu_set_t All, Decode, Rest;
+};
+
+const TCpuSplit& Cpus() {
+  static const TCpuSplit split = [] {
+    TCpuSplit s{};
+    CPU_ZERO(&s.All);
+    CPU_ZERO(&s.Decode);
+    CPU_ZERO(&s.Rest);
+    ::sched_getaffinity(0, sizeof(s.All), &s.All);
+    bool first = true;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (!CPU_ISSET(c, &s.All)) continue;
+      if (first)
+        CPU_SET(c, &s.Decode);
+      else
+        CPU_SET(c, &s.Rest);
+      first = false;
+    }
+    if (CPU_COUNT(&s.Rest) == 0) s.Rest = s.Decode;
+    return s;
+  }();
+  return split;
+}
+
+// Places every thread of the process: the camera's decoding thread on the
+// decode core, the others on the rest; Reset puts them all back on every CPU.
+// Returns the decoding thread's id (0 when there is none).
+pid_t PinThreads(bool Reset) {
+  pid_t decoder = 0;
+  const TCpuSplit& cpus = Cpus();
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir) return 0;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const pid_t tid = pid_t(std::atoi(e->d_name));
+    std::string name;
+    std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm") >> name;
+    if (name == "TKoDecodeImage") decoder = tid;
+    const cpu_set_t& set = Reset ? cpus.All : name == "TKoDecodeImage" ? cpus.Decode : cpus.Rest;
+    ::sched_setaffinity(tid, sizeof(set), &set);
+  }
+  ::closedir(dir);
+  return decoder;
+}
+
+// Seconds a thread of this process has run.
+double ThreadCpuSeconds(pid_t Tid) {
+  uint64_t ns = 0;
+  std::ifstream("/proc/self/task/" + std::to_string(Tid) + "/schedstat") >> ns;
+  return double(ns) / 1e9;
+}
+
 // A one-stream multipart MJPEG server on 127.0.0.1: as fast as the socket
 // takes frames (Fps 0) or Fps frames a second.
 class TLoopbackServer {
@@ -93,6 +166,7 @@ public:
     for (auto& t : FClients) t.join();
     ::close(FListen);
   }
+  std::atomic<uint64_t> Sent{0};  // frames sent whole
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(FPort) + "/video.mjpg"; }
 
 private:
@@ -126,6 +200,7 @@ private:
           "--benchframe\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(f.size()) +
           "\r\n\r\n";
       ok = Send(fd, part.data(), part.size()) && Send(fd, f.data(), f.size()) && Send(fd, "\r\n", 2);
+      if (ok) ++Sent;
       if (FFps > 0)
         std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t((i + 1) * 1e6 / FFps)));
     }
@@ -201,6 +276,10 @@ void BM_CameraHttpMjpeg1080(benchmark::State& state) {
     state.SkipWithError("no frame arrived");
     return;
   }
+  const pid_t decoder = PinThreads(false);
+  const uint64_t sent0 = server.Sent, shown0 = player.Recorder.Count;
+  const double busy0 = ThreadCpuSeconds(decoder);
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const uint64_t next = player.Recorder.Count + 1;
     if (!PumpUntil([&] { return player.Recorder.Count >= next; }, std::chrono::seconds(10))) {
@@ -208,6 +287,18 @@ void BM_CameraHttpMjpeg1080(benchmark::State& state) {
       break;
     }
   }
+  // Live mode decodes the newest frame and drops those that came meanwhile:
+  // frames the server sent for each one drawn.
+  // The share of the time the decoding thread ran (1: it never waited).
+  state.counters["decoder_busy"] =
+      (ThreadCpuSeconds(decoder) - busy0) /
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  state.counters["sent_per_drawn"] =
+      double(server.Sent - sent0) / double(std::max<uint64_t>(1, player.Recorder.Count - shown0));
+  PinThreads(true);
+  size_t bytes = 0;
+  for (const auto& f : frames) bytes += f.size();
+  state.counters["frame_kib"] = double(bytes) / double(frames.size()) / 1024;
   state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_CameraHttpMjpeg1080)->UseRealTime()->MinTime(3);
@@ -225,6 +316,7 @@ void BM_PlainTurboDecode1080(benchmark::State& state) {
   jpeg_create_decompress(&d);
   jpeg_source_mgr src = bench::PlainMemorySource();
   d.src = &src;
+  ::sched_setaffinity(0, sizeof(cpu_set_t), &Cpus().Decode);
   size_t k = 0;
   for (auto _ : state) {
     const auto& f = frames[k++ % frames.size()];
@@ -240,6 +332,7 @@ void BM_PlainTurboDecode1080(benchmark::State& state) {
     jpeg_finish_decompress(&d);
     benchmark::DoNotOptimize(bgra.data());
   }
+  ::sched_setaffinity(0, sizeof(cpu_set_t), &Cpus().All);
   jpeg_destroy_decompress(&d);
   state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -269,7 +362,12 @@ void BM_CameraCpuAt25Fps(benchmark::State& state) {
     const double c0 = ProcessCpuSeconds();
     const uint64_t f0 = player.Recorder.Count;
     const auto t0 = std::chrono::steady_clock::now();
-    PumpUntil([] { return false; }, std::chrono::milliseconds(2000));
+    // Serves the main thread's queue as an event loop would, waking only
+    // when a call arrives: the process's CPU is then the stream's.
+    for (auto end = t0 + std::chrono::milliseconds(2000); std::chrono::steady_clock::now() < end;)
+      CheckSynchronize(int(std::max<int64_t>(
+          1, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                 .count())));
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     cpu += ProcessCpuSeconds() - c0;
     frameCount += player.Recorder.Count - f0;

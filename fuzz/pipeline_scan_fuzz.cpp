@@ -1,9 +1,11 @@
 // The camera pipeline's byte scanner (TKoDecodeImage's live and file modes):
 // MJPEG bytes from cameras and files. Every image it reports must lie inside
 // the bytes, start with a start marker and end with an end marker, and the
-// walks must always move forward.
+// walks must always move forward. Bytes that follow kept ones: an image found
+// in them alone must be the one the search over both finds.
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "display/fmxZkoThreads.h"
 
@@ -41,6 +43,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     CheckSpan(Data, n, span);
     Check(span.Start >= from && span.Consumed > from);
     from = span.Consumed;
+  }
+  // Kept bytes, then new ones: the input's first part, a stretch of
+  // multipart-like text as long as the search's look-back, and the rest;
+  // split anywhere in the first part.
+  if (Size >= 2) {
+    const size_t head = Data[0] % (Size - 1);
+    const size_t split = head > 0 ? Data[1] % head : 0;
+    static std::vector<uint8_t> joined;
+    joined.assign(Data + 2, Data + 2 + head);
+    joined.insert(joined.end(), 131080, uint8_t('-'));
+    joined.insert(joined.end(), Data + 2 + head, Data + Size);
+    const int64_t total = int64_t(joined.size());
+    TKoJpegSpan alone, whole;
+    if (KoxFindNewestJpegAlone(joined.data() + split, total - int64_t(split), alone)) {
+      Check(KoxFindNewestJpeg(joined.data(), total, whole));
+      Check(whole.Start == int64_t(split) + alone.Start && whole.End == int64_t(split) + alone.End &&
+            whole.Consumed == int64_t(split) + alone.Consumed);
+    }
   }
   // A walk from each start marker (the first few) stays inside the bytes.
   int walks = 0;

@@ -15,6 +15,8 @@ namespace kelvora {
 namespace {
 
 constexpr Integer kReadBufferSize = 1048576;
+// The longest a chunk waits for the pipeline to take in the bytes before it.
+constexpr uint32_t kBacklogWaitMs = 1000;
 constexpr Int64 kDecodeErrorWindow = 60000;
 constexpr Integer kMaxDecodeErrors = 5;
 constexpr Integer kMaxRequestFailures = 5;
@@ -412,12 +414,10 @@ void TKoCamHTTPGetThread::Run() {
               if (data) {
                 data->CopyFromBuffer(buffer.data(), Integer(count));
                 // A camera faster than the decoder waits in its socket instead
-                // of piling bytes up in the pipeline (cut short by Abort).
-                for (int i = 0; i < 500 && !Stopping() &&
-                                (data->GetDataSize() > kKoCheckDataSize ||
-                                 (data->Decode() && data->Decode()->IsCheckData()));
-                     ++i)
-                  KoxPollWithWake(nullptr, 0, 2);
+                // of piling bytes up in the pipeline: until the stages have
+                // taken them in (each wakes the wait as it does), Abort, or
+                // a second at most.
+                KoxWaitUntil([&] { return Stopping() || !data->HasBacklog(); }, kBacklogWaitMs);
               }
               if (data && data->Decode() && data->Decode()->IsImgError.exchange(false)) {
                 Int64 (*const clock)() = gDecodeErrorClock.load();

@@ -30,6 +30,20 @@ int64_t DibBytes(Integer BPP, Integer Width, Integer Height) {
 
 bool IsDibDepth(Integer BPP) { return BPP == 32 || BPP == 24 || BPP == 16 || BPP == 15; }
 
+// Appends N bytes at the end of S. Write leaves the new room unfilled before
+// copying into it, which SetSize would zero first.
+void Append(TMemoryStream* S, const void* P, int64_t N) {
+  if (N <= 0) return;
+  S->Seek(0, soEnd);
+  S->WriteBuffer(P, N);
+}
+
+// S := the first N bytes at P.
+void Assign(TMemoryStream* S, const void* P, int64_t N) {
+  S->SetSize(0);
+  Append(S, P, N);
+}
+
 }  // namespace
 
 // ---- TKoDecodeImage ----
@@ -43,6 +57,7 @@ TKoDecodeImage::TKoDecodeImage(TKoVideoSource* AOwner, const TList<IKoCamViewer*
       FSource(AOwner),
       tmp(std::make_unique<TMemoryStream>()),
       Data(std::make_unique<TMemoryStream>()),
+      FIncoming(std::make_unique<TMemoryStream>()),
       FImg(std::make_unique<TKoImageWrapper>()),
       FEvent(std::make_unique<TEvent>(false, false)) {
   Event = FEvent.get();
@@ -74,13 +89,30 @@ void TKoDecodeImage::CopyFrom(TMemoryStream* SourceData, Integer SourceSize, boo
   FBitmapWidth = BitmapWidth;
   FBitmapHeight = BitmapHeight;
   const int64_t count = SourceData ? std::clamp<int64_t>(SourceSize, 0, SourceData->Size()) : 0;
-  if (BitmapMode) {
-    tmp->SetSize(count);
-    if (count > 0) std::memcpy(tmp->Memory(), SourceData->Memory(), static_cast<size_t>(count));
-  } else if (count > 0) {
-    const int64_t old = tmp->Size();
-    tmp->SetSize(old + count);
-    std::memcpy(static_cast<Byte*>(tmp->Memory()) + old, SourceData->Memory(), static_cast<size_t>(count));
+  if (BitmapMode)
+    Assign(tmp.get(), count > 0 ? SourceData->Memory() : nullptr, count);
+  else if (count > 0)
+    Append(tmp.get(), SourceData->Memory(), count);
+  tmp->SetPosition(0);
+  Event->SetEvent();
+}
+
+void TKoDecodeImage::TakeFrom(std::unique_ptr<TMemoryStream>& Source, bool BitmapMode, Integer BitmapBPP,
+                              Integer BitmapWidth, Integer BitmapHeight) {
+  if (!Source) return;
+  TKoxLockGuard lock(Section);
+  if (BitmapMode != FBitmapMode) tmp->SetSize(0);
+  FBitmapMode = BitmapMode;
+  FBitmapBPP = BitmapBPP;
+  FBitmapWidth = BitmapWidth;
+  FBitmapHeight = BitmapHeight;
+  if (BitmapMode || tmp->Size() == 0) {
+    // A raw frame replaces whatever waits, and bytes that find nothing
+    // waiting become the whole of it: the buffers change hands, no copy.
+    tmp.swap(Source);
+    Source->SetSize(0);
+  } else {
+    Append(tmp.get(), Source->Memory(), Source->Size());
   }
   tmp->SetPosition(0);
   Event->SetEvent();
@@ -146,6 +178,8 @@ void TKoDecodeImage::Clear() {
     TKoxBitmap* bmp = FImg->GetBitmap();
     bmp->Lock();
     Data->SetSize(0);
+    FIncoming->SetSize(0);
+    FKnownSpanValid = false;
     std::fill(bmp->Data.begin(), bmp->Data.end(), 0xFF000000u);
     bmp->ModifiedData = true;
     FPaint->Clear();
@@ -215,16 +249,14 @@ void TKoDecodeImage::Execute() {
             const int64_t n = tmp->Size();
             if (n > 0) {
               if (FBitmapMode) {
-                Data->SetSize(n);
-                std::memcpy(Data->Memory(), tmp->Memory(), static_cast<size_t>(n));
+                Assign(Data.get(), tmp->Memory(), n);
               } else if (Data->Size() == 0) {
                 // Nothing kept from the previous pass: take the bytes whole.
                 tmp.swap(Data);
                 tmp->SetSize(0);
               } else {
-                const int64_t old = Data->Size();
-                Data->SetSize(old + n);
-                std::memcpy(static_cast<Byte*>(Data->Memory()) + old, tmp->Memory(), static_cast<size_t>(n));
+                // Joined to the kept bytes below, outside the short lock.
+                tmp.swap(FIncoming);
                 tmp->SetSize(0);
               }
             }
@@ -235,6 +267,7 @@ void TKoDecodeImage::Execute() {
             Event->ResetEvent();
           }
           KoxWakeWaiters();  // producers in IsCheckData
+          if (FIncoming->Size() > 0) JoinIncoming();
           if (FFileMode.load()) {
             DecodeAllJPEGs();
             if (AllFileDataReceived.load() && !Terminated()) {
@@ -249,6 +282,7 @@ void TKoDecodeImage::Execute() {
           } else {
             DecodeJPEG();
           }
+          FKnownSpanValid = false;
         }
       }
       if (r != wrSignaled || Terminated()) break;
@@ -256,6 +290,21 @@ void TKoDecodeImage::Execute() {
   } catch (...) {
     // Nothing escapes a thread body; the state still ends finished.
   }
+}
+
+void TKoDecodeImage::JoinIncoming() {
+  const auto* in = static_cast<const Byte*>(FIncoming->Memory());
+  const int64_t n = FIncoming->Size();
+  FKnownSpanValid = false;
+  if (!FFileMode.load() && KoxFindNewestJpegAlone(in, n, FKnownSpan)) {
+    // Live mode, and the newest image lies wholly in the new bytes: the kept
+    // ones would go with everything before it, so they go now, uncopied.
+    Data.swap(FIncoming);
+    FKnownSpanValid = true;
+  } else {
+    Append(Data.get(), in, n);
+  }
+  FIncoming->SetSize(0);
 }
 
 void TKoDecodeImage::Pace() {
@@ -272,12 +321,14 @@ void TKoDecodeImage::Pace() {
 }
 
 void TKoDecodeImage::DecodeJPEG() {
+  const bool known = FKnownSpanValid;
+  FKnownSpanValid = false;
   if (Data->Size() < 2) return;
   Data->SetPosition(0);
   RecomputeSleep();
   const auto* d = static_cast<const Byte*>(Data->Memory());
-  TKoJpegSpan span;
-  if (!KoxFindNewestJpeg(d, Data->Size(), span)) {
+  TKoJpegSpan span = FKnownSpan;
+  if (!known && !KoxFindNewestJpeg(d, Data->Size(), span)) {
     LimitData();
     return;
   }
@@ -441,11 +492,7 @@ void TKoGetData::CopyFromBuffer(const void* Buf, Integer BufSize) {
   if (Terminated()) return;
   if (FBitmapMode) tmp->SetSize(0);
   FBitmapMode = false;
-  if (BufSize > 0 && Buf != nullptr) {
-    const int64_t old = tmp->Size();
-    tmp->SetSize(old + BufSize);
-    std::memcpy(static_cast<Byte*>(tmp->Memory()) + old, Buf, static_cast<size_t>(BufSize));
-  }
+  if (BufSize > 0 && Buf != nullptr) Append(tmp.get(), Buf, BufSize);
   Event->SetEvent();
 }
 
@@ -457,10 +504,7 @@ void TKoGetData::CopyFromBitmap(const void* Buf, Integer BufSize, Integer Bitmap
   FBitmapBPP = BitmapBPP;
   FBitmapWidth = BitmapWidth;
   FBitmapHeight = BitmapHeight;
-  if (BufSize > 0 && Buf != nullptr) {
-    tmp->SetSize(BufSize);
-    std::memcpy(tmp->Memory(), Buf, static_cast<size_t>(BufSize));
-  }
+  if (BufSize > 0 && Buf != nullptr) Assign(tmp.get(), Buf, BufSize);
   Event->SetEvent();
 }
 
@@ -481,9 +525,9 @@ void TKoGetData::HandOff() {
     Event->ResetEvent();
   }
   KoxWakeWaiters();  // producers in IsCheckData
-  if (Data->Size() > 0)
-    FDecode->CopyFrom(Data.get(), static_cast<Integer>(std::min<int64_t>(Data->Size(), INT32_MAX)), mode, bpp,
-                      w, h);
+  // The bytes move on whole; when the decoding stage has nothing waiting its
+  // buffer and this one change hands instead of being copied.
+  if (Data->Size() > 0) FDecode->TakeFrom(Data, mode, bpp, w, h);
   Data->SetSize(0);
 }
 
@@ -566,11 +610,13 @@ bool TKoGetData::IsCheckData() {
       [this] {
         if (Suspended() || Terminated() || FDecode->Terminated() || IsFinished() || FDecode->IsFinished())
           return true;
-        return PendingSize() <= kKoCheckDataSize && !FDecode->IsCheckData();
+        return !HasBacklog();
       },
       INFINITE);
   return false;
 }
+
+bool TKoGetData::HasBacklog() { return PendingSize() > kKoCheckDataSize || FDecode->IsCheckData(); }
 
 Int64 TKoGetData::GetDataSize() {
   TKoxSafeLock data(DataSection);

@@ -82,6 +82,10 @@ TKoJpegWalk KoxWalkJpeg(const Byte* D, int64_t Size, int64_t Start, int64_t& End
 // arriving gives way to the newest complete one before it. False (keep every
 // byte) when there is none.
 bool KoxFindNewestJpeg(const Byte* D, int64_t Size, TKoJpegSpan& Span);
+// The same for bytes that follow others: True only when the image found in
+// D alone is the one KoxFindNewestJpeg finds whatever bytes come before D
+// (no look-back of the search reached D's start).
+bool KoxFindNewestJpegAlone(const Byte* D, int64_t Size, TKoJpegSpan& Span);
 
 enum class TKoJpegNext { Found, NeedMore, None };
 
@@ -254,6 +258,10 @@ public:
   // One hand-off of the collecting thread.
   void CopyFrom(TMemoryStream* SourceData, Integer SourceSize, bool BitmapMode, Integer BitmapBPP,
                 Integer BitmapWidth, Integer BitmapHeight);
+  // The same with the whole of Source, which is left empty: its buffer may
+  // change hands with the pending one instead of being copied.
+  void TakeFrom(std::unique_ptr<TMemoryStream>& Source, bool BitmapMode, Integer BitmapBPP,
+                Integer BitmapWidth, Integer BitmapHeight);
   void SetFileMode(bool Value);
   bool FileMode() const { return FFileMode.load(); }
   // Value <= 0 (or not a number) turns decode pacing off.
@@ -291,6 +299,8 @@ protected:
 private:
   void DecodeJPEG();
   void DecodeAllJPEGs();
+  // Joins the bytes taken in a pass to those kept from the previous one.
+  void JoinIncoming();
   void DecodeBitmap();
   // Decodes Data[Start, End) (paced first).
   void LoadJPEGStream(int64_t Start, int64_t End);
@@ -310,6 +320,11 @@ private:
   Int64 UpdateTimeNew = 0;              // decoding thread
   std::unique_ptr<TMemoryStream> tmp;   // guarded by Section
   std::unique_ptr<TMemoryStream> Data;  // guarded by AccessSection
+  // Bytes taken from tmp while Data kept some (empty between passes).
+  std::unique_ptr<TMemoryStream> FIncoming;  // guarded by AccessSection
+  // The newest image JoinIncoming found in Data, for the pass's DecodeJPEG.
+  TKoJpegSpan FKnownSpan;        // guarded by AccessSection
+  bool FKnownSpanValid = false;  // guarded by AccessSection
   std::atomic<Int64> FSleepMSec{40};
   std::atomic<Double> FFramePerSec{25};
   std::atomic<bool> FFileMode{false};
@@ -355,6 +370,9 @@ public:
   // Back pressure for a producer: waits while more than 512 KiB wait in this
   // stage or the decoding stage; False.
   bool IsCheckData();
+  // True while more than 512 KiB wait in this stage or the decoding stage
+  // (IsCheckData's test, without waiting).
+  bool HasBacklog();
   Int64 GetDataSize();
 
   TKoDecodeImage* Decode() const { return FDecode; }

@@ -26,16 +26,22 @@ constexpr int kMaxNewestTries = 8;
 
 bool IsStandalone(Byte m) { return (m >= 0xD0 && m <= 0xD7) || m == 0x01; }
 
+// The pairs are found by their second byte: in entropy-coded data FF is
+// several times more frequent than D8 and more than ten times than D9, and
+// each hit costs a library call.
+
 // Largest i in [Lo, Hi) with D[i] == FF and D[i + 1] == Second (i + 1 < Size).
 int64_t LastPair(const Byte* D, int64_t Size, int64_t Lo, int64_t Hi, Byte Second) {
   if (Lo < 0) Lo = 0;
   if (Hi > Size - 1) Hi = Size - 1;
-  while (Hi > Lo) {
-    const void* p = memrchr(D + Lo, kFF, static_cast<size_t>(Hi - Lo));
+  // j = i + 1 runs over [Lo + 1, Hi + 1).
+  int64_t lo = Lo + 1, hi = Hi + 1;
+  while (hi > lo) {
+    const void* p = memrchr(D + lo, Second, static_cast<size_t>(hi - lo));
     if (p == nullptr) return -1;
-    const int64_t i = static_cast<const Byte*>(p) - D;
-    if (D[i + 1] == Second) return i;
-    Hi = i;
+    const int64_t j = static_cast<const Byte*>(p) - D;
+    if (D[j - 1] == kFF) return j - 1;
+    hi = j;
   }
   return -1;
 }
@@ -43,12 +49,12 @@ int64_t LastPair(const Byte* D, int64_t Size, int64_t Lo, int64_t Hi, Byte Secon
 // Smallest i >= From with D[i] == FF and D[i + 1] == Second.
 int64_t FirstPair(const Byte* D, int64_t Size, int64_t From, Byte Second) {
   if (From < 0) From = 0;
-  while (From + 1 < Size) {
-    const void* p = std::memchr(D + From, kFF, static_cast<size_t>(Size - 1 - From));
+  for (int64_t j = From + 1; j < Size;) {
+    const void* p = std::memchr(D + j, Second, static_cast<size_t>(Size - j));
     if (p == nullptr) return -1;
-    const int64_t i = static_cast<const Byte*>(p) - D;
-    if (D[i + 1] == Second) return i;
-    From = i + 1;
+    j = static_cast<const Byte*>(p) - D;
+    if (D[j - 1] == kFF) return j - 1;
+    ++j;
   }
   return -1;
 }
@@ -205,6 +211,17 @@ bool KoxFindNewestJpeg(const Byte* D, int64_t Size, TKoJpegSpan& Span) {
     limit = c;
   }
   return false;
+}
+
+bool KoxFindNewestJpegAlone(const Byte* D, int64_t Size, TKoJpegSpan& Span) {
+  // The search reads only at or after the start it returns, except for the
+  // look-back for an enclosing image, which ends kEnclosingWindow bytes
+  // before it; the end and start markers it finds are the ones nearest the
+  // end, wherever D begins.
+  TKoJpegSpan span;
+  if (!KoxFindNewestJpeg(D, Size, span) || span.Start < kEnclosingWindow) return false;
+  Span = span;
+  return true;
 }
 
 TKoJpegNext KoxFindNextJpeg(const Byte* D, int64_t Size, int64_t From, TKoJpegSpan& Span) {

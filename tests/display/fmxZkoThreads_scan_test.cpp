@@ -3,6 +3,8 @@
 // bytes, including frames that carry an EXIF thumbnail.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "display/pipeline_support.h"
 
 using namespace kelvora;
@@ -90,6 +92,59 @@ TEST(KoxFindNewestJpeg, ThumbnailOfAFrameStillArrivingIsNotTaken) {
   EXPECT_EQ(span.Consumed, N(prev));
   // Alone, it gives nothing yet.
   EXPECT_FALSE(KoxFindNewestJpeg(P(partial), N(partial), span));
+}
+
+// Bytes that follow kept ones: the image found in the new bytes alone is
+// taken only when it is exactly what the search over both finds. Frames
+// with thumbnails, multipart-like filler of up to 200000 bytes between
+// frames, split at every byte around each frame's head and elsewhere at
+// random.
+TEST(KoxFindNewestJpegAlone, AgreesWithTheSearchOverTheKeptBytesToo) {
+  std::mt19937 rng(11);
+  Bytes d;
+  std::vector<size_t> heads;
+  for (int k = 0; k < 6; ++k) {
+    d.insert(d.end(), size_t(rng() % 200000), uint8_t('-'));
+    heads.push_back(d.size());
+    const Bytes f = k % 2 ? WithThumbnail(SolidJpeg(k, 160, 120), SolidJpeg(k + 1, 32, 24)) : SolidJpeg(k);
+    d.insert(d.end(), f.begin(), f.end());
+  }
+  // Half of a seventh frame still arriving.
+  const Bytes g = WithThumbnail(SolidJpeg(7, 160, 120), SolidJpeg(6, 32, 24));
+  d.insert(d.end(), g.begin(), g.begin() + int64_t(g.size()) / 2);
+  std::vector<size_t> splits;
+  for (size_t h : heads)
+    for (size_t s = h; s < h + 400 && s < d.size(); ++s) splits.push_back(s);
+  for (int i = 0; i < 3000; ++i) splits.push_back(rng() % d.size());
+  int taken = 0;
+  for (size_t s : splits) {
+    TKoJpegSpan whole, alone;
+    if (!KoxFindNewestJpegAlone(P(d) + s, N(d) - int64_t(s), alone)) continue;
+    ++taken;
+    ASSERT_TRUE(KoxFindNewestJpeg(P(d), N(d), whole)) << s;
+    EXPECT_EQ(whole.Start, int64_t(s) + alone.Start) << s;
+    EXPECT_EQ(whole.End, int64_t(s) + alone.End) << s;
+    EXPECT_EQ(whole.Consumed, int64_t(s) + alone.Consumed) << s;
+  }
+  EXPECT_GT(taken, 100);
+}
+
+// The newest frame's thumbnail is complete in the new bytes but the frame
+// began in the kept ones: alone, the thumbnail would be taken, so nothing is.
+TEST(KoxFindNewestJpegAlone, FrameBegunInTheKeptBytesIsNotMistakenForItsThumbnail) {
+  const Bytes filler(300000, uint8_t('-'));
+  const Bytes f = WithThumbnail(SolidJpeg(1, 160, 120), SolidJpeg(2, 32, 24));
+  const Bytes d = Concat({filler, f});
+  const int64_t split = N(filler) + 8;  // inside the frame's EXIF segment
+  TKoJpegSpan span;
+  EXPECT_FALSE(KoxFindNewestJpegAlone(P(d) + split, N(d) - split, span));
+  ASSERT_TRUE(KoxFindNewestJpeg(P(d), N(d), span));
+  EXPECT_EQ(span.Start, N(filler));
+  EXPECT_EQ(span.End, N(d));
+  // Split before the frame, with filler enough before it, it is found alone.
+  const int64_t early = 1000;
+  ASSERT_TRUE(KoxFindNewestJpegAlone(P(d) + early, N(d) - early, span));
+  EXPECT_EQ(span.Start, N(filler) - early);
 }
 
 TEST(KoxFindNextJpeg, WalksEveryImageInOrder) {

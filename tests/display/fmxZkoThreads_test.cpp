@@ -144,6 +144,30 @@ TEST_F(PipelineThreads, LiveModeDecodesOnlyTheNewestCompleteFrame) {
   EXPECT_EQ(Log.Colours("view"), std::vector<int>({5, 5}));
 }
 
+// Bytes arriving after a kept partial frame, with a newer frame complete in
+// them far enough from their start to be found alone (the multipart text of
+// a stream between frames): the kept bytes go without being joined, and the
+// outcome is what the search over both gives. Without that distance they
+// are joined, and the kept frame's end completes it.
+TEST_F(PipelineThreads, LiveModeBytesAfterAKeptPartialFrame) {
+  const Bytes b = SolidJpeg(2), c = SolidJpeg(3), d = SolidJpeg(4);
+  const Bytes filler(200000, uint8_t('-'));
+  TPipeline p(Source);
+  p.Feed(Concat({SolidJpeg(1), Bytes(b.begin(), b.begin() + 50)}));
+  p.Get->Run();
+  ASSERT_TRUE(WaitFrames(1));
+  ASSERT_TRUE(PumpUntil([&] { return p.Decode()->GetPendingSize() == 50; }));
+  p.Feed(Concat({Bytes(b.begin() + 50, b.end()), filler, c, Bytes(d.begin(), d.begin() + 30)}));
+  ASSERT_TRUE(WaitFrames(2));
+  ASSERT_TRUE(PumpUntil([&] { return p.Decode()->GetPendingSize() == 30; }));
+  // Close to the start: the partial frame is completed and decoded.
+  p.Feed(Concat({Bytes(d.begin() + 30, d.end()), Bytes(b.begin(), b.begin() + 10)}));
+  ASSERT_TRUE(WaitFrames(3));
+  ASSERT_TRUE(PumpUntil([&] { return p.Decode()->GetPendingSize() == 10; }));
+  Settle(p);
+  EXPECT_EQ(Log.Colours("view"), std::vector<int>({1, 3, 4}));
+}
+
 // Chunks split frames (and their markers) anywhere: whatever is delivered is
 // a whole frame, in stream order, and the last frame always arrives.
 TEST_F(PipelineThreads, LiveModeSurvivesChunksSplittingFramesAnywhere) {
@@ -526,6 +550,18 @@ TEST_F(PipelineThreads, ProducerCallsAfterAbortStoreNothing) {
   Settle(p);
   EXPECT_EQ(Log.Count("view"), 0u);
   EXPECT_EQ(p.Decode()->GetPendingSize(), 0);
+}
+
+// The HTTP reader's test: more than 512 KiB waiting in the first two
+// stages, until they take the bytes in.
+TEST_F(PipelineThreads, BacklogIsWhatWaitsBeyondTheThreshold) {
+  TPipeline p(Source);
+  p.Feed(Bytes(size_t(kKoCheckDataSize), 0));
+  EXPECT_FALSE(p.Get->HasBacklog());
+  p.Feed({0});
+  EXPECT_TRUE(p.Get->HasBacklog());
+  p.Get->Run();
+  EXPECT_TRUE(PumpUntil([&] { return !p.Get->HasBacklog(); }));
 }
 
 TEST_F(PipelineThreads, BackPressureDoesNotWaitBelowTheThreshold) {

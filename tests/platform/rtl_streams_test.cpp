@@ -110,6 +110,17 @@ TEST_P(StreamKindTest, GapLeftBySeekingPastTheEndReadsAsZeros) {
   s->SetSize(2);
   s->SetSize(4);
   EXPECT_EQ(ReadAll(*s), std::string("ab\0\0", 4));
+  // Cut back over written bytes, a gap then a write past the old end: the
+  // gap is zeros, not the earlier bytes, and the write lands whole.
+  s->SetPosition(0);
+  s->WriteBuffer("abcdefgh", 8);
+  s->SetSize(2);
+  s->SetPosition(4);
+  s->WriteBuffer("XY", 2);
+  EXPECT_EQ(ReadAll(*s), std::string("ab\0\0XY", 6));
+  s->SetPosition(5);
+  s->WriteBuffer("123", 3);
+  EXPECT_EQ(ReadAll(*s), std::string("ab\0\0X123", 8));
 }
 
 TEST_P(StreamKindTest, ReadBufferPastTheEndRaisesAndNegativePositionsAreRefused) {

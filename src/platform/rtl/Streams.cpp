@@ -126,7 +126,7 @@ void TMemoryStream::SetCapacity(int64_t NewCapacity) {
   if (NewCapacity != FCapacity) Realloc(NewCapacity);
 }
 
-void TMemoryStream::GrowTo(int64_t NewSize) {
+void TMemoryStream::GrowTo(int64_t NewSize, int64_t ZeroEnd) {
   if (NewSize > FCapacity) {
     // Geometric growth keeps a run of small writes linear overall.
     int64_t grown = FCapacity > std::numeric_limits<int64_t>::max() / 2 ? NewSize : FCapacity * 2;
@@ -134,7 +134,8 @@ void TMemoryStream::GrowTo(int64_t NewSize) {
   }
   // Bytes between the old end and the new one read as zeros, also when a
   // seek past the end left a gap.
-  if (NewSize > FSize) std::memset(FMemory + FSize, 0, static_cast<size_t>(NewSize - FSize));
+  ZeroEnd = std::min(ZeroEnd, NewSize);
+  if (ZeroEnd > FSize) std::memset(FMemory + FSize, 0, static_cast<size_t>(ZeroEnd - FSize));
   FSize = NewSize;
 }
 
@@ -142,7 +143,9 @@ int64_t TMemoryStream::Write(const void* Buffer, int64_t Count) {
   if (Count <= 0) return 0;
   if (FPosition > std::numeric_limits<int64_t>::max() - Count) return 0;
   int64_t end = FPosition + Count;
-  if (end > FSize) GrowTo(end);
+  // Only a gap before the position needs zeros: the rest is written at once
+  // (streams of whole video frames grow by megabytes a second).
+  if (end > FSize) GrowTo(end, FPosition);
   std::memcpy(FMemory + FPosition, Buffer, static_cast<size_t>(Count));
   FPosition = end;
   return Count;
@@ -151,7 +154,7 @@ int64_t TMemoryStream::Write(const void* Buffer, int64_t Count) {
 void TMemoryStream::SetSize(int64_t NewSize) {
   if (NewSize < 0) throw EStreamError("Invalid stream size");
   if (NewSize > FSize)
-    GrowTo(NewSize);
+    GrowTo(NewSize, NewSize);
   else
     FSize = NewSize;
   if (FPosition > FSize) FPosition = FSize;

@@ -120,7 +120,9 @@ protected:
   int64_t FCapacity = 0;
 
 private:
-  void GrowTo(int64_t NewSize);
+  // Size := NewSize; the new bytes before ZeroEnd read as zeros (the caller
+  // writes the others).
+  void GrowTo(int64_t NewSize, int64_t ZeroEnd);
 };
 
 // A memory stream over a byte vector that the caller can reach. The vector's
