@@ -582,7 +582,6 @@ void TKoCamera::PlayVideoFile(const std::string& AFileName) {
 void TKoCamera::Abort() {
   if (FAborting.load() || FAbort.load()) return;
   FAborting = true;
-  FCommands.Abort();  // the running command and write; queued writes fail
   bool stopped = false;
   const auto abortStream = [&](auto* Thread) {
     if (!Thread) return false;
@@ -594,6 +593,10 @@ void TKoCamera::Abort() {
   };
   switch (FDeviceType.load()) {
     case kodtIPCamera:
+      if (abortStream(FHTTPThread.load())) stopped = true;
+      if (abortStream(FRTSPThread.load())) stopped = true;
+      if (FCommands.Abort()) stopped = true;
+      break;
     case kodtRTSP:
     case kodtHTTP:
       if (abortStream(FHTTPThread.load())) stopped = true;

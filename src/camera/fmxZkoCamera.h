@@ -106,21 +106,21 @@ public:
   TKoVideoFormat VideoFormat() const { return FVideoFormat.load(); }
   void SetVideoFormat(TKoVideoFormat Value);
   // Strings read by stream threads: copies under the settings lock.
-  std::string Agent() const;
+  std::string Agent() const override;
   void SetAgent(const std::string& Value);
   std::string GetURL() const;
   void SetURL(const std::string& Value);
   std::string Filename() const;
   void SetFilename(const std::string& Value);
-  std::string CameraHost() const;
+  std::string CameraHost() const override;
   void SetCameraHost(const std::string& Value);
-  std::string UserName() const;
+  std::string UserName() const override;
   void SetUserName(const std::string& Value);
-  std::string UserPassword() const;
+  std::string UserPassword() const override;
   void SetUserPassword(const std::string& Value);
-  Word CameraPort() const { return FCameraPort.load(); }
+  Word CameraPort() const override { return FCameraPort.load(); }
   void SetCameraPort(Word Value) { FCameraPort = Value; }
-  Word RTSPPort() const { return FRTSPPort.load(); }
+  Word RTSPPort() const override { return FRTSPPort.load(); }
   void SetRTSPPort(Word Value) { FRTSPPort = Value; }
   Word Latency() const { return FLatency.load(); }
   void SetLatency(Word Value);
@@ -136,11 +136,11 @@ public:
   void SetLoginPrompt(bool Value) { FLoginPrompt = Value; }
   TKoxLanguage Language() const { return FLanguage.load(); }
   void SetLanguage(TKoxLanguage Value) { FLanguage = Value; }
-  TKoTimeOut MJPEGTimeOut() const { return FMJPEGTimeOut.load(); }
+  TKoTimeOut MJPEGTimeOut() const override { return FMJPEGTimeOut.load(); }
   void SetMJPEGTimeOut(TKoTimeOut Value) { FMJPEGTimeOut = Value; }
-  TKoTimeOut SearchRTSPTimeOut() const { return FSearchRTSPTimeOut.load(); }
+  TKoTimeOut SearchRTSPTimeOut() const override { return FSearchRTSPTimeOut.load(); }
   void SetSearchRTSPTimeOut(TKoTimeOut Value) { FSearchRTSPTimeOut = Value; }
-  TKoTimeOut SearchHTTPTimeOut() const { return FSearchHTTPTimeOut.load(); }
+  TKoTimeOut SearchHTTPTimeOut() const override { return FSearchHTTPTimeOut.load(); }
   void SetSearchHTTPTimeOut(TKoTimeOut Value) { FSearchHTTPTimeOut = Value; }
   bool WaitThread() const { return FWaitThread; }
   void SetWaitThread(bool Value) { FWaitThread = Value; }
@@ -495,7 +495,7 @@ private:
   TKoDataReadDebugEvent FDebugDataRead;  // main thread
 
   // ==== command block state ====
-  std::atomic<Integer> FCameraChannel{0};
+  std::atomic<Integer> FCameraChannel{1};
   std::atomic<uint16_t> FIPCameraTypes{0};
   std::atomic<TKoProtocolVersion> FProtocolVersion{kopvVer1};
   std::atomic<TKoUserAccess> FUserAccess{uaNone};

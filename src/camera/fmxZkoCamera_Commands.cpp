@@ -320,14 +320,20 @@ bool TKoCamCommands::RunInSlot(TKoCamThreadSlot Slot, TKoBaseThread* Thread,
   return result;
 }
 
-void TKoCamCommands::Abort() {
-  if (FCommandThread) FCommandThread->Abort();
+bool TKoCamCommands::Abort() {
+  bool any = false;
+  const auto stop = [&any](TKoBaseThread* Thread) {
+    if (!Thread) return;
+    Thread->Abort();
+    any = true;
+  };
+  stop(FCommandThread);
   std::deque<TJob> failed;
   failed.swap(FQueue);
-  if (FSetPropertyThread) FSetPropertyThread->Abort();
-  for (TKoBaseThread* slot : FSlots)
-    if (slot) slot->Abort();
+  stop(FSetPropertyThread);
+  for (TKoCamThreadSlot slot : {kctsFoscam, kctsPanasonic, kctsPrepare, kctsSearch}) stop(FSlots[slot]);
   for (size_t i = 0; i < failed.size(); ++i) Report(false);
+  return any;
 }
 
 // ---- TKoCamera: the command block ----

@@ -192,9 +192,11 @@ public:
   TKoBaseThread* SetPropertyThread() const { return FSetPropertyThread; }
   size_t QueuedProperties() const { return FQueue.size(); }
 
-  // Aborts the running command and write; the queued writes fail (reported
-  // with status 1).
-  void Abort();
+  // Aborts the running command and write (the queued writes fail, reported
+  // with status 1) and the Foscam, Panasonic, prepare and search threads; the
+  // D-Link, Axis and URL-table probes are left to finish. True when any of
+  // the aborted threads was there.
+  bool Abort();
 
   // Runs Thread (made suspended, not started) in Slot, which must be empty:
   // kosmNoWait returns at once with False and Done reports the outcome;

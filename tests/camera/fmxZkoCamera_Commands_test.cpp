@@ -621,6 +621,28 @@ TEST_F(CamDiscoveryThreads, NoWaitModeReportsThroughTheEvents) {
   EXPECT_EQ(FCam->Commands().SlotThread(kctsPrepare), nullptr);
 }
 
+TEST_F(CamDiscoveryThreads, AbortStopsTheQuickProbesAndLeavesTheSlowOnesToFinish) {
+  Gate = &Open;
+  FCam->SetSendModeCMD(kosmNoWait);
+  FCam->IsFoscam("h", 80);
+  FCam->IsDLink("h", 80);
+  ASSERT_NE(FCam->Commands().SlotThread(kctsFoscam), nullptr);
+  ASSERT_NE(FCam->Commands().SlotThread(kctsDLink), nullptr);
+  FCam->Abort();
+  EXPECT_TRUE(FCam->IsAbort());  // something was stopped: the flag holds until ResetAbort
+  ASSERT_TRUE(PumpUntil([&] { return FCam->Commands().SlotThread(kctsFoscam) == nullptr; }));
+  EXPECT_NE(FCam->Commands().SlotThread(kctsDLink), nullptr);  // still asking the camera
+  Open.store(true);
+  KoxWakeWaiters();
+  ASSERT_TRUE(PumpUntil([&] { return FCam->Commands().SlotThread(kctsDLink) == nullptr; }));
+  EXPECT_EQ(Starts, (std::vector<Integer>{1, 1}));  // the stopped probe failed; D-Link's double answers no
+}
+
+TEST_F(CamDiscoveryThreads, AbortWithNothingRunningLeavesNoAbortFlag) {
+  FCam->Abort();
+  EXPECT_FALSE(FCam->IsAbort());
+}
+
 TEST_F(CamDiscoveryThreads, AWriteOfEverythingPreparesAgainByBrand) {
   FCam->SetSendModeCMD(kosmNoWait);
   std::vector<Integer> writes;
