@@ -80,14 +80,20 @@ void TKoDecodeImage::Run() {
   FPaint->Run();
 }
 
-void TKoDecodeImage::CopyFrom(TMemoryStream* SourceData, Integer SourceSize, bool BitmapMode,
-                              Integer BitmapBPP, Integer BitmapWidth, Integer BitmapHeight) {
-  TKoxLockGuard lock(Section);
+void TKoDecodeImage::TakeFormat(bool BitmapMode, Integer BitmapBPP, Integer BitmapWidth,
+                                Integer BitmapHeight) {
+  // Raw frames and JPEG bytes never join: a change of kind drops what waits.
   if (BitmapMode != FBitmapMode) tmp->SetSize(0);
   FBitmapMode = BitmapMode;
   FBitmapBPP = BitmapBPP;
   FBitmapWidth = BitmapWidth;
   FBitmapHeight = BitmapHeight;
+}
+
+void TKoDecodeImage::CopyFrom(TMemoryStream* SourceData, Integer SourceSize, bool BitmapMode,
+                              Integer BitmapBPP, Integer BitmapWidth, Integer BitmapHeight) {
+  TKoxLockGuard lock(Section);
+  TakeFormat(BitmapMode, BitmapBPP, BitmapWidth, BitmapHeight);
   const int64_t count = SourceData ? std::clamp<int64_t>(SourceSize, 0, SourceData->Size()) : 0;
   if (BitmapMode)
     Assign(tmp.get(), count > 0 ? SourceData->Memory() : nullptr, count);
@@ -101,11 +107,7 @@ void TKoDecodeImage::TakeFrom(std::unique_ptr<TMemoryStream>& Source, bool Bitma
                               Integer BitmapWidth, Integer BitmapHeight) {
   if (!Source) return;
   TKoxLockGuard lock(Section);
-  if (BitmapMode != FBitmapMode) tmp->SetSize(0);
-  FBitmapMode = BitmapMode;
-  FBitmapBPP = BitmapBPP;
-  FBitmapWidth = BitmapWidth;
-  FBitmapHeight = BitmapHeight;
+  TakeFormat(BitmapMode, BitmapBPP, BitmapWidth, BitmapHeight);
   if (BitmapMode || tmp->Size() == 0) {
     // A raw frame replaces whatever waits, and bytes that find nothing
     // waiting become the whole of it: the buffers change hands, no copy.

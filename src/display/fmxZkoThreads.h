@@ -297,6 +297,8 @@ protected:
   void Execute() override;
 
 private:
+  // The kind and size of the hand-off about to come. Under Section.
+  void TakeFormat(bool BitmapMode, Integer BitmapBPP, Integer BitmapWidth, Integer BitmapHeight);
   void DecodeJPEG();
   void DecodeAllJPEGs();
   // Joins the bytes taken in a pass to those kept from the previous one.

@@ -199,6 +199,35 @@ bool HasFastBMI2() {
   return has;
 }
 
+#if defined(__SSE2__)
+// Sixteen coefficients at Q: bit e of NonZero and Negative for coefficient e,
+// and byte e of Bytes its magnitude's low byte (masked by ByteMask).
+struct TLanes16 {
+  uint32_t NonZero, Negative;
+  __m128i Bytes;
+};
+
+__attribute__((always_inline)) inline TLanes16 Lanes16(const int32_t* Q, __m128i ByteMask) {
+  const __m128i* q = reinterpret_cast<const __m128i*>(Q);
+  // The plane comes from memory: ask for it well ahead (a hint, never a fault).
+  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(Q) + 2048), _MM_HINT_T0);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i v[4], m[4];
+  for (int k = 0; k < 4; ++k) {
+    v[k] = _mm_loadu_si128(q + k);
+    const __m128i sign = _mm_srai_epi32(v[k], 31);
+    m[k] = _mm_and_si128(_mm_sub_epi32(_mm_xor_si128(v[k], sign), sign), ByteMask);
+  }
+  const uint32_t zeros = static_cast<uint32_t>(_mm_movemask_epi8(
+      _mm_packs_epi16(_mm_packs_epi32(_mm_cmpeq_epi32(v[0], zero), _mm_cmpeq_epi32(v[1], zero)),
+                      _mm_packs_epi32(_mm_cmpeq_epi32(v[2], zero), _mm_cmpeq_epi32(v[3], zero)))));
+  const uint32_t negs = static_cast<uint32_t>(_mm_movemask_epi8(
+      _mm_packs_epi16(_mm_packs_epi32(_mm_cmpgt_epi32(zero, v[0]), _mm_cmpgt_epi32(zero, v[1])),
+                      _mm_packs_epi32(_mm_cmpgt_epi32(zero, v[2]), _mm_cmpgt_epi32(zero, v[3])))));
+  return {~zeros & 0xFFFF, negs, _mm_packus_epi16(_mm_packs_epi32(m[0], m[1]), _mm_packs_epi32(m[2], m[3]))};
+}
+#endif
+
 // Codes coefficients [From, To) one symbol each, as CodePlane's single
 // coefficients, with their values put straight into Values (Bits bits each)
 // instead of collected one byte each: the symbols of sixteen are their
@@ -231,27 +260,13 @@ __attribute__((target("bmi2,popcnt"))) uint64_t CodeStretchBMI2(const int32_t* Q
   const uint64_t fields = 0x0101010101010101ull * mask;
   uint64_t count = 0;
   int64_t p = From;
-  const __m128i zero = _mm_setzero_si128(), byteMask = _mm_set1_epi32(static_cast<int>(mask));
+  const __m128i byteMask = _mm_set1_epi32(static_cast<int>(mask));
   for (; To - p >= 16; p += 16) {
-    const __m128i* q = reinterpret_cast<const __m128i*>(Q + p);
-    // The plane comes from memory: ask for it well ahead (a hint, never a fault).
-    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(Q + p) + 2048), _MM_HINT_T0);
-    __m128i v[4], m[4];
-    for (int k = 0; k < 4; ++k) {
-      v[k] = _mm_loadu_si128(q + k);
-      const __m128i sign = _mm_srai_epi32(v[k], 31);
-      m[k] = _mm_and_si128(_mm_sub_epi32(_mm_xor_si128(v[k], sign), sign), byteMask);
-    }
-    const uint32_t zeros16 = static_cast<uint32_t>(_mm_movemask_epi8(
-        _mm_packs_epi16(_mm_packs_epi32(_mm_cmpeq_epi32(v[0], zero), _mm_cmpeq_epi32(v[1], zero)),
-                        _mm_packs_epi32(_mm_cmpeq_epi32(v[2], zero), _mm_cmpeq_epi32(v[3], zero)))));
-    const uint32_t negs16 = static_cast<uint32_t>(_mm_movemask_epi8(
-        _mm_packs_epi16(_mm_packs_epi32(_mm_cmpgt_epi32(zero, v[0]), _mm_cmpgt_epi32(zero, v[1])),
-                        _mm_packs_epi32(_mm_cmpgt_epi32(zero, v[2]), _mm_cmpgt_epi32(zero, v[3])))));
-    const uint32_t nz16 = ~zeros16 & 0xFFFF;
-    Symbols.Put(_pdep_u64(nz16, 0xAAAAAAAAull) | _pdep_u64(negs16, 0x55555555ull), 32);
+    const TLanes16 l = Lanes16(Q + p, byteMask);
+    const uint32_t nz16 = l.NonZero;
+    Symbols.Put(_pdep_u64(nz16, 0xAAAAAAAAull) | _pdep_u64(l.Negative, 0x55555555ull), 32);
     Symbols.Flush();
-    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(m[0], m[1]), _mm_packs_epi32(m[2], m[3]));
+    const __m128i bytes = l.Bytes;
     count +=
         PutValuesBMI2(static_cast<uint64_t>(_mm_cvtsi128_si64(bytes)), nz16 & 0xFF, Bits, fields, Values);
     count += PutValuesBMI2(static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(bytes, bytes))),
@@ -342,28 +357,14 @@ void CodePlane(const int32_t* Q, size_t N, int32_t Bits, TCodedPlane& Out, const
 #if defined(__SSE2__)
     // Sixteen at a time: the symbols from two lane masks, the magnitudes
     // packed to bytes and kept where the coefficient is not 0.
-    const __m128i zero = _mm_setzero_si128(), byteMask = _mm_set1_epi32(static_cast<int>(mask));
+    const __m128i byteMask = _mm_set1_epi32(static_cast<int>(mask));
     for (; To - p >= 16; p += 16) {
-      const __m128i* q = reinterpret_cast<const __m128i*>(Q + p);
-      _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(Q + p) + 2048), _MM_HINT_T0);
-      __m128i v[4], m[4];
-      for (int k = 0; k < 4; ++k) {
-        v[k] = _mm_loadu_si128(q + k);
-        const __m128i sign = _mm_srai_epi32(v[k], 31);
-        m[k] = _mm_and_si128(_mm_sub_epi32(_mm_xor_si128(v[k], sign), sign), byteMask);
-      }
-      const uint32_t zeros16 = static_cast<uint32_t>(_mm_movemask_epi8(
-          _mm_packs_epi16(_mm_packs_epi32(_mm_cmpeq_epi32(v[0], zero), _mm_cmpeq_epi32(v[1], zero)),
-                          _mm_packs_epi32(_mm_cmpeq_epi32(v[2], zero), _mm_cmpeq_epi32(v[3], zero)))));
-      const uint32_t negs16 = static_cast<uint32_t>(_mm_movemask_epi8(
-          _mm_packs_epi16(_mm_packs_epi32(_mm_cmpgt_epi32(zero, v[0]), _mm_cmpgt_epi32(zero, v[1])),
-                          _mm_packs_epi32(_mm_cmpgt_epi32(zero, v[2]), _mm_cmpgt_epi32(zero, v[3])))));
-      const uint32_t nz16 = ~zeros16 & 0xFFFF;
-      symbols.Put(Spread16(nz16) << 1 | Spread16(negs16), 32);
+      const TLanes16 l = Lanes16(Q + p, byteMask);
+      const uint32_t nz16 = l.NonZero;
+      symbols.Put(Spread16(nz16) << 1 | Spread16(l.Negative), 32);
       symbols.Flush();
       alignas(16) uint8_t bytes[16];
-      _mm_store_si128(reinterpret_cast<__m128i*>(bytes),
-                      _mm_packus_epi16(_mm_packs_epi32(m[0], m[1]), _mm_packs_epi32(m[2], m[3])));
+      _mm_store_si128(reinterpret_cast<__m128i*>(bytes), l.Bytes);
       for (int e = 0; e < 16; ++e) {
         mags[valueCount] = bytes[e];
         valueCount += (nz16 >> e) & 1;

@@ -134,4 +134,34 @@ struct TCameraRig {
   std::vector<IKoCamRecorder*> Recorders;
 };
 
+// A discovery thread double: ends once its gate opens (when it has one) or
+// it is stopped; a stopped double fails. URL, Models and Devices are what a
+// URL-table probe reports.
+class TDiscoveryDouble : public TKoBaseThread {
+public:
+  TDiscoveryDouble(bool Outcome, const std::atomic<bool>* Gate)
+      : TKoBaseThread(true), FOutcome(Outcome), FGate(Gate) {}
+  std::atomic<bool> FTResult{false};
+  std::atomic<bool> Aborted{false};
+  std::string URL = "http://10.1.1.1/video.cgi", Models = "Zap";
+  TKoCameraTypes Devices{koctAxis, koctVivotek};
+  void Abort() override {
+    Aborted.store(true);
+    TKoBaseThread::Abort();
+  }
+  static TDiscoveryDouble* Of(TKoBaseThread* T) { return static_cast<TDiscoveryDouble*>(T); }
+
+protected:
+  void Execute() override {
+    TKoStateFinisher finisher(this);
+    IsState.store(kotsRun);
+    if (FGate) KoxWaitUntil([this] { return FGate->load() || Terminated(); }, 60000);
+    FTResult.store(FOutcome && !Terminated());
+  }
+
+private:
+  const bool FOutcome;
+  const std::atomic<bool>* FGate;
+};
+
 }  // namespace kelvora::camtest

@@ -517,28 +517,7 @@ TEST_F(CamCommandsCameraThreads, ThreeWritesThenFreeingTheCamera) {
 
 // ---- discovery entry points, with thread doubles ----
 
-// A discovery thread double: ends with a given outcome once its gate opens
-// (or it is stopped).
-class DiscoveryDouble : public TKoBaseThread {
-public:
-  DiscoveryDouble(bool Result, const std::atomic<bool>* Gate)
-      : TKoBaseThread(true), FOutcome(Result), FGate(Gate) {}
-  std::atomic<bool> FTResult{false};
-  std::string URL = "http://10.1.1.1/video.cgi", Models = "Zap";
-  TKoCameraTypes Devices{koctAxis, koctVivotek};
-
-protected:
-  void Execute() override {
-    TKoStateFinisher finisher(this);
-    IsState.store(kotsRun);
-    if (FGate) KoxWaitUntil([this] { return FGate->load() || Terminated(); }, 60000);
-    FTResult.store(FOutcome && !Terminated());
-  }
-
-private:
-  const bool FOutcome;
-  const std::atomic<bool>* FGate;
-};
+using DiscoveryDouble = camtest::TDiscoveryDouble;
 
 class CamDiscoveryThreads : public testing::Test {
 protected:

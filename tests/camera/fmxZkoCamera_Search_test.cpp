@@ -16,35 +16,8 @@
 namespace kelvora {
 namespace {
 
-// A discovery thread double: ends once its gate opens (when it has one) or
-// it is stopped; an aborted or stopped double fails.
-class ThreadDouble : public TKoBaseThread {
-public:
-  ThreadDouble(bool Outcome, const std::atomic<bool>* Gate)
-      : TKoBaseThread(true), FOutcome(Outcome), FGate(Gate) {}
-  std::atomic<bool> FTResult{false};
-  std::atomic<bool> Aborted{false};
-  std::string URL = "http://10.1.1.1/img/video.mjpeg", Models = "Zap 100, Zap 200";
-  TKoCameraTypes Devices{koctAxis, koctVivotek};
-  void Abort() override {
-    Aborted.store(true);
-    TKoBaseThread::Abort();
-  }
-
-protected:
-  void Execute() override {
-    TKoStateFinisher finisher(this);
-    IsState.store(kotsRun);
-    if (FGate) KoxWaitUntil([this] { return FGate->load() || Terminated(); }, 60000);
-    FTResult.store(FOutcome && !Terminated());
-  }
-
-private:
-  const bool FOutcome;
-  const std::atomic<bool>* FGate;
-};
-
-ThreadDouble* Double(TKoBaseThread* T) { return static_cast<ThreadDouble*>(T); }
+using camtest::TDiscoveryDouble;
+TDiscoveryDouble* Double(TKoBaseThread* T) { return TDiscoveryDouble::Of(T); }
 
 // A view and a sender that write their search notices into one log.
 class LogView : public IKoCamViewer {
@@ -90,17 +63,20 @@ protected:
     f.CreateSearch = [this](TKoVideoFormat F, TKoProtocolVersion V, TKoCameraTypes T) -> TKoBaseThread* {
       Made.push_back("search f" + std::to_string(F) + " v" + std::to_string(V) + " t" +
                      std::to_string(T.Bits()));
-      auto* t = new ThreadDouble(SearchOutcome, Gate);
+      auto* t = new TDiscoveryDouble(SearchOutcome, Gate);
       Searches.push_back(t);
       return t;
     };
     f.CreateProbe = [this](TKoCameraType Brand, const std::string& IP, Word Port) -> TKoBaseThread* {
       Made.push_back("probe" + std::to_string(Brand) + "@" + IP + ":" + std::to_string(Port));
-      return new ThreadDouble(Brand == Winner, Gate);
+      return new TDiscoveryDouble(Brand == Winner, Gate);
     };
     f.CreateCamDevices = [this](TKoVideoFormat, TKoCameraTypes T) -> TKoBaseThread* {
       Made.push_back("table t" + std::to_string(T.Bits()));
-      return new ThreadDouble(TableAnswers, Gate);
+      auto* t = new TDiscoveryDouble(TableAnswers, Gate);
+      t->URL = "http://10.1.1.1/img/video.mjpeg";
+      t->Models = "Zap 100, Zap 200";
+      return t;
     };
     f.ResultOf = [](TKoBaseThread* T) { return Double(T)->FTResult.load(); };
     f.CamDevicesOf = [](TKoBaseThread* T, std::string& U, std::string& M, TKoCameraTypes& D) {
@@ -129,7 +105,7 @@ protected:
   std::vector<std::string> Log;   // main thread
   std::vector<std::string> Made;  // main thread
   std::vector<Integer> Starts;    // main thread
-  std::vector<ThreadDouble*> Searches;
+  std::vector<TDiscoveryDouble*> Searches;
   std::atomic<bool> Open{false};
   const std::atomic<bool>* Gate = nullptr;
   bool SearchOutcome = true;
@@ -224,7 +200,9 @@ TEST_F(CamSearchThreads, NothingWhileLockedOrForOtherDevices) {
 TEST_F(CamSearchThreads, NoSearchThreadEndsWhatWasBegun) {
   FCam->SetSendModeCMD(kosmNoWait);
   TKoCamDiscoveryFactory f;
-  f.CreateSearch = [](TKoVideoFormat, TKoProtocolVersion, TKoCameraTypes) -> TKoBaseThread* { return nullptr; };
+  f.CreateSearch = [](TKoVideoFormat, TKoProtocolVersion, TKoCameraTypes) -> TKoBaseThread* {
+    return nullptr;
+  };
   FCam->SetDiscoveryFactory(f);
   EXPECT_FALSE(FCam->SearchCamera({}));
   EXPECT_EQ(Log, (std::vector<std::string>{"view:search", "sender:search", "complete:1", "view:done:1",
