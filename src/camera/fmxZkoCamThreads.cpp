@@ -18,7 +18,8 @@ constexpr Integer kReadBufferSize = 1048576;
 constexpr Int64 kDecodeErrorWindow = 60000;
 constexpr Integer kMaxDecodeErrors = 5;
 constexpr Integer kMaxRequestFailures = 5;
-// The pause before reconnecting after a response that ended without a byte.
+// The least pause before reconnecting after a response that ended without a
+// byte (a frame's pause when that is longer).
 constexpr Integer kEmptyResponsePause = 1000;
 // A recorded file's first image is looked for in at most this many bytes.
 constexpr int64_t kMaxFirstImageScan = 64 * 1024 * 1024;
@@ -44,6 +45,12 @@ std::string ProxyText(const TKoxFProxyMode Mode, const std::string& Host, Intege
 }  // namespace
 
 // ---- small rules ----
+
+namespace {
+std::atomic<Int64 (*)()> gDecodeErrorClock{nullptr};
+}  // namespace
+
+void KoxSetDecodeErrorClock(Int64 (*AClock)()) { gDecodeErrorClock = AClock; }
 
 bool TKoDecodeErrorCounter::Add(Int64 Now) {
   if (!FAny || Now - FLast > kDecodeErrorWindow)
@@ -109,6 +116,13 @@ TKoCamThreadWithFFMPEG::TKoCamThreadWithFFMPEG(TKoCamera* ACamera, const std::st
       FPassword(APassword) {
   SetFreeOnTerminate(true);
   SetFramePerSec(AFramePerSec);
+  // The proxy as it is now (the main thread's property), for the engine.
+  TKoProxyProperty* proxy = ACamera->ProxyProperty();
+  FProxyMode = proxy->ProxyMode();
+  FProxyHost = proxy->Host();
+  FProxyPort = proxy->Port();
+  FProxyUserName = proxy->Username();
+  FProxyPassword = proxy->Password();
 }
 
 TKoCamThreadWithFFMPEG::~TKoCamThreadWithFFMPEG() = default;
@@ -168,16 +182,28 @@ void TKoCamThreadWithFFMPEG::CreateFFmpegObject() {
   FEngine.reset(KoxCreateFFmpeg(FCamera, false));
   if (!FEngine) return;
   FCamera->FFMpegProperty()->AssignToFFmpegObject(FEngine.get());
-  PrepareRunFFmpeg();
+  PrepareEngineSettings();
 }
 
-void TKoCamThreadWithFFMPEG::PrepareRunFFmpeg() {
+void TKoCamThreadWithFFMPEG::PrepareEngineSettings() {
   TKoxFFMPEG* e = FEngine.get();
   e->UserName = FUserName;
   e->UserPassword = FPassword;
   e->HTTPPort = FHTTPPort;
   e->RTSPPort = FRTSPPort;
+  e->ProxyMode = FProxyMode;
+  e->ProxyHost = FProxyHost;
+  e->ProxyPort = FProxyPort;
+  e->ProxyUsername = FProxyUserName;
+  e->ProxyPassword = FProxyPassword;
   e->MaxCountFrame = std::max<Integer>(1, FCamera->GetFramePerSecInt());
+}
+
+// The settings again, then the callbacks and the camera sound, on the thread
+// that plays.
+void TKoCamThreadWithFFMPEG::PrepareRunFFmpeg() {
+  PrepareEngineSettings();
+  TKoxFFMPEG* e = FEngine.get();
   e->FOnChangeState = [this](TObject* Sender, TKoFFMState State) { ffMPEG_ChangeState(Sender, State); };
   e->FOnError = [](TObject*, Integer, const std::string&) {};
   e->FOnNewImage = [this](TObject* Sender, TKoxBitmap* Bmp) { ffMPEG_NewImage(Sender, Bmp); };
@@ -263,8 +289,6 @@ TKoCamHTTPGetThread::TKoCamHTTPGetThread(TKoCamera* ACamera, const std::string& 
       FCycleVideoImages(ACycleVideoImages) {
   TKoProxyProperty* proxy = ACamera->ProxyProperty();
   FProxy = ProxyText(proxy->ProxyMode(), proxy->Host(), proxy->Port());
-  FProxyUserName = proxy->Username();
-  FProxyPassword = proxy->Password();
   if (!FCycleVideoImages && IsSupportedFFmpeg() && ACamera->FFMpegProperty()->UseFFMpeg())
     CreateFFmpegObject();
 }
@@ -396,7 +420,8 @@ void TKoCamHTTPGetThread::Run() {
                   KoxPollWithWake(nullptr, 0, 2);
               }
               if (data && data->Decode() && data->Decode()->IsImgError.exchange(false)) {
-                if (decodeErrors.Add(KoxGetTickCount())) {
+                Int64 (*const clock)() = gDecodeErrorClock.load();
+                if (decodeErrors.Add(clock ? clock() : KoxGetTickCount())) {
                   reconnect = true;
                   break;
                 }
@@ -418,7 +443,7 @@ void TKoCamHTTPGetThread::Run() {
     SetAbortRef(nullptr);
     CloseAll(h);
     // A server that answers with an empty body is not asked again at once.
-    if (reconnect && emptyResponse) SleepCut(kEmptyResponsePause);
+    if (reconnect && emptyResponse) SleepCut(std::max(kEmptyResponsePause, FPause.load()));
   } while (reconnect && !Stopping());
 }
 
@@ -503,7 +528,7 @@ void TKoMJPEGMedia::Execute() {
 
 void TKoMJPEGMedia::PlayFile(TStream* Stream) {
   if (OnStartVideoFile) Synchronize([this] { OnStartVideoFile(FCamera); });
-  const Integer pause = KoxPauseForRate(FramePerSec.load(), 800);
+  const Integer pause = Pause();
   TKoGetData* data = FCamera->GetData();
   // The first image's size sets the piece size.
   int64_t start = 0, length = 0;
@@ -539,7 +564,9 @@ void TKoMJPEGMedia::PlayFile(TStream* Stream) {
   Stream->SetPosition(0);
   const int64_t size = Stream->Size();
   while (Stream->Position() < size && !FAbortFlag.load() && !Terminated()) {
-    data->CopyFrom(Stream, Integer(std::min<int64_t>(length, size - Stream->Position())));
+    const Integer piece = Integer(std::min<int64_t>(length, size - Stream->Position()));
+    data->CopyFrom(Stream, piece);
+    if (FDebugAssigned.load()) KoPostMessageDebug(FCamera, piece, FileName);
     KoxWaitUntil([this] { return FAbortFlag.load() || Terminated(); }, KoxWaitMs(pause));
   }
   FResult = !FAbortFlag.load();

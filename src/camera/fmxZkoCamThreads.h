@@ -41,6 +41,10 @@ private:
   bool FAny = false;
 };
 
+// The clock of the HTTP reader's decode-error window: KoxGetTickCount unless
+// a test put another in (nil restores it). Any thread.
+void KoxSetDecodeErrorClock(Int64 (*AClock)());
+
 // How long the reader sleeps before handing on a chunk that arrived at Now,
 // the previous one at Prev, with Pause ms between chunks; at least 1 when a
 // sleep is due, 0 when none.
@@ -83,6 +87,7 @@ protected:
   // The thread's own reader.
   virtual void Run() = 0;
   void RunFFmpeg();
+  void PrepareEngineSettings();
   void PrepareRunFFmpeg();
   void CreateFFmpegObject();
   // Sleeps Ms unless aborted; True when it slept the whole time.
@@ -110,7 +115,10 @@ protected:
   Word FRTSPPort;
   std::atomic<Integer> FPause{40};
   std::string FUserName, FPassword;            // this thread (and the synchronised login)
-  std::string FProxyUserName, FProxyPassword;  // this thread
+  TKoxFProxyMode FProxyMode = koxNoProxy;      // set at construction
+  std::string FProxyHost;                      // set at construction
+  Integer FProxyPort = 0;                      // set at construction
+  std::string FProxyUserName, FProxyPassword;  // this thread after construction
   std::atomic<bool> FAbortFlag{false};
   std::atomic<bool> FAbortedBySource{false};
   std::atomic<bool> FResult{false};
@@ -160,6 +168,11 @@ public:
   std::atomic<Double> FramePerSec{25};
   TNotifyEvent OnStartVideoFile;  // set before the start; run on the main thread
   bool Result() const { return FAbortedBySource.load() || FResult.load(); }
+  // The pause between pieces: Round(800 / rate) ms.
+  Integer Pause() const { return KoxPauseForRate(FramePerSec.load(), 800); }
+  // The debug-data event is set on the camera; the thread posts each piece's
+  // size with the file name.
+  void SetDebugDataAssigned(bool Value) { FDebugAssigned = Value; }
 
 protected:
   void Execute() override;
@@ -170,6 +183,7 @@ private:
   std::atomic<bool> FAbortFlag{false};
   std::atomic<bool> FAbortedBySource{false};
   std::atomic<bool> FResult{false};
+  std::atomic<bool> FDebugAssigned{false};
   // Set by the pipeline's end-of-file callback, which may outlive the thread.
   std::shared_ptr<std::atomic<bool>> FDecodeDone = std::make_shared<std::atomic<bool>>(false);
 };

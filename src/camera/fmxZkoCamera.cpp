@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "camera/fmxZkoCamThreads.h"
+#include "camera/fmxZkoIPCamAPI.h"
 #include "foundation/fmxZkoMessages.h"
 #include "net/fmxZkoURL.h"
 
@@ -162,33 +163,21 @@ TKoCamera::TKoCamera(TComponent* AOwner) : TKoVideoSource(AOwner) {
   TKoDrawImage* paint = FGetData->Decode()->paint();
   paint->FMDP = this;
   FGetData->Decode()->SetOnStartVideo([this](TObject*) { DoOnStartVideoStream(); });
-  FCommands.SetHooks({[this](bool Success) { EndApplyProperties(Success); },
-                      [this](TKoCamPropertyGroup Group, TKoBaseThread*) { PropertyWritten(Group); }});
+  InitCommandBlock();
   if (KoMessages)
     KoMessages->RegisterMessageHandler2(this, KO_MSG_DEBUG, [this](TMessage& M) { KoDebugMessage(M); });
 }
 
 TKoCamera::~TKoCamera() {
   FDestroying = true;
-  FCommands.Shutdown();  // no command or write outlives the camera's state
+  ShutdownCommandBlock();  // no command, write or search outlives the camera's state
   if (FGstreamer) {
     FGstreamer->ClearCallbacks();
     FGstreamer->StopAndWaitFor(true);
     KoxFreeThread(FGstreamer);
   }
-  if (FPlayer) {
-    FPlayer->DestroyVideoDevice();
-    TKoBaseThread* t = FPlayer->Thread();
-    FPlayer = nullptr;
-    KoxFreeThread(t);
-  }
-  if (FWebCam) {
-    FWebCam->Stop();
-    FWebCam->DestroyVideoDevice();
-    TKoBaseThread* t = FWebCam->Thread();
-    FWebCam = nullptr;
-    KoxFreeThread(t);
-  }
+  DestroyPlayer();
+  DestroyWebCamera();
   if (TKoMJPEGMedia* t = FMJPEGMedia.load()) {
     t->AbortBySource();
     WaitSlotClear(FMJPEGMedia);
@@ -337,10 +326,84 @@ void TKoCamera::SetCamSound(TKoAudioSource* Value) {
   FCamSound = Value;
 }
 
+// ---- capability sets ----
+// The configuration tree adds its own sets when it is built; until then the
+// camera's come from the control layer and the local producers.
+
+namespace {
+
+constexpr TKoCamPropertyGroup kCamGroups[] = {kocpImageSettings, kocpUsers, kocpNone};
+
+bool WebCamHas(IKoWebCam* Cam, TKoWebCamProperty Prop) {
+  return Cam && (Cam->GetAvailableProperties() >> int(Prop) & 1) != 0;
+}
+
+}  // namespace
+
+TKoCamProperties TKoCamera::GetAvailableCamProperties() {
+  TKoCamProperties result;
+  switch (FDeviceType.load()) {
+    case kodtIPCamera:
+      for (TKoCamPropertyGroup g : kCamGroups)
+        result = result + TKoIPCameraAPI::GetAvailableProperties(this, g);
+      break;
+    case kodtWebCamera: {
+      const std::pair<TKoWebCamProperty, TKoCamProperty> map[] = {{kowcpBrightness, kocp_Brightness},
+                                                                  {kowcpContrast, kocp_Contrast},
+                                                                  {kowcpSaturation, kocp_Saturation},
+                                                                  {kowcpSharpness, kocp_Sharpness}};
+      for (const auto& [web, cam] : map)
+        if (WebCamHas(FWebCam, web)) result.Include(cam);
+      break;
+    }
+    case kodtDesktop:
+    case kodtFile:
+      result = result + TKoCamProperties{kocp_FlipHorizontally, kocp_FlipVertically, kocp_VideoResolution,
+                                         kocp_Brightness, kocp_Contrast};
+      break;
+    default:
+      break;
+  }
+  return result;
+}
+
+TKoCamProperties TKoCamera::GetAccessibleCamProperties() {
+  TKoCamProperties result;
+  switch (FDeviceType.load()) {
+    case kodtIPCamera:
+      for (TKoCamPropertyGroup g : kCamGroups)
+        result = result + TKoIPCameraAPI::GetAccessibleProperties(this, g);
+      break;
+    case kodtWebCamera:
+    case kodtDesktop:
+    case kodtFile:
+      result = result + GetAvailableCamProperties();
+      break;
+    default:
+      break;
+  }
+  return result;
+}
+
+TKoCamMethods TKoCamera::LocalCamMethods() {
+  TKoCamMethods result{kocm_VideoStream, kocm_SnapShot};
+  if (FDeviceType.load() == kodtWebCamera && (WebCamHas(FWebCam, kowcpPan) || WebCamHas(FWebCam, kowcpTilt)))
+    result.Include(kocm_Move);
+  return result;
+}
+
+TKoCamMethods TKoCamera::GetAvailableCammethods() {
+  if (FDeviceType.load() != kodtIPCamera) return LocalCamMethods();
+  TKoCamMethods result;
+  for (TKoCamPropertyGroup g : kCamGroups) result = result + TKoIPCameraAPI::GetAvailableMethods(this, g);
+  return result;
+}
+
 TKoCamMethods TKoCamera::GetAccessibleCamMethods() {
-  // The IP camera's methods come from its command layer.
-  if (FDeviceType.load() == kodtIPCamera) return {};
-  return {kocm_VideoStream, kocm_SnapShot};
+  if (FDeviceType.load() != kodtIPCamera) return LocalCamMethods();
+  TKoCamMethods result;
+  for (TKoCamPropertyGroup g : kCamGroups) result = result + TKoIPCameraAPI::GetAccessibleMethods(this, g);
+  return result;
 }
 
 // ---- choosing, starting, stopping ----
@@ -353,19 +416,8 @@ void TKoCamera::InitDevice(TKoDeviceType ADeviceType, TKoVideoFormat AVideoForma
   }
   FDeviceType = ADeviceType;
   FVideoFormat = AVideoFormat;
-  if (FWebCam) {
-    FWebCam->Stop();
-    FWebCam->DestroyVideoDevice();
-    TKoBaseThread* t = FWebCam->Thread();
-    FWebCam = nullptr;
-    KoxFreeThread(t);
-  }
-  if (FPlayer) {
-    FPlayer->DestroyVideoDevice();
-    TKoBaseThread* t = FPlayer->Thread();
-    FPlayer = nullptr;
-    KoxFreeThread(t);
-  }
+  DestroyWebCamera();
+  DestroyPlayer();
   if (FGstreamer) {
     FGstreamer->ClearCallbacks();
     FGstreamer->StopAndWaitFor(true);
@@ -374,22 +426,7 @@ void TKoCamera::InitDevice(TKoDeviceType ADeviceType, TKoVideoFormat AVideoForma
   ResetAbort();
   switch (ADeviceType) {
     case kodtWebCamera:
-      if (!FWebCam && (FWebCam = KoxCreateWebCam(true))) {
-        FWebCam->SetCamera(this);
-        FWebCam->SetFramePerSec(FramePerSec());
-        FWebCam->SetVideoResolution(FVideoResolution.load());
-        FWebCam->SetOnStartVideo([this](TObject*) { DoOnStartVideoStream(); });
-        FWebCam->SetOnDoneVideo([this](TObject*, Integer Status) {
-          if (OnEndVideoStream) OnEndVideoStream(this, Status);
-        });
-        FWebCam->SetOnBeginVideo([this](TObject*) {
-          if (OnVideoStart) OnVideoStart(this);
-        });
-        FWebCam->SetOnStoppingDevice([this](TObject*) { FStoppingDevice = true; });
-        FWebCam->SetOnStopDevice([this](TObject*) { FStoppingDevice = false; });
-        FWebCam->CreateVideoDeviceList();
-        StartThread(FWebCam->Thread());
-      }
+      CreateWebCamera();
       break;
     case kodtRTSP:
     case kodtHTTP:
@@ -423,13 +460,19 @@ bool TKoCamera::IsVideoPlaying() {
 }
 
 std::string TKoCamera::StreamURL() {
-  // Without URL the command layer's URL tables give the stream URL; none
-  // are built in, so there is nothing to play.
-  return GetURL();
+  const std::string url = GetURL();
+  if (!url.empty()) return url;
+  // Without URL the IP camera control layer names the stream of the brand
+  // found (empty when it knows none).
+  return FVideoFormat.load() != kovfMJPEG ? TKoIPCameraAPI::GetH264URL(this)
+                                          : TKoIPCameraAPI::GetMJpegURL(this);
 }
 
 void TKoCamera::PlayVideoStream() {
-  if (!GetURL().empty() && CameraHost().empty()) FIsControllableCamera = false;
+  if (!GetURL().empty() && CameraHost().empty()) {
+    FIsControllableCamera = false;
+    FUserAccess = uaNone;
+  }
   StartGetDataThread();
   ResetAbort();
   if (FDeviceType.load() == kodtHTTP && Lower(GetURL()).find("rtsp://") != std::string::npos)
@@ -448,20 +491,7 @@ void TKoCamera::PlayVideoStream() {
       break;
     case kodtFile:
       InitDevice(kodtFile, FVideoFormat.load());
-      if (!FPlayer && (FPlayer = KoxCreatePlayer(true, SourceFileName(), this))) {
-        FPlayer->SetCamera(this);
-        FPlayer->SetVideoResolution(FVideoResolution.load());
-        FPlayer->SetFramePerSec(FramePerSec());
-        FPlayer->SetOnStartVideo([this](TObject*) { DoOnStartVideoStream(); });
-        FPlayer->SetOnDoneVideo([this](TObject*, Integer Status) {
-          if (OnEndVideoStream) OnEndVideoStream(this, Status);
-        });
-        FPlayer->SetOnBeginVideo([this](TObject*) {
-          if (OnVideoStart) OnVideoStart(this);
-        });
-        FPlayer->CreateVideoDevice();
-        StartThread(FPlayer->Thread());
-      }
+      CreatePlayer();
       if (FPlayer && !FAborting.load() && !IsStreamPlaying() && !FMJPEGMedia.load() && !FWebCam &&
           !FGstreamer)
         FPlayer->RunVideo();
@@ -542,6 +572,7 @@ void TKoCamera::PlayVideoFile(const std::string& AFileName) {
   t->FileName = AFileName;
   t->FramePerSec = FramePerSec();
   if (OnStartVideoFile) t->OnStartVideoFile = OnStartVideoFile;
+  t->SetDebugDataAssigned(static_cast<bool>(FDebugDataRead));
   t->OnTerminate = [this](TObject* Sender) { ThreadDoneVideo(Sender); };
   FMJPEGMedia = t;
   CallBeginVideoStream();
@@ -605,12 +636,135 @@ void TKoCamera::WaitForVideoStream() {
   while (FStoppingDevice.load()) KoxWait(500);
   WaitSlotClear(FHTTPThread);
   WaitSlotClear(FRTSPThread);
+  DestroyPlayer();
+  WaitForWebCamera();
 }
 
 void TKoCamera::WaitForVideo() {
   while (IsStreamPlaying() || FMJPEGMedia.load() || FStoppingDevice.load())
     KoxWaitUntil([this] { return !IsStreamPlaying() && !FMJPEGMedia.load() && !FStoppingDevice.load(); },
                  500);
+  WaitForWebCamera();
+}
+
+void TKoCamera::WaitForWebCamera() {
+  if (FDeviceType.load() != kodtWebCamera) return;
+  // Re-read every round: the web camera may end and be forgotten meanwhile.
+  const auto busy = [this] {
+    return FWebCam &&
+           ((!FWebCam->Thread()->IsFinished() && FWebCam->IsVideoPlaying()) || FStoppingDevice.load());
+  };
+  while (busy()) KoxWaitUntil([&] { return !busy(); }, 500);
+}
+
+void TKoCamera::CreateWebCamera() {
+  if (FWebCam || !(FWebCam = KoxCreateWebCam(true))) return;
+  FWebCam->SetCamera(this);
+  FWebCam->SetFramePerSec(FramePerSec());
+  FWebCam->SetVideoResolution(FVideoResolution.load());
+  FWebCam->SetOnStartVideo([this](TObject*) { DoOnStartVideoStream(); });
+  FWebCam->SetOnDoneVideo([this](TObject*, Integer Status) {
+    if (OnEndVideoStream) OnEndVideoStream(this, Status);
+  });
+  FWebCam->SetOnBeginVideo([this](TObject*) {
+    if (OnVideoStart) OnVideoStart(this);
+  });
+  FWebCam->SetOnStoppingDevice([this](TObject*) { FStoppingDevice = true; });
+  FWebCam->SetOnStopDevice([this](TObject*) { FStoppingDevice = false; });
+  FWebCam->Thread()->OnTerminate = [this](TObject* Sender) { ThreadDoneDevice(Sender); };
+  FWebCam->CreateVideoDeviceList();
+  StartThread(FWebCam->Thread());
+  FWebCam->SetVideoDeviceIndex(FVideoDeviceIndex);
+}
+
+void TKoCamera::CreatePlayer() {
+  if (FPlayer || !(FPlayer = KoxCreatePlayer(true, SourceFileName(), this))) return;
+  FPlayer->SetCamera(this);
+  FPlayer->SetVideoResolution(FVideoResolution.load());
+  FPlayer->SetFramePerSec(FramePerSec());
+  FPlayer->SetOnStartVideo([this](TObject*) { DoOnStartVideoStream(); });
+  FPlayer->SetOnDoneVideo([this](TObject*, Integer Status) {
+    if (OnEndVideoStream) OnEndVideoStream(this, Status);
+  });
+  FPlayer->SetOnBeginVideo([this](TObject*) {
+    if (OnVideoStart) OnVideoStart(this);
+  });
+  FPlayer->SetOnDebugData(FDebugDataRead);
+  FPlayer->CreateVideoDevice();
+  StartThread(FPlayer->Thread());
+}
+
+void TKoCamera::UpdateVideoDeviceList() {
+  switch (FDeviceType.load()) {
+    case kodtWebCamera:
+      if (FWebCam) {
+        DestroyWebCamera();
+        CreateWebCamera();
+      }
+      break;
+    case kodtFile:
+      if (FPlayer) {
+        DestroyPlayer();
+        CreatePlayer();
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+Integer TKoCamera::GetVideoDeviceIndex() {
+  if (FDeviceType.load() == kodtWebCamera && FWebCam) return FWebCam->VideoDeviceIndex();
+  return FVideoDeviceIndex;
+}
+
+void TKoCamera::SetVideoDeviceIndex(Integer Value) {
+  FVideoDeviceIndex = Value;
+  if (FDeviceType.load() == kodtWebCamera && FWebCam) FWebCam->SetVideoDeviceIndex(Value);
+}
+
+std::string TKoCamera::GetVideoDeviceList(Integer Index) {
+  if (FDeviceType.load() == kodtWebCamera && FWebCam) return FWebCam->GetVideoDeviceList(Index);
+  return {};
+}
+
+void TKoCamera::ThreadDoneDevice(TObject* Sender) {
+  // A web camera that ended on its own and frees itself is forgotten; one
+  // that does not is freed by the next tear-down.
+  if (FWebCam && FWebCam->Thread() == Sender && FWebCam->Thread()->FreeOnTerminate()) FWebCam = nullptr;
+}
+
+void TKoCamera::DestroyWebCamera() {
+  if (!FWebCam) return;
+  // Nothing of the camera is raised by a device on its way out.
+  FWebCam->SetOnStartVideo(nullptr);
+  FWebCam->SetOnBeginVideo(nullptr);
+  FWebCam->SetOnDoneVideo(nullptr);
+  TKoBaseThread* t = FWebCam->Thread();
+  t->OnTerminate = nullptr;
+  t->SetFreeOnTerminate(false);
+  FWebCam->Stop();
+  IKoWebCam* cam = FWebCam;
+  const auto playing = [cam, t] { return !t->IsFinished() && cam->IsVideoPlaying(); };
+  while (playing()) KoxWaitUntil([&] { return !playing(); }, 500);
+  FWebCam->DestroyVideoDevice();
+  FWebCam = nullptr;
+  KoxFreeThread(t);
+}
+
+void TKoCamera::DestroyPlayer() {
+  if (!FPlayer) return;
+  FPlayer->SetOnStartVideo(nullptr);
+  FPlayer->SetOnBeginVideo(nullptr);
+  FPlayer->SetOnDebugData(nullptr);
+  // A player torn down to start again still reports its end.
+  if (FDestroying.load()) FPlayer->SetOnDoneVideo(nullptr);
+  TKoBaseThread* t = FPlayer->Thread();
+  t->OnTerminate = nullptr;
+  t->SetFreeOnTerminate(false);
+  FPlayer->DestroyVideoDevice();
+  FPlayer = nullptr;
+  KoxFreeThread(t);
 }
 
 void TKoCamera::ThreadDoneVideo(TObject* Sender) {
@@ -784,6 +938,7 @@ void TKoCamera::SetDebugDataRead(TKoDataReadDebugEvent Value) {
   const bool assigned = static_cast<bool>(FDebugDataRead);
   if (TKoCamHTTPGetThread* t = FHTTPThread.load()) t->SetDebugDataAssigned(assigned);
   if (TKoCamRTSPGetThread* t = FRTSPThread.load()) t->SetDebugDataAssigned(assigned);
+  if (TKoMJPEGMedia* t = FMJPEGMedia.load()) t->SetDebugDataAssigned(assigned);
   if (FPlayer) FPlayer->SetOnDebugData(FDebugDataRead);
 }
 

@@ -21,13 +21,17 @@
 
 #include "camera/fmxZkoCamEngines.h"
 #include "camera/fmxZkoCamera_Commands.h"
+#include "camera/fmxZkoCamera_Params.h"
+#include "camera/fmxZkoIPCamAPI.h"
 #include "camera/fmxZkoIPCamList.h"
+#include "camera/fmxZkoWaitAnimation.h"
 #include "display/fmxZkoCamView.h"
 #include "display/fmxZkoThreads.h"
 #include "foundation/fmxZkoMediaSource.h"
 #include "foundation/fmxZkoType.h"
 #include "imaging/fmxZkoFuncImg.h"
 #include "net/fmxZkoInetTypes.h"
+#include "rtl/Timers.h"
 
 namespace kelvora {
 
@@ -164,6 +168,29 @@ public:
   bool IsSupportedFFMPEG() const { return IsSupportedFFmpeg(); }
   bool IsSupportedGStreamerEngine() const { return IsSupportedGStreamer(); }
   TKoAudioSource* CamSound() const { return FCamSound.load(); }
+
+  // ---- local producers (main thread) ----
+  // The web camera object, nil when there is none.
+  IKoWebCam* WebCam() const { return FWebCam; }
+  // The web camera's current device index for a web camera source, else the
+  // stored index (-1 until one is chosen).
+  Integer GetVideoDeviceIndex();
+  // Stores the index and hands it to the web camera when it is the source.
+  void SetVideoDeviceIndex(Integer Value);
+  // The web camera's name of device Index; empty without a web camera.
+  std::string GetVideoDeviceList(Integer Index);
+  // Makes the current type's local producer again (its device list anew).
+  void UpdateVideoDeviceList();
+
+  // ---- capability sets (main thread) ----
+  // An IP camera's from its control layer (image settings, users, general);
+  // a web camera's colour controls it supports; the desktop's and a file's
+  // flip, resolution, brightness and contrast.
+  TKoCamProperties GetAvailableCamProperties();
+  TKoCamProperties GetAccessibleCamProperties();
+  // Other types than the IP camera: the video stream and snapshots, and
+  // moves for a web camera that pans or tilts.
+  TKoCamMethods GetAvailableCammethods();
   // Raises EKoMediaError for an object that is no TKoCamSound, or while
   // another sound is attached; nil detaches.
   void SetCamSound(TKoAudioSource* Value);
@@ -213,6 +240,8 @@ public:
   void SetOnStartVideoStream(TNotifyEvent Value);
   TNotifyEvent OnStartVideoStream() const { return FOnStartVideoStream.Get(); }
   void SetOnGetImage(TKoImageEvent Value);
+  // Any thread: a copy of the handler.
+  TKoImageEvent OnGetImage() const { return FOnGetImage.Get(); }
   void SetOnGetRegions(TKoGetRegionsEvent Value);
   // Raised on the stream thread that used up its logins.
   void SetOnLoginFailed(TKoOnLoginFailedEvent Value) { FOnLoginFailed = std::move(Value); }
@@ -228,15 +257,17 @@ public:
   // ---- IKoCamViewCamera ----
   TKoDeviceType DeviceType() override { return FDeviceType.load(); }
   bool IsPlayingFile() override { return IsFilePlaying(); }
-  bool IsSearching() override { return false; }
+  bool IsSearching() override { return FSearching.load(); }
   std::string HostName() override { return GetExtractCameraHost(); }
   Integer Port() override { return GetExtractCameraPort(); }
   // For display: never the URL's credentials.
   std::string URL() override { return KoxMaskURL(GetURL()); }
   std::string FileName() override { return Filename(); }
   std::string SourceFile() override { return SourceFileName(); }
-  std::string Alias() override { return {}; }
-  TKoCustomCameraAnimationCounter* SearchCounter(bool) override { return nullptr; }
+  std::string Alias() override { return FParameters->Alias(); }
+  TKoCustomCameraAnimationCounter* SearchCounter(bool ANewStyle) override {
+    return ANewStyle ? FSearchCounter2.get() : FSearchCounter1.get();
+  }
   TKoCamMethods GetAccessibleCamMethods() override;
   TKoVideoResolution VideoResolution() override { return FVideoResolution.load(); }
   void SetVideoResolution(TKoVideoResolution Value) override { FVideoResolution = Value; }
@@ -340,13 +371,68 @@ public:
   void Prepare() { RunPrepare(IPCameraTypes()); }
   TKoCamDoneEvent OnCommandStart;  // main thread
   TKoCamDoneEvent OnPrepared;      // main thread
+
+  // Searches the camera's host for its brand (the search thread of the
+  // discovery module); a search still running is aborted and waited for
+  // first. Views and senders are told when it starts and ends.
+  bool SearchCamera(TKoCameraTypes CameraTypes);
+  // The brand at one address: the four brand probes in turn, then the URL
+  // tables (whose row URL the camera then plays, without host and port).
+  // kosmNoWait: the empty set at once, the answers through OnCommandStart.
+  TKoCameraTypes SearchCameraToIP(const std::string& IP, Word APort, TKoCameraTypes CameraTypes);
+  // The search thread exists.
+  bool IsSearchCamera() const { return FCommands.SlotThread(kctsSearch) != nullptr; }
+  bool Searching() const { return FSearching.load(); }
+  void WaitForSearch();
+  // The search animation the views draw while a search runs.
+  void StartAniSearch();
+  void FinishAniSearch();
+  TKoCamDoneEvent OnSearchComplete;  // main thread
+
+  // An image-setting command: its end reads the settings back and raises
+  // OnMoved.
+  bool MultiExecuteVideoProperty(const std::string& URL, TKoCamCommand Cmd);
+  // Reads the image settings back from an IP camera.
+  void GetVideoProperty();
+  TKoCamDoneEvent OnMoved;  // main thread
+
+  // The configuration tree and the user accounts (owned).
+  TKoCameraParameters* Parameters() const { return FParameters.get(); }
+  TKoCamUserCollection* Users() const { return FUsers.get(); }
+  // Copies Value's users (nil ignored); the hooks stay the camera's.
+  void SetUsers(TKoCamUserCollection* Value);
+  // The users collection's notices: the user's change sent to an IP camera.
+  void HookAppendUser(TObject* Sender);
+  void HookModifyUser(TObject* Sender);
+  void HookRemoveUser(TObject* Sender);
   // ==== end of the command block ====
 
 private:
   bool RunProbe(TKoCameraType Brand, TKoCamThreadSlot Slot, const std::string& IP, Word APort);
   void RunPrepare(TKoCameraTypes Types);
-  void PropertyWritten(TKoCamPropertyGroup Group);
+  void PropertyWritten(TKoCamPropertyGroup Group, TKoBaseThread* Thread);
+  void InitCommandBlock();
+  void ShutdownCommandBlock();
+  void ThreadDoneIsCamDevices(TKoBaseThread* Thread, bool Result, std::string& URL, std::string& Models,
+                              TKoCameraTypes& Devices);
+  void ThreadDoneSearchCamera(bool Result);
+  void ThreadDoneVideoProperty(TObject* Sender);
+  void DoTimerSearchAnimation();
+  void ChangeUser(TObject* Sender, TKoCollectionItemOperation Operation);
+  // Each registered view and sender, outside the registration lock.
+  void ForEachConsumer(const std::function<void(IKoCamViewer*)>& View,
+                       const std::function<void(IKoCamSender*)>& Sender);
   void StartIPCameraStream();
+  // The local producers: made (nothing when there is one), torn down
+  // (nothing when there is none), waited for, forgotten when the web
+  // camera's thread ends on its own.
+  void CreateWebCamera();
+  void CreatePlayer();
+  TKoCamMethods LocalCamMethods();
+  void DestroyWebCamera();
+  void DestroyPlayer();
+  void WaitForWebCamera();
+  void ThreadDoneDevice(TObject* Sender);
   void KoDebugMessage(TMessage& Message);
   std::string StreamURL();
 
@@ -396,6 +482,7 @@ private:
   std::atomic<TKoCamRTSPGetThread*> FRTSPThread{nullptr};
   std::atomic<TKoMJPEGMedia*> FMJPEGMedia{nullptr};
   IKoWebCam* FWebCam = nullptr;         // main thread
+  Integer FVideoDeviceIndex = -1;       // main thread
   IKoPlayer* FPlayer = nullptr;         // main thread
   TKoxGstreamer* FGstreamer = nullptr;  // main thread
   bool FGetDataStarted = false;         // main thread
@@ -414,6 +501,15 @@ private:
   std::atomic<TKoUserAccess> FUserAccess{uaNone};
   TKoCamProxyValues FProxySnapshot;   // guarded by FSettingsLock
   TKoCamDiscoveryFactory FDiscovery;  // main thread
+  std::atomic<bool> FSearching{false};
+  struct TTimerFree {
+    void operator()(TTimer* T) const { T->Free(); }
+  };
+  std::unique_ptr<TTimer, TTimerFree> FSearchTimer;                  // main thread
+  std::unique_ptr<TKoCustomCameraAnimationCounter> FSearchCounter1;  // main thread
+  std::unique_ptr<TKoCustomCameraAnimationCounter> FSearchCounter2;  // main thread
+  std::unique_ptr<TKoCameraParameters> FParameters{new TKoCameraParameters(this)};
+  std::unique_ptr<TKoCamUserCollection> FUsers{new TKoCamUserCollection(this)};
   // Last member: its threads are stopped before anything they read goes.
   TKoCamCommands FCommands{*this};
 };

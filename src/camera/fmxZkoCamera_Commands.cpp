@@ -292,7 +292,9 @@ void TKoCamCommands::Report(bool Success) {
 }
 
 bool TKoCamCommands::RunInSlot(TKoCamThreadSlot Slot, TKoBaseThread* Thread,
-                               const std::function<bool(TKoBaseThread*)>& ResultOf, TSlotDone Done) {
+                               const std::function<bool(TKoBaseThread*)>& ResultOf, TSlotDone Done,
+                               bool* Started) {
+  if (Started) *Started = false;
   if (!Thread) return false;
   if (AreCommandsLocked() || FCamera.DeviceType() != kodtIPCamera || FSlots[Slot] || FDestroying) {
     delete Thread;
@@ -309,6 +311,7 @@ bool TKoCamCommands::RunInSlot(TKoCamThreadSlot Slot, TKoBaseThread* Thread,
   };
   Thread->SetFreeOnTerminate(mode == kosmNoWait);
   StartThread(Thread);
+  if (Started) *Started = true;
   if (mode == kosmNoWait) return false;
   Thread->WaitFor();
   const bool result = ResultOf && ResultOf(Thread);
@@ -417,15 +420,7 @@ std::string TKoCamera::IsCamDevices(TKoCameraTypes CameraTypes, TKoCameraTypes& 
   };
   auto found = std::make_shared<TFound>();
   const auto take = [this, found](TKoBaseThread* Thread, bool Result) {
-    if (Result && FDiscovery.CamDevicesOf) {
-      FDiscovery.CamDevicesOf(Thread, found->URL, found->Models, found->Devices);
-      // The camera now plays the row's URL directly.
-      DoSetIPCameraTypes(found->Devices);
-      SetURL(found->URL);
-      SetCameraHost("");
-      SetCameraPort(0);
-    }
-    if (OnCommandStart) OnCommandStart(this, Result ? 0 : 1);
+    ThreadDoneIsCamDevices(Thread, Result, found->URL, found->Models, found->Devices);
   };
   if (!FCommands.RunInSlot(kctsCamDevices, FDiscovery.CreateCamDevices(VideoFormat(), CameraTypes),
                            FDiscovery.ResultOf, take))
@@ -433,6 +428,20 @@ std::string TKoCamera::IsCamDevices(TKoCameraTypes CameraTypes, TKoCameraTypes& 
   Models = found->Models;
   Devices = found->Devices;
   return found->URL;
+}
+
+void TKoCamera::ThreadDoneIsCamDevices(TKoBaseThread* Thread, bool Result, std::string& URL,
+                                       std::string& Models, TKoCameraTypes& Devices) {
+  if (Result && FDiscovery.CamDevicesOf) {
+    FDiscovery.CamDevicesOf(Thread, URL, Models, Devices);
+    // The camera now plays the row's URL directly.
+    DoSetIPCameraTypes(Devices);
+    SetURL(URL);
+    FParameters->SetAliasFromAPI(Models);
+    SetCameraHost("");
+    SetCameraPort(0);
+  }
+  if (OnCommandStart) OnCommandStart(this, Result ? 0 : 1);
 }
 
 void TKoCamera::RunPrepare(TKoCameraTypes Types) {
@@ -444,20 +453,189 @@ void TKoCamera::RunPrepare(TKoCameraTypes Types) {
                       });
 }
 
-void TKoCamera::PropertyWritten(TKoCamPropertyGroup Group) {
-  // A write of everything is read back by preparing again for the brand.
-  if (Group != kocpAll || DeviceType() != kodtIPCamera) return;
-  const TKoCameraTypes types = IPCameraTypes();
-  if (types.Contains(koctFoscam))
-    PrepareFoscam();
-  else if (types.Contains(koctPanasonic))
-    PreparePanasonic();
-  else if (types.Contains(koctDLink))
-    PrepareDLink();
-  else if (types.Contains(koctAxis))
-    PrepareAxis();
-  else
-    Prepare();
+void TKoCamera::PropertyWritten(TKoCamPropertyGroup Group, TKoBaseThread* Thread) {
+  if (DeviceType() != kodtIPCamera) return;
+  if (Group == kocpAll) {
+    // A write of everything is read back by preparing again for the brand.
+    const TKoCameraTypes types = IPCameraTypes();
+    if (types.Contains(koctFoscam))
+      PrepareFoscam();
+    else if (types.Contains(koctPanasonic))
+      PreparePanasonic();
+    else if (types.Contains(koctDLink))
+      PrepareDLink();
+    else if (types.Contains(koctAxis))
+      PrepareAxis();
+    else
+      Prepare();
+    return;
+  }
+  // The node of the group reads it back.
+  if (TKoBaseProperty* node = FParameters->Node(Group)) node->GetProperties(Thread, true);
 }
+
+// ---- set-up and shut-down of the command block ----
+
+void TKoCamera::InitCommandBlock() {
+  FCommands.SetHooks(
+      {[this](bool Success) { EndApplyProperties(Success); },
+       [this](TKoCamPropertyGroup Group, TKoBaseThread* Thread) { PropertyWritten(Group, Thread); }});
+  FUsers->OnAppend = [this](TObject* Sender) { HookAppendUser(Sender); };
+  FUsers->OnModify = [this](TObject* Sender) { HookModifyUser(Sender); };
+  FUsers->OnRemove = [this](TObject* Sender) { HookRemoveUser(Sender); };
+  FSearchTimer.reset(new TTimer(nullptr));
+  FSearchTimer->SetEnabled(false);
+  FSearchTimer->SetInterval(250);
+  FSearchTimer->OnTimer = [this](TObject*) { DoTimerSearchAnimation(); };
+}
+
+void TKoCamera::ShutdownCommandBlock() {
+  FSearchTimer.reset();  // no animation step runs while the rest goes
+  FCommands.Shutdown();
+  // Freed with the camera, the users tell the camera nothing.
+  FUsers->OnAppend = FUsers->OnModify = FUsers->OnRemove = nullptr;
+}
+
+void TKoCamera::ForEachConsumer(const std::function<void(IKoCamViewer*)>& View,
+                                const std::function<void(IKoCamSender*)>& Sender) {
+  std::vector<IKoCamViewer*> views;
+  std::vector<IKoCamSender*> senders;
+  {
+    TKoxSafeLock lock(FRegistrationLock);
+    for (int i = 0; i < FCamViews.Count(); ++i) views.push_back(FCamViews[i]);
+    for (int i = 0; i < FCamSenders.Count(); ++i) senders.push_back(FCamSenders[i]);
+  }
+  if (View)
+    for (IKoCamViewer* v : views) View(v);
+  if (Sender)
+    for (IKoCamSender* s : senders) Sender(s);
+}
+
+// ---- search ----
+
+bool TKoCamera::SearchCamera(TKoCameraTypes CameraTypes) {
+  if (AreCommandsLocked() || DeviceType() != kodtIPCamera || !FDiscovery.CreateSearch) return false;
+  if (FCommands.SlotThread(kctsSearch)) {
+    Abort();
+    // Also when the camera's abort flag was already set (Abort then does
+    // nothing): the old search must end before the new one starts.
+    if (TKoBaseThread* old = FCommands.SlotThread(kctsSearch)) old->Abort();
+    WaitForSearch();
+    // Still there: a waiting caller further up this stack owns it.
+    if (FCommands.SlotThread(kctsSearch)) return false;
+  }
+  FSearching = true;
+  ForEachConsumer([this](IKoCamViewer* V) { V->ViewerSearchCamera(this); },
+                  [this](IKoCamSender* S) { S->SenderSearchCamera(this); });
+  StartAniSearch();
+  SetURL("");
+  bool started = false;
+  const bool result = FCommands.RunInSlot(
+      kctsSearch, FDiscovery.CreateSearch(VideoFormat(), ProtocolVersion(), CameraTypes), FDiscovery.ResultOf,
+      [this](TKoBaseThread*, bool Result) { ThreadDoneSearchCamera(Result); }, &started);
+  // No search thread after all: end what was begun, as a failed search.
+  if (!started) ThreadDoneSearchCamera(false);
+  return result;
+}
+
+void TKoCamera::ThreadDoneSearchCamera(bool Result) {
+  const Integer status = Result ? 0 : 1;
+  FinishAniSearch();
+  FSearching = false;
+  if (OnSearchComplete) OnSearchComplete(this, status);
+  ForEachConsumer([this, status](IKoCamViewer* V) { V->ViewerDoneSearchCamera(this, status); },
+                  [this, status](IKoCamSender* S) { S->SenderDoneSearchCamera(this, status); });
+}
+
+void TKoCamera::WaitForSearch() {
+  // A search run in kosmWait is freed by its waiting caller, which is further
+  // up this stack: waiting here would never end.
+  for (;;) {
+    TKoBaseThread* search = FCommands.SlotThread(kctsSearch);
+    if (!search || !search->FreeOnTerminate()) return;
+    KoxWaitUntil([this, search] { return FCommands.SlotThread(kctsSearch) != search; }, 1000);
+  }
+}
+
+TKoCameraTypes TKoCamera::SearchCameraToIP(const std::string& IP, Word APort, TKoCameraTypes CameraTypes) {
+  if (AreCommandsLocked() || DeviceType() != kodtIPCamera) return {};
+  if (IsFoscam(IP, APort)) return {koctFoscam};
+  if (IsPanasonic(IP, APort)) return {koctPanasonic};
+  if (IsDLink(IP, APort)) return {koctDLink};
+  if (IsAxis(IP, APort)) return {koctAxis};
+  TKoCameraTypes devices;
+  std::string models;
+  const std::string url = IsCamDevices(CameraTypes, devices, models);
+  if (url.empty()) return {};
+  SetURL(url);
+  FParameters->SetAliasFromAPI(models);
+  SetCameraHost("");
+  SetCameraPort(0);
+  return devices;
+}
+
+void TKoCamera::StartAniSearch() {
+  if (!FSearchTimer) return;
+  for (int style = 0; style < 2; ++style) {
+    auto& counter = style == 0 ? FSearchCounter1 : FSearchCounter2;
+    if (counter)
+      counter->Reset();
+    else if (KoCameraSearchAnimation)
+      counter.reset(KoCameraSearchAnimation->CreateCounter(style == 1));
+  }
+  FSearchTimer->SetEnabled(true);
+}
+
+void TKoCamera::FinishAniSearch() {
+  ResetAbort();
+  if (FSearchTimer) FSearchTimer->SetEnabled(false);
+  // The fields are nil before the counters go: a view painting meanwhile
+  // finds none.
+  std::unique_ptr<TKoCustomCameraAnimationCounter> c1 = std::move(FSearchCounter1);
+  std::unique_ptr<TKoCustomCameraAnimationCounter> c2 = std::move(FSearchCounter2);
+}
+
+void TKoCamera::DoTimerSearchAnimation() {
+  if (KoCameraSearchAnimation) {
+    if (FSearchCounter1) KoCameraSearchAnimation->Next(false, FSearchCounter1.get());
+    if (FSearchCounter2) KoCameraSearchAnimation->Next(true, FSearchCounter2.get());
+  }
+  ForEachConsumer([](IKoCamViewer* V) { V->ViewerSearchAnimationTimer(); }, nullptr);
+}
+
+// ---- image settings ----
+
+bool TKoCamera::MultiExecuteVideoProperty(const std::string& URL, TKoCamCommand Cmd) {
+  return MultiExecute(URL, Cmd, [this](TObject* Sender) { ThreadDoneVideoProperty(Sender); });
+}
+
+void TKoCamera::ThreadDoneVideoProperty(TObject* Sender) {
+  // The result, the slot and the lock were settled before this handler.
+  auto* thread = dynamic_cast<TKoCamCommandThread*>(Sender);
+  const bool ok = thread && thread->Result();
+  if (ok) GetVideoProperty();
+  if (OnMoved) OnMoved(this, ok ? 0 : 1);
+}
+
+void TKoCamera::GetVideoProperty() {
+  if (DeviceType() == kodtIPCamera) TKoIPCameraAPI::GetFromCamera(this, kocpImageSettings);
+}
+
+// ---- users ----
+
+void TKoCamera::SetUsers(TKoCamUserCollection* Value) {
+  if (Value && Value != FUsers.get()) FUsers->Assign(Value);
+}
+
+void TKoCamera::ChangeUser(TObject* Sender, TKoCollectionItemOperation Operation) {
+  if (DeviceType() != kodtIPCamera) return;
+  auto* user = dynamic_cast<TKoCamUser*>(Sender);
+  if (!user) return;
+  TKoIPCameraAPI::ChangeUsers(this, Operation, user->Index());
+}
+
+void TKoCamera::HookAppendUser(TObject* Sender) { ChangeUser(Sender, kocioAdd); }
+void TKoCamera::HookModifyUser(TObject* Sender) { ChangeUser(Sender, kocioModify); }
+void TKoCamera::HookRemoveUser(TObject* Sender) { ChangeUser(Sender, kocioDelete); }
 
 }  // namespace kelvora

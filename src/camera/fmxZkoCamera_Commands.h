@@ -128,6 +128,8 @@ struct TKoCamDiscoveryFactory {
   std::function<TKoBaseThread*(TKoCameraType Brand, const std::string& IP, Word Port)> CreateProbe;
   std::function<TKoBaseThread*(TKoVideoFormat Format, TKoCameraTypes Types)> CreateCamDevices;
   std::function<TKoBaseThread*(TKoProtocolVersion Version, TKoCameraTypes Types)> CreatePrepare;
+  std::function<TKoBaseThread*(TKoVideoFormat Format, TKoProtocolVersion Version, TKoCameraTypes Types)>
+      CreateSearch;
   std::function<bool(TKoBaseThread* Thread)> ResultOf;
   // The URL-table probe's findings.
   std::function<void(TKoBaseThread* Thread, std::string& URL, std::string& Models, TKoCameraTypes& Devices)>
@@ -199,10 +201,12 @@ public:
   // kosmWait waits (Done runs during the wait) and returns the outcome. The
   // thread is freed by itself or here; Done runs on the main thread with the
   // thread still alive. Nothing (False, Done not called) while commands are
-  // locked, for a camera that is no IP camera, or without a thread.
+  // locked, for a camera that is no IP camera, or without a thread; Started
+  // (when given) tells whether the thread was started.
   using TSlotDone = std::function<void(TKoBaseThread* Thread, bool Result)>;
   bool RunInSlot(TKoCamThreadSlot Slot, TKoBaseThread* Thread,
-                 const std::function<bool(TKoBaseThread*)>& ResultOf, TSlotDone Done);
+                 const std::function<bool(TKoBaseThread*)>& ResultOf, TSlotDone Done,
+                 bool* Started = nullptr);
   TKoBaseThread* SlotThread(TKoCamThreadSlot Slot) const { return FSlots[Slot]; }
 
 private:

@@ -226,8 +226,8 @@ public:
   bool IsFullScreen() const override { return FFullScreen.load(); }
   void ViewerBeginVideoStream(TObject* Sender) override;
   void ViewerDoneVideoStream(TObject* Sender, Integer Status) override;
-  void ViewerSearchCamera(TObject* Sender);
-  void ViewerDoneSearchCamera(TObject* Sender, Integer Status);
+  void ViewerSearchCamera(TObject* Sender) override;
+  void ViewerDoneSearchCamera(TObject* Sender, Integer Status) override;
   void ViewerSearchAnimationTimer() override;
   void ViewerDoneControl(TObject* Sender, Integer Status);
   void HookBeginControl(TObject* Sender);

@@ -53,6 +53,12 @@ public:
   virtual void ClearLastFrame(bool IsCallEvent) { (void)IsCallEvent; }
   // One step of the camera-search animation.
   virtual void ViewerSearchAnimationTimer() {}
+  // A camera search starts, or ends (Status 0 found, 1 not).
+  virtual void ViewerSearchCamera(TObject* Sender) { (void)Sender; }
+  virtual void ViewerDoneSearchCamera(TObject* Sender, Integer Status) {
+    (void)Sender;
+    (void)Status;
+  }
 
 protected:
   ~IKoCamViewer() = default;

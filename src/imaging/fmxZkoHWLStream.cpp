@@ -14,6 +14,7 @@
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define KO_HWL_AVX2 1
 #endif
@@ -181,6 +182,96 @@ size_t PackValues(const uint8_t* In, size_t Count, uint32_t Bits, uint8_t* Out) 
   return out.Finish();
 }
 
+#if defined(KO_HWL_AVX2)
+// BMI2 where its bit deposit and extract are fast: AMD processors before
+// Zen 3 (family 0x19) run them as long microcode sequences, slower than the
+// portable coder.
+bool HasFastBMI2() {
+  static const bool has = [] {
+    if (!__builtin_cpu_supports("bmi2") || !__builtin_cpu_supports("popcnt")) return false;
+    if (!__builtin_cpu_is("amd")) return true;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    unsigned family = (a >> 8) & 0xF;
+    if (family == 0xF) family += (a >> 20) & 0xFF;
+    return family >= 0x19;
+  }();
+  return has;
+}
+
+// Codes coefficients [From, To) one symbol each, as CodePlane's single
+// coefficients, with their values put straight into Values (Bits bits each)
+// instead of collected one byte each: the symbols of sixteen are their
+// non-zero and negative bits deposited into alternate bits, and the values
+// of eight are the low Bits bits of their kept magnitude bytes, extracted
+// in one step. Returns the number of values written.
+// Puts the low Bits bits of the bytes of Bytes picked by the bits of Kept
+// (Fields: those bits of every byte); returns how many.
+__attribute__((target("bmi2,popcnt"), always_inline)) inline uint32_t PutValuesBMI2(
+    uint64_t Bytes, uint32_t Kept, uint32_t Bits, uint64_t Fields, TBitWriter& Values) {
+  const uint64_t keep = (_pdep_u64(Kept, 0x0101010101010101ull) * 0xFF) & Fields;
+  const uint64_t packed = _pext_u64(Bytes, keep);
+  const uint32_t n = static_cast<uint32_t>(__builtin_popcount(Kept));
+  const uint32_t width = n * Bits;
+  if (width <= 56) {
+    Values.Put(packed, width);
+  } else {
+    Values.Put(packed & 0xFFFFFFFFull, 32);
+    Values.Flush();
+    Values.Put(packed >> 32, width - 32);
+  }
+  Values.Flush();
+  return n;
+}
+
+__attribute__((target("bmi2,popcnt"))) uint64_t CodeStretchBMI2(const int32_t* Q, int64_t From, int64_t To,
+                                                                uint32_t Bits, TBitWriter& Symbols,
+                                                                TBitWriter& Values) {
+  const uint32_t mask = (1u << Bits) - 1;
+  const uint64_t fields = 0x0101010101010101ull * mask;
+  uint64_t count = 0;
+  int64_t p = From;
+  const __m128i zero = _mm_setzero_si128(), byteMask = _mm_set1_epi32(static_cast<int>(mask));
+  for (; To - p >= 16; p += 16) {
+    const __m128i* q = reinterpret_cast<const __m128i*>(Q + p);
+    // The plane comes from memory: ask for it well ahead (a hint, never a fault).
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(Q + p) + 2048), _MM_HINT_T0);
+    __m128i v[4], m[4];
+    for (int k = 0; k < 4; ++k) {
+      v[k] = _mm_loadu_si128(q + k);
+      const __m128i sign = _mm_srai_epi32(v[k], 31);
+      m[k] = _mm_and_si128(_mm_sub_epi32(_mm_xor_si128(v[k], sign), sign), byteMask);
+    }
+    const uint32_t zeros16 = static_cast<uint32_t>(_mm_movemask_epi8(
+        _mm_packs_epi16(_mm_packs_epi32(_mm_cmpeq_epi32(v[0], zero), _mm_cmpeq_epi32(v[1], zero)),
+                        _mm_packs_epi32(_mm_cmpeq_epi32(v[2], zero), _mm_cmpeq_epi32(v[3], zero)))));
+    const uint32_t negs16 = static_cast<uint32_t>(_mm_movemask_epi8(
+        _mm_packs_epi16(_mm_packs_epi32(_mm_cmpgt_epi32(zero, v[0]), _mm_cmpgt_epi32(zero, v[1])),
+                        _mm_packs_epi32(_mm_cmpgt_epi32(zero, v[2]), _mm_cmpgt_epi32(zero, v[3])))));
+    const uint32_t nz16 = ~zeros16 & 0xFFFF;
+    Symbols.Put(_pdep_u64(nz16, 0xAAAAAAAAull) | _pdep_u64(negs16, 0x55555555ull), 32);
+    Symbols.Flush();
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(m[0], m[1]), _mm_packs_epi32(m[2], m[3]));
+    count +=
+        PutValuesBMI2(static_cast<uint64_t>(_mm_cvtsi128_si64(bytes)), nz16 & 0xFF, Bits, fields, Values);
+    count += PutValuesBMI2(static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(bytes, bytes))),
+                           nz16 >> 8, Bits, fields, Values);
+  }
+  for (; p < To; ++p) {
+    const int32_t c = Q[p];
+    const uint32_t nz = c != 0, neg = c < 0;
+    Symbols.Put((nz << 1) | neg, 2);
+    Symbols.Flush();
+    if (nz) {
+      Values.Put((neg ? 0u - static_cast<uint32_t>(c) : static_cast<uint32_t>(c)) & mask, Bits);
+      Values.Flush();
+      ++count;
+    }
+  }
+  return count;
+}
+#endif
+
 // Codes one plane of N coefficients: 0 for a zero, 2 / 3 with the magnitude
 // for a non-zero, or 1 h and a value l for a run of h * 2^b + l + 1 zeros. A
 // run never covers the plane's last coefficient, and runs short enough that
@@ -191,9 +282,22 @@ size_t PackValues(const uint8_t* In, size_t Count, uint32_t Bits, uint8_t* Out) 
 // start one are found for 64 coefficients at a time from a bit mask of the
 // zeros; the stretches between them are coded without data-dependent
 // branches, their values collected one byte each and packed at the end.
-void CodePlane(const int32_t* Q, size_t N, int32_t Bits, TCodedPlane& Out) {
+//
+// Zeros, when given, is that mask already made (as ZeroBits makes it).
+// Plain keeps to the form without BMI2 wherever the coder runs.
+void CodePlane(const int32_t* Q, size_t N, int32_t Bits, TCodedPlane& Out, const uint64_t* Zeros = nullptr,
+               bool Plain = false) {
   TBitWriter symbols(Out.Symbols.Grow(N / 4 + 16));
-  uint8_t* mags = Out.Magnitudes.Grow(N + 16);
+  // With BMI2 the values go straight into their packed form; otherwise they
+  // are collected one byte each and packed at the end.
+#if defined(KO_HWL_AVX2)
+  const bool direct = !Plain && HasFastBMI2();
+#else
+  (void)Plain;
+  constexpr bool direct = false;
+#endif
+  TBitWriter values(direct ? Out.Values.Grow(N + 16) : nullptr);
+  uint8_t* mags = direct ? nullptr : Out.Magnitudes.Grow(N + 16);
   size_t valueCount = 0;
   const uint32_t bits = static_cast<uint32_t>(Bits);
   const uint32_t mask = (1u << bits) - 1;
@@ -201,12 +305,16 @@ void CodePlane(const int32_t* Q, size_t N, int32_t Bits, TCodedPlane& Out) {
   const int64_t minRun = (Bits + 4) / 2;
   const int64_t n = static_cast<int64_t>(N);
   const int64_t lastRunEnd = n - 2;
-  std::vector<uint64_t>& zeros = Out.Zeros;
-  ZeroBits(Q, N, zeros);
+  if (!Zeros) {
+    ZeroBits(Q, N, Out.Zeros);
+    Zeros = Out.Zeros.data();
+  }
+  const uint64_t* const zeros = Zeros;
+  const size_t words = N / 64 + 2;
   // Bit i of starts: coefficients i .. i + minRun + 1 are all 0.
   std::vector<uint64_t>& starts = Out.Starts;
-  starts.assign(zeros.size(), 0);
-  for (size_t w = 0; w + 1 < zeros.size(); ++w) {
+  starts.assign(words, 0);
+  for (size_t w = 0; w + 1 < words; ++w) {
     uint64_t all = zeros[w];
     for (int64_t k = 1; k <= minRun + 1; ++k) all &= (zeros[w] >> k) | (zeros[w + 1] << (64 - k));
     starts[w] = all;
@@ -223,6 +331,13 @@ void CodePlane(const int32_t* Q, size_t N, int32_t Bits, TCodedPlane& Out) {
   };
   // Codes coefficients [From, To) one symbol each.
   auto singles = [&](int64_t From, int64_t To) {
+#if defined(KO_HWL_AVX2)
+    if (direct) {
+      valueCount += CodeStretchBMI2(Q, From, To, bits, symbols, values);
+      symbolCount += static_cast<uint64_t>(To - From);
+      return;
+    }
+#endif
     int64_t p = From;
 #if defined(__SSE2__)
     // Sixteen at a time: the symbols from two lane masks, the magnitudes
@@ -230,6 +345,7 @@ void CodePlane(const int32_t* Q, size_t N, int32_t Bits, TCodedPlane& Out) {
     const __m128i zero = _mm_setzero_si128(), byteMask = _mm_set1_epi32(static_cast<int>(mask));
     for (; To - p >= 16; p += 16) {
       const __m128i* q = reinterpret_cast<const __m128i*>(Q + p);
+      _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(Q + p) + 2048), _MM_HINT_T0);
       __m128i v[4], m[4];
       for (int k = 0; k < 4; ++k) {
         v[k] = _mm_loadu_si128(q + k);
@@ -296,19 +412,26 @@ void CodePlane(const int32_t* Q, size_t N, int32_t Bits, TCodedPlane& Out) {
     // Count the zeros after p, up to limit.
     int64_t z = 0;
     while (z < limit) {
-      const uint64_t ones = std::countr_one(BitWindow(zeros.data(), static_cast<size_t>(p + 1 + z)));
+      const uint64_t ones = std::countr_one(BitWindow(zeros, static_cast<size_t>(p + 1 + z)));
       z += static_cast<int64_t>(ones);
       if (ones < 64) break;
     }
     z = std::min(z, limit);
     symbols.Put(kSymRun | (static_cast<uint32_t>(z >> Bits) << 2), 4);
     symbols.Flush();
-    mags[valueCount++] = static_cast<uint8_t>(static_cast<uint32_t>(z) & mask);
+    if (direct) {
+      values.Put(static_cast<uint32_t>(z) & mask, bits);
+      values.Flush();
+      ++valueCount;
+    } else {
+      mags[valueCount++] = static_cast<uint8_t>(static_cast<uint32_t>(z) & mask);
+    }
     symbolCount += 2;
     p += z + 1;
   }
   Out.SymbolBytes = symbols.Finish();
-  Out.ValueBytes = PackValues(mags, valueCount, bits, Out.Values.Grow(valueCount + 16));
+  Out.ValueBytes =
+      direct ? values.Finish() : PackValues(mags, valueCount, bits, Out.Values.Grow(valueCount + 16));
   Out.SymbolCount = static_cast<uint32_t>(symbolCount);
   Out.ValueCount = static_cast<uint32_t>(valueCount);
 }
@@ -669,7 +792,8 @@ int64_t HWLImageSize(const HWL_Header& Header) {
 bool WriteHWLToStream(TStream* Stream, std::span<const int32_t> Plane1, std::span<const int32_t> Plane2,
                       std::span<const int32_t> Plane3, int32_t Width, int32_t Height, int32_t Bpp,
                       int32_t Depth, std::span<const double> Table1, std::span<const double> Table2,
-                      std::span<const double> Table3, int32_t Bits1, int32_t Bits2, int32_t Bits3) {
+                      std::span<const double> Table3, int32_t Bits1, int32_t Bits2, int32_t Bits3,
+                      const uint64_t* const* ZeroMasks) {
   if (!ParamsValid(Width, Height, Bpp, Depth, Bits1, Bits2, Bits3)) return false;
   const size_t count = PlaneLength(Width, Height);
   const size_t tableLength = static_cast<size_t>(Depth) + 2;
@@ -699,7 +823,7 @@ bool WriteHWLToStream(TStream* Stream, std::span<const int32_t> Plane1, std::spa
   const int64_t start = Stream->Position();
   TCodedPlane coded;
   for (int p = 0; p < planes; ++p) {
-    CodePlane(inPlanes[p].data(), count, bits[p], coded);
+    CodePlane(inPlanes[p].data(), count, bits[p], coded, ZeroMasks ? ZeroMasks[p] : nullptr);
     *symbolCounts[p] = coded.SymbolCount;
     *valueCounts[p] = coded.ValueCount;
     if (p == 0) {
@@ -724,6 +848,18 @@ bool WriteHWLToStream(TStream* Stream, std::span<const int32_t> Plane1, std::spa
     Stream->SetPosition(end);
   }
   return true;
+}
+
+THWLCodedPlane HWLCodePlane(std::span<const int32_t> Plane, int32_t Bits, bool Plain) {
+  THWLCodedPlane result;
+  if (!BitsValid(Bits)) return result;
+  TCodedPlane coded;
+  CodePlane(Plane.data(), Plane.size(), Bits, coded, nullptr, Plain);
+  result.Symbols.assign(coded.Symbols.data(), coded.Symbols.data() + coded.SymbolBytes);
+  result.Values.assign(coded.Values.data(), coded.Values.data() + coded.ValueBytes);
+  result.SymbolCount = coded.SymbolCount;
+  result.ValueCount = coded.ValueCount;
+  return result;
 }
 
 bool ReadHWLFromStream(TStream* Stream, std::span<int32_t> Plane1, std::span<int32_t> Plane2,

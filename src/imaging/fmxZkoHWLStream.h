@@ -53,13 +53,25 @@ int64_t HWLImageSize(const HWL_Header& Header);
 // records bits 2 and 3). Planes hold Width x Height values within
 // -(2^bits - 1)..2^bits - 1; tables Depth + 2 factors. Returns False and writes
 // nothing when the parameters describe an image no reader accepts. Stream
-// errors raise.
+// errors raise. ZeroMasks, when given, holds for each plane the bit mask of
+// its zero values (WaveletEncodePixels makes them), so the coder need not
+// find them again.
 [[nodiscard]] bool WriteHWLToStream(TStream* Stream, std::span<const int32_t> Plane1,
                                     std::span<const int32_t> Plane2, std::span<const int32_t> Plane3,
                                     int32_t Width, int32_t Height, int32_t Bpp, int32_t Depth,
                                     std::span<const double> Table1, std::span<const double> Table2,
                                     std::span<const double> Table3, int32_t Bits1, int32_t Bits2,
-                                    int32_t Bits3);
+                                    int32_t Bits3, const uint64_t* const* ZeroMasks = nullptr);
+
+// One plane's part of a stream as the writer codes it (Bits 1..8; nothing
+// otherwise): symbol bytes, value bytes and their counts. Plain keeps to the
+// portable form of the coder where a faster one would run (the tests
+// compare the two).
+struct THWLCodedPlane {
+  std::vector<uint8_t> Symbols, Values;
+  uint32_t SymbolCount = 0, ValueCount = 0;
+};
+THWLCodedPlane HWLCodePlane(std::span<const int32_t> Plane, int32_t Bits, bool Plain = false);
 
 // Reads one HWL image from the stream's position into the planes and tables.
 // False when the stream is short (what was decoded so far stays in the

@@ -81,12 +81,20 @@ bool TKoImageWrapper::IsIntelJpegAvailable() { return IsIJL(); }
 bool TKoImageWrapper::LoadFromStream(TStream* Stream, Integer Size, TKoxBitmap* ABitmap) {
   TKoxBitmap* target = ABitmap ? ABitmap : FBitmap.get();
   if (Stream == nullptr) return false;
-  if (CurCoderTypeL == koctLibJpeg) return ReadFrame(Stream, target);
+  // Every failed load latches IsImgError, and so does a damaged image that
+  // libjpeg completed with made-up rows (it still counts as loaded): the
+  // camera reconnects after a run of them.
+  if (CurCoderTypeL == koctLibJpeg) {
+    const bool ok = ReadFrame(Stream, target);
+    if (!ok || libJPEG_LastDataDamaged()) IsImgError = true;
+    return ok;
+  }
   if (CurCoderTypeL == koctIntelJpeg) {
     try {
       const int64_t size = Size < 1 ? Stream->Size() - Stream->Position() : Size;
       return LoadWithIJL(Stream, size, target);
     } catch (...) {
+      IsImgError = true;
       return false;
     }
   }
@@ -94,7 +102,9 @@ bool TKoImageWrapper::LoadFromStream(TStream* Stream, Integer Size, TKoxBitmap* 
     const int64_t size = Size < 1 ? Stream->Size() - Stream->Position() : Size;
     (void)FMLoadImgFromStream(Stream, static_cast<Integer>(std::clamp<int64_t>(size, 0, INT32_MAX)), target);
     target->UpdateBitmap();
-    return target->Width() != 0;
+    const bool ok = target->Width() != 0;
+    if (!ok) IsImgError = true;
+    return ok;
   } catch (...) {
     IsImgError = true;
     return false;
@@ -114,8 +124,8 @@ bool TKoImageWrapper::LoadWithIJL(TStream* Stream, int64_t Size, TKoxBitmap* Tar
     TMemoryStream temp;
     if (count > 0) temp.CopyFrom(Stream, count);
     ok = LoadBmpFromJpegInMemory(Target, temp.Memory(), temp.Size(), true, ijlFullSize);
-    IsImgError = IsImgError || !ok;
   }
+  IsImgError = IsImgError || !ok;
   Stream->SetPosition(p + Size);
   return ok;
 }

@@ -52,8 +52,8 @@ public:
   // koctIntelJpeg; always the same one).
   TKoCoderType CurCoderTypeL = koctStandart;
   TKoCoderType CurCoderTypeS = koctStandart;
-  // Latched when a load failed in a way the owner should know about; the
-  // owner clears it.
+  // Latched when a load failed, or when libjpeg completed a damaged image
+  // (a cut or corrupt frame: the load still succeeds); the owner clears it.
   bool IsImgError = false;
 
 private:

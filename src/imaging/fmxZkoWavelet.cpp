@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "imaging/fmxZkoHWLStream.h"
+#include "imaging/fmxZkoWaveletEncode.h"
 #include "imaging/fmxZkoWaveletTransform.h"
 
 namespace kelvora {
@@ -48,8 +49,17 @@ void TWavelet::SetSourceImage(TBitmap* Image) {
   if (w >= HWL_MaxSize || h >= HWL_MaxSize) {
     // Too large to code once enlarged: keep a size the writer refuses rather
     // than copy (or fail to allocate) a picture that is never sent.
+    KeepCodedPixels();
     pic_bitmap->SetSize(std::min(w + 1, HWL_MaxSize + 1), std::min(h + 1, HWL_MaxSize + 1));
     return;
+  }
+  // Every pixel is written below, so the pixels last coded (if still the
+  // source bitmap's) move to the spare bitmap as they are, and the spare
+  // (whatever it holds) becomes the source bitmap.
+  if (FSourceFrom == TSourceFrom::Pixels && FCodedInSource) {
+    if (!FCodedBitmap) FCodedBitmap = std::make_unique<TBitmap>(1, 1);
+    std::swap(pic_bitmap, FCodedBitmap);
+    FCodedInSource = false;
   }
   pic_bitmap->SetSize(w + 1, h + 1);
   TBitmapData dst;
@@ -167,6 +177,7 @@ bool TWavelet::WriteHWLToStream(TStream* Stream) {
   } else {
     GrowGS();
   }
+  FZeroMasksValid = false;
   if (pic_bpp == 24 && pic_subdivisiondepth == 0) {
     AnalysePixelsDepth0();
   } else {
@@ -175,10 +186,11 @@ bool TWavelet::WriteHWLToStream(TStream* Stream) {
   }
   const size_t n = PlaneLength();
   if (pic_bpp == 24) {
+    const uint64_t* const masks[3] = {FZeroMasks[0].data(), FZeroMasks[1].data(), FZeroMasks[2].data()};
     return kelvora::WriteHWLToStream(Stream, {pic_qHWLr.data(), n}, {pic_qHWLg.data(), n},
                                      {pic_qHWLb.data(), n}, w, h, pic_bpp, pic_subdivisiondepth,
                                      pic_quantfactorr, pic_quantfactorg, pic_quantfactorb, pic_quantbitsy,
-                                     pic_quantbitsu, pic_quantbitsv);
+                                     pic_quantbitsu, pic_quantbitsv, FZeroMasksValid ? masks : nullptr);
   }
   return kelvora::WriteHWLToStream(Stream, {pic_qHWL.data(), n}, {}, {}, w, h, pic_bpp, pic_subdivisiondepth,
                                    pic_quantfactor, {}, {}, pic_quantbitsy, pic_quantbitsu, pic_quantbitsv);
@@ -193,6 +205,7 @@ void TWavelet::ApplyHeader(const HWL_Header& Header) {
   pic_quantbitsu = Header.quantbitsu;
   pic_quantbitsv = Header.quantbitsv;
   pic_eps = 0;
+  KeepCodedPixels();
   pic_bitmap->SetSize(pic_width, pic_height);
 }
 
@@ -268,20 +281,27 @@ void TWavelet::AnalysePixelsDepth0() {
     Analyse();
     return;
   }
-  TWaveletExtremes extremes;
-  WaveletAnalysePixels(static_cast<const uint8_t*>(data.Data), data.Pitch, nullptr, nullptr, nullptr,
-                       pic_oHWLr.data(), pic_oHWLg.data(), pic_oHWLb.data(), w, h, pic_eps, extremes);
-  // The pixels stand in for the source planes until something reads those.
-  FSourcePixels.resize(PlaneLength());
-  for (Integer y = 0; y < h; ++y) {
-    const auto* row = static_cast<const uint32_t*>(data.GetScanline(y));
-    std::copy_n(row, w, FSourcePixels.data() + static_cast<size_t>(y) * static_cast<size_t>(w));
+  // Straight to the quantised planes: the coefficient planes are scratch
+  // that nothing reads after an encode.
+  const int32_t bits[3] = {pic_quantbitsy, pic_quantbitsu, pic_quantbitsv};
+  // The zeros of each plane, for the coder that follows.
+  uint64_t* zeroMasks[3];
+  for (int p = 0; p < 3; ++p) {
+    FZeroMasks[p].resize(WaveletZeroMaskWords(PlaneLength()));
+    zeroMasks[p] = FZeroMasks[p].data();
   }
+  FZeroMasksValid = true;
+  WaveletEncodePixels(static_cast<const uint8_t*>(data.Data), data.Pitch, pic_qHWLr.data(), pic_qHWLg.data(),
+                      pic_qHWLb.data(), w, h, pic_eps, bits, pic_quantfactorr.data(), pic_quantfactorg.data(),
+                      pic_quantfactorb.data(), zeroMasks);
+  // The pixels stand in for the source planes until something reads those;
+  // they stay in the source bitmap until something changes it.
   pic_bitmap->Unmap(data);
   FSourceFrom = TSourceFrom::Pixels;
+  FCodedInSource = true;
   FSourceWidth = w;
   FSourceHeight = h;
-  QuantiseDepth0(extremes);
+  FPending = {true, w, h, 0, 24};
 }
 
 void TWavelet::QuantiseDepth0(const TWaveletExtremes& Extremes) {
@@ -295,6 +315,23 @@ void TWavelet::QuantiseDepth0(const TWaveletExtremes& Extremes) {
   FPending = {true, w, h, 0, 24};
 }
 
+void TWavelet::KeepCodedPixels() {
+  if (FSourceFrom != TSourceFrom::Pixels || !FCodedInSource) return;
+  FCodedInSource = false;
+  if (!FCodedBitmap) FCodedBitmap = std::make_unique<TBitmap>(1, 1);
+  FCodedBitmap->SetSize(FSourceWidth, FSourceHeight);
+  TBitmapData src, dst;
+  if (!pic_bitmap->Map(TMapAccess::Read, src)) return;
+  if (FCodedBitmap->Map(TMapAccess::Write, dst)) {
+    for (Integer y = 0; y < FSourceHeight; ++y) {
+      std::copy_n(static_cast<const uint32_t*>(src.GetScanline(y)), FSourceWidth,
+                  static_cast<uint32_t*>(dst.GetScanline(y)));
+    }
+    FCodedBitmap->Unmap(dst);
+  }
+  pic_bitmap->Unmap(src);
+}
+
 void TWavelet::EnsureSourcePlanes() {
   const TSourceFrom from = FSourceFrom;
   FSourceFrom = TSourceFrom::Planes;
@@ -302,12 +339,20 @@ void TWavelet::EnsureSourcePlanes() {
   const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
   if (from == TSourceFrom::Planes || BufSizeRGB < n) return;
   if (from == TSourceFrom::Pixels) {
-    for (size_t i = 0; i < n; ++i) {
-      const uint32_t p = FSourcePixels[i];
-      pic_oBMPr[i] = (p >> 16) & 0xFF;
-      pic_oBMPg[i] = (p >> 8) & 0xFF;
-      pic_oBMPb[i] = p & 0xFF;
+    TBitmap* pixels = FCodedInSource ? pic_bitmap.get() : FCodedBitmap.get();
+    TBitmapData data;
+    if (!pixels || !pixels->Map(TMapAccess::Read, data)) return;
+    for (Integer y = 0; y < h; ++y) {
+      const auto* row = static_cast<const uint32_t*>(data.GetScanline(y));
+      const size_t base = static_cast<size_t>(y) * static_cast<size_t>(w);
+      for (Integer x = 0; x < w; ++x) {
+        const uint32_t p = row[x];
+        pic_oBMPr[base + x] = (p >> 16) & 0xFF;
+        pic_oBMPg[base + x] = (p >> 8) & 0xFF;
+        pic_oBMPb[base + x] = p & 0xFF;
+      }
     }
+    pixels->Unmap(data);
   } else {
     WaveletSynthesiseRGB(FStreamQ[0].data(), FStreamQ[1].data(), FStreamQ[2].data(), FStreamTables[0].data(),
                          FStreamTables[1].data(), FStreamTables[2].data(), pic_oBMPr.data(), pic_oBMPg.data(),
@@ -510,6 +555,7 @@ void TWavelet::LoadFileBMP(const std::string& Filename) {
   pic_quantbitsy = 6;
   pic_quantbitsu = 8;
   pic_quantbitsv = 8;
+  KeepCodedPixels();
   pic_bitmap->LoadFromFile(Filename);
   ReLoad();
   pic_subdivisiondepth = 3;

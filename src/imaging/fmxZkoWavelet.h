@@ -113,12 +113,23 @@ private:
 
   // Where the source planes (pic_oBMP...) come from when next read. The fast
   // paths do not fill them (nothing reads them in a frame); ReCalcHWL makes
-  // them from a copy of the pixels last coded or from the quantised planes
-  // of the stream last decoded.
+  // them from the pixels last coded or from the quantised planes of the
+  // stream last decoded.
   enum class TSourceFrom { Planes, Pixels, Stream };
   TSourceFrom FSourceFrom = TSourceFrom::Planes;
   Integer FSourceWidth = 0, FSourceHeight = 0;
-  std::vector<uint32_t> FSourcePixels;
+  // The pixels last coded: in the source bitmap until it changes
+  // (FCodedInSource), then in FCodedBitmap. SetSourceImage swaps the two
+  // bitmaps rather than copy a frame.
+  bool FCodedInSource = false;
+  std::unique_ptr<TBitmap> FCodedBitmap;
+  // Copies the pixels last coded out of the source bitmap, if they are there,
+  // before something changes it in place.
+  void KeepCodedPixels();
+  // Zero masks of the quantised planes, made by the depth-0 encode for the
+  // coder; valid only between that encode and its write.
+  std::vector<uint64_t> FZeroMasks[3];
+  bool FZeroMasksValid = false;
   std::vector<int32_t> FStreamQ[3];
   std::vector<Double> FStreamTables[3];
   int32_t FStreamBits[3] = {8, 8, 8};  // bits of the quantised planes a decode left to make

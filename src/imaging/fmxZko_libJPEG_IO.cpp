@@ -34,11 +34,37 @@ std::atomic<bool> gInitDone{false};
 constexpr size_t kLastErrorRoom = JMSG_LENGTH_MAX + 64;
 thread_local char tLastError[kLastErrorRoom];
 
+// Set by an error, or by a warning that libjpeg had to make up image data;
+// sticky until the next read or write, so a later harmless warning cannot
+// hide it.
+thread_local bool tDataDamaged;
+
 void SetLastError(const char* Kind, int Code, const char* Text) noexcept {
   std::snprintf(tLastError, kLastErrorRoom, "%s [%d] %s", Kind, Code, Text);
+  if (std::strcmp(Kind, "ERROR") == 0) tDataDamaged = true;
 }
 
-void ClearLastError() noexcept { tLastError[0] = '\0'; }
+void ClearLastError() noexcept {
+  tLastError[0] = '\0';
+  tDataDamaged = false;
+}
+
+// Warnings after which the picture holds made-up rows or blocks: a cut
+// stream, a scan ended by a marker, lost restart markers, bad entropy codes.
+// Extra bytes before a marker or unusual header fields leave it intact
+// (many cameras pad their frames).
+bool IsDamageWarning(int Code) noexcept {
+  switch (Code) {
+    case JWRN_JPEG_EOF:
+    case JWRN_HIT_MARKER:
+    case JWRN_MUST_RESYNC:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // ---- error manager ----
 
@@ -62,7 +88,10 @@ void RecordLibraryMessage(j_common_ptr cinfo, const char* Kind) noexcept {
 
 // Warnings (damaged data, a missing end) and trace output are recorded, never
 // printed; the library carries on and completes the image.
-void KoOutputMessage(j_common_ptr cinfo) { RecordLibraryMessage(cinfo, "OUTPUT"); }
+void KoOutputMessage(j_common_ptr cinfo) {
+  RecordLibraryMessage(cinfo, "OUTPUT");
+  if (IsDamageWarning(cinfo->err->msg_code)) tDataDamaged = true;
+}
 
 void InstallErrorMgr(j_common_ptr cinfo, TKoJpegErrorMgr* Err) {
   cinfo->err = jpeg_std_error(&Err->Pub);
@@ -406,6 +435,8 @@ uint8_t* PrepareBitmap(void* Context, int32_t Width, int32_t Height, ptrdiff_t* 
 bool libJPEG_InitDone() { return gInitDone.load(std::memory_order_acquire); }
 
 std::string libJPEG_LastError() { return tLastError; }
+
+bool libJPEG_LastDataDamaged() { return tDataDamaged; }
 
 bool ReadJpegStreamToPixels(TStream* Stream, const TKoJpegPixelSink& Sink, bool Accurate) {
   ClearLastError();

@@ -28,6 +28,11 @@ bool libJPEG_InitDone();
 // text" or "OUTPUT [code] text" for a warning); cleared at the start of every
 // read and write.
 std::string libJPEG_LastError();
+// True when this thread's last read or write stopped on an error, or when
+// the image read was damaged and completed by libjpeg (a cut stream, corrupt
+// entropy data). Extra bytes before a marker or odd header fields are not
+// damage: the picture is whole.
+bool libJPEG_LastDataDamaged();
 
 // Where a decode puts its pixels: Prepare is called once, with the image's
 // size, and returns the first of Height rows of Width 32-bit BGRA pixels,

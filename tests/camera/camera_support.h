@@ -34,6 +34,10 @@ public:
     std::lock_guard<std::mutex> lock(FLock);
     return FList;
   }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(FLock);
+    FList.clear();
+  }
   int Count(const std::string& S) const {
     int n = 0;
     for (const auto& x : List()) n += x == S;

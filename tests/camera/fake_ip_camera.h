@@ -2,7 +2,7 @@
 // any status (or none at all), headers and body; multipart MJPEG streams fed
 // frame by frame on the test's command or by a timer, as HTTP/1.0 until
 // close or chunked; Basic and Digest 401 challenges; closing after N frames;
-// a request log; current and peak connections. Plain POSIX sockets, so the
+// corrupt frames (Corrupt); a request log; current and peak connections. Plain POSIX sockets, so the
 // camera's client is checked against an independent peer.
 #pragma once
 
@@ -122,6 +122,20 @@ public:
   }
 
   static std::string Md5Hex(const std::string& S) { return MD5Print(MD5String(S)); }
+
+  // The frame with a restart marker where its scan data begins: it keeps its
+  // start and end markers, so a reader finds it as an image, but what a
+  // decoder makes of it is made up.
+  static std::string Corrupt(std::string Jpeg) {
+    size_t sos = Jpeg.find("\xFF\xDA");
+    if (sos == std::string::npos || sos + 4 > Jpeg.size()) return Jpeg;
+    const size_t length = size_t(uint8_t(Jpeg[sos + 2])) << 8 | uint8_t(Jpeg[sos + 3]);
+    const size_t scan = sos + 2 + length;
+    if (scan + 4 > Jpeg.size()) return Jpeg;
+    Jpeg[scan] = '\xFF';
+    Jpeg[scan + 1] = '\xD0';
+    return Jpeg;
+  }
 
 private:
   static std::string HeaderValue(const std::string& Head, const std::string& Name) {

@@ -70,6 +70,25 @@ TEST_F(CameraThreads, ViewsAndRecordersEachGetFrames) {
   EXPECT_EQ(sender.Notices.Count("begin"), 1);
 }
 
+TEST_F(CameraThreads, SecondStartWhileAStreamPlaysChangesNothing) {
+  cam.SetRoute("/video.mjpg", StreamRoute());
+  rig.Add(&view);
+  int videoStarts = 0;
+  rig.Camera->OnVideoStart = [&](TObject*) { ++videoStarts; };
+  Play(cam.Url("/video.mjpg"));
+  ASSERT_TRUE(PumpUntil([&] { return view.Frames >= 1; }));
+  TKoCamHTTPGetThread* first = rig.Camera->HTTPThread();
+  rig.Camera->PlayVideoStream();
+  rig.Camera->PlayVideoFile("/nonexistent/kelvora.mjpg");
+  EXPECT_EQ(rig.Camera->HTTPThread(), first);
+  EXPECT_FALSE(rig.Camera->IsFilePlaying());
+  EXPECT_EQ(videoStarts, 1);
+  EXPECT_EQ(view.Notices.Count("begin"), 1);
+  EXPECT_EQ(cam.RequestCount(), 1u);
+  EXPECT_TRUE(rig.StreamEnds.empty());
+  rig.Camera->OnVideoStart = nullptr;
+}
+
 TEST_F(CameraThreads, DebugEventGetsTheBytesReadOnTheMainThread) {
   cam.SetRoute("/video.mjpg", StreamRoute());
   std::vector<std::pair<Int64, std::string>> notes;  // main thread
@@ -109,6 +128,17 @@ TEST_F(CameraThreads, ClosedStreamReconnectsWithoutEndEvent) {
   ASSERT_TRUE(PumpUntil([&] { return cam.RequestCount() >= 3 && view.Frames >= 2; }));
   EXPECT_TRUE(rig.StreamEnds.empty());
   EXPECT_TRUE(rig.Camera->IsStreamPlaying());
+}
+
+TEST_F(CameraThreads, ChunkedStreamPlaysAndReconnectsAtItsEnd) {
+  FakeIpCamera::Route r = StreamRoute(3, 10);
+  r.Chunked = true;
+  cam.SetRoute("/video.mjpg", r);
+  rig.Add(&view);
+  Play(cam.Url("/video.mjpg"));
+  ASSERT_TRUE(PumpUntil([&] { return cam.RequestCount() >= 2 && view.Frames >= 3; }));
+  EXPECT_EQ(view.Width.load(), 64);
+  EXPECT_TRUE(rig.StreamEnds.empty());
 }
 
 TEST_F(CameraThreads, AbortAfterDataReportsZeroOnce) {
@@ -334,6 +364,99 @@ TEST_F(CameraThreads, RepeatedDecodeErrorsReconnect) {
   EXPECT_TRUE(rig.StreamEnds.empty());
 }
 
+// The decode-error window's clock: every reader call moves it on by the next
+// step (the last step repeats) and notes how many requests the fake camera
+// had seen by then.
+struct TDecodeErrorClock {
+  static inline std::mutex Lock;
+  static inline std::vector<Int64> Steps;          // guarded by Lock
+  static inline std::vector<size_t> SeenRequests;  // guarded by Lock
+  static inline Int64 Now = 0;                     // guarded by Lock
+  static inline FakeIpCamera* Cam = nullptr;       // guarded by Lock
+
+  static Int64 Tick() {
+    std::lock_guard<std::mutex> lock(Lock);
+    const size_t i = SeenRequests.size();
+    Now += Steps[std::min(i, Steps.size() - 1)];
+    SeenRequests.push_back(Cam->RequestCount());
+    return Now;
+  }
+  static void Reset(FakeIpCamera* C, std::vector<Int64> S) {
+    std::lock_guard<std::mutex> lock(Lock);
+    Cam = C;
+    Steps = std::move(S);
+    SeenRequests.clear();
+    Now = 100000;
+  }
+  static std::vector<size_t> Seen() {
+    std::lock_guard<std::mutex> lock(Lock);
+    return SeenRequests;
+  }
+};
+
+TEST_F(CameraThreads, CorruptFramesDecodedSevenTimesWithinTheWindowReconnect) {
+  const std::string corrupt = FakeIpCamera::Corrupt(JpegText(5));
+  {
+    // The frame really fails to decode, and the failure is reported.
+    TKoImageWrapper wrapper;
+    TMemoryStream s;
+    s.WriteBuffer(corrupt.data(), int64_t(corrupt.size()));
+    s.SetPosition(0);
+    (void)wrapper.LoadFromStream(&s, int(s.Size()));
+    ASSERT_TRUE(wrapper.IsImgError);
+  }
+  struct Case {
+    const char* What;
+    std::vector<Int64> Steps;  // ms between the reader's decode errors
+    size_t ReconnectAfter;     // the error after which it reconnects; 0 none
+  };
+  const Case cases[] = {
+      {"each within the window", {1000}, 7},
+      {"each exactly the window apart", {60000}, 7},
+      // The seventh comes after a gap: the run starts again there.
+      {"a gap starts a new run", {1000, 1000, 1000, 1000, 1000, 1000, 60001, 1000}, 13},
+      {"spread beyond the window", {60001}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    // A camera of its own per case: no error of the last one is pending.
+    FakeIpCamera fake;
+    TCamViewDouble caseView;
+    TCameraRig caseRig;
+    caseRig.Add(&caseView);
+    FakeIpCamera::Route r = StreamRoute(-1, 10);
+    r.AutoFrames = {corrupt, JpegText(6)};
+    fake.SetRoute("/video.mjpg", r);
+    TDecodeErrorClock::Reset(&fake, c.Steps);
+    KoxSetDecodeErrorClock(&TDecodeErrorClock::Tick);
+    caseRig.Camera->SetURL(fake.Url("/video.mjpg"));
+    caseRig.Camera->SetFramePerSec(100);
+    caseRig.Camera->PlayVideoStream();
+    const size_t enough = c.ReconnectAfter > 0 ? c.ReconnectAfter + 1 : 20;
+    const bool reached = PumpUntil([&] { return TDecodeErrorClock::Seen().size() >= enough; });
+    caseRig.Camera->Abort();
+    caseRig.Camera->WaitForVideo();
+    KoxSetDecodeErrorClock(nullptr);
+    ASSERT_TRUE(reached);
+    const std::vector<size_t> seen = TDecodeErrorClock::Seen();
+    // The first connection lasts up to the reconnecting error, the second
+    // one starts right after it.
+    const size_t firstRun = c.ReconnectAfter > 0 ? c.ReconnectAfter : seen.size();
+    for (size_t i = 0; i < firstRun; ++i) ASSERT_EQ(seen[i], 1u) << "error " << i + 1;
+    if (c.ReconnectAfter > 0) {
+      EXPECT_EQ(seen[c.ReconnectAfter], 2u);
+      const auto requests = fake.Requests();
+      ASSERT_GE(requests.size(), 2u);
+      EXPECT_NE(requests[1].Connection, requests[0].Connection);
+    } else {
+      EXPECT_EQ(fake.RequestCount(), 1u);
+    }
+    // A reconnect is no end of the stream; only the abort ends it.
+    EXPECT_EQ(caseRig.StreamEnds, std::vector<Integer>{0});
+    EXPECT_GT(caseView.Frames.load(), 0);
+  }
+}
+
 TEST_F(CameraThreads, RtspHandshakeWithNothingToPlayEndsWithOne) {
   rig.Add(&view);
   rig.Camera->SetURL("RTSP://127.0.0.1:" + std::to_string(cam.Port()) + "/live");
@@ -387,6 +510,39 @@ TEST_F(CameraThreads, FilePlaysEveryFrameThenEndsWithZero) {
   EXPECT_GE(view.Frames.load(), 1);
   EXPECT_LE(view.Frames.load(), 5);
   EXPECT_FALSE(rig.Camera->IsFilePlaying());
+  std::remove(file.c_str());
+}
+
+// The JPEG grown to exactly Size bytes by a comment segment after its start.
+std::string PaddedJpeg(const std::string& Jpeg, size_t Size) {
+  const size_t payload = Size - Jpeg.size() - 4;
+  std::string com = "\xFF\xFE";
+  com += char((payload + 2) >> 8);
+  com += char((payload + 2) & 0xFF);
+  com += std::string(payload, 'k');
+  return Jpeg.substr(0, 2) + com + Jpeg.substr(2);
+}
+
+TEST_F(CameraThreads, FileGoesInPiecesOfItsFirstImageAndEndsAfterItsLastFrame) {
+  rig.Add(&view);
+  std::vector<Int64> pieces;  // main thread
+  rig.Camera->SetDebugDataRead([&](TObject*, Int64 Size, const std::string&) { pieces.push_back(Size); });
+  const std::string last = JpegText(9, 32, 24);  // smaller, and of its own size
+  const std::string bytes =
+      PaddedJpeg(JpegText(1), 10000) + PaddedJpeg(JpegText(2), 10000) + PaddedJpeg(JpegText(3), 10000) + last;
+  ASSERT_EQ(bytes.size(), 30000 + last.size());
+  const std::string file = WriteFile(bytes);
+  rig.Camera->SetFramePerSec(25);
+  rig.Camera->PlayVideoFile(file);
+  ASSERT_NE(rig.Camera->MJPEGMedia(), nullptr);
+  EXPECT_EQ(rig.Camera->MJPEGMedia()->Pause(), 32);
+  ASSERT_TRUE(PumpUntil([&] { return !rig.FileEnds.empty(); }, seconds(30)));
+  EXPECT_EQ(rig.FileEnds, std::vector<Integer>{0});
+  // The last frame was decoded before the end; the drawing stage shows it.
+  EXPECT_TRUE(PumpUntil([&] { return view.Width == 32 && view.Height == 24; }));
+  PumpUntil([&] { return pieces.size() >= 4; });
+  EXPECT_EQ(pieces, (std::vector<Int64>{10000, 10000, 10000, Int64(last.size())}));
+  rig.Camera->SetDebugDataRead(nullptr);
   std::remove(file.c_str());
 }
 

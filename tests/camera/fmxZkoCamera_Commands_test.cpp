@@ -601,6 +601,7 @@ TEST_F(CamDiscoveryThreads, WaitModeReturnsTheOutcomeAfterTheHandler) {
   EXPECT_EQ(FCam->CameraHost(), "");
   EXPECT_EQ(FCam->CameraPort(), 0);
   EXPECT_EQ(FCam->IPCameraTypes(), (TKoCameraTypes{koctAxis, koctVivotek}));
+  EXPECT_EQ(FCam->Parameters()->Alias(), "Zap");  // the row's models
 }
 
 TEST_F(CamDiscoveryThreads, NoWaitModeReportsThroughTheEvents) {

@@ -154,6 +154,28 @@ TEST(Camera, LatencyZeroDeliversBeforeCamDrawImageReturns) {
   EXPECT_EQ(view.Width.load(), 32);
 }
 
+// With a latency the frame is queued and drawn later by the drawing thread.
+TEST(CameraLatencyThreads, FramesAboveZeroLatencyArriveFromTheDrawingThread) {
+  struct TThreadView : TCamViewDouble {
+    void ViewerGetImageBMP(TObject* S, TKoxBitmap* Bmp, const TGUID& G, Word I, bool F) override {
+      OnMainThread = TThread::IsMainThread();
+      TCamViewDouble::ViewerGetImageBMP(S, Bmp, G, I, F);
+    }
+    std::atomic<bool> OnMainThread{true};
+  } view;
+  TCameraRig rig;
+  rig.Add(&view);
+  rig.Camera->SetLatency(100);
+  rig.Camera->StartGetDataThread();
+  TKoxBitmap frame;
+  frame.SetSize(20, 10);
+  frame.FillData(0x80);
+  rig.Camera->CamDrawImage(&frame);
+  ASSERT_TRUE(PumpUntil([&] { return view.Frames >= 1; }));
+  EXPECT_FALSE(view.OnMainThread.load());
+  EXPECT_EQ(view.Width.load(), 20);
+}
+
 TEST(Camera, FPSCountsFramesOfTheLastSecond) {
   TCameraRig rig;
   TKoxBitmap frame;

@@ -258,7 +258,7 @@ TEST_F(ImageWrapperTest, FilesRoundTripAndReplaceWhatTheFrameShowed) {
   }
 }
 
-TEST_F(ImageWrapperTest, DamagedInputFailsAndLatchesTheErrorWhereDue) {
+TEST_F(ImageWrapperTest, DamagedInputFailsAndLatchesTheError) {
   const std::vector<uint8_t> garbage(500, 0x42);
   struct Case {
     TKoCoderType Coder;
@@ -266,10 +266,11 @@ TEST_F(ImageWrapperTest, DamagedInputFailsAndLatchesTheErrorWhereDue) {
     bool Latches;
   };
   const std::string path = TempPath("garbage.bin");
-  for (const Case c : {Case{koctLibJpeg, false, false},
-                       {koctIntelJpeg, false, false},
+  // Every coder latches a failed load, whatever the stream.
+  for (const Case c : {Case{koctLibJpeg, false, true},
+                       {koctIntelJpeg, false, true},
                        {koctIntelJpeg, true, true},
-                       {koctStandart, false, false}}) {
+                       {koctStandart, false, true}}) {
     auto wrapper = WrapperFor(c.Coder);
     bool ok;
     if (c.FileStream) {
@@ -297,6 +298,55 @@ TEST_F(ImageWrapperTest, DamagedInputFailsAndLatchesTheErrorWhereDue) {
   s.SetPosition(10);
   EXPECT_FALSE(wrapper->LoadFromStream(&s, 100000, nullptr));
   EXPECT_TRUE(wrapper->IsImgError);
+}
+
+// libjpeg completes a cut or corrupt image and the load succeeds, but the
+// owner must still learn of the damage (a camera counts such frames); padding
+// before the end marker, which many cameras send, is no damage.
+TEST_F(ImageWrapperTest, LibJpegLatchesDamagedImagesItCompletes) {
+  const int w = 160, h = 120;
+  const auto full = EncodeBGRA(NoisePixels(w, h, 3), w, h, 90);
+  const std::vector<uint8_t> eoi = {0xFF, 0xD9};
+  auto cut = [&](size_t n, bool withEnd) {
+    std::vector<uint8_t> v(full.begin(), full.begin() + n);
+    if (withEnd) v.insert(v.end(), eoi.begin(), eoi.end());
+    return v;
+  };
+  std::vector<uint8_t> padded(full.begin(), full.end() - 2);
+  padded.insert(padded.end(), 64, 0x00);
+  padded.insert(padded.end(), eoi.begin(), eoi.end());
+  // A restart marker in the middle of a scan that has none: the rest of the
+  // scan is lost.
+  std::vector<uint8_t> markerInScan = full;
+  markerInScan[full.size() / 2] = 0xFF;
+  markerInScan[full.size() / 2 + 1] = 0xD0;
+  struct Case {
+    const char* What;
+    std::vector<uint8_t> Bytes;
+    bool Latches;
+  };
+  const Case cases[] = {{"whole", full, false},
+                        {"cut", cut(full.size() / 2, false), true},
+                        {"cut, end marker", cut(full.size() / 2, true), true},
+                        {"marker in the scan", markerInScan, true},
+                        {"padded", padded, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    auto wrapper = WrapperFor(koctLibJpeg);
+    TMemoryStream s;
+    Fill(s, c.Bytes);
+    TKoxBitmap frame;
+    EXPECT_TRUE(wrapper->LoadFromStream(&s, int(s.Size()), &frame));
+    EXPECT_EQ(frame.Width(), w);
+    EXPECT_EQ(wrapper->IsImgError, c.Latches) << libJPEG_LastError();
+    if (std::string(c.What) == "padded") {
+      EXPECT_NE(libJPEG_LastError().find("extraneous"), std::string::npos);
+    }
+    // The latch stays until the owner clears it.
+    Fill(s, full);
+    EXPECT_TRUE(wrapper->LoadFromStream(&s, 0, &frame));
+    EXPECT_EQ(wrapper->IsImgError, c.Latches);
+  }
 }
 
 TEST_F(ImageWrapperTest, StandardSaveCutsTheStreamAtThePosition) {

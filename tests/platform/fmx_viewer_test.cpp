@@ -4,11 +4,13 @@
 // camera pipeline moving in its video view under the caption.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "fmx/Graphics.h"
+#include "net/loopback.h"
 #include "support/app.h"
 #include "support/pixels.h"
 
@@ -167,6 +170,47 @@ TEST(FmxViewer, ShowsMovingVideoUnderItsCaption) {
   for (int y = 2; y < 18; ++y)
     for (int x = 8; x < 120; ++x) text += PixelAt(a, x, y) != 0xFF4F7EA7u;
   EXPECT_GT(text, 30);
+}
+
+// A camera that refuses the connection, or one that takes the request and
+// never answers: the program shows its view without video and still quits
+// when asked (the stream is cut short, not waited out).
+TEST(FmxViewer, DeadCameraNeverHangsTheProgram) {
+  test::EnsureApplication();
+  uint16_t refused = 0;
+  {
+    test::Listener closed;
+    refused = closed.port;
+  }
+  test::Listener mute;
+  std::atomic<bool> stop{false};
+  std::vector<int> held;  // the accepting thread's, read after the join
+  std::thread accepter([&] {
+    while (!stop.load()) {
+      pollfd p{mute.fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) {
+        const int fd = mute.Accept();
+        if (fd >= 0) held.push_back(fd);
+      }
+    }
+  });
+  for (uint16_t port : {refused, mute.port}) {
+    SCOPED_TRACE(port);
+    const std::string shot = TempFile("dead.png");
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/video.mjpg";
+    ASSERT_EQ(RunProgram({ViewerPath(), url, "--screenshot", shot, "--quit-after", "1000"},
+                         ChildEnvironment(false)),
+              0);
+    TBitmap picture;
+    picture.LoadFromFile(shot);
+    std::filesystem::remove(shot);
+    ASSERT_EQ(picture.Width(), 800);
+    // The view's own ground where the video would be.
+    EXPECT_EQ(PixelAt(picture, 400, 300), 0xFF9FBEE7u);
+  }
+  stop = true;
+  accepter.join();
+  for (int fd : held) ::close(fd);
 }
 
 }  // namespace

@@ -1,0 +1,272 @@
+// Test doubles for the producers this machine lacks or that later subsystems
+// build: a web camera and a file player (threads that draw generated frames
+// into their camera through the camera's own operations, as the real ones
+// do), and FFmpeg and GStreamer engines that only record what the camera
+// asks of them. Each counts its live objects, so a test sees that the camera
+// made and freed them.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "camera/fmxZkoCamEngines.h"
+#include "camera/fmxZkoCamera.h"
+#include "foundation/fmxZkoBitmap.h"
+#include "foundation/fmxZkoMediaSource_Consumers.h"
+
+namespace kelvora::camtest {
+
+// Draws frames of Width x Height into the camera while it plays; the end of
+// each play reaches the views and the end event with Status 0.
+class TDrawingThread : public TKoBaseThread {
+public:
+  explicit TDrawingThread(bool CreateSuspended) : TKoBaseThread(CreateSuspended) {}
+
+  static constexpr int Width = 48, Height = 36;
+  std::atomic<int> FramesDrawn{0};
+
+protected:
+  // One play: begin, frames until Done() or a stop, end.
+  void PlayOnce() {
+    FPlaying = true;
+    Synchronize([this] {
+      FOnBegin.Raise(this);
+      FCamera.load()->CallBeginVideoStream();
+    });
+    TKoxBitmap frame;
+    frame.SetSize(Width, Height);
+    bool started = false;
+    int n = 0;
+    while (!Terminated() && !FStopRequest.load() && !Done(n)) {
+      frame.FillData(Byte(n * 40));
+      TKoCamera* camera = FCamera.load();
+      camera->BeforeCamDrawImageFromWebCam();
+      camera->CamDrawImage(&frame);
+      camera->AfterCamDrawImageFromWebCam();
+      ++n;
+      ++FramesDrawn;
+      if (!started) {
+        started = true;
+        Synchronize([this] { FOnStart.Raise(this); });
+      }
+      KoxWaitUntil([this] { return Terminated() || FStopRequest.load(); }, 10);
+    }
+    FPlaying = false;
+    Synchronize([this] {
+      FCamera.load()->CallDoneVideoStream(0);
+      FOnDone.Raise(this, 0);
+    });
+  }
+  // True when the source has run out after N frames.
+  virtual bool Done(int N) { return (void)N, false; }
+
+  std::atomic<TKoCamera*> FCamera{nullptr};
+  std::atomic<bool> FPlaying{false};
+  std::atomic<bool> FStopRequest{false};
+  TKoxGuardedEvent<TNotifyEvent> FOnBegin, FOnStart;
+  TKoxGuardedEvent<TKoCamDoneEvent> FOnDone;
+};
+
+class TWebCamDouble : public TDrawingThread, public IKoWebCam {
+public:
+  explicit TWebCamDouble(bool CreateSuspended, bool FreesItself = false) : TDrawingThread(CreateSuspended) {
+    SetFreeOnTerminate(FreesItself);
+    ++Live;
+  }
+  ~TWebCamDouble() override { --Live; }
+
+  static inline std::atomic<int> Live{0};
+  static inline std::atomic<TWebCamDouble*> Last{nullptr};
+  // Bit n: TKoWebCamProperty n is supported.
+  static inline std::atomic<Integer> PropertyMask{0};
+  std::atomic<bool> DeviceListBuilt{false}, DeviceDestroyed{false};
+  std::atomic<Double> Rate{0};
+
+  // The device goes away: the thread ends on its own.
+  void LoseDevice() {
+    FLost = true;
+    FStopRequest = true;
+    KoxWakeWaiters();
+  }
+
+  TKoBaseThread* Thread() override { return this; }
+  void SetCamera(TKoCamera* Value) override { FCamera = Value; }
+  void SetOnStartVideo(TNotifyEvent Value) override { FOnStart = std::move(Value); }
+  void SetOnDoneVideo(TKoCamDoneEvent Value) override { FOnDone = std::move(Value); }
+  void SetOnBeginVideo(TNotifyEvent Value) override { FOnBegin = std::move(Value); }
+  void SetOnStoppingDevice(TNotifyEvent Value) override { FOnStopping = std::move(Value); }
+  void SetOnStopDevice(TNotifyEvent Value) override { FOnStopDevice = std::move(Value); }
+  Integer VideoDeviceIndex() const override { return FDeviceIndex.load(); }
+  TKoVideoResolution VideoResolution() const override { return koDefault; }
+  void SetFramePerSec(Double Value) override { Rate = Value; }
+  void SetVideoResolution(TKoVideoResolution) override {}
+  void CreateVideoDeviceList() override { DeviceListBuilt = true; }
+  void SetVideoDevice(Integer) override {}
+  // One device: other indexes are ignored.
+  void SetVideoDeviceIndex(Integer Value) override {
+    if (Value == 0) FDeviceIndex = 0;
+  }
+  void Stop() override {
+    FStopRequest = true;
+    KoxWakeWaiters();
+  }
+  bool IsVideoPlaying() override { return FPlaying.load() || FPlayRequest.load(); }
+  void DestroyVideoDevice() override { DeviceDestroyed = true; }
+  void PlayVideoStream() override {
+    FStopRequest = false;
+    FPlayRequest = true;
+    KoxWakeWaiters();
+  }
+  Integer GetVideoDeviceCount() override { return 1; }
+  std::string GetVideoDeviceList(Integer) override { return "Test camera"; }
+  std::string GetVideoDeviceIdList(Integer) override { return "test:0"; }
+  void FillVideoDeviceList(TStrings*) override {}
+  Integer GetCamVideoModeCount() override { return 0; }
+  Integer GetCamVideoModeIndex() override { return -1; }
+  bool GetCamCurrentVideoMode(TKoCamVideoMode&) override { return false; }
+  bool SetCamVideoMode(Integer) override { return false; }
+  bool GetCamVideoMode(Integer, TKoCamVideoMode&) override { return false; }
+  Integer GetAvailableProperties() override { return PropertyMask.load(); }
+  void SetColorControlProperty(TKoColorControlProperty, Integer) override {}
+  Integer GetColorControlProperty(TKoColorControlProperty) override { return 0; }
+  Integer GetFocusDistance() override { return 0; }
+  void SetFocusDistance(Integer) override {}
+  void GetPropertyRange(TKoWebCamProperty, Integer& MinValue, Integer& MaxValue, Integer& Step,
+                        Integer& ControlMode) override {
+    MinValue = MaxValue = Step = ControlMode = 0;
+  }
+  Integer GetPropertyDefaultValue(TKoWebCamProperty) override { return 0; }
+  bool Move(TKoCamMovementEx) override { return false; }
+  bool CanMove(TKoCamMovementEx) override { return false; }
+  void ResetColorControlProperties() override {}
+
+protected:
+  void Execute() override {
+    IsState = kotsRun;
+    TKoStateFinisher finisher(this);
+    for (;;) {
+      KoxWaitUntil([this] { return Terminated() || FLost.load() || FPlayRequest.load(); }, 100);
+      if (Terminated() || FLost.load()) return;
+      if (!FPlayRequest.load()) continue;
+      FPlaying = true;  // playing before the request is taken: no gap
+      FPlayRequest = false;
+      PlayOnce();
+    }
+  }
+
+private:
+  std::atomic<bool> FPlayRequest{false};
+  std::atomic<bool> FLost{false};
+  std::atomic<Integer> FDeviceIndex{-1};
+  TKoxGuardedEvent<TNotifyEvent> FOnStopping, FOnStopDevice;
+};
+
+// A video file of FrameCount frames; Abort ends the play and the thread.
+class TPlayerDouble : public TDrawingThread, public IKoPlayer {
+public:
+  TPlayerDouble(bool CreateSuspended, const std::string& AFromFileName, int FrameCount)
+      : TDrawingThread(CreateSuspended), FFileName(AFromFileName), FFrameCount(FrameCount) {
+    ++Live;
+  }
+  ~TPlayerDouble() override { --Live; }
+
+  static inline std::atomic<int> Live{0};
+  std::atomic<bool> DeviceCreated{false}, DebugEventGiven{false};
+
+  TKoBaseThread* Thread() override { return this; }
+  void SetCamera(TKoCamera* Value) override { FCamera = Value; }
+  const std::string& FromFileName() const override { return FFileName; }
+  void SetOnStartVideo(TNotifyEvent Value) override { FOnStart = std::move(Value); }
+  void SetOnDoneVideo(TKoCamDoneEvent Value) override { FOnDone = std::move(Value); }
+  void SetOnBeginVideo(TNotifyEvent Value) override { FOnBegin = std::move(Value); }
+  void SetOnDebugData(TKoDataReadDebugEvent Value) override { DebugEventGiven = static_cast<bool>(Value); }
+  void SetVideoResolution(TKoVideoResolution) override {}
+  void SetFramePerSec(Double) override {}
+  void CreateVideoDevice() override { DeviceCreated = true; }
+  void DestroyVideoDevice() override {}
+  void RunVideo() override {
+    FRunRequest = true;
+    KoxWakeWaiters();
+  }
+  bool IsVideoPlaying() override { return FPlaying.load() || FRunRequest.load(); }
+  // Both the camera's stop and the thread protocol's.
+  void Abort() override {
+    FStopRequest = true;
+    Terminate();
+  }
+  bool SetFlipHorizontallyFlipVertically(bool, bool) override { return true; }
+  void SetBrightness(Integer) override {}
+  void SetContrast(Integer) override {}
+  Integer Brightness() const override { return 0; }
+  Integer Contrast() const override { return 0; }
+
+protected:
+  void Execute() override {
+    IsState = kotsRun;
+    TKoStateFinisher finisher(this);
+    while (!Terminated() && !FRunRequest.load())
+      KoxWaitUntil([this] { return Terminated() || FRunRequest.load(); }, 100);
+    if (Terminated()) return;
+    FPlaying = true;
+    FRunRequest = false;
+    PlayOnce();
+  }
+  bool Done(int N) override { return N >= FFrameCount; }
+
+private:
+  const std::string FFileName;
+  const int FFrameCount;
+  std::atomic<bool> FRunRequest{false};
+};
+
+// An FFmpeg engine that plays until it is aborted.
+class TIdleFFmpegDouble : public TKoxFFMPEG {
+public:
+  explicit TIdleFFmpegDouble(TObject* AOwner) : TKoxFFMPEG(AOwner, false) {}
+  void PlayVideo(const std::string&) override {
+    ++Plays;
+    Err = 0;
+    while (!FAbort.load()) KoxWaitUntil([this] { return FAbort.load(); }, 100);
+  }
+  void Abort() override {
+    FAbort = true;
+    KoxWakeWaiters();
+  }
+  static inline std::atomic<int> Plays{0};
+
+private:
+  std::atomic<bool> FAbort{false};
+};
+
+// A GStreamer engine thread that records the camera's calls.
+class TGstreamerDouble : public TKoxGstreamer {
+public:
+  explicit TGstreamerDouble(bool CreateSuspended) : TKoxGstreamer(CreateSuspended) { ++Live; }
+  ~TGstreamerDouble() override { --Live; }
+
+  static inline std::atomic<int> Live{0}, DevicesCreated{0}, Plays{0}, Stops{0};
+
+  void CreateVideoDevice() override { ++DevicesCreated; }
+  void PlayVideoStream() override {
+    ++Plays;
+    FPlaying = true;
+  }
+  bool IsPlaying() override { return FPlaying.load(); }
+  bool StopAndWaitFor(bool) override {
+    ++Stops;
+    return FPlaying.exchange(false);
+  }
+  void ClearCallbacks() override {}
+
+protected:
+  void Execute() override {
+    IsState = kotsRun;
+    TKoStateFinisher finisher(this);
+    while (!Terminated()) KoxWaitUntil([this] { return Terminated(); }, 100);
+  }
+
+private:
+  std::atomic<bool> FPlaying{false};
+};
+
+}  // namespace kelvora::camtest
