@@ -457,7 +457,7 @@ inline uint32_t PeekBits(const uint8_t* Bytes, uint64_t Position, uint32_t Mask)
 // significant first, into the low Bits bits of eight bytes. Returns how many
 // values it unpacked (a multiple of 8).
 __attribute__((target("bmi2"))) uint32_t UnpackDeposit(const uint8_t* Packed, uint32_t N, uint32_t Bits,
-                                                        uint8_t* Out) {
+                                                       uint8_t* Out) {
   const uint64_t spread = 0x0101010101010101ull * ((uint64_t{1} << Bits) - 1);
   uint32_t i = 0;
   for (; i + 8 <= N; i += 8) {
@@ -555,9 +555,9 @@ __attribute__((target("avx2"))) uint32_t Decode16(uint32_t Nz, uint32_t Neg, con
 // Decode16 with byte expansion: the values go straight to the lanes whose
 // bit of Nz is set.
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2"))) uint32_t Decode16Expand(uint32_t Nz,
-                                                                                       uint32_t Neg,
-                                                                                       const uint8_t* Vals,
-                                                                                       int32_t* Q) {
+                                                                                         uint32_t Neg,
+                                                                                         const uint8_t* Vals,
+                                                                                         int32_t* Q) {
   const __m128i values = _mm_maskz_expand_epi8(static_cast<__mmask16>(Nz),
                                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(Vals)));
   const __m512i v = _mm512_maskz_cvtepu8_epi32(static_cast<__mmask16>(0xFFFF), values);

@@ -126,7 +126,7 @@ void ExpectSameBits(const TStreamPlanes& s, const int32_t (&Bits)[3]) {
 
 TEST(WaveletDecode, KernelsGiveTheRowByRowBitsAtEdgeSizes) {
   const double factors[3][2] = {{0.37, 0.052}, {0.81, 0.3}, {1.9, 0.77}};
-  const int sizes[][2] = {{2, 2},  {3, 2},  {2, 3},  {3, 3},   {4, 4},   {5, 7},   {8, 9},
+  const int sizes[][2] = {{2, 2},  {3, 2},  {2, 3},   {3, 3},   {4, 4},   {5, 7},    {8, 9},
                           {17, 5}, {6, 17}, {33, 34}, {35, 19}, {97, 41}, {130, 67}, {321, 181}};
   uint32_t seed = 1;
   for (const auto& size : sizes) {
@@ -143,10 +143,10 @@ TEST(WaveletDecode, KernelsGiveTheRowByRowBitsAtEdgeSizes) {
 TEST(WaveletDecode, KernelsGiveTheRowByRowBitsForHostileFactors) {
   const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
   const double cases[][3][2] = {
-      {{1e-310, 0.5}, {0.3, 0.3}, {0.3, 0.3}},    // a reciprocal of infinity
-      {{0.2, nan}, {0.3, 0.3}, {0.3, 0.3}},       // NaN everywhere in the low band
-      {{inf, -inf}, {0.0, 0.0}, {-0.5, 2.0}},     // zero and negative reciprocals
-      {{1e-300, 1e-300}, {1e-290, 0.3}, {0.3, 0.3}},  // huge but finite samples
+      {{1e-310, 0.5}, {0.3, 0.3}, {0.3, 0.3}},           // a reciprocal of infinity
+      {{0.2, nan}, {0.3, 0.3}, {0.3, 0.3}},              // NaN everywhere in the low band
+      {{inf, -inf}, {0.0, 0.0}, {-0.5, 2.0}},            // zero and negative reciprocals
+      {{1e-300, 1e-300}, {1e-290, 0.3}, {0.3, 0.3}},     // huge but finite samples
       {{1e300, 1e300}, {1e300, 1e300}, {1e300, 1e300}},  // tiny samples
   };
   uint32_t seed = 50;
