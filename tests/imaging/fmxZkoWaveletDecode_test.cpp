@@ -143,11 +143,12 @@ TEST(WaveletDecode, KernelsGiveTheRowByRowBitsAtEdgeSizes) {
 TEST(WaveletDecode, KernelsGiveTheRowByRowBitsForHostileFactors) {
   const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
   const double cases[][3][2] = {
-      {{1e-310, 0.5}, {0.3, 0.3}, {0.3, 0.3}},           // a reciprocal of infinity
-      {{0.2, nan}, {0.3, 0.3}, {0.3, 0.3}},              // NaN everywhere in the low band
-      {{inf, -inf}, {0.0, 0.0}, {-0.5, 2.0}},            // zero and negative reciprocals
-      {{1e-300, 1e-300}, {1e-290, 0.3}, {0.3, 0.3}},     // huge but finite samples
-      {{1e300, 1e300}, {1e300, 1e300}, {1e300, 1e300}},  // tiny samples
+      {{1e-310, 0.5}, {0.3, 0.3}, {0.3, 0.3}},                       // a reciprocal of infinity
+      {{0.2, nan}, {0.3, 0.3}, {0.3, 0.3}},                          // NaN everywhere in the low band
+      {{inf, -inf}, {0.0, 0.0}, {-0.5, 2.0}},                        // zero and negative reciprocals
+      {{1e-300, 1e-300}, {1e-290, 0.3}, {0.3, 0.3}},                 // huge but finite samples
+      {{1e300, 1e300}, {1e300, 1e300}, {1e300, 1e300}},              // tiny samples
+      {{1.7e308, 1.7e308}, {1.7e308, 1.7e308}, {1.7e308, 1.7e308}},  // factors from them overflow
   };
   uint32_t seed = 50;
   for (const auto& factors : cases) {
