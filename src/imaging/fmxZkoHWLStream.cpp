@@ -453,6 +453,31 @@ inline uint32_t PeekBits(const uint8_t* Bytes, uint64_t Position, uint32_t Mask)
   return static_cast<uint32_t>(w >> (Position & 7)) & Mask;
 }
 
+#if defined(KO_HWL_AVX2)
+// Eight values of Bits (< 8) bits are Bits bytes: PDEP deposits them, least
+// significant first, into the low Bits bits of eight bytes. Returns how many
+// values it unpacked (a multiple of 8).
+__attribute__((target("bmi2"))) uint32_t UnpackDeposit(const uint8_t* Packed, uint32_t N, uint32_t Bits,
+                                                       uint8_t* Out) {
+  const uint64_t spread = 0x0101010101010101ull * ((uint64_t{1} << Bits) - 1);
+  uint32_t i = 0;
+  for (; i + 8 <= N; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, Packed + static_cast<size_t>(i / 8) * Bits, 8);
+    const uint64_t v = _pdep_u64(w, spread);
+    std::memcpy(Out + i, &v, 8);
+  }
+  return i;
+}
+
+// The instruction sets the reader uses follow the decode's (a test may
+// lower them).
+bool HasBMI2() {
+  static const bool has = __builtin_cpu_supports("bmi2");
+  return has && WaveletDecodeIsa() >= TWaveletIsa::AVX2;
+}
+#endif
+
 // Unpacks N values of Bits bits (least significant bit first) into one byte
 // each. Packed holds 8 readable bytes past its data; Out has room for N + 32
 // bytes, the last 32 of which are cleared.
@@ -464,6 +489,11 @@ void UnpackValues(const uint8_t* Packed, uint32_t N, int32_t Bits, uint8_t* Out)
     std::memcpy(Out, Packed, N);
     i = N;
   }
+#if defined(KO_HWL_AVX2)
+  else if (HasBMI2()) {
+    i = UnpackDeposit(Packed, N, bits, Out);
+  }
+#endif
   // Eight values are exactly Bits bytes.
   for (; i + 8 <= N; i += 8) {
     uint64_t w;
@@ -523,9 +553,28 @@ __attribute__((target("avx2"))) uint32_t Decode16(uint32_t Nz, uint32_t Neg, con
   return used;
 }
 
+// Decode16 with byte expansion: the values go straight to the lanes whose
+// bit of Nz is set.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2"))) uint32_t Decode16Expand(uint32_t Nz,
+                                                                                         uint32_t Neg,
+                                                                                         const uint8_t* Vals,
+                                                                                         int32_t* Q) {
+  const __m128i values = _mm_maskz_expand_epi8(static_cast<__mmask16>(Nz),
+                                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(Vals)));
+  const __m512i v = _mm512_maskz_cvtepu8_epi32(static_cast<__mmask16>(0xFFFF), values);
+  _mm512_storeu_si512(Q, _mm512_mask_sub_epi32(v, static_cast<__mmask16>(Neg), _mm512_setzero_si512(), v));
+  return static_cast<uint32_t>(__builtin_popcount(Nz));
+}
+
 bool HasAVX2() {
   static const bool has = __builtin_cpu_supports("avx2");
-  return has;
+  return has && WaveletDecodeIsa() >= TWaveletIsa::AVX2;
+}
+
+bool HasVBMI2() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2");
+  return has && WaveletDecodeIsa() == TWaveletIsa::AVX512;
 }
 #endif
 
@@ -545,7 +594,7 @@ void DecodePlane(const uint8_t* Symbols, uint32_t S, const uint8_t* Vals, uint32
   size_t c = 0;
   constexpr uint64_t kEven = 0x5555555555555555ull;
 #if defined(KO_HWL_AVX2)
-  const bool avx2 = HasAVX2();
+  const bool avx2 = HasAVX2(), vbmi2 = HasVBMI2();
 #endif
   while (i < S && c < Count) {
     if (S - i >= 16 && Count - c >= 16) {
@@ -559,6 +608,12 @@ void DecodePlane(const uint8_t* Symbols, uint32_t S, const uint8_t* Vals, uint32
       const uint32_t needed = PopCount(used);
       if (k > 0 && N - j >= needed) {
 #if defined(KO_HWL_AVX2)
+        if (k == 16 && vbmi2) {
+          j += Decode16Expand(EvenBits(window >> 1), EvenBits(window), Vals + j, Q + c);
+          i += 16;
+          c += 16;
+          continue;
+        }
         if (k == 16 && avx2) {
           j += Decode16(EvenBits(window >> 1), EvenBits(window), Vals + j, Q + c);
           i += 16;
@@ -648,29 +703,23 @@ TReadStatus ReadImage(TStream* Stream, std::span<int32_t> Plane1, std::span<int3
   // One buffer for the symbol and value bytes of a plane, grown only once the
   // stream is known to hold them, so a header promising large planes costs
   // nothing when the bytes are not there. The header check bounds the counts.
-  std::unique_ptr<uint8_t[]> bytes, values;
-  size_t capacity = 0, valueCapacity = 0;
+  // Both are kept for the thread's next image: a receiver reads frame after
+  // frame of the same size, and fresh buffers would cost page faults each.
+  thread_local TByteBuffer tBytes, tValues;
   for (int p = 0; p < planes; ++p) {
     const size_t symbolBytes = SymbolBytes(symbolCounts[p]);
     const size_t valueBytes = ValueBytes(valueCounts[p], bits[p]);
     if (Stream->Size() - Stream->Position() < static_cast<int64_t>(symbolBytes)) return TReadStatus::Short;
     // 8 spare bytes after each part for the decoder's 8-byte loads.
     const size_t valueStart = symbolBytes + 8;
-    if (valueStart + valueBytes + 8 > capacity) {
-      capacity = valueStart + valueBytes + 8;
-      bytes = std::make_unique_for_overwrite<uint8_t[]>(capacity);
-    }
-    if (!ReadExact(Stream, bytes.get(), symbolBytes)) return TReadStatus::Short;
-    if (!ReadExact(Stream, bytes.get() + valueStart, valueBytes)) return TReadStatus::Short;
-    std::memset(bytes.get() + symbolBytes, 0, 8);
-    std::memset(bytes.get() + valueStart + valueBytes, 0, 8);
-    if (valueCounts[p] + 32 > valueCapacity) {
-      valueCapacity = valueCounts[p] + 32;
-      values = std::make_unique_for_overwrite<uint8_t[]>(valueCapacity);
-    }
-    UnpackValues(bytes.get() + valueStart, valueCounts[p], bits[p], values.get());
-    DecodePlane(bytes.get(), symbolCounts[p], values.get(), valueCounts[p], bits[p], outPlanes[p].data(),
-                count);
+    uint8_t* bytes = tBytes.Grow(valueStart + valueBytes + 8);
+    if (!ReadExact(Stream, bytes, symbolBytes)) return TReadStatus::Short;
+    if (!ReadExact(Stream, bytes + valueStart, valueBytes)) return TReadStatus::Short;
+    std::memset(bytes + symbolBytes, 0, 8);
+    std::memset(bytes + valueStart + valueBytes, 0, 8);
+    uint8_t* values = tValues.Grow(size_t{valueCounts[p]} + 32);
+    UnpackValues(bytes + valueStart, valueCounts[p], bits[p], values);
+    DecodePlane(bytes, symbolCounts[p], values, valueCounts[p], bits[p], outPlanes[p].data(), count);
   }
   return TReadStatus::Ok;
 }

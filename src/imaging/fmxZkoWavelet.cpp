@@ -252,7 +252,7 @@ bool TWavelet::ReadHWLFromStream(TStream* Stream) {
   if (pic_bpp == 24 && pic_subdivisiondepth == 0) {
     // The whole image is there (checked above), so this decode replaces
     // everything an earlier one left.
-    FPending.Active = false;
+    FPending = {};
     return DecodeDepth0(read);
   }
   // The planes are about to be overwritten; finish what an earlier encode left.
@@ -382,35 +382,53 @@ bool TWavelet::DecodeDepth0(const TPlaneReader& Read) {
   FSourceFrom = TSourceFrom::Stream;
   FSourceWidth = w;
   FSourceHeight = h;
-  // Decoded and coded again at the finest setting, as ReCalcHWL does, in one
-  // pass; then shown straight from the quantised planes (the result planes
-  // are made only if something asks for them).
+  // Decoded and coded again at the finest setting, as ReCalcHWL does.
   SetBest();
+  const int32_t bits[3] = {pic_quantbitsy, pic_quantbitsu, pic_quantbitsv};
+  TBitmapData data;
+  const bool mapped = FBitmapHWL->Map(TMapAccess::Write, data);
+  if (mapped && data.Width == w && data.Height == h) {
+    // Shown straight from the coefficients; the quantised and result planes
+    // are made only if something reads them.
+    TWaveletExtremes extremes;
+    WaveletRecodeRGB(FStreamQ[0].data(), FStreamQ[1].data(), FStreamQ[2].data(), FStreamTables[0].data(),
+                     FStreamTables[1].data(), FStreamTables[2].data(), nullptr, nullptr, nullptr,
+                     pic_oHWLr.data(), pic_oHWLg.data(), pic_oHWLb.data(), w, h, pic_eps, extremes);
+    WaveletQuantSynthesisePixels(pic_oHWLr.data(), pic_oHWLg.data(), pic_oHWLb.data(), nullptr, nullptr,
+                                 nullptr, w, h, bits, extremes, pic_quantfactorr.data(),
+                                 pic_quantfactorg.data(), pic_quantfactorb.data(),
+                                 static_cast<uint8_t*>(data.Data), data.Pitch);
+    std::copy_n(bits, 3, FStreamBits);
+    FPending = {true, w, h, 0, 24, true};
+    FBitmapHWL->Unmap(data);
+    if (FBitmapHWLKox) FBitmapHWLKox->AssignBitmap(FBitmapHWL.get());
+    return true;
+  }
+  if (mapped) FBitmapHWL->Unmap(data);
   TWaveletExtremes extremes;
   WaveletRecodeRGB(FStreamQ[0].data(), FStreamQ[1].data(), FStreamQ[2].data(), FStreamTables[0].data(),
                    FStreamTables[1].data(), FStreamTables[2].data(), nullptr, nullptr, nullptr,
                    pic_oHWLr.data(), pic_oHWLg.data(), pic_oHWLb.data(), w, h, pic_eps, extremes);
-  TBitmapData data;
-  if (!FBitmapHWL->Map(TMapAccess::Write, data)) {
-    QuantiseDepth0(extremes);
-    return true;
-  }
-  if (data.Width == w && data.Height == h) {
-    // Quantised and shown in one pass.
-    const int32_t bits[3] = {pic_quantbitsy, pic_quantbitsu, pic_quantbitsv};
-    WaveletQuantSynthesisePixels(pic_oHWLr.data(), pic_oHWLg.data(), pic_oHWLb.data(), pic_qHWLr.data(),
-                                 pic_qHWLg.data(), pic_qHWLb.data(), w, h, bits, extremes,
-                                 pic_quantfactorr.data(), pic_quantfactorg.data(), pic_quantfactorb.data(),
-                                 static_cast<uint8_t*>(data.Data), data.Pitch);
-    FPending = {true, w, h, 0, 24};
-    FBitmapHWL->Unmap(data);
-    if (FBitmapHWLKox) FBitmapHWLKox->AssignBitmap(FBitmapHWL.get());
-  } else {
-    FBitmapHWL->Unmap(data);
-    QuantiseDepth0(extremes);
-    copyBitmap();
-  }
+  QuantiseDepth0(extremes);
+  if (mapped) copyBitmap();
   return true;
+}
+
+void TWavelet::EnsureQuantPlanes() {
+  if (!FPending.QuantFromStream) return;
+  FPending.QuantFromStream = false;
+  const Integer w = FPending.Width, h = FPending.Height;
+  TWaveletExtremes extremes;
+  WaveletRecodeRGB(FStreamQ[0].data(), FStreamQ[1].data(), FStreamQ[2].data(), FStreamTables[0].data(),
+                   FStreamTables[1].data(), FStreamTables[2].data(), nullptr, nullptr, nullptr,
+                   pic_oHWLr.data(), pic_oHWLg.data(), pic_oHWLb.data(), w, h, 0.0, extremes);
+  double* const tables[3] = {pic_quantfactorr.data(), pic_quantfactorg.data(), pic_quantfactorb.data()};
+  int32_t* const planes[3] = {pic_qHWLr.data(), pic_qHWLg.data(), pic_qHWLb.data()};
+  const double* const coef[3] = {pic_oHWLr.data(), pic_oHWLg.data(), pic_oHWLb.data()};
+  for (int p = 0; p < 3; ++p) {
+    WaveletQuantKnownGS(coef[p], planes[p], w, h, FStreamBits[p], extremes.Min[p], extremes.Max[p],
+                        tables[p]);
+  }
 }
 
 TKoxBitmap* TWavelet::GetBitmapHWL() {
@@ -446,6 +464,7 @@ void TWavelet::Analyse() {
 }
 
 void TWavelet::Synthesise() {
+  EnsureQuantPlanes();
   if (!FPending.Active) return;
   FPending.Active = false;
   const Integer w = FPending.Width, h = FPending.Height, d = FPending.Depth;
@@ -564,6 +583,7 @@ bool TWavelet::OpenHWL(const std::string& Filename) {
 }
 
 bool TWavelet::SaveHWL(const std::string& Filename) {
+  EnsureQuantPlanes();
   const size_t n = PlaneLength();
   if (pic_bpp == 24) {
     if (BufSizeRGB < n) return false;

@@ -100,12 +100,16 @@ private:
   bool DecodeDepth0(const TPlaneReader& Read);
 
   // Size, depth and bpp of quantised planes whose result planes are still to
-  // be made.
+  // be made. QuantFromStream: a depth-0 decode showed its picture without
+  // making the quantised planes; they are made from the stream's planes when
+  // first read (every other writer of the planes resets the flag).
   struct TPendingSynthesis {
     bool Active = false;
     Integer Width = 0, Height = 0, Depth = 0, Bpp = 0;
+    bool QuantFromStream = false;
   };
   TPendingSynthesis FPending;
+  void EnsureQuantPlanes();
 
   // Where the source planes (pic_oBMP...) come from when next read. The fast
   // paths do not fill them (nothing reads them in a frame); ReCalcHWL makes
@@ -128,6 +132,7 @@ private:
   bool FZeroMasksValid = false;
   std::vector<int32_t> FStreamQ[3];
   std::vector<Double> FStreamTables[3];
+  int32_t FStreamBits[3] = {8, 8, 8};  // bits of the quantised planes a decode left to make
   void EnsureSourcePlanes();
 
   bool init_dirty_flag = true;

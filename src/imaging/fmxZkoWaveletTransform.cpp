@@ -4,10 +4,12 @@
 #include "imaging/fmxZkoWaveletTransform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cmath>
 #include <cstddef>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace kelvora {
@@ -831,6 +833,84 @@ void SynthesisePixelsImpl(const int32_t* const Q[3], const double* const T[3], u
   }
 }
 
+// ---- the depth-0 decode ----
+// A decode runs the stream's synthesis, the analysis at the finest setting
+// and the synthesis of that analysis. Each is done a pair of rows at a time
+// from rows that stay in cache, and the samples of a row stay split into
+// even and odd columns from the inverse row step to the forward step that
+// pairs them again (or to the pixels), so nothing is interleaved and split
+// back. Every lane does what the scalar forms above do, operation for
+// operation, so the results are theirs to the last bit.
+//
+// The kernels are built three times, for AVX-512, AVX2 and plain x86-64 (or
+// once, plainly, elsewhere), each set with its helpers: a helper built for
+// the plain set and inlined later would keep its vectors split to the plain
+// set's width.
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KO_DECODE_SETS 1
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+namespace avx512 {
+#define KO_LANES 8
+#include "imaging/fmxZkoWaveletDecode.inc"
+#undef KO_LANES
+}  // namespace avx512
+#pragma GCC pop_options
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+#define KO_LANES 4
+#include "imaging/fmxZkoWaveletDecode.inc"
+#undef KO_LANES
+}  // namespace avx2
+#pragma GCC pop_options
+#endif
+namespace plain {
+#define KO_LANES 2
+#include "imaging/fmxZkoWaveletDecode.inc"
+#undef KO_LANES
+}  // namespace plain
+
+TWaveletIsa BestDecodeIsa() {
+#if defined(KO_DECODE_SETS)
+  if (__builtin_cpu_supports("avx512f")) return TWaveletIsa::AVX512;
+  if (__builtin_cpu_supports("avx2")) return TWaveletIsa::AVX2;
+#endif
+  return TWaveletIsa::Plain;
+}
+
+// The set in use: the best the machine has unless a test lowered it.
+std::atomic<TWaveletIsa> GDecodeIsa{BestDecodeIsa()};
+
+void RecodePlanesImpl(const int32_t* const Q[3], const double* const T[3], double* const C[3], int32_t W,
+                      int32_t H, TWaveletExtremes& Out) {
+  switch (GDecodeIsa.load(std::memory_order_relaxed)) {
+#if defined(KO_DECODE_SETS)
+    case TWaveletIsa::AVX512:
+      return avx512::RecodePlanesImpl(Q, T, C, W, H, Out);
+    case TWaveletIsa::AVX2:
+      return avx2::RecodePlanesImpl(Q, T, C, W, H, Out);
+#endif
+    default:
+      return plain::RecodePlanesImpl(Q, T, C, W, H, Out);
+  }
+}
+
+void QuantSynthesisePixelsImpl(const double* const C[3], const double (&F)[3][2], const double (&Top)[3],
+                               uint8_t* Pixels, ptrdiff_t Pitch, int32_t W, int32_t H) {
+  switch (GDecodeIsa.load(std::memory_order_relaxed)) {
+#if defined(KO_DECODE_SETS)
+    case TWaveletIsa::AVX512:
+      return avx512::QuantSynthesisePixelsImpl(C, F, Top, Pixels, Pitch, W, H);
+    case TWaveletIsa::AVX2:
+      return avx2::QuantSynthesisePixelsImpl(C, F, Top, Pixels, Pitch, W, H);
+#endif
+    default:
+      return plain::QuantSynthesisePixelsImpl(C, F, Top, Pixels, Pitch, W, H);
+  }
+}
+
 // The caller's work plane, or else (for a non-empty region) a Width x Height
 // one held by Own for the length of the call.
 double* WorkPlane(double* Work, std::unique_ptr<double[]>& Own, int32_t Width, int32_t Height) {
@@ -1019,6 +1099,12 @@ void WaveletRecodeRGB(const int32_t* QuantY, const int32_t* QuantU, const int32_
   if (Width <= 0 || Height <= 0) return;
   const int32_t* const q[3] = {QuantY, QuantU, QuantV};
   const double* const t[3] = {TableY, TableU, TableV};
+  if (!R && !(Eps > 0.0)) {
+    // What a decode asks for: the threshold clears nothing.
+    double* const c[3] = {Y, U, V};
+    RecodePlanesImpl(q, t, c, Width, Height, Extremes);
+    return;
+  }
   RecodeRGBImpl(q, t, R, G, B, Y, U, V, Width, Height, Eps, Extremes);
 }
 
@@ -1073,6 +1159,12 @@ void WaveletQuantSynthesisePixels(const double* CoefY, const double* CoefU, cons
       tables[p][band] = factor;
     }
   }
+  if (!QuantY) {
+    const double* const c[3] = {CoefY, CoefU, CoefV};
+    const double f[3][2] = {{TableY[0], TableY[1]}, {TableU[0], TableU[1]}, {TableV[0], TableV[1]}};
+    QuantSynthesisePixelsImpl(c, f, source.Top, Pixels, Pitch, Width, Height);
+    return;
+  }
   const int32_t* const q[3] = {QuantY, QuantU, QuantV};
   const double* const t[3] = {TableY, TableU, TableV};
   SynthesisePixelsImpl(q, t, Pixels, Pitch, Width, Height, &source);
@@ -1085,6 +1177,12 @@ void WaveletSynthesisePixels(const int32_t* QuantY, const int32_t* QuantU, const
   const int32_t* const q[3] = {QuantY, QuantU, QuantV};
   const double* const t[3] = {TableY, TableU, TableV};
   SynthesisePixelsImpl(q, t, Pixels, Pitch, Width, Height, nullptr);
+}
+
+TWaveletIsa WaveletDecodeIsa() { return GDecodeIsa.load(std::memory_order_relaxed); }
+
+void WaveletLimitDecodeIsa(TWaveletIsa Limit) {
+  GDecodeIsa.store(std::min(Limit, BestDecodeIsa()), std::memory_order_relaxed);
 }
 
 }  // namespace kelvora

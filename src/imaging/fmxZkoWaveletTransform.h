@@ -98,7 +98,8 @@ void WaveletAnalysePixels(const uint8_t* Pixels, ptrdiff_t Pitch, double* R, dou
 // Quantised Y, U, V planes of depth 0 with their tables, dequantised and
 // inverse transformed into R, G, B (DeWaveletQuantRGB, DeWaveletRGB; not kept
 // when R is nil), then analysed again from those planes as
-// WaveletAnalysePixels does.
+// WaveletAnalysePixels does. Without R and with Eps <= 0 (a decode) no row
+// of R, G, B is made at all.
 void WaveletRecodeRGB(const int32_t* QuantY, const int32_t* QuantU, const int32_t* QuantV,
                       const double* TableY, const double* TableU, const double* TableV, double* R, double* G,
                       double* B, double* Y, double* U, double* V, int32_t Width, int32_t Height, double Eps,
@@ -116,7 +117,8 @@ void WaveletQuantKnownGS(const double* Coef, int32_t* Quant, int32_t Width, int3
                          const double Min[2], const double Max[2], double* Table);
 
 // WaveletQuantKnownGS of the Y, U and V planes (bits per plane) followed by
-// WaveletSynthesisePixels, in one pass over the coefficients.
+// WaveletSynthesisePixels, in one pass over the coefficients. With QuantY
+// nil the quantised planes are not kept (none of them is written).
 void WaveletQuantSynthesisePixels(const double* CoefY, const double* CoefU, const double* CoefV,
                                   int32_t* QuantY, int32_t* QuantU, int32_t* QuantV, int32_t Width,
                                   int32_t Height, const int32_t Bits[3], const TWaveletExtremes& Extremes,
@@ -131,5 +133,11 @@ void WaveletQuantSynthesisePixels(const double* CoefY, const double* CoefU, cons
 void WaveletSynthesisePixels(const int32_t* QuantY, const int32_t* QuantU, const int32_t* QuantV,
                              const double* TableY, const double* TableU, const double* TableV,
                              uint8_t* Pixels, ptrdiff_t Pitch, int32_t Width, int32_t Height);
+
+// Instruction sets the depth-0 decode is built for. The best one the machine
+// has is used; a test may limit it to check the others give the same bits.
+enum class TWaveletIsa { Plain, AVX2, AVX512 };
+TWaveletIsa WaveletDecodeIsa();
+void WaveletLimitDecodeIsa(TWaveletIsa Limit);
 
 }  // namespace kelvora

@@ -1,0 +1,316 @@
+// The depth-0 decode kernels against the row-by-row routines they stand for,
+// on every instruction set this machine has: the same bits for ordinary and
+// hostile planes and for edge sizes; the reader's vector paths likewise; and
+// the codec's quantised planes, which a decode makes only when read.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "imaging/fmxZkoHWLStream.h"
+#include "imaging/fmxZkoWavelet.h"
+#include "imaging/fmxZkoWaveletTransform.h"
+
+namespace kelvora {
+namespace {
+
+// Limits the decode to one instruction set for the scope (to the machine's
+// best when it lacks that one), then lifts the limit.
+class TIsaScope {
+public:
+  explicit TIsaScope(TWaveletIsa Isa) { WaveletLimitDecodeIsa(Isa); }
+  ~TIsaScope() { WaveletLimitDecodeIsa(TWaveletIsa::AVX512); }
+};
+
+const TWaveletIsa kIsas[] = {TWaveletIsa::Plain, TWaveletIsa::AVX2, TWaveletIsa::AVX512};
+
+const char* IsaName(TWaveletIsa Isa) {
+  return Isa == TWaveletIsa::Plain ? "plain" : Isa == TWaveletIsa::AVX2 ? "avx2" : "avx512";
+}
+
+struct TStreamPlanes {
+  int W = 0, H = 0;
+  std::vector<int32_t> Q[3];
+  std::vector<double> T[3];
+};
+
+// Quantised planes as a stream carries them: small values, stretches of
+// zeros (flat pairs, which lean towards their neighbours), equal neighbours
+// and a few extremes.
+TStreamPlanes RandomPlanes(int W, int H, uint32_t Seed, const double (&Factors)[3][2]) {
+  TStreamPlanes s;
+  s.W = W;
+  s.H = H;
+  std::mt19937 rng(Seed);
+  const size_t n = size_t(W) * size_t(H);
+  for (int p = 0; p < 3; ++p) {
+    s.Q[p].resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t r = rng();
+      switch (r % 8) {
+        case 0:
+        case 1:
+        case 2:
+          s.Q[p][i] = 0;
+          break;
+        case 3:
+          s.Q[p][i] = i > 0 ? s.Q[p][i - 1] : 0;
+          break;
+        case 4:
+          s.Q[p][i] = (r >> 8) % 2 ? 63 : -63;
+          break;
+        default:
+          s.Q[p][i] = int32_t((r >> 8) % 21) - 10;
+      }
+    }
+    s.T[p] = {Factors[p][0], Factors[p][1]};
+  }
+  return s;
+}
+
+// What the row-by-row routines give: coefficients, extremes, factors and
+// pixels.
+struct TDecoded {
+  std::vector<double> C[3];
+  TWaveletExtremes X;
+  double Factors[3][2] = {};
+  std::vector<uint32_t> Pixels;
+};
+
+constexpr int kPad = 3;  // pixels past each row, to check the pitch is kept
+
+TDecoded Decode(const TStreamPlanes& s, const int32_t (&Bits)[3], bool Reference) {
+  TDecoded d;
+  const size_t n = size_t(s.W) * size_t(s.H);
+  for (auto& c : d.C) c.assign(n, -1.0);
+  std::vector<double> rgb[3];
+  for (auto& c : rgb) c.resize(n);
+  WaveletRecodeRGB(s.Q[0].data(), s.Q[1].data(), s.Q[2].data(), s.T[0].data(), s.T[1].data(), s.T[2].data(),
+                   Reference ? rgb[0].data() : nullptr, Reference ? rgb[1].data() : nullptr,
+                   Reference ? rgb[2].data() : nullptr, d.C[0].data(), d.C[1].data(), d.C[2].data(), s.W, s.H,
+                   0.0, d.X);
+  std::vector<int32_t> q[3];
+  for (auto& p : q) p.resize(n);
+  const int pitch = s.W + kPad;
+  d.Pixels.assign(size_t(pitch) * size_t(s.H), 0x12345678u);
+  WaveletQuantSynthesisePixels(d.C[0].data(), d.C[1].data(), d.C[2].data(), Reference ? q[0].data() : nullptr,
+                               Reference ? q[1].data() : nullptr, Reference ? q[2].data() : nullptr, s.W, s.H,
+                               Bits, d.X, d.Factors[0], d.Factors[1], d.Factors[2],
+                               reinterpret_cast<uint8_t*>(d.Pixels.data()), ptrdiff_t(pitch) * 4);
+  return d;
+}
+
+void ExpectSameBits(const TStreamPlanes& s, const int32_t (&Bits)[3]) {
+  const TDecoded want = Decode(s, Bits, true);
+  for (TWaveletIsa isa : kIsas) {
+    SCOPED_TRACE(IsaName(isa));
+    TIsaScope scope(isa);
+    const TDecoded got = Decode(s, Bits, false);
+    for (int p = 0; p < 3; ++p) {
+      EXPECT_EQ(std::memcmp(want.C[p].data(), got.C[p].data(), want.C[p].size() * sizeof(double)), 0)
+          << "coefficients of plane " << p;
+    }
+    EXPECT_EQ(std::memcmp(&want.X, &got.X, sizeof want.X), 0) << "extremes";
+    EXPECT_EQ(std::memcmp(want.Factors, got.Factors, sizeof want.Factors), 0) << "factors";
+    EXPECT_EQ(want.Pixels, got.Pixels) << "pixels";
+  }
+}
+
+TEST(WaveletDecode, KernelsGiveTheRowByRowBitsAtEdgeSizes) {
+  const double factors[3][2] = {{0.37, 0.052}, {0.81, 0.3}, {1.9, 0.77}};
+  const int sizes[][2] = {{2, 2},  {3, 2},  {2, 3},   {3, 3},   {4, 4},   {5, 7},    {8, 9},
+                          {17, 5}, {6, 17}, {33, 34}, {35, 19}, {97, 41}, {130, 67}, {321, 181}};
+  uint32_t seed = 1;
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(testing::Message() << size[0] << "x" << size[1]);
+    ExpectSameBits(RandomPlanes(size[0], size[1], seed++, factors), {8, 8, 8});
+  }
+  // Other bit counts scale the bands to other tops.
+  ExpectSameBits(RandomPlanes(65, 37, 99, factors), {5, 1, 7});
+}
+
+// Factors a hostile stream may carry: reciprocals that overflow, NaN,
+// infinities, negative and zero factors. The kernels then clear non-finite
+// coefficients and clamp as the plain routines do.
+TEST(WaveletDecode, KernelsGiveTheRowByRowBitsForHostileFactors) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  const double cases[][3][2] = {
+      {{1e-310, 0.5}, {0.3, 0.3}, {0.3, 0.3}},                       // a reciprocal of infinity
+      {{0.2, nan}, {0.3, 0.3}, {0.3, 0.3}},                          // NaN everywhere in the low band
+      {{inf, -inf}, {0.0, 0.0}, {-0.5, 2.0}},                        // zero and negative reciprocals
+      {{1e-300, 1e-300}, {1e-290, 0.3}, {0.3, 0.3}},                 // huge but finite samples
+      {{1e300, 1e300}, {1e300, 1e300}, {1e300, 1e300}},              // tiny samples
+      {{1.7e308, 1.7e308}, {1.7e308, 1.7e308}, {1.7e308, 1.7e308}},  // factors from them overflow
+  };
+  uint32_t seed = 50;
+  for (const auto& factors : cases) {
+    SCOPED_TRACE(seed);
+    ExpectSameBits(RandomPlanes(37, 23, seed++, factors), {8, 8, 8});
+  }
+}
+
+// A picture like a camera's: gradients, blocks and noise.
+std::unique_ptr<TBitmap> Picture(int w, int h, uint32_t seed) {
+  auto bmp = std::make_unique<TBitmap>(w, h);
+  TBitmapData d;
+  EXPECT_TRUE(bmp->Map(TMapAccess::Write, d));
+  uint32_t s = seed;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      s = s * 1664525u + 1013904223u;
+      const int noise = int(s >> 28) - 8;
+      auto clamp = [](int v) { return uint32_t(v < 0 ? 0 : v > 255 ? 255 : v); };
+      uint32_t r = clamp(x * 255 / w + noise), g = clamp(((x / 9 + y / 4) % 3) * 90 + noise),
+               b = clamp(y * 255 / h - noise);
+      if (x < w / 3 && y < h / 2) r = g = b = 70;
+      d.SetPixel(x, y, 0xFF000000u | r << 16 | g << 8 | b);
+    }
+  }
+  bmp->Unmap(d);
+  return bmp;
+}
+
+std::vector<uint8_t> Encode(TBitmap* Image, int Quality) {
+  TWavelet sender;
+  sender.SetSourceImage(Image);
+  sender.SetDefault();
+  sender.SetCompressionQuality(Quality);
+  TBytesStream s;
+  EXPECT_TRUE(sender.WriteHWLToStream(&s));
+  return s.Bytes();
+}
+
+std::vector<uint32_t> Pixels(TBitmap* Bmp) {
+  std::vector<uint32_t> out;
+  TBitmapData d;
+  EXPECT_TRUE(Bmp->Map(TMapAccess::Read, d));
+  for (int y = 0; y < d.Height; ++y) {
+    const auto* row = static_cast<const uint32_t*>(d.GetScanline(y));
+    out.insert(out.end(), row, row + d.Width);
+  }
+  Bmp->Unmap(d);
+  return out;
+}
+
+std::vector<uint8_t> FileBytes(const std::string& Path) {
+  std::ifstream in(Path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class WaveletDecodeFiles : public testing::Test {
+protected:
+  void SetUp() override {
+    Dir = std::filesystem::temp_directory_path() / ("kelvora-decode-" + std::to_string(getpid()));
+    std::filesystem::create_directories(Dir);
+  }
+  void TearDown() override { std::filesystem::remove_all(Dir); }
+  std::string File(const char* Name) const { return (Dir / Name).string(); }
+  std::filesystem::path Dir;
+};
+
+// Even sides are coded at depth 0, the decode's fast path.
+TEST_F(WaveletDecodeFiles, EveryInstructionSetShowsTheSamePictureAndPlanes) {
+  auto image = Picture(96, 54, 7);
+  const auto bytes = Encode(image.get(), 70);
+  std::vector<uint32_t> shown[3];
+  std::vector<uint8_t> saved[3];
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(IsaName(kIsas[i]));
+    TIsaScope scope(kIsas[i]);
+    TWavelet receiver;
+    TBytesStream in(bytes);
+    ASSERT_TRUE(receiver.ReadHWLFromStream(&in));
+    shown[i] = Pixels(receiver.BitmapHWL());
+    ASSERT_TRUE(receiver.SaveHWL(File("planes.hwl")));
+    saved[i] = FileBytes(File("planes.hwl"));
+  }
+  EXPECT_EQ(shown[0], shown[1]);
+  EXPECT_EQ(shown[0], shown[2]);
+  EXPECT_EQ(saved[0], saved[1]);
+  EXPECT_EQ(saved[0], saved[2]);
+}
+
+// The quantised planes a depth-0 decode leaves are made when first read,
+// from the stream of that decode, and are what coding its picture again
+// gives; copying the bitmap shows the same picture the decode did.
+TEST_F(WaveletDecodeFiles, QuantisedPlanesAreMadeFromTheLastDecodeWhenRead) {
+  auto first = Picture(64, 48, 1), second = Picture(64, 48, 2);
+  const auto firstBytes = Encode(first.get(), 70), secondBytes = Encode(second.get(), 90);
+
+  TWavelet reference;
+  TBytesStream in(secondBytes);
+  ASSERT_TRUE(reference.ReadHWLFromStream(&in));
+  const auto picture = Pixels(reference.BitmapHWL());
+  reference.ReCalcHWL();
+  ASSERT_TRUE(reference.SaveHWL(File("recoded.hwl")));
+
+  TWavelet receiver;
+  TBytesStream a(firstBytes), b(secondBytes);
+  ASSERT_TRUE(receiver.ReadHWLFromStream(&a));
+  ASSERT_TRUE(receiver.ReadHWLFromStream(&b));
+  EXPECT_EQ(Pixels(receiver.BitmapHWL()), picture);
+  receiver.copyBitmap();
+  EXPECT_EQ(Pixels(receiver.BitmapHWL()), picture);
+  ASSERT_TRUE(receiver.SaveHWL(File("decoded.hwl")));
+  EXPECT_EQ(FileBytes(File("decoded.hwl")), FileBytes(File("recoded.hwl")));
+
+  // A stream of another depth afterwards replaces them.
+  auto odd = Picture(63, 47, 3);
+  const auto oddBytes = Encode(odd.get(), 70);
+  TWavelet oddReference;
+  TBytesStream c(oddBytes), d(oddBytes);
+  ASSERT_TRUE(oddReference.ReadHWLFromStream(&c));
+  ASSERT_TRUE(oddReference.SaveHWL(File("odd-reference.hwl")));
+  ASSERT_TRUE(receiver.ReadHWLFromStream(&d));
+  ASSERT_TRUE(receiver.SaveHWL(File("odd.hwl")));
+  EXPECT_EQ(FileBytes(File("odd.hwl")), FileBytes(File("odd-reference.hwl")));
+  EXPECT_EQ(Pixels(receiver.BitmapHWL()), Pixels(oddReference.BitmapHWL()));
+}
+
+// The reader's vector paths (byte expansion, bit deposit, table shuffles)
+// read every bit count as the plain path does.
+TEST(WaveletDecode, ReaderGivesThePlanesOnEveryInstructionSet) {
+  std::mt19937 rng(3);
+  const int w = 61, h = 37;
+  const size_t n = size_t(w) * h;
+  for (int bits = 1; bits <= 8; ++bits) {
+    SCOPED_TRACE(bits);
+    const int top = (1 << bits) - 1;
+    std::vector<int32_t> planes[3];
+    for (auto& p : planes) {
+      p.resize(n);
+      for (size_t i = 0; i < n; ++i) {
+        const uint32_t r = rng();
+        p[i] = r % 3 == 0 ? int32_t((r >> 4) % (2 * top + 1)) - top : (r % 7 == 0 ? 1 : 0);
+      }
+    }
+    const std::vector<double> table = {0.5, 0.25};
+    TBytesStream s;
+    ASSERT_TRUE(WriteHWLToStream(&s, planes[0], planes[1], planes[2], w, h, 24, 0, table, table, table, bits,
+                                 bits, bits));
+    for (TWaveletIsa isa : kIsas) {
+      SCOPED_TRACE(IsaName(isa));
+      TIsaScope scope(isa);
+      std::vector<int32_t> got[3];
+      std::vector<double> tables[3];
+      for (int p = 0; p < 3; ++p) {
+        got[p].assign(n, 99);
+        tables[p].resize(2);
+      }
+      s.SetPosition(0);
+      ASSERT_TRUE(ReadHWLFromStream(&s, got[0], got[1], got[2], tables[0], tables[1], tables[2]));
+      for (int p = 0; p < 3; ++p) EXPECT_EQ(got[p], planes[p]);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvora
