@@ -44,6 +44,34 @@ void Assign(TMemoryStream* S, const void* P, int64_t N) {
   Append(S, P, N);
 }
 
+// The body of a byte stage: each wake-up of Event runs Pass under Access,
+// until the thread is terminated or the wait fails. While the stage is being
+// cleared it idles instead and keeps the wake-up it consumed: that wake-up
+// may have brought bytes that arrived after the clear, and a producer held
+// back by IsCheckData would otherwise wait for a pass that never comes.
+template <class TPass>
+void RunStage(const TKoBaseThread& Thread, TEvent& Event, const std::atomic<bool>& Stopping,
+              TKoCriticalSection& Access, TPass&& Pass) {
+  try {
+    for (;;) {
+      const TWaitResult r = Event.WaitFor(INFINITE);
+      if (Thread.Terminated()) break;
+      if (Stopping.load()) {
+        KoxWaitUntil([&Thread] { return Thread.Terminated(); }, KoxWaitMs(50));
+        Event.SetEvent();
+        continue;
+      }
+      {
+        TKoxLockGuard lock(Access);
+        if (r == wrSignaled) Pass();
+      }
+      if (r != wrSignaled || Thread.Terminated()) break;
+    }
+  } catch (...) {
+    // Nothing escapes a thread body; the state still ends finished.
+  }
+}
+
 }  // namespace
 
 // ---- TKoDecodeImage ----
@@ -231,67 +259,47 @@ void TKoDecodeImage::Execute() {
   TKoStateFinisher finisher(this);
   if (FStopping.load()) return;
   SetName();
-  try {
-    for (;;) {
-      const TWaitResult r = Event->WaitFor(INFINITE);
-      if (Terminated()) break;
-      if (FStopping.load()) {
-        KoxWaitUntil([this] { return Terminated(); }, KoxWaitMs(50));
-        // The wake-up this pass consumed may have brought bytes that arrived
-        // after the clear: keep it, or a producer held back by IsCheckData
-        // would wait for a pass that never comes.
-        Event->SetEvent();
-        continue;
-      }
-      {
-        TKoxLockGuard access(AccessSection);
-        if (r == wrSignaled) {
-          {
-            TKoxLockGuard lock(Section);
-            const int64_t n = tmp->Size();
-            if (n > 0) {
-              if (FBitmapMode) {
-                Assign(Data.get(), tmp->Memory(), n);
-              } else if (Data->Size() == 0) {
-                // Nothing kept from the previous pass: take the bytes whole.
-                tmp.swap(Data);
-                tmp->SetSize(0);
-              } else {
-                // Joined to the kept bytes below, outside the short lock.
-                tmp.swap(FIncoming);
-                tmp->SetSize(0);
-              }
-            }
-            FDataBitmapMode = FBitmapMode;
-            FDataBitmapBPP = FBitmapBPP;
-            FDataBitmapWidth = FBitmapWidth;
-            FDataBitmapHeight = FBitmapHeight;
-            Event->ResetEvent();
-          }
-          KoxWakeWaiters();  // producers in IsCheckData
-          if (FIncoming->Size() > 0) JoinIncoming();
-          if (FFileMode.load()) {
-            DecodeAllJPEGs();
-            if (AllFileDataReceived.load() && !Terminated()) {
-              // Everything handed over before the end was announced has been
-              // decoded.
-              FFileMode.store(false);
-              AllFileDataReceived.store(false);
-              RaiseEndFileDecode();
-            }
-          } else if (FDataBitmapMode) {
-            DecodeBitmap();
-          } else {
-            DecodeJPEG();
-          }
-          FKnownSpanValid = false;
+  RunStage(*this, *Event, FStopping, AccessSection, [this] {
+    {
+      TKoxLockGuard lock(Section);
+      const int64_t n = tmp->Size();
+      if (n > 0) {
+        if (FBitmapMode) {
+          Assign(Data.get(), tmp->Memory(), n);
+        } else if (Data->Size() == 0) {
+          // Nothing kept from the previous pass: take the bytes whole.
+          tmp.swap(Data);
+          tmp->SetSize(0);
+        } else {
+          // Joined to the kept bytes below, outside the short lock.
+          tmp.swap(FIncoming);
+          tmp->SetSize(0);
         }
       }
-      if (r != wrSignaled || Terminated()) break;
+      FDataBitmapMode = FBitmapMode;
+      FDataBitmapBPP = FBitmapBPP;
+      FDataBitmapWidth = FBitmapWidth;
+      FDataBitmapHeight = FBitmapHeight;
+      Event->ResetEvent();
     }
-  } catch (...) {
-    // Nothing escapes a thread body; the state still ends finished.
-  }
+    KoxWakeWaiters();  // producers in IsCheckData
+    if (FIncoming->Size() > 0) JoinIncoming();
+    if (FFileMode.load()) {
+      DecodeAllJPEGs();
+      if (AllFileDataReceived.load() && !Terminated()) {
+        // Everything handed over before the end was announced has been
+        // decoded.
+        FFileMode.store(false);
+        AllFileDataReceived.store(false);
+        RaiseEndFileDecode();
+      }
+    } else if (FDataBitmapMode) {
+      DecodeBitmap();
+    } else {
+      DecodeJPEG();
+    }
+    FKnownSpanValid = false;
+  });
 }
 
 void TKoDecodeImage::JoinIncoming() {
@@ -538,27 +546,7 @@ void TKoGetData::Execute() {
   TKoStateFinisher finisher(this);
   if (FStopping.load()) return;
   SetName();
-  try {
-    for (;;) {
-      const TWaitResult r = Event->WaitFor(INFINITE);
-      if (Terminated()) break;
-      if (FStopping.load()) {
-        KoxWaitUntil([this] { return Terminated(); }, KoxWaitMs(50));
-        // The wake-up this pass consumed may have brought bytes that arrived
-        // after the clear: keep it, or a producer held back by IsCheckData
-        // would wait for a pass that never comes.
-        Event->SetEvent();
-        continue;
-      }
-      {
-        TKoxLockGuard data(DataSection);
-        if (r == wrSignaled) HandOff();
-      }
-      if (r != wrSignaled || Terminated()) break;
-    }
-  } catch (...) {
-    // Nothing escapes a thread body; the state still ends finished.
-  }
+  RunStage(*this, *Event, FStopping, DataSection, [this] { HandOff(); });
 }
 
 void TKoGetData::SetFileMode(bool Value) {
