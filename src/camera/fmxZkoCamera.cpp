@@ -660,18 +660,23 @@ void TKoCamera::WaitForWebCamera() {
   while (busy()) KoxWaitUntil([&] { return !busy(); }, 500);
 }
 
-void TKoCamera::CreateWebCamera() {
-  if (FWebCam || !(FWebCam = KoxCreateWebCam(true))) return;
-  FWebCam->SetCamera(this);
-  FWebCam->SetFramePerSec(FramePerSec());
-  FWebCam->SetVideoResolution(FVideoResolution.load());
-  FWebCam->SetOnStartVideo([this](TObject*) { DoOnStartVideoStream(); });
-  FWebCam->SetOnDoneVideo([this](TObject*, Integer Status) {
+template <class TProducer>
+void TKoCamera::WireProducer(TProducer& Producer) {
+  Producer.SetCamera(this);
+  Producer.SetFramePerSec(FramePerSec());
+  Producer.SetVideoResolution(FVideoResolution.load());
+  Producer.SetOnStartVideo([this](TObject*) { DoOnStartVideoStream(); });
+  Producer.SetOnDoneVideo([this](TObject*, Integer Status) {
     if (OnEndVideoStream) OnEndVideoStream(this, Status);
   });
-  FWebCam->SetOnBeginVideo([this](TObject*) {
+  Producer.SetOnBeginVideo([this](TObject*) {
     if (OnVideoStart) OnVideoStart(this);
   });
+}
+
+void TKoCamera::CreateWebCamera() {
+  if (FWebCam || !(FWebCam = KoxCreateWebCam(true))) return;
+  WireProducer(*FWebCam);
   FWebCam->SetOnStoppingDevice([this](TObject*) { FStoppingDevice = true; });
   FWebCam->SetOnStopDevice([this](TObject*) { FStoppingDevice = false; });
   FWebCam->Thread()->OnTerminate = [this](TObject* Sender) { ThreadDoneDevice(Sender); };
@@ -682,16 +687,7 @@ void TKoCamera::CreateWebCamera() {
 
 void TKoCamera::CreatePlayer() {
   if (FPlayer || !(FPlayer = KoxCreatePlayer(true, SourceFileName(), this))) return;
-  FPlayer->SetCamera(this);
-  FPlayer->SetVideoResolution(FVideoResolution.load());
-  FPlayer->SetFramePerSec(FramePerSec());
-  FPlayer->SetOnStartVideo([this](TObject*) { DoOnStartVideoStream(); });
-  FPlayer->SetOnDoneVideo([this](TObject*, Integer Status) {
-    if (OnEndVideoStream) OnEndVideoStream(this, Status);
-  });
-  FPlayer->SetOnBeginVideo([this](TObject*) {
-    if (OnVideoStart) OnVideoStart(this);
-  });
+  WireProducer(*FPlayer);
   FPlayer->SetOnDebugData(FDebugDataRead);
   FPlayer->CreateVideoDevice();
   StartThread(FPlayer->Thread());

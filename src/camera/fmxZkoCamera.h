@@ -428,6 +428,10 @@ private:
   // camera's thread ends on its own.
   void CreateWebCamera();
   void CreatePlayer();
+  // Gives a new web camera or player (not started) the camera, its rate and
+  // resolution, and the camera's start, begin and end events.
+  template <class TProducer>
+  void WireProducer(TProducer& Producer);
   TKoCamMethods LocalCamMethods();
   void DestroyWebCamera();
   void DestroyPlayer();

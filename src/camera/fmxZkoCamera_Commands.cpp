@@ -571,12 +571,9 @@ TKoCameraTypes TKoCamera::SearchCameraToIP(const std::string& IP, Word APort, TK
   if (IsAxis(IP, APort)) return {koctAxis};
   TKoCameraTypes devices;
   std::string models;
-  const std::string url = IsCamDevices(CameraTypes, devices, models);
-  if (url.empty()) return {};
-  SetURL(url);
-  FParameters->SetAliasFromAPI(models);
-  SetCameraHost("");
-  SetCameraPort(0);
+  // A row found has already become the camera's URL, alias, host and port
+  // (ThreadDoneIsCamDevices).
+  if (IsCamDevices(CameraTypes, devices, models).empty()) return {};
   return devices;
 }
 
@@ -595,10 +592,10 @@ void TKoCamera::StartAniSearch() {
 void TKoCamera::FinishAniSearch() {
   ResetAbort();
   if (FSearchTimer) FSearchTimer->SetEnabled(false);
-  // The fields are nil before the counters go: a view painting meanwhile
-  // finds none.
-  std::unique_ptr<TKoCustomCameraAnimationCounter> c1 = std::move(FSearchCounter1);
-  std::unique_ptr<TKoCustomCameraAnimationCounter> c2 = std::move(FSearchCounter2);
+  // reset() clears a field before its counter goes: a view painting
+  // meanwhile finds none.
+  FSearchCounter1.reset();
+  FSearchCounter2.reset();
 }
 
 void TKoCamera::DoTimerSearchAnimation() {
