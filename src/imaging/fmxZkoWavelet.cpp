@@ -385,15 +385,12 @@ bool TWavelet::DecodeDepth0(const TPlaneReader& Read) {
   // Decoded and coded again at the finest setting, as ReCalcHWL does.
   SetBest();
   const int32_t bits[3] = {pic_quantbitsy, pic_quantbitsu, pic_quantbitsv};
+  const TWaveletExtremes extremes = RecodeStreamPlanes(w, h, pic_eps);
   TBitmapData data;
   const bool mapped = FBitmapHWL->Map(TMapAccess::Write, data);
   if (mapped && data.Width == w && data.Height == h) {
     // Shown straight from the coefficients; the quantised and result planes
     // are made only if something reads them.
-    TWaveletExtremes extremes;
-    WaveletRecodeRGB(FStreamQ[0].data(), FStreamQ[1].data(), FStreamQ[2].data(), FStreamTables[0].data(),
-                     FStreamTables[1].data(), FStreamTables[2].data(), nullptr, nullptr, nullptr,
-                     pic_oHWLr.data(), pic_oHWLg.data(), pic_oHWLb.data(), w, h, pic_eps, extremes);
     WaveletQuantSynthesisePixels(pic_oHWLr.data(), pic_oHWLg.data(), pic_oHWLb.data(), nullptr, nullptr,
                                  nullptr, w, h, bits, extremes, pic_quantfactorr.data(),
                                  pic_quantfactorg.data(), pic_quantfactorb.data(),
@@ -405,23 +402,24 @@ bool TWavelet::DecodeDepth0(const TPlaneReader& Read) {
     return true;
   }
   if (mapped) FBitmapHWL->Unmap(data);
-  TWaveletExtremes extremes;
-  WaveletRecodeRGB(FStreamQ[0].data(), FStreamQ[1].data(), FStreamQ[2].data(), FStreamTables[0].data(),
-                   FStreamTables[1].data(), FStreamTables[2].data(), nullptr, nullptr, nullptr,
-                   pic_oHWLr.data(), pic_oHWLg.data(), pic_oHWLb.data(), w, h, pic_eps, extremes);
   QuantiseDepth0(extremes);
   if (mapped) copyBitmap();
   return true;
+}
+
+TWaveletExtremes TWavelet::RecodeStreamPlanes(Integer Width, Integer Height, double Eps) {
+  TWaveletExtremes extremes;
+  WaveletRecodeRGB(FStreamQ[0].data(), FStreamQ[1].data(), FStreamQ[2].data(), FStreamTables[0].data(),
+                   FStreamTables[1].data(), FStreamTables[2].data(), nullptr, nullptr, nullptr,
+                   pic_oHWLr.data(), pic_oHWLg.data(), pic_oHWLb.data(), Width, Height, Eps, extremes);
+  return extremes;
 }
 
 void TWavelet::EnsureQuantPlanes() {
   if (!FPending.QuantFromStream) return;
   FPending.QuantFromStream = false;
   const Integer w = FPending.Width, h = FPending.Height;
-  TWaveletExtremes extremes;
-  WaveletRecodeRGB(FStreamQ[0].data(), FStreamQ[1].data(), FStreamQ[2].data(), FStreamTables[0].data(),
-                   FStreamTables[1].data(), FStreamTables[2].data(), nullptr, nullptr, nullptr,
-                   pic_oHWLr.data(), pic_oHWLg.data(), pic_oHWLb.data(), w, h, 0.0, extremes);
+  const TWaveletExtremes extremes = RecodeStreamPlanes(w, h, 0.0);
   double* const tables[3] = {pic_quantfactorr.data(), pic_quantfactorg.data(), pic_quantfactorb.data()};
   int32_t* const planes[3] = {pic_qHWLr.data(), pic_qHWLg.data(), pic_qHWLb.data()};
   const double* const coef[3] = {pic_oHWLr.data(), pic_oHWLg.data(), pic_oHWLb.data()};

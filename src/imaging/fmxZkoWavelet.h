@@ -98,6 +98,9 @@ private:
   void AnalysePixelsDepth0();
   void QuantiseDepth0(const TWaveletExtremes& Extremes);
   bool DecodeDepth0(const TPlaneReader& Read);
+  // The kept stream planes decoded and analysed again at depth 0 into the
+  // coefficient planes; the band extremes of that analysis.
+  TWaveletExtremes RecodeStreamPlanes(Integer Width, Integer Height, double Eps);
 
   // Size, depth and bpp of quantised planes whose result planes are still to
   // be made. QuantFromStream: a depth-0 decode showed its picture without
