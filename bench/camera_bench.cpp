@@ -1,13 +1,16 @@
-// The camera playing an MJPEG stream from a loopback HTTP server, in one run
-// beside the plain reference it is judged against:
+// The camera playing an MJPEG stream from a loopback HTTP server, judged
+// against the plain reference in the same run:
 //  - 1920 x 1080 frames served as fast as the socket takes them, read by the
 //    camera's own HTTP reader into its pipeline (pacing never binding) and
-//    counted when the drawing stage hands them to a recorder ("fps"), beside
-//    a plain libjpeg-turbo decode of the same frames into one BGRA buffer
-//    (with the decoder's settings). Ratio: camera fps / plain fps. Beside it:
-//    "decoder_busy", the share of the time the decoding thread ran (below 1
-//    it waited for bytes), and "sent_per_drawn", frames the server sent for
-//    each one drawn (live mode decodes only the newest).
+//    counted when the drawing stage hands them to a recorder, against a plain
+//    libjpeg-turbo decode of the same frames into one BGRA buffer (with the
+//    decoder's settings). The two take turns in short slices (the server
+//    pauses while the plain decoder runs), so a machine whose speed drifts
+//    slows both alike. "ratio": camera fps / plain fps over all slices;
+//    "ratio_median": the median of the slices' ratios. Beside it:
+//    "decoder_busy", the share of the camera's time its decoding thread ran
+//    (below 1 it waited for bytes), and "sent_per_drawn", frames the server
+//    sent for each one drawn (live mode decodes only the newest).
 //  - The CPU a stream costs at 25 fps, 1080p and 640 x 480: process CPU time
 //    over wall time while the camera plays ("cpu_percent"; the server's share
 //    is small and included; the main thread waits for queued calls as an
@@ -15,13 +18,11 @@
 //
 // Pinning: run it on two or more CPUs, e.g.
 //   taskset -c 4,5 ./build/bench/bin/bench_camera_bench
-// The first CPU of the process's set is the decode core: while the 1080p
-// stream is measured the camera's decoding thread alone runs there and every
-// other thread (loopback server, HTTP reader, collecting and drawing stages,
-// the benchmark's main thread) runs on the remaining CPUs; the plain decode
-// runs on the same decode core. Both decoders thus get one core of their own
-// and the same frames. Other work on the machine shows as noise of a few per
-// cent: --benchmark_repetitions=3 gives medians.
+// The first CPU of the process's set is the decode core: the camera's
+// decoding thread runs there and every other thread (loopback server, HTTP
+// reader, collecting and drawing stages, the benchmark's main thread) on the
+// remaining CPUs; the plain decode runs on the same decode core. Both
+// decoders thus get one core of their own and the same frames.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -32,6 +33,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -167,6 +169,7 @@ public:
     ::close(FListen);
   }
   std::atomic<uint64_t> Sent{0};  // frames sent whole
+  std::atomic<bool> Paused{false};  // sends nothing more while set
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(FPort) + "/video.mjpg"; }
 
 private:
@@ -195,6 +198,7 @@ private:
     bool ok = req.find("\r\n\r\n") != std::string::npos && Send(fd, head.data(), head.size());
     const auto start = std::chrono::steady_clock::now();
     for (size_t i = 0; ok && !FStop; ++i) {
+      while (Paused && !FStop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       const auto& f = FFrames[i % FFrames.size()];
       const std::string part =
           "--benchframe\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(f.size()) +
@@ -267,7 +271,56 @@ struct TCameraPlayer {
   TKoCamera* Camera;
 };
 
-void BM_CameraHttpMjpeg1080(benchmark::State& state) {
+// The plain reference: libjpeg-turbo from memory, BGRA into one buffer
+// aligned as the suite's frames are (libjpeg-turbo picks its stores by the
+// rows' alignment), with the decoder's settings.
+class TPlainDecoder {
+public:
+  TPlainDecoder() : FBgra(size_t(1920) * 1080), FRows(1080) {
+    auto* base = reinterpret_cast<uint8_t*>(FBgra.data());
+    for (int y = 0; y < 1080; ++y) FRows[size_t(y)] = base + size_t(y) * 1920 * 4;
+    FD.err = jpeg_std_error(&FErr);
+    jpeg_create_decompress(&FD);
+    FD.src = &FSrc;
+  }
+  ~TPlainDecoder() { jpeg_destroy_decompress(&FD); }
+  void Decode(const std::vector<uint8_t>& F) {
+    FSrc.next_input_byte = F.data();
+    FSrc.bytes_in_buffer = F.size();
+    jpeg_read_header(&FD, TRUE);
+    FD.out_color_space = JCS_EXT_BGRA;
+    FD.dct_method = JDCT_IFAST;
+    FD.do_fancy_upsampling = FALSE;
+    jpeg_start_decompress(&FD);
+    while (FD.output_scanline < FD.output_height)
+      jpeg_read_scanlines(&FD, &FRows[FD.output_scanline], FD.output_height - FD.output_scanline);
+    jpeg_finish_decompress(&FD);
+    benchmark::DoNotOptimize(FBgra.data());
+  }
+
+private:
+  TKoxPixels FBgra;
+  std::vector<JSAMPROW> FRows;
+  jpeg_decompress_struct FD{};
+  jpeg_error_mgr FErr{};
+  jpeg_source_mgr FSrc = bench::PlainMemorySource();
+};
+
+// Waits until the thread has not run for 30 ms (false after Bound).
+bool WaitIdle(pid_t Tid, std::chrono::milliseconds Bound) {
+  const auto end = std::chrono::steady_clock::now() + Bound;
+  double last = ThreadCpuSeconds(Tid);
+  while (std::chrono::steady_clock::now() < end) {
+    CheckSynchronize(30);
+    const double now = ThreadCpuSeconds(Tid);
+    if (now == last) return true;
+    last = now;
+  }
+  return false;
+}
+
+void BM_CameraVsPlain1080(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
   const auto& frames = Frames(1920, 1080);
   TLoopbackServer server(frames, 0);
   // A rate so high that neither the reader's nor the decoder's pacing binds.
@@ -277,66 +330,64 @@ void BM_CameraHttpMjpeg1080(benchmark::State& state) {
     return;
   }
   const pid_t decoder = PinThreads(false);
-  const uint64_t sent0 = server.Sent, shown0 = player.Recorder.Count;
-  const double busy0 = ThreadCpuSeconds(decoder);
-  const auto start = std::chrono::steady_clock::now();
+  TPlainDecoder plain;
+  constexpr int kRounds = 10;
+  constexpr auto kSlice = std::chrono::milliseconds(400);
+  double camTime = 0, plainTime = 0, busy = 0;
+  uint64_t camFrames = 0, plainFrames = 0, sent = 0;
+  std::vector<double> ratios;
   for (auto _ : state) {
-    const uint64_t next = player.Recorder.Count + 1;
-    if (!PumpUntil([&] { return player.Recorder.Count >= next; }, std::chrono::seconds(10))) {
-      state.SkipWithError("the stream stalled");
-      break;
+    for (int round = 0; round < kRounds; ++round) {
+      // The camera's slice starts with the first frame drawn after the
+      // server resumes.
+      server.Paused = false;
+      const uint64_t resumed = player.Recorder.Count + 1;
+      if (!PumpUntil([&] { return player.Recorder.Count >= resumed; }, std::chrono::seconds(10))) {
+        state.SkipWithError("the stream stalled");
+        break;
+      }
+      const uint64_t shown0 = player.Recorder.Count, sent0 = server.Sent;
+      const double busy0 = ThreadCpuSeconds(decoder);
+      const auto c0 = clock::now();
+      PumpUntil([&] { return clock::now() - c0 >= kSlice; }, kSlice * 2);
+      const uint64_t shown = player.Recorder.Count - shown0;
+      const double camSlice = std::chrono::duration<double>(clock::now() - c0).count();
+      busy += ThreadCpuSeconds(decoder) - busy0;
+      sent += server.Sent - sent0;
+      server.Paused = true;
+      if (!WaitIdle(decoder, std::chrono::seconds(10))) {
+        state.SkipWithError("the decoder did not settle");
+        break;
+      }
+      // The plain decoder's slice, on the decode core.
+      ::sched_setaffinity(0, sizeof(cpu_set_t), &Cpus().Decode);
+      uint64_t decoded = 0;
+      const auto p0 = clock::now();
+      for (size_t k = 0; clock::now() - p0 < kSlice; ++k, ++decoded) plain.Decode(frames[k % frames.size()]);
+      const double plainSlice = std::chrono::duration<double>(clock::now() - p0).count();
+      ::sched_setaffinity(0, sizeof(cpu_set_t), &Cpus().Rest);
+      camTime += camSlice;
+      camFrames += shown;
+      plainTime += plainSlice;
+      plainFrames += decoded;
+      ratios.push_back((double(shown) / camSlice) / (double(decoded) / plainSlice));
     }
   }
-  // Live mode decodes the newest frame and drops those that came meanwhile:
-  // frames the server sent for each one drawn.
-  // The share of the time the decoding thread ran (1: it never waited).
-  state.counters["decoder_busy"] =
-      (ThreadCpuSeconds(decoder) - busy0) /
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  state.counters["sent_per_drawn"] =
-      double(server.Sent - sent0) / double(std::max<uint64_t>(1, player.Recorder.Count - shown0));
   PinThreads(true);
+  if (ratios.empty()) return;
+  std::sort(ratios.begin(), ratios.end());
+  const double camFps = double(camFrames) / camTime, plainFps = double(plainFrames) / plainTime;
+  state.counters["fps"] = camFps;
+  state.counters["plain_fps"] = plainFps;
+  state.counters["ratio"] = camFps / plainFps;
+  state.counters["ratio_median"] = ratios[ratios.size() / 2];
+  state.counters["decoder_busy"] = busy / camTime;
+  state.counters["sent_per_drawn"] = double(sent) / double(std::max<uint64_t>(1, camFrames));
   size_t bytes = 0;
   for (const auto& f : frames) bytes += f.size();
   state.counters["frame_kib"] = double(bytes) / double(frames.size()) / 1024;
-  state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_CameraHttpMjpeg1080)->UseRealTime()->MinTime(3);
-
-// The plain reference: libjpeg-turbo from memory, BGRA into one buffer, with
-// the decoder's settings.
-void BM_PlainTurboDecode1080(benchmark::State& state) {
-  const auto& frames = Frames(1920, 1080);
-  std::vector<uint8_t> bgra(size_t(1920) * 1080 * 4);
-  std::vector<JSAMPROW> rows(1080);
-  for (int y = 0; y < 1080; ++y) rows[size_t(y)] = bgra.data() + size_t(y) * 1920 * 4;
-  jpeg_decompress_struct d{};
-  jpeg_error_mgr err{};
-  d.err = jpeg_std_error(&err);
-  jpeg_create_decompress(&d);
-  jpeg_source_mgr src = bench::PlainMemorySource();
-  d.src = &src;
-  ::sched_setaffinity(0, sizeof(cpu_set_t), &Cpus().Decode);
-  size_t k = 0;
-  for (auto _ : state) {
-    const auto& f = frames[k++ % frames.size()];
-    src.next_input_byte = f.data();
-    src.bytes_in_buffer = f.size();
-    jpeg_read_header(&d, TRUE);
-    d.out_color_space = JCS_EXT_BGRA;
-    d.dct_method = JDCT_IFAST;
-    d.do_fancy_upsampling = FALSE;
-    jpeg_start_decompress(&d);
-    while (d.output_scanline < d.output_height)
-      jpeg_read_scanlines(&d, &rows[d.output_scanline], d.output_height - d.output_scanline);
-    jpeg_finish_decompress(&d);
-    benchmark::DoNotOptimize(bgra.data());
-  }
-  ::sched_setaffinity(0, sizeof(cpu_set_t), &Cpus().All);
-  jpeg_destroy_decompress(&d);
-  state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_PlainTurboDecode1080)->UseRealTime();
+BENCHMARK(BM_CameraVsPlain1080)->Iterations(1)->UseRealTime();
 
 double ProcessCpuSeconds() {
   rusage u{};

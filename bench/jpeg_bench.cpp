@@ -136,7 +136,7 @@ void BM_WrapperEncode(benchmark::State& state) {
   }
   TKoxBitmap* frame = wrapper.GetBitmap();
   frame->SetSize(s.W, s.H);
-  frame->Data = s.Pixels;
+  frame->Data.assign(s.Pixels.begin(), s.Pixels.end());
   TMemoryStream out;
   for (auto _ : state) {
     out.SetPosition(0);

@@ -265,7 +265,8 @@ void BM_FanOutSenderCopy1080(benchmark::State& state) {
   auto* draw =
       new TKoDrawImage(&source, &source.CamViews(), &source.CamSenders(), &source.CamRecorders(), TGUID{});
   TKoxBitmap frame(kW, kH);
-  frame.Data = CameraLikeFrame(kW, kH, 0);
+  const std::vector<uint32_t> pixels = CameraLikeFrame(kW, kH, 0);
+  frame.Data.assign(pixels.begin(), pixels.end());
   const TGUID guid{};
   for (auto _ : state) {
     draw->LockDisplay();

@@ -49,7 +49,7 @@ class TScene {
 public:
   TScene() {
     Bitmap.SetSize(kW, kH);
-    Bitmap.Data = Background();
+    Bitmap.Data.assign(Background().begin(), Background().end());
   }
   void Step() {
     Paint(X, Y, false);

@@ -64,8 +64,8 @@ void Fill(TBitmap& B) {
   B.Unmap(d);
 }
 
-std::vector<uint32_t> PatternPixels(int W, int H) {
-  std::vector<uint32_t> px(size_t(W) * H);
+TKoxPixels PatternPixels(int W, int H) {
+  TKoxPixels px(size_t(W) * H);
   for (int y = 0; y < H; ++y)
     for (int x = 0; x < W; ++x) px[size_t(y) * W + x] = Pattern(x, y);
   return px;

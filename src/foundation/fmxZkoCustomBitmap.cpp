@@ -285,7 +285,7 @@ void TKoxCustomBitmap::Resize() {
   if (len > Data.capacity() || len < Data.capacity() / 2) {
     // Exactly the pixels needed: growing by the vector's own policy would
     // reserve up to twice a frame, and a much smaller frame gives memory back.
-    std::vector<uint32_t> fresh;
+    TKoxPixels fresh;
     fresh.reserve(len);
     fresh.assign(Data.begin(), Data.begin() + std::min(len, Data.size()));
     fresh.resize(len);

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,28 @@ static_assert(std::endian::native == std::endian::little,
 namespace kelvora {
 
 class TBitmap;
+
+// Pixel buffers start on a cache line. libjpeg-turbo writes decoded rows that
+// start on a 32-byte boundary with streaming stores; frames that take turns
+// (a decoder hands its buffer on and gets an older one back) then do not
+// evict each other on the way in, which costs a tenth of a 1080p decode.
+template <class T>
+struct TKoxPixelAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t kAlign{64};
+  TKoxPixelAllocator() noexcept = default;
+  template <class U>
+  TKoxPixelAllocator(const TKoxPixelAllocator<U>&) noexcept {}
+  T* allocate(size_t N) { return static_cast<T*>(::operator new(N * sizeof(T), kAlign)); }
+  void deallocate(T* P, size_t N) noexcept { ::operator delete(P, N * sizeof(T), kAlign); }
+  template <class U>
+  bool operator==(const TKoxPixelAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// Width x Height 32-bit pixels.
+using TKoxPixels = std::vector<uint32_t, TKoxPixelAllocator<uint32_t>>;
 
 // BMP flavour written by SaveToFile.
 enum TKoxTypeBitmap : uint8_t { komtb24, komtb32 };
@@ -101,7 +124,7 @@ public:
   ~TKoxCustomBitmap() override;
 
   // Width x Height pixels, top row first, no row padding.
-  std::vector<uint32_t> Data;
+  TKoxPixels Data;
   // The framework bitmap is newer: the buffer must be refreshed from it.
   bool Modified = false;
   // The buffer is newer: the framework bitmap must be refreshed from it. Every

@@ -280,7 +280,7 @@ void RotateImg(TKoxCustomBitmap* Bitmap, TKoRotation Rotation) {
 void TransformBitmap(TKoxCustomBitmap* Bitmap, const XFORM& Transform) {
   if (Bitmap == nullptr || Bitmap->IsEmpty()) return;
   const ptrdiff_t w = Bitmap->Width(), h = Bitmap->Height();
-  std::vector<uint32_t> out(Bitmap->Data.size(), 0);
+  TKoxPixels out(Bitmap->Data.size(), 0);
   const double m11 = Transform.eM11, m12 = Transform.eM12, m21 = Transform.eM21, m22 = Transform.eM22;
   const double dx = Transform.eDx, dy = Transform.eDy;
   const uint32_t* src = Bitmap->Data.data();
@@ -301,7 +301,7 @@ void CorrectDistortion(TKoxCustomBitmap* Bitmap, Double A, Double B, Double C, D
   const double k = D - (A - B - C);
   const double cx = double(w - 1) / 2, cy = double(h - 1) / 2;
   const double s = double(std::min(w, h)) / 2;
-  const std::vector<uint32_t> src(Bitmap->Data);
+  const TKoxPixels src(Bitmap->Data);
   uint32_t* dst = Bitmap->Data.data();
   for (ptrdiff_t y = 0; y < h; ++y)
     for (ptrdiff_t x = 0; x < w; ++x) {

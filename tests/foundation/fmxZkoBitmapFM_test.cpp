@@ -159,7 +159,7 @@ TEST(KoxBitmapFM, WorksOffTheMainThread) {
   // Decoders and the wavelet codec bind frames on their own threads.
   TKoxBitmap b(64, 48);
   FillPattern(b);
-  std::vector<uint32_t> back;
+  TKoxPixels back;
   std::thread worker([&] {
     TBitmap* bmp = b.GetBitmap();
     TKoxBitmap copy(bmp);

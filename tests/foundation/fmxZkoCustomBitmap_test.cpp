@@ -83,6 +83,20 @@ TEST(KoxCustomBitmap, ResizeKeepsLeadingPixelsAndZeroesNewOnes) {
   EXPECT_TRUE(b.Data.empty());
 }
 
+// Decoders pick faster stores for rows that start on a 32-byte boundary; a
+// buffer grown, shrunk or copied keeps starting on a cache line.
+TEST(KoxCustomBitmap, PixelsStartOnACacheLineWhateverTheirHistory) {
+  auto aligned = [](const TKoxCustomBitmap& b) { return reinterpret_cast<uintptr_t>(b.Data.data()) % 64 == 0; };
+  TKoxCustomBitmap b(7, 3);
+  EXPECT_TRUE(aligned(b));
+  b.SetSize(1920, 1080);
+  EXPECT_TRUE(aligned(b));
+  b.SetSize(33, 17);
+  EXPECT_TRUE(aligned(b));
+  TKoxCustomBitmap copy(&b);
+  EXPECT_TRUE(aligned(copy));
+}
+
 TEST(KoxCustomBitmap, SetSizeRefusesNegativeAndOverflowingSizes) {
   TKoxCustomBitmap b(2, 2);
   EXPECT_THROW(b.SetSize(-1, 2), EKoMediaError);

@@ -87,7 +87,7 @@ TEST(RotateImg, TurnsUndoEachOther) {
   TKoxBitmap b(33, 17);
   Number(b);
   for (uint32_t& p : b.Data) p |= 0xFF000000u;
-  const std::vector<uint32_t> original = b.Data;
+  const TKoxPixels original = b.Data;
   RotateImg(&b, kor90);
   RotateImg(&b, kor270);
   EXPECT_EQ(b.Data, original);
@@ -205,7 +205,7 @@ TEST(CorrectDistortion, ZeroOfThePolynomialLeavesPixelsUnchanged) {
   // A = B = C = D = 0: the polynomial is 0 at every radius.
   TKoxBitmap b(6, 5);
   Number(b);
-  const std::vector<uint32_t> before = b.Data;
+  const TKoxPixels before = b.Data;
   CorrectDistortion(&b, 0, 0, 0, 0);
   EXPECT_EQ(b.Data, before);
   // NaN coefficients give no source either.

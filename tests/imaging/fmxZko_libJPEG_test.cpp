@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <thread>
+#include <span>
 #include <vector>
 
 #include "fmx/Graphics.h"
@@ -32,7 +33,7 @@ protected:
   }
 };
 
-std::unique_ptr<TBitmap> BitmapOf(const std::vector<uint32_t>& px, int w, int h) {
+std::unique_ptr<TBitmap> BitmapOf(std::span<const uint32_t> px, int w, int h) {
   auto bmp = std::make_unique<TBitmap>(w, h);
   test::SetPixels(*bmp, px);
   return bmp;
@@ -407,7 +408,7 @@ struct TPixelBuffer {
 
 TEST_F(LibJpegThreads, RestartWhileCodersRunKeepsTheirTableBound) {
   const std::vector<uint8_t> jpeg = QuadrantJpeg(32, 32);
-  const std::vector<uint32_t> source = QuadrantPixels(16, 16);
+  const TKoxPixels source = QuadrantPixels(16, 16);
   std::atomic<bool> stop{false};
   std::atomic<int> rounds{0}, decoded{0}, encoded{0};
   std::vector<std::thread> coders;

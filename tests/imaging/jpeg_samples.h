@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "fmx/Graphics.h"
+#include "foundation/fmxZkoCustomBitmap.h"
 #include "imaging/fmxZko_libJPEG.h"
 #include "imaging/fmxZko_libJPEG_IO.h"
 #include "rtl/Classes.h"
@@ -24,16 +26,16 @@ inline uint32_t QuadrantColour(int x, int y, int w, int h) {
   return kQuadrant[(x >= w / 2 ? 1 : 0) + (y >= h / 2 ? 2 : 0)];
 }
 
-inline std::vector<uint32_t> QuadrantPixels(int w, int h) {
-  std::vector<uint32_t> px(size_t(w) * h);
+inline TKoxPixels QuadrantPixels(int w, int h) {
+  TKoxPixels px(size_t(w) * h);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) px[size_t(y) * w + x] = QuadrantColour(x, y, w, h);
   return px;
 }
 
 // Fine detail that makes JPEGs large (for block-boundary tests).
-inline std::vector<uint32_t> NoisePixels(int w, int h, uint32_t seed = 1) {
-  std::vector<uint32_t> px(size_t(w) * h);
+inline TKoxPixels NoisePixels(int w, int h, uint32_t seed = 1) {
+  TKoxPixels px(size_t(w) * h);
   for (auto& p : px) {
     seed = seed * 1664525u + 1013904223u;
     p = 0xFF000000u | (seed >> 8);
@@ -60,7 +62,7 @@ inline std::vector<uint8_t> StreamBytes(TCustomMemoryStream& s) {
 }
 
 // A JPEG of BGRA pixels through the suite's libjpeg writer.
-inline std::vector<uint8_t> EncodeBGRA(const std::vector<uint32_t>& px, int w, int h, int quality = 90,
+inline std::vector<uint8_t> EncodeBGRA(std::span<const uint32_t> px, int w, int h, int quality = 90,
                                        const std::string& comment = "") {
   TMemoryStream s;
   EXPECT_TRUE(WriteJpegStreamFromPixels(reinterpret_cast<const uint8_t*>(px.data()), w, h, ptrdiff_t(w) * 4,

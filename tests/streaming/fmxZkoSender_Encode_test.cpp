@@ -822,7 +822,7 @@ protected:
   multi::THostDouble Host;
   multi::TViewDouble View;
   TKoMultiDecode* Decode = nullptr;
-  std::vector<uint32_t> Shown;
+  TKoxPixels Shown;
   int ShownW = 0;
   size_t Delivered = 0;
 };

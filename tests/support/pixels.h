@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <span>
 #include <vector>
 
 #include "fmx/Graphics.h"
@@ -26,7 +27,7 @@ inline TAlphaColor PixelAt(TBitmap* Bitmap, int X, int Y) { return PixelAt(*Bitm
 
 // Writes RowMajor (0xAARRGGBB, one a pixel, row after row) over the whole
 // bitmap; it must hold exactly Width x Height colours.
-inline void SetPixels(TBitmap& Bitmap, const std::vector<TAlphaColor>& RowMajor) {
+inline void SetPixels(TBitmap& Bitmap, std::span<const TAlphaColor> RowMajor) {
   const int w = Bitmap.Width(), h = Bitmap.Height();
   ASSERT_EQ(RowMajor.size(), static_cast<size_t>(w) * static_cast<size_t>(h));
   TBitmapData d;
@@ -34,6 +35,10 @@ inline void SetPixels(TBitmap& Bitmap, const std::vector<TAlphaColor>& RowMajor)
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) d.SetPixel(x, y, RowMajor[static_cast<size_t>(y) * w + x]);
   Bitmap.Unmap(d);
+}
+
+inline void SetPixels(TBitmap& Bitmap, const std::vector<TAlphaColor>& RowMajor) {
+  SetPixels(Bitmap, std::span<const TAlphaColor>(RowMajor));
 }
 
 }  // namespace kelvora::test
