@@ -271,41 +271,6 @@ struct TCameraPlayer {
   TKoCamera* Camera;
 };
 
-// The plain reference: libjpeg-turbo from memory, BGRA into one buffer
-// aligned as the suite's frames are (libjpeg-turbo picks its stores by the
-// rows' alignment), with the decoder's settings.
-class TPlainDecoder {
-public:
-  TPlainDecoder() : FBgra(size_t(1920) * 1080), FRows(1080) {
-    auto* base = reinterpret_cast<uint8_t*>(FBgra.data());
-    for (int y = 0; y < 1080; ++y) FRows[size_t(y)] = base + size_t(y) * 1920 * 4;
-    FD.err = jpeg_std_error(&FErr);
-    jpeg_create_decompress(&FD);
-    FD.src = &FSrc;
-  }
-  ~TPlainDecoder() { jpeg_destroy_decompress(&FD); }
-  void Decode(const std::vector<uint8_t>& F) {
-    FSrc.next_input_byte = F.data();
-    FSrc.bytes_in_buffer = F.size();
-    jpeg_read_header(&FD, TRUE);
-    FD.out_color_space = JCS_EXT_BGRA;
-    FD.dct_method = JDCT_IFAST;
-    FD.do_fancy_upsampling = FALSE;
-    jpeg_start_decompress(&FD);
-    while (FD.output_scanline < FD.output_height)
-      jpeg_read_scanlines(&FD, &FRows[FD.output_scanline], FD.output_height - FD.output_scanline);
-    jpeg_finish_decompress(&FD);
-    benchmark::DoNotOptimize(FBgra.data());
-  }
-
-private:
-  TKoxPixels FBgra;
-  std::vector<JSAMPROW> FRows;
-  jpeg_decompress_struct FD{};
-  jpeg_error_mgr FErr{};
-  jpeg_source_mgr FSrc = bench::PlainMemorySource();
-};
-
 // Waits until the thread has not run for 30 ms (false after Bound).
 bool WaitIdle(pid_t Tid, std::chrono::milliseconds Bound) {
   const auto end = std::chrono::steady_clock::now() + Bound;
@@ -330,7 +295,7 @@ void BM_CameraVsPlain1080(benchmark::State& state) {
     return;
   }
   const pid_t decoder = PinThreads(false);
-  TPlainDecoder plain;
+  bench::TPlainDecoder plain(1920, 1080, true);
   constexpr int kRounds = 10;
   constexpr auto kSlice = std::chrono::milliseconds(400);
   double camTime = 0, plainTime = 0, busy = 0;

@@ -72,31 +72,8 @@ void Report(benchmark::State& state, const Sample& s) {
 void BM_PlainTurboDecode(benchmark::State& state) {
   const Sample& s = SampleOf(int(state.range(0)), int(state.range(1)));
   const bool wrapperSettings = state.range(2) != 0;
-  std::vector<uint8_t> bgra(size_t(s.W) * s.H * 4);
-  std::vector<JSAMPROW> rows(size_t(s.H));
-  for (int y = 0; y < s.H; ++y) rows[size_t(y)] = bgra.data() + size_t(y) * s.W * 4;
-  jpeg_decompress_struct d{};
-  jpeg_error_mgr err{};
-  d.err = jpeg_std_error(&err);
-  jpeg_create_decompress(&d);
-  jpeg_source_mgr src = bench::PlainMemorySource();
-  d.src = &src;
-  for (auto _ : state) {
-    src.next_input_byte = s.Jpeg.data();
-    src.bytes_in_buffer = s.Jpeg.size();
-    jpeg_read_header(&d, TRUE);
-    d.out_color_space = JCS_EXT_BGRA;
-    if (wrapperSettings) {
-      d.dct_method = JDCT_IFAST;
-      d.do_fancy_upsampling = FALSE;
-    }
-    jpeg_start_decompress(&d);
-    while (d.output_scanline < d.output_height)
-      jpeg_read_scanlines(&d, &rows[d.output_scanline], d.output_height - d.output_scanline);
-    jpeg_finish_decompress(&d);
-    benchmark::DoNotOptimize(bgra.data());
-  }
-  jpeg_destroy_decompress(&d);
+  bench::TPlainDecoder plain(s.W, s.H, wrapperSettings);
+  for (auto _ : state) plain.Decode(s.Jpeg);
   Report(state, s);
 }
 BENCHMARK(BM_PlainTurboDecode)

@@ -80,33 +80,9 @@ void Fps(benchmark::State& state) {
 void BM_PlainTurboDecode1080(benchmark::State& state) {
   const auto& frames = Frames();
   const bool decoderSettings = state.range(0) != 0;
-  std::vector<uint8_t> bgra(size_t(kW) * kH * 4);
-  std::vector<JSAMPROW> rows(static_cast<size_t>(kH));
-  for (int y = 0; y < kH; ++y) rows[size_t(y)] = bgra.data() + size_t(y) * kW * 4;
-  jpeg_decompress_struct d{};
-  jpeg_error_mgr err{};
-  d.err = jpeg_std_error(&err);
-  jpeg_create_decompress(&d);
-  jpeg_source_mgr src = bench::PlainMemorySource();
-  d.src = &src;
+  bench::TPlainDecoder plain(kW, kH, decoderSettings);
   size_t k = 0;
-  for (auto _ : state) {
-    const auto& f = frames[k++ % frames.size()];
-    src.next_input_byte = f.data();
-    src.bytes_in_buffer = f.size();
-    jpeg_read_header(&d, TRUE);
-    d.out_color_space = JCS_EXT_BGRA;
-    if (decoderSettings) {
-      d.dct_method = JDCT_IFAST;
-      d.do_fancy_upsampling = FALSE;
-    }
-    jpeg_start_decompress(&d);
-    while (d.output_scanline < d.output_height)
-      jpeg_read_scanlines(&d, &rows[d.output_scanline], d.output_height - d.output_scanline);
-    jpeg_finish_decompress(&d);
-    benchmark::DoNotOptimize(bgra.data());
-  }
-  jpeg_destroy_decompress(&d);
+  for (auto _ : state) plain.Decode(frames[k++ % frames.size()]);
   Fps(state);
 }
 BENCHMARK(BM_PlainTurboDecode1080)->ArgName("decoder_settings")->Arg(1)->Arg(0)->UseRealTime();

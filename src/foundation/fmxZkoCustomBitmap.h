@@ -38,7 +38,7 @@ struct TKoxPixelAllocator {
   template <class U>
   TKoxPixelAllocator(const TKoxPixelAllocator<U>&) noexcept {}
   T* allocate(size_t N) { return static_cast<T*>(::operator new(N * sizeof(T), kAlign)); }
-  void deallocate(T* P, size_t N) noexcept { ::operator delete(P, N * sizeof(T), kAlign); }
+  void deallocate(T* P, size_t) noexcept { ::operator delete(P, kAlign); }
   template <class U>
   bool operator==(const TKoxPixelAllocator<U>&) const noexcept {
     return true;
