@@ -391,13 +391,9 @@ void TKoReceiverThread::ReadStreamData(TMemoryStream* AData, TKoSocket ASocket, 
   Integer fileKey = 0;
   alignas(8) TKoHeaderPack filePack{};
   TKoInfo fileInfo;
-  TKoSocketList* list = LockSocketList();
-  struct TUnlock {
-    TKoReceiverThread* T;
-    ~TUnlock() { T->UnlockSocketList(); }
-  };
   {
-    TUnlock unlock{this};
+    TKoxSafeLock hold(FSocketListCS);
+    TKoSocketList* list = FSocketList.get();
     TKoSocketItem* item = IsPull() ? list->AddDataGUID(ASocket, KoPackGUIDFrom(AHeaderPack), AData)
                                    : list->AddData(ASocket, AData);
     if (!item) return;
@@ -580,13 +576,9 @@ void TKoReceiverThread::ReadDatagramData(TMemoryStream* AData, TKoSocket ASocket
   Integer fileKey = 0;
   alignas(8) TKoHeaderPack filePack{};
   TKoInfo fileInfo;
-  TKoSocketList* list = LockSocketList();
-  struct TUnlock {
-    TKoReceiverThread* T;
-    ~TUnlock() { T->UnlockSocketList(); }
-  };
   {
-    TUnlock unlock{this};
+    TKoxSafeLock hold(FSocketListCS);
+    TKoSocketList* list = FSocketList.get();
     const auto* mem = static_cast<const uint8_t*>(AData->Memory());
     const Int64 size = AData->Size();
     std::vector<TKoSocketItem*> touched;

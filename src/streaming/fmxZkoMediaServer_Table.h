@@ -117,9 +117,11 @@ public:
   void StopItem(Integer Index);
   // Waits (serving the main thread's queue) until no relay slot of the user
   // item is set: every relay clears its own slot as it ends.
-  void WaitItem(Integer Index);
+  // OwnerLock is optional (a table without an owner runs unlocked), which the
+  // analysis cannot follow.
+  void WaitItem(Integer Index) KOX_NO_THREAD_SAFETY_ANALYSIS;
   void StopClients();
-  void WaitClients();
+  void WaitClients() KOX_NO_THREAD_SAFETY_ANALYSIS;
   void FinishClients();
   void DestroyBlock();
 

@@ -88,8 +88,8 @@ public:
   virtual bool SendCommandToGUID(std::unique_ptr<TKoCmd> ACmd, const TGUID& AGUIDFrom,
                                  const TGUID& AGUIDGroup, const TGUID& AGUIDTo);
 
-  TKoSocketList* LockSocketList();
-  void UnlockSocketList();
+  TKoSocketList* LockSocketList() KOX_ACQUIRE(FSocketListCS);
+  void UnlockSocketList() KOX_RELEASE(FSocketListCS);
 
   // Changes PacketCount under CriticalSectionPacket; true when it did (a
   // datagram is refused while more than KO_MAX_DATAGRAMS_IN_PROCESS wait).

@@ -350,9 +350,9 @@ public:
   // missing) when at least one connection took it, else 0.
   Int64 SendStream(TStream* AStream, Word ADataType, const TKoInfo& AInfo);
 
-  TKoSocketList* LockSocketList();
-  bool TryLockSocketList(TKoSocketList*& List);
-  void UnlockSocketList();
+  TKoSocketList* LockSocketList() KOX_ACQUIRE(FSocketListCS);
+  bool TryLockSocketList(TKoSocketList*& List) KOX_TRY_ACQUIRE(true, FSocketListCS);
+  void UnlockSocketList() KOX_RELEASE(FSocketListCS);
   Integer ConnectionCount();
 
   TKoCriticalSection FSocketListCS;

@@ -593,7 +593,7 @@ TEST(ReceiverComponentThreads, PullRestartIgnoresTheOldSessionsCloses) {
 
 // The audio subsystem is not in this package yet: its playback and an audio
 // output are doubles behind the interfaces the receiver plays through.
-class TPlayDouble : public IKoPlaySound {
+class TPlayDouble final : public IKoPlaySound {
 public:
   void PlayAudio(const TGUID&, Word, TMemoryStream* AStream, Integer ADataSize, Int64, Cardinal, Integer,
                  TKoBitsPerSample, Integer, bool, bool) override {
