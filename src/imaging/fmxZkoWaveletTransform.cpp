@@ -921,7 +921,8 @@ void RecodePlanesImpl(const int32_t* const Q[3], const double* const T[3], doubl
 }
 
 void QuantSynthesisePixelsImpl(const double* const C[3], const TRecodeLayout& L, const double (&F)[3][2],
-                               const double (&Top)[3], uint8_t* Pixels, ptrdiff_t Pitch, int32_t W, int32_t H) {
+                               const double (&Top)[3], uint8_t* Pixels, ptrdiff_t Pitch, int32_t W,
+                               int32_t H) {
   switch (GDecodeIsa.load(std::memory_order_relaxed)) {
 #if defined(KO_DECODE_SETS)
     case TWaveletIsa::AVX512:
@@ -1208,9 +1209,9 @@ size_t WaveletRecodeScratchLength(int32_t Width, int32_t Height) {
 
 void WaveletRecodePixels(const int32_t* QuantY, const int32_t* QuantU, const int32_t* QuantV,
                          const double* TableY, const double* TableU, const double* TableV, double* ScratchY,
-                         double* ScratchU, double* ScratchV, int32_t Width, int32_t Height, const int32_t Bits[3],
-                         TWaveletExtremes& Extremes, double* OutTableY, double* OutTableU, double* OutTableV,
-                         uint8_t* Pixels, ptrdiff_t Pitch) {
+                         double* ScratchU, double* ScratchV, int32_t Width, int32_t Height,
+                         const int32_t Bits[3], TWaveletExtremes& Extremes, double* OutTableY,
+                         double* OutTableU, double* OutTableV, uint8_t* Pixels, ptrdiff_t Pitch) {
   if (Width <= 0 || Height <= 0) return;
   const int32_t* const q[3] = {QuantY, QuantU, QuantV};
   const double* const t[3] = {TableY, TableU, TableV};

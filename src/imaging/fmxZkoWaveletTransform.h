@@ -134,9 +134,9 @@ void WaveletQuantSynthesisePixels(const double* CoefY, const double* CoefU, cons
 size_t WaveletRecodeScratchLength(int32_t Width, int32_t Height);
 void WaveletRecodePixels(const int32_t* QuantY, const int32_t* QuantU, const int32_t* QuantV,
                          const double* TableY, const double* TableU, const double* TableV, double* ScratchY,
-                         double* ScratchU, double* ScratchV, int32_t Width, int32_t Height, const int32_t Bits[3],
-                         TWaveletExtremes& Extremes, double* OutTableY, double* OutTableU, double* OutTableV,
-                         uint8_t* Pixels, ptrdiff_t Pitch);
+                         double* ScratchU, double* ScratchV, int32_t Width, int32_t Height,
+                         const int32_t Bits[3], TWaveletExtremes& Extremes, double* OutTableY,
+                         double* OutTableU, double* OutTableV, uint8_t* Pixels, ptrdiff_t Pitch);
 
 // Quantised Y, U, V planes of depth 0 dequantised, inverse transformed and
 // converted into 32-bit pixels 0xFF000000 | R << 16 | G << 8 | B (rows Pitch

@@ -116,10 +116,10 @@ TDecoded DecodeInOneCall(const TStreamPlanes& s, const int32_t (&Bits)[3], size_
   for (auto& c : scratch) c.assign(WaveletRecodeScratchLength(s.W, s.H) + Offset, 1.0e9);
   const int pitch = s.W + kPad;
   d.Pixels.assign(size_t(pitch) * size_t(s.H), 0x12345678u);
-  WaveletRecodePixels(s.Q[0].data(), s.Q[1].data(), s.Q[2].data(), s.T[0].data(), s.T[1].data(), s.T[2].data(),
-                      scratch[0].data() + Offset, scratch[1].data() + Offset, scratch[2].data() + Offset, s.W,
-                      s.H, Bits, d.X, d.Factors[0], d.Factors[1], d.Factors[2],
-                      reinterpret_cast<uint8_t*>(d.Pixels.data()), ptrdiff_t(pitch) * 4);
+  WaveletRecodePixels(s.Q[0].data(), s.Q[1].data(), s.Q[2].data(), s.T[0].data(), s.T[1].data(),
+                      s.T[2].data(), scratch[0].data() + Offset, scratch[1].data() + Offset,
+                      scratch[2].data() + Offset, s.W, s.H, Bits, d.X, d.Factors[0], d.Factors[1],
+                      d.Factors[2], reinterpret_cast<uint8_t*>(d.Pixels.data()), ptrdiff_t(pitch) * 4);
   return d;
 }
 
