@@ -12,10 +12,6 @@
 #include <utility>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 namespace kelvora {
 
 namespace {
@@ -854,18 +850,19 @@ void SynthesisePixelsImpl(const int32_t* const Q[3], const double* const T[3], u
 // Where the decode keeps its coefficient rows: row y at y * Stride, the
 // second half of a row (the row step's details) Half samples after its
 // start. A plane's own layout is Stride W, Half W / 2. The decode's private
-// planes (Stream) start every half on a 64-byte line, so that the analysis
-// can write them past the caches; their odd width's last column and odd
-// height's last row, zeros that the synthesis never reads, are not written.
+// planes start every half on a 64-byte line, so that no vector load or
+// store of the two passes straddles lines; their odd width's last column
+// and odd height's last row, zeros that the synthesis never reads, are not
+// written.
 struct TRecodeLayout {
   ptrdiff_t Stride;
   int32_t Half;
-  bool Stream;
+  bool Private;
 };
 
 TRecodeLayout PlaneLayout(int32_t W) { return {W, W / 2, false}; }
 
-TRecodeLayout StreamLayout(int32_t W) {
+TRecodeLayout PrivateLayout(int32_t W) {
   const int32_t half = (W / 2 + 7) & ~7;
   return {2 * ptrdiff_t{half}, half, true};
 }
@@ -1204,7 +1201,7 @@ void WaveletQuantSynthesisePixels(const double* CoefY, const double* CoefU, cons
 size_t WaveletRecodeScratchLength(int32_t Width, int32_t Height) {
   if (Width <= 0 || Height <= 0) return 0;
   // Room to start the plane on a 64-byte line.
-  return static_cast<size_t>(StreamLayout(Width).Stride) * static_cast<size_t>(Height) + 8;
+  return static_cast<size_t>(PrivateLayout(Width).Stride) * static_cast<size_t>(Height) + 8;
 }
 
 void WaveletRecodePixels(const int32_t* QuantY, const int32_t* QuantU, const int32_t* QuantV,
@@ -1219,7 +1216,7 @@ void WaveletRecodePixels(const int32_t* QuantY, const int32_t* QuantU, const int
     return reinterpret_cast<double*>((reinterpret_cast<uintptr_t>(p) + 63) & ~uintptr_t{63});
   };
   double* const c[3] = {line(ScratchY), line(ScratchU), line(ScratchV)};
-  const TRecodeLayout layout = StreamLayout(Width);
+  const TRecodeLayout layout = PrivateLayout(Width);
   RecodePlanesImpl(q, t, c, Width, Height, layout, Extremes);
   if (Width > 3000 || Height > 3000) return;
   double* const tables[3] = {OutTableY, OutTableU, OutTableV};
