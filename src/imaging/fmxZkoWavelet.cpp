@@ -385,16 +385,20 @@ bool TWavelet::DecodeDepth0(const TPlaneReader& Read) {
   // Decoded and coded again at the finest setting, as ReCalcHWL does.
   SetBest();
   const int32_t bits[3] = {pic_quantbitsy, pic_quantbitsu, pic_quantbitsv};
-  const TWaveletExtremes extremes = RecodeStreamPlanes(w, h, pic_eps);
   TBitmapData data;
   const bool mapped = FBitmapHWL->Map(TMapAccess::Write, data);
   if (mapped && data.Width == w && data.Height == h) {
-    // Shown straight from the coefficients; the quantised and result planes
-    // are made only if something reads them.
-    WaveletQuantSynthesisePixels(pic_oHWLr.data(), pic_oHWLg.data(), pic_oHWLb.data(), nullptr, nullptr,
-                                 nullptr, w, h, bits, extremes, pic_quantfactorr.data(),
-                                 pic_quantfactorg.data(), pic_quantfactorb.data(),
-                                 static_cast<uint8_t*>(data.Data), data.Pitch);
+    // Shown straight from the stream's planes; the coefficient planes serve
+    // as the decode's scratch, and the quantised and result planes are made
+    // only if something reads them.
+    const size_t scratch = WaveletRecodeScratchLength(w, h);
+    for (auto* p : {&pic_oHWLr, &pic_oHWLg, &pic_oHWLb}) Grow(*p, scratch);
+    TWaveletExtremes extremes;
+    WaveletRecodePixels(FStreamQ[0].data(), FStreamQ[1].data(), FStreamQ[2].data(), FStreamTables[0].data(),
+                        FStreamTables[1].data(), FStreamTables[2].data(), pic_oHWLr.data(), pic_oHWLg.data(),
+                        pic_oHWLb.data(), w, h, bits, extremes, pic_quantfactorr.data(),
+                        pic_quantfactorg.data(), pic_quantfactorb.data(), static_cast<uint8_t*>(data.Data),
+                        data.Pitch);
     std::copy_n(bits, 3, FStreamBits);
     FPending = {true, w, h, 0, 24, true};
     FBitmapHWL->Unmap(data);
@@ -402,7 +406,7 @@ bool TWavelet::DecodeDepth0(const TPlaneReader& Read) {
     return true;
   }
   if (mapped) FBitmapHWL->Unmap(data);
-  QuantiseDepth0(extremes);
+  QuantiseDepth0(RecodeStreamPlanes(w, h, pic_eps));
   if (mapped) copyBitmap();
   return true;
 }

@@ -847,6 +847,26 @@ void SynthesisePixelsImpl(const int32_t* const Q[3], const double* const T[3], u
 // the plain set and inlined later would keep its vectors split to the plain
 // set's width.
 
+// Where the decode keeps its coefficient rows: row y at y * Stride, the
+// second half of a row (the row step's details) Half samples after its
+// start. A plane's own layout is Stride W, Half W / 2. The decode's private
+// planes start every half on a 64-byte line, so that no vector load or
+// store of the two passes straddles lines; their odd width's last column
+// and odd height's last row, zeros that the synthesis never reads, are not
+// written.
+struct TRecodeLayout {
+  ptrdiff_t Stride;
+  int32_t Half;
+  bool Private;
+};
+
+TRecodeLayout PlaneLayout(int32_t W) { return {W, W / 2, false}; }
+
+TRecodeLayout PrivateLayout(int32_t W) {
+  const int32_t half = (W / 2 + 7) & ~7;
+  return {2 * ptrdiff_t{half}, half, true};
+}
+
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define KO_DECODE_SETS 1
 #pragma GCC push_options
@@ -884,30 +904,50 @@ TWaveletIsa BestDecodeIsa() {
 std::atomic<TWaveletIsa> GDecodeIsa{BestDecodeIsa()};
 
 void RecodePlanesImpl(const int32_t* const Q[3], const double* const T[3], double* const C[3], int32_t W,
-                      int32_t H, TWaveletExtremes& Out) {
+                      int32_t H, const TRecodeLayout& L, TWaveletExtremes& Out) {
   switch (GDecodeIsa.load(std::memory_order_relaxed)) {
 #if defined(KO_DECODE_SETS)
     case TWaveletIsa::AVX512:
-      return avx512::RecodePlanesImpl(Q, T, C, W, H, Out);
+      return avx512::RecodePlanesImpl(Q, T, C, W, H, L, Out);
     case TWaveletIsa::AVX2:
-      return avx2::RecodePlanesImpl(Q, T, C, W, H, Out);
+      return avx2::RecodePlanesImpl(Q, T, C, W, H, L, Out);
 #endif
     default:
-      return plain::RecodePlanesImpl(Q, T, C, W, H, Out);
+      return plain::RecodePlanesImpl(Q, T, C, W, H, L, Out);
   }
 }
 
-void QuantSynthesisePixelsImpl(const double* const C[3], const double (&F)[3][2], const double (&Top)[3],
-                               uint8_t* Pixels, ptrdiff_t Pitch, int32_t W, int32_t H) {
+void QuantSynthesisePixelsImpl(const double* const C[3], const TRecodeLayout& L, const double (&F)[3][2],
+                               const double (&Top)[3], uint8_t* Pixels, ptrdiff_t Pitch, int32_t W,
+                               int32_t H) {
   switch (GDecodeIsa.load(std::memory_order_relaxed)) {
 #if defined(KO_DECODE_SETS)
     case TWaveletIsa::AVX512:
-      return avx512::QuantSynthesisePixelsImpl(C, F, Top, Pixels, Pitch, W, H);
+      return avx512::QuantSynthesisePixelsImpl(C, L, F, Top, Pixels, Pitch, W, H);
     case TWaveletIsa::AVX2:
-      return avx2::QuantSynthesisePixelsImpl(C, F, Top, Pixels, Pitch, W, H);
+      return avx2::QuantSynthesisePixelsImpl(C, L, F, Top, Pixels, Pitch, W, H);
 #endif
     default:
-      return plain::QuantSynthesisePixelsImpl(C, F, Top, Pixels, Pitch, W, H);
+      return plain::QuantSynthesisePixelsImpl(C, L, F, Top, Pixels, Pitch, W, H);
+  }
+}
+
+// The factors WaveletQuantKnownGS gives each band of the three planes, into
+// the tables' first two entries; Top gets each plane's largest value.
+void Depth0Factors(const int32_t Bits[3], const TWaveletExtremes& Extremes, double* const Tables[3],
+                   double (&Top)[3]) {
+  for (int p = 0; p < 3; ++p) {
+    const double top = std::ldexp(1.0, Bits[p]) - 1.0;
+    Top[p] = top;
+    for (int band = 0; band < 2; ++band) {
+      const double mn = Extremes.Min[p][band], mx = Extremes.Max[p][band];
+      double factor = 0.0;
+      if (mn != 0.0 || mx != 0.0) {
+        const double m = std::fabs(mn) > std::fabs(mx) ? mn : mx;
+        factor = top / std::fabs(m);
+      }
+      Tables[p][band] = factor;
+    }
   }
 }
 
@@ -1102,7 +1142,7 @@ void WaveletRecodeRGB(const int32_t* QuantY, const int32_t* QuantU, const int32_
   if (!R && !(Eps > 0.0)) {
     // What a decode asks for: the threshold clears nothing.
     double* const c[3] = {Y, U, V};
-    RecodePlanesImpl(q, t, c, Width, Height, Extremes);
+    RecodePlanesImpl(q, t, c, Width, Height, PlaneLayout(Width), Extremes);
     return;
   }
   RecodeRGBImpl(q, t, R, G, B, Y, U, V, Width, Height, Eps, Extremes);
@@ -1146,28 +1186,46 @@ void WaveletQuantSynthesisePixels(const double* CoefY, const double* CoefU, cons
   if (Width <= 0 || Height <= 0 || Width > 3000 || Height > 3000) return;
   double* const tables[3] = {TableY, TableU, TableV};
   TQuantSource source{{CoefY, CoefU, CoefV}, {}};
-  for (int p = 0; p < 3; ++p) {
-    const double top = std::ldexp(1.0, Bits[p]) - 1.0;
-    source.Top[p] = top;
-    for (int band = 0; band < 2; ++band) {
-      const double mn = Extremes.Min[p][band], mx = Extremes.Max[p][band];
-      double factor = 0.0;
-      if (mn != 0.0 || mx != 0.0) {
-        const double m = std::fabs(mn) > std::fabs(mx) ? mn : mx;
-        factor = top / std::fabs(m);
-      }
-      tables[p][band] = factor;
-    }
-  }
+  Depth0Factors(Bits, Extremes, tables, source.Top);
   if (!QuantY) {
     const double* const c[3] = {CoefY, CoefU, CoefV};
     const double f[3][2] = {{TableY[0], TableY[1]}, {TableU[0], TableU[1]}, {TableV[0], TableV[1]}};
-    QuantSynthesisePixelsImpl(c, f, source.Top, Pixels, Pitch, Width, Height);
+    QuantSynthesisePixelsImpl(c, PlaneLayout(Width), f, source.Top, Pixels, Pitch, Width, Height);
     return;
   }
   const int32_t* const q[3] = {QuantY, QuantU, QuantV};
   const double* const t[3] = {TableY, TableU, TableV};
   SynthesisePixelsImpl(q, t, Pixels, Pitch, Width, Height, &source);
+}
+
+size_t WaveletRecodeScratchLength(int32_t Width, int32_t Height) {
+  if (Width <= 0 || Height <= 0) return 0;
+  // Room to start the plane on a 64-byte line.
+  return static_cast<size_t>(PrivateLayout(Width).Stride) * static_cast<size_t>(Height) + 8;
+}
+
+void WaveletRecodePixels(const int32_t* QuantY, const int32_t* QuantU, const int32_t* QuantV,
+                         const double* TableY, const double* TableU, const double* TableV, double* ScratchY,
+                         double* ScratchU, double* ScratchV, int32_t Width, int32_t Height,
+                         const int32_t Bits[3], TWaveletExtremes& Extremes, double* OutTableY,
+                         double* OutTableU, double* OutTableV, uint8_t* Pixels, ptrdiff_t Pitch) {
+  if (Width <= 0 || Height <= 0) return;
+  const int32_t* const q[3] = {QuantY, QuantU, QuantV};
+  const double* const t[3] = {TableY, TableU, TableV};
+  auto line = [](double* p) {
+    return reinterpret_cast<double*>((reinterpret_cast<uintptr_t>(p) + 63) & ~uintptr_t{63});
+  };
+  double* const c[3] = {line(ScratchY), line(ScratchU), line(ScratchV)};
+  const TRecodeLayout layout = PrivateLayout(Width);
+  RecodePlanesImpl(q, t, c, Width, Height, layout, Extremes);
+  if (Width > 3000 || Height > 3000) return;
+  double* const tables[3] = {OutTableY, OutTableU, OutTableV};
+  double top[3];
+  Depth0Factors(Bits, Extremes, tables, top);
+  const double f[3][2] = {
+      {OutTableY[0], OutTableY[1]}, {OutTableU[0], OutTableU[1]}, {OutTableV[0], OutTableV[1]}};
+  const double* const coef[3] = {c[0], c[1], c[2]};
+  QuantSynthesisePixelsImpl(coef, layout, f, top, Pixels, Pitch, Width, Height);
 }
 
 void WaveletSynthesisePixels(const int32_t* QuantY, const int32_t* QuantU, const int32_t* QuantV,

@@ -125,6 +125,19 @@ void WaveletQuantSynthesisePixels(const double* CoefY, const double* CoefU, cons
                                   double* TableY, double* TableU, double* TableV, uint8_t* Pixels,
                                   ptrdiff_t Pitch);
 
+// What a decode does with the stream's quantised Y, U, V planes in one call:
+// WaveletRecodeRGB without R, G, B and with Eps 0 (Extremes), then
+// WaveletQuantSynthesisePixels without quantised planes (the factors to the
+// first two entries of the Out tables, the pixels). The coefficients go to
+// the scratch planes in a layout of their own, and are not read afterwards;
+// each holds WaveletRecodeScratchLength(Width, Height) doubles.
+size_t WaveletRecodeScratchLength(int32_t Width, int32_t Height);
+void WaveletRecodePixels(const int32_t* QuantY, const int32_t* QuantU, const int32_t* QuantV,
+                         const double* TableY, const double* TableU, const double* TableV, double* ScratchY,
+                         double* ScratchU, double* ScratchV, int32_t Width, int32_t Height,
+                         const int32_t Bits[3], TWaveletExtremes& Extremes, double* OutTableY,
+                         double* OutTableU, double* OutTableV, uint8_t* Pixels, ptrdiff_t Pitch);
+
 // Quantised Y, U, V planes of depth 0 dequantised, inverse transformed and
 // converted into 32-bit pixels 0xFF000000 | R << 16 | G << 8 | B (rows Pitch
 // bytes apart), each channel 0 at or below 0, 255 at or above 255 and

@@ -108,6 +108,21 @@ TDecoded Decode(const TStreamPlanes& s, const int32_t (&Bits)[3], bool Reference
   return d;
 }
 
+// The decode's one call, with scratch planes that start off any 64-byte line
+// (Offset doubles past one) and hold stale values.
+TDecoded DecodeInOneCall(const TStreamPlanes& s, const int32_t (&Bits)[3], size_t Offset) {
+  TDecoded d;
+  std::vector<double> scratch[3];
+  for (auto& c : scratch) c.assign(WaveletRecodeScratchLength(s.W, s.H) + Offset, 1.0e9);
+  const int pitch = s.W + kPad;
+  d.Pixels.assign(size_t(pitch) * size_t(s.H), 0x12345678u);
+  WaveletRecodePixels(s.Q[0].data(), s.Q[1].data(), s.Q[2].data(), s.T[0].data(), s.T[1].data(),
+                      s.T[2].data(), scratch[0].data() + Offset, scratch[1].data() + Offset,
+                      scratch[2].data() + Offset, s.W, s.H, Bits, d.X, d.Factors[0], d.Factors[1],
+                      d.Factors[2], reinterpret_cast<uint8_t*>(d.Pixels.data()), ptrdiff_t(pitch) * 4);
+  return d;
+}
+
 void ExpectSameBits(const TStreamPlanes& s, const int32_t (&Bits)[3]) {
   const TDecoded want = Decode(s, Bits, true);
   for (TWaveletIsa isa : kIsas) {
@@ -121,6 +136,13 @@ void ExpectSameBits(const TStreamPlanes& s, const int32_t (&Bits)[3]) {
     EXPECT_EQ(std::memcmp(&want.X, &got.X, sizeof want.X), 0) << "extremes";
     EXPECT_EQ(std::memcmp(want.Factors, got.Factors, sizeof want.Factors), 0) << "factors";
     EXPECT_EQ(want.Pixels, got.Pixels) << "pixels";
+    for (size_t offset : {0, 3}) {
+      SCOPED_TRACE(testing::Message() << "in one call, scratch offset " << offset);
+      const TDecoded one = DecodeInOneCall(s, Bits, offset);
+      EXPECT_EQ(std::memcmp(&want.X, &one.X, sizeof want.X), 0) << "extremes";
+      EXPECT_EQ(std::memcmp(want.Factors, one.Factors, sizeof want.Factors), 0) << "factors";
+      EXPECT_EQ(want.Pixels, one.Pixels) << "pixels";
+    }
   }
 }
 
