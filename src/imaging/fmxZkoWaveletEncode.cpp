@@ -17,6 +17,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "imaging/fmxZkoWaveletTransform.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -564,11 +566,7 @@ void WaveletEncodePixels(const uint8_t* Pixels, ptrdiff_t Pitch, int32_t* QuantY
     params.Top[p] = top;
     for (int band = 0; band < 2; ++band) {
       const double mn = x.Min[p][band], mx = x.Max[p][band];
-      double factor = 0.0;
-      if (mn != 0.0 || mx != 0.0) {
-        const double m = std::fabs(mn) > std::fabs(mx) ? mn : mx;
-        factor = top / std::fabs(m);
-      }
+      const double factor = WaveletBandFactor(mn, mx, top);
       params.Factor[p][band] = factor;
       tables[p][band] = factor;
     }

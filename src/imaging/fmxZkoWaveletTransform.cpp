@@ -404,11 +404,7 @@ double QuantBand(double* Coef, int32_t* Quant, int32_t Bits, Visit&& visit) {
   double mn = 1.0e8, mx = -1.0e8;
   visit([&](size_t i, int32_t n) { MinMaxSpan(Coef + i, n, mn, mx); });
   const double top = std::ldexp(1.0, Bits) - 1.0;
-  double factor = 0.0;
-  if (mn != 0.0 || mx != 0.0) {
-    const double m = std::fabs(mn) > std::fabs(mx) ? mn : mx;
-    factor = top / std::fabs(m);
-  }
+  const double factor = WaveletBandFactor(mn, mx, top);
   // The extreme maps to +-top, so the clamp only matters when a subnormal
   // extreme (from decoded hostile data) overflows the factor to infinity.
   visit([&](size_t i, int32_t n) { QuantSpan(Coef + i, Quant + i, n, factor, top); });
@@ -941,11 +937,7 @@ void Depth0Factors(const int32_t Bits[3], const TWaveletExtremes& Extremes, doub
     Top[p] = top;
     for (int band = 0; band < 2; ++band) {
       const double mn = Extremes.Min[p][band], mx = Extremes.Max[p][band];
-      double factor = 0.0;
-      if (mn != 0.0 || mx != 0.0) {
-        const double m = std::fabs(mn) > std::fabs(mx) ? mn : mx;
-        factor = top / std::fabs(m);
-      }
+      const double factor = WaveletBandFactor(mn, mx, top);
       Tables[p][band] = factor;
     }
   }
@@ -1163,11 +1155,7 @@ void WaveletQuantKnownGS(const double* Coef, int32_t* Quant, int32_t Width, int3
   const double top = std::ldexp(1.0, Bits) - 1.0;
   for (int band = 0; band < 2; ++band) {
     const double mn = Min[band], mx = Max[band];
-    double factor = 0.0;
-    if (mn != 0.0 || mx != 0.0) {
-      const double m = std::fabs(mn) > std::fabs(mx) ? mn : mx;
-      factor = top / std::fabs(m);
-    }
+    const double factor = WaveletBandFactor(mn, mx, top);
     Table[band] = factor;
     auto quant = [&](size_t i, int32_t n) { QuantSpan(Coef + i, Quant + i, n, factor, top); };
     if (band == 0) {

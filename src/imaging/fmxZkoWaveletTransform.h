@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cmath>
 #include <cstdint>
 
 namespace kelvora {
@@ -78,6 +79,15 @@ int32_t WaveletCountZerosGS(const int32_t* Quant, int32_t Width, int32_t Height)
 // Each routine gives exactly what the routines above give in the order the
 // codec calls them, a pair of rows at a time instead of plane after plane.
 // Planes have row length Width; Width and Height are at least 2.
+
+// The factor WaveletQuantGS gives a band whose smallest and largest
+// coefficients are Min and Max, quantised to values up to Top (2^bits - 1):
+// Top over the larger magnitude (the largest on a tie), 0 for an all-zero band.
+inline double WaveletBandFactor(double Min, double Max, double Top) {
+  if (Min == 0.0 && Max == 0.0) return 0.0;
+  const double m = std::fabs(Min) > std::fabs(Max) ? Min : Max;
+  return Top / std::fabs(m);
+}
 
 // Extremes of the detail band (index 0) and the low band (index 1) of the
 // Y, U and V planes, as WaveletQuantGS finds them.
