@@ -270,6 +270,46 @@ void FinishLastRow(int32_t W, int32_t H, const TQuantParams& P) {
   }
 }
 
+// Row pair j's quantised rows in each plane: row j (low band, then row
+// detail) and row H / 2 + j (column detail, then diagonal detail).
+struct TRowPair {
+  int32_t* Lo[3];
+  int32_t* Hi[3];
+};
+
+KO_INLINE TRowPair RowPairOf(const TQuantParams& P, int32_t j, int32_t hh, size_t w) {
+  TRowPair r;
+  for (int p = 0; p < 3; ++p) {
+    r.Lo[p] = P.Q[p] + static_cast<size_t>(j) * w;
+    r.Hi[p] = P.Q[p] + static_cast<size_t>(hh + j) * w;
+  }
+  return r;
+}
+
+// The last Count values of columns i.. of the four sub-bands (LL, HL, LH, HH),
+// from whole-vector stores into Q.
+template <int N>
+KO_INLINE void StoreTail(const int32_t (&Q)[4][N], int32_t Count, int32_t* Lo, int32_t* Hi, int32_t i,
+                         int32_t hw) {
+  std::copy_n(Q[0], Count, Lo + i);
+  std::copy_n(Q[1], Count, Lo + hw + i);
+  std::copy_n(Q[2], Count, Hi + i);
+  std::copy_n(Q[3], Count, Hi + hw + i);
+}
+
+// A row pair's end: an odd width's last column (zero details) and the zero
+// masks of its two rows.
+KO_INLINE void FinishRowPair(const TQuantParams& P, const TRowPair& R, int32_t j, int32_t hh, int32_t W) {
+  const size_t w = static_cast<size_t>(W);
+  for (int p = 0; p < 3; ++p) {
+    if (W & 1) R.Lo[p][W - 1] = R.Hi[p][W - 1] = Quant1(0.0, P.Factor[p][0], P.Top[p]);
+    if (P.Masks) {
+      OrZeroBits(R.Lo[p], static_cast<size_t>(j) * w, W, P.Masks[p]);
+      OrZeroBits(R.Hi[p], static_cast<size_t>(hh + j) * w, W, P.Masks[p]);
+    }
+  }
+}
+
 KO_ENCODE_CLONES
 void QuantisePlanes(const uint8_t* Pixels, ptrdiff_t Pitch, int32_t W, int32_t H, double Eps,
                     const TQuantParams& P) {
@@ -285,12 +325,9 @@ void QuantisePlanes(const uint8_t* Pixels, ptrdiff_t Pitch, int32_t W, int32_t H
   for (int32_t j = 0; j < hh; ++j) {
     const auto* r0 = reinterpret_cast<const uint32_t*>(Pixels + 2 * j * Pitch);
     const auto* r1 = reinterpret_cast<const uint32_t*>(Pixels + (2 * j + 1) * Pitch);
-    int32_t* lo[3];
-    int32_t* hi[3];
-    for (int p = 0; p < 3; ++p) {
-      lo[p] = P.Q[p] + static_cast<size_t>(j) * w;
-      hi[p] = P.Q[p] + static_cast<size_t>(hh + j) * w;
-    }
+    const TRowPair rows = RowPairOf(P, j, hh, w);
+    int32_t* const* lo = rows.Lo;
+    int32_t* const* hi = rows.Hi;
     int32_t i = 0;
     for (; i + kLanes <= hw; i += kLanes) {
       Prefetch(r0 + 2 * i, r1 + 2 * i);
@@ -311,19 +348,10 @@ void QuantisePlanes(const uint8_t* Pixels, ptrdiff_t Pitch, int32_t W, int32_t H
         StoreLanes(q[1], QuantLanes(blk.HL[p], f[p][0], top[p]));
         StoreLanes(q[2], QuantLanes(blk.LH[p], f[p][0], top[p]));
         StoreLanes(q[3], QuantLanes(blk.HH[p], f[p][0], top[p]));
-        std::copy_n(q[0], n, lo[p] + i);
-        std::copy_n(q[1], n, lo[p] + hw + i);
-        std::copy_n(q[2], n, hi[p] + i);
-        std::copy_n(q[3], n, hi[p] + hw + i);
+        StoreTail(q, n, lo[p], hi[p], i, hw);
       }
     }
-    for (int p = 0; p < 3; ++p) {
-      if (W & 1) lo[p][W - 1] = hi[p][W - 1] = Quant1(0.0, P.Factor[p][0], P.Top[p]);
-      if (P.Masks) {
-        OrZeroBits(lo[p], static_cast<size_t>(j) * w, W, P.Masks[p]);
-        OrZeroBits(hi[p], static_cast<size_t>(hh + j) * w, W, P.Masks[p]);
-      }
-    }
+    FinishRowPair(P, rows, j, hh, W);
   }
   FinishLastRow(W, H, P);
 }
@@ -490,12 +518,9 @@ KO_AVX512 void QuantisePlanes512(const uint8_t* Pixels, ptrdiff_t Pitch, int32_t
   for (int32_t j = 0; j < hh; ++j) {
     const auto* r0 = reinterpret_cast<const uint32_t*>(Pixels + 2 * j * Pitch);
     const auto* r1 = reinterpret_cast<const uint32_t*>(Pixels + (2 * j + 1) * Pitch);
-    int32_t* lo[3];
-    int32_t* hi[3];
-    for (int p = 0; p < 3; ++p) {
-      lo[p] = P.Q[p] + static_cast<size_t>(j) * w;
-      hi[p] = P.Q[p] + static_cast<size_t>(hh + j) * w;
-    }
+    const TRowPair rows = RowPairOf(P, j, hh, w);
+    int32_t* const* lo = rows.Lo;
+    int32_t* const* hi = rows.Hi;
     int32_t i = 0;
     for (; i + 8 <= hw; i += 8) {
       Prefetch(r0 + 2 * i, r1 + 2 * i);
@@ -516,19 +541,10 @@ KO_AVX512 void QuantisePlanes512(const uint8_t* Pixels, ptrdiff_t Pitch, int32_t
         Store512(q[1], Quant512(blk.HL[p], f[p][0], top[p], negTop[p]));
         Store512(q[2], Quant512(blk.LH[p], f[p][0], top[p], negTop[p]));
         Store512(q[3], Quant512(blk.HH[p], f[p][0], top[p], negTop[p]));
-        std::copy_n(q[0], n, lo[p] + i);
-        std::copy_n(q[1], n, lo[p] + hw + i);
-        std::copy_n(q[2], n, hi[p] + i);
-        std::copy_n(q[3], n, hi[p] + hw + i);
+        StoreTail(q, n, lo[p], hi[p], i, hw);
       }
     }
-    for (int p = 0; p < 3; ++p) {
-      if (W & 1) lo[p][W - 1] = hi[p][W - 1] = Quant1(0.0, P.Factor[p][0], P.Top[p]);
-      if (P.Masks) {
-        OrZeroBits(lo[p], static_cast<size_t>(j) * w, W, P.Masks[p]);
-        OrZeroBits(hi[p], static_cast<size_t>(hh + j) * w, W, P.Masks[p]);
-      }
-    }
+    FinishRowPair(P, rows, j, hh, W);
   }
   FinishLastRow(W, H, P);
 }
