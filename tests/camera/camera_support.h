@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "camera/fake_ip_camera.h"
 #include "camera/fmxZkoCamera.h"
 #include "display/pipeline_support.h"
 #include "support/pump.h"
@@ -21,6 +22,18 @@ using pipetest::SolidJpeg;
 inline std::string JpegText(int K, int W = 64, int H = 48) {
   const auto b = SolidJpeg(K, W, H);
   return std::string(b.begin(), b.end());
+}
+
+// A fake camera's MJPEG stream of Frames in a loop, IntervalMs apart, closed
+// after CloseAfter frames (-1: never).
+inline test::FakeIpCamera::Route StreamRoute(std::vector<std::string> Frames, int CloseAfter = -1,
+                                             int IntervalMs = 20) {
+  test::FakeIpCamera::Route r;
+  r.Stream = true;
+  r.CloseAfterFrames = CloseAfter;
+  r.AutoIntervalMs = IntervalMs;
+  r.AutoFrames = std::move(Frames);
+  return r;
 }
 
 // What a consumer was told, in order ("begin", "done:0", "clear").

@@ -22,13 +22,9 @@ using test::FakeIpCamera;
 
 using std::chrono::seconds;
 
+// Three frames in a loop.
 FakeIpCamera::Route StreamRoute(int CloseAfter = -1, int IntervalMs = 20) {
-  FakeIpCamera::Route r;
-  r.Stream = true;
-  r.CloseAfterFrames = CloseAfter;
-  r.AutoIntervalMs = IntervalMs;
-  r.AutoFrames = {JpegText(0), JpegText(1), JpegText(2)};
-  return r;
+  return camtest::StreamRoute({JpegText(0), JpegText(1), JpegText(2)}, CloseAfter, IntervalMs);
 }
 
 class CameraThreads : public ::testing::Test {

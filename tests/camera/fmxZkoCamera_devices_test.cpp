@@ -242,10 +242,7 @@ TEST_F(CameraDeviceThreads, EngineGetsTheStreamsSettingsAndTheSoundWhenAudioIsOn
 
 TEST_F(CameraDeviceThreads, WithoutURLTheControlLayerNamesTheStream) {
   FakeIpCamera fake;
-  FakeIpCamera::Route r;
-  r.Stream = true;
-  r.AutoIntervalMs = 20;
-  r.AutoFrames = {JpegText(2)};
+  const FakeIpCamera::Route r = StreamRoute({JpegText(2)});
   fake.SetRoute("/videostream.cgi", r);
   static std::string mjpegURL;  // main thread; read by the table below on it
   mjpegURL = fake.Url("/videostream.cgi");
@@ -374,10 +371,7 @@ TEST_F(CameraDeviceThreads, StartTableTakesTheRoadOfWhatIsThere) {
       {"file, no player registered", kodtFile, false, false, false, false, false, false, TRoad::Cleared},
   };
   FakeIpCamera fake;
-  FakeIpCamera::Route r;
-  r.Stream = true;
-  r.AutoIntervalMs = 20;
-  r.AutoFrames = {JpegText(1)};
+  const FakeIpCamera::Route r = StreamRoute({JpegText(1)});
   fake.SetRoute("/video.mjpg", r);
   fake.SetRoute("/img/a.jpg", r);
   const std::vector<std::string> list = {"a.jpg"};
