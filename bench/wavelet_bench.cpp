@@ -3,10 +3,13 @@
 // use it, beside libjpeg-turbo encoding and decoding the same frame at the
 // same quality (BGRA in and out, baseline 4:2:0, libjpeg called directly).
 // Frames of 640 x 480, 1280 x 720 and 1920 x 1080; "fps" is frames a second.
-// Compare the ratios of one run: the machine may be shared.
+// Compare the ratios of one run: the machine may be shared. For the 1080p
+// ratios, BM_WaveletVsJpeg1080 alternates the two in slices.
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -163,6 +166,74 @@ void BM_JpegDecode(benchmark::State& state) {
   SetFps(state);
   state.counters["bytes"] = double(jpeg.OutSize);
 }
+
+// 1080p, ours and the reference taking turns in short slices, so that the
+// machine's drift from one second to the next slows both alike. "ratio":
+// our frames a second over the reference's, over all slices; "ratio_median":
+// the median of the slices' ratios. Arg 0 encodes, arg 1 decodes.
+void BM_WaveletVsJpeg1080(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
+  constexpr auto kSlice = std::chrono::milliseconds(300);
+  constexpr int kSlices = 10;
+  const bool decode = state.range(0) == 1;
+  auto frame = Frame(1920, 1080);
+  TBitmapData d;
+  frame->Map(TMapAccess::Read, d);
+  const auto* pixels = static_cast<const uint8_t*>(d.GetScanline(0));
+  TJpegCoder jpeg;
+  jpeg.Encode(pixels, d.Width, d.Height, d.Pitch);
+  std::vector<uint8_t> decoded;
+  TWavelet sender, receiver;
+  TMemoryStream stream;
+  auto encode = [&] {
+    stream.SetSize(0);
+    sender.SetSourceImage(frame.get());
+    sender.SetDefault();
+    sender.SetCompressionQuality(kQuality);
+    return sender.WriteHWLToStream(&stream);
+  };
+  if (!encode()) state.SkipWithError("not written");
+  // Frames done in one slice of At's work.
+  auto slice = [&](auto&& At) {
+    const auto t0 = clock::now();
+    int64_t n = 0;
+    while (clock::now() - t0 < kSlice) {
+      At();
+      ++n;
+    }
+    return double(n) / std::chrono::duration<double>(clock::now() - t0).count();
+  };
+  std::vector<double> ratios;
+  double ours = 0, theirs = 0;
+  for (auto _ : state) {
+    ratios.clear();
+    ours = theirs = 0;
+    for (int k = 0; k < kSlices; ++k) {
+      double a, b;
+      if (decode) {
+        a = slice([&] {
+          stream.SetPosition(0);
+          benchmark::DoNotOptimize(receiver.ReadHWLFromStream(&stream));
+        });
+        b = slice([&] { jpeg.Decode(jpeg.Out, jpeg.OutSize, decoded); });
+      } else {
+        a = slice([&] { benchmark::DoNotOptimize(encode()); });
+        b = slice([&] { jpeg.Encode(pixels, d.Width, d.Height, d.Pitch); });
+      }
+      ours += a;
+      theirs += b;
+      ratios.push_back(a / b);
+    }
+  }
+  frame->Unmap(d);
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ours_fps"] = ours / kSlices;
+  state.counters["jpeg_fps"] = theirs / kSlices;
+  state.counters["ratio"] = ours / theirs;
+  state.counters["ratio_median"] = ratios[ratios.size() / 2];
+  state.SetLabel(decode ? "decode" : "encode");
+}
+BENCHMARK(BM_WaveletVsJpeg1080)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Each size runs ours, then the reference, so a ratio compares neighbours.
 void Sizes(benchmark::internal::Benchmark* b) {
