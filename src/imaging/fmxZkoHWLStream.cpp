@@ -609,7 +609,8 @@ bool HasAVX2() {
 
 bool HasVBMI2() {
   static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2");
+                          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2") &&
+                          __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
   return has && WaveletDecodeIsa() == TWaveletIsa::AVX512;
 }
 #endif
@@ -633,6 +634,80 @@ struct TSymbolCursor {
   uint32_t I = 0, J = 0;
   size_t C = 0, RunEnd = 0;
 };
+
+#if defined(KO_HWL_AVX2)
+// The bulk of DecodeSpan with byte expansion and bit extraction: 32 symbols
+// a step, the singles before the step's first run in one go, then that run
+// (when it ends in the piece and before the plane's last coefficient).
+// Starts at symbol I, value J and local coefficient C and moves them on
+// while the step is sure to have its symbols (32), values (33) and room in
+// Q (32 up to Limit); leaves everything else (the piece's end, runs that
+// leave it or end the plane, the last symbols and values) to the caller's
+// one-at-a-time path, so the result is that path's. Symbols are followed by
+// 8 readable bytes, Vals by 32.
+template <class T>
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,bmi,bmi2,popcnt"))) void DecodeBulkVBMI2(
+    const TSymbolPlane& P, uint32_t& I, uint32_t& J, size_t& C, size_t Limit, size_t Count, T* Q) {
+  const uint8_t* const Symbols = P.Symbols;
+  const uint8_t* const Vals = P.Vals;
+  const uint32_t S = P.S, N = P.N;
+  uint32_t i = I, j = J;
+  size_t c = C;
+  const __m512i zero = _mm512_setzero_si512();
+  while (S - i >= 32 && N - j >= 33 && Limit - c >= 32) {
+    // Symbols i .. i + 31: 16 bytes from i / 4 are symbol bytes or the spare
+    // ones after them.
+    unsigned __int128 bytes;
+    std::memcpy(&bytes, Symbols + (i >> 2), 16);
+    const uint64_t window = static_cast<uint64_t>(bytes >> ((i & 3) * 2));
+    const uint32_t low = static_cast<uint32_t>(_pext_u64(window, 0x5555555555555555ull));
+    const uint32_t high = static_cast<uint32_t>(_pext_u64(window, 0xAAAAAAAAAAAAAAAAull));
+    const uint32_t runs = low & ~high;
+    const uint32_t k = runs ? static_cast<uint32_t>(_tzcnt_u32(runs)) : 32;
+    const uint32_t lanes = k == 32 ? ~0u : (1u << k) - 1;
+    const uint32_t nz = high & lanes, neg = low & lanes;
+    const __m256i values =
+        _mm256_maskz_expand_epi8(nz, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(Vals + j)));
+    if constexpr (sizeof(T) == 2) {
+      const __m512i v = _mm512_cvtepu8_epi16(values);
+      _mm512_mask_storeu_epi16(Q + c, lanes, _mm512_mask_sub_epi16(v, neg, zero, v));
+    } else {
+      // The masked forms: GCC takes the plain ones' undefined source for an
+      // uninitialised value.
+      const __m512i v0 = _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_castsi256_si128(values));
+      const __m512i v1 = _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_extracti128_si256(values, 1));
+      _mm512_mask_storeu_epi32(Q + c, static_cast<__mmask16>(lanes),
+                               _mm512_mask_sub_epi32(v0, static_cast<__mmask16>(neg), zero, v0));
+      _mm512_mask_storeu_epi32(Q + c + 16, static_cast<__mmask16>(lanes >> 16),
+                               _mm512_mask_sub_epi32(v1, static_cast<__mmask16>(neg >> 16), zero, v1));
+    }
+    j += static_cast<uint32_t>(_mm_popcnt_u32(nz));
+    i += k;
+    c += k;
+    // A run whose high part is in this window: the last symbol of the
+    // window waits for the next.
+    if (k >= 31) continue;
+    const uint32_t h = static_cast<uint32_t>(window >> (2 * k + 2)) & 3;
+    const size_t last = c + ((static_cast<size_t>(h) << P.Bits) + Vals[j]);
+    if (last >= Count - 1 || last >= Limit) break;
+    ++j;
+    i += 2;
+    // Zeros c .. last (all before Limit): whole vectors, then a masked one.
+    constexpr size_t kPer = 64 / sizeof(T);
+    for (; last + 1 - c >= kPer; c += kPer) _mm512_storeu_si512(Q + c, zero);
+    const uint32_t rest = static_cast<uint32_t>(last + 1 - c);
+    if constexpr (sizeof(T) == 2) {
+      _mm512_mask_storeu_epi16(Q + c, _bzhi_u32(~0u, rest), zero);
+    } else {
+      _mm512_mask_storeu_epi32(Q + c, static_cast<__mmask16>(_bzhi_u32(0xFFFF, rest)), zero);
+    }
+    c = last + 1;
+  }
+  I = i;
+  J = j;
+  C = c;
+}
+#endif
 
 // Decodes the plane's coefficients K.C .. To - 1 (To <= Count) into Out
 // (Out[0] is coefficient K.C) and moves K on to To, so that a plane may be
@@ -665,6 +740,12 @@ void DecodeSpan(const TSymbolPlane& P, TSymbolCursor& K, size_t To, T* Out) {
   const bool avx2 = HasAVX2(), vbmi2 = HasVBMI2();
 #endif
   while (i < S && c < limit) {
+#if defined(KO_HWL_AVX2)
+    if (vbmi2 && S - i >= 32 && N - j >= 33 && limit - c >= 32) {
+      DecodeBulkVBMI2(P, i, j, c, limit, count, Q);
+      if (i >= S || c >= limit) continue;
+    }
+#endif
     if (S - i >= 16 && limit - c >= 16) {
       uint64_t window;
       std::memcpy(&window, Symbols + (i >> 2), 8);

@@ -1240,10 +1240,10 @@ void WaveletRecodePixels(const int32_t* QuantY, const int32_t* QuantU, const int
   if (Width <= 0 || Height <= 0) return;
   const int32_t* const q[3] = {QuantY, QuantU, QuantV};
   const double* const t[3] = {TableY, TableU, TableV};
-  RecodePixels([&](double* const (&C)[3], const TRecodeLayout& L) {
-    RecodePlanesImpl(q, t, C, Width, Height, L, Extremes);
-  }, ScratchY, ScratchU, ScratchV, Width, Height, Bits, Extremes, OutTableY, OutTableU, OutTableV, Pixels,
-               Pitch);
+  RecodePixels([&](double* const(&C)[3],
+                   const TRecodeLayout& L) { RecodePlanesImpl(q, t, C, Width, Height, L, Extremes); },
+               ScratchY, ScratchU, ScratchV, Width, Height, Bits, Extremes, OutTableY, OutTableU, OutTableV,
+               Pixels, Pitch);
 }
 
 void WaveletRecodePixels(TWaveletRowSource& Rows, const double* TableY, const double* TableU,
@@ -1253,10 +1253,10 @@ void WaveletRecodePixels(TWaveletRowSource& Rows, const double* TableY, const do
                          ptrdiff_t Pitch) {
   if (Width <= 0 || Height <= 0) return;
   const double* const t[3] = {TableY, TableU, TableV};
-  RecodePixels([&](double* const (&C)[3], const TRecodeLayout& L) {
-    RecodePlanesImpl(Rows, t, C, Width, Height, L, Extremes);
-  }, ScratchY, ScratchU, ScratchV, Width, Height, Bits, Extremes, OutTableY, OutTableU, OutTableV, Pixels,
-               Pitch);
+  RecodePixels([&](double* const(&C)[3],
+                   const TRecodeLayout& L) { RecodePlanesImpl(Rows, t, C, Width, Height, L, Extremes); },
+               ScratchY, ScratchU, ScratchV, Width, Height, Bits, Extremes, OutTableY, OutTableU, OutTableV,
+               Pixels, Pitch);
 }
 
 void WaveletSynthesisePixels(const int32_t* QuantY, const int32_t* QuantU, const int32_t* QuantV,

@@ -119,13 +119,14 @@ Bytes WriteColour(const std::vector<int32_t> (&Q)[3], int W, int H, int Bits) {
 
 TEST(HWLRows, RowsAreThePlanesAtEdgeSizesAndEveryBitCount) {
   std::mt19937 rng(11);
-  const int sizes[][2] = {{2, 2}, {3, 2}, {2, 3}, {3, 3}, {17, 5}, {16, 16}, {31, 9}, {64, 7}, {5, 40}};
+  const int sizes[][2] = {{2, 2},   {3, 2},  {2, 3},  {3, 3},  {17, 5},
+                          {16, 16}, {31, 9}, {64, 7}, {5, 40}, {203, 37}};
   for (TWaveletIsa isa : kIsas) {
     TIsaScope scope(isa);
     for (const auto& size : sizes) {
       for (int bits = 1; bits <= 8; ++bits) {
-        SCOPED_TRACE(testing::Message() << size[0] << "x" << size[1] << " bits " << bits << " isa "
-                                        << int(isa));
+        SCOPED_TRACE(testing::Message()
+                     << size[0] << "x" << size[1] << " bits " << bits << " isa " << int(isa));
         std::vector<int32_t> q[3];
         for (auto& p : q) p = RunnyPlane(size_t(size[0]) * size[1], bits, rng);
         const Bytes image = WriteColour(q, size[0], size[1], bits);
@@ -143,8 +144,8 @@ TEST(HWLRows, RunsAcrossRowsAndTheMiddleOfThePlane) {
   std::vector<int32_t> q[3];
   for (auto& p : q) p.assign(size_t(w) * h, 3);
   for (int i = 2 * w + 7; i < 6 * w + 5; ++i) q[0][i] = 0;  // rows 2 .. 6, over the middle (row 5)
-  for (int i = 3 * w + 20; i < 4 * w; ++i) q[1][i] = 0;    // to the end of row 3
-  for (int i = 5 * w; i < 8 * w; ++i) q[2][i] = 0;         // rows 5 .. 7 whole
+  for (int i = 3 * w + 20; i < 4 * w; ++i) q[1][i] = 0;     // to the end of row 3
+  for (int i = 5 * w; i < 8 * w; ++i) q[2][i] = 0;          // rows 5 .. 7 whole
   for (TWaveletIsa isa : kIsas) {
     TIsaScope scope(isa);
     for (int bits : {2, 5, 8}) {
@@ -184,7 +185,8 @@ TEST(HWLRows, MalformedPlanesEndAsTheWholePlaneReaderEndsThem) {
       Bytes image = Bytes{0x48, 0, 0x57, 0, 0x4C, 0} + LE(w, 2) + LE(h, 2) + Bytes{24, 0} + LE(s[0], 4) +
                     LE(s[1], 4) + LE(s[2], 4) + LE(v[0], 4) + LE(v[1], 4) + LE(v[2], 4) +
                     Bytes{uint8_t(b[0]), uint8_t(b[1]), uint8_t(b[2])};
-      for (int p = 0; p < 3; ++p) image = image + LE(std::bit_cast<uint64_t>(0.5), 8) + LE(std::bit_cast<uint64_t>(2.0), 8);
+      for (int p = 0; p < 3; ++p)
+        image = image + LE(std::bit_cast<uint64_t>(0.5), 8) + LE(std::bit_cast<uint64_t>(2.0), 8);
       for (int p = 0; p < 3; ++p) {
         const size_t bytes = (s[p] + 3) / 4 + (size_t(v[p]) * b[p] + 7) / 8;
         // Symbols mostly zeros and singles, with runs now and then.
@@ -225,7 +227,8 @@ TEST(HWLRows, CodecKeepsItsLastPictureWhenAStreamIsCut) {
   TBitmapData d;
   ASSERT_TRUE(picture->Map(TMapAccess::Write, d));
   for (int y = 0; y < 21; ++y)
-    for (int x = 0; x < 33; ++x) d.SetPixel(x, y, 0xFF000000u | uint32_t(x * 7) << 16 | uint32_t(y * 11) << 8 | 99);
+    for (int x = 0; x < 33; ++x)
+      d.SetPixel(x, y, 0xFF000000u | uint32_t(x * 7) << 16 | uint32_t(y * 11) << 8 | 99);
   picture->Unmap(d);
   TWavelet sender;
   sender.SetSourceImage(picture.get());
