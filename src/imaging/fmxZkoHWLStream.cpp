@@ -1,7 +1,8 @@
 // The HWL wavelet image format: a 39-byte header, one table of band factors
 // per plane and each plane's quantised coefficients as 2-bit symbols plus
-// b-bit values. Writer, reader (which faces network data), file forms and a
-// file-to-pixels decoder. Stateless; any thread.
+// b-bit values. Writer, reader (which faces network data), a reader of rows
+// for the depth-0 decode, file forms and a file-to-pixels decoder. Stateless
+// routines, any thread; a row reader object serves one thread at a time.
 #include "imaging/fmxZkoHWLStream.h"
 
 #include <algorithm>
@@ -475,6 +476,40 @@ __attribute__((target("bmi2"))) uint32_t UnpackDeposit(const uint8_t* Packed, ui
   return i;
 }
 
+// Sixty-four values of Bits (< 8) bits are 8 Bits bytes: a byte permute
+// gives each 64-bit lane the Bits bytes of its eight values, and a
+// multishift takes each value's byte from its bit offset. Returns how many
+// values it unpacked (a multiple of 64); reads only the packed bytes.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint32_t UnpackMultishift(const uint8_t* Packed,
+                                                                                 uint32_t N, uint32_t Bits,
+                                                                                 uint8_t* Out) {
+  alignas(64) uint8_t permute[64], shifts[64];
+  for (uint32_t q = 0; q < 8; ++q)
+    for (uint32_t e = 0; e < 8; ++e) {
+      permute[8 * q + e] = static_cast<uint8_t>(q * Bits + e);
+      shifts[8 * q + e] = static_cast<uint8_t>(e * Bits);
+    }
+  const __m512i perm = _mm512_load_si512(permute), shift = _mm512_load_si512(shifts);
+  const __m512i mask = _mm512_set1_epi8(static_cast<char>((1u << Bits) - 1));
+  const __mmask64 bytes = (uint64_t{1} << (8 * Bits)) - 1;
+  uint32_t i = 0;
+  for (; i + 64 <= N; i += 64) {
+    const __m512i in = _mm512_maskz_loadu_epi8(bytes, Packed + static_cast<size_t>(i / 8) * Bits);
+    // The masked forms: GCC takes the plain ones' undefined source for an
+    // uninitialised value.
+    const __m512i lanes = _mm512_maskz_permutexvar_epi8(~__mmask64{0}, perm, in);
+    _mm512_storeu_si512(
+        Out + i, _mm512_and_si512(_mm512_maskz_multishift_epi64_epi8(~__mmask64{0}, shift, lanes), mask));
+  }
+  return i;
+}
+
+bool HasVBMI() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vbmi");
+  return has && WaveletDecodeIsa() == TWaveletIsa::AVX512;
+}
+
 // The instruction sets the reader uses follow the decode's (a test may
 // lower them).
 bool HasBMI2() {
@@ -495,7 +530,10 @@ void UnpackValues(const uint8_t* Packed, uint32_t N, int32_t Bits, uint8_t* Out)
     i = N;
   }
 #if defined(KO_HWL_AVX2)
-  else if (HasBMI2()) {
+  else if (HasVBMI()) {
+    // The last (under 64) go the portable way below.
+    i = UnpackMultishift(Packed, N, bits, Out);
+  } else if (HasBMI2()) {
     i = UnpackDeposit(Packed, N, bits, Out);
   }
 #endif

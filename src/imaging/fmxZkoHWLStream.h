@@ -1,7 +1,8 @@
 // The HWL wavelet image format: a 39-byte header, one table of band factors
 // per plane and each plane's quantised coefficients as 2-bit symbols plus
-// b-bit values. Writer, reader (which faces network data), file forms and a
-// file-to-pixels decoder. Stateless; any thread.
+// b-bit values. Writer, reader (which faces network data), a reader of rows
+// for the depth-0 decode, file forms and a file-to-pixels decoder. Stateless
+// routines, any thread; a row reader object serves one thread at a time.
 #pragma once
 
 #include <cstdint>
