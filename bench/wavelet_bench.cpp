@@ -17,6 +17,7 @@
 #include <random>
 #include <vector>
 
+#include "imaging/fmxZkoHWLStream.h"
 #include "imaging/fmxZkoWavelet.h"
 
 namespace {
@@ -154,6 +155,56 @@ void BM_WaveletDecode(benchmark::State& state) {
   state.counters["bytes"] = double(stream.Size());
 }
 
+// The decode's stream side alone, on the same stream: the whole planes as
+// ReadHWLFromStream gives them (32-bit), and the rows one by one in the
+// order a depth-0 decode asks for them.
+std::vector<uint8_t> SenderStream(int w, int h) {
+  auto frame = Frame(w, h);
+  TWavelet sender;
+  sender.SetSourceImage(frame.get());
+  sender.SetDefault();
+  sender.SetCompressionQuality(kQuality);
+  TBytesStream stream;
+  if (!sender.WriteHWLToStream(&stream)) return {};
+  return stream.Bytes();
+}
+
+void BM_HWLReadPlanes(benchmark::State& state) {
+  TBytesStream stream(SenderStream(int(state.range(0)), int(state.range(1))));
+  const HWL_Header h = HWLHeaderFromBytes(stream.Bytes().data());
+  const size_t n = size_t(h.width) * h.height;
+  std::vector<int32_t> planes[3];
+  std::vector<double> tables[3];
+  for (int p = 0; p < 3; ++p) {
+    planes[p].resize(n);
+    tables[p].resize(HWL_MaxDepth + 2);
+  }
+  for (auto _ : state) {
+    stream.SetPosition(0);
+    if (!ReadHWLFromStream(&stream, planes[0], planes[1], planes[2], tables[0], tables[1], tables[2]))
+      state.SkipWithError("not read");
+  }
+  SetFps(state);
+}
+
+void BM_HWLReadRows(benchmark::State& state) {
+  TBytesStream stream(SenderStream(int(state.range(0)), int(state.range(1))));
+  THWLRowDecoder rows;
+  int64_t sum = 0;
+  for (auto _ : state) {
+    stream.SetPosition(0);
+    if (!rows.Read(&stream)) state.SkipWithError("not read");
+    const int32_t nh = rows.Header().height / 2;
+    for (int32_t j = 0; j < nh; ++j)
+      for (int p = 0; p < 3; ++p) sum += rows.Row(p, j)[0] + rows.Row(p, nh + j)[0];
+  }
+  benchmark::DoNotOptimize(sum);
+  SetFps(state);
+  const HWL_Header& h = rows.Header();
+  state.counters["symbols"] = double(h.bitsr) + h.bitsg + h.bitsb;
+  state.counters["values"] = double(h.datar) + h.datag + h.datab;
+}
+
 void BM_JpegDecode(benchmark::State& state) {
   auto frame = Frame(int(state.range(0)), int(state.range(1)));
   TBitmapData d;
@@ -243,6 +294,8 @@ BENCHMARK(BM_WaveletEncode)->Apply(Sizes);
 BENCHMARK(BM_JpegEncode)->Apply(Sizes);
 BENCHMARK(BM_WaveletDecode)->Apply(Sizes);
 BENCHMARK(BM_JpegDecode)->Apply(Sizes);
+BENCHMARK(BM_HWLReadPlanes)->Apply(Sizes);
+BENCHMARK(BM_HWLReadRows)->Apply(Sizes);
 
 }  // namespace
 

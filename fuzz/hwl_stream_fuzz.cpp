@@ -1,7 +1,10 @@
-// The HWL stream reader (ReadHWLFromStream of the stream module), which faces
-// network data. Planes are sized from the header as a caller would, up to a
-// bound that keeps one run short; larger images get planes that are too small,
-// which the reader must refuse.
+// The HWL stream readers, which face network data: ReadHWLFromStream of the
+// stream module, and THWLRowDecoder, whose rows (asked for in the order of a
+// depth-0 decode, and once more backwards) and whole planes must be what
+// ReadHWLFromStream gives. Planes are sized from the header as a caller
+// would, up to a bound that keeps one run short; larger images get planes
+// that are too small, which the reader must refuse.
+#include <cstdlib>
 #include <vector>
 
 #include "imaging/fmxZkoHWLStream.h"
@@ -23,6 +26,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   std::vector<int32_t> p1(plane), p2(plane), p3(plane);
   std::vector<double> t1(HWL_MaxDepth + 2), t2(HWL_MaxDepth + 2), t3(HWL_MaxDepth + 2);
   TBytesStream stream(fuzz::BytesOf(Data, Size));
-  (void)ReadHWLFromStream(&stream, p1, p2, p3, t1, t2, t3);
+  const bool read = ReadHWLFromStream(&stream, p1, p2, p3, t1, t2, t3);
+
+  TBytesStream again(fuzz::BytesOf(Data, Size));
+  THWLRowDecoder rows;
+  const bool whole = rows.Read(&again);
+  if (!whole) return 0;
+  // The whole image is there, so the plane reader read it too (when its
+  // planes were large enough).
+  const HWL_Header& h = rows.Header();
+  const int32_t w = h.width, height = h.height, nh = height / 2;
+  const size_t pixels = size_t(w) * size_t(height);
+  if (pixels > kMaxFuzzPlane) return 0;
+  if (!read) std::abort();
+  const int planes = h.bpp == 24 ? 3 : 1;
+  const std::vector<int32_t>* want[3] = {&p1, &p2, &p3};
+  auto check = [&](int p, int32_t y) {
+    const int16_t* row = rows.Row(p, y);
+    if (!row) std::abort();
+    for (int32_t x = 0; x < w; ++x)
+      if (row[x] != (*want[p])[size_t(y) * size_t(w) + size_t(x)]) std::abort();
+  };
+  for (int32_t j = 0; j < nh; ++j)
+    for (int p = 0; p < planes; ++p) {
+      check(p, j);
+      check(p, nh + j);
+    }
+  for (int32_t y = height - 1; y >= 0; --y) check(planes - 1, y);
+  std::vector<int32_t> q[3];
+  for (auto& plane : q) plane.assign(pixels, 0x5A5A);
+  rows.DecodePlanes(q[0], q[1], q[2]);
+  for (int p = 0; p < planes; ++p)
+    if (q[p] != *want[p]) std::abort();
   return 0;
 }

@@ -175,6 +175,16 @@ void HwlSeeds() {
     Put("hwl_stream", "grey_4x4.hwl", BytesOf(grey));
   if (WriteHWLToStream(&colour, y, u, v, 4, 4, 24, 1, table, table, table, 6, 4, 4))
     Put("hwl_stream", "colour_4x4.hwl", BytesOf(colour));
+  // Depth 0 with runs of zeros across rows and over the middle of a plane,
+  // as the row-at-a-time reader meets them.
+  std::vector<int32_t> runs(11 * 6, 0);
+  for (int i = 0; i < 11 * 6; ++i)
+    if (i < 9 || (i > 40 && i % 4 == 0)) runs[i] = i % 2 ? 7 : -3;
+  const std::vector<double> table0 = {0.5, 2.0};
+  TMemoryStream depth0;
+  if (WriteHWLToStream(&depth0, runs, runs, runs, 11, 6, 24, 0, table0, table0, table0, 3,
+                       5, 8))
+    Put("hwl_stream", "colour_11x6_runs.hwl", BytesOf(depth0));
 
   for (int quality : {20, 90}) {
     TBitmap image(7, 5);

@@ -1,7 +1,8 @@
 // The HWL wavelet image format: a 39-byte header, one table of band factors
 // per plane and each plane's quantised coefficients as 2-bit symbols plus
-// b-bit values. Writer, reader (which faces network data), file forms and a
-// file-to-pixels decoder. Stateless; any thread.
+// b-bit values. Writer, reader (which faces network data), a reader of rows
+// for the depth-0 decode, file forms and a file-to-pixels decoder. Stateless
+// routines, any thread; a row reader object serves one thread at a time.
 #include "imaging/fmxZkoHWLStream.h"
 
 #include <algorithm>
@@ -91,6 +92,11 @@ private:
   uint64_t FAcc = 0;
   uint32_t FCount = 0;
 };
+
+template <class T>
+void Grow(std::vector<T>& V, size_t Size) {
+  if (V.size() < Size) V.resize(Size);
+}
 
 // A byte buffer that grows without clearing what it holds.
 class TByteBuffer {
@@ -470,6 +476,40 @@ __attribute__((target("bmi2"))) uint32_t UnpackDeposit(const uint8_t* Packed, ui
   return i;
 }
 
+// Sixty-four values of Bits (< 8) bits are 8 Bits bytes: a byte permute
+// gives each 64-bit lane the Bits bytes of its eight values, and a
+// multishift takes each value's byte from its bit offset. Returns how many
+// values it unpacked (a multiple of 64); reads only the packed bytes.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint32_t UnpackMultishift(const uint8_t* Packed,
+                                                                                 uint32_t N, uint32_t Bits,
+                                                                                 uint8_t* Out) {
+  alignas(64) uint8_t permute[64], shifts[64];
+  for (uint32_t q = 0; q < 8; ++q)
+    for (uint32_t e = 0; e < 8; ++e) {
+      permute[8 * q + e] = static_cast<uint8_t>(q * Bits + e);
+      shifts[8 * q + e] = static_cast<uint8_t>(e * Bits);
+    }
+  const __m512i perm = _mm512_load_si512(permute), shift = _mm512_load_si512(shifts);
+  const __m512i mask = _mm512_set1_epi8(static_cast<char>((1u << Bits) - 1));
+  const __mmask64 bytes = (uint64_t{1} << (8 * Bits)) - 1;
+  uint32_t i = 0;
+  for (; i + 64 <= N; i += 64) {
+    const __m512i in = _mm512_maskz_loadu_epi8(bytes, Packed + static_cast<size_t>(i / 8) * Bits);
+    // The masked forms: GCC takes the plain ones' undefined source for an
+    // uninitialised value.
+    const __m512i lanes = _mm512_maskz_permutexvar_epi8(~__mmask64{0}, perm, in);
+    _mm512_storeu_si512(
+        Out + i, _mm512_and_si512(_mm512_maskz_multishift_epi64_epi8(~__mmask64{0}, shift, lanes), mask));
+  }
+  return i;
+}
+
+bool HasVBMI() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vbmi");
+  return has && WaveletDecodeIsa() == TWaveletIsa::AVX512;
+}
+
 // The instruction sets the reader uses follow the decode's (a test may
 // lower them).
 bool HasBMI2() {
@@ -490,7 +530,10 @@ void UnpackValues(const uint8_t* Packed, uint32_t N, int32_t Bits, uint8_t* Out)
     i = N;
   }
 #if defined(KO_HWL_AVX2)
-  else if (HasBMI2()) {
+  else if (HasVBMI()) {
+    // The last (under 64) go the portable way below.
+    i = UnpackMultishift(Packed, N, bits, Out);
+  } else if (HasBMI2()) {
     i = UnpackDeposit(Packed, N, bits, Out);
   }
 #endif
@@ -553,6 +596,25 @@ __attribute__((target("avx2"))) uint32_t Decode16(uint32_t Nz, uint32_t Neg, con
   return used;
 }
 
+// The same into 16-bit coefficients.
+__attribute__((target("avx2"))) uint32_t Decode16(uint32_t Nz, uint32_t Neg, const uint8_t* Vals,
+                                                  int16_t* Q) {
+  const __m128i lanes = _mm_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128);
+  uint32_t used = 0;
+  for (int half = 0; half < 2; ++half) {
+    const uint32_t m = (Nz >> (8 * half)) & 0xFF, n = (Neg >> (8 * half)) & 0xFF;
+    const __m128i src = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Vals + used));
+    const __m128i control = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kExpand.Shuffle[m]));
+    const __m128i v = _mm_cvtepu8_epi16(_mm_shuffle_epi8(src, control));
+    const __m128i negative =
+        _mm_cmpeq_epi16(_mm_and_si128(_mm_set1_epi16(static_cast<int16_t>(n)), lanes), lanes);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(Q + 8 * half),
+                     _mm_sub_epi16(_mm_xor_si128(v, negative), negative));
+    used += kExpand.Count[m];
+  }
+  return used;
+}
+
 // Decode16 with byte expansion: the values go straight to the lanes whose
 // bit of Nz is set.
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2"))) uint32_t Decode16Expand(uint32_t Nz,
@@ -566,6 +628,18 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2"))) uint32_t Decode
   return static_cast<uint32_t>(__builtin_popcount(Nz));
 }
 
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2"))) uint32_t Decode16Expand(uint32_t Nz,
+                                                                                         uint32_t Neg,
+                                                                                         const uint8_t* Vals,
+                                                                                         int16_t* Q) {
+  const __m128i values = _mm_maskz_expand_epi8(static_cast<__mmask16>(Nz),
+                                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(Vals)));
+  const __m256i v = _mm256_cvtepu8_epi16(values);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(Q),
+                      _mm256_mask_sub_epi16(v, static_cast<__mmask16>(Neg), _mm256_setzero_si256(), v));
+  return static_cast<uint32_t>(__builtin_popcount(Nz));
+}
+
 bool HasAVX2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has && WaveletDecodeIsa() >= TWaveletIsa::AVX2;
@@ -573,31 +647,144 @@ bool HasAVX2() {
 
 bool HasVBMI2() {
   static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2");
+                          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2") &&
+                          __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
   return has && WaveletDecodeIsa() == TWaveletIsa::AVX512;
 }
 #endif
 
-// Decodes S packed symbols and N values (one byte each, from UnpackValues)
-// into the Count coefficients of Q. Malformed input ends the plane early: a
-// run symbol in the last slot, a symbol whose value is missing, a run
-// reaching the plane's last coefficient. Coefficients no symbol reached are
-// 0. Symbols are followed by 8 readable bytes, Vals by 32.
+// One plane's coded form: S packed symbols (followed by 8 readable bytes) and
+// N values, one byte each from UnpackValues (followed by 32), coding Count
+// coefficients of Bits-bit values.
+struct TSymbolPlane {
+  const uint8_t* Symbols = nullptr;
+  uint32_t S = 0;
+  const uint8_t* Vals = nullptr;
+  uint32_t N = 0;
+  int32_t Bits = 8;
+  size_t Count = 0;
+};
+
+// Where a decode of a plane stands: the next symbol I, value J and
+// coefficient C, and the end of a run of zeros that goes on past C. A plane
+// that ended early (malformed) has I = S: everything after is 0.
+struct TSymbolCursor {
+  uint32_t I = 0, J = 0;
+  size_t C = 0, RunEnd = 0;
+};
+
+#if defined(KO_HWL_AVX2)
+// The bulk of DecodeSpan with byte expansion and bit extraction: 32 symbols
+// a step, the singles before the step's first run in one go, then that run
+// (when it ends in the piece and before the plane's last coefficient).
+// Starts at symbol I, value J and local coefficient C and moves them on
+// while the step is sure to have its symbols (32), values (33) and room in
+// Q (32 up to Limit); leaves everything else (the piece's end, runs that
+// leave it or end the plane, the last symbols and values) to the caller's
+// one-at-a-time path, so the result is that path's. Symbols are followed by
+// 8 readable bytes, Vals by 32.
+template <class T>
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,bmi,bmi2,popcnt"))) void DecodeBulkVBMI2(
+    const TSymbolPlane& P, uint32_t& I, uint32_t& J, size_t& C, size_t Limit, size_t Count, T* Q) {
+  const uint8_t* const Symbols = P.Symbols;
+  const uint8_t* const Vals = P.Vals;
+  const uint32_t S = P.S, N = P.N;
+  uint32_t i = I, j = J;
+  size_t c = C;
+  const __m512i zero = _mm512_setzero_si512();
+  while (S - i >= 32 && N - j >= 33 && Limit - c >= 32) {
+    // Symbols i .. i + 31: 16 bytes from i / 4 are symbol bytes or the spare
+    // ones after them.
+    unsigned __int128 bytes;
+    std::memcpy(&bytes, Symbols + (i >> 2), 16);
+    const uint64_t window = static_cast<uint64_t>(bytes >> ((i & 3) * 2));
+    const uint32_t low = static_cast<uint32_t>(_pext_u64(window, 0x5555555555555555ull));
+    const uint32_t high = static_cast<uint32_t>(_pext_u64(window, 0xAAAAAAAAAAAAAAAAull));
+    const uint32_t runs = low & ~high;
+    const uint32_t k = runs ? static_cast<uint32_t>(_tzcnt_u32(runs)) : 32;
+    const uint32_t lanes = k == 32 ? ~0u : (1u << k) - 1;
+    const uint32_t nz = high & lanes, neg = low & lanes;
+    const __m256i values =
+        _mm256_maskz_expand_epi8(nz, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(Vals + j)));
+    if constexpr (sizeof(T) == 2) {
+      const __m512i v = _mm512_cvtepu8_epi16(values);
+      _mm512_mask_storeu_epi16(Q + c, lanes, _mm512_mask_sub_epi16(v, neg, zero, v));
+    } else {
+      // The masked forms: GCC takes the plain ones' undefined source for an
+      // uninitialised value.
+      const __m512i v0 = _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_castsi256_si128(values));
+      const __m512i v1 = _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_extracti128_si256(values, 1));
+      _mm512_mask_storeu_epi32(Q + c, static_cast<__mmask16>(lanes),
+                               _mm512_mask_sub_epi32(v0, static_cast<__mmask16>(neg), zero, v0));
+      _mm512_mask_storeu_epi32(Q + c + 16, static_cast<__mmask16>(lanes >> 16),
+                               _mm512_mask_sub_epi32(v1, static_cast<__mmask16>(neg >> 16), zero, v1));
+    }
+    j += static_cast<uint32_t>(_mm_popcnt_u32(nz));
+    i += k;
+    c += k;
+    // A run whose high part is in this window: the last symbol of the
+    // window waits for the next.
+    if (k >= 31) continue;
+    const uint32_t h = static_cast<uint32_t>(window >> (2 * k + 2)) & 3;
+    const size_t last = c + ((static_cast<size_t>(h) << P.Bits) + Vals[j]);
+    if (last >= Count - 1 || last >= Limit) break;
+    ++j;
+    i += 2;
+    // Zeros c .. last (all before Limit): whole vectors, then a masked one.
+    constexpr size_t kPer = 64 / sizeof(T);
+    for (; last + 1 - c >= kPer; c += kPer) _mm512_storeu_si512(Q + c, zero);
+    const uint32_t rest = static_cast<uint32_t>(last + 1 - c);
+    if constexpr (sizeof(T) == 2) {
+      _mm512_mask_storeu_epi16(Q + c, _bzhi_u32(~0u, rest), zero);
+    } else {
+      _mm512_mask_storeu_epi32(Q + c, static_cast<__mmask16>(_bzhi_u32(0xFFFF, rest)), zero);
+    }
+    c = last + 1;
+  }
+  I = i;
+  J = j;
+  C = c;
+}
+#endif
+
+// Decodes the plane's coefficients K.C .. To - 1 (To <= Count) into Out
+// (Out[0] is coefficient K.C) and moves K on to To, so that a plane may be
+// decoded in pieces (a row at a time) with the same result as in one go.
+// Malformed input ends the plane early: a run symbol in the last slot, a
+// symbol whose value is missing, a run reaching the plane's last coefficient.
+// Coefficients no symbol reached are 0.
 //
 // Stretches of up to 16 symbols without a run, whose values are all there,
 // are decoded without data-dependent branches (sixteen lanes at once with
 // AVX2); everything else one symbol at a time with every check.
-void DecodePlane(const uint8_t* Symbols, uint32_t S, const uint8_t* Vals, uint32_t N, int32_t Bits,
-                 int32_t* Q, size_t Count) {
+template <class T>
+void DecodeSpan(const TSymbolPlane& P, TSymbolCursor& K, size_t To, T* Out) {
+  const uint8_t* const Symbols = P.Symbols;
+  const uint8_t* const Vals = P.Vals;
+  const uint32_t S = P.S, N = P.N;
   auto symbol = [Symbols](uint32_t i) { return (Symbols[i >> 2] >> ((i & 3) * 2)) & 3; };
-  uint32_t i = 0, j = 0;
+  if (To <= K.C) return;
+  // Local coefficient indices from here: c is coefficient K.C + c.
+  const size_t origin = K.C, limit = To - origin, count = P.Count - origin;
+  T* const Q = Out;
+  uint32_t i = K.I, j = K.J;
   size_t c = 0;
+  if (K.RunEnd > origin) {
+    c = std::min(K.RunEnd - origin, limit);
+    std::fill(Q, Q + c, T{0});
+  }
   constexpr uint64_t kEven = 0x5555555555555555ull;
 #if defined(KO_HWL_AVX2)
   const bool avx2 = HasAVX2(), vbmi2 = HasVBMI2();
 #endif
-  while (i < S && c < Count) {
-    if (S - i >= 16 && Count - c >= 16) {
+  while (i < S && c < limit) {
+#if defined(KO_HWL_AVX2)
+    if (vbmi2 && S - i >= 32 && N - j >= 33 && limit - c >= 32) {
+      DecodeBulkVBMI2(P, i, j, c, limit, count, Q);
+      if (i >= S || c >= limit) continue;
+    }
+#endif
+    if (S - i >= 16 && limit - c >= 16) {
       uint64_t window;
       std::memcpy(&window, Symbols + (i >> 2), 8);
       window = (window >> ((i & 3) * 2)) & 0xFFFFFFFFull;
@@ -627,7 +814,7 @@ void DecodePlane(const uint8_t* Symbols, uint32_t S, const uint8_t* Vals, uint32
           const uint32_t neg = static_cast<uint32_t>(window >> (2 * e)) & 1;
           const int32_t v = static_cast<int32_t>(Vals[jj] & (0u - nz));
           jj += nz;
-          Q[c + e] = (v ^ -static_cast<int32_t>(neg)) + static_cast<int32_t>(neg);
+          Q[c + e] = static_cast<T>((v ^ -static_cast<int32_t>(neg)) + static_cast<int32_t>(neg));
         }
         i += k;
         c += k;
@@ -639,23 +826,48 @@ void DecodePlane(const uint8_t* Symbols, uint32_t S, const uint8_t* Vals, uint32
     if (s == kSymZero) {
       Q[c] = 0;
     } else if (s == kSymRun) {
-      if (i + 1 >= S || j >= N) break;
+      if (i + 1 >= S || j >= N) {
+        i = S;
+        break;
+      }
       const uint32_t h = symbol(i + 1);
       const uint32_t l = Vals[j++];
-      const size_t last = c + ((static_cast<size_t>(h) << Bits) + l);
-      if (last >= Count - 1) break;
-      std::fill(Q + c, Q + last + 1, 0);
-      c = last;
-      ++i;
+      const size_t last = c + ((static_cast<size_t>(h) << P.Bits) + l);
+      if (last >= count - 1) {
+        i = S;
+        break;
+      }
+      i += 2;
+      if (last >= limit) {
+        // The run goes on into the next piece.
+        std::fill(Q + c, Q + limit, T{0});
+        K.RunEnd = origin + last + 1;
+        c = limit;
+        break;
+      }
+      std::fill(Q + c, Q + last + 1, T{0});
+      c = last + 1;
+      continue;
     } else {
-      if (j >= N) break;
+      if (j >= N) {
+        i = S;
+        break;
+      }
       const int32_t v = Vals[j++];
-      Q[c] = s == kSymPositive ? v : -v;
+      Q[c] = static_cast<T>(s == kSymPositive ? v : -v);
     }
     ++i;
     ++c;
   }
-  std::fill(Q + c, Q + Count, 0);
+  std::fill(Q + c, Q + limit, T{0});
+  K.I = i;
+  K.J = j;
+  K.C = To;
+}
+
+void DecodePlane(const TSymbolPlane& P, int32_t* Q) {
+  TSymbolCursor k;
+  DecodeSpan(P, k, P.Count, Q);
 }
 
 bool ParamsValid(int32_t Width, int32_t Height, int32_t Bpp, int32_t Depth, int32_t Bits1, int32_t Bits2,
@@ -719,7 +931,7 @@ TReadStatus ReadImage(TStream* Stream, std::span<int32_t> Plane1, std::span<int3
     std::memset(bytes + valueStart + valueBytes, 0, 8);
     uint8_t* values = tValues.Grow(size_t{valueCounts[p]} + 32);
     UnpackValues(bytes + valueStart, valueCounts[p], bits[p], values);
-    DecodePlane(bytes, symbolCounts[p], values, valueCounts[p], bits[p], outPlanes[p].data(), count);
+    DecodePlane({bytes, symbolCounts[p], values, valueCounts[p], bits[p], count}, outPlanes[p].data());
   }
   return TReadStatus::Ok;
 }
@@ -867,6 +1079,122 @@ bool ReadHWLFromStream(TStream* Stream, std::span<int32_t> Plane1, std::span<int
                        std::span<int32_t> Plane3, std::span<double> Table1, std::span<double> Table2,
                        std::span<double> Table3) {
   return ReadImage(Stream, Plane1, Plane2, Plane3, Table1, Table2, Table3) == TReadStatus::Ok;
+}
+
+struct THWLRowDecoder::TState {
+  bool Valid = false;
+  // The image after its header, with 8 spare bytes for the decoder's loads.
+  TByteBuffer Bytes;
+  double Tables[3][HWL_MaxDepth + 2] = {};
+  size_t TableLength = 0;
+  int Planes = 0;
+  int32_t Width = 0, Height = 0;
+  TSymbolPlane Plane[3];
+  const uint8_t* Packed[3] = {};
+  // Each plane's values one byte each, unpacked when the plane is first used.
+  TByteBuffer Values[3];
+  bool Unpacked[3] = {};
+  // Each plane's first half (rows 0 .. height / 2 - 1), the cursor at its
+  // end, the cursor of the second half and its last row.
+  std::vector<int16_t> First[3];
+  bool FirstDone[3] = {};
+  TSymbolCursor Middle[3], Next[3];
+  std::vector<int16_t> Row[3];
+
+  void Unpack(int P) {
+    if (Unpacked[P]) return;
+    uint8_t* values = Values[P].Grow(size_t{Plane[P].N} + 32);
+    UnpackValues(Packed[P], Plane[P].N, Plane[P].Bits, values);
+    Plane[P].Vals = values;
+    Unpacked[P] = true;
+  }
+};
+
+THWLRowDecoder::THWLRowDecoder() : F(std::make_unique<TState>()) {}
+THWLRowDecoder::~THWLRowDecoder() = default;
+
+bool THWLRowDecoder::Read(TStream* Stream) {
+  TState& f = *F;
+  f.Valid = false;
+  const int64_t start = Stream->Position();
+  uint8_t raw[HWL_HeaderSize];
+  if (!ReadExact(Stream, raw, sizeof raw)) return false;
+  const HWL_Header h = HWLHeaderFromBytes(raw);
+  if (!HWLHeaderValid(h)) return false;
+  // A header alone may promise planes of up to 3000 x 3000: nothing is sized
+  // for them unless the stream holds the whole image.
+  const int64_t size = HWLImageSize(h);
+  if (Stream->Size() - start < size) return false;
+  const size_t body = static_cast<size_t>(size - HWL_HeaderSize);
+  uint8_t* bytes = f.Bytes.Grow(body + 8);
+  if (!ReadExact(Stream, bytes, body)) return false;
+  std::memset(bytes + body, 0, 8);
+
+  FHeader = h;
+  f.Width = h.width;
+  f.Height = h.height;
+  f.Planes = h.bpp == 24 ? 3 : 1;
+  f.TableLength = static_cast<size_t>(h.depth) + 2;
+  const uint32_t symbolCounts[3] = {h.bitsr, h.bitsg, h.bitsb};
+  const uint32_t valueCounts[3] = {h.datar, h.datag, h.datab};
+  const int32_t bits[3] = {h.quantbitsy, h.quantbitsu, h.quantbitsv};
+  const uint8_t* at = bytes;
+  for (int p = 0; p < f.Planes; ++p) {
+    for (size_t e = 0; e < f.TableLength; ++e) f.Tables[p][e] = std::bit_cast<double>(GetLE(at + e * 8, 8));
+    at += f.TableLength * 8;
+  }
+  const size_t count = PlaneLength(h.width, h.height);
+  for (int p = 0; p < f.Planes; ++p) {
+    f.Plane[p] = {at, symbolCounts[p], nullptr, valueCounts[p], bits[p], count};
+    at += SymbolBytes(symbolCounts[p]);
+    f.Packed[p] = at;
+    at += ValueBytes(valueCounts[p], bits[p]);
+    f.Unpacked[p] = false;
+    f.FirstDone[p] = false;
+  }
+  f.Valid = true;
+  return true;
+}
+
+std::span<const double> THWLRowDecoder::Table(int Plane) const {
+  if (!F->Valid || Plane < 0 || Plane >= F->Planes) return {};
+  return {F->Tables[Plane], F->TableLength};
+}
+
+const int16_t* THWLRowDecoder::Row(int32_t Plane, int32_t Y) {
+  TState& f = *F;
+  if (!f.Valid || Plane < 0 || Plane >= f.Planes || Y < 0 || Y >= f.Height) return nullptr;
+  const int p = Plane;
+  const size_t w = static_cast<size_t>(f.Width), half = static_cast<size_t>(f.Height / 2);
+  f.Unpack(p);
+  if (!f.FirstDone[p]) {
+    // The second half's symbols start where the first half's end.
+    Grow(f.First[p], half * w);
+    TSymbolCursor k;
+    DecodeSpan(f.Plane[p], k, half * w, f.First[p].data());
+    f.Middle[p] = f.Next[p] = k;
+    Grow(f.Row[p], w);
+    f.FirstDone[p] = true;
+  }
+  if (static_cast<size_t>(Y) < half) return f.First[p].data() + Y * w;
+  const size_t from = static_cast<size_t>(Y) * w;
+  TSymbolCursor& k = f.Next[p];
+  if (k.C > from) k = f.Middle[p];
+  while (k.C < from) DecodeSpan(f.Plane[p], k, k.C + w, f.Row[p].data());
+  DecodeSpan(f.Plane[p], k, from + w, f.Row[p].data());
+  return f.Row[p].data();
+}
+
+void THWLRowDecoder::DecodePlanes(std::span<int32_t> Plane1, std::span<int32_t> Plane2,
+                                  std::span<int32_t> Plane3) {
+  TState& f = *F;
+  if (!f.Valid) return;
+  const std::span<int32_t> out[3] = {Plane1, Plane2, Plane3};
+  for (int p = 0; p < f.Planes; ++p) {
+    if (out[p].size() < f.Plane[p].Count) continue;
+    f.Unpack(p);
+    DecodePlane(f.Plane[p], out[p].data());
+  }
 }
 
 bool WriteHWL(const std::string& FileName, std::span<const int32_t> Plane1, std::span<const int32_t> Plane2,

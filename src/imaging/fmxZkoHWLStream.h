@@ -1,10 +1,12 @@
 // The HWL wavelet image format: a 39-byte header, one table of band factors
 // per plane and each plane's quantised coefficients as 2-bit symbols plus
-// b-bit values. Writer, reader (which faces network data), file forms and a
-// file-to-pixels decoder. Stateless; any thread.
+// b-bit values. Writer, reader (which faces network data), a reader of rows
+// for the depth-0 decode, file forms and a file-to-pixels decoder. Stateless
+// routines, any thread; a row reader object serves one thread at a time.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -81,6 +83,40 @@ THWLCodedPlane HWLCodePlane(std::span<const int32_t> Plane, int32_t Bits, bool P
 [[nodiscard]] bool ReadHWLFromStream(TStream* Stream, std::span<int32_t> Plane1, std::span<int32_t> Plane2,
                                      std::span<int32_t> Plane3, std::span<double> Table1,
                                      std::span<double> Table2, std::span<double> Table3);
+
+// One whole HWL image held in memory and decoded a row at a time as a
+// depth-0 decode asks for the rows (see TWaveletRowSource), without making
+// its quantised planes. A row is decoded when first asked for; the rows of
+// a plane's first half are decoded together when the first row of either
+// half is asked for, since the second half's symbols follow them. Any row may
+// be asked for in any order, with the same values ReadHWLFromStream gives.
+// The image stays for DecodePlanes until the next Read. One thread at a time.
+class THWLRowDecoder final : public TWaveletRowSource {
+public:
+  THWLRowDecoder();
+  ~THWLRowDecoder();
+  // Reads the image at the stream's position into memory and starts its
+  // decode. False when fewer than 39 bytes remain, when the header is
+  // refused, or when the stream holds less than the whole image; nothing is
+  // allocated for a header whose image is not all there. The stream is left
+  // after the image (after the header when it is refused or short).
+  [[nodiscard]] bool Read(TStream* Stream);
+  // The last image read (valid only after a successful Read).
+  const HWL_Header& Header() const { return FHeader; }
+  // Plane 0..2's table: depth + 2 factors.
+  std::span<const double> Table(int Plane) const;
+  // Row Y (0..height - 1) of Plane (0..planes - 1): width values. The row
+  // stays until the next call for the same plane.
+  const int16_t* Row(int32_t Plane, int32_t Y) override;
+  // The whole planes of the image, as ReadHWLFromStream gives them; each span
+  // holds width x height values (only the image's planes are written).
+  void DecodePlanes(std::span<int32_t> Plane1, std::span<int32_t> Plane2, std::span<int32_t> Plane3);
+
+private:
+  struct TState;
+  std::unique_ptr<TState> F;
+  HWL_Header FHeader;
+};
 
 // File forms. The writer creates or empties the file. A missing file raises
 // EFOpenError, a file that ends early EReadError; a refused image gives False.

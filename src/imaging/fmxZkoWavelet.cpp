@@ -248,13 +248,13 @@ bool TWavelet::ReadHWLFromStream(TStream* Stream) {
   ApplyHeader(header);
   FBitmapHWL->SetSize(pic_width, pic_height);
   Stream->SetPosition(start);
-  auto read = [Stream](auto... Planes) { return kelvora::ReadHWLFromStream(Stream, Planes...); };
   if (pic_bpp == 24 && pic_subdivisiondepth == 0) {
     // The whole image is there (checked above), so this decode replaces
     // everything an earlier one left.
     FPending = {};
-    return DecodeDepth0(read);
+    return DecodeDepth0(Stream);
   }
+  auto read = [Stream](auto... Planes) { return kelvora::ReadHWLFromStream(Stream, Planes...); };
   // The planes are about to be overwritten; finish what an earlier encode left.
   Synthesise();
 
@@ -354,27 +354,29 @@ void TWavelet::EnsureSourcePlanes() {
     }
     pixels->Unmap(data);
   } else {
+    EnsureStreamPlanes();
     WaveletSynthesiseRGB(FStreamQ[0].data(), FStreamQ[1].data(), FStreamQ[2].data(), FStreamTables[0].data(),
                          FStreamTables[1].data(), FStreamTables[2].data(), pic_oBMPr.data(), pic_oBMPg.data(),
                          pic_oBMPb.data(), w, h);
   }
 }
 
-bool TWavelet::DecodeDepth0(const TPlaneReader& Read) {
+bool TWavelet::DecodeDepth0(TStream* Stream) {
   const Integer w = pic_width, h = pic_height;
-  const size_t n = PlaneLength();
   GrowRGB();
-  // The stream's planes are kept apart: they stand in for the decoded source
+  // The stream's image is kept apart: it stands in for the decoded source
   // planes until something reads those.
-  for (int p = 0; p < 3; ++p) {
-    if (FStreamQ[p].size() < n) FStreamQ[p].resize(n);
-    FStreamTables[p].resize(kTableLength);
-  }
-  if (!Read({FStreamQ[0].data(), n}, {FStreamQ[1].data(), n}, {FStreamQ[2].data(), n}, FStreamTables[0],
-            FStreamTables[1], FStreamTables[2])) {
+  if (!FStreamImage) FStreamImage = std::make_unique<THWLRowDecoder>();
+  FStreamQMade = false;
+  if (!FStreamImage->Read(Stream)) {
     // Not reached: the caller checked the whole image is there.
     if (FSourceFrom == TSourceFrom::Stream) FSourceFrom = TSourceFrom::Planes;
     return false;
+  }
+  for (int p = 0; p < 3; ++p) {
+    FStreamTables[p].resize(kTableLength);
+    const std::span<const double> table = FStreamImage->Table(p);
+    std::copy(table.begin(), table.end(), FStreamTables[p].begin());
   }
   std::copy(FStreamTables[0].begin(), FStreamTables[0].end(), pic_quantfactorr.begin());
   std::copy(FStreamTables[1].begin(), FStreamTables[1].end(), pic_quantfactorg.begin());
@@ -388,17 +390,16 @@ bool TWavelet::DecodeDepth0(const TPlaneReader& Read) {
   TBitmapData data;
   const bool mapped = FBitmapHWL->Map(TMapAccess::Write, data);
   if (mapped && data.Width == w && data.Height == h) {
-    // Shown straight from the stream's planes; the coefficient planes serve
+    // Shown straight from the stream's rows; the coefficient planes serve
     // as the decode's scratch, and the quantised and result planes are made
     // only if something reads them.
     const size_t scratch = WaveletRecodeScratchLength(w, h);
     for (auto* p : {&pic_oHWLr, &pic_oHWLg, &pic_oHWLb}) Grow(*p, scratch);
     TWaveletExtremes extremes;
-    WaveletRecodePixels(FStreamQ[0].data(), FStreamQ[1].data(), FStreamQ[2].data(), FStreamTables[0].data(),
-                        FStreamTables[1].data(), FStreamTables[2].data(), pic_oHWLr.data(), pic_oHWLg.data(),
-                        pic_oHWLb.data(), w, h, bits, extremes, pic_quantfactorr.data(),
-                        pic_quantfactorg.data(), pic_quantfactorb.data(), static_cast<uint8_t*>(data.Data),
-                        data.Pitch);
+    WaveletRecodePixels(*FStreamImage, FStreamTables[0].data(), FStreamTables[1].data(),
+                        FStreamTables[2].data(), pic_oHWLr.data(), pic_oHWLg.data(), pic_oHWLb.data(), w, h,
+                        bits, extremes, pic_quantfactorr.data(), pic_quantfactorg.data(),
+                        pic_quantfactorb.data(), static_cast<uint8_t*>(data.Data), data.Pitch);
     std::copy_n(bits, 3, FStreamBits);
     FPending = {true, w, h, 0, 24, true};
     FBitmapHWL->Unmap(data);
@@ -411,7 +412,19 @@ bool TWavelet::DecodeDepth0(const TPlaneReader& Read) {
   return true;
 }
 
+void TWavelet::EnsureStreamPlanes() {
+  if (FStreamQMade || !FStreamImage) return;
+  FStreamQMade = true;
+  const HWL_Header& header = FStreamImage->Header();
+  const size_t n = static_cast<size_t>(header.width) * header.height;
+  for (auto& plane : FStreamQ) {
+    if (plane.size() < n) plane.resize(n);
+  }
+  FStreamImage->DecodePlanes({FStreamQ[0].data(), n}, {FStreamQ[1].data(), n}, {FStreamQ[2].data(), n});
+}
+
 TWaveletExtremes TWavelet::RecodeStreamPlanes(Integer Width, Integer Height, double Eps) {
+  EnsureStreamPlanes();
   TWaveletExtremes extremes;
   WaveletRecodeRGB(FStreamQ[0].data(), FStreamQ[1].data(), FStreamQ[2].data(), FStreamTables[0].data(),
                    FStreamTables[1].data(), FStreamTables[2].data(), nullptr, nullptr, nullptr,

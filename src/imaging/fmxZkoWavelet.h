@@ -16,6 +16,7 @@
 namespace kelvora {
 
 struct HWL_Header;
+class THWLRowDecoder;
 struct TWaveletExtremes;
 
 class TWavelet : public TObject {
@@ -97,7 +98,7 @@ private:
   // copyBitmap), each with the results of those steps.
   void AnalysePixelsDepth0();
   void QuantiseDepth0(const TWaveletExtremes& Extremes);
-  bool DecodeDepth0(const TPlaneReader& Read);
+  bool DecodeDepth0(TStream* Stream);
   // The kept stream planes decoded and analysed again at depth 0 into the
   // coefficient planes; the band extremes of that analysis.
   TWaveletExtremes RecodeStreamPlanes(Integer Width, Integer Height, double Eps);
@@ -133,6 +134,12 @@ private:
   // coder; valid only between that encode and its write.
   std::vector<uint64_t> FZeroMasks[3];
   bool FZeroMasksValid = false;
+  // The image of the last depth-0 decode, decoded a row at a time as the
+  // decode needs its rows; its quantised planes (FStreamQ) are made from it
+  // only when something reads them (EnsureStreamPlanes).
+  std::unique_ptr<THWLRowDecoder> FStreamImage;
+  bool FStreamQMade = false;
+  void EnsureStreamPlanes();
   std::vector<int32_t> FStreamQ[3];
   std::vector<Double> FStreamTables[3];
   int32_t FStreamBits[3] = {8, 8, 8};  // bits of the quantised planes a decode left to make

@@ -913,6 +913,20 @@ void RecodePlanesImpl(const int32_t* const Q[3], const double* const T[3], doubl
   }
 }
 
+void RecodePlanesImpl(TWaveletRowSource& Source, const double* const T[3], double* const C[3], int32_t W,
+                      int32_t H, const TRecodeLayout& L, TWaveletExtremes& Out) {
+  switch (GDecodeIsa.load(std::memory_order_relaxed)) {
+#if defined(KO_DECODE_SETS)
+    case TWaveletIsa::AVX512:
+      return avx512::RecodePlanesImpl(Source, T, C, W, H, L, Out);
+    case TWaveletIsa::AVX2:
+      return avx2::RecodePlanesImpl(Source, T, C, W, H, L, Out);
+#endif
+    default:
+      return plain::RecodePlanesImpl(Source, T, C, W, H, L, Out);
+  }
+}
+
 void QuantSynthesisePixelsImpl(const double* const C[3], const TRecodeLayout& L, const double (&F)[3][2],
                                const double (&Top)[3], uint8_t* Pixels, ptrdiff_t Pitch, int32_t W,
                                int32_t H) {
@@ -1192,20 +1206,20 @@ size_t WaveletRecodeScratchLength(int32_t Width, int32_t Height) {
   return static_cast<size_t>(PrivateLayout(Width).Stride) * static_cast<size_t>(Height) + 8;
 }
 
-void WaveletRecodePixels(const int32_t* QuantY, const int32_t* QuantU, const int32_t* QuantV,
-                         const double* TableY, const double* TableU, const double* TableV, double* ScratchY,
-                         double* ScratchU, double* ScratchV, int32_t Width, int32_t Height,
-                         const int32_t Bits[3], TWaveletExtremes& Extremes, double* OutTableY,
-                         double* OutTableU, double* OutTableV, uint8_t* Pixels, ptrdiff_t Pitch) {
-  if (Width <= 0 || Height <= 0) return;
-  const int32_t* const q[3] = {QuantY, QuantU, QuantV};
-  const double* const t[3] = {TableY, TableU, TableV};
+namespace {
+
+// WaveletRecodePixels with pass 1 (RecodePlanesImpl into the scratch planes,
+// laid out by the given layout) done by Recode.
+template <class RecodeFn>
+void RecodePixels(RecodeFn&& Recode, double* ScratchY, double* ScratchU, double* ScratchV, int32_t Width,
+                  int32_t Height, const int32_t Bits[3], TWaveletExtremes& Extremes, double* OutTableY,
+                  double* OutTableU, double* OutTableV, uint8_t* Pixels, ptrdiff_t Pitch) {
   auto line = [](double* p) {
     return reinterpret_cast<double*>((reinterpret_cast<uintptr_t>(p) + 63) & ~uintptr_t{63});
   };
   double* const c[3] = {line(ScratchY), line(ScratchU), line(ScratchV)};
   const TRecodeLayout layout = PrivateLayout(Width);
-  RecodePlanesImpl(q, t, c, Width, Height, layout, Extremes);
+  Recode(c, layout);
   if (Width > 3000 || Height > 3000) return;
   double* const tables[3] = {OutTableY, OutTableU, OutTableV};
   double top[3];
@@ -1214,6 +1228,35 @@ void WaveletRecodePixels(const int32_t* QuantY, const int32_t* QuantU, const int
       {OutTableY[0], OutTableY[1]}, {OutTableU[0], OutTableU[1]}, {OutTableV[0], OutTableV[1]}};
   const double* const coef[3] = {c[0], c[1], c[2]};
   QuantSynthesisePixelsImpl(coef, layout, f, top, Pixels, Pitch, Width, Height);
+}
+
+}  // namespace
+
+void WaveletRecodePixels(const int32_t* QuantY, const int32_t* QuantU, const int32_t* QuantV,
+                         const double* TableY, const double* TableU, const double* TableV, double* ScratchY,
+                         double* ScratchU, double* ScratchV, int32_t Width, int32_t Height,
+                         const int32_t Bits[3], TWaveletExtremes& Extremes, double* OutTableY,
+                         double* OutTableU, double* OutTableV, uint8_t* Pixels, ptrdiff_t Pitch) {
+  if (Width <= 0 || Height <= 0) return;
+  const int32_t* const q[3] = {QuantY, QuantU, QuantV};
+  const double* const t[3] = {TableY, TableU, TableV};
+  RecodePixels([&](double* const(&C)[3],
+                   const TRecodeLayout& L) { RecodePlanesImpl(q, t, C, Width, Height, L, Extremes); },
+               ScratchY, ScratchU, ScratchV, Width, Height, Bits, Extremes, OutTableY, OutTableU, OutTableV,
+               Pixels, Pitch);
+}
+
+void WaveletRecodePixels(TWaveletRowSource& Rows, const double* TableY, const double* TableU,
+                         const double* TableV, double* ScratchY, double* ScratchU, double* ScratchV,
+                         int32_t Width, int32_t Height, const int32_t Bits[3], TWaveletExtremes& Extremes,
+                         double* OutTableY, double* OutTableU, double* OutTableV, uint8_t* Pixels,
+                         ptrdiff_t Pitch) {
+  if (Width <= 0 || Height <= 0) return;
+  const double* const t[3] = {TableY, TableU, TableV};
+  RecodePixels([&](double* const(&C)[3],
+                   const TRecodeLayout& L) { RecodePlanesImpl(Rows, t, C, Width, Height, L, Extremes); },
+               ScratchY, ScratchU, ScratchV, Width, Height, Bits, Extremes, OutTableY, OutTableU, OutTableV,
+               Pixels, Pitch);
 }
 
 void WaveletSynthesisePixels(const int32_t* QuantY, const int32_t* QuantU, const int32_t* QuantV,

@@ -148,6 +148,27 @@ void WaveletRecodePixels(const int32_t* QuantY, const int32_t* QuantU, const int
                          const int32_t Bits[3], TWaveletExtremes& Extremes, double* OutTableY,
                          double* OutTableU, double* OutTableV, uint8_t* Pixels, ptrdiff_t Pitch);
 
+// Quantised rows of Y, U and V (planes 0, 1, 2) made as a decode first needs
+// them, so that no whole quantised plane is written and read back.
+class TWaveletRowSource {
+public:
+  // Row Y of Plane: at least its first 2 (Width / 2) values, each within
+  // -32767..32767, valid until the next call for the same plane. The decode
+  // below asks for each row at most once, rows 0 .. Height / 2 - 1 in order
+  // and rows Height / 2 .. 2 (Height / 2) - 1 in order, the two interleaved.
+  virtual const int16_t* Row(int32_t Plane, int32_t Y) = 0;
+
+protected:
+  ~TWaveletRowSource() = default;
+};
+
+// WaveletRecodePixels with the quantised rows from Rows.
+void WaveletRecodePixels(TWaveletRowSource& Rows, const double* TableY, const double* TableU,
+                         const double* TableV, double* ScratchY, double* ScratchU, double* ScratchV,
+                         int32_t Width, int32_t Height, const int32_t Bits[3], TWaveletExtremes& Extremes,
+                         double* OutTableY, double* OutTableU, double* OutTableV, uint8_t* Pixels,
+                         ptrdiff_t Pitch);
+
 // Quantised Y, U, V planes of depth 0 dequantised, inverse transformed and
 // converted into 32-bit pixels 0xFF000000 | R << 16 | G << 8 | B (rows Pitch
 // bytes apart), each channel 0 at or below 0, 255 at or above 255 and
