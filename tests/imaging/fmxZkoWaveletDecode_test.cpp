@@ -179,6 +179,61 @@ TEST(WaveletDecode, KernelsGiveTheRowByRowBitsForHostileFactors) {
   }
 }
 
+// Planes whose rows are all zeros, all one value, copies of the row above,
+// or runs of equal values with zeros between: the smoothing leans (or not)
+// across whole rows and columns at once, across the first and last middle
+// pairs and over widths that are not a multiple of any vector or mask word.
+TStreamPlanes StripedPlanes(int W, int H, uint32_t Seed) {
+  TStreamPlanes s;
+  s.W = W;
+  s.H = H;
+  std::mt19937 rng(Seed);
+  for (int p = 0; p < 3; ++p) {
+    std::vector<int32_t>& q = s.Q[p];
+    q.assign(size_t(W) * size_t(H), 0);
+    for (int y = 0; y < H; ++y) {
+      int32_t* row = q.data() + size_t(y) * size_t(W);
+      const uint32_t kind = (uint32_t(y) * 7 + uint32_t(p) + Seed) % 6;
+      int32_t run = 0, left = 0;
+      for (int x = 0; x < W; ++x) {
+        switch (kind) {
+          case 0:  // zeros
+            break;
+          case 1:  // one value
+            row[x] = 9 + p;
+            break;
+          case 2:  // the row above
+            row[x] = y > 0 ? row[x - W] : 4;
+            break;
+          case 3:  // the row above with a few changes
+            row[x] = y > 0 && rng() % 5 != 0 ? row[x - W] : int32_t(rng() % 7) - 3;
+            break;
+          default:  // runs of one value, some of zeros
+            if (left == 0) {
+              left = 1 + int32_t(rng() % 11);
+              run = rng() % 3 == 0 ? 0 : int32_t(rng() % 41) - 20;
+            }
+            row[x] = run;
+            --left;
+        }
+      }
+    }
+    s.T[p] = {0.4 + 0.1 * p, 0.05 + 0.02 * p};
+  }
+  return s;
+}
+
+TEST(WaveletDecode, KernelsGiveTheRowByRowBitsForFlatAndRepeatedRows) {
+  // Widths around 64 and 128 pairs and heights that leave one, two and many
+  // middle pairs.
+  const int sizes[][2] = {{6, 6}, {9, 8}, {130, 7}, {131, 10}, {258, 33}, {263, 64}, {301, 45}, {513, 21}};
+  uint32_t seed = 200;
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(testing::Message() << size[0] << "x" << size[1]);
+    ExpectSameBits(StripedPlanes(size[0], size[1], seed++), {8, 8, 8});
+  }
+}
+
 // A picture like a camera's: gradients, blocks and noise.
 std::unique_ptr<TBitmap> Picture(int w, int h, uint32_t seed) {
   auto bmp = std::make_unique<TBitmap>(w, h);
