@@ -417,9 +417,7 @@ void TWavelet::EnsureStreamPlanes() {
   FStreamQMade = true;
   const HWL_Header& header = FStreamImage->Header();
   const size_t n = static_cast<size_t>(header.width) * header.height;
-  for (auto& plane : FStreamQ) {
-    if (plane.size() < n) plane.resize(n);
-  }
+  for (auto& plane : FStreamQ) Grow(plane, n);
   FStreamImage->DecodePlanes({FStreamQ[0].data(), n}, {FStreamQ[1].data(), n}, {FStreamQ[2].data(), n});
 }
 
