@@ -111,16 +111,21 @@ void SetFps(benchmark::State& state) {
   state.SetLabel(std::to_string(state.range(0)) + "x" + std::to_string(state.range(1)));
 }
 
+// One frame coded as the sender codes each of its frames.
+bool EncodeAsSender(TWavelet& Codec, TBitmap* Frame, TStream& Stream) {
+  Codec.SetSourceImage(Frame);
+  Codec.SetDefault();
+  Codec.SetCompressionQuality(kQuality);
+  return Codec.WriteHWLToStream(&Stream);
+}
+
 void BM_WaveletEncode(benchmark::State& state) {
   auto frame = Frame(int(state.range(0)), int(state.range(1)));
   TWavelet codec;
   TMemoryStream stream;
   for (auto _ : state) {
     stream.SetSize(0);
-    codec.SetSourceImage(frame.get());
-    codec.SetDefault();
-    codec.SetCompressionQuality(kQuality);
-    if (!codec.WriteHWLToStream(&stream)) state.SkipWithError("not written");
+    if (!EncodeAsSender(codec, frame.get(), stream)) state.SkipWithError("not written");
   }
   SetFps(state);
   state.counters["bytes"] = double(stream.Size());
@@ -143,10 +148,7 @@ void BM_WaveletDecode(benchmark::State& state) {
   auto frame = Frame(int(state.range(0)), int(state.range(1)));
   TWavelet sender, receiver;
   TMemoryStream stream;
-  sender.SetSourceImage(frame.get());
-  sender.SetDefault();
-  sender.SetCompressionQuality(kQuality);
-  if (!sender.WriteHWLToStream(&stream)) state.SkipWithError("not written");
+  if (!EncodeAsSender(sender, frame.get(), stream)) state.SkipWithError("not written");
   for (auto _ : state) {
     stream.SetPosition(0);
     if (!receiver.ReadHWLFromStream(&stream)) state.SkipWithError("not decoded");
@@ -161,11 +163,8 @@ void BM_WaveletDecode(benchmark::State& state) {
 std::vector<uint8_t> SenderStream(int w, int h) {
   auto frame = Frame(w, h);
   TWavelet sender;
-  sender.SetSourceImage(frame.get());
-  sender.SetDefault();
-  sender.SetCompressionQuality(kQuality);
   TBytesStream stream;
-  if (!sender.WriteHWLToStream(&stream)) return {};
+  if (!EncodeAsSender(sender, frame.get(), stream)) return {};
   return stream.Bytes();
 }
 
@@ -238,10 +237,7 @@ void BM_WaveletVsJpeg1080(benchmark::State& state) {
   TMemoryStream stream;
   auto encode = [&] {
     stream.SetSize(0);
-    sender.SetSourceImage(frame.get());
-    sender.SetDefault();
-    sender.SetCompressionQuality(kQuality);
-    return sender.WriteHWLToStream(&stream);
+    return EncodeAsSender(sender, frame.get(), stream);
   };
   if (!encode()) state.SkipWithError("not written");
   // Frames done in one slice of At's work.
