@@ -374,7 +374,14 @@ bool TWavelet::DecodeDepth0(TStream* Stream) {
   // planes until something reads those.
   if (!FStreamImage) FStreamImage = std::make_unique<THWLRowDecoder>();
   FStreamQMade = false;
-  if (!FStreamImage->Read(Stream)) {
+  // A memory stream's bytes are decoded where they lie, for this call only:
+  // the image is kept for the planes made later, so what of it is still
+  // needed becomes the decoder's own before returning.
+  struct TDetach {
+    THWLRowDecoder& Image;
+    ~TDetach() { Image.Detach(); }
+  } detach{*FStreamImage};
+  if (!FStreamImage->ReadInPlace(Stream)) {
     // Not reached: the caller checked the whole image is there.
     if (FSourceFrom == TSourceFrom::Stream) FSourceFrom = TSourceFrom::Planes;
     return false;
