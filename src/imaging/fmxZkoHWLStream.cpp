@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -1208,11 +1209,11 @@ bool THWLRowDecoder::ReadImageBytes(TStream* Stream, bool InPlace) {
   return true;
 }
 
-void THWLRowDecoder::Detach() {
+void THWLRowDecoder::Detach() noexcept {
   TState& f = *F;
   if (!f.End) return;
-  if (f.Valid) {
-    for (int p = 0; p < f.Planes; ++p) {
+  try {
+    for (int p = 0; f.Valid && p < f.Planes; ++p) {
       f.Unpack(p);
       TSymbolPlane& plane = f.Plane[p];
       if (plane.Symbols == f.Symbols[p].data()) continue;  // copied at Read
@@ -1230,6 +1231,10 @@ void THWLRowDecoder::Detach() {
         f.Next[p].I -= skip;
       }
     }
+  } catch (const std::bad_alloc&) {
+    // Out of memory for the copies: the image is dropped rather than left
+    // pointing into the stream.
+    f.Valid = false;
   }
   f.End = nullptr;
 }

@@ -107,8 +107,9 @@ public:
   [[nodiscard]] bool ReadInPlace(TStream* Stream);
   // Ends the use of a memory stream's bytes (a no-op for an image read
   // otherwise): what the rows and DecodePlanes still need (the values, the
-  // symbols after the first halves) becomes the decoder's own.
-  void Detach();
+  // symbols after the first halves) becomes the decoder's own. Should the
+  // memory for that run out, the image is dropped (no rows, no planes).
+  void Detach() noexcept;
   // The last image read (valid only after a successful Read).
   const HWL_Header& Header() const { return FHeader; }
   // Plane 0..2's table: depth + 2 factors.

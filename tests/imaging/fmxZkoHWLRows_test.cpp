@@ -233,7 +233,9 @@ public:
   }
   int64_t Write(const void*, int64_t) override { return -1; }
   int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
-    FPos = Origin == soBeginning ? Offset : Origin == soCurrent ? FPos + Offset : int64_t(FBytes.size()) + Offset;
+    FPos = Origin == soBeginning ? Offset
+           : Origin == soCurrent ? FPos + Offset
+                                 : int64_t(FBytes.size()) + Offset;
     return FPos;
   }
 
