@@ -3,8 +3,14 @@
 // depth-0 decode, and once more backwards) and whole planes must be what
 // ReadHWLFromStream gives. Planes are sized from the header as a caller
 // would, up to a bound that keeps one run short; larger images get planes
-// that are too small, which the reader must refuse.
+// that are too small, which the reader must refuse. The row decoder also
+// reads the input where it lies (ReadInPlace over a memory stream of exactly
+// its bytes), gives it up after some of the rows (Detach) and must then give
+// the same rows and planes with those bytes gone.
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "imaging/fmxZkoHWLStream.h"
@@ -14,6 +20,19 @@ using namespace kelvora;
 
 namespace {
 constexpr size_t kMaxFuzzPlane = size_t(512) * 512;
+
+// A memory stream over a block of exactly the input's bytes.
+class TExactView : public TCustomMemoryStream {
+public:
+  TExactView(const uint8_t* Data, size_t Size) : FBlock(new uint8_t[std::max<size_t>(Size, 1)]) {
+    if (Size > 0) std::memcpy(FBlock.get(), Data, Size);
+    SetPointer(FBlock.get(), int64_t(Size));
+  }
+  int64_t Write(const void*, int64_t) override { return -1; }
+
+private:
+  std::unique_ptr<uint8_t[]> FBlock;
+};
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
@@ -56,6 +75,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   std::vector<int32_t> q[3];
   for (auto& plane : q) plane.assign(pixels, 0x5A5A);
   rows.DecodePlanes(q[0], q[1], q[2]);
+  for (int p = 0; p < planes; ++p)
+    if (q[p] != *want[p]) std::abort();
+
+  // In place: the rows of a part of the image, chosen by its last byte,
+  // before the bytes are given up and freed.
+  THWLRowDecoder inPlace;
+  auto view = std::make_unique<TExactView>(Data, Size);
+  if (!inPlace.ReadInPlace(view.get())) std::abort();
+  const int32_t before = Data[Size - 1] % (height + 1);
+  auto checkIn = [&](int p, int32_t y) {
+    const int16_t* row = inPlace.Row(p, y);
+    if (!row) std::abort();
+    for (int32_t x = 0; x < w; ++x)
+      if (row[x] != (*want[p])[size_t(y) * size_t(w) + size_t(x)]) std::abort();
+  };
+  for (int32_t j = 0; j < std::min(before, nh); ++j)
+    for (int p = 0; p < planes; ++p) checkIn(p, j);
+  inPlace.Detach();
+  view.reset();
+  for (int32_t y = height - 1; y >= 0; --y)
+    for (int p = 0; p < planes; ++p) checkIn(p, y);
+  for (auto& plane : q) plane.assign(pixels, 0x5A5A);
+  inPlace.DecodePlanes(q[0], q[1], q[2]);
   for (int p = 0; p < planes; ++p)
     if (q[p] != *want[p]) std::abort();
   return 0;

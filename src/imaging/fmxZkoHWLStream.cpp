@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -1083,8 +1084,12 @@ bool ReadHWLFromStream(TStream* Stream, std::span<int32_t> Plane1, std::span<int
 
 struct THWLRowDecoder::TState {
   bool Valid = false;
-  // The image after its header, with 8 spare bytes for the decoder's loads.
+  // The image after its header, with 8 spare bytes for the decoder's loads
+  // (when it is copied out of the stream).
   TByteBuffer Bytes;
+  // Reading a memory stream's bytes in place: the end of those bytes, which
+  // no load may pass; null otherwise.
+  const uint8_t* End = nullptr;
   double Tables[3][HWL_MaxDepth + 2] = {};
   size_t TableLength = 0;
   int Planes = 0;
@@ -1094,6 +1099,10 @@ struct THWLRowDecoder::TState {
   // Each plane's values one byte each, unpacked when the plane is first used.
   TByteBuffer Values[3];
   bool Unpacked[3] = {};
+  // A plane's symbols copied out of a stream read in place (with 8 spare
+  // bytes): at Read when fewer than 8 bytes follow them in the stream, at
+  // Detach those after the first half.
+  TByteBuffer Symbols[3];
   // Each plane's first half (rows 0 .. height / 2 - 1), the cursor at its
   // end, the cursor of the second half and its last row.
   std::vector<int16_t> First[3];
@@ -1103,8 +1112,26 @@ struct THWLRowDecoder::TState {
 
   void Unpack(int P) {
     if (Unpacked[P]) return;
-    uint8_t* values = Values[P].Grow(size_t{Plane[P].N} + 32);
-    UnpackValues(Packed[P], Plane[P].N, Plane[P].Bits, values);
+    const uint32_t n = Plane[P].N;
+    const int32_t bits = Plane[P].Bits;
+    uint8_t* values = Values[P].Grow(size_t{n} + 32);
+    const size_t bytes = ValueBytes(n, bits);
+    const size_t readable = End ? static_cast<size_t>(End - Packed[P]) : bytes + 8;
+    if (readable >= bytes + 8) {
+      UnpackValues(Packed[P], n, bits, values);
+    } else {
+      // In place near the stream's end: groups of 8 values (Bits bytes each)
+      // whose loads (8 bytes at most from a group's start) stay in the
+      // stream are unpacked where they lie, the rest (under 16 bytes) from a
+      // padded copy.
+      const size_t groups = readable >= 8 ? (readable - 8) / static_cast<size_t>(bits) : 0;
+      const uint32_t head = static_cast<uint32_t>(std::min<size_t>(n / 8, groups) * 8);
+      if (head > 0) UnpackValues(Packed[P], head, bits, values);
+      const size_t from = size_t{head} / 8 * static_cast<size_t>(bits);
+      uint8_t tail[32] = {};
+      std::memcpy(tail, Packed[P] + from, bytes - from);
+      UnpackValues(tail, n - head, bits, values + head);
+    }
     Plane[P].Vals = values;
     Unpacked[P] = true;
   }
@@ -1113,9 +1140,14 @@ struct THWLRowDecoder::TState {
 THWLRowDecoder::THWLRowDecoder() : F(std::make_unique<TState>()) {}
 THWLRowDecoder::~THWLRowDecoder() = default;
 
-bool THWLRowDecoder::Read(TStream* Stream) {
+bool THWLRowDecoder::Read(TStream* Stream) { return ReadImageBytes(Stream, false); }
+
+bool THWLRowDecoder::ReadInPlace(TStream* Stream) { return ReadImageBytes(Stream, true); }
+
+bool THWLRowDecoder::ReadImageBytes(TStream* Stream, bool InPlace) {
   TState& f = *F;
   f.Valid = false;
+  f.End = nullptr;
   const int64_t start = Stream->Position();
   uint8_t raw[HWL_HeaderSize];
   if (!ReadExact(Stream, raw, sizeof raw)) return false;
@@ -1124,11 +1156,23 @@ bool THWLRowDecoder::Read(TStream* Stream) {
   // A header alone may promise planes of up to 3000 x 3000: nothing is sized
   // for them unless the stream holds the whole image.
   const int64_t size = HWLImageSize(h);
-  if (Stream->Size() - start < size) return false;
+  const int64_t streamSize = Stream->Size();
+  if (streamSize - start < size) return false;
   const size_t body = static_cast<size_t>(size - HWL_HeaderSize);
-  uint8_t* bytes = f.Bytes.Grow(body + 8);
-  if (!ReadExact(Stream, bytes, body)) return false;
-  std::memset(bytes + body, 0, 8);
+  auto* memory = InPlace ? dynamic_cast<TCustomMemoryStream*>(Stream) : nullptr;
+  const uint8_t* bytes;
+  if (memory && memory->Memory()) {
+    // Size() above brought the stream's pointer up to date.
+    const auto* base = static_cast<const uint8_t*>(memory->Memory());
+    bytes = base + start + HWL_HeaderSize;
+    f.End = base + streamSize;
+    Stream->Seek(static_cast<int64_t>(body), soCurrent);
+  } else {
+    uint8_t* copy = f.Bytes.Grow(body + 8);
+    if (!ReadExact(Stream, copy, body)) return false;
+    std::memset(copy + body, 0, 8);
+    bytes = copy;
+  }
 
   FHeader = h;
   f.Width = h.width;
@@ -1145,8 +1189,17 @@ bool THWLRowDecoder::Read(TStream* Stream) {
   }
   const size_t count = PlaneLength(h.width, h.height);
   for (int p = 0; p < f.Planes; ++p) {
-    f.Plane[p] = {at, symbolCounts[p], nullptr, valueCounts[p], bits[p], count};
-    at += SymbolBytes(symbolCounts[p]);
+    const size_t symbolBytes = SymbolBytes(symbolCounts[p]);
+    const uint8_t* symbols = at;
+    if (f.End && f.End - (at + symbolBytes) < 8) {
+      // The decoder's loads would pass the stream's end.
+      uint8_t* copy = f.Symbols[p].Grow(symbolBytes + 8);
+      std::memcpy(copy, at, symbolBytes);
+      std::memset(copy + symbolBytes, 0, 8);
+      symbols = copy;
+    }
+    f.Plane[p] = {symbols, symbolCounts[p], nullptr, valueCounts[p], bits[p], count};
+    at += symbolBytes;
     f.Packed[p] = at;
     at += ValueBytes(valueCounts[p], bits[p]);
     f.Unpacked[p] = false;
@@ -1154,6 +1207,36 @@ bool THWLRowDecoder::Read(TStream* Stream) {
   }
   f.Valid = true;
   return true;
+}
+
+void THWLRowDecoder::Detach() noexcept {
+  TState& f = *F;
+  if (!f.End) return;
+  try {
+    for (int p = 0; f.Valid && p < f.Planes; ++p) {
+      f.Unpack(p);
+      TSymbolPlane& plane = f.Plane[p];
+      if (plane.Symbols == f.Symbols[p].data()) continue;  // copied at Read
+      // The first half stays decoded: only the symbols from the byte where
+      // it ends are kept, the cursors moved back by the symbols left out.
+      const uint32_t skip = f.FirstDone[p] ? f.Middle[p].I / 4 * 4 : 0;
+      const size_t from = skip / 4, bytes = SymbolBytes(plane.S) - from;
+      uint8_t* copy = f.Symbols[p].Grow(bytes + 8);
+      std::memcpy(copy, plane.Symbols + from, bytes);
+      std::memset(copy + bytes, 0, 8);
+      plane.Symbols = copy;
+      plane.S -= skip;
+      if (f.FirstDone[p]) {
+        f.Middle[p].I -= skip;
+        f.Next[p].I -= skip;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    // Out of memory for the copies: the image is dropped rather than left
+    // pointing into the stream.
+    f.Valid = false;
+  }
+  f.End = nullptr;
 }
 
 std::span<const double> THWLRowDecoder::Table(int Plane) const {
@@ -1190,10 +1273,19 @@ void THWLRowDecoder::DecodePlanes(std::span<int32_t> Plane1, std::span<int32_t> 
   TState& f = *F;
   if (!f.Valid) return;
   const std::span<int32_t> out[3] = {Plane1, Plane2, Plane3};
+  const size_t first = static_cast<size_t>(f.Height / 2) * static_cast<size_t>(f.Width);
   for (int p = 0; p < f.Planes; ++p) {
     if (out[p].size() < f.Plane[p].Count) continue;
     f.Unpack(p);
-    DecodePlane(f.Plane[p], out[p].data());
+    if (f.FirstDone[p]) {
+      // The first half as the rows have it, the rest from where it ends
+      // (after Detach the symbols before it are gone).
+      std::copy_n(f.First[p].data(), first, out[p].data());
+      TSymbolCursor k = f.Middle[p];
+      DecodeSpan(f.Plane[p], k, f.Plane[p].Count, out[p].data() + first);
+    } else {
+      DecodePlane(f.Plane[p], out[p].data());
+    }
   }
 }
 

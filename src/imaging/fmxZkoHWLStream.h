@@ -101,6 +101,15 @@ public:
   // allocated for a header whose image is not all there. The stream is left
   // after the image (after the header when it is refused or short).
   [[nodiscard]] bool Read(TStream* Stream);
+  // Read, except that a memory stream's bytes are decoded where they lie,
+  // without a copy: they must stay as they are until Detach or the next
+  // Read, whichever comes first. Nothing is read past the stream's end.
+  [[nodiscard]] bool ReadInPlace(TStream* Stream);
+  // Ends the use of a memory stream's bytes (a no-op for an image read
+  // otherwise): what the rows and DecodePlanes still need (the values, the
+  // symbols after the first halves) becomes the decoder's own. Should the
+  // memory for that run out, the image is dropped (no rows, no planes).
+  void Detach() noexcept;
   // The last image read (valid only after a successful Read).
   const HWL_Header& Header() const { return FHeader; }
   // Plane 0..2's table: depth + 2 factors.
@@ -116,6 +125,7 @@ private:
   struct TState;
   std::unique_ptr<TState> F;
   HWL_Header FHeader;
+  bool ReadImageBytes(TStream* Stream, bool InPlace);
 };
 
 // File forms. The writer creates or empties the file. A missing file raises

@@ -133,8 +133,9 @@ void TWavelet::GrowGS() {
   BufSizeGS = n;
 }
 
-void TWavelet::GrowRGB() {
-  const size_t n = PlaneLength();
+void TWavelet::GrowRGB() { GrowRGBTo(PlaneLength()); }
+
+void TWavelet::GrowRGBTo(size_t n) {
   if (n <= BufSizeRGB) return;
   for (auto* p : {&pic_oBMPr, &pic_BMPr, &pic_oBMPg, &pic_BMPg, &pic_oBMPb, &pic_BMPb, &pic_oHWLr, &pic_HWLr,
                   &pic_oHWLg, &pic_HWLg, &pic_oHWLb, &pic_HWLb}) {
@@ -337,7 +338,10 @@ void TWavelet::EnsureSourcePlanes() {
   FSourceFrom = TSourceFrom::Planes;
   const Integer w = FSourceWidth, h = FSourceHeight;
   const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
-  if (from == TSourceFrom::Planes || BufSizeRGB < n) return;
+  if (from == TSourceFrom::Planes) return;
+  // A depth-0 decode leaves the planes unsized until something reads them.
+  if (from == TSourceFrom::Stream) GrowRGBTo(n);
+  if (BufSizeRGB < n) return;
   if (from == TSourceFrom::Pixels) {
     TBitmap* pixels = FCodedInSource ? pic_bitmap.get() : FCodedBitmap.get();
     TBitmapData data;
@@ -363,12 +367,21 @@ void TWavelet::EnsureSourcePlanes() {
 
 bool TWavelet::DecodeDepth0(TStream* Stream) {
   const Integer w = pic_width, h = pic_height;
-  GrowRGB();
+  // The planes of the other paths (about 15 of the frame's size) are sized
+  // only when something reads them (EnsureQuantPlanes, EnsureSourcePlanes):
+  // a receiver never does, and sizing them zero-fills hundreds of megabytes.
   // The stream's image is kept apart: it stands in for the decoded source
   // planes until something reads those.
   if (!FStreamImage) FStreamImage = std::make_unique<THWLRowDecoder>();
   FStreamQMade = false;
-  if (!FStreamImage->Read(Stream)) {
+  // A memory stream's bytes are decoded where they lie, for this call only:
+  // the image is kept for the planes made later, so what of it is still
+  // needed becomes the decoder's own before returning.
+  struct TDetach {
+    THWLRowDecoder& Image;
+    ~TDetach() { Image.Detach(); }
+  } detach{*FStreamImage};
+  if (!FStreamImage->ReadInPlace(Stream)) {
     // Not reached: the caller checked the whole image is there.
     if (FSourceFrom == TSourceFrom::Stream) FSourceFrom = TSourceFrom::Planes;
     return false;
@@ -407,6 +420,7 @@ bool TWavelet::DecodeDepth0(TStream* Stream) {
     return true;
   }
   if (mapped) FBitmapHWL->Unmap(data);
+  GrowRGB();
   QuantiseDepth0(RecodeStreamPlanes(w, h, pic_eps));
   if (mapped) copyBitmap();
   return true;
@@ -434,6 +448,7 @@ void TWavelet::EnsureQuantPlanes() {
   if (!FPending.QuantFromStream) return;
   FPending.QuantFromStream = false;
   const Integer w = FPending.Width, h = FPending.Height;
+  GrowRGBTo(static_cast<size_t>(w) * static_cast<size_t>(h));
   const TWaveletExtremes extremes = RecodeStreamPlanes(w, h, 0.0);
   double* const tables[3] = {pic_quantfactorr.data(), pic_quantfactorg.data(), pic_quantfactorb.data()};
   int32_t* const planes[3] = {pic_qHWLr.data(), pic_qHWLg.data(), pic_qHWLb.data()};

@@ -78,6 +78,8 @@ private:
   void ApplyHeader(const HWL_Header& Header);
   void GrowGS();
   void GrowRGB();
+  // GrowRGB for planes of N values.
+  void GrowRGBTo(size_t N);
   size_t PlaneLength() const { return static_cast<size_t>(pic_width) * static_cast<size_t>(pic_height); }
   // Source bitmap pixels into the source planes (grey: byte 0 only).
   void ReadSourcePixels();

@@ -854,10 +854,13 @@ void SynthesisePixelsImpl(const int32_t* const Q[3], const double* const T[3], u
 // store of the two passes straddles lines; their odd width's last column
 // and odd height's last row, zeros that the synthesis never reads, are not
 // written.
+// Rows, when not null, is the caller's room for the decode's row scratch
+// (DecodeRowsLength doubles), kept from frame to frame.
 struct TRecodeLayout {
   ptrdiff_t Stride;
   int32_t Half;
   bool Private;
+  double* Rows = nullptr;
 };
 
 TRecodeLayout PlaneLayout(int32_t W) { return {W, W / 2, false}; }
@@ -929,6 +932,15 @@ void RecodePlanesImpl(TWaveletRowSource& Source, const double* const T[3], doubl
     default:
       return plain::RecodePlanesImpl(Source, T, C, W, H, L, Out);
   }
+}
+
+// The row scratch of a decode of width W, for whichever instruction set runs.
+size_t DecodeRowsLength(int32_t W) {
+  size_t n = plain::TDecodeScratch::Length(W, true);
+#if defined(KO_DECODE_SETS)
+  n = std::max({n, avx512::TDecodeScratch::Length(W, true), avx2::TDecodeScratch::Length(W, true)});
+#endif
+  return n;
 }
 
 void QuantSynthesisePixelsImpl(const double* const C[3], const TRecodeLayout& L, const double (&F)[3][2],
@@ -1206,8 +1218,10 @@ void WaveletQuantSynthesisePixels(const double* CoefY, const double* CoefU, cons
 
 size_t WaveletRecodeScratchLength(int32_t Width, int32_t Height) {
   if (Width <= 0 || Height <= 0) return 0;
-  // Room to start the plane on a 64-byte line.
-  return static_cast<size_t>(PrivateLayout(Width).Stride) * static_cast<size_t>(Height) + 8;
+  // Room to start the plane on a 64-byte line; the first plane's scratch
+  // also holds the decode's rows after its coefficients.
+  return static_cast<size_t>(PrivateLayout(Width).Stride) * static_cast<size_t>(Height) + 8 +
+         DecodeRowsLength(Width);
 }
 
 namespace {
@@ -1222,7 +1236,10 @@ void RecodePixels(RecodeFn&& Recode, double* ScratchY, double* ScratchU, double*
     return reinterpret_cast<double*>((reinterpret_cast<uintptr_t>(p) + 63) & ~uintptr_t{63});
   };
   double* const c[3] = {line(ScratchY), line(ScratchU), line(ScratchV)};
-  const TRecodeLayout layout = PrivateLayout(Width);
+  TRecodeLayout layout = PrivateLayout(Width);
+  // The decode's rows follow the first plane's coefficients (a whole number
+  // of 64-byte lines).
+  layout.Rows = c[0] + layout.Stride * Height;
   Recode(c, layout);
   if (Width > 3000 || Height > 3000) return;
   double* const tables[3] = {OutTableY, OutTableU, OutTableV};

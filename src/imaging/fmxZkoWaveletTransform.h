@@ -140,7 +140,9 @@ void WaveletQuantSynthesisePixels(const double* CoefY, const double* CoefU, cons
 // WaveletQuantSynthesisePixels without quantised planes (the factors to the
 // first two entries of the Out tables, the pixels). The coefficients go to
 // the scratch planes in a layout of their own, and are not read afterwards;
-// each holds WaveletRecodeScratchLength(Width, Height) doubles.
+// each holds WaveletRecodeScratchLength(Width, Height) doubles (the first
+// also the decode's rows, so a caller that keeps the planes from frame to
+// frame makes the decode allocate nothing).
 size_t WaveletRecodeScratchLength(int32_t Width, int32_t Height);
 void WaveletRecodePixels(const int32_t* QuantY, const int32_t* QuantU, const int32_t* QuantV,
                          const double* TableY, const double* TableU, const double* TableV, double* ScratchY,

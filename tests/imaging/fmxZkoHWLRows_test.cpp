@@ -163,6 +163,34 @@ Bytes LE(uint64_t v, int n) {
   return b;
 }
 
+// A header with any counts and a body of random bytes.
+Bytes MalformedImage(std::mt19937& rng) {
+  const int w = 2 + int(rng() % 40), h = 2 + int(rng() % 12);
+  const uint32_t n = uint32_t(w * h);
+  uint32_t s[3], v[3];
+  int b[3];
+  for (int p = 0; p < 3; ++p) {
+    // Mostly the plane's full share of symbols, sometimes far fewer.
+    s[p] = rng() % 4 ? n - rng() % (n / 2 + 1) : rng() % (n + 1);
+    v[p] = rng() % (n + 1);
+    b[p] = 1 + int(rng() % 8);
+  }
+  Bytes image = Bytes{0x48, 0, 0x57, 0, 0x4C, 0} + LE(w, 2) + LE(h, 2) + Bytes{24, 0} + LE(s[0], 4) +
+                LE(s[1], 4) + LE(s[2], 4) + LE(v[0], 4) + LE(v[1], 4) + LE(v[2], 4) +
+                Bytes{uint8_t(b[0]), uint8_t(b[1]), uint8_t(b[2])};
+  for (int p = 0; p < 3; ++p)
+    image = image + LE(std::bit_cast<uint64_t>(0.5), 8) + LE(std::bit_cast<uint64_t>(2.0), 8);
+  for (int p = 0; p < 3; ++p) {
+    const size_t bytes = (s[p] + 3) / 4 + (size_t(v[p]) * b[p] + 7) / 8;
+    // Symbols mostly zeros and singles, with runs now and then.
+    for (size_t i = 0; i < bytes; ++i) {
+      const uint32_t r = rng();
+      image.push_back(r % 5 ? uint8_t(r >> 8) & 0xEE : uint8_t(r >> 8));
+    }
+  }
+  return image;
+}
+
 // Headers with any counts and bodies of random bytes: planes that end early
 // by their symbol or value counts, runs in the last slot, runs reaching the
 // last coefficient, values missing. Both readers end them alike.
@@ -172,31 +200,163 @@ TEST(HWLRows, MalformedPlanesEndAsTheWholePlaneReaderEndsThem) {
     TIsaScope scope(isa);
     for (int round = 0; round < 300; ++round) {
       SCOPED_TRACE(round);
-      const int w = 2 + int(rng() % 40), h = 2 + int(rng() % 12);
-      const uint32_t n = uint32_t(w * h);
-      uint32_t s[3], v[3];
-      int b[3];
-      for (int p = 0; p < 3; ++p) {
-        // Mostly the plane's full share of symbols, sometimes far fewer.
-        s[p] = rng() % 4 ? n - rng() % (n / 2 + 1) : rng() % (n + 1);
-        v[p] = rng() % (n + 1);
-        b[p] = 1 + int(rng() % 8);
-      }
-      Bytes image = Bytes{0x48, 0, 0x57, 0, 0x4C, 0} + LE(w, 2) + LE(h, 2) + Bytes{24, 0} + LE(s[0], 4) +
-                    LE(s[1], 4) + LE(s[2], 4) + LE(v[0], 4) + LE(v[1], 4) + LE(v[2], 4) +
-                    Bytes{uint8_t(b[0]), uint8_t(b[1]), uint8_t(b[2])};
-      for (int p = 0; p < 3; ++p)
-        image = image + LE(std::bit_cast<uint64_t>(0.5), 8) + LE(std::bit_cast<uint64_t>(2.0), 8);
-      for (int p = 0; p < 3; ++p) {
-        const size_t bytes = (s[p] + 3) / 4 + (size_t(v[p]) * b[p] + 7) / 8;
-        // Symbols mostly zeros and singles, with runs now and then.
-        for (size_t i = 0; i < bytes; ++i) {
-          const uint32_t r = rng();
-          image.push_back(r % 5 ? uint8_t(r >> 8) & 0xEE : uint8_t(r >> 8));
-        }
-      }
+      const Bytes image = MalformedImage(rng);
       ExpectRowsMatch(image, round % 2 == 1, round);
     }
+  }
+}
+
+// A memory stream over exactly the given bytes in a block of their own (no
+// spare bytes after them, so a load past the end shows under ASan); the
+// block goes with the stream.
+class TExactView : public TCustomMemoryStream {
+public:
+  explicit TExactView(const Bytes& B) : FBlock(new uint8_t[std::max<size_t>(B.size(), 1)]) {
+    std::copy(B.begin(), B.end(), FBlock.get());
+    SetPointer(FBlock.get(), int64_t(B.size()));
+  }
+  int64_t Write(const void*, int64_t) override { return -1; }
+
+private:
+  std::unique_ptr<uint8_t[]> FBlock;
+};
+
+// A stream that is not a memory stream, over a copy of the given bytes.
+class TPlainStream : public TStream {
+public:
+  explicit TPlainStream(Bytes B) : FBytes(std::move(B)) {}
+  int64_t Read(void* Buffer, int64_t Count) override {
+    const int64_t n = std::clamp<int64_t>(int64_t(FBytes.size()) - FPos, 0, std::max<int64_t>(Count, 0));
+    std::memcpy(Buffer, FBytes.data() + FPos, size_t(n));
+    FPos += n;
+    return n;
+  }
+  int64_t Write(const void*, int64_t) override { return -1; }
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
+    FPos = Origin == soBeginning ? Offset
+           : Origin == soCurrent ? FPos + Offset
+                                 : int64_t(FBytes.size()) + Offset;
+    return FPos;
+  }
+
+private:
+  Bytes FBytes;
+  int64_t FPos = 0;
+};
+
+// The image read where it lies in a memory stream that ends with it, the
+// stream's bytes given up (Detach) before any row (Stage 0), after the rows
+// of the first halves and a few others (1) or after every row (2), then the
+// stream freed: every row, in any order, and the whole planes are still the
+// whole-plane reader's. Rows is reused from image to image.
+void ExpectInPlaceRowsMatch(THWLRowDecoder& Rows, const Bytes& Image, int Stage, uint32_t Seed) {
+  const TWhole want = ReadWhole(Image);
+  ASSERT_TRUE(want.Ok);
+  const int32_t w = want.Header.width, h = want.Header.height, nh = h / 2;
+  const int planes = want.Header.bpp == 24 ? 3 : 1;
+  auto view = std::make_unique<TExactView>(Image);
+  ASSERT_TRUE(Rows.ReadInPlace(view.get()));
+  EXPECT_EQ(view->Position(), view->Size());
+  auto expectRow = [&](int p, int32_t y) {
+    const int16_t* row = Rows.Row(p, y);
+    ASSERT_NE(row, nullptr);
+    for (int32_t x = 0; x < w; ++x)
+      ASSERT_EQ(row[x], want.Q[p][size_t(y) * w + x]) << "plane " << p << " row " << y << " column " << x;
+  };
+  if (Stage >= 1) {
+    for (int32_t j = 0; j < nh; ++j)
+      for (int p = 0; p < planes; ++p) {
+        expectRow(p, j);
+        if (Stage == 2 || j < nh / 3) expectRow(p, nh + j);
+      }
+  }
+  if (Stage == 2)
+    for (int p = 0; p < planes; ++p)
+      for (int32_t y = 2 * nh; y < h; ++y) expectRow(p, y);
+  Rows.Detach();
+  view.reset();
+  std::vector<std::pair<int, int32_t>> order;
+  for (int p = 0; p < planes; ++p)
+    for (int32_t y = 0; y < h; ++y) order.push_back({p, y});
+  std::shuffle(order.begin(), order.end(), std::mt19937(Seed));
+  for (const auto& [p, y] : order) expectRow(p, y);
+  std::vector<int32_t> whole[3];
+  for (auto& q : whole) q.assign(size_t(w) * h, 777);
+  Rows.DecodePlanes(whole[0], whole[1], whole[2]);
+  for (int p = 0; p < planes; ++p) EXPECT_EQ(whole[p], want.Q[p]) << "plane " << p;
+}
+
+TEST(HWLRows, ReadInPlaceGivesTheSameRowsAndKeepsNothingOfTheStream) {
+  std::mt19937 rng(21);
+  const int sizes[][2] = {{2, 2}, {3, 3}, {17, 5}, {31, 9}, {64, 7}, {5, 40}, {203, 37}};
+  THWLRowDecoder rows;
+  for (TWaveletIsa isa : kIsas) {
+    TIsaScope scope(isa);
+    for (const auto& size : sizes)
+      for (int bits = 1; bits <= 8; ++bits) {
+        std::vector<int32_t> q[3];
+        for (auto& p : q) p = RunnyPlane(size_t(size[0]) * size[1], bits, rng);
+        // Sparse planes too: the last plane's values may be fewer than the
+        // 8 bytes a load takes.
+        if (bits % 2 == 0)
+          for (auto& p : q)
+            for (auto& v : p) v = rng() % 97 == 0 ? v : 0;
+        const Bytes image = WriteColour(q, size[0], size[1], bits);
+        for (int stage = 0; stage < 3; ++stage) {
+          SCOPED_TRACE(testing::Message() << size[0] << "x" << size[1] << " bits " << bits << " isa "
+                                          << int(isa) << " stage " << stage);
+          ExpectInPlaceRowsMatch(rows, image, stage, uint32_t(bits + stage));
+        }
+      }
+  }
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    ExpectInPlaceRowsMatch(rows, MalformedImage(rng), round % 3, uint32_t(round));
+  }
+}
+
+// An image in the middle of a memory stream is read where it lies and the
+// stream left after it; a stream that is no memory stream is copied. Both
+// give the rows of a plain Read.
+TEST(HWLRows, ReadInPlaceOfAnyStreamGivesTheRowsOfRead) {
+  std::mt19937 rng(8);
+  std::vector<int32_t> q[3];
+  for (auto& p : q) p = RunnyPlane(40 * 12, 5, rng);
+  const Bytes image = WriteColour(q, 40, 12, 5);
+  const Bytes framed = Bytes(13, 0xEE) + image + Bytes(5, 0xEE);
+  TBytesStream memory(framed);
+  TPlainStream plain(framed);
+  TBytesStream copied(image);
+  THWLRowDecoder a, b, c;
+  memory.SetPosition(13);
+  plain.SetPosition(13);
+  ASSERT_TRUE(a.ReadInPlace(&memory));
+  ASSERT_TRUE(b.ReadInPlace(&plain));
+  ASSERT_TRUE(c.Read(&copied));
+  EXPECT_EQ(memory.Position(), int64_t(13 + image.size()));
+  EXPECT_EQ(plain.Position(), int64_t(13 + image.size()));
+  for (int p = 0; p < 3; ++p)
+    for (int32_t y = 0; y < 12; ++y) {
+      const int16_t* want = c.Row(p, y);
+      EXPECT_TRUE(std::equal(want, want + 40, a.Row(p, y))) << p << " " << y;
+      EXPECT_TRUE(std::equal(want, want + 40, b.Row(p, y))) << p << " " << y;
+    }
+  a.Detach();
+  b.Detach();
+}
+
+TEST(HWLRows, ReadInPlaceOfStreamsCutShortReadsAsFalse) {
+  std::mt19937 rng(4);
+  std::vector<int32_t> q[3];
+  for (auto& p : q) p = RunnyPlane(12 * 6, 3, rng);
+  const Bytes image = WriteColour(q, 12, 6, 3);
+  THWLRowDecoder rows;
+  for (size_t cut = 0; cut < image.size(); ++cut) {
+    TExactView s(Bytes(image.begin(), image.begin() + cut));
+    EXPECT_FALSE(rows.ReadInPlace(&s)) << "cut at " << cut;
+    EXPECT_EQ(s.Position(), cut < size_t(HWL_HeaderSize) ? 0 : HWL_HeaderSize) << "cut at " << cut;
+    EXPECT_EQ(rows.Row(0, 0), nullptr);
+    rows.Detach();
   }
 }
 
@@ -265,6 +425,94 @@ TEST(HWLRows, CodecKeepsItsLastPictureWhenAStreamIsCut) {
   reference.copyBitmap();
   receiver.copyBitmap();
   EXPECT_EQ(pixels(receiver.BitmapHWL()), pixels(reference.BitmapHWL()));
+}
+
+std::vector<uint32_t> BitmapPixels(TBitmap* Bmp) {
+  std::vector<uint32_t> out;
+  TBitmapData m;
+  EXPECT_TRUE(Bmp->Map(TMapAccess::Read, m));
+  for (int y = 0; y < m.Height; ++y) {
+    const auto* row = static_cast<const uint32_t*>(m.GetScanline(y));
+    out.insert(out.end(), row, row + m.Width);
+  }
+  Bmp->Unmap(m);
+  return out;
+}
+
+// A frame of W x H (even sides: coded at depth 0) as a sender codes it.
+Bytes SenderFrame(int W, int H, uint32_t Seed) {
+  auto picture = std::make_unique<TBitmap>(W, H);
+  TBitmapData d;
+  EXPECT_TRUE(picture->Map(TMapAccess::Write, d));
+  std::mt19937 rng(Seed);
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x)
+      d.SetPixel(x, y,
+                 0xFF000000u | uint32_t(x * 5 + rng() % 9) << 16 | uint32_t(y * 3 + rng() % 5) << 8 |
+                     uint32_t((x ^ y) & 0xFF));
+  picture->Unmap(d);
+  TWavelet sender;
+  sender.SetSourceImage(picture.get());
+  sender.SetDefault();
+  sender.SetCompressionQuality(70);
+  TBytesStream coded;
+  EXPECT_TRUE(sender.WriteHWLToStream(&coded));
+  return coded.Bytes();
+}
+
+// One codec decoding frames of changing sizes from memory streams (read in
+// place; each stream freed right after its decode) shows what one decoding
+// them from streams that are no memory streams shows, and what a fresh codec
+// shows; so are the planes made afterwards from the last frame.
+TEST(HWLRows, CodecShowsTheSameFromMemoryAndOtherStreamsAcrossSizes) {
+  const int sizes[][2] = {{96, 54}, {200, 120}, {40, 30}, {96, 54}, {2, 2}, {200, 120}};
+  TWavelet fromMemory, fromOther;
+  uint32_t seed = 1;
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(testing::Message() << size[0] << "x" << size[1]);
+    const Bytes image = SenderFrame(size[0], size[1], seed++);
+    TWavelet fresh;
+    TBytesStream reference(image);
+    ASSERT_TRUE(fresh.ReadHWLFromStream(&reference));
+    const auto want = BitmapPixels(fresh.BitmapHWL());
+    {
+      // Framed by other bytes, ending with the image, in a block of its own.
+      const Bytes framed = Bytes(7, 0x5A) + image;
+      auto memory = std::make_unique<TExactView>(framed);
+      memory->SetPosition(7);
+      ASSERT_TRUE(fromMemory.ReadHWLFromStream(memory.get()));
+      EXPECT_EQ(memory->Position(), memory->Size());
+    }
+    TPlainStream other(image);
+    ASSERT_TRUE(fromOther.ReadHWLFromStream(&other));
+    EXPECT_EQ(BitmapPixels(fromMemory.BitmapHWL()), want);
+    EXPECT_EQ(BitmapPixels(fromOther.BitmapHWL()), want);
+  }
+  // The planes are made now, long after the last stream went.
+  fromMemory.copyBitmap();
+  fromOther.copyBitmap();
+  EXPECT_EQ(BitmapPixels(fromMemory.BitmapHWL()), BitmapPixels(fromOther.BitmapHWL()));
+  TWavelet fresh;
+  TBytesStream last(SenderFrame(200, 120, seed - 1));
+  ASSERT_TRUE(fresh.ReadHWLFromStream(&last));
+  fresh.copyBitmap();
+  EXPECT_EQ(BitmapPixels(fromMemory.BitmapHWL()), BitmapPixels(fresh.BitmapHWL()));
+}
+
+// A memory stream cut anywhere reads as False and shows nothing new.
+TEST(HWLRows, CodecReadsMemoryStreamsCutAnywhereAsFalse) {
+  const Bytes image = SenderFrame(20, 14, 9);
+  TWavelet receiver;
+  TBytesStream whole(image);
+  ASSERT_TRUE(receiver.ReadHWLFromStream(&whole));
+  const auto shown = BitmapPixels(receiver.BitmapHWL());
+  for (size_t cut = 0; cut < image.size(); ++cut) {
+    TExactView part(Bytes(image.begin(), image.begin() + cut));
+    EXPECT_FALSE(receiver.ReadHWLFromStream(&part)) << "cut at " << cut;
+  }
+  EXPECT_EQ(BitmapPixels(receiver.BitmapHWL()), shown);
+  receiver.copyBitmap();
+  EXPECT_EQ(BitmapPixels(receiver.BitmapHWL()), shown);
 }
 
 }  // namespace
