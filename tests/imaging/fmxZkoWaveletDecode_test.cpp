@@ -254,7 +254,11 @@ TStreamPlanes LeaningPlanes(int W, int H, uint32_t Seed) {
         int32_t& v = q[size_t(y) * size_t(W) + size_t(x)];
         const int inHalf = x < nw ? x : x - nw;
         if (y < nh && x < nw) {
-          v = kind == 0 ? x + y : kind == 1 ? x / 2 + y : kind == 2 ? x / 3 : kind == 3 ? x : int32_t(rng() % 3);
+          v = kind == 0   ? x + y
+              : kind == 1 ? x / 2 + y
+              : kind == 2 ? x / 3
+              : kind == 3 ? x
+                          : int32_t(rng() % 3);
         } else if ((inHalf % 64 < 3 || inHalf % 64 > 60) && rng() % 4 == 0) {
           v = int32_t(rng() % 5) - 2;
         }
@@ -269,9 +273,9 @@ TEST(WaveletDecode, KernelsGiveTheRowByRowBitsAcrossMaskWords) {
   // Widths (pairs) a few either side of one, two, four and eight words of
   // 64 bits, odd and even; very narrow ones; heights with several middle
   // pairs that lean in both directions.
-  const int widths[] = {3,   4,   5,   7,   10,  125, 126, 127, 128, 129, 130, 131, 132, 134, 136,
-                        250, 252, 254, 255, 256, 257, 258, 259, 260, 262, 264, 266, 280, 286, 287,
-                        508, 510, 511, 512, 513, 514, 516, 520, 1020, 1024, 1027, 1030};
+  const int widths[] = {3,   4,   5,   7,   10,  125, 126, 127, 128, 129, 130,  131,  132,  134,
+                        136, 250, 252, 254, 255, 256, 257, 258, 259, 260, 262,  264,  266,  280,
+                        286, 287, 508, 510, 511, 512, 513, 514, 516, 520, 1020, 1024, 1027, 1030};
   uint32_t seed = 300;
   for (int w : widths) {
     for (int h : {10, 13}) {
