@@ -234,6 +234,62 @@ TEST(WaveletDecode, KernelsGiveTheRowByRowBitsForFlatAndRepeatedRows) {
   }
 }
 
+// Planes whose smoothing leans on both sides of every multiple of 64
+// columns, where the kernels' bit rows change words: averages that step by
+// one (every middle pair leans), that repeat in twos or threes (every other
+// or third one does), that stay the same down a column (its column step does
+// not lean), with zero details except a few beside each multiple of 64.
+TStreamPlanes LeaningPlanes(int W, int H, uint32_t Seed) {
+  TStreamPlanes s;
+  s.W = W;
+  s.H = H;
+  std::mt19937 rng(Seed);
+  const int nw = W / 2, nh = H / 2;
+  for (int p = 0; p < 3; ++p) {
+    std::vector<int32_t>& q = s.Q[p];
+    q.assign(size_t(W) * size_t(H), 0);
+    for (int y = 0; y < H; ++y) {
+      const uint32_t kind = (uint32_t(y) + uint32_t(p) + Seed) % 5;
+      for (int x = 0; x < W; ++x) {
+        int32_t& v = q[size_t(y) * size_t(W) + size_t(x)];
+        const int inHalf = x < nw ? x : x - nw;
+        if (y < nh && x < nw) {
+          v = kind == 0   ? x + y
+              : kind == 1 ? x / 2 + y
+              : kind == 2 ? x / 3
+              : kind == 3 ? x
+                          : int32_t(rng() % 3);
+        } else if ((inHalf % 64 < 3 || inHalf % 64 > 60) && rng() % 4 == 0) {
+          v = int32_t(rng() % 5) - 2;
+        }
+      }
+    }
+    s.T[p] = {0.3 + 0.2 * p, 0.07 + 0.03 * p};
+  }
+  return s;
+}
+
+TEST(WaveletDecode, KernelsGiveTheRowByRowBitsAcrossMaskWords) {
+  // Widths (pairs) a few either side of one, two, four and eight words of
+  // 64 bits, odd and even; very narrow ones; heights with several middle
+  // pairs that lean in both directions.
+  const int widths[] = {3,   4,   5,   7,   10,  125, 126, 127, 128, 129, 130,  131,  132,  134,
+                        136, 250, 252, 254, 255, 256, 257, 258, 259, 260, 262,  264,  266,  280,
+                        286, 287, 508, 510, 511, 512, 513, 514, 516, 520, 1020, 1024, 1027, 1030};
+  uint32_t seed = 300;
+  for (int w : widths) {
+    for (int h : {10, 13}) {
+      SCOPED_TRACE(testing::Message() << w << "x" << h);
+      ExpectSameBits(LeaningPlanes(w, h, seed++), {8, 8, 8});
+    }
+  }
+  // Flat and repeated rows at the same kind of widths.
+  for (int w : {255, 258, 517}) {
+    SCOPED_TRACE(testing::Message() << "striped " << w);
+    ExpectSameBits(StripedPlanes(w, 12, seed++), {8, 8, 8});
+  }
+}
+
 // A picture like a camera's: gradients, blocks and noise.
 std::unique_ptr<TBitmap> Picture(int w, int h, uint32_t seed) {
   auto bmp = std::make_unique<TBitmap>(w, h);
