@@ -261,6 +261,13 @@ TEST_P(DatagramPayloadTest, EveryByteOfTheLastDatagramArrives) {
     EXPECT_EQ(view.Height, kH);
     EXPECT_TRUE(view.Pixels == Expected(false)) << "the frame is not pixel-exact";
   }
+  // A datagram is handed on before its read is reported: the last one's
+  // report may still be on its way when the picture or the samples are in.
+  const size_t datagrams = k.Compressed ? 3u : size_t((b + room - 1) / room);
+  EXPECT_TRUE(PumpUntil([&] {
+    std::lock_guard<std::mutex> g(m);
+    return sizes.size() >= datagrams;
+  }));
   {
     std::lock_guard<std::mutex> g(m);
     EXPECT_EQ(packed, k.Compressed ? int(sizes.size()) : 0);
