@@ -363,7 +363,8 @@ TEST(ReceiverComponentThreads, PushTcpFrameReachesTheViewThroughThePipeline) {
   s.Type = KO_DATA_USER;
   ASSERT_TRUE(SendAll(c, MakePacket(s, Of("hello receiver"))));
   ASSERT_TRUE(PumpUntil([&] { return users.load() == 1; }));
-  EXPECT_GE(reads.load(), 1);
+  // The read is reported after the data is handed on.
+  EXPECT_TRUE(PumpUntil([&] { return reads.load() >= 1; }));
   {
     std::lock_guard<std::mutex> l(m);
     EXPECT_EQ(seen, Of("hello receiver"));
