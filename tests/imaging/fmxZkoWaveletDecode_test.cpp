@@ -290,6 +290,107 @@ TEST(WaveletDecode, KernelsGiveTheRowByRowBitsAcrossMaskWords) {
   }
 }
 
+// The planes as a source of 16-bit rows, as the stream reader gives them:
+// each row in the one buffer of its plane, overwritten by the next.
+class TPlaneRowSource final : public TWaveletRowSource {
+public:
+  explicit TPlaneRowSource(const TStreamPlanes& S) : FS(S) {
+    for (auto& row : FRows) row.resize(size_t(S.W));
+  }
+  const int16_t* Row(int32_t Plane, int32_t Y) override {
+    std::vector<int16_t>& row = FRows[Plane];
+    for (int x = 0; x < FS.W; ++x)
+      row[size_t(x)] = int16_t(FS.Q[Plane][size_t(Y) * size_t(FS.W) + size_t(x)]);
+    return row.data();
+  }
+
+private:
+  const TStreamPlanes& FS;
+  std::vector<int16_t> FRows[3];
+};
+
+// The decode's one call from a row source, against the row-by-row routines
+// on every instruction set.
+void ExpectSameBitsFromRows(const TStreamPlanes& s, const int32_t (&Bits)[3]) {
+  const TDecoded want = Decode(s, Bits, true);
+  for (TWaveletIsa isa : kIsas) {
+    SCOPED_TRACE(IsaName(isa));
+    TIsaScope scope(isa);
+    TDecoded got;
+    TPlaneRowSource rows(s);
+    std::vector<double> scratch[3];
+    for (auto& c : scratch) c.assign(WaveletRecodeScratchLength(s.W, s.H), 1.0e9);
+    const int pitch = s.W + kPad;
+    got.Pixels.assign(size_t(pitch) * size_t(s.H), 0x12345678u);
+    WaveletRecodePixels(rows, s.T[0].data(), s.T[1].data(), s.T[2].data(), scratch[0].data(),
+                        scratch[1].data(), scratch[2].data(), s.W, s.H, Bits, got.X, got.Factors[0],
+                        got.Factors[1], got.Factors[2], reinterpret_cast<uint8_t*>(got.Pixels.data()),
+                        ptrdiff_t(pitch) * 4);
+    EXPECT_EQ(std::memcmp(&want.X, &got.X, sizeof want.X), 0) << "extremes";
+    EXPECT_EQ(std::memcmp(want.Factors, got.Factors, sizeof want.Factors), 0) << "factors";
+    EXPECT_EQ(want.Pixels, got.Pixels) << "pixels";
+  }
+}
+
+// Rows of 16-bit values dequantised by the column steps themselves: the low
+// band's factor and the detail factor meet inside a vector where half the
+// width is no multiple of eight; factors give reciprocals of 0, NaN,
+// subnormal, huge (either side of where the kernels stop comparing the
+// integers), negative; values reach the ends of 16 bits.
+TEST(WaveletDecode, RowSourceGivesTheRowByRowBits) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  const double ordinary[3][2] = {{0.37, 0.052}, {0.81, 0.3}, {1.9, 0.77}};
+  const int sizes[][2] = {{2, 2},   {5, 7},   {18, 9}, {34, 12}, {46, 11},  {47, 16},
+                          {66, 10}, {90, 13}, {98, 9}, {130, 8}, {131, 15}, {321, 37}};
+  uint32_t seed = 400;
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(testing::Message() << size[0] << "x" << size[1]);
+    ExpectSameBitsFromRows(RandomPlanes(size[0], size[1], seed++, ordinary), {8, 8, 8});
+    ExpectSameBitsFromRows(StripedPlanes(size[0], size[1], seed++), {8, 8, 8});
+  }
+  const double cases[][3][2] = {
+      {{0.0, 0.5}, {0.3, 0.0}, {inf, -inf}},                  // reciprocals of 0
+      {{0.2, nan}, {nan, 0.3}, {0.3, 0.3}},                   // NaN
+      {{1.7e308, 0.5}, {0.3, 1.7e308}, {1e308, 1e308}},       // subnormal and tiny reciprocals
+      {{1e-300, 0.5}, {0.3, 1e-300}, {9.9e-301, 1.01e-300}},  // at most 1e300, and just past it
+      {{1e-310, 1e-305}, {2e-308, 0.3}, {0.3, 3e-308}},       // reciprocals that overflow
+      {{-0.4, 0.05}, {0.6, -0.07}, {-1.0, -2.0}},             // negative factors
+  };
+  for (const auto& factors : cases) {
+    SCOPED_TRACE(seed);
+    ExpectSameBitsFromRows(RandomPlanes(46, 14, seed++, factors), {8, 8, 8});
+    ExpectSameBitsFromRows(LeaningPlanes(34, 12, seed++), {8, 8, 8});
+  }
+  // The ends of 16 bits, in runs and alone.
+  TStreamPlanes s = RandomPlanes(66, 18, seed++, ordinary);
+  for (auto& q : s.Q)
+    for (size_t i = 0; i < q.size(); ++i)
+      if (i % 7 == 0 || i % 13 < 3) q[i] = i % 2 ? 32767 : -32767;
+  ExpectSameBitsFromRows(s, {8, 8, 8});
+  for (auto& t : s.T) t = {1e-300, 2e-300};
+  ExpectSameBitsFromRows(s, {8, 8, 8});
+}
+
+// Tops up to 32767 keep the requantised values in 16 bits, larger ones do
+// not: both give the row-by-row bits, with and without the row source.
+TEST(WaveletDecode, KernelsGiveTheRowByRowBitsForEveryTopSize) {
+  const double factors[3][2] = {{0.37, 0.052}, {0.81, 0.3}, {1.9, 0.77}};
+  const int32_t bits[][3] = {{15, 15, 15}, {16, 8, 8}, {8, 8, 16}, {1, 14, 15}, {20, 31, 16}};
+  uint32_t seed = 500;
+  for (const auto& b : bits) {
+    SCOPED_TRACE(testing::Message() << b[0] << " " << b[1] << " " << b[2]);
+    const int32_t top[3] = {b[0], b[1], b[2]};
+    for (int w : {34, 47}) {
+      const TStreamPlanes s = RandomPlanes(w, 13, seed++, factors);
+      ExpectSameBits(s, top);
+      ExpectSameBitsFromRows(s, top);
+    }
+    const TStreamPlanes flat = StripedPlanes(66, 12, seed++);
+    ExpectSameBits(flat, top);
+    ExpectSameBitsFromRows(flat, top);
+  }
+}
+
 // A picture like a camera's: gradients, blocks and noise.
 std::unique_ptr<TBitmap> Picture(int w, int h, uint32_t seed) {
   auto bmp = std::make_unique<TBitmap>(w, h);
