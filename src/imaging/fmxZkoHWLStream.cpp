@@ -1256,16 +1256,19 @@ const int16_t* THWLRowDecoder::Row(int32_t Plane, int32_t Y) {
     TSymbolCursor k;
     DecodeSpan(f.Plane[p], k, half * w, f.First[p].data());
     f.Middle[p] = f.Next[p] = k;
-    Grow(f.Row[p], w);
+    Grow(f.Row[p], kRowsKept * w);
     f.FirstDone[p] = true;
   }
   if (static_cast<size_t>(Y) < half) return f.First[p].data() + Y * w;
   const size_t from = static_cast<size_t>(Y) * w;
+  // Each row of the second half has a slot of its own among the last
+  // kRowsKept; rows skipped on the way go through the slot asked for.
+  int16_t* row = f.Row[p].data() + static_cast<size_t>(Y % kRowsKept) * w;
   TSymbolCursor& k = f.Next[p];
   if (k.C > from) k = f.Middle[p];
-  while (k.C < from) DecodeSpan(f.Plane[p], k, k.C + w, f.Row[p].data());
-  DecodeSpan(f.Plane[p], k, from + w, f.Row[p].data());
-  return f.Row[p].data();
+  while (k.C < from) DecodeSpan(f.Plane[p], k, k.C + w, row);
+  DecodeSpan(f.Plane[p], k, from + w, row);
+  return row;
 }
 
 void THWLRowDecoder::DecodePlanes(std::span<int32_t> Plane1, std::span<int32_t> Plane2,

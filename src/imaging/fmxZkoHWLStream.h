@@ -115,8 +115,13 @@ public:
   // Plane 0..2's table: depth + 2 factors.
   std::span<const double> Table(int Plane) const;
   // Row Y (0..height - 1) of Plane (0..planes - 1): width values. The row
-  // stays until the next call for the same plane.
+  // stays until a row kRowsKept (or a multiple of it) away is asked for, or
+  // the next Read.
   const int16_t* Row(int32_t Plane, int32_t Y) override;
+  // The first half of a plane is kept whole, the second half's last
+  // kRowsKept rows.
+  static constexpr int32_t kRowsKept = 8;
+  int32_t RowsKept() const override { return kRowsKept; }
   // The whole planes of the image, as ReadHWLFromStream gives them; each span
   // holds width x height values (only the image's planes are written).
   void DecodePlanes(std::span<int32_t> Plane1, std::span<int32_t> Plane2, std::span<int32_t> Plane3);

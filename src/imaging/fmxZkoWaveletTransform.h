@@ -3,8 +3,8 @@
 // Stateless routines over caller-owned row-major double planes; any thread.
 #pragma once
 
-#include <cstddef>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 namespace kelvora {
@@ -159,6 +159,11 @@ public:
   // below asks for each row at most once, rows 0 .. Height / 2 - 1 in order
   // and rows Height / 2 .. 2 (Height / 2) - 1 in order, the two interleaved.
   virtual const int16_t* Row(int32_t Plane, int32_t Y) = 0;
+  // How long a source keeps its rows, when longer than that: row Y of a
+  // plane stays valid until a row RowsKept() (or a multiple of it) above or
+  // below Y in that plane is asked for. A decode reads rows kept long enough
+  // where they lie instead of copying them.
+  virtual int32_t RowsKept() const { return 1; }
 
 protected:
   ~TWaveletRowSource() = default;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -82,11 +83,25 @@ void ExpectRowsMatch(const Bytes& Image, bool Shuffled, uint32_t Seed = 1) {
   for (int p = 0; p < planes; ++p)
     for (int32_t y = 2 * nh; y < h; ++y) order.push_back({p, y});
   if (Shuffled) std::shuffle(order.begin(), order.end(), std::mt19937(Seed));
+  // The rows given earlier that the decoder still keeps: those near the one
+  // just asked for must still hold their values (a decode reads them there).
+  const int32_t kept = rows.RowsKept();
+  std::vector<std::pair<int32_t, const int16_t*>> live[3];
+  auto holds = [&](int p, int32_t y, const int16_t* row) {
+    return std::equal(row, row + w, want.Q[p].begin() + ptrdiff_t(y) * w,
+                      [](int16_t a, int32_t b) { return a == b; });
+  };
   for (const auto& [p, y] : order) {
     const int16_t* row = rows.Row(p, y);
     ASSERT_NE(row, nullptr);
     for (int32_t x = 0; x < w; ++x)
       ASSERT_EQ(row[x], want.Q[p][size_t(y) * w + x]) << "plane " << p << " row " << y << " column " << x;
+    std::erase_if(live[p], [&, y = y](const auto& r) { return (r.first - y) % kept == 0; });
+    for (const auto& [ky, krow] : live[p]) {
+      if (std::abs(ky - y) >= 2 * kept) continue;
+      ASSERT_TRUE(holds(p, ky, krow)) << "plane " << p << " kept row " << ky << " after " << y;
+    }
+    live[p].push_back({y, row});
   }
   std::vector<int32_t> whole[3];
   for (auto& q : whole) q.assign(size_t(w) * h, 777);
