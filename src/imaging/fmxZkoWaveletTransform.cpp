@@ -848,13 +848,14 @@ void SynthesisePixelsImpl(const int32_t* const Q[3], const double* const T[3], u
 // the plain set and inlined later would keep its vectors split to the plain
 // set's width.
 
-// Where the decode keeps its coefficient rows: row y at y * Stride, the
-// second half of a row (the row step's details) Half samples after its
-// start. A plane's own layout is Stride W, Half W / 2. The decode's private
-// planes start every half on a 64-byte line, so that no vector load or
-// store of the two passes straddles lines; their odd width's last column
-// and odd height's last row, zeros that the synthesis never reads, are not
-// written.
+// Where the decode keeps its coefficient rows: in a plane's own layout
+// (Stride W, Half W / 2) row y at y * Stride, the second half of a row (the
+// row step's details) Half samples after its start. The decode's private
+// planes keep row pair j's four bands as one run from j * 2 * Stride, eight
+// lanes of each band in turn (see ChunkAt), with Half W / 2 rounded up to
+// eight, so that no vector load or store of the two passes straddles lines;
+// their odd width's last column and odd height's last row, zeros that the
+// synthesis never reads, are not written.
 // Rows, when not null, is the caller's room for the decode's row scratch
 // (DecodeRowsLength doubles), kept from frame to frame.
 struct TRecodeLayout {
