@@ -851,26 +851,34 @@ void SynthesisePixelsImpl(const int32_t* const Q[3], const double* const T[3], u
 // Where the decode keeps its coefficient rows: in a plane's own layout
 // (Stride W, Half W / 2) row y at y * Stride, the second half of a row (the
 // row step's details) Half samples after its start. The decode's private
-// planes keep row pair j's four bands as one run from j * 2 * Stride, eight
-// lanes of each band in turn (see ChunkAt), with Half W / 2 rounded up to
-// eight, so that no vector load or store of the two passes straddles lines;
-// their odd width's last column and odd height's last row, zeros that the
-// synthesis never reads, are not written.
+// planes keep each coefficient as a high and a low 32-bit word, the low
+// words Lo words after the high ones, row pair j's four bands as one run of
+// words from j * 2 * Stride, eight lanes of each band in turn (see ChunkAt),
+// with Half W / 2 rounded up to eight, so that runs and vectors start on
+// lines; their odd width's last column and odd height's last row, zeros
+// that the synthesis never reads, are not written.
 // Rows, when not null, is the caller's room for the decode's row scratch
 // (DecodeRowsLength doubles), kept from frame to frame.
 struct TRecodeLayout {
   ptrdiff_t Stride;
   int32_t Half;
   bool Private;
+  ptrdiff_t Lo = 0;
   double* Rows = nullptr;
 };
 
 TRecodeLayout PlaneLayout(int32_t W) { return {W, W / 2, false}; }
 
-TRecodeLayout PrivateLayout(int32_t W) {
+// Both kinds of words of H rows take Stride * H doubles.
+TRecodeLayout PrivateLayout(int32_t W, int32_t H) {
   const int32_t half = (W / 2 + 7) & ~7;
-  return {2 * ptrdiff_t{half}, half, true};
+  const ptrdiff_t stride = 2 * ptrdiff_t{half};
+  return {stride, half, true, 2 * stride * (H / 2)};
 }
+
+// The private planes' words, reached through a type that may alias the
+// doubles the caller allocated.
+typedef uint32_t TWord __attribute__((may_alias));
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define KO_DECODE_SETS 1
@@ -1222,7 +1230,7 @@ size_t WaveletRecodeScratchLength(int32_t Width, int32_t Height) {
   if (Width <= 0 || Height <= 0) return 0;
   // Room to start the plane on a 64-byte line; the first plane's scratch
   // also holds the decode's rows after its coefficients.
-  return static_cast<size_t>(PrivateLayout(Width).Stride) * static_cast<size_t>(Height) + 8 +
+  return static_cast<size_t>(PrivateLayout(Width, Height).Stride) * static_cast<size_t>(Height) + 8 +
          DecodeRowsLength(Width);
 }
 
@@ -1238,7 +1246,7 @@ void RecodePixels(RecodeFn&& Recode, double* ScratchY, double* ScratchU, double*
     return reinterpret_cast<double*>((reinterpret_cast<uintptr_t>(p) + 63) & ~uintptr_t{63});
   };
   double* const c[3] = {line(ScratchY), line(ScratchU), line(ScratchV)};
-  TRecodeLayout layout = PrivateLayout(Width);
+  TRecodeLayout layout = PrivateLayout(Width, Height);
   // The decode's rows follow the first plane's coefficients (a whole number
   // of 64-byte lines).
   layout.Rows = c[0] + layout.Stride * Height;
@@ -1289,6 +1297,21 @@ void WaveletSynthesisePixels(const int32_t* QuantY, const int32_t* QuantU, const
   const int32_t* const q[3] = {QuantY, QuantU, QuantV};
   const double* const t[3] = {TableY, TableU, TableV};
   SynthesisePixelsImpl(q, t, Pixels, Pitch, Width, Height, nullptr);
+}
+
+void WaveletRequantForTests(const double* Coef, double* Out, int32_t N, double Factor, double Top,
+                            bool Split) {
+  if (N <= 0) return;
+  switch (GDecodeIsa.load(std::memory_order_relaxed)) {
+#if defined(KO_DECODE_SETS)
+    case TWaveletIsa::AVX512:
+      return avx512::RequantForTests(Coef, Out, N, Factor, Top, Split);
+    case TWaveletIsa::AVX2:
+      return avx2::RequantForTests(Coef, Out, N, Factor, Top, Split);
+#endif
+    default:
+      return plain::RequantForTests(Coef, Out, N, Factor, Top, Split);
+  }
 }
 
 TWaveletIsa WaveletDecodeIsa() { return GDecodeIsa.load(std::memory_order_relaxed); }

@@ -191,4 +191,13 @@ enum class TWaveletIsa { Plain, AVX2, AVX512 };
 TWaveletIsa WaveletDecodeIsa();
 void WaveletLimitDecodeIsa(TWaveletIsa Limit);
 
+// For tests: the 2 N coefficients of a row (two halves of N) quantised with
+// Factor and values up to Top and dequantised again, into Out, as the
+// second pass of WaveletRecodePixels does on the instruction set in use (its
+// clamp and NaN test only where the factor is not finite), from the
+// coefficients kept whole or (Split) as the decode keeps them between its
+// passes.
+void WaveletRequantForTests(const double* Coef, double* Out, int32_t N, double Factor, double Top,
+                            bool Split);
+
 }  // namespace kelvora

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -176,6 +177,101 @@ TEST(WaveletDecode, KernelsGiveTheRowByRowBitsForHostileFactors) {
   for (const auto& factors : cases) {
     SCOPED_TRACE(seed);
     ExpectSameBits(RandomPlanes(37, 23, seed++, factors), {8, 8, 8});
+  }
+}
+
+// Between its passes the decode keeps each coefficient as a high and a low
+// word, and quantises from the high word alone where it settles the value.
+// Coefficients whose products with the factor fall on ties and rounding
+// boundaries and a few ulps either side, with either sign, zeros of both
+// signs, subnormals, high words with low words of 0 and all ones, and huge,
+// tiny, zero, negative and non-finite factors, at lengths that end in every
+// kind of tail: the same bits as from the whole coefficients, and (where the
+// clamp is out of play) as the plain formula.
+double Requantised(double C, double Factor, double Top) {
+  const double v = C * Factor;
+  const double t = std::isnan(v) ? 0.0 : WaveletRound(std::clamp(v, -Top, Top));
+  return (t + 0.0) * (Factor != 0.0 ? 1.0 / Factor : 0.0);
+}
+
+std::vector<double> BoundaryCoefficients(double Factor, double Top, std::mt19937& Rng) {
+  std::vector<double> c;
+  auto around = [&](double x) {
+    for (int k = -3; k <= 3; ++k) {
+      double y = x;
+      for (int step = 0; step < std::abs(k); ++step)
+        y = std::nextafter(
+            y, k < 0 ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity());
+      c.push_back(y);
+      c.push_back(-y);
+    }
+  };
+  // Ties and the halves of small and large quantised values.
+  for (double q : {0.5, 1.5, 2.5, 3.5, 10.5, 127.5, 254.5, Top - 0.5, Top + 0.5, 1.0, 7.0, Top})
+    around(q / Factor);
+  for (int i = 0; i < 40; ++i) around((double(Rng() % 2048) + 0.5) / Factor);
+  // The extremes of a high word's values, zeros, subnormals.
+  for (int i = 0; i < 40; ++i) {
+    double x = (double(Rng() % 4096) + 0.5) / Factor;
+    uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    for (uint64_t low : {uint64_t{0}, uint64_t{0xFFFFFFFF}, uint64_t{0x80000000}}) {
+      const uint64_t e = (b & ~uint64_t{0xFFFFFFFF}) | low;
+      std::memcpy(&x, &e, sizeof x);
+      c.push_back(x);
+      c.push_back(-x);
+    }
+  }
+  for (double x : {0.0, -0.0, 5e-324, -5e-324, 2.2e-308, -2.2e-308, 1e-300}) c.push_back(x);
+  std::shuffle(c.begin(), c.end(), Rng);
+  return c;
+}
+
+TEST(WaveletDecode, SplitCoefficientsRequantiseAsWholeOnes) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  struct TCase {
+    double Factor, Top;
+  };
+  const TCase cases[] = {
+      {0.25, 255},          // ties exactly representable
+      {0.37, 255},          // an ordinary factor
+      {255.0 / 97.3, 255},  // one taken from an extreme
+      {1.0 / 3.0, 65535},   // many quantised values
+      {1e200, 255},         // tiny coefficients
+      {1e-200, 255},        // huge ones
+      {1e305, 255},         // subnormal ones that quantise to non-zero values
+      {0.0, 255},           // an all-zero band
+      {-0.37, 255},         // a negative factor
+      {inf, 255},           // an overflowed factor: clamped
+      {nan, 255},           // NaN: cleared
+  };
+  std::mt19937 rng(7);
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(testing::Message() << "factor " << k.Factor);
+    std::vector<double> c =
+        BoundaryCoefficients(std::isfinite(k.Factor) && k.Factor != 0.0 ? k.Factor : 0.37, k.Top, rng);
+    // A finite factor comes from the extremes of the coefficients it
+    // scales: none quantises beyond Top.
+    if (std::isfinite(k.Factor))
+      std::erase_if(c, [&](double x) { return std::fabs(x * k.Factor) > k.Top + 0.5; });
+    for (TWaveletIsa isa : kIsas) {
+      SCOPED_TRACE(IsaName(isa));
+      TIsaScope scope(isa);
+      // Rows whose halves are n long.
+      for (size_t n : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{15}, size_t{17}, c.size() / 2}) {
+        SCOPED_TRACE(n);
+        std::vector<double> whole(2 * n, 1.0), split(2 * n, 2.0);
+        WaveletRequantForTests(c.data(), whole.data(), int32_t(n), k.Factor, k.Top, false);
+        WaveletRequantForTests(c.data(), split.data(), int32_t(n), k.Factor, k.Top, true);
+        ASSERT_EQ(std::memcmp(whole.data(), split.data(), 2 * n * sizeof(double)), 0);
+        // The plain formula, with the clamp only where the factor is not
+        // finite (the decode's factors bound the products otherwise).
+        for (size_t i = 0; i < 2 * n; ++i) {
+          const double want = Requantised(c[i], k.Factor, std::isfinite(k.Factor) ? 1e300 : k.Top);
+          ASSERT_EQ(std::memcmp(&want, &split[i], sizeof want), 0) << c[i] << " gives " << split[i];
+        }
+      }
+    }
   }
 }
 
