@@ -16,6 +16,7 @@
 #include "imaging/fmxZkoWavelet.h"
 #include "imaging/fmxZkoWaveletTransform.h"
 #include "rtl/Classes.h"
+#include "support/pixels.h"
 
 namespace kelvora {
 namespace {
@@ -413,25 +414,14 @@ TEST(HWLRows, CodecKeepsItsLastPictureWhenAStreamIsCut) {
   ASSERT_TRUE(sender.WriteHWLToStream(&coded));
   const Bytes image = coded.Bytes();
 
-  auto pixels = [](TBitmap* Bmp) {
-    std::vector<uint32_t> out;
-    TBitmapData m;
-    EXPECT_TRUE(Bmp->Map(TMapAccess::Read, m));
-    for (int y = 0; y < m.Height; ++y) {
-      const auto* row = static_cast<const uint32_t*>(m.GetScanline(y));
-      out.insert(out.end(), row, row + m.Width);
-    }
-    Bmp->Unmap(m);
-    return out;
-  };
   TWavelet receiver;
   TBytesStream whole(image);
   ASSERT_TRUE(receiver.ReadHWLFromStream(&whole));
-  const auto shown = pixels(receiver.BitmapHWL());
+  const auto shown = test::Pixels(receiver.BitmapHWL());
   for (size_t cut : {size_t(39), image.size() / 2, image.size() - 1}) {
     TBytesStream part(Bytes(image.begin(), image.begin() + cut));
     EXPECT_FALSE(receiver.ReadHWLFromStream(&part));
-    EXPECT_EQ(pixels(receiver.BitmapHWL()), shown);
+    EXPECT_EQ(test::Pixels(receiver.BitmapHWL()), shown);
   }
   // Made from the kept image only now: the same as right after the decode.
   TWavelet reference;
@@ -439,19 +429,7 @@ TEST(HWLRows, CodecKeepsItsLastPictureWhenAStreamIsCut) {
   ASSERT_TRUE(reference.ReadHWLFromStream(&again));
   reference.copyBitmap();
   receiver.copyBitmap();
-  EXPECT_EQ(pixels(receiver.BitmapHWL()), pixels(reference.BitmapHWL()));
-}
-
-std::vector<uint32_t> BitmapPixels(TBitmap* Bmp) {
-  std::vector<uint32_t> out;
-  TBitmapData m;
-  EXPECT_TRUE(Bmp->Map(TMapAccess::Read, m));
-  for (int y = 0; y < m.Height; ++y) {
-    const auto* row = static_cast<const uint32_t*>(m.GetScanline(y));
-    out.insert(out.end(), row, row + m.Width);
-  }
-  Bmp->Unmap(m);
-  return out;
+  EXPECT_EQ(test::Pixels(receiver.BitmapHWL()), test::Pixels(reference.BitmapHWL()));
 }
 
 // A frame of W x H (even sides: coded at depth 0) as a sender codes it.
@@ -489,7 +467,7 @@ TEST(HWLRows, CodecShowsTheSameFromMemoryAndOtherStreamsAcrossSizes) {
     TWavelet fresh;
     TBytesStream reference(image);
     ASSERT_TRUE(fresh.ReadHWLFromStream(&reference));
-    const auto want = BitmapPixels(fresh.BitmapHWL());
+    const auto want = test::Pixels(fresh.BitmapHWL());
     {
       // Framed by other bytes, ending with the image, in a block of its own.
       const Bytes framed = Bytes(7, 0x5A) + image;
@@ -500,18 +478,18 @@ TEST(HWLRows, CodecShowsTheSameFromMemoryAndOtherStreamsAcrossSizes) {
     }
     TPlainStream other(image);
     ASSERT_TRUE(fromOther.ReadHWLFromStream(&other));
-    EXPECT_EQ(BitmapPixels(fromMemory.BitmapHWL()), want);
-    EXPECT_EQ(BitmapPixels(fromOther.BitmapHWL()), want);
+    EXPECT_EQ(test::Pixels(fromMemory.BitmapHWL()), want);
+    EXPECT_EQ(test::Pixels(fromOther.BitmapHWL()), want);
   }
   // The planes are made now, long after the last stream went.
   fromMemory.copyBitmap();
   fromOther.copyBitmap();
-  EXPECT_EQ(BitmapPixels(fromMemory.BitmapHWL()), BitmapPixels(fromOther.BitmapHWL()));
+  EXPECT_EQ(test::Pixels(fromMemory.BitmapHWL()), test::Pixels(fromOther.BitmapHWL()));
   TWavelet fresh;
   TBytesStream last(SenderFrame(200, 120, seed - 1));
   ASSERT_TRUE(fresh.ReadHWLFromStream(&last));
   fresh.copyBitmap();
-  EXPECT_EQ(BitmapPixels(fromMemory.BitmapHWL()), BitmapPixels(fresh.BitmapHWL()));
+  EXPECT_EQ(test::Pixels(fromMemory.BitmapHWL()), test::Pixels(fresh.BitmapHWL()));
 }
 
 // A memory stream cut anywhere reads as False and shows nothing new.
@@ -520,14 +498,14 @@ TEST(HWLRows, CodecReadsMemoryStreamsCutAnywhereAsFalse) {
   TWavelet receiver;
   TBytesStream whole(image);
   ASSERT_TRUE(receiver.ReadHWLFromStream(&whole));
-  const auto shown = BitmapPixels(receiver.BitmapHWL());
+  const auto shown = test::Pixels(receiver.BitmapHWL());
   for (size_t cut = 0; cut < image.size(); ++cut) {
     TExactView part(Bytes(image.begin(), image.begin() + cut));
     EXPECT_FALSE(receiver.ReadHWLFromStream(&part)) << "cut at " << cut;
   }
-  EXPECT_EQ(BitmapPixels(receiver.BitmapHWL()), shown);
+  EXPECT_EQ(test::Pixels(receiver.BitmapHWL()), shown);
   receiver.copyBitmap();
-  EXPECT_EQ(BitmapPixels(receiver.BitmapHWL()), shown);
+  EXPECT_EQ(test::Pixels(receiver.BitmapHWL()), shown);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "imaging/fmxZkoHWLStream.h"
 #include "imaging/fmxZkoWavelet.h"
 #include "imaging/fmxZkoWaveletTransform.h"
+#include "support/pixels.h"
 
 namespace kelvora {
 namespace {
@@ -518,18 +519,6 @@ std::vector<uint8_t> Encode(TBitmap* Image, int Quality) {
   return s.Bytes();
 }
 
-std::vector<uint32_t> Pixels(TBitmap* Bmp) {
-  std::vector<uint32_t> out;
-  TBitmapData d;
-  EXPECT_TRUE(Bmp->Map(TMapAccess::Read, d));
-  for (int y = 0; y < d.Height; ++y) {
-    const auto* row = static_cast<const uint32_t*>(d.GetScanline(y));
-    out.insert(out.end(), row, row + d.Width);
-  }
-  Bmp->Unmap(d);
-  return out;
-}
-
 std::vector<uint8_t> FileBytes(const std::string& Path) {
   std::ifstream in(Path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -558,7 +547,7 @@ TEST_F(WaveletDecodeFiles, EveryInstructionSetShowsTheSamePictureAndPlanes) {
     TWavelet receiver;
     TBytesStream in(bytes);
     ASSERT_TRUE(receiver.ReadHWLFromStream(&in));
-    shown[i] = Pixels(receiver.BitmapHWL());
+    shown[i] = test::Pixels(receiver.BitmapHWL());
     ASSERT_TRUE(receiver.SaveHWL(File("planes.hwl")));
     saved[i] = FileBytes(File("planes.hwl"));
   }
@@ -578,7 +567,7 @@ TEST_F(WaveletDecodeFiles, QuantisedPlanesAreMadeFromTheLastDecodeWhenRead) {
   TWavelet reference;
   TBytesStream in(secondBytes);
   ASSERT_TRUE(reference.ReadHWLFromStream(&in));
-  const auto picture = Pixels(reference.BitmapHWL());
+  const auto picture = test::Pixels(reference.BitmapHWL());
   reference.ReCalcHWL();
   ASSERT_TRUE(reference.SaveHWL(File("recoded.hwl")));
 
@@ -586,9 +575,9 @@ TEST_F(WaveletDecodeFiles, QuantisedPlanesAreMadeFromTheLastDecodeWhenRead) {
   TBytesStream a(firstBytes), b(secondBytes);
   ASSERT_TRUE(receiver.ReadHWLFromStream(&a));
   ASSERT_TRUE(receiver.ReadHWLFromStream(&b));
-  EXPECT_EQ(Pixels(receiver.BitmapHWL()), picture);
+  EXPECT_EQ(test::Pixels(receiver.BitmapHWL()), picture);
   receiver.copyBitmap();
-  EXPECT_EQ(Pixels(receiver.BitmapHWL()), picture);
+  EXPECT_EQ(test::Pixels(receiver.BitmapHWL()), picture);
   ASSERT_TRUE(receiver.SaveHWL(File("decoded.hwl")));
   EXPECT_EQ(FileBytes(File("decoded.hwl")), FileBytes(File("recoded.hwl")));
 
@@ -602,7 +591,7 @@ TEST_F(WaveletDecodeFiles, QuantisedPlanesAreMadeFromTheLastDecodeWhenRead) {
   ASSERT_TRUE(receiver.ReadHWLFromStream(&d));
   ASSERT_TRUE(receiver.SaveHWL(File("odd.hwl")));
   EXPECT_EQ(FileBytes(File("odd.hwl")), FileBytes(File("odd-reference.hwl")));
-  EXPECT_EQ(Pixels(receiver.BitmapHWL()), Pixels(oddReference.BitmapHWL()));
+  EXPECT_EQ(test::Pixels(receiver.BitmapHWL()), test::Pixels(oddReference.BitmapHWL()));
 }
 
 // The reader's vector paths (byte expansion, bit deposit, table shuffles)

@@ -12,6 +12,7 @@
 
 #include "imaging/fmxZkoWavelet.h"
 #include "imaging/fmxZkoWaveletTransform.h"
+#include "support/pixels.h"
 
 namespace kelvora {
 namespace {
@@ -154,15 +155,7 @@ std::vector<uint8_t> Encode(TWavelet& codec, TBitmap* image) {
 std::vector<uint32_t> Shown(TWavelet& codec) {
   codec.ReCalcHWL();
   codec.copyBitmap();
-  TBitmapData d;
-  EXPECT_TRUE(codec.BitmapHWL()->Map(TMapAccess::Read, d));
-  std::vector<uint32_t> px;
-  for (int y = 0; y < d.Height; ++y) {
-    const auto* row = static_cast<const uint32_t*>(d.GetScanline(y));
-    px.insert(px.end(), row, row + d.Width);
-  }
-  codec.BitmapHWL()->Unmap(d);
-  return px;
+  return test::Pixels(codec.BitmapHWL());
 }
 
 // The pixels last coded stay the source of a later ReCalcHWL however the

@@ -25,6 +25,22 @@ inline TAlphaColor PixelAt(TBitmap& Bitmap, int X, int Y) {
 
 inline TAlphaColor PixelAt(TBitmap* Bitmap, int X, int Y) { return PixelAt(*Bitmap, X, Y); }
 
+// Every pixel of the bitmap (0xAARRGGBB), row after row. A bitmap that will
+// not map is reported as a test failure (and gives none).
+inline std::vector<TAlphaColor> Pixels(TBitmap& Bitmap) {
+  std::vector<TAlphaColor> out;
+  TBitmapData d;
+  EXPECT_TRUE(Bitmap.Map(TMapAccess::Read, d));
+  for (int y = 0; y < d.Height; ++y) {
+    const auto* row = static_cast<const TAlphaColor*>(d.GetScanline(y));
+    out.insert(out.end(), row, row + d.Width);
+  }
+  Bitmap.Unmap(d);
+  return out;
+}
+
+inline std::vector<TAlphaColor> Pixels(TBitmap* Bitmap) { return Pixels(*Bitmap); }
+
 // Writes RowMajor (0xAARRGGBB, one a pixel, row after row) over the whole
 // bitmap; it must hold exactly Width x Height colours.
 inline void SetPixels(TBitmap& Bitmap, std::span<const TAlphaColor> RowMajor) {
