@@ -191,13 +191,17 @@ TEST_F(MediaServerThreads, IdleRelayEndsWithNoticesAndItsFileIsDeleted) {
   ASSERT_EQ(AllCmds(u1.PollUntilData("CDGET", 2)).size(), 2u);  // forwarded join + result
   ASSERT_TRUE(w.Send(CmdPacket(*join, U2)));
   ASSERT_GE(u2.PollUntilData("CDGET", 2).size(), 2u);
-  now.fetch_add(KO_RELAY_IDLE_MS - 10);
-  u2.Poll("CDGET");  // U2 keeps polling
-  now.fetch_add(20);
-  ASSERT_TRUE(PumpUntil([&] { return disconnects.load() == 1; }));
+  // The clock moves in steps shorter than the idle time and U2 polls after
+  // each one, so only U1 can go idle, however late its relay noted its last
+  // poll.
+  std::vector<TEntry> left;
+  ASSERT_TRUE(PumpUntil([&] {
+    now.fetch_add(KO_RELAY_IDLE_MS / 3);
+    for (auto& e : u2.Poll("CDGET").Entries) left.push_back(std::move(e));
+    return disconnects.load() == 1;
+  }));
   EXPECT_NE(::stat(file.c_str(), &st), 0);
   // U2 hears that U1 left the group.
-  std::vector<TEntry> left;
   ASSERT_TRUE(PumpUntil([&] {
     now.fetch_add(1);
     for (auto& e : u2.Poll("CDGET").Entries) left.push_back(std::move(e));
