@@ -883,7 +883,7 @@ typedef uint32_t TWord __attribute__((may_alias));
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define KO_DECODE_SETS 1
 #pragma GCC push_options
-#pragma GCC target("avx512f")
+#pragma GCC target("avx512f,avx512dq,avx512bw,avx512vl")
 namespace avx512 {
 #define KO_LANES 8
 #include "imaging/fmxZkoWaveletDecode.inc"
@@ -907,7 +907,9 @@ namespace plain {
 
 TWaveletIsa BestDecodeIsa() {
 #if defined(KO_DECODE_SETS)
-  if (__builtin_cpu_supports("avx512f")) return TWaveletIsa::AVX512;
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl"))
+    return TWaveletIsa::AVX512;
   if (__builtin_cpu_supports("avx2")) return TWaveletIsa::AVX2;
 #endif
   return TWaveletIsa::Plain;
