@@ -1316,6 +1316,20 @@ void WaveletRequantForTests(const double* Coef, double* Out, int32_t N, double F
   }
 }
 
+void WaveletPixelsForTests(const double* Y, const double* U, const double* V, int32_t N, uint32_t* Out) {
+  if (N <= 0) return;
+  switch (GDecodeIsa.load(std::memory_order_relaxed)) {
+#if defined(KO_DECODE_SETS)
+    case TWaveletIsa::AVX512:
+      return avx512::PixelsForTests(Y, U, V, N, Out);
+    case TWaveletIsa::AVX2:
+      return avx2::PixelsForTests(Y, U, V, N, Out);
+#endif
+    default:
+      return plain::PixelsForTests(Y, U, V, N, Out);
+  }
+}
+
 TWaveletIsa WaveletDecodeIsa() { return GDecodeIsa.load(std::memory_order_relaxed); }
 
 void WaveletLimitDecodeIsa(TWaveletIsa Limit) {

@@ -200,4 +200,9 @@ void WaveletLimitDecodeIsa(TWaveletIsa Limit);
 void WaveletRequantForTests(const double* Coef, double* Out, int32_t N, double Factor, double Top,
                             bool Split);
 
+// For tests: Y, U and V samples (4 N each: the even and odd samples of one
+// row, then of the next, N of each) as the decode's last step makes them
+// into two rows of 2 N pixels at Out, on the instruction set in use.
+void WaveletPixelsForTests(const double* Y, const double* U, const double* V, int32_t N, uint32_t* Out);
+
 }  // namespace kelvora

@@ -276,6 +276,59 @@ TEST(WaveletDecode, SplitCoefficientsRequantiseAsWholeOnes) {
   }
 }
 
+// The decode's last step: the colour conversion of DeWaveletRGB, then each
+// channel 0 at or below 0 (and for NaN), 255 at or above 255, otherwise
+// rounded half to even. Channels at ties, just either side of 0 and 255,
+// where adding 1.5 * 2^52 no longer rounds to a unit, infinite and NaN,
+// alone and mixed, in rows that end in every kind of tail.
+uint32_t ChannelRule(double v) { return !(v > 0.0) ? 0 : v >= 255.0 ? 255 : uint32_t(std::nearbyint(v)); }
+
+TEST(WaveletDecode, PixelsTakeTheChannelRuleAtTheEdges) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  // clang-format off
+  const double edges[] = {
+      0.0, -0.0, 5e-324, -1.0, -254.5,                                    // at and below 0
+      0.49999999999999994, 0.5, -0.5, 1.5, 2.5, 127.5, 128.5,             // ties and just below one
+      254.49999999999997, 254.5, 254.9, 255.0, 255.5, 256.0,              // about 255
+      0x1p51, -0x1p51, 0x1p52 + 2, 0x1p53, 4278190080.0, -4278190080.0,  // where an offset stops rounding
+      1e300, -1e300, inf, -inf, nan};
+  // clang-format on
+  const double chroma[] = {0.0, 0.25, -0.25, 40.0, -40.0, 1e300, nan};
+  std::vector<double> y, u, v;
+  for (double a : edges)
+    for (double b : chroma)
+      for (double c : {0.0, b}) {
+        y.push_back(a);
+        u.push_back(b);
+        v.push_back(c);
+      }
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> any(-60.0, 320.0);
+  while (y.size() % 4 != 0 || y.size() < 1000) {
+    y.push_back(any(rng));
+    u.push_back(any(rng) / 4);
+    v.push_back(any(rng) / 4);
+  }
+  for (TWaveletIsa isa : kIsas) {
+    SCOPED_TRACE(IsaName(isa));
+    TIsaScope scope(isa);
+    for (size_t n : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{17}, y.size() / 4}) {
+      SCOPED_TRACE(n);
+      std::vector<uint32_t> out(4 * n, 0x12345678u);
+      WaveletPixelsForTests(y.data(), u.data(), v.data(), int32_t(n), out.data());
+      for (size_t s = 0; s < 4; ++s)
+        for (size_t i = 0; i < n; ++i) {
+          const size_t k = s * n + i;
+          const double r = y[k] + 1.140251 * v[k], b = y[k] + 2.028398 * u[k];
+          const double g = (y[k] - 0.3 * r - 0.11 * b) * 1.694915;
+          const uint32_t want = 0xFF000000u | ChannelRule(r) << 16 | ChannelRule(g) << 8 | ChannelRule(b);
+          ASSERT_EQ(out[(s / 2) * 2 * n + 2 * i + (s & 1)], want)
+              << "y " << y[k] << " u " << u[k] << " v " << v[k] << " rgb " << r << " " << g << " " << b;
+        }
+    }
+  }
+}
+
 // Planes whose rows are all zeros, all one value, copies of the row above,
 // or runs of equal values with zeros between: the smoothing leans (or not)
 // across whole rows and columns at once, across the first and last middle
