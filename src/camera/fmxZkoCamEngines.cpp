@@ -9,6 +9,14 @@ namespace {
 std::mutex gCreatorsLock;
 TKoFFmpegCreator gFFmpegCreator;        // guarded by gCreatorsLock
 TKoGstreamerCreator gGstreamerCreator;  // guarded by gCreatorsLock
+TKoSupportProbe gFFmpegProbe;           // guarded by gCreatorsLock
+TKoSupportProbe gGstreamerProbe;        // guarded by gCreatorsLock
+
+// A registered probe answers (it knows whether the libraries load); without
+// one, a registered creator means supported (test doubles register only that).
+bool Supported(const TKoSupportProbe& Probe, bool HasCreator) {
+  return Probe ? Probe() : HasCreator;
+}
 
 }  // namespace
 
@@ -22,14 +30,36 @@ void KoxRegisterGstreamerCreator(TKoGstreamerCreator Creator) {
   gGstreamerCreator = std::move(Creator);
 }
 
-bool IsSupportedFFmpeg() {
+void KoxRegisterFFmpegSupportProbe(TKoSupportProbe Probe) {
   std::lock_guard<std::mutex> lock(gCreatorsLock);
-  return static_cast<bool>(gFFmpegCreator);
+  gFFmpegProbe = std::move(Probe);
+}
+
+void KoxRegisterGstreamerSupportProbe(TKoSupportProbe Probe) {
+  std::lock_guard<std::mutex> lock(gCreatorsLock);
+  gGstreamerProbe = std::move(Probe);
+}
+
+bool IsSupportedFFmpeg() {
+  TKoSupportProbe probe;
+  bool hasCreator;
+  {
+    std::lock_guard<std::mutex> lock(gCreatorsLock);
+    probe = gFFmpegProbe;
+    hasCreator = static_cast<bool>(gFFmpegCreator);
+  }
+  return Supported(probe, hasCreator);
 }
 
 bool IsSupportedGStreamer() {
-  std::lock_guard<std::mutex> lock(gCreatorsLock);
-  return static_cast<bool>(gGstreamerCreator);
+  TKoSupportProbe probe;
+  bool hasCreator;
+  {
+    std::lock_guard<std::mutex> lock(gCreatorsLock);
+    probe = gGstreamerProbe;
+    hasCreator = static_cast<bool>(gGstreamerCreator);
+  }
+  return Supported(probe, hasCreator);
 }
 
 TKoxFFMPEG* KoxCreateFFmpeg(TObject* AOwner, bool AForEncode) {

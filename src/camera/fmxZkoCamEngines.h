@@ -94,11 +94,19 @@ public:
 using TKoFFmpegCreator = std::function<TKoxFFMPEG*(TObject* AOwner, bool AForEncode)>;
 using TKoGstreamerCreator = std::function<TKoxGstreamer*(bool CreateSuspended, TObject* AOwner)>;
 
-// Registering an empty creator removes it (tests do).
+// Answers whether the engine's libraries load; the binding modules register
+// one at package start, and it loads nothing before its first call.
+using TKoSupportProbe = std::function<bool()>;
+
+// Registering an empty creator or probe removes it (tests do).
 void KoxRegisterFFmpegCreator(TKoFFmpegCreator Creator);
 void KoxRegisterGstreamerCreator(TKoGstreamerCreator Creator);
-// True when the engine's creator is registered (its module loaded the
-// libraries and found them usable).
+void KoxRegisterFFmpegSupportProbe(TKoSupportProbe Probe);
+void KoxRegisterGstreamerSupportProbe(TKoSupportProbe Probe);
+// The registered probe's answer; without a probe, whether a creator is
+// registered. KoxCreate* still answers nil while no creator is registered.
+// The probe runs outside every lock of this module: a first call may load
+// libraries.
 bool IsSupportedFFmpeg();
 bool IsSupportedGStreamer();
 // Nil when the engine is not supported.
