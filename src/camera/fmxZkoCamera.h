@@ -311,9 +311,13 @@ public:
   void DoSetUserAccess(TKoUserAccess Value) { FUserAccess = Value; }
   void UpdateProxy() override;
 
-  // The command lock (any thread) and the command mode (main thread).
-  void LockCommands() { FCommands.LockCommands(); }
-  void UnlockCommands() { FCommands.UnlockCommands(); }
+  // The command lock and the store bracket (any thread) and the command
+  // mode (main thread).
+  void LockCommands() override { FCommands.LockCommands(); }
+  void UnlockCommands() override { FCommands.UnlockCommands(); }
+  void BeginStore() override { FCommands.BeginStore(); }
+  void EndStore() override { FCommands.EndStore(); }
+  bool IsStoring() const { return FCommands.IsStoring(); }
   TKoSendMode CommandMode() const { return FCommands.CommandMode(); }
   void SetSendModeCMD(TKoSendMode Value) { FCommands.SetSendModeCMD(Value); }
   TKoCamCommands& Commands() { return FCommands; }
@@ -397,8 +401,17 @@ public:
   TKoCamDoneEvent OnMoved;  // main thread
 
   // The configuration tree and the user accounts (owned).
-  TKoCameraParameters* Parameters() const { return FParameters.get(); }
-  TKoCamUserCollection* Users() const { return FUsers.get(); }
+  TKoCameraParameters* Parameters() const override { return FParameters.get(); }
+  TKoCamUserCollection* Users() const override { return FUsers.get(); }
+  // A user added (no notice while filling), then the append hook.
+  void AddUser(const std::string& AUserName, const std::string& APassword, TKoUserAccess AAccess);
+  // The user at Index changed in one step; the modify hook sees the old
+  // values beside the new ones, then the old ones follow. Nothing for an
+  // index out of range.
+  void ModifyUser(Integer Index, const std::string& AUserName, const std::string& APassword,
+                  TKoUserAccess AAccess);
+  // Reads the user list again from an IP camera.
+  bool RefreshUsers();
   // Copies Value's users (nil ignored); the hooks stay the camera's.
   void SetUsers(TKoCamUserCollection* Value);
   // The users collection's notices: the user's change sent to an IP camera.

@@ -251,8 +251,14 @@ bool TKoCamCommands::WaitThreadExecute() {
 }
 
 void TKoCamCommands::SetProperty(TKoCamPropertyGroup CameraProperty, const std::string& URL) {
-  if (AreCommandsLocked() || FCamera.DeviceType() != kodtIPCamera) return;
+  // Inside a store bracket the tree is being filled: nothing goes back.
+  if (IsStoring() || FCamera.DeviceType() != kodtIPCamera) return;
   if (FCamera.IPCameraTypes().Empty() || URL.empty() || !FFactory.Create) return;
+  if (AreCommandsLocked()) {
+    // A command holds the camera: the write is not sent, and says so.
+    Report(false);
+    return;
+  }
   FQueue.push_back({CameraProperty, URL});
   if (!FSetPropertyThread) StartNextProperty();
 }
@@ -288,7 +294,9 @@ void TKoCamCommands::ThreadDoneSetProperty(TKoBaseThread* Thread, TKoCamProperty
 }
 
 void TKoCamCommands::Report(bool Success) {
-  if (!AreCommandsLocked() && FHooks.EndApplyProperties) FHooks.EndApplyProperties(Success);
+  // A write that ends while a command runs still reports; only a store
+  // bracket holds reports back.
+  if (!IsStoring() && FHooks.EndApplyProperties) FHooks.EndApplyProperties(Success);
 }
 
 bool TKoCamCommands::RunInSlot(TKoCamThreadSlot Slot, TKoBaseThread* Thread,
@@ -401,7 +409,7 @@ void TKoCamera::SetProperty(TKoCamPropertyGroup CameraProperty, const std::strin
 }
 
 void TKoCamera::EndApplyProperties(bool Success) {
-  if (!AreCommandsLocked() && OnSetProperty) OnSetProperty(this, Success ? 0 : 1);
+  if (!FCommands.IsStoring() && OnSetProperty) OnSetProperty(this, Success ? 0 : 1);
 }
 
 bool TKoCamera::RunProbe(TKoCameraType Brand, TKoCamThreadSlot Slot, const std::string& IP, Word APort) {
@@ -635,6 +643,38 @@ void TKoCamera::ChangeUser(TObject* Sender, TKoCollectionItemOperation Operation
   auto* user = dynamic_cast<TKoCamUser*>(Sender);
   if (!user) return;
   TKoIPCameraAPI::ChangeUsers(this, Operation, user->Index());
+}
+
+void TKoCamera::AddUser(const std::string& AUserName, const std::string& APassword, TKoUserAccess AAccess) {
+  FUsers->BeginUpdate();
+  TKoCamUser* user = nullptr;
+  try {
+    user = FUsers->AddUser(AUserName, APassword, AAccess);
+  } catch (...) {
+    FUsers->EndUpdate();
+    throw;
+  }
+  FUsers->EndUpdate();
+  HookAppendUser(user);
+}
+
+void TKoCamera::ModifyUser(Integer Index, const std::string& AUserName, const std::string& APassword,
+                           TKoUserAccess AAccess) {
+  if (Index < 0 || Index >= FUsers->Count()) return;
+  TKoCamUser* user = FUsers->Items(Index);
+  // One change for the camera: the three values in a bracket, then one
+  // hook that still sees the old values beside the new ones.
+  FUsers->BeginUpdate();
+  user->SetUserName(AUserName);
+  user->SetPassword(APassword);
+  user->SetAccess(AAccess);
+  FUsers->EndUpdate();
+  HookModifyUser(user);
+  user->CommitOldValues();
+}
+
+bool TKoCamera::RefreshUsers() {
+  return DeviceType() == kodtIPCamera && TKoIPCameraAPI::GetFromCamera(this, kocpUsers);
 }
 
 void TKoCamera::HookAppendUser(TObject* Sender) { ChangeUser(Sender, kocioAdd); }

@@ -25,7 +25,10 @@ namespace kelvora {
 
 // The command lock: -1 while the camera is built, 0 when ready, above 0
 // while a command runs or a reply is being stored; locked for good by the
-// camera's destructor (later unlocks cannot open it again).
+// camera's destructor (later unlocks cannot open it again). Store brackets
+// are counted apart as well: they lock commands like a command does, but
+// only they make the configuration tree's applies silent and hold its
+// reports back; a command in flight lets a setter report its failure.
 class TKoCommandLock {
 public:
   // -1 becomes 0; once, at the end of the camera's construction.
@@ -37,9 +40,21 @@ public:
   bool IsLocked() const { return FForGood.load() || FCount.load() != 0; }
   void LockForGood() { FForGood.store(true); }
   Integer Count() const { return FCount.load(); }
+  // A reply is being stored (nests; any thread).
+  void BeginStore() {
+    FStore.fetch_add(1);
+    FCount.fetch_add(1);
+  }
+  void EndStore() {
+    FCount.fetch_sub(1);
+    FStore.fetch_sub(1);
+  }
+  // A store bracket is open, or the camera is going.
+  bool IsStoring() const { return FForGood.load() || FStore.load() != 0; }
 
 private:
   std::atomic<Integer> FCount{-1};
+  std::atomic<Integer> FStore{0};
   std::atomic<bool> FForGood{false};
 };
 
@@ -141,8 +156,8 @@ struct TKoCamDiscoveryFactory {
 class TKoCamCommands {
 public:
   struct THooks {
-    // OnSetProperty's report (0 success, 1 failure); called only while
-    // commands are not locked.
+    // OnSetProperty's report (0 success, 1 failure); held back while a
+    // store bracket is open.
     std::function<void(bool Success)> EndApplyProperties;
     // A configuration write succeeded: the camera re-reads the group.
     std::function<void(TKoCamPropertyGroup Group, TKoBaseThread* Thread)> PropertyWritten;
@@ -162,6 +177,9 @@ public:
   void LockCommands() { FLock.Lock(); }
   void UnlockCommands() { FLock.Unlock(); }
   bool AreCommandsLocked() const { return FLock.IsLocked(); }
+  void BeginStore() { FLock.BeginStore(); }
+  void EndStore() { FLock.EndStore(); }
+  bool IsStoring() const { return FLock.IsStoring(); }
 
   TKoSendMode CommandMode() const { return FMode; }
   // Stores only while commands are not locked.
@@ -186,8 +204,8 @@ public:
 
   // Queues a configuration write; the writes run one at a time in the
   // set-property slot, each reported through EndApplyProperties. Nothing for
-  // an empty URL or brand set, while commands are locked or for a camera that
-  // is no IP camera.
+  // an empty URL or brand set, inside a store bracket or for a camera that
+  // is no IP camera; a failure report while a command holds the lock.
   void SetProperty(TKoCamPropertyGroup CameraProperty, const std::string& URL);
   TKoBaseThread* SetPropertyThread() const { return FSetPropertyThread; }
   size_t QueuedProperties() const { return FQueue.size(); }

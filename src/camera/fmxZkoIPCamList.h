@@ -19,6 +19,8 @@
 namespace kelvora {
 
 class TKoCamera;
+class TKoCameraParameters;
+class TKoCamUserCollection;
 
 // The camera's proxy settings as one snapshot.
 struct TKoCamProxyValues {
@@ -59,6 +61,33 @@ public:
   virtual TKoCameraTypes IPCameraTypes() const = 0;
   virtual TKoProtocolVersion ProtocolVersion() const = 0;
   virtual TKoUserAccess UserAccess() const = 0;
+
+  // ---- the write side: what the control layer's parsers fill ----
+  // The configuration tree and the user accounts; both live as long as the
+  // camera. Their values are guarded by the objects themselves.
+  virtual TKoCameraParameters* Parameters() const = 0;
+  virtual TKoCamUserCollection* Users() const = 0;
+  // The command lock (any thread): while it is held no command or probe
+  // starts and the control layer answers nothing.
+  virtual void LockCommands() = 0;
+  virtual void UnlockCommands() = 0;
+  // The store bracket (any thread, nests): a reply is being stored into the
+  // camera and its tree. It holds the command lock too; while any bracket
+  // is open, applies send nothing and OnSetProperty is held back.
+  virtual void BeginStore() = 0;
+  virtual void EndStore() = 0;
+};
+
+// A store bracket for one scope.
+class TKoStoreBracket {
+public:
+  explicit TKoStoreBracket(IKoIPCamValues& Camera) : FCamera(Camera) { FCamera.BeginStore(); }
+  ~TKoStoreBracket() { FCamera.EndStore(); }
+  TKoStoreBracket(const TKoStoreBracket&) = delete;
+  TKoStoreBracket& operator=(const TKoStoreBracket&) = delete;
+
+private:
+  IKoIPCamValues& FCamera;
 };
 
 // ---- URL tables ----

@@ -219,24 +219,25 @@ TEST_F(CamParamsThreads, UserHooksSendTheChangeForIPCamerasOnly) {
 
 struct ReadBackCase {
   TKoCamPropertyGroup Written;
-  int Read;  // the group read back, -1 for none
+  std::vector<int> Read;  // the groups read back
 };
 
 TEST_F(CamParamsThreads, AWrittenGroupIsReadBackByItsNode) {
   const ReadBackCase cases[] = {
-      {kocpDateTimeParameter, kocpDateTimeParameter},
-      {kocpNetwork, kocpNetwork},
-      {kocpWirelessLan, kocpWirelessLan},
-      {kocpADSL, kocpADSL},
-      {kocpMailService, kocpMailService},
-      {kocpFtpService, kocpFtpService},
-      {kocpAlarmService, kocpAlarmService},
-      {kocpDecoder, kocpDecoder},
-      {kocpPTZSettings, kocpPTZSettings},
-      {kocpPTZSettingsLed, kocpPTZSettings},
-      {kocpParameters, kocpParameters},
-      {kocpImageSettings, -1},
-      {kocpUsers, -1},
+      {kocpDateTimeParameter, {kocpDateTimeParameter}},
+      {kocpNetwork, {kocpNetwork}},
+      {kocpWirelessLan, {kocpWirelessLan}},
+      {kocpADSL, {kocpADSL}},
+      {kocpMailService, {kocpMailService}},
+      {kocpFtpService, {kocpFtpService}},
+      {kocpAlarmService, {kocpAlarmService}},
+      {kocpDecoder, {kocpDecoder}},
+      // The PTZ node reads its movement and LED groups both.
+      {kocpPTZSettings, {kocpPTZSettings, kocpPTZSettingsLed}},
+      {kocpPTZSettingsLed, {kocpPTZSettings, kocpPTZSettingsLed}},
+      {kocpParameters, {kocpParameters}},
+      {kocpImageSettings, {}},
+      {kocpUsers, {}},
   };
   FCam->SetSendModeCMD(kosmNoWait);
   for (const ReadBackCase& c : cases) {
@@ -244,7 +245,7 @@ TEST_F(CamParamsThreads, AWrittenGroupIsReadBackByItsNode) {
     FCam->SetProperty(c.Written, "http://10.0.0.9/w");
     ASSERT_TRUE(PumpUntil([] { return LastStartsWith("set:"); }));
     std::vector<std::string> expected{"write /w"};
-    if (c.Read >= 0) expected.push_back("read:" + std::to_string(c.Read));
+    for (int g : c.Read) expected.push_back("read:" + std::to_string(g));
     expected.push_back("set:0");  // after the read
     EXPECT_EQ(TakeLog(), expected);
   }
@@ -266,10 +267,15 @@ TEST_F(CamParamsThreads, ApplyingAGroupQueuesOneWritePerURL) {
   EXPECT_FALSE(FCam->Parameters()->DateTimeParameter()->ApplyProperties());
   EXPECT_EQ(TakeLog(), std::vector<std::string>{"set:1"});
   // While the tree is being filled: nothing at all.
+  FCam->BeginStore();
+  EXPECT_FALSE(FCam->Parameters()->Network()->ApplyProperties());
+  FCam->EndStore();
+  EXPECT_TRUE(TakeLog().empty());
+  // While a command holds the camera: nothing sent, and a failure report.
   FCam->LockCommands();
   EXPECT_FALSE(FCam->Parameters()->Network()->ApplyProperties());
   FCam->UnlockCommands();
-  EXPECT_TRUE(TakeLog().empty());
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{"set:1"});
 }
 
 // ---- image-setting commands, against the fake IP camera ----

@@ -1,13 +1,17 @@
 // Test double of the camera's guarded getters: the values the URL tables,
 // probes and the IP camera dispatcher read, set by the test, readable from
-// any thread.
+// any thread; and of the write side the control layer's parsers use: a
+// configuration tree and user list of its own (no camera behind them, so
+// they only store) and a command lock with its store brackets.
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "camera/fmxZkoCamera_Commands.h"
+#include "camera/fmxZkoCamera_Params.h"
 #include "camera/fmxZkoIPCamList.h"
 
 namespace kelvora::test {
@@ -36,8 +40,8 @@ public:
     TKoUserAccess UserAccess = uaAdmin;
   };
 
-  CamValues() = default;
-  explicit CamValues(TFields F) : FF(std::move(F)) {}
+  CamValues() { FOwnLock.Ready(); }
+  explicit CamValues(TFields F) : FF(std::move(F)) { FOwnLock.Ready(); }
 
   // Changes the values under the guard.
   template <class Fn>
@@ -62,7 +66,7 @@ public:
   TKoTimeOut SearchRTSPTimeOut() const override { return Get(&TFields::SearchRTSPTimeOut); }
   bool AreCommandsLocked() const override {
     const TKoCommandLock* lock = FCommandLock.load();
-    return Get(&TFields::CommandsLocked) || (lock && lock->IsLocked());
+    return Get(&TFields::CommandsLocked) || FOwnLock.IsLocked() || (lock && lock->IsLocked());
   }
   // The camera's own command lock, when the test has one.
   void SetCommandLock(const TKoCommandLock* Lock) { FCommandLock.store(Lock); }
@@ -70,6 +74,15 @@ public:
   TKoCameraTypes IPCameraTypes() const override { return Get(&TFields::IPCameraTypes); }
   TKoProtocolVersion ProtocolVersion() const override { return Get(&TFields::ProtocolVersion); }
   TKoUserAccess UserAccess() const override { return Get(&TFields::UserAccess); }
+
+  TKoCameraParameters* Parameters() const override { return FParameters.get(); }
+  TKoCamUserCollection* Users() const override { return FUsers.get(); }
+  void LockCommands() override { FOwnLock.Lock(); }
+  void UnlockCommands() override { FOwnLock.Unlock(); }
+  void BeginStore() override { FOwnLock.BeginStore(); }
+  void EndStore() override { FOwnLock.EndStore(); }
+  // The double's own lock: what LockCommands and the store brackets hold.
+  const TKoCommandLock& OwnLock() const { return FOwnLock; }
 
 private:
   template <class T>
@@ -79,6 +92,9 @@ private:
   }
 
   std::atomic<const TKoCommandLock*> FCommandLock{nullptr};
+  TKoCommandLock FOwnLock;
+  const std::unique_ptr<TKoCameraParameters> FParameters = std::make_unique<TKoCameraParameters>(nullptr);
+  const std::unique_ptr<TKoCamUserCollection> FUsers = std::make_unique<TKoCamUserCollection>(nullptr);
   mutable std::mutex FLock;
   TFields FF;  // guarded by FLock
 };
