@@ -197,8 +197,9 @@ namespace {
 template <class TSetT>
 TSetT RootUnion(TKoCameraParameters& Root, TSetT (TKoBaseProperty::*Op)(), TSetT Own) {
   TSetT result = Own;
-  for (TKoCamPropertyGroup g : {kocpNetwork, kocpDateTimeParameter, kocpWirelessLan, kocpADSL, kocpMailService,
-                                kocpFtpService, kocpAlarmService, kocpDecoder, kocpPTZSettings})
+  for (TKoCamPropertyGroup g :
+       {kocpNetwork, kocpDateTimeParameter, kocpWirelessLan, kocpADSL, kocpMailService, kocpFtpService,
+        kocpAlarmService, kocpDecoder, kocpPTZSettings})
     result = result + (Root.Node(g)->*Op)();
   return result;
 }
@@ -211,7 +212,8 @@ TKoCamProperties TKoCameraParameters::GetAvailableCamProperties() {
 }
 
 TKoCamMethods TKoCameraParameters::GetAvailableCamMethods() {
-  return RootUnion(*this, &TKoBaseProperty::GetAvailableCamMethods, TKoBaseProperty::GetAvailableCamMethods());
+  return RootUnion(*this, &TKoBaseProperty::GetAvailableCamMethods,
+                   TKoBaseProperty::GetAvailableCamMethods());
 }
 
 TKoCamProperties TKoCameraParameters::GetAccessibleCamProperties() {
@@ -292,8 +294,9 @@ std::string TKoCameraParameters::KoIPCameraTypesStr(TKoCameraTypes Types) {
   static constexpr struct {
     TKoCameraType Type;
     const char* Name;
-  } kNames[] = {{koctFoscam, "Foscam"}, {koctPanasonic, "Panasonic"}, {koctDLink, "DLink"}, {koctAxis, "Axis"},
-                {koctTrendnet, "Trendnet"}, {koctAviosys, "Aviosys"}, {koctACTi, "Acti"}};
+  } kNames[] = {{koctFoscam, "Foscam"}, {koctPanasonic, "Panasonic"}, {koctDLink, "DLink"},
+                {koctAxis, "Axis"},     {koctTrendnet, "Trendnet"},   {koctAviosys, "Aviosys"},
+                {koctACTi, "Acti"}};
   std::string result;
   for (const auto& n : kNames) {
     if (!Types.Contains(n.Type)) continue;
@@ -389,7 +392,8 @@ std::string TKoCamUser::Password() const { return GetText(FPassword); }
 std::string TKoCamUser::OldUserName() const { return GetText(FOldUserName); }
 std::string TKoCamUser::OldPassword() const { return GetText(FOldPassword); }
 
-void TKoCamUser::SetText(std::string TKoCamUser::*Field, std::string TKoCamUser::*Old, const std::string& Value) {
+void TKoCamUser::SetText(std::string TKoCamUser::*Field, std::string TKoCamUser::*Old,
+                         const std::string& Value) {
   {
     std::lock_guard<std::mutex> lock(FLock);
     if (this->*Field == Value) return;
@@ -402,9 +406,13 @@ void TKoCamUser::SetText(std::string TKoCamUser::*Field, std::string TKoCamUser:
   this->*Old = Value;
 }
 
-void TKoCamUser::SetUserName(const std::string& Value) { SetText(&TKoCamUser::FUserName, &TKoCamUser::FOldUserName, Value); }
+void TKoCamUser::SetUserName(const std::string& Value) {
+  SetText(&TKoCamUser::FUserName, &TKoCamUser::FOldUserName, Value);
+}
 
-void TKoCamUser::SetPassword(const std::string& Value) { SetText(&TKoCamUser::FPassword, &TKoCamUser::FOldPassword, Value); }
+void TKoCamUser::SetPassword(const std::string& Value) {
+  SetText(&TKoCamUser::FPassword, &TKoCamUser::FOldPassword, Value);
+}
 
 void TKoCamUser::SetAccess(TKoUserAccess Value) {
   if (FAccess.exchange(Value) == Value) return;

@@ -116,7 +116,9 @@ protected:
   void SetValue(std::atomic<T>& Field, T Value) {
     KoSetValue(*this, Field, Value);
   }
-  void SetString(std::string& Field, const std::string& Value) { KoSetString(*this, ValueLock(), Field, Value); }
+  void SetString(std::string& Field, const std::string& Value) {
+    KoSetString(*this, ValueLock(), Field, Value);
+  }
   std::string GetString(const std::string& Field) const { return KoGetString(ValueLock(), Field); }
   void StoreString(std::string& Field, const std::string& Value) { KoStoreString(ValueLock(), Field, Value); }
 };
@@ -606,8 +608,8 @@ public:
   void SetArea(Integer Col, Integer Row, Integer Value);
   void DoSetArea(Integer Col, Integer Row, Integer Value);
 
-#define KO_ALARM_VALUE(Type, Name)                            \
-  Type Name() const { return F##Name.load(); }                \
+#define KO_ALARM_VALUE(Type, Name)             \
+  Type Name() const { return F##Name.load(); } \
   void Set##Name(Type Value) { SetValue(F##Name, Value); }
   KO_ALARM_VALUE(bool, MotionDetectEnabled)
   KO_ALARM_VALUE(Integer, MotionDetectSensitivity)
@@ -649,7 +651,7 @@ private:
   std::atomic<bool> FAlarmRecord{false};
   std::atomic<Integer> FRecordSec{30};
   std::atomic<bool> FScheduler{false};
-  std::array<std::array<std::atomic<Integer>, kDays>, kHours> FSchedulerData;  // [hour][day - 1]
+  std::array<std::array<std::atomic<Integer>, kDays>, kHours> FSchedulerData;    // [hour][day - 1]
   std::array<std::array<std::atomic<Integer>, kAreaSize>, kAreaSize> FAreaData;  // [col][row]
 };
 

@@ -36,9 +36,9 @@ void InStoreBracket(TKoCamera* Camera, Fn&& F) {
 
 // ---- TKoCamNetworkProperties ----
 
-void TKoCamNetworkProperties::Init(bool ADynamicIP, const std::string& AIPAddr, const std::string& ASubnetMask,
-                                   const std::string& AGateway, const std::string& ADNSServer,
-                                   const std::string& AHttpPort) {
+void TKoCamNetworkProperties::Init(bool ADynamicIP, const std::string& AIPAddr,
+                                   const std::string& ASubnetMask, const std::string& AGateway,
+                                   const std::string& ADNSServer, const std::string& AHttpPort) {
   FDynamicIP = ADynamicIP;
   std::lock_guard<std::mutex> lock(ValueLock());
   FIPAddr = AIPAddr;
@@ -273,7 +273,8 @@ TKoWirelessNetworkItem::~TKoWirelessNetworkItem() {
 }
 
 void TKoWirelessNetworkItem::Init(const std::string& ASSID, TKoWiFiEncryption AEncryption,
-                                  TKoWiFiNetworkType ANetworkType, const std::string& AMac, Integer AQuality) {
+                                  TKoWiFiNetworkType ANetworkType, const std::string& AMac,
+                                  Integer AQuality) {
   FEncryption = AEncryption;
   FNetworkType = ANetworkType;
   FQuality = AQuality;
@@ -488,7 +489,8 @@ void TKoMailReceiverCollection::Assign(TPersistent* Source) {
 }
 
 void TKoMailReceiverCollection::AssignTo(TPersistent* Dest) {
-  if (!AssignNames(*this, Dest, [](TKoMailReceiver* R) { return R->Receiver(); })) TCollection::AssignTo(Dest);
+  if (!AssignNames(*this, Dest, [](TKoMailReceiver* R) { return R->Receiver(); }))
+    TCollection::AssignTo(Dest);
 }
 
 TKoMailService::TKoMailService(TPersistent* Owner)
@@ -574,10 +576,11 @@ TKoAlarmService::TKoAlarmService(TPersistent* Owner) : TKoBaseProperty(Owner) {
     for (auto& cell : col) cell = -1;
 }
 
-void TKoAlarmService::Init(bool AMotionDetectEnabled, Integer AMotionDetectSensitivity, bool AAlarmInputEnabled,
-                           TKoAlarmLevel AAlarmTriggerLevel, Integer AAlarmTriggerInterval,
-                           TKoMPicQuality ASchedulerSnapPicQuality, TKoMSaveLocation ASchedulerSaveLocation,
-                           TKoAlarmLevel AOutputLevel, bool AIOLinkage, bool ASendMail, bool AUploadImageEnabled,
+void TKoAlarmService::Init(bool AMotionDetectEnabled, Integer AMotionDetectSensitivity,
+                           bool AAlarmInputEnabled, TKoAlarmLevel AAlarmTriggerLevel,
+                           Integer AAlarmTriggerInterval, TKoMPicQuality ASchedulerSnapPicQuality,
+                           TKoMSaveLocation ASchedulerSaveLocation, TKoAlarmLevel AOutputLevel,
+                           bool AIOLinkage, bool ASendMail, bool AUploadImageEnabled,
                            Integer AUploadImageInterval, bool ARing, bool AAlarmRecord, Integer ARecordSecs,
                            bool ASchedulerEnabled) {
   FMotionDetectEnabled = AMotionDetectEnabled;
@@ -666,10 +669,10 @@ void TKoAlarmService::DoSetArea(Integer Col, Integer Row, Integer Value) {
 
 // ---- PTZ settings and decoder ----
 
-void TKoPTZSettings::InitMovement(bool ACenterOnStart, Integer AAutoPatrolInterval, TKoPatrolType AAutoPatrolType,
-                                  Integer APatrolHoriz, Integer APatrolVert, Integer APatrolRate,
-                                  Integer APatrolUpRate, Integer APatrolDownRate, Integer APatrolLeftRate,
-                                  Integer APatrolRightRate) {
+void TKoPTZSettings::InitMovement(bool ACenterOnStart, Integer AAutoPatrolInterval,
+                                  TKoPatrolType AAutoPatrolType, Integer APatrolHoriz, Integer APatrolVert,
+                                  Integer APatrolRate, Integer APatrolUpRate, Integer APatrolDownRate,
+                                  Integer APatrolLeftRate, Integer APatrolRightRate) {
   FCenterOnStart = ACenterOnStart;
   FAutoPatrolInterval = AAutoPatrolInterval;
   FAutoPatrolType = AAutoPatrolType;

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdlib>
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -157,8 +157,8 @@ struct Recorder {
   // The user hook reads old and new values through the camera's write side.
   static bool ModifyUser(IKoIPCamValues* C, Integer Index) {
     TKoCamUser* u = C->Users()->Items(Index);
-    Note("modify " + u->OldUserName() + "/" + u->OldPassword() + "/" + std::to_string(u->OldAccess()) + " -> " +
-         u->UserName() + "/" + u->Password() + "/" + std::to_string(u->Access()));
+    Note("modify " + u->OldUserName() + "/" + u->OldPassword() + "/" + std::to_string(u->OldAccess()) +
+         " -> " + u->UserName() + "/" + u->Password() + "/" + std::to_string(u->Access()));
     return true;
   }
   static bool AddUser(IKoIPCamValues* C, Integer Index) {
@@ -217,11 +217,12 @@ protected:
     FCam->DoSetIPCameraTypes({koctAxis});
     FCam->DoSetUserAccess(uaAdmin);
     FCam->OnSetProperty = [](TObject*, Integer S) { Note("set:" + std::to_string(S)); };
-    FCam->SetSetPropertyFactory({[this](const std::string& URL) -> TKoBaseThread* {
-                                   Note("write " + URL.substr(URL.find('/', 7)));
-                                   return new WriteDouble(WriteOutcome, Gate);
-                                 },
-                                 [](TKoBaseThread* T) { return static_cast<WriteDouble*>(T)->FTResult.load(); }});
+    FCam->SetSetPropertyFactory(
+        {[this](const std::string& URL) -> TKoBaseThread* {
+           Note("write " + URL.substr(URL.find('/', 7)));
+           return new WriteDouble(WriteOutcome, Gate);
+         },
+         [](TKoBaseThread* T) { return static_cast<WriteDouble*>(T)->FTResult.load(); }});
     P = FCam->Parameters();
   }
   void TearDown() override {
@@ -236,7 +237,9 @@ protected:
     return Take();
   }
   // The writes and reports of Run.
-  Log Sent(const std::function<void()>& F, size_t Events = 1) { return Only(Run(F, Events), {"write", "set:"}); }
+  Log Sent(const std::function<void()>& F, size_t Events = 1) {
+    return Only(Run(F, Events), {"write", "set:"});
+  }
 
   bool WriteOutcome = true;
   TEvent* Gate = nullptr;
@@ -258,7 +261,7 @@ Log NoQuery(Log L) {
 
 struct SetterCase {
   const char* Name;
-  int Group;                              // the group a change writes
+  int Group;  // the group a change writes
   std::function<void(TKoCameraParameters*)> Same, Change;
 };
 
@@ -304,9 +307,11 @@ TEST_F(CamTreeThreads, EverySetterFollowsTheSetterRule) {
        [](Pr p) { p->AlarmService()->SetRecordSec(10); }},
       {"Sensitivity", kocpAlarmService, [](Pr p) { p->AlarmService()->SetMotionDetectSensitivity(5); },
        [](Pr p) { p->AlarmService()->SetMotionDetectSensitivity(7); }},
-      {"SaveLocation", kocpAlarmService, [](Pr p) { p->AlarmService()->SetSchedulerSaveLocation(komslNotUse); },
+      {"SaveLocation", kocpAlarmService,
+       [](Pr p) { p->AlarmService()->SetSchedulerSaveLocation(komslNotUse); },
        [](Pr p) { p->AlarmService()->SetSchedulerSaveLocation(komslFTP); }},
-      {"Bitrate", kocpDecoder, [](Pr p) { p->Decoder()->SetBitrate(0); }, [](Pr p) { p->Decoder()->SetBitrate(9600); }},
+      {"Bitrate", kocpDecoder, [](Pr p) { p->Decoder()->SetBitrate(0); },
+       [](Pr p) { p->Decoder()->SetBitrate(9600); }},
       {"PatrolRate", kocpPTZSettings, [](Pr p) { p->PTZSettings()->SetPatrolRate(100); },
        [](Pr p) { p->PTZSettings()->SetPatrolRate(50); }},
       {"AutoPatrolType", kocpPTZSettings, [](Pr p) { p->PTZSettings()->SetAutoPatrolType(ptBoth); },
@@ -319,7 +324,8 @@ TEST_F(CamTreeThreads, EverySetterFollowsTheSetterRule) {
   for (const SetterCase& c : cases) {
     SCOPED_TRACE(c.Name);
     EXPECT_EQ(Run([&] { c.Same(P); }), Log{"set:0"});
-    EXPECT_EQ(NoQuery(Sent([&] { c.Change(P); })), (Log{"write /g" + std::to_string(c.Group) + "/0", "set:0"}));
+    EXPECT_EQ(NoQuery(Sent([&] { c.Change(P); })),
+              (Log{"write /g" + std::to_string(c.Group) + "/0", "set:0"}));
     // The same value again is no change.
     EXPECT_EQ(Run([&] { c.Change(P); }), Log{"set:0"});
   }
@@ -345,8 +351,8 @@ TEST_F(CamTreeThreads, StoreOnlyOperationsSendNothing) {
   P->WirelessLan()->DoSetIsUsed(true);
   P->ADSL()->Init(true, "u", "p");
   P->MailService()->Init("s", "smtp", "25", true);
-  P->AlarmService()->Init(true, 3, true, koalHigh, 2, kompqHigh, komslFTP, koalHigh, true, true, true, 4, true,
-                          true, 20, true);
+  P->AlarmService()->Init(true, 3, true, koalHigh, 2, kompqHigh, komslFTP, koalHigh, true, true, true, 4,
+                          true, true, 20, true);
   P->PTZSettings()->InitLed(lmOn, true);
   P->Decoder()->Init(4800);
   P->DoSetUPnPtoMapPort(true);
@@ -362,7 +368,8 @@ TEST_F(CamTreeThreads, StoreOnlyOperationsSendNothing) {
 TEST_F(CamTreeThreads, AliasAndUPnPGoThroughTheirOwnURLs) {
   P->SetAliasFromAPI("Door");
   EXPECT_EQ(Run([&] { P->SetAlias("Door"); }), Log{"set:0"});
-  EXPECT_EQ(Sent([&] { P->SetAlias("Gate"); }), (Log{"write /prop?" + std::to_string(kocp_dmAlias) + "=Gate", "set:0"}));
+  EXPECT_EQ(Sent([&] { P->SetAlias("Gate"); }),
+            (Log{"write /prop?" + std::to_string(kocp_dmAlias) + "=Gate", "set:0"}));
   EXPECT_EQ(Sent([&] { P->SetUPnPtoMapPort(true); }),
             (Log{"write /prop?" + std::to_string(kocp_dmUPnPtoMapPort) + "=1", "set:0"}));
   // A brand without the property's URL: failure, the value kept.
@@ -413,7 +420,8 @@ TEST_F(CamTreeThreads, AGroupOfNURLsGivesNWritesAllAskedFirst) {
       }
       const Log log = Run([&] { P->FtpService()->SetUploadInterval(100 + 10 * mode + n); }, n == 0 ? 1 : n);
       Log expected;
-      for (int i = 0; i <= n; ++i) expected.push_back("ask:" + std::to_string(kocpFtpService) + ":" + std::to_string(i));
+      for (int i = 0; i <= n; ++i)
+        expected.push_back("ask:" + std::to_string(kocpFtpService) + ":" + std::to_string(i));
       for (int i = 0; i < n; ++i)
         expected.push_back("write /g" + std::to_string(kocpFtpService) + "/" + std::to_string(i) + "?v");
       // Every URL is asked before the first write is queued.
@@ -452,8 +460,10 @@ TEST_F(CamTreeThreads, WiFiItemsSendTheRealValuesOnce) {
   TKoWEPKey* key = wlan->CurrentConnection()->WEP()->Keys()->Items(0);
   EXPECT_EQ(Sent([&] { key->SetKey("k2"); }), (Log{W(kocpWirelessLan, "ssids=home,key:k2,"), "set:0"}));
   EXPECT_EQ(Run([&] { key->SetKeyBits(koeb128bits); }), Log{"set:0"});
-  EXPECT_EQ(Sent([&] { net->WEP()->SetDefaultTXKey(2); }), (Log{W(kocpWirelessLan, "ssids=home,key:k2,"), "set:0"}));
-  EXPECT_EQ(Sent([&] { net->WPA()->SetShareKey("secret"); }), (Log{W(kocpWirelessLan, "ssids=home,key:k2,"), "set:0"}));
+  EXPECT_EQ(Sent([&] { net->WEP()->SetDefaultTXKey(2); }),
+            (Log{W(kocpWirelessLan, "ssids=home,key:k2,"), "set:0"}));
+  EXPECT_EQ(Sent([&] { net->WPA()->SetShareKey("secret"); }),
+            (Log{W(kocpWirelessLan, "ssids=home,key:k2,"), "set:0"}));
   // A key in no collection ends its chain silently.
   TKoWEPKey loose(nullptr);
   EXPECT_TRUE(Run([&] { loose.SetKey("x"); }, 0).empty());
@@ -506,19 +516,22 @@ TEST_F(CamTreeThreads, CurrentConnectionIndexIsLimitedToTheNetworks) {
 
 TEST_F(CamTreeThreads, ReceiversAreSentWithTheirRealAddresses) {
   TKoMailReceiverCollection* to = P->MailService()->Receivers();
-  EXPECT_EQ(Sent([&] { to->AddReceiver("a@example.org"); }), (Log{W(kocpMailService, "to=a@example.org,"), "set:0"}));
+  EXPECT_EQ(Sent([&] { to->AddReceiver("a@example.org"); }),
+            (Log{W(kocpMailService, "to=a@example.org,"), "set:0"}));
   EXPECT_EQ(Sent([&] { to->AddReceiver("b@example.org"); }),
             (Log{W(kocpMailService, "to=a@example.org,b@example.org,"), "set:0"}));
   // Created alone: nothing until its address is set.
   EXPECT_TRUE(Run([&] { to->Add(); }, 0).empty());
   EXPECT_EQ(to->Items(2)->Receiver(), "Receiver2");
   // Deleted: the list without it, once.
-  EXPECT_EQ(Sent([&] { to->Delete(2); }), (Log{W(kocpMailService, "to=a@example.org,b@example.org,"), "set:0"}));
+  EXPECT_EQ(Sent([&] { to->Delete(2); }),
+            (Log{W(kocpMailService, "to=a@example.org,b@example.org,"), "set:0"}));
   EXPECT_EQ(Sent([&] { to->Delete(0); }), (Log{W(kocpMailService, "to=b@example.org,"), "set:0"}));
   // Copying a list writes nothing by itself; the node's setter writes once.
   TKoMailReceiverCollection mine(nullptr, nullptr);
   mine.AddReceiver("c@example.org");
-  EXPECT_EQ(Sent([&] { P->MailService()->SetReceivers(&mine); }), (Log{W(kocpMailService, "to=c@example.org,"), "set:0"}));
+  EXPECT_EQ(Sent([&] { P->MailService()->SetReceivers(&mine); }),
+            (Log{W(kocpMailService, "to=c@example.org,"), "set:0"}));
   EXPECT_EQ(Run([&] { P->MailService()->SetReceivers(nullptr); }), Log{"set:0"});
   EXPECT_EQ(to->Count(), 1);
   // Clear: one write of the empty list.
@@ -555,11 +568,14 @@ TEST_F(CamTreeThreads, ScheduleAndAreaAddresses) {
     bool Valid;
   };
   const Case cases[] = {
-      {"hour 24 is hour 0", [&](Integer v) { a->SetScheduler(24, 1, v); }, [&] { return a->GetScheduler(0, 1); }, true},
-      {"hour 23 day 7", [&](Integer v) { a->SetScheduler(23, 7, v); }, [&] { return a->GetScheduler(23, 7); }, true},
+      {"hour 24 is hour 0", [&](Integer v) { a->SetScheduler(24, 1, v); },
+       [&] { return a->GetScheduler(0, 1); }, true},
+      {"hour 23 day 7", [&](Integer v) { a->SetScheduler(23, 7, v); }, [&] { return a->GetScheduler(23, 7); },
+       true},
       {"day 0", [&](Integer v) { a->SetScheduler(3, 0, v); }, [&] { return a->GetScheduler(3, 0); }, false},
       {"day 8", [&](Integer v) { a->SetScheduler(3, 8, v); }, [&] { return a->GetScheduler(3, 8); }, false},
-      {"hour -1", [&](Integer v) { a->SetScheduler(-1, 2, v); }, [&] { return a->GetScheduler(-1, 2); }, false},
+      {"hour -1", [&](Integer v) { a->SetScheduler(-1, 2, v); }, [&] { return a->GetScheduler(-1, 2); },
+       false},
       {"area 9,9", [&](Integer v) { a->SetArea(9, 9, v); }, [&] { return a->GetArea(9, 9); }, true},
       {"area 0,10", [&](Integer v) { a->SetArea(0, 10, v); }, [&] { return a->GetArea(0, 10); }, false},
       {"area 10,0", [&](Integer v) { a->SetArea(10, 0, v); }, [&] { return a->GetArea(10, 0); }, false},
@@ -623,7 +639,8 @@ TEST(CamTreeTime, CameraClocksReadAndWriteBackPast2036) {
     SCOPED_TRACE(unix);
     t.DoSetNowCam(TKoDateTimeParameter::UnixToDateTime(unix), TestClock());
     EXPECT_EQ(TKoDateTimeParameter::DateTimeToUnix(t.Now()), unix);
-    EXPECT_EQ(TKoDateTimeParameter::ConvertDateTimeToSec(TKoDateTimeParameter::SecondToTime(unix + 7)), unix + 7);
+    EXPECT_EQ(TKoDateTimeParameter::ConvertDateTimeToSec(TKoDateTimeParameter::SecondToTime(unix + 7)),
+              unix + 7);
   }
   // The camera's clock runs on with the local one.
   t.DoSetNowCam(TKoDateTimeParameter::UnixToDateTime(2145916800), TestClock());
