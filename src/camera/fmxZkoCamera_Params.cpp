@@ -92,28 +92,33 @@ void TKoBaseProperty::EndApplyProperties(bool Success) {
   if (TKoCamera* camera = GetCamera()) camera->EndApplyProperties(Success);
 }
 
-TKoCamProperties TKoBaseProperty::GetAvailableCamProperties() {
-  TKoCamera* camera = GetCamera();
+namespace {
+
+// A capability set of Node's group from the control layer; empty without an
+// IP camera.
+template <class TSetT>
+TSetT NodeSet(const TKoBaseProperty& Node, TSetT (*Ask)(IKoIPCamValues*, TKoCamPropertyGroup)) {
+  TKoCamera* camera = Node.GetCamera();
   if (!camera || camera->DeviceType() != kodtIPCamera) return {};
-  return TKoIPCameraAPI::GetAvailableProperties(camera, GetIPCamPropertyGroup());
+  return Ask(camera, Node.GetIPCamPropertyGroup());
+}
+
+}  // namespace
+
+TKoCamProperties TKoBaseProperty::GetAvailableCamProperties() {
+  return NodeSet(*this, &TKoIPCameraAPI::GetAvailableProperties);
 }
 
 TKoCamMethods TKoBaseProperty::GetAvailableCamMethods() {
-  TKoCamera* camera = GetCamera();
-  if (!camera || camera->DeviceType() != kodtIPCamera) return {};
-  return TKoIPCameraAPI::GetAvailableMethods(camera, GetIPCamPropertyGroup());
+  return NodeSet(*this, &TKoIPCameraAPI::GetAvailableMethods);
 }
 
 TKoCamProperties TKoBaseProperty::GetAccessibleCamProperties() {
-  TKoCamera* camera = GetCamera();
-  if (!camera || camera->DeviceType() != kodtIPCamera) return {};
-  return TKoIPCameraAPI::GetAccessibleProperties(camera, GetIPCamPropertyGroup());
+  return NodeSet(*this, &TKoIPCameraAPI::GetAccessibleProperties);
 }
 
 TKoCamMethods TKoBaseProperty::GetAccessibleCamMethods() {
-  TKoCamera* camera = GetCamera();
-  if (!camera || camera->DeviceType() != kodtIPCamera) return {};
-  return TKoIPCameraAPI::GetAccessibleMethods(camera, GetIPCamPropertyGroup());
+  return NodeSet(*this, &TKoIPCameraAPI::GetAccessibleMethods);
 }
 
 bool TKoBaseProperty::CallMethodRes(TKoCamMethod M, std::string& Res, const std::string& Param1) {
