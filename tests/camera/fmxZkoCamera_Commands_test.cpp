@@ -366,12 +366,16 @@ TEST_F(CamCommandsThreads, SetPropertyIgnoresWhatCannotBeSent) {
   cam.Edit([](auto& f) { f.IPCameraTypes = {}; });
   commands.SetProperty(kocpNetwork, Url(server, "/w"));
   cam.Edit([](auto& f) { f.IPCameraTypes = {koctAxis}; });
-  commands.LockCommands();  // a reply being stored
+  commands.BeginStore();  // a reply being stored: silent
+  commands.SetProperty(kocpNetwork, Url(server, "/w"));
+  commands.EndStore();
+  EXPECT_EQ(reports, 0);
+  commands.LockCommands();  // a command running: refused, and said so
   commands.SetProperty(kocpNetwork, Url(server, "/w"));
   commands.UnlockCommands();
   EXPECT_EQ(commands.SetPropertyThread(), nullptr);
   EXPECT_EQ(commands.QueuedProperties(), 0u);
-  EXPECT_EQ(reports, 0);
+  EXPECT_EQ(reports, 1);
   EXPECT_EQ(server.Connections(), 0);
 }
 
@@ -408,10 +412,12 @@ TEST_F(CamCommandsThreads, FreeingTheCameraWhileWritesRunIsClean) {
   commands->SetHooks({[&](bool) { ++reports; }, nullptr});
   commands->SetSetPropertyFactory(DoubleFactory(*cam));
   commands->SetSendModeCMD(kosmNoWait);
-  // Writes first: none starts while a command holds the lock.
+  // Writes first; one more while the command holds the lock is refused at
+  // once with a report.
   for (const char* p : {"/w1", "/w2", "/w3"}) commands->SetProperty(kocpNetwork, Url(server, p));
   EXPECT_TRUE(commands->MultiExecute(Url(server, "/cmd"), kocmdNone, [&](TObject*) { ++reports; }));
   commands->SetProperty(kocpNetwork, Url(server, "/w4"));
+  EXPECT_EQ(reports, 1);
   EXPECT_EQ(commands->QueuedProperties(), 2u);
   ASSERT_TRUE(server.WaitRequests(2));
   // The destructor stops both threads (their requests are cut short) and
@@ -419,7 +425,7 @@ TEST_F(CamCommandsThreads, FreeingTheCameraWhileWritesRunIsClean) {
   commands.reset();
   cam.reset();
   gate.Open();
-  EXPECT_EQ(reports, 0);
+  EXPECT_EQ(reports, 1);
 }
 
 // ---- through the camera component, against the fake IP camera ----
