@@ -34,6 +34,13 @@ public:
   TKoCameraTypes IPCameraTypes() const override { return {}; }
   TKoProtocolVersion ProtocolVersion() const override { return kopvVer1; }
   TKoUserAccess UserAccess() const override { return uaNone; }
+  // Nothing here stores a reply.
+  TKoCameraParameters* Parameters() const override { return nullptr; }
+  TKoCamUserCollection* Users() const override { return nullptr; }
+  void LockCommands() override {}
+  void UnlockCommands() override {}
+  void BeginStore() override {}
+  void EndStore() override {}
 };
 
 }  // namespace
