@@ -327,12 +327,8 @@ std::string TKoCameraParameters::KoUserAccessStr(TKoUserAccess Access) {
 }
 
 void TKoCameraParameters::Assign(TPersistent* Source) {
-  auto* other = dynamic_cast<TKoCameraParameters*>(Source);
-  if (!other) {
-    TKoBaseProperty::Assign(Source);
-    return;
-  }
-  if (other == this) return;
+  auto* other = KoAssignSource<TKoBaseProperty>(this, Source);
+  if (!other) return;
   SetID(other->ID());
   SetVersion(other->Version());
   StoreString(FAlias, other->Alias());
@@ -432,12 +428,8 @@ void TKoCamUser::CommitOldValues() {
 }
 
 void TKoCamUser::Assign(TPersistent* Source) {
-  auto* other = dynamic_cast<TKoCamUser*>(Source);
-  if (!other) {
-    TCollectionItem::Assign(Source);
-    return;
-  }
-  if (other == this) return;
+  auto* other = KoAssignSource<TCollectionItem>(this, Source);
+  if (!other) return;
   const std::string name = other->UserName(), password = other->Password();
   std::lock_guard<std::mutex> lock(FLock);
   FUserName = FOldUserName = name;

@@ -51,6 +51,18 @@ protected:
 // one shared by every object that is in no tree.
 std::mutex& KoParamsLock(const TPersistent* P);
 
+// The source of an Assign when it is another T; nil for Self itself and for
+// any other class, which goes to TBase's Assign.
+template <class TBase, class T>
+T* KoAssignSource(T* Self, TPersistent* Source) {
+  auto* other = dynamic_cast<T*>(Source);
+  if (!other) {
+    Self->TBase::Assign(Source);
+    return nullptr;
+  }
+  return other == Self ? nullptr : other;
+}
+
 // The setter rule: an equal value reports success through Link, a changed
 // one is stored and Link applies.
 template <class T>

@@ -49,12 +49,8 @@ void TKoCamNetworkProperties::Init(bool ADynamicIP, const std::string& AIPAddr,
 }
 
 void TKoCamNetworkProperties::Assign(TPersistent* Source) {
-  auto* o = dynamic_cast<TKoCamNetworkProperties*>(Source);
-  if (!o) {
-    TKoBaseProperty::Assign(Source);
-    return;
-  }
-  if (o == this) return;
+  auto* o = KoAssignSource<TKoBaseProperty>(this, Source);
+  if (!o) return;
   Init(o->DynamicIP(), o->IPAddr(), o->SubnetMask(), o->Gateway(), o->DNSServer(), o->HttpPort());
 }
 
@@ -153,12 +149,8 @@ TDateTime TKoDateTimeParameter::SecondToTime(Int64 Seconds) {
 }
 
 void TKoDateTimeParameter::Assign(TPersistent* Source) {
-  auto* o = dynamic_cast<TKoDateTimeParameter*>(Source);
-  if (!o) {
-    TKoBaseProperty::Assign(Source);
-    return;
-  }
-  if (o == this) return;
+  auto* o = KoAssignSource<TKoBaseProperty>(this, Source);
+  if (!o) return;
   TDateTime camera, curr;
   {
     std::lock_guard<std::mutex> lock(o->ValueLock());
@@ -181,12 +173,8 @@ TKoWEPKey::TKoWEPKey(TCollection* Collection) : TKoBaseItem(Collection) {
 }
 
 void TKoWEPKey::Assign(TPersistent* Source) {
-  auto* o = dynamic_cast<TKoWEPKey*>(Source);
-  if (!o) {
-    TKoBaseItem::Assign(Source);
-    return;
-  }
-  if (o == this) return;
+  auto* o = KoAssignSource<TKoBaseItem>(this, Source);
+  if (!o) return;
   KoStoreString(ValueLock(), FKey, o->Key());
   FKeyBits = o->KeyBits();
 }
@@ -226,12 +214,8 @@ void TKoWEP::Init(TKoWiFiAuthenticationEncryption AAuthentication, TKoWiFiEncryp
 }
 
 void TKoWEP::Assign(TPersistent* Source) {
-  auto* o = dynamic_cast<TKoWEP*>(Source);
-  if (!o) {
-    TPersistent::Assign(Source);
-    return;
-  }
-  if (o == this) return;
+  auto* o = KoAssignSource<TPersistent>(this, Source);
+  if (!o) return;
   Init(o->Authentication(), o->KeyFormat(), o->DefaultTXKey());
   FKeys->Assign(o->Keys());
 }
@@ -251,12 +235,9 @@ void TKoWPA::EndApplyProperties(bool Success) {
 }
 
 void TKoWPA::Assign(TPersistent* Source) {
-  auto* o = dynamic_cast<TKoWPA*>(Source);
-  if (!o) {
-    TPersistent::Assign(Source);
-    return;
-  }
-  if (o != this) Init(o->ShareKey());
+  auto* o = KoAssignSource<TPersistent>(this, Source);
+  if (!o) return;
+  Init(o->ShareKey());
 }
 
 // ---- Wi-Fi: networks ----
@@ -284,12 +265,8 @@ void TKoWirelessNetworkItem::Init(const std::string& ASSID, TKoWiFiEncryption AE
 }
 
 void TKoWirelessNetworkItem::Assign(TPersistent* Source) {
-  auto* o = dynamic_cast<TKoWirelessNetworkItem*>(Source);
-  if (!o) {
-    TKoBaseItem::Assign(Source);
-    return;
-  }
-  if (o == this) return;
+  auto* o = KoAssignSource<TKoBaseItem>(this, Source);
+  if (!o) return;
   KoStoreString(ValueLock(), FSSID, o->SSID());
   FEncryption = o->Encryption();
   FNetworkType = o->NetworkType();
@@ -330,12 +307,8 @@ void TKoWirelessLan::Clear() {
 }
 
 void TKoWirelessLan::Assign(TPersistent* Source) {
-  auto* o = dynamic_cast<TKoWirelessLan*>(Source);
-  if (!o) {
-    TKoBaseProperty::Assign(Source);
-    return;
-  }
-  if (o == this) return;
+  auto* o = KoAssignSource<TKoBaseProperty>(this, Source);
+  if (!o) return;
   FIsUsed = o->IsUsed();
   FCurrentConnectionIndex = o->CurrentConnectionIndex();
   FNetworks->Assign(o->Networks());
@@ -386,12 +359,9 @@ void TKoADSL::Init(bool AIsUsed, const std::string& AUser, const std::string& AP
 }
 
 void TKoADSL::Assign(TPersistent* Source) {
-  auto* o = dynamic_cast<TKoADSL*>(Source);
-  if (!o) {
-    TKoBaseProperty::Assign(Source);
-    return;
-  }
-  if (o != this) Init(o->IsUsed(), o->User(), o->Password());
+  auto* o = KoAssignSource<TKoBaseProperty>(this, Source);
+  if (!o) return;
+  Init(o->IsUsed(), o->User(), o->Password());
 }
 
 // ---- mail ----
@@ -414,12 +384,9 @@ void TKoMailAuthentication::Init(bool ANeedAuthentication, const std::string& AS
 }
 
 void TKoMailAuthentication::Assign(TPersistent* Source) {
-  auto* o = dynamic_cast<TKoMailAuthentication*>(Source);
-  if (!o) {
-    TPersistent::Assign(Source);
-    return;
-  }
-  if (o != this) Init(o->NeedAuthentication(), o->SMTPUser(), o->SMTPPassword(), o->SMTPTLS());
+  auto* o = KoAssignSource<TPersistent>(this, Source);
+  if (!o) return;
+  Init(o->NeedAuthentication(), o->SMTPUser(), o->SMTPPassword(), o->SMTPTLS());
 }
 
 TKoMailReceiver::TKoMailReceiver(TCollection* Collection) : TKoBaseItem(Collection) {
@@ -442,12 +409,9 @@ TKoMailReceiver::~TKoMailReceiver() {
 }
 
 void TKoMailReceiver::Assign(TPersistent* Source) {
-  auto* o = dynamic_cast<TKoMailReceiver*>(Source);
-  if (!o) {
-    TKoBaseItem::Assign(Source);
-    return;
-  }
-  if (o != this) KoStoreString(ValueLock(), FReceiver, o->Receiver());
+  auto* o = KoAssignSource<TKoBaseItem>(this, Source);
+  if (!o) return;
+  KoStoreString(ValueLock(), FReceiver, o->Receiver());
 }
 
 TKoMailReceiverCollection::~TKoMailReceiverCollection() {
@@ -510,12 +474,8 @@ void TKoMailService::Init(const std::string& ASender, const std::string& ASMTPSe
 }
 
 void TKoMailService::Assign(TPersistent* Source) {
-  auto* o = dynamic_cast<TKoMailService*>(Source);
-  if (!o) {
-    TKoBaseProperty::Assign(Source);
-    return;
-  }
-  if (o == this) return;
+  auto* o = KoAssignSource<TKoBaseProperty>(this, Source);
+  if (!o) return;
   Init(o->Sender(), o->SMTPServer(), o->SMTPPort(), o->ReportInternetIPbyMail());
   FReceivers->Assign(o->Receivers());
   FAuthentication->Assign(o->Authentication());
@@ -556,14 +516,10 @@ void TKoFtpService::Init(const std::string& AServer, const std::string& APort, c
 }
 
 void TKoFtpService::Assign(TPersistent* Source) {
-  auto* o = dynamic_cast<TKoFtpService*>(Source);
-  if (!o) {
-    TKoBaseProperty::Assign(Source);
-    return;
-  }
-  if (o != this)
-    Init(o->Server(), o->Port(), o->User(), o->Password(), o->UploadFolder(), o->Mode(), o->UploadInterval(),
-         o->UploadImageEnabled());
+  auto* o = KoAssignSource<TKoBaseProperty>(this, Source);
+  if (!o) return;
+  Init(o->Server(), o->Port(), o->User(), o->Password(), o->UploadFolder(), o->Mode(), o->UploadInterval(),
+       o->UploadImageEnabled());
 }
 
 // ---- alarm ----
@@ -602,12 +558,8 @@ void TKoAlarmService::Init(bool AMotionDetectEnabled, Integer AMotionDetectSensi
 }
 
 void TKoAlarmService::Assign(TPersistent* Source) {
-  auto* o = dynamic_cast<TKoAlarmService*>(Source);
-  if (!o) {
-    TKoBaseProperty::Assign(Source);
-    return;
-  }
-  if (o == this) return;
+  auto* o = KoAssignSource<TKoBaseProperty>(this, Source);
+  if (!o) return;
   Init(o->MotionDetectEnabled(), o->MotionDetectSensitivity(), o->AlarmInputEnabled(), o->AlarmTriggerLevel(),
        o->AlarmTriggerInterval(), o->SchedulerSnapPicQuality(), o->SchedulerSaveLocation(), o->OutputLevel(),
        o->IOLinkage(), o->SendMail(), o->UploadImageEnabled(), o->UploadImageInterval(), o->Ring(),
@@ -691,12 +643,8 @@ void TKoPTZSettings::InitLed(TKoLedMode ALedMode, bool AAutoLed) {
 }
 
 void TKoPTZSettings::Assign(TPersistent* Source) {
-  auto* o = dynamic_cast<TKoPTZSettings*>(Source);
-  if (!o) {
-    TKoBaseProperty::Assign(Source);
-    return;
-  }
-  if (o == this) return;
+  auto* o = KoAssignSource<TKoBaseProperty>(this, Source);
+  if (!o) return;
   InitMovement(o->CenterOnStart(), o->AutoPatrolInterval(), o->AutoPatrolType(), o->PatrolHoriz(),
                o->PatrolVert(), o->PatrolRate(), o->PatrolUpRate(), o->PatrolDownRate(), o->PatrolLeftRate(),
                o->PatrolRightRate());
@@ -708,11 +656,8 @@ bool TKoPTZSettings::GetProperties() {
 }
 
 void TKoDecoder::Assign(TPersistent* Source) {
-  auto* o = dynamic_cast<TKoDecoder*>(Source);
-  if (!o) {
-    TKoBaseProperty::Assign(Source);
-    return;
-  }
+  auto* o = KoAssignSource<TKoBaseProperty>(this, Source);
+  if (!o) return;
   FBitrate = o->Bitrate();
 }
 
