@@ -28,6 +28,41 @@ class TKoCamera;
 // FFmpeg's end-of-file code (AVERROR_EOF).
 inline constexpr Integer KO_AVERROR_EOF = -541478725;
 
+// A record whose fields are read and written under one lock, each access
+// whole: a reader on another thread never sees half a string or a torn
+// group of fields (Snapshot copies all of them at once).
+template <class TRecord>
+class TKoxGuardedRecord {
+public:
+  TRecord Snapshot() const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FRecord;
+  }
+  template <class T>
+  T Get(T TRecord::*Field) const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FRecord.*Field;
+  }
+  // Stores Value; false (nothing stored) when it equals the stored value.
+  template <class T, class V>
+  bool Put(T TRecord::*Field, V&& Value) {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FRecord.*Field == Value) return false;
+    FRecord.*Field = std::forward<V>(Value);
+    return true;
+  }
+  // Several fields in one step.
+  template <class Fn>
+  void Update(Fn&& F) {
+    std::lock_guard<std::mutex> lock(FLock);
+    F(FRecord);
+  }
+
+private:
+  mutable std::mutex FLock;
+  TRecord FRecord;  // guarded by FLock
+};
+
 enum TKoFFMState : uint8_t { koffmsInit, koffmsStarting, koffmsPlaying, koffmsStopping, koffmsError };
 
 using TKoOnLoginEvent = std::function<void(TObject* Sender, const std::string& ARealm, std::string& AUserName,
@@ -193,13 +228,16 @@ enum TKoGFormatName : uint8_t {
 
 struct TKoGColorMask {
   Integer MaskRed = 255, MaskGreen = 65280, MaskBlue = 16711680;
+  bool operator==(const TKoGColorMask&) const = default;
 };
 // frames per sec seconds; 0/0: not set.
 struct TKoGFramerate {
   Integer frames = 0, sec = 0;
+  bool operator==(const TKoGFramerate&) const = default;
 };
 struct TKoGAspect {
   Integer Numerator = 1, Denominator = 1;
+  bool operator==(const TKoGAspect&) const = default;
 };
 struct TKoGVideoFormat {
   TKoGFormat VideoType = kogfRGB;
@@ -209,6 +247,7 @@ struct TKoGVideoFormat {
   TKoGAspect Aspect;
   TKoGColorMask Mask;
   TKoGFramerate framerate;
+  bool operator==(const TKoGVideoFormat&) const = default;
 };
 
 // What the engine builds its next pipeline from. The values are the
@@ -258,11 +297,12 @@ using TKoGNewDataEvent =
 // Called with nil to learn the size wanted, then with a buffer of that size
 // to fill; returns a byte count (0: nothing).
 using TKoGNeedData = std::function<Cardinal(TObject* Sender, void* Buffer)>;
+using TKoxGStreamerLogEvent = std::function<void(TObject* Sender, const std::string& strLog)>;
 
 // The GStreamer engine thread. The camera (main thread) writes the settings
 // and events; the engine reads the settings (Settings(), one consistent
 // copy) when it builds its next pipeline and raises the events on its own
-// threads. Settings are guarded by FSettingsLock; events are guarded.
+// threads. Settings and events are guarded.
 class TKoxGstreamer : public TKoBaseThread {
 public:
   explicit TKoxGstreamer(bool CreateSuspended, TObject* AOwner = nullptr)
@@ -302,10 +342,7 @@ public:
   Integer Contrast() const { return Get(&TKoGSettings::Contrast); }
 
   // One consistent copy of every setting.
-  TKoGSettings Settings() const {
-    std::lock_guard<std::mutex> lock(FSettingsLock);
-    return FSettings;
-  }
+  TKoGSettings Settings() const { return FSettings.Snapshot(); }
 
   // Settings the engine uses when it next builds its pipeline.
   TKoGVideoFormat SourceVideoFormat() const { return Get(&TKoGSettings::SourceVideoFormat); }
@@ -383,18 +420,15 @@ public:
 private:
   template <class T>
   T Get(T TKoGSettings::*Field) const {
-    std::lock_guard<std::mutex> lock(FSettingsLock);
-    return FSettings.*Field;
+    return FSettings.Get(Field);
   }
   template <class T, class V>
   void Put(T TKoGSettings::*Field, V&& Value) {
-    std::lock_guard<std::mutex> lock(FSettingsLock);
-    FSettings.*Field = std::forward<V>(Value);
+    FSettings.Put(Field, std::forward<V>(Value));
   }
 
   TObject* const FOwner;
-  mutable std::mutex FSettingsLock;
-  TKoGSettings FSettings;  // guarded by FSettingsLock
+  TKoxGuardedRecord<TKoGSettings> FSettings;
 };
 
 using TKoFFmpegCreator = std::function<TKoxFFMPEG*(TObject* AOwner, bool AForEncode)>;
@@ -429,32 +463,221 @@ public:
   virtual void InitFFmpegObject(TKoxFFMPEG* ffMPEG) = 0;
 };
 
-// The camera's FFmpeg options. Only the switches the camera reads are kept
-// here; the full option set is the engine options' module.
-class TKoFFMpegProperty : public TPersistent {
-public:
-  void Assign(TPersistent* Source) override;
-  bool UseFFMpeg() const { return FUseFFMpeg.load(); }
-  void SetUseFFMpeg(bool Value) { FUseFFMpeg = Value; }
-  bool Audio() const { return FAudio.load(); }
-  void SetAudio(bool Value) { FAudio = Value; }
-  // Copies the options into an engine before it opens an input.
-  virtual void AssignToFFmpegObject(TKoxFFMPEG* Engine) { (void)Engine; }
-
-private:
-  std::atomic<bool> FUseFFMpeg{false};
-  std::atomic<bool> FAudio{false};
+// The camera's FFmpeg options, copied into every FFmpeg engine just before
+// it opens an input. Setters run on the main thread; a change while the
+// camera's video plays restarts it (unless Lock() holds restarts back), and
+// the new stream thread's engine takes the new values. AssignToFFmpegObject
+// runs on a stream thread: every value is guarded by one lock, so the engine
+// gets one consistent set even while the main thread changes them.
+struct TKoFFMpegOptions {
+  bool UseFFMpeg = true;
+  Integer Threads = 0;
+  bool Video = true, Audio = true;
+  Integer MaxDelay = 0;
+  Integer STimeout = 0;
+  Integer RecvBufferSize = 65535;
+  bool TcpNodelay = false;
+  Integer UdpFifoBufferSize = 1000000;
+  TKoRTSPFlags RTSPFlags{kofPreferTCP};
+  bool OverrunNonfatal = true;
+  bool UseVideoScale = false;
+  TKoProtocolsEx RTSPTransport{kopeTCP, kopeUDP};
+  Integer TimeOut = -1;
+  Integer VideoWidth = 0, VideoHeight = 0;
+  TKoFFMpegFilter VideoFilter = koffBilinear;
+  Int64 ProbeSize = 5000000;  // at least 32
+  bool FrameDrop = false;
+  bool UseFFMpegProperty = true;
+  std::string DecodeAudioCodecName, DecodeVideoCodecName;
+  bool NoDelay = false;
 };
 
-// The camera's GStreamer options (the switch the camera reads).
-class TKoGStreamerProperty : public TPersistent {
+class TKoFFMpegProperty : public TPersistent {
 public:
+  explicit TKoFFMpegProperty(TKoCamera* AOwner = nullptr) : Parent(AOwner) {}
+
+  // Copies every option but the two codec names, and the source's custom
+  // lines (none when it has none); restarts nothing.
   void Assign(TPersistent* Source) override;
-  bool UseGStreamer() const { return FUseGStreamer.load(); }
-  void SetUseGStreamer(bool Value) { FUseGStreamer = Value; }
+  // Writes every option into the engine (also when UseFFMpegProperty is
+  // off: the engine decides what that means). Any thread.
+  void AssignToFFmpegObject(TKoxFFMPEG* AFFmpeg);
+  // Restarts the camera's playing video when restarts are allowed, the
+  // option object has a camera and FFmpeg is usable.
+  void ResetFFMpeg();
+  // While locked, setters only store (several changes, one restart later).
+  void Lock() { IsCanResetFFMpeg = false; }
+  void Unlock() { IsCanResetFFMpeg = true; }
+
+  // All values at once.
+  TKoFFMpegOptions Options() const { return FOptions.Snapshot(); }
+
+  bool UseFFMpeg() const { return FOptions.Get(&TKoFFMpegOptions::UseFFMpeg); }
+  void SetUseFFMpeg(bool Value) { Change(&TKoFFMpegOptions::UseFFMpeg, Value); }
+  Integer Threads() const { return FOptions.Get(&TKoFFMpegOptions::Threads); }
+  void SetThreads(Integer Value) { Change(&TKoFFMpegOptions::Threads, Value); }
+  bool Video() const { return FOptions.Get(&TKoFFMpegOptions::Video); }
+  void SetVideo(bool Value) { Change(&TKoFFMpegOptions::Video, Value); }
+  bool Audio() const { return FOptions.Get(&TKoFFMpegOptions::Audio); }
+  void SetAudio(bool Value) { Change(&TKoFFMpegOptions::Audio, Value); }
+  Integer MaxDelay() const { return FOptions.Get(&TKoFFMpegOptions::MaxDelay); }
+  void SetMaxDelay(Integer Value) { Change(&TKoFFMpegOptions::MaxDelay, Value); }
+  Integer STimeout() const { return FOptions.Get(&TKoFFMpegOptions::STimeout); }
+  void SetSTimeout(Integer Value) { Change(&TKoFFMpegOptions::STimeout, Value); }
+  Integer RecvBufferSize() const { return FOptions.Get(&TKoFFMpegOptions::RecvBufferSize); }
+  void SetRecvBufferSize(Integer Value) { Change(&TKoFFMpegOptions::RecvBufferSize, Value); }
+  bool TcpNodelay() const { return FOptions.Get(&TKoFFMpegOptions::TcpNodelay); }
+  void SetTcpNodelay(bool Value) { Change(&TKoFFMpegOptions::TcpNodelay, Value); }
+  Integer UdpFifoBufferSize() const { return FOptions.Get(&TKoFFMpegOptions::UdpFifoBufferSize); }
+  void SetUdpFifoBufferSize(Integer Value) { Change(&TKoFFMpegOptions::UdpFifoBufferSize, Value); }
+  TKoRTSPFlags RTSPFlags() const { return FOptions.Get(&TKoFFMpegOptions::RTSPFlags); }
+  void SetRTSPFlags(TKoRTSPFlags Value) { Change(&TKoFFMpegOptions::RTSPFlags, Value); }
+  bool OverrunNonfatal() const { return FOptions.Get(&TKoFFMpegOptions::OverrunNonfatal); }
+  void SetOverrunNonfatal(bool Value) { Change(&TKoFFMpegOptions::OverrunNonfatal, Value); }
+  bool UseVideoScale() const { return FOptions.Get(&TKoFFMpegOptions::UseVideoScale); }
+  void SetUseVideoScale(bool Value) { Change(&TKoFFMpegOptions::UseVideoScale, Value); }
+  TKoProtocolsEx RTSPTransport() const { return FOptions.Get(&TKoFFMpegOptions::RTSPTransport); }
+  void SetRTSPTransport(TKoProtocolsEx Value) { Change(&TKoFFMpegOptions::RTSPTransport, Value); }
+  Integer TimeOut() const { return FOptions.Get(&TKoFFMpegOptions::TimeOut); }
+  void SetTimeOut(Integer Value) { Change(&TKoFFMpegOptions::TimeOut, Value); }
+  Integer VideoWidth() const { return FOptions.Get(&TKoFFMpegOptions::VideoWidth); }
+  void SetVideoWidth(Integer Value) { Change(&TKoFFMpegOptions::VideoWidth, Value); }
+  Integer VideoHeight() const { return FOptions.Get(&TKoFFMpegOptions::VideoHeight); }
+  void SetVideoHeight(Integer Value) { Change(&TKoFFMpegOptions::VideoHeight, Value); }
+  TKoFFMpegFilter VideoFilter() const { return FOptions.Get(&TKoFFMpegOptions::VideoFilter); }
+  void SetVideoFilter(TKoFFMpegFilter Value) { Change(&TKoFFMpegOptions::VideoFilter, Value); }
+  Int64 ProbeSize() const { return FOptions.Get(&TKoFFMpegOptions::ProbeSize); }
+  // Below 32 stores 32.
+  void SetProbeSize(Int64 Value);
+  bool FrameDrop() const { return FOptions.Get(&TKoFFMpegOptions::FrameDrop); }
+  void SetFrameDrop(bool Value) { Change(&TKoFFMpegOptions::FrameDrop, Value); }
+  bool UseFFMpegProperty() const { return FOptions.Get(&TKoFFMpegOptions::UseFFMpegProperty); }
+  void SetUseFFMpegProperty(bool Value) { Change(&TKoFFMpegOptions::UseFFMpegProperty, Value); }
+  std::string DecodeAudioCodecName() const { return FOptions.Get(&TKoFFMpegOptions::DecodeAudioCodecName); }
+  void SetDecodeAudioCodecName(const std::string& Value) {
+    Change(&TKoFFMpegOptions::DecodeAudioCodecName, Value);
+  }
+  std::string DecodeVideoCodecName() const { return FOptions.Get(&TKoFFMpegOptions::DecodeVideoCodecName); }
+  void SetDecodeVideoCodecName(const std::string& Value) {
+    Change(&TKoFFMpegOptions::DecodeVideoCodecName, Value);
+  }
+  bool NoDelay() const { return FOptions.Get(&TKoFFMpegOptions::NoDelay); }
+  void SetNoDelay(bool Value) { Change(&TKoFFMpegOptions::NoDelay, Value); }
+
+  // The extra Name=Value options, created empty on first use (main thread;
+  // edit it only while no stream is starting, or hand a new list to
+  // SetCustomProperties).
+  TStringList* GetCustomProperties();
+  // Copies Value's lines (no restart); nil drops the list.
+  void SetCustomProperties(TStrings* Value);
+
+  TKoCamera* const Parent;
+  std::atomic<bool> IsCanResetFFMpeg{true};
 
 private:
-  std::atomic<bool> FUseGStreamer{false};
+  template <class T>
+  void Change(T TKoFFMpegOptions::*Field, const T& Value) {
+    if (FOptions.Put(Field, Value)) ResetFFMpeg();
+  }
+
+  TKoxGuardedRecord<TKoFFMpegOptions> FOptions;
+  std::mutex FCustomLock;
+  std::unique_ptr<TStringList> FCustomProperties;  // guarded by FCustomLock
+};
+
+// The camera's GStreamer options, written into the camera's GStreamer engine
+// when they change (a playing engine is stopped around the write and started
+// again). Main thread.
+struct TKoGStreamerOptions {
+  bool UseGStreamer = true;
+  Integer BufferSize = 524288;
+  Integer Latency = 2000;
+  Integer KBitrate = 2048;  // 0 to 102400
+  Integer Threads = 0;      // 0 to 4
+  bool SlicedThreads = false;
+  bool UseVideoScale = false;
+  bool UseQueue = false;
+  Integer DropFrameDelayThreshold = 0;
+  bool UseKoCameraBuffer = false;
+  bool AddBorders = false;
+  bool Dither = false;
+  Integer Envelope = 200;   // 100 to 500, engine value / 100
+  Integer Sharpen = 0;      // 0 to 100, engine value / 100
+  Integer Sharpness = 100;  // 50 to 150, engine value / 100
+  TKoGVideoScaleMethod Method = kogvfBilinear;
+  Integer VideoWidth = 0, VideoHeight = 0;
+  std::string LaunchString, LaunchStringMiddle;
+};
+
+class TKoGStreamerProperty : public TPersistent {
+public:
+  explicit TKoGStreamerProperty(TKoCamera* AOwner = nullptr) : Parent(AOwner) {}
+
+  // Copies every value from another option object; no engine is touched.
+  void Assign(TPersistent* Source) override;
+  TKoGStreamerOptions Options() const { return FOptions.Snapshot(); }
+
+  bool UseGStreamer() const { return FOptions.Get(&TKoGStreamerOptions::UseGStreamer); }
+  // False tears the camera's engine down; True only checks that GStreamer
+  // loads: the next start of an RTSP or HTTP source may use it.
+  void SetUseGStreamer(bool Value);
+  Integer BufferSize() const { return FOptions.Get(&TKoGStreamerOptions::BufferSize); }
+  void SetBufferSize(Integer Value);
+  Integer Latency() const { return FOptions.Get(&TKoGStreamerOptions::Latency); }
+  void SetLatency(Integer Value);
+  Integer KBitrate() const { return FOptions.Get(&TKoGStreamerOptions::KBitrate); }
+  void SetKBitrate(Integer Value);
+  Integer Threads() const { return FOptions.Get(&TKoGStreamerOptions::Threads); }
+  void SetThreads(Integer Value);
+  bool SlicedThreads() const { return FOptions.Get(&TKoGStreamerOptions::SlicedThreads); }
+  void SetSlicedThreads(bool Value);
+  bool UseVideoScale() const { return FOptions.Get(&TKoGStreamerOptions::UseVideoScale); }
+  void SetUseVideoScale(bool Value);
+  bool UseQueue() const { return FOptions.Get(&TKoGStreamerOptions::UseQueue); }
+  void SetUseQueue(bool Value);
+  Integer DropFrameDelayThreshold() const {
+    return FOptions.Get(&TKoGStreamerOptions::DropFrameDelayThreshold);
+  }
+  void SetDropFrameDelayThreshold(Integer Value);
+  bool UseKoCameraBuffer() const { return FOptions.Get(&TKoGStreamerOptions::UseKoCameraBuffer); }
+  void SetUseKoCameraBuffer(bool Value);
+  bool AddBorders() const { return FOptions.Get(&TKoGStreamerOptions::AddBorders); }
+  void SetAddBorders(bool Value);
+  bool Dither() const { return FOptions.Get(&TKoGStreamerOptions::Dither); }
+  void SetDither(bool Value);
+  Integer Envelope() const { return FOptions.Get(&TKoGStreamerOptions::Envelope); }
+  void SetEnvelope(Integer Value);
+  Integer Sharpen() const { return FOptions.Get(&TKoGStreamerOptions::Sharpen); }
+  void SetSharpen(Integer Value);
+  Integer Sharpness() const { return FOptions.Get(&TKoGStreamerOptions::Sharpness); }
+  void SetSharpness(Integer Value);
+  TKoGVideoScaleMethod Method() const { return FOptions.Get(&TKoGStreamerOptions::Method); }
+  void SetMethod(TKoGVideoScaleMethod Value);
+  Integer VideoWidth() const { return FOptions.Get(&TKoGStreamerOptions::VideoWidth); }
+  void SetVideoWidth(Integer Value);
+  Integer VideoHeight() const { return FOptions.Get(&TKoGStreamerOptions::VideoHeight); }
+  void SetVideoHeight(Integer Value);
+  // Stored only when not empty in a form; a change restarts a playing RTSP
+  // or HTTP engine without clearing the picture.
+  std::string LaunchString() const { return FOptions.Get(&TKoGStreamerOptions::LaunchString); }
+  void SetLaunchString(const std::string& Value);
+  std::string LaunchStringMiddle() const { return FOptions.Get(&TKoGStreamerOptions::LaunchStringMiddle); }
+  void SetLaunchStringMiddle(const std::string& Value);
+
+  TKoCamera* const Parent;
+
+private:
+  // Stores Value (already limited); when it changed and the camera has an
+  // engine, writes it there with Write, stopping a playing engine around
+  // the write and clearing the picture.
+  template <class T>
+  void Change(T TKoGStreamerOptions::*Field, const T& Value, void (*Write)(TKoxGstreamer*, const T&));
+  template <class T>
+  void ChangeText(T TKoGStreamerOptions::*Field, const T& Value, void (*Write)(TKoxGstreamer*, const T&));
+  // The camera's engine when GStreamer is usable, else nil.
+  TKoxGstreamer* Engine() const;
+
+  TKoxGuardedRecord<TKoGStreamerOptions> FOptions;
 };
 
 }  // namespace kelvora

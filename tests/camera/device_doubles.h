@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "camera/fmxZkoCamEngines.h"
 #include "camera/fmxZkoCamera.h"
@@ -85,6 +86,11 @@ public:
   static inline std::atomic<Integer> PropertyMask{0};
   std::atomic<bool> DeviceListBuilt{false}, DeviceDestroyed{false};
   std::atomic<Double> Rate{0};
+  // The devices and capture modes (main thread).
+  std::vector<std::string> Devices{"Test camera"};
+  std::vector<TKoCamVideoMode> Modes;
+  Integer ModeIndex = -1;
+  std::atomic<Integer> DeviceSet{-1};
 
   // The device goes away: the thread ends on its own.
   void LoseDevice() {
@@ -105,10 +111,10 @@ public:
   void SetFramePerSec(Double Value) override { Rate = Value; }
   void SetVideoResolution(TKoVideoResolution) override {}
   void CreateVideoDeviceList() override { DeviceListBuilt = true; }
-  void SetVideoDevice(Integer) override {}
-  // One device: other indexes are ignored.
+  void SetVideoDevice(Integer Index) override { DeviceSet = Index; }
+  // Indexes past the device list are ignored.
   void SetVideoDeviceIndex(Integer Value) override {
-    if (Value == 0) FDeviceIndex = 0;
+    if (Value >= 0 && Value < Integer(Devices.size())) FDeviceIndex = Value;
   }
   void Stop() override {
     FStopRequest = true;
@@ -121,15 +127,33 @@ public:
     FPlayRequest = true;
     KoxWakeWaiters();
   }
-  Integer GetVideoDeviceCount() override { return 1; }
-  std::string GetVideoDeviceList(Integer) override { return "Test camera"; }
-  std::string GetVideoDeviceIdList(Integer) override { return "test:0"; }
-  void FillVideoDeviceList(TStrings*) override {}
-  Integer GetCamVideoModeCount() override { return 0; }
-  Integer GetCamVideoModeIndex() override { return -1; }
-  bool GetCamCurrentVideoMode(TKoCamVideoMode&) override { return false; }
-  bool SetCamVideoMode(Integer) override { return false; }
-  bool GetCamVideoMode(Integer, TKoCamVideoMode&) override { return false; }
+  Integer GetVideoDeviceCount() override { return Integer(Devices.size()); }
+  std::string GetVideoDeviceList(Integer Index) override {
+    return Index >= 0 && Index < Integer(Devices.size()) ? Devices[Index] : std::string();
+  }
+  std::string GetVideoDeviceIdList(Integer Index) override {
+    return Index >= 0 && Index < Integer(Devices.size()) ? "test:" + std::to_string(Index) : std::string();
+  }
+  void FillVideoDeviceList(TStrings* List) override {
+    for (const std::string& name : Devices) List->Add(name);
+  }
+  Integer GetCamVideoModeCount() override { return Integer(Modes.size()); }
+  Integer GetCamVideoModeIndex() override { return ModeIndex; }
+  // Like a capture layer, fills only what it knows of a mode: a caller that
+  // does not clear the record keeps stale values in the rest.
+  bool GetCamCurrentVideoMode(TKoCamVideoMode& Mode) override { return GetCamVideoMode(ModeIndex, Mode); }
+  bool SetCamVideoMode(Integer Index) override {
+    if (Index < 0 || Index >= Integer(Modes.size())) return false;
+    ModeIndex = Index;
+    return true;
+  }
+  bool GetCamVideoMode(Integer Index, TKoCamVideoMode& Mode) override {
+    if (Index < 0 || Index >= Integer(Modes.size())) return false;
+    Mode.Index = Index;
+    Mode.Width = Modes[Index].Width;
+    Mode.Height = Modes[Index].Height;
+    return true;
+  }
   Integer GetAvailableProperties() override { return PropertyMask.load(); }
   void SetColorControlProperty(TKoColorControlProperty, Integer) override {}
   Integer GetColorControlProperty(TKoColorControlProperty) override { return 0; }
