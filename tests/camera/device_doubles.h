@@ -292,12 +292,16 @@ public:
   void PlayVideoStream() override {
     ++Plays;
     FPlaying = true;
+    if (Trace) Trace("play");
   }
   bool IsPlaying() override { return FPlaying.load(); }
   bool StopAndWaitFor(bool) override {
     ++Stops;
+    if (Trace) Trace("stop");
     return FPlaying.exchange(false);
   }
+  // Told "play" and "stop" as they are asked for (main thread).
+  std::function<void(const std::string&)> Trace;
   void ClearCallbacks() override {
     ++CallbackClears;
     TKoxGstreamer::ClearCallbacks();
