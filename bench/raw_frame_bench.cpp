@@ -9,8 +9,9 @@
 //    the frames the decoding stage output per second.
 //  - memcpy of the same frame's 32-bit bytes, and swscale's BGR24 -> BGRA
 //    conversion of the 24-bit frame (fps of each).
-// Ratios: pipeline fps (32-bit input) / memcpy fps; pipeline fps (24-bit
-// input) / swscale fps; top-down fps / bottom-up fps.
+// "bytes_per_second" counts the 32-bit output. Ratios: pipeline fps (32-bit
+// input) / memcpy fps; pipeline fps (24-bit input) / swscale fps; top-down
+// fps / bottom-up fps.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -26,6 +27,7 @@ extern "C" {
 }
 
 #include "display/fmxZkoThreads.h"
+#include "foundation/fmxZkoBitmap.h"
 #include "foundation/fmxZkoMediaSource.h"
 
 namespace kelvora {
@@ -87,8 +89,32 @@ void BM_RawFramePipeline1080(benchmark::State& state) {
   }
   KoxFreeThread(pipeline);
   Fps(state);
+  state.SetBytesProcessed(int64_t(state.iterations()) * kW * kH * 4);
 }
 BENCHMARK(BM_RawFramePipeline1080)
+    ->ArgNames({"bpp", "top_down"})
+    ->Args({32, 1})
+    ->Args({32, 0})
+    ->Args({24, 1})
+    ->Args({24, 0})
+    ->UseRealTime();
+
+// The decoding stage's own work on one frame: the import into the 32-bit
+// output frame. Args as above.
+void BM_RawFrameImport1080(benchmark::State& state) {
+  const int bpp = int(state.range(0));
+  const bool bottomUp = state.range(1) == 0;
+  const std::vector<uint8_t> frame = RawFrame(bpp);
+  TKoxBitmap out;
+  for (auto _ : state) {
+    out.AssignFromDIB(bpp, kW, kH, frame.data(), bottomUp, false);
+    benchmark::DoNotOptimize(out.Data.data());
+    benchmark::ClobberMemory();
+  }
+  Fps(state);
+  state.SetBytesProcessed(int64_t(state.iterations()) * kW * kH * 4);
+}
+BENCHMARK(BM_RawFrameImport1080)
     ->ArgNames({"bpp", "top_down"})
     ->Args({32, 1})
     ->Args({32, 0})
@@ -105,6 +131,7 @@ void BM_PlainMemcpy32Bit1080(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   Fps(state);
+  state.SetBytesProcessed(int64_t(state.iterations()) * kW * kH * 4);
 }
 BENCHMARK(BM_PlainMemcpy32Bit1080)->UseRealTime();
 
@@ -128,6 +155,7 @@ void BM_SwscaleBGR24ToBGRA1080(benchmark::State& state) {
   }
   sws_freeContext(ctx);
   Fps(state);
+  state.SetBytesProcessed(int64_t(state.iterations()) * kW * kH * 4);
 }
 BENCHMARK(BM_SwscaleBGR24ToBGRA1080)->UseRealTime();
 

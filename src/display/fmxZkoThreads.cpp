@@ -267,7 +267,11 @@ void TKoDecodeImage::Execute() {
       const int64_t n = tmp->Size();
       if (n > 0) {
         if (FBitmapMode) {
-          Assign(Data.get(), tmp->Memory(), n);
+          // The raw frame changes hands whole: a frame kept here would count
+          // as a backlog for good, and a producer held back by IsCheckData
+          // would wait for ever.
+          tmp.swap(Data);
+          tmp->SetSize(0);
         } else if (Data->Size() == 0) {
           // Nothing kept from the previous pass: take the bytes whole.
           tmp.swap(Data);

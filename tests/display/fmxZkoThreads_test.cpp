@@ -448,6 +448,21 @@ TEST_F(PipelineThreads, RawFramesComeInEitherRowOrder) {
   }
 }
 
+// A decoded raw frame is no backlog: a producer that waits with
+// IsCheckData goes on once the frame has been taken.
+TEST_F(PipelineThreads, ALargeRawFrameLeavesNoBacklogOnceDecoded) {
+  const Bytes raw = Dib24(640, 480, FrameColour(1), FrameColour(2));
+  ASSERT_GT(raw.size(), size_t(kKoCheckDataSize));
+  TPipeline p(Source);
+  p.Get->Run();
+  p.Get->CopyFromBitmap(raw.data(), Integer(raw.size()), 24, 640, 480);
+  ASSERT_TRUE(WaitFrames(1));
+  EXPECT_TRUE(PumpUntil([&] { return !p.Get->HasBacklog(); }));
+  p.Get->IsCheckData();  // returns at once
+  p.Get->CopyFromBitmap(raw.data(), Integer(raw.size()), 24, 640, 480);
+  EXPECT_TRUE(WaitFrames(2));
+}
+
 // A raw frame shorter than its geometry is refused, not read past its end.
 TEST_F(PipelineThreads, ShortRawFrameIsRefused) {
   TPipeline p(Source);
