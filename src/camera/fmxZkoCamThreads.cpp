@@ -538,10 +538,13 @@ void TKoCamRTSPGetThread::Run() {
           started = StartRTSPServer(conn, i, kortspAudio) || started;
       }
       if (started) {
-        // Played until the camera stops the stream. The stop must not cut
-        // the TEARDOWN that follows it short; a short time-out bounds it.
-        SetAbortRef(nullptr);
+        // Played until the camera stops the stream. The stop raised the
+        // connection's abort signal (for good), which would keep the
+        // TEARDOWN that follows from going out: it gets a fresh one, and a
+        // short time-out bounds it.
         KoxWaitUntil([this] { return Stopping(); }, INFINITE);
+        SetAbortRef(nullptr);
+        conn->Abort = std::make_shared<TKoInetAbort>();
         SetInetTimeOut(conn, kotShort);
         for (Integer i = 0; i < count; ++i)
           if (conn->ChannelRTSP[size_t(i)].IsPlay) StopRTSPServer(conn, i, kortspVideo);

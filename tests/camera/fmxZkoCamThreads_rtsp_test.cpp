@@ -46,6 +46,9 @@ TEST(CamRtspChannelThreads, APlayedChannelLivesUntilTheStopTearsItDown) {
   ASSERT_TRUE(PumpUntil([&] { return ended; }));
   EXPECT_FALSE(playingAtEnd);
   EXPECT_TRUE(result);
+  // The stop does not wait for the reply: the server may log it a moment
+  // later.
+  EXPECT_TRUE(PumpUntil([&] { return Methods(fake).size() >= 5; }));
   EXPECT_EQ(Methods(fake), (std::vector<std::string>{"OPTIONS", "DESCRIBE", "SETUP", "PLAY", "TEARDOWN"}));
   KoInetResetForTests();
 }
