@@ -48,8 +48,15 @@ std::vector<uint8_t> RawFrame(int Bpp) {
   return b;
 }
 
+// Frames per second, and the bytes of 32-bit output per second.
 void Fps(benchmark::State& state) {
   state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(int64_t(state.iterations()) * kW * kH * 4);
+}
+
+// The frame's shapes, the order of the results.
+void Shapes(benchmark::internal::Benchmark* B) {
+  B->ArgNames({"bpp", "top_down"})->Args({32, 1})->Args({32, 0})->Args({24, 1})->Args({24, 0})->UseRealTime();
 }
 
 // Args: bits per pixel (32, 24); row order (1 top-down, 0 bottom-up).
@@ -89,15 +96,8 @@ void BM_RawFramePipeline1080(benchmark::State& state) {
   }
   KoxFreeThread(pipeline);
   Fps(state);
-  state.SetBytesProcessed(int64_t(state.iterations()) * kW * kH * 4);
 }
-BENCHMARK(BM_RawFramePipeline1080)
-    ->ArgNames({"bpp", "top_down"})
-    ->Args({32, 1})
-    ->Args({32, 0})
-    ->Args({24, 1})
-    ->Args({24, 0})
-    ->UseRealTime();
+BENCHMARK(BM_RawFramePipeline1080)->Apply(Shapes);
 
 // The decoding stage's own work on one frame: the import into the 32-bit
 // output frame. Args as above.
@@ -112,15 +112,8 @@ void BM_RawFrameImport1080(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   Fps(state);
-  state.SetBytesProcessed(int64_t(state.iterations()) * kW * kH * 4);
 }
-BENCHMARK(BM_RawFrameImport1080)
-    ->ArgNames({"bpp", "top_down"})
-    ->Args({32, 1})
-    ->Args({32, 0})
-    ->Args({24, 1})
-    ->Args({24, 0})
-    ->UseRealTime();
+BENCHMARK(BM_RawFrameImport1080)->Apply(Shapes);
 
 void BM_PlainMemcpy32Bit1080(benchmark::State& state) {
   const std::vector<uint8_t> src = RawFrame(32);
@@ -131,7 +124,6 @@ void BM_PlainMemcpy32Bit1080(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   Fps(state);
-  state.SetBytesProcessed(int64_t(state.iterations()) * kW * kH * 4);
 }
 BENCHMARK(BM_PlainMemcpy32Bit1080)->UseRealTime();
 
@@ -155,7 +147,6 @@ void BM_SwscaleBGR24ToBGRA1080(benchmark::State& state) {
   }
   sws_freeContext(ctx);
   Fps(state);
-  state.SetBytesProcessed(int64_t(state.iterations()) * kW * kH * 4);
 }
 BENCHMARK(BM_SwscaleBGR24ToBGRA1080)->UseRealTime();
 
