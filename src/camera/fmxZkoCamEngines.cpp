@@ -1,6 +1,9 @@
 #include "camera/fmxZkoCamEngines.h"
 
+#include <algorithm>
 #include <mutex>
+
+#include "camera/fmxZkoCamera.h"
 
 namespace kelvora {
 
@@ -14,9 +17,7 @@ TKoSupportProbe gGstreamerProbe;        // guarded by gCreatorsLock
 
 // A registered probe answers (it knows whether the libraries load); without
 // one, a registered creator means supported (test doubles register only that).
-bool Supported(const TKoSupportProbe& Probe, bool HasCreator) {
-  return Probe ? Probe() : HasCreator;
-}
+bool Supported(const TKoSupportProbe& Probe, bool HasCreator) { return Probe ? Probe() : HasCreator; }
 
 }  // namespace
 
@@ -80,21 +81,252 @@ TKoxGstreamer* KoxCreateGstreamer(bool CreateSuspended, TObject* AOwner) {
   return creator ? creator(CreateSuspended, AOwner) : nullptr;
 }
 
+// ---- TKoFFMpegProperty ----
+
 void TKoFFMpegProperty::Assign(TPersistent* Source) {
-  if (auto* s = dynamic_cast<TKoFFMpegProperty*>(Source)) {
-    FUseFFMpeg = s->UseFFMpeg();
-    FAudio = s->Audio();
+  auto* s = dynamic_cast<TKoFFMpegProperty*>(Source);
+  if (!s) {
+    TPersistent::Assign(Source);
     return;
   }
-  TPersistent::Assign(Source);
+  if (s == this) return;
+  const TKoFFMpegOptions from = s->Options();
+  FOptions.Update([&](TKoFFMpegOptions& o) {
+    // The decoders chosen by name are this camera's own.
+    const std::string audio = o.DecodeAudioCodecName, video = o.DecodeVideoCodecName;
+    o = from;
+    o.DecodeAudioCodecName = audio;
+    o.DecodeVideoCodecName = video;
+  });
+  std::unique_ptr<TStringList> lines;
+  {
+    std::lock_guard<std::mutex> lock(s->FCustomLock);
+    if (s->FCustomProperties) {
+      lines = std::make_unique<TStringList>();
+      lines->Assign(s->FCustomProperties.get());
+    }
+  }
+  std::lock_guard<std::mutex> lock(FCustomLock);
+  FCustomProperties = std::move(lines);
 }
 
-void TKoGStreamerProperty::Assign(TPersistent* Source) {
-  if (auto* s = dynamic_cast<TKoGStreamerProperty*>(Source)) {
-    FUseGStreamer = s->UseGStreamer();
+void TKoFFMpegProperty::AssignToFFmpegObject(TKoxFFMPEG* AFFmpeg) {
+  if (!AFFmpeg) return;
+  const TKoFFMpegOptions o = Options();
+  TStringList lines;
+  {
+    std::lock_guard<std::mutex> lock(FCustomLock);
+    if (!FCustomProperties) FCustomProperties = std::make_unique<TStringList>();
+    lines.Assign(FCustomProperties.get());
+  }
+  AFFmpeg->CountThreads = o.Threads;
+  AFFmpeg->IsVideo = o.Video;
+  AFFmpeg->IsAudio = o.Audio;
+  AFFmpeg->MaxDelay = o.MaxDelay;
+  AFFmpeg->STimeout = o.STimeout;
+  AFFmpeg->RecvBufferSize = o.RecvBufferSize;
+  AFFmpeg->IsTcpNodelay = o.TcpNodelay;
+  AFFmpeg->UdpFifoBufferSize = o.UdpFifoBufferSize;
+  AFFmpeg->RTSPFlags = o.RTSPFlags;
+  AFFmpeg->IsOverrunNonfatal = o.OverrunNonfatal;
+  AFFmpeg->UseVideoScale = o.UseVideoScale;
+  AFFmpeg->RTSPTransport = o.RTSPTransport;
+  AFFmpeg->TimeOut = o.TimeOut;
+  AFFmpeg->VideoWidth = o.VideoWidth;
+  AFFmpeg->VideoHeight = o.VideoHeight;
+  AFFmpeg->VideoFilter = o.VideoFilter;
+  AFFmpeg->ProbeSize = o.ProbeSize;
+  AFFmpeg->FrameDrop = o.FrameDrop;
+  AFFmpeg->SetCustomProperties(&lines);
+  AFFmpeg->SetUseFFMpegProperty(o.UseFFMpegProperty);
+  AFFmpeg->AudioCodecName = o.DecodeAudioCodecName;
+  AFFmpeg->VideoCodecName = o.DecodeVideoCodecName;
+  AFFmpeg->NoDelay = o.NoDelay;
+}
+
+void TKoFFMpegProperty::ResetFFMpeg() {
+  if (!IsCanResetFFMpeg.load() || !Parent || !Parent->IsSupportedFFMPEG() || !Parent->IsVideoPlaying())
+    return;
+  Parent->Abort();
+  Parent->WaitForVideoStream();
+  Parent->PlayVideoStream();
+}
+
+void TKoFFMpegProperty::SetProbeSize(Int64 Value) {
+  // Raised before the comparison: a value that stores as the current one
+  // restarts nothing.
+  Change(&TKoFFMpegOptions::ProbeSize, std::max<Int64>(Value, 32));
+}
+
+TStringList* TKoFFMpegProperty::GetCustomProperties() {
+  std::lock_guard<std::mutex> lock(FCustomLock);
+  if (!FCustomProperties) FCustomProperties = std::make_unique<TStringList>();
+  return FCustomProperties.get();
+}
+
+void TKoFFMpegProperty::SetCustomProperties(TStrings* Value) {
+  std::lock_guard<std::mutex> lock(FCustomLock);
+  if (!Value) {
+    FCustomProperties.reset();
     return;
   }
-  TPersistent::Assign(Source);
+  if (Value == FCustomProperties.get()) return;
+  if (!FCustomProperties) FCustomProperties = std::make_unique<TStringList>();
+  FCustomProperties->Assign(Value);
+}
+
+// ---- TKoGStreamerProperty ----
+
+void TKoGStreamerProperty::Assign(TPersistent* Source) {
+  auto* s = dynamic_cast<TKoGStreamerProperty*>(Source);
+  if (!s) {
+    TPersistent::Assign(Source);
+    return;
+  }
+  if (s == this) return;
+  const TKoGStreamerOptions from = s->Options();
+  FOptions.Update([&](TKoGStreamerOptions& o) { o = from; });
+}
+
+TKoxGstreamer* TKoGStreamerProperty::Engine() const {
+  if (!Parent || !Parent->IsSupportedGStreamer()) return nullptr;
+  return Parent->GStreamerEngine();
+}
+
+template <class T>
+void TKoGStreamerProperty::Change(T TKoGStreamerOptions::*Field, const T& Value,
+                                  void (*Write)(TKoxGstreamer*, const T&)) {
+  if (!FOptions.Put(Field, Value)) return;
+  TKoxGstreamer* engine = Engine();
+  // Without an engine the value waits for the camera to make one.
+  if (!engine) return;
+  const bool playing = engine->IsPlaying();
+  if (playing) engine->StopAndWaitFor(true);
+  Write(engine, Value);
+  Parent->ClearVideo();
+  if (playing) engine->PlayVideoStream();
+}
+
+template <class T>
+void TKoGStreamerProperty::ChangeText(T TKoGStreamerOptions::*Field, const T& Value,
+                                      void (*Write)(TKoxGstreamer*, const T&)) {
+  if (!FOptions.Put(Field, Value)) return;
+  TKoxGstreamer* engine = Engine();
+  if (!engine) return;
+  const TKoDeviceType type = Parent->GetDeviceType();
+  const bool stopped = (type == kodtRTSP || type == kodtHTTP) && engine->IsPlaying();
+  if (stopped) engine->StopAndWaitFor(true);
+  Write(engine, Value);
+  if (stopped) engine->PlayVideoStream();
+}
+
+void TKoGStreamerProperty::SetUseGStreamer(bool Value) {
+  FOptions.Put(&TKoGStreamerOptions::UseGStreamer, Value);
+  if (!Parent) return;
+  if (!Value)
+    Parent->DestroyGStreamer();
+  else
+    (void)Parent->IsSupportedGStreamer();  // loads the libraries on first use
+}
+
+void TKoGStreamerProperty::SetBufferSize(Integer Value) {
+  Change<Integer>(&TKoGStreamerOptions::BufferSize, Value,
+                  [](TKoxGstreamer* E, const Integer& V) { E->SetUDPBufferSize(V); });
+}
+
+void TKoGStreamerProperty::SetLatency(Integer Value) {
+  Change<Integer>(&TKoGStreamerOptions::Latency, Value,
+                  [](TKoxGstreamer* E, const Integer& V) { E->SetLatency(V); });
+}
+
+void TKoGStreamerProperty::SetKBitrate(Integer Value) {
+  Change<Integer>(&TKoGStreamerOptions::KBitrate, std::clamp<Integer>(Value, 0, 102400),
+                  [](TKoxGstreamer* E, const Integer& V) { E->SetKBitrate(V); });
+}
+
+void TKoGStreamerProperty::SetThreads(Integer Value) {
+  Change<Integer>(&TKoGStreamerOptions::Threads, std::clamp<Integer>(Value, 0, 4),
+                  [](TKoxGstreamer* E, const Integer& V) { E->SetThreads(V); });
+}
+
+void TKoGStreamerProperty::SetSlicedThreads(bool Value) {
+  Change<bool>(&TKoGStreamerOptions::SlicedThreads, Value,
+               [](TKoxGstreamer* E, const bool& V) { E->SetSlicedThreads(V); });
+}
+
+void TKoGStreamerProperty::SetUseVideoScale(bool Value) {
+  Change<bool>(&TKoGStreamerOptions::UseVideoScale, Value,
+               [](TKoxGstreamer* E, const bool& V) { E->SetUseVideoScale(V); });
+}
+
+void TKoGStreamerProperty::SetUseQueue(bool Value) {
+  Change<bool>(&TKoGStreamerOptions::UseQueue, Value,
+               [](TKoxGstreamer* E, const bool& V) { E->SetUseQueue(V); });
+}
+
+void TKoGStreamerProperty::SetDropFrameDelayThreshold(Integer Value) {
+  Change<Integer>(&TKoGStreamerOptions::DropFrameDelayThreshold, Value,
+                  [](TKoxGstreamer* E, const Integer& V) { E->SetDropFrameDelayThreshold(V); });
+}
+
+void TKoGStreamerProperty::SetUseKoCameraBuffer(bool Value) {
+  Change<bool>(&TKoGStreamerOptions::UseKoCameraBuffer, Value,
+               [](TKoxGstreamer* E, const bool& V) { E->SetUseKoCameraBuffer(V); });
+}
+
+void TKoGStreamerProperty::SetAddBorders(bool Value) {
+  Change<bool>(&TKoGStreamerOptions::AddBorders, Value,
+               [](TKoxGstreamer* E, const bool& V) { E->SetAddBorders(V); });
+}
+
+void TKoGStreamerProperty::SetDither(bool Value) {
+  Change<bool>(&TKoGStreamerOptions::Dither, Value, [](TKoxGstreamer* E, const bool& V) { E->SetDither(V); });
+}
+
+void TKoGStreamerProperty::SetEnvelope(Integer Value) {
+  Change<Integer>(&TKoGStreamerOptions::Envelope, std::clamp<Integer>(Value, 100, 500),
+                  [](TKoxGstreamer* E, const Integer& V) { E->SetEnvelope(V / 100.0); });
+}
+
+void TKoGStreamerProperty::SetSharpen(Integer Value) {
+  Change<Integer>(&TKoGStreamerOptions::Sharpen, std::clamp<Integer>(Value, 0, 100),
+                  [](TKoxGstreamer* E, const Integer& V) { E->SetSharpen(V / 100.0); });
+}
+
+void TKoGStreamerProperty::SetSharpness(Integer Value) {
+  Change<Integer>(&TKoGStreamerOptions::Sharpness, std::clamp<Integer>(Value, 50, 150),
+                  [](TKoxGstreamer* E, const Integer& V) { E->SetSharpness(V / 100.0); });
+}
+
+void TKoGStreamerProperty::SetMethod(TKoGVideoScaleMethod Value) {
+  Change<TKoGVideoScaleMethod>(&TKoGStreamerOptions::Method, Value,
+                               [](TKoxGstreamer* E, const TKoGVideoScaleMethod& V) { E->SetMethod(V); });
+}
+
+void TKoGStreamerProperty::SetVideoWidth(Integer Value) {
+  Change<Integer>(&TKoGStreamerOptions::VideoWidth, Value, [](TKoxGstreamer* E, const Integer& V) {
+    TKoGVideoFormat f = E->SourceVideoFormat();
+    f.FrameWidth = V;
+    E->SetSourceVideoFormat(f);
+  });
+}
+
+void TKoGStreamerProperty::SetVideoHeight(Integer Value) {
+  Change<Integer>(&TKoGStreamerOptions::VideoHeight, Value, [](TKoxGstreamer* E, const Integer& V) {
+    TKoGVideoFormat f = E->SourceVideoFormat();
+    f.FrameHeight = V;
+    E->SetSourceVideoFormat(f);
+  });
+}
+
+void TKoGStreamerProperty::SetLaunchString(const std::string& Value) {
+  ChangeText<std::string>(&TKoGStreamerOptions::LaunchString, Value,
+                          [](TKoxGstreamer* E, const std::string& V) { E->SetLaunchString(V); });
+}
+
+void TKoGStreamerProperty::SetLaunchStringMiddle(const std::string& Value) {
+  ChangeText<std::string>(&TKoGStreamerOptions::LaunchStringMiddle, Value,
+                          [](TKoxGstreamer* E, const std::string& V) { E->SetLaunchStringMiddle(V); });
 }
 
 }  // namespace kelvora

@@ -454,10 +454,43 @@ TKoCamRTSPGetThread::TKoCamRTSPGetThread(TKoCamera* ACamera, const std::string& 
                                          const std::string& APassword, TKoCamProgressEvent AOnProgress,
                                          Double AFramePerSec)
     : TKoCamThreadWithFFMPEG(ACamera, AAgent, AURL, ACamera->CameraPort(), APort, AUserName, APassword,
-                             std::move(AOnProgress), AFramePerSec) {
+                             std::move(AOnProgress), AFramePerSec),
+      FWakeEvent(std::make_unique<TEvent>(false, false)) {
+  Event = FWakeEvent.get();
   TKoProxyProperty* proxy = ACamera->ProxyProperty();
   FProxy = ProxyText(proxy->ProxyMode(), proxy->Host(), proxy->Port());
   if (IsSupportedFFmpeg() && ACamera->FFMpegProperty()->UseFFMpeg()) CreateFFmpegObject();
+}
+
+TKoCamRTSPGetThread::~TKoCamRTSPGetThread() {
+  // A body cut short between PLAY and TEARDOWN leaves its channel thread.
+  KoxFreeThread(FChannelThread);
+  Event = nullptr;
+}
+
+bool TKoCamRTSPGetThread::StartRTSPServer(PInet Handle, Integer Index, TKoRTSPTypeMedia Media) {
+  Handle->CurChannel = Index;
+  bool success = false;
+  if (SendRTSPCmd(Handle, "PLAY") && Media == kortspVideo) {
+    KoxFreeThread(FChannelThread);
+    FChannelThread = new TKoCamRTSPChannelThread(FCamera, Handle->ChannelRTSP[size_t(Index)]);
+    StartThread(FChannelThread);
+    FChannelPlaying = true;
+    success = true;
+  }
+  Handle->ChannelRTSP[size_t(Index)].IsPlay = success;
+  if (!success) (void)SendRTSPCmd(Handle, "TEARDOWN");
+  return success;
+}
+
+void TKoCamRTSPGetThread::StopRTSPServer(PInet Handle, Integer Index, TKoRTSPTypeMedia Media) {
+  Handle->CurChannel = Index;
+  (void)SendRTSPCmd(Handle, "TEARDOWN");
+  Handle->ChannelRTSP[size_t(Index)].IsPlay = false;
+  if (Media == kortspVideo) {
+    KoxFreeThread(FChannelThread);
+    FChannelPlaying = false;
+  }
 }
 
 void TKoCamRTSPGetThread::Run() {
@@ -478,9 +511,47 @@ void TKoCamRTSPGetThread::Run() {
   Integer failures = 0;
   while (conn && !Stopping()) {
     if (SendRTSPCmd(conn, "OPTIONS") && SendRTSPCmd(conn, "DESCRIBE")) {
-      // This reader receives no media (no RTP receiver): with a description
-      // in hand there is nothing more to do, and asking again would only
-      // repeat the exchange. The end is reported as a failure.
+      const Integer count = std::min<Integer>(conn->ChannelCount, Integer(conn->ChannelRTSP.size()));
+      Integer videoNo = 0, audioNo = 0;
+      for (Integer i = 0; i < count && !Stopping(); ++i) {
+        conn->CurChannel = i;
+        TKoxChannelRTSP& ch = conn->ChannelRTSP[size_t(i)];
+        if (ch.TypeMedia == "video") {
+          ch.ClientPort = FVideoClientPort;
+          ch.Index = videoNo++;
+        } else if (ch.TypeMedia == "audio") {
+          ch.ClientPort = FAudioClientPort;
+          ch.Index = audioNo++;
+        } else {
+          ch.ClientPort = 0;
+          ch.Index = -1;
+        }
+        if (ch.ClientPort != 0) (void)SendRTSPCmd(conn, "SETUP");
+      }
+      bool started = false;
+      for (Integer i = 0; i < count && !Stopping(); ++i) {
+        const TKoxChannelRTSP& ch = conn->ChannelRTSP[size_t(i)];
+        if (ch.ClientPort == 0) continue;
+        if (ch.TypeMedia == "video" && ch.Index == FVideoChannel)
+          started = StartRTSPServer(conn, i, kortspVideo) || started;
+        else if (ch.TypeMedia == "audio" && ch.Index == FAudioChannel)
+          started = StartRTSPServer(conn, i, kortspAudio) || started;
+      }
+      if (started) {
+        // Played until the camera stops the stream. The stop raised the
+        // connection's abort signal (for good), which would keep the
+        // TEARDOWN that follows from going out: it gets a fresh one, and a
+        // short time-out bounds it.
+        KoxWaitUntil([this] { return Stopping(); }, INFINITE);
+        SetAbortRef(nullptr);
+        conn->Abort = std::make_shared<TKoInetAbort>();
+        SetInetTimeOut(conn, kotShort);
+        for (Integer i = 0; i < count; ++i)
+          if (conn->ChannelRTSP[size_t(i)].IsPlay) StopRTSPServer(conn, i, kortspVideo);
+      }
+      // This reader receives no media (no RTP receiver): without a channel
+      // to play, asking again would only repeat the exchange. The end is
+      // reported as a failure.
       break;
     }
     if (++failures >= kMaxRequestFailures) break;
@@ -488,6 +559,17 @@ void TKoCamRTSPGetThread::Run() {
   }
   SetAbortRef(nullptr);
   CloseAll(h);
+}
+
+// ---- RTSP channel ----
+
+TKoCamRTSPChannelThread::TKoCamRTSPChannelThread(TKoCamera* ACamera, const TKoxChannelRTSP& AChannel)
+    : TKoBaseThread(true), FCamera(ACamera), FChannel(AChannel) {}
+
+void TKoCamRTSPChannelThread::Execute() {
+  // No RTP receiver: nothing reaches the camera on this path.
+  IsState = kotsRun;
+  TKoStateFinisher finisher(this);
 }
 
 // ---- MJPEG file ----

@@ -145,14 +145,61 @@ private:
   const bool FCycleVideoImages;
 };
 
+// The thread that stands for one playing RTSP video channel: it holds the
+// camera and its channel's record and receives nothing (there is no RTP
+// receiver); it lives from the channel's PLAY to its TEARDOWN.
+class TKoCamRTSPChannelThread : public TKoBaseThread {
+public:
+  TKoCamRTSPChannelThread(TKoCamera* ACamera, const TKoxChannelRTSP& AChannel);
+  void SetFramePerSec(Double) {}
+  const TKoxChannelRTSP& Channel() const { return FChannel; }
+  TKoCamera* Camera() const { return FCamera; }
+
+protected:
+  void Execute() override;
+
+private:
+  TKoCamera* const FCamera;
+  const TKoxChannelRTSP FChannel;
+};
+
 class TKoCamRTSPGetThread : public TKoCamThreadWithFFMPEG {
 public:
   TKoCamRTSPGetThread(TKoCamera* ACamera, const std::string& AAgent, const std::string& AURL, Word APort,
                       const std::string& AUserName, const std::string& APassword,
                       TKoCamProgressEvent AOnProgress, Double AFramePerSec);
+  ~TKoCamRTSPGetThread() override;
+
+  // The local ports offered in SETUP and which video and audio channel (by
+  // their order in the description) is played. The ports stay 0, and with
+  // them no channel is set up, until an RTP receiver gives them; set before
+  // the start.
+  void SetClientPorts(Integer Video, Integer Audio) {
+    FVideoClientPort = Video;
+    FAudioClientPort = Audio;
+  }
+  void SetChannels(Integer Video, Integer Audio) {
+    FVideoChannel = Video;
+    FAudioChannel = Audio;
+  }
+  // The channel thread exists (any thread).
+  bool ChannelPlaying() const { return FChannelPlaying.load(); }
 
 protected:
   void Run() override;
+
+private:
+  // PLAY of channel Index; a video channel gets its channel thread. The
+  // channel is marked playing on success; on failure it is torn down.
+  bool StartRTSPServer(PInet Handle, Integer Index, TKoRTSPTypeMedia Media);
+  // TEARDOWN of channel Index; a video channel's thread is stopped and freed.
+  void StopRTSPServer(PInet Handle, Integer Index, TKoRTSPTypeMedia Media);
+
+  Integer FVideoClientPort = 0, FAudioClientPort = 0;  // set before the start
+  Integer FVideoChannel = 0, FAudioChannel = 0;        // set before the start
+  TKoCamRTSPChannelThread* FChannelThread = nullptr;   // this thread; owned while it plays
+  std::atomic<bool> FChannelPlaying{false};
+  std::unique_ptr<TEvent> FWakeEvent;
 };
 
 // Feeds a file of concatenated JPEG images into the camera's pipeline in file

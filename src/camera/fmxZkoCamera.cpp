@@ -171,11 +171,7 @@ TKoCamera::TKoCamera(TComponent* AOwner) : TKoVideoSource(AOwner) {
 TKoCamera::~TKoCamera() {
   FDestroying = true;
   ShutdownCommandBlock();  // no command, write or search outlives the camera's state
-  if (FGstreamer) {
-    FGstreamer->ClearCallbacks();
-    FGstreamer->StopAndWaitFor(true);
-    KoxFreeThread(FGstreamer);
-  }
+  DestroyGStreamer();
   DestroyPlayer();
   DestroyWebCamera();
   if (TKoMJPEGMedia* t = FMJPEGMedia.load()) {
@@ -418,11 +414,7 @@ void TKoCamera::InitDevice(TKoDeviceType ADeviceType, TKoVideoFormat AVideoForma
   FVideoFormat = AVideoFormat;
   DestroyWebCamera();
   DestroyPlayer();
-  if (FGstreamer) {
-    FGstreamer->ClearCallbacks();
-    FGstreamer->StopAndWaitFor(true);
-    KoxFreeThread(FGstreamer);
-  }
+  DestroyGStreamer();
   ResetAbort();
   switch (ADeviceType) {
     case kodtWebCamera:
@@ -432,7 +424,7 @@ void TKoCamera::InitDevice(TKoDeviceType ADeviceType, TKoVideoFormat AVideoForma
     case kodtHTTP:
       if (FGStreamerProperty.UseGStreamer() && !FGstreamer && IsSupportedGStreamer())
         if ((FGstreamer = KoxCreateGstreamer(true, this))) {
-          FGstreamer->CreateVideoDevice();
+          SetGStreamer(false);
           StartThread(FGstreamer);
         }
       break;
@@ -501,20 +493,20 @@ void TKoCamera::PlayVideoStream() {
     case kodtRTSP:
       if (FAborting.load())
         CallClearLastFrame();
-      else if (FFFMpegProperty.UseFFMpeg() && IsSupportedFFmpeg())
+      else if (FFFMpegProperty.UseFFMpeg() && IsSupportedFFMPEG())
         StartIPCameraStream();
       else if (FGStreamerProperty.UseGStreamer() && FGstreamer && IsSupportedGStreamer())
-        FGstreamer->PlayVideoStream();
+        SetGStreamer(true);
       else
         CallClearLastFrame();
       break;
     case kodtHTTP:
       if (FAborting.load())
         CallClearLastFrame();
-      else if (FCycleVideoImages.load() || (FFFMpegProperty.UseFFMpeg() && IsSupportedFFmpeg()))
+      else if (FCycleVideoImages.load() || (FFFMpegProperty.UseFFMpeg() && IsSupportedFFMPEG()))
         StartIPCameraStream();
       else if (FGStreamerProperty.UseGStreamer() && FGstreamer && IsSupportedGStreamer())
-        FGstreamer->PlayVideoStream();
+        SetGStreamer(true);
       else
         StartIPCameraStream();
       break;
@@ -727,6 +719,221 @@ std::string TKoCamera::GetVideoDeviceList(Integer Index) {
   return {};
 }
 
+Integer TKoCamera::GetVideoDeviceCount() {
+  if (FDeviceType.load() == kodtWebCamera && FWebCam) return FWebCam->GetVideoDeviceCount();
+  return -1;
+}
+
+std::string TKoCamera::GetVideoDeviceIdList(Integer Index) {
+  if (FDeviceType.load() == kodtWebCamera && FWebCam) return FWebCam->GetVideoDeviceIdList(Index);
+  return {};
+}
+
+void TKoCamera::FillVideoDeviceList(TStrings* List) {
+  if (List && FDeviceType.load() == kodtWebCamera && FWebCam) FWebCam->FillVideoDeviceList(List);
+}
+
+void TKoCamera::SetVideoDevice(Integer Index) {
+  if (IsDesigning() || FDeviceType.load() != kodtWebCamera || !FWebCam) return;
+  FWebCam->SetVideoDevice(Index);
+  FParameters->SetAliasFromAPI(FWebCam->GetVideoDeviceList(Index));
+}
+
+IKoWebCam* TKoCamera::ModeWebCam() const {
+  return !IsDesigning() && FDeviceType.load() == kodtWebCamera ? FWebCam : nullptr;
+}
+
+Integer TKoCamera::GetCamVideoModeCount() {
+  IKoWebCam* cam = ModeWebCam();
+  return cam ? cam->GetCamVideoModeCount() : 0;
+}
+
+Integer TKoCamera::GetCamVideoModeIndex() {
+  IKoWebCam* cam = ModeWebCam();
+  return cam ? cam->GetCamVideoModeIndex() : -1;
+}
+
+bool TKoCamera::GetCamCurrentVideoMode(TKoCamVideoMode& CamVideoMode) {
+  IKoWebCam* cam = ModeWebCam();
+  if (!cam) return false;
+  CamVideoMode = TKoCamVideoMode{};
+  return cam->GetCamCurrentVideoMode(CamVideoMode);
+}
+
+bool TKoCamera::SetCamVideoMode(Integer Index) {
+  IKoWebCam* cam = ModeWebCam();
+  return cam && cam->SetCamVideoMode(Index);
+}
+
+bool TKoCamera::GetCamVideoMode(Integer Index, TKoCamVideoMode& VideoMode) {
+  IKoWebCam* cam = ModeWebCam();
+  if (!cam) return false;
+  VideoMode = TKoCamVideoMode{};
+  return cam->GetCamVideoMode(Index, VideoMode);
+}
+
+// ---- the GStreamer engine ----
+
+bool TKoCamera::IsDesigning() const { return ComponentState().Contains(csDesigning); }
+
+bool TKoCamera::IsSupportedFFMPEG() const { return !IsDesigning() && kelvora::IsSupportedFFmpeg(); }
+
+bool TKoCamera::IsSupportedGStreamer() const { return !IsDesigning() && kelvora::IsSupportedGStreamer(); }
+
+void TKoCamera::DestroyGStreamer() {
+  if (!FGstreamer) return;
+  FGstreamer->ClearCallbacks();
+  FGstreamer->StopAndWaitFor(true);
+  KoxFreeThread(FGstreamer);
+}
+
+void TKoCamera::SetGStreamer(bool Play) {
+  TKoxGstreamer* g = FGstreamer;
+  if (!g || IsStreamPlaying() || FMJPEGMedia.load() || FWebCam || FPlayer) return;
+  const TKoDeviceType type = FDeviceType.load();
+  const TKoVideoFormat format = FVideoFormat.load();
+  TKoGVideoFormat source = g->SourceVideoFormat();
+  switch (format) {
+    case kovfMJPEG:
+      source.VideoType = kogfJPEG;
+      break;
+    case kovfH264:
+      source.VideoType = kogfH264;
+      break;
+    case kovfAVI_H264:
+      source.VideoType = kogfAVI_H264;
+      break;
+    case kovfMP4_H264:
+      source.VideoType = kogfMP4_H264;
+      break;
+    case kovfAVI_MPEG:
+      source.VideoType = kogfAVI_MPEG;
+      break;
+    case kovfMP4_MPEG:
+      source.VideoType = kogfMP4_MPEG;
+      break;
+  }
+  if (type == kodtRTSP)
+    g->SetSourceDevice(kogdsRTSP);
+  else if (type == kodtHTTP)
+    g->SetSourceDevice(format != kovfMJPEG ? kogdsHTTP : kogdsMJPEG);
+  g->SetSynchronizeNewImage(false);
+  g->SetUserName(UserName());
+  g->SetUserPassword(UserPassword());
+  g->SetSourceName(GetURL());
+  g->SetSourcePort(type == kodtRTSP ? FRTSPPort.load() : FCameraPort.load());
+
+  const TKoGStreamerOptions o = FGStreamerProperty.Options();
+  g->SetUDPBufferSize(o.BufferSize);
+  g->SetLatency(o.Latency);
+  g->SetKBitrate(o.KBitrate);
+  g->SetThreads(o.Threads);
+  g->SetSlicedThreads(o.SlicedThreads);
+  g->SetUseVideoScale(o.UseVideoScale);
+  g->SetUseKoCameraBuffer(o.UseKoCameraBuffer);
+  g->SetUseQueue(o.UseQueue);
+  g->SetDropFrameDelayThreshold(o.DropFrameDelayThreshold);
+  g->SetAddBorders(o.AddBorders);
+  g->SetDither(o.Dither);
+  g->SetEnvelope(o.Envelope / 100.0);
+  g->SetSharpen(o.Sharpen / 100.0);
+  g->SetSharpness(o.Sharpness / 100.0);
+  g->SetMethod(o.Method);
+  if (o.UseVideoScale && o.VideoWidth != 0 && o.VideoHeight != 0) {
+    source.FrameWidth = o.VideoWidth;
+    source.FrameHeight = o.VideoHeight;
+    TKoGVideoFormat dest = g->DestVideoFormat();
+    dest.FrameWidth = o.VideoWidth;
+    dest.FrameHeight = o.VideoHeight;
+    g->SetDestVideoFormat(dest);
+  }
+  g->SetSourceVideoFormat(source);
+
+  g->SetProxyMode(FProxyProperty.ProxyMode());
+  g->SetProxyHost(FProxyProperty.Host());
+  g->SetProxyPort(FProxyProperty.Port());
+  g->SetProxyUsername(FProxyProperty.Username());
+  g->SetProxyPassword(FProxyProperty.Password());
+
+  g->OnChangeState = [this](TObject*, TKoGState State) { KoM_GST_ChangeState(State); };
+  g->OnNewImage = [this, g](TObject*, TKoxBitmap* Bmp) { KoM_GST_NewImage(g, Bmp); };
+  // The engine's values, by name: its order is not CopyFromBitmap's.
+  g->OnNewImageData = [this](TObject*, const void* Buf, Integer BufSize, Integer BitmapBPP,
+                             Integer BitmapWidth, Integer BitmapHeight) {
+    KoM_GST_NewImageData(Buf, BufSize, BitmapBPP, BitmapWidth, BitmapHeight);
+  };
+  g->OnNewData = [this](TObject*, const void*, Integer, Integer, Integer Size) { KoM_GST_NewData(Size); };
+  g->OnNeedData = [this](TObject*, void* Buffer) { return KoM_GST_NeedData(Buffer); };
+  g->OnError = [this](TObject*, Integer, const std::string&) { KoM_GST_Error(); };
+  g->OnLog = [this](TObject*, const std::string& Text) { KoM_GST_Log(Text); };
+  g->OnStartVideoStream = [this](TObject*) { DoOnStartVideoStream(); };
+  g->OnDoneVideoStream = [this](TObject*, Integer Status) {
+    if (OnEndVideoStream) OnEndVideoStream(this, Status);
+  };
+  g->OnBeginVideoStream = [this](TObject*) {
+    if (OnVideoStart) OnVideoStart(this);
+  };
+  g->SetLaunchString(o.LaunchString);
+  g->SetLaunchStringMiddle(o.LaunchStringMiddle);
+  g->OnLoginFailed = FOnLoginFailed.Get();
+  if (FLoginPrompt.load())
+    g->OnLogin = [this](TObject* Sender, const std::string& ARealm, std::string& AUserName,
+                        std::string& APassword,
+                        bool& Proceed) { DoGetLogin(Sender, ARealm, AUserName, APassword, Proceed); };
+  else
+    g->OnLogin = nullptr;
+
+  g->CreateVideoDevice();
+  if (Play) g->PlayVideoStream();
+}
+
+void TKoCamera::KoM_GST_ChangeState(TKoGState State) { FResult = State != kogsError; }
+
+void TKoCamera::KoM_GST_Error() { FResult = false; }
+
+void TKoCamera::KoM_GST_Log(const std::string& Text) {
+  try {
+    OnGStreamerLog.Raise(this, Text);
+  } catch (...) {
+    // A handler's failure stays out of the engine.
+  }
+}
+
+void TKoCamera::KoM_GST_NewImage(TKoxGstreamer* Engine, TKoxBitmap* Bmp) {
+  if (FAborting.load() || !Engine->IsPlaying()) return;
+  try {
+    CamDrawImage(Bmp);
+  } catch (...) {
+    // The frame is lost; the stream goes on.
+  }
+}
+
+void TKoCamera::KoM_GST_NewImageData(const void* Buf, Integer BufSize, Integer BitmapBPP, Integer BitmapWidth,
+                                     Integer BitmapHeight) {
+  try {
+    // GStreamer's buffers hold the top row first.
+    FGetData->CopyFromBitmap(Buf, BufSize, BitmapBPP, BitmapWidth, BitmapHeight, koroTopDown);
+  } catch (...) {
+  }
+}
+
+void TKoCamera::KoM_GST_NewData(Integer Size) {
+  if (!FDebugDataAssigned.load()) return;
+  try {
+    // The message reaches an application's log: never the credentials.
+    KoPostMessageDebug(this, Size, KoxMaskURL(GetURL()));
+  } catch (...) {
+  }
+}
+
+Cardinal TKoCamera::KoM_GST_NeedData(void* Buffer) {
+  try {
+    if (TKoGNeedData handler = OnNeedData.Get()) return handler(this, Buffer);
+  } catch (...) {
+  }
+  return 0;
+}
+
 void TKoCamera::ThreadDoneDevice(TObject* Sender) {
   // A web camera that ended on its own and frees itself is forgotten; one
   // that does not is freed by the next tear-down.
@@ -935,6 +1142,7 @@ void TKoCamera::SetOnGetRegions(TKoGetRegionsEvent Value) {
 void TKoCamera::SetDebugDataRead(TKoDataReadDebugEvent Value) {
   FDebugDataRead = std::move(Value);
   const bool assigned = static_cast<bool>(FDebugDataRead);
+  FDebugDataAssigned = assigned;
   if (TKoCamHTTPGetThread* t = FHTTPThread.load()) t->SetDebugDataAssigned(assigned);
   if (TKoCamRTSPGetThread* t = FRTSPThread.load()) t->SetDebugDataAssigned(assigned);
   if (TKoMJPEGMedia* t = FMJPEGMedia.load()) t->SetDebugDataAssigned(assigned);

@@ -155,6 +155,13 @@ public:
   bool IsControllableCamera() const { return FIsControllableCamera; }
   TKoFFMpegProperty* FFMpegProperty() { return &FFFMpegProperty; }
   TKoGStreamerProperty* GStreamerProperty() { return &FGStreamerProperty; }
+  // Copy Value's options into the camera's own (nil ignored).
+  void SetFFMpegProperty(TKoFFMpegProperty* Value) {
+    if (Value) FFFMpegProperty.Assign(Value);
+  }
+  void SetGStreamerProperty(TKoGStreamerProperty* Value) {
+    if (Value) FGStreamerProperty.Assign(Value);
+  }
   TKoProxyProperty* ProxyProperty() { return &FProxyProperty; }
   TKoGlobalMotionDetectorProperties* GetMotionDetectorProperties() override { return &FMotionDetector; }
   // CameraHost when set, else the URL's host; CameraPort when set, else the
@@ -164,9 +171,19 @@ public:
   void SetFramePerSec(Double Value) override;
 
   // ---- engines and the camera sound ----
-  // False at design time and while the engine is not registered.
-  bool IsSupportedFFMPEG() const { return IsSupportedFFmpeg(); }
-  bool IsSupportedGStreamerEngine() const { return IsSupportedGStreamer(); }
+  // False at design time; else whether the engine loads (it loads on the
+  // first call).
+  bool IsSupportedFFMPEG() const;
+  bool IsSupportedGStreamer() const;
+  // The GStreamer engine of an RTSP or HTTP source, nil when there is none
+  // (main thread).
+  TKoxGstreamer* GStreamerEngine() const { return FGstreamer; }
+  // Writes the camera's settings, options and handlers into its GStreamer
+  // engine and prepares it; Play also starts it. Nothing while another
+  // producer exists.
+  void SetGStreamer(bool Play);
+  // Clears the engine's callbacks, stops it, waits for it and frees it.
+  void DestroyGStreamer();
   TKoAudioSource* CamSound() const { return FCamSound.load(); }
 
   // ---- local producers (main thread) ----
@@ -181,6 +198,22 @@ public:
   std::string GetVideoDeviceList(Integer Index);
   // Makes the current type's local producer again (its device list anew).
   void UpdateVideoDeviceList();
+  // The web camera's device count; -1 without a web camera source.
+  Integer GetVideoDeviceCount();
+  // The web camera's identifier of device Index; empty without one.
+  std::string GetVideoDeviceIdList(Integer Index);
+  // The web camera's device names into List; nothing without one.
+  void FillVideoDeviceList(TStrings* List);
+  // Not at design time: the web camera switches to device Index and the
+  // camera's alias becomes that device's name.
+  void SetVideoDevice(Integer Index);
+  // The web camera's capture modes (not at design time; 0, -1 and False
+  // without a web camera source). The record is cleared first.
+  Integer GetCamVideoModeCount();
+  Integer GetCamVideoModeIndex();
+  bool GetCamCurrentVideoMode(TKoCamVideoMode& CamVideoMode);
+  bool SetCamVideoMode(Integer Index);
+  bool GetCamVideoMode(Integer Index, TKoCamVideoMode& VideoMode);
 
   // ---- capability sets (main thread) ----
   // An IP camera's from its control layer (image settings, users, general);
@@ -246,6 +279,10 @@ public:
   // Raised on the stream thread that used up its logins.
   void SetOnLoginFailed(TKoOnLoginFailedEvent Value) { FOnLoginFailed = std::move(Value); }
   TKoOnLoginFailedEvent OnLoginFailed() const { return FOnLoginFailed.Get(); }
+  // Raised on the GStreamer engine's thread: its log lines, and its requests
+  // for data to feed (the byte count filled; 0 for none).
+  TKoxGuardedEvent<TKoxGStreamerLogEvent> OnGStreamerLog;
+  TKoxGuardedEvent<TKoGNeedData> OnNeedData;
   // The debug-data event (main thread, from message 1034).
   virtual void SetDebugDataRead(TKoDataReadDebugEvent Value);
   bool DebugDataReadAssigned() const { return static_cast<bool>(FDebugDataRead); }
@@ -451,6 +488,19 @@ private:
   void WaitForWebCamera();
   void ThreadDoneDevice(TObject* Sender);
   void KoDebugMessage(TMessage& Message);
+  bool IsDesigning() const;
+  // The web camera while it is the source, outside design time.
+  IKoWebCam* ModeWebCam() const;
+  // The GStreamer engine's callbacks, on its thread; none lets an exception
+  // out.
+  void KoM_GST_ChangeState(TKoGState State);
+  void KoM_GST_Error();
+  void KoM_GST_Log(const std::string& Text);
+  void KoM_GST_NewImage(TKoxGstreamer* Engine, TKoxBitmap* Bmp);
+  void KoM_GST_NewImageData(const void* Buf, Integer BufSize, Integer BitmapBPP, Integer BitmapWidth,
+                            Integer BitmapHeight);
+  void KoM_GST_NewData(Integer Size);
+  Cardinal KoM_GST_NeedData(void* Buffer);
   std::string StreamURL();
 
   mutable std::mutex FSettingsLock;
@@ -486,8 +536,8 @@ private:
   std::atomic<bool> FDestroying{false};
   std::atomic<TKoAudioSource*> FCamSound{nullptr};
 
-  TKoFFMpegProperty FFFMpegProperty;
-  TKoGStreamerProperty FGStreamerProperty;
+  TKoFFMpegProperty FFFMpegProperty{this};
+  TKoGStreamerProperty FGStreamerProperty{this};
   TKoProxyProperty FProxyProperty{this};
   TKoGlobalMotionDetectorProperties FMotionDetector{nullptr};
 
@@ -510,6 +560,8 @@ private:
   TKoxGuardedEvent<TKoGetRegionsEvent> FOnGetRegions;
   TKoxGuardedEvent<TKoOnLoginFailedEvent> FOnLoginFailed;
   TKoDataReadDebugEvent FDebugDataRead;  // main thread
+  // Whether FDebugDataRead is assigned, for the engine's thread.
+  std::atomic<bool> FDebugDataAssigned{false};
 
   // ==== command block state ====
   std::atomic<Integer> FCameraChannel{1};

@@ -9,6 +9,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "fmx/Graphics.h"
 #include "foundation/fmxZkoBitmap.h"
 #include "foundation/fmxZkoType.h"
@@ -73,14 +77,40 @@ void Dib32Row(uint32_t* dst, const uint8_t* src, int32_t w, bool swap) {
   }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// Four pixels per 16-byte load, as long as the load stays inside the row;
+// returns how many pixels it converted.
+__attribute__((target("ssse3"))) int32_t Dib24RowSSSE3(uint32_t* dst, const uint8_t* src, int32_t w,
+                                                       bool swap) {
+  const __m128i order = swap ? _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1)
+                             : _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m128i opaque = _mm_set1_epi32(int32_t(kOpaque));
+  int32_t i = 0;
+  for (; int64_t(3) * i + 16 <= int64_t(3) * w; i += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * size_t(i)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_or_si128(_mm_shuffle_epi8(v, order), opaque));
+  }
+  return i;
+}
+
+bool HasSSSE3() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+#endif
+
 void Dib24Row(uint32_t* dst, const uint8_t* src, int32_t w, bool swap) {
+  int32_t i = 0;
+#if defined(__x86_64__) || defined(__i386__)
+  if (HasSSSE3()) i = Dib24RowSSSE3(dst, src, w, swap);
+#endif
   // Four-byte loads; the last pixel is read byte by byte so that nothing past
   // the row's own three bytes is touched (the row may end the buffer).
   const int32_t n = w - 1;
   if (swap) {
-    for (int32_t i = 0; i < n; ++i) dst[i] = SwapRB(Load32(src + 3 * i));
+    for (; i < n; ++i) dst[i] = SwapRB(Load32(src + 3 * i));
   } else {
-    for (int32_t i = 0; i < n; ++i) dst[i] = Load32(src + 3 * i) | kOpaque;
+    for (; i < n; ++i) dst[i] = Load32(src + 3 * i) | kOpaque;
   }
   const uint8_t* p = src + 3 * n;
   const uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;

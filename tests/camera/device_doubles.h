@@ -7,7 +7,12 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "camera/fmxZkoCamEngines.h"
 #include "camera/fmxZkoCamera.h"
@@ -81,6 +86,11 @@ public:
   static inline std::atomic<Integer> PropertyMask{0};
   std::atomic<bool> DeviceListBuilt{false}, DeviceDestroyed{false};
   std::atomic<Double> Rate{0};
+  // The devices and capture modes (main thread).
+  std::vector<std::string> Devices{"Test camera"};
+  std::vector<TKoCamVideoMode> Modes;
+  Integer ModeIndex = -1;
+  std::atomic<Integer> DeviceSet{-1};
 
   // The device goes away: the thread ends on its own.
   void LoseDevice() {
@@ -101,10 +111,10 @@ public:
   void SetFramePerSec(Double Value) override { Rate = Value; }
   void SetVideoResolution(TKoVideoResolution) override {}
   void CreateVideoDeviceList() override { DeviceListBuilt = true; }
-  void SetVideoDevice(Integer) override {}
-  // One device: other indexes are ignored.
+  void SetVideoDevice(Integer Index) override { DeviceSet = Index; }
+  // Indexes past the device list are ignored.
   void SetVideoDeviceIndex(Integer Value) override {
-    if (Value == 0) FDeviceIndex = 0;
+    if (Value >= 0 && Value < Integer(Devices.size())) FDeviceIndex = Value;
   }
   void Stop() override {
     FStopRequest = true;
@@ -117,15 +127,33 @@ public:
     FPlayRequest = true;
     KoxWakeWaiters();
   }
-  Integer GetVideoDeviceCount() override { return 1; }
-  std::string GetVideoDeviceList(Integer) override { return "Test camera"; }
-  std::string GetVideoDeviceIdList(Integer) override { return "test:0"; }
-  void FillVideoDeviceList(TStrings*) override {}
-  Integer GetCamVideoModeCount() override { return 0; }
-  Integer GetCamVideoModeIndex() override { return -1; }
-  bool GetCamCurrentVideoMode(TKoCamVideoMode&) override { return false; }
-  bool SetCamVideoMode(Integer) override { return false; }
-  bool GetCamVideoMode(Integer, TKoCamVideoMode&) override { return false; }
+  Integer GetVideoDeviceCount() override { return Integer(Devices.size()); }
+  std::string GetVideoDeviceList(Integer Index) override {
+    return Index >= 0 && Index < Integer(Devices.size()) ? Devices[Index] : std::string();
+  }
+  std::string GetVideoDeviceIdList(Integer Index) override {
+    return Index >= 0 && Index < Integer(Devices.size()) ? "test:" + std::to_string(Index) : std::string();
+  }
+  void FillVideoDeviceList(TStrings* List) override {
+    for (const std::string& name : Devices) List->Add(name);
+  }
+  Integer GetCamVideoModeCount() override { return Integer(Modes.size()); }
+  Integer GetCamVideoModeIndex() override { return ModeIndex; }
+  // Like a capture layer, fills only what it knows of a mode: a caller that
+  // does not clear the record keeps stale values in the rest.
+  bool GetCamCurrentVideoMode(TKoCamVideoMode& Mode) override { return GetCamVideoMode(ModeIndex, Mode); }
+  bool SetCamVideoMode(Integer Index) override {
+    if (Index < 0 || Index >= Integer(Modes.size())) return false;
+    ModeIndex = Index;
+    return true;
+  }
+  bool GetCamVideoMode(Integer Index, TKoCamVideoMode& Mode) override {
+    if (Index < 0 || Index >= Integer(Modes.size())) return false;
+    Mode.Index = Index;
+    Mode.Width = Modes[Index].Width;
+    Mode.Height = Modes[Index].Height;
+    return true;
+  }
   Integer GetAvailableProperties() override { return PropertyMask.load(); }
   void SetColorControlProperty(TKoColorControlProperty, Integer) override {}
   Integer GetColorControlProperty(TKoColorControlProperty) override { return 0; }
@@ -238,35 +266,113 @@ private:
   std::atomic<bool> FAbort{false};
 };
 
-// A GStreamer engine thread that records the camera's calls.
+// A GStreamer engine thread that records the camera's calls. The settings
+// the camera writes stay in the engine base (Settings() reads them back);
+// the source setters and the flip, brightness and contrast setters are also
+// counted. RunOnThread runs a step on the engine's own thread, as the real
+// engine raises its events there.
 class TGstreamerDouble : public TKoxGstreamer {
 public:
-  explicit TGstreamerDouble(bool CreateSuspended) : TKoxGstreamer(CreateSuspended) { ++Live; }
-  ~TGstreamerDouble() override { --Live; }
+  explicit TGstreamerDouble(bool CreateSuspended, TObject* AOwner = nullptr)
+      : TKoxGstreamer(CreateSuspended, AOwner) {
+    ++Live;
+    Last = this;
+  }
+  ~TGstreamerDouble() override {
+    TGstreamerDouble* self = this;
+    Last.compare_exchange_strong(self, nullptr);
+    --Live;
+  }
 
   static inline std::atomic<int> Live{0}, DevicesCreated{0}, Plays{0}, Stops{0};
+  static inline std::atomic<TGstreamerDouble*> Last{nullptr};
+  std::atomic<int> SourceSets{0}, PictureSets{0}, CallbackClears{0};
 
   void CreateVideoDevice() override { ++DevicesCreated; }
   void PlayVideoStream() override {
     ++Plays;
     FPlaying = true;
+    if (Trace) Trace("play");
   }
   bool IsPlaying() override { return FPlaying.load(); }
   bool StopAndWaitFor(bool) override {
     ++Stops;
+    if (Trace) Trace("stop");
     return FPlaying.exchange(false);
   }
-  void ClearCallbacks() override {}
+  // Told "play" and "stop" as they are asked for (main thread).
+  std::function<void(const std::string&)> Trace;
+  void ClearCallbacks() override {
+    ++CallbackClears;
+    TKoxGstreamer::ClearCallbacks();
+  }
+  void SetSourceDevice(TKoGSourceDevice Value) override {
+    ++SourceSets;
+    TKoxGstreamer::SetSourceDevice(Value);
+  }
+  void SetSourceName(const std::string& Value) override {
+    ++SourceSets;
+    TKoxGstreamer::SetSourceName(Value);
+  }
+  void SetSourcePort(Word Value) override {
+    ++SourceSets;
+    TKoxGstreamer::SetSourcePort(Value);
+  }
+  bool SetFlipHorizontallyFlipVertically(bool FlipHorizontally, bool FlipVertically) override {
+    ++PictureSets;
+    return TKoxGstreamer::SetFlipHorizontallyFlipVertically(FlipHorizontally, FlipVertically);
+  }
+  void SetBrightness(Integer Value) override {
+    ++PictureSets;
+    TKoxGstreamer::SetBrightness(Value);
+  }
+  void SetContrast(Integer Value) override {
+    ++PictureSets;
+    TKoxGstreamer::SetContrast(Value);
+  }
+
+  // Runs Step on the engine's thread and waits for it (false when the thread
+  // does not take it within 10 s). The thread must be running.
+  bool RunOnThread(std::function<void()> Step) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    {
+      std::lock_guard<std::mutex> lock(FStepsLock);
+      FSteps.push_back([Step = std::move(Step), done] {
+        Step();
+        done->store(true);
+      });
+    }
+    KoxWakeWaiters();
+    return KoxWaitUntil([&] { return done->load(); }, 10000);
+  }
 
 protected:
   void Execute() override {
     IsState = kotsRun;
     TKoStateFinisher finisher(this);
-    while (!Terminated()) KoxWaitUntil([this] { return Terminated(); }, 100);
+    for (;;) {
+      KoxWaitUntil([this] { return Terminated() || HasSteps(); }, 100);
+      if (Terminated()) return;
+      std::function<void()> step;
+      {
+        std::lock_guard<std::mutex> lock(FStepsLock);
+        if (FSteps.empty()) continue;
+        step = std::move(FSteps.front());
+        FSteps.pop_front();
+      }
+      step();
+      KoxWakeWaiters();
+    }
   }
 
 private:
+  bool HasSteps() {
+    std::lock_guard<std::mutex> lock(FStepsLock);
+    return !FSteps.empty();
+  }
   std::atomic<bool> FPlaying{false};
+  std::mutex FStepsLock;
+  std::deque<std::function<void()>> FSteps;  // guarded by FStepsLock
 };
 
 }  // namespace kelvora::camtest

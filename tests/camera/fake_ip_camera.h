@@ -277,7 +277,8 @@ private:
     Close(Fd);
   }
 
-  // An RTSP server that describes one MJPEG video channel and plays nothing.
+  // An RTSP server that describes one MJPEG video channel, sets it up as
+  // asked and plays nothing.
   std::string RtspReply(const std::string& Method, const std::string& Head) {
     std::string reply = "RTSP/1.0 200 OK\r\nCSeq: " + HeaderValue(Head, "CSeq") + "\r\n";
     if (Method == "OPTIONS") return reply + "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n\r\n";
@@ -288,6 +289,9 @@ private:
       return reply + "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) +
              "\r\n\r\n" + sdp;
     }
+    if (Method == "SETUP")
+      return reply + "Transport: " + HeaderValue(Head, "Transport") +
+             ";server_port=6970-6971\r\nSession: 4711\r\n\r\n";
     return reply + "\r\n";
   }
 

@@ -420,6 +420,49 @@ TEST_F(PipelineThreads, RawFramesReplaceWhatIsPending) {
   }
 }
 
+// A DIB's rows come bottom first, GStreamer's top first: the producer says
+// which, and both arrive upright.
+TEST_F(PipelineThreads, RawFramesComeInEitherRowOrder) {
+  // Memory rows 0..2 hold colour 2, rows 3..5 colour 1; the sampled centre
+  // row is image row 3.
+  const Bytes raw = Dib24(7, 6, FrameColour(1), FrameColour(2));
+  const struct {
+    const char* What;
+    TKoRowOrder Order;
+    int Centre;
+  } cases[] = {{"bottom-up", koroBottomUp, 2}, {"top-down", koroTopDown, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    TSeenLog log;
+    TTestView view("rows", &log);
+    Source.RegisterCamView(&view);
+    {
+      TPipeline p(Source);
+      p.Get->CopyFromBitmap(raw.data(), Integer(raw.size()), 24, 7, 6, c.Order);
+      p.Get->Run();
+      ASSERT_TRUE(PumpUntil([&] { return log.Count("rows") >= 1; }));
+      Settle(p);
+      EXPECT_EQ(log.Colours("rows"), std::vector<int>({c.Centre}));
+    }
+    Source.UnRegisterCamView(&view);
+  }
+}
+
+// A decoded raw frame is no backlog: a producer that waits with
+// IsCheckData goes on once the frame has been taken.
+TEST_F(PipelineThreads, ALargeRawFrameLeavesNoBacklogOnceDecoded) {
+  const Bytes raw = Dib24(640, 480, FrameColour(1), FrameColour(2));
+  ASSERT_GT(raw.size(), size_t(kKoCheckDataSize));
+  TPipeline p(Source);
+  p.Get->Run();
+  p.Get->CopyFromBitmap(raw.data(), Integer(raw.size()), 24, 640, 480);
+  ASSERT_TRUE(WaitFrames(1));
+  EXPECT_TRUE(PumpUntil([&] { return !p.Get->HasBacklog(); }));
+  p.Get->IsCheckData();  // returns at once
+  p.Get->CopyFromBitmap(raw.data(), Integer(raw.size()), 24, 640, 480);
+  EXPECT_TRUE(WaitFrames(2));
+}
+
 // A raw frame shorter than its geometry is refused, not read past its end.
 TEST_F(PipelineThreads, ShortRawFrameIsRefused) {
   TPipeline p(Source);

@@ -86,7 +86,9 @@ TEST(KoxCustomBitmap, ResizeKeepsLeadingPixelsAndZeroesNewOnes) {
 // Decoders pick faster stores for rows that start on a 32-byte boundary; a
 // buffer grown, shrunk or copied keeps starting on a cache line.
 TEST(KoxCustomBitmap, PixelsStartOnACacheLineWhateverTheirHistory) {
-  auto aligned = [](const TKoxCustomBitmap& b) { return reinterpret_cast<uintptr_t>(b.Data.data()) % 64 == 0; };
+  auto aligned = [](const TKoxCustomBitmap& b) {
+    return reinterpret_cast<uintptr_t>(b.Data.data()) % 64 == 0;
+  };
   TKoxCustomBitmap b(7, 3);
   EXPECT_TRUE(aligned(b));
   b.SetSize(1920, 1080);
@@ -182,6 +184,30 @@ TEST(KoxCustomBitmap, AssignFromDIB24SkipsRowPaddingAndInverts) {
   b.AssignFromDIB(24, 3, 2, dib.data(), false, true);
   EXPECT_EQ(Px(b, 0, 0), 0xFF010203u);
   EXPECT_EQ(Px(b, 2, 1), 0xFF101112u);
+}
+
+// Rows wide enough for the vector path, of every width modulo four, in a
+// buffer that ends with the last row: each pixel as the byte-wise rule says,
+// nothing read past the end (the sanitizer watches).
+TEST(KoxCustomBitmap, AssignFromDIB24WideRowsMatchPixelByPixel) {
+  for (int w : {5, 6, 7, 8, 13, 64, 101}) {
+    SCOPED_TRACE(w);
+    const int h = 3;
+    const size_t stride = (size_t(w) * 3 + 3) & ~size_t(3);
+    std::vector<uint8_t> dib(stride * h);
+    for (size_t i = 0; i < dib.size(); ++i) dib[i] = uint8_t(i * 7 + 1);
+    for (bool swap : {false, true}) {
+      TKoxCustomBitmap b;
+      b.AssignFromDIB(24, w, h, dib.data(), false, swap);
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          const uint8_t* p = &dib[y * stride + x * 3];
+          const uint32_t want = swap ? 0xFF000000u | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]
+                                     : 0xFF000000u | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+          ASSERT_EQ(Px(b, x, y), want) << "x " << x << " y " << y << " swap " << swap;
+        }
+    }
+  }
 }
 
 TEST(KoxCustomBitmap, AssignFromDIB32TakesOpaqueAlphaAndSwaps) {
