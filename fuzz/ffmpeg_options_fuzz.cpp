@@ -2,9 +2,9 @@
 // (an application's CustomProperties) into a real FFmpeg option dictionary.
 #include <string>
 
+#include "engines/fmxZkoFFMpeg5_api.inc"
 #include "engines/fmxZkoFFmpegFuncs.h"
 #include "support/fuzz_input.h"
-#include "engines/fmxZkoFFMpeg5_api.inc"
 
 using namespace kelvora;
 

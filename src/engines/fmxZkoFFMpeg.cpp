@@ -48,17 +48,17 @@ HMODULE gHandles[5] = {};
 Integer gFileNumbers[5] = {};
 
 TKoFFLibrary gLibraries[5] = {
-    {"avformat", 60, &dll_av_format}, {"avcodec", 60, &dll_av_codec}, {"avutil", 58, &dll_av_util},
+    {"avformat", 60, &dll_av_format}, {"avcodec", 60, &dll_av_codec},  {"avutil", 58, &dll_av_util},
     {"swscale", 7, &dll_sws_lib},     {"swresample", 4, &dll_swr_lib},
 };
 
 // How a row is required.
 enum TKoFFNeed : uint8_t {
-  ffO,                    // optional
-  ffR,                    // required
-  ffRUnlessContext3,      // required unless avcodec_alloc_context3 is bound
-  ffRElsePictureFill,     // looked up only without avpicture_fill; one of both required
-  ffRDecodePath,          // avcodec_decode_video2, or send_packet and receive_frame
+  ffO,                 // optional
+  ffR,                 // required
+  ffRUnlessContext3,   // required unless avcodec_alloc_context3 is bound
+  ffRElsePictureFill,  // looked up only without avpicture_fill; one of both required
+  ffRDecodePath,       // avcodec_decode_video2, or send_packet and receive_frame
 };
 
 struct TKoFFEntry {
@@ -70,8 +70,10 @@ struct TKoFFEntry {
   const char* ElseName = nullptr;
 };
 
-#define E(Lib, Name, Need) TKoFFEntry{Lib, #Name, &ff::Name, Need}
-#define E_ELSE(Lib, Name, Need, ElseLib, ElseName) TKoFFEntry{Lib, #Name, &ff::Name, Need, ElseLib, #ElseName}
+#define E(Lib, Name, Need) \
+  TKoFFEntry { Lib, #Name, &ff::Name, Need }
+#define E_ELSE(Lib, Name, Need, ElseLib, ElseName) \
+  TKoFFEntry { Lib, #Name, &ff::Name, Need, ElseLib, #ElseName }
 
 // Binding order. A required row that stays nil ends the binding.
 const TKoFFEntry kEntries[] = {
@@ -215,9 +217,13 @@ const TKoFFEntry kEntries[] = {
 #undef E_ELSE
 
 // Entries the carried 5.x accessors call without asking first.
-TKoFFProc* const kLayoutEntries[] = {&ff::av_packet_alloc, &ff::av_packet_free, &ff::avcodec_alloc_context3,
-                                     &ff::avcodec_free_context, &ff::avcodec_parameters_to_context,
-                                     &ff::avcodec_parameters_from_context, &ff::avcodec_send_packet};
+TKoFFProc* const kLayoutEntries[] = {&ff::av_packet_alloc,
+                                     &ff::av_packet_free,
+                                     &ff::avcodec_alloc_context3,
+                                     &ff::avcodec_free_context,
+                                     &ff::avcodec_parameters_to_context,
+                                     &ff::avcodec_parameters_from_context,
+                                     &ff::avcodec_send_packet};
 
 const char* EntryName(const TKoFFProc* Slot) {
   for (const auto& e : kEntries)
@@ -241,10 +247,14 @@ TKoFFProc Lookup(TKoFFLib Lib, const char* Name) {
 
 bool IsRequired(const TKoFFEntry& e) {
   switch (e.Need) {
-    case ffO: return false;
-    case ffR: return !Bound(*e.Slot);
-    case ffRUnlessContext3: return !Bound(*e.Slot) && !Bound(ff::avcodec_alloc_context3);
-    case ffRElsePictureFill: return !Bound(*e.Slot) && !Bound(ff::avpicture_fill);
+    case ffO:
+      return false;
+    case ffR:
+      return !Bound(*e.Slot);
+    case ffRUnlessContext3:
+      return !Bound(*e.Slot) && !Bound(ff::avcodec_alloc_context3);
+    case ffRElsePictureFill:
+      return !Bound(*e.Slot) && !Bound(ff::avpicture_fill);
     case ffRDecodePath:
       return !Bound(ff::avcodec_decode_video2) && !(Bound(ff::avcodec_send_packet) && Bound(*e.Slot));
   }
@@ -423,7 +433,8 @@ void RegisterFFMPEG() {
 
 void UnregisterFFMPEG() {
   if (!gRegistered) return;
-  if (ff::av_lockmgr_register) reinterpret_cast<int (*)(int (*)(void**, int))>(ff::av_lockmgr_register)(nullptr);
+  if (ff::av_lockmgr_register)
+    reinterpret_cast<int (*)(int (*)(void**, int))>(ff::av_lockmgr_register)(nullptr);
   if (ff::avformat_network_deinit) reinterpret_cast<int (*)()>(ff::avformat_network_deinit)();
 }
 

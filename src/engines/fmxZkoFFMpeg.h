@@ -30,39 +30,143 @@ namespace kelvora {
 
 using TKoFFProc = void (*)();
 
-// Every entry point the binding knows, in no particular order (the binding
-// order is the table in the source).
-#define KO_FFMPEG_ENTRIES(X)                                                                                 \
-  X(avcodec_register_all)                                                                                    \
-  X(avcodec_find_decoder) X(avcodec_find_decoder_by_name) X(avcodec_open) X(avcodec_open2)                   \
-  X(avcodec_encode_video) X(avcodec_encode_video2) X(avcodec_alloc_frame) X(av_frame_free)                   \
-  X(av_frame_is_writable) X(av_frame_make_writable) X(av_frame_get_buffer) X(av_dict_copy) X(av_dict_free)   \
-  X(avcodec_free_frame) X(avcodec_encode_audio) X(avcodec_encode_audio2) X(avcodec_decode_audio3)            \
-  X(avcodec_decode_audio4) X(avcodec_send_frame) X(avcodec_receive_packet) X(av_free_packet)                 \
-  X(avcodec_close) X(avcodec_parameters_from_context) X(avcodec_parameters_to_context) X(av_init_packet)     \
-  X(av_packet_unref) X(av_samples_alloc) X(av_sample_fmt_is_planar) X(av_get_bytes_per_sample)               \
-  X(av_get_channel_layout_nb_channels) X(av_samples_get_buffer_size) X(avcodec_default_release_buffer)       \
-  X(avcodec_default_get_buffer) X(avcodec_find_encoder) X(avcodec_find_encoder_by_name) X(check_sample_fmt)  \
-  X(avcodec_alloc_context3) X(avcodec_free_context) X(avcodec_alloc_context) X(avpicture_fill)               \
-  X(av_image_fill_arrays) X(avcodec_get_type) X(av_codec_next) X(av_codec_iterate) X(avcodec_get_name)       \
-  X(avcodec_is_open) X(av_codec_is_encoder) X(av_codec_is_decoder) X(avcodec_descriptor_get) X(av_image_alloc) \
-  X(avcodec_flush_buffers) X(avcodec_decode_video2) X(avcodec_send_packet) X(avcodec_receive_frame)          \
-  X(avcodec_fill_audio_frame) X(av_packet_rescale_ts) X(av_audio_convert_alloc) X(av_audio_convert_free)     \
-  X(av_audio_convert) X(av_lockmgr_register) X(av_register_all) X(avformat_network_init)                     \
-  X(avformat_network_deinit) X(avformat_open_input) X(av_open_input_file) X(avformat_find_stream_info)       \
-  X(av_find_stream_info) X(avformat_close_input) X(av_find_best_stream) X(avio_open) X(avio_open2)           \
-  X(av_dump_format) X(av_guess_format) X(avformat_new_stream) X(avformat_write_header) X(av_write_frame)     \
-  X(av_interleaved_write_frame) X(av_write_uncoded_frame) X(av_interleaved_write_uncoded_frame)              \
-  X(av_write_uncoded_frame_query) X(av_write_trailer) X(avio_close) X(avformat_free_context) X(av_guess_codec) \
-  X(av_get_output_timestamp) X(avformat_alloc_context) X(avformat_alloc_output_context2) X(av_read_frame)    \
-  X(av_seek_frame) X(av_gettime) X(av_log_set_callback) X(av_strerror) X(av_dict_set) X(av_opt_set)          \
-  X(av_opt_set_int) X(av_opt_set_sample_fmt) X(av_opt_set_channel_layout) X(av_opt_set_video_rate)           \
-  X(av_opt_get_int) X(av_frame_alloc) X(av_freep) X(av_rescale_q) X(av_rescale_rnd) X(av_compare_ts)         \
-  X(av_malloc) X(av_realloc) X(av_free) X(sws_getContext) X(sws_getCachedContext) X(sws_freeContext)         \
-  X(sws_scale) X(avformat_version) X(avcodec_version) X(avutil_version) X(swscale_version)                   \
-  X(av_packet_alloc) X(av_packet_free) X(swr_alloc) X(swr_init) X(swr_is_initialized) X(swr_alloc_set_opts)  \
-  X(swr_free) X(swr_close) X(swr_convert) X(swr_get_out_samples) X(swr_inject_silence) X(swr_drop_output)    \
-  X(swr_get_delay) X(swresample_version) X(swresample_configuration) X(swresample_license)
+// Every entry point the binding knows, in binding order (the table in the
+// source says where each is looked up and whether it is required).
+// clang-format off
+#define KO_FFMPEG_ENTRIES(X) \
+  X(avcodec_register_all) \
+  X(avcodec_find_decoder) \
+  X(avcodec_find_decoder_by_name) \
+  X(avcodec_open) \
+  X(avcodec_open2) \
+  X(avcodec_encode_video) \
+  X(avcodec_encode_video2) \
+  X(avcodec_alloc_frame) \
+  X(av_frame_free) \
+  X(av_frame_is_writable) \
+  X(av_frame_make_writable) \
+  X(av_frame_get_buffer) \
+  X(av_dict_copy) \
+  X(av_dict_free) \
+  X(avcodec_free_frame) \
+  X(avcodec_encode_audio) \
+  X(avcodec_encode_audio2) \
+  X(avcodec_decode_audio3) \
+  X(avcodec_decode_audio4) \
+  X(avcodec_send_frame) \
+  X(avcodec_receive_packet) \
+  X(av_free_packet) \
+  X(avcodec_close) \
+  X(avcodec_parameters_from_context) \
+  X(avcodec_parameters_to_context) \
+  X(av_init_packet) \
+  X(av_packet_unref) \
+  X(av_samples_alloc) \
+  X(av_sample_fmt_is_planar) \
+  X(av_get_bytes_per_sample) \
+  X(av_get_channel_layout_nb_channels) \
+  X(av_samples_get_buffer_size) \
+  X(avcodec_default_release_buffer) \
+  X(avcodec_default_get_buffer) \
+  X(avcodec_find_encoder) \
+  X(avcodec_find_encoder_by_name) \
+  X(check_sample_fmt) \
+  X(avcodec_alloc_context3) \
+  X(avcodec_free_context) \
+  X(avcodec_alloc_context) \
+  X(avpicture_fill) \
+  X(av_image_fill_arrays) \
+  X(avcodec_get_type) \
+  X(av_codec_next) \
+  X(av_codec_iterate) \
+  X(avcodec_get_name) \
+  X(avcodec_is_open) \
+  X(av_codec_is_encoder) \
+  X(av_codec_is_decoder) \
+  X(avcodec_descriptor_get) \
+  X(av_image_alloc) \
+  X(avcodec_flush_buffers) \
+  X(avcodec_decode_video2) \
+  X(avcodec_send_packet) \
+  X(avcodec_receive_frame) \
+  X(avcodec_fill_audio_frame) \
+  X(av_packet_rescale_ts) \
+  X(av_audio_convert_alloc) \
+  X(av_audio_convert_free) \
+  X(av_audio_convert) \
+  X(av_lockmgr_register) \
+  X(av_register_all) \
+  X(avformat_network_init) \
+  X(avformat_network_deinit) \
+  X(avformat_open_input) \
+  X(av_open_input_file) \
+  X(avformat_find_stream_info) \
+  X(av_find_stream_info) \
+  X(avformat_close_input) \
+  X(av_find_best_stream) \
+  X(avio_open) \
+  X(avio_open2) \
+  X(av_dump_format) \
+  X(av_guess_format) \
+  X(avformat_new_stream) \
+  X(avformat_write_header) \
+  X(av_write_frame) \
+  X(av_interleaved_write_frame) \
+  X(av_write_uncoded_frame) \
+  X(av_interleaved_write_uncoded_frame) \
+  X(av_write_uncoded_frame_query) \
+  X(av_write_trailer) \
+  X(avio_close) \
+  X(avformat_free_context) \
+  X(av_guess_codec) \
+  X(av_get_output_timestamp) \
+  X(avformat_alloc_context) \
+  X(avformat_alloc_output_context2) \
+  X(av_read_frame) \
+  X(av_seek_frame) \
+  X(av_gettime) \
+  X(av_log_set_callback) \
+  X(av_strerror) \
+  X(av_dict_set) \
+  X(av_opt_set) \
+  X(av_opt_set_int) \
+  X(av_opt_set_sample_fmt) \
+  X(av_opt_set_channel_layout) \
+  X(av_opt_set_video_rate) \
+  X(av_opt_get_int) \
+  X(av_frame_alloc) \
+  X(av_freep) \
+  X(av_rescale_q) \
+  X(av_rescale_rnd) \
+  X(av_compare_ts) \
+  X(av_malloc) \
+  X(av_realloc) \
+  X(av_free) \
+  X(sws_getContext) \
+  X(sws_getCachedContext) \
+  X(sws_freeContext) \
+  X(sws_scale) \
+  X(avformat_version) \
+  X(avcodec_version) \
+  X(avutil_version) \
+  X(swscale_version) \
+  X(av_packet_alloc) \
+  X(av_packet_free) \
+  X(swr_alloc) \
+  X(swr_init) \
+  X(swr_is_initialized) \
+  X(swr_alloc_set_opts) \
+  X(swr_free) \
+  X(swr_close) \
+  X(swr_convert) \
+  X(swr_get_out_samples) \
+  X(swr_inject_silence) \
+  X(swr_drop_output) \
+  X(swr_get_delay) \
+  X(swresample_version) \
+  X(swresample_configuration) \
+  X(swresample_license)
+// clang-format on
 
 namespace ff {
 #define KO_FFMPEG_DECLARE(Name) extern TKoFFProc Name;

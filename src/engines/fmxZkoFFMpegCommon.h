@@ -43,7 +43,11 @@ enum TAVPictureType : Integer {
   AV_PICTURE_TYPE_SP_,
   AV_PICTURE_TYPE_BI_
 };
-enum TAVChannelOrder : Integer { AV_CHANNEL_ORDER_UNSPEC_, AV_CHANNEL_ORDER_NATIVE_, AV_CHANNEL_ORDER_CUSTOM_ };
+enum TAVChannelOrder : Integer {
+  AV_CHANNEL_ORDER_UNSPEC_,
+  AV_CHANNEL_ORDER_NATIVE_,
+  AV_CHANNEL_ORDER_CUSTOM_
+};
 
 // FFmpeg's AVMediaType values the suite selects streams by.
 enum TKoAVMediaType : Integer {

@@ -4,8 +4,8 @@
 #include <bit>
 #include <cstdlib>
 
-#include "rtl/Collections.h"
 #include "engines/fmxZkoFFMpeg5_api.inc"
+#include "rtl/Collections.h"
 
 namespace kelvora {
 
@@ -17,7 +17,9 @@ bool DictSet(void*& Dict, const std::string& Key, const std::string& Value) {
   return KOFF(av_dict_set)(dict, Key.c_str(), Value.c_str(), 0) >= 0;
 }
 
-bool DictSetInt(void*& Dict, const char* Key, Int64 Value) { return DictSet(Dict, Key, std::to_string(Value)); }
+bool DictSetInt(void*& Dict, const char* Key, Int64 Value) {
+  return DictSet(Dict, Key, std::to_string(Value));
+}
 
 // Names of the set's members in the given order, joined with "+"; "none".
 template <class E, unsigned M, size_t N>
@@ -49,12 +51,23 @@ bool OptSetInt(void* Ctx, const char* Name, Int64 Value) {
 // planar), anything else 0.
 Integer Rank(Integer Fmt) {
   switch (Fmt) {
-    case AV_SAMPLE_FMT_U8: case AV_SAMPLE_FMT_U8P: return 1;
-    case AV_SAMPLE_FMT_S16: case AV_SAMPLE_FMT_S16P: return 2;
-    case AV_SAMPLE_FMT_S32: case AV_SAMPLE_FMT_S32P: return 3;
-    case AV_SAMPLE_FMT_FLT: case AV_SAMPLE_FMT_FLTP: return 4;
-    case AV_SAMPLE_FMT_DBL: case AV_SAMPLE_FMT_DBLP: return 5;
-    default: return 0;
+    case AV_SAMPLE_FMT_U8:
+    case AV_SAMPLE_FMT_U8P:
+      return 1;
+    case AV_SAMPLE_FMT_S16:
+    case AV_SAMPLE_FMT_S16P:
+      return 2;
+    case AV_SAMPLE_FMT_S32:
+    case AV_SAMPLE_FMT_S32P:
+      return 3;
+    case AV_SAMPLE_FMT_FLT:
+    case AV_SAMPLE_FMT_FLTP:
+      return 4;
+    case AV_SAMPLE_FMT_DBL:
+    case AV_SAMPLE_FMT_DBLP:
+      return 5;
+    default:
+      return 0;
   }
 }
 
@@ -108,8 +121,12 @@ bool SetDictTcpNodelay(void*& Dict, bool Flag) { return DictSetInt(Dict, "tcp_no
 bool SetDictBitrate(void*& Dict, Integer Value) { return DictSetInt(Dict, "bitrate", Value); }
 bool SetDictBurstBits(void*& Dict, Integer Value) { return DictSetInt(Dict, "burst_bits", Value); }
 bool SetDictPktSize(void*& Dict, Integer Value) { return DictSetInt(Dict, "pkt_size", Value); }
-bool SetDictOverrunNonfatal(void*& Dict, bool Flag) { return DictSetInt(Dict, "overrun_nonfatal", Flag ? 1 : 0); }
-bool SetDictProbeSize(void*& Dict, Int64 Size) { return DictSetInt(Dict, "probesize", Size < 32 ? 32 : Size); }
+bool SetDictOverrunNonfatal(void*& Dict, bool Flag) {
+  return DictSetInt(Dict, "overrun_nonfatal", Flag ? 1 : 0);
+}
+bool SetDictProbeSize(void*& Dict, Int64 Size) {
+  return DictSetInt(Dict, "probesize", Size < 32 ? 32 : Size);
+}
 
 bool SetDictProperty(void*& Dict, const std::string& Name, const std::string& Value) {
   return DictSet(Dict, Name, Value);
@@ -164,7 +181,9 @@ bool SetFormatContextRTSPAllowedMediaTypes(void* Ctx, bool Video, bool Audio) {
 
 bool SetFormatContextMaxDelay(void* Ctx, Integer Value) { return OptSetInt(Ctx, "max_delay", Value); }
 bool SetFormatContextSTimeout(void* Ctx, Integer Value) { return OptSetInt(Ctx, "stimeout", Value); }
-bool SetFormatContextRecvBufferSize(void* Ctx, Integer Value) { return OptSetInt(Ctx, "recv_buffer_size", Value); }
+bool SetFormatContextRecvBufferSize(void* Ctx, Integer Value) {
+  return OptSetInt(Ctx, "recv_buffer_size", Value);
+}
 bool SetFormatContextBufferSize(void* Ctx, Integer Value) { return OptSetInt(Ctx, "buffer_size", Value); }
 bool SetFormatContextBitrate(void* Ctx, Integer Value) { return OptSetInt(Ctx, "bitrate", Value); }
 bool SetFormatContextBurstBits(void* Ctx, Integer Value) { return OptSetInt(Ctx, "burst_bits", Value); }
@@ -256,7 +275,9 @@ Integer GetSimilarSampleRate(const void* Codec, Integer Rate) {
   return std::max(Rate, 8000);
 }
 
-bool CheckBitrate(const void* Codec, Integer Bitrate) { return !IsCodec(Codec, koacG723_1) || Bitrate == 6300; }
+bool CheckBitrate(const void* Codec, Integer Bitrate) {
+  return !IsCodec(Codec, koacG723_1) || Bitrate == 6300;
+}
 Integer GetSimilarBitrate(const void* Codec, Integer Bitrate) {
   return IsCodec(Codec, koacG723_1) ? 6300 : Bitrate;
 }
@@ -292,11 +313,20 @@ Integer GetFFmpegSampleFormat(TKoSampleFormat Fmt) {
 
 bool ConvertFFmpegSampleFormat(Integer Fmt, TKoSampleFormat& SampleFormat) {
   switch (Fmt) {
-    case AV_SAMPLE_FMT_S16: SampleFormat = kosf16; return true;
-    case AV_SAMPLE_FMT_S32: SampleFormat = kosf32; return true;
-    case AV_SAMPLE_FMT_FLT: SampleFormat = kosfFloat; return true;
-    case AV_SAMPLE_FMT_DBL: SampleFormat = kosfDouble; return true;
-    default: return false;
+    case AV_SAMPLE_FMT_S16:
+      SampleFormat = kosf16;
+      return true;
+    case AV_SAMPLE_FMT_S32:
+      SampleFormat = kosf32;
+      return true;
+    case AV_SAMPLE_FMT_FLT:
+      SampleFormat = kosfFloat;
+      return true;
+    case AV_SAMPLE_FMT_DBL:
+      SampleFormat = kosfDouble;
+      return true;
+    default:
+      return false;
   }
 }
 

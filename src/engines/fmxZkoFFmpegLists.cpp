@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
+#include "engines/fmxZkoFFMpeg5_api.inc"
 #include "foundation/fmxZkoFormatInfo.h"
 #include "rtl/Collections.h"
-#include "engines/fmxZkoFFMpeg5_api.inc"
 
 namespace kelvora {
 
@@ -39,7 +39,8 @@ bool ListCodecs(TStrings* Names, TStrings* LongNames, AVMediaType Type, TKoCodec
       codec = reinterpret_cast<const AVCodec* (*)(const AVCodec*)>(ff::av_codec_next)(codec);
     if (!codec) return true;
     if (KOFF(avcodec_get_type)(codec->id) != Type) continue;
-    const bool wanted = Walk == kowDecoders ? KOFF(av_codec_is_decoder)(codec) : KOFF(av_codec_is_encoder)(codec);
+    const bool wanted =
+        Walk == kowDecoders ? KOFF(av_codec_is_decoder)(codec) : KOFF(av_codec_is_encoder)(codec);
     if (!wanted) continue;
     Names->Add(KOFF(avcodec_get_name)(codec->id));
     if (LongNames) {

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "foundation/fmxZkoBitmap.h"
 #include "engines/fmxZkoFFMpeg5_api.inc"
+#include "foundation/fmxZkoBitmap.h"
 
 // channels and channel_layout are deprecated in 5.x but still what its
 // encoders and the suite read; the accessors set them on purpose.
@@ -314,7 +314,9 @@ Integer GetCodecContextPixelFormat(const void* Ctx) { return C(Ctx)->pix_fmt; }
 Integer GetCodecContextSampleRate(const void* Ctx) { return C(Ctx)->sample_rate; }
 Integer GetCodecContextChannels(const void* Ctx) { return C(Ctx)->channels; }
 Integer GetCodecContextSampleFormat(const void* Ctx) { return C(Ctx)->sample_fmt; }
-uint32_t GetCodecContextChannelLayout(const void* Ctx) { return static_cast<uint32_t>(C(Ctx)->channel_layout); }
+uint32_t GetCodecContextChannelLayout(const void* Ctx) {
+  return static_cast<uint32_t>(C(Ctx)->channel_layout);
+}
 Integer GetCodecContextFrameSize(const void* Ctx) { return Ctx ? C(Ctx)->frame_size : 0; }
 Integer GetCodecContextFlags(const void* Ctx) { return Ctx ? C(Ctx)->flags : 0; }
 void* GetCodecContextVideoPrivData(const void* Ctx) { return Ctx ? C(Ctx)->priv_data : nullptr; }
@@ -329,7 +331,9 @@ void GetCodecContextTimeBase(const void* Ctx, TAVRational& Rational) {
 
 void SetCodecContextCodecId(void* Ctx, Integer Id) { C(Ctx)->codec_id = static_cast<AVCodecID>(Id); }
 void SetCodecContextPixelFormat(void* Ctx, Integer Fmt) { C(Ctx)->pix_fmt = static_cast<AVPixelFormat>(Fmt); }
-void SetCodecContextSampleFormat(void* Ctx, Integer Fmt) { C(Ctx)->sample_fmt = static_cast<AVSampleFormat>(Fmt); }
+void SetCodecContextSampleFormat(void* Ctx, Integer Fmt) {
+  C(Ctx)->sample_fmt = static_cast<AVSampleFormat>(Fmt);
+}
 void SetCodecContextGopSize(void* Ctx, Integer Value) { C(Ctx)->gop_size = Value; }
 void SetCodecContextMaxBFrames(void* Ctx, Integer Value) { C(Ctx)->max_b_frames = Value; }
 void SetCodecContextRefFrames(void* Ctx, Integer Value) { C(Ctx)->refs = Value; }
@@ -369,7 +373,8 @@ Integer SwrConvert(void* Swr, const uint8_t** In, uint8_t** Out, Integer InCount
   return KOFF(swr_convert)(static_cast<SwrContext*>(Swr), Out, OutCount, In, InCount);
 }
 
-Integer SwrConvertFromBuffer(void* Swr, const uint8_t** In, uint8_t** Out, Integer InCount, Integer OutCount) {
+Integer SwrConvertFromBuffer(void* Swr, const uint8_t** In, uint8_t** Out, Integer InCount,
+                             Integer OutCount) {
   return SwrConvert(Swr, In, Out, InCount, OutCount);
 }
 
@@ -395,7 +400,7 @@ Integer GetAV_CODEC_ID_NONE(TKoVER_FFMPEG) { return 0; }
 Integer GetFFmpegVideoCodecID(TKoVideoCodec Codec, TKoVER_FFMPEG Gen) {
   // {up to 3.x, from 4.x}: 4.x dropped an id before MPEG-4.
   static constexpr Integer kIds[][2] = {
-      {0, 0},   {1, 1},   {2, 2},   {13, 12}, {20, 19}, {28, 27}, {8, 7},
+      {0, 0},   {1, 1},   {2, 2},   {13, 12}, {20, 19}, {28, 27},   {8, 7},
       {18, 17}, {19, 18}, {22, 21}, {6, 5},   {7, 6},   {174, 173},
   };
   static_assert(std::size(kIds) == kovcHEVC + 1);
@@ -407,23 +412,40 @@ Integer GetFFmpegVideoCodecID(TKoVideoCodec Codec, TKoVER_FFMPEG Gen) {
 Integer GetFFmpegAudioCodecID(TKoAudioCodec Codec, TKoSampleFormat SampleFormat, TKoVER_FFMPEG Gen) {
   const bool upTo3 = Gen <= koffmpeg_Ver3;
   switch (Codec) {
-    case koacDefault: return 0;
-    case koacWAV: return SampleFormat == kosf8 ? 0x10005 : SampleFormat == kosf16 ? 0x10000 : 0x10008;
-    case koacMP2: return 0x15000;
-    case koacMP3: return 0x15001;
-    case koacAC3: return 0x15003;
-    case koacVorbis: return 0x15005;
-    case koacFLAC: return 0x1500C;
-    case koacOpus: return Gen <= koffmpeg_Ver2 ? 0x4F505553 : Gen == koffmpeg_Ver3 ? 0x1503D : 0x1503C;
-    case koacWMAv1: return 0x15007;
-    case koacWMAv2: return 0x15008;
-    case koacAAC: return 0x15002;
-    case koacRA1: return 0x13000;
-    case koacG723_1: return upTo3 ? 0x15035 : 0x15034;
-    case koacSpeex: return upTo3 ? 0x15024 : 0x15023;
-    case koacWavPack: return 0x15019;
-    case koacALAC: return 0x15010;
-    case koacAMR: return 0x12000;
+    case koacDefault:
+      return 0;
+    case koacWAV:
+      return SampleFormat == kosf8 ? 0x10005 : SampleFormat == kosf16 ? 0x10000 : 0x10008;
+    case koacMP2:
+      return 0x15000;
+    case koacMP3:
+      return 0x15001;
+    case koacAC3:
+      return 0x15003;
+    case koacVorbis:
+      return 0x15005;
+    case koacFLAC:
+      return 0x1500C;
+    case koacOpus:
+      return Gen <= koffmpeg_Ver2 ? 0x4F505553 : Gen == koffmpeg_Ver3 ? 0x1503D : 0x1503C;
+    case koacWMAv1:
+      return 0x15007;
+    case koacWMAv2:
+      return 0x15008;
+    case koacAAC:
+      return 0x15002;
+    case koacRA1:
+      return 0x13000;
+    case koacG723_1:
+      return upTo3 ? 0x15035 : 0x15034;
+    case koacSpeex:
+      return upTo3 ? 0x15024 : 0x15023;
+    case koacWavPack:
+      return 0x15019;
+    case koacALAC:
+      return 0x15010;
+    case koacAMR:
+      return 0x12000;
   }
   return 0;
 }

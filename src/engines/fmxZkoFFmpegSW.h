@@ -44,7 +44,7 @@ extern "C" int FFmpegInterruptCallback(void* Opaque);
 // ---- streams (AVStream) ----
 
 void GetAVStreamTimeBase(const void* Stream, TAVRational& Rational);  // nil: 0/0
-void SetAVStreamTimeBase(void* Stream, Integer Den);                 // 1/Den
+void SetAVStreamTimeBase(void* Stream, Integer Den);                  // 1/Den
 Integer GetAVStreamIndex(const void* Stream);
 void SetAVStreamId(void* Stream, Integer Id);
 // The stream's own codec context up to 4.x; nil from 5.x.
@@ -129,7 +129,7 @@ const Integer* GetCodecSupportedSamplerates(const void* Codec);
 const Integer* GetCodecSampleFormats(const void* Codec);
 const uint64_t* GetCodecChannelLayouts_Old(const void* Codec);
 const void* GetCodecChannelLayouts_New(const void* Codec);  // always nil
-Integer GetAVCodecParCodecId(const void* Par);             // -1 before 4.x
+Integer GetAVCodecParCodecId(const void* Par);              // -1 before 4.x
 
 // ---- codec contexts (AVCodecContext) ----
 
@@ -149,11 +149,11 @@ Integer GetCodecContextPixelFormat(const void* Ctx);
 Integer GetCodecContextSampleRate(const void* Ctx);
 Integer GetCodecContextChannels(const void* Ctx);
 Integer GetCodecContextSampleFormat(const void* Ctx);
-uint32_t GetCodecContextChannelLayout(const void* Ctx);  // low 32 bits
-Integer GetCodecContextFrameSize(const void* Ctx);       // nil: 0
-Integer GetCodecContextFlags(const void* Ctx);           // nil: 0
-void* GetCodecContextVideoPrivData(const void* Ctx);     // nil: nil
-Integer GetCodecContextCapabilities(const void* Ctx);    // of its codec; none: 0
+uint32_t GetCodecContextChannelLayout(const void* Ctx);                // low 32 bits
+Integer GetCodecContextFrameSize(const void* Ctx);                     // nil: 0
+Integer GetCodecContextFlags(const void* Ctx);                         // nil: 0
+void* GetCodecContextVideoPrivData(const void* Ctx);                   // nil: nil
+Integer GetCodecContextCapabilities(const void* Ctx);                  // of its codec; none: 0
 void GetCodecContextTimeBase(const void* Ctx, TAVRational& Rational);  // nil: 0/0
 void SetCodecContextCodecId(void* Ctx, Integer Id);
 void SetCodecContextPixelFormat(void* Ctx, Integer Fmt);
@@ -190,6 +190,7 @@ Integer GetAV_PIX_FMT_NONE(TKoVER_FFMPEG Gen = koFFMPEG);
 Integer GetAV_CODEC_ID_NONE(TKoVER_FFMPEG Gen = koFFMPEG);
 Integer GetFFmpegVideoCodecID(TKoVideoCodec Codec, TKoVER_FFMPEG Gen = koFFMPEG);
 // The sample format matters only for WAV (float and double give S32 PCM).
-Integer GetFFmpegAudioCodecID(TKoAudioCodec Codec, TKoSampleFormat SampleFormat, TKoVER_FFMPEG Gen = koFFMPEG);
+Integer GetFFmpegAudioCodecID(TKoAudioCodec Codec, TKoSampleFormat SampleFormat,
+                              TKoVER_FFMPEG Gen = koFFMPEG);
 
 }  // namespace kelvora

@@ -94,35 +94,94 @@ inline std::vector<std::string> With(std::vector<std::string> Names, const std::
 
 // Required entry points of each library, as a 5.x-like set exports them.
 inline std::vector<std::string> StubCodecFunctions() {
-  return {"avcodec_find_decoder", "avcodec_close", "av_init_packet", "avcodec_find_encoder",
-          "avcodec_alloc_context3", "avcodec_free_context", "avcodec_get_type", "avcodec_get_name",
-          "avcodec_is_open", "av_codec_is_encoder", "av_codec_is_decoder", "avcodec_flush_buffers",
-          "avcodec_send_packet", "avcodec_receive_frame", "av_packet_rescale_ts", "av_packet_alloc",
-          "av_packet_free", "avcodec_parameters_to_context", "avcodec_parameters_from_context"};
+  return {"avcodec_find_decoder",
+          "avcodec_close",
+          "av_init_packet",
+          "avcodec_find_encoder",
+          "avcodec_alloc_context3",
+          "avcodec_free_context",
+          "avcodec_get_type",
+          "avcodec_get_name",
+          "avcodec_is_open",
+          "av_codec_is_encoder",
+          "av_codec_is_decoder",
+          "avcodec_flush_buffers",
+          "avcodec_send_packet",
+          "avcodec_receive_frame",
+          "av_packet_rescale_ts",
+          "av_packet_alloc",
+          "av_packet_free",
+          "avcodec_parameters_to_context",
+          "avcodec_parameters_from_context"};
 }
 inline std::vector<std::string> StubUtilFunctions() {
-  return {"av_frame_alloc", "av_frame_free", "av_frame_is_writable", "av_frame_make_writable",
-          "av_frame_get_buffer", "av_dict_copy", "av_dict_free", "av_samples_alloc", "av_sample_fmt_is_planar",
-          "av_get_bytes_per_sample", "av_get_channel_layout_nb_channels", "av_samples_get_buffer_size",
-          "av_image_fill_arrays", "av_gettime", "av_log_set_callback", "av_strerror", "av_dict_set",
-          "av_opt_set", "av_opt_set_int", "av_opt_set_sample_fmt", "av_opt_set_channel_layout",
-          "av_opt_set_video_rate", "av_freep", "av_rescale_q", "av_rescale_rnd", "av_compare_ts", "av_malloc",
-          "av_realloc", "av_free"};
+  return {"av_frame_alloc",
+          "av_frame_free",
+          "av_frame_is_writable",
+          "av_frame_make_writable",
+          "av_frame_get_buffer",
+          "av_dict_copy",
+          "av_dict_free",
+          "av_samples_alloc",
+          "av_sample_fmt_is_planar",
+          "av_get_bytes_per_sample",
+          "av_get_channel_layout_nb_channels",
+          "av_samples_get_buffer_size",
+          "av_image_fill_arrays",
+          "av_gettime",
+          "av_log_set_callback",
+          "av_strerror",
+          "av_dict_set",
+          "av_opt_set",
+          "av_opt_set_int",
+          "av_opt_set_sample_fmt",
+          "av_opt_set_channel_layout",
+          "av_opt_set_video_rate",
+          "av_freep",
+          "av_rescale_q",
+          "av_rescale_rnd",
+          "av_compare_ts",
+          "av_malloc",
+          "av_realloc",
+          "av_free"};
 }
 inline std::vector<std::string> StubFormatFunctions() {
-  return {"avio_open", "av_guess_format", "avformat_new_stream", "avformat_write_header", "av_write_frame",
-          "av_interleaved_write_frame", "av_write_uncoded_frame", "av_interleaved_write_uncoded_frame",
-          "av_write_uncoded_frame_query", "av_write_trailer", "avio_close", "avformat_free_context",
-          "av_guess_codec", "av_get_output_timestamp", "avformat_alloc_context",
-          "avformat_alloc_output_context2", "av_read_frame", "av_seek_frame", "avformat_find_stream_info"};
+  return {"avio_open",
+          "av_guess_format",
+          "avformat_new_stream",
+          "avformat_write_header",
+          "av_write_frame",
+          "av_interleaved_write_frame",
+          "av_write_uncoded_frame",
+          "av_interleaved_write_uncoded_frame",
+          "av_write_uncoded_frame_query",
+          "av_write_trailer",
+          "avio_close",
+          "avformat_free_context",
+          "av_guess_codec",
+          "av_get_output_timestamp",
+          "avformat_alloc_context",
+          "avformat_alloc_output_context2",
+          "av_read_frame",
+          "av_seek_frame",
+          "avformat_find_stream_info"};
 }
 inline std::vector<std::string> StubSwsFunctions() {
   return {"sws_getContext", "sws_getCachedContext", "sws_freeContext", "sws_scale"};
 }
 inline std::vector<std::string> StubSwrFunctions() {
-  return {"swr_alloc",          "swr_init",        "swr_is_initialized", "swr_alloc_set_opts",
-          "swr_free",           "swr_close",       "swr_convert",        "swr_inject_silence",
-          "swr_drop_output",    "swr_get_delay",   "swresample_configuration", "swresample_license"};
+  return {"swr_alloc",
+          "swr_init",
+          "swr_is_initialized",
+          "swr_alloc_set_opts",
+          "swr_free",
+          "swr_close",
+          "swr_convert",
+          "swr_inject_silence",
+          "swr_drop_output",
+          "swr_get_delay",
+          "swresample_configuration",
+          "swresample_license"};
 }
 
 // Builds the libraries into Folder/Name/ (once per run: a child finds them

@@ -126,27 +126,23 @@ std::vector<TStubCase> StubCases() {
   return {
       {"Ver5", StubSet5(), false, true, koffmpeg_Ver5, 59, ""},
       {"Ffmpeg_names", StubSet5(true), true, true, koffmpeg_Ver5, 59, ""},
-      {"Ver4_refused",
-       Set5([](auto& s) {
+      {"Ver4_refused", Set5([](auto& s) {
          s[kFormat].File = "libavformat.so.58";
          s[kFormat].Versions = {{"avformat_version", 58}};
        }),
        false, false, koffmpeg_Ver4, 58, "FFmpeg 4.x (libavformat 58) is not supported by this build"},
-      {"Ver2",
-       Set5([](auto& s) {
+      {"Ver2", Set5([](auto& s) {
          s[kFormat].File = "libavformat.so.54";
          s[kCodec].Functions.push_back("avcodec_alloc_frame");
        }),
        false, false, koffmpeg_Ver2, 54, "FFmpeg 0.8 to 2.x"},
-      {"Ver1",
-       Set5([](auto& s) {
+      {"Ver1", Set5([](auto& s) {
          s[kFormat].File = "libavformat.so.52";
          s[kFormat].Functions = Without(s[kFormat].Functions, "avformat_find_stream_info");
          s[kCodec].Functions.push_back("avcodec_alloc_frame");
        }),
        false, false, koffmpeg_Ver1, 52, "FFmpeg before 0.8"},
-      {"Ver6",
-       Set5([](auto& s) { s[kFormat].File = "libavformat.so.60"; }), false, false, koffmpeg_Ver6, 60,
+      {"Ver6", Set5([](auto& s) { s[kFormat].File = "libavformat.so.60"; }), false, false, koffmpeg_Ver6, 60,
        "FFmpeg 6.x or later"},
       {"No_swresample", Set5([](auto& s) { s.pop_back(); }), false, true, koffmpeg_Ver5, 59, ""},
       {"Swresample_without_swr_drop_output",
@@ -159,8 +155,7 @@ std::vector<TStubCase> StubCases() {
       {"Fallback_reports_avutil_name",
        Set5([](auto& s) { s[kUtil].Functions = Without(s[kUtil].Functions, "av_dict_copy"); }), false, false,
        koffmpeg_Ver1, 59, "Procedure \"av_dict_copy\" not found!"},
-      {"Mixed_majors_by_version",
-       Set5([](auto& s) {
+      {"Mixed_majors_by_version", Set5([](auto& s) {
          s[kCodec].File = "libavcodec.so.58";
          s[kCodec].Versions = {{"avcodec_version", 58}};
        }),

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engines/fmxZkoFFMpeg5_api.inc"
 #include "ffmpeg_support.h"
 #include "rtl/Collections.h"
-#include "engines/fmxZkoFFMpeg5_api.inc"
 
 namespace kelvora::test {
 namespace {
@@ -40,14 +40,22 @@ TEST_F(FFmpegOptions, SetTextsOfTheSetters) {
     const char* Expected;
   };
   const TCase cases[] = {
-      {[](void*& d) { return SetDictRTSPTransport(d, {kopeUDP, kopeTCP}); }, "rtsp_transport", "tcp+udp"},
+      {[](void*& d) {
+         return SetDictRTSPTransport(d, {kopeUDP, kopeTCP});
+       },
+       "rtsp_transport", "tcp+udp"},
       {[](void*& d) { return SetDictRTSPTransport(d, {}); }, "rtsp_transport", "none"},
-      {[](void*& d) { return SetDictRTSPTransport(d, {kopeUDPMulticast, kopeHTTP, kopeUDP, kopeTCP}); },
+      {[](void*& d) {
+         return SetDictRTSPTransport(d, {kopeUDPMulticast, kopeHTTP, kopeUDP, kopeTCP});
+       },
        "rtsp_transport", "tcp+udp+http+udp_multicast"},
-      {[](void*& d) { return SetDictRTSPFlags(d, {kofFilterSrc, kofPreferTCP}); }, "rtsp_flags",
-       "prefer_tcp+filter_src"},
+      {[](void*& d) {
+         return SetDictRTSPFlags(d, {kofFilterSrc, kofPreferTCP});
+       },
+       "rtsp_flags", "prefer_tcp+filter_src"},
       {[](void*& d) { return SetDictRTSPFlags(d, {}); }, "rtsp_flags", "none"},
-      {[](void*& d) { return SetDictAllowedMediaTypes(d, true, true); }, "allowed_media_types", "video+audio"},
+      {[](void*& d) { return SetDictAllowedMediaTypes(d, true, true); }, "allowed_media_types",
+       "video+audio"},
       {[](void*& d) { return SetDictAllowedMediaTypes(d, false, true); }, "allowed_media_types", "audio"},
       {[](void*& d) { return SetDictAllowedMediaTypes(d, false, false); }, "allowed_media_types", "none"},
       {[](void*& d) { return SetDictProbeSize(d, 10); }, "probesize", "32"},
@@ -56,7 +64,8 @@ TEST_F(FFmpegOptions, SetTextsOfTheSetters) {
       {[](void*& d) { return SetDictProbeSize(d, Int64(1) << 40); }, "probesize", "1099511627776"},
       {[](void*& d) { return SetDictHTTPProxy(d, "", 8080); }, "http_proxy", "none"},
       {[](void*& d) { return SetDictHTTPProxy(d, "proxy.lan", 0); }, "http_proxy", "http://proxy.lan"},
-      {[](void*& d) { return SetDictHTTPProxy(d, "proxy.lan", 3128); }, "http_proxy", "http://proxy.lan:3128"},
+      {[](void*& d) { return SetDictHTTPProxy(d, "proxy.lan", 3128); }, "http_proxy",
+       "http://proxy.lan:3128"},
       {[](void*& d) { return SetDictMaxDelay(d, 500000); }, "max_delay", "500000"},
       {[](void*& d) { return SetDictSTimeout(d, -1); }, "stimeout", "-1"},
       {[](void*& d) { return SetDictBufferSize(d, 65536); }, "buffer_size", "65536"},
@@ -113,9 +122,14 @@ TEST(FFmpegOptionLine, SplitTable) {
     const char* Name;
     const char* Value;
   };
-  const TCase cases[] = {{"a=b", true, "a", "b"},        {"a==b", true, "a", "=b"}, {"a=", true, "a", ""},
-                         {"=b", false, "", ""},          {"ab", false, "", ""},     {"", false, "", ""},
-                         {std::string("a\0=b", 4), false, "", ""}, {std::string("a=\0b", 4), false, "", ""}};
+  const TCase cases[] = {{"a=b", true, "a", "b"},
+                         {"a==b", true, "a", "=b"},
+                         {"a=", true, "a", ""},
+                         {"=b", false, "", ""},
+                         {"ab", false, "", ""},
+                         {"", false, "", ""},
+                         {std::string("a\0=b", 4), false, "", ""},
+                         {std::string("a=\0b", 4), false, "", ""}};
   for (const TCase& c : cases) {
     std::string name = "?", value = "?";
     EXPECT_EQ(KoxSplitOptionLine(c.Line, name, value), c.Ok) << c.Line;
@@ -199,7 +213,7 @@ TEST(FFmpegEncoderRules, CodecsWithoutLists) {
     bool Ok;
     Integer Similar;
   };
-  const TRate rates[] = {{&amr, 16000, false, 8000},    {&amr, 8000, true, 8000},
+  const TRate rates[] = {{&amr, 16000, false, 8000},     {&amr, 8000, true, 8000},
                          {&vorbis, 11025, false, 15000}, {&vorbis, 22050, true, 22050},
                          {&wma1, 96000, false, 48000},   {&wma1, 4000, false, 8000},
                          {&other, 96000, true, 96000},   {&other, 4000, false, 8000}};
@@ -233,10 +247,11 @@ TEST(FFmpegValues, SampleFormatsSizesLayoutsFilters) {
       EXPECT_STREQ(e.what(), "Unsupported audio format");
     }
   }
-  const std::pair<Integer, uint64_t> layouts[] = {{-3, 0x4}, {0, 0x4},     {1, 0x4},     {2, 0x3},
-                                                  {3, 0xB},  {4, 0xF},     {5, 0x10F},   {6, 0x60F},
-                                                  {7, 0x70F}, {8, 0x63F},  {32, 0x63F}};
-  for (const auto& [channels, layout] : layouts) EXPECT_EQ(ChannelsToChannelLayout(channels), layout) << channels;
+  const std::pair<Integer, uint64_t> layouts[] = {{-3, 0x4},  {0, 0x4},   {1, 0x4},   {2, 0x3},
+                                                  {3, 0xB},   {4, 0xF},   {5, 0x10F}, {6, 0x60F},
+                                                  {7, 0x70F}, {8, 0x63F}, {32, 0x63F}};
+  for (const auto& [channels, layout] : layouts)
+    EXPECT_EQ(ChannelsToChannelLayout(channels), layout) << channels;
   EXPECT_EQ(GetFlagFilter(koffNone), 0);
   EXPECT_EQ(GetFlagFilter(koffFastBilinear), SWS_FAST_BILINEAR);
   EXPECT_EQ(GetFlagFilter(koffBicubic), SWS_BICUBIC);

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
+#include "engines/fmxZkoFFMpeg5_api.inc"
 #include "ffmpeg_support.h"
 #include "foundation/fmxZkoBitmap.h"
-#include "engines/fmxZkoFFMpeg5_api.inc"
 
 namespace kelvora::test {
 namespace {
@@ -26,9 +26,9 @@ TEST(FFmpegCodecIds, VideoTableForEveryGeneration) {
     TKoVideoCodec Codec;
     Integer UpTo3, From4;
   };
-  const TRow rows[] = {{kovcDefault, 0, 0}, {kovcMPEG1, 1, 1},  {kovcMPEG2, 2, 2},   {kovcMPEG4, 13, 12},
-                       {kovcH263P, 20, 19}, {kovcH264, 28, 27}, {kovcMJPEG, 8, 7},   {kovcWMV1, 18, 17},
-                       {kovcWMV2, 19, 18},  {kovcFLV1, 22, 21}, {kovcRV1, 6, 5},     {kovcRV2, 7, 6}};
+  const TRow rows[] = {{kovcDefault, 0, 0}, {kovcMPEG1, 1, 1},  {kovcMPEG2, 2, 2}, {kovcMPEG4, 13, 12},
+                       {kovcH263P, 20, 19}, {kovcH264, 28, 27}, {kovcMJPEG, 8, 7}, {kovcWMV1, 18, 17},
+                       {kovcWMV2, 19, 18},  {kovcFLV1, 22, 21}, {kovcRV1, 6, 5},   {kovcRV2, 7, 6}};
   for (int g = koffmpeg_Ver1; g <= koffmpeg_Ver6; ++g)
     for (const TRow& r : rows)
       EXPECT_EQ(GetFFmpegVideoCodecID(r.Codec, TKoVER_FFMPEG(g)), g <= koffmpeg_Ver3 ? r.UpTo3 : r.From4)
@@ -60,17 +60,20 @@ TEST(FFmpegCodecIds, AudioIdsThatMoveBetweenGenerations) {
 // The 5.x column is the compiled headers' own numbering.
 TEST(FFmpegCodecIds, Ver5MatchesTheHeaders) {
   const std::pair<TKoVideoCodec, AVCodecID> video[] = {
-      {kovcMPEG1, AV_CODEC_ID_MPEG1VIDEO}, {kovcMPEG2, AV_CODEC_ID_MPEG2VIDEO}, {kovcMPEG4, AV_CODEC_ID_MPEG4},
-      {kovcH263P, AV_CODEC_ID_H263P},      {kovcH264, AV_CODEC_ID_H264},        {kovcMJPEG, AV_CODEC_ID_MJPEG},
-      {kovcWMV1, AV_CODEC_ID_WMV1},        {kovcWMV2, AV_CODEC_ID_WMV2},        {kovcFLV1, AV_CODEC_ID_FLV1},
-      {kovcRV1, AV_CODEC_ID_RV10},         {kovcRV2, AV_CODEC_ID_RV20},         {kovcHEVC, AV_CODEC_ID_HEVC}};
-  for (const auto& [codec, id] : video) EXPECT_EQ(GetFFmpegVideoCodecID(codec, koffmpeg_Ver5), id) << int(codec);
+      {kovcMPEG1, AV_CODEC_ID_MPEG1VIDEO}, {kovcMPEG2, AV_CODEC_ID_MPEG2VIDEO},
+      {kovcMPEG4, AV_CODEC_ID_MPEG4},      {kovcH263P, AV_CODEC_ID_H263P},
+      {kovcH264, AV_CODEC_ID_H264},        {kovcMJPEG, AV_CODEC_ID_MJPEG},
+      {kovcWMV1, AV_CODEC_ID_WMV1},        {kovcWMV2, AV_CODEC_ID_WMV2},
+      {kovcFLV1, AV_CODEC_ID_FLV1},        {kovcRV1, AV_CODEC_ID_RV10},
+      {kovcRV2, AV_CODEC_ID_RV20},         {kovcHEVC, AV_CODEC_ID_HEVC}};
+  for (const auto& [codec, id] : video)
+    EXPECT_EQ(GetFFmpegVideoCodecID(codec, koffmpeg_Ver5), id) << int(codec);
   const std::pair<TKoAudioCodec, AVCodecID> audio[] = {
-      {koacMP2, AV_CODEC_ID_MP2},     {koacMP3, AV_CODEC_ID_MP3},         {koacAC3, AV_CODEC_ID_AC3},
-      {koacVorbis, AV_CODEC_ID_VORBIS}, {koacFLAC, AV_CODEC_ID_FLAC},     {koacOpus, AV_CODEC_ID_OPUS},
-      {koacWMAv1, AV_CODEC_ID_WMAV1}, {koacWMAv2, AV_CODEC_ID_WMAV2},     {koacAAC, AV_CODEC_ID_AAC},
-      {koacRA1, AV_CODEC_ID_RA_144},  {koacG723_1, AV_CODEC_ID_G723_1},   {koacSpeex, AV_CODEC_ID_SPEEX},
-      {koacWavPack, AV_CODEC_ID_WAVPACK}, {koacALAC, AV_CODEC_ID_ALAC},   {koacAMR, AV_CODEC_ID_AMR_NB}};
+      {koacMP2, AV_CODEC_ID_MP2},         {koacMP3, AV_CODEC_ID_MP3},       {koacAC3, AV_CODEC_ID_AC3},
+      {koacVorbis, AV_CODEC_ID_VORBIS},   {koacFLAC, AV_CODEC_ID_FLAC},     {koacOpus, AV_CODEC_ID_OPUS},
+      {koacWMAv1, AV_CODEC_ID_WMAV1},     {koacWMAv2, AV_CODEC_ID_WMAV2},   {koacAAC, AV_CODEC_ID_AAC},
+      {koacRA1, AV_CODEC_ID_RA_144},      {koacG723_1, AV_CODEC_ID_G723_1}, {koacSpeex, AV_CODEC_ID_SPEEX},
+      {koacWavPack, AV_CODEC_ID_WAVPACK}, {koacALAC, AV_CODEC_ID_ALAC},     {koacAMR, AV_CODEC_ID_AMR_NB}};
   for (const auto& [codec, id] : audio)
     EXPECT_EQ(GetFFmpegAudioCodecID(codec, kosf16, koffmpeg_Ver5), id) << int(codec);
   EXPECT_EQ(GetFFmpegAudioCodecID(koacWAV, kosfFloat, koffmpeg_Ver5), AV_CODEC_ID_PCM_S32LE);
