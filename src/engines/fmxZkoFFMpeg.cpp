@@ -428,13 +428,12 @@ void RegisterFFMPEG() {
   if (ff::avformat_network_init) reinterpret_cast<int (*)()>(ff::avformat_network_init)();
   gRegistered = true;
   if (ff::av_lockmgr_register)
-    reinterpret_cast<int (*)(int (*)(void**, int))>(ff::av_lockmgr_register)(FFmpegLockManager);
+    reinterpret_cast<int (*)(Tff_lockmgr)>(ff::av_lockmgr_register)(FFmpegLockManager);
 }
 
 void UnregisterFFMPEG() {
   if (!gRegistered) return;
-  if (ff::av_lockmgr_register)
-    reinterpret_cast<int (*)(int (*)(void**, int))>(ff::av_lockmgr_register)(nullptr);
+  if (ff::av_lockmgr_register) reinterpret_cast<int (*)(Tff_lockmgr)>(ff::av_lockmgr_register)(nullptr);
   if (ff::avformat_network_deinit) reinterpret_cast<int (*)()>(ff::avformat_network_deinit)();
 }
 

@@ -21,6 +21,7 @@
 // from: records of mixed majors cross and corrupt memory.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <string>
 
@@ -29,6 +30,10 @@
 namespace kelvora {
 
 using TKoFFProc = void (*)();
+// The lock-manager callback av_lockmgr_register takes.
+using Tff_lockmgr = int (*)(void** Mutex, int Op);
+// FFmpeg's log callback shape; declared for applications, never installed.
+using TZkoLogCallbackFunc = void (*)(void* Avcl, int Level, const char* Fmt, va_list Vl);
 
 // Every entry point the binding knows, in binding order (the table in the
 // source says where each is looked up and whether it is required).

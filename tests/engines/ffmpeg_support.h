@@ -191,15 +191,22 @@ inline std::string BuildStubFolder(const std::string& Name, const std::vector<TS
   if (std::filesystem::exists(folder + ".done")) return folder;
   std::filesystem::create_directories(folder);
   for (const TStubLibrary& library : Libraries) {
-    const std::string source = folder + library.File + ".c";
-    {
-      std::ofstream out(source);
-      for (const std::string& f : library.Functions) out << "int " << f << "(void) { return 0; }\n";
-      for (const auto& [f, major] : library.Versions)
-        out << "unsigned " << f << "(void) { return " << major << "u << 16; }\n";
+    std::ostringstream source;
+    for (const std::string& f : library.Functions) source << "int " << f << "(void) { return 0; }\n";
+    for (const auto& [f, major] : library.Versions)
+      source << "unsigned " << f << "(void) { return " << major << "u << 16; }\n";
+    // Sets share most libraries: each distinct one is compiled once a run.
+    const std::string cached =
+        TestFolder() + "/cache/" + std::to_string(std::hash<std::string>()(source.str())) + ".so";
+    if (!std::filesystem::exists(cached)) {
+      std::filesystem::create_directories(TestFolder() + "/cache");
+      std::ofstream(cached + ".c") << source.str();
+      const std::string command = "cc -shared -fPIC -o '" + cached + "' '" + cached + ".c'";
+      if (std::system(command.c_str()) != 0) ADD_FAILURE() << "could not build " << library.File;
     }
-    const std::string command = "cc -shared -fPIC -o '" + folder + library.File + "' '" + source + "'";
-    if (std::system(command.c_str()) != 0) ADD_FAILURE() << "could not build " << library.File;
+    std::error_code ec;
+    std::filesystem::copy_file(cached, folder + library.File, ec);
+    if (ec) ADD_FAILURE() << "could not place " << library.File << ": " << ec.message();
   }
   std::ofstream(folder + ".done") << "";
   return folder;
