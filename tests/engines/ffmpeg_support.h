@@ -38,7 +38,8 @@ inline void ExpectInChild(const std::function<std::string()>& Body) {
         }
         if (!failure.empty()) std::fprintf(stderr, "child failed: %s\n", failure.c_str());
         std::fflush(stderr);
-        std::_Exit(failure.empty() ? 0 : 1);
+        // A normal exit: the sanitizers' exit checks (leaks, races) count too.
+        std::exit(failure.empty() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
