@@ -5,9 +5,12 @@
 #include "engines/fmxZkoFFMpeg5_api.inc"
 #include "foundation/fmxZkoBitmap.h"
 
-// channels and channel_layout are deprecated in 5.x but still what its
-// encoders and the suite read; the accessors set them on purpose.
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+// channels, channel_layout and channel_layouts are deprecated in 5.x but
+// still what its encoders and the suite read: the accessors touching them
+// silence the warning around themselves.
+#define KO_OLD_CHANNELS_BEGIN \
+  _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wdeprecated-declarations\"")
+#define KO_OLD_CHANNELS_END _Pragma("GCC diagnostic pop")
 
 namespace kelvora {
 
@@ -89,6 +92,7 @@ void SetFrameVideoInfo(void* Frame, Integer Width, Integer Height, Integer Pixel
   F(Frame)->format = PixelFormat;
 }
 
+KO_OLD_CHANNELS_BEGIN
 void SetFrameAudioInfo(void* Frame, Integer SampleFormat, Integer SampleRate, Integer NbSamples,
                        uint64_t ChannelLayout) {
   RequireFrameFields();
@@ -99,6 +103,7 @@ void SetFrameAudioInfo(void* Frame, Integer SampleFormat, Integer SampleRate, In
   f->nb_samples = NbSamples;
   f->channel_layout = ChannelLayout;
 }
+KO_OLD_CHANNELS_END
 
 void SetFrameVideoData(void* Frame, uint8_t* Buffer, Integer Width) {
   AVFrame* f = F(Frame);
@@ -272,7 +277,9 @@ const Integer* GetCodecSampleFormats(const void* Codec) {
   return reinterpret_cast<const Integer*>(K(Codec)->sample_fmts);
 }
 
+KO_OLD_CHANNELS_BEGIN
 const uint64_t* GetCodecChannelLayouts_Old(const void* Codec) { return K(Codec)->channel_layouts; }
+KO_OLD_CHANNELS_END
 const void* GetCodecChannelLayouts_New(const void*) { return nullptr; }
 
 Integer GetAVCodecParCodecId(const void* Par) { return static_cast<const AVCodecParameters*>(Par)->codec_id; }
@@ -312,11 +319,15 @@ Integer GetCodecContextVideoWidth(const void* Ctx) { return C(Ctx)->width; }
 Integer GetCodecContextVideoHeight(const void* Ctx) { return C(Ctx)->height; }
 Integer GetCodecContextPixelFormat(const void* Ctx) { return C(Ctx)->pix_fmt; }
 Integer GetCodecContextSampleRate(const void* Ctx) { return C(Ctx)->sample_rate; }
+KO_OLD_CHANNELS_BEGIN
 Integer GetCodecContextChannels(const void* Ctx) { return C(Ctx)->channels; }
+KO_OLD_CHANNELS_END
 Integer GetCodecContextSampleFormat(const void* Ctx) { return C(Ctx)->sample_fmt; }
+KO_OLD_CHANNELS_BEGIN
 uint32_t GetCodecContextChannelLayout(const void* Ctx) {
   return static_cast<uint32_t>(C(Ctx)->channel_layout);
 }
+KO_OLD_CHANNELS_END
 Integer GetCodecContextFrameSize(const void* Ctx) { return Ctx ? C(Ctx)->frame_size : 0; }
 Integer GetCodecContextFlags(const void* Ctx) { return Ctx ? C(Ctx)->flags : 0; }
 void* GetCodecContextVideoPrivData(const void* Ctx) { return Ctx ? C(Ctx)->priv_data : nullptr; }
@@ -360,12 +371,14 @@ void SetCodecContextTimeBase(void* Ctx, TAVRational Rational) {
   C(Ctx)->time_base = AVRational{Rational.num, Rational.den};
 }
 
+KO_OLD_CHANNELS_BEGIN
 void SetCodecContextAudioInfo(void* Ctx, Integer SampleRate, Integer Channels, uint64_t ChannelLayout) {
   AVCodecContext* c = C(Ctx);
   c->sample_rate = SampleRate;
   c->channels = Channels;
   c->channel_layout = ChannelLayout;
 }
+KO_OLD_CHANNELS_END
 
 // ---- conversions ----
 

@@ -113,6 +113,9 @@ struct TStubCase {
   const char* ErrorPart;  // in libFFMPEG_dynamic_dll_error ("" : not checked)
 };
 
+// Test names and messages show the case's name, not its bytes.
+void PrintTo(const TStubCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
 // A 5.x-like set changed by Edit.
 std::vector<TStubLibrary> Set5(const std::function<void(std::vector<TStubLibrary>&)>& Edit) {
   std::vector<TStubLibrary> set = StubSet5();
