@@ -92,7 +92,8 @@ T Nearest(const T* List, T End, Distance Dist) {
 // ---- option dictionaries ----
 
 bool SetDictHTTPProxy(void*& Dict, const std::string& Host, Integer Port) {
-  if (koFFMPEG <= koffmpeg_Ver2) return false;
+  // The generation is known once the libraries are loaded.
+  if (!IsSupportedFFmpegLibs() || koFFMPEG <= koffmpeg_Ver2) return false;
   if (Host.empty()) return DictSet(Dict, "http_proxy", "none");
   return DictSet(Dict, "http_proxy", "http://" + Host + (Port > 0 ? ":" + std::to_string(Port) : ""));
 }
