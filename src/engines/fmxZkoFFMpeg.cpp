@@ -245,7 +245,8 @@ TKoFFProc Lookup(TKoFFLib Lib, const char* Name) {
   return proc;
 }
 
-bool IsRequired(const TKoFFEntry& e) {
+// The row is required and stayed nil.
+bool MissingRequired(const TKoFFEntry& e) {
   switch (e.Need) {
     case ffO:
       return false;
@@ -269,7 +270,7 @@ bool BindEntries() {
     if (e.Need == ffRElsePictureFill && Bound(ff::avpicture_fill)) continue;
     *e.Slot = Lookup(e.Lib, e.Name);
     if (!*e.Slot && e.ElseLib != ffNone) *e.Slot = Lookup(e.ElseLib, e.ElseName);
-    if (IsRequired(e)) return false;
+    if (MissingRequired(e)) return false;
   }
   return true;
 }
