@@ -12,6 +12,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # the YUV benchmark runs FFmpeg's swscale beside our converters
   libswscale-dev
+  # the FFmpeg binding reads the 5.x records through their headers (the libraries load at run time)
+  libavformat-dev libavcodec-dev libswresample-dev
   # UI framework layer: both Qt generations
   qtbase5-dev qt6-base-dev libgl-dev
   # image coders and compression (libjpeg is loaded at run time; the -dev package gives its header)

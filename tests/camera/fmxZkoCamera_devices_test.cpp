@@ -23,6 +23,9 @@ class CameraDeviceThreads : public ::testing::Test {
 protected:
   void SetUp() override {
     KoInetResetForTests();
+    // Engines stand in here by their creators alone: without the package's
+    // probe, a registered creator is what makes an engine supported.
+    KoxRegisterFFmpegSupportProbe({});
     rig.Add(&view);
     rig.Camera->OnVideoStart = [this](TObject*) { events.push_back("video start"); };
     rig.Camera->SetOnStartVideoStream([this](TObject*) { events.push_back("stream start"); });
