@@ -16,6 +16,8 @@
 #include "fmxZkoMediaServer_support.h"
 #include "streaming/fmxZkoReceiver.h"
 #include "streaming/fmxZkoSender.h"
+#include "streaming/fmxZkoTrafficMeter.h"
+#include "support/app.h"
 #include "support/pump.h"
 
 namespace kelvora {
@@ -237,6 +239,111 @@ INSTANTIATE_TEST_SUITE_P(Teardown, TeardownTest, ::testing::ValuesIn(AllCases())
          (srcFirst ? std::string("Source") + Name(k.First) + "_Consumer" + Name(k.Second)
                    : std::string("Consumer") + Name(k.First) + "_Source" + Name(k.Second));
 });
+
+// The traffic meter takes over a source's traffic notice: freeing either
+// first, in any way, leaves the survivor without a link to the other.
+enum class Traffic { Camera, Sender, Receiver };
+
+struct MeterCase {
+  Traffic S;
+  Order O;
+  Way First, Second;
+};
+
+// Raises the receiver's notice the way its readers do.
+class TNoticeReceiver : public TKoCamReceiver {
+public:
+  using TKoCamReceiver::TKoCamReceiver;
+  void Raise(Int64 Bytes) { F_DebugDataRead.Raise(static_cast<TObject*>(this), Bytes, std::string("read")); }
+};
+
+class MeterTeardownTest : public ::testing::TestWithParam<MeterCase> {};
+
+TEST_P(MeterTeardownTest, NothingStaysBoundToWhatWasFreed) {
+  const MeterCase& k = GetParam();
+  test::EnsureApplication();
+  const Way sourceWay = k.O == Order::SourceFirst ? k.First : k.Second;
+  const Way meterWay = k.O == Order::SourceFirst ? k.Second : k.First;
+  TComponent *sourceOwner = nullptr, *meterOwner = nullptr;
+  TComponent* source = nullptr;
+  ITrafficSource* traffic = nullptr;
+  switch (k.S) {
+    case Traffic::Camera:
+      traffic = Make<TKoCamera>(sourceWay, sourceOwner);
+      source = static_cast<TKoCamera*>(traffic);
+      break;
+    case Traffic::Sender:
+      traffic = Make<TKoCamSender>(sourceWay, sourceOwner);
+      source = static_cast<TKoCamSender*>(traffic);
+      break;
+    case Traffic::Receiver:
+      traffic = Make<TNoticeReceiver>(sourceWay, sourceOwner);
+      source = static_cast<TNoticeReceiver*>(traffic);
+      break;
+  }
+  auto* meter = Make<TKoTrafficMeter>(meterWay, meterOwner);
+  meter->SetBounds(0, 0, 200, 300);
+  auto bound = [&] {
+    switch (k.S) {
+      case Traffic::Camera:
+        return meter->Camera();
+      case Traffic::Sender:
+        return meter->Sender();
+      case Traffic::Receiver:
+        return meter->Receiver();
+    }
+    return static_cast<ITrafficSource*>(nullptr);
+  };
+  switch (k.S) {
+    case Traffic::Camera:
+      meter->SetCamera(traffic);
+      break;
+    case Traffic::Sender:
+      meter->SetSender(traffic);
+      break;
+    case Traffic::Receiver:
+      meter->SetReceiver(traffic);
+      break;
+  }
+  ASSERT_EQ(bound(), traffic);
+  if (k.O == Order::SourceFirst) {
+    Release(source, sourceOwner, sourceWay);
+    EXPECT_EQ(bound(), nullptr) << "the meter still holds the freed source";
+    meter->Repaint();
+    CheckSynchronize(0);
+    Release(meter, meterOwner, meterWay);
+  } else {
+    Release(meter, meterOwner, meterWay);
+    // The source's notice no longer reaches the meter.
+    if (auto* c = dynamic_cast<TKoCamera*>(source)) {
+      EXPECT_FALSE(c->DebugDataReadAssigned());
+    }
+    if (auto* s = dynamic_cast<TKoCamSender*>(source)) {
+      EXPECT_FALSE(static_cast<bool>(s->DebugDataSend()));
+    }
+    if (auto* r = dynamic_cast<TNoticeReceiver*>(source)) r->Raise(100);
+    CheckSynchronize(0);
+    Release(source, sourceOwner, sourceWay);
+  }
+}
+
+std::vector<MeterCase> AllMeterCases() {
+  std::vector<MeterCase> v;
+  for (Traffic s : {Traffic::Camera, Traffic::Sender, Traffic::Receiver})
+    for (Order o : {Order::ConsumerFirst, Order::SourceFirst})
+      for (Way a : {Way::Delete, Way::Free, Way::Owner})
+        for (Way b : {Way::Delete, Way::Free, Way::Owner}) v.push_back({s, o, a, b});
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Teardown, MeterTeardownTest, ::testing::ValuesIn(AllMeterCases()), [](const auto& I) {
+      const MeterCase& k = I.param;
+      const char* source = k.S == Traffic::Camera ? "Camera" : k.S == Traffic::Sender ? "Sender" : "Receiver";
+      return std::string(source) + "_" +
+             (k.O == Order::SourceFirst ? std::string("Source") + Name(k.First) + "_Meter" + Name(k.Second)
+                                        : std::string("Meter") + Name(k.First) + "_Source" + Name(k.Second));
+    });
 
 }  // namespace
 }  // namespace kelvora
