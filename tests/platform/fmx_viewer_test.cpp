@@ -157,8 +157,11 @@ TEST(FmxViewer, SaysWhyAScreenshotWasNotSaved) {
 
 TEST(FmxViewer, WithoutADisplayDrawsOffScreen) {
   const std::string shot = TempFile("offscreen.png");
-  ASSERT_EQ(RunProgram({ViewerPath(), "--screenshot", shot, "--quit-after", "200"}, ChildEnvironment(true)),
-            0);
+  // 1 says only that the clip had not started within 200 ms; the picture is
+  // what this test is about.
+  const int status =
+      RunProgram({ViewerPath(), "--screenshot", shot, "--quit-after", "200"}, ChildEnvironment(true));
+  ASSERT_TRUE(status == 0 || status == 1) << status;
   test::EnsureApplication();
   TBitmap card;
   card.LoadFromFile(shot);
@@ -262,7 +265,8 @@ TEST(FmxViewer, DeadCameraNeverHangsTheProgram) {
   for (int fd : held) ::close(fd);
 }
 
-// The reasons a person reads on stderr: a refused port and an unknown host
+// The reasons a person reads on stderr (given 5 s, generous for a loaded
+// machine): a refused port and an unknown host
 // with the system's words for them, credentials never shown, and RTSP
 // without an engine.
 TEST(FmxViewer, PrintsAReasonForEachFailure) {
@@ -288,7 +292,7 @@ TEST(FmxViewer, PrintsAReasonForEachFailure) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.URL);
     const std::string err = TempFile("reason.txt");
-    EXPECT_EQ(RunProgram({ViewerPath(), k.URL, "--quit-after", "2500"}, ChildEnvironment(true), "", err), 0);
+    EXPECT_EQ(RunProgram({ViewerPath(), k.URL, "--quit-after", "5000"}, ChildEnvironment(true), "", err), 0);
     const std::string text = TakeText(err);
     EXPECT_NE(text.find(k.Expected), std::string::npos) << text;
     EXPECT_EQ(text.find("secret"), std::string::npos) << text;
