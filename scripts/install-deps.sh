@@ -1,6 +1,19 @@
 #!/usr/bin/env bash
 # Installs, with apt, only the Debian 12 packages that are missing, so a warm machine pays nothing.
+#   install-deps.sh          everything: building both packages, the tests, fuzzing, benchmarks
+#   install-deps.sh --run    only what scripts/run.sh needs to build and show the viewer
 set -euo pipefail
+
+# What scripts/run.sh needs: the toolchain, the Qt 6 package's build
+# dependencies and what the viewer loads at run time (also part of the full list).
+RUN_PACKAGES=(
+  g++ cmake ninja-build pkg-config
+  qt6-base-dev libgl-dev
+  zlib1g-dev libjpeg62-turbo libjpeg62-turbo-dev
+  libx11-dev libxext-dev libxcb1-dev xvfb x11-utils xauth
+  libasound2-dev
+  fonts-dejavu-core
+)
 
 PACKAGES=(
   # toolchain
@@ -30,11 +43,18 @@ PACKAGES=(
   gstreamer1.0-plugins-ugly gstreamer1.0-rtsp
 )
 
+if [ "${1:-}" = "--run" ]; then
+  PACKAGES=("${RUN_PACKAGES[@]}")
+fi
+
+# One dpkg-query for the whole list; apt runs only when something is missing.
+declare -A installed=()
+while read -r name state; do
+  [ "$state" = "installed" ] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${PACKAGES[@]}" 2>/dev/null || true)
 missing=()
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 
 if [ ${#missing[@]} -eq 0 ]; then

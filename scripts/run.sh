@@ -6,8 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${KELVORA_BUILD_DIR:-$PWD/build/release}
 
-bash scripts/install-deps.sh
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVORA_TESTS=OFF
+bash scripts/install-deps.sh --run
+# The viewer needs only the Qt 6 package; the Qt 5 one is built by the full
+# build (README, "Building by hand").
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVORA_TESTS=OFF -DKELVORA_QT5=OFF
 # CMAKE_BUILD_PARALLEL_LEVEL, when set, limits the build's jobs.
 cmake --build "$BUILD" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target kelvora-viewer
 
@@ -17,5 +19,11 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   trap kelvora_stop_xvfb EXIT
   echo "No display found: the viewer runs on a private, invisible Xvfb display ($DISPLAY)."
   echo "It keeps running until stopped with Ctrl+C (or give it --screenshot FILE to save its picture and quit)."
+fi
+# Qt wants a private run-time folder and warns on every start without one.
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  export XDG_RUNTIME_DIR="${TMPDIR:-/tmp}/runtime-$(id -u)"
+  mkdir -p "$XDG_RUNTIME_DIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
 fi
 "$BUILD/bin/kelvora-viewer" "$@"

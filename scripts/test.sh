@@ -30,8 +30,11 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$ROOT/tests/lsan.supp:print_suppressions=0}
 
+# KELVORA_TEST_JOBS, or else CMAKE_BUILD_PARALLEL_LEVEL, limits the tests run at once.
+TEST_JOBS=${KELVORA_TEST_JOBS:-${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}}
+
 status=0
-ctest --test-dir "$BUILD" --output-on-failure --parallel "$(nproc)" --timeout 600 || status=$?
+ctest --test-dir "$BUILD" --output-on-failure --parallel "$TEST_JOBS" --timeout 600 || status=$?
 
 # The thread sanitizer over the threaded suites: clang, the Qt 6 package and
 # the test programs only, in a folder of its own.
@@ -45,7 +48,7 @@ cmake --build "$TSAN_BUILD" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 # The viewer-program tests (a sanitized program started by a sanitized test)
 # ran in the run above; a second thread-sanitizer process can fail to map its
 # shadow memory on a loaded machine, which says nothing about races.
-ctest --test-dir "$TSAN_BUILD" --output-on-failure --parallel "$(nproc)" --timeout 600 -E '^FmxViewer\.' || status=$?
+ctest --test-dir "$TSAN_BUILD" --output-on-failure --parallel "$TEST_JOBS" --timeout 600 -E '^FmxViewer\.' || status=$?
 
 # ---- fuzzing: every fuzz target briefly, from its seeds (scripts/fuzz.sh) ----
 bash scripts/fuzz.sh || status=$?

@@ -8,6 +8,7 @@
 
 #include "fmx/Forms.h"
 #include "foundation/fmxZkoMessages.h"
+#include "foundation/fmxZkoType.h"
 #include "foundation/fmxZkoType_Settings.h"
 #include "foundation/fmxZkoTypesThreads.h"
 #include "camera/fmxZkoWaitAnimation.h"
@@ -35,6 +36,7 @@ const TKoPackageUnit kUnits[] = {
     {"rtl", RtlStartup, nullptr},
     {"timers", KoxTimersStartup, KoxTimersShutdown},
     {"fmx", KoxFmxStartup, KoxFmxShutdown},
+    {"debug", KoxDebugStartup, nullptr},
     {"fmxZkoType", fmxZkoType_Settings_Startup, fmxZkoType_Settings_Shutdown},
     {"fmxZkoMessages", fmxZkoMessages_Startup, fmxZkoMessages_Shutdown},
     {"fmxZkoInet", fmxZkoInet_Startup, fmxZkoInet_Shutdown},

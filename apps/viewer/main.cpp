@@ -3,8 +3,16 @@
 // without one, a short clip that it draws and JPEG-codes itself and serves as
 // an MJPEG stream on 127.0.0.1 (no camera needed), with the view's caption.
 // Options: see Usage below.
+#include <netdb.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,9 +22,11 @@
 
 #include "ClipServer.h"
 #include "ClipSource.h"
+#include "camera/fmxZkoCamEngines.h"
 #include "camera/fmxZkoCamera.h"
 #include "display/fmxZkoCamView.h"
 #include "fmx/Forms.h"
+#include "net/fmxZkoURL.h"
 #include "rtl/Timers.h"
 
 namespace {
@@ -55,12 +65,17 @@ void Usage(FILE* To) {
       "                     name) and quit, after --quit-after or one second;\n"
       "                     given again, each further picture 500 ms later\n"
       "  --quit-after MS    quit after MS milliseconds\n"
+      "  --version          print the version and quit\n"
       "  -h, --help         show this text and quit\n"
       "  Qt's own options (-platform offscreen, -display :1, ...) are passed on.\n"
       "\n"
       "Without a display (DISPLAY and WAYLAND_DISPLAY unset, no -platform or\n"
       "QT_QPA_PLATFORM) the window is drawn off screen, where nobody sees it:\n"
-      "use --screenshot, or scripts/run.sh, which starts a private Xvfb display.\n",
+      "use --screenshot, or scripts/run.sh, which starts a private Xvfb display.\n"
+      "\n"
+      "Each failure the camera reports is printed on one line to standard error.\n"
+      "With --screenshot the exit status is 1 when no video was shown.\n"
+      "KELVORA_DEBUG=1 in the environment prints the components' debug notices.\n",
       To);
 }
 
@@ -68,6 +83,48 @@ bool HasArgument(int argc, char** argv, const char* Name) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], Name) == 0) return true;
   return false;
+}
+
+bool StartsWithNoCase(const std::string& Text, const char* Prefix) {
+  const size_t n = std::strlen(Prefix);
+  return Text.size() >= n && strncasecmp(Text.c_str(), Prefix, n) == 0;
+}
+
+// Why the camera of URL cannot be reached, in words: resolves its host and
+// connects to its port as the camera does (for at most 3 s); empty when a
+// connection can be made, so the failure lies in what the camera answered.
+std::string ConnectProblem(const std::string& URL) {
+  std::string host, path;
+  Word port = 0;
+  ParseURL2(URL, host, path, port, StartsWithNoCase(URL, "rtsp://") ? 554 : 80);
+  if (host.empty()) return "the URL names no host";
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (rc != 0) return "unknown host " + host + " (" + gai_strerror(rc) + ")";
+  std::string why = "no address";
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    const int s = ::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s < 0) continue;
+    int err = ::connect(s, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+    if (err == EINPROGRESS) {
+      pollfd p{s, POLLOUT, 0};
+      socklen_t len = sizeof err;
+      if (::poll(&p, 1, 3000) <= 0)
+        err = ETIMEDOUT;
+      else if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+        err = errno;
+    }
+    ::close(s);
+    if (err == 0) {
+      freeaddrinfo(found);
+      return "";
+    }
+    why = std::strerror(err);
+  }
+  freeaddrinfo(found);
+  return "cannot connect to " + host + ":" + std::to_string(port) + " (" + why + ")";
 }
 
 }  // namespace
@@ -81,6 +138,10 @@ int main(int argc, char** argv) {
   // drawing off screen (as the package does for its own application object).
   if (HasArgument(argc, argv, "--help") || HasArgument(argc, argv, "-h")) {
     Usage(stdout);
+    return 0;
+  }
+  if (HasArgument(argc, argv, "--version")) {
+    std::printf("kelvora-viewer %s\n", KELVORA_VERSION);
     return 0;
   }
   if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") &&
@@ -104,7 +165,18 @@ int main(int argc, char** argv) {
         Usage(stderr);
         return 2;
       }
-    } else if (!a.startsWith(QLatin1Char('-')) && a.contains(QLatin1String("://")) && url.empty()) {
+    } else if (!a.startsWith(QLatin1Char('-'))) {
+      if (!url.empty()) {
+        std::fprintf(stderr, "kelvora-viewer: one URL only (%s is a second one)\n\n",
+                     a.toLocal8Bit().constData());
+        Usage(stderr);
+        return 2;
+      }
+      if (!a.contains(QLatin1String("://"))) {
+        std::fprintf(stderr, "kelvora-viewer: %s is not a URL (http://host/path or rtsp://host/path)\n",
+                     a.toLocal8Bit().constData());
+        return 2;
+      }
       url = a.toStdString();
     } else {
       std::fprintf(stderr, "kelvora-viewer: unknown option %s\n\n", a.toLocal8Bit().constData());
@@ -136,7 +208,28 @@ int main(int argc, char** argv) {
   auto* camera = new TKoCamera(nullptr);
   camera->SetURL(url);
   form->View->SetVideoSource(camera);
-  // A wrong URL or a dead camera ends the stream; the view shows its status.
+  // Every failure the camera reports becomes one line on stderr, with the URL
+  // as the view's caption shows it: without its credentials.
+  const std::string shownURL = DeleteUserFromURL(url);
+  std::atomic<bool> loginFailed{false};
+  bool stopping = false;
+  camera->SetOnLoginFailed([&](TObject*, const std::string&) {  // on the stream thread
+    loginFailed = true;
+    std::fprintf(stderr, "kelvora-viewer: %s refused the user name or password\n", shownURL.c_str());
+  });
+  camera->OnEndVideoStream = [&](TObject*, Integer Status) {
+    if (stopping) return;
+    if (Status == 0) {
+      std::fprintf(stderr, "kelvora-viewer: the stream of %s ended (status 0)\n", shownURL.c_str());
+      return;
+    }
+    std::string why = loginFailed ? "login failed" : ConnectProblem(url);
+    if (why.empty()) why = "the camera's reply was not a video stream";
+    std::fprintf(stderr, "kelvora-viewer: no video from %s (status %d): %s\n", shownURL.c_str(), int(Status),
+                 why.c_str());
+  };
+  if (StartsWithNoCase(url, "rtsp://") && !IsSupportedFFmpeg() && !IsSupportedGStreamer())
+    std::fputs("kelvora-viewer: RTSP needs the FFmpeg or GStreamer engine\n", stderr);
   camera->PlayVideoStream();
 
   int status = 0;
@@ -150,10 +243,15 @@ int main(int argc, char** argv) {
   if (!screenshots.empty() || quitAfter >= 0) {
     quitTimer.OnTimer = [&](TObject*) {
       if (shot < screenshots.size()) {
+        if (!form->View->IsVideoPresent()) {
+          std::fprintf(stderr, "kelvora-viewer: no video was shown when %s was taken\n",
+                       screenshots[shot].c_str());
+          status = 1;
+        }
         try {
           form->MakeScreenshot()->SaveToFile(screenshots[shot]);
         } catch (const std::exception& e) {
-          std::fprintf(stderr, "kelvora-viewer: %s\n", e.what());
+          std::fprintf(stderr, "kelvora-viewer: the screenshot was not saved: %s\n", e.what());
           status = 1;
         }
         if (++shot < screenshots.size()) {
@@ -171,6 +269,7 @@ int main(int argc, char** argv) {
   Application->Run();
   // No frame arrives once the camera has stopped; the window goes while the
   // application that owns its widget still exists.
+  stopping = true;
   camera->Abort();
   camera->WaitForVideo();
   form->Free();

@@ -403,7 +403,7 @@ void TKoCamHTTPGetThread::Run() {
                 emptyResponse = bytes == 0;
                 break;
               }
-              if (FDebugAssigned.load()) KoPostMessageDebug(FCamera, count, FHostName);
+              if (FDebugAssigned.load() || KoxDebugToStderr()) KoPostMessageDebug(FCamera, count, FHostName);
               const Int64 now = KoxGetTickCount();
               if (prev < 0) prev = now;
               const Integer sleep = KoxPacingSleep(now, prev, FPause.load());
@@ -648,7 +648,7 @@ void TKoMJPEGMedia::PlayFile(TStream* Stream) {
   while (Stream->Position() < size && !FAbortFlag.load() && !Terminated()) {
     const Integer piece = Integer(std::min<int64_t>(length, size - Stream->Position()));
     data->CopyFrom(Stream, piece);
-    if (FDebugAssigned.load()) KoPostMessageDebug(FCamera, piece, FileName);
+    if (FDebugAssigned.load() || KoxDebugToStderr()) KoPostMessageDebug(FCamera, piece, FileName);
     KoxWaitUntil([this] { return FAbortFlag.load() || Terminated(); }, KoxWaitMs(pause));
   }
   FResult = !FAbortFlag.load();

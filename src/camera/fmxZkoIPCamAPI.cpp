@@ -36,7 +36,12 @@ std::string GetRTSPUserPart(const IKoIPCamValues& Camera) {
 
 std::string GetRTSPPortPart(const IKoIPCamValues& Camera) {
   const Word port = Camera.RTSPPort();
-  return port != 0 ? ":" + std::to_string(port) : std::string();
+  if (port == 0) return {};
+  // Appended, not `":" + to_string(...)`: gcc 12 warns (-Wrestrict) on the
+  // inlined insert at the front of that temporary, though it is sound.
+  std::string part(1, ':');
+  part += std::to_string(port);
+  return part;
 }
 
 bool TKoIPCameraAPI::GetAPIType(const IKoIPCamValues* Camera, TKoIPCamAPIType& APIType) {

@@ -216,7 +216,10 @@ std::string PrepareURL(const IKoIPCamValues& Camera, const std::string& Template
   const bool rtsp = LowerText(Template).find("rtsp://") != std::string::npos;
   std::string address = Camera.CameraHost();
   const Word port = rtsp ? Camera.RTSPPort() : Camera.CameraPort();
-  if (port != 0) address += ":" + std::to_string(port);
+  if (port != 0) {
+    address += ':';  // two appends: see GetRTSPPortPart on gcc 12's -Wrestrict
+    address += std::to_string(port);
+  }
 
   const TKoVideoResolution resolution = Camera.VideoResolution();
   const bool keepSize = resolution == koDefault;

@@ -501,7 +501,8 @@ void TKoCamMultiView::AlignViewers() {
 }
 
 void TKoCamMultiView::ResizeViewers(Integer SkipIndex) {
-  if (!Parent() || Loading()) return;
+  // Placed in a host's Qt widget counts as parented: the host's layout sizes it.
+  if (!HasParent() || Loading()) return;
   const double CW = Width(), CH = Height();
   TRectF area(0, 0, Single(CW), Single(CH));
   for (int i = 0; i < CellCount(); ++i) {

@@ -46,10 +46,17 @@ TKoCamView::TKoCamView(TComponent* AOwner) : TTextControl(AOwner) {
   UnlockUpdates(false);
 }
 
-TKoCamView::~TKoCamView() = default;
+// A plain delete skips Free's BeforeDestruction: do its work here, while the
+// view is still whole, so no source keeps it registered.
+TKoCamView::~TKoCamView() {
+  if (!FDestroying) TKoCamView::BeforeDestruction();
+}
 
 void TKoCamView::BeforeDestruction() {
-  FDestroying = true;
+  if (FDestroying.exchange(true)) {
+    TTextControl::BeforeDestruction();
+    return;
+  }
   LockUpdates();
   if (FFormSingleView && FFullScreenView) {
     // Our full-screen window goes with us; its close handler must not run

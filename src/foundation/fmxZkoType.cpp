@@ -531,7 +531,44 @@ void AssignImageToImage(TBitmap* Source, TBitmap* Dest) {
 
 // ---- notices through the messaging system ----
 
+namespace {
+std::atomic<bool> gDebugToStderr{false};
+}  // namespace
+
+void KoxDebugStartup() {
+  const char* v = std::getenv("KELVORA_DEBUG");
+  gDebugToStderr = v && *v && std::strcmp(v, "0") != 0;
+}
+
+bool KoxDebugToStderr() { return gDebugToStderr.load(std::memory_order_relaxed); }
+
+std::string KoxStripUserInfo(std::string Text) {
+  // The authority runs from after "://" (or the start) to the next "/", "\"
+  // or blank; its credentials end at its last "@".
+  auto cut = [&Text](size_t From) {
+    size_t end = Text.find_first_of("/\\ \t", From);
+    if (end == std::string::npos) end = Text.size();
+    const size_t at = Text.rfind('@', end == 0 ? 0 : end - 1);
+    if (at != std::string::npos && at >= From && at < end) Text.erase(From, at + 1 - From);
+  };
+  if (Text.find("://") == std::string::npos) {
+    cut(0);
+    return Text;
+  }
+  for (size_t p = Text.find("://"); p != std::string::npos; p = Text.find("://", p + 3)) cut(p + 3);
+  return Text;
+}
+
+void KoxDebugNotice(const std::string& Source, Int64 Value, const std::string& Text) {
+  if (!KoxDebugToStderr()) return;
+  // One write per line, so lines of several threads do not interleave.
+  const std::string line =
+      "kelvora debug: " + Source + ": " + std::to_string(Value) + " " + KoxStripUserInfo(Text) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 void KoPostMessageDebug(const TObject* AObject, Int64 Value, const std::string& Text) {
+  if (AObject) KoxDebugNotice(AObject->ClassName(), Value, Text);
   if (!AObject || !KoMessages) return;
   auto* text = new std::string(Text);
   KoMessages->PostMessage2(AObject, KO_MSG_DEBUG, static_cast<intptr_t>(static_cast<uint32_t>(Value)),

@@ -696,6 +696,17 @@ void KoErrorConnectedEvent(const TObject* AObject, Word Code);
 // The text of a 1034 message's LParam; frees the heap copy (0 gives "").
 std::string KoTakeDebugText(intptr_t LParam);
 
+// Debug notices on stderr. KELVORA_DEBUG set to anything but "" or "0" when
+// the package starts turns them on (off by default); every debug notice a
+// component produces is then also written as one line "kelvora debug:
+// SOURCE: VALUE TEXT", credentials cut out of any URL in TEXT. Any thread.
+void KoxDebugStartup();
+bool KoxDebugToStderr();
+void KoxDebugNotice(const std::string& Source, Int64 Value, const std::string& Text);
+// Text with the "user:password@" of every URL (and of a leading
+// "user:password@host") cut out.
+std::string KoxStripUserInfo(std::string Text);
+
 // ---- host look-up ----
 
 // The first IPv4 address of the local host name in dotted text; empty when

@@ -67,7 +67,9 @@ PInet RtspInternetConnect(PInet Handle, const std::string& Host, Word Port, cons
   std::string url = "rtsp://";
   if (UserName && *UserName) url += std::string(UserName) + ":" + (Password ? Password : "") + "@";
   url += Host;
-  if (Port != 0) url += ":" + std::to_string(Port);
+  // Two appends, not `":" + to_string(...)`: gcc 12 warns (-Wrestrict) on the
+  // inlined insert at the front of that temporary, though it is sound.
+  if (Port != 0) url.append(1, ':').append(std::to_string(Port));
   url += Path;
   Handle->URL = url;
   return KoInternetConnect(Handle, Host, Port, UserName, Password, 4);

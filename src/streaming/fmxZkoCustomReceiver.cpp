@@ -351,6 +351,8 @@ bool TKoReceiverThread::DoRead(TMemoryStream* AData, TKoSocket ASocket, TKoHeade
     ReadEvent.Raise(static_cast<TObject*>(this), FHost->SessionKey2(), static_cast<TStream*>(AData), ASocket,
                     from, to, group, mediaIndex);
   }
+  if (KoxDebugToStderr())
+    KoxDebugNotice("TKoCamReceiver", AData->Size(), GUIDToStringA(KoPackGUIDFrom(AHeaderPack)));
   if (DebugReadEvent.load()) {
     auto* text = new std::string(GUIDToStringA(KoPackGUIDFrom(AHeaderPack)));
     FHost->DoPostMessage(KO_MSG_DEBUG, static_cast<intptr_t>(AData->Size()), reinterpret_cast<intptr_t>(text),

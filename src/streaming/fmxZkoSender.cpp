@@ -426,7 +426,7 @@ Word TKoCamSender::ListenPort() {
   return SenderListen ? SenderListen->ListenPort() : 0;
 }
 
-bool TKoCamSender::UseDebug() { return FUsePostDebug.load() || FHasDebugEvent.load(); }
+bool TKoCamSender::UseDebug() { return FUsePostDebug.load() || FHasDebugEvent.load() || KoxDebugToStderr(); }
 
 bool TKoCamSender::GetProxy(std::string& Host, Word& Port) {
   std::lock_guard<std::mutex> g(FSettingsLock);

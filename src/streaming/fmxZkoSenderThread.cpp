@@ -116,6 +116,7 @@ TKoxSendType SendTypeOfDataType(const TKoSendOptions* Options, Word DataType) {
 
 void KoPostParentDebug(ISendParent* Parent, Int64 Count, const std::string& Text) {
   if (!Parent) return;
+  KoxDebugNotice("TKoCamSender", Count, Text);
   auto* text = new std::string(Text);
   Parent->DoPostMessage(KO_MSG_DEBUG, static_cast<intptr_t>(static_cast<uint32_t>(Count)),
                         reinterpret_cast<intptr_t>(text), KoxDeleteLParam<std::string>);

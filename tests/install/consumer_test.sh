@@ -19,5 +19,6 @@ if [ "$qt" = 6 ]; then
   # shellcheck disable=SC2046,SC2086
   c++ -std=c++20 -fPIC $flags "$here/consumer/main.cpp" -o "$work/pkg-config-consumer" \
     $(pkg-config --cflags --libs Kelvorapack2)
-  LD_LIBRARY_PATH="$prefix/$libdir" "$work/pkg-config-consumer"
+  # No LD_LIBRARY_PATH: the .pc file's run path must find the package.
+  env -u LD_LIBRARY_PATH "$work/pkg-config-consumer"
 fi

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "camera/fmxZkoCamEngines.h"
 #include "fmx/Graphics.h"
 #include "net/loopback.h"
 #include "support/app.h"
@@ -34,9 +35,9 @@ using test::PixelAt;
 
 // Runs the program with the environment given, waiting up to 60 s; the exit
 // status, or -1 when it did not finish. Its standard output goes to OutFile
-// when one is named.
+// and its standard error to ErrFile when they are named.
 int RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-               const std::string& OutFile = "") {
+               const std::string& OutFile = "", const std::string& ErrFile = "") {
   std::vector<char*> a, e;
   for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
   a.push_back(nullptr);
@@ -46,6 +47,9 @@ int RunProgram(const std::vector<std::string>& argv, const std::vector<std::stri
   posix_spawn_file_actions_init(&actions);
   if (!OutFile.empty())
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, OutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+  if (!ErrFile.empty())
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, ErrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, a[0], &actions, nullptr, a.data(), e.data());
@@ -95,6 +99,17 @@ std::string TempFile(const std::string& Name) {
       .string();
 }
 
+// The file's text; the file is removed.
+std::string TakeText(const std::string& Path) {
+  std::string text;
+  {
+    std::ifstream in(Path);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::filesystem::remove(Path);
+  return text;
+}
+
 // Help and the no-display fallback both work before any window exists: the
 // program must not abort for want of a display.
 TEST(FmxViewer, HelpNeedsNoDisplay) {
@@ -109,10 +124,44 @@ TEST(FmxViewer, HelpNeedsNoDisplay) {
   EXPECT_EQ(RunProgram({ViewerPath(), "--no-such-option"}, ChildEnvironment(true)), 2);
 }
 
+TEST(FmxViewer, VersionAndArgumentsThatAreNotOptions) {
+  const std::string out = TempFile("version.txt"), err = TempFile("args.txt");
+  ASSERT_EQ(RunProgram({ViewerPath(), "--version"}, ChildEnvironment(true), out), 0);
+  EXPECT_EQ(TakeText(out).rfind("kelvora-viewer 0.", 0), 0u);
+  // A word that is not a URL is said to be so, not an unknown option.
+  EXPECT_EQ(RunProgram({ViewerPath(), "camera.local/video"}, ChildEnvironment(true), "", err), 2);
+  std::string text = TakeText(err);
+  EXPECT_NE(text.find("camera.local/video is not a URL"), std::string::npos) << text;
+  EXPECT_EQ(text.find("unknown option"), std::string::npos) << text;
+  EXPECT_EQ(RunProgram({ViewerPath(), "http://a/1", "http://b/2"}, ChildEnvironment(true), "", err), 2);
+  text = TakeText(err);
+  EXPECT_NE(text.find("one URL only"), std::string::npos) << text;
+}
+
+TEST(FmxViewer, SaysWhyAScreenshotWasNotSaved) {
+  const std::string err = TempFile("unsaved.txt");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {TempFile("no-such-folder") + "/shot.png", "No such file or directory"},
+      {TempFile("shot.xyz"), "no picture format for the extension \"xyz\""},
+  };
+  for (const auto& [file, why] : cases) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(RunProgram({ViewerPath(), "--screenshot", file, "--quit-after", "300"}, ChildEnvironment(true),
+                         "", err),
+              1);
+    const std::string text = TakeText(err);
+    EXPECT_NE(text.find("the screenshot was not saved"), std::string::npos) << text;
+    EXPECT_NE(text.find(why), std::string::npos) << text;
+  }
+}
+
 TEST(FmxViewer, WithoutADisplayDrawsOffScreen) {
   const std::string shot = TempFile("offscreen.png");
-  ASSERT_EQ(RunProgram({ViewerPath(), "--screenshot", shot, "--quit-after", "200"}, ChildEnvironment(true)),
-            0);
+  // 1 says only that the clip had not started within 200 ms; the picture is
+  // what this test is about.
+  const int status =
+      RunProgram({ViewerPath(), "--screenshot", shot, "--quit-after", "200"}, ChildEnvironment(true));
+  ASSERT_TRUE(status == 0 || status == 1) << status;
   test::EnsureApplication();
   TBitmap card;
   card.LoadFromFile(shot);
@@ -196,11 +245,14 @@ TEST(FmxViewer, DeadCameraNeverHangsTheProgram) {
   });
   for (uint16_t port : {refused, mute.port}) {
     SCOPED_TRACE(port);
-    const std::string shot = TempFile("dead.png");
+    const std::string shot = TempFile("dead.png"), err = TempFile("dead.txt");
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/video.mjpg";
+    // No video on the picture: the exit status says so.
     ASSERT_EQ(RunProgram({ViewerPath(), url, "--screenshot", shot, "--quit-after", "1000"},
-                         ChildEnvironment(false)),
-              0);
+                         ChildEnvironment(false), "", err),
+              1);
+    const std::string text = TakeText(err);
+    EXPECT_NE(text.find("no video was shown"), std::string::npos) << text;
     TBitmap picture;
     picture.LoadFromFile(shot);
     std::filesystem::remove(shot);
@@ -211,6 +263,40 @@ TEST(FmxViewer, DeadCameraNeverHangsTheProgram) {
   stop = true;
   accepter.join();
   for (int fd : held) ::close(fd);
+}
+
+// The reasons a person reads on stderr (given 5 s, generous for a loaded
+// machine): a refused port and an unknown host
+// with the system's words for them, credentials never shown, and RTSP
+// without an engine.
+TEST(FmxViewer, PrintsAReasonForEachFailure) {
+  uint16_t refused = 0;
+  {
+    test::Listener closed;
+    refused = closed.port;
+  }
+  struct Case {
+    std::string URL, Expected;
+  };
+  std::vector<Case> cases = {
+      {"http://user:secret@127.0.0.1:" + std::to_string(refused) + "/video.mjpg",
+       "no video from http://127.0.0.1:" + std::to_string(refused) +
+           "/video.mjpg (status 1): cannot connect to "
+           "127.0.0.1:" +
+           std::to_string(refused) + " (Connection refused)"},
+      {"http://no-such-host.invalid/video.mjpg", "unknown host no-such-host.invalid"},
+  };
+  if (!IsSupportedFFmpeg() && !IsSupportedGStreamer())
+    cases.push_back({"rtsp://127.0.0.1:" + std::to_string(refused) + "/stream",
+                     "RTSP needs the FFmpeg or GStreamer engine"});
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.URL);
+    const std::string err = TempFile("reason.txt");
+    EXPECT_EQ(RunProgram({ViewerPath(), k.URL, "--quit-after", "5000"}, ChildEnvironment(true), "", err), 0);
+    const std::string text = TakeText(err);
+    EXPECT_NE(text.find(k.Expected), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <QThread>
 #include <atomic>
 #include <cstdlib>
+#include <utility>
 
 #include "fmx/Forms.h"
 #include "fmx/qt/ControlsQt.h"
@@ -87,6 +88,15 @@ void InstallHooks(QCoreApplication* app) {
   // or a drain posted to an application that has gone.
   gWakePosted = false;
   WakeMainThread();
+}
+
+// Runs when the host makes its application object (or at once when it already
+// has one), so Qt's event loop drains the queue even in a program that makes
+// no Kelvora control and never calls Application->Initialize().
+std::atomic<bool> gHookOnNewApplication{false};
+void HookNewApplication() {
+  if (!gHookOnNewApplication.load()) return;
+  if (QCoreApplication* app = QCoreApplication::instance()) InstallHooks(app);
 }
 
 }  // namespace
@@ -486,9 +496,15 @@ void KoxFmxStartup() {
   if (!Application) Application = new TApplication(nullptr);
   if (!Screen) Screen = new TScreen(nullptr);
   SetWakeMainThread(WakeMainThread);
+  // Qt keeps its start-up routines for the life of the process and has no
+  // way to remove one; the flag makes it do nothing once the package stopped.
+  static bool added = false;
+  gHookOnNewApplication = true;
+  if (!std::exchange(added, true)) qAddPreRoutine(HookNewApplication);
 }
 
 void KoxFmxShutdown() {
+  gHookOnNewApplication = false;
   SetWakeMainThread(nullptr);
   FreeAndNil(Screen);
   FreeAndNil(Application);

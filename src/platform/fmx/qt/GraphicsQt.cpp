@@ -691,13 +691,19 @@ void TBitmap::SaveToStream(TStream* Stream, const std::string& Extension,
 }
 
 void TBitmap::SaveToFile(const std::string& FileName, const TBitmapCodecSaveParams* SaveParams) {
+  // The message says why, after the name: a person must be able to act on it.
   QByteArray bytes;
-  if (!EncodeImage(FImpl->Image, KoxStdString(QFileInfo(KoxQString(FileName)).suffix()), SaveParams, bytes)) {
-    throw EBitmapSavingFailed("Bitmap saving failed: " + FileName);
+  const std::string suffix = KoxStdString(QFileInfo(KoxQString(FileName)).suffix());
+  if (!EncodeImage(FImpl->Image, suffix, SaveParams, bytes)) {
+    const std::string why = TBitmapCodecManager::IsCodecClassRegistered(suffix)
+                                ? "the picture could not be coded"
+                                : "no picture format for the extension \"" + suffix + "\"";
+    throw EBitmapSavingFailed("Bitmap saving failed: " + FileName + " (" + why + ")");
   }
   QFile file(KoxQString(FileName));
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size()) {
-    throw EBitmapSavingFailed("Bitmap saving failed: " + FileName);
+    throw EBitmapSavingFailed("Bitmap saving failed: " + FileName + " (" + KoxStdString(file.errorString()) +
+                              ")");
   }
 }
 

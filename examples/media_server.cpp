@@ -1,0 +1,100 @@
+// Example 4: sender -> media server -> receiver. The sender pushes its
+// camera's frames to the server, addressed to the receiver's GUID; the
+// receiver polls the server for what is addressed to it. Neither needs to
+// reach the other, only the server (one TCP port, its HTTPPort).
+//
+//   example_media_server URL [MS [PORT]]
+//
+// PORT is the server's port (8080 by default). With MS the program quits
+// after MS milliseconds; its exit status is 0 when the view showed video.
+#include <QApplication>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <cstdio>
+#include <cstdlib>
+
+#include "camera/fmxZkoCamera.h"
+#include "display/fmxZkoCamView.h"
+#include "fmx/qt/FmxQt.h"
+#include "streaming/fmxZkoMediaServer.h"  // TKoMediaServer: relays between parties
+#include "streaming/fmxZkoReceiver.h"
+#include "streaming/fmxZkoSender.h"
+
+using namespace kelvora;
+
+// Every party is known by a GUID. Make your own (uuidgen) for each party.
+const char* const kSenderGUID = "{6F9619FF-8B86-D011-B42D-00C04FC964F1}";
+const char* const kReceiverGUID = "{6F9619FF-8B86-D011-B42D-00C04FC964F2}";
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  if (argc < 2) {
+    std::fputs("usage: example_media_server URL [MS [PORT]]\n", stderr);
+    return 2;
+  }
+  const Word port = argc > 3 ? Word(std::atoi(argv[3])) : 8080;
+
+  // ---- the server: senders push and receivers poll on its HTTP port (TCP)
+  auto* server = new TKoMediaServer(nullptr);
+  server->SetHTTPPort(port);
+  server->OnError = [](TKoMediaServer*, TKoProtocol) {
+    std::fputs("server: the port is not free\n", stderr);
+  };
+  server->SetHTTPActive(true);
+
+  // ---- the receiver polls the server (pull mode) as the user kReceiverGUID
+  auto* receiver = new TKoCamReceiver(nullptr);
+  receiver->SetProtocol(kopTCP);
+  receiver->SetTCPConnectionType(kotcpReceiverToSender);
+  receiver->SetGUIDMy(kReceiverGUID);
+  TKoSenderItemEx* poll = receiver->Senders()->Add();  // whom to poll: the server
+  poll->SenderHost = "127.0.0.1";
+  poll->SenderPort = port;
+  receiver->SetActive(true);
+
+  auto* view = new TKoCamView(nullptr);
+  view->SetTitle("Relayed by a media server");
+  view->SetVideoSource(receiver);
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  KoxEmbedControl(view, &window);
+  layout->addWidget(KoxNativeWidget(view));
+  window.resize(640, 480);
+  window.show();
+
+  // ---- the sender pushes to the server, every packet addressed to the receiver
+  auto* camera = new TKoCamera(nullptr);
+  camera->SetURL(argv[1]);
+  auto* sender = new TKoCamSender(nullptr);
+  sender->SetProtocol(kopTCP);
+  sender->SetReceiverHost("127.0.0.1");
+  sender->SetReceiverPort(port);
+  sender->SetUseGUID(true);  // packets carry GUIDs: the server routes by them
+  sender->SetGUIDFrom(kSenderGUID);
+  sender->SetGUIDTo(kReceiverGUID);
+  sender->SetEncoding(koetJPEG);
+  sender->SetVideoSource(camera);
+  sender->SetActive(true);
+  camera->PlayVideoStream();
+
+  int status = 0;
+  if (argc > 2) {
+    QTimer::singleShot(std::atoi(argv[2]), [&] {
+      status = view->IsVideoPresent() ? 0 : 1;
+      app.quit();
+    });
+  }
+  app.exec();
+
+  // Stop the camera, free the sender, the view and the receiver, then the
+  // server and the camera.
+  camera->Abort();
+  camera->WaitForVideo();
+  sender->Free();
+  view->Free();
+  receiver->Free();
+  server->Free();
+  camera->Free();
+  return status;
+}
