@@ -15,9 +15,10 @@ TKoGstreamerCreator gGstreamerCreator;  // guarded by gCreatorsLock
 TKoSupportProbe gFFmpegProbe;           // guarded by gCreatorsLock
 TKoSupportProbe gGstreamerProbe;        // guarded by gCreatorsLock
 
-// A registered probe answers (it knows whether the libraries load); without
-// one, a registered creator means supported (test doubles register only that).
-bool Supported(const TKoSupportProbe& Probe, bool HasCreator) { return Probe ? Probe() : HasCreator; }
+// Supported means an engine can be made: its creator is registered and, where
+// the binding registered a probe, the libraries load. Without a creator the
+// camera must take another road even when the libraries are present.
+bool Supported(const TKoSupportProbe& Probe, bool HasCreator) { return HasCreator && (!Probe || Probe()); }
 
 }  // namespace
 

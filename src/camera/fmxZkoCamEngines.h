@@ -443,10 +443,9 @@ void KoxRegisterFFmpegCreator(TKoFFmpegCreator Creator);
 void KoxRegisterGstreamerCreator(TKoGstreamerCreator Creator);
 void KoxRegisterFFmpegSupportProbe(TKoSupportProbe Probe);
 void KoxRegisterGstreamerSupportProbe(TKoSupportProbe Probe);
-// The registered probe's answer; without a probe, whether a creator is
-// registered. KoxCreate* still answers nil while no creator is registered.
-// The probe runs outside every lock of this module: a first call may load
-// libraries.
+// True when a creator is registered and the registered probe, if any, finds
+// the libraries usable (test doubles register only a creator). The probe runs
+// outside every lock of this module: a first call may load libraries.
 bool IsSupportedFFmpeg();
 bool IsSupportedGStreamer();
 // Nil when the engine is not supported.

@@ -45,6 +45,8 @@ TEST(FFmpegLoader, RealFFmpegLoadsOnFirstUseOnly) {
     Check(failure, "avformat loaded before first use", false, Loaded("libavformat"));
     Check(failure, "avcodec loaded before first use", false, Loaded("libavcodec"));
     Check(failure, "searches before first use", 0, KoxFFmpegSearchCount());
+    // The engine's creator stands in: without one nothing counts as supported.
+    KoxRegisterFFmpegCreator([](TObject*, bool) -> TKoxFFMPEG* { return nullptr; });
     Check(failure, "IsSupportedFFmpeg", true, IsSupportedFFmpeg());
     Check(failure, "generation", int(koffmpeg_Ver5), int(koFFMPEG));
     Check(failure, "avformat number", 59, koFFmpegLibAVFormatVersionMajor);
@@ -240,6 +242,7 @@ TEST(FFmpegLoader, FailureIsNotRetried) {
 
 TEST(FFmpegLoaderThreads, FirstUseFromManyThreadsLoadsOnce) {
   ExpectInChild([] {
+    KoxRegisterFFmpegCreator([](TObject*, bool) -> TKoxFFMPEG* { return nullptr; });
     std::atomic<int> supported{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
