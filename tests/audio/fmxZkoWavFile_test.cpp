@@ -141,7 +141,9 @@ TEST(WavFile, CreateWaveHeaderLimits) {
       error = e.what();
     }
     EXPECT_EQ(ok, c.Ok) << c.Samples << " " << c.Bits << " " << c.Channels;
-    if (!ok) EXPECT_EQ(error, "Wrong parameters");
+    if (!ok) {
+      EXPECT_EQ(error, "Wrong parameters");
+    }
     if (ok) {
       EXPECT_EQ(Int64(d.DataLen), c.Samples * c.Bits / 8 * c.Channels);
       EXPECT_EQ(Int64(w.RiffLen), Int64(d.DataLen) + 36);
