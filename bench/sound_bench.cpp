@@ -42,7 +42,8 @@ int Seconds() {
 double CpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // The tone both runs play, chunk by chunk.
@@ -62,7 +63,8 @@ public:
     char tmpl[] = "/tmp/kelvora-bench-pulse-XXXXXX";
     if (!mkdtemp(tmpl)) return false;
     FDir = tmpl;
-    FScript = (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/peers/pulseaudio.sh").string();
+    FScript =
+        (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/peers/pulseaudio.sh").string();
     const int rc = std::system((FScript + " start " + FDir).c_str());
     if (!WIFEXITED(rc) || WEXITSTATUS(rc) != 0) return false;
     setenv("PULSE_SERVER", ("unix:" + FDir + "/native").c_str(), 1);
@@ -80,14 +82,14 @@ private:
   bool FRunning = false;
 };
 
-
 void BM_PlainWritei(benchmark::State& State) {
   const int count = Seconds() * 1000 / kChunkMs;
   const auto chunks = Chunks(count);
   for (auto _ : State) {
     snd_pcm_t* pcm = nullptr;
     if (snd_pcm_open(&pcm, "pulse", SND_PCM_STREAM_PLAYBACK, 0) < 0 ||
-        snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, kRate, 1, 200000) < 0) {
+        snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, kRate, 1, 200000) <
+            0) {
       State.SkipWithError("cannot open the pulse device");
       return;
     }
@@ -148,7 +150,8 @@ BENCHMARK(BM_TKoPlaySound)->Iterations(1)->UseManualTime()->Unit(benchmark::kSec
 int main(int argc, char** argv) {
   kelvora::TPulse pulse;
   if (!pulse.Start()) {
-    std::fprintf(stderr, "sound_bench: the PulseAudio daemon did not start (scripts/install-deps.sh installs it)\n");
+    std::fprintf(stderr,
+                 "sound_bench: the PulseAudio daemon did not start (scripts/install-deps.sh installs it)\n");
     return 1;
   }
   benchmark::Initialize(&argc, argv);

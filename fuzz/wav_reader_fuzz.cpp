@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     chunk.SetSize(n * frame);
     s.ReadBuffer(chunk.Memory(), n * frame);
     const Integer count = Integer(bits == 16 ? n * frame / 2 : n * frame);
-    const Integer level = bits == 16 ? GetSoundLevel_S16(chunk.Memory(), count) : GetSoundLevel_U8(chunk.Memory(), count);
+    const Integer level =
+        bits == 16 ? GetSoundLevel_S16(chunk.Memory(), count) : GetSoundLevel_U8(chunk.Memory(), count);
     if (level < 0 || level > 128) __builtin_trap();
     MulAmplitude(&chunk, 2.0, bps, channels);
     (void)GetTrackMSec(Cardinal(n * frame), rate, bps, channels);

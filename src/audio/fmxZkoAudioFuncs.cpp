@@ -31,7 +31,8 @@ double ToUnit(const uint8_t* Mem, Integer Index, TKoBitsPerSample Bits) {
 
 void FromUnit(uint8_t* Mem, Integer Index, TKoBitsPerSample Bits, double Re) {
   if (Bits == kobps16)
-    Store16(Mem + 2 * size_t(Index), static_cast<int32_t>(std::clamp(std::nearbyint(Re * 32768), -32768.0, 32767.0)));
+    Store16(Mem + 2 * size_t(Index),
+            static_cast<int32_t>(std::clamp(std::nearbyint(Re * 32768), -32768.0, 32767.0)));
   else
     Mem[Index] = static_cast<uint8_t>(std::clamp(std::nearbyint(Re * 128 + 128), 0.0, 255.0));
 }
@@ -248,9 +249,13 @@ void NoiseReduction(TMemoryStream* Buffer, Integer BitsPerSample, Integer Channe
   }
 }
 
-TKoSampleFormat BitsPerSampleToSampleFormat(TKoBitsPerSample Value) { return Value == kobps16 ? kosf16 : kosf8; }
+TKoSampleFormat BitsPerSampleToSampleFormat(TKoBitsPerSample Value) {
+  return Value == kobps16 ? kosf16 : kosf8;
+}
 
-TKoBitsPerSample SampleFormatToBitsPerSample(TKoSampleFormat Value) { return Value == kosf16 ? kobps16 : kobps8; }
+TKoBitsPerSample SampleFormatToBitsPerSample(TKoSampleFormat Value) {
+  return Value == kosf16 ? kobps16 : kobps8;
+}
 
 void ConvertSignedUnsignedSamples(void* Buffer, Integer Size, TKoBitsPerSample BitsPerSample) {
   if (!Buffer || Size <= 0) return;

@@ -38,9 +38,10 @@ TKoPlayItem* TKoPlayList::GetGUID(const TGUID& AGUID, Word AAudioIndex) {
 }
 
 TKoPlayItem* TKoPlayList::PlayGUID(const TGUID& AGUID, Word AAudioIndex, TMemoryStream* AStream,
-                                   Integer ADataSize, Word ABufferDuration, Int64 AStartTime, Cardinal ADuration,
-                                   Integer ASamplesPerSec, TKoBitsPerSample ABitsPerSample, Integer AChannels,
-                                   bool AAllowUpdateTime, bool AAllowDrop) {
+                                   Integer ADataSize, Word ABufferDuration, Int64 AStartTime,
+                                   Cardinal ADuration, Integer ASamplesPerSec,
+                                   TKoBitsPerSample ABitsPerSample, Integer AChannels, bool AAllowUpdateTime,
+                                   bool AAllowDrop) {
   TKoxLockGuard lock(FListLock);
   const Integer i = IndexOf(AGUID, AAudioIndex);
   TKoPlayItem* item = i >= 0 ? List[size_t(i)].get() : nullptr;

@@ -69,8 +69,9 @@ public:
   // Nothing while muted; an item of that GUID and index in another format is
   // replaced.
   void PlayAudio(const TGUID& AGUID, Word AAudioIndex, TMemoryStream* AStream, Integer ADataSize,
-                 Int64 AStartTime, Cardinal ADuration, Integer ASamplesPerSec, TKoBitsPerSample ABitsPerSample,
-                 Integer AChannels, bool AAllowUpdateTime, bool AAllowDrop) override;
+                 Int64 AStartTime, Cardinal ADuration, Integer ASamplesPerSec,
+                 TKoBitsPerSample ABitsPerSample, Integer AChannels, bool AAllowUpdateTime,
+                 bool AAllowDrop) override;
   void DeleteGUID(const TGUID& AGUID, Word AAudioIndex) override;
   Int64 GetPosition(const TGUID& AGUID, Word AAudioIndex);
   void ClearBuffer(const TGUID& AGUID) override;

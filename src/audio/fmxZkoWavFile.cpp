@@ -15,7 +15,9 @@ void Put32(uint8_t* P, uint32_t V) {
   for (int i = 0; i < 4; ++i) P[i] = uint8_t(V >> (8 * i));
 }
 uint16_t Get16(const uint8_t* P) { return uint16_t(P[0] | P[1] << 8); }
-uint32_t Get32(const uint8_t* P) { return uint32_t(P[0]) | uint32_t(P[1]) << 8 | uint32_t(P[2]) << 16 | uint32_t(P[3]) << 24; }
+uint32_t Get32(const uint8_t* P) {
+  return uint32_t(P[0]) | uint32_t(P[1]) << 8 | uint32_t(P[2]) << 16 | uint32_t(P[3]) << 24;
+}
 
 [[noreturn]] void Fail(const char* Text) { throw EKoMediaError(Text); }
 

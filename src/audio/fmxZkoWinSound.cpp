@@ -19,14 +19,15 @@ constexpr uint32_t kRefillDelay = 100;
 
 }  // namespace
 
-Integer TKoPlayItem::ComputeBufSize(Integer ASamplesPerSec, TKoBitsPerSample ABitsPerSample, Integer AChannels,
-                                    Word ABufferDuration) {
+Integer TKoPlayItem::ComputeBufSize(Integer ASamplesPerSec, TKoBitsPerSample ABitsPerSample,
+                                    Integer AChannels, Word ABufferDuration) {
   const Int64 bytesPerSample = ABitsPerSample == kobps16 ? 2 : 1;
   // Below 1024 samples per second the rate's share would be 0 and no block
   // could ever take a byte: at least one 1024-sample block.
   Int64 size = bytesPerSample * 1024 * std::max<Int64>(ASamplesPerSec >> 10, 1);
   size = size * ABufferDuration / 1000;
-  size = std::max<Int64>(GetMaxPower2(Integer(std::min<Int64>(size, INT32_MAX)), true), bytesPerSample * 1024);
+  size =
+      std::max<Int64>(GetMaxPower2(Integer(std::min<Int64>(size, INT32_MAX)), true), bytesPerSample * 1024);
   if (size > 65535) size = 65536;
   const Int64 frame = bytesPerSample * std::max<Integer>(AChannels, 1);
   return Integer(std::max(frame, size / frame * frame));
@@ -57,7 +58,8 @@ void TKoPlayItem::InitSound() {
   std::string error;
   const std::string device = KoxWaveDeviceName(*FSystem, wdOut, AudioDeviceId);
   if (device.empty() || !FFormat.Valid()) return;
-  WaveOut = FSystem->OpenOut(device, FFormat, [this](int Tag) { DeviceDone(Tag); }, error);
+  WaveOut = FSystem->OpenOut(
+      device, FFormat, [this](int Tag) { DeviceDone(Tag); }, error);
   if (!WaveOut) return;
   FreeBuffer = kBlockCount;
   FActive = true;

@@ -44,7 +44,7 @@ TEST(AudioFuncs, GetMaxPower2Table) {
     Integer N;
     bool Half;
     Integer Want;
-  } cases[] = {{1000, false, 1024}, {1024, false, 1024}, {1024, true, 512}, {0, false, 1},
+  } cases[] = {{1000, false, 1024}, {1024, false, 1024}, {1024, true, 512},  {0, false, 1},
                {0, true, 0},        {1, false, 1},       {1025, true, 1024}, {88064, true, 65536},
                {7168, true, 4096},  {-5, false, 1}};
   for (const Case& c : cases) EXPECT_EQ(GetMaxPower2(c.N, c.Half), c.Want) << c.N << " half " << c.Half;
@@ -168,7 +168,8 @@ TEST(AudioFuncs, TransformMatchesDirectDFT) {
 
 TEST(AudioFuncs, VoiceChangeRaisesPastTheArraysSafely) {
   std::vector<int16_t> sine(8);
-  for (int i = 0; i < 8; ++i) sine[size_t(i)] = int16_t(std::lround(18485 * std::sin(2 * std::numbers::pi * i / 8)));
+  for (int i = 0; i < 8; ++i)
+    sine[size_t(i)] = int16_t(std::lround(18485 * std::sin(2 * std::numbers::pi * i / 8)));
   // Pitch is a signed byte: +-100 and beyond map bin 1 to bin 0.
   auto up = Words(sine);
   VoiceChange(up.get(), 100, kobps16, 1);

@@ -138,13 +138,15 @@ TEST(AudioDevices, ListsAreThePcmHintsOfEachDirection) {
       }
     }
     const int rc = ::pclose(p);
-    if (rc != 0 && want.empty()) GTEST_SKIP() << "alsa-utils is not installed (scripts/install-deps.sh installs it)";
+    if (rc != 0 && want.empty())
+      GTEST_SKIP() << "alsa-utils is not installed (scripts/install-deps.sh installs it)";
     TKoAudioDeviceCollection devices(type);
     EXPECT_EQ(devices.DeviceType(), type);
     ASSERT_EQ(devices.GetAudioDeviceCount(), Integer(want.size())) << type;
     for (size_t i = 0; i < want.size(); ++i) {
       EXPECT_EQ(devices.GetAudioDeviceName(Integer(i)), want[i].first);
-      EXPECT_EQ(devices.GetAudioDeviceList(Integer(i)), want[i].second.empty() ? want[i].first : want[i].second);
+      EXPECT_EQ(devices.GetAudioDeviceList(Integer(i)),
+                want[i].second.empty() ? want[i].first : want[i].second);
     }
     EXPECT_EQ(devices.GetAudioDeviceList(-1), "");
     EXPECT_EQ(devices.GetAudioDeviceList(devices.GetAudioDeviceCount()), "");

@@ -25,9 +25,9 @@ TEST_F(PlaybackReceiverThreads, ReceivedChunksReachTheDeviceInStampOrder) {
     const auto start = std::chrono::steady_clock::now();
     int64_t done = 0;
     while (!stop.load()) {
-      const int64_t target = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now() - start)
-                                 .count();
+      const int64_t target =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+              .count();
       Fake()->Advance(target - done);
       done = target;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -31,12 +31,24 @@ TEST_F(PlaybackThreads, DeliveryClockAndSettingsRaceFree) {
   });
   for (int i = 0; i < 200; ++i) {
     switch (i % 6) {
-      case 0: ps->SetAudioLatency(Word(200 + i)); break;
-      case 1: ps->ClearBuffer(Guid(1)); break;
-      case 2: ps->DeleteGUID(Guid(2), 0); break;
-      case 3: (void)ps->GetPosition(Guid(1), 0); break;
-      case 4: ps->SetBufferDuration(Word(500 + i)); break;
-      case 5: ps->Items()->StopGUID(Guid(3), 0); break;
+      case 0:
+        ps->SetAudioLatency(Word(200 + i));
+        break;
+      case 1:
+        ps->ClearBuffer(Guid(1));
+        break;
+      case 2:
+        ps->DeleteGUID(Guid(2), 0);
+        break;
+      case 3:
+        (void)ps->GetPosition(Guid(1), 0);
+        break;
+      case 4:
+        ps->SetBufferDuration(Word(500 + i));
+        break;
+      case 5:
+        ps->Items()->StopGUID(Guid(3), 0);
+        break;
     }
     std::this_thread::yield();
   }

@@ -165,8 +165,9 @@ TEST(PlaybackBlocks, BufSizeTable) {
     Integer Channels;
     Word Duration;
     Integer Want;
-  } cases[] = {{44100, kobps16, 1, 1000, 65536}, {8000, kobps8, 1, 1000, 4096},  {44100, kobps16, 2, 1000, 65536},
-               {22050, kobps16, 1, 100, 4096},   {800, kobps8, 1, 1000, 1024},   {500, kobps16, 1, 1000, 2048},
+  } cases[] = {{44100, kobps16, 1, 1000, 65536}, {8000, kobps8, 1, 1000, 4096},
+               {44100, kobps16, 2, 1000, 65536}, {22050, kobps16, 1, 100, 4096},
+               {800, kobps8, 1, 1000, 1024},     {500, kobps16, 1, 1000, 2048},
                {8000, kobps8, 1, 0, 1024},       {44100, kobps16, 3, 1000, 65532}};
   for (const Case& c : cases)
     EXPECT_EQ(TKoPlayItem::ComputeBufSize(c.Rate, c.Bits, c.Channels, c.Duration), c.Want)

@@ -125,10 +125,16 @@ TEST(WavFile, CreateWaveHeaderLimits) {
     Integer Rate;
     int16_t Bits, Channels;
     bool Ok;
-  } cases[] = {{0, 8000, 8, 1, true},          {-1, 8000, 8, 1, false},       {10, 0, 8, 1, false},
-               {10, 8000, 24, 1, false},       {10, 8000, 16, 3, false},      {10, 8000, 16, 0, false},
-               {134217728, 44100, 16, 1, true}, {Int64(1) << 31, 44100, 16, 1, false},
-               {Int64(1) << 31, 8000, 8, 1, true}, {(Int64(1) << 31) - 20, 8000, 16, 1, true}};
+  } cases[] = {{0, 8000, 8, 1, true},
+               {-1, 8000, 8, 1, false},
+               {10, 0, 8, 1, false},
+               {10, 8000, 24, 1, false},
+               {10, 8000, 16, 3, false},
+               {10, 8000, 16, 0, false},
+               {134217728, 44100, 16, 1, true},
+               {Int64(1) << 31, 44100, 16, 1, false},
+               {Int64(1) << 31, 8000, 8, 1, true},
+               {(Int64(1) << 31) - 20, 8000, 16, 1, true}};
   for (const Case& c : cases) {
     TWaveHeader w;
     TDataHeader d;
@@ -157,10 +163,10 @@ TEST(WavFile, SaveSoundRoundTrip) {
     const int16_t v = int16_t(Channel == 0 ? Index * 100 : -Index * 100);
     std::memcpy(Data, &v, 2);
   });
-  const std::vector<uint8_t> expected = {'R', 'I', 'F', 'F', 48, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-                                         16, 0, 0, 0, 1, 0, 2, 0, 0x22, 0x56, 0, 0, 0x88, 0x58, 1, 0, 4, 0, 16,
-                                         0, 'd', 'a', 't', 'a', 12, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0x9C, 0xFF,
-                                         200, 0, 0x38, 0xFF};
+  const std::vector<uint8_t> expected = {
+      'R', 'I', 'F', 'F', 48, 0,    0,    0, 'W', 'A',  'V',  'E', 'f',  'm',  't', ' ', 16,   0,   0,
+      0,   1,   0,   2,   0,  0x22, 0x56, 0, 0,   0x88, 0x58, 1,   0,    4,    0,   16,  0,    'd', 'a',
+      't', 'a', 12,  0,   0,  0,    0,    0, 0,   0,    100,  0,   0x9C, 0xFF, 200, 0,   0x38, 0xFF};
   EXPECT_EQ(s.Bytes(), expected);
   const TRead r = Read(s.Bytes());
   EXPECT_EQ(r.Error, "");

@@ -70,10 +70,10 @@ private:
   bool FRunning = false;
 };
 
-#define KELVORA_START_PULSE(peer)                            \
-  do {                                                       \
-    const std::string why_ = (peer).Start();                 \
-    if (!why_.empty()) GTEST_SKIP() << why_;                 \
+#define KELVORA_START_PULSE(peer)            \
+  do {                                       \
+    const std::string why_ = (peer).Start(); \
+    if (!why_.empty()) GTEST_SKIP() << why_; \
   } while (0)
 
 }  // namespace kelvora::test

@@ -2,9 +2,9 @@
 // and, where sox has no switch for a layout, edited after it.
 #pragma once
 
-#include <cstdint>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,7 +20,8 @@ inline bool HaveSox() { return std::system("command -v sox >/dev/null 2>&1") == 
 // empty on failure.
 inline std::vector<uint8_t> SoxWav(const std::string& Args) {
   const std::string path =
-      (std::filesystem::temp_directory_path() / ("kelvora-sox-" + std::to_string(::getpid()) + ".wav")).string();
+      (std::filesystem::temp_directory_path() / ("kelvora-sox-" + std::to_string(::getpid()) + ".wav"))
+          .string();
   const std::string cmd = "sox -n " + Args + " '" + path + "' synth 0.05 sine 440 2>/dev/null";
   if (std::system(cmd.c_str()) != 0) return {};
   std::ifstream in(path, std::ios::binary);

@@ -15,7 +15,8 @@ public:
     FRec->Open = false;
     std::erase(FSys->FOuts, this);
     // A step of the clock on another thread may be calling back into us.
-    FSys->FCallbackDone.wait(lock, [&] { return FInCallback == 0 || FCallbackThread == std::this_thread::get_id(); });
+    FSys->FCallbackDone.wait(
+        lock, [&] { return FInCallback == 0 || FCallbackThread == std::this_thread::get_id(); });
   }
   bool Write(const void* Data, size_t Size, int Tag) override {
     std::lock_guard<std::mutex> lock(FSys->FLock);
@@ -76,8 +77,8 @@ public:
       if (FOnDone) FOnDone(tag);
   }
 
-  int FInCallback = 0;               // guarded by the system's lock
-  std::thread::id FCallbackThread;   // guarded by the system's lock
+  int FInCallback = 0;              // guarded by the system's lock
+  std::thread::id FCallbackThread;  // guarded by the system's lock
 
 private:
   struct TBlock {
@@ -114,7 +115,8 @@ public:
     if (FRunning) std::erase(FSys->FIns, this);
     FRunning = false;
     FFilled = 0;
-    FSys->FCallbackDone.wait(lock, [&] { return FInCallback == 0 || FCallbackThread == std::this_thread::get_id(); });
+    FSys->FCallbackDone.wait(
+        lock, [&] { return FInCallback == 0 || FCallbackThread == std::this_thread::get_id(); });
   }
   // One millisecond of capture; true when a buffer is full (copied to Out).
   bool StepLocked(std::vector<uint8_t>& Out) {
@@ -305,7 +307,8 @@ std::unique_ptr<IWaveOut> TWaveFakeSystem::OpenOut(const std::string& Device, co
 }
 
 std::unique_ptr<IWaveIn> TWaveFakeSystem::OpenIn(const std::string& Device, const TWaveFormat& Format,
-                                                 size_t BufferBytes, TWaveInCallback OnBuffer, std::string& Error) {
+                                                 size_t BufferBytes, TWaveInCallback OnBuffer,
+                                                 std::string& Error) {
   if (Device.empty() || Device == "missing" || !Format.Valid()) {
     Error = "cannot open sound device \"" + Device + "\"";
     return nullptr;

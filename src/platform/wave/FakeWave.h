@@ -28,7 +28,7 @@ public:
     bool Open = true;
     std::vector<uint8_t> Written;  // every byte written, in order
     std::vector<TWriteLog> Writes;
-    std::vector<uint8_t> Played;   // bytes the device has played
+    std::vector<uint8_t> Played;  // bytes the device has played
   };
 
   explicit TWaveFakeSystem(int64_t StartMs = 1000000) : FNow(StartMs) {}
@@ -46,8 +46,8 @@ public:
 
   std::vector<TWaveDeviceInfo> Devices(TWaveDirection Direction) override;
   // A device named "" or "missing" does not open.
-  std::unique_ptr<IWaveOut> OpenOut(const std::string& Device, const TWaveFormat& Format, TWaveDoneCallback OnDone,
-                                    std::string& Error) override;
+  std::unique_ptr<IWaveOut> OpenOut(const std::string& Device, const TWaveFormat& Format,
+                                    TWaveDoneCallback OnDone, std::string& Error) override;
   std::unique_ptr<IWaveIn> OpenIn(const std::string& Device, const TWaveFormat& Format, size_t BufferBytes,
                                   TWaveInCallback OnBuffer, std::string& Error) override;
   bool GetVolume(const std::string& Device, TWaveDirection Direction, uint16_t& Value) override;
@@ -71,16 +71,16 @@ private:
 
   std::mutex FLock;
   std::condition_variable FCallbackDone;
-  int64_t FNow;                                      // guarded by FLock
-  std::vector<TWaveDeviceInfo> FDevices[2];          // guarded by FLock
-  std::map<std::string, uint16_t> FVolumes;          // guarded by FLock
-  std::vector<std::shared_ptr<TOutRecord>> FRecords; // guarded by FLock
-  std::vector<TOut*> FOuts;                          // guarded by FLock
-  std::vector<TIn*> FIns;                            // guarded by FLock
-  std::map<TWaveTimerHandle, TTimer> FTimers;        // guarded by FLock
-  TWaveTimerHandle FNextTimer = 1;                   // guarded by FLock
-  TWaveTimerHandle FRunningTimer = 0;                // guarded by FLock
-  std::thread::id FRunningThread;                    // guarded by FLock
+  int64_t FNow;                                             // guarded by FLock
+  std::vector<TWaveDeviceInfo> FDevices[2];                 // guarded by FLock
+  std::map<std::string, uint16_t> FVolumes;                 // guarded by FLock
+  std::vector<std::shared_ptr<TOutRecord>> FRecords;        // guarded by FLock
+  std::vector<TOut*> FOuts;                                 // guarded by FLock
+  std::vector<TIn*> FIns;                                   // guarded by FLock
+  std::map<TWaveTimerHandle, TTimer> FTimers;               // guarded by FLock
+  TWaveTimerHandle FNextTimer = 1;                          // guarded by FLock
+  TWaveTimerHandle FRunningTimer = 0;                       // guarded by FLock
+  std::thread::id FRunningThread;                           // guarded by FLock
   std::function<void(int64_t, uint8_t*, size_t)> FCapture;  // guarded by FLock
 };
 

@@ -39,7 +39,9 @@ public:
   TWaveTimerHandle CreateTimer(std::function<void()> Callback, uint32_t DueMs) override {
     return FQueue.CreateTimer(std::move(Callback), DueMs, 0);
   }
-  bool ChangeTimer(TWaveTimerHandle Timer, uint32_t DueMs) override { return FQueue.ChangeTimer(Timer, DueMs, 0); }
+  bool ChangeTimer(TWaveTimerHandle Timer, uint32_t DueMs) override {
+    return FQueue.ChangeTimer(Timer, DueMs, 0);
+  }
   bool DeleteTimer(TWaveTimerHandle Timer, bool Wait) override { return FQueue.DeleteTimer(Timer, Wait); }
   void DeleteAll(bool Wait) override { FQueue.DeleteAll(Wait); }
 
@@ -47,6 +49,8 @@ private:
   TTimerQueue FQueue;
 };
 
-std::unique_ptr<IWaveTimerQueue> KoxCreateRtlWaveTimerQueue() { return std::make_unique<TWaveRtlTimerQueue>(); }
+std::unique_ptr<IWaveTimerQueue> KoxCreateRtlWaveTimerQueue() {
+  return std::make_unique<TWaveRtlTimerQueue>();
+}
 
 }  // namespace kelvora

@@ -95,7 +95,8 @@ public:
   virtual std::unique_ptr<IWaveOut> OpenOut(const std::string& Device, const TWaveFormat& Format,
                                             TWaveDoneCallback OnDone, std::string& Error) = 0;
   virtual std::unique_ptr<IWaveIn> OpenIn(const std::string& Device, const TWaveFormat& Format,
-                                          size_t BufferBytes, TWaveInCallback OnBuffer, std::string& Error) = 0;
+                                          size_t BufferBytes, TWaveInCallback OnBuffer,
+                                          std::string& Error) = 0;
   // The device's mixer volume, 0..65535 onto the element's range.
   virtual bool GetVolume(const std::string& Device, TWaveDirection Direction, uint16_t& Value) = 0;
   virtual bool SetVolume(const std::string& Device, TWaveDirection Direction, uint16_t Value) = 0;

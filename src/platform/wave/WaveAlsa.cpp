@@ -34,7 +34,8 @@ constexpr int kMaxPollMs = 50;
 
 std::string AlsaError(const char* What, int Err) { return std::string(What) + ": " + snd_strerror(Err); }
 
-snd_pcm_t* OpenPcm(const std::string& Device, snd_pcm_stream_t Stream, const TWaveFormat& F, std::string& Error) {
+snd_pcm_t* OpenPcm(const std::string& Device, snd_pcm_stream_t Stream, const TWaveFormat& F,
+                   std::string& Error) {
   if (!F.Valid()) {
     Error = "unsupported sound format";
     return nullptr;
@@ -176,7 +177,8 @@ private:
     while (!FStop) {
       int timeout = kMaxPollMs;
       // Write what the PCM takes of the first unwritten block.
-      auto it = std::find_if(FBlocks.begin(), FBlocks.end(), [](const TBlock& b) { return b.Done < b.Frames; });
+      auto it =
+          std::find_if(FBlocks.begin(), FBlocks.end(), [](const TBlock& b) { return b.Done < b.Frames; });
       if (!FPaused && it != FBlocks.end()) {
         const size_t frame = size_t(FFormat.BlockAlign());
         const snd_pcm_sframes_t n = snd_pcm_writei(FPcm, it->Data + it->Done * frame, it->Frames - it->Done);
@@ -324,18 +326,20 @@ bool WithMixer(const std::string& Device, TWaveDirection Direction, F&& Fn) {
   snd_mixer_t* mixer = nullptr;
   if (snd_mixer_open(&mixer, 0) < 0) return false;
   bool ok = false;
-  if (snd_mixer_attach(mixer, CtlName(Device).c_str()) >= 0 && snd_mixer_selem_register(mixer, nullptr, nullptr) >= 0 &&
-      snd_mixer_load(mixer) >= 0) {
+  if (snd_mixer_attach(mixer, CtlName(Device).c_str()) >= 0 &&
+      snd_mixer_selem_register(mixer, nullptr, nullptr) >= 0 && snd_mixer_load(mixer) >= 0) {
     static const char* const kOut[] = {"Master", "PCM"};
     static const char* const kIn[] = {"Capture"};
     const bool out = Direction == wdOut;
-    for (const char* name : out ? std::vector<const char*>(kOut, kOut + 2) : std::vector<const char*>(kIn, kIn + 1)) {
+    for (const char* name :
+         out ? std::vector<const char*>(kOut, kOut + 2) : std::vector<const char*>(kIn, kIn + 1)) {
       snd_mixer_selem_id_t* id;
       snd_mixer_selem_id_alloca(&id);
       snd_mixer_selem_id_set_name(id, name);
       snd_mixer_elem_t* elem = snd_mixer_find_selem(mixer, id);
       if (!elem) continue;
-      if (out ? !snd_mixer_selem_has_playback_volume(elem) : !snd_mixer_selem_has_capture_volume(elem)) continue;
+      if (out ? !snd_mixer_selem_has_playback_volume(elem) : !snd_mixer_selem_has_capture_volume(elem))
+        continue;
       long lo = 0, hi = 0;
       if ((out ? snd_mixer_selem_get_playback_volume_range(elem, &lo, &hi)
                : snd_mixer_selem_get_capture_volume_range(elem, &lo, &hi)) < 0 ||
@@ -382,8 +386,8 @@ public:
     return list;
   }
 
-  std::unique_ptr<IWaveOut> OpenOut(const std::string& Device, const TWaveFormat& Format, TWaveDoneCallback OnDone,
-                                    std::string& Error) override {
+  std::unique_ptr<IWaveOut> OpenOut(const std::string& Device, const TWaveFormat& Format,
+                                    TWaveDoneCallback OnDone, std::string& Error) override {
     snd_pcm_t* pcm = OpenPcm(Device, SND_PCM_STREAM_PLAYBACK, Format, Error);
     if (!pcm) return nullptr;
     return std::make_unique<TAlsaWaveOut>(pcm, Format, std::move(OnDone));
@@ -410,7 +414,8 @@ public:
   bool SetVolume(const std::string& Device, TWaveDirection Direction, uint16_t Value) override {
     return WithMixer(Device, Direction, [&](snd_mixer_elem_t* E, bool Out, long Lo, long Hi) {
       const long v = long(Lo + DivRound(int64_t(Value) * (int64_t(Hi) - Lo), 65535));
-      return (Out ? snd_mixer_selem_set_playback_volume_all(E, v) : snd_mixer_selem_set_capture_volume_all(E, v)) >= 0;
+      return (Out ? snd_mixer_selem_set_playback_volume_all(E, v)
+                  : snd_mixer_selem_set_capture_volume_all(E, v)) >= 0;
     });
   }
 
