@@ -107,15 +107,10 @@ void FastFourierTransform(TComplexVec& Data, int Sign) {
 }
 
 Int64 GetTrackMSec(Cardinal Size, Integer SamplesPerSec, TKoSampleFormat SampleFormat, Integer Channels) {
-  static constexpr uint64_t kBits[] = {8, 16, 32, 32, 64};
-  if (SamplesPerSec <= 0 || Channels <= 0) return 0;
-  const uint64_t frame = uint64_t(Channels) * kBits[SampleFormat] / 8;
-  const uint64_t perSecond = uint64_t(SamplesPerSec) * frame;
-  const uint64_t ms = uint64_t{Size} * 1000;
-  uint64_t q = ms / perSecond;
-  const uint64_t r = ms % perSecond;
-  if (2 * r > perSecond || (2 * r == perSecond && (q & 1) != 0)) ++q;
-  return static_cast<Int64>(q);
+  static constexpr Integer kBytes[] = {1, 2, 4, 4, 8};
+  if (Channels <= 0 || Channels > INT32_MAX / 8) return 0;
+  // A frame of n bytes is n one-byte channels.
+  return GetTrackMSec(Size, SamplesPerSec, kobps8, Channels * kBytes[SampleFormat]);
 }
 
 Integer GetMaxPower2(Integer N, bool Half) {

@@ -109,27 +109,21 @@ void TKoPlayItem::DeviceDone(int /*Tag*/) {
   ArmTimer(&TKoPlayItem::IdTimerPlayTracks, kRefillDelay, &TKoPlayItem::OnPlayTracksTimer);
 }
 
-void TKoPlayItem::OnStartTimer() {
-  if (KoxApplicationTerminating() || !FActive) return;
-  TKoxLockGuard lock(FLock);
-  {
-    std::lock_guard<std::mutex> tl(FTimerLock);
-    if (FTimerQueue && IdTimer) FTimerQueue->DeleteTimer(IdTimer, false);
-    IdTimer = 0;
-  }
-  // Fired: the next look may arm for the same track again (its clock moved).
-  NextStartTime = INT64_MIN;
-  PlayTracks();
-}
+void TKoPlayItem::OnStartTimer() { TimerFired(&TKoPlayItem::IdTimer); }
 
-void TKoPlayItem::OnPlayTracksTimer() {
+void TKoPlayItem::OnPlayTracksTimer() { TimerFired(&TKoPlayItem::IdTimerPlayTracks); }
+
+void TKoPlayItem::TimerFired(TWaveTimerHandle TKoPlayItem::*Id) {
   if (KoxApplicationTerminating() || !FActive) return;
   TKoxLockGuard lock(FLock);
   {
     std::lock_guard<std::mutex> tl(FTimerLock);
-    if (FTimerQueue && IdTimerPlayTracks) FTimerQueue->DeleteTimer(IdTimerPlayTracks, false);
-    IdTimerPlayTracks = 0;
+    if (FTimerQueue && this->*Id) FTimerQueue->DeleteTimer(this->*Id, false);
+    this->*Id = 0;
   }
+  // The start timer fired: the next look may arm for the same track again
+  // (its clock may have moved).
+  if (Id == &TKoPlayItem::IdTimer) NextStartTime = INT64_MIN;
   PlayTracks();
 }
 

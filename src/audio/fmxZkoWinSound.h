@@ -77,6 +77,8 @@ private:
   void DeviceDone(int Tag);
   void OnStartTimer();
   void OnPlayTracksTimer();
+  // A timer's callback: deletes that timer (never waiting), then plays.
+  void TimerFired(TWaveTimerHandle TKoPlayItem::*Id);
   // Arms (creating) one of the two timers; FTimerLock taken inside.
   void ArmTimer(TWaveTimerHandle TKoPlayItem::*Id, uint32_t DueMs, void (TKoPlayItem::*Fn)());
 
