@@ -43,8 +43,11 @@ protected:
   void FeedTone(TKoPlaySound& Ps, const TGUID& G, int Seconds) {
     Ps.Items()->SetAudioDeviceId(FIndex);
     int64_t phase = 0;
-    const auto start = Clock::now();
+    // Paced from the first chunk's return: it opens the device, which may
+    // take seconds on a loaded machine.
+    auto start = Clock::now();
     for (int k = 0; k < Seconds * 10; ++k) {
+      if (k == 1) start = Clock::now();
       const auto when = start + std::chrono::milliseconds(std::max(0, 100 * k - 800));
       ASSERT_TRUE(SpinUntil([&] { return Clock::now() >= when; }, std::chrono::seconds(30)));
       auto c = Tone(100, phase);

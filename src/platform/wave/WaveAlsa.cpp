@@ -28,9 +28,10 @@ namespace {
 // The PCM's own buffer: enough to ride out a busy machine, small enough that
 // a block reported played is close to being heard.
 constexpr unsigned kLatencyUs = 200000;
-// Longest sleep of a device thread without a wake-up; bounds how late a
-// played block is reported when the PCM gives no event.
-constexpr int kMaxPollMs = 50;
+// Longest sleep of a device thread without a wake-up. A played block is
+// reported on time from the PCM's delay; this only bounds the damage of a
+// PCM that stops reporting.
+constexpr int kMaxPollMs = 250;
 
 std::string AlsaError(const char* What, int Err) { return std::string(What) + ": " + snd_strerror(Err); }
 
@@ -68,10 +69,12 @@ public:
     const uint64_t one = 1;
     if (FWake >= 0) (void)!write(FWake, &one, sizeof one);
   }
-  // Waits for the PCM (its fds taken under the caller's care) or a wake.
-  void Wait(std::vector<pollfd> Fds, int TimeoutMs) {
+  // Waits for the PCM or a wake; Fds come back with their events (the wake
+  // descriptor taken off again).
+  void Wait(std::vector<pollfd>& Fds, int TimeoutMs) {
     Fds.push_back({FWake, POLLIN, 0});
     (void)poll(Fds.data(), Fds.size(), TimeoutMs);
+    Fds.pop_back();
     uint64_t v;
     (void)!read(FWake, &v, sizeof v);
   }
@@ -222,9 +225,14 @@ private:
         timeout = int(std::clamp<int64_t>(ms, 1, kMaxPollMs));
       }
       const bool wantPcm = !FPaused && it != FBlocks.end() && !FFailed;
+      std::vector<pollfd> fds = wantPcm ? FFds : std::vector<pollfd>{};
       lock.unlock();
-      FPoller.Wait(wantPcm ? FFds : std::vector<pollfd>{}, timeout);
+      FPoller.Wait(fds, timeout);
       lock.lock();
+      // Plugins (pulse among them) mark their descriptors ready until the
+      // events are taken through the PCM.
+      unsigned short revents = 0;
+      if (!fds.empty()) snd_pcm_poll_descriptors_revents(FPcm, fds.data(), unsigned(fds.size()), &revents);
     }
   }
 
@@ -296,7 +304,10 @@ private:
         continue;
       }
       if (n != -EAGAIN) break;
-      FPoller.Wait(FFds, kMaxPollMs);
+      std::vector<pollfd> fds = FFds;
+      FPoller.Wait(fds, kMaxPollMs);
+      unsigned short revents = 0;
+      snd_pcm_poll_descriptors_revents(FPcm, fds.data(), unsigned(fds.size()), &revents);
     }
   }
 
