@@ -77,8 +77,9 @@ TEST(WaveFake, DeviceNamesByNumber) {
 }
 
 // Capture from the null sink's monitor in real time; Stop cuts the reader's
-// wait short.
-TEST(WavePulseThreads, CaptureRunsInRealTimeAndStopsAtOnce) {
+// wait short. Not in the thread-sanitizer run: opening a capture stream
+// there reports a race inside libpulse's own mutexes (uninstrumented code).
+TEST(WavePulse, CaptureRunsInRealTimeAndStopsAtOnce) {
   test::PulsePeer peer;
   KELVORA_START_PULSE(peer);
   std::mutex m;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -205,24 +206,32 @@ private:
         snd_pcm_start(FPcm);
         FPending = 0;
       }
-      // Report the blocks that have been played, oldest first.
-      const int64_t played = PlayedLocked();
-      std::vector<int> done;
-      while (!FBlocks.empty() && FBlocks.front().Done == FBlocks.front().Frames &&
-             FBlocks.front().EndFrame <= played) {
-        done.push_back(FBlocks.front().Tag);
-        FBlocks.pop_front();
-      }
-      if (!done.empty()) {
-        lock.unlock();
-        for (int tag : done)
-          if (FOnDone) FOnDone(tag);
-        lock.lock();
-        continue;
-      }
-      if (!FBlocks.empty() && FBlocks.front().Done == FBlocks.front().Frames) {
+      // Report the blocks that have been played, oldest first. The PCM's
+      // delay is asked only when the first written block should be over by
+      // now (asking a plugin costs a round trip to its server).
+      const auto now = std::chrono::steady_clock::now();
+      const bool frontWritten = !FBlocks.empty() && FBlocks.front().Done == FBlocks.front().Frames;
+      if (frontWritten && now >= FNextCheck) {
+        const int64_t played = PlayedLocked();
+        std::vector<int> done;
+        while (!FBlocks.empty() && FBlocks.front().Done == FBlocks.front().Frames &&
+               FBlocks.front().EndFrame <= played) {
+          done.push_back(FBlocks.front().Tag);
+          FBlocks.pop_front();
+        }
+        if (!done.empty()) {
+          lock.unlock();
+          for (int tag : done)
+            if (FOnDone) FOnDone(tag);
+          lock.lock();
+          continue;
+        }
         const int64_t ms = (FBlocks.front().EndFrame - played) * 1000 / FFormat.SamplesPerSec;
-        timeout = int(std::clamp<int64_t>(ms, 1, kMaxPollMs));
+        FNextCheck = now + std::chrono::milliseconds(std::clamp<int64_t>(ms, 1, kMaxPollMs));
+      }
+      if (frontWritten) {
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(FNextCheck - now).count();
+        timeout = int(std::clamp<int64_t>(wait, 1, kMaxPollMs));
       }
       const bool wantPcm = !FPaused && it != FBlocks.end() && !FFailed;
       std::vector<pollfd> fds = wantPcm ? FFds : std::vector<pollfd>{};
@@ -248,6 +257,9 @@ private:
   bool FPaused = false;        // guarded by FLock
   bool FFailed = false;        // guarded by FLock
   bool FStop = false;          // guarded by FLock
+  // When the first written block is next checked for being played; the
+  // device thread's own.
+  std::chrono::steady_clock::time_point FNextCheck;
   std::thread FThread;
 };
 
