@@ -189,8 +189,6 @@ public:
     if (Wait) FSys->WaitCallbackLocked(lock, this, 0);
   }
 
-  TTimers* Self() { return this; }
-
 private:
   std::shared_ptr<TWaveFakeSystem> FSys;
 };

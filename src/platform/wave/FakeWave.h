@@ -19,7 +19,7 @@ public:
   // What one fake output has seen.
   struct TWriteLog {
     int64_t Time;   // clock at the write
-    size_t Offset;  // of the block's first byte in Played
+    size_t Offset;  // of the block's first byte in Written
     size_t Size;
   };
   struct TOutRecord {
