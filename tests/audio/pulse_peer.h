@@ -25,7 +25,7 @@ public:
     char tmpl[] = "/tmp/kelvora-pulse-XXXXXX";
     if (!::mkdtemp(tmpl)) return "no temporary folder";
     FDir = tmpl;
-    const int rc = std::system((Script() + " start " + FDir).c_str());
+    const int rc = std::system((Script() + " start " + FDir + " " + std::to_string(::getpid())).c_str());
     const int code = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     if (code == 3) return "pulseaudio is not installed (scripts/install-deps.sh installs it)";
     if (code != 0) return "the PulseAudio daemon did not start";

@@ -2,7 +2,9 @@
 # A private PulseAudio daemon with one null sink ("kelvora_null"), a sound
 # card clocked in real time that ALSA's "pulse" device reaches with
 # PULSE_SERVER=unix:DIR/native.
-#   pulseaudio.sh start DIR    exits 0 when ready, 3 when not installed, 1 on failure
+#   pulseaudio.sh start DIR [OWNER_PID]
+#                              exits 0 when ready, 3 when not installed, 1 on failure;
+#                              with OWNER_PID the daemon is stopped when that process ends
 #   pulseaudio.sh stop DIR
 # The idle null sink runs in 2 s blocks until a reader stays connected to its
 # monitor and the sink has been suspended and resumed once; the script does
@@ -40,9 +42,19 @@ start)
   pactl -s "$server" suspend-sink kelvora_null 1 && pactl -s "$server" suspend-sink kelvora_null 0 || {
     stop_group "$dir"; exit 1; }
   echo "$pgid" >"$dir/pgid"
+  # A test that dies without stopping its peer leaves nothing behind.
+  if [ -n "${3:-}" ]; then
+    setsid sh -c "while kill -0 $3 2>/dev/null; do sleep 1; done; kill -TERM -$pgid -\$(cat '$dir/reader.pid' 2>/dev/null || echo $pgid) 2>/dev/null" \
+      </dev/null >/dev/null 2>&1 &
+    echo $! >"$dir/watcher.pid"
+  fi
   exit 0
   ;;
 stop)
+  if [ -f "$dir/watcher.pid" ]; then
+    kill -TERM -- "-$(cat "$dir/watcher.pid")" 2>/dev/null || true
+    rm -f "$dir/watcher.pid"
+  fi
   if [ -f "$dir/reader.pid" ]; then
     kill -TERM -- "-$(cat "$dir/reader.pid")" 2>/dev/null || true
     rm -f "$dir/reader.pid"
