@@ -41,6 +41,8 @@ PACKAGES=(
   lighttpd tinyproxy iproute2 ffmpeg
   python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-ugly gstreamer1.0-rtsp
+  # the sound tests' timed device (a PulseAudio null sink through ALSA's "pulse" device) and their WAV maker
+  pulseaudio pulseaudio-utils libasound2-plugins alsa-utils sox
 )
 
 if [ "${1:-}" = "--run" ]; then

@@ -11,6 +11,7 @@
 #include "foundation/fmxZkoType.h"
 #include "foundation/fmxZkoType_Settings.h"
 #include "foundation/fmxZkoTypesThreads.h"
+#include "audio/fmxZkoSound.h"
 #include "camera/fmxZkoWaitAnimation.h"
 #include "engines/fmxZkoFFMpeg.h"
 #include "imaging/fmxZko_IJL.h"
@@ -45,6 +46,7 @@ const TKoPackageUnit kUnits[] = {
     {"fmxZko_IJL", fmxZko_IJL_Startup, fmxZko_IJL_Shutdown},
     {"fmxZkoWaitAnimation", fmxZkoWaitAnimation_Startup, fmxZkoWaitAnimation_Shutdown},
     {"fmxZkoFFMpeg", fmxZkoFFMpeg_Startup, fmxZkoFFMpeg_Shutdown},
+    {"fmxZkoSound", fmxZkoSound_Startup, fmxZkoSound_Shutdown},
 };
 
 std::mutex gPackageLock;

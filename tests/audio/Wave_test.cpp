@@ -1,0 +1,115 @@
+// The wave layer itself: blocks reported done once each and in order, pause,
+// reset and position, capture buffers, on the fake device; and capture and
+// stop on a real-time PulseAudio null sink.
+#include "wave/Wave.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "audio/pulse_peer.h"
+#include "support/pump.h"
+#include "wave/FakeWave.h"
+
+namespace kelvora {
+namespace {
+
+TEST(WaveFake, BlocksPlayInOrderPauseResetAndPosition) {
+  auto fake = std::make_shared<TWaveFakeSystem>();
+  std::vector<int> done;
+  std::string error;
+  auto out = fake->OpenOut(
+      "x", {1, 1000, 8}, [&](int Tag) { done.push_back(Tag); }, error);
+  ASSERT_NE(out, nullptr) << error;
+  std::vector<uint8_t> blocks[IWaveOut::kMaxBlocks + 1];
+  for (int i = 0; i <= IWaveOut::kMaxBlocks; ++i) {
+    blocks[i].assign(10, uint8_t(i));
+    EXPECT_EQ(out->Write(blocks[i].data(), 10, i), i < IWaveOut::kMaxBlocks) << i;
+  }
+  fake->Advance(25);  // 1 frame a millisecond
+  EXPECT_EQ(done, (std::vector<int>{0, 1}));
+  EXPECT_EQ(out->Position(), 25);
+  out->Pause();
+  fake->Advance(100);
+  EXPECT_EQ(out->Position(), 25);
+  out->Restart();
+  fake->Advance(5);
+  EXPECT_EQ(done, (std::vector<int>{0, 1, 2}));
+  // Reset: every queued block is reported once, the position restarts.
+  out->Reset();
+  EXPECT_EQ(done, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(out->Position(), 0);
+  fake->Advance(100);
+  EXPECT_EQ(done.size(), 8u);
+  std::string missing;
+  EXPECT_EQ(fake->OpenOut("missing", {1, 1000, 8}, nullptr, missing), nullptr);
+  EXPECT_FALSE(missing.empty());
+  EXPECT_EQ(fake->OpenOut("x", {1, 1000, 24}, nullptr, missing), nullptr);
+}
+
+TEST(WaveFake, CaptureFillsTwoBuffersInTurn) {
+  auto fake = std::make_shared<TWaveFakeSystem>();
+  fake->SetCaptureSource([](int64_t Frame, uint8_t* Out, size_t) { *Out = uint8_t(Frame); });
+  std::vector<std::vector<uint8_t>> got;
+  std::string error;
+  auto in = fake->OpenIn(
+      "x", {1, 1000, 8}, 10, [&](const uint8_t* D, size_t N) { got.emplace_back(D, D + N); }, error);
+  ASSERT_NE(in, nullptr);
+  ASSERT_TRUE(in->Start());
+  fake->Advance(35);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2][0], 20);
+  in->Stop();
+  fake->Advance(50);
+  EXPECT_EQ(got.size(), 3u);
+}
+
+TEST(WaveFake, DeviceNamesByNumber) {
+  auto fake = std::make_shared<TWaveFakeSystem>();
+  fake->SetDevices(wdOut, {{"a", "A"}, {"b", "B"}});
+  EXPECT_EQ(KoxWaveDeviceName(*fake, wdOut, -1), "default");
+  EXPECT_EQ(KoxWaveDeviceName(*fake, wdOut, 1), "b");
+  EXPECT_EQ(KoxWaveDeviceName(*fake, wdOut, 2), "");
+  EXPECT_EQ(KoxWaveDeviceName(*fake, wdOut, -2), "");
+  EXPECT_EQ(KoxWaveDeviceName(*fake, wdIn, 0), "");
+}
+
+// Capture from the null sink's monitor in real time; Stop cuts the reader's
+// wait short. Not in the thread-sanitizer run: opening a capture stream
+// there reports a race inside libpulse's own mutexes (uninstrumented code).
+TEST(WavePulse, CaptureRunsInRealTimeAndStopsAtOnce) {
+  test::PulsePeer peer;
+  KELVORA_START_PULSE(peer);
+  std::mutex m;
+  std::vector<std::chrono::steady_clock::time_point> at;  // guarded by m
+  std::string error;
+  auto in = KoxAlsaWaveSystem()->OpenIn(
+      "pulse", {2, 44100, 16}, 44100 * 4 / 10,
+      [&](const uint8_t*, size_t N) {
+        EXPECT_EQ(N, size_t(44100 * 4 / 10));
+        std::lock_guard<std::mutex> l(m);
+        at.push_back(std::chrono::steady_clock::now());
+      },
+      error);
+  ASSERT_NE(in, nullptr) << error;
+  ASSERT_TRUE(in->Start());
+  ASSERT_TRUE(SpinUntil(
+      [&] {
+        std::lock_guard<std::mutex> l(m);
+        return at.size() >= 6;
+      },
+      std::chrono::seconds(30)));
+  {
+    std::lock_guard<std::mutex> l(m);
+    // Five buffers of 100 ms between the first and the sixth.
+    EXPECT_GE(std::chrono::duration<double>(at[5] - at[0]).count(), 0.4);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  in->Stop();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.5);
+}
+
+}  // namespace
+}  // namespace kelvora
