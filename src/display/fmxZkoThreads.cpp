@@ -174,7 +174,13 @@ void TKoDecodeImage::SetFileMode(bool Value) {
       }
     }
   }
-  if (endNow) RaiseEndFileDecode();
+  if (endNow) EndFileDecodeWhenDelivered();
+}
+
+void TKoDecodeImage::EndFileDecodeWhenDelivered() {
+  // The file ends for its consumers when its last frame has reached them,
+  // not when it has been decoded: the drawing stage may still hold it.
+  FPaint->CallWhenDelivered([this] { RaiseEndFileDecode(); });
 }
 
 void TKoDecodeImage::RaiseEndFileDecode() { FOnEndFileDecode.Raise(this); }
@@ -291,7 +297,7 @@ void TKoDecodeImage::Execute() {
         // decoded.
         FFileMode.store(false);
         AllFileDataReceived.store(false);
-        RaiseEndFileDecode();
+        EndFileDecodeWhenDelivered();
       }
     } else if (FDataBitmapMode) {
       DecodeBitmap();

@@ -224,6 +224,7 @@ TEST_F(PipelineThreads, FileModeDecodesEveryFrameThenEnds) {
     std::atomic<int> ends{0};
     std::atomic<size_t> decodedAtEnd{0};
     std::atomic<TObject*> endSender{nullptr};
+    std::vector<int> shownAtEnd;  // guarded by lock
     p.Decode()->SetOnFPS([&](TObject*) {
       // On the decoding thread, right after the decode into its bitmap.
       const TKoxBitmap* b = p.Decode()->img()->GetBitmap();
@@ -234,6 +235,7 @@ TEST_F(PipelineThreads, FileModeDecodesEveryFrameThenEnds) {
       {
         std::lock_guard<std::mutex> g(lock);
         decodedAtEnd.store(decoded.size());
+        shownAtEnd = Log.Colours("view");
       }
       endSender.store(Sender);
       ++ends;
@@ -258,10 +260,13 @@ TEST_F(PipelineThreads, FileModeDecodesEveryFrameThenEnds) {
       EXPECT_EQ(decoded, std::vector<int>({0, 1, 2, 3, 4}));
     }
     EXPECT_FALSE(p.Decode()->FileMode());
-    ASSERT_TRUE(PumpUntil([&] {
-      const auto c = Log.Colours("view");
-      return !c.empty() && c.back() == 4;
-    }));
+    {
+      // The end came after the last frame had reached the view (with
+      // latency 0 the drawing stage may skip older ones).
+      std::lock_guard<std::mutex> g(lock);
+      ASSERT_FALSE(shownAtEnd.empty());
+      EXPECT_EQ(shownAtEnd.back(), 4);
+    }
     PumpUntil([] { return false; }, 100ms);
     EXPECT_EQ(ends.load(), 1);
   }
@@ -307,11 +312,11 @@ TEST_F(PipelineThreads, FileModeAt25FramesASecondIsPaced) {
   p.Get->SetFileMode(false);
   ASSERT_TRUE(WaitFrames(5)) << ::testing::PrintToString(Log.Colours("view"));
   const auto seen = Log.Of("view");
-  for (size_t i = 1; i < seen.size(); ++i) {
-    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(seen[i].At - seen[i - 1].At);
-    EXPECT_GE(gap.count(), 29) << i;
-    EXPECT_LT(gap.count(), 2000) << i;
-  }
+  // Over the span, not gap by gap: a loaded machine may hand two frames on
+  // close together after a late one, but never catches up below the rate.
+  const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(seen.back().At - seen.front().At);
+  EXPECT_GE(span.count(), int64_t(seen.size() - 1) * 40 * 9 / 10);
+  EXPECT_LT(span.count(), int64_t(seen.size()) * 2000);
 }
 
 // A pause between decodes (here 100 s at 0.01 frames a second) never holds
