@@ -630,8 +630,9 @@ TEST_F(CameraThreads, FileGoesInPiecesOfItsFirstImageAndEndsAfterItsLastFrame) {
   EXPECT_EQ(rig.Camera->MJPEGMedia()->Pause(), 32);
   ASSERT_TRUE(PumpUntil([&] { return !rig.FileEnds.empty(); }, seconds(30)));
   EXPECT_EQ(rig.FileEnds, std::vector<Integer>{0});
-  // The last frame was decoded before the end; the drawing stage shows it.
-  EXPECT_TRUE(PumpUntil([&] { return view.Width == 32 && view.Height == 24; }));
+  // The end comes once the last frame has reached the view.
+  EXPECT_EQ(view.Width.load(), 32);
+  EXPECT_EQ(view.Height.load(), 24);
   PumpUntil([&] { return pieces.size() >= 4; });
   EXPECT_EQ(pieces, (std::vector<Int64>{10000, 10000, 10000, Int64(last.size())}));
   rig.Camera->SetDebugDataRead(nullptr);
