@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +54,24 @@ protected:
     rig.Camera->SetURL(Url);
     rig.Camera->SetFramePerSec(100);
     rig.Camera->PlayVideoStream();
+  }
+
+  // Plays Route of a fresh fake camera on the rig's camera until the stream
+  // has ended and its notice has come (they reach the main thread on roads
+  // of their own): one request, status 1 and exactly Notice.
+  void ExpectOneRequestThenEnd(const FakeIpCamera::Route& Route, const std::string& Notice) {
+    std::vector<std::string> notices;  // main thread
+    rig.Camera->SetDebugDataRead(KeepNotices(notices));
+    FakeIpCamera server;
+    server.SetRoute("/video.mjpg", Route);
+    rig.StreamEnds.clear();
+    rig.Camera->SetURL(server.Url("/video.mjpg"));
+    rig.Camera->PlayVideoStream();
+    EXPECT_TRUE(PumpUntil([&] { return !rig.StreamEnds.empty() && !notices.empty(); }));
+    rig.Camera->SetDebugDataRead(nullptr);
+    EXPECT_EQ(rig.StreamEnds, std::vector<Integer>{1});
+    EXPECT_EQ(server.RequestCount(), 1u);
+    EXPECT_EQ(notices, std::vector<std::string>{Notice});
   }
 
   FakeIpCamera cam;
@@ -190,54 +210,28 @@ TEST_F(CameraThreads, ErrorPagesEndTheStreamWithoutRefetching) {
                         {503, "Service Unavailable", ""},
                         {505, "HTTP Version Not Supported", ""},
                         {302, "Found", "Location: ftp://elsewhere/\r\n"}};
-  std::vector<std::string> notices;  // main thread
-  rig.Camera->SetDebugDataRead(KeepNotices(notices));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    FakeIpCamera page;
     FakeIpCamera::Route r;
     r.Status = c.status;
     r.Reason = c.reason;
     r.Headers = c.headers;
     r.Body = "<html>error</html>";
-    page.SetRoute("/video.mjpg", r);
-    rig.StreamEnds.clear();
-    notices.clear();
-    rig.Camera->SetURL(page.Url("/video.mjpg"));
-    rig.Camera->PlayVideoStream();
-    // The notice and the end reach the main thread on roads of their own.
-    ASSERT_TRUE(PumpUntil([&] { return !rig.StreamEnds.empty() && !notices.empty(); }));
-    EXPECT_EQ(rig.StreamEnds, std::vector<Integer>{1});
-    EXPECT_EQ(page.RequestCount(), 1u);
-    EXPECT_EQ(notices,
-              std::vector<std::string>{"127.0.0.1: the server answered HTTP " + std::to_string(c.status)});
+    ExpectOneRequestThenEnd(r, "127.0.0.1: the server answered HTTP " + std::to_string(c.status));
   }
-  rig.Camera->SetDebugDataRead(nullptr);
 }
 
 // A reply that is no video (a text answered with 200) ends the stream with
 // status 1 and a notice naming its type, after one request; a camera that
 // labels its JPEG wrongly still plays.
 TEST_F(CameraThreads, NonVideoReplyEndsTheStreamWithANotice) {
-  std::vector<std::string> notices;  // main thread
-  rig.Camera->SetDebugDataRead(KeepNotices(notices));
   for (const std::string& body : {std::string("hello"), std::string()}) {
     SCOPED_TRACE(body);
-    FakeIpCamera text;
     FakeIpCamera::Route r;
     r.Headers = "Content-Type: text/plain\r\n";
     r.Body = body;
-    text.SetRoute("/video.mjpg", r);
-    rig.StreamEnds.clear();
-    notices.clear();
-    rig.Camera->SetURL(text.Url("/video.mjpg"));
-    rig.Camera->PlayVideoStream();
-    ASSERT_TRUE(PumpUntil([&] { return !rig.StreamEnds.empty() && !notices.empty(); }));
-    EXPECT_EQ(rig.StreamEnds, std::vector<Integer>{1});
-    EXPECT_EQ(text.RequestCount(), 1u);
-    EXPECT_EQ(notices, std::vector<std::string>{"127.0.0.1: the reply is text/plain, not a video stream"});
+    ExpectOneRequestThenEnd(r, "127.0.0.1: the reply is text/plain, not a video stream");
   }
-  rig.Camera->SetDebugDataRead(nullptr);
 
   FakeIpCamera mislabelled;
   FakeIpCamera::Route snapshot;
@@ -256,20 +250,18 @@ TEST_F(CameraThreads, NonVideoReplyEndsTheStreamWithANotice) {
 // camera waits for one to come free, says so, and plays once one does.
 TEST_F(CameraThreads, CameraBeyondTheHostLimitWaitsAndSaysSo) {
   cam.SetRoute("/video.mjpg", StreamRoute());
-  const Integer limit = glKoInetMaxConnect.load();
-  ASSERT_EQ(limit, 8);
-  std::vector<std::unique_ptr<TCamViewDouble>> views;
+  ASSERT_EQ(glKoInetMaxConnect.load(), 8);
+  std::array<TCamViewDouble, 8> views;
   std::vector<std::unique_ptr<TCameraRig>> channels;
-  for (Integer i = 0; i < limit; ++i) {
-    views.push_back(std::make_unique<TCamViewDouble>());
+  for (TCamViewDouble& v : views) {
     channels.push_back(std::make_unique<TCameraRig>());
-    channels.back()->Add(views.back().get());
+    channels.back()->Add(&v);
     channels.back()->Camera->SetURL(cam.Url("/video.mjpg"));
     channels.back()->Camera->SetFramePerSec(100);
     channels.back()->Camera->PlayVideoStream();
   }
   ASSERT_TRUE(PumpUntil(
-      [&] { return std::all_of(views.begin(), views.end(), [](const auto& v) { return v->Frames >= 1; }); }));
+      [&] { return std::all_of(views.begin(), views.end(), [](const auto& v) { return v.Frames >= 1; }); }));
   std::vector<std::string> notices;  // main thread
   rig.Camera->SetDebugDataRead(KeepNotices(notices));
   rig.Add(&view);

@@ -300,9 +300,17 @@ TEST(DecodePacing, FrameIntervalFromTheRate) {
 }
 
 // Decodes are spaced by the frame interval: 40 ms at 25 frames a second
-// (a remainder of 10 ms or less is not slept, hence the lower bound).
+// (a remainder of 10 ms or less is not slept, hence the lower bound). They
+// are timed where they happen (OnFPS): the drawing stage may skip a frame a
+// loaded machine did not take in time.
 TEST_F(PipelineThreads, FileModeAt25FramesASecondIsPaced) {
   TPipeline p(Source);
+  std::mutex lock;
+  std::vector<std::chrono::steady_clock::time_point> decodes;  // guarded by lock
+  p.Decode()->SetOnFPS([&](TObject*) {
+    std::lock_guard<std::mutex> g(lock);
+    decodes.push_back(std::chrono::steady_clock::now());
+  });
   p.Decode()->SetFramePerSec(25);
   p.Get->Run();
   p.Get->SetFileMode(true);
@@ -310,13 +318,17 @@ TEST_F(PipelineThreads, FileModeAt25FramesASecondIsPaced) {
   for (int k = 0; k < 5; ++k) file = Concat({file, SolidJpeg(k)});
   p.Feed(file);
   p.Get->SetFileMode(false);
-  ASSERT_TRUE(WaitFrames(5)) << ::testing::PrintToString(Log.Colours("view"));
-  const auto seen = Log.Of("view");
-  // Over the span, not gap by gap: a loaded machine may hand two frames on
-  // close together after a late one, but never catches up below the rate.
-  const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(seen.back().At - seen.front().At);
-  EXPECT_GE(span.count(), int64_t(seen.size() - 1) * 40 * 9 / 10);
-  EXPECT_LT(span.count(), int64_t(seen.size()) * 2000);
+  ASSERT_TRUE(PumpUntil([&] {
+    const auto c = Log.Colours("view");
+    return !c.empty() && c.back() == 4;
+  })) << ::testing::PrintToString(Log.Colours("view"));
+  std::lock_guard<std::mutex> g(lock);
+  ASSERT_EQ(decodes.size(), 5u);
+  // Over the span, not gap by gap: a pause cut short by a late wake-up is
+  // made up by the next, the rate over the span never drops below 90 %.
+  const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(decodes.back() - decodes.front());
+  EXPECT_GE(span.count(), int64_t(decodes.size() - 1) * 40 * 9 / 10);
+  EXPECT_LT(span.count(), int64_t(decodes.size()) * 2000);
 }
 
 // A pause between decodes (here 100 s at 0.01 frames a second) never holds

@@ -139,11 +139,8 @@ TEST_F(InetHttp, KeepAliveFlagsFollowTheReply) {
     KoInetResetForTests();
     ScriptedServer server([&](auto& conn, const std::string&, int) { return conn.Send(c.reply); });
     PInet h = test::OpenHandle();
-    ASSERT_TRUE(InternetConnect(h, "127.0.0.1", server.Port(), nullptr, nullptr, 3));
-    HttpOpenRequest(h, "GET", "/");
-    ASSERT_TRUE(HttpSendRequest(h));
-    Cardinal status = 0, reserved = 0;
-    EXPECT_TRUE(HttpQueryInfo(h, 0, status, reserved));
+    Cardinal status = 0;
+    EXPECT_TRUE(test::Get(h, server.Port(), "/", status));
     EXPECT_EQ(h->isKeepAlive, c.keepAlive);
     EXPECT_EQ(h->IsCloseSocket, c.closeSocket);
     for (int i = 0; i < 3; ++i) InternetCloseHandle(h);
@@ -714,11 +711,8 @@ TEST_F(InetHttp, HeadWithoutItsBlankLineIsNoReply) {
     PInet h = test::OpenHandle();
     h->WaitRecv = 1000;    // the trickle outlasts it
     h->cOPEN_CONNECT = 1;  // no spare connection in the pool
-    ASSERT_TRUE(InternetConnect(h, "127.0.0.1", server.Port(), nullptr, nullptr, 3));
-    HttpOpenRequest(h, "GET", "/");
-    ASSERT_TRUE(HttpSendRequest(h));
-    Cardinal status = 77, reserved = 0;
-    EXPECT_EQ(HttpQueryInfo(h, 0, status, reserved), k.queried);
+    Cardinal status = 77;
+    EXPECT_EQ(test::Get(h, server.Port(), "/", status), k.queried);
     EXPECT_EQ(status, k.status);
     if (k.queried) {
       bool ok = false;
@@ -802,11 +796,8 @@ TEST_F(InetHttp, ResetInTheMiddleOfABody) {
       return false;
     });
     PInet h = test::OpenHandle();
-    ASSERT_TRUE(InternetConnect(h, "127.0.0.1", server.Port(), nullptr, nullptr, 3));
-    HttpOpenRequest(h, "GET", "/");
-    ASSERT_TRUE(HttpSendRequest(h));
-    Cardinal status = 0, reserved = 0;
-    ASSERT_TRUE(HttpQueryInfo(h, 0, status, reserved));
+    Cardinal status = 0;
+    ASSERT_TRUE(test::Get(h, server.Port(), "/", status));
     std::string body;
     char buf[4096];
     bool ok = true;
