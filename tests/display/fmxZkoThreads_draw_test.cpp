@@ -100,13 +100,15 @@ TEST_F(DrawThreads, LatencyWindowTakesTheNewestFramesThatFitIt) {
 // after the last of them reached the consumers when some are, and also when
 // a clear dropped them.
 TEST_F(DrawThreads, CallWhenDeliveredFollowsTheQueuedFrames) {
-  TKoDrawImage* d = Make();
   bool atOnce = false;
-  d->CallWhenDelivered([&] { atOnce = true; });
+  Make()->CallWhenDelivered([&] { atOnce = true; });
   EXPECT_TRUE(atOnce);
 
   for (bool clear : {false, true}) {
     SCOPED_TRACE(clear ? "cleared" : "delivered");
+    // A stage not yet running, so that the frames wait for the call.
+    KoxFreeThread(Stage);
+    TKoDrawImage* d = Make();
     for (int k = 1; k <= 3; ++k) {
       TKoxBitmap f;
       Fill(f, k);
@@ -121,7 +123,7 @@ TEST_F(DrawThreads, CallWhenDeliveredFollowsTheQueuedFrames) {
     EXPECT_EQ(called.load(), 0);
     if (clear) d->Clear();
     const size_t before = Log.Count("view");
-    if (!d->Started()) d->Run();
+    d->Run();
     ASSERT_TRUE(PumpUntil([&] { return called.load() == 1; }));
     if (!clear) {
       EXPECT_EQ(seenAtCall.load(), before + 1);  // latency 0: the newest of the three
