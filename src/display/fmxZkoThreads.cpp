@@ -263,7 +263,9 @@ void TKoDecodeImage::StartVideo() {
 void TKoDecodeImage::Execute() {
   IsState.store(kotsRun);
   TKoStateFinisher finisher(this);
-  if (FStopping.load()) return;
+  // A clear that comes before the body runs only pauses the stage (RunStage
+  // idles through it); ending here would leave the camera without a stage
+  // for good. A stop ends the body through Terminated.
   SetName();
   RunStage(*this, *Event, FStopping, AccessSection, [this] {
     {
@@ -550,7 +552,9 @@ void TKoGetData::HandOff() {
 void TKoGetData::Execute() {
   IsState.store(kotsRun);
   TKoStateFinisher finisher(this);
-  if (FStopping.load()) return;
+  // A clear that comes before the body runs only pauses the stage (RunStage
+  // idles through it); ending here would leave the camera without a stage
+  // for good. A stop ends the body through Terminated.
   SetName();
   RunStage(*this, *Event, FStopping, DataSection, [this] { HandOff(); });
 }

@@ -524,6 +524,27 @@ TEST_F(PipelineThreads, ClearWhileAProducerAppends) {
   }));
 }
 
+// A clear under way when the stage threads first run (a camera that starts
+// and is cleared at once) only pauses them: frames fed after it are shown.
+TEST_F(PipelineThreads, ClearAsTheThreadsStartOnlyPausesThem) {
+  TPipeline p(Source);
+  // The clear waits for the drawing stage's image lock, with the two byte
+  // stages marked as being cleared meanwhile.
+  p.Draw()->LockImage();
+  std::thread clearing([&] { p.Get->Clear(); });
+  p.Get->Run();
+  const auto running = [](const TKoBaseThread* T) { return T->IsState.load() != kotsNotInit; };
+  ASSERT_TRUE(PumpUntil([&] { return running(p.Get) && running(p.Decode()); }));
+  PumpUntil([] { return false; }, 100ms);  // time enough to end, were they to
+  p.Draw()->UnlockImage();
+  clearing.join();
+  EXPECT_FALSE(p.Get->IsFinished());
+  EXPECT_FALSE(p.Decode()->IsFinished());
+  p.Feed(SolidJpeg(5));
+  ASSERT_TRUE(WaitFrames(1));
+  EXPECT_EQ(Log.Colours("view"), std::vector<int>({5}));
+}
+
 // Views come and go on the main thread (under the display lock, as the
 // camera registers them) while frames flow out on the drawing thread.
 TEST_F(PipelineThreads, ViewsRegisterWhileFramesFlow) {
