@@ -534,7 +534,7 @@ TEST_F(PipelineThreads, ClearAsTheThreadsStartOnlyPausesThem) {
   std::thread clearing([&] { p.Get->Clear(); });
   p.Get->Run();
   const auto running = [](const TKoBaseThread* T) { return T->IsState.load() != kotsNotInit; };
-  ASSERT_TRUE(PumpUntil([&] { return running(p.Get) && running(p.Decode()); }));
+  EXPECT_TRUE(PumpUntil([&] { return running(p.Get) && running(p.Decode()); }));
   PumpUntil([] { return false; }, 100ms);  // time enough to end, were they to
   p.Draw()->UnlockImage();
   clearing.join();
