@@ -256,6 +256,8 @@ void InetSeeds() {
   Put("inet_reply_head", "redirect", "HTTP/1.0 302 Found\r\nLocation: http://cam.lan:8080/video.cgi\r\n\r\n");
   Put("inet_reply_head", "rtsp_describe",
       "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Base: rtsp://127.0.0.1/test/\r\nContent-Length: 10\r\n\r\n");
+  Put("inet_reply_head", "cut_short", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n");
+  Put("inet_reply_head", "headless", std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\r\n\r\n", 14));
   // The first byte is the length of the blocks the body is cut into.
   Put("inet_chunked", "split7",
       std::string(1, '\x07') +

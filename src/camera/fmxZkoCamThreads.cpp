@@ -1,6 +1,7 @@
 #include "camera/fmxZkoCamThreads.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <vector>
 
@@ -23,6 +24,12 @@ constexpr Integer kMaxRequestFailures = 5;
 // The least pause before reconnecting after a response that ended without a
 // byte (a frame's pause when that is longer).
 constexpr Integer kEmptyResponsePause = 1000;
+// A reply whose type names no video ends once this many of its bytes came
+// without a JPEG start marker (a camera that mislabels its stream shows one
+// within its first frame).
+constexpr Int64 kMaxBytesWithoutJpeg = 1048576;
+// Between looks for a free connection while the host's limit is used up.
+constexpr Integer kConnectionSlotPause = 500;
 // A recorded file's first image is looked for in at most this many bytes.
 constexpr int64_t kMaxFirstImageScan = 64 * 1024 * 1024;
 
@@ -101,6 +108,30 @@ TKoStreamStatusAction KoxStreamStatusAction(Cardinal Status) {
   }
 }
 
+bool KoxIsVideoContentType(const std::string& ContentType) {
+  std::string t;
+  for (char c : ContentType) {
+    if (c == ';' || c == ' ' || c == '\t') break;
+    t.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return t.empty() || t.starts_with("multipart/") || t.starts_with("image/") || t.starts_with("video/") ||
+         t == "application/octet-stream";
+}
+
+namespace {
+
+// Whether Data holds a JPEG start marker, the pair possibly split from a
+// byte FF that ended the previous block (PrevFF, updated).
+bool HasJpegStart(const Byte* Data, Cardinal Count, bool& PrevFF) {
+  for (Cardinal i = 0; i < Count; ++i) {
+    if (PrevFF && Data[i] == 0xD8) return true;
+    PrevFF = Data[i] == 0xFF;
+  }
+  return false;
+}
+
+}  // namespace
+
 // ---- the shared stream thread ----
 
 TKoCamThreadWithFFMPEG::TKoCamThreadWithFFMPEG(TKoCamera* ACamera, const std::string& AAgent,
@@ -136,6 +167,10 @@ void TKoCamThreadWithFFMPEG::SetAbortRef(TKoInetAbortRef Ref) {
   FAbortRef = std::move(Ref);
   // An abort that came before the connection existed still reaches it.
   if (FAbortRef && FAbortFlag.load()) FAbortRef->Raise();
+}
+
+void TKoCamThreadWithFFMPEG::Notice(Int64 Value, const std::string& Text) {
+  KoPostMessageDebug(FCamera, Value, FHostName + ": " + Text);
 }
 
 void TKoCamThreadWithFFMPEG::Abort() {
@@ -328,6 +363,20 @@ void TKoCamHTTPGetThread::Run() {
         InternetSetOption(h, INTERNET_OPTION_PROXY_PASSWORD, FProxyPassword, Cardinal(FProxyPassword.size()));
       }
       conn = InternetConnect(h, host, port, FUserName.c_str(), FPassword.c_str(), 3);
+      // Every connection the client allows to this host is taken (the
+      // channels of one video recorder share its address): wait for one to
+      // come free, and say so.
+      bool told = false;
+      while (!conn && !Stopping() && GetAllowedNumberConnections(h) <= 0) {
+        if (!told) {
+          const Integer limit = GetHostMaxConnectCount(h);
+          Notice(limit, "waiting for a free connection: all " + std::to_string(limit) + " to port " +
+                            std::to_string(port) + " are in use (glKoInetMaxConnect)");
+          told = true;
+        }
+        if (!SleepCut(kConnectionSlotPause)) break;
+        conn = InternetConnect(h, host, port, FUserName.c_str(), FPassword.c_str(), 3);
+      }
     }
     while (conn && !Stopping() && !reconnect) {
       std::string p = basePath;
@@ -346,12 +395,14 @@ void TKoCamHTTPGetThread::Run() {
       bool leave = false;
       const bool sent = HttpSendRequest(conn);
       const bool queried = sent && HttpQueryInfo(conn, 0x20000013, status, reserved);
-      // The client answers one challenge itself and reports a refused
-      // answer as a failed query with the status kept.
-      if (sent && (queried || status == 401 || status == 407)) {
+      // The client reports some answers as a failed query with the status
+      // kept: a refused answer to a challenge, a 503, a redirect it does not
+      // follow. 504 without a query is its own time-out, 0 no reply.
+      if (sent && (queried || (status != 0 && status != 504))) {
         failures = 0;
         switch (KoxStreamStatusAction(status)) {
           case TKoStreamStatusAction::End:
+            if (!Stopping()) Notice(status, "the server answered HTTP " + std::to_string(status));
             FAbortFlag = true;
             break;
           case TKoStreamStatusAction::Login:
@@ -395,12 +446,32 @@ void TKoCamHTTPGetThread::Run() {
             FTotalBytes = 0;  // progress counts the bytes of this response
             if (buffer.empty()) buffer.resize(kReadBufferSize);
             Int64 prev = -1;
+            // A reply whose type names no video (an error text, a login page
+            // answered with 200) is not a stream until a JPEG shows in it;
+            // asking again would only fetch the same text for ever.
+            const std::string type = KoHeaderValue(conn->Header, "Content-Type");
+            bool unproven = !KoxIsVideoContentType(type);
+            bool prevFF = false;
+            const auto notVideo = [&] {
+              if (!Stopping()) Notice(bytes, "the reply is " + type + ", not a video stream");
+              FAbortFlag = true;
+              FResult = false;
+            };
             while (!Stopping()) {
               Cardinal count = 0;
               if (!InternetReadFile(conn, buffer.data(), Cardinal(buffer.size()), count)) break;
               if (count == 0) {
+                if (unproven) {
+                  notVideo();
+                  break;
+                }
                 reconnect = true;
                 emptyResponse = bytes == 0;
+                break;
+              }
+              if (unproven && HasJpegStart(buffer.data(), count, prevFF)) unproven = false;
+              if (unproven && bytes + Int64(count) > kMaxBytesWithoutJpeg) {
+                notVideo();
                 break;
               }
               if (FDebugAssigned.load() || KoxDebugToStderr()) KoPostMessageDebug(FCamera, count, FHostName);
@@ -428,7 +499,7 @@ void TKoCamHTTPGetThread::Run() {
               }
               bytes += Integer(count);
               FTotalBytes += Integer(count);
-              FResult = true;
+              if (!unproven) FResult = true;
               if (FOnProgress) Synchronize([this] { Progress(); });
             }
             break;

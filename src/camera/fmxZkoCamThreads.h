@@ -59,6 +59,11 @@ bool KoxGetFirstJpegSize(const Byte* Data, int64_t Size, int64_t From, int64_t& 
 enum class TKoStreamStatusAction { Read, Login, ProxyLogin, End };
 TKoStreamStatusAction KoxStreamStatusAction(Cardinal Status);
 
+// Whether a reply's Content-Type may carry MJPEG: none given, multipart,
+// image, video or plain octets. Any other type (a text or an API answer) is
+// taken for video only once its body shows a JPEG start marker.
+bool KoxIsVideoContentType(const std::string& ContentType);
+
 class TKoCamThreadWithFFMPEG : public TKoBaseThread {
 public:
   TKoCamThreadWithFFMPEG(TKoCamera* ACamera, const std::string& AAgent, const std::string& AURL,
@@ -95,6 +100,9 @@ protected:
   bool Stopping() const { return FAbortFlag.load() || Terminated(); }
   // The connection whose waits Abort cuts short.
   void SetAbortRef(TKoInetAbortRef Ref);
+  // A notice for the camera's debug event (main thread): why the stream
+  // waits or ends, prefixed with the host (never the URL's credentials).
+  void Notice(Int64 Value, const std::string& Text);
   void Progress();
   void DoGetLogin(TObject* Sender, const std::string& ARealm, std::string& AUserName, std::string& APassword,
                   bool& Proceed);

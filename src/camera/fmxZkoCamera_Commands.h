@@ -241,7 +241,7 @@ private:
 
   const IKoIPCamValues& FCamera;
   TKoCommandLock FLock;
-  TKoSendMode FMode = kosmNoWait;
+  TKoSendMode FMode = kosmWait;
   bool FResult = false;
   bool FDestroying = false;
   THooks FHooks;

@@ -176,7 +176,13 @@ void TKoDecodeImage::SetFileMode(bool Value) {
       }
     }
   }
-  if (endNow) RaiseEndFileDecode();
+  if (endNow) EndFileDecodeWhenDelivered();
+}
+
+void TKoDecodeImage::EndFileDecodeWhenDelivered() {
+  // The file ends for its consumers when its last frame has reached them,
+  // not when it has been decoded: the drawing stage may still hold it.
+  FPaint->CallWhenDelivered([this] { RaiseEndFileDecode(); });
 }
 
 void TKoDecodeImage::RaiseEndFileDecode() { FOnEndFileDecode.Raise(this); }
@@ -259,7 +265,9 @@ void TKoDecodeImage::StartVideo() {
 void TKoDecodeImage::Execute() {
   IsState.store(kotsRun);
   TKoStateFinisher finisher(this);
-  if (FStopping.load()) return;
+  // A clear that comes before the body runs only pauses the stage (RunStage
+  // idles through it); ending here would leave the camera without a stage
+  // for good. A stop ends the body through Terminated.
   SetName();
   RunStage(*this, *Event, FStopping, AccessSection, [this] {
     {
@@ -298,7 +306,7 @@ void TKoDecodeImage::Execute() {
         // decoded.
         FFileMode.store(false);
         AllFileDataReceived.store(false);
-        RaiseEndFileDecode();
+        EndFileDecodeWhenDelivered();
       }
     } else if (FDataBitmapMode) {
       DecodeBitmap();
@@ -554,7 +562,9 @@ void TKoGetData::HandOff() {
 void TKoGetData::Execute() {
   IsState.store(kotsRun);
   TKoStateFinisher finisher(this);
-  if (FStopping.load()) return;
+  // A clear that comes before the body runs only pauses the stage (RunStage
+  // idles through it); ending here would leave the camera without a stage
+  // for good. A stop ends the body through Terminated.
   SetName();
   RunStage(*this, *Event, FStopping, DataSection, [this] { HandOff(); });
 }

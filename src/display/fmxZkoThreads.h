@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/fmxZkoBitmap.h"
@@ -127,6 +128,12 @@ public:
   void AddToBufferTake(TKoxBitmap* AImg);
   // Delivers one frame at once on the caller's thread.
   void OutputImageProtected(TKoxBitmap* Bmp);
+  // Calls Done once every frame queued before this call has gone out (or
+  // was dropped: skipped for a newer one, cleared, or left by a stop, when
+  // Done is never called): at once on the caller's thread when none is
+  // pending, else on the drawing thread after the pass that delivers the
+  // last of them.
+  void CallWhenDelivered(std::function<void()> Done);
   // Processes and delivers one frame (caller holds the display lock).
   void OutputImage(TKoxBitmap* Bmp, const TGUID& GUID, Integer VideoIndex, Int64 DiffTime);
 
@@ -180,6 +187,8 @@ protected:
 private:
   void DoExecute();
   void DoCopy();
+  // Runs the CallWhenDelivered calls the pass just ended has served.
+  void SettleDelivered();
   void DisplayFrames();
   void DoDisplayFrames();
   // The settings one frame is processed with, read once.
@@ -240,6 +249,13 @@ private:
   std::unique_ptr<TEvent> FEvent;
   TKoxGuardedEvent<TKoImageEvent> FOnGetImage;
   TKoxGuardedEvent<TKoGetRegionsEvent> FOnGetRegions;
+  // Frames queued so far, and of them those taken by passes that have ended
+  // (a pass takes every queued frame; a clear drops them).
+  uint64_t FQueued = 0;     // guarded by FSection
+  uint64_t FDelivered = 0;  // guarded by FSection
+  uint64_t FPassTaken = 0;  // guarded by FSection
+  // CallWhenDelivered calls waiting for FDelivered to reach their count.
+  std::vector<std::pair<uint64_t, std::function<void()>>> FWhenDelivered;  // guarded by FSection
   // Bumped by Clear; a pass stops outputting once it changes.
   std::atomic<uint64_t> FClearGeneration{0};
   uint64_t FPassClearGeneration = 0;  // drawing thread
@@ -318,6 +334,7 @@ private:
   // Bounds Data when no image could be taken from it.
   void LimitData();
   void RaiseEndFileDecode();
+  void EndFileDecodeWhenDelivered();
   bool Stopped() const { return Terminated() || FStopping.load(); }
 
   std::atomic<bool> FStopping{false};

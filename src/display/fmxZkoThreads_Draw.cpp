@@ -110,6 +110,7 @@ void TKoDrawImage::Enqueue(TKoxBitmap* AImg, bool Take) {
     header.GUIDFrom = FGUID;
     const Int64 start = GetStartTime();
     const Int64 diff = GetDiffTime();
+    ++FQueued;
     tmp.Lock();
     try {
       TKoImageItem* item = tmp.AddImageGUID(header, 0, nullptr, 0, start, diff, MaxCountFrame(), false);
@@ -217,6 +218,39 @@ void TKoDrawImage::DoExecute() {
   FPassClearGeneration = FClearGeneration.load();
   DoCopy();
   DisplayFrames();
+  SettleDelivered();
+}
+
+void TKoDrawImage::CallWhenDelivered(std::function<void()> Done) {
+  if (!Done) return;
+  {
+    TKoxSafeLock image(FSection);
+    if (FDelivered < FQueued) {
+      FWhenDelivered.emplace_back(FQueued, std::move(Done));
+      // A clear may have dropped the frames: a pass still settles the count.
+      Event->SetEvent();
+      return;
+    }
+  }
+  Done();
+}
+
+void TKoDrawImage::SettleDelivered() {
+  std::vector<std::function<void()>> due;
+  {
+    TKoxSafeLock image(FSection);
+    FDelivered = FPassTaken;
+    for (size_t i = 0; i < FWhenDelivered.size();) {
+      if (FWhenDelivered[i].first > FDelivered) {
+        ++i;
+        continue;
+      }
+      due.push_back(std::move(FWhenDelivered[i].second));
+      FWhenDelivered.erase(FWhenDelivered.begin() + std::ptrdiff_t(i));
+    }
+  }
+  // Outside the lock: a call may reach its owner's locks.
+  for (auto& f : due) f();
 }
 
 void TKoDrawImage::DoCopy() {
@@ -238,6 +272,7 @@ void TKoDrawImage::DoCopy() {
     if (owe && i == tmp.Count() - 1) FTmpImgOwed = dst->Image;
   }
   FTmpImgPending = false;
+  FPassTaken = FQueued;
   ReclaimAll(tmp);
   tmp.ClearAllData(0, 0);
   Images.Unlock();
@@ -507,6 +542,8 @@ void TKoDrawImage::Clear() {
   ReclaimAll(tmp);
   tmp.ClearAllData(0, 0);
   tmp.Unlock();
+  // The dropped frames count as delivered once a pass has run.
+  if (!FWhenDelivered.empty()) Event->SetEvent();
 }
 
 void TKoDrawImage::StopThread() {

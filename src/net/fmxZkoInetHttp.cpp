@@ -103,26 +103,34 @@ enum class THeadRead { Ok, TimedOut, Closed, Failed, Aborted };
 
 // Reads one reply head, however the server splits it, up to its blank line
 // (bounded by KO_MAX_REPLY_HEAD and the receive window). Bytes after the
-// head go to Rest. A peer that closes or falls silent after sending part of
-// a head gives what came as the head.
+// head go to Rest. A reply that does not start with a status line has no
+// head (Head empty): all its bytes are body. A head cut short (the window
+// ends, the peer closes or the bound is reached before its blank line) is
+// no reply at all: taking it would report a status the server never
+// completed, and its remainder would be read as the next reply.
 THeadRead ReadHead(PInet Handle, std::string& Head, std::string& Rest) {
   std::string acc;
+  const std::string_view protocol = Handle->Protocol == kocpRTSP ? "RTSP" : "HTTP";
   const Int64 deadline = KoxGetTickCount() + Handle->WaitRecv;
   char buf[8192];
   for (;;) {
-    const size_t end = KoFindHeadEnd(acc);
-    if (end != std::string::npos) {
-      Head = acc.substr(0, end);
-      Rest = acc.substr(end);
-      return THeadRead::Ok;
+    size_t end = 0;
+    switch (KoScanReplyHead(acc, protocol, end)) {
+      case TKoHeadScan::Complete:
+        Head = acc.substr(0, end);
+        Rest = acc.substr(end);
+        return THeadRead::Ok;
+      case TKoHeadScan::Headless:
+        Head.clear();
+        Rest = std::move(acc);
+        return THeadRead::Ok;
+      case TKoHeadScan::Partial:
+        break;
     }
-    if (acc.size() >= KO_MAX_REPLY_HEAD) break;
+    if (acc.size() >= KO_MAX_REPLY_HEAD) return THeadRead::Failed;
     const TKoWaitResult w = KoWaitSocket(Handle, POLLIN, deadline);
     if (w == TKoWaitResult::Aborted) return THeadRead::Aborted;
-    if (w == TKoWaitResult::TimedOut) {
-      if (acc.empty()) return THeadRead::TimedOut;
-      break;
-    }
+    if (w == TKoWaitResult::TimedOut) return THeadRead::TimedOut;
     if (w == TKoWaitResult::Failed) return THeadRead::Failed;
     const Integer r = KoxRecv(Handle->Socket, buf, sizeof(buf), 0);
     if (r > 0) {
@@ -131,13 +139,8 @@ THeadRead ReadHead(PInet Handle, std::string& Head, std::string& Rest) {
     }
     if (r < 0 && KoxSocketError() == WSAEWOULDBLOCK) continue;
     Handle->ErrCode = r;
-    if (acc.empty()) return r == 0 ? THeadRead::Closed : THeadRead::Failed;
-    Handle->IsCloseSocket = true;
-    break;
+    return r == 0 ? THeadRead::Closed : THeadRead::Failed;
   }
-  Head = acc;
-  Rest.clear();
-  return THeadRead::Ok;
 }
 
 std::string ProxyAuthorizationLine(PInet Handle, const std::string& Target) {
@@ -312,6 +315,10 @@ void ReadHttpHead(PInet Handle, Integer& Status) {
     }
   }
   if (Status == 200) Handle->isKeepAlive = head.find("Connection: Keep-Alive") != std::string::npos;
+  if (head.empty()) {  // a reply without head runs to the close
+    Handle->isKeepAlive = false;
+    Handle->IsCloseSocket = true;
+  }
   if (Status == 305) Handle->IsProxy = true;
   if (Status == 401) Handle->isAuthorize = true;
   if (upper.find("CONNECTION: CLOSE") != std::string::npos) Handle->IsCloseSocket = true;
@@ -321,6 +328,14 @@ void ReadHttpHead(PInet Handle, Integer& Status) {
 // Delivers body bytes from the bytes that came with the head, then from the
 // socket. Count is the number of data bytes put into Buf.
 bool ReadBody(PInet Handle, char* Buf, Cardinal Size, Cardinal& Count, Integer& ReadTries);
+
+// A body without an end of its own: no length and no chunking (it runs to
+// the close), or a multipart stream such as a camera's MJPEG, chunked or
+// not.
+bool IsEndlessStream(PInet Handle) {
+  if (!Handle->Chunked && Handle->BodyLength < 0) return true;
+  return IStartsWith(KoHeaderValue(Handle->Header, "Content-Type"), "multipart/");
+}
 
 // Accounts for Raw bytes just placed in Buf and removes chunk framing.
 bool TakeBodyBytes(PInet Handle, char* Buf, size_t Raw, Cardinal& Count) {
@@ -384,12 +399,18 @@ bool ReadBody(PInet Handle, char* Buf, Cardinal Size, Cardinal& Count, Integer& 
     if (r == 0) {  // the peer closed: the end of the body
       Handle->IsCloseSocket = true;
       if (!Handle->Chunked && Handle->BodyLength < 0) Handle->BodyComplete = true;
-      return true;
+      // A body of known length that stops short is cut, not ended.
+      return IsEndlessStream(Handle);
     }
     const Integer err = KoxSocketError();
     if (err == WSAEWOULDBLOCK) continue;
-    if ((err == WSAECONNRESET || err == WSAENOTSOCK) && ++ReadTries < Handle->cTRY_READ) {
-      // The connection broke under a stream: ask again on a new one.
+    // A stream goes on after a break in a new reply; a body of known length
+    // would be joined to the start of another copy of itself once the
+    // caller has some of it.
+    const bool repair = IsEndlessStream(Handle) || Handle->BytesRead == 0;
+    if ((err == WSAECONNRESET || err == WSAENOTSOCK) && repair && ++ReadTries < Handle->cTRY_READ) {
+      // The connection broke under a stream: ask again on a new one; the
+      // new reply's head is read afresh.
       KoCloseSocket(Handle->Socket);
       Cardinal status = 0, reserved = 0;
       if (!SendCurrentRequest(Handle) || !QueryInfo(Handle, 0, status, reserved) || status != 200) {
@@ -428,6 +449,21 @@ size_t KoFindHeadEnd(std::string_view Bytes) {
   if (crlf != std::string_view::npos) return crlf + 4;
   const size_t lf = Bytes.find("\n\n");
   return lf == std::string_view::npos ? std::string_view::npos : lf + 2;
+}
+
+TKoHeadScan KoScanReplyHead(std::string_view Bytes, std::string_view Protocol, size_t& End) {
+  End = 0;
+  // Stray blank lines before the status line are tolerated (see below).
+  std::string_view b = Bytes;
+  while (!b.empty() && (b.front() == '\r' || b.front() == '\n')) b.remove_prefix(1);
+  const size_t n = std::min(b.size(), Protocol.size() + 1);
+  if (b.substr(0, std::min(n, Protocol.size())) != Protocol.substr(0, std::min(n, Protocol.size())) ||
+      (n > Protocol.size() && b[Protocol.size()] != '/'))
+    return TKoHeadScan::Headless;
+  const size_t end = KoFindHeadEnd(Bytes);
+  if (end == std::string_view::npos) return TKoHeadScan::Partial;
+  End = end;
+  return TKoHeadScan::Complete;
 }
 
 Integer KoParseStatusLine(std::string_view Head, std::string_view Protocol, std::string& Version) {
@@ -799,6 +835,8 @@ bool QueryInfo(PInet Handle, Cardinal /*InfoLevel*/, Cardinal& Status, Cardinal&
   if (r != THeadRead::Ok) {
     Handle->ErrCode = -1;
     if (r == THeadRead::TimedOut) Status = 504;
+    // Whatever of the reply is still to come must not meet the next request.
+    KoCloseSocket(Handle->Socket);
     return false;
   }
   Handle->IsReusedSocket = false;  // a reply came: the connection is good
@@ -870,8 +908,6 @@ bool HttpQueryInfo(PInet Handle, Cardinal InfoLevel, Cardinal& Status, Cardinal&
       if (!challenge.Proxy) Handle->LastChallengeHead = Handle->Header;
       SaveHostProperty(Handle);  // the next request loads the host's state
     }
-  } else if (ok) {
-    Handle->AuthInfo.TryCount = 0;  // answered: a later challenge may be answered again
   }
 
   if (!ok && Handle->IsRedirect) {

@@ -66,6 +66,13 @@ constexpr size_t KO_MAX_REPLY_HEAD = 65536;
 // The offset just past the head's blank line (CR LF CR LF, else LF LF), or
 // npos when the bytes hold no complete head.
 size_t KoFindHeadEnd(std::string_view Bytes);
+// What the first bytes of a reply hold. Complete: a head, End just past its
+// blank line. Partial: a status line of Protocol ("HTTP" or "RTSP") has
+// begun and its head has not ended yet (nothing is known before it has).
+// Headless: the bytes do not start with a status line, as the replies of
+// HTTP/0.9 servers and some cameras: all of them are body.
+enum class TKoHeadScan { Complete, Partial, Headless };
+TKoHeadScan KoScanReplyHead(std::string_view Bytes, std::string_view Protocol, size_t& End);
 // The status line "PROTO/x.y NNN ...": the code, and the version token; 0
 // when the head does not start with a status line of Protocol ("HTTP" or
 // "RTSP").

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "camera/camera_support.h"
 #include "camera/fake_ip_camera.h"
@@ -27,6 +30,14 @@ FakeIpCamera::Route StreamRoute(int CloseAfter = -1, int IntervalMs = 20) {
   return camtest::StreamRoute({JpegText(0), JpegText(1), JpegText(2)}, CloseAfter, IntervalMs);
 }
 
+// A debug handler that keeps the notices (texts after the host), not the
+// byte counts of each piece read (the host alone).
+TKoDataReadDebugEvent KeepNotices(std::vector<std::string>& Notices) {
+  return [&Notices](TObject*, Int64, const std::string& Text) {
+    if (Text.find(": ") != std::string::npos) Notices.push_back(Text);
+  };
+}
+
 class CameraThreads : public ::testing::Test {
 protected:
   void SetUp() override { KoInetResetForTests(); }
@@ -43,6 +54,24 @@ protected:
     rig.Camera->SetURL(Url);
     rig.Camera->SetFramePerSec(100);
     rig.Camera->PlayVideoStream();
+  }
+
+  // Plays Route of a fresh fake camera on the rig's camera until the stream
+  // has ended and its notice has come (they reach the main thread on roads
+  // of their own): one request, status 1 and exactly Notice.
+  void ExpectOneRequestThenEnd(const FakeIpCamera::Route& Route, const std::string& Notice) {
+    std::vector<std::string> notices;  // main thread
+    rig.Camera->SetDebugDataRead(KeepNotices(notices));
+    FakeIpCamera server;
+    server.SetRoute("/video.mjpg", Route);
+    rig.StreamEnds.clear();
+    rig.Camera->SetURL(server.Url("/video.mjpg"));
+    rig.Camera->PlayVideoStream();
+    EXPECT_TRUE(PumpUntil([&] { return !rig.StreamEnds.empty() && !notices.empty(); }));
+    rig.Camera->SetDebugDataRead(nullptr);
+    EXPECT_EQ(rig.StreamEnds, std::vector<Integer>{1});
+    EXPECT_EQ(server.RequestCount(), 1u);
+    EXPECT_EQ(notices, std::vector<std::string>{Notice});
   }
 
   FakeIpCamera cam;
@@ -170,27 +199,86 @@ TEST_F(CameraThreads, ErrorPagesEndTheStreamWithoutRefetching) {
     int status;
     std::string reason, headers;
   };
-  const Case cases[] = {{404, "Not Found", ""},
+  const Case cases[] = {{400, "Bad Request", ""},
+                        {403, "Forbidden", ""},
+                        {404, "Not Found", ""},
+                        {405, "Method Not Allowed", ""},
                         {408, "Request Timeout", ""},
+                        {418, "I'm a teapot", ""},
+                        {500, "Internal Server Error", ""},
+                        {501, "Not Implemented", ""},
+                        {503, "Service Unavailable", ""},
                         {505, "HTTP Version Not Supported", ""},
-                        {302, "Found", "Location: ftp://elsewhere/\r\n"},
-                        {500, "Internal Server Error", ""}};
+                        {302, "Found", "Location: ftp://elsewhere/\r\n"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    FakeIpCamera page;
     FakeIpCamera::Route r;
     r.Status = c.status;
     r.Reason = c.reason;
     r.Headers = c.headers;
     r.Body = "<html>error</html>";
-    page.SetRoute("/video.mjpg", r);
-    rig.StreamEnds.clear();
-    rig.Camera->SetURL(page.Url("/video.mjpg"));
-    rig.Camera->PlayVideoStream();
-    ASSERT_TRUE(PumpUntil([&] { return !rig.StreamEnds.empty(); }));
-    EXPECT_EQ(rig.StreamEnds, std::vector<Integer>{1});
-    EXPECT_EQ(page.RequestCount(), 1u);
+    ExpectOneRequestThenEnd(r, "127.0.0.1: the server answered HTTP " + std::to_string(c.status));
   }
+}
+
+// A reply that is no video (a text answered with 200) ends the stream with
+// status 1 and a notice naming its type, after one request; a camera that
+// labels its JPEG wrongly still plays.
+TEST_F(CameraThreads, NonVideoReplyEndsTheStreamWithANotice) {
+  for (const std::string& body : {std::string("hello"), std::string()}) {
+    SCOPED_TRACE(body);
+    FakeIpCamera::Route r;
+    r.Headers = "Content-Type: text/plain\r\n";
+    r.Body = body;
+    ExpectOneRequestThenEnd(r, "127.0.0.1: the reply is text/plain, not a video stream");
+  }
+
+  FakeIpCamera mislabelled;
+  FakeIpCamera::Route snapshot;
+  snapshot.Headers = "Content-Type: text/plain\r\n";
+  snapshot.Body = JpegText(5);
+  mislabelled.SetRoute("/snap.jpg", snapshot);
+  rig.Add(&view);
+  rig.StreamEnds.clear();
+  Play(mislabelled.Url("/snap.jpg"));
+  ASSERT_TRUE(PumpUntil([&] { return view.Frames >= 1 && mislabelled.RequestCount() >= 2; }));
+  EXPECT_TRUE(rig.StreamEnds.empty());
+}
+
+// The channels of a video recorder share its address and port, and the
+// client opens at most glKoInetMaxConnect (8) connections to one: a ninth
+// camera waits for one to come free, says so, and plays once one does.
+TEST_F(CameraThreads, CameraBeyondTheHostLimitWaitsAndSaysSo) {
+  cam.SetRoute("/video.mjpg", StreamRoute());
+  ASSERT_EQ(glKoInetMaxConnect.load(), 8);
+  std::array<TCamViewDouble, 8> views;
+  std::vector<std::unique_ptr<TCameraRig>> channels;
+  for (TCamViewDouble& v : views) {
+    channels.push_back(std::make_unique<TCameraRig>());
+    channels.back()->Add(&v);
+    channels.back()->Camera->SetURL(cam.Url("/video.mjpg"));
+    channels.back()->Camera->SetFramePerSec(100);
+    channels.back()->Camera->PlayVideoStream();
+  }
+  ASSERT_TRUE(PumpUntil(
+      [&] { return std::all_of(views.begin(), views.end(), [](const auto& v) { return v.Frames >= 1; }); }));
+  std::vector<std::string> notices;  // main thread
+  rig.Camera->SetDebugDataRead(KeepNotices(notices));
+  rig.Add(&view);
+  Play(cam.Url("/video.mjpg"));
+  ASSERT_TRUE(PumpUntil([&] { return !notices.empty(); }));
+  EXPECT_EQ(notices[0], "127.0.0.1: waiting for a free connection: all 8 to port " +
+                            std::to_string(cam.Port()) + " are in use (glKoInetMaxConnect)");
+  EXPECT_EQ(view.Frames.load(), 0);
+  EXPECT_TRUE(rig.StreamEnds.empty());
+  EXPECT_TRUE(rig.Camera->IsStreamPlaying());
+  channels.front()->Camera->Abort();
+  channels.front()->Camera->WaitForVideo();
+  ASSERT_TRUE(PumpUntil([&] { return view.Frames >= 1; }));
+  EXPECT_TRUE(rig.StreamEnds.empty());
+  EXPECT_EQ(notices.size(), 1u);
+  rig.Camera->SetDebugDataRead(nullptr);
+  channels.clear();
 }
 
 TEST_F(CameraThreads, NoStatusLineDoesNotEndTheStream) {
@@ -534,8 +622,9 @@ TEST_F(CameraThreads, FileGoesInPiecesOfItsFirstImageAndEndsAfterItsLastFrame) {
   EXPECT_EQ(rig.Camera->MJPEGMedia()->Pause(), 32);
   ASSERT_TRUE(PumpUntil([&] { return !rig.FileEnds.empty(); }, seconds(30)));
   EXPECT_EQ(rig.FileEnds, std::vector<Integer>{0});
-  // The last frame was decoded before the end; the drawing stage shows it.
-  EXPECT_TRUE(PumpUntil([&] { return view.Width == 32 && view.Height == 24; }));
+  // The end comes once the last frame has reached the view.
+  EXPECT_EQ(view.Width.load(), 32);
+  EXPECT_EQ(view.Height.load(), 24);
   PumpUntil([&] { return pieces.size() >= 4; });
   EXPECT_EQ(pieces, (std::vector<Int64>{10000, 10000, 10000, Int64(last.size())}));
   rig.Camera->SetDebugDataRead(nullptr);

@@ -83,6 +83,15 @@ TEST(CameraStatus, OnlyAStreamIsRead) {
   for (const Case& c : cases) EXPECT_EQ(KoxStreamStatusAction(c.status), c.action) << c.status;
 }
 
+TEST(CameraStatus, ContentTypesThatMayCarryVideo) {
+  for (const char* type : {"", "multipart/x-mixed-replace;boundary=x", "Multipart/Mixed", "image/jpeg",
+                           "video/x-motion-jpeg", "application/octet-stream", "image/jpeg; charset=x"})
+    EXPECT_TRUE(KoxIsVideoContentType(type)) << type;
+  for (const char* type : {"text/plain", "text/html; charset=utf-8", "application/json", "application/xml",
+                           "application/octet-streamx"})
+    EXPECT_FALSE(KoxIsVideoContentType(type)) << type;
+}
+
 TEST(CameraDecodeErrors, SeventhErrorWithinTheWindowReconnects) {
   TKoDecodeErrorCounter c;
   Int64 t = 5000;
@@ -198,6 +207,11 @@ TEST(Camera, SecondAbortDoesNothingUntilReset) {
   EXPECT_EQ(clears, 1);
   // Nothing ran, so nothing was stopped and the camera is not marked aborted.
   EXPECT_FALSE(rig.Camera->IsAbort());
+}
+
+TEST(Camera, NewCameraWaitsForItsCommands) {
+  TCameraRig rig;
+  EXPECT_EQ(rig.Camera->CommandMode(), kosmWait);
 }
 
 TEST(Camera, SetFramePerSecZeroIsSafe) {

@@ -96,6 +96,43 @@ TEST_F(DrawThreads, LatencyWindowTakesTheNewestFramesThatFitIt) {
   EXPECT_EQ(Log.Colours("view"), std::vector<int>({7, 0, 1}));
 }
 
+// A call waiting for the queued frames runs at once when none are queued,
+// after the last of them reached the consumers when some are, and also when
+// a clear dropped them.
+TEST_F(DrawThreads, CallWhenDeliveredFollowsTheQueuedFrames) {
+  bool atOnce = false;
+  Make()->CallWhenDelivered([&] { atOnce = true; });
+  EXPECT_TRUE(atOnce);
+
+  for (bool clear : {false, true}) {
+    SCOPED_TRACE(clear ? "cleared" : "delivered");
+    // A stage not yet running, so that the frames wait for the call.
+    KoxFreeThread(Stage);
+    TKoDrawImage* d = Make();
+    for (int k = 1; k <= 3; ++k) {
+      TKoxBitmap f;
+      Fill(f, k);
+      d->AddToBuffer(&f);
+    }
+    std::atomic<int> called{0};
+    std::atomic<size_t> seenAtCall{0};
+    d->CallWhenDelivered([&] {
+      seenAtCall = Log.Count("view");
+      ++called;
+    });
+    EXPECT_EQ(called.load(), 0);
+    if (clear) d->Clear();
+    const size_t before = Log.Count("view");
+    d->Run();
+    ASSERT_TRUE(PumpUntil([&] { return called.load() == 1; }));
+    if (!clear) {
+      EXPECT_EQ(seenAtCall.load(), before + 1);  // latency 0: the newest of the three
+    }
+    Settle();
+    EXPECT_EQ(called.load(), 1);
+  }
+}
+
 TEST_F(DrawThreads, LongLatencyOutputsAllFramesSpacedByHalfTheirInterval) {
   UseFakeClock();
   TKoDrawImage* d = Make();
@@ -107,11 +144,10 @@ TEST_F(DrawThreads, LongLatencyOutputsAllFramesSpacedByHalfTheirInterval) {
   std::vector<int> colours;
   for (const TSeen& s : seen) colours.push_back(s.Colour);
   EXPECT_EQ(colours, std::vector<int>({0, 1, 2, 3, 4, 5, 6, 7, 0, 1}));
-  for (size_t i = 1; i < seen.size(); ++i) {
-    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(seen[i].At - seen[i - 1].At);
-    EXPECT_GE(gap.count(), 15) << i;
-    EXPECT_LT(gap.count(), 1000) << i;
-  }
+  // Over the span, not gap by gap (a late frame is followed by a short gap).
+  const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(seen.back().At - seen.front().At);
+  EXPECT_GE(span.count(), int64_t(seen.size() - 1) * 20 * 9 / 10);
+  EXPECT_LT(span.count(), int64_t(seen.size()) * 1000);
 }
 
 TEST_F(DrawThreads, FrameAfterAGapStartsTheWindow) {

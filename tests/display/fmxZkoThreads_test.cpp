@@ -224,6 +224,7 @@ TEST_F(PipelineThreads, FileModeDecodesEveryFrameThenEnds) {
     std::atomic<int> ends{0};
     std::atomic<size_t> decodedAtEnd{0};
     std::atomic<TObject*> endSender{nullptr};
+    std::vector<int> shownAtEnd;  // guarded by lock
     p.Decode()->SetOnFPS([&](TObject*) {
       // On the decoding thread, right after the decode into its bitmap.
       const TKoxBitmap* b = p.Decode()->img()->GetBitmap();
@@ -234,6 +235,7 @@ TEST_F(PipelineThreads, FileModeDecodesEveryFrameThenEnds) {
       {
         std::lock_guard<std::mutex> g(lock);
         decodedAtEnd.store(decoded.size());
+        shownAtEnd = Log.Colours("view");
       }
       endSender.store(Sender);
       ++ends;
@@ -258,10 +260,13 @@ TEST_F(PipelineThreads, FileModeDecodesEveryFrameThenEnds) {
       EXPECT_EQ(decoded, std::vector<int>({0, 1, 2, 3, 4}));
     }
     EXPECT_FALSE(p.Decode()->FileMode());
-    ASSERT_TRUE(PumpUntil([&] {
-      const auto c = Log.Colours("view");
-      return !c.empty() && c.back() == 4;
-    }));
+    {
+      // The end came after the last frame had reached the view (with
+      // latency 0 the drawing stage may skip older ones).
+      std::lock_guard<std::mutex> g(lock);
+      ASSERT_FALSE(shownAtEnd.empty());
+      EXPECT_EQ(shownAtEnd.back(), 4);
+    }
     PumpUntil([] { return false; }, 100ms);
     EXPECT_EQ(ends.load(), 1);
   }
@@ -295,9 +300,17 @@ TEST(DecodePacing, FrameIntervalFromTheRate) {
 }
 
 // Decodes are spaced by the frame interval: 40 ms at 25 frames a second
-// (a remainder of 10 ms or less is not slept, hence the lower bound).
+// (a remainder of 10 ms or less is not slept, hence the lower bound). They
+// are timed where they happen (OnFPS): the drawing stage may skip a frame a
+// loaded machine did not take in time.
 TEST_F(PipelineThreads, FileModeAt25FramesASecondIsPaced) {
   TPipeline p(Source);
+  std::mutex lock;
+  std::vector<std::chrono::steady_clock::time_point> decodes;  // guarded by lock
+  p.Decode()->SetOnFPS([&](TObject*) {
+    std::lock_guard<std::mutex> g(lock);
+    decodes.push_back(std::chrono::steady_clock::now());
+  });
   p.Decode()->SetFramePerSec(25);
   p.Get->Run();
   p.Get->SetFileMode(true);
@@ -305,13 +318,17 @@ TEST_F(PipelineThreads, FileModeAt25FramesASecondIsPaced) {
   for (int k = 0; k < 5; ++k) file = Concat({file, SolidJpeg(k)});
   p.Feed(file);
   p.Get->SetFileMode(false);
-  ASSERT_TRUE(WaitFrames(5)) << ::testing::PrintToString(Log.Colours("view"));
-  const auto seen = Log.Of("view");
-  for (size_t i = 1; i < seen.size(); ++i) {
-    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(seen[i].At - seen[i - 1].At);
-    EXPECT_GE(gap.count(), 29) << i;
-    EXPECT_LT(gap.count(), 2000) << i;
-  }
+  ASSERT_TRUE(PumpUntil([&] {
+    const auto c = Log.Colours("view");
+    return !c.empty() && c.back() == 4;
+  })) << ::testing::PrintToString(Log.Colours("view"));
+  std::lock_guard<std::mutex> g(lock);
+  ASSERT_EQ(decodes.size(), 5u);
+  // Over the span, not gap by gap: a pause cut short by a late wake-up is
+  // made up by the next, the rate over the span never drops below 90 %.
+  const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(decodes.back() - decodes.front());
+  EXPECT_GE(span.count(), int64_t(decodes.size() - 1) * 40 * 9 / 10);
+  EXPECT_LT(span.count(), int64_t(decodes.size()) * 2000);
 }
 
 // A pause between decodes (here 100 s at 0.01 frames a second) never holds
@@ -548,6 +565,27 @@ TEST_F(PipelineThreads, ClearWhileAProducerAppends) {
     const auto c = Log.Colours("view");
     return c.size() > before && c.back() == 6;
   }));
+}
+
+// A clear under way when the stage threads first run (a camera that starts
+// and is cleared at once) only pauses them: frames fed after it are shown.
+TEST_F(PipelineThreads, ClearAsTheThreadsStartOnlyPausesThem) {
+  TPipeline p(Source);
+  // The clear waits for the drawing stage's image lock, with the two byte
+  // stages marked as being cleared meanwhile.
+  p.Draw()->LockImage();
+  std::thread clearing([&] { p.Get->Clear(); });
+  p.Get->Run();
+  const auto running = [](const TKoBaseThread* T) { return T->IsState.load() != kotsNotInit; };
+  EXPECT_TRUE(PumpUntil([&] { return running(p.Get) && running(p.Decode()); }));
+  PumpUntil([] { return false; }, 100ms);  // time enough to end, were they to
+  p.Draw()->UnlockImage();
+  clearing.join();
+  EXPECT_FALSE(p.Get->IsFinished());
+  EXPECT_FALSE(p.Decode()->IsFinished());
+  p.Feed(SolidJpeg(5));
+  ASSERT_TRUE(WaitFrames(1));
+  EXPECT_EQ(Log.Colours("view"), std::vector<int>({5}));
 }
 
 // Views come and go on the main thread (under the display lock, as the

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,11 +139,8 @@ TEST_F(InetHttp, KeepAliveFlagsFollowTheReply) {
     KoInetResetForTests();
     ScriptedServer server([&](auto& conn, const std::string&, int) { return conn.Send(c.reply); });
     PInet h = test::OpenHandle();
-    ASSERT_TRUE(InternetConnect(h, "127.0.0.1", server.Port(), nullptr, nullptr, 3));
-    HttpOpenRequest(h, "GET", "/");
-    ASSERT_TRUE(HttpSendRequest(h));
-    Cardinal status = 0, reserved = 0;
-    EXPECT_TRUE(HttpQueryInfo(h, 0, status, reserved));
+    Cardinal status = 0;
+    EXPECT_TRUE(test::Get(h, server.Port(), "/", status));
     EXPECT_EQ(h->isKeepAlive, c.keepAlive);
     EXPECT_EQ(h->IsCloseSocket, c.closeSocket);
     for (int i = 0; i < 3; ++i) InternetCloseHandle(h);
@@ -663,6 +662,201 @@ TEST_F(InetHttp, HostTableFloorsWindowsOnUpdate) {
   EXPECT_EQ(h->ConnectTimeOut, 1000);
   EXPECT_EQ(GetHostMaxConnectCount(h), 8);
   KoFreeConnect(h);
+}
+
+// ---- replies cut short ----
+
+// A head the server never finishes is no reply: the query fails and the
+// connection is closed, never pooled (its rest would be read as the next
+// reply). A reply that does not start with a status line has no head: its
+// bytes are the body.
+TEST_F(InetHttp, HeadWithoutItsBlankLineIsNoReply) {
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedServer::Conn&)> send;
+    bool queried;
+    Cardinal status;
+    std::string body;
+  };
+  const std::string raw = "\xFF\xD8\xFF\xE0 not a head\r\n\r\nat all";
+  const std::vector<Case> cases = {
+      {"a header line every 100 ms",
+       [](ScriptedServer::Conn& c) {
+         c.Send("HTTP/1.1 200 OK\r\n");
+         for (int i = 0; i < 200 && c.Send("X-Line-" + std::to_string(i) + ": x\r\n"); ++i)
+           std::this_thread::sleep_for(std::chrono::milliseconds(100));
+       },
+       false, 504, ""},
+      {"nine bytes then silence", [](ScriptedServer::Conn& c) { c.Send("HTTP/1.0 "); }, false, 504, ""},
+      {"half a head then the close",
+       [](ScriptedServer::Conn& c) {
+         c.Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n");
+         c.Close();
+       },
+       false, 0, ""},
+      {"no status line",
+       [&](ScriptedServer::Conn& c) {
+         c.Send(raw);
+         c.Close();
+       },
+       true, 0, raw},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    KoInetResetForTests();
+    ScriptedServer server([&](auto& c, const std::string&, int) {
+      k.send(c);
+      return true;
+    });
+    PInet h = test::OpenHandle();
+    h->WaitRecv = 1000;    // the trickle outlasts it
+    h->cOPEN_CONNECT = 1;  // no spare connection in the pool
+    Cardinal status = 77;
+    EXPECT_EQ(test::Get(h, server.Port(), "/", status), k.queried);
+    EXPECT_EQ(status, k.status);
+    if (k.queried) {
+      bool ok = false;
+      EXPECT_EQ(test::ReadAll(h, ok), k.body);
+      EXPECT_TRUE(ok);
+    } else {
+      EXPECT_EQ(h->Socket, KO_INVALID_SOCKET);
+    }
+    for (int i = 0; i < 3 && h; ++i) InternetCloseHandle(h);
+    EXPECT_EQ(KoPoolCount("127.0.0.1", server.Port(), true) + KoPoolCount("127.0.0.1", server.Port(), false),
+              0);
+    server.Stop();
+  }
+}
+
+TEST(InetParsers, ReplyHeadScan) {
+  struct Case {
+    std::string bytes;
+    TKoHeadScan scan;
+    size_t end;
+  };
+  for (const Case& c :
+       {Case{"HTTP/1.1 200 OK\r\n\r\nbody", TKoHeadScan::Complete, 19},
+        Case{"\r\nHTTP/1.0 404 X\n\n", TKoHeadScan::Complete, 18}, Case{"HTTP/1.0 ", TKoHeadScan::Partial, 0},
+        Case{"HT", TKoHeadScan::Partial, 0}, Case{"", TKoHeadScan::Partial, 0},
+        Case{"HTTP/1.1 200 OK\r\nA: b\r\n", TKoHeadScan::Partial, 0},
+        Case{"\xFF\xD8\xFF", TKoHeadScan::Headless, 0}, Case{"HTTX", TKoHeadScan::Headless, 0},
+        Case{"HTTPS", TKoHeadScan::Headless, 0}, Case{"ICY 200 OK\r\n\r\n", TKoHeadScan::Headless, 0}}) {
+    size_t end = 99;
+    EXPECT_EQ(KoScanReplyHead(c.bytes, "HTTP", end), c.scan) << c.bytes;
+    EXPECT_EQ(end, c.end) << c.bytes;
+  }
+  size_t end = 0;
+  EXPECT_EQ(KoScanReplyHead("HTTP/1.0 200 OK\r\n\r\n", "RTSP", end), TKoHeadScan::Headless);
+  EXPECT_EQ(KoScanReplyHead("RTSP/1.0 200 OK\r\nCSeq: 1\r\n", "RTSP", end), TKoHeadScan::Partial);
+}
+
+// A connection reset while a body is read: a stream goes on in a new reply
+// (whose head is read afresh, not delivered); a body of known length that
+// the caller already has part of ends in an error instead of being joined to
+// the start of another copy.
+TEST_F(InetHttp, ResetInTheMiddleOfABody) {
+  struct Case {
+    const char* name;
+    std::string first;      // head and the bytes before the reset
+    std::string firstData;  // what the caller reads of them before the reset
+    std::string second;     // the reply to a repeated request
+    bool ok;
+    std::string body;
+    size_t requests;
+  };
+  const std::string mp = "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=b\r\n";
+  const std::vector<Case> cases = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n0123456789", "0123456789",
+       Reply("HTTP/1.1 200 OK", "", "0123456789abcdefghij"), false, "0123456789", 1},
+      {"chunked page",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n",
+       "0123456789", Reply("HTTP/1.1 200 OK", "", "0123456789abcdefghij"), false, "0123456789", 1},
+      {"length, nothing read yet", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n", "",
+       Reply("HTTP/1.1 200 OK", "", "0123456789abcdefghij"), true, "0123456789abcdefghij", 2},
+      {"multipart stream", mp + "\r\n--b\r\nfirst", "--b\r\nfirst", mp + "\r\n--b\r\nsecond", true,
+       "--b\r\nfirst--b\r\nsecond", 2},
+      {"chunked multipart stream", mp + "Transfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n", "first",
+       mp + "Transfer-Encoding: chunked\r\n\r\n6\r\nsecond\r\n0\r\n\r\n", true, "firstsecond", 2},
+      {"body to the close", "HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\n\r\nfirst", "first",
+       "HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\n\r\nsecond", true, "firstsecond", 2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    KoInetResetForTests();
+    std::promise<void> readFirst;
+    std::shared_future<void> firstRead = readFirst.get_future().share();
+    ScriptedServer server([&](auto& c, const std::string&, int Index) {
+      if (Index == 1) {
+        c.Send(k.first);
+        firstRead.wait_for(std::chrono::seconds(20));
+        c.Reset();
+      } else {
+        c.Send(k.second);
+      }
+      return false;
+    });
+    PInet h = test::OpenHandle();
+    Cardinal status = 0;
+    ASSERT_TRUE(test::Get(h, server.Port(), "/", status));
+    std::string body;
+    char buf[4096];
+    bool ok = true;
+    while (ok && body.size() < k.firstData.size()) {
+      Cardinal n = 0;
+      ok = InternetReadFile(h, buf, sizeof(buf), n);
+      if (n == 0) break;
+      body.append(buf, n);
+    }
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(body, k.firstData);
+    readFirst.set_value();
+    body += test::ReadAll(h, ok);
+    EXPECT_EQ(ok, k.ok);
+    EXPECT_EQ(body, k.body);
+    EXPECT_EQ(server.Requests().size(), k.requests);
+    for (int i = 0; i < 3 && h; ++i) InternetCloseHandle(h);
+    server.Stop();
+  }
+}
+
+// A body of known length that stops short at the peer's close is cut, not
+// complete: the read fails rather than report the end.
+TEST_F(InetHttp, BodyCutShortByTheCloseIsAnError) {
+  ScriptedServer server([](auto& c, const std::string&, int) {
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n0123456789");
+    return false;
+  });
+  const auto f = Fetch("127.0.0.1", server.Port(), "/");
+  EXPECT_TRUE(f.queried);
+  EXPECT_EQ(f.body, "0123456789");
+  EXPECT_FALSE(f.readOk);
+}
+
+// One challenge of each kind per handle: after a Basic 401 answered with
+// success the count stays 1, and a later 401 on the handle is not answered.
+TEST_F(InetHttp, BasicAnsweredWithSuccessKeepsTheTryCount) {
+  ScriptedServer server([](auto& c, const std::string& Head, int Index) {
+    const bool authorised = HeaderLine(Head, "Authorization") == "Basic " + EncodeBase64("admin:right");
+    if (authorised && Index == 2) return c.Send(Reply("HTTP/1.1 200 OK", "", "in"));
+    return c.Send(Reply("HTTP/1.1 401 Unauthorized", "WWW-Authenticate: Basic realm=\"cam\"\r\n", ""));
+  });
+  PInet h = test::OpenHandle();
+  ASSERT_TRUE(InternetConnect(h, "127.0.0.1", server.Port(), "admin", "right", 3));
+  HttpOpenRequest(h, "GET", "/");
+  ASSERT_TRUE(HttpSendRequest(h));
+  Cardinal status = 0, reserved = 0;
+  ASSERT_TRUE(HttpQueryInfo(h, 0, status, reserved));
+  EXPECT_EQ(status, 200u);
+  EXPECT_EQ(h->AuthInfo.TryCount, 1);
+  bool ok = false;
+  EXPECT_EQ(test::ReadAll(h, ok), "in");
+  InternetCloseHandle(h);  // back to the connected level
+  HttpOpenRequest(h, "GET", "/again");
+  ASSERT_TRUE(HttpSendRequest(h));
+  EXPECT_FALSE(HttpQueryInfo(h, 0, status, reserved));
+  EXPECT_EQ(status, 401u);
+  EXPECT_EQ(server.Requests().size(), 3u);  // the second 401 was not answered
+  for (int i = 0; i < 3 && h; ++i) InternetCloseHandle(h);
 }
 
 }  // namespace

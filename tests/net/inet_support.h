@@ -37,6 +37,17 @@ inline std::string ReadAll(PInet H, bool& Ok, Cardinal Chunk = 4096) {
   return body;
 }
 
+// Connects H to 127.0.0.1:Port and asks GET Path: the query's result, with
+// its status in Status. False also when the connect or the send failed.
+inline bool Get(PInet H, Word Port, const std::string& Path, Cardinal& Status) {
+  Status = 0;
+  if (!InternetConnect(H, "127.0.0.1", Port, nullptr, nullptr, 3)) return false;
+  HttpOpenRequest(H, "GET", Path);
+  if (!HttpSendRequest(H)) return false;
+  Cardinal reserved = 0;
+  return HttpQueryInfo(H, 0, Status, reserved);
+}
+
 inline Fetched Fetch(const std::string& Host, Word Port, const std::string& Path, const char* User = nullptr,
                      const char* Password = nullptr, const char* Proxy = nullptr, const char* Verb = "GET") {
   Fetched f;

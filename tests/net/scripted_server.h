@@ -36,6 +36,16 @@ public:
       }
     }
     void Close() { ::shutdown(fd, SHUT_RDWR); }
+    // Resets the connection (RST, not FIN). The descriptor number then holds
+    // a fresh unconnected socket, so nothing else can reuse it meanwhile.
+    void Reset() {
+      const linger l{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+      const int spare = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (spare < 0) return;
+      ::dup2(spare, fd);
+      ::close(spare);
+    }
   };
   struct Request {
     int conn;
