@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "net/fmxZkoSocketUtils.h"
 
@@ -1071,6 +1072,14 @@ Integer TRecvConnect::ReadSession(bool Blocking, Integer TimeOut) {
   Int64 pos = 16;  // after the "hmSB" pack
   Int64 overhead = 0;
   TMemoryStream scratch;
+  // Entries are handed over only once the "hmSE" pack has confirmed the
+  // session: a body whose packs disagree is discarded whole.
+  struct TEntry {
+    Int64 Pos, Size;
+    TKoHeaderPack Pack;
+    TKoProtocol Protocol;
+  };
+  std::vector<TEntry> entries;
   for (;;) {
     if (!Need(pos + 4, Blocking, TimeOut)) return -3;
     if (pos - 16 > begin.DataLen + overhead) return -3;  // longer than announced
@@ -1081,6 +1090,18 @@ Integer TRecvConnect::ReadSession(bool Blocking, Integer TimeOut) {
       std::memcpy(&end, static_cast<const uint8_t*>(SessionData->Memory()) + pos, 16);
       if (end.SessionKey != begin.SessionKey || end.DataLen != begin.DataLen) return -3;
       if (pos == 16) return -3;  // an empty body
+      for (TEntry& e : entries) {
+        PacketData->Clear();
+        PacketData->WriteBuffer(static_cast<const uint8_t*>(SessionData->Memory()) + e.Pos, e.Size);
+        PacketData->SetPosition(0);
+        HeaderPack = e.Pack;
+        Word type = DataType;
+        Integer error = 0;
+        const TKoSocket s = Socket();
+        while (!Owner->DoRead(PacketData.get(), s, HeaderPack, e.Protocol, type, error)) {
+          if (Terminated() || Owner->Terminated()) return -3;
+        }
+      }
       DropFront(SessionData.get(), pos + 16);
       return static_cast<Integer>(std::min<Int64>(pos - 16, 0x7FFFFFFF));
     }
@@ -1136,15 +1157,7 @@ Integer TRecvConnect::ReadSession(bool Blocking, Integer TimeOut) {
     }
     overhead += h.Size;
     if (!Need(pos + entry, Blocking, TimeOut)) return -3;
-    PacketData->Clear();
-    PacketData->WriteBuffer(static_cast<const uint8_t*>(SessionData->Memory()) + pos, entry);
-    PacketData->SetPosition(0);
-    Word type = DataType;
-    Integer error = 0;
-    const TKoSocket s = Socket();
-    while (!Owner->DoRead(PacketData.get(), s, HeaderPack, protocol, type, error)) {
-      if (Terminated() || Owner->Terminated()) return -3;
-    }
+    entries.push_back({pos, entry, HeaderPack, protocol});
     pos += entry;
   }
 }
