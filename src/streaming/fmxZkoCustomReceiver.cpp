@@ -185,6 +185,10 @@ bool TKoReceiverThread::IsReceived(Word ADataType) const {
   return (FReceiveMediaTypes.load() & bit) != 0;
 }
 
+void TKoReceiverThread::DebugNotice(const std::string& Text) {
+  FHost->DoPostMessage(KO_MSG_DEBUG, 0, reinterpret_cast<intptr_t>(new std::string(Text)), DeleteDebugText);
+}
+
 void TKoReceiverThread::ConnectingEvent() {
   FHost->SetSessionState(komsConnecting);
   FHost->DoPostMessage(KO_MSG_CONNECTING, 0, 0, nullptr);
@@ -246,6 +250,7 @@ void TKoReceiverThread::Execute() {
     listener->Parent = FHost;
     listener->SenderConnectionProperties = FHost->ConnectionProperties();
     listener->ReceiverConnectionProperties = FHost->ConnectionProperties();
+    listener->MaxConnections = MaxConnections;
     ListenServer.store(listener);
     StartThread(listener);
   }
@@ -393,11 +398,28 @@ void TKoReceiverThread::ReadStreamData(TMemoryStream* AData, TKoSocket ASocket, 
   alignas(8) TKoHeaderPack filePack{};
   TKoInfo fileInfo;
   {
-    TKoxSafeLock hold(FSocketListCS);
-    TKoSocketList* list = FSocketList.get();
-    TKoSocketItem* item = IsPull() ? list->AddDataGUID(ASocket, KoPackGUIDFrom(AHeaderPack), AData)
-                                   : list->AddData(ASocket, AData);
-    if (!item) return;
+    // The list lock is held only to find the connection's item and mark it
+    // in use (a marked item is never freed); its bytes are cut and handed on
+    // without the lock, so that one busy connection does not hold up the
+    // others. Only this connection's reader touches its item's state.
+    TKoSocketItem* item;
+    {
+      TKoxSafeLock hold(FSocketListCS);
+      TKoSocketList* list = FSocketList.get();
+      item = !list ? nullptr
+             : IsPull() ? list->AddDataGUID(ASocket, KoPackGUIDFrom(AHeaderPack), AData)
+                        : list->AddData(ASocket, AData);
+      if (!item) return;
+      ++item->LockCount;
+    }
+    struct TRelease {
+      TKoCriticalSection& Lock;
+      TKoSocketItem* Item;
+      ~TRelease() {
+        TKoxSafeLock hold(Lock);
+        --Item->LockCount;
+      }
+    } release{FSocketListCS, item};
     TMemoryStream* buf = item->RecvStream;
     TMemoryStream scratch;
     // tData 0 marks a packet whose bytes are consumed and dropped.

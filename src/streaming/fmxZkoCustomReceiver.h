@@ -121,6 +121,8 @@ public:
   bool DoRead(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack, TKoProtocol AProtocol,
               Word& ADataType, Integer& AClientError) override;
   TGUID GetGUIDMy() override { return GUIDMy; }
+  // Posted as debug text (1034) to the receiver.
+  void DebugNotice(const std::string& Text) override;
 
   void SetReceiveMediaTypes(TKoMediaTypes ATypes);
   TKoMediaTypes ReceiveMediaTypes() const { return TKoMediaTypes::FromBits(FReceiveMediaTypes.load()); }
@@ -141,6 +143,8 @@ public:
   TGUID GUIDMy;
   TKoTCPConnectionType TCPConnectionType = kotcpSenderToReceiver;
   std::atomic<Cardinal> BufferSize{8192};
+  // TCP senders served at once in push mode (0: no bound).
+  Integer MaxConnections = 0;
   TKoxGuardedEvent<TKoDataReadEvent> ReadEvent;
   std::atomic<bool> DebugReadEvent{false};
 

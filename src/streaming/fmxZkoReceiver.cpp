@@ -384,6 +384,7 @@ void TKoCamReceiver::CreateReceiverThread() {
   thread->ReadEvent = FDataRead.Get();
   thread->DebugReadEvent = static_cast<bool>(F_DebugDataRead);
   thread->BufferSize = FBufferSize;
+  thread->MaxConnections = FMaxConnections;
   FReceiverThread.store(thread);
   GDCriticalSection.SafeEnter();
   GetDataThread = new TKoMultiGetData(this);
