@@ -426,20 +426,23 @@ void TKoReceiverThread::ReadStreamData(TMemoryStream* AData, TKoSocket ASocket, 
     for (;;) {
       if (item->HeaderSize == 0) {
         // Between packets: whatever stands before the next marker (keep-
-        // alives, an HTTP tunnel head, garbage) is not a packet.
-        const Int64 at = FindMarker(buf, 0, MARKER);
+        // alives, an HTTP tunnel head, garbage) is not a packet. False
+        // markers are skipped in place and dropped in one move, so garbage
+        // costs time in proportion to its length.
+        Int64 at = 0;
+        TKoParsedHeader h;
+        TKoHeaderParse r = TKoHeaderParse::kohpBad;
+        while ((at = FindMarker(buf, at, MARKER)) >= 0) {
+          r = KoParseMediaHeader(static_cast<const uint8_t*>(buf->Memory()) + at, buf->Size() - at, h);
+          if (r != TKoHeaderParse::kohpBad) break;
+          at += 4;
+        }
         if (at < 0) {
           DropFront(buf, buf->Size() - 3);
           break;
         }
         DropFront(buf, at);
-        TKoParsedHeader h;
-        const auto r = KoParseMediaHeader(static_cast<const uint8_t*>(buf->Memory()), buf->Size(), h);
         if (r == TKoHeaderParse::kohpNeedMore) break;
-        if (r == TKoHeaderParse::kohpBad) {
-          DropFront(buf, 4);
-          continue;
-        }
         ADataType = h.DataType;
         AMediaIndex = h.Info.MediaIndex;
         if (h.DataLen < 0) {
