@@ -393,10 +393,10 @@ bool TKoReceiverThread::Deliver(TKoSocketItem* AItem, TMemoryStream* AData, Inte
 
 void TKoReceiverThread::ReadStreamData(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack,
                                        Word& ADataType, Word& AMediaIndex) {
-  bool fileDelivered = false;
-  Integer fileKey = 0;
-  alignas(8) TKoHeaderPack filePack{};
-  TKoInfo fileInfo;
+  bool paced = false;
+  Integer pacedKey = 0;
+  alignas(8) TKoHeaderPack pacedPack{};
+  TKoInfo pacedInfo;
   {
     // The list lock is held only to find the connection's item and mark it
     // in use (a marked item is never freed); its bytes are cut and handed on
@@ -421,6 +421,12 @@ void TKoReceiverThread::ReadStreamData(TMemoryStream* AData, TKoSocket ASocket, 
       }
     } release{FSocketListCS, item};
     TMemoryStream* buf = item->RecvStream;
+    auto pace = [&](Integer Key) {
+      paced = true;
+      pacedKey = Key;
+      pacedPack = AHeaderPack;
+      pacedInfo = item->Info;
+    };
     TMemoryStream scratch;
     // tData 0 marks a packet whose bytes are consumed and dropped.
     for (;;) {
@@ -491,10 +497,7 @@ void TKoReceiverThread::ReadStreamData(TMemoryStream* AData, TKoSocket ASocket, 
                 item->Clear(true);
                 return;
               }
-              fileDelivered = true;
-              fileKey = key;
-              filePack = AHeaderPack;
-              fileInfo = item->Info;
+              pace(key);
             }
             DropFront(buf, n);
             item->LoadData += n;
@@ -505,6 +508,9 @@ void TKoReceiverThread::ReadStreamData(TMemoryStream* AData, TKoSocket ASocket, 
             if (want > 0 && !Deliver(item, item->tmp, key, AHeaderPack)) {
               item->Clear(true);
               return;
+            }
+            if (want > 0 && type == KO_DATA_VIDEO) {
+              pace(key);
             }
           }
           break;
@@ -528,11 +534,8 @@ void TKoReceiverThread::ReadStreamData(TMemoryStream* AData, TKoSocket ASocket, 
               item->Clear(true);
               return;
             }
-            if (file) {
-              fileDelivered = true;
-              fileKey = key;
-              filePack = AHeaderPack;
-              fileInfo = item->Info;
+            if (file || type == KO_DATA_VIDEO) {
+              pace(key);
             }
           }
           item->tmp->Clear();  // a packet that does not inflate costs its own bytes only
@@ -573,11 +576,8 @@ void TKoReceiverThread::ReadStreamData(TMemoryStream* AData, TKoSocket ASocket, 
               item->Clear(true);
               return;
             }
-            if (file) {
-              fileDelivered = true;
-              fileKey = key;
-              filePack = AHeaderPack;
-              fileInfo = item->Info;
+            if (file || type == KO_DATA_VIDEO) {
+              pace(key);
             }
           }
           if (file && item->LoadData < item->DataLen && off > 0 && buf->Size() > 0) continue;
@@ -593,7 +593,7 @@ void TKoReceiverThread::ReadStreamData(TMemoryStream* AData, TKoSocket ASocket, 
       break;
     }
   }
-  if (fileDelivered) ThrottleFileData(fileKey, filePack, fileInfo);
+  if (paced) ThrottleData(pacedKey, pacedPack, pacedInfo);
 }
 
 void TKoReceiverThread::ReadDatagramData(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack,
@@ -690,22 +690,22 @@ void TKoReceiverThread::ReadDatagramData(TMemoryStream* AData, TKoSocket ASocket
       }
     }
   }
-  if (fileDelivered) ThrottleFileData(fileKey, filePack, fileInfo);
+  if (fileDelivered) ThrottleData(fileKey, filePack, fileInfo);
 }
 
-void TKoReceiverThread::ThrottleFileData(Integer AKey, const TKoHeaderPack& AHeaderPack,
-                                         const TKoInfo& AInfo) {
-  if (KoxApplicationTerminating()) return;
-  IKoReceiverIntake* intake = FHost->LockPipeline();
-  if (intake && intake->IsFileBufferTooLarge(AKey, AHeaderPack, AInfo)) {
-    // Holding the pipeline lock holds back every reader until the pipeline
-    // has caught up.
-    const Int64 until = KoxGetTickCount() + KO_THROTTLE_MS;
-    while (KoxGetTickCount() < until && !Terminated()) {
-      KoxPollWithWake(nullptr, 0, static_cast<int>(std::min<Int64>(until - KoxGetTickCount(), 20)));
-    }
+void TKoReceiverThread::ThrottleData(Integer AKey, const TKoHeaderPack& AHeaderPack, const TKoInfo& AInfo) {
+  // This reader waits (up to KO_THROTTLE_MS a piece) while the pipeline is
+  // behind with this key; the pipeline lock is taken only to look.
+  const Int64 until = KoxGetTickCount() + KO_THROTTLE_MS;
+  for (;;) {
+    if (KoxApplicationTerminating() || Terminated()) return;
+    IKoReceiverIntake* intake = FHost->LockPipeline();
+    const bool behind = intake && intake->IsFileBufferTooLarge(AKey, AHeaderPack, AInfo);
+    FHost->UnlockPipeline();
+    const Int64 left = until - KoxGetTickCount();
+    if (!behind || left <= 0) return;
+    KoxPollWithWake(nullptr, 0, static_cast<int>(std::min<Int64>(left, 20)));
   }
-  FHost->UnlockPipeline();
 }
 
 }  // namespace kelvora

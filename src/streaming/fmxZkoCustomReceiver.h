@@ -159,7 +159,11 @@ private:
                         Word& AMediaIndex);
   // Hands Data to the pipeline under its lock; false when there is none.
   bool Deliver(TKoSocketItem* AItem, TMemoryStream* AData, Integer AKey, TKoHeaderPack& AHeaderPack);
-  void ThrottleFileData(Integer AKey, const TKoHeaderPack& AHeaderPack, const TKoInfo& AInfo);
+  // After a file or (stream) video piece: while the pipeline holds more than
+  // its bound of that key's data, the reader pauses, so TCP slows the sender
+  // down (whose video queue then keeps only the newest frame) instead of the
+  // pipeline's backlog growing without end.
+  void ThrottleData(Integer AKey, const TKoHeaderPack& AHeaderPack, const TKoInfo& AInfo);
   bool IsReceived(Word ADataType) const;
   bool IsPull() const { return TCPConnectionType == kotcpReceiverToSender; }
 
