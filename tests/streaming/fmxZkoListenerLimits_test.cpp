@@ -186,7 +186,7 @@ TEST(ListenerLimitThreads, ThousandIdleConnectionsLeaveAGoodStreamAtFullRate) {
 }
 
 // One connection sends a valid packet header and then random bytes, with
-// many false markers, as fast as it can.
+// many false markers.
 TEST(ListenerLimitThreads, FloodOnOneConnectionLeavesAGoodStreamAt24FpsAndStopPrompt) {
   GoodStream g(3000, false);
   ASSERT_TRUE(g.Start());
@@ -203,10 +203,17 @@ TEST(ListenerLimitThreads, FloodOnOneConnectionLeavesAGoodStreamAt24FpsAndStopPr
     Bytes junk(65536);
     for (size_t i = 0; i < junk.size(); ++i) junk[i] = uint8_t(rnd());
     for (size_t i = 0; i + 4 < junk.size(); i += 61) std::memcpy(&junk[i], "mdBD", 4);
+    // Paced at 32 MB/s: far more than a reader that parsed garbage in
+    // quadratic time or under the port's lock could take, without making
+    // the test a contest for the machine's cores (the benchmark floods
+    // unpaced).
+    auto next = TSteady::now();
     while (!stop) {
       const ssize_t n = ::send(flood, junk.data(), junk.size(), MSG_NOSIGNAL);
       if (n <= 0) break;
       flooded += n;
+      next += std::chrono::microseconds(2000);
+      std::this_thread::sleep_until(next);
     }
   });
   // Settle, then measure over a span.
