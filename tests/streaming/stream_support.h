@@ -121,7 +121,6 @@ public:
     if (FThread.joinable()) FThread.join();
   }
   int Sent() const { return FSent.load(); }
-
 private:
   std::atomic<bool> FStop{false};
   std::atomic<int> FSent{0};
