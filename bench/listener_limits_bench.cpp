@@ -7,13 +7,11 @@
 //
 //   KELVORA_LIMITS_SECONDS (default 6) sets how long each case is measured.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <poll.h>
 #include <sys/resource.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -21,6 +19,7 @@
 
 #include "../tests/net/loopback.h"
 #include "../tests/streaming/stream_support.h"
+#include "../tests/support/pump.h"
 #include "rtl/Thread.h"
 #include "streaming/fmxZkoReceiver.h"
 
@@ -34,33 +33,7 @@ int Seconds() {
   return s && std::atoi(s) > 0 ? std::atoi(s) : 6;
 }
 
-int ThreadCount() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
-}
-
-double ResidentMiB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return double(std::stoll(line.substr(6))) / 1024;
-  return 0;
-}
-
-// Serves the main thread's queue until Cond holds or Bound passes.
-bool Pump(const std::function<bool()>& Cond, std::chrono::milliseconds Bound) {
-  const auto end = TSteady::now() + Bound;
-  while (!Cond()) {
-    if (TSteady::now() >= end) return false;
-    CheckSynchronize(5);
-  }
-  return true;
-}
+double ResidentMiB() { return double(ProcessResidentKiB()) / 1024; }
 
 Word FreePort() {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -84,7 +57,7 @@ struct TStream {
     R.SetPort(Port);
     R.RegisterCamView(&View);
     R.SetActive(true);
-    Pump([&] { return R.State() == komsConnect; }, std::chrono::seconds(10));
+    PumpUntil([&] { return R.State() == komsConnect; }, std::chrono::seconds(10));
     S.reset(new TKoCamSender(nullptr));
     S->SetProtocol(kopTCP);
     S->SetReceiverHost("127.0.0.1");
@@ -93,7 +66,7 @@ struct TStream {
     S->SetVideoSource(&Source);
     S->SetActive(true);
     Camera = std::make_unique<TCameraFeed>(S.get(), &Source, 0);
-    Pump([&] { return View.Count() >= 25; }, std::chrono::seconds(20));
+    PumpUntil([&] { return View.Count() >= 25; }, std::chrono::seconds(20));
   }
   ~TStream() {
     Camera.reset();
@@ -113,11 +86,11 @@ struct TStream {
 // Measures the stream for the span while Act's peers run.
 void Measure(benchmark::State& State, TStream& St, int Threads0, double Rss0) {
   const auto from = TSteady::now();
-  int peak = ThreadCount();
+  int peak = ProcessThreadCount();
   double rss = ResidentMiB();
-  Pump(
+  PumpUntil(
       [&] {
-        peak = std::max(peak, ThreadCount());
+        peak = std::max(peak, ProcessThreadCount());
         rss = std::max(rss, ResidentMiB());
         return TSteady::now() - from >= std::chrono::seconds(Seconds());
       },
@@ -129,7 +102,7 @@ void Measure(benchmark::State& State, TStream& St, int Threads0, double Rss0) {
 
 void BM_StreamAlone(benchmark::State& State) {
   for (auto _ : State) {
-    const int threads0 = ThreadCount();
+    const int threads0 = ProcessThreadCount();
     const double rss0 = ResidentMiB();
     TStream st;
     Measure(State, st, threads0, rss0);
@@ -142,7 +115,7 @@ void BM_ThousandIdleConnections(benchmark::State& State) {
   l.rlim_cur = std::min<rlim_t>(std::max<rlim_t>(l.rlim_cur, 4096), l.rlim_max);
   ::setrlimit(RLIMIT_NOFILE, &l);
   for (auto _ : State) {
-    const int threads0 = ThreadCount();
+    const int threads0 = ProcessThreadCount();
     const double rss0 = ResidentMiB();
     TStream st;
     std::vector<int> idle;
@@ -152,7 +125,7 @@ void BM_ThousandIdleConnections(benchmark::State& State) {
       ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
       idle.push_back(s);
       // In batches the listen queue holds.
-      if (idle.size() % 50 == 0) Pump([] { return false; }, std::chrono::milliseconds(20));
+      if (idle.size() % 50 == 0) PumpUntil([] { return false; }, std::chrono::milliseconds(20));
     }
     Measure(State, st, threads0, rss0);
     for (int s : idle) ::close(s);
@@ -161,7 +134,7 @@ void BM_ThousandIdleConnections(benchmark::State& State) {
 
 void BM_FloodOnOneConnection(benchmark::State& State) {
   for (auto _ : State) {
-    const int threads0 = ThreadCount();
+    const int threads0 = ProcessThreadCount();
     const double rss0 = ResidentMiB();
     TStream st;
     const int flood = ::socket(AF_INET, SOCK_STREAM, 0);

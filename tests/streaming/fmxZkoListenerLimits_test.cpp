@@ -3,13 +3,11 @@
 // second. The listener refuses connections beyond its bound, closes those
 // that send no valid first pack in the connect time-out, and one busy
 // connection never holds up the others.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include <fstream>
 #include <memory>
 #include <random>
 
@@ -23,24 +21,6 @@ namespace kelvora {
 namespace {
 
 using namespace test;
-
-int ThreadCount() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
-}
-
-Int64 ResidentKiB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
-  return 0;
-}
 
 // A loopback connection that is started, not waited for.
 int ConnectNoWait(Word Port) {
@@ -160,20 +140,20 @@ TEST(ListenerLimitThreads, ThousandIdleConnectionsLeaveAGoodStreamAtFullRate) {
   GoodStream g(kTimeOut, true);
   ASSERT_TRUE(g.Start());
   g.MeasureAlone();
-  const int threadsBefore = ThreadCount();
-  const Int64 rssBefore = ResidentKiB();
+  const int threadsBefore = ProcessThreadCount();
+  const Int64 rssBefore = ProcessResidentKiB();
 
   int threadsMax = 0;
-  std::vector<int> idle = OpenIdle(g.Port, kIdle, [&] { threadsMax = std::max(threadsMax, ThreadCount()); });
+  std::vector<int> idle = OpenIdle(g.Port, kIdle, [&] { threadsMax = std::max(threadsMax, ProcessThreadCount()); });
   const auto from = TSteady::now();
   PumpUntil(
       [&] {
-        threadsMax = std::max(threadsMax, ThreadCount());
+        threadsMax = std::max(threadsMax, ProcessThreadCount());
         return TSteady::now() - from >= std::chrono::seconds(4);
       },
       std::chrono::seconds(10));
   const auto to = TSteady::now();
-  const Int64 rssGrowth = ResidentKiB() - rssBefore;
+  const Int64 rssGrowth = ProcessResidentKiB() - rssBefore;
   // Those beyond the bound were closed at once; the others once their time
   // to send a first pack ran out.
   int closedEarly = 0;
@@ -196,7 +176,7 @@ TEST(ListenerLimitThreads, ThousandIdleConnectionsLeaveAGoodStreamAtFullRate) {
   // The stream still runs; the readers of the idle connections are gone.
   const size_t shown = g.View.Count();
   EXPECT_TRUE(PumpUntil([&] { return g.View.Count() >= shown + 10; }));
-  EXPECT_TRUE(PumpUntil([&] { return ThreadCount() <= threadsBefore + 2; }));
+  EXPECT_TRUE(PumpUntil([&] { return ProcessThreadCount() <= threadsBefore + 2; }));
 }
 
 // One connection sends a valid packet header and then random bytes, with
@@ -258,16 +238,16 @@ TEST_F(MediaServerLimitThreads, IdleConnectionsBeyondTheBoundAreRefusedAndTheRes
   Server->SetMaxConnections(kBound);
   Server->SenderConnectionProperties()->SetConnectTimeout(1500);
   Start();
-  const int threadsBefore = ThreadCount();
+  const int threadsBefore = ProcessThreadCount();
   int threadsMax = 0;
-  std::vector<int> idle = OpenIdle(Port, kIdle, [&] { threadsMax = std::max(threadsMax, ThreadCount()); });
+  std::vector<int> idle = OpenIdle(Port, kIdle, [&] { threadsMax = std::max(threadsMax, ProcessThreadCount()); });
   auto closed = [&] {
     int n = 0;
     for (int s : idle) n += PeerClosed(s);
     return n;
   };
   EXPECT_TRUE(PumpUntil([&] {
-    threadsMax = std::max(threadsMax, ThreadCount());
+    threadsMax = std::max(threadsMax, ProcessThreadCount());
     return closed() >= kIdle - kBound;
   }));
   EXPECT_LE(threadsMax, threadsBefore + kBound + 4);

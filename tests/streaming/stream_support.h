@@ -4,11 +4,15 @@
 // a steady rate.
 #pragma once
 
+#include <dirent.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -45,6 +49,26 @@ inline int ReadNumber(TKoxBitmap* B) {
 }
 
 using TSteady = std::chrono::steady_clock;
+
+// Threads of this process now.
+inline int ProcessThreadCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Resident memory of this process now, in KiB.
+inline int64_t ProcessResidentKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  return 0;
+}
 
 // A view registered with a receiver (called on its drawing thread).
 class TNumberView : public IKoCamViewer {
