@@ -45,42 +45,9 @@ Word FreePort() {
   return ntohs(a.sin_port);
 }
 
-struct SenderDeleter {
-  void operator()(TKoCamSender* S) const { S->Free(); }
-};
-
 // A receiver with a running 25 fps stream from a sender.
-struct TStream {
-  TStream() {
-    Port = FreePort();
-    R.SetProtocol(kopTCP);
-    R.SetPort(Port);
-    R.RegisterCamView(&View);
-    R.SetActive(true);
-    PumpUntil([&] { return R.State() == komsConnect; }, std::chrono::seconds(10));
-    S.reset(new TKoCamSender(nullptr));
-    S->SetProtocol(kopTCP);
-    S->SetReceiverHost("127.0.0.1");
-    S->SetReceiverPort(Port);
-    S->SetEncoding(koetJPEG);
-    S->SetVideoSource(&Source);
-    S->SetActive(true);
-    Camera = std::make_unique<TCameraFeed>(S.get(), &Source, 0);
-    PumpUntil([&] { return View.Count() >= 25; }, std::chrono::seconds(20));
-  }
-  ~TStream() {
-    Camera.reset();
-    S->SetActive(false);
-    S->SetVideoSource(nullptr);
-    if (R.Active()) R.SetActive(false);
-    R.UnRegisterCamView(&View);
-  }
-  Word Port = 0;
-  TNumberView View;
-  TKoCamReceiver R{nullptr};
-  TKoVideoSource Source{nullptr};
-  std::unique_ptr<TKoCamSender, SenderDeleter> S;
-  std::unique_ptr<TCameraFeed> Camera;
+struct TStream : TStreamPair {
+  TStream() : TStreamPair(FreePort()) { Start(); }
 };
 
 // Measures the stream for the span while Act's peers run.

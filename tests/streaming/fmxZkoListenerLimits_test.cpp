@@ -56,45 +56,15 @@ std::vector<int> OpenIdle(Word Port, int N, const std::function<void()>& Each) {
   return idle;
 }
 
-struct SenderDeleter {
-  void operator()(TKoCamSender* S) const { S->Free(); }
-};
-
-// A receiver on a free port with a JPEG stream from a sender at 25 frames a
-// second under way.
-class GoodStream {
+// A good stream on a free port, its receiver's connect time-out set.
+class GoodStream : public TStreamPair {
 public:
   // With Debug the receiver's debug notices are kept (it then also posts one
   // per chunk read).
-  GoodStream(Integer ConnectTimeOut, bool Debug) {
-    Port = FreeTcpPort();
-    R.SetProtocol(kopTCP);
-    R.SetPort(Port);
+  GoodStream(Integer ConnectTimeOut, bool Debug) : TStreamPair(FreeTcpPort()) {
     R.GetConnectionProperties()->SetConnectTimeout(ConnectTimeOut);
-    R.RegisterCamView(&View);
     if (Debug)
       R.SetDebugDataRead([this](TObject*, Int64, const std::string& Text) { Notices.push_back(Text); });
-    R.SetActive(true);
-    S.reset(new TKoCamSender(nullptr));
-    S->SetProtocol(kopTCP);
-    S->SetReceiverHost("127.0.0.1");
-    S->SetReceiverPort(Port);
-    S->SetEncoding(koetJPEG);
-    S->SetVideoSource(&Source);
-  }
-  ~GoodStream() {
-    Camera.reset();
-    S->SetActive(false);
-    S->SetVideoSource(nullptr);
-    R.SetActive(false);
-    R.UnRegisterCamView(&View);
-  }
-  // True once frames are shown.
-  bool Start() {
-    if (!PumpUntil([&] { return R.State() == komsConnect; })) return false;
-    S->SetActive(true);
-    Camera = std::make_unique<TCameraFeed>(S.get(), &Source, 0);
-    return PumpUntil([&] { return View.Count() >= 10; }, std::chrono::seconds(20));
   }
   // The stream's rate alone over a span, as the yardstick of this machine.
   void MeasureAlone() {
@@ -108,19 +78,13 @@ public:
   void ExpectFullRate(TSteady::time_point From, TSteady::time_point To) {
     EXPECT_GE(View.Rate(From, To), std::min(24.0, 0.95 * Alone)) << "alone " << Alone;
   }
-  double Alone = 0;
   bool Noticed(const std::string& Part) const {
     for (const auto& n : Notices)
       if (n.find(Part) != std::string::npos) return true;
     return false;
   }
 
-  Word Port = 0;
-  TNumberView View;
-  TKoCamReceiver R{nullptr};
-  TKoVideoSource Source{nullptr};
-  std::unique_ptr<TKoCamSender, SenderDeleter> S;
-  std::unique_ptr<TCameraFeed> Camera;
+  double Alone = 0;
   std::vector<std::string> Notices;  // main thread
 };
 

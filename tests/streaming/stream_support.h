@@ -10,13 +10,16 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../support/pump.h"
 #include "imaging/fmxZkoImg.h"
+#include "streaming/fmxZkoReceiver.h"
 #include "streaming/fmxZkoSender.h"
 
 namespace kelvora::test {
@@ -149,6 +152,49 @@ private:
   std::atomic<bool> FStop{false};
   std::atomic<int> FSent{0};
   std::thread FThread;
+};
+
+struct TSenderFree {
+  void operator()(TKoCamSender* S) const { S->Free(); }
+};
+
+// A receiver on Port (TCP) and a sender pushing JPEG frames to it from a
+// camera thread at 25 frames a second once started.
+class TStreamPair {
+public:
+  explicit TStreamPair(Word APort) : Port(APort) {
+    R.SetProtocol(kopTCP);
+    R.SetPort(Port);
+    R.RegisterCamView(&View);
+    S.reset(new TKoCamSender(nullptr));
+    S->SetProtocol(kopTCP);
+    S->SetReceiverHost("127.0.0.1");
+    S->SetReceiverPort(Port);
+    S->SetEncoding(koetJPEG);
+    S->SetVideoSource(&Source);
+  }
+  ~TStreamPair() {
+    Camera.reset();
+    S->SetActive(false);
+    S->SetVideoSource(nullptr);
+    if (R.Active()) R.SetActive(false);
+    R.UnRegisterCamView(&View);
+  }
+  // Activates both; true once ten frames were shown.
+  bool Start() {
+    R.SetActive(true);
+    if (!PumpUntil([&] { return R.State() == komsConnect; })) return false;
+    S->SetActive(true);
+    Camera = std::make_unique<TCameraFeed>(S.get(), &Source, 0);
+    return PumpUntil([&] { return View.Count() >= 10; }, std::chrono::seconds(20));
+  }
+
+  Word Port;
+  TNumberView View;
+  TKoCamReceiver R{nullptr};
+  TKoVideoSource Source{nullptr};
+  std::unique_ptr<TKoCamSender, TSenderFree> S;
+  std::unique_ptr<TCameraFeed> Camera;
 };
 
 }  // namespace kelvora::test
