@@ -406,7 +406,7 @@ void TKoReceiverThread::ReadStreamData(TMemoryStream* AData, TKoSocket ASocket, 
     {
       TKoxSafeLock hold(FSocketListCS);
       TKoSocketList* list = FSocketList.get();
-      item = !list ? nullptr
+      item = !list      ? nullptr
              : IsPull() ? list->AddDataGUID(ASocket, KoPackGUIDFrom(AHeaderPack), AData)
                         : list->AddData(ASocket, AData);
       if (!item) return;

@@ -250,7 +250,8 @@ void TCPClientThread::Execute() {
                                 std::to_string(FirstPackTimeOut()) + " ms");
         break;
       }
-      if (last == size && readSize < KO_RECV_BUFFER_SIZE) readSize = std::min(readSize * 2, KO_RECV_BUFFER_SIZE);
+      if (last == size && readSize < KO_RECV_BUFFER_SIZE)
+        readSize = std::min(readSize * 2, KO_RECV_BUFFER_SIZE);
       FBuffer->SetSize(last);
       FBuffer->SetPosition(0);
       const bool counting = Receiver->IsPacketProcessing.load();

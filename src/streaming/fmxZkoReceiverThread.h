@@ -224,8 +224,8 @@ private:
   std::atomic<Integer> FConnectedCount{0};
   std::atomic<Integer> FCountConnect{0};
   std::atomic<Integer> FLive{0};  // readers whose body still runs
-  Integer FRefused = 0;       // listener thread only: refused since the last notice
-  Int64 FRefusedNotice = 0;   // listener thread only: tick of the last notice
+  Integer FRefused = 0;           // listener thread only: refused since the last notice
+  Int64 FRefusedNotice = 0;       // listener thread only: tick of the last notice
   TCriticalSection FCriticalSection;
   std::vector<TCPClientThread*> Clients;  // guarded by FCriticalSection
   std::unique_ptr<TMemoryStream> FBuffer;

@@ -566,8 +566,8 @@ bool TKoSendStreamThread::ConnectTo() {
     if (!Terminated()) {
       // The socket event has no room for the cause: it goes with a notice.
       KoPostParentDebug(Parent, 0,
-                        "connect to " + StringToUtf8(host) + ":" + std::to_string(port) + " failed: " +
-                            std::strerror(error) + " (error " + std::to_string(error) + ")");
+                        "connect to " + StringToUtf8(host) + ":" + std::to_string(port) +
+                            " failed: " + std::strerror(error) + " (error " + std::to_string(error) + ")");
       if (Parent) Parent->ConnectFailed(DataType, GetInfo().MediaIndex);
     }
     return false;

@@ -66,8 +66,8 @@ TEST_P(FrameCountThreads, EveryFrameSentOverTcpReachesTheReceiver) {
   constexpr int kFrames = 150;  // six seconds at 25 a second
   {
     TCameraFeed camera(s.get(), &src, kFrames);
-    EXPECT_TRUE(PumpUntil([&] { return camera.Sent() == kFrames && view.Has(kFrames); },
-                          std::chrono::seconds(60)));
+    EXPECT_TRUE(
+        PumpUntil([&] { return camera.Sent() == kFrames && view.Has(kFrames); }, std::chrono::seconds(60)));
   }
   // The last frame shown means every frame written before it was read.
   EXPECT_TRUE(PumpUntil([&] { return decoded.load() >= s->Written.load(); }, std::chrono::seconds(10)));

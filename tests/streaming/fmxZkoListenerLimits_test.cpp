@@ -4,16 +4,16 @@
 // that send no valid first pack in the connect time-out, and one busy
 // connection never holds up the others.
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <memory>
 #include <random>
 
+#include "../net/loopback.h"
 #include "../support/pump.h"
 #include "fmxZkoMediaServer_support.h"
-#include "../net/loopback.h"
 #include "stream_support.h"
 #include "streaming/fmxZkoReceiver.h"
 
@@ -108,7 +108,8 @@ TEST(ListenerLimitThreads, ThousandIdleConnectionsLeaveAGoodStreamAtFullRate) {
   const Int64 rssBefore = ProcessResidentKiB();
 
   int threadsMax = 0;
-  std::vector<int> idle = OpenIdle(g.Port, kIdle, [&] { threadsMax = std::max(threadsMax, ProcessThreadCount()); });
+  std::vector<int> idle =
+      OpenIdle(g.Port, kIdle, [&] { threadsMax = std::max(threadsMax, ProcessThreadCount()); });
   const auto from = TSteady::now();
   PumpUntil(
       [&] {
@@ -204,7 +205,8 @@ TEST_F(MediaServerLimitThreads, IdleConnectionsBeyondTheBoundAreRefusedAndTheRes
   Start();
   const int threadsBefore = ProcessThreadCount();
   int threadsMax = 0;
-  std::vector<int> idle = OpenIdle(Port, kIdle, [&] { threadsMax = std::max(threadsMax, ProcessThreadCount()); });
+  std::vector<int> idle =
+      OpenIdle(Port, kIdle, [&] { threadsMax = std::max(threadsMax, ProcessThreadCount()); });
   auto closed = [&] {
     int n = 0;
     for (int s : idle) n += PeerClosed(s);

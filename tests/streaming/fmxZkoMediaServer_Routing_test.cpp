@@ -81,8 +81,8 @@ TEST_F(MediaServerRoutingThreads, ABusyConnectionDoesNotHoldUpTheOthers) {
   std::condition_variable cv;
   bool release = false;  // guarded by m
   std::atomic<bool> inside{false};
-  Server->OnDataRead = [&](TObject*, TKoSessionKey, Word, TStream*, TKoSocket, const TGUID& From, const TGUID&,
-                           const TGUID&) {
+  Server->OnDataRead = [&](TObject*, TKoSessionKey, Word, TStream*, TKoSocket, const TGUID& From,
+                           const TGUID&, const TGUID&) {
     if (!(From == C)) return;
     inside = true;
     std::unique_lock<std::mutex> l(m);

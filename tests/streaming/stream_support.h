@@ -120,7 +120,7 @@ private:
     TSteady::time_point At;
   };
   std::mutex M;
-  std::set<int> Seen;          // guarded by M
+  std::set<int> Seen;         // guarded by M
   std::vector<TShown> Shown;  // guarded by M
 };
 
@@ -148,6 +148,7 @@ public:
     if (FThread.joinable()) FThread.join();
   }
   int Sent() const { return FSent.load(); }
+
 private:
   std::atomic<bool> FStop{false};
   std::atomic<int> FSent{0};
