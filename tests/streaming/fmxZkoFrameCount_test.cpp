@@ -85,7 +85,7 @@ TEST_P(FrameCountThreads, EveryFrameSentOverTcpReachesTheReceiver) {
   for (size_t i = 1; i < order.size(); ++i) EXPECT_LT(order[i - 1], order[i]) << "shown out of order";
   // With a latency every frame waits its turn; only a late drawing pass
   // skips one, which a loaded machine makes (generous bound).
-  if (latency > 0) {
+  if (latency > 0 && !kThreadSanitizer) {
     EXPECT_GE(int(order.size()), decoded.load() / 2);
   }
 }

@@ -76,6 +76,8 @@ public:
   // second or more, or, on a machine too loaded to reach that even alone,
   // nearly what it reached alone.
   void ExpectFullRate(TSteady::time_point From, TSteady::time_point To) {
+    // The thread sanitizer's build runs too slowly to measure rates in.
+    if (kThreadSanitizer) return;
     EXPECT_GE(View.Rate(From, To), std::min(24.0, 0.95 * Alone)) << "alone " << Alone;
   }
   bool Noticed(const std::string& Part) const {

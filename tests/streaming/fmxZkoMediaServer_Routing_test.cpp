@@ -80,13 +80,14 @@ TEST_F(MediaServerRoutingThreads, ABusyConnectionDoesNotHoldUpTheOthers) {
   std::mutex m;
   std::condition_variable cv;
   bool release = false;  // guarded by m
-  std::atomic<bool> inside{false};
+  std::atomic<bool> inside{false}, left{false};
   Server->OnDataRead = [&](TObject*, TKoSessionKey, Word, TStream*, TKoSocket, const TGUID& From,
                            const TGUID&, const TGUID&) {
     if (!(From == C)) return;
     inside = true;
     std::unique_lock<std::mutex> l(m);
     cv.wait_for(l, std::chrono::seconds(20), [&] { return release; });
+    left = true;
   };
   TWriter wc(Port), wa(Port);
   ASSERT_TRUE(wc.Send(Video(C, B, Of("from c"))));
@@ -105,6 +106,8 @@ TEST_F(MediaServerRoutingThreads, ABusyConnectionDoesNotHoldUpTheOthers) {
     release = true;
   }
   cv.notify_all();
+  // The handler uses this test's locals: it must be done with them first.
+  EXPECT_TRUE(SpinUntil([&] { return left.load(); }));
   Server->OnDataRead = nullptr;
 }
 
