@@ -5,6 +5,8 @@
 // the main thread; streaming threads read them through the three readers.
 #pragma once
 
+#include <atomic>
+
 #include "foundation/fmxZkoType.h"
 #include "rtl/Persistent.h"
 
@@ -70,29 +72,32 @@ public:
   explicit TKoReceiverConnectionProperties(TPersistent* AOwner);
 };
 
+// The entries are atomic: the application edits them on the main thread
+// (through the owner's getter, without a setter call) while the streaming
+// threads read them for every block they route.
 class TKoCompressionOptions : public TPersistent {
 public:
   explicit TKoCompressionOptions(TPersistent* Owner) : FOwner(Owner) {}
   TPersistent* GetOwner() override { return FOwner; }
 
-  TKoCompressionType Video() const { return FVideo; }
-  void SetVideo(TKoCompressionType Value) { FVideo = Value; }
-  TKoCompressionType Audio() const { return FAudio; }
-  void SetAudio(TKoCompressionType Value) { FAudio = Value; }
-  TKoCompressionType UserData() const { return FUserData; }
-  void SetUserData(TKoCompressionType Value) { FUserData = Value; }
-  TKoCompressionType Cmd() const { return FCmd; }
-  void SetCmd(TKoCompressionType Value) { FCmd = Value; }
-  TKoCompressionType FileData() const { return FFileData; }
-  void SetFileData(TKoCompressionType Value) { FFileData = Value; }
+  TKoCompressionType Video() const { return FVideo.load(std::memory_order_relaxed); }
+  void SetVideo(TKoCompressionType Value) { FVideo.store(Value, std::memory_order_relaxed); }
+  TKoCompressionType Audio() const { return FAudio.load(std::memory_order_relaxed); }
+  void SetAudio(TKoCompressionType Value) { FAudio.store(Value, std::memory_order_relaxed); }
+  TKoCompressionType UserData() const { return FUserData.load(std::memory_order_relaxed); }
+  void SetUserData(TKoCompressionType Value) { FUserData.store(Value, std::memory_order_relaxed); }
+  TKoCompressionType Cmd() const { return FCmd.load(std::memory_order_relaxed); }
+  void SetCmd(TKoCompressionType Value) { FCmd.store(Value, std::memory_order_relaxed); }
+  TKoCompressionType FileData() const { return FFileData.load(std::memory_order_relaxed); }
+  void SetFileData(TKoCompressionType Value) { FFileData.store(Value, std::memory_order_relaxed); }
 
 private:
   TPersistent* FOwner;
-  TKoCompressionType FVideo = kotcNone;
-  TKoCompressionType FAudio = kotcNone;
-  TKoCompressionType FUserData = kotcNone;
-  TKoCompressionType FCmd = kotcNone;
-  TKoCompressionType FFileData = kotcNone;
+  std::atomic<TKoCompressionType> FVideo{kotcNone};
+  std::atomic<TKoCompressionType> FAudio{kotcNone};
+  std::atomic<TKoCompressionType> FUserData{kotcNone};
+  std::atomic<TKoCompressionType> FCmd{kotcNone};
+  std::atomic<TKoCompressionType> FFileData{kotcNone};
 };
 
 // ConnectTimeout when connecting uses blocking sockets, else 0 (a plain

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "net/fmxZkoSocketUtils.h"
 
@@ -184,6 +185,10 @@ bool TKoReceiverThread::IsReceived(Word ADataType) const {
   return (FReceiveMediaTypes.load() & bit) != 0;
 }
 
+void TKoReceiverThread::DebugNotice(const std::string& Text) {
+  FHost->DoPostMessage(KO_MSG_DEBUG, 0, reinterpret_cast<intptr_t>(new std::string(Text)), DeleteDebugText);
+}
+
 void TKoReceiverThread::ConnectingEvent() {
   FHost->SetSessionState(komsConnecting);
   FHost->DoPostMessage(KO_MSG_CONNECTING, 0, 0, nullptr);
@@ -245,6 +250,7 @@ void TKoReceiverThread::Execute() {
     listener->Parent = FHost;
     listener->SenderConnectionProperties = FHost->ConnectionProperties();
     listener->ReceiverConnectionProperties = FHost->ConnectionProperties();
+    listener->MaxConnections = MaxConnections;
     ListenServer.store(listener);
     StartThread(listener);
   }
@@ -389,36 +395,62 @@ bool TKoReceiverThread::Deliver(TKoSocketItem* AItem, TMemoryStream* AData, Inte
 
 void TKoReceiverThread::ReadStreamData(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack,
                                        Word& ADataType, Word& AMediaIndex) {
-  bool fileDelivered = false;
-  Integer fileKey = 0;
-  alignas(8) TKoHeaderPack filePack{};
-  TKoInfo fileInfo;
+  bool paced = false;
+  Integer pacedKey = 0;
+  alignas(8) TKoHeaderPack pacedPack{};
+  TKoInfo pacedInfo;
   {
-    TKoxSafeLock hold(FSocketListCS);
-    TKoSocketList* list = FSocketList.get();
-    TKoSocketItem* item = IsPull() ? list->AddDataGUID(ASocket, KoPackGUIDFrom(AHeaderPack), AData)
-                                   : list->AddData(ASocket, AData);
-    if (!item) return;
+    // The list lock is held only to find the connection's item and mark it
+    // in use (a marked item is never freed); its bytes are cut and handed on
+    // without the lock, so that one busy connection does not hold up the
+    // others. Only this connection's reader touches its item's state.
+    TKoSocketItem* item;
+    {
+      TKoxSafeLock hold(FSocketListCS);
+      TKoSocketList* list = FSocketList.get();
+      item = !list      ? nullptr
+             : IsPull() ? list->AddDataGUID(ASocket, KoPackGUIDFrom(AHeaderPack), AData)
+                        : list->AddData(ASocket, AData);
+      if (!item) return;
+      ++item->LockCount;
+    }
+    struct TRelease {
+      TKoCriticalSection& Lock;
+      TKoSocketItem* Item;
+      ~TRelease() {
+        TKoxSafeLock hold(Lock);
+        --Item->LockCount;
+      }
+    } release{FSocketListCS, item};
     TMemoryStream* buf = item->RecvStream;
+    auto pace = [&](Integer Key) {
+      paced = true;
+      pacedKey = Key;
+      pacedPack = AHeaderPack;
+      pacedInfo = item->Info;
+    };
     TMemoryStream scratch;
     // tData 0 marks a packet whose bytes are consumed and dropped.
     for (;;) {
       if (item->HeaderSize == 0) {
         // Between packets: whatever stands before the next marker (keep-
-        // alives, an HTTP tunnel head, garbage) is not a packet.
-        const Int64 at = FindMarker(buf, 0, MARKER);
+        // alives, an HTTP tunnel head, garbage) is not a packet. False
+        // markers are skipped in place and dropped in one move, so garbage
+        // costs time in proportion to its length.
+        Int64 at = 0;
+        TKoParsedHeader h;
+        TKoHeaderParse r = TKoHeaderParse::kohpBad;
+        while ((at = FindMarker(buf, at, MARKER)) >= 0) {
+          r = KoParseMediaHeader(static_cast<const uint8_t*>(buf->Memory()) + at, buf->Size() - at, h);
+          if (r != TKoHeaderParse::kohpBad) break;
+          at += 4;
+        }
         if (at < 0) {
           DropFront(buf, buf->Size() - 3);
           break;
         }
         DropFront(buf, at);
-        TKoParsedHeader h;
-        const auto r = KoParseMediaHeader(static_cast<const uint8_t*>(buf->Memory()), buf->Size(), h);
         if (r == TKoHeaderParse::kohpNeedMore) break;
-        if (r == TKoHeaderParse::kohpBad) {
-          DropFront(buf, 4);
-          continue;
-        }
         ADataType = h.DataType;
         AMediaIndex = h.Info.MediaIndex;
         if (h.DataLen < 0) {
@@ -467,10 +499,7 @@ void TKoReceiverThread::ReadStreamData(TMemoryStream* AData, TKoSocket ASocket, 
                 item->Clear(true);
                 return;
               }
-              fileDelivered = true;
-              fileKey = key;
-              filePack = AHeaderPack;
-              fileInfo = item->Info;
+              pace(key);
             }
             DropFront(buf, n);
             item->LoadData += n;
@@ -481,6 +510,9 @@ void TKoReceiverThread::ReadStreamData(TMemoryStream* AData, TKoSocket ASocket, 
             if (want > 0 && !Deliver(item, item->tmp, key, AHeaderPack)) {
               item->Clear(true);
               return;
+            }
+            if (want > 0 && type == KO_DATA_VIDEO) {
+              pace(key);
             }
           }
           break;
@@ -504,11 +536,8 @@ void TKoReceiverThread::ReadStreamData(TMemoryStream* AData, TKoSocket ASocket, 
               item->Clear(true);
               return;
             }
-            if (file) {
-              fileDelivered = true;
-              fileKey = key;
-              filePack = AHeaderPack;
-              fileInfo = item->Info;
+            if (file || type == KO_DATA_VIDEO) {
+              pace(key);
             }
           }
           item->tmp->Clear();  // a packet that does not inflate costs its own bytes only
@@ -549,11 +578,8 @@ void TKoReceiverThread::ReadStreamData(TMemoryStream* AData, TKoSocket ASocket, 
               item->Clear(true);
               return;
             }
-            if (file) {
-              fileDelivered = true;
-              fileKey = key;
-              filePack = AHeaderPack;
-              fileInfo = item->Info;
+            if (file || type == KO_DATA_VIDEO) {
+              pace(key);
             }
           }
           if (file && item->LoadData < item->DataLen && off > 0 && buf->Size() > 0) continue;
@@ -569,7 +595,7 @@ void TKoReceiverThread::ReadStreamData(TMemoryStream* AData, TKoSocket ASocket, 
       break;
     }
   }
-  if (fileDelivered) ThrottleFileData(fileKey, filePack, fileInfo);
+  if (paced) ThrottleData(pacedKey, pacedPack, pacedInfo);
 }
 
 void TKoReceiverThread::ReadDatagramData(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack,
@@ -666,22 +692,22 @@ void TKoReceiverThread::ReadDatagramData(TMemoryStream* AData, TKoSocket ASocket
       }
     }
   }
-  if (fileDelivered) ThrottleFileData(fileKey, filePack, fileInfo);
+  if (fileDelivered) ThrottleData(fileKey, filePack, fileInfo);
 }
 
-void TKoReceiverThread::ThrottleFileData(Integer AKey, const TKoHeaderPack& AHeaderPack,
-                                         const TKoInfo& AInfo) {
-  if (KoxApplicationTerminating()) return;
-  IKoReceiverIntake* intake = FHost->LockPipeline();
-  if (intake && intake->IsFileBufferTooLarge(AKey, AHeaderPack, AInfo)) {
-    // Holding the pipeline lock holds back every reader until the pipeline
-    // has caught up.
-    const Int64 until = KoxGetTickCount() + KO_THROTTLE_MS;
-    while (KoxGetTickCount() < until && !Terminated()) {
-      KoxPollWithWake(nullptr, 0, static_cast<int>(std::min<Int64>(until - KoxGetTickCount(), 20)));
-    }
+void TKoReceiverThread::ThrottleData(Integer AKey, const TKoHeaderPack& AHeaderPack, const TKoInfo& AInfo) {
+  // This reader waits (up to KO_THROTTLE_MS a piece) while the pipeline is
+  // behind with this key; the pipeline lock is taken only to look.
+  const Int64 until = KoxGetTickCount() + KO_THROTTLE_MS;
+  for (;;) {
+    if (KoxApplicationTerminating() || Terminated()) return;
+    IKoReceiverIntake* intake = FHost->LockPipeline();
+    const bool behind = intake && intake->IsFileBufferTooLarge(AKey, AHeaderPack, AInfo);
+    FHost->UnlockPipeline();
+    const Int64 left = until - KoxGetTickCount();
+    if (!behind || left <= 0) return;
+    KoxPollWithWake(nullptr, 0, static_cast<int>(std::min<Int64>(left, 20)));
   }
-  FHost->UnlockPipeline();
 }
 
 }  // namespace kelvora
@@ -1073,6 +1099,14 @@ Integer TRecvConnect::ReadSession(bool Blocking, Integer TimeOut) {
   Int64 pos = 16;  // after the "hmSB" pack
   Int64 overhead = 0;
   TMemoryStream scratch;
+  // Entries are handed over only once the "hmSE" pack has confirmed the
+  // session: a body whose packs disagree is discarded whole.
+  struct TEntry {
+    Int64 Pos, Size;
+    TKoHeaderPack Pack;
+    TKoProtocol Protocol;
+  };
+  std::vector<TEntry> entries;
   for (;;) {
     if (!Need(pos + 4, Blocking, TimeOut)) return -3;
     if (pos - 16 > begin.DataLen + overhead) return -3;  // longer than announced
@@ -1083,6 +1117,18 @@ Integer TRecvConnect::ReadSession(bool Blocking, Integer TimeOut) {
       std::memcpy(&end, static_cast<const uint8_t*>(SessionData->Memory()) + pos, 16);
       if (end.SessionKey != begin.SessionKey || end.DataLen != begin.DataLen) return -3;
       if (pos == 16) return -3;  // an empty body
+      for (TEntry& e : entries) {
+        PacketData->Clear();
+        PacketData->WriteBuffer(static_cast<const uint8_t*>(SessionData->Memory()) + e.Pos, e.Size);
+        PacketData->SetPosition(0);
+        HeaderPack = e.Pack;
+        Word type = DataType;
+        Integer error = 0;
+        const TKoSocket s = Socket();
+        while (!Owner->DoRead(PacketData.get(), s, HeaderPack, e.Protocol, type, error)) {
+          if (Terminated() || Owner->Terminated()) return -3;
+        }
+      }
       DropFront(SessionData.get(), pos + 16);
       return static_cast<Integer>(std::min<Int64>(pos - 16, 0x7FFFFFFF));
     }
@@ -1138,15 +1184,7 @@ Integer TRecvConnect::ReadSession(bool Blocking, Integer TimeOut) {
     }
     overhead += h.Size;
     if (!Need(pos + entry, Blocking, TimeOut)) return -3;
-    PacketData->Clear();
-    PacketData->WriteBuffer(static_cast<const uint8_t*>(SessionData->Memory()) + pos, entry);
-    PacketData->SetPosition(0);
-    Word type = DataType;
-    Integer error = 0;
-    const TKoSocket s = Socket();
-    while (!Owner->DoRead(PacketData.get(), s, HeaderPack, protocol, type, error)) {
-      if (Terminated() || Owner->Terminated()) return -3;
-    }
+    entries.push_back({pos, entry, HeaderPack, protocol});
     pos += entry;
   }
 }

@@ -121,6 +121,8 @@ public:
   bool DoRead(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack, TKoProtocol AProtocol,
               Word& ADataType, Integer& AClientError) override;
   TGUID GetGUIDMy() override { return GUIDMy; }
+  // Posted as debug text (1034) to the receiver.
+  void DebugNotice(const std::string& Text) override;
 
   void SetReceiveMediaTypes(TKoMediaTypes ATypes);
   TKoMediaTypes ReceiveMediaTypes() const { return TKoMediaTypes::FromBits(FReceiveMediaTypes.load()); }
@@ -141,6 +143,8 @@ public:
   TGUID GUIDMy;
   TKoTCPConnectionType TCPConnectionType = kotcpSenderToReceiver;
   std::atomic<Cardinal> BufferSize{8192};
+  // TCP senders served at once in push mode (0: no bound).
+  Integer MaxConnections = 0;
   TKoxGuardedEvent<TKoDataReadEvent> ReadEvent;
   std::atomic<bool> DebugReadEvent{false};
 
@@ -155,7 +159,11 @@ private:
                         Word& AMediaIndex);
   // Hands Data to the pipeline under its lock; false when there is none.
   bool Deliver(TKoSocketItem* AItem, TMemoryStream* AData, Integer AKey, TKoHeaderPack& AHeaderPack);
-  void ThrottleFileData(Integer AKey, const TKoHeaderPack& AHeaderPack, const TKoInfo& AInfo);
+  // After a file or (stream) video piece: while the pipeline holds more than
+  // its bound of that key's data, the reader pauses, so TCP slows the sender
+  // down (whose video queue then keeps only the newest frame) instead of the
+  // pipeline's backlog growing without end.
+  void ThrottleData(Integer AKey, const TKoHeaderPack& AHeaderPack, const TKoInfo& AInfo);
   bool IsReceived(Word ADataType) const;
   bool IsPull() const { return TCPConnectionType == kotcpReceiverToSender; }
 

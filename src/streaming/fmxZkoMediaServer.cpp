@@ -628,6 +628,8 @@ void TKoMediaServer::DoDataRead(Word ADataType, TStream* AData, TKoSocket ASocke
                    KoPackGUIDTo(Pack), KoPackGUIDGroup(Pack));
 }
 
+void TKoMediaServer::DebugNotice(const std::string& Text) { KoPostMessageDebug(this, 0, Text); }
+
 void TKoMediaServer::DoPacketProcessing(Integer Count) { OnPacketProcessing.Raise(this, Count); }
 
 // ---- routing ----

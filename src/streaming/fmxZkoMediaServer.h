@@ -9,7 +9,8 @@
 // Threads: per active port one server thread (binds, then starts the shared
 // listener), the listener, one reader per TCP connection (routing runs here),
 // one relay per polling user and data type, and the main thread (properties,
-// relay ends, notices). Lock order: a port's socket-list lock, then the
+// relay ends, notices). A port's socket-list lock is held only to find or
+// change a connection's receive state, never across routing. Lock order: the
 // server's table lock (FTableLock, guarding the three tables and the set of
 // live relays), then a relay's FPollLock, then its CriticalSectionBuffer. The
 // table lock is never held across a socket send or a sleep. The dump has its
@@ -92,6 +93,9 @@ inline constexpr Int64 KO_RELAY_IDLE_MS = 15000;
 inline constexpr Int64 KO_JOIN_DENY_DELAY_MS = 100;
 // Default limit on user entries and on receiver lists.
 inline constexpr Integer KO_DEFAULT_MAX_CLIENT_ENTRIES = 100000;
+// TCP connections a port serves at once by default: a user pulls up to five
+// kinds and pushes up to five, so about fifty busy users.
+inline constexpr Integer KO_DEFAULT_MAX_CONNECTIONS = 512;
 // A listing reply holds at most this many parameters (its count included).
 inline constexpr Integer KO_MAX_REPLY_PARAMS = 255;
 
@@ -145,6 +149,10 @@ public:
   virtual bool IsHTTPActive() = 0;
   virtual const TKoConnectionProperties* SenderProps() = 0;
   virtual const TKoConnectionProperties* ReceiverProps() = 0;
+  // TCP connections a port serves at once (0: no bound).
+  virtual Integer MaxConnectionsOfPort() { return 0; }
+  // A listener's notice (refused or silent connections); any thread.
+  virtual void DebugNotice(const std::string& Text) { (void)Text; }
 
 protected:
   ~IMediaServerHost() = default;
@@ -265,6 +273,7 @@ public:
               Word& ADataType, Integer& AClientError) override;
   void DeleteSocket(TKoSocket ASocket) override;
   TGUID GetGUIDMy() override;
+  void DebugNotice(const std::string& Text) override;
   bool SendCommandToGUID(std::unique_ptr<TKoCmd> ACmd, const TGUID& AGUIDFrom, const TGUID& AGUIDGroup,
                          const TGUID& AGUIDTo) override;
   void DoPacketProcessing() override;
@@ -310,6 +319,11 @@ public:
   // Limit on user entries and on receiver lists (each); 0 = none.
   Integer MaxClientEntries() const { return FMaxClientEntries; }
   void SetMaxClientEntries(Integer V);
+  // TCP connections each port serves at once; one beyond it is closed as it
+  // is accepted, with a debug notice (1034 to this component). 0: no bound.
+  // Read when a port starts.
+  Integer MaxConnections() const { return FMaxConnections.load(); }
+  void SetMaxConnections(Integer V) { FMaxConnections.store(V); }
   std::string TempFolder() const;
   void SetTempFolder(const std::string& V);
   TKoConnectionProperties* SenderConnectionProperties() const { return FSenderProps.get(); }
@@ -402,6 +416,8 @@ public:
   bool IsHTTPActive() override { return FHTTPActive.load(); }
   const TKoConnectionProperties* SenderProps() override { return FSenderProps.get(); }
   const TKoConnectionProperties* ReceiverProps() override { return FReceiverProps.get(); }
+  Integer MaxConnectionsOfPort() override { return FMaxConnections.load(); }
+  void DebugNotice(const std::string& Text) override;
 
   // Posts a buffer notice (relays call it with their buffer lock held).
   void PostBufferNotice(uint32_t Msg, const TKoBufferInfo& Info);
@@ -459,6 +475,7 @@ private:
   std::atomic<uint64_t> FCmdOptions{0};
   Cardinal FMaxGroupCount = 0;                                // main thread
   Integer FMaxClientEntries = KO_DEFAULT_MAX_CLIENT_ENTRIES;  // main thread
+  std::atomic<Integer> FMaxConnections{KO_DEFAULT_MAX_CONNECTIONS};
   std::unique_ptr<TKoConnectionProperties> FSenderProps;
   std::unique_ptr<TKoReceiverConnectionProperties> FReceiverProps;
   std::unique_ptr<TKoBufferOptions> FBufferOptions;  // changed on the main thread while ports are off

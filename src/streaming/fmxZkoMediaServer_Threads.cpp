@@ -500,6 +500,7 @@ void TKoMediaServerThread::Execute() {
   listener->Protocol = udp ? kopUDP : kopTCP;
   listener->SenderConnectionProperties = Host->SenderProps();
   listener->ReceiverConnectionProperties = Host->ReceiverProps();
+  listener->MaxConnections = Host->MaxConnectionsOfPort();
   ListenServer.store(listener);
   StartThread(listener);
 }
@@ -510,6 +511,8 @@ void TKoMediaServerThread::DeleteSocket(TKoSocket ASocket) {
 }
 
 TGUID TKoMediaServerThread::GetGUIDMy() { return Host->GetGUIDMy(); }
+
+void TKoMediaServerThread::DebugNotice(const std::string& Text) { Host->DebugNotice(Text); }
 
 bool TKoMediaServerThread::SendCommandToGUID(std::unique_ptr<TKoCmd> ACmd, const TGUID& AGUIDFrom,
                                              const TGUID& AGUIDGroup, const TGUID& AGUIDTo) {
@@ -703,28 +706,40 @@ bool TKoMediaServerThread::DoRead(TMemoryStream* AData, TKoSocket ASocket, TKoHe
     Host->Dump(static_cast<const uint8_t*>(AData->Memory()) + start,
                static_cast<size_t>(AData->Size() - start));
   AData->SetPosition(start);
-  {
-    TKoSocketList* list = LockSocketList();
-    try {
-      if (!ReadCmd(AData, ASocket, AHeaderPack, ADataType)) {
-        auto sink = [&](TMemoryStream* piece, TKoHeaderPack& pack, Word flags, Int64 hlen) {
-          std::memcpy(reinterpret_cast<uint8_t*>(&AHeaderPack) + offsetof(TKoHeaderPack, GUIDTo),
-                      reinterpret_cast<const uint8_t*>(&pack) + offsetof(TKoHeaderPack, GUIDTo), 48);
-          ADataType = static_cast<Word>(flags & KO_DATA_KIND_MASK);
-          Host->ReadData(piece, ASocket, pack, flags, hlen, AClientError);
-        };
-        if (AProtocol == kopUDP) {
-          CutDatagram(AData, sink);
-        } else if (list) {
-          TKoSocketItem* item = list->AddData(ASocket, AData);
-          if (item) CutStream(item, ASocket, sink);
+  // The socket-list lock is held only to find the connection's item and mark
+  // it in use (a marked item is never freed): requests, cutting and routing
+  // run without it (routing takes the server's table lock), so one busy
+  // connection does not hold up the others. Only this connection's reader
+  // touches its item's state.
+  TKoSocketItem* item = nullptr;
+  try {
+    if (!ReadCmd(AData, ASocket, AHeaderPack, ADataType)) {
+      auto sink = [&](TMemoryStream* piece, TKoHeaderPack& pack, Word flags, Int64 hlen) {
+        std::memcpy(reinterpret_cast<uint8_t*>(&AHeaderPack) + offsetof(TKoHeaderPack, GUIDTo),
+                    reinterpret_cast<const uint8_t*>(&pack) + offsetof(TKoHeaderPack, GUIDTo), 48);
+        ADataType = static_cast<Word>(flags & KO_DATA_KIND_MASK);
+        Host->ReadData(piece, ASocket, pack, flags, hlen, AClientError);
+      };
+      if (AProtocol == kopUDP) {
+        CutDatagram(AData, sink);
+      } else {
+        {
+          TKoSocketList* list = LockSocketList();
+          item = list ? list->AddData(ASocket, AData) : nullptr;
+          if (item) ++item->LockCount;
+          UnlockSocketList();
         }
+        if (item) CutStream(item, ASocket, sink);
       }
-      AData->SetPosition(start);
-      Host->DoDataRead(ADataType, AData, ASocket, AHeaderPack);
-    } catch (...) {
-      // A fault on one chunk costs that chunk only.
     }
+    AData->SetPosition(start);
+    Host->DoDataRead(ADataType, AData, ASocket, AHeaderPack);
+  } catch (...) {
+    // A fault on one chunk costs that chunk only.
+  }
+  if (item) {
+    LockSocketList();
+    --item->LockCount;
     UnlockSocketList();
   }
   Host->FlushDeferred();

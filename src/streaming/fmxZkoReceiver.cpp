@@ -384,6 +384,7 @@ void TKoCamReceiver::CreateReceiverThread() {
   thread->ReadEvent = FDataRead.Get();
   thread->DebugReadEvent = static_cast<bool>(F_DebugDataRead);
   thread->BufferSize = FBufferSize;
+  thread->MaxConnections = FMaxConnections;
   FReceiverThread.store(thread);
   GDCriticalSection.SafeEnter();
   GetDataThread = new TKoMultiGetData(this);
@@ -702,7 +703,10 @@ void TKoCamReceiver::SocketMessage(TMessage& M, const TKoSocketEvent& Event) {
 }
 
 void TKoCamReceiver::KoConnected(TMessage& M) {
-  SocketMessage(M, OnConnected);
+  // A pull session is one connection per sender and data type: it is
+  // reported connected once, when its last channel is, with its own key.
+  const bool pull = FTCPConnectionType == kotcpReceiverToSender;
+  if (!pull) SocketMessage(M, OnConnected);
   ++FConnectedReports[static_cast<Word>(M.WParam)];
   bool raise = false;
   FCriticalSection.SafeEnter();
@@ -711,7 +715,14 @@ void TKoCamReceiver::KoConnected(TMessage& M) {
     raise = true;
   }
   FCriticalSection.Release();
-  if (raise && !Destroying() && OnSessionConnected) OnSessionConnected(this, GetSessionKey());
+  if (!raise || Destroying()) return;
+  if (pull && OnConnected) {
+    TKoMediaTypes types;
+    for (const auto& [type, count] : FConnectedReports)
+      if (count > 0) types = types + ConvertToMediaTypes(type);
+    OnConnected(this, GetSessionKey(), types, static_cast<TKoSessionKey>(M.LParam));
+  }
+  if (!Destroying() && OnSessionConnected) OnSessionConnected(this, GetSessionKey());
 }
 
 void TKoCamReceiver::KoCloseChannelConnection(TMessage& M) {

@@ -23,6 +23,10 @@
 
 namespace kelvora {
 
+// A receiver serves a handful of senders, each with up to five connections
+// per media index: beyond this, connections are refused.
+inline constexpr Integer KO_RECEIVER_MAX_CONNECTIONS = 64;
+
 using TKoSenderHook = std::function<void(TCollectionItem* Item)>;
 
 // One accepted sender GUID.
@@ -226,6 +230,10 @@ public:
   void SetTCPConnectionType(TKoTCPConnectionType Value);
   Cardinal BufferSize() const { return FBufferSize; }
   void SetBufferSize(Cardinal Value);
+  // TCP senders served at once in push mode; a connection beyond it is closed
+  // as it is accepted (with a debug notice). 0: no bound. Read at activation.
+  Integer MaxConnections() const { return FMaxConnections; }
+  void SetMaxConnections(Integer Value) { FMaxConnections = Value; }
   Integer RetryCountValue() const { return FTryConnect.load(); }
   void SetTryConnect(Integer Value);
   // The text is parsed here, once: a text that is not a GUID raises
@@ -417,6 +425,7 @@ private:
   TKoProtocol FProtocol = kopUDP;
   TKoTCPConnectionType FTCPConnectionType = kotcpSenderToReceiver;
   Cardinal FBufferSize = 8192;
+  Integer FMaxConnections = KO_RECEIVER_MAX_CONNECTIONS;
   std::atomic<Integer> FTryConnect{5};
   std::string FGUIDMyText;
   TGUID FGUIDMy;

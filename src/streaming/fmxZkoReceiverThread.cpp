@@ -181,6 +181,11 @@ void TCPClientThread::DeleteClient() {
   if (stop && Parent) Parent->StopVideo("");
 }
 
+Integer TCPClientThread::FirstPackTimeOut() const {
+  const Integer t = SenderConnectionProperties ? SenderConnectionProperties->ConnectTimeout() : 0;
+  return t > 0 ? t : KO_FIRST_PACK_TIMEOUT_MS;
+}
+
 Integer TCPClientThread::ReadSome(TKoSocket ASocket, Integer ASize, Integer ATimeOut, bool ABlocking) {
   FBuffer->SetSize(ASize);
   pollfd fd{ASocket, POLLIN, 0};
@@ -197,6 +202,12 @@ Integer TCPClientThread::ReadSome(TKoSocket ASocket, Integer ASize, Integer ATim
 }
 
 void TCPClientThread::Execute() {
+  struct TLiveGuard {
+    std::atomic<Integer>* Count;
+    ~TLiveGuard() {
+      if (Count) Count->fetch_sub(1);
+    }
+  } live{Live};
   TKoStateFinisher finisher(this);
   SetName();
   IsState.store(kotsRun);
@@ -210,17 +221,37 @@ void TCPClientThread::Execute() {
     std::lock_guard<std::mutex> lock(FSocketLock);
     socket = ClientSocket;
   }
+  // A client that has not sent a valid first pack (ADataType still 0) by
+  // then is closed: an idle or garbage connection must not hold a reader.
+  const Int64 firstPackDue = KoxGetTickCount() + FirstPackTimeOut();
+  // Grown as reads fill it, so that an idle client costs little memory.
+  Integer readSize = KO_RECV_INITIAL_SIZE;
   try {
     while (!OwnerGone()) {
       Integer timeout = 0;
       bool blocking = true;
       ChooseReadMode(ADataType, timeout, blocking);
-      const Integer size = (ClientError & 1) ? KO_RECV_LIMITED_SIZE : KO_RECV_BUFFER_SIZE;
+      if (ADataType == 0) {
+        const Int64 left = firstPackDue - KoxGetTickCount();
+        if (left <= 0) {
+          Receiver->DebugNotice("closed a connection that sent no valid first pack within " +
+                                std::to_string(FirstPackTimeOut()) + " ms");
+          break;
+        }
+        timeout = static_cast<Integer>(blocking || timeout <= 0 ? left : std::min<Int64>(timeout, left));
+        blocking = false;
+      }
+      const Integer size = (ClientError & 1) ? std::min(readSize, KO_RECV_LIMITED_SIZE) : readSize;
       last = ReadSome(socket, size, timeout, blocking);
       if (last <= 0) {
         if (last == KO_SOCKET_ERROR) ConnectError();
+        if (last == 0 && ADataType == 0 && KoxGetTickCount() >= firstPackDue && !OwnerGone())
+          Receiver->DebugNotice("closed a connection that sent no valid first pack within " +
+                                std::to_string(FirstPackTimeOut()) + " ms");
         break;
       }
+      if (last == size && readSize < KO_RECV_BUFFER_SIZE)
+        readSize = std::min(readSize * 2, KO_RECV_BUFFER_SIZE);
       FBuffer->SetSize(last);
       FBuffer->SetPosition(0);
       const bool counting = Receiver->IsPacketProcessing.load();
@@ -316,6 +347,20 @@ void TKoListenerThread::UDPRead(TMemoryStream* AData, TKoSocket ASocket) {
   if (counting) FReceiver->PacketLeave();
 }
 
+bool TKoListenerThread::Refuse(TKoSocket Client) {
+  if (MaxConnections <= 0 || FLive.load() < MaxConnections) return false;
+  KoxCloseSocket(Client);
+  ++FRefused;
+  const Int64 now = KoxGetTickCount();
+  if (now - FRefusedNotice >= 1000) {
+    FReceiver->DebugNotice("refused " + std::to_string(FRefused) + " connection(s): " +
+                           std::to_string(MaxConnections) + " clients are connected already");
+    FRefused = 0;
+    FRefusedNotice = now;
+  }
+  return true;
+}
+
 void TKoListenerThread::ListenServer() {
   pollfd fd{hReceiver, POLLIN, 0};
   const int ready = KoxPollWithWake(&fd, 1, 1000);
@@ -344,6 +389,7 @@ void TKoListenerThread::ListenServer() {
     Integer len = sizeof(addr);
     TKoSocket client = KoxAccept(hReceiver, &addr, &len);
     if (client == KO_INVALID_SOCKET) return;
+    if (Refuse(client)) return;
     ConnectingEvent();
     if (KoxApplicationTerminating() || Stopping()) {
       KoxCloseSocket(client);
@@ -361,6 +407,8 @@ void TKoListenerThread::ListenServer() {
     thread->Receiver = FReceiver;
     thread->SenderConnectionProperties = SenderConnectionProperties;
     thread->ReceiverConnectionProperties = ReceiverConnectionProperties;
+    thread->Live = &FLive;
+    FLive.fetch_add(1);
     thread->OnTerminate = [this](TObject* Sender) { DoneTerminate(Sender); };
     {
       TKoxLockGuard lock(FCriticalSection);

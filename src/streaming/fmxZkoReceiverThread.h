@@ -38,10 +38,15 @@ class TKoCmd;
 inline constexpr uint32_t KO_MSG_OPEN_CHANNEL = 1029;
 inline constexpr uint32_t KO_MSG_CLOSE_CHANNEL = 1030;
 
-// The largest read of a TCP reader, and its read while the owner's buffer
-// for that client is over its limit.
+// The largest read of a TCP reader, its first read (a reader's buffer grows
+// from it as reads fill it), and its read while the owner's buffer for that
+// client is over its limit.
 inline constexpr Integer KO_RECV_BUFFER_SIZE = 665600;
+inline constexpr Integer KO_RECV_INITIAL_SIZE = 16384;
 inline constexpr Integer KO_RECV_LIMITED_SIZE = 8192;
+// Time a new TCP client has for its first valid pack when the connection
+// properties give no connect time-out.
+inline constexpr Integer KO_FIRST_PACK_TIMEOUT_MS = 3000;
 // Datagrams in processing at once beyond which new ones are dropped.
 inline constexpr Integer KO_MAX_DATAGRAMS_IN_PROCESS = 100;
 // Bit 15 of a reader's data type: the media server marks so the connections
@@ -84,6 +89,9 @@ public:
   virtual void DeleteSocket(TKoSocket ASocket);
   virtual void DeleteSocketGUID(TKoSocket ASocket, const TGUID& AGUIDFrom);
   virtual TGUID GetGUIDMy() { return GUID_NULL; }
+  // A notice of the listener or a reader (a refused or silent connection)
+  // for whoever debugs the owner; the base drops it.
+  virtual void DebugNotice(const std::string& Text) { (void)Text; }
   // Takes the command; the base sends nothing.
   virtual bool SendCommandToGUID(std::unique_ptr<TKoCmd> ACmd, const TGUID& AGUIDFrom,
                                  const TGUID& AGUIDGroup, const TGUID& AGUIDTo);
@@ -139,12 +147,18 @@ public:
   IKoReceiverParent* Parent = nullptr;
   const TKoConnectionProperties* SenderConnectionProperties = nullptr;
   const TKoConnectionProperties* ReceiverConnectionProperties = nullptr;
+  // The listener's count of running readers, lowered as the body ends (its
+  // termination notice waits for the main thread; the bound must not).
+  std::atomic<Integer>* Live = nullptr;
   // Set before start; the thread closes it at its end.
   void SetClientSocket(TKoSocket Socket);
   TKoSocket ClientSocketForTest();
 
   // The time-out and blocking mode of the next read for a data type.
   void ChooseReadMode(Word ADataType, Integer& TimeOut, bool& Blocking) const;
+  // What the client has to send its first valid pack in: the connect time-out
+  // of the sender-side properties.
+  Integer FirstPackTimeOut() const;
 
 protected:
   void Execute() override;
@@ -190,6 +204,9 @@ public:
   IKoReceiverParent* Parent = nullptr;
   const TKoConnectionProperties* SenderConnectionProperties = nullptr;
   const TKoConnectionProperties* ReceiverConnectionProperties = nullptr;
+  // TCP clients served at once; more are closed at accept (0: no bound).
+  // Set before start.
+  Integer MaxConnections = 0;
 
   // Hands one datagram (AData from its start) to the session thread.
   void UDPRead(TMemoryStream* AData, TKoSocket ASocket);
@@ -201,8 +218,14 @@ private:
   void ListenServer();
   bool Stopping() const;
 
+  // Refuses a client beyond MaxConnections; says so at most once a second.
+  bool Refuse(TKoSocket Client);
+
   std::atomic<Integer> FConnectedCount{0};
   std::atomic<Integer> FCountConnect{0};
+  std::atomic<Integer> FLive{0};  // readers whose body still runs
+  Integer FRefused = 0;           // listener thread only: refused since the last notice
+  Int64 FRefusedNotice = 0;       // listener thread only: tick of the last notice
   TCriticalSection FCriticalSection;
   std::vector<TCPClientThread*> Clients;  // guarded by FCriticalSection
   std::unique_ptr<TMemoryStream> FBuffer;

@@ -67,7 +67,6 @@ void DeleteAccessRequest(intptr_t WParam, intptr_t LParam) {
 // ---- construction ----
 
 TKoCamSender::TKoCamSender(TComponent* AOwner) : TCustomKoSender(AOwner), FEncoder(this, this) {
-  for (auto& c : FCompression) c = kotcNone;
   for (auto& t : FSendType) t = komvstStream;
   for (auto& m : FModeSend) m = komsSpeedUp;
   FExtraMediaSources = std::make_unique<TKoMediaSourceCollection>(this, static_cast<IKoCamSender*>(this));
@@ -145,11 +144,6 @@ void TKoCamSender::UpdateProxy() {
 }
 
 void TKoCamSender::RefreshSnapshots() {
-  FCompression[0] = FCompressionOptions.Video();
-  FCompression[1] = FCompressionOptions.Audio();
-  FCompression[2] = FCompressionOptions.UserData();
-  FCompression[3] = FCompressionOptions.Cmd();
-  FCompression[4] = FCompressionOptions.FileData();
   FSendType[0] = FSendOptions.Video;
   FSendType[1] = FSendOptions.Audio;
   FSendType[2] = FSendOptions.UserData;
@@ -504,6 +498,11 @@ void TKoCamSender::DoSetActive() {
   if (active) FCurrentKey = ++FSessionKey;
   for (Word t : kKindTypes) StopKind(t);
   WaitForSenderStream();
+  {
+    // A new session (or a reconnection) tries at once.
+    std::lock_guard<std::mutex> g(FTablesLock);
+    for (Word t : kKindTypes) KindOf(t)->RetryAt.clear();
+  }
   FEncoder.ResetStartTickCount();
   RestoreSpeed();
   NeedSendFullFrame();
@@ -518,7 +517,7 @@ void TKoCamSender::DoSetActive() {
     GetGuids("", "", from, to, group);
     for (int k = 0; k < 5; ++k) {
       l->SetGUIDs(kKindTypes[k], from, to, group);
-      l->SetCompression(kKindTypes[k], FCompression[k].load());
+      l->SetCompression(kKindTypes[k], GetTypeCompression(kKindTypes[k]));
       l->SetTypeEncoding(kKindTypes[k], GetTypeEncoding(kKindTypes[k]));
     }
     if (l->Init(FSenderPort)) {
@@ -674,9 +673,23 @@ Byte TKoCamSender::GetTypeEncoding(Word ATypeData) {
   return ATypeData == KO_DATA_VIDEO ? Byte(FEncoder.Encoding.load()) : 0;
 }
 
+// Read from the published object itself: an edit through
+// CompressionOptions() is seen as soon as one made by SetCompressionOptions.
 TKoCompressionType TKoCamSender::GetTypeCompression(Word ATypeData) {
-  const Integer k = KindSlot(ATypeData);
-  return k < 0 ? kotcNone : FCompression[k].load();
+  switch (ATypeData) {
+    case KO_DATA_VIDEO:
+      return FCompressionOptions.Video();
+    case KO_DATA_AUDIO:
+      return FCompressionOptions.Audio();
+    case KO_DATA_USER:
+      return FCompressionOptions.UserData();
+    case KO_DATA_CMD:
+      return FCompressionOptions.Cmd();
+    case KO_DATA_FILE:
+      return FCompressionOptions.FileData();
+    default:
+      return kotcNone;
+  }
 }
 
 void TKoCamSender::GetGuids(const std::string& vGUIDTo, const std::string& vGUIDGroup, TGUID& AGUIDFrom,
@@ -724,6 +737,19 @@ TKoSendStreamThread* TKoCamSender::ThreadAt(Word ATypeData, Integer AMediaIndex,
   if (Create && !kind->Threads[size_t(AMediaIndex)])
     kind->Threads[size_t(AMediaIndex)] = CreateThreadSendData(ATypeData, Word(AMediaIndex));
   return kind->Threads[size_t(AMediaIndex)];
+}
+
+bool TKoCamSender::RetryPending(Word ATypeData, Word AMediaIndex) {
+  TKind* kind = KindOf(ATypeData);
+  return kind && kind->RetryAt.size() > AMediaIndex && KoxGetTickCount() < kind->RetryAt[AMediaIndex];
+}
+
+void TKoCamSender::ConnectFailed(Word ATypeData, Word AMediaIndex) {
+  std::lock_guard<std::mutex> g(FTablesLock);
+  TKind* kind = KindOf(ATypeData);
+  if (!kind) return;
+  if (kind->RetryAt.size() <= AMediaIndex) kind->RetryAt.resize(size_t(AMediaIndex) + 1, 0);
+  kind->RetryAt[AMediaIndex] = KoxGetTickCount() + KO_SEND_RETRY_MS;
 }
 
 TKoSendStreamThread* TKoCamSender::CreateThreadSendData(Word ATypeData, Word AMediaIndex) {
@@ -776,8 +802,12 @@ bool TKoCamSender::Route(Word ATypeData, const TKoInfo& AInfo, TMemoryStream* AS
     return false;
   }
   std::lock_guard<std::mutex> g(FTablesLock);
-  if (SendTypeOf(ATypeData) == komvstOnlyCurrentData && ThreadAt(ATypeData, AInfo.MediaIndex, false))
-    return false;
+  TKoSendStreamThread* running = ThreadAt(ATypeData, AInfo.MediaIndex, false);
+  if (SendTypeOf(ATypeData) == komvstOnlyCurrentData && running) return false;
+  // After a failed connection frames and sound are refused until the next
+  // attempt is due, so an absent receiver costs one attempt (and one pair
+  // of connecting and error events) per retry interval, not one per block.
+  if (!running && RetryPending(ATypeData, AInfo.MediaIndex)) return false;
   TKoSendStreamThread* t = ThreadAt(ATypeData, AInfo.MediaIndex, true);
   if (!t) return false;
   Taken = SetPropertyThreadData(t, ATypeData, AInfo, AStream, From, To, Group, ATime) == 0;

@@ -47,6 +47,9 @@ constexpr Integer KO_CMD_NO_CMD_TYPE = 3;
 constexpr Integer KO_CMD_INACTIVE = 4;
 constexpr Integer KO_CMD_LOCKED = 5;
 constexpr Integer KO_CMD_THREAD_ENDED = 1;
+// After a push connection failed, frames, sound and user data of that kind
+// and media index wait this long before the next connection is tried.
+constexpr Int64 KO_SEND_RETRY_MS = 1000;
 
 enum TKoModeSend : uint8_t { komsSpeedUp, komsSpeedDown };
 
@@ -314,6 +317,7 @@ public:
   void DoPostMessage(int Msg, intptr_t WParam, intptr_t LParam, TKoPayloadDeleter Deleter = nullptr) override;
   void DiffFrameLost(Word MediaIndex) override { FEncoder.RequestFullFrame(MediaIndex); }
   void BatchLost(Word DataType, Word MediaIndex, Integer Entries, Integer Commands) override;
+  void ConnectFailed(Word DataType, Word MediaIndex) override;
   void BatchSent(Word DataType, Word MediaIndex, Integer Entries) override;
 
   // ---- IKoSendRouting ----
@@ -334,6 +338,8 @@ private:
   struct TKind {
     std::vector<TKoSendStreamThread*> Threads;  // guarded by FTablesLock
     std::vector<Word> Parts;                    // guarded by FTablesLock
+    // Tick before which no new connection of that media index is tried.
+    std::vector<Int64> RetryAt;  // guarded by FTablesLock
   };
 
   bool Designing() const { return ComponentState().Contains(csDesigning); }
@@ -349,6 +355,9 @@ private:
   bool InTypes(Word ATypeData) const { return (FSendMediaTypes.load() & ATypeData) != 0; }
   TKoSendStreamThread* ThreadAt(Word ATypeData, Integer AMediaIndex, bool Create);
   TKoSendStreamThread* CreateThreadSendData(Word ATypeData, Word AMediaIndex);
+  // Whether a failed connection of that kind and index holds new ones back
+  // (FTablesLock held).
+  bool RetryPending(Word ATypeData, Word AMediaIndex);
   Word IndexPartLocked(Word AMediaIndex, Word ATypeData);
   Integer SetPropertyThreadData(TKoSendStreamThread* AThread, Word ATypeData, const TKoInfo& AInfo,
                                 TMemoryStream* AStream, const TGUID& AGUIDFrom, const TGUID& AGUIDTo,
@@ -411,9 +420,8 @@ private:
   std::atomic<Integer> FConnectTimeOut{3000};
   std::atomic<TKoVideoSource*> FVideoSource{nullptr};
   std::atomic<TKoAudioSource*> FAudioSource{nullptr};
-  // Snapshots of the option objects (which the application edits on the main
+  // Snapshots of the send options (which the application edits on the main
   // thread) for the threads that route blocks.
-  std::atomic<TKoCompressionType> FCompression[5];
   std::atomic<TKoxSendType> FSendType[5];
 
   std::mutex FSettingsLock;

@@ -291,32 +291,56 @@ bool KoReadProxyReply(TKoSocket Socket, Integer TimeOutMs, TThread* Thread, std:
   return false;
 }
 
-bool KoConnectWithTimeOut(TKoSocket Socket, const sockaddr_in& Addr, Integer TimeOutMs, TThread* Thread) {
-  if (Socket == KO_INVALID_SOCKET || Addr.sin_addr.s_addr == 0) return false;
-  Integer mode = 0;
-  if (KoxSetNotBlockSocket(Socket, mode) != 0) return false;
+bool KoConnectWithTimeOut(TKoSocket Socket, const sockaddr_in& Addr, Integer TimeOutMs, TThread* Thread,
+                          int* Error) {
+  int cause = EINVAL;
+  auto fail = [&](int E) {
+    cause = E;
+    return false;
+  };
   bool ok = false;
-  const Integer r = KoxConnect(Socket, Addr, sizeof Addr);
-  if (r == 0) {
-    ok = true;
-  } else if (errno == EINPROGRESS || errno == EINTR) {
-    const Int64 deadline = KoxGetTickCount() + (TimeOutMs > 0 ? TimeOutMs : kDefaultConnectMs);
-    while (!ThreadStopping(Thread)) {
-      const Int64 left = deadline - KoxGetTickCount();
-      if (left <= 0) break;
-      pollfd p{Socket, POLLOUT, 0};
-      const int n = KoxPollWithWake(&p, 1, static_cast<int>(std::min<Int64>(left, 1000)));
-      if (n == KoxPollWoken || n < 0) break;
-      if (n > 0) {
-        // A failed connect also shows as writable: its error decides.
-        int err = 0;
-        Integer len = sizeof err;
-        ok = KoxGetSockOpt(Socket, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-        break;
+  if (Socket == KO_INVALID_SOCKET || Addr.sin_addr.s_addr == 0) {
+    ok = fail(EINVAL);
+  } else {
+    Integer mode = 0;
+    if (KoxSetNotBlockSocket(Socket, mode) != 0) {
+      ok = fail(errno);
+    } else {
+      const Integer r = KoxConnect(Socket, Addr, sizeof Addr);
+      if (r == 0) {
+        ok = true;
+      } else if (errno == EINPROGRESS || errno == EINTR) {
+        const Int64 deadline = KoxGetTickCount() + (TimeOutMs > 0 ? TimeOutMs : kDefaultConnectMs);
+        cause = ETIMEDOUT;
+        for (;;) {
+          if (ThreadStopping(Thread)) {
+            cause = ECANCELED;
+            break;
+          }
+          const Int64 left = deadline - KoxGetTickCount();
+          if (left <= 0) break;
+          pollfd p{Socket, POLLOUT, 0};
+          const int n = KoxPollWithWake(&p, 1, static_cast<int>(std::min<Int64>(left, 1000)));
+          if (n == KoxPollWoken || n < 0) {
+            cause = n < 0 ? errno : ECANCELED;
+            break;
+          }
+          if (n > 0) {
+            // A failed connect also shows as writable: its error decides.
+            int err = 0;
+            Integer len = sizeof err;
+            ok = KoxGetSockOpt(Socket, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+            if (!ok) cause = err != 0 ? err : errno;
+            break;
+          }
+        }
+      } else {
+        cause = errno;
       }
+      if (KoxRestoreSocket(Socket, 0) != 0 && ok) ok = fail(errno);
     }
   }
-  if (KoxRestoreSocket(Socket, 0) != 0) ok = false;
+  if (!ok && Error) *Error = cause;
   return ok;
 }
 
@@ -528,13 +552,25 @@ bool TKoSendStreamThread::ConnectTo() {
   FSockAddr.sin_addr.s_addr = LookupName(StringToUtf8(host));
   if (FSockAddr.sin_addr.s_addr == 0) {
     Post(KO_MSG_CONNECT_ERROR);
+    if (!Terminated()) {
+      KoPostParentDebug(Parent, 0, "cannot resolve host " + StringToUtf8(host));
+      if (Parent) Parent->ConnectFailed(DataType, GetInfo().MediaIndex);
+    }
     return false;
   }
   if (Protocol == kopUDP) return true;
 
   const Integer timeOut = Parent ? Parent->GetConnectTimeOut() : 0;
-  if (!KoConnectWithTimeOut(s, FSockAddr, timeOut, this)) {
+  int error = 0;
+  if (!KoConnectWithTimeOut(s, FSockAddr, timeOut, this, &error)) {
     Post(KO_MSG_CONNECT_ERROR);
+    if (!Terminated()) {
+      // The socket event has no room for the cause: it goes with a notice.
+      KoPostParentDebug(Parent, 0,
+                        "connect to " + StringToUtf8(host) + ":" + std::to_string(port) +
+                            " failed: " + std::strerror(error) + " (error " + std::to_string(error) + ")");
+      if (Parent) Parent->ConnectFailed(DataType, GetInfo().MediaIndex);
+    }
     return false;
   }
   SetNoDelay(s);

@@ -136,6 +136,12 @@ public:
     (void)MediaIndex;
     (void)Entries;
   }
+  // A push thread could not connect (after posting 1028 and 1027): the
+  // sender holds further attempts of that kind and index back for a while.
+  virtual void ConnectFailed(Word DataType, Word MediaIndex) {
+    (void)DataType;
+    (void)MediaIndex;
+  }
 
 protected:
   ~ISendParent() = default;
@@ -180,9 +186,11 @@ Integer KoParseProxyReplyStatus(const std::string& Head);
 
 // Connects a stream socket within TimeOutMs (0: 20000); a stop of the calling
 // thread (its wake descriptor, or Thread's flag) cuts the wait short. The
-// socket ends blocking. True when connected (SO_ERROR checked).
+// socket ends blocking. True when connected (SO_ERROR checked); on failure
+// Error (when given) receives the errno of the cause (ETIMEDOUT for the
+// time-out, ECANCELED for a stop).
 [[nodiscard]] bool KoConnectWithTimeOut(TKoSocket Socket, const sockaddr_in& Addr, Integer TimeOutMs,
-                                        TThread* Thread);
+                                        TThread* Thread, int* Error = nullptr);
 
 // ---- push mode ----
 

@@ -2,7 +2,10 @@
 // raw pollers and writers on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 
 #include "fmxZkoMediaServer_support.h"
 #include "streaming/fmxZkoMediaServer.h"
@@ -65,6 +68,47 @@ TEST_F(MediaServerRoutingThreads, AcceptListGovernsWhoGetsThrough) {
   AddInt(*all, "AllowAll", 1);
   Tell(wb, bCmd, *all);
   EXPECT_EQ(Delivered(wa, bVid, Video(A, B, Of("a3")), bCmd), 1u);
+}
+
+// A connection whose reader is still busy with its chunk (here inside the
+// data event) holds no lock the port's other connections need: another
+// sender's packet is routed and polled meanwhile.
+TEST_F(MediaServerRoutingThreads, ABusyConnectionDoesNotHoldUpTheOthers) {
+  Start();
+  TPoller bVid(Port, B);
+  ASSERT_EQ(bVid.Poll("VDGET").Marker, "hmSN");
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;  // guarded by m
+  std::atomic<bool> inside{false}, left{false};
+  Server->OnDataRead = [&](TObject*, TKoSessionKey, Word, TStream*, TKoSocket, const TGUID& From,
+                           const TGUID&, const TGUID&) {
+    if (!(From == C)) return;
+    inside = true;
+    std::unique_lock<std::mutex> l(m);
+    cv.wait_for(l, std::chrono::seconds(20), [&] { return release; });
+    left = true;
+  };
+  TWriter wc(Port), wa(Port);
+  ASSERT_TRUE(wc.Send(Video(C, B, Of("from c"))));
+  ASSERT_TRUE(SpinUntil([&] { return inside.load(); }));
+  ASSERT_TRUE(wa.Send(Video(A, B, Of("from a while c is busy"))));
+  const Bytes want = Of("from a while c is busy");
+  bool got = false;
+  PumpUntil([&] {
+    for (const TEntry& e : bVid.Poll("VDGET").Entries)
+      got = got || std::search(e.Data.begin(), e.Data.end(), want.begin(), want.end()) != e.Data.end();
+    return got;
+  });
+  EXPECT_TRUE(got);
+  {
+    std::lock_guard<std::mutex> l(m);
+    release = true;
+  }
+  cv.notify_all();
+  // The handler uses this test's locals: it must be done with them first.
+  EXPECT_TRUE(SpinUntil([&] { return left.load(); }));
+  Server->OnDataRead = nullptr;
 }
 
 TEST_F(MediaServerRoutingThreads, SenderListFansOutButNotBackToTheSender) {

@@ -542,7 +542,14 @@ TEST(ReceiverComponentThreads, PullSessionConnectsAtTheLastChannelAndEndsWithThe
     item->SenderPort = port;
   }
   int connected = 0, sessions = 0, atConnected = -1, closes = 0, ends = 0;
-  r.OnConnected = [&](TObject*, TKoSessionKey, TKoMediaTypes, TKoSessionKey) { ++connected; };
+  TKoSessionKey connectedKey = 0, remoteKey = 0;
+  TKoMediaTypes connectedTypes;
+  r.OnConnected = [&](TObject*, TKoSessionKey Key, TKoMediaTypes Types, TKoSessionKey Remote) {
+    ++connected;
+    connectedKey = Key;
+    connectedTypes = Types;
+    remoteKey = Remote;
+  };
   r.OnSessionConnected = [&](TObject*, TKoSessionKey) {
     ++sessions;
     atConnected = connected;
@@ -555,7 +562,13 @@ TEST(ReceiverComponentThreads, PullSessionConnectsAtTheLastChannelAndEndsWithThe
   r.SetTryConnect(2);
   r.SetActive(true);
   ASSERT_TRUE(PumpUntil([&] { return sessions == 1; }));
-  EXPECT_EQ(atConnected, 4);
+  // Four connections, one session: one OnConnected, before the session
+  // notice, with the session's key, its types and the senders' key.
+  EXPECT_EQ(atConnected, 1);
+  EXPECT_EQ(connectedKey, r.SessionKey2Value());
+  EXPECT_NE(connectedKey, 0u);
+  EXPECT_EQ(connectedTypes.Bits(), (TKoMediaTypes{komtVideo, komtAudio}.Bits()));
+  EXPECT_EQ(remoteKey, 9u);
   EXPECT_EQ(r.State(), komsConnect);
   a.Stop();
   ASSERT_TRUE(PumpUntil([&] { return ends == 1; }, std::chrono::seconds(30)));

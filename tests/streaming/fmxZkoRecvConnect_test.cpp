@@ -230,7 +230,44 @@ TEST_F(ReceiverPullThreads, EndlessOrBrokenReplyReconnects) {
   });
   StartPull(peer.Port);
   ASSERT_TRUE(SpinUntil([&] { return peer.Accepted.load() >= 2; }, std::chrono::seconds(30)));
-  EXPECT_EQ(Host.CopiedCount(), 1u);
+  // A session without its end pack is never confirmed: nothing of it is used.
+  EXPECT_EQ(Host.CopiedCount(), 0u);
+}
+
+// The end pack must repeat the begin pack's key and length before any packet
+// of the body is handed over; a session that fails this is dropped whole and
+// the connection is made again.
+TEST(ReceiverPullSessionThreads, MismatchedSessionPacksDiscardTheSession) {
+  struct TCase {
+    Int64 EndLenDelta;
+    Cardinal EndKey;
+  };
+  for (const TCase c : {TCase{-1, 5}, TCase{+1, 5}, TCase{0, 6}}) {
+    SCOPED_TRACE(testing::Message() << "delta " << c.EndLenDelta << " key " << c.EndKey);
+    TScriptedPeer peer([&](int s, int index) {
+      Bytes req;
+      if (!RecvAll(s, req, 25)) return false;
+      const Bytes packet = MakePacket(TPacketDesc{}, Of(index == 0 ? "bad session" : "good session"));
+      const Int64 l = static_cast<Int64>(packet.size());
+      const Int64 endLen = index == 0 ? 60 + l + c.EndLenDelta : 60 + l;
+      const Cardinal endKey = index == 0 ? c.EndKey : 5;
+      SendAll(s, Cat({SessionPack("hmSB", 5, 60 + l), HeaderPackBytes(l), packet,
+                      SessionPack("hmSE", endKey, endLen)}));
+      while (RecvAll(s, req, 25)) SendAll(s, SessionPack("hmSN", 5, 0));
+      return index == 0;
+    });
+    TReceiverHostDouble host;
+    TKoReceiverThread thread{&host};
+    host.Targets = {{"127.0.0.1", peer.Port}};
+    thread.TCPConnectionType = kotcpReceiverToSender;
+    thread.SetReceiveMediaTypes({komtVideo});
+    EXPECT_TRUE(SpinUntil([&] { return host.CopiedCount() >= 1; }, std::chrono::seconds(30)));
+    EXPECT_EQ(peer.Accepted.load(), 2);
+    const auto copied = host.CopiedSnapshot();
+    thread.DestroyThread();
+    ASSERT_EQ(copied.size(), 1u);
+    EXPECT_EQ(copied[0].Data, Of("good session"));
+  }
 }
 
 TEST_F(ReceiverPullThreads, EndOfRunDropsTheKeyPacketsWereStoredUnder) {

@@ -318,6 +318,40 @@ TEST_F(SenderTest, UserDataOfTheCallsGroupBeatsTheSendersGUIDTo) {
   EXPECT_EQ(got[0].Data, "hello");
 }
 
+// An idle sender's options edited in place or through the setter give the
+// same answer, and the edit reaches the wire once the sender runs.
+TEST_F(SenderTest, CompressionEditedInPlaceOnAnIdleSenderIsSeenLikeTheSetter) {
+  using Setter = void (TKoCompressionOptions::*)(TKoCompressionType);
+  const std::pair<Word, Setter> kinds[] = {{KO_DATA_VIDEO, &TKoCompressionOptions::SetVideo},
+                                           {KO_DATA_AUDIO, &TKoCompressionOptions::SetAudio},
+                                           {KO_DATA_USER, &TKoCompressionOptions::SetUserData},
+                                           {KO_DATA_CMD, &TKoCompressionOptions::SetCmd},
+                                           {KO_DATA_FILE, &TKoCompressionOptions::SetFileData}};
+  for (TKoCompressionType c : {kotcParts, kotcFully, kotcNone}) {
+    for (const auto& [type, set] : kinds) {
+      auto* viaSetter = new TKoCamSender(nullptr);
+      TKoCompressionOptions opts(nullptr);
+      (opts.*set)(c);
+      viaSetter->SetCompressionOptions(&opts);
+      (S->CompressionOptions()->*set)(c);
+      EXPECT_EQ(S->GetTypeCompression(type), c) << type;
+      EXPECT_EQ(S->GetTypeCompression(type), viaSetter->GetTypeCompression(type)) << type;
+      viaSetter->Free();
+    }
+  }
+  PushTcp();
+  S->CompressionOptions()->SetUserData(kotcParts);
+  S->SetActive(true);
+  Bytes data(Pattern(3000));
+  ASSERT_TRUE(S->SendUserData(&data, "", "", 0));
+  const int c = Accept();
+  ASSERT_GE(c, 0);
+  const std::string head = ReadN(c, 6);
+  ASSERT_EQ(head.size(), 6u);
+  ASSERT_EQ(head.compare(0, 4, "mdBD"), 0);
+  EXPECT_NE(Read<Word>(head, 4) & KO_FLAG_COMPRESSED_PARTS, 0);
+}
+
 class FileSendTest : public SenderTest {
 protected:
   void SetUp() override {
@@ -948,6 +982,66 @@ TEST_F(SenderTest, ConnectionNoticesAndDebugTextBecomeEventsOnTheMainThread) {
   S->SetActive(false);
   EXPECT_TRUE(PumpUntil([&] { return seen.size() >= 3; }));
   EXPECT_EQ(seen.back().substr(0, 10), "disconnect");
+}
+
+}  // namespace
+}  // namespace kelvora
+
+namespace kelvora {
+namespace {
+
+using namespace test;
+
+// A sender pushing frames at 25 a second to a port nobody listens on makes
+// one connection attempt per retry interval: each raises OnConnecting and
+// OnConnectError once, and a debug notice carries the socket error number.
+TEST(SenderConnectThreads, DeadPortRetriesOnTheScheduleNotOncePerBlock) {
+  // Bound but never listening: every connect is refused.
+  const int dead = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = LoopbackAddr(0);
+  ASSERT_EQ(::bind(dead, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(dead, reinterpret_cast<sockaddr*>(&a), &len);
+  auto* s = new TKoCamSender(nullptr);
+  s->SetProtocol(kopTCP);
+  s->SetReceiverHost("127.0.0.1");
+  s->SetReceiverPort(ntohs(a.sin_port));
+  int connecting = 0, errors = 0;
+  std::vector<std::string> notices;
+  s->OnConnecting = [&](TObject*, TKoSessionKey, TKoMediaTypes, TKoSessionKey) { ++connecting; };
+  s->OnConnectError = [&](TObject*, TKoSessionKey, TKoMediaTypes, TKoSessionKey) { ++errors; };
+  s->SetDebugDataSend([&](TObject*, Int64, const std::string& Text) {
+    if (!Text.empty()) notices.push_back(Text);
+  });
+  s->SetActive(true);
+  const auto start = std::chrono::steady_clock::now();
+  const auto span = std::chrono::seconds(3);
+  auto next = start;
+  int blocks = 0;
+  PumpUntil(
+      [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= next) {
+          Bytes data(Pattern(2000));
+          s->SendUserData(&data, "", "", 0);
+          ++blocks;
+          next += std::chrono::milliseconds(40);
+        }
+        return now - start >= span;
+      },
+      std::chrono::seconds(10));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  s->SetActive(false);
+  ASSERT_TRUE(PumpUntil([&] { return errors >= connecting && connecting > 0; }));
+  EXPECT_GE(blocks, 50);
+  EXPECT_EQ(connecting, errors);
+  // One attempt per retry interval over the span, plus the first.
+  EXPECT_GE(errors, 2);
+  EXPECT_LE(errors, int(seconds * 1000 / KO_SEND_RETRY_MS) + 2);
+  ASSERT_FALSE(notices.empty());
+  EXPECT_NE(notices[0].find("(error " + std::to_string(ECONNREFUSED) + ")"), std::string::npos) << notices[0];
+  s->Free();
+  ::close(dead);
 }
 
 }  // namespace
