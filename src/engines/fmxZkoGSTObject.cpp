@@ -1,0 +1,467 @@
+#include "engines/fmxZkoGSTObject.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engines/fmxZkoGSTErrors.h"
+#include "engines/fmxZkoGStreamer_Api.h"
+#include "foundation/fmxZkoBitmap.h"
+#include "foundation/fmxZkoType_Threads.h"
+#include "net/fmxZkoInetTypes.h"
+#include "rtl/Thread.h"
+
+namespace kelvora::gst {
+
+namespace {
+
+GstFlowReturn NewPreroll(GstAppSink* Sink, gpointer) {
+  if (GstSample* sample = KoGst().gst_app_sink_pull_preroll(Sink))
+    KoGst().gst_mini_object_unref(GST_MINI_OBJECT_CAST(sample));
+  return GST_FLOW_OK;
+}
+
+GstFlowReturn NewSample(GstAppSink* Sink, gpointer UserData) {
+  if (GstSample* sample = KoGst().gst_app_sink_pull_sample(Sink)) {
+    static_cast<TKoxGstreamer*>(UserData)->SampleArrived(sample);
+    KoGst().gst_mini_object_unref(GST_MINI_OBJECT_CAST(sample));
+  }
+  return GST_FLOW_OK;
+}
+
+// One poll round of the engine thread: a stop request is seen within it.
+constexpr GstClockTime kPollRound = 100 * GST_MSECOND;
+// GStreamer's bus holds few messages per frame; a round drains them all but
+// never runs away with a flooding pipeline.
+constexpr int kMessagesPerRound = 1000;
+
+std::string StructureText(const GstStructure* S) {
+  const auto& api = KoGst();
+  if (api.gst_structure_to_string) {
+    gchar* text = api.gst_structure_to_string(S);
+    std::string out = text ? text : "";
+    if (text) api.g_free(text);
+    return out;
+  }
+  std::string out = api.gst_structure_get_name(S);
+  const gint n = api.gst_structure_n_fields(S);
+  for (gint i = 0; i < n; ++i) {
+    const gchar* field = api.gst_structure_nth_field_name(S, static_cast<guint>(i));
+    out += std::string(" ") + (field ? field : "") + ":" +
+           (field ? api.g_type_name(api.gst_structure_get_field_type(S, field)) : "");
+  }
+  return out;
+}
+
+}  // namespace
+
+TKoxGstreamer::TKoxGstreamer(bool CreateSuspended, TObject* AOwner)
+    : kelvora::TKoxGstreamer(CreateSuspended),
+      FAuthMaxCount(std::max<int32_t>(1, glLoginAttemptCount.load())),
+      Owner(AOwner),
+      FWakeEvent(std::make_unique<TEvent>(false, false)),
+      acapture(std::make_unique<TKoxBitmap>()) {
+  Event = FWakeEvent.get();
+}
+
+TKoxGstreamer::~TKoxGstreamer() {
+  // The thread has ended (the stop protocol waits for it); a pipeline left by
+  // a thread that never ran is released here.
+  if (FBuilt.Pipeline) Stop();
+  Event = nullptr;
+}
+
+// ---- the camera's side ----
+
+void TKoxGstreamer::PlayVideoStream() {
+  fRun = true;
+  FWakeEvent->SetEvent();
+}
+
+bool TKoxGstreamer::IsPlaying() { return fRun.load() || IsPlay.load() || FPipelineState.load() == 4; }
+
+bool TKoxGstreamer::StopAndWaitFor(bool IsWaiting) {
+  const bool playing = IsPlaying();
+  fStop = true;
+  FWakeEvent->SetEvent();
+  // Only a running engine thread can answer; KoxWait lets the main thread run
+  // the engine's synchronised calls meanwhile.
+  if (IsWaiting && TThread::CurrentThread() != this)
+    while (IsPlaying() && IsState.load() == kotsRun) KoxWait(50);
+  return playing;
+}
+
+void TKoxGstreamer::ClearCallbacks() {
+  OnChangeState = nullptr;
+  OnNewImage = nullptr;
+  OnNewImageData = nullptr;
+  OnNewData = nullptr;
+}
+
+TKoGstSettings TKoxGstreamer::Settings() const {
+  std::lock_guard<std::mutex> lock(FSettingsLock);
+  return FSettings;
+}
+
+void TKoxGstreamer::SetSettings(const TKoGstSettings& Value) {
+  std::lock_guard<std::mutex> lock(FSettingsLock);
+  FSettings = Value;
+}
+
+namespace {
+// Stores a setting; around the store a playing pipeline stops and plays again
+// when Restart says the change matters to it.
+template <class Engine, class Store>
+void ChangeSetting(Engine* E, bool Restart, Store&& DoStore) {
+  if (Restart && E->IsPlaying()) {
+    E->StopAndWaitFor(true);
+    DoStore();
+    E->PlayVideoStream();
+  } else {
+    DoStore();
+  }
+}
+}  // namespace
+
+#define KO_GST_SETTER(Restart, Body)                  \
+  ChangeSetting(this, (Restart), [&] {                \
+    std::lock_guard<std::mutex> lock(FSettingsLock);  \
+    Body;                                             \
+  })
+
+void TKoxGstreamer::SetSourceDevice(TKoGSourceDevice Value) { KO_GST_SETTER(true, FSettings.SourceDevice = Value); }
+void TKoxGstreamer::SetSourceName(const std::string& Value) {
+  const TKoGSourceDevice kind = Settings().SourceDevice;
+  const bool named = kind == kogdsRTSP || kind == kogdsMJPEG || kind == kogdsFile || kind == kogdsHTTP;
+  KO_GST_SETTER(named, FSettings.SourceName = Value);
+}
+void TKoxGstreamer::SetSourcePort(uint16_t Value) { KO_GST_SETTER(true, FSettings.SourcePort = Value); }
+void TKoxGstreamer::SetDestDevice(TKoGDestDevice Value) { KO_GST_SETTER(true, FSettings.DestDevice = Value); }
+void TKoxGstreamer::SetDestProtocol(TKoGProtocol Value) {
+  if (Settings().DestProtocol == Value) return;
+  KO_GST_SETTER(true, FSettings.DestProtocol = Value);
+}
+void TKoxGstreamer::SetDestFile(const std::string& Value) {
+  if (Settings().DestFile == Value) return;
+  KO_GST_SETTER(true, FSettings.DestFile = Value);
+}
+void TKoxGstreamer::SetDestHost(const std::string& Value) { KO_GST_SETTER(true, FSettings.DestHost = Value); }
+void TKoxGstreamer::SetDestPort(int32_t Value) { KO_GST_SETTER(true, FSettings.DestPort = Value); }
+void TKoxGstreamer::SetDeviceName(const std::string& Value) {
+  KO_GST_SETTER(Settings().SourceDevice == kogdsDeviceName, FSettings.DeviceName = Value);
+}
+void TKoxGstreamer::SetDeviceIndex(int32_t Value) {
+  KO_GST_SETTER(Settings().SourceDevice == kogdsWebCam, FSettings.DeviceIndex = Value);
+}
+void TKoxGstreamer::SetUserAgent(const std::string& Value) {
+  KO_GST_SETTER(Settings().SourceDevice == kogdsHTTP, FSettings.UserAgent = Value);
+}
+void TKoxGstreamer::SetFramePerSec(int32_t Value) {
+  KO_GST_SETTER(true, (FSettings.SourceVideoFormat.framerate = TKoGFramerate{Value, 1}));
+}
+#undef KO_GST_SETTER
+
+void TKoxGstreamer::SetApplicationName(const std::string& Value) {
+  std::lock_guard<std::mutex> lock(FSettingsLock);
+  FApplicationName = Value;
+}
+
+void TKoxGstreamer::SetControlDest(uintptr_t Window) {
+  if (FControlDest.exchange(Window) == Window) return;
+  // Handed over by the engine thread when it next builds; a playing window
+  // pipeline takes it at once (the overlay may be set in any state).
+  if (FPipelineState.load() == 4 && FBuilt.Pipeline) ApplyWindow();
+}
+
+bool TKoxGstreamer::SetFlipHorizontallyFlipVertically(bool FlipHorizontally, bool FlipVertically) {
+  Flip = (FlipHorizontally ? 1 : 0) | (FlipVertically ? 2 : 0);
+  return true;
+}
+void TKoxGstreamer::SetFlipHorizontally(bool Value) { SetFlipHorizontallyFlipVertically(Value, GetFlipVertically()); }
+void TKoxGstreamer::SetFlipVertically(bool Value) { SetFlipHorizontallyFlipVertically(GetFlipHorizontally(), Value); }
+
+void TKoxGstreamer::DoError(int32_t Code, const std::string& Text) { OnError.Raise(this, Code, Text); }
+void TKoxGstreamer::DoLog(const std::string& Text) { OnLog.Raise(this, Text); }
+
+// ---- the engine thread ----
+
+void TKoxGstreamer::Execute() {
+  IsState = kotsRun;
+  TKoStateFinisher finisher(this);
+  SetName();
+  while (!Terminated()) {
+    if (FWakeEvent->WaitFor(INFINITE) != wrSignaled || Terminated()) break;
+    do {
+      if (FReAuthentication) fRun = true;
+      if (fRun) Play();
+      if (fStop) Stop();
+    } while (FReAuthentication && !Terminated());
+  }
+  Stop();
+}
+
+void TKoxGstreamer::ChangeState(TKoGState AState, int32_t ErrorCode) {
+  if (FState.exchange(AState) == AState) return;
+  OnChangeState.Raise(this, AState);
+  TObject* sender = KoCameraEventSender.load();
+  switch (AState) {
+    case kogsPlaying:
+      if (FStartVideoStream) TThread::Synchronize(this, [&] { FStartVideoStream.Raise(sender); });
+      break;
+    case kogsStopping:
+    case kogsError:
+      FErrorCode = AState == kogsError ? ErrorCode : 0;
+      if (FDoneVideoStream) TThread::Synchronize(this, [&] { FDoneVideoStream.Raise(sender, FErrorCode.load()); });
+      break;
+    default:
+      break;
+  }
+}
+
+bool TKoxGstreamer::Play() {
+  fRun = false;
+  FPipelineState = 1;
+  FState = kogsStart;
+  if (IsPlay.load() || FPipelineState.load() == 4) return false;
+  const TKoGstSettings settings = Settings();
+
+  if (!FReAuthentication) {
+    FAuthCount = 0;
+  } else {
+    FReAuthentication = false;
+    ++FAuthCount;
+    const int32_t maxCount = FAuthMaxCount.load();
+    if (FAuthCount < maxCount && OnLogin) {
+      std::string user, password;
+      bool proceed = false;
+      {
+        user = settings.UserName;
+        password = settings.UserPassword;
+      }
+      TThread::Synchronize(this, [&] { OnLogin.Raise(Owner, settings.SourceName, user, password, proceed); });
+      FLoginResult = proceed;
+      if (!FLoginResult) return false;
+      std::lock_guard<std::mutex> lock(FSettingsLock);
+      FSettings.UserName = user;
+      FSettings.UserPassword = password;
+    } else {
+      OnLoginFailed.Raise(KoCameraEventSender.load(), settings.SourceName);
+      return false;
+    }
+  }
+
+  IsPlay = true;
+  lastpts = lastduration = 0;
+  if (!BuildPipeline(Settings())) {
+    Stop();
+    return false;
+  }
+  cur_bus = KoGst().gst_pipeline_get_bus(reinterpret_cast<GstPipeline*>(FBuilt.Pipeline));
+  KoGst().gst_element_set_state(FBuilt.Pipeline, GST_STATE_PLAYING);
+  FPipelineState = 4;
+
+  // No bus watch: the default GLib context may belong to Qt's main thread.
+  // Each round waits up to one poll round and drains what is pending.
+  while (!fStop && !Terminated() && FPipelineState.load() != 1) {
+    GstMessage* message = KoGst().gst_bus_timed_pop(cur_bus, kPollRound);
+    for (int i = 0; message && i < kMessagesPerRound; ++i) {
+      HandleMessage(message);
+      KoGst().gst_mini_object_unref(GST_MINI_OBJECT_CAST(message));
+      message = fStop ? nullptr : KoGst().gst_bus_pop(cur_bus);
+    }
+    if (message) KoGst().gst_mini_object_unref(GST_MINI_OBJECT_CAST(message));
+  }
+  return true;
+}
+
+bool TKoxGstreamer::BuildPipeline(const TKoGstSettings& S) {
+  const auto& api = KoGst();
+  {
+    std::lock_guard<std::mutex> lock(FSettingsLock);
+    if (!FApplicationName.empty()) api.g_set_application_name(FApplicationName.c_str());
+  }
+  bool ok;
+  if (api.Is010 || S.SourceDevice == kogdsMemory || S.DestDevice != kogddGrabber) {
+    // Element by element: 0.10 always, and 1.0 for what a launch text does
+    // not describe (an application source, other destinations).
+    ok = InstantiatePlan(BuildElementPlan(S, api.Is010), FBuilt);
+  } else {
+    ok = InstantiateLaunch(BuildLaunch(S), FBuilt);
+  }
+  if (!ok) {
+    ReportError(this, FBuilt.ErrorCode, FBuilt.ErrorText);
+    ChangeState(kogsError, FBuilt.ErrorCode);
+    return false;
+  }
+  if (FBuilt.Sink && (S.DestDevice == kogddGrabber || S.DestDevice == kogddMemory)) {
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_preroll = &NewPreroll;
+    callbacks.new_sample = &NewSample;
+    api.gst_app_sink_set_callbacks(reinterpret_cast<GstAppSink*>(FBuilt.Sink), &callbacks, this, nullptr);
+    FSinkCallbacks = true;
+    api.g_object_set(FBuilt.Sink, "drop", static_cast<gboolean>(FALSE), kGstEnd);
+  }
+  if (S.DestDevice == kogddWindow) ApplyWindow();
+  return true;
+}
+
+void TKoxGstreamer::ApplyWindow() {
+  const uintptr_t window = FControlDest.load();
+  if (!window || !FBuilt.Sink) return;
+  const auto& api = KoGst();
+  if (api.Is010)
+    api.gst_x_overlay_set_window_handle(FBuilt.Sink, window);
+  else
+    api.gst_video_overlay_set_window_handle(reinterpret_cast<GstVideoOverlay*>(FBuilt.Sink), window);
+}
+
+bool TKoxGstreamer::Pause() {
+  if (FPipelineState.load() != 4 || !FBuilt.Pipeline) return false;
+  KoGst().gst_element_set_state(FBuilt.Pipeline, GST_STATE_PAUSED);
+  FPipelineState = 3;
+  return true;
+}
+
+bool TKoxGstreamer::Stop() {
+  const bool playing = IsPlay.load() || FPipelineState.load() == 4;
+  if (FBuilt.Pipeline) {
+    const auto& api = KoGst();
+    if (FBuilt.Sink && FSinkCallbacks) {
+      GstAppSinkCallbacks none{};
+      api.gst_app_sink_set_callbacks(reinterpret_cast<GstAppSink*>(FBuilt.Sink), &none, nullptr, nullptr);
+    }
+    if (cur_bus) api.gst_object_unref(cur_bus);
+    ReleasePipeline(FBuilt);
+  }
+  FSinkCallbacks = false;
+  cur_bus = nullptr;
+  FPipelineState = 1;
+  IsPlay = false;
+  fStop = false;
+  return playing;
+}
+
+void TKoxGstreamer::HandleMessage(GstMessage* Message) {
+  const auto& api = KoGst();
+  switch (GST_MESSAGE_TYPE(Message)) {
+    case GST_MESSAGE_EOS:
+      DoLog("loop quit");
+      ChangeState(kogsStopping, 0);
+      StopAndWaitFor(false);
+      break;
+    case GST_MESSAGE_ERROR: {
+      GError* error = nullptr;
+      gchar* debug = nullptr;
+      api.gst_message_parse_error(Message, &error, &debug);
+      int32_t code = -1;
+      if (error) {
+        const std::string text = std::string("Error: ") + (error->message ? error->message : "");
+        FReAuthentication =
+            error->domain == api.gst_resource_error_quark() && error->code == GST_RESOURCE_ERROR_NOT_AUTHORIZED;
+        DoLog(text);
+        DoError(error->code, text);
+        code = error->code;
+        api.g_error_free(error);
+      }
+      ChangeState(kogsError, code);
+      if (debug) api.g_free(debug);
+      StopAndWaitFor(false);
+      break;
+    }
+    case GST_MESSAGE_STATE_CHANGED: {
+      // Elements change state before their pipeline does: only the
+      // pipeline's own changes are the engine's state.
+      if (GST_MESSAGE_SRC(Message) != reinterpret_cast<GstObject*>(FBuilt.Pipeline)) break;
+      GstState oldState, newState;
+      api.gst_message_parse_state_changed(Message, &oldState, &newState, nullptr);
+      DoLog(std::string("State: ") + api.gst_element_state_get_name(oldState) + " - " +
+            api.gst_element_state_get_name(newState));
+      if (newState == GST_STATE_PAUSED) ChangeState(kogsPause, 0);
+      if (newState == GST_STATE_PLAYING) ChangeState(kogsPlaying, 0);
+      break;
+    }
+    default: {
+      const gchar* typeName = api.gst_message_type_get_name(GST_MESSAGE_TYPE(Message));
+      std::string text = typeName ? typeName : "";
+      if (const GstStructure* s = api.gst_message_get_structure(Message)) text += " - " + StructureText(s);
+      DoLog(text);
+      break;
+    }
+  }
+}
+
+// ---- the streaming threads ----
+
+bool TKoxGstreamer::ShouldDeliver(uint64_t Pts, uint64_t LastPts, uint64_t LastDuration, int32_t Threshold) {
+  if (LastDuration == 0 || Threshold <= 100) return true;
+  // An unknown time says nothing about lateness.
+  if (Pts == GST_CLOCK_TIME_NONE || LastPts == GST_CLOCK_TIME_NONE || LastDuration == GST_CLOCK_TIME_NONE)
+    return true;
+  return Pts - LastPts < LastDuration * static_cast<uint64_t>(Threshold) / 100;
+}
+
+void TKoxGstreamer::SampleArrived(GstSample* Sample) {
+  GstBuffer* buffer = KoGst().gst_sample_get_buffer(Sample);
+  if (!buffer) return;
+  const uint64_t pts = GST_BUFFER_PTS(buffer);
+  if (ShouldDeliver(pts, lastpts, lastduration, FDropFrameDelayThreshold.load())) {
+    // Exceptions never cross into GStreamer's thread.
+    try {
+      Deliver(Sample);
+    } catch (...) {
+    }
+  }
+  lastpts = pts;
+  lastduration = GST_BUFFER_DURATION(buffer);
+}
+
+void TKoxGstreamer::Deliver(GstSample* Sample) {
+  const auto& api = KoGst();
+  GstCaps* caps = api.gst_sample_get_caps(Sample);  // the sample's own
+  if (!caps || api.gst_caps_get_size(caps) == 0) return;
+  const GstStructure* s = api.gst_caps_get_structure(caps, 0);
+  gint width = 0, height = 0, depth = 0, bpp = 0, red = 0, green = 0, blue = 0;
+  api.gst_structure_get_int(s, "width", &width);
+  api.gst_structure_get_int(s, "height", &height);
+  api.gst_structure_get_int(s, "depth", &depth);
+  api.gst_structure_get_int(s, "bpp", &bpp);
+  if (bpp != 8) {
+    api.gst_structure_get_int(s, "red_mask", &red);
+    api.gst_structure_get_int(s, "green_mask", &green);
+    api.gst_structure_get_int(s, "blue_mask", &blue);
+  }
+  if (width <= 0 || height <= 0 || !red || !green || !blue || !depth || (bpp != 24 && bpp != 32)) return;
+  if (!OnNewImageData && !OnNewImage) return;
+  GstBuffer* buffer = api.gst_sample_get_buffer(Sample);
+  GstMapInfo map;
+  if (!buffer || !api.gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+  // Rows are padded to 4 bytes; a short buffer is skipped, never read past.
+  const uint64_t stride = (static_cast<uint64_t>(width) * static_cast<uint64_t>(bpp / 8) + 3) & ~uint64_t{3};
+  if (map.size >= stride * static_cast<uint64_t>(height)) {
+    if (FUseKoCameraBuffer.load()) {
+      OnNewImageData.Raise(this, map.data, static_cast<int32_t>(map.size), bpp, width, height);
+    } else if (OnNewImage) {
+      acapture->AssignFromDIB(bpp, width, height, map.data, false, false);
+      if (SynchronizeNewImage.load())
+        TThread::Synchronize(nullptr, [&] { OnNewImage.Raise(this, acapture.get()); });
+      else
+        OnNewImage.Raise(this, acapture.get());
+    }
+  }
+  api.gst_buffer_unmap(buffer, &map);
+}
+
+// ---- package ----
+
+void fmxZkoGSTObject_Startup() {
+  KoxRegisterGstreamerSupportProbe([] { return IsSupportedGStreamer(); });
+  KoxRegisterGstreamerCreator([](bool CreateSuspended, TObject* AOwner) -> kelvora::TKoxGstreamer* {
+    return new TKoxGstreamer(CreateSuspended, AOwner);
+  });
+}
+
+void fmxZkoGSTObject_Shutdown() {
+  KoxRegisterGstreamerCreator(nullptr);
+  KoxRegisterGstreamerSupportProbe(nullptr);
+}
+
+}  // namespace kelvora::gst
