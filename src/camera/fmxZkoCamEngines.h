@@ -10,7 +10,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "foundation/fmxZkoMediaSource.h"
 #include "foundation/fmxZkoType.h"
@@ -39,8 +41,8 @@ using TKoFFMImageEvent = std::function<void(TObject* Sender, TKoxBitmap* Bmp)>;
 
 // The FFmpeg engine object: opens and decodes one input on the thread that
 // calls PlayVideo. The stream thread that owns it writes every field before
-// PlayVideo; the events run on that same thread. Abort may come from any
-// thread.
+// PlayVideo (the options through TKoFFMpegProperty::AssignToFFmpegObject);
+// the events run on that same thread. Abort may come from any thread.
 class TKoxFFMPEG : public TObject {
 public:
   TKoxFFMPEG(TObject* AOwner, bool AForEncode) : FOwner(AOwner), FForEncode(AForEncode) {}
@@ -50,8 +52,19 @@ public:
   virtual void PlayVideo(const std::string& FileName) = 0;
   // Any thread: a running PlayVideo returns soon after.
   virtual void Abort() = 0;
-  // Name=Value lines passed to FFmpeg as extra options.
-  virtual void SetCustomProperties(TStringList* Value) { (void)Value; }
+  // Name=Value lines passed to FFmpeg as extra options when an input is
+  // opened: the lines of Value are copied into the engine's own list (made on
+  // first use); the caller keeps Value. Nil changes nothing.
+  virtual void SetCustomProperties(TStringList* Value) {
+    if (Value == nullptr) return;
+    if (!FCustomProperties) FCustomProperties = std::make_unique<TStringList>();
+    FCustomProperties->Assign(Value);
+  }
+  // The engine's list, nil until lines were given.
+  TStringList* CustomProperties() const { return FCustomProperties.get(); }
+  // Whether the options below are passed to FFmpeg at all.
+  bool UseFFMpegProperty() const { return FUseFFMpegProperty; }
+  virtual void SetUseFFMpegProperty(bool Value) { FUseFFMpegProperty = Value; }
 
   TObject* Owner() const { return FOwner; }
   bool ForEncode() const { return FForEncode; }
@@ -65,6 +78,27 @@ public:
   Integer MaxCountFrame = 1;
   std::atomic<Integer> Err{0};
 
+  // Input options, read when an input is opened.
+  Integer CountThreads = 0;
+  TKoProtocolsEx RTSPTransport{kopeTCP, kopeUDP};
+  TKoRTSPFlags RTSPFlags{kofPreferTCP};
+  Integer TimeOut = -1;  // -1: not passed
+  bool IsVideo = true, IsAudio = true;
+  Integer MaxDelay = 0;
+  Integer STimeout = 0;
+  Integer RecvBufferSize = 65535;
+  bool IsTcpNodelay = false;
+  Integer UdpFifoBufferSize = 1000000;
+  bool IsOverrunNonfatal = true;
+  bool UseVideoScale = false;
+  Integer VideoWidth = 0, VideoHeight = 0;
+  TKoFFMpegFilter VideoFilter = koffBilinear;
+  Int64 ProbeSize = 5000000;
+  bool FrameDrop = false;
+  bool NoDelay = false;
+  // Decoder by name; empty: by codec id.
+  std::string AudioCodecName, VideoCodecName;
+
   // Written by the owning thread before PlayVideo; raised on that thread.
   TKoxGuardedEvent<TKoFFMStateEvent> FOnChangeState;
   TKoxGuardedEvent<TKoFFMErrorEvent> FOnError;
@@ -76,19 +110,291 @@ public:
 private:
   TObject* FOwner;
   bool FForEncode;
+  bool FUseFFMpegProperty = false;
+  std::unique_ptr<TStringList> FCustomProperties;
 };
 
-// The GStreamer engine thread. Only the operations the camera calls are
-// here; the engine module gives them their work.
+// ---- the GStreamer engine ----
+
+enum TKoGSourceDevice : uint8_t {
+  kogdsWebCam,
+  kogdsRTSP,
+  kogdsMJPEG,
+  kogdsFile,
+  kogdsHTTP,
+  kogdsUDP,
+  kogdsDeviceName,
+  kogdsMemory,
+  kogdsVideoTest
+};
+enum TKoGState : uint8_t { kogsStart, kogsPlaying, kogsStopping, kogsPause, kogsError };
+enum TKoGFormat : uint8_t {
+  kogfRAW,
+  kogfRGB,
+  kogfYUV,
+  kogfJPEG,
+  kogfH264,
+  kogfAVI_H264,
+  kogfAVI_MPEG,
+  kogfMP4_MPEG,
+  kogfMP4_H264,
+  kogfNone
+};
+enum TKoGVideoScaleMethod : uint8_t { kogvfNearest, kogvfBilinear, kogvf4Tap, kogvfLanzos };
+// Raw video format names; the caps text of each is its name without the
+// prefix (kogfnNone: none).
+enum TKoGFormatName : uint8_t {
+  kogfnNone,
+  kogfnI420,
+  kogfnYV12,
+  kogfnYUY2,
+  kogfnUYVY,
+  kogfnAYUV,
+  kogfnRGBx,
+  kogfnBGRx,
+  kogfnxRGB,
+  kogfnxBGR,
+  kogfnRGBA,
+  kogfnBGRA,
+  kogfnARGB,
+  kogfnABGR,
+  kogfnRGB,
+  kogfnBGR,
+  kogfnY41B,
+  kogfnY42B,
+  kogfnYVYU,
+  kogfnY444,
+  kogfnv210,
+  kogfnv216,
+  kogfnNV12,
+  kogfnNV21,
+  kogfnGRAY8,
+  kogfnGRAY16_BE,
+  kogfnGRAY16_LE,
+  kogfnv308,
+  kogfnRGB16,
+  kogfnBGR16,
+  kogfnRGB15,
+  kogfnBGR15,
+  kogfnUYVP,
+  kogfnA420,
+  kogfnRGB8P,
+  kogfnYUV9,
+  kogfnYVU9,
+  kogfnIYU1,
+  kogfnARGB64,
+  kogfnAYUV64,
+  kogfnr210,
+  kogfnI420_10LE,
+  kogfnI420_10BE,
+  kogfnI422_10LE,
+  kogfnI422_10BE
+};
+
+struct TKoGColorMask {
+  Integer MaskRed = 255, MaskGreen = 65280, MaskBlue = 16711680;
+};
+// frames per sec seconds; 0/0: not set.
+struct TKoGFramerate {
+  Integer frames = 0, sec = 0;
+};
+struct TKoGAspect {
+  Integer Numerator = 1, Denominator = 1;
+};
+struct TKoGVideoFormat {
+  TKoGFormat VideoType = kogfRGB;
+  TKoGFormatName FormatName = kogfnNone;
+  Integer FrameWidth = 0, FrameHeight = 0;
+  Integer BPP = 24, Depth = 24;
+  TKoGAspect Aspect;
+  TKoGColorMask Mask;
+  TKoGFramerate framerate;
+};
+
+// What the engine builds its next pipeline from. The values are the
+// engine's own defaults; the camera writes its options over them.
+struct TKoGSettings {
+  TKoGVideoFormat SourceVideoFormat, DestVideoFormat;
+  TKoGSourceDevice SourceDevice = kogdsVideoTest;
+  std::string SourceName;
+  Word SourcePort = 0;
+  // Deliver frames through the main thread.
+  bool SynchronizeNewImage = false;
+  // Used when the URL carries none.
+  std::string UserName, UserPassword;
+  Integer UDPBufferSize = 524288;  // bytes
+  Integer Latency = 100;           // ms
+  Integer KBitrate = 2048;         // kbit/s
+  Integer Threads = 0;
+  // Percent of a frame's duration; 0 to 100 disable dropping.
+  Integer DropFrameDelayThreshold = 0;
+  bool SlicedThreads = false;
+  bool UseVideoScale = false, UseQueue = false, UseKoCameraBuffer = false;
+  bool AddBorders = false, Dither = false;
+  Double Envelope = 2.0, Sharpen = 0.0, Sharpness = 1.0;
+  TKoGVideoScaleMethod Method = kogvfBilinear;
+  TKoxFProxyMode ProxyMode = koxNoProxy;
+  std::string ProxyHost;
+  Integer ProxyPort = 0;
+  std::string ProxyUsername, ProxyPassword;
+  // Application-supplied pieces of the launch string.
+  std::string LaunchString, LaunchStringMiddle;
+  // Stored only: the pipeline is not changed. Bit 0 horizontal, bit 1
+  // vertical.
+  Byte Flip = 0;
+  Integer Brightness = 0, Contrast = 0;
+};
+
+using TKoGChangeStateEvent = std::function<void(TObject* Sender, TKoGState State)>;
+using TKoGErrorEvent = std::function<void(TObject* Sender, Integer Code, const std::string& Text)>;
+using TKoGLogEvent = std::function<void(TObject* Sender, const std::string& Text)>;
+using TKoGImageEvent = std::function<void(TObject* Sender, TKoxBitmap* Bmp)>;
+// One raw frame, top row first; the bytes are valid during the call only.
+using TKoNewImageDataEvent =
+    std::function<void(TObject* Sender, const void* Buf, Integer BufSize, Integer BitmapBPP,
+                       Integer BitmapWidth, Integer BitmapHeight)>;
+using TKoGNewDataEvent =
+    std::function<void(TObject* Sender, const void* Data, Integer Height, Integer Width, Integer Size)>;
+// Called with nil to learn the size wanted, then with a buffer of that size
+// to fill; returns a byte count (0: nothing).
+using TKoGNeedData = std::function<Cardinal(TObject* Sender, void* Buffer)>;
+
+// The GStreamer engine thread. The camera (main thread) writes the settings
+// and events; the engine reads the settings (Settings(), one consistent
+// copy) when it builds its next pipeline and raises the events on its own
+// threads. Settings are guarded by FSettingsLock; events are guarded.
 class TKoxGstreamer : public TKoBaseThread {
 public:
-  explicit TKoxGstreamer(bool CreateSuspended) : TKoBaseThread(CreateSuspended) {}
+  explicit TKoxGstreamer(bool CreateSuspended, TObject* AOwner = nullptr)
+      : TKoBaseThread(CreateSuspended), FOwner(AOwner) {}
+  TObject* GetOwner() const { return FOwner; }
+
   virtual void CreateVideoDevice() = 0;
   virtual void PlayVideoStream() = 0;
   virtual bool IsPlaying() = 0;
   virtual bool StopAndWaitFor(bool IsWaiting) = 0;
   // Clears the state, image, image-data and data callbacks.
-  virtual void ClearCallbacks() = 0;
+  virtual void ClearCallbacks() {
+    OnChangeState = nullptr;
+    OnNewImage = nullptr;
+    OnNewImageData = nullptr;
+    OnNewData = nullptr;
+  }
+
+  // The source: stored here; an engine restarts a playing pipeline around
+  // the store (it overrides these and calls them).
+  virtual void SetSourceDevice(TKoGSourceDevice Value) { Put(&TKoGSettings::SourceDevice, Value); }
+  virtual void SetSourceName(const std::string& Value) { Put(&TKoGSettings::SourceName, Value); }
+  virtual void SetSourcePort(Word Value) { Put(&TKoGSettings::SourcePort, Value); }
+  TKoGSourceDevice SourceDevice() const { return Get(&TKoGSettings::SourceDevice); }
+  std::string SourceName() const { return Get(&TKoGSettings::SourceName); }
+  Word SourcePort() const { return Get(&TKoGSettings::SourcePort); }
+
+  // Stored only; the pipeline is not changed. Returns True.
+  virtual bool SetFlipHorizontallyFlipVertically(bool FlipHorizontally, bool FlipVertically) {
+    Put(&TKoGSettings::Flip, Byte((FlipHorizontally ? 1 : 0) | (FlipVertically ? 2 : 0)));
+    return true;
+  }
+  virtual void SetBrightness(Integer Value) { Put(&TKoGSettings::Brightness, Value); }
+  virtual void SetContrast(Integer Value) { Put(&TKoGSettings::Contrast, Value); }
+  Byte Flip() const { return Get(&TKoGSettings::Flip); }
+  Integer Brightness() const { return Get(&TKoGSettings::Brightness); }
+  Integer Contrast() const { return Get(&TKoGSettings::Contrast); }
+
+  // One consistent copy of every setting.
+  TKoGSettings Settings() const {
+    std::lock_guard<std::mutex> lock(FSettingsLock);
+    return FSettings;
+  }
+
+  // Settings the engine uses when it next builds its pipeline.
+  TKoGVideoFormat SourceVideoFormat() const { return Get(&TKoGSettings::SourceVideoFormat); }
+  void SetSourceVideoFormat(const TKoGVideoFormat& Value) { Put(&TKoGSettings::SourceVideoFormat, Value); }
+  TKoGVideoFormat DestVideoFormat() const { return Get(&TKoGSettings::DestVideoFormat); }
+  void SetDestVideoFormat(const TKoGVideoFormat& Value) { Put(&TKoGSettings::DestVideoFormat, Value); }
+  bool SynchronizeNewImage() const { return Get(&TKoGSettings::SynchronizeNewImage); }
+  void SetSynchronizeNewImage(bool Value) { Put(&TKoGSettings::SynchronizeNewImage, Value); }
+  std::string UserName() const { return Get(&TKoGSettings::UserName); }
+  void SetUserName(const std::string& Value) { Put(&TKoGSettings::UserName, Value); }
+  std::string UserPassword() const { return Get(&TKoGSettings::UserPassword); }
+  void SetUserPassword(const std::string& Value) { Put(&TKoGSettings::UserPassword, Value); }
+  Integer UDPBufferSize() const { return Get(&TKoGSettings::UDPBufferSize); }
+  void SetUDPBufferSize(Integer Value) { Put(&TKoGSettings::UDPBufferSize, Value); }
+  Integer Latency() const { return Get(&TKoGSettings::Latency); }
+  void SetLatency(Integer Value) { Put(&TKoGSettings::Latency, Value); }
+  Integer KBitrate() const { return Get(&TKoGSettings::KBitrate); }
+  void SetKBitrate(Integer Value) { Put(&TKoGSettings::KBitrate, Value); }
+  Integer Threads() const { return Get(&TKoGSettings::Threads); }
+  void SetThreads(Integer Value) { Put(&TKoGSettings::Threads, Value); }
+  Integer DropFrameDelayThreshold() const { return Get(&TKoGSettings::DropFrameDelayThreshold); }
+  void SetDropFrameDelayThreshold(Integer Value) { Put(&TKoGSettings::DropFrameDelayThreshold, Value); }
+  bool SlicedThreads() const { return Get(&TKoGSettings::SlicedThreads); }
+  void SetSlicedThreads(bool Value) { Put(&TKoGSettings::SlicedThreads, Value); }
+  bool UseVideoScale() const { return Get(&TKoGSettings::UseVideoScale); }
+  void SetUseVideoScale(bool Value) { Put(&TKoGSettings::UseVideoScale, Value); }
+  bool UseQueue() const { return Get(&TKoGSettings::UseQueue); }
+  void SetUseQueue(bool Value) { Put(&TKoGSettings::UseQueue, Value); }
+  bool UseKoCameraBuffer() const { return Get(&TKoGSettings::UseKoCameraBuffer); }
+  void SetUseKoCameraBuffer(bool Value) { Put(&TKoGSettings::UseKoCameraBuffer, Value); }
+  bool AddBorders() const { return Get(&TKoGSettings::AddBorders); }
+  void SetAddBorders(bool Value) { Put(&TKoGSettings::AddBorders, Value); }
+  bool Dither() const { return Get(&TKoGSettings::Dither); }
+  void SetDither(bool Value) { Put(&TKoGSettings::Dither, Value); }
+  Double Envelope() const { return Get(&TKoGSettings::Envelope); }
+  void SetEnvelope(Double Value) { Put(&TKoGSettings::Envelope, Value); }
+  Double Sharpen() const { return Get(&TKoGSettings::Sharpen); }
+  void SetSharpen(Double Value) { Put(&TKoGSettings::Sharpen, Value); }
+  Double Sharpness() const { return Get(&TKoGSettings::Sharpness); }
+  void SetSharpness(Double Value) { Put(&TKoGSettings::Sharpness, Value); }
+  TKoGVideoScaleMethod Method() const { return Get(&TKoGSettings::Method); }
+  void SetMethod(TKoGVideoScaleMethod Value) { Put(&TKoGSettings::Method, Value); }
+  TKoxFProxyMode ProxyMode() const { return Get(&TKoGSettings::ProxyMode); }
+  void SetProxyMode(TKoxFProxyMode Value) { Put(&TKoGSettings::ProxyMode, Value); }
+  std::string ProxyHost() const { return Get(&TKoGSettings::ProxyHost); }
+  void SetProxyHost(const std::string& Value) { Put(&TKoGSettings::ProxyHost, Value); }
+  Integer ProxyPort() const { return Get(&TKoGSettings::ProxyPort); }
+  void SetProxyPort(Integer Value) { Put(&TKoGSettings::ProxyPort, Value); }
+  std::string ProxyUsername() const { return Get(&TKoGSettings::ProxyUsername); }
+  void SetProxyUsername(const std::string& Value) { Put(&TKoGSettings::ProxyUsername, Value); }
+  std::string ProxyPassword() const { return Get(&TKoGSettings::ProxyPassword); }
+  void SetProxyPassword(const std::string& Value) { Put(&TKoGSettings::ProxyPassword, Value); }
+  std::string LaunchString() const { return Get(&TKoGSettings::LaunchString); }
+  void SetLaunchString(const std::string& Value) { Put(&TKoGSettings::LaunchString, Value); }
+  std::string LaunchStringMiddle() const { return Get(&TKoGSettings::LaunchStringMiddle); }
+  void SetLaunchStringMiddle(const std::string& Value) { Put(&TKoGSettings::LaunchStringMiddle, Value); }
+
+  // Raised on the engine's threads (OnLogin through the main thread, with
+  // the owner as Sender and the source URL as realm).
+  TKoxGuardedEvent<TKoGChangeStateEvent> OnChangeState;
+  TKoxGuardedEvent<TKoGErrorEvent> OnError;
+  TKoxGuardedEvent<TKoGLogEvent> OnLog;
+  TKoxGuardedEvent<TKoGImageEvent> OnNewImage;
+  TKoxGuardedEvent<TKoNewImageDataEvent> OnNewImageData;
+  TKoxGuardedEvent<TKoGNewDataEvent> OnNewData;
+  TKoxGuardedEvent<TKoGNeedData> OnNeedData;
+  TKoxGuardedEvent<TKoOnLoginEvent> OnLogin;
+  TKoxGuardedEvent<TKoOnLoginFailedEvent> OnLoginFailed;
+  // Raised through the main thread: the pipeline plays; it ended (Status 0,
+  // or the error code); a play begins.
+  TKoxGuardedEvent<TNotifyEvent> OnStartVideoStream;
+  TKoxGuardedEvent<TKoCamDoneEvent> OnDoneVideoStream;
+  TKoxGuardedEvent<TNotifyEvent> OnBeginVideoStream;
+
+private:
+  template <class T>
+  T Get(T TKoGSettings::*Field) const {
+    std::lock_guard<std::mutex> lock(FSettingsLock);
+    return FSettings.*Field;
+  }
+  template <class T, class V>
+  void Put(T TKoGSettings::*Field, V&& Value) {
+    std::lock_guard<std::mutex> lock(FSettingsLock);
+    FSettings.*Field = std::forward<V>(Value);
+  }
+
+  TObject* const FOwner;
+  mutable std::mutex FSettingsLock;
+  TKoGSettings FSettings;  // guarded by FSettingsLock
 };
 
 using TKoFFmpegCreator = std::function<TKoxFFMPEG*(TObject* AOwner, bool AForEncode)>;

@@ -108,20 +108,22 @@ void TKoDecodeImage::Run() {
   FPaint->Run();
 }
 
-void TKoDecodeImage::TakeFormat(bool BitmapMode, Integer BitmapBPP, Integer BitmapWidth,
-                                Integer BitmapHeight) {
+void TKoDecodeImage::TakeFormat(bool BitmapMode, Integer BitmapBPP, Integer BitmapWidth, Integer BitmapHeight,
+                                TKoRowOrder RowOrder) {
   // Raw frames and JPEG bytes never join: a change of kind drops what waits.
   if (BitmapMode != FBitmapMode) tmp->SetSize(0);
   FBitmapMode = BitmapMode;
   FBitmapBPP = BitmapBPP;
   FBitmapWidth = BitmapWidth;
   FBitmapHeight = BitmapHeight;
+  FBitmapRowOrder = RowOrder;
 }
 
 void TKoDecodeImage::CopyFrom(TMemoryStream* SourceData, Integer SourceSize, bool BitmapMode,
-                              Integer BitmapBPP, Integer BitmapWidth, Integer BitmapHeight) {
+                              Integer BitmapBPP, Integer BitmapWidth, Integer BitmapHeight,
+                              TKoRowOrder RowOrder) {
   TKoxLockGuard lock(Section);
-  TakeFormat(BitmapMode, BitmapBPP, BitmapWidth, BitmapHeight);
+  TakeFormat(BitmapMode, BitmapBPP, BitmapWidth, BitmapHeight, RowOrder);
   const int64_t count = SourceData ? std::clamp<int64_t>(SourceSize, 0, SourceData->Size()) : 0;
   if (BitmapMode)
     Assign(tmp.get(), count > 0 ? SourceData->Memory() : nullptr, count);
@@ -132,10 +134,10 @@ void TKoDecodeImage::CopyFrom(TMemoryStream* SourceData, Integer SourceSize, boo
 }
 
 void TKoDecodeImage::TakeFrom(std::unique_ptr<TMemoryStream>& Source, bool BitmapMode, Integer BitmapBPP,
-                              Integer BitmapWidth, Integer BitmapHeight) {
+                              Integer BitmapWidth, Integer BitmapHeight, TKoRowOrder RowOrder) {
   if (!Source) return;
   TKoxLockGuard lock(Section);
-  TakeFormat(BitmapMode, BitmapBPP, BitmapWidth, BitmapHeight);
+  TakeFormat(BitmapMode, BitmapBPP, BitmapWidth, BitmapHeight, RowOrder);
   if (BitmapMode || tmp->Size() == 0) {
     // A raw frame replaces whatever waits, and bytes that find nothing
     // waiting become the whole of it: the buffers change hands, no copy.
@@ -280,6 +282,7 @@ void TKoDecodeImage::Execute() {
       FDataBitmapBPP = FBitmapBPP;
       FDataBitmapWidth = FBitmapWidth;
       FDataBitmapHeight = FBitmapHeight;
+      FDataBitmapRowOrder = FBitmapRowOrder;
       Event->ResetEvent();
     }
     KoxWakeWaiters();  // producers in IsCheckData
@@ -441,7 +444,7 @@ void TKoDecodeImage::DecodeBitmap() {
   if (Data->Size() < DibBytes(bpp, w, h)) return;
   try {
     TKoxBitmap* frame = FImg->GetBitmap();
-    frame->AssignFromDIB(bpp, w, h, Data->Memory(), true, false);
+    frame->AssignFromDIB(bpp, w, h, Data->Memory(), FDataBitmapRowOrder == koroBottomUp, false);
     FOnFPS.Raise(this);
     FPaint->AddToBufferTake(frame);
   } catch (...) {
@@ -507,13 +510,14 @@ void TKoGetData::CopyFromBuffer(const void* Buf, Integer BufSize) {
 }
 
 void TKoGetData::CopyFromBitmap(const void* Buf, Integer BufSize, Integer BitmapBPP, Integer BitmapWidth,
-                                Integer BitmapHeight) {
+                                Integer BitmapHeight, TKoRowOrder RowOrder) {
   TKoxLockGuard lock(TmpSection);
   if (Terminated()) return;
   FBitmapMode = true;
   FBitmapBPP = BitmapBPP;
   FBitmapWidth = BitmapWidth;
   FBitmapHeight = BitmapHeight;
+  FBitmapRowOrder = RowOrder;
   if (BufSize > 0 && Buf != nullptr) Assign(tmp.get(), Buf, BufSize);
   Event->SetEvent();
 }
@@ -521,6 +525,7 @@ void TKoGetData::CopyFromBitmap(const void* Buf, Integer BufSize, Integer Bitmap
 void TKoGetData::HandOff() {
   bool mode;
   Integer bpp, w, h;
+  TKoRowOrder order;
   {
     TKoxLockGuard lock(TmpSection);
     if (tmp->Size() > 0) {
@@ -532,12 +537,13 @@ void TKoGetData::HandOff() {
     bpp = FBitmapBPP;
     w = FBitmapWidth;
     h = FBitmapHeight;
+    order = FBitmapRowOrder;
     Event->ResetEvent();
   }
   KoxWakeWaiters();  // producers in IsCheckData
   // The bytes move on whole; when the decoding stage has nothing waiting its
   // buffer and this one change hands instead of being copied.
-  if (Data->Size() > 0) FDecode->TakeFrom(Data, mode, bpp, w, h);
+  if (Data->Size() > 0) FDecode->TakeFrom(Data, mode, bpp, w, h, order);
   Data->SetSize(0);
 }
 

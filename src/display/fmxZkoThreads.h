@@ -44,6 +44,10 @@ namespace kelvora {
 class TBitmap;
 class TFileStream;
 
+// The order of a raw frame's rows: a DIB's, bottom row first, or the top
+// row first (GStreamer's buffers).
+enum TKoRowOrder : uint8_t { koroBottomUp, koroTopDown };
+
 // The owner's image event: one output frame, on the drawing thread (or the
 // producer's with latency 0). The handler may draw on the frame.
 using TKoImageEvent = std::function<void(TObject* Sender, TKoxBitmap* img)>;
@@ -257,11 +261,11 @@ public:
   void Run();
   // One hand-off of the collecting thread.
   void CopyFrom(TMemoryStream* SourceData, Integer SourceSize, bool BitmapMode, Integer BitmapBPP,
-                Integer BitmapWidth, Integer BitmapHeight);
+                Integer BitmapWidth, Integer BitmapHeight, TKoRowOrder RowOrder = koroBottomUp);
   // The same with the whole of Source, which is left empty: its buffer may
   // change hands with the pending one instead of being copied.
   void TakeFrom(std::unique_ptr<TMemoryStream>& Source, bool BitmapMode, Integer BitmapBPP,
-                Integer BitmapWidth, Integer BitmapHeight);
+                Integer BitmapWidth, Integer BitmapHeight, TKoRowOrder RowOrder = koroBottomUp);
   void SetFileMode(bool Value);
   bool FileMode() const { return FFileMode.load(); }
   // Value <= 0 (or not a number) turns decode pacing off.
@@ -298,7 +302,8 @@ protected:
 
 private:
   // The kind and size of the hand-off about to come. Under Section.
-  void TakeFormat(bool BitmapMode, Integer BitmapBPP, Integer BitmapWidth, Integer BitmapHeight);
+  void TakeFormat(bool BitmapMode, Integer BitmapBPP, Integer BitmapWidth, Integer BitmapHeight,
+                  TKoRowOrder RowOrder);
   void DecodeJPEG();
   void DecodeAllJPEGs();
   // Joins the bytes taken in a pass to those kept from the previous one.
@@ -332,9 +337,11 @@ private:
   std::atomic<bool> FFileMode{false};
   bool FBitmapMode = false;                                     // guarded by Section
   Integer FBitmapBPP = 0, FBitmapWidth = 0, FBitmapHeight = 0;  // guarded by Section
+  TKoRowOrder FBitmapRowOrder = koroBottomUp;                   // guarded by Section
   // The mode and geometry of the bytes in Data, taken with them.
   bool FDataBitmapMode = false;                                             // guarded by AccessSection
   Integer FDataBitmapBPP = 0, FDataBitmapWidth = 0, FDataBitmapHeight = 0;  // guarded by AccessSection
+  TKoRowOrder FDataBitmapRowOrder = koroBottomUp;                           // guarded by AccessSection
   std::atomic<bool> AllFileDataReceived{false};
   TKoDrawImage* FPaint = nullptr;         // owned
   std::unique_ptr<TKoImageWrapper> FImg;  // guarded by AccessSection
@@ -363,8 +370,10 @@ public:
   // Producers, any thread, also before Run; nothing once terminated.
   void CopyFrom(TStream* SourceData, Integer SourceSize);
   void CopyFromBuffer(const void* Buf, Integer BufSize);
+  // A raw frame (a DIB's rows, bottom row first unless RowOrder says the
+  // top comes first) replaces whatever waits.
   void CopyFromBitmap(const void* Buf, Integer BufSize, Integer BitmapBPP, Integer BitmapWidth,
-                      Integer BitmapHeight);
+                      Integer BitmapHeight, TKoRowOrder RowOrder = koroBottomUp);
   void SetFileMode(bool Value);
   void Clear();
   void StopThread() override;
@@ -396,6 +405,7 @@ private:
   TKoCriticalSection DataSection;
   Integer FBitmapBPP = 0, FBitmapWidth = 0, FBitmapHeight = 0;  // guarded by TmpSection
   bool FBitmapMode = false;                                     // guarded by TmpSection
+  TKoRowOrder FBitmapRowOrder = koroBottomUp;                   // guarded by TmpSection
   std::unique_ptr<TMemoryStream> Data;                          // guarded by DataSection
   TKoDecodeImage* FDecode = nullptr;                            // owned
   std::unique_ptr<TEvent> FEvent;

@@ -7,6 +7,10 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "camera/fmxZkoCamEngines.h"
@@ -238,13 +242,27 @@ private:
   std::atomic<bool> FAbort{false};
 };
 
-// A GStreamer engine thread that records the camera's calls.
+// A GStreamer engine thread that records the camera's calls. The settings
+// the camera writes stay in the engine base (Settings() reads them back);
+// the source setters and the flip, brightness and contrast setters are also
+// counted. RunOnThread runs a step on the engine's own thread, as the real
+// engine raises its events there.
 class TGstreamerDouble : public TKoxGstreamer {
 public:
-  explicit TGstreamerDouble(bool CreateSuspended) : TKoxGstreamer(CreateSuspended) { ++Live; }
-  ~TGstreamerDouble() override { --Live; }
+  explicit TGstreamerDouble(bool CreateSuspended, TObject* AOwner = nullptr)
+      : TKoxGstreamer(CreateSuspended, AOwner) {
+    ++Live;
+    Last = this;
+  }
+  ~TGstreamerDouble() override {
+    TGstreamerDouble* self = this;
+    Last.compare_exchange_strong(self, nullptr);
+    --Live;
+  }
 
   static inline std::atomic<int> Live{0}, DevicesCreated{0}, Plays{0}, Stops{0};
+  static inline std::atomic<TGstreamerDouble*> Last{nullptr};
+  std::atomic<int> SourceSets{0}, PictureSets{0}, CallbackClears{0};
 
   void CreateVideoDevice() override { ++DevicesCreated; }
   void PlayVideoStream() override {
@@ -256,17 +274,77 @@ public:
     ++Stops;
     return FPlaying.exchange(false);
   }
-  void ClearCallbacks() override {}
+  void ClearCallbacks() override {
+    ++CallbackClears;
+    TKoxGstreamer::ClearCallbacks();
+  }
+  void SetSourceDevice(TKoGSourceDevice Value) override {
+    ++SourceSets;
+    TKoxGstreamer::SetSourceDevice(Value);
+  }
+  void SetSourceName(const std::string& Value) override {
+    ++SourceSets;
+    TKoxGstreamer::SetSourceName(Value);
+  }
+  void SetSourcePort(Word Value) override {
+    ++SourceSets;
+    TKoxGstreamer::SetSourcePort(Value);
+  }
+  bool SetFlipHorizontallyFlipVertically(bool FlipHorizontally, bool FlipVertically) override {
+    ++PictureSets;
+    return TKoxGstreamer::SetFlipHorizontallyFlipVertically(FlipHorizontally, FlipVertically);
+  }
+  void SetBrightness(Integer Value) override {
+    ++PictureSets;
+    TKoxGstreamer::SetBrightness(Value);
+  }
+  void SetContrast(Integer Value) override {
+    ++PictureSets;
+    TKoxGstreamer::SetContrast(Value);
+  }
+
+  // Runs Step on the engine's thread and waits for it (false when the thread
+  // does not take it within 10 s). The thread must be running.
+  bool RunOnThread(std::function<void()> Step) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    {
+      std::lock_guard<std::mutex> lock(FStepsLock);
+      FSteps.push_back([Step = std::move(Step), done] {
+        Step();
+        done->store(true);
+      });
+    }
+    KoxWakeWaiters();
+    return KoxWaitUntil([&] { return done->load(); }, 10000);
+  }
 
 protected:
   void Execute() override {
     IsState = kotsRun;
     TKoStateFinisher finisher(this);
-    while (!Terminated()) KoxWaitUntil([this] { return Terminated(); }, 100);
+    for (;;) {
+      KoxWaitUntil([this] { return Terminated() || HasSteps(); }, 100);
+      if (Terminated()) return;
+      std::function<void()> step;
+      {
+        std::lock_guard<std::mutex> lock(FStepsLock);
+        if (FSteps.empty()) continue;
+        step = std::move(FSteps.front());
+        FSteps.pop_front();
+      }
+      step();
+      KoxWakeWaiters();
+    }
   }
 
 private:
+  bool HasSteps() {
+    std::lock_guard<std::mutex> lock(FStepsLock);
+    return !FSteps.empty();
+  }
   std::atomic<bool> FPlaying{false};
+  std::mutex FStepsLock;
+  std::deque<std::function<void()>> FSteps;  // guarded by FStepsLock
 };
 
 }  // namespace kelvora::camtest
