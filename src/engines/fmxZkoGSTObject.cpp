@@ -55,9 +55,8 @@ std::string StructureText(const GstStructure* S) {
 }  // namespace
 
 TKoxGstreamer::TKoxGstreamer(bool CreateSuspended, TObject* AOwner)
-    : kelvora::TKoxGstreamer(CreateSuspended),
+    : kelvora::TKoxGstreamer(CreateSuspended, AOwner),
       FAuthMaxCount(std::max<int32_t>(1, glLoginAttemptCount.load())),
-      Owner(AOwner),
       FWakeEvent(std::make_unique<TEvent>(false, false)),
       acapture(std::make_unique<TKoxBitmap>()) {
   Event = FWakeEvent.get();
@@ -90,78 +89,88 @@ bool TKoxGstreamer::StopAndWaitFor(bool IsWaiting) {
   return playing;
 }
 
-void TKoxGstreamer::ClearCallbacks() {
-  OnChangeState = nullptr;
-  OnNewImage = nullptr;
-  OnNewImageData = nullptr;
-  OnNewData = nullptr;
+TKoGstSettings TKoxGstreamer::EngineSettings() const {
+  TKoGstSettings all;
+  {
+    std::lock_guard<std::mutex> lock(FEngineLock);
+    all = FEngine;
+  }
+  static_cast<TKoGSettings&>(all) = Settings();
+  return all;
 }
 
-TKoGstSettings TKoxGstreamer::Settings() const {
-  std::lock_guard<std::mutex> lock(FSettingsLock);
-  return FSettings;
-}
-
-void TKoxGstreamer::SetSettings(const TKoGstSettings& Value) {
-  std::lock_guard<std::mutex> lock(FSettingsLock);
-  FSettings = Value;
+template <class Store>
+void TKoxGstreamer::Change(bool Restart, Store&& DoStore) {
+  const auto store = [&] {
+    std::lock_guard<std::mutex> lock(FEngineLock);
+    DoStore(FEngine);
+  };
+  if (Restart && IsPlaying()) {
+    StopAndWaitFor(true);
+    store();
+    PlayVideoStream();
+  } else {
+    store();
+  }
 }
 
 namespace {
-// Stores a setting; around the store a playing pipeline stops and plays again
-// when Restart says the change matters to it.
-template <class Engine, class Store>
-void ChangeSetting(Engine* E, bool Restart, Store&& DoStore) {
-  if (Restart && E->IsPlaying()) {
-    E->StopAndWaitFor(true);
-    DoStore();
-    E->PlayVideoStream();
-  } else {
-    DoStore();
-  }
+bool NamedSource(TKoGSourceDevice Kind) {
+  return Kind == kogdsRTSP || Kind == kogdsMJPEG || Kind == kogdsFile || Kind == kogdsHTTP;
 }
 }  // namespace
 
-#define KO_GST_SETTER(Restart, Body)                  \
-  ChangeSetting(this, (Restart), [&] {                \
-    std::lock_guard<std::mutex> lock(FSettingsLock);  \
-    Body;                                             \
-  })
-
-void TKoxGstreamer::SetSourceDevice(TKoGSourceDevice Value) { KO_GST_SETTER(true, FSettings.SourceDevice = Value); }
-void TKoxGstreamer::SetSourceName(const std::string& Value) {
-  const TKoGSourceDevice kind = Settings().SourceDevice;
-  const bool named = kind == kogdsRTSP || kind == kogdsMJPEG || kind == kogdsFile || kind == kogdsHTTP;
-  KO_GST_SETTER(named, FSettings.SourceName = Value);
+void TKoxGstreamer::SetSourceDevice(TKoGSourceDevice Value) {
+  Change(true, [&](TKoGstSettings&) { kelvora::TKoxGstreamer::SetSourceDevice(Value); });
 }
-void TKoxGstreamer::SetSourcePort(uint16_t Value) { KO_GST_SETTER(true, FSettings.SourcePort = Value); }
-void TKoxGstreamer::SetDestDevice(TKoGDestDevice Value) { KO_GST_SETTER(true, FSettings.DestDevice = Value); }
+void TKoxGstreamer::SetSourceName(const std::string& Value) {
+  Change(NamedSource(SourceDevice()), [&](TKoGstSettings&) { kelvora::TKoxGstreamer::SetSourceName(Value); });
+}
+void TKoxGstreamer::SetSourcePort(Word Value) {
+  Change(true, [&](TKoGstSettings&) { kelvora::TKoxGstreamer::SetSourcePort(Value); });
+}
+void TKoxGstreamer::SetDestDevice(TKoGDestDevice Value) {
+  Change(true, [&](TKoGstSettings& E) { E.DestDevice = Value; });
+}
 void TKoxGstreamer::SetDestProtocol(TKoGProtocol Value) {
-  if (Settings().DestProtocol == Value) return;
-  KO_GST_SETTER(true, FSettings.DestProtocol = Value);
+  if (EngineSettings().DestProtocol == Value) return;
+  Change(true, [&](TKoGstSettings& E) { E.DestProtocol = Value; });
 }
 void TKoxGstreamer::SetDestFile(const std::string& Value) {
-  if (Settings().DestFile == Value) return;
-  KO_GST_SETTER(true, FSettings.DestFile = Value);
+  if (EngineSettings().DestFile == Value) return;
+  Change(true, [&](TKoGstSettings& E) { E.DestFile = Value; });
 }
-void TKoxGstreamer::SetDestHost(const std::string& Value) { KO_GST_SETTER(true, FSettings.DestHost = Value); }
-void TKoxGstreamer::SetDestPort(int32_t Value) { KO_GST_SETTER(true, FSettings.DestPort = Value); }
+void TKoxGstreamer::SetDestHost(const std::string& Value) {
+  Change(true, [&](TKoGstSettings& E) { E.DestHost = Value; });
+}
+void TKoxGstreamer::SetDestPort(int32_t Value) {
+  Change(true, [&](TKoGstSettings& E) { E.DestPort = Value; });
+}
 void TKoxGstreamer::SetDeviceName(const std::string& Value) {
-  KO_GST_SETTER(Settings().SourceDevice == kogdsDeviceName, FSettings.DeviceName = Value);
+  Change(SourceDevice() == kogdsDeviceName, [&](TKoGstSettings& E) { E.DeviceName = Value; });
 }
 void TKoxGstreamer::SetDeviceIndex(int32_t Value) {
-  KO_GST_SETTER(Settings().SourceDevice == kogdsWebCam, FSettings.DeviceIndex = Value);
+  Change(SourceDevice() == kogdsWebCam, [&](TKoGstSettings& E) { E.DeviceIndex = Value; });
 }
 void TKoxGstreamer::SetUserAgent(const std::string& Value) {
-  KO_GST_SETTER(Settings().SourceDevice == kogdsHTTP, FSettings.UserAgent = Value);
+  Change(SourceDevice() == kogdsHTTP, [&](TKoGstSettings& E) { E.UserAgent = Value; });
+}
+void TKoxGstreamer::SetAutoRedirectURL(bool Value) {
+  Change(false, [&](TKoGstSettings& E) { E.AutoRedirectURL = Value; });
+}
+void TKoxGstreamer::SetJPEGQuality(uint16_t Value) {
+  Change(false, [&](TKoGstSettings& E) { E.JPEGQuality = Value; });
 }
 void TKoxGstreamer::SetFramePerSec(int32_t Value) {
-  KO_GST_SETTER(true, (FSettings.SourceVideoFormat.framerate = TKoGFramerate{Value, 1}));
+  Change(true, [&](TKoGstSettings&) {
+    TKoGVideoFormat format = SourceVideoFormat();
+    format.framerate = TKoGFramerate{Value, 1};
+    SetSourceVideoFormat(format);
+  });
 }
-#undef KO_GST_SETTER
 
 void TKoxGstreamer::SetApplicationName(const std::string& Value) {
-  std::lock_guard<std::mutex> lock(FSettingsLock);
+  std::lock_guard<std::mutex> lock(FEngineLock);
   FApplicationName = Value;
 }
 
@@ -171,13 +180,6 @@ void TKoxGstreamer::SetControlDest(uintptr_t Window) {
   // pipeline takes it at once (the overlay may be set in any state).
   if (FPipelineState.load() == 4 && FBuilt.Pipeline) ApplyWindow();
 }
-
-bool TKoxGstreamer::SetFlipHorizontallyFlipVertically(bool FlipHorizontally, bool FlipVertically) {
-  Flip = (FlipHorizontally ? 1 : 0) | (FlipVertically ? 2 : 0);
-  return true;
-}
-void TKoxGstreamer::SetFlipHorizontally(bool Value) { SetFlipHorizontallyFlipVertically(Value, GetFlipVertically()); }
-void TKoxGstreamer::SetFlipVertically(bool Value) { SetFlipHorizontallyFlipVertically(GetFlipHorizontally(), Value); }
 
 void TKoxGstreamer::DoError(int32_t Code, const std::string& Text) { OnError.Raise(this, Code, Text); }
 void TKoxGstreamer::DoLog(const std::string& Text) { OnLog.Raise(this, Text); }
@@ -205,12 +207,12 @@ void TKoxGstreamer::ChangeState(TKoGState AState, int32_t ErrorCode) {
   TObject* sender = KoCameraEventSender.load();
   switch (AState) {
     case kogsPlaying:
-      if (FStartVideoStream) TThread::Synchronize(this, [&] { FStartVideoStream.Raise(sender); });
+      if (OnStartVideoStream) TThread::Synchronize(this, [&] { OnStartVideoStream.Raise(sender); });
       break;
     case kogsStopping:
     case kogsError:
       FErrorCode = AState == kogsError ? ErrorCode : 0;
-      if (FDoneVideoStream) TThread::Synchronize(this, [&] { FDoneVideoStream.Raise(sender, FErrorCode.load()); });
+      if (OnDoneVideoStream) TThread::Synchronize(this, [&] { OnDoneVideoStream.Raise(sender, FErrorCode.load()); });
       break;
     default:
       break;
@@ -222,7 +224,7 @@ bool TKoxGstreamer::Play() {
   FPipelineState = 1;
   FState = kogsStart;
   if (IsPlay.load() || FPipelineState.load() == 4) return false;
-  const TKoGstSettings settings = Settings();
+  const TKoGstSettings settings = EngineSettings();
 
   if (!FReAuthentication) {
     FAuthCount = 0;
@@ -231,18 +233,13 @@ bool TKoxGstreamer::Play() {
     ++FAuthCount;
     const int32_t maxCount = FAuthMaxCount.load();
     if (FAuthCount < maxCount && OnLogin) {
-      std::string user, password;
+      std::string user = settings.UserName, password = settings.UserPassword;
       bool proceed = false;
-      {
-        user = settings.UserName;
-        password = settings.UserPassword;
-      }
-      TThread::Synchronize(this, [&] { OnLogin.Raise(Owner, settings.SourceName, user, password, proceed); });
+      TThread::Synchronize(this, [&] { OnLogin.Raise(GetOwner(), settings.SourceName, user, password, proceed); });
       FLoginResult = proceed;
       if (!FLoginResult) return false;
-      std::lock_guard<std::mutex> lock(FSettingsLock);
-      FSettings.UserName = user;
-      FSettings.UserPassword = password;
+      SetUserName(user);
+      SetUserPassword(password);
     } else {
       OnLoginFailed.Raise(KoCameraEventSender.load(), settings.SourceName);
       return false;
@@ -250,8 +247,12 @@ bool TKoxGstreamer::Play() {
   }
 
   IsPlay = true;
-  lastpts = lastduration = 0;
-  if (!BuildPipeline(Settings())) {
+  const TKoGstSettings build = EngineSettings();
+  FSynchronizeNewImage = build.SynchronizeNewImage;
+  FUseKoCameraBuffer = build.UseKoCameraBuffer;
+  FDropFrameDelayThreshold = build.DropFrameDelayThreshold;
+  lastpts = lastduration = 0;  // no streaming thread runs before the build
+  if (!BuildPipeline(build)) {
     Stop();
     return false;
   }
@@ -276,7 +277,7 @@ bool TKoxGstreamer::Play() {
 bool TKoxGstreamer::BuildPipeline(const TKoGstSettings& S) {
   const auto& api = KoGst();
   {
-    std::lock_guard<std::mutex> lock(FSettingsLock);
+    std::lock_guard<std::mutex> lock(FEngineLock);
     if (!FApplicationName.empty()) api.g_set_application_name(FApplicationName.c_str());
   }
   bool ok;
@@ -441,7 +442,7 @@ void TKoxGstreamer::Deliver(GstSample* Sample) {
       OnNewImageData.Raise(this, map.data, static_cast<int32_t>(map.size), bpp, width, height);
     } else if (OnNewImage) {
       acapture->AssignFromDIB(bpp, width, height, map.data, false, false);
-      if (SynchronizeNewImage.load())
+      if (FSynchronizeNewImage.load())
         TThread::Synchronize(nullptr, [&] { OnNewImage.Raise(this, acapture.get()); });
       else
         OnNewImage.Raise(this, acapture.get());

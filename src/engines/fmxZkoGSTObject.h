@@ -29,17 +29,6 @@ class TKoxBitmap;
 
 namespace kelvora::gst {
 
-using TKoGChangeStateEvent = std::function<void(TObject* Sender, TKoGState State)>;
-using TKoGErrorEvent = std::function<void(TObject* Sender, int32_t Code, const std::string& Text)>;
-using TKoGLogEvent = std::function<void(TObject* Sender, const std::string& Text)>;
-using TKoImageEvent = std::function<void(TObject* Sender, TKoxBitmap* Frame)>;
-// Pixel pointer, byte size, bits per pixel, width, height; rows top first,
-// each padded to 4 bytes. Valid during the call only.
-using TKoNewImageDataEvent =
-    std::function<void(TObject* Sender, const void* Data, int32_t Size, int32_t BPP, int32_t Width, int32_t Height)>;
-using TKoGNewDataEvent = std::function<void(TObject* Sender, const void* Data, int32_t Height, int32_t Width, int32_t Size)>;
-using TKoGNeedData = std::function<int32_t(TObject* Sender, void* Buffer)>;
-
 class TKoxGstreamer : public kelvora::TKoxGstreamer {
 public:
   TKoxGstreamer(bool CreateSuspended, TObject* AOwner);
@@ -52,16 +41,14 @@ public:
   bool StopAndWaitFor(bool IsWaiting) override;
   bool IsPlaying() override;
   bool IsStart() const { return IsPlay.load(); }
-  void ClearCallbacks() override;
-  TObject* GetOwner() const { return Owner; }
 
-  // All settings at once, and one by one as the camera sets them; a setter
-  // restarts a playing pipeline where the setting changes what it plays.
-  TKoGstSettings Settings() const;
-  void SetSettings(const TKoGstSettings& Value);
-  void SetSourceDevice(TKoGSourceDevice Value);
-  void SetSourceName(const std::string& Value);
-  void SetSourcePort(uint16_t Value);
+  // Every setting the next pipeline is built from: the camera's and the
+  // engine's own.
+  TKoGstSettings EngineSettings() const;
+  // Setters restart a playing pipeline where the change alters what it plays.
+  void SetSourceDevice(TKoGSourceDevice Value) override;
+  void SetSourceName(const std::string& Value) override;
+  void SetSourcePort(Word Value) override;
   void SetDestDevice(TKoGDestDevice Value);
   void SetDestProtocol(TKoGProtocol Value);
   void SetDestFile(const std::string& Value);
@@ -70,40 +57,22 @@ public:
   void SetDeviceName(const std::string& Value);
   void SetDeviceIndex(int32_t Value);
   void SetUserAgent(const std::string& Value);
+  void SetAutoRedirectURL(bool Value);
+  void SetJPEGQuality(uint16_t Value);
   void SetFramePerSec(int32_t Value);
+  void SetApplicationName(const std::string& Value);
   // The X11 window a window destination draws into (0: none).
   void SetControlDest(uintptr_t Window);
-  bool SetFlipHorizontallyFlipVertically(bool FlipHorizontally, bool FlipVertically);
-  void SetFlipHorizontally(bool Value);
-  void SetFlipVertically(bool Value);
-  bool GetFlipHorizontally() const { return (Flip.load() & 1) != 0; }
-  bool GetFlipVertically() const { return (Flip.load() & 2) != 0; }
-  void SetBrightness(int32_t Value) { FBrightness = Value; }
-  void SetContrast(int32_t Value) { FContrast = Value; }
-  int32_t Brightness() const { return FBrightness.load(); }
-  int32_t Contrast() const { return FContrast.load(); }
-  void SetApplicationName(const std::string& Value);
+  void SetFlipHorizontally(bool Value) { SetFlipHorizontallyFlipVertically(Value, GetFlipVertically()); }
+  void SetFlipVertically(bool Value) { SetFlipHorizontallyFlipVertically(GetFlipHorizontally(), Value); }
+  bool GetFlipHorizontally() const { return (Flip() & 1) != 0; }
+  bool GetFlipVertically() const { return (Flip() & 2) != 0; }
 
   TKoGState State() const { return FState.load(); }
   int32_t ErrorCode() const { return FErrorCode.load(); }
-
-  // ---- events ----
-  TKoxGuardedEvent<TKoGChangeStateEvent> OnChangeState;  // engine thread
-  TKoxGuardedEvent<TKoGErrorEvent> OnError;              // engine thread
-  TKoxGuardedEvent<TKoGLogEvent> OnLog;                  // engine thread
-  TKoxGuardedEvent<TKoImageEvent> OnNewImage;            // streaming thread, or main thread when synchronised
-  TKoxGuardedEvent<TKoNewImageDataEvent> OnNewImageData;  // streaming thread
-  TKoxGuardedEvent<TKoGNewDataEvent> OnNewData;           // streaming thread (0.10)
-  TKoxGuardedEvent<TKoGNeedData> OnNeedData;              // streaming thread
-  TKoxGuardedEvent<TKoOnLoginEvent> OnLogin;              // main thread
-  TKoxGuardedEvent<TKoOnLoginFailedEvent> OnLoginFailed;  // engine thread
-  TKoxGuardedEvent<TNotifyEvent> FStartVideoStream;       // main thread
-  TKoxGuardedEvent<TKoCamDoneEvent> FDoneVideoStream;     // main thread
-
+  // The object passed as Sender to the camera's stream events.
   std::atomic<TObject*> KoCameraEventSender{nullptr};
-  std::atomic<bool> SynchronizeNewImage{false};
-  std::atomic<bool> FUseKoCameraBuffer{false};
-  std::atomic<int32_t> FDropFrameDelayThreshold{0};
+  // Login attempts allowed before OnLoginFailed.
   std::atomic<int32_t> FAuthMaxCount;
 
   // ---- run by the engine thread ----
@@ -117,7 +86,6 @@ public:
   // The drop rule of the frame callback: deliver a buffer at Pts after one at
   // LastPts lasting LastDuration? (nanoseconds; unknown times never drop.)
   static bool ShouldDeliver(uint64_t Pts, uint64_t LastPts, uint64_t LastDuration, int32_t Threshold);
-
   // The sink's new-sample callback (streaming thread): the drop rule, then
   // delivery.
   void SampleArrived(_GstSample* Sample);
@@ -131,15 +99,17 @@ private:
   void HandleMessage(_GstMessage* Message);
   void Deliver(_GstSample* Sample);
   void ApplyWindow();
+  // Stores a setting of the engine's own, restarting around it when asked.
+  template <class Store>
+  void Change(bool Restart, Store&& DoStore);
 
-  TObject* const Owner;
   std::unique_ptr<TEvent> FWakeEvent;
-  mutable std::mutex FSettingsLock;
-  TKoGstSettings FSettings;  // guarded by FSettingsLock
-  std::string FApplicationName;  // guarded by FSettingsLock
+  mutable std::mutex FEngineLock;
+  TKoGstSettings FEngine;        // guarded by FEngineLock (only its own fields are used)
+  std::string FApplicationName;  // guarded by FEngineLock
   std::atomic<uintptr_t> FControlDest{0};
 
-  // Engine thread only, except where marked.
+  // Engine thread only, except the atomics.
   TKoGstBuilt FBuilt;
   _GstBus* cur_bus = nullptr;
   bool FSinkCallbacks = false;
@@ -151,9 +121,11 @@ private:
   std::atomic<bool> FReAuthentication{false};
   int32_t FAuthCount = 0;
   bool FLoginResult = false;
-  std::atomic<int> Flip{0};
-  std::atomic<int32_t> FBrightness{0}, FContrast{0};
 
+  // Taken from the settings when a pipeline is built; read by the streaming
+  // threads.
+  std::atomic<bool> FSynchronizeNewImage{false}, FUseKoCameraBuffer{false};
+  std::atomic<int32_t> FDropFrameDelayThreshold{0};
   // Streaming threads only (one sink, one streaming thread at a time).
   uint64_t lastpts = 0, lastduration = 0;
   std::unique_ptr<TKoxBitmap> acapture;

@@ -50,7 +50,7 @@ std::string ProxyValue(const TKoGstSettings& S) {
   return S.ProxyHost + (S.ProxyPort ? ":" + std::to_string(S.ProxyPort) : std::string());
 }
 
-bool HasProxy(const TKoGstSettings& S) { return S.ProxyMode != kogNoProxy && !S.ProxyHost.empty(); }
+bool HasProxy(const TKoGstSettings& S) { return S.ProxyMode != koxNoProxy && !S.ProxyHost.empty(); }
 
 bool IsH264OrMpeg4(TKoGFormat F) { return F >= kogfH264 && F <= kogfMP4_H264; }
 
@@ -541,8 +541,8 @@ std::string FormatCaps(const TKoGVideoFormat& F, bool WithSize, bool Gst010) {
     field("red_mask", F.Mask.MaskRed);
     field("green_mask", F.Mask.MaskGreen);
     field("blue_mask", F.Mask.MaskBlue);
-    if (F.AspectX && F.AspectY)
-      caps += ",pixel-aspect-ratio=" + std::to_string(F.AspectX) + "/" + std::to_string(F.AspectY);
+    if (F.Aspect.Numerator && F.Aspect.Denominator)
+      caps += ",pixel-aspect-ratio=" + std::to_string(F.Aspect.Numerator) + "/" + std::to_string(F.Aspect.Denominator);
   }
   if (WithSize) {
     if (F.FrameWidth) caps += ",width=" + std::to_string(F.FrameWidth);

@@ -9,64 +9,34 @@
 #include <string>
 #include <vector>
 
+#include "camera/fmxZkoCamEngines.h"
+
 namespace kelvora::gst {
 
-enum TKoGSourceDevice : uint8_t {
-  kogdsWebCam, kogdsRTSP, kogdsMJPEG, kogdsFile, kogdsHTTP, kogdsUDP, kogdsDeviceName, kogdsMemory, kogdsVideoTest
-};
+// The engine's enumerations and formats are the camera's (fmxZkoCamEngines).
+using kelvora::TKoGAspect;
+using kelvora::TKoGColorMask;
+using kelvora::TKoGFormat;
+using kelvora::TKoGFormatName;
+using kelvora::TKoGFramerate;
+using kelvora::TKoGSettings;
+using kelvora::TKoGSourceDevice;
+using kelvora::TKoGState;
+using kelvora::TKoGVideoFormat;
+using kelvora::TKoGVideoScaleMethod;
+
 enum TKoGDestDevice : uint8_t {
   kogddWindow, kogddGrabber, kogddFile, kogddRTSP, kogddMJPEG, kogddMemory, kogddTV_OUT
 };
-enum TKoGState : uint8_t { kogsStart, kogsPlaying, kogsStopping, kogsPause, kogsError };
 enum TKoGProtocol : uint8_t { kogpUDP, kogpTCP };
-enum TKoGFormat : uint8_t {
-  kogfRAW, kogfRGB, kogfYUV, kogfJPEG, kogfH264, kogfAVI_H264, kogfAVI_MPEG, kogfMP4_MPEG, kogfMP4_H264, kogfNone
-};
-enum TKoGVideoScaleMethod : uint8_t { kogvfNearest, kogvfBilinear, kogvf4Tap, kogvfLanzos };
-enum TKoGFormatName : uint8_t {
-  kogfnNone, kogfnI420, kogfnYV12, kogfnYUY2, kogfnUYVY, kogfnAYUV, kogfnRGBx, kogfnBGRx, kogfnxRGB, kogfnxBGR,
-  kogfnRGBA, kogfnBGRA, kogfnARGB, kogfnABGR, kogfnRGB, kogfnBGR, kogfnY41B, kogfnY42B, kogfnYVYU, kogfnY444,
-  kogfnv210, kogfnv216, kogfnNV12, kogfnNV21, kogfnGRAY8, kogfnGRAY16_BE, kogfnGRAY16_LE, kogfnv308, kogfnRGB16,
-  kogfnBGR16, kogfnRGB15, kogfnBGR15, kogfnUYVP, kogfnA420, kogfnRGB8P, kogfnYUV9, kogfnYVU9, kogfnIYU1,
-  kogfnARGB64, kogfnAYUV64, kogfnr210, kogfnI420_10LE, kogfnI420_10BE, kogfnI422_10LE, kogfnI422_10BE
-};
+
 // The caps text of a format name ("I420"); empty for kogfnNone.
 std::string FormatNameText(TKoGFormatName Name);
 
-enum TKoxGstProxyMode : uint8_t { kogNoProxy, kogManualProxy };
-
-struct TKoGColorMask {
-  int32_t MaskRed = 255, MaskGreen = 65280, MaskBlue = 16711680;
-};
-struct TKoGFramerate {
-  int32_t frames = 0, sec = 0;
-};
-struct TKoGVideoFormat {
-  TKoGFormat VideoType = kogfRGB;
-  TKoGFormatName FormatName = kogfnNone;
-  int32_t FrameWidth = 0, FrameHeight = 0, BPP = 24, Depth = 24;
-  int32_t AspectX = 1, AspectY = 1;
-  TKoGColorMask Mask;
-  TKoGFramerate framerate;
-};
-
-// What the builders read of the engine's settings.
-struct TKoGstSettings {
-  TKoGSourceDevice SourceDevice = kogdsVideoTest;
+// What the builders read: the camera's settings and the engine's own
+// (destination, capture device, HTTP options).
+struct TKoGstSettings : TKoGSettings {
   TKoGDestDevice DestDevice = kogddGrabber;
-  std::string SourceName;
-  uint16_t SourcePort = 0;
-  std::string UserName, UserPassword;
-  TKoxGstProxyMode ProxyMode = kogNoProxy;
-  std::string ProxyHost;
-  int32_t ProxyPort = 0;
-  std::string ProxyUsername, ProxyPassword;
-  int32_t UDPBufferSize = 524288, Latency = 100;
-  int32_t KBitrate = 2048, Threads = 0;
-  bool SlicedThreads = false;
-  bool UseVideoScale = false, UseQueue = false, AddBorders = false, Dither = false;
-  double Envelope = 2.0, Sharpen = 0.0, Sharpness = 1.0;
-  TKoGVideoScaleMethod Method = kogvfBilinear;
   std::string DestFile;
   TKoGProtocol DestProtocol = kogpUDP;
   std::string DestHost;
@@ -76,8 +46,6 @@ struct TKoGstSettings {
   int32_t DeviceIndex = 0;
   std::string DeviceName;
   uint16_t JPEGQuality = 85;
-  std::string LaunchString, LaunchStringMiddle;
-  TKoGVideoFormat SourceVideoFormat, DestVideoFormat;
 };
 
 // ---- descriptions ----
