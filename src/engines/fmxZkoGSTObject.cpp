@@ -1,6 +1,7 @@
 #include "engines/fmxZkoGSTObject.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "engines/fmxZkoGSTErrors.h"
@@ -13,6 +14,13 @@
 namespace kelvora::gst {
 
 namespace {
+
+// A URL whose scheme the launch text turns into its own source.
+bool IsStreamURL(const std::string& Name) {
+  std::string head = Name.substr(0, 7);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return head.rfind("rtsp://", 0) == 0 || head.rfind("udp://", 0) == 0 || head.rfind("http://", 0) == 0;
+}
 
 GstFlowReturn NewPreroll(GstAppSink* Sink, gpointer) {
   if (GstSample* sample = KoGst().gst_app_sink_pull_preroll(Sink))
@@ -280,14 +288,14 @@ bool TKoxGstreamer::BuildPipeline(const TKoGstSettings& S) {
     std::lock_guard<std::mutex> lock(FEngineLock);
     if (!FApplicationName.empty()) api.g_set_application_name(FApplicationName.c_str());
   }
-  bool ok;
-  if (api.Is010 || S.SourceDevice == kogdsMemory || S.DestDevice != kogddGrabber) {
-    // Element by element: 0.10 always, and 1.0 for what a launch text does
-    // not describe (an application source, other destinations).
-    ok = InstantiatePlan(BuildElementPlan(S, api.Is010), FBuilt);
-  } else {
-    ok = InstantiateLaunch(BuildLaunch(S), FBuilt);
-  }
+  // A launch text describes network streams into the grabber; everything
+  // else (and everything under 0.10) is built element by element.
+  const bool network = S.SourceDevice == kogdsRTSP || S.SourceDevice == kogdsHTTP || S.SourceDevice == kogdsUDP ||
+                       S.SourceDevice == kogdsMJPEG || IsStreamURL(S.SourceName);
+  const bool launch = !api.Is010 && !UseElementPlans.load() && S.DestDevice == kogddGrabber &&
+                      (!S.LaunchString.empty() || network);
+  const bool ok = launch ? InstantiateLaunch(BuildLaunch(S), FBuilt)
+                         : InstantiatePlan(BuildElementPlan(S, api.Is010), FBuilt);
   if (!ok) {
     ReportError(this, FBuilt.ErrorCode, FBuilt.ErrorText);
     ChangeState(kogsError, FBuilt.ErrorCode);

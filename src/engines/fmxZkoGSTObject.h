@@ -72,6 +72,8 @@ public:
   int32_t ErrorCode() const { return FErrorCode.load(); }
   // The object passed as Sender to the camera's stream events.
   std::atomic<TObject*> KoCameraEventSender{nullptr};
+  // Build element by element under 1.0 too, also for network streams.
+  std::atomic<bool> UseElementPlans{false};
   // Login attempts allowed before OnLoginFailed.
   std::atomic<int32_t> FAuthMaxCount;
 
