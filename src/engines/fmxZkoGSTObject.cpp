@@ -36,6 +36,13 @@ GstFlowReturn NewSample(GstAppSink* Sink, gpointer UserData) {
   return GST_FLOW_OK;
 }
 
+void NeedDataSignal(GstElement* AppSrc, guint, gpointer UserData) {
+  static_cast<TKoxGstreamer*>(UserData)->NeedData(AppSrc);
+}
+
+// A frame the application hands over is at most this large (8K RGBA).
+constexpr uint32_t kMaxPushBytes = 7680u * 4320u * 4u;
+
 // One poll round of the engine thread: a stop request is seen within it.
 constexpr GstClockTime kPollRound = 100 * GST_MSECOND;
 // GStreamer's bus holds few messages per frame; a round drains them all but
@@ -309,8 +316,53 @@ bool TKoxGstreamer::BuildPipeline(const TKoGstSettings& S) {
     FSinkCallbacks = true;
     api.g_object_set(FBuilt.Sink, "drop", static_cast<gboolean>(FALSE), kGstEnd);
   }
+  if (FBuilt.AppSrc) {
+    timestamp = 0;
+    FPushRate = S.SourceVideoFormat.framerate;
+    api.g_object_set(FBuilt.AppSrc, "stream-type", static_cast<gint>(GST_APP_STREAM_TYPE_STREAM), "format",
+                     static_cast<gint>(GST_FORMAT_TIME), kGstEnd);
+    api.g_signal_connect_data(FBuilt.AppSrc, "need-data", reinterpret_cast<GCallback>(&NeedDataSignal), this, nullptr,
+                              static_cast<GConnectFlags>(0));
+  }
   if (S.DestDevice == kogddWindow) ApplyWindow();
   return true;
+}
+
+void TKoxGstreamer::NeedData(GstElement* AppSrc) {
+  const auto& api = KoGst();
+  const TKoGNeedData need = OnNeedData.Get();
+  if (!need) return;
+  uint32_t size = 0;
+  try {
+    size = need(this, nullptr);
+  } catch (...) {
+    return;
+  }
+  if (size == 0 || size > kMaxPushBytes) return;
+  GstBuffer* buffer = api.gst_buffer_new_allocate(nullptr, size, nullptr);
+  if (!buffer) return;
+  GstMapInfo map;
+  uint32_t filled = 0;
+  if (api.gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
+    try {
+      filled = need(this, map.data);
+    } catch (...) {
+      filled = 0;
+    }
+    api.gst_buffer_unmap(buffer, &map);
+  }
+  if (filled != 0 && FPushRate.frames > 0 && FPushRate.sec > 0) {
+    const GstClockTime duration = api.gst_util_uint64_scale_int(static_cast<guint64>(FPushRate.sec) * GST_SECOND, 1,
+                                                                FPushRate.frames);
+    GST_BUFFER_PTS(buffer) = timestamp;
+    GST_BUFFER_DURATION(buffer) = duration;
+    timestamp += duration;
+  }
+  // Nothing filled: nothing to push this time.
+  GstFlowReturn result = GST_FLOW_OK;
+  if (filled != 0) api.g_signal_emit_by_name(AppSrc, "push-buffer", buffer, &result);
+  api.gst_mini_object_unref(GST_MINI_OBJECT_CAST(buffer));
+  if (result != GST_FLOW_OK) StopAndWaitFor(false);
 }
 
 void TKoxGstreamer::ApplyWindow() {

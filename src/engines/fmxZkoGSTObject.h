@@ -91,6 +91,9 @@ public:
   // The sink's new-sample callback (streaming thread): the drop rule, then
   // delivery.
   void SampleArrived(_GstSample* Sample);
+  // The application source's need-data signal (streaming thread): asks
+  // OnNeedData for the size, then for the bytes, and pushes them stamped.
+  void NeedData(_GstElement* AppSrc);
 
 protected:
   void Execute() override;
@@ -130,6 +133,8 @@ private:
   std::atomic<int32_t> FDropFrameDelayThreshold{0};
   // Streaming threads only (one sink, one streaming thread at a time).
   uint64_t lastpts = 0, lastduration = 0;
+  uint64_t timestamp = 0;         // of the next pushed buffer
+  TKoGFramerate FPushRate;         // set before the pipeline plays
   std::unique_ptr<TKoxBitmap> acapture;
 };
 

@@ -180,6 +180,9 @@ bool TKoGstPlanBuilder::CreateVideoSource() {
       return true;
     case kogdsMemory:
       p.push_back(Prop("typefind", TKoGstValue::OfBool(true), 4110));
+      // What the application pushes: without caps nothing downstream could
+      // negotiate.
+      p.push_back(Prop("caps", TKoGstValue::OfCaps(FormatCaps(S.SourceVideoFormat, true, Gst010)), 0));
       Plan.Source = Plan.AppSrc = Add("appsrc", "appsrc", std::move(p));
       return true;
     case kogdsVideoTest:

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -366,6 +367,31 @@ TEST_F(GstEngineThreads, ElementPlansPlayIntoTheGrabber) {
     KoxFreeThread(Engine);
   }
   std::filesystem::remove_all(tmpl);
+}
+
+TEST_F(GstEngineThreads, AnApplicationSourceFeedsTheGrabber) {
+  TKoGVideoFormat format;
+  format.VideoType = kogfRGB;
+  format.FrameWidth = 64;
+  format.FrameHeight = 48;
+  format.framerate = {25, 1};
+  std::atomic<int> asked{0};
+  Engine->OnNeedData = [&](TObject*, void* Buffer) -> Cardinal {
+    const Cardinal size = 64 * 48 * 3;
+    if (Buffer) {
+      ++asked;
+      std::memset(Buffer, 0x40, size);
+    }
+    return size;
+  };
+  Engine->SetSourceDevice(kogdsMemory);
+  Engine->SetSourceVideoFormat(format);
+  Play();
+  ASSERT_TRUE(PumpUntil([&] { return Events.Images.load() >= 3; }, 30s));
+  EXPECT_GE(asked.load(), 3);
+  std::lock_guard<std::mutex> lock(Events.Lock);
+  EXPECT_EQ(Events.Width, 64);
+  EXPECT_EQ(Events.Height, 48);
 }
 
 TEST_F(GstEngineThreads, RtspElementPlanPlays) {
