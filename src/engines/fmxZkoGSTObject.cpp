@@ -191,9 +191,12 @@ void TKoxGstreamer::SetApplicationName(const std::string& Value) {
 
 void TKoxGstreamer::SetControlDest(uintptr_t Window) {
   if (FControlDest.exchange(Window) == Window) return;
-  // Handed over by the engine thread when it next builds; a playing window
-  // pipeline takes it at once (the overlay may be set in any state).
-  if (FPipelineState.load() == 4 && FBuilt.Pipeline) ApplyWindow();
+  // The pipeline belongs to the engine thread: a playing window pipeline is
+  // built again and takes the window then.
+  if (EngineSettings().DestDevice == kogddWindow && IsPlaying()) {
+    StopAndWaitFor(true);
+    PlayVideoStream();
+  }
 }
 
 void TKoxGstreamer::DoError(int32_t Code, const std::string& Text) { OnError.Raise(this, Code, Text); }

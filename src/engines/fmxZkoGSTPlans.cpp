@@ -284,13 +284,18 @@ bool TKoGstPlanBuilder::CreateSink() {
 
 void TKoGstPlanBuilder::Tail(int From, bool WithCaps) {
   const std::string caps = WithCaps ? FormatCaps(S.DestVideoFormat, Scaler >= 0, Gst010) : std::string();
+  // 1.0's window sink takes only the display's formats: a converter goes
+  // just before it.
+  int last = SinkIdx;
+  if (!Gst010 && S.DestDevice == kogddWindow) last = Add("videoconvert", "sink_convert");
   const auto toSink = [&](int X, int Code) {
     if (Scaler >= 0) {
       Link(X, Scaler, Code);
-      Link(Scaler, SinkIdx, Code, caps);
+      Link(Scaler, last, Code, caps);
     } else {
-      Link(X, SinkIdx, Code, caps);
+      Link(X, last, Code, caps);
     }
+    if (last != SinkIdx) Link(last, SinkIdx, Code);
   };
   if (Mux >= 0 && Encoder >= 0) {
     Link(From, Encoder, 4097);

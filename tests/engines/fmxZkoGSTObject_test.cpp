@@ -5,6 +5,8 @@
 #include "engines/fmxZkoGSTObject.h"
 
 #include <gtest/gtest.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -392,6 +394,33 @@ TEST_F(GstEngineThreads, AnApplicationSourceFeedsTheGrabber) {
   std::lock_guard<std::mutex> lock(Events.Lock);
   EXPECT_EQ(Events.Width, 64);
   EXPECT_EQ(Events.Height, 48);
+}
+
+TEST_F(GstEngineThreads, TheWindowDestinationDrawsIntoTheGivenWindow) {
+  Display* display = std::getenv("DISPLAY") ? XOpenDisplay(nullptr) : nullptr;
+  if (!display) GTEST_SKIP() << "no X display (DISPLAY is not set)";
+  const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 320, 240, 0, 0, 0);
+  XMapWindow(display, window);
+  XSync(display, False);
+  Engine->SetDestDevice(kogddWindow);
+  Engine->SetControlDest(window);
+  Engine->SetSourceDevice(kogdsVideoTest);
+  Play();
+  // SMPTE bars: light grey at the top left, dark blue at the bottom left.
+  const auto pixel = [&](int X, int Y) {
+    XImage* image = XGetImage(display, window, X, Y, 1, 1, AllPlanes, ZPixmap);
+    const unsigned long value = image ? XGetPixel(image, 0, 0) : 0;
+    if (image) XDestroyImage(image);
+    return value;
+  };
+  const bool drawn = PumpUntil([&] {
+    const unsigned long top = pixel(4, 4), bottom = pixel(4, 235);
+    return (top & 0xff) > 150 && ((top >> 16) & 0xff) > 150 && (bottom & 0xff) > ((bottom >> 16) & 0xff) + 40;
+  }, 30s);
+  EXPECT_TRUE(drawn) << std::hex << pixel(4, 4) << " " << pixel(4, 235);
+  Engine->StopAndWaitFor(true);
+  XDestroyWindow(display, window);
+  XCloseDisplay(display);
 }
 
 TEST_F(GstEngineThreads, RtspElementPlanPlays) {
