@@ -24,6 +24,12 @@
 #include "net/peers.h"
 #include "support/pump.h"
 
+// GStreamer, GObject and GIO lock with GLib's futex mutexes, which the thread
+// sanitizer cannot see, and Debian builds them (and every plugin, loaded as
+// elements are made) uninstrumented: the accesses those libraries make
+// themselves are not checked, every access of this project's code is.
+extern "C" const char* __tsan_default_options() { return "ignore_noninstrumented_modules=1"; }
+
 namespace kelvora::gst {
 namespace {
 
