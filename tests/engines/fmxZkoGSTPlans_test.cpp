@@ -272,7 +272,7 @@ TEST(GstElementPlan, SourcesFormatsAndDestinations) {
        {"element avidemux mux\n", "element ffdec_mpeg4 decode\n", "link souphttpsrc.src > mux.sink /4125\n",
         "video-pad mux > decode\n"}},
       {kogdsHTTP, kogfMP4_H264, kogddGrabber, kogfRGB, false, {"element qtdemux mux\n", "element avdec_h264 decode\n"}},
-      {kogdsMemory, kogfRGB, kogddMemory, kogfRGB, true, {"element appsrc appsrc typefind=true/4110\n", "link appsrc > image_filter /4124\n"}},
+      {kogdsMemory, kogfRGB, kogddMemory, kogfRGB, true, {"element appsrc appsrc typefind=true/4110 caps=\"video/x-raw-rgb,", "link appsrc > image_filter /4124\n"}},
       {kogdsFile, kogfNone, kogddGrabber, kogfRGB, true,
        {"element ffdec_mpeg4 decode\n", "element avidemux mux\n", "link filesrc.src > mux.sink /4125\n"}},
       // Destinations: encoder and multiplexer with their codes.
