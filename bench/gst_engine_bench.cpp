@@ -34,7 +34,8 @@ constexpr auto kWindow = 10s;
 
 std::filesystem::path SourceRoot() {
   std::filesystem::path p = std::filesystem::canonical("/proc/self/exe").parent_path();
-  while (!p.empty() && p != p.root_path() && !std::filesystem::exists(p / "tests/peers/rtsp.sh")) p = p.parent_path();
+  while (!p.empty() && p != p.root_path() && !std::filesystem::exists(p / "tests/peers/rtsp.sh"))
+    p = p.parent_path();
   return p;
 }
 
@@ -132,8 +133,8 @@ void BM_GstEngineVsGstLaunch_1080p(benchmark::State& state) {
     const pid_t pid = fork();
     if (pid == 0) {
       execlp("gst-launch-1.0", "gst-launch-1.0", "-q", "rtspsrc", location.c_str(), "latency=100", "!",
-             "rtph264depay", "!", "avdec_h264", "!", "videoconvert", "!", "video/x-raw,format=BGR", "!", "fakesink",
-             nullptr);
+             "rtph264depay", "!", "avdec_h264", "!", "videoconvert", "!", "video/x-raw,format=BGR", "!",
+             "fakesink", nullptr);
       _exit(127);
     }
     std::this_thread::sleep_for(kWarmUp);

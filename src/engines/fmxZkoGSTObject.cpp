@@ -230,7 +230,8 @@ void TKoxGstreamer::ChangeState(TKoGState AState, int32_t ErrorCode) {
     case kogsStopping:
     case kogsError:
       FErrorCode = AState == kogsError ? ErrorCode : 0;
-      if (OnDoneVideoStream) TThread::Synchronize(this, [&] { OnDoneVideoStream.Raise(sender, FErrorCode.load()); });
+      if (OnDoneVideoStream)
+        TThread::Synchronize(this, [&] { OnDoneVideoStream.Raise(sender, FErrorCode.load()); });
       break;
     default:
       break;
@@ -253,7 +254,8 @@ bool TKoxGstreamer::Play() {
     if (FAuthCount < maxCount && OnLogin) {
       std::string user = settings.UserName, password = settings.UserPassword;
       bool proceed = false;
-      TThread::Synchronize(this, [&] { OnLogin.Raise(GetOwner(), settings.SourceName, user, password, proceed); });
+      TThread::Synchronize(this,
+                           [&] { OnLogin.Raise(GetOwner(), settings.SourceName, user, password, proceed); });
       FLoginResult = proceed;
       if (!FLoginResult) return false;
       SetUserName(user);
@@ -300,8 +302,9 @@ bool TKoxGstreamer::BuildPipeline(const TKoGstSettings& S) {
   }
   // A launch text describes network streams into the grabber; everything
   // else (and everything under 0.10) is built element by element.
-  const bool network = S.SourceDevice == kogdsRTSP || S.SourceDevice == kogdsHTTP || S.SourceDevice == kogdsUDP ||
-                       S.SourceDevice == kogdsMJPEG || IsStreamURL(S.SourceName);
+  const bool network = S.SourceDevice == kogdsRTSP || S.SourceDevice == kogdsHTTP ||
+                       S.SourceDevice == kogdsUDP || S.SourceDevice == kogdsMJPEG ||
+                       IsStreamURL(S.SourceName);
   const bool launch = !api.Is010 && !UseElementPlans.load() && S.DestDevice == kogddGrabber &&
                       (!S.LaunchString.empty() || network);
   const bool ok = launch ? InstantiateLaunch(BuildLaunch(S), FBuilt)
@@ -324,8 +327,8 @@ bool TKoxGstreamer::BuildPipeline(const TKoGstSettings& S) {
     FPushRate = S.SourceVideoFormat.framerate;
     api.g_object_set(FBuilt.AppSrc, "stream-type", static_cast<gint>(GST_APP_STREAM_TYPE_STREAM), "format",
                      static_cast<gint>(GST_FORMAT_TIME), kGstEnd);
-    api.g_signal_connect_data(FBuilt.AppSrc, "need-data", reinterpret_cast<GCallback>(&NeedDataSignal), this, nullptr,
-                              static_cast<GConnectFlags>(0));
+    api.g_signal_connect_data(FBuilt.AppSrc, "need-data", reinterpret_cast<GCallback>(&NeedDataSignal), this,
+                              nullptr, static_cast<GConnectFlags>(0));
   }
   if (S.DestDevice == kogddWindow) ApplyWindow();
   return true;
@@ -355,8 +358,8 @@ void TKoxGstreamer::NeedData(GstElement* AppSrc) {
     api.gst_buffer_unmap(buffer, &map);
   }
   if (filled != 0 && FPushRate.frames > 0 && FPushRate.sec > 0) {
-    const GstClockTime duration = api.gst_util_uint64_scale_int(static_cast<guint64>(FPushRate.sec) * GST_SECOND, 1,
-                                                                FPushRate.frames);
+    const GstClockTime duration =
+        api.gst_util_uint64_scale_int(static_cast<guint64>(FPushRate.sec) * GST_SECOND, 1, FPushRate.frames);
     GST_BUFFER_PTS(buffer) = timestamp;
     GST_BUFFER_DURATION(buffer) = duration;
     timestamp += duration;
@@ -419,8 +422,8 @@ void TKoxGstreamer::HandleMessage(GstMessage* Message) {
       int32_t code = -1;
       if (error) {
         const std::string text = std::string("Error: ") + (error->message ? error->message : "");
-        FReAuthentication =
-            error->domain == api.gst_resource_error_quark() && error->code == GST_RESOURCE_ERROR_NOT_AUTHORIZED;
+        FReAuthentication = error->domain == api.gst_resource_error_quark() &&
+                            error->code == GST_RESOURCE_ERROR_NOT_AUTHORIZED;
         DoLog(text);
         DoError(error->code, text);
         code = error->code;

@@ -133,8 +133,8 @@ private:
   std::atomic<int32_t> FDropFrameDelayThreshold{0};
   // Streaming threads only (one sink, one streaming thread at a time).
   uint64_t lastpts = 0, lastduration = 0;
-  uint64_t timestamp = 0;         // of the next pushed buffer
-  TKoGFramerate FPushRate;         // set before the pipeline plays
+  uint64_t timestamp = 0;   // of the next pushed buffer
+  TKoGFramerate FPushRate;  // set before the pipeline plays
   std::unique_ptr<TKoxBitmap> acapture;
 };
 

@@ -59,15 +59,30 @@ bool SetProperty(GstElement* Element, const TKoGstProperty& P) {
       if (!InRange(spec, v.Int)) return false;
       switch (fundamental) {
         case G_TYPE_INT:
-        case G_TYPE_ENUM: api.g_object_set(Element, name, static_cast<gint>(v.Int), kGstEnd); return true;
-        case G_TYPE_UINT: api.g_object_set(Element, name, static_cast<guint>(v.Int), kGstEnd); return true;
-        case G_TYPE_LONG: api.g_object_set(Element, name, static_cast<glong>(v.Int), kGstEnd); return true;
-        case G_TYPE_ULONG: api.g_object_set(Element, name, static_cast<gulong>(v.Int), kGstEnd); return true;
-        case G_TYPE_INT64: api.g_object_set(Element, name, static_cast<gint64>(v.Int), kGstEnd); return true;
-        case G_TYPE_UINT64: api.g_object_set(Element, name, static_cast<guint64>(v.Int), kGstEnd); return true;
+        case G_TYPE_ENUM:
+          api.g_object_set(Element, name, static_cast<gint>(v.Int), kGstEnd);
+          return true;
+        case G_TYPE_UINT:
+          api.g_object_set(Element, name, static_cast<guint>(v.Int), kGstEnd);
+          return true;
+        case G_TYPE_LONG:
+          api.g_object_set(Element, name, static_cast<glong>(v.Int), kGstEnd);
+          return true;
+        case G_TYPE_ULONG:
+          api.g_object_set(Element, name, static_cast<gulong>(v.Int), kGstEnd);
+          return true;
+        case G_TYPE_INT64:
+          api.g_object_set(Element, name, static_cast<gint64>(v.Int), kGstEnd);
+          return true;
+        case G_TYPE_UINT64:
+          api.g_object_set(Element, name, static_cast<guint64>(v.Int), kGstEnd);
+          return true;
         case G_TYPE_DOUBLE:
-        case G_TYPE_FLOAT: api.g_object_set(Element, name, static_cast<gdouble>(v.Int), kGstEnd); return true;
-        default: return false;
+        case G_TYPE_FLOAT:
+          api.g_object_set(Element, name, static_cast<gdouble>(v.Int), kGstEnd);
+          return true;
+        default:
+          return false;
       }
     case TKoGstValue::kBool:
       if (fundamental != G_TYPE_BOOLEAN) return false;
@@ -137,7 +152,8 @@ bool InstantiateLaunch(const TKoGstLaunch& Launch, TKoGstBuilt& Out) {
   const auto& api = KoGst();
   Out = TKoGstBuilt{};
   GError* error = nullptr;
-  GstElement* pipeline = api.gst_parse_launch_full(Launch.Text.c_str(), nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &error);
+  GstElement* pipeline =
+      api.gst_parse_launch_full(Launch.Text.c_str(), nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &error);
   if (!pipeline || error) {
     std::string text = GetErrorMessage(4103);
     if (error && error->message) text += std::string(" ") + error->message;
@@ -167,7 +183,8 @@ bool InstantiatePlan(const TKoGstPlan& Plan, TKoGstBuilt& Out) {
   if (!Out.Pipeline) return Fail(Out, 4103, {});
   std::vector<GstElement*> elements;
   for (const auto& e : Plan.Elements) {
-    GstElement* element = api.gst_element_factory_make(e.Factory.c_str(), e.Name.empty() ? nullptr : e.Name.c_str());
+    GstElement* element =
+        api.gst_element_factory_make(e.Factory.c_str(), e.Name.empty() ? nullptr : e.Name.c_str());
     if (!element) return Fail(Out, 4103, GetErrorMessage(4103) + " (" + e.Factory + ")");
     // Added at once, so that the pipeline owns it whatever fails next.
     if (!api.gst_bin_add(reinterpret_cast<GstBin*>(Out.Pipeline), element)) {
@@ -176,9 +193,12 @@ bool InstantiatePlan(const TKoGstPlan& Plan, TKoGstBuilt& Out) {
     }
     elements.push_back(element);
     for (const auto& p : e.Properties)
-      if (!SetProperty(element, p)) return Fail(Out, p.Code ? p.Code : 4103, p.Code ? "" : "Error set " + p.Name);
+      if (!SetProperty(element, p))
+        return Fail(Out, p.Code ? p.Code : 4103, p.Code ? "" : "Error set " + p.Name);
   }
-  const auto at = [&](int I) { return I >= 0 && static_cast<size_t>(I) < elements.size() ? elements[I] : nullptr; };
+  const auto at = [&](int I) {
+    return I >= 0 && static_cast<size_t>(I) < elements.size() ? elements[I] : nullptr;
+  };
   Out.Source = at(Plan.Source);
   Out.Sink = at(Plan.Sink);
   Out.AppSrc = at(Plan.AppSrc);
@@ -217,7 +237,8 @@ int PipelineElementCount(_GstElement* Pipeline) {
   return Pipeline ? static_cast<int>(reinterpret_cast<GstBin*>(Pipeline)->numchildren) : 0;
 }
 
-std::string ElementPropertyText(_GstElement* Pipeline, const std::string& ElementName, const std::string& Property) {
+std::string ElementPropertyText(_GstElement* Pipeline, const std::string& ElementName,
+                                const std::string& Property) {
   const auto& api = KoGst();
   GstElement* element = FindElement(Pipeline, ElementName);
   if (!element) return {};

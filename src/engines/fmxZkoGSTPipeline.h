@@ -33,6 +33,7 @@ void ReleasePipeline(TKoGstBuilt& Out);
 // For diagnostics and tests: the elements directly in a pipeline, and one
 // property of a named element as text ("" when either is missing).
 int PipelineElementCount(_GstElement* Pipeline);
-std::string ElementPropertyText(_GstElement* Pipeline, const std::string& ElementName, const std::string& Property);
+std::string ElementPropertyText(_GstElement* Pipeline, const std::string& ElementName,
+                                const std::string& Property);
 
 }  // namespace kelvora::gst

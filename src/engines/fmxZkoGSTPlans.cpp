@@ -12,11 +12,11 @@ namespace kelvora::gst {
 namespace {
 
 constexpr const char* kFormatNames[] = {
-    "",        "I420",   "YV12",   "YUY2",    "UYVY",      "AYUV",      "RGBx",      "BGRx",      "xRGB",
-    "xBGR",    "RGBA",   "BGRA",   "ARGB",    "ABGR",      "RGB",       "BGR",       "Y41B",      "Y42B",
-    "YVYU",    "Y444",   "v210",   "v216",    "NV12",      "NV21",      "GRAY8",     "GRAY16_BE", "GRAY16_LE",
-    "v308",    "RGB16",  "BGR16",  "RGB15",   "BGR15",     "UYVP",      "A420",      "RGB8P",     "YUV9",
-    "YVU9",    "IYU1",   "ARGB64", "AYUV64",  "r210",      "I420_10LE", "I420_10BE", "I422_10LE", "I422_10BE",
+    "",     "I420",  "YV12",   "YUY2",   "UYVY",  "AYUV",      "RGBx",      "BGRx",      "xRGB",
+    "xBGR", "RGBA",  "BGRA",   "ARGB",   "ABGR",  "RGB",       "BGR",       "Y41B",      "Y42B",
+    "YVYU", "Y444",  "v210",   "v216",   "NV12",  "NV21",      "GRAY8",     "GRAY16_BE", "GRAY16_LE",
+    "v308", "RGB16", "BGR16",  "RGB15",  "BGR15", "UYVP",      "A420",      "RGB8P",     "YUV9",
+    "YVU9", "IYU1",  "ARGB64", "AYUV64", "r210",  "I420_10LE", "I420_10BE", "I422_10LE", "I422_10BE",
 };
 static_assert(std::size(kFormatNames) == kogfnI422_10BE + 1);
 
@@ -76,7 +76,9 @@ private:
   void LinkPads(int From, const char* FromPad, int To, const char* ToPad, int Code) {
     Plan.Links.push_back({TKoGstLinkPlan::kStatic, From, To, FromPad, ToPad, {}, Code});
   }
-  void OnPadAdded(int From, int To, TKoGstLinkPlan::TKind Kind) { Plan.Links.push_back({Kind, From, To, {}, {}, {}, 0}); }
+  void OnPadAdded(int From, int To, TKoGstLinkPlan::TKind Kind) {
+    Plan.Links.push_back({Kind, From, To, {}, {}, {}, 0});
+  }
   bool Fail(int Code, std::string Reason) {
     Plan.FailCode = Code;
     Plan.FailReason = std::move(Reason);
@@ -94,7 +96,9 @@ private:
   bool CreateSink();
   bool CreateEncode();
   void Tail(int From, bool WithCaps);
-  bool Sdp() const { return (S.SourceDevice == kogdsFile || S.SourceDevice == kogdsHTTP) && IsSdpName(S.SourceName); }
+  bool Sdp() const {
+    return (S.SourceDevice == kogdsFile || S.SourceDevice == kogdsHTTP) && IsSdpName(S.SourceName);
+  }
   // Under 1.0 an SDP description plays through sdpdemux, whose pads are
   // decoded by decodebin into the converter.
   void SdpChain10(int Converter);
@@ -123,7 +127,8 @@ bool TKoGstPlanBuilder::CreateVideoSource() {
       if (Gst010)
         p.push_back(Prop("device-index", TKoGstValue::OfInt(S.DeviceIndex), 4104));
       else
-        p.push_back(Prop("device", TKoGstValue::OfString("/dev/video" + std::to_string(S.DeviceIndex)), 4104));
+        p.push_back(
+            Prop("device", TKoGstValue::OfString("/dev/video" + std::to_string(S.DeviceIndex)), 4104));
       Plan.Source = Add(Gst010 ? "ksvideosrc" : "v4l2src", "videosrc", std::move(p));
       return true;
     case kogdsRTSP:
@@ -200,7 +205,8 @@ bool TKoGstPlanBuilder::CreateEncode() {
   switch (format) {
     case kogfJPEG: {
       std::vector<TKoGstProperty> p;
-      if (S.JPEGQuality >= 1 && S.JPEGQuality <= 100) p.push_back(Prop("quality", TKoGstValue::OfInt(S.JPEGQuality), 0));
+      if (S.JPEGQuality >= 1 && S.JPEGQuality <= 100)
+        p.push_back(Prop("quality", TKoGstValue::OfInt(S.JPEGQuality), 0));
       Encoder = Add("jpegenc", "encode", std::move(p));
       return true;
     }
@@ -238,9 +244,10 @@ bool TKoGstPlanBuilder::CreateSink() {
   }
   const auto networkSink = [&] {
     const bool tcp = S.DestProtocol == kogpTCP;
-    return Add(tcp ? "tcpserversink" : "udpsink", tcp ? "tcpsink" : "udpsink",
-               {Prop("host", TKoGstValue::OfString(S.DestHost), 0), Prop("port", TKoGstValue::OfInt(S.DestPort), 0),
-                Prop("sync", TKoGstValue::OfBool(false), 0)});
+    return Add(
+        tcp ? "tcpserversink" : "udpsink", tcp ? "tcpsink" : "udpsink",
+        {Prop("host", TKoGstValue::OfString(S.DestHost), 0), Prop("port", TKoGstValue::OfInt(S.DestPort), 0),
+         Prop("sync", TKoGstValue::OfBool(false), 0)});
   };
   switch (S.DestDevice) {
     case kogddWindow:
@@ -265,7 +272,8 @@ bool TKoGstPlanBuilder::CreateSink() {
       break;
     case kogddMJPEG: {
       std::vector<TKoGstProperty> p;
-      if (S.JPEGQuality >= 1 && S.JPEGQuality <= 100) p.push_back(Prop("quality", TKoGstValue::OfInt(S.JPEGQuality), 0));
+      if (S.JPEGQuality >= 1 && S.JPEGQuality <= 100)
+        p.push_back(Prop("quality", TKoGstValue::OfInt(S.JPEGQuality), 0));
       Encoder = Add("jpegenc", "encode", std::move(p));
       SinkIdx = networkSink();
       break;
@@ -275,7 +283,8 @@ bool TKoGstPlanBuilder::CreateSink() {
       SinkIdx = Add("TIDmaiVideoSink", "sink",
                     {Prop("videoStd", TKoGstValue::OfString("D1_PAL"), 0),
                      Prop("videoOutput", TKoGstValue::OfString("composite"), 0),
-                     Prop("accelFrameCopy", TKoGstValue::OfBool(false), 0), Prop("sync", TKoGstValue::OfBool(false), 0)});
+                     Prop("accelFrameCopy", TKoGstValue::OfBool(false), 0),
+                     Prop("sync", TKoGstValue::OfBool(false), 0)});
       break;
   }
   Plan.Sink = SinkIdx;
@@ -325,17 +334,32 @@ TKoGstPlan TKoGstPlanBuilder::Build() {
   const std::string sourceCaps = FormatCaps(S.SourceVideoFormat, true, Gst010);
   enum { kWebCam, kDeviceName, kVideoTest, kMemory, kMJPEG, kH264, kMPEG4, kFile } builder;
   switch (S.SourceDevice) {
-    case kogdsWebCam: builder = kWebCam; break;
-    case kogdsMJPEG: builder = kMJPEG; break;
-    case kogdsFile: builder = kFile; break;
-    case kogdsDeviceName: builder = kDeviceName; break;
-    case kogdsVideoTest: builder = kVideoTest; break;
+    case kogdsWebCam:
+      builder = kWebCam;
+      break;
+    case kogdsMJPEG:
+      builder = kMJPEG;
+      break;
+    case kogdsFile:
+      builder = kFile;
+      break;
+    case kogdsDeviceName:
+      builder = kDeviceName;
+      break;
+    case kogdsVideoTest:
+      builder = kVideoTest;
+      break;
     default:
-      if (format <= kogfYUV) builder = kMemory;
-      else if (format == kogfJPEG) builder = kMJPEG;
-      else if (format == kogfH264) builder = kH264;
-      else if (format == kogfNone) builder = kFile;
-      else builder = kMPEG4;
+      if (format <= kogfYUV)
+        builder = kMemory;
+      else if (format == kogfJPEG)
+        builder = kMJPEG;
+      else if (format == kogfH264)
+        builder = kH264;
+      else if (format == kogfNone)
+        builder = kFile;
+      else
+        builder = kMPEG4;
   }
   switch (builder) {
     case kWebCam:
@@ -476,9 +500,12 @@ std::string FormatReal(double Value) {
 
 std::string TKoGstValue::Describe() const {
   switch (Kind) {
-    case kInt: return std::to_string(Int);
-    case kBool: return Int ? "true" : "false";
-    case kDouble: return FormatReal(Real);
+    case kInt:
+      return std::to_string(Int);
+    case kBool:
+      return Int ? "true" : "false";
+    case kDouble:
+      return FormatReal(Real);
     case kString:
     case kCaps: {
       std::string out = "\"";
@@ -507,9 +534,11 @@ std::string TKoGstPlan::Text() const {
     out += "\n";
   }
   for (const auto& l : Links) {
-    const char* kind = l.Kind == TKoGstLinkPlan::kStatic ? "link" : l.Kind == TKoGstLinkPlan::kPadAdded ? "pad-added" : "video-pad";
-    out += std::string(kind) + " " + nameOf(l.From) + (l.FromPad.empty() ? "" : "." + l.FromPad) + " > " + nameOf(l.To) +
-           (l.ToPad.empty() ? "" : "." + l.ToPad);
+    const char* kind = l.Kind == TKoGstLinkPlan::kStatic     ? "link"
+                       : l.Kind == TKoGstLinkPlan::kPadAdded ? "pad-added"
+                                                             : "video-pad";
+    out += std::string(kind) + " " + nameOf(l.From) + (l.FromPad.empty() ? "" : "." + l.FromPad) + " > " +
+           nameOf(l.To) + (l.ToPad.empty() ? "" : "." + l.ToPad);
     if (!l.Caps.empty()) out += " caps=" + l.Caps;
     if (l.Code) out += " /" + std::to_string(l.Code);
     out += "\n";
@@ -523,15 +552,27 @@ bool IsSdpName(const std::string& SourceName) { return Lower(SourceName).find(".
 std::string FormatCaps(const TKoGVideoFormat& F, bool WithSize, bool Gst010) {
   std::string caps;
   switch (F.VideoType) {
-    case kogfRAW: caps = "video/x-raw"; break;
-    case kogfRGB: caps = Gst010 ? "video/x-raw-rgb" : "video/x-raw"; break;
-    case kogfYUV: caps = "video/x-raw-yuv"; break;
+    case kogfRAW:
+      caps = "video/x-raw";
+      break;
+    case kogfRGB:
+      caps = Gst010 ? "video/x-raw-rgb" : "video/x-raw";
+      break;
+    case kogfYUV:
+      caps = "video/x-raw-yuv";
+      break;
     case kogfH264:
     case kogfAVI_H264:
-    case kogfMP4_H264: caps = "video/x-h264"; break;
+    case kogfMP4_H264:
+      caps = "video/x-h264";
+      break;
     case kogfAVI_MPEG:
-    case kogfMP4_MPEG: caps = "video/mpeg"; break;
-    default: caps = "video/*"; break;
+    case kogfMP4_MPEG:
+      caps = "video/mpeg";
+      break;
+    default:
+      caps = "video/*";
+      break;
   }
   if (F.VideoType != kogfJPEG && F.VideoType <= kogfMP4_H264) {
     if (!Gst010 && F.VideoType == kogfRAW && F.FormatName != kogfnNone)
@@ -550,7 +591,8 @@ std::string FormatCaps(const TKoGVideoFormat& F, bool WithSize, bool Gst010) {
     field("green_mask", F.Mask.MaskGreen);
     field("blue_mask", F.Mask.MaskBlue);
     if (F.Aspect.Numerator && F.Aspect.Denominator)
-      caps += ",pixel-aspect-ratio=" + std::to_string(F.Aspect.Numerator) + "/" + std::to_string(F.Aspect.Denominator);
+      caps += ",pixel-aspect-ratio=" + std::to_string(F.Aspect.Numerator) + "/" +
+              std::to_string(F.Aspect.Denominator);
   }
   if (WithSize) {
     if (F.FrameWidth) caps += ",width=" + std::to_string(F.FrameWidth);
@@ -567,13 +609,20 @@ TKoGstPlan BuildElementPlan(const TKoGstSettings& Settings, bool Gst010) {
 
 std::string LaunchDecoderChain(TKoGFormat Format, bool RTPSource) {
   switch (Format) {
-    case kogfJPEG: return RTPSource ? "rtpjpegdepay ! jpegparse ! jpegdec" : "multipartdemux ! jpegparse ! jpegdec";
-    case kogfH264: return RTPSource ? "rtph264depay ! h264parse ! avdec_h264" : "h264parse ! avdec_h264";
-    case kogfAVI_H264: return "avidemux ! h264parse ! avdec_h264";
-    case kogfAVI_MPEG: return "avidemux ! avdec_mpeg4";
-    case kogfMP4_MPEG: return "qtdemux ! avdec_mpeg4";
-    case kogfMP4_H264: return "qtdemux ! h264parse ! avdec_h264";
-    default: return {};
+    case kogfJPEG:
+      return RTPSource ? "rtpjpegdepay ! jpegparse ! jpegdec" : "multipartdemux ! jpegparse ! jpegdec";
+    case kogfH264:
+      return RTPSource ? "rtph264depay ! h264parse ! avdec_h264" : "h264parse ! avdec_h264";
+    case kogfAVI_H264:
+      return "avidemux ! h264parse ! avdec_h264";
+    case kogfAVI_MPEG:
+      return "avidemux ! avdec_mpeg4";
+    case kogfMP4_MPEG:
+      return "qtdemux ! avdec_mpeg4";
+    case kogfMP4_H264:
+      return "qtdemux ! h264parse ! avdec_h264";
+    default:
+      return {};
   }
 }
 
@@ -595,7 +644,9 @@ std::string LaunchScaler(const TKoGstSettings& S) {
 }
 
 std::string LaunchCapsFilter(const TKoGstSettings& S) {
-  std::string out = "capsfilter caps=video/x-raw,format=BGR,depth=24,bpp=24,red_mask=16711680,green_mask=65280,blue_mask=255";
+  std::string out =
+      "capsfilter "
+      "caps=video/x-raw,format=BGR,depth=24,bpp=24,red_mask=16711680,green_mask=65280,blue_mask=255";
   if (S.UseVideoScale && S.SourceVideoFormat.FrameWidth > 0 && S.SourceVideoFormat.FrameHeight > 0)
     out += ",width=" + std::to_string(S.SourceVideoFormat.FrameWidth) +
            ",height=" + std::to_string(S.SourceVideoFormat.FrameHeight);
@@ -607,9 +658,12 @@ TKoGstLaunch BuildLaunch(const TKoGstSettings& S) {
   launch.SourceDevice = S.SourceDevice;
   TKoGstURL url = SplitURL(S);
   const std::string scheme = Lower(url.Scheme);
-  if (scheme == "rtsp://") launch.SourceDevice = kogdsRTSP;
-  else if (scheme == "udp://") launch.SourceDevice = kogdsUDP;
-  else if (scheme == "http://") launch.SourceDevice = kogdsHTTP;
+  if (scheme == "rtsp://")
+    launch.SourceDevice = kogdsRTSP;
+  else if (scheme == "udp://")
+    launch.SourceDevice = kogdsUDP;
+  else if (scheme == "http://")
+    launch.SourceDevice = kogdsHTTP;
   const std::string location = Location(url);
   auto& props = launch.SourceProperties;
 
@@ -645,8 +699,10 @@ TKoGstLaunch BuildLaunch(const TKoGstSettings& S) {
     if (!url.Password.empty()) props.push_back(Prop("user-pw", TKoGstValue::OfString(url.Password), 4116));
     if (HasProxy(S)) {
       props.push_back(Prop("proxy", TKoGstValue::OfString(ProxyValue(S)), 4109));
-      if (!S.ProxyUsername.empty()) props.push_back(Prop("proxy-id", TKoGstValue::OfString(S.ProxyUsername), 4109));
-      if (!S.ProxyPassword.empty()) props.push_back(Prop("proxy-pw", TKoGstValue::OfString(S.ProxyPassword), 4109));
+      if (!S.ProxyUsername.empty())
+        props.push_back(Prop("proxy-id", TKoGstValue::OfString(S.ProxyUsername), 4109));
+      if (!S.ProxyPassword.empty())
+        props.push_back(Prop("proxy-pw", TKoGstValue::OfString(S.ProxyPassword), 4109));
     }
   }
 

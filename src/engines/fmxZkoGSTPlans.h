@@ -26,7 +26,13 @@ using kelvora::TKoGVideoFormat;
 using kelvora::TKoGVideoScaleMethod;
 
 enum TKoGDestDevice : uint8_t {
-  kogddWindow, kogddGrabber, kogddFile, kogddRTSP, kogddMJPEG, kogddMemory, kogddTV_OUT
+  kogddWindow,
+  kogddGrabber,
+  kogddFile,
+  kogddRTSP,
+  kogddMJPEG,
+  kogddMemory,
+  kogddTV_OUT
 };
 enum TKoGProtocol : uint8_t { kogpUDP, kogpTCP };
 
@@ -67,7 +73,7 @@ struct TKoGstValue {
 struct TKoGstProperty {
   std::string Name;
   TKoGstValue Value;
-  int Code = 0;               // reported when the set fails
+  int Code = 0;                // reported when the set fails
   bool OnlyIfPresent = false;  // set only when the element has the property
 };
 

@@ -39,13 +39,13 @@ struct TKoGstLibraryName {
   bool GlibGeneration;  // named by the GLib generation, else by GStreamer's
 };
 constexpr TKoGstLibraryName kLibraryNames[kLibCount] = {
-    {"gstreamer-", false}, {"gobject-", true}, {"glib-", true},
+    {"gstreamer-", false},     {"gobject-", true}, {"glib-", true},
     {"gstinterfaces-", false}, {"gstapp-", false}, {"gstvideo-", false},
 };
 
 // Installers' variables, each naming an installation folder.
 constexpr const char* kRootVariables[] = {
-    "GSTREAMER_1_0_ROOT_X86_64", "GSTREAMER_1_0_ROOT_X86",     "GSTREAMER_1_0_ROOT_MSVC_X86",
+    "GSTREAMER_1_0_ROOT_X86_64",    "GSTREAMER_1_0_ROOT_X86", "GSTREAMER_1_0_ROOT_MSVC_X86",
     "GSTREAMER_1_0_ROOT_MINGW_X86", "GSTREAMER_SDK_ROOT_X86",
 };
 
@@ -62,7 +62,8 @@ bool EndsWithNoCase(const std::string& S, const char* Tail) {
   const size_t n = std::strlen(Tail);
   if (S.size() < n) return false;
   for (size_t i = 0; i < n; ++i)
-    if (std::tolower(static_cast<unsigned char>(S[S.size() - n + i])) != std::tolower(static_cast<unsigned char>(Tail[i])))
+    if (std::tolower(static_cast<unsigned char>(S[S.size() - n + i])) !=
+        std::tolower(static_cast<unsigned char>(Tail[i])))
       return false;
   return true;
 }
@@ -208,7 +209,8 @@ void InitializeLocked(const std::string& Path) {
     // Initialised once, for good: the same installation answers, another
     // cannot be loaded beside it.
     if (folder.empty() || folder == gLibPath) return;
-    gDllError = "GStreamer is already loaded from " + (gLibPath.empty() ? std::string("the system") : gLibPath) +
+    gDllError = "GStreamer is already loaded from " +
+                (gLibPath.empty() ? std::string("the system") : gLibPath) +
                 " and cannot be loaded again from " + folder;
     return;
   }

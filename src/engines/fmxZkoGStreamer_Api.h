@@ -56,7 +56,7 @@ struct TKoGstApi {
   KO_GST_ENTRIES(KO_GST_MEMBER)
 #undef KO_GST_MEMBER
   GType TypeFraction = 0;  // gst_fraction_get_type()
-  bool Is010 = false;  // the 0.10 generation is bound
+  bool Is010 = false;      // the 0.10 generation is bound
 };
 
 // Valid once IsSupportedGStreamer() has answered true.

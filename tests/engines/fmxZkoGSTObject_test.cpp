@@ -5,14 +5,12 @@
 #include "engines/fmxZkoGSTObject.h"
 
 #include <gtest/gtest.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -23,6 +21,10 @@
 #include "foundation/fmxZkoType_Threads.h"
 #include "net/peers.h"
 #include "support/pump.h"
+
+// Xlib last: its macros (None, Status, Bool) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 // GStreamer, GObject and GIO lock with GLib's futex mutexes, which the thread
 // sanitizer cannot see, and Debian builds them (and every plugin, loaded as
@@ -137,7 +139,8 @@ TEST(GstPipeline, FailuresCarryTheirCodes) {
 TEST(GstPipeline, RtspPlanSkipsWhatRtspsrcLacks) {
   REQUIRE_GSTREAMER();
   TKoGstBuilt built;
-  ASSERT_TRUE(InstantiatePlan(BuildElementPlan(RtspSettings("rtsp://u:p@127.0.0.1/x", kogfH264), false), built))
+  ASSERT_TRUE(
+      InstantiatePlan(BuildElementPlan(RtspSettings("rtsp://u:p@127.0.0.1/x", kogfH264), false), built))
       << built.ErrorText;
   EXPECT_EQ(ElementPropertyText(built.Pipeline, "rtsp-source", "location"), "rtsp://127.0.0.1/x");
   EXPECT_EQ(ElementPropertyText(built.Pipeline, "rtsp-source", "user-pw"), "p");
@@ -152,13 +155,11 @@ TEST(GstEngine, DropRule) {
     bool Deliver;
   } cases[] = {
       {100 * ms, 40 * ms, 40 * ms, 150, false},  // 60 ms gap, 150 % of 40 ms
-      {99 * ms, 40 * ms, 40 * ms, 150, true},
-      {80 * ms, 40 * ms, 40 * ms, 150, true},
-      {500 * ms, 40 * ms, 40 * ms, 100, true},  // 100 and below never drop
-      {500 * ms, 40 * ms, 0, 150, true},        // no duration known yet
+      {99 * ms, 40 * ms, 40 * ms, 150, true},     {80 * ms, 40 * ms, 40 * ms, 150, true},
+      {500 * ms, 40 * ms, 40 * ms, 100, true},    // 100 and below never drop
+      {500 * ms, 40 * ms, 0, 150, true},          // no duration known yet
       {UINT64_MAX, 40 * ms, 40 * ms, 150, true},  // unknown time
-      {500 * ms, UINT64_MAX, 40 * ms, 150, true},
-      {500 * ms, 40 * ms, UINT64_MAX, 150, true},
+      {500 * ms, UINT64_MAX, 40 * ms, 150, true}, {500 * ms, 40 * ms, UINT64_MAX, 150, true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(TKoxGstreamer::ShouldDeliver(c.Pts, c.LastPts, c.LastDuration, c.Threshold), c.Deliver)
@@ -176,7 +177,8 @@ struct Recorder {
   std::atomic<int> Starts{0}, PlayingStates{0}, Prompts{0}, LoginFailed{0}, Images{0};
 
   void Attach(TKoxGstreamer* E) {
-    E->OnNewImageData = [this](TObject*, const void* Data, Integer Size, Integer BPP, Integer Width, Integer Height) {
+    E->OnNewImageData = [this](TObject*, const void* Data, Integer Size, Integer BPP, Integer Width,
+                               Integer Height) {
       std::lock_guard<std::mutex> lock(Lock);
       ++Frames;
       this->Size = Size;
@@ -292,7 +294,8 @@ TEST_F(GstEngineThreads, RefusedLoginPromptsThenFails) {
   const std::string file = "/tmp/kelvora-gst-login-" + std::to_string(::getpid());
   const std::string hostile = "x\" ! filesink location=" + file + " \"";
   Engine->FAuthMaxCount = 5;
-  Engine->OnLogin = [&](TObject*, const std::string&, std::string& User, std::string& Password, bool& Proceed) {
+  Engine->OnLogin = [&](TObject*, const std::string&, std::string& User, std::string& Password,
+                        bool& Proceed) {
     ++Events.Prompts;
     User = "camuser";
     Password = hostile;
@@ -343,7 +346,8 @@ TEST_F(GstEngineThreads, ElementPlansPlayIntoTheGrabber) {
   char tmpl[] = "/tmp/kelvora-gst-mp4-XXXXXX";
   ASSERT_TRUE(::mkdtemp(tmpl));
   const std::string mp4 = std::string(tmpl) + "/clip.mp4";
-  const std::string cmd = "ffmpeg -v error -f lavfi -i testsrc=size=176x144:rate=10 -t 2 -c:v mpeg4 -y " + mp4;
+  const std::string cmd =
+      "ffmpeg -v error -f lavfi -i testsrc=size=176x144:rate=10 -t 2 -c:v mpeg4 -y " + mp4;
   const bool haveMp4 = std::system(cmd.c_str()) == 0;
   struct Case {
     TKoGSourceDevice Source;
@@ -419,10 +423,13 @@ TEST_F(GstEngineThreads, TheWindowDestinationDrawsIntoTheGivenWindow) {
     if (image) XDestroyImage(image);
     return value;
   };
-  const bool drawn = PumpUntil([&] {
-    const unsigned long top = pixel(4, 4), bottom = pixel(4, 235);
-    return (top & 0xff) > 150 && ((top >> 16) & 0xff) > 150 && (bottom & 0xff) > ((bottom >> 16) & 0xff) + 40;
-  }, 30s);
+  const bool drawn = PumpUntil(
+      [&] {
+        const unsigned long top = pixel(4, 4), bottom = pixel(4, 235);
+        return (top & 0xff) > 150 && ((top >> 16) & 0xff) > 150 &&
+               (bottom & 0xff) > ((bottom >> 16) & 0xff) + 40;
+      },
+      30s);
   EXPECT_TRUE(drawn) << std::hex << pixel(4, 4) << " " << pixel(4, 235);
   Engine->StopAndWaitFor(true);
   XDestroyWindow(display, window);

@@ -20,7 +20,8 @@ const char* const kCaps =
 
 std::string Find(const TKoGstLaunch& L, const std::string& Name) {
   for (const auto& p : L.SourceProperties)
-    if (p.Name == Name) return p.Value.Kind == TKoGstValue::kString ? p.Value.Text : std::to_string(p.Value.Int);
+    if (p.Name == Name)
+      return p.Value.Kind == TKoGstValue::kString ? p.Value.Text : std::to_string(p.Value.Int);
   return "<none>";
 }
 
@@ -50,9 +51,11 @@ TEST(GstErrorTexts, CodesHaveTheirTexts) {
 
 TEST(GstLaunch, RtspWithCredentialsKeepsThemOutOfTheText) {
   const TKoGstLaunch l = BuildLaunch(Rtsp("rtsp://cam:secret@cam.local/live"));
-  EXPECT_EQ(l.Text, std::string("rtspsrc name=kosrc latency=100 ! rtph264depay ! h264parse ! avdec_h264 ! videoconvert ! "
-                                "videoscale  ! ") +
-                        kCaps + " ! appsink name=mysink");
+  EXPECT_EQ(
+      l.Text,
+      std::string("rtspsrc name=kosrc latency=100 ! rtph264depay ! h264parse ! avdec_h264 ! videoconvert ! "
+                  "videoscale  ! ") +
+          kCaps + " ! appsink name=mysink");
   EXPECT_EQ(l.SourceDevice, kogdsRTSP);
   EXPECT_EQ(Find(l, "location"), "rtsp://cam.local/live");
   EXPECT_EQ(Find(l, "user-id"), "cam");
@@ -68,22 +71,31 @@ TEST(GstLaunch, SourceTable) {
     const char* Head;      // launch text up to " ! videoconvert"
     const char* Property;  // name=value of one source property
   } cases[] = {
-      {"rtsp://cam.local/live", "", 554, kogfH264, "rtspsrc name=kosrc latency=100 ! rtph264depay ! h264parse ! avdec_h264",
+      {"rtsp://cam.local/live", "", 554, kogfH264,
+       "rtspsrc name=kosrc latency=100 ! rtph264depay ! h264parse ! avdec_h264",
        "location=rtsp://cam.local:554/live"},
-      {"rtsp://cam.local:8554/live", "", 554, kogfJPEG, "rtspsrc name=kosrc latency=100 ! rtpjpegdepay ! jpegparse ! jpegdec",
+      {"rtsp://cam.local:8554/live", "", 554, kogfJPEG,
+       "rtspsrc name=kosrc latency=100 ! rtpjpegdepay ! jpegparse ! jpegdec",
        "location=rtsp://cam.local:8554/live"},
-      {"rtsp://cam.local/live", "admin", 0, kogfH264, "rtspsrc name=kosrc latency=100 ! rtph264depay ! h264parse ! avdec_h264",
-       "user-id=admin"},
-      {"udp://:5000", "admin", 0, kogfH264, "udpsrc name=kosrc caps=application/x-rtp,encoding-name=H264,payload=96 ! "
-                                           "rtph264depay ! h264parse ! avdec_h264", "port=5000"},
-      {"UDP://:5000", "", 0, kogfJPEG, "udpsrc name=kosrc caps=application/x-rtp,encoding-name=JPEG ! rtpjpegdepay ! "
-                                      "jpegparse ! jpegdec", "port=5000"},
-      {"udp://239.1.2.3:5000", "", 0, kogfH264, "udpsrc name=kosrc caps=application/x-rtp,encoding-name=H264,payload=96 ! "
-                                               "rtph264depay ! h264parse ! avdec_h264", "uri=udp://239.1.2.3:5000"},
-      {"http://cam.local/video.mjpg", "", 0, kogfJPEG, "souphttpsrc name=kosrc ! multipartdemux ! jpegparse ! jpegdec",
+      {"rtsp://cam.local/live", "admin", 0, kogfH264,
+       "rtspsrc name=kosrc latency=100 ! rtph264depay ! h264parse ! avdec_h264", "user-id=admin"},
+      {"udp://:5000", "admin", 0, kogfH264,
+       "udpsrc name=kosrc caps=application/x-rtp,encoding-name=H264,payload=96 ! "
+       "rtph264depay ! h264parse ! avdec_h264",
+       "port=5000"},
+      {"UDP://:5000", "", 0, kogfJPEG,
+       "udpsrc name=kosrc caps=application/x-rtp,encoding-name=JPEG ! rtpjpegdepay ! "
+       "jpegparse ! jpegdec",
+       "port=5000"},
+      {"udp://239.1.2.3:5000", "", 0, kogfH264,
+       "udpsrc name=kosrc caps=application/x-rtp,encoding-name=H264,payload=96 ! "
+       "rtph264depay ! h264parse ! avdec_h264",
+       "uri=udp://239.1.2.3:5000"},
+      {"http://cam.local/video.mjpg", "", 0, kogfJPEG,
+       "souphttpsrc name=kosrc ! multipartdemux ! jpegparse ! jpegdec",
        "location=http://cam.local/video.mjpg"},
-      {"http://cam.local/a.mp4", "", 0, kogfMP4_H264, "souphttpsrc name=kosrc ! qtdemux ! h264parse ! avdec_h264",
-       "location=http://cam.local/a.mp4"},
+      {"http://cam.local/a.mp4", "", 0, kogfMP4_H264,
+       "souphttpsrc name=kosrc ! qtdemux ! h264parse ! avdec_h264", "location=http://cam.local/a.mp4"},
   };
   for (const auto& c : cases) {
     TKoGstSettings s = Rtsp(c.Url, c.Format);
@@ -155,8 +167,10 @@ TEST(GstLaunch, ScalerOptions) {
       {true, false, false, 0, 1, 2, kogvfBilinear, "videoscale add-borders=0"},
       {true, true, false, 0, 1, 2, kogvfBilinear, "videoscale "},
       {true, true, true, 0, 1, 2, kogvfBilinear, "videoscale "},  // dither only with Lanczos
-      {true, true, true, 0.5, 1.25, 2.000001, kogvfLanzos, "videoscale dither=floyd-steinberg sharpen=0.5 sharpness=1.25 method=3"},
-      {true, false, false, 0.000001, 0.999999, 4, kogvfNearest, "videoscale add-borders=0 method=0 envelope=4"},
+      {true, true, true, 0.5, 1.25, 2.000001, kogvfLanzos,
+       "videoscale dither=floyd-steinberg sharpen=0.5 sharpness=1.25 method=3"},
+      {true, false, false, 0.000001, 0.999999, 4, kogvfNearest,
+       "videoscale add-borders=0 method=0 envelope=4"},
       {true, true, false, 0, 1, 2.5, kogvf4Tap, "videoscale method=2 envelope=2.5"},
   };
   for (const auto& c : cases) {
@@ -206,7 +220,8 @@ TEST(GstLaunch, CapsFilterCarriesTheSizeOnlyWhenScaling) {
 
 // ---- element plans ----
 
-TKoGstSettings Plan(TKoGSourceDevice Source, TKoGFormat Format, TKoGDestDevice Dest, const std::string& Name = "") {
+TKoGstSettings Plan(TKoGSourceDevice Source, TKoGFormat Format, TKoGDestDevice Dest,
+                    const std::string& Name = "") {
   TKoGstSettings s;
   s.SourceDevice = Source;
   s.SourceVideoFormat.VideoType = Format;
@@ -221,26 +236,27 @@ TEST(GstElementPlan, RtspH264IntoTheGrabberUnder010) {
   TKoGstSettings s = Plan(kogdsRTSP, kogfH264, kogddGrabber, "rtsp://admin:pw@cam.local/live");
   s.SourcePort = 554;
   const std::string t = BuildElementPlan(s, true).Text();
-  EXPECT_EQ(t,
-            "element rtspsrc rtsp-source location=\"rtsp://cam.local:554/live\"/4106 "
-            "?uri=\"rtsp://admin:pw@cam.local/live\"/4111 ?url=\"rtsp://admin:pw@cam.local/live\"/4112 "
-            "?do-timestamp=true/4114 do-rtsp-keep-alive=true/4113 udp-buffer-size=524288/4127 latency=100/4105 "
-            "user-id=\"admin\"/4115 user-pw=\"pw\"/4116\n"
-            "element ffmpegcolorspace image_filter\n"
-            "element capsfilter capsfilter#2\n"
-            "element ffdec_h264 decode\n"
-            "element h264parse parse\n"
-            "element rtph264depay h264-depay\n"
-            "element queue queue\n"
-            "element appsink appsink\n"
-            "pad-added rtsp-source > queue\n"
-            "link queue > h264-depay /4120\n"
-            "link h264-depay > parse /4121\n"
-            "link parse > capsfilter#2 /4122\n"
-            "link capsfilter#2 > decode /4123\n"
-            "link decode > image_filter /4124\n"
-            "link image_filter > appsink caps=video/x-raw-rgb,format=RGB,depth=24,bpp=24,red_mask=255,"
-            "green_mask=65280,blue_mask=16711680,pixel-aspect-ratio=1/1 /4100\n");
+  EXPECT_EQ(
+      t,
+      "element rtspsrc rtsp-source location=\"rtsp://cam.local:554/live\"/4106 "
+      "?uri=\"rtsp://admin:pw@cam.local/live\"/4111 ?url=\"rtsp://admin:pw@cam.local/live\"/4112 "
+      "?do-timestamp=true/4114 do-rtsp-keep-alive=true/4113 udp-buffer-size=524288/4127 latency=100/4105 "
+      "user-id=\"admin\"/4115 user-pw=\"pw\"/4116\n"
+      "element ffmpegcolorspace image_filter\n"
+      "element capsfilter capsfilter#2\n"
+      "element ffdec_h264 decode\n"
+      "element h264parse parse\n"
+      "element rtph264depay h264-depay\n"
+      "element queue queue\n"
+      "element appsink appsink\n"
+      "pad-added rtsp-source > queue\n"
+      "link queue > h264-depay /4120\n"
+      "link h264-depay > parse /4121\n"
+      "link parse > capsfilter#2 /4122\n"
+      "link capsfilter#2 > decode /4123\n"
+      "link decode > image_filter /4124\n"
+      "link image_filter > appsink caps=video/x-raw-rgb,format=RGB,depth=24,bpp=24,red_mask=255,"
+      "green_mask=65280,blue_mask=16711680,pixel-aspect-ratio=1/1 /4100\n");
 }
 
 TEST(GstElementPlan, SourcesFormatsAndDestinations) {
@@ -252,39 +268,104 @@ TEST(GstElementPlan, SourcesFormatsAndDestinations) {
     bool Gst010;
     std::vector<std::string> Lines;
   } cases[] = {
-      {kogdsVideoTest, kogfRGB, kogddGrabber, kogfRGB, false,
+      {kogdsVideoTest,
+       kogfRGB,
+       kogddGrabber,
+       kogfRGB,
+       false,
        {"element videotestsrc videosrc\n", "link videosrc > capsfilter#1 /4118\n",
         "link capsfilter#1 > appsink caps=video/x-raw,format=BGR,depth=24"}},
-      {kogdsWebCam, kogfRGB, kogddWindow, kogfRGB, true,
+      {kogdsWebCam,
+       kogfRGB,
+       kogddWindow,
+       kogfRGB,
+       true,
        {"element ksvideosrc videosrc device-index=0/4104\n", "element autovideosink sink\n",
         "link capsfilter#1 > image_filter /4119\n", "link image_filter > sink caps="}},
-      {kogdsWebCam, kogfRGB, kogddWindow, kogfRGB, false,
+      {kogdsWebCam,
+       kogfRGB,
+       kogddWindow,
+       kogfRGB,
+       false,
        {"element v4l2src videosrc device=\"/dev/video0\"/4104\n", "element ximagesink sink\n"}},
-      {kogdsDeviceName, kogfRGB, kogddGrabber, kogfRGB, true, {"element dshowvideosrc videosrc device-name=\"\"/4117 typefind=true/4110\n"}},
-      {kogdsMJPEG, kogfJPEG, kogddGrabber, kogfRGB, true,
-       {"element souphttpsrc souphttpsrc location=\"http://cam/v\"/4106 timeout=5/4105 automatic-redirect=true/4107 "
+      {kogdsDeviceName,
+       kogfRGB,
+       kogddGrabber,
+       kogfRGB,
+       true,
+       {"element dshowvideosrc videosrc device-name=\"\"/4117 typefind=true/4110\n"}},
+      {kogdsMJPEG,
+       kogfJPEG,
+       kogddGrabber,
+       kogfRGB,
+       true,
+       {"element souphttpsrc souphttpsrc location=\"http://cam/v\"/4106 timeout=5/4105 "
+        "automatic-redirect=true/4107 "
         "is-live=true/4113 do-timestamp=true/4114\n",
         "link souphttpsrc > decode /4126\n", "link decode > image_filter /4124\n"}},
-      {kogdsRTSP, kogfJPEG, kogddGrabber, kogfRGB, false,
-       {"element rtpjpegdepay jpeg-depay\n", "pad-added rtsp-source > queue\n", "link queue > jpeg-depay /4120\n",
-        "link jpeg-depay > decode /4121\n"}},
-      {kogdsHTTP, kogfAVI_MPEG, kogddGrabber, kogfRGB, true,
+      {kogdsRTSP,
+       kogfJPEG,
+       kogddGrabber,
+       kogfRGB,
+       false,
+       {"element rtpjpegdepay jpeg-depay\n", "pad-added rtsp-source > queue\n",
+        "link queue > jpeg-depay /4120\n", "link jpeg-depay > decode /4121\n"}},
+      {kogdsHTTP,
+       kogfAVI_MPEG,
+       kogddGrabber,
+       kogfRGB,
+       true,
        {"element avidemux mux\n", "element ffdec_mpeg4 decode\n", "link souphttpsrc.src > mux.sink /4125\n",
         "video-pad mux > decode\n"}},
-      {kogdsHTTP, kogfMP4_H264, kogddGrabber, kogfRGB, false, {"element qtdemux mux\n", "element avdec_h264 decode\n"}},
-      {kogdsMemory, kogfRGB, kogddMemory, kogfRGB, true, {"element appsrc appsrc typefind=true/4110 caps=\"video/x-raw-rgb,", "link appsrc > image_filter /4124\n"}},
-      {kogdsFile, kogfNone, kogddGrabber, kogfRGB, true,
+      {kogdsHTTP,
+       kogfMP4_H264,
+       kogddGrabber,
+       kogfRGB,
+       false,
+       {"element qtdemux mux\n", "element avdec_h264 decode\n"}},
+      {kogdsMemory,
+       kogfRGB,
+       kogddMemory,
+       kogfRGB,
+       true,
+       {"element appsrc appsrc typefind=true/4110 caps=\"video/x-raw-rgb,",
+        "link appsrc > image_filter /4124\n"}},
+      {kogdsFile,
+       kogfNone,
+       kogddGrabber,
+       kogfRGB,
+       true,
        {"element ffdec_mpeg4 decode\n", "element avidemux mux\n", "link filesrc.src > mux.sink /4125\n"}},
       // Destinations: encoder and multiplexer with their codes.
-      {kogdsVideoTest, kogfRGB, kogddFile, kogfAVI_H264, true,
-       {"element x264enc encode bitrate=2048/4129 threads=0/4130 sliced-threads=false/4131\n", "element avimux mux\n",
-        "element filesink filesink location=\"\"/4106\n", "link capsfilter#1 > encode /4097\n",
-        "link encode > mux /4098\n", "link mux > filesink caps=video/x-h264"}},
+      {kogdsVideoTest,
+       kogfRGB,
+       kogddFile,
+       kogfAVI_H264,
+       true,
+       {"element x264enc encode bitrate=2048/4129 threads=0/4130 sliced-threads=false/4131\n",
+        "element avimux mux\n", "element filesink filesink location=\"\"/4106\n",
+        "link capsfilter#1 > encode /4097\n", "link encode > mux /4098\n",
+        "link mux > filesink caps=video/x-h264"}},
       {kogdsVideoTest, kogfRGB, kogddFile, kogfMP4_H264, false, {"element mp4mux mux\n"}},
-      {kogdsVideoTest, kogfRGB, kogddFile, kogfMP4_MPEG, true, {"element ffenc_mpeg4 encode bitrate=2048/4129\n", "element avimux mux\n"}},
-      {kogdsVideoTest, kogfRGB, kogddRTSP, kogfRGB, true,
-       {"element x264enc encode\n", "element rtph264pay pay\n", "element udpsink udpsink host=\"\" port=7777 sync=false\n"}},
-      {kogdsVideoTest, kogfRGB, kogddTV_OUT, kogfRGB, true, {"element dmaiaccel accel\n", "element TIDmaiVideoSink sink"}},
+      {kogdsVideoTest,
+       kogfRGB,
+       kogddFile,
+       kogfMP4_MPEG,
+       true,
+       {"element ffenc_mpeg4 encode bitrate=2048/4129\n", "element avimux mux\n"}},
+      {kogdsVideoTest,
+       kogfRGB,
+       kogddRTSP,
+       kogfRGB,
+       true,
+       {"element x264enc encode\n", "element rtph264pay pay\n",
+        "element udpsink udpsink host=\"\" port=7777 sync=false\n"}},
+      {kogdsVideoTest,
+       kogfRGB,
+       kogddTV_OUT,
+       kogfRGB,
+       true,
+       {"element dmaiaccel accel\n", "element TIDmaiVideoSink sink"}},
   };
   for (const auto& c : cases) {
     TKoGstSettings s = Plan(c.Source, c.Format, c.Dest, c.Source == kogdsMJPEG ? "http://cam/v" : "clip.avi");
@@ -302,11 +383,15 @@ TEST(GstElementPlan, TcpDestinationAndScalerCaps) {
   s.DestVideoFormat.FrameHeight = 240;
   const std::string t = BuildElementPlan(s, true).Text();
   EXPECT_TRUE(Has(t, "element tcpserversink tcpsink host=\"\" port=7777 sync=false\n")) << t;
-  EXPECT_TRUE(Has(t, "element videoscale scale add-borders=false/4132 dither=false/4133 envelope=2/4134 "
-                     "sharpen=0/4135 sharpness=1/4136 method=1/4137\n")) << t;
+  EXPECT_TRUE(Has(t,
+                  "element videoscale scale add-borders=false/4132 dither=false/4133 envelope=2/4134 "
+                  "sharpen=0/4135 sharpness=1/4136 method=1/4137\n"))
+      << t;
   EXPECT_TRUE(Has(t, "link encode > scale /4099\n")) << t;
-  EXPECT_TRUE(Has(t, "link scale > tcpsink caps=video/x-raw-rgb,format=RGB,depth=24,bpp=24,red_mask=255,"
-                     "green_mask=65280,blue_mask=16711680,pixel-aspect-ratio=1/1,width=320,height=240 /4099\n")) << t;
+  EXPECT_TRUE(Has(t,
+                  "link scale > tcpsink caps=video/x-raw-rgb,format=RGB,depth=24,bpp=24,red_mask=255,"
+                  "green_mask=65280,blue_mask=16711680,pixel-aspect-ratio=1/1,width=320,height=240 /4099\n"))
+      << t;
   // 1.0's dither is a method: the switch off is "none".
   EXPECT_TRUE(Has(BuildElementPlan(s, false).Text(), " dither=0/4133 ")) << t;
 }
@@ -317,7 +402,9 @@ TEST(GstElementPlan, JpegQualityOnlyFromOneToHundred) {
     s.DestVideoFormat.VideoType = kogfJPEG;
     s.JPEGQuality = quality;
     const bool set = quality >= 1 && quality <= 100;
-    EXPECT_EQ(Has(BuildElementPlan(s, true).Text(), "element jpegenc encode quality=" + std::to_string(quality) + "\n"), set)
+    EXPECT_EQ(Has(BuildElementPlan(s, true).Text(),
+                  "element jpegenc encode quality=" + std::to_string(quality) + "\n"),
+              set)
         << quality;
     EXPECT_EQ(Has(BuildElementPlan(s, true).Text(), "quality="), set) << quality;
   }
@@ -342,7 +429,8 @@ TEST(GstElementPlan, SdpNamesInAnyCaseBuildTheSdpChain) {
     EXPECT_TRUE(Has(t10, "video-pad decode > videoconvert#")) << t10;
   }
   EXPECT_FALSE(IsSdpName("/data/cam.sd"));
-  EXPECT_FALSE(Has(BuildElementPlan(Plan(kogdsFile, kogfNone, kogddGrabber, "/x/a.avi"), true).Text(), "sdpdemux"));
+  EXPECT_FALSE(
+      Has(BuildElementPlan(Plan(kogdsFile, kogfNone, kogddGrabber, "/x/a.avi"), true).Text(), "sdpdemux"));
 }
 
 TEST(GstElementPlan, UdpSourcesHaveNoPlan) {

@@ -49,7 +49,8 @@ private:
 // Child side: prints the loader's state and exits 0 when Expect holds.
 [[noreturn]] void Report(bool Expect) {
   std::fprintf(stderr, "ver=%s prefix=[%s] start=%d init=%d path=%s error=%s\n", LibGstVer().c_str(),
-               LibPrefix().c_str(), StartGStreamer(), IsGSTInit(), LibPath().c_str(), LibDynamicDllError().c_str());
+               LibPrefix().c_str(), StartGStreamer(), IsGSTInit(), LibPath().c_str(),
+               LibDynamicDllError().c_str());
   std::fflush(stderr);
   std::_Exit(Expect ? 0 : 1);
 }
@@ -110,7 +111,8 @@ TEST_F(GStreamerLoader, AMissingEntryPointIsNamed) {
   EXPECT_EXIT(
       {
         InitializeGStreamer(stubs.Root());
-        Report(!IsGSTInit() && !StartGStreamer() && LibDynamicDllError() == "Procedure \"gst_init_check\" not found!");
+        Report(!IsGSTInit() && !StartGStreamer() &&
+               LibDynamicDllError() == "Procedure \"gst_init_check\" not found!");
       },
       ::testing::ExitedWithCode(0), "Procedure \"gst_init_check\" not found!");
 }
@@ -136,7 +138,8 @@ TEST_F(GStreamerLoader, GStreamer010NeedsItsInterfacesLibrary) {
       {
         InitializeGStreamer(stubs.Root());
         Report(LibGstVer() == "0.10" && !StartGStreamer() &&
-               LibDynamicDllError().rfind("Library not found " + stubs.Root() + "/lib/libgstinterfaces-0.10.so.0", 0) == 0);
+               LibDynamicDllError().rfind(
+                   "Library not found " + stubs.Root() + "/lib/libgstinterfaces-0.10.so.0", 0) == 0);
       },
       ::testing::ExitedWithCode(0), "libgstinterfaces-0.10.so.0");
   stubs.Add("libgstinterfaces-0.10.so.0");
