@@ -314,7 +314,11 @@ bool TKoxGstreamer::BuildPipeline(const TKoGstSettings& S) {
     ChangeState(kogsError, FBuilt.ErrorCode);
     return false;
   }
-  if (FBuilt.Sink && (S.DestDevice == kogddGrabber || S.DestDevice == kogddMemory)) {
+  // 0.10's sink callbacks have another record and buffers another layout,
+  // which no 1.x header describes: its frames are not delivered.
+  if (api.Is010 && (S.DestDevice == kogddGrabber || S.DestDevice == kogddMemory))
+    DoLog("GStreamer 0.10: frames are not delivered to the grabber");
+  if (!api.Is010 && FBuilt.Sink && (S.DestDevice == kogddGrabber || S.DestDevice == kogddMemory)) {
     GstAppSinkCallbacks callbacks{};
     callbacks.new_preroll = &NewPreroll;
     callbacks.new_sample = &NewSample;
