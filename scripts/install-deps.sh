@@ -41,6 +41,10 @@ PACKAGES=(
   lighttpd tinyproxy iproute2 ffmpeg
   python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-ugly gstreamer1.0-rtsp
+  # the GStreamer engine: its headers at build time only; decoders, the window
+  # sink, sdpdemux, and gst-launch-1.0 for its benchmark
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-libav gstreamer1.0-x
+  gstreamer1.0-plugins-bad gstreamer1.0-tools
   # the sound tests' timed device (a PulseAudio null sink through ALSA's "pulse" device) and their WAV maker
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils sox
 )

@@ -14,6 +14,7 @@
 #include "audio/fmxZkoSound.h"
 #include "camera/fmxZkoWaitAnimation.h"
 #include "engines/fmxZkoFFMpeg.h"
+#include "engines/fmxZkoGSTObject.h"
 #include "imaging/fmxZko_IJL.h"
 #include "imaging/fmxZko_libJPEG_IO.h"
 #include "net/fmxZkoInet.h"
@@ -46,6 +47,7 @@ const TKoPackageUnit kUnits[] = {
     {"fmxZko_IJL", fmxZko_IJL_Startup, fmxZko_IJL_Shutdown},
     {"fmxZkoWaitAnimation", fmxZkoWaitAnimation_Startup, fmxZkoWaitAnimation_Shutdown},
     {"fmxZkoFFMpeg", fmxZkoFFMpeg_Startup, fmxZkoFFMpeg_Shutdown},
+    {"fmxZkoGSTObject", gst::fmxZkoGSTObject_Startup, gst::fmxZkoGSTObject_Shutdown},
     {"fmxZkoSound", fmxZkoSound_Startup, fmxZkoSound_Shutdown},
 };
 

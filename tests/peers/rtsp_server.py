@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 # GStreamer's RTSP server on 127.0.0.1 for the client tests: /mjpeg (RTP/JPEG
-# video), /h264 (H.264), /av (JPEG video and PCMU audio); optional Basic or
+# video), /h264 (H.264), /h264_1080 (1080p H.264), /av (JPEG video and PCMU audio); optional Basic or
 # Digest authentication for user "camuser", password "campass".
 #   rtsp_server.py PORT [none|basic|digest]
 import sys
@@ -18,6 +18,9 @@ PIPELINES = {
     "! jpegenc ! rtpjpegpay name=pay0 pt=26 )",
     "/h264": "( videotestsrc is-live=true ! video/x-raw,width=160,height=120,framerate=10/1 "
     "! x264enc tune=zerolatency threads=1 ! rtph264pay name=pay0 pt=96 config-interval=-1 )",
+    # The engine benchmark's stream: 1080p H.264 at 25 fps.
+    "/h264_1080": "( videotestsrc is-live=true ! video/x-raw,width=1920,height=1080,framerate=25/1 "
+    "! x264enc tune=zerolatency speed-preset=ultrafast threads=2 ! rtph264pay name=pay0 pt=96 config-interval=-1 )",
     "/av": "( videotestsrc is-live=true ! video/x-raw,format=I420,width=160,height=120,framerate=10/1 "
     "! jpegenc ! rtpjpegpay name=pay0 pt=26 "
     "audiotestsrc is-live=true ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay name=pay1 pt=0 )",

@@ -1,0 +1,538 @@
+#include "engines/fmxZkoGSTObject.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "engines/fmxZkoGSTErrors.h"
+#include "engines/fmxZkoGStreamer_Api.h"
+#include "foundation/fmxZkoBitmap.h"
+#include "foundation/fmxZkoType_Threads.h"
+#include "net/fmxZkoInetTypes.h"
+#include "rtl/Thread.h"
+
+namespace kelvora::gst {
+
+namespace {
+
+// A URL whose scheme the launch text turns into its own source.
+bool IsStreamURL(const std::string& Name) {
+  std::string head = Name.substr(0, 7);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return head.rfind("rtsp://", 0) == 0 || head.rfind("udp://", 0) == 0 || head.rfind("http://", 0) == 0;
+}
+
+GstFlowReturn NewPreroll(GstAppSink* Sink, gpointer) {
+  if (GstSample* sample = KoGst().gst_app_sink_pull_preroll(Sink))
+    KoGst().gst_mini_object_unref(GST_MINI_OBJECT_CAST(sample));
+  return GST_FLOW_OK;
+}
+
+GstFlowReturn NewSample(GstAppSink* Sink, gpointer UserData) {
+  if (GstSample* sample = KoGst().gst_app_sink_pull_sample(Sink)) {
+    static_cast<TKoxGstreamer*>(UserData)->SampleArrived(sample);
+    KoGst().gst_mini_object_unref(GST_MINI_OBJECT_CAST(sample));
+  }
+  return GST_FLOW_OK;
+}
+
+void NeedDataSignal(GstElement* AppSrc, guint, gpointer UserData) {
+  static_cast<TKoxGstreamer*>(UserData)->NeedData(AppSrc);
+}
+
+// A frame the application hands over is at most this large (8K RGBA).
+constexpr uint32_t kMaxPushBytes = 7680u * 4320u * 4u;
+
+// One poll round of the engine thread: a stop request is seen within it.
+constexpr GstClockTime kPollRound = 100 * GST_MSECOND;
+// GStreamer's bus holds few messages per frame; a round drains them all but
+// never runs away with a flooding pipeline.
+constexpr int kMessagesPerRound = 1000;
+
+std::string StructureText(const GstStructure* S) {
+  const auto& api = KoGst();
+  if (api.gst_structure_to_string) {
+    gchar* text = api.gst_structure_to_string(S);
+    std::string out = text ? text : "";
+    if (text) api.g_free(text);
+    return out;
+  }
+  std::string out = api.gst_structure_get_name(S);
+  const gint n = api.gst_structure_n_fields(S);
+  for (gint i = 0; i < n; ++i) {
+    const gchar* field = api.gst_structure_nth_field_name(S, static_cast<guint>(i));
+    out += std::string(" ") + (field ? field : "") + ":" +
+           (field ? api.g_type_name(api.gst_structure_get_field_type(S, field)) : "");
+  }
+  return out;
+}
+
+}  // namespace
+
+TKoxGstreamer::TKoxGstreamer(bool CreateSuspended, TObject* AOwner)
+    : kelvora::TKoxGstreamer(CreateSuspended, AOwner),
+      FAuthMaxCount(std::max<int32_t>(1, glLoginAttemptCount.load())),
+      FWakeEvent(std::make_unique<TEvent>(false, false)),
+      acapture(std::make_unique<TKoxBitmap>()) {
+  Event = FWakeEvent.get();
+}
+
+TKoxGstreamer::~TKoxGstreamer() {
+  // The thread has ended (the stop protocol waits for it); a pipeline left by
+  // a thread that never ran is released here.
+  if (FBuilt.Pipeline) Stop();
+  Event = nullptr;
+}
+
+// ---- the camera's side ----
+
+void TKoxGstreamer::PlayVideoStream() {
+  fRun = true;
+  FWakeEvent->SetEvent();
+}
+
+bool TKoxGstreamer::IsPlaying() { return fRun.load() || IsPlay.load() || FPipelineState.load() == 4; }
+
+bool TKoxGstreamer::StopAndWaitFor(bool IsWaiting) {
+  const bool playing = IsPlaying();
+  fStop = true;
+  FWakeEvent->SetEvent();
+  // Only a running engine thread can answer; KoxWait lets the main thread run
+  // the engine's synchronised calls meanwhile.
+  if (IsWaiting && TThread::CurrentThread() != this)
+    while (IsPlaying() && IsState.load() == kotsRun) KoxWait(50);
+  return playing;
+}
+
+TKoGstSettings TKoxGstreamer::EngineSettings() const {
+  TKoGstSettings all;
+  {
+    std::lock_guard<std::mutex> lock(FEngineLock);
+    all = FEngine;
+  }
+  static_cast<TKoGSettings&>(all) = Settings();
+  return all;
+}
+
+template <class Store>
+void TKoxGstreamer::Change(bool Restart, Store&& DoStore) {
+  const auto store = [&] {
+    std::lock_guard<std::mutex> lock(FEngineLock);
+    DoStore(FEngine);
+  };
+  if (Restart && IsPlaying()) {
+    StopAndWaitFor(true);
+    store();
+    PlayVideoStream();
+  } else {
+    store();
+  }
+}
+
+namespace {
+bool NamedSource(TKoGSourceDevice Kind) {
+  return Kind == kogdsRTSP || Kind == kogdsMJPEG || Kind == kogdsFile || Kind == kogdsHTTP;
+}
+}  // namespace
+
+void TKoxGstreamer::SetSourceDevice(TKoGSourceDevice Value) {
+  Change(true, [&](TKoGstSettings&) { kelvora::TKoxGstreamer::SetSourceDevice(Value); });
+}
+void TKoxGstreamer::SetSourceName(const std::string& Value) {
+  Change(NamedSource(SourceDevice()), [&](TKoGstSettings&) { kelvora::TKoxGstreamer::SetSourceName(Value); });
+}
+void TKoxGstreamer::SetSourcePort(Word Value) {
+  Change(true, [&](TKoGstSettings&) { kelvora::TKoxGstreamer::SetSourcePort(Value); });
+}
+void TKoxGstreamer::SetDestDevice(TKoGDestDevice Value) {
+  Change(true, [&](TKoGstSettings& E) { E.DestDevice = Value; });
+}
+void TKoxGstreamer::SetDestProtocol(TKoGProtocol Value) {
+  if (EngineSettings().DestProtocol == Value) return;
+  Change(true, [&](TKoGstSettings& E) { E.DestProtocol = Value; });
+}
+void TKoxGstreamer::SetDestFile(const std::string& Value) {
+  if (EngineSettings().DestFile == Value) return;
+  Change(true, [&](TKoGstSettings& E) { E.DestFile = Value; });
+}
+void TKoxGstreamer::SetDestHost(const std::string& Value) {
+  Change(true, [&](TKoGstSettings& E) { E.DestHost = Value; });
+}
+void TKoxGstreamer::SetDestPort(int32_t Value) {
+  Change(true, [&](TKoGstSettings& E) { E.DestPort = Value; });
+}
+void TKoxGstreamer::SetDeviceName(const std::string& Value) {
+  Change(SourceDevice() == kogdsDeviceName, [&](TKoGstSettings& E) { E.DeviceName = Value; });
+}
+void TKoxGstreamer::SetDeviceIndex(int32_t Value) {
+  Change(SourceDevice() == kogdsWebCam, [&](TKoGstSettings& E) { E.DeviceIndex = Value; });
+}
+void TKoxGstreamer::SetUserAgent(const std::string& Value) {
+  Change(SourceDevice() == kogdsHTTP, [&](TKoGstSettings& E) { E.UserAgent = Value; });
+}
+void TKoxGstreamer::SetAutoRedirectURL(bool Value) {
+  Change(false, [&](TKoGstSettings& E) { E.AutoRedirectURL = Value; });
+}
+void TKoxGstreamer::SetJPEGQuality(uint16_t Value) {
+  Change(false, [&](TKoGstSettings& E) { E.JPEGQuality = Value; });
+}
+void TKoxGstreamer::SetFramePerSec(int32_t Value) {
+  Change(true, [&](TKoGstSettings&) {
+    TKoGVideoFormat format = SourceVideoFormat();
+    format.framerate = TKoGFramerate{Value, 1};
+    SetSourceVideoFormat(format);
+  });
+}
+
+void TKoxGstreamer::SetApplicationName(const std::string& Value) {
+  std::lock_guard<std::mutex> lock(FEngineLock);
+  FApplicationName = Value;
+}
+
+void TKoxGstreamer::SetControlDest(uintptr_t Window) {
+  if (FControlDest.exchange(Window) == Window) return;
+  // The pipeline belongs to the engine thread: a playing window pipeline is
+  // built again and takes the window then.
+  if (EngineSettings().DestDevice == kogddWindow && IsPlaying()) {
+    StopAndWaitFor(true);
+    PlayVideoStream();
+  }
+}
+
+void TKoxGstreamer::DoError(int32_t Code, const std::string& Text) { OnError.Raise(this, Code, Text); }
+void TKoxGstreamer::DoLog(const std::string& Text) { OnLog.Raise(this, Text); }
+
+// ---- the engine thread ----
+
+void TKoxGstreamer::Execute() {
+  IsState = kotsRun;
+  TKoStateFinisher finisher(this);
+  SetName();
+  while (!Terminated()) {
+    if (FWakeEvent->WaitFor(INFINITE) != wrSignaled || Terminated()) break;
+    do {
+      if (FReAuthentication) fRun = true;
+      if (fRun) Play();
+      if (fStop) Stop();
+    } while (FReAuthentication && !Terminated());
+  }
+  Stop();
+}
+
+void TKoxGstreamer::ChangeState(TKoGState AState, int32_t ErrorCode) {
+  if (FState.exchange(AState) == AState) return;
+  OnChangeState.Raise(this, AState);
+  TObject* sender = KoCameraEventSender.load();
+  switch (AState) {
+    case kogsPlaying:
+      if (OnStartVideoStream) TThread::Synchronize(this, [&] { OnStartVideoStream.Raise(sender); });
+      break;
+    case kogsStopping:
+    case kogsError:
+      FErrorCode = AState == kogsError ? ErrorCode : 0;
+      if (OnDoneVideoStream)
+        TThread::Synchronize(this, [&] { OnDoneVideoStream.Raise(sender, FErrorCode.load()); });
+      break;
+    default:
+      break;
+  }
+}
+
+bool TKoxGstreamer::Play() {
+  fRun = false;
+  FPipelineState = 1;
+  FState = kogsStart;
+  if (IsPlay.load() || FPipelineState.load() == 4) return false;
+  const TKoGstSettings settings = EngineSettings();
+
+  if (!FReAuthentication) {
+    FAuthCount = 0;
+  } else {
+    FReAuthentication = false;
+    ++FAuthCount;
+    const int32_t maxCount = FAuthMaxCount.load();
+    if (FAuthCount < maxCount && OnLogin) {
+      std::string user = settings.UserName, password = settings.UserPassword;
+      bool proceed = false;
+      TThread::Synchronize(this,
+                           [&] { OnLogin.Raise(GetOwner(), settings.SourceName, user, password, proceed); });
+      FLoginResult = proceed;
+      if (!FLoginResult) return false;
+      SetUserName(user);
+      SetUserPassword(password);
+    } else {
+      OnLoginFailed.Raise(KoCameraEventSender.load(), settings.SourceName);
+      return false;
+    }
+  }
+
+  IsPlay = true;
+  const TKoGstSettings build = EngineSettings();
+  FSynchronizeNewImage = build.SynchronizeNewImage;
+  FUseKoCameraBuffer = build.UseKoCameraBuffer;
+  FDropFrameDelayThreshold = build.DropFrameDelayThreshold;
+  lastpts = lastduration = 0;  // no streaming thread runs before the build
+  if (!BuildPipeline(build)) {
+    Stop();
+    return false;
+  }
+  cur_bus = KoGst().gst_pipeline_get_bus(reinterpret_cast<GstPipeline*>(FBuilt.Pipeline));
+  KoGst().gst_element_set_state(FBuilt.Pipeline, GST_STATE_PLAYING);
+  FPipelineState = 4;
+
+  // No bus watch: the default GLib context may belong to Qt's main thread.
+  // Each round waits up to one poll round and drains what is pending.
+  while (!fStop && !Terminated() && FPipelineState.load() != 1) {
+    GstMessage* message = KoGst().gst_bus_timed_pop(cur_bus, kPollRound);
+    for (int i = 0; message && i < kMessagesPerRound; ++i) {
+      HandleMessage(message);
+      KoGst().gst_mini_object_unref(GST_MINI_OBJECT_CAST(message));
+      message = fStop ? nullptr : KoGst().gst_bus_pop(cur_bus);
+    }
+    if (message) KoGst().gst_mini_object_unref(GST_MINI_OBJECT_CAST(message));
+  }
+  return true;
+}
+
+bool TKoxGstreamer::BuildPipeline(const TKoGstSettings& S) {
+  const auto& api = KoGst();
+  {
+    std::lock_guard<std::mutex> lock(FEngineLock);
+    if (!FApplicationName.empty()) api.g_set_application_name(FApplicationName.c_str());
+  }
+  // A launch text describes network streams into the grabber; everything
+  // else (and everything under 0.10) is built element by element.
+  const bool network = S.SourceDevice == kogdsRTSP || S.SourceDevice == kogdsHTTP ||
+                       S.SourceDevice == kogdsUDP || S.SourceDevice == kogdsMJPEG ||
+                       IsStreamURL(S.SourceName);
+  const bool launch = !api.Is010 && !UseElementPlans.load() && S.DestDevice == kogddGrabber &&
+                      (!S.LaunchString.empty() || network);
+  const bool ok = launch ? InstantiateLaunch(BuildLaunch(S), FBuilt)
+                         : InstantiatePlan(BuildElementPlan(S, api.Is010), FBuilt);
+  if (!ok) {
+    ReportError(this, FBuilt.ErrorCode, FBuilt.ErrorText);
+    ChangeState(kogsError, FBuilt.ErrorCode);
+    return false;
+  }
+  // 0.10's sink callbacks have another record and buffers another layout,
+  // which no 1.x header describes: its frames are not delivered.
+  if (api.Is010 && (S.DestDevice == kogddGrabber || S.DestDevice == kogddMemory))
+    DoLog("GStreamer 0.10: frames are not delivered to the grabber");
+  if (!api.Is010 && FBuilt.Sink && (S.DestDevice == kogddGrabber || S.DestDevice == kogddMemory)) {
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_preroll = &NewPreroll;
+    callbacks.new_sample = &NewSample;
+    api.gst_app_sink_set_callbacks(reinterpret_cast<GstAppSink*>(FBuilt.Sink), &callbacks, this, nullptr);
+    FSinkCallbacks = true;
+    api.g_object_set(FBuilt.Sink, "drop", static_cast<gboolean>(FALSE), kGstEnd);
+  }
+  if (FBuilt.AppSrc) {
+    timestamp = 0;
+    FPushRate = S.SourceVideoFormat.framerate;
+    api.g_object_set(FBuilt.AppSrc, "stream-type", static_cast<gint>(GST_APP_STREAM_TYPE_STREAM), "format",
+                     static_cast<gint>(GST_FORMAT_TIME), kGstEnd);
+    api.g_signal_connect_data(FBuilt.AppSrc, "need-data", reinterpret_cast<GCallback>(&NeedDataSignal), this,
+                              nullptr, static_cast<GConnectFlags>(0));
+  }
+  if (S.DestDevice == kogddWindow) ApplyWindow();
+  return true;
+}
+
+void TKoxGstreamer::NeedData(GstElement* AppSrc) {
+  const auto& api = KoGst();
+  const TKoGNeedData need = OnNeedData.Get();
+  if (!need) return;
+  uint32_t size = 0;
+  try {
+    size = need(this, nullptr);
+  } catch (...) {
+    return;
+  }
+  if (size == 0 || size > kMaxPushBytes) return;
+  GstBuffer* buffer = api.gst_buffer_new_allocate(nullptr, size, nullptr);
+  if (!buffer) return;
+  GstMapInfo map;
+  uint32_t filled = 0;
+  if (api.gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
+    try {
+      filled = need(this, map.data);
+    } catch (...) {
+      filled = 0;
+    }
+    api.gst_buffer_unmap(buffer, &map);
+  }
+  if (filled != 0 && FPushRate.frames > 0 && FPushRate.sec > 0) {
+    const GstClockTime duration =
+        api.gst_util_uint64_scale_int(static_cast<guint64>(FPushRate.sec) * GST_SECOND, 1, FPushRate.frames);
+    GST_BUFFER_PTS(buffer) = timestamp;
+    GST_BUFFER_DURATION(buffer) = duration;
+    timestamp += duration;
+  }
+  // Nothing filled: nothing to push this time.
+  GstFlowReturn result = GST_FLOW_OK;
+  if (filled != 0) api.g_signal_emit_by_name(AppSrc, "push-buffer", buffer, &result);
+  api.gst_mini_object_unref(GST_MINI_OBJECT_CAST(buffer));
+  if (result != GST_FLOW_OK) StopAndWaitFor(false);
+}
+
+void TKoxGstreamer::ApplyWindow() {
+  const uintptr_t window = FControlDest.load();
+  if (!window || !FBuilt.Sink) return;
+  const auto& api = KoGst();
+  if (api.Is010)
+    api.gst_x_overlay_set_window_handle(FBuilt.Sink, window);
+  else
+    api.gst_video_overlay_set_window_handle(reinterpret_cast<GstVideoOverlay*>(FBuilt.Sink), window);
+}
+
+bool TKoxGstreamer::Pause() {
+  if (FPipelineState.load() != 4 || !FBuilt.Pipeline) return false;
+  KoGst().gst_element_set_state(FBuilt.Pipeline, GST_STATE_PAUSED);
+  FPipelineState = 3;
+  return true;
+}
+
+bool TKoxGstreamer::Stop() {
+  const bool playing = IsPlay.load() || FPipelineState.load() == 4;
+  if (FBuilt.Pipeline) {
+    const auto& api = KoGst();
+    if (FBuilt.Sink && FSinkCallbacks) {
+      GstAppSinkCallbacks none{};
+      api.gst_app_sink_set_callbacks(reinterpret_cast<GstAppSink*>(FBuilt.Sink), &none, nullptr, nullptr);
+    }
+    if (cur_bus) api.gst_object_unref(cur_bus);
+    ReleasePipeline(FBuilt);
+  }
+  FSinkCallbacks = false;
+  cur_bus = nullptr;
+  FPipelineState = 1;
+  IsPlay = false;
+  fStop = false;
+  return playing;
+}
+
+void TKoxGstreamer::HandleMessage(GstMessage* Message) {
+  const auto& api = KoGst();
+  switch (GST_MESSAGE_TYPE(Message)) {
+    case GST_MESSAGE_EOS:
+      DoLog("loop quit");
+      ChangeState(kogsStopping, 0);
+      StopAndWaitFor(false);
+      break;
+    case GST_MESSAGE_ERROR: {
+      GError* error = nullptr;
+      gchar* debug = nullptr;
+      api.gst_message_parse_error(Message, &error, &debug);
+      int32_t code = -1;
+      if (error) {
+        const std::string text = std::string("Error: ") + (error->message ? error->message : "");
+        FReAuthentication = error->domain == api.gst_resource_error_quark() &&
+                            error->code == GST_RESOURCE_ERROR_NOT_AUTHORIZED;
+        DoLog(text);
+        DoError(error->code, text);
+        code = error->code;
+        api.g_error_free(error);
+      }
+      ChangeState(kogsError, code);
+      if (debug) api.g_free(debug);
+      StopAndWaitFor(false);
+      break;
+    }
+    case GST_MESSAGE_STATE_CHANGED: {
+      // Elements change state before their pipeline does: only the
+      // pipeline's own changes are the engine's state.
+      if (GST_MESSAGE_SRC(Message) != reinterpret_cast<GstObject*>(FBuilt.Pipeline)) break;
+      GstState oldState, newState;
+      api.gst_message_parse_state_changed(Message, &oldState, &newState, nullptr);
+      DoLog(std::string("State: ") + api.gst_element_state_get_name(oldState) + " - " +
+            api.gst_element_state_get_name(newState));
+      if (newState == GST_STATE_PAUSED) ChangeState(kogsPause, 0);
+      if (newState == GST_STATE_PLAYING) ChangeState(kogsPlaying, 0);
+      break;
+    }
+    default: {
+      const gchar* typeName = api.gst_message_type_get_name(GST_MESSAGE_TYPE(Message));
+      std::string text = typeName ? typeName : "";
+      if (const GstStructure* s = api.gst_message_get_structure(Message)) text += " - " + StructureText(s);
+      DoLog(text);
+      break;
+    }
+  }
+}
+
+// ---- the streaming threads ----
+
+bool TKoxGstreamer::ShouldDeliver(uint64_t Pts, uint64_t LastPts, uint64_t LastDuration, int32_t Threshold) {
+  if (LastDuration == 0 || Threshold <= 100) return true;
+  // An unknown time says nothing about lateness.
+  if (Pts == GST_CLOCK_TIME_NONE || LastPts == GST_CLOCK_TIME_NONE || LastDuration == GST_CLOCK_TIME_NONE)
+    return true;
+  return Pts - LastPts < LastDuration * static_cast<uint64_t>(Threshold) / 100;
+}
+
+void TKoxGstreamer::SampleArrived(GstSample* Sample) {
+  GstBuffer* buffer = KoGst().gst_sample_get_buffer(Sample);
+  if (!buffer) return;
+  const uint64_t pts = GST_BUFFER_PTS(buffer);
+  if (ShouldDeliver(pts, lastpts, lastduration, FDropFrameDelayThreshold.load())) {
+    // Exceptions never cross into GStreamer's thread.
+    try {
+      Deliver(Sample);
+    } catch (...) {
+    }
+  }
+  lastpts = pts;
+  lastduration = GST_BUFFER_DURATION(buffer);
+}
+
+void TKoxGstreamer::Deliver(GstSample* Sample) {
+  const auto& api = KoGst();
+  GstCaps* caps = api.gst_sample_get_caps(Sample);  // the sample's own
+  if (!caps || api.gst_caps_get_size(caps) == 0) return;
+  const GstStructure* s = api.gst_caps_get_structure(caps, 0);
+  gint width = 0, height = 0, depth = 0, bpp = 0, red = 0, green = 0, blue = 0;
+  api.gst_structure_get_int(s, "width", &width);
+  api.gst_structure_get_int(s, "height", &height);
+  api.gst_structure_get_int(s, "depth", &depth);
+  api.gst_structure_get_int(s, "bpp", &bpp);
+  if (bpp != 8) {
+    api.gst_structure_get_int(s, "red_mask", &red);
+    api.gst_structure_get_int(s, "green_mask", &green);
+    api.gst_structure_get_int(s, "blue_mask", &blue);
+  }
+  if (width <= 0 || height <= 0 || !red || !green || !blue || !depth || (bpp != 24 && bpp != 32)) return;
+  if (!OnNewImageData && !OnNewImage) return;
+  GstBuffer* buffer = api.gst_sample_get_buffer(Sample);
+  GstMapInfo map;
+  if (!buffer || !api.gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+  // Rows are padded to 4 bytes; a short buffer is skipped, never read past.
+  const uint64_t stride = (static_cast<uint64_t>(width) * static_cast<uint64_t>(bpp / 8) + 3) & ~uint64_t{3};
+  if (map.size >= stride * static_cast<uint64_t>(height)) {
+    if (FUseKoCameraBuffer.load()) {
+      OnNewImageData.Raise(this, map.data, static_cast<int32_t>(map.size), bpp, width, height);
+    } else if (OnNewImage) {
+      acapture->AssignFromDIB(bpp, width, height, map.data, false, false);
+      if (FSynchronizeNewImage.load())
+        TThread::Synchronize(nullptr, [&] { OnNewImage.Raise(this, acapture.get()); });
+      else
+        OnNewImage.Raise(this, acapture.get());
+    }
+  }
+  api.gst_buffer_unmap(buffer, &map);
+}
+
+// ---- package ----
+
+void fmxZkoGSTObject_Startup() {
+  KoxRegisterGstreamerSupportProbe([] { return IsSupportedGStreamer(); });
+  KoxRegisterGstreamerCreator([](bool CreateSuspended, TObject* AOwner) -> kelvora::TKoxGstreamer* {
+    return new TKoxGstreamer(CreateSuspended, AOwner);
+  });
+}
+
+void fmxZkoGSTObject_Shutdown() {
+  KoxRegisterGstreamerCreator(nullptr);
+  KoxRegisterGstreamerSupportProbe(nullptr);
+}
+
+}  // namespace kelvora::gst

@@ -1,0 +1,146 @@
+// The GStreamer engine thread of the camera. The camera's threads fill the
+// settings and ask for play and stop; the engine thread builds the pipeline
+// (a launch text under 1.0, elements under 0.10), polls its bus and reports
+// states, errors and log texts; frames arrive on GStreamer's streaming
+// threads and go straight to the frame events. Requests cross by the atomic
+// flags fRun and fStop and the wake-up event.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "camera/fmxZkoCamEngines.h"
+#include "engines/fmxZkoGSTPipeline.h"
+#include "engines/fmxZkoGSTPlans.h"
+#include "foundation/fmxZkoMediaSource_Consumers.h"
+#include "rtl/SyncObjs.h"
+
+struct _GstMessage;
+struct _GstSample;
+struct _GstBus;
+
+namespace kelvora {
+class TKoxBitmap;
+}
+
+namespace kelvora::gst {
+
+class TKoxGstreamer : public kelvora::TKoxGstreamer {
+public:
+  TKoxGstreamer(bool CreateSuspended, TObject* AOwner);
+  ~TKoxGstreamer() override;
+
+  // ---- the camera's entry points (its threads) ----
+  void CreateVideoDevice() override {}
+  void DestroyVideoDevice() {}
+  void PlayVideoStream() override;
+  bool StopAndWaitFor(bool IsWaiting) override;
+  bool IsPlaying() override;
+  bool IsStart() const { return IsPlay.load(); }
+
+  // Every setting the next pipeline is built from: the camera's and the
+  // engine's own.
+  TKoGstSettings EngineSettings() const;
+  // Setters restart a playing pipeline where the change alters what it plays.
+  void SetSourceDevice(TKoGSourceDevice Value) override;
+  void SetSourceName(const std::string& Value) override;
+  void SetSourcePort(Word Value) override;
+  void SetDestDevice(TKoGDestDevice Value);
+  void SetDestProtocol(TKoGProtocol Value);
+  void SetDestFile(const std::string& Value);
+  void SetDestHost(const std::string& Value);
+  void SetDestPort(int32_t Value);
+  void SetDeviceName(const std::string& Value);
+  void SetDeviceIndex(int32_t Value);
+  void SetUserAgent(const std::string& Value);
+  void SetAutoRedirectURL(bool Value);
+  void SetJPEGQuality(uint16_t Value);
+  void SetFramePerSec(int32_t Value);
+  void SetApplicationName(const std::string& Value);
+  // The X11 window a window destination draws into (0: none).
+  void SetControlDest(uintptr_t Window);
+  void SetFlipHorizontally(bool Value) { SetFlipHorizontallyFlipVertically(Value, GetFlipVertically()); }
+  void SetFlipVertically(bool Value) { SetFlipHorizontallyFlipVertically(GetFlipHorizontally(), Value); }
+  bool GetFlipHorizontally() const { return (Flip() & 1) != 0; }
+  bool GetFlipVertically() const { return (Flip() & 2) != 0; }
+
+  TKoGState State() const { return FState.load(); }
+  int32_t ErrorCode() const { return FErrorCode.load(); }
+  // The object passed as Sender to the camera's stream events.
+  std::atomic<TObject*> KoCameraEventSender{nullptr};
+  // Build element by element under 1.0 too, also for network streams.
+  std::atomic<bool> UseElementPlans{false};
+  // Login attempts allowed before OnLoginFailed.
+  std::atomic<int32_t> FAuthMaxCount;
+
+  // ---- run by the engine thread ----
+  bool Play();
+  bool Pause();
+  bool Stop();
+  // ReportError's two events.
+  void DoError(int32_t Code, const std::string& Text);
+  void DoLog(const std::string& Text);
+
+  // The drop rule of the frame callback: deliver a buffer at Pts after one at
+  // LastPts lasting LastDuration? (nanoseconds; unknown times never drop.)
+  static bool ShouldDeliver(uint64_t Pts, uint64_t LastPts, uint64_t LastDuration, int32_t Threshold);
+  // The sink's new-sample callback (streaming thread): the drop rule, then
+  // delivery.
+  void SampleArrived(_GstSample* Sample);
+  // The application source's need-data signal (streaming thread): asks
+  // OnNeedData for the size, then for the bytes, and pushes them stamped.
+  void NeedData(_GstElement* AppSrc);
+
+protected:
+  void Execute() override;
+
+private:
+  void ChangeState(TKoGState AState, int32_t ErrorCode);
+  bool BuildPipeline(const TKoGstSettings& S);
+  void HandleMessage(_GstMessage* Message);
+  void Deliver(_GstSample* Sample);
+  void ApplyWindow();
+  // Stores a setting of the engine's own, restarting around it when asked.
+  template <class Store>
+  void Change(bool Restart, Store&& DoStore);
+
+  std::unique_ptr<TEvent> FWakeEvent;
+  mutable std::mutex FEngineLock;
+  TKoGstSettings FEngine;        // guarded by FEngineLock (only its own fields are used)
+  std::string FApplicationName;  // guarded by FEngineLock
+  std::atomic<uintptr_t> FControlDest{0};
+
+  // Engine thread only, except the atomics.
+  TKoGstBuilt FBuilt;
+  _GstBus* cur_bus = nullptr;
+  bool FSinkCallbacks = false;
+  std::atomic<bool> fRun{false}, fStop{false};
+  std::atomic<bool> IsPlay{false};
+  std::atomic<int> FPipelineState{1};  // 1 null, 3 paused, 4 playing
+  std::atomic<TKoGState> FState{kogsStart};
+  std::atomic<int32_t> FErrorCode{0};
+  std::atomic<bool> FReAuthentication{false};
+  int32_t FAuthCount = 0;
+  bool FLoginResult = false;
+
+  // Taken from the settings when a pipeline is built; read by the streaming
+  // threads.
+  std::atomic<bool> FSynchronizeNewImage{false}, FUseKoCameraBuffer{false};
+  std::atomic<int32_t> FDropFrameDelayThreshold{0};
+  // Streaming threads only (one sink, one streaming thread at a time).
+  uint64_t lastpts = 0, lastduration = 0;
+  uint64_t timestamp = 0;   // of the next pushed buffer
+  TKoGFramerate FPushRate;  // set before the pipeline plays
+  std::unique_ptr<TKoxBitmap> acapture;
+};
+
+// Registers the engine's creator and support probe with the camera; loads
+// nothing.
+void fmxZkoGSTObject_Startup();
+void fmxZkoGSTObject_Shutdown();
+
+}  // namespace kelvora::gst
