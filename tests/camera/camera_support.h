@@ -11,11 +11,27 @@
 #include <vector>
 
 #include "camera/fake_ip_camera.h"
+#include "camera/fmxZkoCamEngines.h"
 #include "camera/fmxZkoCamera.h"
 #include "display/pipeline_support.h"
 #include "support/pump.h"
 
 namespace kelvora::camtest {
+
+// The package registers the real GStreamer engine (and FFmpeg's probe) when it
+// starts; this suite's cameras take their roads through the engine doubles a
+// test registers, or through none. The real engines meet the camera in the
+// engines suite.
+class TEnginesOffEnvironment : public ::testing::Environment {
+public:
+  void SetUp() override {
+    KoxRegisterGstreamerCreator(nullptr);
+    KoxRegisterGstreamerSupportProbe({});
+    KoxRegisterFFmpegCreator(nullptr);
+    KoxRegisterFFmpegSupportProbe({});
+  }
+};
+inline ::testing::Environment* const kEnginesOff = ::testing::AddGlobalTestEnvironment(new TEnginesOffEnvironment);
 
 using pipetest::SolidJpeg;
 
