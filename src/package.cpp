@@ -10,6 +10,7 @@
 #include "foundation/fmxZkoMessages.h"
 #include "foundation/fmxZkoType_Settings.h"
 #include "foundation/fmxZkoTypesThreads.h"
+#include "camera/fmxZkoCamControl.h"
 #include "camera/fmxZkoWaitAnimation.h"
 #include "imaging/fmxZko_IJL.h"
 #include "imaging/fmxZko_libJPEG_IO.h"
@@ -41,6 +42,7 @@ const TKoPackageUnit kUnits[] = {
     {"fmxZko_libJPEG_IO", fmxZko_libJPEG_IO_Startup, fmxZko_libJPEG_IO_Shutdown},
     {"fmxZko_IJL", fmxZko_IJL_Startup, fmxZko_IJL_Shutdown},
     {"fmxZkoWaitAnimation", fmxZkoWaitAnimation_Startup, fmxZkoWaitAnimation_Shutdown},
+    {"fmxZkoCamControl", fmxZkoCamControl_Startup, fmxZkoCamControl_Shutdown},
 };
 
 std::mutex gPackageLock;
