@@ -175,13 +175,13 @@ void TKoCamControl::BeforeDestruction() {
 }
 
 void TKoCamControl::UnlinkAll() {
-  const std::vector<TEntry> cams = std::move(FCams);
-  FCams.clear();
-  for (const TEntry& e : cams) {
-    if (e.Camera->CtrlDoneControlPad() == this) e.Camera->SetCtrlDoneControlEvent(nullptr, {});
-    e.Component->RemoveFreeNotification(this);
-    // A camera whose CameraControl is this pad hears of it by its own
-    // free notification on the pad.
+  while (!FCams.empty()) {
+    TKoCamera* cam = FCams.front().Camera;
+    // A camera linked by its CameraControl lets go itself (and unregisters).
+    if (cam->GetCameraControl() == this)
+      cam->SetCameraControl(nullptr);
+    else
+      UnRegisterCamera(cam);
   }
 }
 
