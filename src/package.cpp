@@ -11,6 +11,7 @@
 #include "foundation/fmxZkoType_Settings.h"
 #include "foundation/fmxZkoTypesThreads.h"
 #include "camera/fmxZkoCamControl.h"
+#include "camera/fmxZkoLogonFM.h"
 #include "camera/fmxZkoWaitAnimation.h"
 #include "imaging/fmxZko_IJL.h"
 #include "imaging/fmxZko_libJPEG_IO.h"
@@ -43,6 +44,7 @@ const TKoPackageUnit kUnits[] = {
     {"fmxZko_IJL", fmxZko_IJL_Startup, fmxZko_IJL_Shutdown},
     {"fmxZkoWaitAnimation", fmxZkoWaitAnimation_Startup, fmxZkoWaitAnimation_Shutdown},
     {"fmxZkoCamControl", fmxZkoCamControl_Startup, fmxZkoCamControl_Shutdown},
+    {"fmxZkoLogonFM", fmxZkoLogonFM_Startup, fmxZkoLogonFM_Shutdown},
 };
 
 std::mutex gPackageLock;
