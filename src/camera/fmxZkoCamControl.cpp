@@ -27,8 +27,8 @@ Cardinal Blue(Cardinal C) { return C & 0xFF; }
 // The shaded ring (Ring) or the whole disk (not Ring) rendered into Bitmap;
 // the bitmap is then drawn around the rectangle. Returns the colour at
 // Sample (0 outside the bitmap).
-TAlphaColor RenderDisk(TBitmap* Bitmap, TCanvas* Canvas, const TRectF& Rect, Integer Brightness, TAlphaColor Color,
-                       bool Coloured, bool Ring) {
+TAlphaColor RenderDisk(TBitmap* Bitmap, TCanvas* Canvas, const TRectF& Rect, Integer Brightness,
+                       TAlphaColor Color, bool Coloured, bool Ring) {
   const Integer cx = (Rnd(Rect.Left) + Rnd(Rect.Right)) / 2;
   const Integer cy = (Rnd(Rect.Top) + Rnd(Rect.Bottom)) / 2;
   const Integer hw = Rnd(Rect.Width()) / 2, hh = Rnd(Rect.Height()) / 2;
@@ -111,7 +111,8 @@ void DrawPadDisk(TBitmap* Bitmap, TCanvas* Canvas, const TRectF& Rect, Integer B
   if (Focused) {
     KoxSetPenColor(Canvas, 0xFF808080);
     KoxSetPenStyle(Canvas, kompsDot);
-    KoxEllipse(Canvas, Single(cx - rho + 1), Single(cy - rho + 1), Single(cx + rho - 1), Single(cy + rho - 1));
+    KoxEllipse(Canvas, Single(cx - rho + 1), Single(cy - rho + 1), Single(cx + rho - 1),
+               Single(cy + rho - 1));
     KoxSetPenStyle(Canvas, kompsSolid);
   }
 }
@@ -197,14 +198,16 @@ void TKoCamControl::RegisterCamera(TKoMediaSource* IPCamera) {
   auto* cam = dynamic_cast<TKoCamera*>(IPCamera);
   if (!cam) return;
   FCams.push_back({cam, cam});
-  cam->SetCtrlDoneControlEvent(this, [this](TObject* Sender, Integer Status) { HookDoneControl(Sender, Status); });
+  cam->SetCtrlDoneControlEvent(this,
+                               [this](TObject* Sender, Integer Status) { HookDoneControl(Sender, Status); });
   cam->FreeNotification(this);
 }
 
 void TKoCamControl::UnRegisterCamera(TKoMediaSource* IPCamera) {
   auto* cam = dynamic_cast<TKoCamera*>(IPCamera);
   if (!cam) return;
-  const auto gone = std::remove_if(FCams.begin(), FCams.end(), [cam](const TEntry& e) { return e.Camera == cam; });
+  const auto gone =
+      std::remove_if(FCams.begin(), FCams.end(), [cam](const TEntry& e) { return e.Camera == cam; });
   if (gone == FCams.end()) return;
   FCams.erase(gone, FCams.end());
   // Another pad may have registered the camera since: its hook stays.
@@ -261,16 +264,26 @@ void TKoCamControl::HitTest(Single X, Single Y, bool Enabling, bool& Left, bool&
 
 bool TKoCamControl::GetMoveDirection(TKoCamMovementEx& Direction, bool Left, bool Up, bool Right, bool Down,
                                      bool Center) {
-  if (Center) Direction = kodHome;
-  else if (Left && Up) Direction = kodUpLeft;
-  else if (Left && Down) Direction = kodDownLeft;
-  else if (Right && Up) Direction = kodUpRight;
-  else if (Right && Down) Direction = kodDownRight;
-  else if (Left) Direction = kodLeft;
-  else if (Right) Direction = kodRight;
-  else if (Up) Direction = kodUp;
-  else if (Down) Direction = kodDown;
-  else return false;
+  if (Center)
+    Direction = kodHome;
+  else if (Left && Up)
+    Direction = kodUpLeft;
+  else if (Left && Down)
+    Direction = kodDownLeft;
+  else if (Right && Up)
+    Direction = kodUpRight;
+  else if (Right && Down)
+    Direction = kodDownRight;
+  else if (Left)
+    Direction = kodLeft;
+  else if (Right)
+    Direction = kodRight;
+  else if (Up)
+    Direction = kodUp;
+  else if (Down)
+    Direction = kodDown;
+  else
+    return false;
   return true;
 }
 
@@ -410,8 +423,8 @@ void TKoCamControl::Draw(TCanvas* Canvas) {
   KoxSetBrushColor(Canvas, FColor);
   KoxFillRect(Canvas, LocalRect());
 
-  DrawPadDisk(ImgDisk.get(), Canvas, TRectF(cx - r45, cy - r45, cx + r45, cy + r45), FDiskBrightness, FDiskColor,
-              FBorderColor, on, FShowFocus && IsFocused());
+  DrawPadDisk(ImgDisk.get(), Canvas, TRectF(cx - r45, cy - r45, cx + r45, cy + r45), FDiskBrightness,
+              FDiskColor, FBorderColor, on, FShowFocus && IsFocused());
   const TRectF centre(cx - r45 / 2, cy - r45 / 2, cx - r45 / 2 + r45, cy - r45 / 2 + r45);
   const TAlphaColor cut = RenderDisk(ImgCenter.get(), Canvas, centre, FDiskBrightness, FDiskColor, on, false);
 
@@ -433,7 +446,8 @@ void TKoCamControl::Draw(TCanvas* Canvas) {
   }
 
   const Integer q = Rnd(centre.Width()) / 2;
-  const Integer ccx = (Rnd(centre.Left) + Rnd(centre.Right)) / 2, ccy = (Rnd(centre.Top) + Rnd(centre.Bottom)) / 2;
+  const Integer ccx = (Rnd(centre.Left) + Rnd(centre.Right)) / 2,
+                ccy = (Rnd(centre.Top) + Rnd(centre.Bottom)) / 2;
   DrawPadCenterSymbol(Canvas, TRectF(ccx - q / 2, ccy - q / 2, ccx - q / 2 + q, ccy - q / 2 + q), w, cut,
                       GetArrowFillColor(isMCenter, isDCenter));
 }

@@ -69,7 +69,8 @@ public:
   TKoCamDoneEvent OnEndMove;
 
   // Zones of a point (see the head comment); exposed for tests.
-  void HitTest(Single X, Single Y, bool Enabling, bool& Left, bool& Up, bool& Right, bool& Down, bool& Center);
+  void HitTest(Single X, Single Y, bool Enabling, bool& Left, bool& Up, bool& Right, bool& Down,
+               bool& Center);
   static bool GetMoveDirection(TKoCamMovementEx& Direction, bool Left, bool Up, bool Right, bool Down,
                                bool Center);
   TAlphaColor GetArrowFillColor(bool Hot, bool Pressed) const;

@@ -360,8 +360,12 @@ public:
   bool SetFlipHorizontallyFlipVertically(bool FlipHorizontally, bool FlipVertically);
   bool GetFlipHorizontally() const { return (FFlip.load() & 2) != 0; }
   bool GetFlipVertically() const { return (FFlip.load() & 1) != 0; }
-  bool SetFlipHorizontally(bool Value) { return SetFlipHorizontallyFlipVertically(Value, GetFlipVertically()); }
-  bool SetFlipVertically(bool Value) { return SetFlipHorizontallyFlipVertically(GetFlipHorizontally(), Value); }
+  bool SetFlipHorizontally(bool Value) {
+    return SetFlipHorizontallyFlipVertically(Value, GetFlipVertically());
+  }
+  bool SetFlipVertically(bool Value) {
+    return SetFlipHorizontallyFlipVertically(GetFlipHorizontally(), Value);
+  }
   bool SwitchLEDOn() { return CallIPCameraMethod(kocm_LedOn, std::string()); }
   bool SwitchLEDOff() { return CallIPCameraMethod(kocm_LedOff, std::string()); }
 
@@ -645,14 +649,14 @@ private:
   // (kodHPatrol..kodDown). Main thread, like the timer and the end handlers.
   TKoMoveFlags FMoveFlags[kodDown + 1];
   // Stops the running command held back, sent from its end in this order.
-  std::vector<TKoCamMovementEx> FQueuedStops;  // main thread
-  TKoTickSource FMoveTicks;                    // main thread
+  std::vector<TKoCamMovementEx> FQueuedStops;                               // main thread
+  TKoTickSource FMoveTicks;                                                 // main thread
   std::unique_ptr<TTimer, void (*)(TTimer*)> FMoveTimer{nullptr, nullptr};  // main thread
-  TKoCamControl* FCameraControl = nullptr;     // main thread
+  TKoCamControl* FCameraControl = nullptr;                                  // main thread
   TComponent* FCameraControlComponent = nullptr;  // the same pad, for its free notification
-  TKoCamControl* FCtrlDonePad = nullptr;       // main thread
-  TComponent* FCtrlDonePadComponent = nullptr;  // the same pad
-  TKoCamDoneEvent FCtrlDoneControlEvent;       // main thread
+  TKoCamControl* FCtrlDonePad = nullptr;          // main thread
+  TComponent* FCtrlDonePadComponent = nullptr;    // the same pad
+  TKoCamDoneEvent FCtrlDoneControlEvent;          // main thread
   std::atomic<TKoQualityType> FQuality{qtStandard};
   std::atomic<TKoCamFocus> FFocusType{kocfFocusAuto};
   std::atomic<Integer> FFocusDistance{0};

@@ -16,8 +16,8 @@ namespace kelvora {
 namespace {
 
 constexpr TKoCamCommand kMoveCommand[] = {
-    kocmdNone,       kocmdMoveHPatrol, kocmdMoveVPatrol, kocmdMoveLeft,    kocmdMoveUp,        kocmdMoveRight,
-    kocmdMoveDown,   kocmdMoveLeftUp,  kocmdMoveRightUp, kocmdMoveLeftDown, kocmdMoveRightDown,
+    kocmdNone,     kocmdMoveHPatrol, kocmdMoveVPatrol, kocmdMoveLeft,     kocmdMoveUp,        kocmdMoveRight,
+    kocmdMoveDown, kocmdMoveLeftUp,  kocmdMoveRightUp, kocmdMoveLeftDown, kocmdMoveRightDown,
 };
 static_assert(std::size(kMoveCommand) == kodDownRight + 1);
 
@@ -117,24 +117,50 @@ TKoCamMovementEx TKoCamera::GetRealDirection(TKoCamMovementEx D) const {
   const Integer flip = FFlip.load();
   if (flip & 2) {
     switch (D) {
-      case kodLeft: D = kodRight; break;
-      case kodRight: D = kodLeft; break;
-      case kodUpLeft: D = kodUpRight; break;
-      case kodUpRight: D = kodUpLeft; break;
-      case kodDownLeft: D = kodDownRight; break;
-      case kodDownRight: D = kodDownLeft; break;
-      default: break;
+      case kodLeft:
+        D = kodRight;
+        break;
+      case kodRight:
+        D = kodLeft;
+        break;
+      case kodUpLeft:
+        D = kodUpRight;
+        break;
+      case kodUpRight:
+        D = kodUpLeft;
+        break;
+      case kodDownLeft:
+        D = kodDownRight;
+        break;
+      case kodDownRight:
+        D = kodDownLeft;
+        break;
+      default:
+        break;
     }
   }
   if (flip & 1) {
     switch (D) {
-      case kodUp: D = kodDown; break;
-      case kodDown: D = kodUp; break;
-      case kodUpLeft: D = kodDownLeft; break;
-      case kodDownLeft: D = kodUpLeft; break;
-      case kodUpRight: D = kodDownRight; break;
-      case kodDownRight: D = kodUpRight; break;
-      default: break;
+      case kodUp:
+        D = kodDown;
+        break;
+      case kodDown:
+        D = kodUp;
+        break;
+      case kodUpLeft:
+        D = kodDownLeft;
+        break;
+      case kodDownLeft:
+        D = kodUpLeft;
+        break;
+      case kodUpRight:
+        D = kodDownRight;
+        break;
+      case kodDownRight:
+        D = kodUpRight;
+        break;
+      default:
+        break;
     }
   }
   return D;
@@ -143,15 +169,24 @@ TKoCamMovementEx TKoCamera::GetRealDirection(TKoCamMovementEx D) const {
 bool TKoCamera::GetMoveDirection(TKoCamMovementEx& Direction) const {
   const bool l = FMoveFlags[kodLeft].Held, u = FMoveFlags[kodUp].Held;
   const bool r = FMoveFlags[kodRight].Held, d = FMoveFlags[kodDown].Held;
-  if (u && l) Direction = kodUpLeft;
-  else if (u && r) Direction = kodUpRight;
-  else if (d && l) Direction = kodDownLeft;
-  else if (d && r) Direction = kodDownRight;
-  else if (u) Direction = kodUp;
-  else if (d) Direction = kodDown;
-  else if (l) Direction = kodLeft;
-  else if (r) Direction = kodRight;
-  else return false;
+  if (u && l)
+    Direction = kodUpLeft;
+  else if (u && r)
+    Direction = kodUpRight;
+  else if (d && l)
+    Direction = kodDownLeft;
+  else if (d && r)
+    Direction = kodDownRight;
+  else if (u)
+    Direction = kodUp;
+  else if (d)
+    Direction = kodDown;
+  else if (l)
+    Direction = kodLeft;
+  else if (r)
+    Direction = kodRight;
+  else
+    return false;
   return true;
 }
 
@@ -173,13 +208,15 @@ bool TKoCamera::InitMovement(TKoCamMovementEx Direction, bool IsCommand) {
 
 bool TKoCamera::Move(TKoCamMovementEx Direction) {
   switch (FDeviceType.load()) {
-    case kodtIPCamera: return MoveIPCamera(Direction);
+    case kodtIPCamera:
+      return MoveIPCamera(Direction);
     case kodtWebCamera: {
       if (!FWebCam || !InitMovement(Direction, false) || !FWebCam->Move(Direction)) return false;
       if (Direction >= kodLeft) EnableTimerMove();
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -212,7 +249,8 @@ bool TKoCamera::MoveIPCamera(TKoCamMovementEx Direction) {
 bool TKoCamera::MoveStop(TKoCamMovementEx Direction) {
   if (!IsSimple(Direction)) return false;
   switch (FDeviceType.load()) {
-    case kodtIPCamera: return StopMoveIPCamera(Direction);
+    case kodtIPCamera:
+      return StopMoveIPCamera(Direction);
     case kodtWebCamera: {
       TKoMoveFlags& f = FMoveFlags[Direction];
       if (!(f.Stopped || f.StopPending) || f.Held) {
@@ -225,7 +263,8 @@ bool TKoCamera::MoveStop(TKoCamMovementEx Direction) {
       }
       return false;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -360,7 +399,8 @@ bool TKoCamera::SetFlipHorizontallyFlipVertically(bool FlipHorizontally, bool Fl
     case kodtUserData:
       ok = FPlayer && FPlayer->SetFlipHorizontallyFlipVertically(FlipHorizontally, FlipVertically);
       break;
-    default: break;
+    default:
+      break;
   }
   if (ok)
     FFlip = bits;
@@ -398,7 +438,8 @@ void TKoCamera::SetPicture(TKoCamProperty Prop, TKoCamCommand Cmd, Integer Value
       if (WebControl == koccpBrightness) FPlayer->SetBrightness(Value);
       if (WebControl == koccpContrast) FPlayer->SetContrast(Value);
       return;
-    default: return;
+    default:
+      return;
   }
 }
 
@@ -429,7 +470,9 @@ void TKoCamera::SetVideoResolution(TKoVideoResolution Value) {
       if (FPlayer) FPlayer->SetVideoResolution(Value);
       EndApplyProperties(false);
       return;
-    default: EndApplyProperties(false); return;
+    default:
+      EndApplyProperties(false);
+      return;
   }
 }
 
@@ -451,9 +494,12 @@ void TKoCamera::SetFocusType(TKoCamFocus Value) {
 
 Integer TKoCamera::GetFocusDistance() {
   switch (FDeviceType.load()) {
-    case kodtIPCamera: return FFocusDistance.load();
-    case kodtWebCamera: return FWebCam ? FWebCam->GetFocusDistance() : 0;
-    default: return 0;
+    case kodtIPCamera:
+      return FFocusDistance.load();
+    case kodtWebCamera:
+      return FWebCam ? FWebCam->GetFocusDistance() : 0;
+    default:
+      return 0;
   }
 }
 
@@ -471,7 +517,9 @@ void TKoCamera::SetFocusDistance(Integer Value) {
       if (FWebCam) FWebCam->SetFocusDistance(Value);
       EndApplyProperties(false);
       return;
-    default: EndApplyProperties(false); return;
+    default:
+      EndApplyProperties(false);
+      return;
   }
 }
 
@@ -504,12 +552,16 @@ template <class ProducerGet>
 Integer PictureValue(TKoDeviceType Type, Integer Stored, IKoWebCam* WebCam, TKoColorControlProperty Control,
                      ProducerGet FromProducer) {
   switch (Type) {
-    case kodtIPCamera: return Stored;
-    case kodtWebCamera: return WebCam ? WebCam->GetColorControlProperty(Control) : 0;
+    case kodtIPCamera:
+      return Stored;
+    case kodtWebCamera:
+      return WebCam ? WebCam->GetColorControlProperty(Control) : 0;
     case kodtDesktop:
     case kodtFile:
-    case kodtUserData: return FromProducer();
-    default: return 0;
+    case kodtUserData:
+      return FromProducer();
+    default:
+      return 0;
   }
 }
 
@@ -543,16 +595,26 @@ void TKoCamera::SetBitrate(Integer Value) {
 
 void TKoCamera::SetColorControlProperty(TKoColorControlProperty Prop, Integer Value) {
   switch (Prop) {
-    case koccpBrightness: SetBrightness(Value); break;
-    case koccpContrast: SetContrast(Value); break;
-    case koccpSaturation: SetSaturation(Value); break;
-    case koccpHue: SetHue(Value); break;
-    case koccpSharpness: SetSharpness(Value); break;
+    case koccpBrightness:
+      SetBrightness(Value);
+      break;
+    case koccpContrast:
+      SetContrast(Value);
+      break;
+    case koccpSaturation:
+      SetSaturation(Value);
+      break;
+    case koccpHue:
+      SetHue(Value);
+      break;
+    case koccpSharpness:
+      SetSharpness(Value);
+      break;
   }
 }
 
-bool TKoCamera::GetColorControlPropertyRange(TKoColorControlProperty Prop, Integer& MinValue, Integer& MaxValue,
-                                             Integer& DefValue, Integer& Step) {
+bool TKoCamera::GetColorControlPropertyRange(TKoColorControlProperty Prop, Integer& MinValue,
+                                             Integer& MaxValue, Integer& DefValue, Integer& Step) {
   MinValue = MaxValue = DefValue = 0;
   Step = 1;
   switch (FDeviceType.load()) {
@@ -577,7 +639,8 @@ bool TKoCamera::GetColorControlPropertyRange(TKoColorControlProperty Prop, Integ
       if (CameraHost().empty() || !GetAccessibleCamProperties().Contains(kProps[Prop])) return false;
       return TKoIPCameraAPI::GetColorControlPropertyRange(this, Prop, MinValue, MaxValue, DefValue, Step);
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -598,7 +661,8 @@ bool TKoCamera::ResetImageSetting() {
   }
   if (done) return true;
   bool any = false;
-  for (TKoColorControlProperty p : {koccpBrightness, koccpContrast, koccpSaturation, koccpHue, koccpSharpness})
+  for (TKoColorControlProperty p :
+       {koccpBrightness, koccpContrast, koccpSaturation, koccpHue, koccpSharpness})
     any = ResetColorControlProperty(p) || any;
   return any;
 }

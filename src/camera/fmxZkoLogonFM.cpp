@@ -1,8 +1,9 @@
 #include "camera/fmxZkoLogonFM.h"
 
-#include "camera/fmxZkoCamera.h"
 #include <algorithm>
 #include <cctype>
+
+#include "camera/fmxZkoCamera.h"
 
 namespace kelvora {
 
@@ -12,9 +13,8 @@ std::function<void(TfrmKoLogin*)> TfrmKoLogin::OnShowing;
 namespace {
 
 bool SameText(const std::string& A, const std::string& B) {
-  return std::equal(A.begin(), A.end(), B.begin(), B.end(), [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
+  return std::equal(A.begin(), A.end(), B.begin(), B.end(),
+                    [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 // The installed families, neighbours that differ only in case counted once.
@@ -143,10 +143,10 @@ bool TfrmKoLogin::Execute(TKoxLanguage Language, const std::string& ARealm, std:
 }
 
 void fmxZkoLogonFM_Startup() {
-  KoxRegisterLoginDialog([](TKoxLanguage Language, const std::string& ARealm, std::string& AUserName,
-                            std::string& APassword) {
-    return TfrmKoLogin::Execute(Language, ARealm, AUserName, APassword);
-  });
+  KoxRegisterLoginDialog(
+      [](TKoxLanguage Language, const std::string& ARealm, std::string& AUserName, std::string& APassword) {
+        return TfrmKoLogin::Execute(Language, ARealm, AUserName, APassword);
+      });
 }
 
 void fmxZkoLogonFM_Shutdown() { KoxRegisterLoginDialog(nullptr); }

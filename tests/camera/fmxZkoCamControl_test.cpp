@@ -18,7 +18,7 @@
 namespace kelvora {
 namespace {
 
-const char* const kDir[] = {"home", "hpatrol", "vpatrol", "left",   "up",      "right",
+const char* const kDir[] = {"home", "hpatrol", "vpatrol", "left",     "up",       "right",
                             "down", "upleft",  "upright", "downleft", "downright"};
 
 // A camera that moves every way and records what it is asked.
@@ -76,10 +76,9 @@ TEST_F(CamControl, PressesMoveByZone) {
     Single X, Y;
     const char* Move;
   } cases[] = {
-      {25, 25, "move:home"},    {25, 14, "move:home"},     {36, 25, "move:home"},
-      {25, 3, "move:up"},       {3, 25, "move:left"},      {37, 25, "move:right"},
-      {8, 8, "move:upleft"},    {45, 12, "move:upright"},  {42, 42, "move:downright"},
-      {25, 47, "move:down"},    {8, 42, "move:downleft"},
+      {25, 25, "move:home"},      {25, 14, "move:home"},  {36, 25, "move:home"},    {25, 3, "move:up"},
+      {3, 25, "move:left"},       {37, 25, "move:right"}, {8, 8, "move:upleft"},    {45, 12, "move:upright"},
+      {42, 42, "move:downright"}, {25, 47, "move:down"},  {8, 42, "move:downleft"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Move + std::string(" at ") + std::to_string(int(c.X)) + "," + std::to_string(int(c.Y)));

@@ -24,7 +24,7 @@ namespace {
 
 using test::ScriptedServer;
 
-const char* const kDir[] = {"home", "hpatrol", "vpatrol", "left",   "up",      "right",
+const char* const kDir[] = {"home", "hpatrol", "vpatrol", "left",     "up",       "right",
                             "down", "upleft",  "upright", "downleft", "downright"};
 
 std::string Base(IKoIPCamValues* C) {
@@ -53,7 +53,8 @@ TKoCamMethods Methods(TKoCamPropertyGroup) { return {kocm_Move, kocm_Flip}; }
 TKoCamProperties Props(TKoCamPropertyGroup) {
   return {kocp_Brightness, kocp_Contrast, kocp_Saturation, kocp_Hue, kocp_Sharpness};
 }
-bool Range(IKoIPCamValues*, TKoColorControlProperty, Integer& Min, Integer& Max, Integer& Def, Integer& Step) {
+bool Range(IKoIPCamValues*, TKoColorControlProperty, Integer& Min, Integer& Max, Integer& Def,
+           Integer& Step) {
   Min = 0;
   Max = 100;
   Def = 40;
@@ -173,9 +174,9 @@ TEST_F(CamMoves, FlipBitsTurnTheURLButNotTheReportedMove) {
     TKoCamMovementEx Asked;
     const char* Path;
   } cases[] = {
-      {0, kodLeft, "/move?left"},          {2, kodLeft, "/move?right"},        {2, kodUpRight, "/move?upleft"},
-      {1, kodUp, "/move?down"},            {1, kodUpLeft, "/move?downleft"},   {3, kodDownLeft, "/move?upright"},
-      {3, kodHome, "/move?home"},          {2, kodHPatrol, "/move?hpatrol"},
+      {0, kodLeft, "/move?left"}, {2, kodLeft, "/move?right"},      {2, kodUpRight, "/move?upleft"},
+      {1, kodUp, "/move?down"},   {1, kodUpLeft, "/move?downleft"}, {3, kodDownLeft, "/move?upright"},
+      {3, kodHome, "/move?home"}, {2, kodHPatrol, "/move?hpatrol"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(kDir[c.Asked]) + " flip " + std::to_string(c.Flip));

@@ -45,8 +45,8 @@ TEST_F(LogonForm, LayoutAsDesigned) {
     TControl* C;
     TRectF R;
   } cases[] = {
-      {f->lblUsername, {8, 24, 128, 41}},     {f->lblPassword, {8, 48, 128, 65}},
-      {f->txtUsername, {128, 24, 369, 46}},   {f->txtPassword, {128, 48, 321, 70}},
+      {f->lblUsername, {8, 24, 128, 41}},       {f->lblPassword, {8, 48, 128, 65}},
+      {f->txtUsername, {128, 24, 369, 46}},     {f->txtPassword, {128, 48, 321, 70}},
       {f->btnHidePassword, {332, 48, 412, 70}}, {f->btnOK, {208, 88, 288, 110}},
       {f->btnCancel, {296, 88, 376, 110}},
   };
