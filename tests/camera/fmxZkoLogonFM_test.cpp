@@ -16,7 +16,10 @@ namespace {
 
 class LogonForm : public testing::Test {
 protected:
-  void SetUp() override { Fonts({"Arial", "DejaVu Sans"}); }
+  void SetUp() override {
+    Fonts({"Arial", "DejaVu Sans"});
+    fmxZkoLogonFM_Startup();  // other tests put their own dialog in its place
+  }
   void TearDown() override {
     TfrmKoLogin::FontList = nullptr;
     TfrmKoLogin::OnShowing = nullptr;
@@ -137,7 +140,9 @@ TEST_F(LogonForm, CancelOrCloseLeavesTheArgumentsAlone) {
   camtest::TCameraPtr cam(new TKoCamera(nullptr));
   for (int how = 0; how < 2; ++how) {
     SCOPED_TRACE(how == 0 ? "cancel" : "close");
-    TfrmKoLogin::OnShowing = [how](TfrmKoLogin* F) {
+    bool shown = false;
+    TfrmKoLogin::OnShowing = [how, &shown](TfrmKoLogin* F) {
+      shown = true;
       F->txtUsername->SetText("mallory");
       if (how == 0)
         Click(F->btnCancel);
@@ -146,6 +151,7 @@ TEST_F(LogonForm, CancelOrCloseLeavesTheArgumentsAlone) {
     };
     std::string user = "bob", password = "old";
     EXPECT_FALSE(cam->ShowLoginDialog("realm", user, password));
+    EXPECT_TRUE(shown);
     EXPECT_EQ(user, "bob");
     EXPECT_EQ(password, "old");
   }
