@@ -34,6 +34,20 @@ public:
   TKoCameraTypes IPCameraTypes() const override { return {}; }
   TKoProtocolVersion ProtocolVersion() const override { return kopvVer1; }
   TKoUserAccess UserAccess() const override { return uaNone; }
+  TKoQualityType Quality() const override { return qtStandard; }
+  TKoCamFocus FocusType() const override { return kocfFocusAuto; }
+  Integer FocusDistance() const override { return 0; }
+  TKoVideoMode VideoMode() const override { return vm50HZ; }
+  Integer Brightness() const override { return 0; }
+  Integer Contrast() const override { return 0; }
+  Integer Hue() const override { return 0; }
+  Integer Saturation() const override { return 0; }
+  Integer Sharpness() const override { return 0; }
+  Integer Flip() const override { return 0; }
+  Integer DLinkModelIndex() const override { return 0; }
+  std::string AxisParamScriptName() const override { return {}; }
+  Word CameraSearchTimeOut() const override { return 3000; }
+  Word MaxCameraSearchThreadCount() const override { return 40; }
   // Nothing here stores a reply.
   TKoCameraParameters* Parameters() const override { return nullptr; }
   TKoCamUserCollection* Users() const override { return nullptr; }
@@ -41,6 +55,22 @@ public:
   void UnlockCommands() override {}
   void BeginStore() override {}
   void EndStore() override {}
+  void DoSetVideoResolution(TKoVideoResolution) override {}
+  void DoSetQuality(TKoQualityType) override {}
+  void DoSetFocusType(TKoCamFocus) override {}
+  void DoSetFocusDistance(Integer) override {}
+  void DoSetVideoMode(TKoVideoMode) override {}
+  void DoSetBrightness(Integer) override {}
+  void DoSetContrast(Integer) override {}
+  void DoSetHue(Integer) override {}
+  void DoSetSaturation(Integer) override {}
+  void DoSetSharpness(Integer) override {}
+  void DoSetFlip(Integer) override {}
+  void DoSetDLinkModelIndex(Integer) override {}
+  void DoSetAxisParamScriptName(const std::string&) override {}
+  void DoSetIPCameraTypes(TKoCameraTypes) override {}
+  void DoSetProtocolVersion(TKoProtocolVersion) override {}
+  void DoSetUserAccess(TKoUserAccess) override {}
 };
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "foundation/fmxZkoType_Settings.h"
 #include "foundation/fmxZkoTypesThreads.h"
 #include "audio/fmxZkoSound.h"
+#include "camera/fmxZkoCamControl.h"
+#include "camera/fmxZkoLogonFM.h"
 #include "camera/fmxZkoWaitAnimation.h"
 #include "engines/fmxZkoFFMpeg.h"
 #include "engines/fmxZkoGSTObject.h"
@@ -49,6 +51,8 @@ const TKoPackageUnit kUnits[] = {
     {"fmxZkoFFMpeg", fmxZkoFFMpeg_Startup, fmxZkoFFMpeg_Shutdown},
     {"fmxZkoGSTObject", gst::fmxZkoGSTObject_Startup, gst::fmxZkoGSTObject_Shutdown},
     {"fmxZkoSound", fmxZkoSound_Startup, fmxZkoSound_Shutdown},
+    {"fmxZkoCamControl", fmxZkoCamControl_Startup, fmxZkoCamControl_Shutdown},
+    {"fmxZkoLogonFM", fmxZkoLogonFM_Startup, fmxZkoLogonFM_Shutdown},
 };
 
 std::mutex gPackageLock;

@@ -152,7 +152,7 @@ public:
   Integer VideoImageIndex() const { return FVideoImageIndex.load(); }
   std::string SourceFileName() const;
   void SetSourceFileName(const std::string& Value);
-  bool IsControllableCamera() const { return FIsControllableCamera; }
+  bool IsControllableCamera() const { return FIsControllableCamera.load(); }
   TKoFFMpegProperty* FFMpegProperty() { return &FFFMpegProperty; }
   TKoGStreamerProperty* GStreamerProperty() { return &FGStreamerProperty; }
   // Copy Value's options into the camera's own (nil ignored).
@@ -307,21 +307,136 @@ public:
   }
   TKoCamMethods GetAccessibleCamMethods() override;
   TKoVideoResolution VideoResolution() override { return FVideoResolution.load(); }
-  void SetVideoResolution(TKoVideoResolution Value) override { FVideoResolution = Value; }
-  // Pan/tilt/zoom belongs to the command layer; nothing to send without it.
-  void MoveLeft() override {}
-  void MoveRight() override {}
-  void MoveUp() override {}
-  void MoveDown() override {}
-  void MoveLeftUp() override {}
-  void MoveLeftDown() override {}
-  void MoveRightUp() override {}
-  void MoveRightDown() override {}
-  void MoveCenter() override {}
-  bool MoveLeftStop() override { return false; }
-  bool MoveRightStop() override { return false; }
-  bool MoveUpStop() override { return false; }
-  bool MoveDownStop() override { return false; }
+  void SetVideoResolution(TKoVideoResolution Value) override;
+  void MoveLeft() override { Move(kodLeft); }
+  void MoveRight() override { Move(kodRight); }
+  void MoveUp() override { Move(kodUp); }
+  void MoveDown() override { Move(kodDown); }
+  void MoveLeftUp() override { Move(kodUpLeft); }
+  void MoveLeftDown() override { Move(kodDownLeft); }
+  void MoveRightUp() override { Move(kodUpRight); }
+  void MoveRightDown() override { Move(kodDownRight); }
+  void MoveCenter() override { Move(kodHome); }
+  bool MoveLeftStop() override { return MoveStop(kodLeft); }
+  bool MoveRightStop() override { return MoveStop(kodRight); }
+  bool MoveUpStop() override { return MoveStop(kodUp); }
+  bool MoveDownStop() override { return MoveStop(kodDown); }
+
+  // ==== pan/tilt moves and picture settings (fmxZkoCamera_Moves.cpp) ====
+  // Moves (main thread). A direction starts when pressed and stops when
+  // released; while one is held the move timer repeats it, and a stop that
+  // comes while its move still runs is sent when that move has finished.
+  // Virtual so that a pad's tests can record what it asks of a camera.
+  virtual bool Move(TKoCamMovementEx Direction);
+  virtual bool MoveStop(TKoCamMovementEx Direction);
+  // Stops left, up, right and down in this order. In kosmNoWait a stop the
+  // running command holds back goes out from that command's end, in order.
+  bool MoveStop();
+  virtual bool CanMove(TKoCamMovementEx Direction);
+  bool MoveHPatrol() { return Move(kodHPatrol); }
+  bool MoveVPatrol() { return Move(kodVPatrol); }
+  bool MoveHPatrolStop() { return MoveStop(kodHPatrol); }
+  bool MoveVPatrolStop() { return MoveStop(kodVPatrol); }
+  // The direction the camera turns to, after its flip bits.
+  TKoCamMovementEx GetRealDirection(TKoCamMovementEx Direction) const;
+  // The held direction (diagonals first); False when none is held.
+  bool GetMoveDirection(TKoCamMovementEx& Direction) const;
+  void EnableTimerMove();
+  void DisableTimerMove();
+  // One tick of the move timer.
+  void DoTimerMove(TObject* Sender);
+  bool MoveTimerEnabled() const;
+  // What ticks the move timer: by default a 100 ms framework timer. A test
+  // supplies its own switch and calls DoTimerMove as its tick.
+  struct TKoTickSource {
+    std::function<void(bool Enabled)> SetEnabled;
+    std::function<bool()> Enabled;
+  };
+  void SetMoveTickSource(TKoTickSource Source);
+  // End handler of the move commands.
+  void ThreadCallMoveDone(TObject* Sender);
+  // The flags of one simple direction (kodHPatrol..kodDown), for tests.
+  struct TKoMoveFlags {
+    bool Held = false, Executing = false, Stopped = false, StopPending = false;
+  };
+  TKoMoveFlags MoveFlags(TKoCamMovementEx Direction) const;
+
+  // The arrow pad linked to the camera: the camera registers with it and
+  // its done hook hears the end of every move command.
+  TKoCamControl* GetCameraControl() override { return FCameraControl; }
+  void SetCameraControl(TKoCamControl* Value) override;
+  // Set by a pad when it registers the camera; Pad names who set it, so that
+  // only that pad clears it.
+  void SetCtrlDoneControlEvent(TKoCamControl* Pad, TKoCamDoneEvent Event);
+  TKoCamControl* CtrlDoneControlPad() const { return FCtrlDonePad; }
+  void Notification(TComponent* AComponent, TOperation Operation) override;
+
+  // Picture settings by device type; a failure reports OnSetProperty(1).
+  void SetQuality(TKoQualityType Value);
+  void SetFocusType(TKoCamFocus Value);
+  Integer GetFocusDistance();
+  void SetFocusDistance(Integer Value);
+  void SetVideoMode(TKoVideoMode Value);
+  Integer GetBrightness();
+  void SetBrightness(Integer Value);
+  Integer GetContrast();
+  void SetContrast(Integer Value);
+  Integer GetHue();
+  void SetHue(Integer Value);
+  Integer GetSaturation();
+  void SetSaturation(Integer Value);
+  Integer GetSharpness();
+  void SetSharpness(Integer Value);
+  Integer GetBitrate();
+  void SetBitrate(Integer Value);
+  void SetColorControlProperty(TKoColorControlProperty Prop, Integer Value);
+  bool ResetColorControlProperty(TKoColorControlProperty Prop);
+  bool GetColorControlPropertyRange(TKoColorControlProperty Prop, Integer& MinValue, Integer& MaxValue,
+                                    Integer& DefValue, Integer& Step);
+  bool ResetImageSetting();
+  bool SetFlipHorizontallyFlipVertically(bool FlipHorizontally, bool FlipVertically);
+  bool GetFlipHorizontally() const { return (FFlip.load() & 2) != 0; }
+  bool GetFlipVertically() const { return (FFlip.load() & 1) != 0; }
+  bool SetFlipHorizontally(bool Value) {
+    return SetFlipHorizontallyFlipVertically(Value, GetFlipVertically());
+  }
+  bool SetFlipVertically(bool Value) {
+    return SetFlipHorizontallyFlipVertically(GetFlipHorizontally(), Value);
+  }
+  bool SwitchLEDOn() { return CallIPCameraMethod(kocm_LedOn, std::string()); }
+  bool SwitchLEDOff() { return CallIPCameraMethod(kocm_LedOff, std::string()); }
+
+  // Guarded settings (IKoIPCamValues) and their store operations.
+  TKoQualityType Quality() const override { return FQuality.load(); }
+  TKoCamFocus FocusType() const override { return FFocusType.load(); }
+  Integer FocusDistance() const override { return FFocusDistance.load(); }
+  TKoVideoMode VideoMode() const override { return FVideoMode.load(); }
+  Integer Brightness() const override { return FBrightness.load(); }
+  Integer Contrast() const override { return FContrast.load(); }
+  Integer Hue() const override { return FHue.load(); }
+  Integer Saturation() const override { return FSaturation.load(); }
+  Integer Sharpness() const override { return FSharpness.load(); }
+  Integer Flip() const override { return FFlip.load(); }
+  Integer DLinkModelIndex() const override { return FDLinkModelIndex.load(); }
+  std::string AxisParamScriptName() const override;
+  Word CameraSearchTimeOut() const override { return FCameraSearchTimeOut.load(); }
+  void SetCameraSearchTimeOut(Word Value) { FCameraSearchTimeOut = Value; }
+  Word MaxCameraSearchThreadCount() const override { return FMaxCameraSearchThreadCount.load(); }
+  void SetMaxCameraSearchThreadCount(Word Value) { FMaxCameraSearchThreadCount = Value; }
+  void DoSetVideoResolution(TKoVideoResolution Value) override { FVideoResolution = Value; }
+  void DoSetQuality(TKoQualityType Value) override { FQuality = Value; }
+  void DoSetFocusType(TKoCamFocus Value) override { FFocusType = Value; }
+  void DoSetFocusDistance(Integer Value) override { FFocusDistance = Value; }
+  void DoSetVideoMode(TKoVideoMode Value) override { FVideoMode = Value; }
+  void DoSetBrightness(Integer Value) override { FBrightness = Value; }
+  void DoSetContrast(Integer Value) override { FContrast = Value; }
+  void DoSetHue(Integer Value) override { FHue = Value; }
+  void DoSetSaturation(Integer Value) override { FSaturation = Value; }
+  void DoSetSharpness(Integer Value) override { FSharpness = Value; }
+  void DoSetFlip(Integer Value) override { FFlip = Value; }
+  void DoSetDLinkModelIndex(Integer Value) override { FDLinkModelIndex = Value; }
+  void DoSetAxisParamScriptName(const std::string& Value) override;
+  // ==== end of the move block ====
 
   // The producer slots (written on the main thread only).
   TKoCamHTTPGetThread* HTTPThread() const { return FHTTPThread.load(); }
@@ -341,11 +456,16 @@ public:
   bool AreCommandsLocked() const override { return FCommands.AreCommandsLocked(); }
   bool IsAborting() const override { return FAbort.load(); }
   TKoCameraTypes IPCameraTypes() const override { return TKoCameraTypes::FromBits(FIPCameraTypes.load()); }
-  void DoSetIPCameraTypes(TKoCameraTypes Value) { FIPCameraTypes = static_cast<uint16_t>(Value.Bits()); }
+  void DoSetIPCameraTypes(TKoCameraTypes Value) override {
+    FIPCameraTypes = static_cast<uint16_t>(Value.Bits());
+  }
   TKoProtocolVersion ProtocolVersion() const override { return FProtocolVersion.load(); }
-  void DoSetProtocolVersion(TKoProtocolVersion Value) { FProtocolVersion = Value; }
+  void DoSetProtocolVersion(TKoProtocolVersion Value) override { FProtocolVersion = Value; }
   TKoUserAccess UserAccess() const override { return FUserAccess.load(); }
-  void DoSetUserAccess(TKoUserAccess Value) { FUserAccess = Value; }
+  void DoSetUserAccess(TKoUserAccess Value) override {
+    FUserAccess = Value;
+    if (Value == uaOperator || Value == uaAdmin) FIsControllableCamera = true;
+  }
   void UpdateProxy() override;
 
   // The command lock and the store bracket (any thread) and the command
@@ -467,6 +587,19 @@ private:
                               TKoCameraTypes& Devices);
   void ThreadDoneSearchCamera(bool Result);
   void ThreadDoneVideoProperty(TObject* Sender);
+  bool InitMovement(TKoCamMovementEx Direction, bool IsCommand);
+  bool MoveIPCamera(TKoCamMovementEx Direction);
+  bool StopMoveIPCamera(TKoCamMovementEx Direction);
+  // Sends the first stop held back by the last command, if any.
+  void SendQueuedStop();
+  void InitMoveBlock();
+  void ShutdownMoveBlock();
+  // The IP camera column of the picture table: the property's URL sent as
+  // an image-setting command; False (nothing stored) when it cannot be.
+  bool SendPictureSetting(TKoCamProperty Prop, TKoCamCommand Cmd, Integer Value);
+  // Runs Apply for the device type's column; reports a failure.
+  void SetPicture(TKoCamProperty Prop, TKoCamCommand Cmd, Integer Value, std::atomic<Integer>& Field,
+                  TKoColorControlProperty WebControl);
   void DoTimerSearchAnimation();
   void ChangeUser(TObject* Sender, TKoCollectionItemOperation Operation);
   // Each registered view and sender, outside the registration lock.
@@ -530,7 +663,7 @@ private:
   bool FWaitThread = false;  // main thread
   std::atomic<bool> FCycleVideoImages{false};
   std::atomic<Integer> FVideoImageIndex{0};
-  bool FIsControllableCamera = false;  // main thread
+  std::atomic<bool> FIsControllableCamera{false};
   std::atomic<bool> FStoppingDevice{false};
   std::atomic<bool> FResult{false};
   std::atomic<bool> FDestroying{false};
@@ -562,6 +695,30 @@ private:
   TKoDataReadDebugEvent FDebugDataRead;  // main thread
   // Whether FDebugDataRead is assigned, for the engine's thread.
   std::atomic<bool> FDebugDataAssigned{false};
+
+  // ==== move block state ====
+  // One set of flags per simple direction, indexed by TKoCamMovementEx
+  // (kodHPatrol..kodDown). Main thread, like the timer and the end handlers.
+  TKoMoveFlags FMoveFlags[kodDown + 1];
+  // Stops the running command held back, sent from its end in this order.
+  std::vector<TKoCamMovementEx> FQueuedStops;                               // main thread
+  TKoTickSource FMoveTicks;                                                 // main thread
+  std::unique_ptr<TTimer, void (*)(TTimer*)> FMoveTimer{nullptr, nullptr};  // main thread
+  TKoCamControl* FCameraControl = nullptr;                                  // main thread
+  TComponent* FCameraControlComponent = nullptr;  // the same pad, for its free notification
+  TKoCamControl* FCtrlDonePad = nullptr;          // main thread
+  TComponent* FCtrlDonePadComponent = nullptr;    // the same pad
+  TKoCamDoneEvent FCtrlDoneControlEvent;          // main thread
+  std::atomic<TKoQualityType> FQuality{qtStandard};
+  std::atomic<TKoCamFocus> FFocusType{kocfFocusAuto};
+  std::atomic<Integer> FFocusDistance{0};
+  std::atomic<TKoVideoMode> FVideoMode{vm50HZ};
+  std::atomic<Integer> FBrightness{0}, FContrast{0}, FHue{0}, FSaturation{0}, FSharpness{0};
+  std::atomic<Integer> FFlip{0};
+  std::atomic<Integer> FDLinkModelIndex{0};
+  std::string FAxisParamScriptName;  // guarded by FSettingsLock
+  std::atomic<Word> FCameraSearchTimeOut{3000};
+  std::atomic<Word> FMaxCameraSearchThreadCount{40};
 
   // ==== command block state ====
   std::atomic<Integer> FCameraChannel{1};

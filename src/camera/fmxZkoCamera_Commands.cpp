@@ -501,9 +501,11 @@ void TKoCamera::InitCommandBlock() {
   FSearchTimer->SetEnabled(false);
   FSearchTimer->SetInterval(250);
   FSearchTimer->OnTimer = [this](TObject*) { DoTimerSearchAnimation(); };
+  InitMoveBlock();
 }
 
 void TKoCamera::ShutdownCommandBlock() {
+  ShutdownMoveBlock();
   FSearchTimer.reset();  // no animation step runs while the rest goes
   FCommands.Shutdown();
   // Freed with the camera, the users tell the camera nothing.
@@ -626,6 +628,7 @@ void TKoCamera::ThreadDoneVideoProperty(TObject* Sender) {
   const bool ok = thread && thread->Result();
   if (ok) GetVideoProperty();
   if (OnMoved) OnMoved(this, ok ? 0 : 1);
+  SendQueuedStop();
 }
 
 void TKoCamera::GetVideoProperty() {

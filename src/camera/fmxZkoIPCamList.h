@@ -61,6 +61,23 @@ public:
   virtual TKoCameraTypes IPCameraTypes() const = 0;
   virtual TKoProtocolVersion ProtocolVersion() const = 0;
   virtual TKoUserAccess UserAccess() const = 0;
+  // The picture settings as last stored (from the camera or a successful
+  // setting), the flip bits (2 horizontal, 1 vertical) and the brand details.
+  virtual TKoQualityType Quality() const = 0;
+  virtual TKoCamFocus FocusType() const = 0;
+  virtual Integer FocusDistance() const = 0;
+  virtual TKoVideoMode VideoMode() const = 0;
+  virtual Integer Brightness() const = 0;
+  virtual Integer Contrast() const = 0;
+  virtual Integer Hue() const = 0;
+  virtual Integer Saturation() const = 0;
+  virtual Integer Sharpness() const = 0;
+  virtual Integer Flip() const = 0;
+  virtual Integer DLinkModelIndex() const = 0;
+  virtual std::string AxisParamScriptName() const = 0;
+  // Discovery's limits: the host check's time-out (ms) and the parallel probes.
+  virtual Word CameraSearchTimeOut() const = 0;
+  virtual Word MaxCameraSearchThreadCount() const = 0;
 
   // ---- the write side: what the control layer's parsers fill ----
   // The configuration tree and the user accounts; both live as long as the
@@ -76,6 +93,24 @@ public:
   // is open, applies send nothing and OnSetProperty is held back.
   virtual void BeginStore() = 0;
   virtual void EndStore() = 0;
+  // Store only, nothing is sent (any thread): what a parser read back.
+  virtual void DoSetVideoResolution(TKoVideoResolution Value) = 0;
+  virtual void DoSetQuality(TKoQualityType Value) = 0;
+  virtual void DoSetFocusType(TKoCamFocus Value) = 0;
+  virtual void DoSetFocusDistance(Integer Value) = 0;
+  virtual void DoSetVideoMode(TKoVideoMode Value) = 0;
+  virtual void DoSetBrightness(Integer Value) = 0;
+  virtual void DoSetContrast(Integer Value) = 0;
+  virtual void DoSetHue(Integer Value) = 0;
+  virtual void DoSetSaturation(Integer Value) = 0;
+  virtual void DoSetSharpness(Integer Value) = 0;
+  virtual void DoSetFlip(Integer Value) = 0;
+  virtual void DoSetDLinkModelIndex(Integer Value) = 0;
+  virtual void DoSetAxisParamScriptName(const std::string& Value) = 0;
+  virtual void DoSetIPCameraTypes(TKoCameraTypes Value) = 0;
+  virtual void DoSetProtocolVersion(TKoProtocolVersion Value) = 0;
+  // Operator and admin make the camera controllable as well.
+  virtual void DoSetUserAccess(TKoUserAccess Value) = 0;
 };
 
 // A store bracket for one scope.

@@ -229,7 +229,7 @@ public:
   void ViewerSearchCamera(TObject* Sender) override;
   void ViewerDoneSearchCamera(TObject* Sender, Integer Status) override;
   void ViewerSearchAnimationTimer() override;
-  void ViewerDoneControl(TObject* Sender, Integer Status);
+  void ViewerDoneControl(TObject* Sender, Integer Status) override;
   void HookBeginControl(TObject* Sender);
 
   void ClearLastFrame(bool IsCallEvent) override;

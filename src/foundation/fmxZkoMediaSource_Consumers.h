@@ -51,6 +51,11 @@ public:
   }
   // Drop the last frame shown (IsCallEvent: tell the view's own handler).
   virtual void ClearLastFrame(bool IsCallEvent) { (void)IsCallEvent; }
+  // A pan/tilt or picture command of the camera ended (Status 0 success).
+  virtual void ViewerDoneControl(TObject* Sender, Integer Status) {
+    (void)Sender;
+    (void)Status;
+  }
   // One step of the camera-search animation.
   virtual void ViewerSearchAnimationTimer() {}
   // A camera search starts, or ends (Status 0 found, 1 not).

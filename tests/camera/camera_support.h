@@ -91,6 +91,9 @@ public:
     Notices.Add("done:" + std::to_string(Status));
   }
   void ClearLastFrame(bool) override { Notices.Add("clear"); }
+  void ViewerDoneControl(TObject*, Integer Status) override {
+    Notices.Add("control:" + std::to_string(Status));
+  }
   std::atomic<int> Frames{0}, Width{0}, Height{0};
   TNotices Notices;
 };

@@ -38,7 +38,24 @@ public:
     TKoCameraTypes IPCameraTypes;
     TKoProtocolVersion ProtocolVersion = kopvVer1;
     TKoUserAccess UserAccess = uaAdmin;
+    bool IsControllableCamera = false;
+    TKoQualityType Quality = qtStandard;
+    TKoCamFocus FocusType = kocfFocusAuto;
+    Integer FocusDistance = 0;
+    TKoVideoMode VideoMode = vm50HZ;
+    Integer Brightness = 0, Contrast = 0, Hue = 0, Saturation = 0, Sharpness = 0;
+    Integer Flip = 0;
+    Integer DLinkModelIndex = 0;
+    std::string AxisParamScriptName;
+    Word CameraSearchTimeOut = 3000;
+    Word MaxCameraSearchThreadCount = 40;
   };
+
+  // A copy of every value, taken under the guard.
+  TFields Fields() const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FF;
+  }
 
   CamValues() { FOwnLock.Ready(); }
   explicit CamValues(TFields F) : FF(std::move(F)) { FOwnLock.Ready(); }
@@ -74,6 +91,20 @@ public:
   TKoCameraTypes IPCameraTypes() const override { return Get(&TFields::IPCameraTypes); }
   TKoProtocolVersion ProtocolVersion() const override { return Get(&TFields::ProtocolVersion); }
   TKoUserAccess UserAccess() const override { return Get(&TFields::UserAccess); }
+  TKoQualityType Quality() const override { return Get(&TFields::Quality); }
+  TKoCamFocus FocusType() const override { return Get(&TFields::FocusType); }
+  Integer FocusDistance() const override { return Get(&TFields::FocusDistance); }
+  TKoVideoMode VideoMode() const override { return Get(&TFields::VideoMode); }
+  Integer Brightness() const override { return Get(&TFields::Brightness); }
+  Integer Contrast() const override { return Get(&TFields::Contrast); }
+  Integer Hue() const override { return Get(&TFields::Hue); }
+  Integer Saturation() const override { return Get(&TFields::Saturation); }
+  Integer Sharpness() const override { return Get(&TFields::Sharpness); }
+  Integer Flip() const override { return Get(&TFields::Flip); }
+  Integer DLinkModelIndex() const override { return Get(&TFields::DLinkModelIndex); }
+  std::string AxisParamScriptName() const override { return Get(&TFields::AxisParamScriptName); }
+  Word CameraSearchTimeOut() const override { return Get(&TFields::CameraSearchTimeOut); }
+  Word MaxCameraSearchThreadCount() const override { return Get(&TFields::MaxCameraSearchThreadCount); }
 
   TKoCameraParameters* Parameters() const override { return FParameters.get(); }
   TKoCamUserCollection* Users() const override { return FUsers.get(); }
@@ -81,10 +112,36 @@ public:
   void UnlockCommands() override { FOwnLock.Unlock(); }
   void BeginStore() override { FOwnLock.BeginStore(); }
   void EndStore() override { FOwnLock.EndStore(); }
+  void DoSetVideoResolution(TKoVideoResolution V) override { Set(&TFields::VideoResolution, V); }
+  void DoSetQuality(TKoQualityType V) override { Set(&TFields::Quality, V); }
+  void DoSetFocusType(TKoCamFocus V) override { Set(&TFields::FocusType, V); }
+  void DoSetFocusDistance(Integer V) override { Set(&TFields::FocusDistance, V); }
+  void DoSetVideoMode(TKoVideoMode V) override { Set(&TFields::VideoMode, V); }
+  void DoSetBrightness(Integer V) override { Set(&TFields::Brightness, V); }
+  void DoSetContrast(Integer V) override { Set(&TFields::Contrast, V); }
+  void DoSetHue(Integer V) override { Set(&TFields::Hue, V); }
+  void DoSetSaturation(Integer V) override { Set(&TFields::Saturation, V); }
+  void DoSetSharpness(Integer V) override { Set(&TFields::Sharpness, V); }
+  void DoSetFlip(Integer V) override { Set(&TFields::Flip, V); }
+  void DoSetDLinkModelIndex(Integer V) override { Set(&TFields::DLinkModelIndex, V); }
+  void DoSetAxisParamScriptName(const std::string& V) override { Set(&TFields::AxisParamScriptName, V); }
+  void DoSetIPCameraTypes(TKoCameraTypes V) override { Set(&TFields::IPCameraTypes, V); }
+  void DoSetProtocolVersion(TKoProtocolVersion V) override { Set(&TFields::ProtocolVersion, V); }
+  void DoSetUserAccess(TKoUserAccess V) override {
+    Edit([V](TFields& F) {
+      F.UserAccess = V;
+      if (V == uaOperator || V == uaAdmin) F.IsControllableCamera = true;
+    });
+  }
   // The double's own lock: what LockCommands and the store brackets hold.
   const TKoCommandLock& OwnLock() const { return FOwnLock; }
 
 private:
+  template <class T>
+  void Set(T TFields::*Member, const T& Value) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FF.*Member = Value;
+  }
   template <class T>
   T Get(T TFields::*Member) const {
     std::lock_guard<std::mutex> lock(FLock);

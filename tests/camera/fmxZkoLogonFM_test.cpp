@@ -1,0 +1,161 @@
+// The login dialog offscreen: its layout, the show-password toggle with and
+// without a symbol font (the font list is injected), the labels in every
+// language, and the modal round trip through the camera.
+#include "camera/fmxZkoLogonFM.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "camera/camera_support.h"
+#include "camera/fmxZkoCamera.h"
+
+namespace kelvora {
+namespace {
+
+class LogonForm : public testing::Test {
+protected:
+  void SetUp() override {
+    Fonts({"Arial", "DejaVu Sans"});
+    fmxZkoLogonFM_Startup();  // other tests put their own dialog in its place
+  }
+  void TearDown() override {
+    TfrmKoLogin::FontList = nullptr;
+    TfrmKoLogin::OnShowing = nullptr;
+  }
+  static void Fonts(std::vector<std::string> List) {
+    TfrmKoLogin::FontList = [List] { return List; };
+  }
+  static void Toggle(TfrmKoLogin* F) {
+    const TRectF r = F->btnHidePassword->LocalRect();
+    F->btnHidePassword->KoxMouseDown(TMouseButton::mbLeft, {}, r.Width() / 2, r.Height() / 2, false);
+    F->btnHidePassword->KoxMouseUp(TMouseButton::mbLeft, {}, r.Width() / 2, r.Height() / 2);
+  }
+  static void Click(TButton* B) {
+    B->KoxMouseDown(TMouseButton::mbLeft, {}, 10, 10, false);
+    B->KoxMouseUp(TMouseButton::mbLeft, {}, 10, 10);
+  }
+};
+
+TEST_F(LogonForm, LayoutAsDesigned) {
+  auto* f = new TfrmKoLogin(nullptr);
+  EXPECT_EQ(f->ClientWidth(), 382);
+  EXPECT_EQ(f->ClientHeight(), 126);
+  EXPECT_EQ(f->BorderStyle(), TFormBorderStyle::Single);
+  EXPECT_EQ(f->FormPosition(), TFormPosition::DesktopCenter);
+  struct Case {
+    TControl* C;
+    TRectF R;
+  } cases[] = {
+      {f->lblUsername, {8, 24, 128, 41}},       {f->lblPassword, {8, 48, 128, 65}},
+      {f->txtUsername, {128, 24, 369, 46}},     {f->txtPassword, {128, 48, 321, 70}},
+      {f->btnHidePassword, {332, 48, 412, 70}}, {f->btnOK, {208, 88, 288, 110}},
+      {f->btnCancel, {296, 88, 376, 110}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.C->BoundsRect(), c.R);
+  EXPECT_EQ(f->txtUsername->TabOrder(), 0);
+  EXPECT_EQ(f->txtPassword->TabOrder(), 1);
+  EXPECT_EQ(f->btnOK->TabOrder(), 2);
+  EXPECT_EQ(f->btnCancel->TabOrder(), 3);
+  EXPECT_TRUE(f->btnOK->Default());
+  EXPECT_TRUE(f->btnCancel->Cancel());
+  EXPECT_EQ(f->btnOK->ModalResult(), mrOk);
+  EXPECT_EQ(f->btnCancel->ModalResult(), mrCancel);
+  EXPECT_EQ(f->lblUsername->Text(), "Username:");
+  EXPECT_EQ(f->lblPassword->Text(), "Password:");
+  EXPECT_TRUE(f->txtPassword->Text().empty());
+  f->Free();
+}
+
+TEST_F(LogonForm, WithoutASymbolFontTheStarStartsPressedAndMasks) {
+  auto* f = new TfrmKoLogin(nullptr);
+  EXPECT_EQ(f->btnHidePassword->Text(), "*");
+  EXPECT_TRUE(f->btnHidePassword->IsPressed());
+  EXPECT_TRUE(f->txtPassword->Password());
+  f->txtPassword->SetText("s3");
+  EXPECT_EQ(f->txtPassword->DisplayText(), "\u2022\u2022");
+  Toggle(f);  // released: shown
+  EXPECT_FALSE(f->btnHidePassword->IsPressed());
+  EXPECT_FALSE(f->txtPassword->Password());
+  EXPECT_EQ(f->txtPassword->DisplayText(), "s3");
+  Toggle(f);  // pressed again: masked
+  EXPECT_TRUE(f->txtPassword->Password());
+  f->Free();
+}
+
+TEST_F(LogonForm, TheFirstSymbolFontGivesTheEye) {
+  for (const char* font : {"Segoe UI Symbol", "Segoe UI Emoji", "Symbola"}) {
+    SCOPED_TRACE(font);
+    Fonts({"Arial", font, "Zapf"});
+    auto* f = new TfrmKoLogin(nullptr);
+    EXPECT_EQ(f->btnHidePassword->Text(), "\U0001F441");
+    EXPECT_EQ(f->btnHidePassword->Font()->Family(), font);
+    EXPECT_FALSE(f->btnHidePassword->IsPressed());
+    EXPECT_TRUE(f->txtPassword->Password());
+    Toggle(f);  // pressed: shown
+    EXPECT_FALSE(f->txtPassword->Password());
+    Toggle(f);
+    EXPECT_TRUE(f->txtPassword->Password());
+    f->Free();
+  }
+}
+
+TEST_F(LogonForm, NoLabelShowsTheAmpersandInAnyLanguage) {
+  auto* f = new TfrmKoLogin(nullptr);
+  for (int l = komlEnglish; l <= komlChineseTraditional; ++l) {
+    f->Localize(static_cast<TKoxLanguage>(l));
+    EXPECT_EQ(f->lblUsername->Text().find('&'), std::string::npos) << l;
+    EXPECT_EQ(f->lblPassword->Text().find('&'), std::string::npos) << l;
+    EXPECT_EQ(f->Caption(), KoxGetMessage(static_cast<TKoxLanguage>(l), komm_ld_Caption));
+  }
+  f->Localize(komlChineseSimplified);
+  EXPECT_EQ(f->lblUsername->Text(), "用户名(U)");
+  f->Localize(komlFrench);
+  EXPECT_EQ(f->btnCancel->Text(), "Annuler");
+  f->Free();
+}
+
+TEST_F(LogonForm, OkReturnsTheFieldsAndTheCaptionIsTheRealm) {
+  std::string caption, shownPassword;
+  TfrmKoLogin::OnShowing = [&](TfrmKoLogin* F) {
+    caption = F->Caption();
+    shownPassword = F->txtPassword->Text();
+    F->txtUsername->SetText("alice");
+    F->txtPassword->KoxKeyDown(0, u'p', {});
+    F->txtPassword->KoxKeyDown(0, u'w', {});
+    Click(F->btnOK);
+  };
+  camtest::TCameraPtr cam(new TKoCamera(nullptr));
+  cam->SetLanguage(komlGerman);
+  std::string user = "bob", password = "old";
+  EXPECT_TRUE(cam->ShowLoginDialog("Camera realm", user, password));
+  EXPECT_EQ(caption, "Camera realm");
+  EXPECT_TRUE(shownPassword.empty());  // the stored password never goes in
+  EXPECT_EQ(user, "alice");
+  EXPECT_EQ(password, "pw");
+}
+
+TEST_F(LogonForm, CancelOrCloseLeavesTheArgumentsAlone) {
+  camtest::TCameraPtr cam(new TKoCamera(nullptr));
+  for (int how = 0; how < 2; ++how) {
+    SCOPED_TRACE(how == 0 ? "cancel" : "close");
+    bool shown = false;
+    TfrmKoLogin::OnShowing = [how, &shown](TfrmKoLogin* F) {
+      shown = true;
+      F->txtUsername->SetText("mallory");
+      if (how == 0)
+        Click(F->btnCancel);
+      else
+        F->Close();
+    };
+    std::string user = "bob", password = "old";
+    EXPECT_FALSE(cam->ShowLoginDialog("realm", user, password));
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(user, "bob");
+    EXPECT_EQ(password, "old");
+  }
+}
+
+}  // namespace
+}  // namespace kelvora
