@@ -30,7 +30,11 @@ std::unique_ptr<TMemoryStream> Tone(int Ms, int64_t& Phase) {
   return s;
 }
 
-class PlaybackPulseThreads : public ::testing::Test {
+// Not a "Threads" suite, so the thread-sanitizer build leaves it out: libpulse
+// orders its own threads with atomics the sanitizer cannot see and reports
+// races wholly inside libpulse. The play list's own threading is checked
+// there against the fake device.
+class PlaybackPulse : public ::testing::Test {
 protected:
   void SetUp() override {
     KELVORA_START_PULSE(FPeer);
@@ -58,7 +62,7 @@ protected:
   int32_t FIndex = -2;
 };
 
-TEST_F(PlaybackPulseThreads, ThreeSecondsTakeThreeSeconds) {
+TEST_F(PlaybackPulse, ThreeSecondsTakeThreeSeconds) {
   TKoPlaySound ps;
   TGUID g{};
   g.D1 = 1;
@@ -86,7 +90,7 @@ TEST_F(PlaybackPulseThreads, ThreeSecondsTakeThreeSeconds) {
   EXPECT_GE(took, 2.7);
 }
 
-TEST_F(PlaybackPulseThreads, StoppingMidBlockReturnsWithinABlock) {
+TEST_F(PlaybackPulse, StoppingMidBlockReturnsWithinABlock) {
   TKoPlaySound ps;
   TGUID g{};
   g.D1 = 2;
@@ -102,7 +106,7 @@ TEST_F(PlaybackPulseThreads, StoppingMidBlockReturnsWithinABlock) {
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), block);
 }
 
-TEST_F(PlaybackPulseThreads, VolumeThroughThePulseMixer) {
+TEST_F(PlaybackPulse, VolumeThroughThePulseMixer) {
   TKoAudioDeviceCollection devices(0);
   ASSERT_EQ(devices.GetAudioDeviceName(FIndex), "pulse");
   EXPECT_EQ(devices.GetAudioDeviceList(FIndex), "PulseAudio Sound Server");

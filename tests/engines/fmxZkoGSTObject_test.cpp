@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -294,7 +295,7 @@ TEST_F(GstEngineThreads, RefusedLoginPromptsThenFails) {
   const std::string file = "/tmp/kelvora-gst-login-" + std::to_string(::getpid());
   const std::string hostile = "x\" ! filesink location=" + file + " \"";
   Engine->FAuthMaxCount = 5;
-  Engine->OnLogin = [&](TObject*, const std::string&, std::string& User, std::string& Password,
+  Engine->OnLogin = [&, hostile](TObject*, const std::string&, std::string& User, std::string& Password,
                         bool& Proceed) {
     ++Events.Prompts;
     User = "camuser";
@@ -387,11 +388,13 @@ TEST_F(GstEngineThreads, AnApplicationSourceFeedsTheGrabber) {
   format.FrameWidth = 64;
   format.FrameHeight = 48;
   format.framerate = {25, 1};
-  std::atomic<int> asked{0};
-  Engine->OnNeedData = [&](TObject*, void* Buffer) -> Cardinal {
+  // Shared, not on this body's stack: the source asks again on its streaming
+  // thread until the fixture stops the engine, after this body has returned.
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  Engine->OnNeedData = [asked](TObject*, void* Buffer) -> Cardinal {
     const Cardinal size = 64 * 48 * 3;
     if (Buffer) {
-      ++asked;
+      ++*asked;
       std::memset(Buffer, 0x40, size);
     }
     return size;
@@ -400,7 +403,7 @@ TEST_F(GstEngineThreads, AnApplicationSourceFeedsTheGrabber) {
   Engine->SetSourceVideoFormat(format);
   Play();
   ASSERT_TRUE(PumpUntil([&] { return Events.Images.load() >= 3; }, 30s));
-  EXPECT_GE(asked.load(), 3);
+  EXPECT_GE(asked->load(), 3);
   std::lock_guard<std::mutex> lock(Events.Lock);
   EXPECT_EQ(Events.Width, 64);
   EXPECT_EQ(Events.Height, 48);

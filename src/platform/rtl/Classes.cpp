@@ -62,8 +62,8 @@ void TComponent::BeforeDestruction() {
 }
 
 void TComponent::Destroying() {
-  if (FComponentState.Contains(csDestroying)) return;
-  FComponentState.Include(csDestroying);
+  if (ComponentState().Contains(csDestroying)) return;
+  IncludeState(csDestroying);
   for (TComponent* c : FComponents) c->Destroying();
 }
 
@@ -134,14 +134,14 @@ void TComponent::SetName(const std::string& NewName) {
 
 void TComponent::SetDesigning(bool Value, bool SetChildren) {
   if (Value)
-    FComponentState.Include(csDesigning);
+    IncludeState(csDesigning);
   else
-    FComponentState.Exclude(csDesigning);
+    ExcludeState(csDesigning);
   if (SetChildren)
     for (TComponent* c : FComponents) c->SetDesigning(Value, true);
 }
 
-void TComponent::Loaded() { FComponentState.Exclude(csLoading); }
+void TComponent::Loaded() { ExcludeState(csLoading); }
 
 void TComponent::FreeNotification(TComponent* AComponent) {
   if (!AComponent || AComponent == this) return;
@@ -149,7 +149,7 @@ void TComponent::FreeNotification(TComponent* AComponent) {
     FFreeNotifies.push_back(AComponent);
     AComponent->FreeNotification(this);
   }
-  FComponentState.Include(csFreeNotification);
+  IncludeState(csFreeNotification);
 }
 
 void TComponent::RemoveFreeNotification(TComponent* AComponent) {

@@ -3,6 +3,7 @@
 // GUIDs. Components and collections belong to the main thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -63,14 +64,16 @@ public:
   NativeInt Tag() const { return FTag; }
   void SetTag(NativeInt Value) { FTag = Value; }
 
-  TComponentState ComponentState() const { return FComponentState; }
+  TComponentState ComponentState() const {
+    return TComponentState::FromBits(FComponentState.load(std::memory_order_acquire));
+  }
   // For tests and streaming code: set or clear design and loading state.
   void SetDesigning(bool Value, bool SetChildren = true);
   void SetLoading(bool Value) {
     if (Value)
-      FComponentState.Include(csLoading);
+      IncludeState(csLoading);
     else
-      FComponentState.Exclude(csLoading);
+      ExcludeState(csLoading);
   }
   // Called when loading has finished; clears csLoading.
   virtual void Loaded();
@@ -100,7 +103,16 @@ private:
   std::vector<TComponent*> FFreeNotifies;  // two-way links
   std::string FName;
   NativeInt FTag = 0;
-  TComponentState FComponentState;
+  void IncludeState(TComponentStateItem Item) {
+    FComponentState.fetch_or(TComponentState{Item}.Bits(), std::memory_order_acq_rel);
+  }
+  void ExcludeState(TComponentStateItem Item) {
+    FComponentState.fetch_and(~TComponentState{Item}.Bits(), std::memory_order_acq_rel);
+  }
+
+  // Atomic: frame consumers ask on worker threads whether they are being
+  // destroyed or designed while the main thread frees them.
+  std::atomic<uint64_t> FComponentState{0};
   bool FBeforeDestructionDone = false;
 };
 
