@@ -16,27 +16,27 @@ std::string TypeNameOf(const void* Instance) {
 }
 
 // Checks an integer against the property's range where its kind has one.
-bool InRange(GParamSpec* Spec, int64_t V) {
-  const std::string kind = TypeNameOf(Spec);
+bool InRange(GParamSpec* PSpec, int64_t V) {
+  const std::string kind = TypeNameOf(PSpec);
   if (kind == "GParamInt") {
-    auto* s = reinterpret_cast<GParamSpecInt*>(Spec);
+    auto* s = reinterpret_cast<GParamSpecInt*>(PSpec);
     return V >= s->minimum && V <= s->maximum;
   }
   if (kind == "GParamUInt") {
-    auto* s = reinterpret_cast<GParamSpecUInt*>(Spec);
+    auto* s = reinterpret_cast<GParamSpecUInt*>(PSpec);
     return V >= 0 && static_cast<uint64_t>(V) >= s->minimum && static_cast<uint64_t>(V) <= s->maximum;
   }
   if (kind == "GParamEnum") {
-    auto* s = reinterpret_cast<GParamSpecEnum*>(Spec);
+    auto* s = reinterpret_cast<GParamSpecEnum*>(PSpec);
     return s->enum_class && V >= s->enum_class->minimum && V <= s->enum_class->maximum;
   }
   if (kind == "GParamUInt64") return V >= 0;
   return true;
 }
 
-bool InRange(GParamSpec* Spec, double V) {
-  if (TypeNameOf(Spec) == "GParamDouble") {
-    auto* s = reinterpret_cast<GParamSpecDouble*>(Spec);
+bool InRange(GParamSpec* PSpec, double V) {
+  if (TypeNameOf(PSpec) == "GParamDouble") {
+    auto* s = reinterpret_cast<GParamSpecDouble*>(PSpec);
     return V >= s->minimum && V <= s->maximum;
   }
   return true;
@@ -48,15 +48,15 @@ bool InRange(GParamSpec* Spec, double V) {
 bool SetProperty(GstElement* Element, const TKoGstProperty& P) {
   const auto& api = KoGst();
   auto* klass = reinterpret_cast<GObjectClass*>(reinterpret_cast<GTypeInstance*>(Element)->g_class);
-  GParamSpec* spec = api.g_object_class_find_property(klass, P.Name.c_str());
-  if (!spec) return P.OnlyIfPresent;
-  if (!(spec->flags & G_PARAM_WRITABLE) || (spec->flags & G_PARAM_CONSTRUCT_ONLY)) return false;
-  const GType fundamental = api.g_type_fundamental(spec->value_type);
+  GParamSpec* pspec = api.g_object_class_find_property(klass, P.Name.c_str());
+  if (!pspec) return P.OnlyIfPresent;
+  if (!(pspec->flags & G_PARAM_WRITABLE) || (pspec->flags & G_PARAM_CONSTRUCT_ONLY)) return false;
+  const GType fundamental = api.g_type_fundamental(pspec->value_type);
   const char* name = P.Name.c_str();
   const TKoGstValue& v = P.Value;
   switch (v.Kind) {
     case TKoGstValue::kInt:
-      if (!InRange(spec, v.Int)) return false;
+      if (!InRange(pspec, v.Int)) return false;
       switch (fundamental) {
         case G_TYPE_INT:
         case G_TYPE_ENUM:
@@ -90,7 +90,7 @@ bool SetProperty(GstElement* Element, const TKoGstProperty& P) {
       return true;
     case TKoGstValue::kDouble:
       if (fundamental != G_TYPE_DOUBLE && fundamental != G_TYPE_FLOAT) return false;
-      if (!InRange(spec, v.Real)) return false;
+      if (!InRange(pspec, v.Real)) return false;
       api.g_object_set(Element, name, static_cast<gdouble>(v.Real), kGstEnd);
       return true;
     case TKoGstValue::kString:
@@ -98,7 +98,7 @@ bool SetProperty(GstElement* Element, const TKoGstProperty& P) {
       api.g_object_set(Element, name, v.Text.c_str(), kGstEnd);
       return true;
     case TKoGstValue::kCaps: {
-      const gchar* type = api.g_type_name(spec->value_type);
+      const gchar* type = api.g_type_name(pspec->value_type);
       if (fundamental != G_TYPE_BOXED || !type || std::strcmp(type, "GstCaps") != 0) return false;
       GstCaps* caps = api.gst_caps_from_string(v.Text.c_str());
       if (!caps) return false;
@@ -244,10 +244,10 @@ std::string ElementPropertyText(_GstElement* Pipeline, const std::string& Elemen
   if (!element) return {};
   std::string text;
   auto* klass = reinterpret_cast<GObjectClass*>(reinterpret_cast<GTypeInstance*>(element)->g_class);
-  if (GParamSpec* spec = api.g_object_class_find_property(klass, Property.c_str())) {
+  if (GParamSpec* pspec = api.g_object_class_find_property(klass, Property.c_str())) {
     GValue value = G_VALUE_INIT;
     GValue asText = G_VALUE_INIT;
-    api.g_value_init(&value, spec->value_type);
+    api.g_value_init(&value, pspec->value_type);
     api.g_object_get_property(reinterpret_cast<GObject*>(element), Property.c_str(), &value);
     api.g_value_init(&asText, G_TYPE_STRING);
     if (api.g_value_transform(&value, &asText))
