@@ -24,6 +24,7 @@
 #include "foundation/fmxZkoMediaSource.h"
 #include "imaging/fmxZko_libJPEG.h"
 #include "imaging/fmxZko_libJPEG_IO.h"
+#include "decode_rig.h"
 #include "plain_jpeg.h"
 #include "rtl/Classes.h"
 
@@ -125,48 +126,28 @@ void BM_PipelineDecode1080(benchmark::State& state) {
   TKoVideoSource source(nullptr);
   TCountingRecorder recorder;
   source.RegisterCamRecorder(&recorder);
-  auto* pipeline = new TKoGetData(&source, &source.CamViews(), &source.CamSenders(), &source.CamRecorders(),
-                                  TGUID{}, 8912);
-  TKoDecodeImage* decode = pipeline->Decode();
-  decode->SetFramePerSec(0);  // unpaced: as fast as frames come
-  decode->isStartVideo.store(true);
-  std::mutex lock;
-  std::condition_variable decodedCond;
-  uint64_t decoded = 0;  // guarded by lock
-  decode->SetOnFPS([&](TObject*) {
-    {
-      std::lock_guard<std::mutex> g(lock);
-      ++decoded;
-    }
-    decodedCond.notify_one();
-  });
-  pipeline->Run();
-  pipeline->SetFileMode(true);
   uint64_t fed = 0;
-  for (auto _ : state) {
-    {
-      std::unique_lock<std::mutex> g(lock);
-      if (!decodedCond.wait_for(g, std::chrono::seconds(10), [&] { return decoded + 4 >= fed; })) {
+  {
+    bench::TDecodeRig rig(source);
+    rig.Pipeline->SetFileMode(true);
+    for (auto _ : state) {
+      if (!rig.WaitDecoded([&](uint64_t Decoded) { return Decoded + 4 >= fed; })) {
         state.SkipWithError("the decoder stalled");
         break;
       }
+      const auto& f = frames[fed % frames.size()];
+      rig.Pipeline->CopyFromBuffer(f.data(), Integer(f.size()));
+      ++fed;
     }
-    const auto& f = frames[fed % frames.size()];
-    pipeline->CopyFromBuffer(f.data(), Integer(f.size()));
-    ++fed;
-  }
-  // After the timed loop: the frames still in flight. With latency 0 the
-  // drawing stage keeps only the newest frame, so one it has not taken yet
-  // when the next arrives is skipped: "delivered" is the share output.
-  {
-    std::unique_lock<std::mutex> g(lock);
-    if (!decodedCond.wait_for(g, std::chrono::seconds(10), [&] { return decoded >= fed; }))
+    // After the timed loop: the frames still in flight. With latency 0 the
+    // drawing stage keeps only the newest frame, so one it has not taken yet
+    // when the next arrives is skipped: "delivered" is the share output.
+    if (!rig.WaitDecoded([&](uint64_t Decoded) { return Decoded >= fed; }))
       state.SkipWithError("the decoder stalled");
+    (void)recorder.WaitFor(fed, std::chrono::milliseconds(500));
+    state.counters["delivered"] = fed ? double(recorder.Count()) / double(fed) : 0;
+    rig.Pipeline->SetFileMode(false);
   }
-  (void)recorder.WaitFor(fed, std::chrono::milliseconds(500));
-  state.counters["delivered"] = fed ? double(recorder.Count()) / double(fed) : 0;
-  pipeline->SetFileMode(false);
-  KoxFreeThread(pipeline);
   source.UnRegisterCamRecorder(&recorder);
   Fps(state);
 }
@@ -180,36 +161,21 @@ void BM_PipelineLiveOneAtATime1080(benchmark::State& state) {
   TKoVideoSource source(nullptr);
   TCountingRecorder recorder;
   source.RegisterCamRecorder(&recorder);
-  auto* pipeline = new TKoGetData(&source, &source.CamViews(), &source.CamSenders(), &source.CamRecorders(),
-                                  TGUID{}, 8912);
-  TKoDecodeImage* decode = pipeline->Decode();
-  decode->SetFramePerSec(0);
-  decode->isStartVideo.store(true);
-  std::mutex lock;
-  std::condition_variable decodedCond;
-  uint64_t decoded = 0;  // guarded by lock
-  decode->SetOnFPS([&](TObject*) {
-    {
-      std::lock_guard<std::mutex> g(lock);
-      ++decoded;
-    }
-    decodedCond.notify_one();
-  });
-  pipeline->Run();
   uint64_t fed = 0;
-  for (auto _ : state) {
-    const auto& f = frames[fed % frames.size()];
-    pipeline->CopyFromBuffer(f.data(), Integer(f.size()));
-    ++fed;
-    std::unique_lock<std::mutex> g(lock);
-    if (!decodedCond.wait_for(g, std::chrono::seconds(10), [&] { return decoded >= fed; })) {
-      state.SkipWithError("the decoder stalled");
-      break;
+  {
+    bench::TDecodeRig rig(source);
+    for (auto _ : state) {
+      const auto& f = frames[fed % frames.size()];
+      rig.Pipeline->CopyFromBuffer(f.data(), Integer(f.size()));
+      ++fed;
+      if (!rig.WaitDecoded([&](uint64_t Decoded) { return Decoded >= fed; })) {
+        state.SkipWithError("the decoder stalled");
+        break;
+      }
     }
+    (void)recorder.WaitFor(fed, std::chrono::milliseconds(500));
+    state.counters["delivered"] = fed ? double(recorder.Count()) / double(fed) : 0;
   }
-  (void)recorder.WaitFor(fed, std::chrono::milliseconds(500));
-  state.counters["delivered"] = fed ? double(recorder.Count()) / double(fed) : 0;
-  KoxFreeThread(pipeline);
   source.UnRegisterCamRecorder(&recorder);
   Fps(state);
 }

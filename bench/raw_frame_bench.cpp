@@ -26,6 +26,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "decode_rig.h"
 #include "display/fmxZkoThreads.h"
 #include "foundation/fmxZkoBitmap.h"
 #include "foundation/fmxZkoMediaSource.h"
@@ -65,36 +66,17 @@ void BM_RawFramePipeline1080(benchmark::State& state) {
   const TKoRowOrder order = state.range(1) ? koroTopDown : koroBottomUp;
   const std::vector<uint8_t> frame = RawFrame(bpp);
   TKoVideoSource source(nullptr);
-  auto* pipeline = new TKoGetData(&source, &source.CamViews(), &source.CamSenders(), &source.CamRecorders(),
-                                  TGUID{}, 8912);
-  TKoDecodeImage* decode = pipeline->Decode();
-  decode->SetFramePerSec(0);
-  decode->isStartVideo.store(true);
-  std::mutex lock;
-  std::condition_variable decodedCond;
-  uint64_t decoded = 0;  // guarded by lock
-  decode->SetOnFPS([&](TObject*) {
-    {
-      std::lock_guard<std::mutex> g(lock);
-      ++decoded;
-    }
-    decodedCond.notify_one();
-  });
-  pipeline->Run();
+  bench::TDecodeRig rig(source);
   uint64_t fed = 0;
   for (auto _ : state) {
     // A raw frame replaces one still waiting: wait, as a live producer
     // does, until the decoding stage has taken the previous one.
-    pipeline->IsCheckData();
-    pipeline->CopyFromBitmap(frame.data(), Integer(frame.size()), bpp, kW, kH, order);
+    rig.Pipeline->IsCheckData();
+    rig.Pipeline->CopyFromBitmap(frame.data(), Integer(frame.size()), bpp, kW, kH, order);
     ++fed;
   }
-  {
-    std::unique_lock<std::mutex> g(lock);
-    (void)decodedCond.wait_for(g, std::chrono::seconds(10), [&] { return decoded >= fed; });
-    state.counters["delivered"] = fed ? double(decoded) / double(fed) : 0;
-  }
-  KoxFreeThread(pipeline);
+  (void)rig.WaitDecoded([&](uint64_t Decoded) { return Decoded >= fed; });
+  state.counters["delivered"] = fed ? double(rig.Decoded()) / double(fed) : 0;
   Fps(state);
 }
 BENCHMARK(BM_RawFramePipeline1080)->Apply(Shapes);
