@@ -19,12 +19,12 @@
 #include <mutex>
 #include <vector>
 
+#include "decode_rig.h"
 #include "display/fmxZkoThreads.h"
 #include "foundation/fmxZkoBitmap.h"
 #include "foundation/fmxZkoMediaSource.h"
 #include "imaging/fmxZko_libJPEG.h"
 #include "imaging/fmxZko_libJPEG_IO.h"
-#include "decode_rig.h"
 #include "plain_jpeg.h"
 #include "rtl/Classes.h"
 
