@@ -20,11 +20,15 @@ BUDGET=${KELVORA_FUZZ_SECONDS:-150}
 # CMAKE_BUILD_PARALLEL_LEVEL, when set, limits the build's jobs as cmake does.
 BUILD_JOBS=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DKELVORA_FUZZ=ON -DKELVORA_TESTS=OFF -DKELVORA_QT5=OFF \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" >/dev/null
+# A build folder already configured for fuzzing (scripts/test.sh's, which
+# also holds the tests) is used as it is.
+if ! grep -qs '^KELVORA_FUZZ:BOOL=ON' "$BUILD/CMakeCache.txt"; then
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DKELVORA_FUZZ=ON -DKELVORA_TESTS=OFF -DKELVORA_QT5=OFF \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" >/dev/null
+fi
 cmake --build "$BUILD" --parallel "$BUILD_JOBS" --target kelvora_fuzz
 
 export QT_QPA_PLATFORM=offscreen

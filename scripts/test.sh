@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up what is missing, checks the include layering, builds both packages
 # with AddressSanitizer and UndefinedBehaviorSanitizer, runs every test under
-# an Xvfb display, runs the threaded suites again under the thread sanitizer,
-# then runs every fuzz target briefly.
+# an Xvfb display, runs every fuzz target briefly, then runs the threaded
+# suites again under the thread sanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -13,10 +13,16 @@ bash scripts/install-deps.sh
 # ---- include layering: folders depend downward only (scripts/check-layering.sh) ----
 bash scripts/check-layering.sh
 
-# Sanitizer builds are compiled at -O1 with line tables only: enough for the
-# sanitizers' stack traces, and about half the compile time of -O2 -g.
-SAN_FLAGS="-O1 -g1 -DNDEBUG"
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORA_SANITIZE=ON -DKELVORA_TESTS=ON \
+# One clang build with AddressSanitizer and UndefinedBehaviorSanitizer serves
+# both the tests and the fuzz targets (libFuzzer's coverage instrumentation is
+# compiled in; only the fuzz programs link libFuzzer). Compiled at -O1 with
+# line tables only: enough for the sanitizers' stack traces; the test
+# programs themselves compile at -O0 (tests/CMakeLists.txt). Each suite runs
+# as a few gtest shards rather than one process per test case.
+SAN_FLAGS="-O1 -gline-tables-only -DNDEBUG"
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DKELVORA_SANITIZE=ON -DKELVORA_FUZZ=ON -DKELVORA_TESTS=ON -DKELVORA_TEST_SHARDS=4 \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$SAN_FLAGS" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$SAN_FLAGS"
 # CMAKE_BUILD_PARALLEL_LEVEL, when set, limits the build's jobs.
 cmake --build "$BUILD" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
@@ -36,20 +42,18 @@ TEST_JOBS=${KELVORA_TEST_JOBS:-${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}}
 status=0
 ctest --test-dir "$BUILD" --output-on-failure --parallel "$TEST_JOBS" --timeout 600 || status=$?
 
+# ---- fuzzing: every fuzz target briefly, from its seeds (scripts/fuzz.sh),
+# with the fuzz programs of the build above ----
+KELVORA_FUZZ_BUILD_DIR=$BUILD bash scripts/fuzz.sh || status=$?
+
 # The thread sanitizer over the threaded suites: clang, the Qt 6 package and
 # the test programs only, in a folder of its own.
 TSAN_BUILD=${KELVORA_TSAN_BUILD_DIR:-$ROOT/build/tsan}
 cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DKELVORA_TSAN=ON -DKELVORA_QT5=OFF -DKELVORA_TESTS=ON \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG"
+  -DKELVORA_TSAN=ON -DKELVORA_QT5=OFF -DKELVORA_TESTS=ON -DKELVORA_TEST_SHARDS=4 \
+  -DKELVORA_APPS=OFF -DKELVORA_EXAMPLES=OFF \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$SAN_FLAGS" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$SAN_FLAGS"
 cmake --build "$TSAN_BUILD" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target kelvora_tests
-# The viewer-program tests (a sanitized program started by a sanitized test)
-# ran in the run above; a second thread-sanitizer process can fail to map its
-# shadow memory on a loaded machine, which says nothing about races.
-ctest --test-dir "$TSAN_BUILD" --output-on-failure --parallel "$TEST_JOBS" --timeout 600 -E '^FmxViewer\.' || status=$?
-
-# ---- fuzzing: every fuzz target briefly, from its seeds (scripts/fuzz.sh) ----
-bash scripts/fuzz.sh || status=$?
+ctest --test-dir "$TSAN_BUILD" --output-on-failure --parallel "$TEST_JOBS" --timeout 600 || status=$?
 exit $status

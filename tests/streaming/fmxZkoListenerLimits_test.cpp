@@ -66,6 +66,8 @@ public:
     if (Debug)
       R.SetDebugDataRead([this](TObject*, Int64, const std::string& Text) { Notices.push_back(Text); });
   }
+  // The pair's teardown still delivers queued notices, after Notices is gone.
+  ~GoodStream() { R.SetDebugDataRead({}); }
   // The stream's rate alone over a span, as the yardstick of this machine.
   void MeasureAlone() {
     const auto from = TSteady::now();
