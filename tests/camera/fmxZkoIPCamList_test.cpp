@@ -174,7 +174,7 @@ TEST(IPCamListPrepare, EveryResolution) {
       {static_cast<TKoVideoResolution>(200), "640x480"},
   };
   for (const auto& [res, text] : sizes) {
-    CamValues cam(Fields([res](auto& f) { f.VideoResolution = res; }));
+    CamValues cam(Fields([r = res](auto& f) { f.VideoResolution = r; }));
     EXPECT_EQ(PrepareURL(cam, "http://IPADDRESS/s?[WIDTH]x[HEIGHT]"), "http://cam.lan/s?" + text);
   }
 }
