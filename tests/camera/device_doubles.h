@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "camera/fmxZkoCamEngines.h"
@@ -222,6 +223,12 @@ public:
 
   static inline std::atomic<int> Live{0};
   std::atomic<bool> DeviceCreated{false}, DebugEventGiven{false};
+  // The picture side (main thread): what the camera set, and whether a flip
+  // succeeds.
+  Integer PictureBrightness = 0, PictureContrast = 0;
+  TKoVideoResolution Resolution = koDefault;
+  bool FlipWorks = true;
+  std::vector<std::pair<bool, bool>> Flips;
 
   TKoBaseThread* Thread() override { return this; }
   void SetCamera(TKoCamera* Value) override { FCamera = Value; }
@@ -230,7 +237,7 @@ public:
   void SetOnDoneVideo(TKoCamDoneEvent Value) override { FOnDone = std::move(Value); }
   void SetOnBeginVideo(TNotifyEvent Value) override { FOnBegin = std::move(Value); }
   void SetOnDebugData(TKoDataReadDebugEvent Value) override { DebugEventGiven = static_cast<bool>(Value); }
-  void SetVideoResolution(TKoVideoResolution) override {}
+  void SetVideoResolution(TKoVideoResolution Value) override { Resolution = Value; }
   void SetFramePerSec(Double) override {}
   void CreateVideoDevice() override { DeviceCreated = true; }
   void DestroyVideoDevice() override {}
@@ -244,11 +251,14 @@ public:
     FStopRequest = true;
     Terminate();
   }
-  bool SetFlipHorizontallyFlipVertically(bool, bool) override { return true; }
-  void SetBrightness(Integer) override {}
-  void SetContrast(Integer) override {}
-  Integer Brightness() const override { return 0; }
-  Integer Contrast() const override { return 0; }
+  bool SetFlipHorizontallyFlipVertically(bool FlipHorizontally, bool FlipVertically) override {
+    Flips.emplace_back(FlipHorizontally, FlipVertically);
+    return FlipWorks;
+  }
+  void SetBrightness(Integer Value) override { PictureBrightness = Value; }
+  void SetContrast(Integer Value) override { PictureContrast = Value; }
+  Integer Brightness() const override { return PictureBrightness; }
+  Integer Contrast() const override { return PictureContrast; }
 
 protected:
   void Execute() override {

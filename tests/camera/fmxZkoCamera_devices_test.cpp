@@ -181,6 +181,66 @@ TEST_F(CameraDeviceThreads, AbortStopsThePlayer) {
   rig.Camera->SetDebugDataRead(nullptr);
 }
 
+// The player's column of the picture table: brightness, contrast, mirror
+// and resolution go to the playing player; the rest has no road there.
+TEST_F(CameraDeviceThreads, PictureSettingsGoToThePlayingPlayer) {
+  std::atomic<TPlayerDouble*> player{nullptr};
+  KoxRegisterPlayerCreator([&](bool CreateSuspended, const std::string& File, TKoCamera*) {
+    auto* p = new TPlayerDouble(CreateSuspended, File, 1000000);
+    player = p;
+    return p;
+  });
+  std::vector<Integer> reports;
+  rig.Camera->OnSetProperty = [&](TObject*, Integer Status) { reports.push_back(Status); };
+  rig.Camera->SetDeviceType(kodtFile);
+  // No player before the play: nothing to set, nothing to read.
+  rig.Camera->SetBrightness(5);
+  EXPECT_EQ(rig.Camera->GetBrightness(), 0);
+  EXPECT_TRUE(reports.empty());
+
+  rig.Camera->PlayVideoStream();
+  TPlayerDouble* p = player.load();
+  ASSERT_NE(p, nullptr);
+  rig.Camera->SetBrightness(40);
+  rig.Camera->SetContrast(-3);
+  EXPECT_EQ(p->PictureBrightness, 40);
+  EXPECT_EQ(p->PictureContrast, -3);
+  p->PictureBrightness = 41;  // the player's own value is what the camera reads
+  EXPECT_EQ(rig.Camera->GetBrightness(), 41);
+  EXPECT_EQ(rig.Camera->GetContrast(), -3);
+  rig.Camera->SetSaturation(7);
+  rig.Camera->SetHue(7);
+  rig.Camera->SetSharpness(7);
+  EXPECT_EQ(rig.Camera->GetSaturation(), 0);
+  EXPECT_EQ(rig.Camera->GetHue(), 0);
+  EXPECT_EQ(rig.Camera->GetSharpness(), 0);
+  rig.Camera->SetBitrate(5000);
+  EXPECT_EQ(rig.Camera->GetBitrate(), 0);
+  EXPECT_TRUE(reports.empty());
+
+  // The player scales its frames; the camera keeps its own resolution and
+  // reports the setting as not applied.
+  const TKoVideoResolution before = rig.Camera->VideoResolution();
+  rig.Camera->SetVideoResolution(ko320_240);
+  EXPECT_EQ(p->Resolution, ko320_240);
+  EXPECT_EQ(rig.Camera->VideoResolution(), before);
+  EXPECT_EQ(reports, std::vector<Integer>{1});
+
+  // Mirror bits are stored only when the player took them.
+  EXPECT_TRUE(rig.Camera->SetFlipHorizontally(true));
+  EXPECT_EQ(rig.Camera->Flip(), 2);
+  p->FlipWorks = false;
+  EXPECT_FALSE(rig.Camera->SetFlipVertically(true));
+  EXPECT_EQ(rig.Camera->Flip(), 2);
+  EXPECT_EQ(p->Flips, (std::vector<std::pair<bool, bool>>{{true, false}, {true, true}}));
+  rig.Camera->SetFocusType(kocfFocusFar);
+  rig.Camera->SetFocusDistance(3);
+  EXPECT_EQ(rig.Camera->GetFocusDistance(), 0);
+  EXPECT_EQ(reports, (std::vector<Integer>{1, 1, 1, 1}));
+
+  rig.Camera->OnSetProperty = nullptr;
+}
+
 class TSoundRecorder : public TKoCamSound {
 public:
   TSoundRecorder() : TKoCamSound(nullptr) {}
@@ -446,6 +506,17 @@ TEST_F(CameraDeviceThreads, PictureSettingsAndMovesGoToTheWebCamera) {
   web->Moves = false;
   EXPECT_FALSE(rig.Camera->Move(kodRight));
   EXPECT_FALSE(ticking);
+  // CanMove: a playing device with a pan or tilt control that says it can.
+  TWebCamDouble::PropertyMask = 1 << kowcpPan;
+  web->Moves = true;
+  EXPECT_FALSE(rig.Camera->CanMove(kodLeft));
+  rig.Camera->PlayVideoStream();
+  EXPECT_TRUE(rig.Camera->CanMove(kodLeft));
+  web->Moves = false;
+  EXPECT_FALSE(rig.Camera->CanMove(kodLeft));
+  web->Moves = true;
+  TWebCamDouble::PropertyMask = 0;
+  EXPECT_FALSE(rig.Camera->CanMove(kodLeft));
   rig.Camera->SetMoveTickSource({});
   rig.Camera->OnSetProperty = nullptr;
 }
