@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,14 @@ struct TCameraFree {
   void operator()(TKoCamera* C) const { C->Free(); }
 };
 
-class CameraGstPicture : public ::testing::TestWithParam<TKoDeviceType> {
+// The two device types that play through the engine.
+struct TSource {
+  TKoDeviceType Type;
+  const char* Name;
+  friend void PrintTo(const TSource& S, std::ostream* Out) { *Out << S.Name; }
+};
+
+class CameraGstPicture : public ::testing::TestWithParam<TSource> {
 protected:
   void SetUp() override {
     if (!gst::IsSupportedGStreamer())
@@ -28,7 +36,7 @@ protected:
     Cam.reset(new TKoCamera(nullptr));
     Cam->OnSetProperty = [this](TObject*, Integer Status) { Reports.push_back(Status); };
     Cam->SetVideoFormat(kovfH264);
-    Cam->SetDeviceType(GetParam());
+    Cam->SetDeviceType(GetParam().Type);
     Engine = dynamic_cast<gst::TKoxGstreamer*>(Cam->GStreamerEngine());
     ASSERT_NE(Engine, nullptr);
   }
@@ -117,9 +125,10 @@ TEST_P(CameraGstPicture, WithoutAnEngineNothingIsSetAndFlipFails) {
   EXPECT_EQ(Reports, std::vector<Integer>{1});
 }
 
-INSTANTIATE_TEST_SUITE_P(RtspAndHttp, CameraGstPicture, ::testing::Values(kodtRTSP, kodtHTTP),
-                         [](const ::testing::TestParamInfo<TKoDeviceType>& I) {
-                           return std::string(I.param == kodtRTSP ? "Rtsp" : "Http");
+INSTANTIATE_TEST_SUITE_P(RtspAndHttp, CameraGstPicture,
+                         ::testing::Values(TSource{kodtRTSP, "Rtsp"}, TSource{kodtHTTP, "Http"}),
+                         [](const ::testing::TestParamInfo<TSource>& I) {
+                           return std::string(I.param.Name);
                          });
 
 }  // namespace
