@@ -7,6 +7,8 @@
 // settings are atomics because the control layer stores them from worker
 // threads.
 #include <algorithm>
+#include <climits>
+#include <cmath>
 
 #include "camera/fmxZkoCamControl.h"
 #include "camera/fmxZkoCamera.h"
@@ -399,6 +401,10 @@ bool TKoCamera::SetFlipHorizontallyFlipVertically(bool FlipHorizontally, bool Fl
     case kodtUserData:
       ok = FPlayer && FPlayer->SetFlipHorizontallyFlipVertically(FlipHorizontally, FlipVertically);
       break;
+    case kodtRTSP:
+    case kodtHTTP:
+      ok = FGstreamer && FGstreamer->SetFlipHorizontallyFlipVertically(FlipHorizontally, FlipVertically);
+      break;
     default:
       break;
   }
@@ -437,6 +443,14 @@ void TKoCamera::SetPicture(TKoCamProperty Prop, TKoCamCommand Cmd, Integer Value
       if (!FPlayer) return;
       if (WebControl == koccpBrightness) FPlayer->SetBrightness(Value);
       if (WebControl == koccpContrast) FPlayer->SetContrast(Value);
+      return;
+    case kodtRTSP:
+    case kodtHTTP:
+      // The GStreamer engine takes brightness, contrast and sharpness only.
+      if (!FGstreamer) return;
+      if (WebControl == koccpBrightness) FGstreamer->SetBrightness(Value);
+      if (WebControl == koccpContrast) FGstreamer->SetContrast(Value);
+      if (WebControl == koccpSharpness) FGstreamer->SetSharpness(Value);
       return;
     default:
       return;
@@ -547,10 +561,11 @@ void TKoCamera::SetSharpness(Integer Value) {
 namespace {
 
 // The getter column of the picture table: the stored value for an IP camera,
-// the web camera's control, the producer's value where it has one.
-template <class ProducerGet>
+// the web camera's control, the producer's or the GStreamer engine's value
+// where it has one.
+template <class ProducerGet, class EngineGet>
 Integer PictureValue(TKoDeviceType Type, Integer Stored, IKoWebCam* WebCam, TKoColorControlProperty Control,
-                     ProducerGet FromProducer) {
+                     ProducerGet FromProducer, TKoxGstreamer* Engine, EngineGet FromEngine) {
   switch (Type) {
     case kodtIPCamera:
       return Stored;
@@ -560,37 +575,76 @@ Integer PictureValue(TKoDeviceType Type, Integer Stored, IKoWebCam* WebCam, TKoC
     case kodtFile:
     case kodtUserData:
       return FromProducer();
+    case kodtRTSP:
+    case kodtHTTP:
+      return Engine ? FromEngine(Engine) : 0;
     default:
       return 0;
   }
 }
 
+Integer NoEngineValue(TKoxGstreamer*) { return 0; }
+
 }  // namespace
 
 Integer TKoCamera::GetBrightness() {
-  return PictureValue(FDeviceType.load(), FBrightness.load(), FWebCam, koccpBrightness,
-                      [this] { return FPlayer ? FPlayer->Brightness() : 0; });
+  return PictureValue(
+      FDeviceType.load(), FBrightness.load(), FWebCam, koccpBrightness,
+      [this] { return FPlayer ? FPlayer->Brightness() : 0; }, FGstreamer,
+      [](TKoxGstreamer* G) { return G->Brightness(); });
 }
 Integer TKoCamera::GetContrast() {
-  return PictureValue(FDeviceType.load(), FContrast.load(), FWebCam, koccpContrast,
-                      [this] { return FPlayer ? FPlayer->Contrast() : 0; });
+  return PictureValue(
+      FDeviceType.load(), FContrast.load(), FWebCam, koccpContrast,
+      [this] { return FPlayer ? FPlayer->Contrast() : 0; }, FGstreamer,
+      [](TKoxGstreamer* G) { return G->Contrast(); });
 }
 Integer TKoCamera::GetSaturation() {
-  return PictureValue(FDeviceType.load(), FSaturation.load(), FWebCam, koccpSaturation, [] { return 0; });
+  return PictureValue(
+      FDeviceType.load(), FSaturation.load(), FWebCam, koccpSaturation, [] { return 0; }, FGstreamer,
+      NoEngineValue);
 }
 Integer TKoCamera::GetHue() {
-  return PictureValue(FDeviceType.load(), FHue.load(), FWebCam, koccpHue, [] { return 0; });
+  return PictureValue(
+      FDeviceType.load(), FHue.load(), FWebCam, koccpHue, [] { return 0; }, FGstreamer, NoEngineValue);
 }
 Integer TKoCamera::GetSharpness() {
-  return PictureValue(FDeviceType.load(), FSharpness.load(), FWebCam, koccpSharpness, [] { return 0; });
+  return PictureValue(
+      FDeviceType.load(), FSharpness.load(), FWebCam, koccpSharpness, [] { return 0; }, FGstreamer,
+      [](TKoxGstreamer* G) {
+        // Bounded first: a value out of Integer's range would not convert.
+        const Double v = std::clamp<Double>(G->Sharpness(), INT32_MIN, INT32_MAX);
+        return Integer(std::nearbyint(v));
+      });
 }
 
 Integer TKoCamera::GetBitrate() {
-  return FDeviceType.load() == kodtIPCamera ? FParameters->Decoder()->Bitrate() : 0;
+  switch (FDeviceType.load()) {
+    case kodtIPCamera:
+      return FParameters->Decoder()->Bitrate();
+    case kodtRTSP:
+    case kodtHTTP:
+      // The engine counts kilobits of 1024 bits; its own setter is not
+      // bounded, so the product is capped rather than overflowed.
+      return FGstreamer ? Integer(std::clamp<Int64>(Int64(FGstreamer->KBitrate()) * 1024, 0, INT32_MAX)) : 0;
+    default:
+      return 0;
+  }
 }
 
 void TKoCamera::SetBitrate(Integer Value) {
-  if (FDeviceType.load() == kodtIPCamera) FParameters->Decoder()->SetBitrate(std::max<Integer>(Value, 0));
+  Value = std::max<Integer>(Value, 0);
+  switch (FDeviceType.load()) {
+    case kodtIPCamera:
+      FParameters->Decoder()->SetBitrate(Value);
+      break;
+    case kodtRTSP:
+    case kodtHTTP:
+      if (FGstreamer) FGstreamer->SetKBitrate(Value / 1024);
+      break;
+    default:
+      break;
+  }
 }
 
 void TKoCamera::SetColorControlProperty(TKoColorControlProperty Prop, Integer Value) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "camera/fmxZkoCamEngines.h"
@@ -91,6 +92,18 @@ public:
   std::vector<TKoCamVideoMode> Modes;
   Integer ModeIndex = -1;
   std::atomic<Integer> DeviceSet{-1};
+  // The picture and pan/tilt side (main thread): the five colour controls in
+  // TKoColorControlProperty order, the focus, the resolution it reports
+  // (Refused: it keeps koDefault), each property's range and default as
+  // {min, max, step, default}, and the moves it was asked for.
+  Integer Controls[5] = {};
+  Integer FocusDistance = 0;
+  TKoVideoResolution Resolution = koDefault;
+  bool RefuseResolution = false;
+  Integer Range[4] = {0, 0, 1, 0};
+  int Resets = 0;
+  bool Moves = true;
+  std::vector<TKoCamMovementEx> Moved;
 
   // The device goes away: the thread ends on its own.
   void LoseDevice() {
@@ -107,9 +120,11 @@ public:
   void SetOnStoppingDevice(TNotifyEvent Value) override { FOnStopping = std::move(Value); }
   void SetOnStopDevice(TNotifyEvent Value) override { FOnStopDevice = std::move(Value); }
   Integer VideoDeviceIndex() const override { return FDeviceIndex.load(); }
-  TKoVideoResolution VideoResolution() const override { return koDefault; }
+  TKoVideoResolution VideoResolution() const override { return Resolution; }
   void SetFramePerSec(Double Value) override { Rate = Value; }
-  void SetVideoResolution(TKoVideoResolution) override {}
+  void SetVideoResolution(TKoVideoResolution Value) override {
+    if (!RefuseResolution) Resolution = Value;
+  }
   void CreateVideoDeviceList() override { DeviceListBuilt = true; }
   void SetVideoDevice(Integer Index) override { DeviceSet = Index; }
   // Indexes past the device list are ignored.
@@ -155,18 +170,26 @@ public:
     return true;
   }
   Integer GetAvailableProperties() override { return PropertyMask.load(); }
-  void SetColorControlProperty(TKoColorControlProperty, Integer) override {}
-  Integer GetColorControlProperty(TKoColorControlProperty) override { return 0; }
-  Integer GetFocusDistance() override { return 0; }
-  void SetFocusDistance(Integer) override {}
+  void SetColorControlProperty(TKoColorControlProperty Prop, Integer Value) override {
+    Controls[Prop] = Value;
+  }
+  Integer GetColorControlProperty(TKoColorControlProperty Prop) override { return Controls[Prop]; }
+  Integer GetFocusDistance() override { return FocusDistance; }
+  void SetFocusDistance(Integer Value) override { FocusDistance = Value; }
   void GetPropertyRange(TKoWebCamProperty, Integer& MinValue, Integer& MaxValue, Integer& Step,
                         Integer& ControlMode) override {
-    MinValue = MaxValue = Step = ControlMode = 0;
+    MinValue = Range[0];
+    MaxValue = Range[1];
+    Step = Range[2];
+    ControlMode = 2;  // the camera does not use it
   }
-  Integer GetPropertyDefaultValue(TKoWebCamProperty) override { return 0; }
-  bool Move(TKoCamMovementEx) override { return false; }
-  bool CanMove(TKoCamMovementEx) override { return false; }
-  void ResetColorControlProperties() override {}
+  Integer GetPropertyDefaultValue(TKoWebCamProperty) override { return Range[3]; }
+  bool Move(TKoCamMovementEx Direction) override {
+    Moved.push_back(Direction);
+    return Moves;
+  }
+  bool CanMove(TKoCamMovementEx) override { return Moves; }
+  void ResetColorControlProperties() override { ++Resets; }
 
 protected:
   void Execute() override {
@@ -200,6 +223,12 @@ public:
 
   static inline std::atomic<int> Live{0};
   std::atomic<bool> DeviceCreated{false}, DebugEventGiven{false};
+  // The picture side (main thread): what the camera set, and whether a flip
+  // succeeds.
+  Integer PictureBrightness = 0, PictureContrast = 0;
+  TKoVideoResolution Resolution = koDefault;
+  bool FlipWorks = true;
+  std::vector<std::pair<bool, bool>> Flips;
 
   TKoBaseThread* Thread() override { return this; }
   void SetCamera(TKoCamera* Value) override { FCamera = Value; }
@@ -208,7 +237,7 @@ public:
   void SetOnDoneVideo(TKoCamDoneEvent Value) override { FOnDone = std::move(Value); }
   void SetOnBeginVideo(TNotifyEvent Value) override { FOnBegin = std::move(Value); }
   void SetOnDebugData(TKoDataReadDebugEvent Value) override { DebugEventGiven = static_cast<bool>(Value); }
-  void SetVideoResolution(TKoVideoResolution) override {}
+  void SetVideoResolution(TKoVideoResolution Value) override { Resolution = Value; }
   void SetFramePerSec(Double) override {}
   void CreateVideoDevice() override { DeviceCreated = true; }
   void DestroyVideoDevice() override {}
@@ -222,11 +251,14 @@ public:
     FStopRequest = true;
     Terminate();
   }
-  bool SetFlipHorizontallyFlipVertically(bool, bool) override { return true; }
-  void SetBrightness(Integer) override {}
-  void SetContrast(Integer) override {}
-  Integer Brightness() const override { return 0; }
-  Integer Contrast() const override { return 0; }
+  bool SetFlipHorizontallyFlipVertically(bool FlipHorizontally, bool FlipVertically) override {
+    Flips.emplace_back(FlipHorizontally, FlipVertically);
+    return FlipWorks;
+  }
+  void SetBrightness(Integer Value) override { PictureBrightness = Value; }
+  void SetContrast(Integer Value) override { PictureContrast = Value; }
+  Integer Brightness() const override { return PictureBrightness; }
+  Integer Contrast() const override { return PictureContrast; }
 
 protected:
   void Execute() override {

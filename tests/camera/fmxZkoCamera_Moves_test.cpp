@@ -405,6 +405,40 @@ TEST_F(CamMoves, PictureSettingsOfAnIPCamera) {
   EXPECT_EQ(Cam->Quality(), qtStandard);
 }
 
+TEST_F(CamMoves, ResolutionFocusAndVideoModeOfAnIPCamera) {
+  // Each goes out as its property's URL and is stored once the camera took it.
+  EXPECT_EQ(Cam->GetFocusDistance(), 0);
+  Cam->SetVideoResolution(ko640_480);
+  EXPECT_EQ(Paths().back(),
+            "/set?p=" + std::to_string(int(kocp_VideoResolution)) + "&v=" + std::to_string(int(ko640_480)));
+  EXPECT_EQ(Cam->VideoResolution(), ko640_480);
+  Cam->SetFocusType(kocfFocusFar);
+  EXPECT_EQ(Paths().back(),
+            "/set?p=" + std::to_string(int(kocp_FocusType)) + "&v=" + std::to_string(int(kocfFocusFar)));
+  EXPECT_EQ(Cam->FocusType(), kocfFocusFar);
+  Cam->SetFocusDistance(12);
+  EXPECT_EQ(Paths().back(), "/set?p=" + std::to_string(int(kocp_FocusDist)) + "&v=12");
+  EXPECT_EQ(Cam->GetFocusDistance(), 12);
+  Cam->SetVideoMode(vmOutdoor);
+  EXPECT_EQ(Paths().back(),
+            "/set?p=" + std::to_string(int(kocp_VideoMode)) + "&v=" + std::to_string(int(vmOutdoor)));
+  EXPECT_EQ(Cam->VideoMode(), vmOutdoor);
+  EXPECT_TRUE(Reports.empty());
+  // Refused: the old value stays; only the video mode says nothing.
+  Cam->SetFocusDistance(404);
+  EXPECT_EQ(Cam->GetFocusDistance(), 12);
+  EXPECT_EQ(Reports, std::vector<Integer>{1});
+  Reports.clear();
+  const size_t n = Server.Requests().size();
+  Cam->SetCameraHost("");
+  Cam->SetFocusType(kocfFocusNear);
+  Cam->SetVideoMode(vm50HZ);
+  EXPECT_EQ(Cam->FocusType(), kocfFocusFar);
+  EXPECT_EQ(Cam->VideoMode(), vmOutdoor);
+  EXPECT_EQ(Server.Requests().size(), n);
+  EXPECT_TRUE(Reports.empty());
+}
+
 TEST_F(CamMoves, ColourRangesByDeviceType) {
   Integer lo = -1, hi = -1, def = -1, step = -1;
   // Only what the credentials may reach has a range.

@@ -181,6 +181,66 @@ TEST_F(CameraDeviceThreads, AbortStopsThePlayer) {
   rig.Camera->SetDebugDataRead(nullptr);
 }
 
+// The player's column of the picture table: brightness, contrast, mirror
+// and resolution go to the playing player; the rest has no road there.
+TEST_F(CameraDeviceThreads, PictureSettingsGoToThePlayingPlayer) {
+  std::atomic<TPlayerDouble*> player{nullptr};
+  KoxRegisterPlayerCreator([&](bool CreateSuspended, const std::string& File, TKoCamera*) {
+    auto* p = new TPlayerDouble(CreateSuspended, File, 1000000);
+    player = p;
+    return p;
+  });
+  std::vector<Integer> reports;
+  rig.Camera->OnSetProperty = [&](TObject*, Integer Status) { reports.push_back(Status); };
+  rig.Camera->SetDeviceType(kodtFile);
+  // No player before the play: nothing to set, nothing to read.
+  rig.Camera->SetBrightness(5);
+  EXPECT_EQ(rig.Camera->GetBrightness(), 0);
+  EXPECT_TRUE(reports.empty());
+
+  rig.Camera->PlayVideoStream();
+  TPlayerDouble* p = player.load();
+  ASSERT_NE(p, nullptr);
+  rig.Camera->SetBrightness(40);
+  rig.Camera->SetContrast(-3);
+  EXPECT_EQ(p->PictureBrightness, 40);
+  EXPECT_EQ(p->PictureContrast, -3);
+  p->PictureBrightness = 41;  // the player's own value is what the camera reads
+  EXPECT_EQ(rig.Camera->GetBrightness(), 41);
+  EXPECT_EQ(rig.Camera->GetContrast(), -3);
+  rig.Camera->SetSaturation(7);
+  rig.Camera->SetHue(7);
+  rig.Camera->SetSharpness(7);
+  EXPECT_EQ(rig.Camera->GetSaturation(), 0);
+  EXPECT_EQ(rig.Camera->GetHue(), 0);
+  EXPECT_EQ(rig.Camera->GetSharpness(), 0);
+  rig.Camera->SetBitrate(5000);
+  EXPECT_EQ(rig.Camera->GetBitrate(), 0);
+  EXPECT_TRUE(reports.empty());
+
+  // The player scales its frames; the camera keeps its own resolution and
+  // reports the setting as not applied.
+  const TKoVideoResolution before = rig.Camera->VideoResolution();
+  rig.Camera->SetVideoResolution(ko320_240);
+  EXPECT_EQ(p->Resolution, ko320_240);
+  EXPECT_EQ(rig.Camera->VideoResolution(), before);
+  EXPECT_EQ(reports, std::vector<Integer>{1});
+
+  // Mirror bits are stored only when the player took them.
+  EXPECT_TRUE(rig.Camera->SetFlipHorizontally(true));
+  EXPECT_EQ(rig.Camera->Flip(), 2);
+  p->FlipWorks = false;
+  EXPECT_FALSE(rig.Camera->SetFlipVertically(true));
+  EXPECT_EQ(rig.Camera->Flip(), 2);
+  EXPECT_EQ(p->Flips, (std::vector<std::pair<bool, bool>>{{true, false}, {true, true}}));
+  rig.Camera->SetFocusType(kocfFocusFar);
+  rig.Camera->SetFocusDistance(3);
+  EXPECT_EQ(rig.Camera->GetFocusDistance(), 0);
+  EXPECT_EQ(reports, (std::vector<Integer>{1, 1, 1, 1}));
+
+  rig.Camera->OnSetProperty = nullptr;
+}
+
 class TSoundRecorder : public TKoCamSound {
 public:
   TSoundRecorder() : TKoCamSound(nullptr) {}
@@ -339,6 +399,126 @@ TEST_F(CameraDeviceThreads, CapabilitiesFollowTheSource) {
   EXPECT_TRUE(methods.Contains(kocm_LedOn));
   EXPECT_EQ(rig.Camera->GetAvailableCammethods(), methods);
   KoRegisterIPCamProtocol(kocatAxis, saved);
+}
+
+// The web camera's column of the picture table, and its moves.
+TEST_F(CameraDeviceThreads, PictureSettingsAndMovesGoToTheWebCamera) {
+  KoxRegisterWebCamCreator([](bool CreateSuspended) {
+    auto* cam = new TWebCamDouble(CreateSuspended);
+    TWebCamDouble::Last = cam;
+    return cam;
+  });
+  rig.Camera->SetDeviceType(kodtWebCamera);
+  TWebCamDouble* web = TWebCamDouble::Last;
+  ASSERT_EQ(rig.Camera->WebCam(), web);
+  std::vector<Integer> reports;
+  rig.Camera->OnSetProperty = [&](TObject*, Integer Status) { reports.push_back(Status); };
+
+  // Colour controls: control n both ways, the web camera's value read back.
+  using Setter = void (TKoCamera::*)(Integer);
+  using Getter = Integer (TKoCamera::*)();
+  const struct {
+    const char* Name;
+    Setter Set;
+    Getter Get;
+    TKoColorControlProperty Control;
+  } controls[] = {
+      {"brightness", &TKoCamera::SetBrightness, &TKoCamera::GetBrightness, koccpBrightness},
+      {"contrast", &TKoCamera::SetContrast, &TKoCamera::GetContrast, koccpContrast},
+      {"saturation", &TKoCamera::SetSaturation, &TKoCamera::GetSaturation, koccpSaturation},
+      {"hue", &TKoCamera::SetHue, &TKoCamera::GetHue, koccpHue},
+      {"sharpness", &TKoCamera::SetSharpness, &TKoCamera::GetSharpness, koccpSharpness},
+  };
+  for (const auto& c : controls) {
+    SCOPED_TRACE(c.Name);
+    (rig.Camera.get()->*c.Set)(10 + c.Control);
+    EXPECT_EQ(web->Controls[c.Control], 10 + c.Control);
+    web->Controls[c.Control] = 70 + c.Control;  // the device's own value wins
+    EXPECT_EQ((rig.Camera.get()->*c.Get)(), 70 + c.Control);
+  }
+  rig.Camera->SetColorControlProperty(koccpHue, 5);
+  EXPECT_EQ(web->Controls[koccpHue], 5);
+  EXPECT_TRUE(reports.empty());
+
+  // The resolution is the camera's only once the device reports it.
+  rig.Camera->SetVideoResolution(ko640_480);
+  EXPECT_EQ(rig.Camera->VideoResolution(), ko640_480);
+  web->RefuseResolution = true;
+  rig.Camera->SetVideoResolution(ko320_240);
+  EXPECT_EQ(rig.Camera->VideoResolution(), ko640_480);
+  EXPECT_TRUE(reports.empty());
+
+  // Focus distance goes to the device and still reports a failure; focus
+  // type, flip and quality have no web-camera road; the video mode and the
+  // bit rate are silently nothing.
+  rig.Camera->SetFocusDistance(9);
+  EXPECT_EQ(web->FocusDistance, 9);
+  web->FocusDistance = 12;
+  EXPECT_EQ(rig.Camera->GetFocusDistance(), 12);
+  EXPECT_EQ(reports, std::vector<Integer>{1});
+  rig.Camera->SetFocusType(kocfFocusFar);
+  EXPECT_FALSE(rig.Camera->SetFlipHorizontally(true));
+  EXPECT_EQ(rig.Camera->Flip(), 0);
+  EXPECT_EQ(reports, (std::vector<Integer>{1, 1, 1}));
+  const TKoVideoMode mode = rig.Camera->VideoMode();
+  rig.Camera->SetVideoMode(mode == vmOutdoor ? vm50HZ : vmOutdoor);
+  EXPECT_EQ(rig.Camera->VideoMode(), mode);
+  rig.Camera->SetBitrate(5000);
+  EXPECT_EQ(rig.Camera->GetBitrate(), 0);
+  EXPECT_EQ(reports.size(), 3u);
+
+  // Ranges only for what the device lists; its control mode is not used.
+  TWebCamDouble::PropertyMask = 1 << kowcpBrightness;
+  web->Range[0] = -64;
+  web->Range[1] = 64;
+  web->Range[2] = 2;
+  web->Range[3] = 8;
+  Integer lo = -1, hi = -1, def = -1, step = -1;
+  EXPECT_TRUE(rig.Camera->GetColorControlPropertyRange(koccpBrightness, lo, hi, def, step));
+  EXPECT_EQ(std::vector<Integer>({lo, hi, def, step}), std::vector<Integer>({-64, 64, 8, 2}));
+  EXPECT_FALSE(rig.Camera->GetColorControlPropertyRange(koccpHue, lo, hi, def, step));
+  EXPECT_EQ(std::vector<Integer>({lo, hi, def, step}), std::vector<Integer>({0, 0, 0, 1}));
+  EXPECT_TRUE(rig.Camera->ResetColorControlProperty(koccpBrightness));
+  EXPECT_EQ(web->Controls[koccpBrightness], 8);
+  EXPECT_FALSE(rig.Camera->ResetColorControlProperty(koccpContrast));
+  EXPECT_TRUE(rig.Camera->ResetImageSetting());
+  EXPECT_EQ(web->Resets, 1);
+  TWebCamDouble::PropertyMask = 0;
+
+  // Moves: the device moves, the move timer repeats what is held.
+  bool ticking = false;
+  rig.Camera->SetMoveTickSource({[&](bool On) { ticking = On; }, [&] { return ticking; }});
+  EXPECT_TRUE(rig.Camera->Move(kodHome));
+  EXPECT_FALSE(ticking);  // home is no held direction
+  EXPECT_TRUE(rig.Camera->Move(kodUpLeft));
+  EXPECT_TRUE(ticking);
+  EXPECT_TRUE(rig.Camera->MoveFlags(kodLeft).Held);
+  EXPECT_FALSE(rig.Camera->MoveFlags(kodLeft).Executing);  // no command runs for a web camera
+  rig.Camera->DoTimerMove(nullptr);
+  EXPECT_FALSE(rig.Camera->MoveUpStop());  // a web camera's stop reports nothing
+  EXPECT_TRUE(ticking);                    // left stays held
+  rig.Camera->DoTimerMove(nullptr);
+  EXPECT_FALSE(rig.Camera->MoveLeftStop());
+  EXPECT_FALSE(ticking);
+  rig.Camera->DoTimerMove(nullptr);
+  EXPECT_EQ(web->Moved, (std::vector<TKoCamMovementEx>{kodHome, kodUpLeft, kodUpLeft, kodLeft}));
+  // A device that cannot move: no move, no timer.
+  web->Moves = false;
+  EXPECT_FALSE(rig.Camera->Move(kodRight));
+  EXPECT_FALSE(ticking);
+  // CanMove: a playing device with a pan or tilt control that says it can.
+  TWebCamDouble::PropertyMask = 1 << kowcpPan;
+  web->Moves = true;
+  EXPECT_FALSE(rig.Camera->CanMove(kodLeft));
+  rig.Camera->PlayVideoStream();
+  EXPECT_TRUE(rig.Camera->CanMove(kodLeft));
+  web->Moves = false;
+  EXPECT_FALSE(rig.Camera->CanMove(kodLeft));
+  web->Moves = true;
+  TWebCamDouble::PropertyMask = 0;
+  EXPECT_FALSE(rig.Camera->CanMove(kodLeft));
+  rig.Camera->SetMoveTickSource({});
+  rig.Camera->OnSetProperty = nullptr;
 }
 
 // What PlayVideoStream starts for each device type, by what is registered.

@@ -1,15 +1,20 @@
 // The login dialog offscreen: its layout, the show-password toggle with and
 // without a symbol font (the font list is injected), the labels in every
-// language, and the modal round trip through the camera.
+// language, the modal round trip through the camera, and the keyboard (key
+// events sent to the focused widget, as the platform sends them).
 #include "camera/fmxZkoLogonFM.h"
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QKeyEvent>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "camera/camera_support.h"
 #include "camera/fmxZkoCamera.h"
+#include "fmx/qt/FmxQt.h"
 
 namespace kelvora {
 namespace {
@@ -35,6 +40,39 @@ protected:
   static void Click(TButton* B) {
     B->KoxMouseDown(TMouseButton::mbLeft, {}, 10, 10, false);
     B->KoxMouseUp(TMouseButton::mbLeft, {}, 10, 10);
+  }
+
+  // The dialog's control that has the keyboard focus, by name ("" for none),
+  // once the window has been activated and Qt has placed the focus.
+  static std::string Focused(TfrmKoLogin* F) {
+    const struct {
+      TControl* C;
+      const char* Name;
+    } controls[] = {{F->txtUsername, "user"},
+                    {F->txtPassword, "password"},
+                    {F->btnHidePassword, "toggle"},
+                    {F->btnOK, "ok"},
+                    {F->btnCancel, "cancel"}};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(F->Active() && QApplication::focusWidget()) && std::chrono::steady_clock::now() < deadline)
+      Application->ProcessMessages();
+    for (const auto& c : controls)
+      if (QApplication::focusWidget() == KoxNativeWidget(c.C)) return c.Name;
+    return "";
+  }
+  // Presses and releases a key where the focus is. Text: what the key types.
+  static void Key(int QtKey, Qt::KeyboardModifiers Mods = Qt::NoModifier, const QString& Text = {}) {
+    QWidget* target = QApplication::focusWidget();
+    ASSERT_NE(target, nullptr);
+    QKeyEvent down(QEvent::KeyPress, QtKey, Mods, Text);
+    QApplication::sendEvent(target, &down);
+    if (QWidget* now = QApplication::focusWidget()) {
+      QKeyEvent up(QEvent::KeyRelease, QtKey, Mods, Text);
+      QApplication::sendEvent(now, &up);
+    }
+  }
+  static void Type(const std::string& Text) {
+    for (char ch : Text) Key(Qt::Key_A + (ch - 'a'), Qt::NoModifier, QString(QChar(ch)));
   }
 };
 
@@ -154,6 +192,85 @@ TEST_F(LogonForm, CancelOrCloseLeavesTheArgumentsAlone) {
     EXPECT_TRUE(shown);
     EXPECT_EQ(user, "bob");
     EXPECT_EQ(password, "old");
+  }
+}
+
+TEST_F(LogonForm, TabWalksTheFieldsAndButtonsInTabOrder) {
+  std::vector<std::string> seen;
+  TfrmKoLogin::OnShowing = [&](TfrmKoLogin* F) {
+    seen.push_back(Focused(F));
+    for (int i = 0; i < 4; ++i) {
+      Key(Qt::Key_Tab);
+      seen.push_back(Focused(F));
+    }
+    Key(Qt::Key_Backtab, Qt::ShiftModifier);
+    seen.push_back(Focused(F));
+    Key(Qt::Key_Escape);
+  };
+  std::string user = "bob", password;
+  EXPECT_FALSE(TfrmKoLogin::Execute(komlEnglish, "realm", user, password));
+  // The toggle takes no focus: it is the mouse's.
+  EXPECT_EQ(seen, (std::vector<std::string>{"user", "password", "ok", "cancel", "user", "cancel"}));
+}
+
+TEST_F(LogonForm, ReturnAcceptsAndEscapeCancels) {
+  struct Case {
+    const char* Name;
+    std::function<void()> Keys;
+    bool Result;
+    const char *User, *Password;
+  } cases[] = {
+      {"typed on, Return in the password field",
+       [] {
+         Type("alice");
+         Key(Qt::Key_Tab);
+         Type("pw");
+         Key(Qt::Key_Return);
+       },
+       true, "boalice", "oldpw"},
+      {"Enter of the keypad in the user field",
+       [] {
+         Key(Qt::Key_Backspace);
+         Type("x");
+         Key(Qt::Key_Enter, Qt::KeypadModifier);
+       },
+       true, "bx", "old"},
+      {"Escape after typing",
+       [] {
+         Type("mallory");
+         Key(Qt::Key_Escape);
+       },
+       false, "bo", "old"},
+      {"Return on the focused Cancel button",
+       [] {
+         Type("eve");
+         for (int i = 0; i < 3; ++i) Key(Qt::Key_Tab);
+         Key(Qt::Key_Return);
+       },
+       false, "bo", "old"},
+      {"Space on the focused OK button",
+       [] {
+         Key(Qt::Key_Tab);
+         Type("z");
+         Key(Qt::Key_Tab);
+         Key(Qt::Key_Space, Qt::NoModifier, " ");
+       },
+       true, "bo", "oldz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    bool focused = false;
+    TfrmKoLogin::OnShowing = [&](TfrmKoLogin* F) {
+      focused = Focused(F) == "user";
+      if (focused) c.Keys();
+      if (F->ModalResult() == mrNone) F->Close();  // never left open
+    };
+    // The fields start with what was given.
+    std::string user = "bo", password = "old";
+    EXPECT_EQ(TfrmKoLogin::Execute(komlEnglish, "realm", user, password), c.Result);
+    EXPECT_TRUE(focused);
+    EXPECT_EQ(user, c.User);
+    EXPECT_EQ(password, c.Password);
   }
 }
 

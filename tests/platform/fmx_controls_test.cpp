@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "fmx/Forms.h"
+#include "fmx/StdCtrls.h"
 #include "fmx/qt/FmxQt.h"
 #include "rtl/Thread.h"
 #include "support/app.h"
@@ -173,6 +174,78 @@ TEST_F(FmxControls, KeyAndMouseEventsReachTheHandlers) {
   key = 0;
   QApplication::sendEvent(w, &space);
   EXPECT_EQ(key, 0);
+}
+
+// Presses a key where Qt has put the keyboard focus, as the platform does.
+void PressKey(int QtKey, Qt::KeyboardModifiers Mods = Qt::NoModifier) {
+  QWidget* target = QApplication::focusWidget();
+  ASSERT_NE(target, nullptr);
+  QKeyEvent down(QEvent::KeyPress, QtKey, Mods);
+  QApplication::sendEvent(target, &down);
+}
+
+TEST_F(FmxControls, TabFollowsTabOrderAndDialogKeysReachTheButtons) {
+  TForm form(nullptr);
+  form.SetBounds(0, 0, 300, 200);
+  // Made in one order, tabbed in another; a focusable control that is no tab
+  // stop and one without a tab order (after the ordered ones) too.
+  auto* a = new TEdit(&form);
+  auto* b = new TEdit(&form);
+  auto* c = new TEdit(&form);
+  auto* clickOnly = new TEdit(&form);
+  auto* ok = new TButton(&form);
+  auto* cancel = new TButton(&form);
+  int y = 0;
+  for (TControl* ctl : std::initializer_list<TControl*>{a, b, c, clickOnly, ok, cancel}) {
+    ctl->SetParent(&form);
+    ctl->SetBounds(0, Single(y), 100, 20);
+    y += 25;
+  }
+  clickOnly->SetTabStop(false);
+  a->SetTabOrder(2);
+  b->SetTabOrder(0);
+  c->SetTabOrder(1);
+  ok->SetModalResult(mrOk);
+  ok->SetDefault(true);
+  cancel->SetModalResult(mrCancel);
+  cancel->SetCancel(true);
+  form.Show();
+  ASSERT_TRUE(PumpEvents([&] { return form.Active() && QApplication::focusWidget() != nullptr; }));
+  b->SetFocus();
+  ASSERT_TRUE(b->IsFocused());
+  std::vector<TControl*> seen;
+  const auto focused = [&]() -> TControl* {
+    for (TControl* ctl : std::initializer_list<TControl*>{a, b, c, clickOnly, ok, cancel})
+      if (ctl->IsFocused()) return ctl;
+    return nullptr;
+  };
+  for (int i = 0; i < 5; ++i) {
+    PressKey(Qt::Key_Tab);
+    seen.push_back(focused());
+  }
+  EXPECT_EQ(seen, (std::vector<TControl*>{c, a, ok, cancel, b}));
+  PressKey(Qt::Key_Backtab, Qt::ShiftModifier);
+  EXPECT_EQ(focused(), cancel);
+
+  // Return in an edit clicks the default button, Escape the cancel button.
+  c->SetFocus();
+  PressKey(Qt::Key_Return);
+  EXPECT_EQ(form.ModalResult(), mrOk);
+  PressKey(Qt::Key_Escape);
+  EXPECT_EQ(form.ModalResult(), mrCancel);
+  // A control that takes the key itself keeps it from the buttons.
+  form.SetModalResult(mrNone);
+  c->OnKeyDown = [](TObject*, Word& Key, char16_t&, TShiftState) {
+    if (Key == vkReturn) Key = 0;
+  };
+  PressKey(Qt::Key_Return);
+  EXPECT_EQ(form.ModalResult(), mrNone);
+  c->OnKeyDown = nullptr;
+  // A disabled default button is not clicked.
+  ok->SetEnabled(false);
+  PressKey(Qt::Key_Return);
+  EXPECT_EQ(form.ModalResult(), mrNone);
+  form.Hide();
 }
 
 TEST_F(FmxControls, BoundsFromAWorkerLandOnTheMainThreadAfterPumping) {

@@ -190,8 +190,12 @@ public:
   void SetEnabled(bool Value);
   bool CanFocus() const { return FCanFocus; }
   void SetCanFocus(bool Value);
+  // Tab and Shift+Tab reach the controls that can focus and are tab stops,
+  // siblings in TabOrder (controls without one, -1, keep their place after).
   bool TabStop() const { return FTabStop; }
-  void SetTabStop(bool Value) { FTabStop = Value; }
+  void SetTabStop(bool Value);
+  Integer TabOrder() const { return FTabOrder; }
+  void SetTabOrder(Integer Value);
   bool IsFocused() const;
   void SetFocus();
   bool IsMouseOver() const { return FIsMouseOver; }
@@ -260,6 +264,10 @@ protected:
   virtual void DblClick();
   virtual void KeyDown(Word& Key, char16_t& KeyChar, TShiftState Shift);
   virtual void KeyUp(Word& Key, char16_t& KeyChar, TShiftState Shift);
+  // A key the focused control left (Key not 0) goes to its form, which offers
+  // it to every visible, enabled control in turn until one takes it (sets
+  // Key to 0): Return for the default button, Escape for the cancel button.
+  virtual void DialogKey(Word& Key, TShiftState Shift);
   virtual void DoMouseEnter();
   virtual void DoMouseLeave();
   // Focus arrives (DoEnter, then DoActivate) and leaves (DoExit, DoDeactivate).
@@ -288,6 +296,9 @@ private:
   void DetachFromParent();
   void ApplyBounds(Single X, Single Y, Single AWidth, Single AHeight);
   void RealignChildren();
+  // Puts the native focus chain of the children in tab order.
+  void ApplyTabOrder();
+  void ApplyFocusPolicy();
 
   std::unique_ptr<Impl> FImpl;
   std::shared_ptr<int> FAlive = std::make_shared<int>(0);  // queued calls hold it weakly
@@ -301,6 +312,7 @@ private:
   bool FEnabled = true;
   bool FCanFocus = false;
   bool FTabStop = false;
+  Integer FTabOrder = -1;
   bool FIsMouseOver = false;
   bool FPressed = false;  // a left press inside, for Click
   TAlignLayout FAlign = TAlignLayout::None;

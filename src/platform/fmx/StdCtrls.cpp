@@ -87,10 +87,12 @@ void TEdit::KeyDown(Word& Key, char16_t& KeyChar, TShiftState Shift) {
   TTextControl::KeyDown(Key, KeyChar, Shift);
   if (Key == vkBack) {
     SetText(DropLast(Text()));
+    Key = 0;
   } else if (KeyChar >= 0x20 && !(KeyChar >= 0xD800 && KeyChar <= 0xDFFF)) {
     std::string t = Text();
     AppendUtf8(t, KeyChar);
     SetText(t);
+    Key = 0;
   }
 }
 
@@ -113,6 +115,23 @@ void TButton::Click() {
   TTextControl::Click();
   if (FModalResult != 0)
     if (TForm* f = Root()) f->SetModalResult(FModalResult);
+}
+
+void TButton::KeyDown(Word& Key, char16_t& KeyChar, TShiftState Shift) {
+  TTextControl::KeyDown(Key, KeyChar, Shift);
+  if (Key == vkReturn || Key == vkSpace) {
+    Key = 0;
+    Click();
+  }
+}
+
+void TButton::DialogKey(Word& Key, TShiftState Shift) {
+  if ((FDefault && Key == vkReturn) || (FCancel && Key == vkEscape)) {
+    Key = 0;
+    Click();
+    return;
+  }
+  TTextControl::DialogKey(Key, Shift);
 }
 
 void TSpeedButton::SetIsPressed(bool Value) {

@@ -24,8 +24,6 @@ public:
   // Masked: every character shows as a bullet.
   bool Password() const { return FPassword; }
   void SetPassword(bool Value);
-  Integer TabOrder() const { return FTabOrder; }
-  void SetTabOrder(Integer Value) { FTabOrder = Value; }
   // The text as painted.
   std::string DisplayText() const;
 
@@ -36,7 +34,6 @@ protected:
 
 private:
   bool FPassword = false;
-  Integer FTabOrder = -1;
 };
 
 class TButton : public TTextControl {
@@ -50,18 +47,18 @@ public:
   void SetDefault(bool Value) { FDefault = Value; }
   bool Cancel() const { return FCancel; }
   void SetCancel(bool Value) { FCancel = Value; }
-  Integer TabOrder() const { return FTabOrder; }
-  void SetTabOrder(Integer Value) { FTabOrder = Value; }
+  void DialogKey(Word& Key, TShiftState Shift) override;
 
 protected:
   void Paint() override;
   void Click() override;
+  // Return or Space click the focused button.
+  void KeyDown(Word& Key, char16_t& KeyChar, TShiftState Shift) override;
 
 private:
   Integer FModalResult = 0;
   bool FDefault = false;
   bool FCancel = false;
-  Integer FTabOrder = -1;
 };
 
 class TSpeedButton : public TTextControl {

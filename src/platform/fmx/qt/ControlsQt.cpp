@@ -509,6 +509,7 @@ void TControl::SetParent(TControl* Value) {
     w->SettingGeometry = false;
   }
   if (Value && FAlign != TAlignLayout::None) Value->RealignChildren();
+  if (Value && FTabOrder >= 0) Value->ApplyTabOrder();
   UpdateNativeVisibility();
 }
 
@@ -624,7 +625,33 @@ void TControl::SetEnabled(bool Value) {
 
 void TControl::SetCanFocus(bool Value) {
   FCanFocus = Value;
-  if (TKoxWidget* w = FImpl->Widget) w->setFocusPolicy(Value ? Qt::StrongFocus : Qt::NoFocus);
+  ApplyFocusPolicy();
+}
+
+void TControl::SetTabStop(bool Value) {
+  FTabStop = Value;
+  ApplyFocusPolicy();
+}
+
+void TControl::ApplyFocusPolicy() {
+  // Qt's Tab and Shift+Tab walk the widgets with tab focus.
+  if (TKoxWidget* w = FImpl->Widget)
+    w->setFocusPolicy(!FCanFocus ? Qt::NoFocus : FTabStop ? Qt::StrongFocus : Qt::ClickFocus);
+}
+
+void TControl::SetTabOrder(Integer Value) {
+  FTabOrder = Value;
+  if (FParent) FParent->ApplyTabOrder();
+}
+
+void TControl::ApplyTabOrder() {
+  std::vector<TControl*> ordered;
+  for (TControl* c : FControls)
+    if (c->FTabOrder >= 0 && c->FImpl->Widget) ordered.push_back(c);
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const TControl* A, const TControl* B) { return A->FTabOrder < B->FTabOrder; });
+  for (size_t i = 1; i < ordered.size(); ++i)
+    QWidget::setTabOrder(ordered[i - 1]->FImpl->Widget, ordered[i]->FImpl->Widget);
 }
 
 bool TControl::IsFocused() const {
@@ -740,7 +767,12 @@ void TControl::KoxMouseWheel(TShiftState Shift, Integer WheelDelta) {
 
 void TControl::KoxKeyDown(Word Key, char16_t KeyChar, TShiftState Shift) {
   if (!FEnabled) return;
+  const std::weak_ptr<int> alive = FAlive;
   KeyDown(Key, KeyChar, Shift);
+  if (Key == 0 || alive.expired()) return;  // taken, or the handler freed the control
+  TControl* top = this;
+  while (top->FParent) top = top->FParent;
+  if (top->FIsForm) top->DialogKey(Key, Shift);
 }
 
 void TControl::KoxKeyUp(Word Key, char16_t KeyChar, TShiftState Shift) {
