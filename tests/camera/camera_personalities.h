@@ -1,0 +1,166 @@
+// Test helper: personalities of the fake IP camera for the brand protocols.
+// Each answers its brand's scripts from state of its own (a write then a
+// read shows what was stored), logs every request with its decoded
+// parameters, and can hold the reply of one script until released.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fake_ip_camera.h"
+#include "net/fmxZkoURL.h"
+
+namespace kelvora::test {
+
+class CameraPersonality {
+public:
+  using Params = std::vector<std::pair<std::string, std::string>>;
+  struct Logged {
+    std::string Script;  // the path without "/" and query
+    Params Query;        // decoded, in order
+    std::string Value(const std::string& Key) const {
+      for (const auto& [k, v] : Query)
+        if (k == Key) return v;
+      return {};
+    }
+    bool Has(const std::string& Key) const {
+      for (const auto& kv : Query)
+        if (kv.first == Key) return true;
+      return false;
+    }
+  };
+
+  explicit CameraPersonality(FakeIpCamera& Camera) : FCamera(Camera) {
+    Camera.SetHandler(
+        [this](const FakeIpCamera::Request& R, FakeIpCamera::Route& Reply) { return Answer(R, Reply); });
+  }
+  virtual ~CameraPersonality() {
+    Release();
+    FCamera.SetHandler(nullptr);
+  }
+  CameraPersonality(const CameraPersonality&) = delete;
+  CameraPersonality& operator=(const CameraPersonality&) = delete;
+
+  std::string Get(const std::string& Key) {
+    std::lock_guard<std::mutex> lock(FLock);
+    auto it = FState.find(Key);
+    return it == FState.end() ? std::string() : it->second;
+  }
+  void Set(const std::string& Key, const std::string& Value) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FState[Key] = Value;
+  }
+  std::vector<Logged> Log() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FLog;
+  }
+  // The requests of Script, in order.
+  std::vector<Logged> LogOf(const std::string& Script) {
+    std::vector<Logged> out;
+    for (auto& l : Log())
+      if (l.Script == Script) out.push_back(l);
+    return out;
+  }
+  // Replies of Script wait until Release.
+  void Hold(const std::string& Script) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FHeld = Script;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FHeld.clear();
+    }
+    FCond.notify_all();
+  }
+  static Params Decode(const std::string& Query) {
+    Params out;
+    size_t at = 0;
+    while (at <= Query.size() && !Query.empty()) {
+      size_t end = Query.find('&', at);
+      if (end == std::string::npos) end = Query.size();
+      const std::string part = Query.substr(at, end - at);
+      const size_t eq = part.find('=');
+      out.emplace_back(URLDecode(part.substr(0, eq)),
+                       eq == std::string::npos ? std::string() : URLDecode(part.substr(eq + 1)));
+      at = end + 1;
+    }
+    return out;
+  }
+
+protected:
+  // Answers one request of Script; False for a 404.
+  virtual bool Serve(const Logged& Request, FakeIpCamera::Route& Reply) = 0;
+  static void Text(FakeIpCamera::Route& Reply, const std::string& Body) {
+    Reply.Status = 200;
+    Reply.Body = Body;
+  }
+  std::mutex FLock;
+  std::map<std::string, std::string> FState;  // guarded by FLock
+
+private:
+  bool Answer(const FakeIpCamera::Request& R, FakeIpCamera::Route& Reply) {
+    Logged l;
+    const size_t q = R.Path.find('?');
+    l.Script = R.Path.substr(1, q == std::string::npos ? std::string::npos : q - 1);
+    if (q != std::string::npos) l.Query = Decode(R.Path.substr(q + 1));
+    {
+      std::unique_lock<std::mutex> lock(FLock);
+      FLog.push_back(l);
+      FCond.wait_for(lock, std::chrono::seconds(20), [&] { return FHeld != l.Script; });
+    }
+    return Serve(l, Reply);
+  }
+
+  FakeIpCamera& FCamera;
+  std::vector<Logged> FLog;  // guarded by FLock
+  std::string FHeld;         // guarded by FLock
+  std::condition_variable FCond;
+};
+
+// D-Link: "isystem.cgi" lines (CR LF), "system.cgi" name writes, both
+// probe pages and the snapshot of family 1.
+class DLinkPersonality : public CameraPersonality {
+public:
+  explicit DLinkPersonality(FakeIpCamera& Camera, bool OldProbePage = true) : CameraPersonality(Camera) {
+    Set("Model", "DCS-932L");
+    Set("FirmwareVersion", "1.02");
+    Set("CameraName", "Hall");
+    Set("OldProbePage", OldProbePage ? "1" : "");
+  }
+
+protected:
+  bool Serve(const Logged& R, FakeIpCamera::Route& Reply) override {
+    if (R.Script == "isystem.cgi") {
+      Text(Reply, "Model=" + Get("Model") + "\r\nFirmwareVersion=" + Get("FirmwareVersion") +
+                      "\r\nCameraName=" + Get("CameraName") + "\r\n");
+      return true;
+    }
+    if (R.Script == "system.cgi" && R.Has("CameraName")) {
+      Set("CameraName", R.Value("CameraName"));
+      Text(Reply, "OK");
+      return true;
+    }
+    if (R.Script == "eng/admin/st_device.cgi" && !Get("OldProbePage").empty()) {
+      Text(Reply,
+           "<product>" + Get("Model") + "</product><cameraname>" + Get("CameraName") + "</cameraname>");
+      return true;
+    }
+    if (R.Script == "cgi-bin/admin/getparam.cgi") {
+      Text(Reply, "system.modelname=" + Get("Model") + "\r\nsystem.serialnumber=0042\r\n");
+      return true;
+    }
+    if (R.Script == "image/jpeg.cgi" || R.Script == "video/mjpg.cgi") {
+      Text(Reply, "\xFF\xD8\xFF\xD9");
+      return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace kelvora::test
