@@ -59,6 +59,9 @@ public:
   static bool CodeValue(std::string_view Code, Integer& Value);
 
   static bool GetImageSettings(IKoIPCamValues* Camera, bool& Aborted);
+  // Stores the brightness of a "Data:" reply; False (nothing stored) for a
+  // reply without a known code.
+  static bool ParseImageSettings(IKoIPCamValues* Camera, const std::string& Reply);
   static bool Reboot(IKoIPCamValues* Camera);
   static bool CallMethod(IKoIPCamValues* Camera, TKoCamMethod Method, const std::string& Param1,
                          std::string& Res);

@@ -163,4 +163,57 @@ protected:
   }
 };
 
+// Panasonic: brightness and focus codes ("Data:" replies), the title, the
+// restart, moves and the probe page.
+class PanasonicPersonality : public CameraPersonality {
+public:
+  explicit PanasonicPersonality(FakeIpCamera& Camera) : CameraPersonality(Camera) {
+    Set("Bright", "5");
+    Set("Title", "Door");
+  }
+
+protected:
+  bool Serve(const Logged& R, FakeIpCamera::Route& Reply) override {
+    if (R.Script == "Get" && R.Value("Func") == "Bright") {
+      Text(Reply, "Data:" + Get("Bright") + "\r\n");
+      return true;
+    }
+    if (R.Script == "Set" && R.Value("Func") == "Bright" && R.Value("Save") == "OK" &&
+        !R.Value("Data").empty()) {
+      Set("Bright", R.Value("Data"));
+      Text(Reply, "OK");
+      return true;
+    }
+    if (R.Script == "Set" && R.Value("Func") == "Focus") {
+      if (R.Has("FocusMode")) Set("FocusMode", R.Value("FocusMode"));
+      if (R.Has("Dist")) Set("Dist", R.Value("Dist"));
+      Text(Reply, "OK");
+      return true;
+    }
+    if (R.Script == "nphManipulateCamera" && R.Value("PAGE") == "NameTime") {
+      Set("Title", R.Value("HeadingName"));
+      Text(Reply, "OK");
+      return true;
+    }
+    if (R.Script == "nphRestart" && R.Value("Restart") == "OK") {
+      Text(Reply, "Restarting");
+      return true;
+    }
+    if (R.Script == "nphControlCamera") {
+      Text(Reply, "OK");
+      return true;
+    }
+    if (R.Script == "nphPanTiltControl" && R.Value("Mode") == "Disp") {
+      Text(Reply,
+           "<title>nphPanTiltControl</title><a href=nphControlCamera?Direction=PanLeft&Resolution=320x240>");
+      return true;
+    }
+    if (R.Script == "nphMotionJpeg") {
+      Text(Reply, "\xFF\xD8\xFF\xD9");
+      return true;
+    }
+    return false;
+  }
+};
+
 }  // namespace kelvora::test
