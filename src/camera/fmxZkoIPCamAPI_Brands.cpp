@@ -90,7 +90,7 @@ TKoCamProperties KoCamPropertyRange(TKoCamProperty First, TKoCamProperty Last) {
 void fmxZkoIPCamAPI_Startup() { KoRegisterIPCamProtocol(kocatDLink, TKoDLinkAPI::Protocol()); }
 
 void fmxZkoIPCamAPI_Shutdown() {
-  for (TKoIPCamAPIType t : {kocatPanasonic, kocatDLink}) KoRegisterIPCamProtocol(t, nullptr);
+  for (TKoIPCamAPIType t : {kocatPanasonic, kocatDLink, kocatAxis}) KoRegisterIPCamProtocol(t, nullptr);
 }
 
 }  // namespace kelvora

@@ -216,4 +216,104 @@ protected:
   }
 };
 
+// Axis: the parameter list of "param" (or only "view/param"), brightness
+// through "com/ptz", moves, and accounts through "pwdgrp".
+class AxisPersonality : public CameraPersonality {
+public:
+  struct Account {
+    std::string Password, Groups;
+  };
+  explicit AxisPersonality(FakeIpCamera& Camera) : CameraPersonality(Camera) {
+    Set("root.Brand.ProdFullName", "AXIS 214 PTZ Network Camera");
+    Set("root.System.SerialNumber", "00408C123456");
+    Set("root.Firmware.Version", "4.49");
+    Set("root.Image.I0.Text.String", "Hi; there");
+    Set("brightness", "5000");
+    FAccounts["root"] = {"pass", "viewer:operator:ptz:admin"};
+  }
+  std::map<std::string, Account> Accounts() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FAccounts;
+  }
+  // The add of this name fails (as a camera refuses a name it dislikes).
+  void RefuseAdd(const std::string& Name) { Set("refuse", Name); }
+  // Only "view/param" answers the list.
+  bool OnlyViewParam = false;
+
+protected:
+  bool Serve(const Logged& R, FakeIpCamera::Route& Reply) override {
+    if ((R.Script == "axis-cgi/param.cgi" && !OnlyViewParam) || R.Script == "axis-cgi/view/param.cgi") {
+      const std::string action = R.Value("action");
+      if (action == "list") {
+        std::string body = "root.Properties.API.HTTP.Version=3\r\n";
+        std::lock_guard<std::mutex> lock(FLock);
+        for (const auto& [k, v] : FState)
+          if (k.rfind("root.", 0) == 0) body += k + "=" + v + "\r\n";
+        Text(Reply, body);
+        return true;
+      }
+      if (action == "update") {
+        for (const auto& [k, v] : R.Query)
+          if (k != "action") Set("root." + k, v);
+        Text(Reply, "OK");
+        return true;
+      }
+      return false;
+    }
+    if (R.Script == "axis-cgi/com/ptz.cgi") {
+      if (R.Value("info") == "1") {
+        Text(Reply, Get("brightness").empty() ? "move=home\r\n" : "brightness=" + Get("brightness") + "\r\n");
+        return true;
+      }
+      if (R.Has("brightness")) Set("brightness", R.Value("brightness"));
+      Text(Reply, "");
+      return true;
+    }
+    if (R.Script == "axis-cgi/pwdgrp.cgi") return Users(R, Reply);
+    if (R.Script == "axis-cgi/mjpg/video.cgi") {
+      Text(Reply, "\xFF\xD8\xFF\xD9");
+      return true;
+    }
+    return false;
+  }
+
+private:
+  bool Users(const Logged& R, FakeIpCamera::Route& Reply) {
+    const std::string action = R.Value("action"), user = R.Value("user");
+    std::lock_guard<std::mutex> lock(FLock);
+    if (action == "get") {
+      std::map<std::string, std::string> groups;
+      for (const auto& [name, a] : FAccounts) {
+        std::string g = a.Groups + ":";
+        for (size_t at = 0, c; (c = g.find(':', at)) != std::string::npos; at = c + 1) {
+          std::string& list = groups[g.substr(at, c - at)];
+          list += (list.empty() ? "" : ",") + name;
+        }
+      }
+      std::string body;
+      for (const char* g : {"admin", "operator", "ptz", "viewer", "anonymous"})
+        body += std::string(g) + "=\"" + groups[g] + "\"\r\n";
+      Text(Reply, body);
+      return true;
+    }
+    if (action == "add" && !user.empty() && R.Has("pwd") && !FAccounts.count(user) &&
+        FState["refuse"] != user) {
+      FAccounts[user] = {R.Value("pwd"), R.Value("sgrp")};
+    } else if (action == "remove" && FAccounts.count(user)) {
+      FAccounts.erase(user);
+    } else if (action == "update" && FAccounts.count(user)) {
+      if (R.Has("pwd")) FAccounts[user].Password = R.Value("pwd");
+      if (R.Has("sgrp")) FAccounts[user].Groups = R.Value("sgrp");
+    } else {
+      Reply.Status = 400;
+      Reply.Reason = "Bad Request";
+      Reply.Body = "Error";
+      return true;
+    }
+    Text(Reply, "Created account " + user);
+    return true;
+  }
+  std::map<std::string, Account> FAccounts;  // guarded by FLock
+};
+
 }  // namespace kelvora::test
