@@ -238,6 +238,7 @@ bool TKoAxisAPI::ParseUsers(IKoIPCamValues* Camera, const std::string& Reply) {
       start = comma + 1;
     }
   }
+  users->SetMaxUsers(users->Count());
   users->EndUpdate();
   return true;
 }

@@ -52,6 +52,23 @@ std::string KoLineValue(std::string_view Text, std::string_view Key, bool* Found
   return {};
 }
 
+std::string KoKeyValue(std::string_view Text, std::string_view Key, bool* Found) {
+  if (Found) *Found = false;
+  if (Key.empty()) return {};
+  for (size_t at = 0; at + Key.size() < Text.size(); ++at) {
+    if (at > 0 && IsNameChar(Text[at - 1])) continue;
+    if (Text[at + Key.size()] != '=' || !EndsWithNoCase(Text.substr(at, Key.size()), Key)) continue;
+    std::string_view value = Text.substr(at + Key.size() + 1);
+    value = value.substr(0, value.find_first_of(";\n"));
+    if (!value.empty() && value.back() == '\r') value.remove_suffix(1);
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    if (Found) *Found = true;
+    return std::string(value);
+  }
+  return {};
+}
+
 bool KoParseInteger(std::string_view Text, Integer& Value) {
   Text = Trim(Text);
   bool negative = false;
@@ -90,7 +107,8 @@ TKoCamProperties KoCamPropertyRange(TKoCamProperty First, TKoCamProperty Last) {
 void fmxZkoIPCamAPI_Startup() { KoRegisterIPCamProtocol(kocatDLink, TKoDLinkAPI::Protocol()); }
 
 void fmxZkoIPCamAPI_Shutdown() {
-  for (TKoIPCamAPIType t : {kocatPanasonic, kocatDLink, kocatAxis}) KoRegisterIPCamProtocol(t, nullptr);
+  for (TKoIPCamAPIType t : {kocatFoscam_ver1, kocatPanasonic, kocatDLink, kocatAxis})
+    KoRegisterIPCamProtocol(t, nullptr);
 }
 
 }  // namespace kelvora

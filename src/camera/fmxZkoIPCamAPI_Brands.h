@@ -38,6 +38,71 @@ std::string KoCamReadReply(const IKoIPCamValues& Camera, const std::string& URL)
 // The subset [First, Last] of the properties.
 TKoCamProperties KoCamPropertyRange(TKoCamProperty First, TKoCamProperty Last);
 
+// A "name=value" reply of first-generation Foscam cameras ("var ip='...';"):
+// the value after the first Key= (any case) that is a whole name (not right
+// after a letter, digit or "_", so "ip" is not found in "mail_inet_ip"), up
+// to ";" or the line end, CR dropped, enclosing quotes removed.
+std::string KoKeyValue(std::string_view Text, std::string_view Key, bool* Found = nullptr);
+
+// ---- Foscam first generation ----
+
+class TKoFoscamAPI_Ver1 {
+public:
+  TKoFoscamAPI_Ver1() = delete;
+
+  // The query part: Params, then the login ("user=", "pwd=", with "cam_" in
+  // front when CamPrefix), "?" in front when not empty. Params must be
+  // encoded already; the login is encoded here.
+  static std::string GetParamsForCGI(const std::string& Params, const std::string& User,
+                                     const std::string& Password, bool CamPrefix);
+  static std::string DoGetCGI(const std::string& Host, Word Port, const std::string& Script,
+                              const std::string& User, const std::string& Password, const std::string& Params,
+                              bool CamPrefix);
+  static std::string GetCGI(const IKoIPCamValues* Camera, const std::string& Script,
+                            const std::string& Params, bool CamPrefix = false);
+
+  // Parse procedures (each stores inside a store bracket).
+  static void ParseImageSettings(IKoIPCamValues* Camera, const std::string& Reply);
+  static void ParseUsers(IKoIPCamValues* Camera, const std::string& Reply);
+  static void ParseNetwork(IKoIPCamValues* Camera, const std::string& Reply);
+  static void ParseDateTime(IKoIPCamValues* Camera, const std::string& Reply);
+  static void ParseADSL(IKoIPCamValues* Camera, const std::string& Reply);
+  static void ParseMailService(IKoIPCamValues* Camera, const std::string& Reply);
+  static void ParseFtpService(IKoIPCamValues* Camera, const std::string& Reply);
+  static void ParseAlarmService(IKoIPCamValues* Camera, const std::string& Reply);
+  static void ParsePTZSettings(IKoIPCamValues* Camera, const std::string& Reply);
+  static void ParseDecoder(IKoIPCamValues* Camera, const std::string& Reply);
+  static void ParseCameraParameters(IKoIPCamValues* Camera, const std::string& Reply);
+
+  // The decoder's baud code of a bit rate (empty below 1200) and back.
+  static std::string BaudCode(Integer Bitrate);
+  static Integer BaudOfCode(Integer Code);
+  // The three schedule numbers of a day (DayOfWeek 1 = Sunday).
+  static Cardinal ScheduleNumber(const IKoIPCamValues* Camera, Integer DayOfWeek, Integer N);
+
+  static bool UpdateUsers(IKoIPCamValues* Camera, Integer DeleteIndex);
+  // Saves the camera's configuration to FileName; True only when a
+  // non-empty body was saved.
+  static bool BackupConfig(IKoIPCamValues* Camera, const std::string& FileName);
+
+  static bool CallMethod(IKoIPCamValues* Camera, TKoCamMethod Method, const std::string& Param1,
+                         std::string& Res);
+  static std::string SetPropURL(IKoIPCamValues* Camera, TKoCamProperty Prop, const std::string& Value);
+  static std::string GetMJpegURL(IKoIPCamValues* Camera);
+  static std::string GetH264URL(IKoIPCamValues* Camera);
+  static bool GetColorControlPropertyRange(IKoIPCamValues* Camera, TKoColorControlProperty Prop, Integer& Min,
+                                           Integer& Max, Integer& Default, Integer& Step);
+  static std::string DoGetMoveURL(IKoIPCamValues* Camera, Integer Code);
+  static std::string GetMoveURL(IKoIPCamValues* Camera, TKoCamMovementEx Direction);
+  static std::string GetStopURL(IKoIPCamValues* Camera, TKoCamMovementEx Direction);
+  static TKoCamProperties GetAvailableProperties(TKoCamPropertyGroup Group);
+  static TKoCamMethods GetAvailableMethods(TKoCamPropertyGroup Group);
+  static TKoCamAPIGetFunction GetGetFunc(TKoCamPropertyGroup Group);
+  static TKoCamAPIURLFunction GetSetURLFunc(TKoCamPropertyGroup Group);
+
+  static const TKoIPCamProtocol* Protocol();
+};
+
 // ---- Panasonic ----
 
 class TKoPanasonicAPI {

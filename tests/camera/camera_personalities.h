@@ -316,4 +316,72 @@ private:
   std::map<std::string, Account> FAccounts;  // guarded by FLock
 };
 
+// First-generation Foscam: "get_params" answers every stored key as
+// "var key='value';" lines; the set scripts store what they carry under the
+// keys the reads give back; "backup_params" answers the stored backup.
+class FoscamVer1Personality : public CameraPersonality {
+public:
+  explicit FoscamVer1Personality(FakeIpCamera& Camera) : CameraPersonality(Camera) {
+    Set("id", "0062E0AB");
+    Set("sys_ver", "11.37.2.49");
+    Set("alias", "Porch");
+    Set("backup", "PARAMS-BLOB");
+  }
+
+protected:
+  bool Serve(const Logged& R, FakeIpCamera::Route& Reply) override {
+    const std::string script = R.Script.size() > 4 ? R.Script.substr(0, R.Script.size() - 4) : R.Script;
+    if (script == "get_params") {
+      std::string body;
+      std::lock_guard<std::mutex> lock(FLock);
+      for (const auto& [k, v] : FState)
+        if (k != "backup") body += "var " + k + "='" + v + "';\r\n";
+      Text(Reply, body);
+      return true;
+    }
+    static const std::map<std::string, std::pair<std::string, std::string>> kStores = {
+        {"set_network", {"", ""}},     {"set_alias", {"", ""}},    {"set_users", {"", ""}},
+        {"set_mail", {"mail_", ""}},   {"set_ftp", {"ftp_", ""}},  {"set_pppoe", {"pppoe_", ""}},
+        {"set_alarm", {"alarm_", ""}}, {"set_datetime", {"", ""}}, {"set_misc", {"", ""}}};
+    auto it = kStores.find(script);
+    if (it != kStores.end()) {
+      for (const auto& [k, v] : R.Query) {
+        if (k == "user" || k == "pwd" || k.rfind("cam_", 0) == 0) {
+          if (script == "set_mail" || script == "set_ftp" || script == "set_pppoe") {
+            if (k.rfind("cam_", 0) == 0) continue;  // the login
+          } else {
+            continue;  // the login
+          }
+        }
+        std::string key = it->second.first + k;
+        if (script == "set_users") {
+          // userN / pwdN / priN as the read names them
+          const size_t digit = k.find_first_of("0123456789");
+          key = "user" + k.substr(digit) + "_" + (k[0] == 'u' ? "name" : k.substr(0, digit));
+        }
+        if (script == "set_network" && k == "dns") key = "dns";
+        Set(key, v);
+      }
+      Text(Reply, "ok.");
+      return true;
+    }
+    if (script == "set_decoder") {
+      Set("decoder_baud", R.Value("baud"));
+      Text(Reply, "ok.");
+      return true;
+    }
+    if (script == "backup_params") {
+      if (Get("backup").empty()) return false;
+      Text(Reply, Get("backup"));
+      return true;
+    }
+    if (script == "reboot" || script == "decoder_control" || script == "camera_control" ||
+        script == "get_log" || script == "restore_factory") {
+      Text(Reply, script == "get_log" ? "log line\r\n" : "ok.");
+      return true;
+    }
+    return false;
+  }
+};
+
 }  // namespace kelvora::test
