@@ -13,9 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const std::string reply = fuzz::TextOf(Data, Size);
   fuzz::BrandHostCam cam;
   using API = TKoFoscamAPI_Ver1;
-  for (auto parse : {&API::ParseImageSettings, &API::ParseUsers, &API::ParseNetwork, &API::ParseDateTime,
-                     &API::ParseADSL, &API::ParseMailService, &API::ParseFtpService, &API::ParseAlarmService,
-                     &API::ParsePTZSettings, &API::ParseDecoder, &API::ParseCameraParameters})
+  for (auto parse :
+       {&API::ParseImageSettings, &API::ParseUsers, &API::ParseNetwork, &API::ParseWirelessLan,
+        &API::ParseDateTime, &API::ParseADSL, &API::ParseMailService, &API::ParseFtpService,
+        &API::ParseAlarmService, &API::ParsePTZSettings, &API::ParseDecoder, &API::ParseCameraParameters})
     parse(&cam, reply);
   if (!cam.Balanced()) __builtin_trap();
   if (cam.Users()->Count() > cam.Users()->MaxUsers()) __builtin_trap();

@@ -164,10 +164,7 @@ bool AddAccount(IKoIPCamValues* Camera, const std::string& Name, const std::stri
 std::string TKoAxisAPI::DoGetCGI(const std::string& Host, Word Port, const std::string& Script,
                                  const std::string& UserName, const std::string& Password,
                                  const std::string& Params) {
-  std::string url = "http://" + KoURLUserPart(UserName, Password) + GetHTTPHost(Host, Port) + "/axis-cgi/" +
-                    Script + ".cgi";
-  if (!Params.empty()) url += "?" + Params;
-  return url;
+  return KoCamRequestURL(Host, Port, "axis-cgi/" + Script + ".cgi", UserName, Password, Params);
 }
 
 std::string TKoAxisAPI::GetCGI(const IKoIPCamValues* Camera, const std::string& Script,

@@ -27,6 +27,14 @@ std::string_view Trim(std::string_view S) {
   return S;
 }
 
+// A value as found: a CR at its end dropped, enclosing quotes removed.
+std::string ValueOf(std::string_view Value) {
+  if (!Value.empty() && Value.back() == '\r') Value.remove_suffix(1);
+  if (Value.size() >= 2 && (Value.front() == '"' || Value.front() == '\'') && Value.back() == Value.front())
+    Value = Value.substr(1, Value.size() - 2);
+  return std::string(Value);
+}
+
 }  // namespace
 
 std::string KoLineValue(std::string_view Text, std::string_view Key, bool* Found) {
@@ -43,11 +51,8 @@ std::string KoLineValue(std::string_view Text, std::string_view Key, bool* Found
     if (!EndsWithNoCase(name, Key)) continue;
     if (name.size() > Key.size() && IsNameChar(name[name.size() - Key.size() - 1])) continue;
     std::string_view value = line.substr(eq + 1);
-    if (!value.empty() && value.back() == '\r') value.remove_suffix(1);
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
-      value = value.substr(1, value.size() - 2);
     if (Found) *Found = true;
-    return std::string(value);
+    return ValueOf(value);
   }
   return {};
 }
@@ -60,11 +65,8 @@ std::string KoKeyValue(std::string_view Text, std::string_view Key, bool* Found)
     if (Text[at + Key.size()] != '=' || !EndsWithNoCase(Text.substr(at, Key.size()), Key)) continue;
     std::string_view value = Text.substr(at + Key.size() + 1);
     value = value.substr(0, value.find_first_of(";\n"));
-    if (!value.empty() && value.back() == '\r') value.remove_suffix(1);
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
-      value = value.substr(1, value.size() - 2);
     if (Found) *Found = true;
-    return std::string(value);
+    return ValueOf(value);
   }
   return {};
 }
@@ -92,6 +94,13 @@ bool KoParseInteger(std::string_view Text, Integer& Value) {
 std::string KoURLUserPart(const std::string& User, const std::string& Password) {
   if (User.empty()) return {};
   return URLEncodeComponent(User) + ":" + URLEncodeComponent(Password) + "@";
+}
+
+std::string KoCamRequestURL(const std::string& Host, Word Port, const std::string& Path,
+                            const std::string& User, const std::string& Password, const std::string& Params) {
+  std::string url = "http://" + KoURLUserPart(User, Password) + GetHTTPHost(Host, Port) + "/" + Path;
+  if (!Params.empty()) url += "?" + Params;
+  return url;
 }
 
 std::string KoCamReadReply(const IKoIPCamValues& Camera, const std::string& URL) {

@@ -33,6 +33,10 @@ bool KoParseInteger(std::string_view Text, Integer& Value);
 // The user part of a request URL: user and password, each encoded, ":" and
 // "@"; empty without a user name.
 std::string KoURLUserPart(const std::string& User, const std::string& Password);
+// "http://[user:password@]host[:port]/Path[?Params]"; Params must be
+// encoded already.
+std::string KoCamRequestURL(const std::string& Host, Word Port, const std::string& Path,
+                            const std::string& User, const std::string& Password, const std::string& Params);
 // Runs a read request (command lock respected, no size limit).
 std::string KoCamReadReply(const IKoIPCamValues& Camera, const std::string& URL);
 // The subset [First, Last] of the properties.
@@ -66,6 +70,7 @@ public:
   static void ParseUsers(IKoIPCamValues* Camera, const std::string& Reply);
   static void ParseNetwork(IKoIPCamValues* Camera, const std::string& Reply);
   static void ParseDateTime(IKoIPCamValues* Camera, const std::string& Reply);
+  static void ParseWirelessLan(IKoIPCamValues* Camera, const std::string& Reply);
   static void ParseADSL(IKoIPCamValues* Camera, const std::string& Reply);
   static void ParseMailService(IKoIPCamValues* Camera, const std::string& Reply);
   static void ParseFtpService(IKoIPCamValues* Camera, const std::string& Reply);
@@ -81,6 +86,9 @@ public:
   static Cardinal ScheduleNumber(const IKoIPCamValues* Camera, Integer DayOfWeek, Integer N);
 
   static bool UpdateUsers(IKoIPCamValues* Camera, Integer DeleteIndex);
+  static bool WirelessLanScan(IKoIPCamValues* Camera);
+  // Replaces the networks with the camera's scan results.
+  static bool GetWirelessLanScanResults(IKoIPCamValues* Camera);
   // Saves the camera's configuration to FileName; True only when a
   // non-empty body was saved.
   static bool BackupConfig(IKoIPCamValues* Camera, const std::string& FileName);

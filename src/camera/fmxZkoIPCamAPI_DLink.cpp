@@ -74,9 +74,7 @@ Integer TKoDLinkAPI::GetModelIndex(const std::string& ModelName) {
 std::string TKoDLinkAPI::DoGetCGI(const std::string& Host, Word Port, const std::string& Script,
                                   const std::string& UserName, const std::string& Password,
                                   const std::string& Params) {
-  std::string url = "http://" + KoURLUserPart(UserName, Password) + GetHTTPHost(Host, Port) + "/" + Script;
-  if (!Params.empty()) url += "?" + Params;
-  return url;
+  return KoCamRequestURL(Host, Port, Script, UserName, Password, Params);
 }
 
 std::string TKoDLinkAPI::GetCGI(const IKoIPCamValues* Camera, const std::string& Script,

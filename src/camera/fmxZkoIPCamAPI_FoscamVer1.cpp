@@ -142,6 +142,53 @@ KO_FOSCAM_READ(GetImageSettings, ParseImageSettings, "get_camera_params")
 KO_FOSCAM_READ(GetUsers, ParseUsers, "get_params")
 #undef KO_FOSCAM_READ
 
+// A camera code as one of an enumeration's Count values; others as 0.
+template <class E>
+E EnumOf(Integer Code, Integer Count) {
+  return E(Code >= 0 && Code < Count ? Code : 0);
+}
+
+bool GetWirelessLan(IKoIPCamValues* Camera, bool& Aborted) {
+  return ReadGroup(Camera, &API::ParseWirelessLan, "get_params", Aborted);
+}
+
+std::string SetWirelessLanURL(IKoIPCamValues* Camera, Integer URLIndex) {
+  if (URLIndex != 0 || !ParamsOf(Camera)) return {};
+  TKoWirelessLan* w = ParamsOf(Camera)->WirelessLan();
+  const Integer index = w->CurrentConnectionIndex();
+  TKoWirelessNetworkCollection* networks = w->Networks();
+  if (index < 0 || index >= networks->Count()) return {};
+  const TKoWirelessNetworkItem* net = networks->Items(index);
+  const std::string zeroKeys = "&key1=&key2=&key3=&key4=&key1_bits=0&key2_bits=0&key3_bits=0&key4_bits=0";
+  std::string p = "channel=5";
+  if (!w->IsUsed()) {
+    p += "&enable=0&ssid=&mode=0&encrypt=0&authtype=0&keyformat=0&defkey=0" + zeroKeys + "&wpa_psk=";
+    return API::GetCGI(Camera, "set_wifi", p);
+  }
+  const TKoWiFiEncryption encryption = net->Encryption();
+  p += "&enable=1&ssid=" + URLEncode(net->SSID()) + "&mode=" + std::to_string(Integer(net->NetworkType())) +
+       "&encrypt=" + std::to_string(Integer(encryption));
+  if (encryption == koetWEP) {
+    const TKoWEP* wep = net->WEP();
+    const TKoWEPKeyCollection* keys = wep->Keys();
+    p += "&authtype=" + std::to_string(Integer(wep->Authentication())) +
+         "&keyformat=" + std::to_string(Integer(wep->KeyFormat())) +
+         "&defkey=" + std::to_string(std::max<Integer>(wep->DefaultTXKey() - 1, 0));
+    std::string bits;
+    for (int k = 1; k <= 4; ++k) {
+      const bool has = k <= keys->Count();
+      p += "&key" + std::to_string(k) + "=" + (has ? URLEncode(keys->Items(k - 1)->Key()) : std::string());
+      bits += "&key" + std::to_string(k) +
+              "_bits=" + (has ? std::to_string(Integer(keys->Items(k - 1)->KeyBits())) : std::string("0"));
+    }
+    p += bits + "&wpa_psk=";
+  } else {
+    p += "&authtype=0&keyformat=0&defkey=0" + zeroKeys + "&wpa_psk=";
+    if (encryption > koetWEP) p += URLEncode(net->WPA()->ShareKey());
+  }
+  return API::GetCGI(Camera, "set_wifi", p);
+}
+
 // ---- write URLs: request 0 only ----
 
 std::string SetDateTimeURL(IKoIPCamValues* Camera, Integer URLIndex) {
@@ -352,6 +399,60 @@ void TKoFoscamAPI_Ver1::ParseDateTime(IKoIPCamValues* Camera, const std::string&
   if (found) dt->DoSetNTPServer(server);
 }
 
+void TKoFoscamAPI_Ver1::ParseWirelessLan(IKoIPCamValues* Camera, const std::string& Reply) {
+  if (!ParamsOf(Camera)) return;
+  TKoWirelessLan* w = ParamsOf(Camera)->WirelessLan();
+  TKoStoreBracket store(*Camera);
+  w->DoSetIsUsed(BoolOf(Reply, "wifi_enable"));
+  w->DoSetCurrentConnectionIndex(0);
+  w->Networks()->Clear();
+  TKoWirelessNetworkItem* net = w->Networks()->Add();
+  net->Init(KoKeyValue(Reply, "wifi_ssid"), EnumOf<TKoWiFiEncryption>(IntOr(Reply, "wifi_encrypt", 0), 6),
+            EnumOf<TKoWiFiNetworkType>(IntOr(Reply, "wifi_mode", 0), 2), "", -1);
+  net->WPA()->Init(KoKeyValue(Reply, "wifi_wpa_psk"));
+  net->WEP()->Init(EnumOf<TKoWiFiAuthenticationEncryption>(IntOr(Reply, "wifi_authtype", 0), 2),
+                   EnumOf<TKoWiFiEncryptionKeyFormat>(IntOr(Reply, "wifi_keyformat", 0), 2),
+                   IntOr(Reply, "wifi_defkey", 0) + 1);
+  TKoWEPKeyCollection* keys = net->WEP()->Keys();
+  keys->Clear();
+  for (int k = 1; k <= 4; ++k) {
+    const std::string key = "wifi_key" + std::to_string(k);
+    const std::string text = KoKeyValue(Reply, key);
+    if (!text.empty())
+      keys->AddKey(text, EnumOf<TKoWiFiEncryptionBits>(IntOr(Reply, (key + "_bits").c_str(), 0), 2));
+  }
+}
+
+bool TKoFoscamAPI_Ver1::WirelessLanScan(IKoIPCamValues* Camera) {
+  return CallMethodStr(Camera, "wifi_scan", {});
+}
+
+bool TKoFoscamAPI_Ver1::GetWirelessLanScanResults(IKoIPCamValues* Camera) {
+  TKoCameraParameters* params = ParamsOf(Camera);
+  if (!params) return false;
+  TKoWirelessLan* w = params->WirelessLan();
+  TKoStoreBracket store(*Camera);
+  w->Networks()->Clear();
+  w->DoSetCurrentConnectionIndex(-1);
+  // Sent past the lock this operation itself holds.
+  const std::string reply = KoCamExecuteStr(*Camera, GetCGI(Camera, "get_wifi_scan_result", {}), true,
+                                            std::numeric_limits<Cardinal>::max());
+  if (reply.empty()) return false;
+  const Integer count = std::min<Integer>(IntOr(reply, "ap_number", 0), 1000);
+  for (Integer i = 0; i < count; ++i) {
+    const std::string n = "[" + std::to_string(i) + "]";
+    w->Networks()->Add()->Init(KoKeyValue(reply, "ap_ssid" + n),
+                               EnumOf<TKoWiFiEncryption>(IntOr(reply, ("ap_security" + n).c_str(), 0), 6),
+                               EnumOf<TKoWiFiNetworkType>(IntOr(reply, ("ap_mode" + n).c_str(), 0), 2), "",
+                               -1);
+  }
+  if (w->Networks()->Count() > 0) {
+    w->DoSetCurrentConnectionIndex(0);
+    w->DoSetIsUsed(true);
+  }
+  return true;
+}
+
 void TKoFoscamAPI_Ver1::ParseADSL(IKoIPCamValues* Camera, const std::string& Reply) {
   if (!ParamsOf(Camera)) return;
   TKoStoreBracket store(*Camera);
@@ -536,6 +637,10 @@ bool TKoFoscamAPI_Ver1::CallMethod(IKoIPCamValues* Camera, TKoCamMethod Method, 
                                    std::string& Res) {
   Res.clear();
   switch (Method) {
+    case kocm_wlScan:
+      return WirelessLanScan(Camera);
+    case kocm_wlScanResults:
+      return GetWirelessLanScanResults(Camera);
     case kocm_dmUpgradeDeviceFirmware:
       return CallMethodStr(Camera, "upgrade_firmware", "file=" + URLEncode(Param1));
     case kocm_dmBackup:
@@ -634,6 +739,8 @@ TKoCamProperties TKoFoscamAPI_Ver1::GetAvailableProperties(TKoCamPropertyGroup G
       return KoCamPropertyRange(kocp_DateTimeParameter, kocp_dtpNTPServer);
     case kocpNetwork:
       return KoCamPropertyRange(kocp_Network, kocp_netHttpPort);
+    case kocpWirelessLan:
+      return KoCamPropertyRange(kocp_WirelessLan, kocp_wlKeyBits);
     case kocpADSL:
       return {kocp_ADSL, kocp_adslUser, kocp_adslPassword};
     case kocpMailService:
@@ -675,6 +782,8 @@ TKoCamMethods TKoFoscamAPI_Ver1::GetAvailableMethods(TKoCamPropertyGroup Group) 
       return {kocm_Move, kocm_LedOn, kocm_LedOff};
     case kocpDateTimeParameter:
       return {koul_dtpGetTimeZoneStr};
+    case kocpWirelessLan:
+      return {kocm_wlScan, kocm_wlScanResults};
     case kocpParameters:
       return {kocm_dmUpgradeDeviceFirmware, kocm_dmBackup, kocm_dmRestoreFactorySettings, kocm_dmRebootDevice,
               kocm_dmLog};
@@ -689,6 +798,8 @@ TKoCamAPIGetFunction TKoFoscamAPI_Ver1::GetGetFunc(TKoCamPropertyGroup Group) {
       return &GetDateTime;
     case kocpNetwork:
       return &GetNetwork;
+    case kocpWirelessLan:
+      return &GetWirelessLan;
     case kocpADSL:
       return &GetADSL;
     case kocpMailService:
@@ -718,6 +829,8 @@ TKoCamAPIURLFunction TKoFoscamAPI_Ver1::GetSetURLFunc(TKoCamPropertyGroup Group)
       return &SetDateTimeURL;
     case kocpNetwork:
       return &SetNetworkURL;
+    case kocpWirelessLan:
+      return &SetWirelessLanURL;
     case kocpADSL:
       return &SetADSLURL;
     case kocpMailService:

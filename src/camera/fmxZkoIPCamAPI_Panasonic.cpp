@@ -47,9 +47,7 @@ std::string Kind(const IKoIPCamValues* Camera) { return Camera->UserAccess() == 
 std::string TKoPanasonicAPI::DoGetCGI(const std::string& Host, Word Port, const std::string& Script,
                                       const std::string& UserName, const std::string& Password,
                                       const std::string& Params) {
-  std::string url = "http://" + KoURLUserPart(UserName, Password) + GetHTTPHost(Host, Port) + "/" + Script;
-  if (!Params.empty()) url += "?" + Params;
-  return url;
+  return KoCamRequestURL(Host, Port, Script, UserName, Password, Params);
 }
 
 std::string TKoPanasonicAPI::GetCGI(const IKoIPCamValues* Camera, const std::string& Script,

@@ -342,7 +342,8 @@ protected:
     static const std::map<std::string, std::pair<std::string, std::string>> kStores = {
         {"set_network", {"", ""}},     {"set_alias", {"", ""}},    {"set_users", {"", ""}},
         {"set_mail", {"mail_", ""}},   {"set_ftp", {"ftp_", ""}},  {"set_pppoe", {"pppoe_", ""}},
-        {"set_alarm", {"alarm_", ""}}, {"set_datetime", {"", ""}}, {"set_misc", {"", ""}}};
+        {"set_alarm", {"alarm_", ""}}, {"set_datetime", {"", ""}}, {"set_misc", {"", ""}},
+        {"set_wifi", {"wifi_", ""}}};
     auto it = kStores.find(script);
     if (it != kStores.end()) {
       for (const auto& [k, v] : R.Query) {
@@ -368,6 +369,12 @@ protected:
     if (script == "set_decoder") {
       Set("decoder_baud", R.Value("baud"));
       Text(Reply, "ok.");
+      return true;
+    }
+    if (script == "get_wifi_scan_result") {
+      Text(Reply,
+           "var ap_number=2;\r\nvar ap_ssid[0]='Home';\r\nvar ap_mode[0]=0;\r\nvar ap_security[0]=4;\r\n"
+           "var ap_ssid[1]='Cafe';\r\nvar ap_mode[1]=1;\r\nvar ap_security[1]=0;\r\n");
       return true;
     }
     if (script == "backup_params") {

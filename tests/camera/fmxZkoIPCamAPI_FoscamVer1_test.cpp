@@ -127,6 +127,42 @@ TEST(FoscamVer1API, RoundTripsThroughTheCamera) {
   EXPECT_EQ(foscam.Get("alias"), "a&b=c#d");
 }
 
+TEST(FoscamVer1API, WirelessRoundTripAndScan) {
+  FakeIpCamera fake;
+  FoscamVer1Personality foscam(fake);
+  CamValues cam(FoscamCam(fake.Port()));
+  TKoWirelessLan* w = cam.Parameters()->WirelessLan();
+  // No network to write to: nothing is sent.
+  EXPECT_EQ(API::GetSetURLFunc(kocpWirelessLan)(&cam, 0), "");
+  w->Networks()->Add()->Init("a&b=c#d", koetWEP, kontInfra, "", -1);
+  w->DoSetIsUsed(true);
+  w->DoSetCurrentConnectionIndex(0);
+  TKoWEP* wep = w->Networks()->Items(0)->WEP();
+  wep->Init(koaeShareKey, koefAscii, 2);
+  for (TKoWiFiEncryptionBits bits : {koeb128bits, koeb128bits, koeb64bits, koeb64bits})
+    wep->Keys()->AddKey("key" + std::to_string(wep->Keys()->Count() + 1), bits);
+  WriteThenRead(cam, kocpWirelessLan);
+  EXPECT_EQ(foscam.Get("wifi_ssid"), "a&b=c#d");
+  EXPECT_EQ(foscam.Get("wifi_defkey"), "1");
+  ASSERT_EQ(w->Networks()->Count(), 1);
+  const TKoWirelessNetworkItem* net = w->Networks()->Items(0);
+  EXPECT_EQ(net->SSID(), "a&b=c#d");
+  EXPECT_EQ(net->Encryption(), koetWEP);
+  EXPECT_EQ(net->WEP()->DefaultTXKey(), 2);
+  ASSERT_EQ(net->WEP()->Keys()->Count(), 4);
+  const TKoWiFiEncryptionBits want[] = {koeb128bits, koeb128bits, koeb64bits, koeb64bits};
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(net->WEP()->Keys()->Items(k)->KeyBits(), want[k]) << k;
+
+  // The scan results are read although the operation holds the lock.
+  std::string res;
+  ASSERT_TRUE(API::CallMethod(&cam, kocm_wlScanResults, "", res));
+  ASSERT_EQ(w->Networks()->Count(), 2);
+  EXPECT_EQ(w->Networks()->Items(1)->SSID(), "Cafe");
+  EXPECT_EQ(w->Networks()->Items(0)->Encryption(), koetWPA2_Personal_AES);
+  EXPECT_EQ(w->CurrentConnectionIndex(), 0);
+  EXPECT_FALSE(cam.AreCommandsLocked());
+}
+
 TEST(FoscamVer1API, UserSlots) {
   FakeIpCamera fake;
   FoscamVer1Personality foscam(fake);
