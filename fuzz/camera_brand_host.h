@@ -1,4 +1,4 @@
-// A camera for the brand reply fuzz targets: fixed settings, and a real
+// A camera for the camera reply fuzz targets: fixed settings, and a real
 // configuration tree, user list and command lock for the parsers to store
 // into.
 #pragma once
@@ -15,6 +15,7 @@ namespace kelvora::fuzz {
 class BrandHostCam : public IKoIPCamValues {
 public:
   BrandHostCam() { FLock.Ready(); }
+  std::string User = "admin", Password = "pw";
   // Parsers must close every store bracket they open.
   bool Balanced() const { return !FLock.IsLocked(); }
 
@@ -25,8 +26,8 @@ public:
   Integer CameraChannel() const override { return 1; }
   TKoVideoResolution VideoResolution() const override { return koDefault; }
   Integer FramePerSecInt() const override { return 25; }
-  std::string UserName() const override { return "admin"; }
-  std::string UserPassword() const override { return "pw"; }
+  std::string UserName() const override { return User; }
+  std::string UserPassword() const override { return Password; }
   std::string Agent() const override { return {}; }
   TKoCamProxyValues Proxy() const override { return {}; }
   TKoTimeOut MJPEGTimeOut() const override { return kotShort; }
