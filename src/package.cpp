@@ -13,6 +13,7 @@
 #include "foundation/fmxZkoTypesThreads.h"
 #include "audio/fmxZkoSound.h"
 #include "camera/fmxZkoCamControl.h"
+#include "camera/fmxZkoIPCamAPI_Brands.h"
 #include "camera/fmxZkoLogonFM.h"
 #include "camera/fmxZkoWaitAnimation.h"
 #include "engines/fmxZkoFFMpeg.h"
@@ -51,6 +52,7 @@ const TKoPackageUnit kUnits[] = {
     {"fmxZkoFFMpeg", fmxZkoFFMpeg_Startup, fmxZkoFFMpeg_Shutdown},
     {"fmxZkoGSTObject", gst::fmxZkoGSTObject_Startup, gst::fmxZkoGSTObject_Shutdown},
     {"fmxZkoSound", fmxZkoSound_Startup, fmxZkoSound_Shutdown},
+    {"fmxZkoIPCamAPI", fmxZkoIPCamAPI_Startup, fmxZkoIPCamAPI_Shutdown},
     {"fmxZkoCamControl", fmxZkoCamControl_Startup, fmxZkoCamControl_Shutdown},
     {"fmxZkoLogonFM", fmxZkoLogonFM_Startup, fmxZkoLogonFM_Shutdown},
 };

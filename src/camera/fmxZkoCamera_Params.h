@@ -922,6 +922,9 @@ public:
   // A new user (OnAppend with its initial values, unless updates are held
   // back), then the given values without OnModify.
   TKoCamUser* AddUser(const std::string& AUserName, const std::string& APassword, TKoUserAccess AAccess);
+  // The camera's number of user slots as last read (0 when unknown).
+  Integer MaxUsers() const { return FMaxUsers.load(); }
+  void SetMaxUsers(Integer Value) { FMaxUsers.store(Value); }
 
   TNotifyEvent OnAppend, OnModify, OnRemove;  // main thread
 
@@ -933,6 +936,7 @@ private:
   friend class TKoCamUser;
 
   TPersistent* const FOwner;
+  std::atomic<Integer> FMaxUsers{0};
 };
 
 }  // namespace kelvora

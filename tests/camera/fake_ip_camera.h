@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,13 @@ public:
   void SetRoute(const std::string& Path, Route R) {
     std::lock_guard<std::mutex> lock(FLock);
     FRoutes[Path] = std::move(R);
+  }
+  // A personality with state: asked before the routes, on the connection's
+  // thread; True when it filled the route to answer with.
+  using Handler = std::function<bool(const Request& Req, Route& Reply)>;
+  void SetHandler(Handler H) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FHandler = std::move(H);
   }
   void SetCredentials(const std::string& User, const std::string& Password) {
     std::lock_guard<std::mutex> lock(FLock);
@@ -234,13 +242,22 @@ private:
       req.Path = sp1 != std::string::npos && sp2 > sp1 ? req.Line.substr(sp1 + 1, sp2 - sp1 - 1) : "/";
       Route route;
       bool found = false;
+      Handler handler;
       {
         std::lock_guard<std::mutex> lock(FLock);
         FRequests.push_back(req);
+        handler = FHandler;
         auto it = FRoutes.find(req.Path);
         if (it == FRoutes.end()) it = FRoutes.find(req.Path.substr(0, req.Path.find('?')));
         if (it != FRoutes.end()) {
           route = it->second;
+          found = true;
+        }
+      }
+      if (handler) {
+        Route answer;
+        if (handler(req, answer)) {
+          route = std::move(answer);
           found = true;
         }
       }
@@ -360,6 +377,7 @@ private:
   std::mutex FLock;
   std::condition_variable FCond;
   std::map<std::string, Route> FRoutes;  // guarded by FLock
+  Handler FHandler;                      // guarded by FLock
   std::string FUser, FPassword;          // guarded by FLock
   std::vector<std::string> FFrames;      // guarded by FLock
   std::vector<Request> FRequests;        // guarded by FLock

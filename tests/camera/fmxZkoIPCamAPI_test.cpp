@@ -115,6 +115,7 @@ class IPCamAPI : public testing::Test {
 protected:
   void SetUp() override {
     gCalls.clear();
+    for (int t = kocatFoscam_ver1; t <= kocatAxis; ++t) FSaved[t] = KoIPCamProtocol(TKoIPCamAPIType(t));
     KoRegisterIPCamProtocol(kocatFoscam_ver1, Recorder<0>::Table());
     KoRegisterIPCamProtocol(kocatFoscam_ver1_2, Recorder<1>::Table());
     KoRegisterIPCamProtocol(kocatPanasonic, Recorder<2>::Table());
@@ -122,9 +123,10 @@ protected:
     KoRegisterIPCamProtocol(kocatAxis, Recorder<4>::Table());
   }
   void TearDown() override {
-    for (TKoIPCamAPIType t : {kocatFoscam_ver1, kocatFoscam_ver1_2, kocatPanasonic, kocatDLink, kocatAxis})
-      KoRegisterIPCamProtocol(t, nullptr);
+    // The brands' own tables, registered at start, stay for later tests.
+    for (int t = kocatFoscam_ver1; t <= kocatAxis; ++t) KoRegisterIPCamProtocol(TKoIPCamAPIType(t), FSaved[t]);
   }
+  const TKoIPCamProtocol* FSaved[kocatAxis + 1] = {};
 
   static CamValues::TFields Cam(TKoCameraTypes Types, TKoProtocolVersion Version = kopvVer1,
                                 TKoUserAccess Access = uaAdmin) {

@@ -1,0 +1,249 @@
+// The protocol classes of the IP camera control layer: Panasonic, D-Link and
+// Axis. Each builds the requests of its brand and parses the replies into
+// the camera (IKoIPCamValues) and its configuration tree; the dispatcher
+// (fmxZkoIPCamAPI.h) reaches them through the tables registered at package
+// start.
+//
+// Every value that goes into a URL is encoded on its own, so a name or a
+// password never adds parameters; a finished URL is never encoded again.
+// Parses store inside a store bracket. Nothing raises out of these classes:
+// worker threads call them, and camera text that does not parse counts as
+// absent.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "camera/fmxZkoIPCamAPI.h"
+
+namespace kelvora {
+
+// ---- reply helpers shared by the brands ----
+
+// A line-based reply ("key=value" per line): the value of the first line
+// whose key ends with Key (any case) as a whole name, i.e. not right after a
+// letter, digit or "_" ("Brand.ProdFullName" matches
+// "root.Brand.ProdFullName", "id" does not match "wifi_ssid"). The value ends
+// at its line end, a CR there dropped; enclosing quotes are removed. Found
+// tells whether the key was there.
+std::string KoLineValue(std::string_view Text, std::string_view Key, bool* Found = nullptr);
+// A decimal integer with an optional sign and blanks around it; False for
+// anything else (malformed camera numbers count as absent).
+bool KoParseInteger(std::string_view Text, Integer& Value);
+// The user part of a request URL: user and password, each encoded, ":" and
+// "@"; empty without a user name.
+std::string KoURLUserPart(const std::string& User, const std::string& Password);
+// "http://[user:password@]host[:port]/Path[?Params]"; Params must be
+// encoded already.
+std::string KoCamRequestURL(const std::string& Host, Word Port, const std::string& Path,
+                            const std::string& User, const std::string& Password, const std::string& Params);
+// Runs a read request (command lock respected, no size limit).
+std::string KoCamReadReply(const IKoIPCamValues& Camera, const std::string& URL);
+// The subset [First, Last] of the properties.
+TKoCamProperties KoCamPropertyRange(TKoCamProperty First, TKoCamProperty Last);
+
+// A "name=value" reply of first-generation Foscam cameras ("var ip='...';"):
+// the value after the first Key= (any case) that is a whole name (not right
+// after a letter, digit or "_", so "ip" is not found in "mail_inet_ip"), up
+// to ";" or the line end, CR dropped, enclosing quotes removed.
+std::string KoKeyValue(std::string_view Text, std::string_view Key, bool* Found = nullptr);
+
+// ---- Foscam first generation ----
+
+class TKoFoscamAPI_Ver1 {
+public:
+  TKoFoscamAPI_Ver1() = delete;
+
+  // The query part: Params, then the login ("user=", "pwd=", with "cam_" in
+  // front when CamPrefix), "?" in front when not empty. Params must be
+  // encoded already; the login is encoded here.
+  static std::string GetParamsForCGI(const std::string& Params, const std::string& User,
+                                     const std::string& Password, bool CamPrefix);
+  static std::string DoGetCGI(const std::string& Host, Word Port, const std::string& Script,
+                              const std::string& User, const std::string& Password, const std::string& Params,
+                              bool CamPrefix);
+  static std::string GetCGI(const IKoIPCamValues* Camera, const std::string& Script,
+                            const std::string& Params, bool CamPrefix = false);
+
+  // Parse procedures (each stores inside a store bracket).
+  static void ParseImageSettings(IKoIPCamValues* Camera, const std::string& Reply);
+  static void ParseUsers(IKoIPCamValues* Camera, const std::string& Reply);
+  static void ParseNetwork(IKoIPCamValues* Camera, const std::string& Reply);
+  static void ParseDateTime(IKoIPCamValues* Camera, const std::string& Reply);
+  static void ParseWirelessLan(IKoIPCamValues* Camera, const std::string& Reply);
+  static void ParseADSL(IKoIPCamValues* Camera, const std::string& Reply);
+  static void ParseMailService(IKoIPCamValues* Camera, const std::string& Reply);
+  static void ParseFtpService(IKoIPCamValues* Camera, const std::string& Reply);
+  static void ParseAlarmService(IKoIPCamValues* Camera, const std::string& Reply);
+  static void ParsePTZSettings(IKoIPCamValues* Camera, const std::string& Reply);
+  static void ParseDecoder(IKoIPCamValues* Camera, const std::string& Reply);
+  static void ParseCameraParameters(IKoIPCamValues* Camera, const std::string& Reply);
+
+  // The decoder's baud code of a bit rate (empty below 1200) and back.
+  static std::string BaudCode(Integer Bitrate);
+  static Integer BaudOfCode(Integer Code);
+  // The three schedule numbers of a day (DayOfWeek 1 = Sunday).
+  static Cardinal ScheduleNumber(const IKoIPCamValues* Camera, Integer DayOfWeek, Integer N);
+
+  static bool UpdateUsers(IKoIPCamValues* Camera, Integer DeleteIndex);
+  static bool WirelessLanScan(IKoIPCamValues* Camera);
+  // Replaces the networks with the camera's scan results.
+  static bool GetWirelessLanScanResults(IKoIPCamValues* Camera);
+  // Saves the camera's configuration to FileName; True only when a
+  // non-empty body was saved.
+  static bool BackupConfig(IKoIPCamValues* Camera, const std::string& FileName);
+
+  static bool CallMethod(IKoIPCamValues* Camera, TKoCamMethod Method, const std::string& Param1,
+                         std::string& Res);
+  static std::string SetPropURL(IKoIPCamValues* Camera, TKoCamProperty Prop, const std::string& Value);
+  static std::string GetMJpegURL(IKoIPCamValues* Camera);
+  static std::string GetH264URL(IKoIPCamValues* Camera);
+  static bool GetColorControlPropertyRange(IKoIPCamValues* Camera, TKoColorControlProperty Prop, Integer& Min,
+                                           Integer& Max, Integer& Default, Integer& Step);
+  static std::string DoGetMoveURL(IKoIPCamValues* Camera, Integer Code);
+  static std::string GetMoveURL(IKoIPCamValues* Camera, TKoCamMovementEx Direction);
+  static std::string GetStopURL(IKoIPCamValues* Camera, TKoCamMovementEx Direction);
+  static TKoCamProperties GetAvailableProperties(TKoCamPropertyGroup Group);
+  static TKoCamMethods GetAvailableMethods(TKoCamPropertyGroup Group);
+  static TKoCamAPIGetFunction GetGetFunc(TKoCamPropertyGroup Group);
+  static TKoCamAPIURLFunction GetSetURLFunc(TKoCamPropertyGroup Group);
+
+  static const TKoIPCamProtocol* Protocol();
+};
+
+// ---- Panasonic ----
+
+class TKoPanasonicAPI {
+public:
+  TKoPanasonicAPI() = delete;
+
+  // "http://[user:password@]host[:port]/Script[?Params]"; Params must be
+  // encoded already.
+  static std::string DoGetCGI(const std::string& Host, Word Port, const std::string& Script,
+                              const std::string& UserName, const std::string& Password,
+                              const std::string& Params);
+  static std::string GetCGI(const IKoIPCamValues* Camera, const std::string& Script,
+                            const std::string& Params);
+
+  // The code of a brightness or focus-mode value 0, 1, 2 ("5", "4", "6");
+  // empty for any other value.
+  static std::string ValueCode(Integer Value);
+  // The value of a code, False for a text that is no code.
+  static bool CodeValue(std::string_view Code, Integer& Value);
+
+  static bool GetImageSettings(IKoIPCamValues* Camera, bool& Aborted);
+  // Stores the brightness of a "Data:" reply; False (nothing stored) for a
+  // reply without a known code.
+  static bool ParseImageSettings(IKoIPCamValues* Camera, const std::string& Reply);
+  static bool Reboot(IKoIPCamValues* Camera);
+  static bool CallMethod(IKoIPCamValues* Camera, TKoCamMethod Method, const std::string& Param1,
+                         std::string& Res);
+  static std::string SetPropURL(IKoIPCamValues* Camera, TKoCamProperty Prop, const std::string& Value);
+  static std::string GetMJpegURL(IKoIPCamValues* Camera);
+  static std::string GetH264URL(IKoIPCamValues* Camera);
+  static bool GetColorControlPropertyRange(IKoIPCamValues* Camera, TKoColorControlProperty Prop, Integer& Min,
+                                           Integer& Max, Integer& Default, Integer& Step);
+  static std::string DoGetMoveURL(IKoIPCamValues* Camera, const std::string& Direction);
+  static void GetMoveURLs(IKoIPCamValues* Camera, TKoCamMovementEx Direction, std::string& URL1,
+                          std::string& URL2);
+  static TKoCamProperties GetAvailableProperties(TKoCamPropertyGroup Group);
+  static TKoCamMethods GetAvailableMethods(TKoCamPropertyGroup Group);
+  static TKoCamAPIGetFunction GetGetFunc(TKoCamPropertyGroup Group);
+
+  static const TKoIPCamProtocol* Protocol();
+};
+
+// ---- D-Link ----
+
+class TKoDLinkAPI {
+public:
+  TKoDLinkAPI() = delete;
+
+  // The text between "<product>" and "</product>"; empty without both.
+  static std::string GetModelName(const std::string& Reply);
+  // The model name of either probe reply: the "<product>" element of
+  // "st_device.cgi", else the "system.modelname" line of "getparam.cgi".
+  static std::string GetModelNameOfProbeReply(const std::string& Reply);
+  // The family 1 to 6 of a model name (any case), 0 when unknown.
+  static Integer GetModelIndex(const std::string& ModelName);
+  static std::string DoGetSnapshopCommand(const std::string& Host, Word Port, const std::string& UserName,
+                                          const std::string& Password, Integer ModelIndex);
+  static std::string GetSnapshopCommand(const IKoIPCamValues* Camera);
+  static std::string DoGetCGI(const std::string& Host, Word Port, const std::string& Script,
+                              const std::string& UserName, const std::string& Password,
+                              const std::string& Params);
+  static std::string GetCGI(const IKoIPCamValues* Camera, const std::string& Script,
+                            const std::string& Params);
+
+  static bool GetCameraParameters(IKoIPCamValues* Camera, bool& Aborted);
+  // Stores what an "isystem.cgi" reply holds; False when it holds none of it.
+  static bool ParseCameraParameters(IKoIPCamValues* Camera, const std::string& Reply);
+  static bool CallMethod(IKoIPCamValues* Camera, TKoCamMethod Method, const std::string& Param1,
+                         std::string& Res);
+  static std::string SetPropURL(IKoIPCamValues* Camera, TKoCamProperty Prop, const std::string& Value);
+  static std::string GetMJpegURL(IKoIPCamValues* Camera);
+  static std::string GetH264URL(IKoIPCamValues* Camera);
+  static TKoCamProperties GetAvailableProperties(TKoCamPropertyGroup Group);
+  static TKoCamMethods GetAvailableMethods(TKoCamPropertyGroup Group);
+  static TKoCamAPIGetFunction GetGetFunc(TKoCamPropertyGroup Group);
+
+  static const TKoIPCamProtocol* Protocol();
+};
+
+// ---- Axis ----
+
+class TKoAxisAPI {
+public:
+  TKoAxisAPI() = delete;
+
+  static std::string DoGetCGI(const std::string& Host, Word Port, const std::string& Script,
+                              const std::string& UserName, const std::string& Password,
+                              const std::string& Params);
+  static std::string GetCGI(const IKoIPCamValues* Camera, const std::string& Script,
+                            const std::string& Params);
+
+  static bool GetCameraParameters(IKoIPCamValues* Camera, bool& Aborted);
+  static bool GetImageSettings(IKoIPCamValues* Camera, bool& Aborted);
+  static bool GetUsers(IKoIPCamValues* Camera, bool& Aborted);
+  // Parsers of the parameter list.
+  static void ParseCameraParameters(IKoIPCamValues* Camera, const std::string& Reply);
+  static void ParseNetwork(IKoIPCamValues* Camera, const std::string& Reply);
+  static void ParseMailService(IKoIPCamValues* Camera, const std::string& Reply);
+  static void ParseFtpService(IKoIPCamValues* Camera, const std::string& Reply);
+  static void ParseDateTime(IKoIPCamValues* Camera, const std::string& Reply);
+  static void ParsePTZSettings(IKoIPCamValues* Camera, const std::string& Reply);
+  // Stores the "pwdgrp" reply as the user list; False (nothing changed)
+  // when it names no group.
+  static bool ParseUsers(IKoIPCamValues* Camera, const std::string& Reply);
+  // The standard offset of a POSIX time zone text in seconds, westward
+  // positive ("CET-1CEST,M3.5.0,M10.5.0/3" -3600, "EST5EDT" 18000); False
+  // when the text has none.
+  static bool PosixTimeZoneOffset(std::string_view Text, Integer& Seconds);
+
+  static bool AddUser(IKoIPCamValues* Camera, Integer Index);
+  static bool DeleteUser(IKoIPCamValues* Camera, Integer Index);
+  static bool ModifyUser(IKoIPCamValues* Camera, Integer Index);
+
+  static std::string DoGetMoveURL(IKoIPCamValues* Camera, const std::string& Word);
+  static std::string GetMoveURL(IKoIPCamValues* Camera, TKoCamMovementEx Direction);
+  static std::string GetStopURL(IKoIPCamValues* Camera, TKoCamMovementEx Direction);
+  static std::string SetPropURL(IKoIPCamValues* Camera, TKoCamProperty Prop, const std::string& Value);
+  static std::string GetMJpegURL(IKoIPCamValues* Camera);
+  static std::string GetH264URL(IKoIPCamValues* Camera);
+  static bool GetColorControlPropertyRange(IKoIPCamValues* Camera, TKoColorControlProperty Prop, Integer& Min,
+                                           Integer& Max, Integer& Default, Integer& Step);
+  static bool CallMethod(IKoIPCamValues* Camera, TKoCamMethod Method, const std::string& Param1,
+                         std::string& Res);
+  static TKoCamProperties GetAvailableProperties(TKoCamPropertyGroup Group);
+  static TKoCamMethods GetAvailableMethods(TKoCamPropertyGroup Group);
+  static TKoCamAPIGetFunction GetGetFunc(TKoCamPropertyGroup Group);
+
+  static const TKoIPCamProtocol* Protocol();
+};
+
+// Registers the brands' tables with the dispatcher; the shut-down removes
+// them.
+void fmxZkoIPCamAPI_Startup();
+void fmxZkoIPCamAPI_Shutdown();
+
+}  // namespace kelvora

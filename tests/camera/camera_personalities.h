@@ -1,0 +1,394 @@
+// Test helper: personalities of the fake IP camera for the brand protocols.
+// Each answers its brand's scripts from state of its own (a write then a
+// read shows what was stored), logs every request with its decoded
+// parameters, and can hold the reply of one script until released.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fake_ip_camera.h"
+#include "net/fmxZkoURL.h"
+
+namespace kelvora::test {
+
+class CameraPersonality {
+public:
+  using Params = std::vector<std::pair<std::string, std::string>>;
+  struct Logged {
+    std::string Script;  // the path without "/" and query
+    Params Query;        // decoded, in order
+    std::string Value(const std::string& Key) const {
+      for (const auto& [k, v] : Query)
+        if (k == Key) return v;
+      return {};
+    }
+    bool Has(const std::string& Key) const {
+      for (const auto& kv : Query)
+        if (kv.first == Key) return true;
+      return false;
+    }
+  };
+
+  explicit CameraPersonality(FakeIpCamera& Camera) : FCamera(Camera) {
+    Camera.SetHandler(
+        [this](const FakeIpCamera::Request& R, FakeIpCamera::Route& Reply) { return Answer(R, Reply); });
+  }
+  virtual ~CameraPersonality() {
+    Release();
+    FCamera.SetHandler(nullptr);
+  }
+  CameraPersonality(const CameraPersonality&) = delete;
+  CameraPersonality& operator=(const CameraPersonality&) = delete;
+
+  std::string Get(const std::string& Key) {
+    std::lock_guard<std::mutex> lock(FLock);
+    auto it = FState.find(Key);
+    return it == FState.end() ? std::string() : it->second;
+  }
+  void Set(const std::string& Key, const std::string& Value) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FState[Key] = Value;
+  }
+  std::vector<Logged> Log() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FLog;
+  }
+  // The requests of Script, in order.
+  std::vector<Logged> LogOf(const std::string& Script) {
+    std::vector<Logged> out;
+    for (auto& l : Log())
+      if (l.Script == Script) out.push_back(l);
+    return out;
+  }
+  // Replies of Script wait until Release.
+  void Hold(const std::string& Script) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FHeld = Script;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FHeld.clear();
+    }
+    FCond.notify_all();
+  }
+  static Params Decode(const std::string& Query) {
+    Params out;
+    size_t at = 0;
+    while (at <= Query.size() && !Query.empty()) {
+      size_t end = Query.find('&', at);
+      if (end == std::string::npos) end = Query.size();
+      const std::string part = Query.substr(at, end - at);
+      const size_t eq = part.find('=');
+      out.emplace_back(URLDecode(part.substr(0, eq)),
+                       eq == std::string::npos ? std::string() : URLDecode(part.substr(eq + 1)));
+      at = end + 1;
+    }
+    return out;
+  }
+
+protected:
+  // Answers one request of Script; False for a 404.
+  virtual bool Serve(const Logged& Request, FakeIpCamera::Route& Reply) = 0;
+  static void Text(FakeIpCamera::Route& Reply, const std::string& Body) {
+    Reply.Status = 200;
+    Reply.Body = Body;
+  }
+  std::mutex FLock;
+  std::map<std::string, std::string> FState;  // guarded by FLock
+
+private:
+  bool Answer(const FakeIpCamera::Request& R, FakeIpCamera::Route& Reply) {
+    Logged l;
+    const size_t q = R.Path.find('?');
+    l.Script = R.Path.substr(1, q == std::string::npos ? std::string::npos : q - 1);
+    if (q != std::string::npos) l.Query = Decode(R.Path.substr(q + 1));
+    {
+      std::unique_lock<std::mutex> lock(FLock);
+      FLog.push_back(l);
+      FCond.wait_for(lock, std::chrono::seconds(20), [&] { return FHeld != l.Script; });
+    }
+    return Serve(l, Reply);
+  }
+
+  FakeIpCamera& FCamera;
+  std::vector<Logged> FLog;  // guarded by FLock
+  std::string FHeld;         // guarded by FLock
+  std::condition_variable FCond;
+};
+
+// D-Link: "isystem.cgi" lines (CR LF), "system.cgi" name writes, both
+// probe pages and the snapshot of family 1.
+class DLinkPersonality : public CameraPersonality {
+public:
+  explicit DLinkPersonality(FakeIpCamera& Camera, bool OldProbePage = true) : CameraPersonality(Camera) {
+    Set("Model", "DCS-932L");
+    Set("FirmwareVersion", "1.02");
+    Set("CameraName", "Hall");
+    Set("OldProbePage", OldProbePage ? "1" : "");
+  }
+
+protected:
+  bool Serve(const Logged& R, FakeIpCamera::Route& Reply) override {
+    if (R.Script == "isystem.cgi") {
+      Text(Reply, "Model=" + Get("Model") + "\r\nFirmwareVersion=" + Get("FirmwareVersion") +
+                      "\r\nCameraName=" + Get("CameraName") + "\r\n");
+      return true;
+    }
+    if (R.Script == "system.cgi" && R.Has("CameraName")) {
+      Set("CameraName", R.Value("CameraName"));
+      Text(Reply, "OK");
+      return true;
+    }
+    if (R.Script == "eng/admin/st_device.cgi" && !Get("OldProbePage").empty()) {
+      Text(Reply,
+           "<product>" + Get("Model") + "</product><cameraname>" + Get("CameraName") + "</cameraname>");
+      return true;
+    }
+    if (R.Script == "cgi-bin/admin/getparam.cgi") {
+      Text(Reply, "system.modelname=" + Get("Model") + "\r\nsystem.serialnumber=0042\r\n");
+      return true;
+    }
+    if (R.Script == "image/jpeg.cgi" || R.Script == "video/mjpg.cgi") {
+      Text(Reply, "\xFF\xD8\xFF\xD9");
+      return true;
+    }
+    return false;
+  }
+};
+
+// Panasonic: brightness and focus codes ("Data:" replies), the title, the
+// restart, moves and the probe page.
+class PanasonicPersonality : public CameraPersonality {
+public:
+  explicit PanasonicPersonality(FakeIpCamera& Camera) : CameraPersonality(Camera) {
+    Set("Bright", "5");
+    Set("Title", "Door");
+  }
+
+protected:
+  bool Serve(const Logged& R, FakeIpCamera::Route& Reply) override {
+    if (R.Script == "Get" && R.Value("Func") == "Bright") {
+      Text(Reply, "Data:" + Get("Bright") + "\r\n");
+      return true;
+    }
+    if (R.Script == "Set" && R.Value("Func") == "Bright" && R.Value("Save") == "OK" &&
+        !R.Value("Data").empty()) {
+      Set("Bright", R.Value("Data"));
+      Text(Reply, "OK");
+      return true;
+    }
+    if (R.Script == "Set" && R.Value("Func") == "Focus") {
+      if (R.Has("FocusMode")) Set("FocusMode", R.Value("FocusMode"));
+      if (R.Has("Dist")) Set("Dist", R.Value("Dist"));
+      Text(Reply, "OK");
+      return true;
+    }
+    if (R.Script == "nphManipulateCamera" && R.Value("PAGE") == "NameTime") {
+      Set("Title", R.Value("HeadingName"));
+      Text(Reply, "OK");
+      return true;
+    }
+    if (R.Script == "nphRestart" && R.Value("Restart") == "OK") {
+      Text(Reply, "Restarting");
+      return true;
+    }
+    if (R.Script == "nphControlCamera") {
+      Text(Reply, "OK");
+      return true;
+    }
+    if (R.Script == "nphPanTiltControl" && R.Value("Mode") == "Disp") {
+      Text(Reply,
+           "<title>nphPanTiltControl</title><a href=nphControlCamera?Direction=PanLeft&Resolution=320x240>");
+      return true;
+    }
+    if (R.Script == "nphMotionJpeg") {
+      Text(Reply, "\xFF\xD8\xFF\xD9");
+      return true;
+    }
+    return false;
+  }
+};
+
+// Axis: the parameter list of "param" (or only "view/param"), brightness
+// through "com/ptz", moves, and accounts through "pwdgrp".
+class AxisPersonality : public CameraPersonality {
+public:
+  struct Account {
+    std::string Password, Groups;
+  };
+  explicit AxisPersonality(FakeIpCamera& Camera) : CameraPersonality(Camera) {
+    Set("root.Brand.ProdFullName", "AXIS 214 PTZ Network Camera");
+    Set("root.System.SerialNumber", "00408C123456");
+    Set("root.Firmware.Version", "4.49");
+    Set("root.Image.I0.Text.String", "Hi; there");
+    Set("brightness", "5000");
+    FAccounts["root"] = {"pass", "viewer:operator:ptz:admin"};
+  }
+  std::map<std::string, Account> Accounts() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FAccounts;
+  }
+  // The add of this name fails (as a camera refuses a name it dislikes).
+  void RefuseAdd(const std::string& Name) { Set("refuse", Name); }
+  // Only "view/param" answers the list.
+  bool OnlyViewParam = false;
+
+protected:
+  bool Serve(const Logged& R, FakeIpCamera::Route& Reply) override {
+    if ((R.Script == "axis-cgi/param.cgi" && !OnlyViewParam) || R.Script == "axis-cgi/view/param.cgi") {
+      const std::string action = R.Value("action");
+      if (action == "list") {
+        std::string body = "root.Properties.API.HTTP.Version=3\r\n";
+        std::lock_guard<std::mutex> lock(FLock);
+        for (const auto& [k, v] : FState)
+          if (k.rfind("root.", 0) == 0) body += k + "=" + v + "\r\n";
+        Text(Reply, body);
+        return true;
+      }
+      if (action == "update") {
+        for (const auto& [k, v] : R.Query)
+          if (k != "action") Set("root." + k, v);
+        Text(Reply, "OK");
+        return true;
+      }
+      return false;
+    }
+    if (R.Script == "axis-cgi/com/ptz.cgi") {
+      if (R.Value("info") == "1") {
+        Text(Reply, Get("brightness").empty() ? "move=home\r\n" : "brightness=" + Get("brightness") + "\r\n");
+        return true;
+      }
+      if (R.Has("brightness")) Set("brightness", R.Value("brightness"));
+      Text(Reply, "");
+      return true;
+    }
+    if (R.Script == "axis-cgi/pwdgrp.cgi") return Users(R, Reply);
+    if (R.Script == "axis-cgi/mjpg/video.cgi") {
+      Text(Reply, "\xFF\xD8\xFF\xD9");
+      return true;
+    }
+    return false;
+  }
+
+private:
+  bool Users(const Logged& R, FakeIpCamera::Route& Reply) {
+    const std::string action = R.Value("action"), user = R.Value("user");
+    std::lock_guard<std::mutex> lock(FLock);
+    if (action == "get") {
+      std::map<std::string, std::string> groups;
+      for (const auto& [name, a] : FAccounts) {
+        std::string g = a.Groups + ":";
+        for (size_t at = 0, c; (c = g.find(':', at)) != std::string::npos; at = c + 1) {
+          std::string& list = groups[g.substr(at, c - at)];
+          list += (list.empty() ? "" : ",") + name;
+        }
+      }
+      std::string body;
+      for (const char* g : {"admin", "operator", "ptz", "viewer", "anonymous"})
+        body += std::string(g) + "=\"" + groups[g] + "\"\r\n";
+      Text(Reply, body);
+      return true;
+    }
+    if (action == "add" && !user.empty() && R.Has("pwd") && !FAccounts.count(user) &&
+        FState["refuse"] != user) {
+      FAccounts[user] = {R.Value("pwd"), R.Value("sgrp")};
+    } else if (action == "remove" && FAccounts.count(user)) {
+      FAccounts.erase(user);
+    } else if (action == "update" && FAccounts.count(user)) {
+      if (R.Has("pwd")) FAccounts[user].Password = R.Value("pwd");
+      if (R.Has("sgrp")) FAccounts[user].Groups = R.Value("sgrp");
+    } else {
+      Reply.Status = 400;
+      Reply.Reason = "Bad Request";
+      Reply.Body = "Error";
+      return true;
+    }
+    Text(Reply, "Created account " + user);
+    return true;
+  }
+  std::map<std::string, Account> FAccounts;  // guarded by FLock
+};
+
+// First-generation Foscam: "get_params" answers every stored key as
+// "var key='value';" lines; the set scripts store what they carry under the
+// keys the reads give back; "backup_params" answers the stored backup.
+class FoscamVer1Personality : public CameraPersonality {
+public:
+  explicit FoscamVer1Personality(FakeIpCamera& Camera) : CameraPersonality(Camera) {
+    Set("id", "0062E0AB");
+    Set("sys_ver", "11.37.2.49");
+    Set("alias", "Porch");
+    Set("backup", "PARAMS-BLOB");
+  }
+
+protected:
+  bool Serve(const Logged& R, FakeIpCamera::Route& Reply) override {
+    const std::string script = R.Script.size() > 4 ? R.Script.substr(0, R.Script.size() - 4) : R.Script;
+    if (script == "get_params") {
+      std::string body;
+      std::lock_guard<std::mutex> lock(FLock);
+      for (const auto& [k, v] : FState)
+        if (k != "backup") body += "var " + k + "='" + v + "';\r\n";
+      Text(Reply, body);
+      return true;
+    }
+    static const std::map<std::string, std::pair<std::string, std::string>> kStores = {
+        {"set_network", {"", ""}},     {"set_alias", {"", ""}},    {"set_users", {"", ""}},
+        {"set_mail", {"mail_", ""}},   {"set_ftp", {"ftp_", ""}},  {"set_pppoe", {"pppoe_", ""}},
+        {"set_alarm", {"alarm_", ""}}, {"set_datetime", {"", ""}}, {"set_misc", {"", ""}},
+        {"set_wifi", {"wifi_", ""}}};
+    auto it = kStores.find(script);
+    if (it != kStores.end()) {
+      for (const auto& [k, v] : R.Query) {
+        if (k == "user" || k == "pwd" || k.rfind("cam_", 0) == 0) {
+          if (script == "set_mail" || script == "set_ftp" || script == "set_pppoe") {
+            if (k.rfind("cam_", 0) == 0) continue;  // the login
+          } else {
+            continue;  // the login
+          }
+        }
+        std::string key = it->second.first + k;
+        if (script == "set_users") {
+          // userN / pwdN / priN as the read names them
+          const size_t digit = k.find_first_of("0123456789");
+          key = "user" + k.substr(digit) + "_" + (k[0] == 'u' ? "name" : k.substr(0, digit));
+        }
+        if (script == "set_network" && k == "dns") key = "dns";
+        Set(key, v);
+      }
+      Text(Reply, "ok.");
+      return true;
+    }
+    if (script == "set_decoder") {
+      Set("decoder_baud", R.Value("baud"));
+      Text(Reply, "ok.");
+      return true;
+    }
+    if (script == "get_wifi_scan_result") {
+      Text(Reply,
+           "var ap_number=2;\r\nvar ap_ssid[0]='Home';\r\nvar ap_mode[0]=0;\r\nvar ap_security[0]=4;\r\n"
+           "var ap_ssid[1]='Cafe';\r\nvar ap_mode[1]=1;\r\nvar ap_security[1]=0;\r\n");
+      return true;
+    }
+    if (script == "backup_params") {
+      if (Get("backup").empty()) return false;
+      Text(Reply, Get("backup"));
+      return true;
+    }
+    if (script == "reboot" || script == "decoder_control" || script == "camera_control" ||
+        script == "get_log" || script == "restore_factory") {
+      Text(Reply, script == "get_log" ? "log line\r\n" : "ok.");
+      return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace kelvora::test
