@@ -412,6 +412,8 @@ void TKoCamera::InitDevice(TKoDeviceType ADeviceType, TKoVideoFormat AVideoForma
   }
   FDeviceType = ADeviceType;
   FVideoFormat = AVideoFormat;
+  // The designer only records the choice; producers exist at run time.
+  if (IsDesigning()) return;
   DestroyWebCamera();
   DestroyPlayer();
   DestroyGStreamer();
@@ -442,7 +444,8 @@ bool TKoCamera::IsVideoPlaying() {
       return FPlayer && FPlayer->IsVideoPlaying();
     case kodtRTSP:
     case kodtHTTP:
-      return (FGStreamerProperty.UseGStreamer() && FGstreamer && FGstreamer->IsPlaying()) ||
+      return (FGStreamerProperty.UseGStreamer() && FGstreamer && IsSupportedGStreamer() &&
+              FGstreamer->IsPlaying()) ||
              IsStreamPlaying();
     case kodtIPCamera:
       return IsStreamPlaying();

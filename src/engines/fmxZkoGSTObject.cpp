@@ -36,6 +36,33 @@ GstFlowReturn NewSample(GstAppSink* Sink, gpointer UserData) {
   return GST_FLOW_OK;
 }
 
+// 0.10's sink callbacks. Without an engine there is nothing to deliver to.
+int NewPreroll010(void* Sink, void* UserData) {
+  auto* buffer =
+      reinterpret_cast<GstBuffer010*>(KoGst().gst_app_sink_pull_preroll(static_cast<GstAppSink*>(Sink)));
+  if (!buffer) return GST_FLOW_OK;
+  if (UserData) static_cast<TKoxGstreamer*>(UserData)->PrerollArrived010(buffer);
+  KoGst().gst_mini_object_unref(reinterpret_cast<GstMiniObject*>(buffer));
+  return GST_FLOW_OK;
+}
+
+int NewBuffer010(void* Sink, void* UserData) {
+  auto* buffer =
+      reinterpret_cast<GstBuffer010*>(KoGst().gst_app_sink_pull_buffer(static_cast<GstAppSink*>(Sink)));
+  int result = GST_FLOW_OK;
+  if (UserData) {
+    // Exceptions never cross into GStreamer's thread.
+    try {
+      result = static_cast<TKoxGstreamer*>(UserData)->BufferArrived010(buffer);
+    } catch (...) {
+    }
+  }
+  if (buffer) KoGst().gst_mini_object_unref(reinterpret_cast<GstMiniObject*>(buffer));
+  return result;
+}
+
+int NewBufferList010(void*, void*) { return GST_FLOW_OK; }
+
 void NeedDataSignal(GstElement* AppSrc, guint, gpointer UserData) {
   static_cast<TKoxGstreamer*>(UserData)->NeedData(AppSrc);
 }
@@ -314,10 +341,8 @@ bool TKoxGstreamer::BuildPipeline(const TKoGstSettings& S) {
     ChangeState(kogsError, FBuilt.ErrorCode);
     return false;
   }
-  // 0.10's sink callbacks have another record and buffers another layout,
-  // which no 1.x header describes: its frames are not delivered.
-  if (api.Is010 && (S.DestDevice == kogddGrabber || S.DestDevice == kogddMemory))
-    DoLog("GStreamer 0.10: frames are not delivered to the grabber");
+  if (api.Is010 && FBuilt.Sink && (S.DestDevice == kogddGrabber || S.DestDevice == kogddMemory))
+    AttachSink010(FBuilt.Sink, S.DestDevice);
   if (!api.Is010 && FBuilt.Sink && (S.DestDevice == kogddGrabber || S.DestDevice == kogddMemory)) {
     GstAppSinkCallbacks callbacks{};
     callbacks.new_preroll = &NewPreroll;
@@ -485,40 +510,108 @@ void TKoxGstreamer::SampleArrived(GstSample* Sample) {
   lastduration = GST_BUFFER_DURATION(buffer);
 }
 
+namespace {
+
+// The integer fields of a raw video caps structure that delivery reads.
+struct TFrameCaps {
+  gint Width = 0, Height = 0, Depth = 0, Bpp = 0, Red = 0, Green = 0, Blue = 0;
+  bool Complete() const {
+    return Width > 0 && Height > 0 && Red && Green && Blue && Depth && (Bpp == 24 || Bpp == 32);
+  }
+  // Rows are padded to 4 bytes.
+  uint64_t Bytes() const {
+    const uint64_t stride =
+        (static_cast<uint64_t>(Width) * static_cast<uint64_t>(Bpp / 8) + 3) & ~uint64_t{3};
+    return stride * static_cast<uint64_t>(Height);
+  }
+};
+
+TFrameCaps ReadFrameCaps(const GstStructure* S) {
+  const auto& api = KoGst();
+  TFrameCaps c;
+  api.gst_structure_get_int(S, "width", &c.Width);
+  api.gst_structure_get_int(S, "height", &c.Height);
+  api.gst_structure_get_int(S, "depth", &c.Depth);
+  api.gst_structure_get_int(S, "bpp", &c.Bpp);
+  if (c.Bpp != 8) {
+    api.gst_structure_get_int(S, "red_mask", &c.Red);
+    api.gst_structure_get_int(S, "green_mask", &c.Green);
+    api.gst_structure_get_int(S, "blue_mask", &c.Blue);
+  }
+  return c;
+}
+
+}  // namespace
+
+void TKoxGstreamer::RaiseNewImage(const void* Data, int32_t Bpp, int32_t Width, int32_t Height) {
+  acapture->AssignFromDIB(Bpp, Width, Height, Data, false, false);
+  if (FSynchronizeNewImage.load())
+    TThread::Synchronize(nullptr, [&] { OnNewImage.Raise(this, acapture.get()); });
+  else
+    OnNewImage.Raise(this, acapture.get());
+}
+
 void TKoxGstreamer::Deliver(GstSample* Sample) {
   const auto& api = KoGst();
   GstCaps* caps = api.gst_sample_get_caps(Sample);  // the sample's own
   if (!caps || api.gst_caps_get_size(caps) == 0) return;
-  const GstStructure* s = api.gst_caps_get_structure(caps, 0);
-  gint width = 0, height = 0, depth = 0, bpp = 0, red = 0, green = 0, blue = 0;
-  api.gst_structure_get_int(s, "width", &width);
-  api.gst_structure_get_int(s, "height", &height);
-  api.gst_structure_get_int(s, "depth", &depth);
-  api.gst_structure_get_int(s, "bpp", &bpp);
-  if (bpp != 8) {
-    api.gst_structure_get_int(s, "red_mask", &red);
-    api.gst_structure_get_int(s, "green_mask", &green);
-    api.gst_structure_get_int(s, "blue_mask", &blue);
-  }
-  if (width <= 0 || height <= 0 || !red || !green || !blue || !depth || (bpp != 24 && bpp != 32)) return;
+  const TFrameCaps c = ReadFrameCaps(api.gst_caps_get_structure(caps, 0));
+  if (!c.Complete()) return;
   if (!OnNewImageData && !OnNewImage) return;
   GstBuffer* buffer = api.gst_sample_get_buffer(Sample);
   GstMapInfo map;
   if (!buffer || !api.gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
-  // Rows are padded to 4 bytes; a short buffer is skipped, never read past.
-  const uint64_t stride = (static_cast<uint64_t>(width) * static_cast<uint64_t>(bpp / 8) + 3) & ~uint64_t{3};
-  if (map.size >= stride * static_cast<uint64_t>(height)) {
-    if (FUseKoCameraBuffer.load()) {
-      OnNewImageData.Raise(this, map.data, static_cast<int32_t>(map.size), bpp, width, height);
-    } else if (OnNewImage) {
-      acapture->AssignFromDIB(bpp, width, height, map.data, false, false);
-      if (FSynchronizeNewImage.load())
-        TThread::Synchronize(nullptr, [&] { OnNewImage.Raise(this, acapture.get()); });
-      else
-        OnNewImage.Raise(this, acapture.get());
-    }
+  // A short buffer is skipped, never read past.
+  if (map.size >= c.Bytes()) {
+    if (FUseKoCameraBuffer.load())
+      OnNewImageData.Raise(this, map.data, static_cast<int32_t>(map.size), c.Bpp, c.Width, c.Height);
+    else if (OnNewImage)
+      RaiseNewImage(map.data, c.Bpp, c.Width, c.Height);
   }
   api.gst_buffer_unmap(buffer, &map);
+}
+
+// ---- GStreamer 0.10 ----
+
+void TKoxGstreamer::AttachSink010(GstElement* Sink, TKoGDestDevice Dest) {
+  FDestMemory010 = Dest == kogddMemory;
+  GstAppSinkCallbacks010 callbacks{};
+  callbacks.new_preroll = &NewPreroll010;
+  callbacks.new_buffer = &NewBuffer010;
+  callbacks.new_buffer_list = &NewBufferList010;
+  KoGst().gst_app_sink_set_callbacks(reinterpret_cast<GstAppSink*>(Sink),
+                                     reinterpret_cast<GstAppSinkCallbacks*>(&callbacks), this, nullptr);
+  FSinkCallbacks = true;
+}
+
+void TKoxGstreamer::PrerollArrived010(GstBuffer010* Buffer) {
+  const auto& api = KoGst();
+  GstCaps* caps = api.gst_buffer_get_caps(reinterpret_cast<GstBuffer*>(Buffer));
+  if (!caps) return;
+  const guint n = api.gst_caps_get_size(caps);
+  for (guint i = 0; i < n; ++i)
+    if (const GstStructure* s = api.gst_caps_get_structure(caps, i)) DoLog(StructureText(s));
+  api.gst_caps_unref(caps);
+}
+
+int TKoxGstreamer::BufferArrived010(GstBuffer010* Buffer) {
+  const auto& api = KoGst();
+  GstCaps* caps = Buffer ? api.gst_buffer_get_caps(reinterpret_cast<GstBuffer*>(Buffer)) : nullptr;
+  if (!caps) return GST_FLOW_ERROR;
+  const GstStructure* s = api.gst_caps_get_size(caps) > 0 ? api.gst_caps_get_structure(caps, 0) : nullptr;
+  if (!s) {
+    api.gst_caps_unref(caps);
+    return GST_FLOW_ERROR;
+  }
+  const TFrameCaps c = ReadFrameCaps(s);
+  api.gst_caps_unref(caps);
+  const int32_t size = static_cast<int32_t>(std::min<guint>(Buffer->size, INT32_MAX));
+  OnNewData.Raise(this, Buffer->data, c.Height, c.Width, size);
+  if (FDestMemory010.load()) return GST_FLOW_OK;
+  // A short buffer is skipped, never read past.
+  if (c.Complete() && OnNewImage && Buffer->data && Buffer->size >= c.Bytes())
+    RaiseNewImage(Buffer->data, c.Bpp, c.Width, c.Height);
+  return GST_FLOW_OK;
 }
 
 // ---- package ----

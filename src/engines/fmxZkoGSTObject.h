@@ -29,6 +29,8 @@ class TKoxBitmap;
 
 namespace kelvora::gst {
 
+struct GstBuffer010;
+
 class TKoxGstreamer : public kelvora::TKoxGstreamer {
 public:
   TKoxGstreamer(bool CreateSuspended, TObject* AOwner);
@@ -95,6 +97,16 @@ public:
   // OnNeedData for the size, then for the bytes, and pushes them stamped.
   void NeedData(_GstElement* AppSrc);
 
+  // GStreamer 0.10 (its own callback record and buffer layout): installs the
+  // sink's callbacks, which call the two below on the streaming thread.
+  void AttachSink010(_GstElement* Sink, TKoGDestDevice Dest);
+  // Logs the text of each structure of the preroll buffer's caps.
+  void PrerollArrived010(GstBuffer010* Buffer);
+  // OnNewData with the raw bytes, then (not for the memory destination)
+  // OnNewImage with the frame when its caps are complete. An error (-5)
+  // without buffer, caps or caps structure.
+  int BufferArrived010(GstBuffer010* Buffer);
+
 protected:
   void Execute() override;
 
@@ -103,6 +115,8 @@ private:
   bool BuildPipeline(const TKoGstSettings& S);
   void HandleMessage(_GstMessage* Message);
   void Deliver(_GstSample* Sample);
+  // acapture := the frame (top row first), then OnNewImage with it.
+  void RaiseNewImage(const void* Data, int32_t Bpp, int32_t Width, int32_t Height);
   void ApplyWindow();
   // Stores a setting of the engine's own, restarting around it when asked.
   template <class Store>
@@ -131,6 +145,7 @@ private:
   // threads.
   std::atomic<bool> FSynchronizeNewImage{false}, FUseKoCameraBuffer{false};
   std::atomic<int32_t> FDropFrameDelayThreshold{0};
+  std::atomic<bool> FDestMemory010{false};
   // Streaming threads only (one sink, one streaming thread at a time).
   uint64_t lastpts = 0, lastduration = 0;
   uint64_t timestamp = 0;   // of the next pushed buffer

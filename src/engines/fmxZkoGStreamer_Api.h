@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "engines/fmxZkoGStreamer.h"
+#include "engines/fmxZkoGStreamer_010.h"
 #include "engines/fmxZkoGStreamer_Entries.h"
 
 namespace kelvora::gst {

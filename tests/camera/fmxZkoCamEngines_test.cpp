@@ -732,5 +732,45 @@ TEST_F(CamEngines, EnginesAreUnsupportedAtDesignTime) {
   designed->SetDesigning(false);
 }
 
+TEST_F(CamEngines, InitDeviceAtDesignTimeOnlyStoresTheChoice) {
+  TGstreamerDouble* g = MakeEngine();
+  ASSERT_NE(g, nullptr);
+  int webCams = 0;
+  KoxRegisterWebCamCreator([&webCams](bool Suspended) {
+    ++webCams;
+    return new TWebCamDouble(Suspended);
+  });
+  Cam()->SetDesigning(true);
+  struct TCase {
+    TKoDeviceType Type;
+    TKoVideoFormat Format;
+  };
+  for (const TCase& c : {TCase{kodtWebCamera, kovfMJPEG}, TCase{kodtHTTP, kovfMP4_H264}}) {
+    Cam()->InitDevice(c.Type, c.Format);
+    EXPECT_EQ(Cam()->GetDeviceType(), c.Type);
+    EXPECT_EQ(Cam()->VideoFormat(), c.Format);
+    // The engine made at run time stays; no producer is made or torn down.
+    EXPECT_EQ(Cam()->GStreamerEngine(), g);
+    EXPECT_EQ(webCams, 0);
+  }
+  Cam()->SetDesigning(false);
+  Cam()->InitDevice(kodtWebCamera, kovfMJPEG);
+  EXPECT_EQ(webCams, 1);
+  EXPECT_EQ(Cam()->GStreamerEngine(), nullptr);
+  KoxRegisterWebCamCreator(nullptr);  // it counts into this test's local
+}
+
+TEST_F(CamEngines, AGStreamerEngineCountsAsPlayingOnlyWhileGStreamerIsSupported) {
+  TGstreamerDouble* g = MakeEngine();
+  ASSERT_NE(g, nullptr);
+  Cam()->PlayVideoStream();
+  ASSERT_TRUE(g->IsPlaying());
+  EXPECT_TRUE(Cam()->IsVideoPlaying());
+  KoxRegisterGstreamerSupportProbe([] { return false; });
+  EXPECT_FALSE(Cam()->IsVideoPlaying());
+  KoxRegisterGstreamerSupportProbe({});
+  EXPECT_TRUE(Cam()->IsVideoPlaying());
+}
+
 }  // namespace
 }  // namespace kelvora

@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "engines/fmxZkoGSTObject.h"
+#include "engines/stubs/gst_stub010.h"
+#include "foundation/fmxZkoBitmap.h"
+
 namespace kelvora::gst {
 namespace {
 
@@ -175,6 +179,89 @@ TEST_F(GStreamerLoader, NoInstallationAnswersNoAndProbesAgain) {
         Report(first && !IsGSTInit());
       },
       ::testing::ExitedWithCode(0), "Library not found");
+}
+
+// Child side: the 0.10 stand-ins in Root deliver frames to an engine.
+[[noreturn]] void Frames010(const std::string& Root) {
+  InitializeGStreamer(Root);
+  if (!IsGSTInit() || LibGstVer() != "0.10") Report(false);
+  // A 3 x 2 BGR frame, rows padded to 4 bytes: top row blue, bottom red.
+  std::vector<uint8_t> bytes(12 * 2, 0);
+  for (int x = 0; x < 3; ++x) {
+    bytes[3 * x] = 0xFF;
+    bytes[12 + 3 * x + 2] = 0xFF;
+  }
+  stub010::TCaps caps;
+  caps.Width = 3;
+  caps.Height = 2;
+  caps.Depth = caps.Bpp = 24;
+  caps.Red = 0xFF;
+  caps.Green = 0xFF00;
+  caps.Blue = 0xFF0000;
+  GstBuffer010 buffer{};
+  buffer.mini_object.refcount = 1;
+  buffer.data = bytes.data();
+  buffer.size = uint32_t(bytes.size());
+  buffer.caps = &caps;
+  stub010::TSink sink;
+  sink.Buffer = sink.Preroll = &buffer;
+
+  auto* engine = new TKoxGstreamer(true, nullptr);
+  std::vector<std::string> logs;
+  std::vector<std::vector<int>> data;  // height, width, size
+  uint32_t top = 0, bottom = 0;
+  int images = 0;
+  engine->OnLog = [&](TObject*, const std::string& Text) { logs.push_back(Text); };
+  engine->OnNewData = [&](TObject*, const void* P, Integer H, Integer W, Integer Size) {
+    data.push_back({H, W, Size, P == bytes.data()});
+  };
+  engine->OnNewImage = [&](TObject*, TKoxBitmap* Bmp) {
+    ++images;
+    top = Bmp->ScanLine(0)[1];
+    bottom = Bmp->ScanLine(1)[1];
+  };
+  bool ok = true;
+  engine->AttachSink010(reinterpret_cast<_GstElement*>(&sink), kogddGrabber);
+  ok &= sink.UserData == engine && sink.Callbacks.new_buffer && sink.Callbacks.new_preroll &&
+        sink.Callbacks.new_buffer_list && !sink.Callbacks.eos;
+  ok &= sink.Callbacks.new_preroll(&sink, sink.UserData) == 0 &&
+        logs == std::vector<std::string>{"video/x-raw-rgb"};
+  ok &= sink.Callbacks.new_buffer(&sink, sink.UserData) == 0;
+  ok &= images == 1 && top == 0xFF0000FFu && bottom == 0xFFFF0000u;
+  ok &= data == std::vector<std::vector<int>>{{2, 3, 24, 1}};
+  // Every reference taken was given back.
+  ok &= buffer.mini_object.refcount == 1 && caps.RefCount == 1;
+  // Caps without a mask: the raw bytes, no image.
+  caps.Blue = 0;
+  ok &= sink.Callbacks.new_buffer(&sink, sink.UserData) == 0 && images == 1 && data.size() == 2;
+  caps.Blue = 0xFF0000;
+  // The memory destination stops at the raw bytes.
+  engine->AttachSink010(reinterpret_cast<_GstElement*>(&sink), kogddMemory);
+  ok &= sink.Callbacks.new_buffer(&sink, sink.UserData) == 0 && images == 1 && data.size() == 3;
+  // A buffer without caps, or caps without a structure, is an error.
+  buffer.caps = nullptr;
+  ok &= sink.Callbacks.new_buffer(&sink, sink.UserData) == -5;
+  caps.Name = nullptr;
+  buffer.caps = &caps;
+  ok &= sink.Callbacks.new_buffer(&sink, sink.UserData) == -5 && caps.RefCount == 1;
+  // Without an engine nothing is delivered; the buffer is released.
+  ok &= sink.Callbacks.new_buffer(&sink, nullptr) == 0 && sink.Callbacks.new_buffer_list(&sink, engine) == 0;
+  ok &= buffer.mini_object.refcount == 1 && data.size() == 3;
+  std::fprintf(stderr, "images=%d data=%zu refs=%d/%d\n", images, data.size(), buffer.mini_object.refcount,
+               caps.RefCount);
+  Report(ok);
+}
+
+// GStreamer 0.10 is not installed here: its frame callbacks run against the
+// stand-in, which hands out buffers in 0.10's layout and keeps the callback
+// record the engine gives the sink.
+TEST_F(GStreamerLoader, GStreamer010FramesReachTheEngineEvents) {
+  StubInstallation stubs;
+  for (const char* base : {"gstreamer-", "gstapp-", "gstvideo-", "gstinterfaces-"})
+    stubs.Add(std::string("lib") + base + "0.10.so.0", KELVORA_GST_STUB_FRAMES010);
+  stubs.Add("libglib-2.0.so.0", KELVORA_GST_STUB_FRAMES010);
+  stubs.Add("libgobject-2.0.so.0", KELVORA_GST_STUB_FRAMES010);
+  EXPECT_EXIT(Frames010(stubs.Root()), ::testing::ExitedWithCode(0), "ver=0.10");
 }
 
 }  // namespace
