@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "foundation/fmxZkoType_Packets.h"
 #include "net/fmxZkoSocketUtils.h"
 
 namespace kelvora {

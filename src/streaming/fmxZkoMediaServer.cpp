@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "foundation/fmxZkoMessages.h"
+#include "foundation/fmxZkoType_Packets.h"
 #include "net/fmxZkoSocket.h"
 #include "streaming/fmxZkoCmd.h"
 

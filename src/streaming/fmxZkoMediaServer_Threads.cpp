@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "foundation/fmxZkoType_Packets.h"
 #include "net/fmxZkoSocket.h"
 #include "net/fmxZkoSocketUtils.h"
 #include "streaming/fmxZkoCmd.h"

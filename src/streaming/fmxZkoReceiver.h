@@ -375,6 +375,10 @@ public:
                     TKoMotionDetector* ADetector) override;
   // Created with the receiver and never replaced (pipeline threads read it).
   TKoMultiMotionDetectorProperties* MotionDetectorProperties() override { return &FMotionDetectorProperties; }
+  void DoReceiveCmdBlock(Integer ASocket, TMemoryStream* AStream, const TKoHeaderPack& AHeaderPack,
+                         Word AMediaIndex) override {
+    KoxPostCmdBlock(*this, ASocket, AStream, AHeaderPack, AMediaIndex);
+  }
 
   // Handles one system command (main thread); public for tests.
   void HandleServerCommand(TKoCmd* ACmd, const TKoHeaderPack& AHeaderPack);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/fmxZkoType_Packets.h"
 #include "net/fmxZkoSocketUtils.h"
 #include "streaming/fmxZkoCmd.h"
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "foundation/fmxZkoMessages.h"
+#include "foundation/fmxZkoType_Packets.h"
 #include "foundation/fmxZkoType_Threads.h"
 #include "rtl/Guid.h"
 

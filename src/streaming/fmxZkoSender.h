@@ -25,6 +25,7 @@
 #include "foundation/fmxZkoMediaSource.h"
 #include "foundation/fmxZkoMediaSource_Consumers.h"
 #include "foundation/fmxZkoType.h"
+#include "foundation/fmxZkoType_Packets.h"
 #include "foundation/fmxZkoType_Settings.h"
 #include "net/fmxZkoConnectionProp.h"
 #include "streaming/fmxZkoCmd.h"

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/fmxZkoType_Packets.h"
 #include "net/fmxZkoSocketUtils.h"
 
 namespace kelvora {

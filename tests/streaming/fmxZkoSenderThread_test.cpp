@@ -13,6 +13,7 @@
 
 #include "../net/peers.h"
 #include "../support/pump.h"
+#include "foundation/fmxZkoType_Packets.h"
 #include "sender_support.h"
 
 namespace kelvora {
