@@ -14,6 +14,7 @@
 
 #include "foundation/fmxZkoType.h"
 #include "net/fmxZkoMD5.h"
+#include "net/fmxZkoNetEdge.h"
 #include "rtl/Thread.h"
 #include "rtl/Timers.h"
 
@@ -553,27 +554,10 @@ bool KoCreateSocket(TKoSocket& Socket, const sockaddr_in& Addr, Cardinal TimeOut
   if (TimeOut == 0) return KoxConnect(Socket, Addr, sizeof(Addr)) == 0;
   if (KoxSetSockOpt(Socket, SOL_SOCKET, SO_RCVTIMEO, &TimeOut, sizeof(TimeOut)) != 0) return false;
   const int flags = ::fcntl(Socket, F_GETFL);
-  Integer mode = 0;
-  if (flags < 0 || KoxSetNotBlockSocket(Socket, mode) != 0) return false;
-  bool ok = false;
-  if (KoxConnect(Socket, Addr, sizeof(Addr)) == 0 || KoxSocketError() == WSAEISCONN) {
-    ok = true;
-  } else if (KoxSocketError() == WSAEWOULDBLOCK) {
-    // Wait the whole time-out for the pending connect, then ask how it ended.
-    const Int64 deadline = KoxGetTickCount() + TimeOut;
-    for (;;) {
-      const Int64 remaining = deadline - KoxGetTickCount();
-      if (remaining <= 0 || KoxApplicationTerminating()) break;
-      pollfd p{Socket, POLLOUT, 0};
-      const int r = KoxPollWithWake(&p, 1, static_cast<int>(std::min<Int64>(remaining, 250)));
-      if (r < 0) break;  // failed, or the thread stops
-      if (r == 0) continue;
-      int err = 0;
-      Integer len = sizeof(err);
-      ok = KoxGetSockOpt(Socket, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-      break;
-    }
-  }
+  if (flags < 0) return false;
+  // Waits the whole time-out for a pending connect, then asks how it ended.
+  const bool ok = KoxConnectWithDeadline(
+      Socket, Addr, static_cast<Integer>(std::min<Cardinal>(TimeOut, INT32_MAX)), TKoStopTest());
   (void)::fcntl(Socket, F_SETFL, flags);  // the blocking mode the socket came with
   return ok;
 }

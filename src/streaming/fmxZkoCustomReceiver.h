@@ -21,6 +21,7 @@
 #include "foundation/fmxZkoType.h"
 #include "foundation/fmxZkoType_Packets.h"
 #include "net/fmxZkoConnectionProp.h"
+#include "net/fmxZkoNetEdge.h"
 #include "streaming/fmxZkoReceiverThread.h"
 
 namespace kelvora {
@@ -241,8 +242,7 @@ private:
   std::string CmdClear;
   alignas(8) TKoHeaderPack HeaderPack{};
   std::unique_ptr<TMemoryStream> FBuffer, SessionData, PacketData, FDump;
-  std::mutex FSocketLock;
-  TKoSocket FSocket = KO_INVALID_SOCKET;  // guarded by FSocketLock; closed by this thread only
+  TKoOwnedSocket FSocket;  // closed by this thread only
   bool FReadFailed = false;
 };
 

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "foundation/fmxZkoType_Packets.h"
+#include "net/fmxZkoNetEdge.h"
 #include "net/fmxZkoSocket.h"
 #include "net/fmxZkoSocketUtils.h"
 #include "streaming/fmxZkoCmd.h"
@@ -232,8 +233,8 @@ void TKoClientRedirect::RelaySignal() {
 }
 
 bool TKoClientRedirect::UpdateKindData(TKoSocket ASocket, const std::string& ACmd) {
-  const int d = ::fcntl(ASocket, F_DUPFD_CLOEXEC, 0);
-  if (d < 0) return false;
+  const TKoSocket d = KoxDuplicateSocket(ASocket);
+  if (d == KO_INVALID_SOCKET) return false;
   {
     std::lock_guard<std::mutex> lock(FPollLock);
     // A hand-over the relay has not taken yet is replaced; only this thread
@@ -429,10 +430,7 @@ bool TKoClientRedirect::RedirectStream(TKoSocket Socket, const uint8_t* Data, si
       bytes += v[n].iov_len;
       ++n;
     }
-    msghdr m{};
-    m.msg_iov = v;
-    m.msg_iovlen = n;
-    const ssize_t sent = ::sendmsg(Socket, &m, MSG_NOSIGNAL);
+    const Int64 sent = KoxSendGathered(Socket, v, n);
     if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) return false;
     size_t done = static_cast<size_t>(sent);

@@ -493,7 +493,7 @@ void TKoCamReceiver::SetPort(Word Value) {
 void TKoCamReceiver::SetProtocol(TKoProtocol Value) {
   const bool differs = Value != FProtocol;
   FProtocol = Value;
-  if (Value == kopUDP && FBufferSize > 65507) FBufferSize = 65507;
+  if (Value == kopUDP && FBufferSize > KO_MAX_DATAGRAM) FBufferSize = KO_MAX_DATAGRAM;
   if (differs) Restart();
 }
 
@@ -507,7 +507,7 @@ void TKoCamReceiver::SetTCPConnectionType(TKoTCPConnectionType Value) {
 }
 
 void TKoCamReceiver::SetBufferSize(Cardinal Value) {
-  FBufferSize = (FProtocol == kopUDP && Value > 65507) ? 65507 : Value;
+  FBufferSize = (FProtocol == kopUDP && Value > KO_MAX_DATAGRAM) ? KO_MAX_DATAGRAM : Value;
   if (TKoReceiverThread* t = FReceiverThread.load()) t->BufferSize = FBufferSize;
 }
 
