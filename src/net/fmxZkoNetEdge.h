@@ -14,11 +14,11 @@
 
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "foundation/fmxZkoType.h"
 #include "net/fmxZkoSocket.h"
+#include "rtl/Mutex.h"
 
 namespace kelvora {
 
@@ -105,35 +105,35 @@ public:
 
   // Any thread.
   TKoSocket Get() const {
-    std::lock_guard<std::mutex> lock(FLock);
+    TKoxMutexLock lock(FLock);
     return FSocket;
   }
   // Any thread: wakes a call blocked on the socket; the owner still closes it.
   void Shutdown() {
-    std::lock_guard<std::mutex> lock(FLock);
+    TKoxMutexLock lock(FLock);
     if (FSocket != KO_INVALID_SOCKET) KoxShutdownSocket(FSocket);
   }
   // Owner: shuts down and closes the socket held, then holds ASocket.
   void Reset(TKoSocket ASocket = KO_INVALID_SOCKET) {
-    std::lock_guard<std::mutex> lock(FLock);
+    TKoxMutexLock lock(FLock);
     KoxRemoveSocket(FSocket);
     FSocket = ASocket;
   }
   // Owner: closes the socket held without a shutdown (a duplicate of it may
   // live on elsewhere).
   void Close() {
-    std::lock_guard<std::mutex> lock(FLock);
+    TKoxMutexLock lock(FLock);
     KoxCloseSocket(FSocket);
   }
   // Owner: gives the socket up unclosed; the holder is empty after.
   TKoSocket Release() {
-    std::lock_guard<std::mutex> lock(FLock);
+    TKoxMutexLock lock(FLock);
     return KoxExchangeSocket(FSocket);
   }
 
 private:
-  mutable std::mutex FLock;
-  TKoSocket FSocket = KO_INVALID_SOCKET;  // guarded by FLock
+  mutable TKoxMutex FLock;
+  TKoSocket FSocket KOX_GUARDED_BY(FLock) = KO_INVALID_SOCKET;
 };
 
 }  // namespace kelvora

@@ -273,7 +273,7 @@ void TKoReceiverThread::InitRecvConnect(Word ADataType, const char* ARequest) {
   if (!(FReceiveMediaTypes.load() & ADataType)) return;
   std::vector<TRecvConnect*> started;
   {
-    std::lock_guard<std::mutex> lock(FRecvListLock);
+    TKoxMutexLock lock(FRecvListLock);
     if (RecvList.count(ADataType)) return;
     auto& list = RecvList[ADataType];
     for (const TKoPullTarget& target : FHost->PullTargets()) {
@@ -297,7 +297,7 @@ void TKoReceiverThread::InitRecvConnect(Word ADataType, const char* ARequest) {
 void TKoReceiverThread::DestroyRecvConnect(Word ADataType, const char*) {
   std::vector<TRecvConnect*> list;
   {
-    std::lock_guard<std::mutex> lock(FRecvListLock);
+    TKoxMutexLock lock(FRecvListLock);
     auto it = RecvList.find(ADataType);
     if (it == RecvList.end()) return;
     list.swap(it->second);
@@ -308,13 +308,13 @@ void TKoReceiverThread::DestroyRecvConnect(Word ADataType, const char*) {
 }
 
 std::vector<TRecvConnect*> TKoReceiverThread::Connections(Word ADataType) {
-  std::lock_guard<std::mutex> lock(FRecvListLock);
+  TKoxMutexLock lock(FRecvListLock);
   auto it = RecvList.find(ADataType);
   return it == RecvList.end() ? std::vector<TRecvConnect*>{} : it->second;
 }
 
 void TKoReceiverThread::ForEachConnection(const std::function<void(TRecvConnect*)>& F) {
-  std::lock_guard<std::mutex> lock(FRecvListLock);
+  TKoxMutexLock lock(FRecvListLock);
   for (auto& [type, list] : RecvList)
     for (TRecvConnect* c : list) F(c);
 }

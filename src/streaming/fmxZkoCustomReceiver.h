@@ -22,6 +22,7 @@
 #include "foundation/fmxZkoType_Packets.h"
 #include "net/fmxZkoConnectionProp.h"
 #include "net/fmxZkoNetEdge.h"
+#include "rtl/Mutex.h"
 #include "streaming/fmxZkoReceiverThread.h"
 
 namespace kelvora {
@@ -171,8 +172,8 @@ private:
   IReceiverSessionHost* const FHost;
   std::atomic<Word> FReceiveMediaTypes{31};
   std::atomic<TKoListenerThread*> ListenServer{nullptr};
-  std::mutex FRecvListLock;
-  std::map<Word, std::vector<TRecvConnect*>> RecvList;  // guarded by FRecvListLock
+  TKoxMutex FRecvListLock;
+  std::map<Word, std::vector<TRecvConnect*>> RecvList KOX_GUARDED_BY(FRecvListLock);
   std::unique_ptr<TEvent> FEvent;
 };
 

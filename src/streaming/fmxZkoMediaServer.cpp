@@ -164,7 +164,7 @@ TKoMediaServer::~TKoMediaServer() {
     if (ReceiverThreadUDP) KoxFreeThread(ReceiverThreadUDP);
     FinishClients();
   }
-  std::lock_guard<std::mutex> lock(FFolderLock);
+  TKoxMutexLock lock(FFolderLock);
   if (!FPrivateFolder.empty()) {
     std::error_code ec;
     std::filesystem::remove(FPrivateFolder, ec);  // only when empty
@@ -191,17 +191,17 @@ void TKoMediaServer::SetMaxClientEntries(Integer V) {
 }
 
 std::string TKoMediaServer::TempFolder() const {
-  std::lock_guard<std::mutex> lock(FFolderLock);
+  TKoxMutexLock lock(FFolderLock);
   return FTempFolder;
 }
 
 void TKoMediaServer::SetTempFolder(const std::string& V) {
-  std::lock_guard<std::mutex> lock(FFolderLock);
+  TKoxMutexLock lock(FFolderLock);
   FTempFolder = V;
 }
 
 std::string TKoMediaServer::BufferFolder() {
-  std::lock_guard<std::mutex> lock(FFolderLock);
+  TKoxMutexLock lock(FFolderLock);
   if (!FTempFolder.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(FTempFolder, ec);
@@ -294,24 +294,24 @@ void TKoMediaServer::SetUDPPort(Word V) {
 }
 
 bool TKoMediaServer::UseDumpMemory() const {
-  std::lock_guard<std::mutex> lock(FDumpLock);
+  TKoxMutexLock lock(FDumpLock);
   return DumpMemory != nullptr;
 }
 
 void TKoMediaServer::SetUseDumpMemory(bool V) {
-  std::lock_guard<std::mutex> lock(FDumpLock);
+  TKoxMutexLock lock(FDumpLock);
   if (V && !DumpMemory) DumpMemory = std::make_unique<TMemoryStream>();
   if (!V) DumpMemory.reset();
 }
 
 std::string TKoMediaServer::GUIDMy() const {
-  std::lock_guard<std::mutex> lock(FGUIDMyLock);
+  TKoxMutexLock lock(FGUIDMyLock);
   return FGUIDMy;
 }
 
 void TKoMediaServer::SetGUIDMy(const std::string& V) {
   {
-    std::lock_guard<std::mutex> lock(FGUIDMyLock);
+    TKoxMutexLock lock(FGUIDMyLock);
     if (V == FGUIDMy) return;
     FGUIDMy = V;
   }
@@ -324,14 +324,14 @@ TGUID TKoMediaServer::GetGUIDMy() {
 }
 
 void TKoMediaServer::SetTickSource(TKoTickSource V) {
-  std::lock_guard<std::mutex> lock(FTickLock);
+  TKoxMutexLock lock(FTickLock);
   FTickSource = std::move(V);
 }
 
 Int64 TKoMediaServer::Tick() {
   TKoTickSource f;
   {
-    std::lock_guard<std::mutex> lock(FTickLock);
+    TKoxMutexLock lock(FTickLock);
     f = FTickSource;
   }
   return f ? f() : KoxGetTickCount();
@@ -393,7 +393,7 @@ void TKoMediaServer::HandleLimit(TMessage& M, bool Limit) {
 // ---- dump ----
 
 void TKoMediaServer::Dump(const uint8_t* Data, size_t Size) {
-  std::lock_guard<std::mutex> lock(FDumpLock);
+  TKoxMutexLock lock(FDumpLock);
   if (!DumpMemory) return;
   DumpMemory->Seek(0, soEnd);
   DumpMemory->WriteBuffer("+++", 3);
@@ -401,7 +401,7 @@ void TKoMediaServer::Dump(const uint8_t* Data, size_t Size) {
 }
 
 bool TKoMediaServer::SaveDump(const std::string& FileName) {
-  std::lock_guard<std::mutex> lock(FDumpLock);
+  TKoxMutexLock lock(FDumpLock);
   if (!DumpMemory) return false;
   std::ofstream f(FileName, std::ios::binary | std::ios::trunc);
   f.write(static_cast<const char*>(DumpMemory->Memory()), static_cast<std::streamsize>(DumpMemory->Size()));
@@ -409,12 +409,12 @@ bool TKoMediaServer::SaveDump(const std::string& FileName) {
 }
 
 void TKoMediaServer::ClearDump() {
-  std::lock_guard<std::mutex> lock(FDumpLock);
+  TKoxMutexLock lock(FDumpLock);
   if (DumpMemory) DumpMemory->Clear();
 }
 
 Int64 TKoMediaServer::DumpSize() {
-  std::lock_guard<std::mutex> lock(FDumpLock);
+  TKoxMutexLock lock(FDumpLock);
   return DumpMemory ? DumpMemory->Size() : 0;
 }
 

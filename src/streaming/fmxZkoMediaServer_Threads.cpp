@@ -210,7 +210,7 @@ TKoClientRedirect::TKoClientRedirect(Word ADataType, const TGUID& AGUIDTo, bool 
 
 TKoClientRedirect::~TKoClientRedirect() {
   FinishThread.store(true);
-  std::lock_guard<std::mutex> lock(FPollLock);
+  TKoxMutexLock lock(FPollLock);
   for (TKoSocket* s : {&FPending, &FCurrent}) KoxCloseSocket(*s);
   TKoxLockGuard b(CriticalSectionBuffer);
   FBuffer.Remove();
@@ -236,7 +236,7 @@ bool TKoClientRedirect::UpdateKindData(TKoSocket ASocket, const std::string& ACm
   const TKoSocket d = KoxDuplicateSocket(ASocket);
   if (d == KO_INVALID_SOCKET) return false;
   {
-    std::lock_guard<std::mutex> lock(FPollLock);
+    TKoxMutexLock lock(FPollLock);
     // A hand-over the relay has not taken yet is replaced; only this thread
     // and the relay touch it, under this lock.
     KoxCloseSocket(FPending);
@@ -249,17 +249,17 @@ bool TKoClientRedirect::UpdateKindData(TKoSocket ASocket, const std::string& ACm
 }
 
 TKoSocket TKoClientRedirect::ServedSocket() {
-  std::lock_guard<std::mutex> lock(FPollLock);
+  TKoxMutexLock lock(FPollLock);
   return FServed;
 }
 
 std::string TKoClientRedirect::Cmd() {
-  std::lock_guard<std::mutex> lock(FPollLock);
+  TKoxMutexLock lock(FPollLock);
   return FCmd;
 }
 
 bool TKoClientRedirect::ReleaseSocket(TKoSocket AReaderSocket) {
-  std::lock_guard<std::mutex> lock(FPollLock);
+  TKoxMutexLock lock(FPollLock);
   if (FServed != AReaderSocket || FServed == KO_INVALID_SOCKET) return false;
   FServed = KO_INVALID_SOCKET;
   for (TKoSocket s : {FPending, FCurrent})
@@ -268,7 +268,7 @@ bool TKoClientRedirect::ReleaseSocket(TKoSocket AReaderSocket) {
 }
 
 void TKoClientRedirect::ShutdownClient() {
-  std::lock_guard<std::mutex> lock(FPollLock);
+  TKoxMutexLock lock(FPollLock);
   for (TKoSocket s : {FPending, FCurrent})
     if (s != KO_INVALID_SOCKET) KoxShutdownSocket(s);
 }
@@ -344,7 +344,7 @@ void TKoClientRedirect::Execute() {
       if (r == wrSignaled) {
         TKoSocket socket;
         {
-          std::lock_guard<std::mutex> lock(FPollLock);
+          TKoxMutexLock lock(FPollLock);
           if (FPending != KO_INVALID_SOCKET) {
             KoxCloseSocket(FCurrent);
             FCurrent = FPending;
@@ -374,7 +374,7 @@ void TKoClientRedirect::Execute() {
   {
     // The connection of the last poll ends with the relay; its reader closes
     // its own descriptor, the relay its duplicate.
-    std::lock_guard<std::mutex> lock(FPollLock);
+    TKoxMutexLock lock(FPollLock);
     for (TKoSocket* s : {&FPending, &FCurrent}) {
       if (*s != KO_INVALID_SOCKET) KoxShutdownSocket(*s);
       KoxCloseSocket(*s);
