@@ -20,6 +20,7 @@
 #include "../tests/net/loopback.h"
 #include "../tests/streaming/stream_support.h"
 #include "../tests/support/pump.h"
+#include "foundation/fmxZkoType_Packets.h"
 #include "rtl/Thread.h"
 #include "streaming/fmxZkoReceiver.h"
 

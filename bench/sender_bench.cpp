@@ -15,10 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/fmxZkoType_Packets.h"
 #include "imaging/fmxZkoImg.h"
 #include "imaging/fmxZko_libJPEG_IO.h"
-#include "streaming/fmxZkoSender_Encode.h"
 #include "streaming/fmxZkoSenderThread.h"
+#include "streaming/fmxZkoSender_Encode.h"
 
 namespace kelvora {
 namespace {

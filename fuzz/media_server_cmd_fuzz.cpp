@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "foundation/fmxZkoType_Packets.h"
 #include "media_server_host.h"
 
 using namespace kelvora;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/fmxZkoType.h"
+#include "foundation/fmxZkoType_Packets.h"
 
 using namespace kelvora;
 

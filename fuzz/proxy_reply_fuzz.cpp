@@ -1,5 +1,6 @@
-// A proxy's reply to CONNECT, read from a socket as the send thread reads it
-// (byte by byte up to the blank line, bounded), then its status parsed.
+// A proxy's reply to CONNECT, read from a socket as every CONNECT of the suite
+// reads it (byte by byte up to the blank line, bounded), then its status
+// parsed and judged under both acceptance rules.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "streaming/fmxZkoSenderThread.h"
+#include "net/fmxZkoNetEdge.h"
 
 using namespace kelvora;
 
@@ -33,12 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   }
   ::shutdown(sv[1], SHUT_WR);
   std::string head;
-  const bool ok = KoReadProxyReply(sv[0], 1000, nullptr, head);
+  const bool ok = KoxReadReplyHead(sv[0], 1000, TKoStopTest(), head);
   Check(head.size() <= KO_PROXY_REPLY_MAX && head.size() <= Size);
   Check(std::memcmp(head.data(), Data, head.size()) == 0);
   if (ok) Check(head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0);
-  const Integer status = KoParseProxyReplyStatus(head);
+  const Integer status = KoxParseProxyReplyStatus(head);
   Check(status == -1 || (status >= 0 && status <= 999));
+  Check(KoxProxyReplyOpens(head, TKoProxyAccept::OnlyOK) == (status == 200));
+  Check(KoxProxyReplyOpens(head, TKoProxyAccept::AnySuccess) == (status >= 200 && status <= 299));
   ::close(sv[0]);
   ::close(sv[1]);
   return 0;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "display/fmxZkoMultiThreads.h"
+#include "streaming/fmxZkoCmd.h"
 
 namespace kelvora::fuzz {
 
@@ -62,6 +63,10 @@ public:
   bool HasGetRegions() override { return false; }
   void DoGetRegions(TKoxBitmap*, Word, const TGUID&, TKoMotionDetector*) override {}
   TKoMultiMotionDetectorProperties* MotionDetectorProperties() override { return nullptr; }
+  void DoReceiveCmdBlock(Integer ASocket, TMemoryStream* AStream, const TKoHeaderPack& AHeaderPack,
+                         Word AMediaIndex) override {
+    KoxPostCmdBlock(*this, ASocket, AStream, AHeaderPack, AMediaIndex);
+  }
 
   TObject Owner;
   TKoCriticalSection Reg;

@@ -6,14 +6,15 @@
 #   platform     nothing of the suite (rtl and ijl not even the rest of platform)
 #   foundation   platform
 #   imaging      foundation          net    foundation
-#   display      imaging, streaming's command objects (fmxZkoCmd) and the
-#                camera's search and wait animations (fmxZkoWaitAnimation)
+#   display      imaging (command objects and the animations only through
+#                interfaces display declares)
 #   camera       display, net
 #   streaming    display, net (the camera only through foundation's interfaces)
 #   engines      camera and what it stands on
 #   audio        streaming, engines and what they stand on
 #   windows      audio and what it stands on
 # "Below" is transitive: a folder may use everything its allowed folders may.
+# There are no exceptions. docs/threads.md explains the layering.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,21 +32,6 @@ declare -A ALLOWED=(
   [engines]="platform foundation imaging display net camera"
   [audio]="platform foundation imaging display net camera streaming engines"
   [windows]="platform foundation imaging display net camera streaming engines audio"
-)
-
-# The few exceptions: "including file pattern|included file". The command
-# objects of streaming and the camera's animations (which the views draw)
-# depend on foundation alone, so display may use them.
-EXCEPTIONS=(
-  "src/display/*|streaming/fmxZkoCmd.h"
-  "src/display/*|camera/fmxZkoWaitAnimation.h"
-)
-# And what those exceptions rest on must stay as low as promised.
-declare -A FILE_ALLOWED=(
-  [src/streaming/fmxZkoCmd.h]="platform foundation"
-  [src/streaming/fmxZkoCmd.cpp]="platform foundation"
-  [src/camera/fmxZkoWaitAnimation.h]="platform foundation"
-  [src/camera/fmxZkoWaitAnimation.cpp]="platform foundation"
 )
 
 # The layer of a file under src/ (platform/<x> for the platform layers).
@@ -82,7 +68,6 @@ while IFS= read -r -d '' file; do
     bad=1
     continue
   fi
-  [ -n "${FILE_ALLOWED[$file]+x}" ] && set=${FILE_ALLOWED[$file]}
   dir=$(dirname "$file")
   while IFS= read -r line; do
     inc=$(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' <<<"${line#*:}")
@@ -100,21 +85,13 @@ while IFS= read -r -d '' file; do
     l=$(layer_of_path "$target")
     [ -z "$l" ] && l=top
     if allowed "$l" "$own" "$set"; then continue; fi
-    excepted=0
-    for e in "${EXCEPTIONS[@]}"; do
-      # shellcheck disable=SC2053
-      if [[ "$file" == ${e%%|*} ]] && [ "${e#*|}" = "$inc" ] && [ -z "${FILE_ALLOWED[$file]+x}" ]; then
-        excepted=1
-      fi
-    done
-    [ $excepted = 1 ] && continue
     echo "layering: $file:${line%%:*} includes \"$inc\" ($l), above $own"
     bad=1
   done < <(grep -n '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" || true)
 done < <(find src -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z)
 
 if [ $bad = 1 ]; then
-  echo "layering: includes against the direction of ARCHITECTURE.md's layering (see $0)"
+  echo "layering: includes against the direction of the layering (see docs/threads.md)"
   exit 1
 fi
 echo "layering: ok"

@@ -124,9 +124,14 @@ TKoCameraSearchAnimation::~TKoCameraSearchAnimation() = default;
 void fmxZkoWaitAnimation_Startup() {
   if (!KoCameraSearchAnimation) KoCameraSearchAnimation = new TKoCameraSearchAnimation;
   if (!KoCameraWaitAnimation) KoCameraWaitAnimation = new TKoCameraWaitAnimation;
+  KoCamViewSearchAnimations[0] = KoCameraSearchAnimation->Pick(false);
+  KoCamViewSearchAnimations[1] = KoCameraSearchAnimation->Pick(true);
+  KoCamViewWaitAnimation = KoCameraWaitAnimation;
 }
 
 void fmxZkoWaitAnimation_Shutdown() {
+  KoCamViewSearchAnimations[0] = KoCamViewSearchAnimations[1] = nullptr;
+  KoCamViewWaitAnimation = nullptr;
   TKoCameraSearchAnimation* s = KoCameraSearchAnimation;
   KoCameraSearchAnimation = nullptr;
   delete s;

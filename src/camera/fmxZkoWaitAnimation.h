@@ -9,18 +9,13 @@
 #include <memory>
 #include <string>
 
+#include "display/fmxZkoCamView_Camera.h"
 #include "rtl/Classes.h"
 
 namespace kelvora {
 
 class TBitmap;
 class TCanvas;
-
-class TKoCustomCameraAnimationCounter : public TObject {
-public:
-  Integer Counter = 0;
-  virtual void Reset() { Counter = 0; }
-};
 
 class TKoWaitAnimationCounter : public TKoCustomCameraAnimationCounter {
 public:
@@ -31,16 +26,10 @@ public:
   }
 };
 
-class TKoCustomCameraAnimation : public TObject {
+class TKoCustomCameraAnimation : public TObject, public IKoCamViewAnimation {
 public:
   ~TKoCustomCameraAnimation() override;
-  // The caller owns the counter.
-  virtual TKoCustomCameraAnimationCounter* CreateCounter();
-  virtual Integer GetWidth() = 0;
-  virtual Integer GetHeight() = 0;
-  // Nothing for a nil counter or one outside the animation's range.
-  virtual void Draw(TCanvas* ACanvas, Single AX, Single AY, TKoCustomCameraAnimationCounter* ACounter) = 0;
-  virtual void Next(TKoCustomCameraAnimationCounter* ACounter) = 0;
+  TKoCustomCameraAnimationCounter* CreateCounter() override;
 
   Integer ImageCount() const { return Integer(FImages.size()); }
   // Image I (empty when its resource is missing); nil outside the range.
@@ -115,7 +104,9 @@ private:
   std::unique_ptr<TKoCameraSearchAnimation2> FAnimation2;
 };
 
-// Made by the package start-up, freed at unload; nil outside that time.
+// Made by the package start-up, freed at unload; nil outside that time. The
+// start-up publishes them to the views (KoCamViewSearchAnimations and
+// KoCamViewWaitAnimation).
 extern TKoCameraSearchAnimation* KoCameraSearchAnimation;
 extern TKoCameraWaitAnimation* KoCameraWaitAnimation;
 

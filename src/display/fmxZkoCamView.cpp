@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <cmath>
 
-#include "camera/fmxZkoWaitAnimation.h"
+#include "display/fmxZkoCamView_Camera.h"
 #include "foundation/fmxZkoCore.h"
 #include "rtl/Thread.h"
 
 namespace kelvora {
+
+IKoCamViewAnimation* KoCamViewSearchAnimations[2] = {nullptr, nullptr};
+IKoCamViewAnimation* KoCamViewWaitAnimation = nullptr;
 
 namespace {
 
@@ -485,11 +488,11 @@ void TKoCamView::TimerWaitForVideoFrameForAnimation() {
 }
 
 void TKoCamView::StartWaitAnimation() {
-  if (!KoCameraWaitAnimation) return;
+  if (!KoCamViewWaitAnimation) return;
   if (FWaitCounter)
     FWaitCounter->Reset();
   else
-    FWaitCounter.reset(KoCameraWaitAnimation->CreateCounter());
+    FWaitCounter.reset(KoCamViewWaitAnimation->CreateCounter());
   FTimerWaitAnimation->SetInterval(100);
   FTimerWaitAnimation->SetEnabled(true);
   FIsWaitAnimationPlaying = true;
@@ -506,7 +509,7 @@ void TKoCamView::TimerWaitAnimation() {
     FTimerWaitAnimation->SetEnabled(false);
     return;
   }
-  if (KoCameraWaitAnimation) KoCameraWaitAnimation->Next(FWaitCounter.get());
+  if (KoCamViewWaitAnimation) KoCamViewWaitAnimation->Next(FWaitCounter.get());
   RepaintClientArea();
 }
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "display/fmxZkoCamView_Camera.h"
 #include "fmx/Controls.h"
 #include "fmx/Forms.h"
 #include "foundation/fmxZkoBitmap.h"
@@ -30,57 +31,12 @@
 
 namespace kelvora {
 
-class TKoCustomCameraAnimationCounter;
 class TKoCamView;
 
 // The repaint message a view posts itself; WParam 1 asks for a full repaint.
 inline constexpr int KOM_REPAINTFRAME = 1025;
 
 enum TKoxIconStyle : uint8_t { koisClassic, koisModern };
-
-// What the view needs of the camera component. The camera implements it
-// beside TKoVideoSource; the view finds it on its source with dynamic_cast.
-// Called on the main thread.
-class IKoCamViewCamera {
-public:
-  virtual TKoDeviceType DeviceType() = 0;
-  virtual bool IsVideoPlaying() = 0;
-  // An IP camera playing an MJPEG file instead of its stream.
-  virtual bool IsPlayingFile() = 0;
-  // A camera search (discovery) runs.
-  virtual bool IsSearching() = 0;
-  virtual std::string HostName() = 0;
-  virtual Integer Port() = 0;
-  virtual std::string URL() = 0;
-  // The file an IP camera plays, and the source file of kodtFile.
-  virtual std::string FileName() = 0;
-  virtual std::string SourceFile() = 0;
-  // The alias of the camera's parameters; empty when none.
-  virtual std::string Alias() = 0;
-  // The camera's search-animation counter of a style (False classic,
-  // True modern); nil before the first search.
-  virtual TKoCustomCameraAnimationCounter* SearchCounter(bool ANewStyle) = 0;
-  virtual TKoCamMethods GetAccessibleCamMethods() = 0;
-  virtual TKoVideoResolution VideoResolution() = 0;
-  virtual void SetVideoResolution(TKoVideoResolution Value) = 0;
-  // Pan/tilt/zoom commands; a stop returns whether it was sent.
-  virtual void MoveLeft() = 0;
-  virtual void MoveRight() = 0;
-  virtual void MoveUp() = 0;
-  virtual void MoveDown() = 0;
-  virtual void MoveLeftUp() = 0;
-  virtual void MoveLeftDown() = 0;
-  virtual void MoveRightUp() = 0;
-  virtual void MoveRightDown() = 0;
-  virtual void MoveCenter() = 0;
-  virtual bool MoveLeftStop() = 0;
-  virtual bool MoveRightStop() = 0;
-  virtual bool MoveUpStop() = 0;
-  virtual bool MoveDownStop() = 0;
-
-protected:
-  ~IKoCamViewCamera() = default;
-};
 
 // Text settings of the view's caption: font family "Tahoma".
 class TKoTextSettings : public TTextSettings {

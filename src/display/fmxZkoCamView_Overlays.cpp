@@ -5,8 +5,8 @@
 #include <cmath>
 #include <ctime>
 
-#include "camera/fmxZkoWaitAnimation.h"
 #include "display/fmxZkoCamView.h"
+#include "display/fmxZkoCamView_Camera.h"
 #include "foundation/fmxZkoCore.h"
 
 namespace kelvora {
@@ -292,11 +292,11 @@ void TKoCamView::DrawCameraSearch(TCanvas* ACanvas, Single OffX, Single OffY) {
     KoxSetFont(ACanvas, Font(), GetActualSearchPanelTextColor());
     KoxDrawText(ACanvas, L.Text, text, false);
   }
-  if (L.ShowIcon && KoCameraSearchAnimation) {
+  const bool modern = FIconStyle == koisModern;
+  if (L.ShowIcon && KoCamViewSearchAnimations[modern]) {
     IKoCamViewCamera* cam = Camera();
-    const bool modern = FIconStyle == koisModern;
     if (TKoCustomCameraAnimationCounter* counter = cam ? cam->SearchCounter(modern) : nullptr)
-      KoCameraSearchAnimation->Draw(modern, ACanvas, L.Icon.Left, L.Icon.Top, counter);
+      KoCamViewSearchAnimations[modern]->Draw(ACanvas, L.Icon.Left, L.Icon.Top, counter);
   }
 }
 
@@ -304,17 +304,17 @@ void TKoCamView::DrawCameraSearch(TCanvas* ACanvas, Single OffX, Single OffY) {
 
 TRectF TKoCamView::GetWaitAnimationRect() const {
   const TRectF area = GetClientArea();
-  const Single w = KoCameraWaitAnimation ? Single(KoCameraWaitAnimation->GetWidth()) : 0;
-  const Single h = KoCameraWaitAnimation ? Single(KoCameraWaitAnimation->GetHeight()) : 0;
+  const Single w = KoCamViewWaitAnimation ? Single(KoCamViewWaitAnimation->GetWidth()) : 0;
+  const Single h = KoCamViewWaitAnimation ? Single(KoCamViewWaitAnimation->GetHeight()) : 0;
   const Single x = Single(RoundI((area.Left + area.Right - w) / 2));
   const Single y = Single(RoundI((area.Top + area.Bottom - h) / 2));
   return TRectF(x, y, x + w, y + h);
 }
 
 void TKoCamView::DrawWaitAnimation(TCanvas* ACanvas, Single OffX, Single OffY) {
-  if (!IsWaitAnimationPlaying() || !KoCameraWaitAnimation) return;
+  if (!IsWaitAnimationPlaying() || !KoCamViewWaitAnimation) return;
   const TRectF r = GetWaitAnimationRect();
-  KoCameraWaitAnimation->Draw(ACanvas, r.Left + OffX, r.Top + OffY, FWaitCounter.get());
+  KoCamViewWaitAnimation->Draw(ACanvas, r.Left + OffX, r.Top + OffY, FWaitCounter.get());
 }
 
 }  // namespace kelvora

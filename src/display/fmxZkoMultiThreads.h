@@ -79,9 +79,8 @@ struct TKoFileRecord {
   TKoHeaderPack HeaderPack{};
 };
 
-// Payload deleters: 1031 (WParam the command, LParam its record), 1035 and
-// 1036 (WParam the record).
-void KoxDeleteCmdMessage(intptr_t WParam, intptr_t LParam);
+// Payload deleters: 1035 and 1036 (WParam the record); 1031's is the
+// command objects' (KoxDeleteCmdMessage).
 void KoxDeleteUserRecord(intptr_t WParam, intptr_t LParam);
 void KoxDeleteFileRecord(intptr_t WParam, intptr_t LParam);
 
@@ -92,6 +91,19 @@ using TKoGetImageEvent = std::function<void(TObject* Sender, TKoxBitmap* img, In
 // What the pipeline needs of the receiver. The receiver implements it; tests
 // use a double. Unless noted, operations are called on a pipeline thread and
 // the receiver guards what they read (events assigned on the main thread).
+//
+// The application's events run under pipeline locks (the stages walk their
+// data lists while they hand blocks on):
+// - DoDecodeAudio: TKoMultiGetData's thread, holding its AccessSection and
+//   its Data list lock;
+// - DoDecodeVideo, DoReceiveUserData, DoReceiveFileData: TKoMultiDecode's
+//   thread, holding its AccessSection and its Data list lock;
+// - DoGetRegions: TKoMultiDrawImage's thread, holding its DisplaySection and
+//   RegistrationLock.
+// A handler of these events must therefore not clear, stop or free the
+// receiver, nor wait for the main thread (Synchronize): the main thread may
+// be waiting for the same lock. Messages 1031, 1035 and 1036 are posted and
+// handled on the main thread under no pipeline lock.
 class IKoReceiverPipelineHost {
 public:
   // The Sender of every consumer call and event.
@@ -144,6 +156,12 @@ public:
   virtual void DoGetRegions(TKoxBitmap* AImg, Word AVideoIndex, const TGUID& AGUIDFrom,
                             TKoMotionDetector* ADetector) = 0;
   virtual TKoMultiMotionDetectorProperties* MotionDetectorProperties() = 0;
+  // A command block (u8 count, then the commands) from ASocket, at the
+  // stream's position; the receiver decodes it and posts each command as
+  // message 1031. Called on the thread that hands the block in, under no pipeline
+  // lock.
+  virtual void DoReceiveCmdBlock(Integer ASocket, TMemoryStream* AStream, const TKoHeaderPack& AHeaderPack,
+                                 Word AMediaIndex) = 0;
 
 protected:
   ~IKoReceiverPipelineHost() = default;

@@ -1,8 +1,7 @@
 // What the receiver pipeline hands to the receiver itself: user data, file
-// chunks and commands, directly on the pipeline's thread or as messages
+// chunks and command blocks, directly on the pipeline's thread or as messages
 // 1031, 1035 and 1036 that the receiver handles on the main thread.
 #include "display/fmxZkoMultiThreads.h"
-#include "streaming/fmxZkoCmd.h"
 
 namespace kelvora {
 
@@ -75,33 +74,10 @@ void TKoMultiDecode::DecodeFile(TKoDataItem* item, TKoFileDataItem* sub) {
   }
 }
 
-void KoxDeleteCmdMessage(intptr_t WParam, intptr_t LParam) {
-  delete reinterpret_cast<TKoCmd*>(WParam);
-  delete reinterpret_cast<TKoCMDRecord*>(LParam);
-}
-
 void TKoMultiGetData::DecodeCmd(Integer AKey, TMemoryStream* AStream, const TKoHeaderPack& AHeaderPack,
                                 Word AMediaIndex) {
-  if (!AStream || AStream->Size() - AStream->Position() < 1) return;
-  Byte n = 0;
-  AStream->ReadBuffer(&n, 1);
-  const TKoSessionKey key = FHost->GetSessionKey();
-  for (Integer i = 0; i < n; ++i) {
-    // A command takes at least its name length and parameter count: the
-    // count byte cannot make us post more commands than the bytes hold.
-    if (AStream->Size() - AStream->Position() < 2) break;
-    TKoCmd reader;
-    reader.SetSessionKey(key);
-    const bool complete = reader.LoadFromStream(AStream);
-    auto* cmd = new TKoCmd;
-    cmd->Assign(&reader);
-    auto* record = new TKoCMDRecord{KoxKeySocket(AKey), AHeaderPack, AMediaIndex};
-    FHost->DoPostMessage(KO_MSG_RECEIVE_CMD, reinterpret_cast<intptr_t>(cmd),
-                         reinterpret_cast<intptr_t>(record), KoxDeleteCmdMessage);
-    // A truncated command is posted (its name is empty) and ends the block:
-    // nothing after it can be read.
-    if (!complete) break;
-  }
+  // Command objects belong to the streaming layer: the receiver decodes them.
+  FHost->DoReceiveCmdBlock(KoxKeySocket(AKey), AStream, AHeaderPack, AMediaIndex);
 }
 
 }  // namespace kelvora

@@ -22,6 +22,11 @@ class TBitmap;
 // TKoThreadState is declared with the thread base.
 
 enum TKoxFrameScaleQuality : uint8_t { komfscLow, komfscNormal };
+// Identifies one activation of a sender or receiver.
+using TKoSessionKey = uint32_t;
+// Socket handle of the streaming code; -1 for none.
+using TKoSocket = int32_t;
+
 enum TKoProtocol : uint8_t { kopTCP, kopUDP, kopHTTP };
 enum TKoProtocolEx : uint8_t { kopeTCP, kopeUDP, kopeHTTP, kopeUDPMulticast };
 enum TKoRTSPFlag : uint8_t { kofPreferTCP, kofListen, kofFilterSrc };
@@ -728,4 +733,3 @@ inline bool IsSupportedDirectX() { return false; }
 
 }  // namespace kelvora
 #include "foundation/fmxZkoType_Settings.h"  // settings objects and the video-device list
-#include "foundation/fmxZkoType_Packets.h"  // the streaming wire format

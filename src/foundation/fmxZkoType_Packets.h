@@ -15,17 +15,12 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/fmxZkoType.h"  // TKoInfo, TKoHeaderPack; includes this header at its end
+#include "foundation/fmxZkoType.h"  // TKoInfo, TKoHeaderPack, TKoSessionKey, TKoSocket
 #include "rtl/Guid.h"
 #include "rtl/Streams.h"
 #include "rtl/System.h"
 
 namespace kelvora {
-
-// Identifies one activation of a sender or receiver.
-using TKoSessionKey = uint32_t;
-// Socket handle of the streaming code; -1 for none.
-using TKoSocket = int32_t;
 
 // ---- markers (ASCII, no terminator on the wire) ----
 

@@ -14,6 +14,8 @@
 
 #include "foundation/fmxZkoType.h"
 #include "net/fmxZkoMD5.h"
+#include "net/fmxZkoNetEdge.h"
+#include "rtl/Mutex.h"
 #include "rtl/Thread.h"
 #include "rtl/Timers.h"
 
@@ -43,12 +45,12 @@ struct TKoPoolEntry {
 };
 
 struct TKoInetState {
-  std::mutex ConnectLock;
-  std::vector<TKoPoolEntry> ConnectList;  // guarded by ConnectLock
-  std::mutex HostLock;
-  std::vector<std::unique_ptr<THostInfo>> HostList;  // guarded by HostLock
-  std::mutex LookupLock;
-  std::vector<TLookupInfo> LookupNameList;  // guarded by LookupLock
+  TKoxMutex ConnectLock;
+  std::vector<TKoPoolEntry> ConnectList KOX_GUARDED_BY(ConnectLock);
+  TKoxMutex HostLock;
+  std::vector<std::unique_ptr<THostInfo>> HostList KOX_GUARDED_BY(HostLock);
+  TKoxMutex LookupLock;
+  std::vector<TLookupInfo> LookupNameList KOX_GUARDED_BY(LookupLock);
   std::unique_ptr<TTimerQueue> Timer;
   TTimerHandle TimerID = 0;
 };
@@ -77,7 +79,7 @@ bool LooksAlive(TKoSocket Socket) {
 
 void CloseEntrySocket(TKoPoolEntry& E) { KoxRemoveSocket(E.Socket); }
 
-THostInfo* FindHost(TKoInetState& S, const TInet& H) {
+THostInfo* FindHost(TKoInetState& S, const TInet& H) KOX_REQUIRES(S.HostLock) {
   for (auto& h : S.HostList)
     if (h->OriginHost == H.OriginHost && h->OriginPort == H.OriginPort) return h.get();
   return nullptr;
@@ -143,7 +145,10 @@ void fmxZkoInet_Shutdown() {
   TKoInetState* s = gState.exchange(nullptr);
   if (!s) return;
   s->Timer.reset();  // waits for a running sweep
-  for (auto& e : s->ConnectList) CloseEntrySocket(e);
+  {
+    TKoxMutexLock lock(s->ConnectLock);
+    for (auto& e : s->ConnectList) CloseEntrySocket(e);
+  }
   delete s;
 }
 
@@ -242,7 +247,7 @@ bool KoInternetCloseHandle(PInet& Handle) {
         if (Handle->IsCloseSocket || !Handle->BodyComplete || KoInternetAborted(Handle)) {
           KoCloseSocket(Handle->Socket);
         } else if (TKoInetState* s = State()) {
-          std::lock_guard<std::mutex> lock(s->ConnectLock);
+          TKoxMutexLock lock(s->ConnectLock);
           for (auto& e : s->ConnectList) {
             if (e.Socket == Handle->Socket) {
               e.IsUsed = false;
@@ -296,7 +301,7 @@ in_addr KoLookupName(const std::string& Host) {
   in_addr addr{};
   TKoInetState* s = State();
   if (s) {
-    std::lock_guard<std::mutex> lock(s->LookupLock);
+    TKoxMutexLock lock(s->LookupLock);
     for (const auto& l : s->LookupNameList)
       if (l.Host == Host) return l.InAddr;
   }
@@ -304,7 +309,7 @@ in_addr KoLookupName(const std::string& Host) {
   // A failed look-up is never cached: the name may resolve later, and 0.0.0.0
   // would reach the local host.
   if (addr.s_addr != 0 && s) {
-    std::lock_guard<std::mutex> lock(s->LookupLock);
+    TKoxMutexLock lock(s->LookupLock);
     const bool known = std::any_of(s->LookupNameList.begin(), s->LookupNameList.end(),
                                    [&](const TLookupInfo& l) { return l.Host == Host; });
     if (!known) s->LookupNameList.push_back(TLookupInfo{Host, addr});
@@ -339,7 +344,7 @@ bool KoSetConnect(PInet Handle) {
 
   // Reuse an idle connection to the same peer, made by the same agent.
   {
-    std::lock_guard<std::mutex> lock(s->ConnectLock);
+    TKoxMutexLock lock(s->ConnectLock);
     const Int64 now = KoxGetTickCount();
     for (size_t i = 0; i < s->ConnectList.size();) {
       TKoPoolEntry& e = s->ConnectList[i];
@@ -378,7 +383,7 @@ bool KoSetConnect(PInet Handle) {
   // the connection; the spares go idle into the pool.
   Integer n = 0;
   {
-    std::lock_guard<std::mutex> lock(s->ConnectLock);
+    TKoxMutexLock lock(s->ConnectLock);
     n = std::min(AllowedNumberConnectionsLocked(s, Handle), Handle->ConnectCount);
   }
   struct TPending {
@@ -433,7 +438,7 @@ bool KoSetConnect(PInet Handle) {
   const Int64 now = KoxGetTickCount();
   bool first = true;
   if (!KoInternetAborted(Handle)) {
-    std::lock_guard<std::mutex> lock(s->ConnectLock);
+    TKoxMutexLock lock(s->ConnectLock);
     for (auto& p : socks) {
       if (p.State != TPending::Connected) continue;
       TKoPoolEntry e;
@@ -519,7 +524,7 @@ bool SendRequest(PInet Handle, const std::string& Text) {
 void KoCloseSocket(TKoSocket& Socket) {
   if (Socket == KO_INVALID_SOCKET) return;
   if (TKoInetState* s = State()) {
-    std::lock_guard<std::mutex> lock(s->ConnectLock);
+    TKoxMutexLock lock(s->ConnectLock);
     for (size_t i = 0; i < s->ConnectList.size(); ++i) {
       if (s->ConnectList[i].Socket != Socket) continue;
       CloseEntrySocket(s->ConnectList[i]);
@@ -553,27 +558,10 @@ bool KoCreateSocket(TKoSocket& Socket, const sockaddr_in& Addr, Cardinal TimeOut
   if (TimeOut == 0) return KoxConnect(Socket, Addr, sizeof(Addr)) == 0;
   if (KoxSetSockOpt(Socket, SOL_SOCKET, SO_RCVTIMEO, &TimeOut, sizeof(TimeOut)) != 0) return false;
   const int flags = ::fcntl(Socket, F_GETFL);
-  Integer mode = 0;
-  if (flags < 0 || KoxSetNotBlockSocket(Socket, mode) != 0) return false;
-  bool ok = false;
-  if (KoxConnect(Socket, Addr, sizeof(Addr)) == 0 || KoxSocketError() == WSAEISCONN) {
-    ok = true;
-  } else if (KoxSocketError() == WSAEWOULDBLOCK) {
-    // Wait the whole time-out for the pending connect, then ask how it ended.
-    const Int64 deadline = KoxGetTickCount() + TimeOut;
-    for (;;) {
-      const Int64 remaining = deadline - KoxGetTickCount();
-      if (remaining <= 0 || KoxApplicationTerminating()) break;
-      pollfd p{Socket, POLLOUT, 0};
-      const int r = KoxPollWithWake(&p, 1, static_cast<int>(std::min<Int64>(remaining, 250)));
-      if (r < 0) break;  // failed, or the thread stops
-      if (r == 0) continue;
-      int err = 0;
-      Integer len = sizeof(err);
-      ok = KoxGetSockOpt(Socket, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-      break;
-    }
-  }
+  if (flags < 0) return false;
+  // Waits the whole time-out for a pending connect, then asks how it ended.
+  const bool ok = KoxConnectWithDeadline(
+      Socket, Addr, static_cast<Integer>(std::min<Cardinal>(TimeOut, INT32_MAX)), TKoStopTest());
   (void)::fcntl(Socket, F_SETFL, flags);  // the blocking mode the socket came with
   return ok;
 }
@@ -583,7 +571,7 @@ bool KoCreateSocket(TKoSocket& Socket, const sockaddr_in& Addr, Cardinal TimeOut
 bool LoadHostProperty(PInet Handle) {
   TKoInetState* s = State();
   if (!Handle || !s) return false;
-  std::lock_guard<std::mutex> lock(s->HostLock);
+  TKoxMutexLock lock(s->HostLock);
   if (THostInfo* h = FindHost(*s, *Handle)) {
     Handle->ReceiverHost = h->Host;
     Handle->ReceiverPort = h->Port;
@@ -611,7 +599,7 @@ bool LoadHostProperty(PInet Handle) {
 void SaveHostProperty(PInet Handle) {
   TKoInetState* s = State();
   if (!Handle || !s) return;
-  std::lock_guard<std::mutex> lock(s->HostLock);
+  TKoxMutexLock lock(s->HostLock);
   THostInfo* h = FindHost(*s, *Handle);
   const bool existing = h != nullptr;
   if (!h) {
@@ -642,7 +630,7 @@ Integer GetHostMaxConnectCount(PInet Handle) {
   TKoInetState* s = State();
   if (!Handle) return 0;
   if (s) {
-    std::lock_guard<std::mutex> lock(s->HostLock);
+    TKoxMutexLock lock(s->HostLock);
     if (THostInfo* h = FindHost(*s, *Handle)) return h->MaxConnect;
   }
   return Handle->cOPEN_CONNECT;
@@ -650,7 +638,7 @@ Integer GetHostMaxConnectCount(PInet Handle) {
 
 namespace {
 // Called with the pool lock held (the host-table lock comes after it).
-Integer AllowedNumberConnectionsLocked(TKoInetState* s, PInet Handle) {
+Integer AllowedNumberConnectionsLocked(TKoInetState* s, PInet Handle) KOX_REQUIRES(s->ConnectLock) {
   Integer used = 0;
   for (const auto& e : s->ConnectList) {
     if (!e.IsUsed || e.ProxyHost != Handle->ProxyHost || e.ProxyPort != Handle->ProxyPort) continue;
@@ -665,14 +653,14 @@ Integer AllowedNumberConnectionsLocked(TKoInetState* s, PInet Handle) {
 Integer GetAllowedNumberConnections(PInet Handle) {
   TKoInetState* s = State();
   if (!Handle || !s) return 0;
-  std::lock_guard<std::mutex> lock(s->ConnectLock);
+  TKoxMutexLock lock(s->ConnectLock);
   return AllowedNumberConnectionsLocked(s, Handle);
 }
 
 Integer GetHostConnectCount(PInet Handle) {
   TKoInetState* s = State();
   if (!Handle || !s) return 0;
-  std::lock_guard<std::mutex> lock(s->ConnectLock);
+  TKoxMutexLock lock(s->ConnectLock);
   const Int64 now = KoxGetTickCount();
   Integer n = 0;
   for (const auto& e : s->ConnectList) {
@@ -702,7 +690,7 @@ void DecreaseMaxConnect(PInet Handle) {
   if (!Handle || !s) return;
   const Integer limit = std::max(1, Handle->cOPEN_CONNECT / 2);
   {
-    std::lock_guard<std::mutex> lock(s->HostLock);
+    TKoxMutexLock lock(s->HostLock);
     if (THostInfo* h = FindHost(*s, *Handle)) h->MaxConnect = limit;
   }
   Handle->cOPEN_CONNECT = limit;
@@ -712,7 +700,7 @@ void DecreaseMaxConnect(PInet Handle) {
 void CloseAllFreeHostConnect(PInet Handle) {
   TKoInetState* s = State();
   if (!Handle || !s) return;
-  std::lock_guard<std::mutex> lock(s->ConnectLock);
+  TKoxMutexLock lock(s->ConnectLock);
   for (size_t i = s->ConnectList.size(); i-- > 0;) {
     TKoPoolEntry& e = s->ConnectList[i];
     if (e.IsUsed || e.ProxyHost != Handle->ProxyHost || e.ProxyPort != Handle->ProxyPort) continue;
@@ -727,7 +715,7 @@ void CloseAllFreeHostConnect(PInet Handle) {
 void UpdatePInet(PInet Handle) {
   TKoInetState* s = State();
   if (!Handle || !s || Handle->Socket == KO_INVALID_SOCKET) return;
-  std::lock_guard<std::mutex> lock(s->ConnectLock);
+  TKoxMutexLock lock(s->ConnectLock);
   for (size_t i = s->ConnectList.size(); i-- > 0;) {
     if (s->ConnectList[i].Socket == Handle->Socket) {
       s->ConnectList[i].LastUpdate = Handle->LastUpdate;
@@ -739,7 +727,7 @@ void UpdatePInet(PInet Handle) {
 void KoPoolSetTunnel(PInet Handle, const std::string& Target) {
   TKoInetState* s = State();
   if (!Handle || !s) return;
-  std::lock_guard<std::mutex> lock(s->ConnectLock);
+  TKoxMutexLock lock(s->ConnectLock);
   for (auto& e : s->ConnectList)
     if (e.Socket == Handle->Socket) e.TunnelTo = Target;
 }
@@ -747,7 +735,7 @@ void KoPoolSetTunnel(PInet Handle, const std::string& Target) {
 void FreeTimeOutSocketList() {
   TKoInetState* s = State();
   if (!s) return;
-  std::lock_guard<std::mutex> lock(s->ConnectLock);
+  TKoxMutexLock lock(s->ConnectLock);
   const Int64 now = KoxGetTickCount();
   for (size_t i = s->ConnectList.size(); i-- > 0;) {
     TKoPoolEntry& e = s->ConnectList[i];
@@ -765,7 +753,7 @@ void UpdateSocketList() { FreeTimeOutSocketList(); }
 Integer KoPoolCount(const std::string& OriginHost, Word OriginPort, bool Used) {
   TKoInetState* s = State();
   if (!s) return 0;
-  std::lock_guard<std::mutex> lock(s->ConnectLock);
+  TKoxMutexLock lock(s->ConnectLock);
   return static_cast<Integer>(
       std::count_if(s->ConnectList.begin(), s->ConnectList.end(), [&](const TKoPoolEntry& e) {
         return e.OriginHost == OriginHost && e.OriginPort == OriginPort && e.IsUsed == Used;
@@ -775,7 +763,7 @@ Integer KoPoolCount(const std::string& OriginHost, Word OriginPort, bool Used) {
 Integer KoHostMaxConnect(const std::string& OriginHost, Word OriginPort) {
   TKoInetState* s = State();
   if (!s) return -1;
-  std::lock_guard<std::mutex> lock(s->HostLock);
+  TKoxMutexLock lock(s->HostLock);
   for (auto& h : s->HostList)
     if (h->OriginHost == OriginHost && h->OriginPort == OriginPort) return h->MaxConnect;
   return -1;
@@ -785,15 +773,15 @@ void KoInetResetForTests() {
   TKoInetState* s = State();
   if (!s) return;
   {
-    std::lock_guard<std::mutex> lock(s->ConnectLock);
+    TKoxMutexLock lock(s->ConnectLock);
     for (auto& e : s->ConnectList) CloseEntrySocket(e);
     s->ConnectList.clear();
   }
   {
-    std::lock_guard<std::mutex> lock(s->HostLock);
+    TKoxMutexLock lock(s->HostLock);
     s->HostList.clear();
   }
-  std::lock_guard<std::mutex> lock(s->LookupLock);
+  TKoxMutexLock lock(s->LookupLock);
   s->LookupNameList.clear();
 }
 

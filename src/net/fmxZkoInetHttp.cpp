@@ -12,6 +12,7 @@
 #include "foundation/fmxZkoType.h"
 #include "net/fmxZkoInetRtsp.h"
 #include "net/fmxZkoMD5.h"
+#include "net/fmxZkoNetEdge.h"
 #include "net/fmxZkoURL.h"
 
 namespace kelvora {
@@ -182,9 +183,10 @@ TTunnel OpenTunnel(PInet Handle) {
       KoCloseSocket(Handle->Socket);
       return TTunnel::Broken;
     }
-    std::string version;
-    const Integer status = KoParseStatusLine(head, "HTTP", version);
-    if (status == 200 && rest.empty()) {
+    // The proxy's reply goes through the one CONNECT reply parser; this client
+    // answers a 407 itself, so only 200 opens the tunnel.
+    const Integer status = KoxParseProxyReplyStatus(head);
+    if (KoxProxyReplyOpens(head, TKoProxyAccept::OnlyOK) && rest.empty()) {
       Handle->IsTunnel = true;
       KoPoolSetTunnel(Handle, target);
       return TTunnel::Open;

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+#include "net/fmxZkoNetEdge.h"
+
 namespace kelvora {
 
 namespace {
@@ -338,14 +340,12 @@ Integer KoxWSSelect(Integer Nfds, TKoSocketHandleList* ReadList, TKoSocketHandle
 }
 
 Cardinal KoxGetSendBufferSize(TKoSocket Socket, Cardinal Default) {
-  // The largest IPv4 datagram payload: 65535 - 20 (IP) - 8 (UDP).
-  constexpr Cardinal kMaxDatagram = 65507;
   int value = 0;
   socklen_t len = sizeof(value);
   if (::getsockopt(Socket, SOL_SOCKET, SO_SNDBUF, &value, &len) == 0 && value > 0)
-    return std::min<Cardinal>(static_cast<Cardinal>(value), kMaxDatagram);
+    return std::min<Cardinal>(static_cast<Cardinal>(value), KO_MAX_DATAGRAM);
   tLastErrno = errno;
-  return std::min<Cardinal>(Default == 0 ? 8192 : Default, kMaxDatagram);
+  return std::min<Cardinal>(Default == 0 ? 8192 : Default, KO_MAX_DATAGRAM);
 }
 
 Integer KoxSetNotBlockSocket(TKoSocket Socket, Integer& Mode) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "foundation/fmxZkoType_Packets.h"
 #include "rtl/Streams.h"
 #include "rtl/Thread.h"
 

@@ -353,4 +353,33 @@ bool LoadCmdPayload(TStream* Stream, std::vector<std::unique_ptr<TKoCmd>>& Cmds)
   return true;
 }
 
+void KoxDeleteCmdMessage(intptr_t WParam, intptr_t LParam) {
+  delete reinterpret_cast<TKoCmd*>(WParam);
+  delete reinterpret_cast<TKoCMDRecord*>(LParam);
+}
+
+void KoxPostCmdBlock(IKoReceiverPipelineHost& AHost, Integer ASocket, TMemoryStream* AStream,
+                     const TKoHeaderPack& AHeaderPack, Word AMediaIndex) {
+  if (!AStream || AStream->Size() - AStream->Position() < 1) return;
+  Byte n = 0;
+  AStream->ReadBuffer(&n, 1);
+  const TKoSessionKey key = AHost.GetSessionKey();
+  for (Integer i = 0; i < n; ++i) {
+    // A command takes at least its name length and parameter count: the
+    // count byte cannot make us post more commands than the bytes hold.
+    if (AStream->Size() - AStream->Position() < 2) break;
+    TKoCmd reader;
+    reader.SetSessionKey(key);
+    const bool complete = reader.LoadFromStream(AStream);
+    auto* cmd = new TKoCmd;
+    cmd->Assign(&reader);
+    auto* record = new TKoCMDRecord{ASocket, AHeaderPack, AMediaIndex};
+    AHost.DoPostMessage(KO_MSG_RECEIVE_CMD, reinterpret_cast<intptr_t>(cmd),
+                        reinterpret_cast<intptr_t>(record), KoxDeleteCmdMessage);
+    // A truncated command is posted (its name is empty) and ends the block:
+    // nothing after it can be read.
+    if (!complete) break;
+  }
+}
+
 }  // namespace kelvora

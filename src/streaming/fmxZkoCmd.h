@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "display/fmxZkoMultiThreads.h"
 #include "foundation/fmxZkoType.h"
 #include "rtl/Classes.h"
 #include "rtl/Persistent.h"
@@ -168,5 +169,14 @@ bool LoadCmdPayload(TStream* Stream, std::vector<std::unique_ptr<TKoCmd>>& Cmds)
 std::string KoCmdFloatToStr(double Value);
 // "YYYY-MM-DD" of the date part; empty outside years 1 to 9999 or for NaN.
 std::string KoCmdDateToStr(TDateTime Value);
+
+// Message 1031's payload deleter: WParam the command, LParam its record.
+void KoxDeleteCmdMessage(intptr_t WParam, intptr_t LParam);
+
+// Decodes a command block (u8 count, then that many commands) at AStream's
+// position and posts each command to AHost as message 1031 with its record.
+// A truncated command is posted with an empty name and ends the block.
+void KoxPostCmdBlock(IKoReceiverPipelineHost& AHost, Integer ASocket, TMemoryStream* AStream,
+                     const TKoHeaderPack& AHeaderPack, Word AMediaIndex);
 
 }  // namespace kelvora

@@ -1,14 +1,12 @@
 #include "streaming/fmxZkoCustomReceiver.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "foundation/fmxZkoType_Packets.h"
 #include "net/fmxZkoSocketUtils.h"
 
 namespace kelvora {
@@ -275,7 +273,7 @@ void TKoReceiverThread::InitRecvConnect(Word ADataType, const char* ARequest) {
   if (!(FReceiveMediaTypes.load() & ADataType)) return;
   std::vector<TRecvConnect*> started;
   {
-    std::lock_guard<std::mutex> lock(FRecvListLock);
+    TKoxMutexLock lock(FRecvListLock);
     if (RecvList.count(ADataType)) return;
     auto& list = RecvList[ADataType];
     for (const TKoPullTarget& target : FHost->PullTargets()) {
@@ -299,7 +297,7 @@ void TKoReceiverThread::InitRecvConnect(Word ADataType, const char* ARequest) {
 void TKoReceiverThread::DestroyRecvConnect(Word ADataType, const char*) {
   std::vector<TRecvConnect*> list;
   {
-    std::lock_guard<std::mutex> lock(FRecvListLock);
+    TKoxMutexLock lock(FRecvListLock);
     auto it = RecvList.find(ADataType);
     if (it == RecvList.end()) return;
     list.swap(it->second);
@@ -310,13 +308,13 @@ void TKoReceiverThread::DestroyRecvConnect(Word ADataType, const char*) {
 }
 
 std::vector<TRecvConnect*> TKoReceiverThread::Connections(Word ADataType) {
-  std::lock_guard<std::mutex> lock(FRecvListLock);
+  TKoxMutexLock lock(FRecvListLock);
   auto it = RecvList.find(ADataType);
   return it == RecvList.end() ? std::vector<TRecvConnect*>{} : it->second;
 }
 
 void TKoReceiverThread::ForEachConnection(const std::function<void(TRecvConnect*)>& F) {
-  std::lock_guard<std::mutex> lock(FRecvListLock);
+  TKoxMutexLock lock(FRecvListLock);
   for (auto& [type, list] : RecvList)
     for (TRecvConnect* c : list) F(c);
 }
@@ -718,8 +716,6 @@ namespace kelvora {
 
 namespace {
 
-// Longest proxy reply head read before giving up on it.
-constexpr Int64 KO_PROXY_REPLY_MAX = 8192;
 // What a reply may hold beyond the length its "hmSB" pack announces: the
 // end pack and, per packet, the header pack and media header.
 constexpr Int64 KO_PULL_SLACK = 16 + 60 + 4096;
@@ -741,18 +737,6 @@ const char* ClearRequest(Word ADataType) {
   }
 }
 
-// Resolves an IPv4 host name or dotted address; false when it cannot.
-bool LookupIPv4(const std::string& Host, in_addr& Addr) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(Host.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
-  Addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-  ::freeaddrinfo(res);
-  return true;
-}
-
 }  // namespace
 
 TRecvConnect::TRecvConnect() : TKoBaseThread(true) {}
@@ -763,19 +747,12 @@ TRecvConnect::~TRecvConnect() {
     ShutdownSocket();
     WaitFor();
   }
-  std::lock_guard<std::mutex> lock(FSocketLock);
-  KoxCloseSocket(FSocket);
+  FSocket.Close();
 }
 
-void TRecvConnect::ShutdownSocket() {
-  std::lock_guard<std::mutex> lock(FSocketLock);
-  if (FSocket != KO_INVALID_SOCKET) KoxShutdownSocket(FSocket);
-}
+void TRecvConnect::ShutdownSocket() { FSocket.Shutdown(); }
 
-TKoSocket TRecvConnect::Socket() {
-  std::lock_guard<std::mutex> lock(FSocketLock);
-  return FSocket;
-}
+TKoSocket TRecvConnect::Socket() { return FSocket.Get(); }
 
 bool TRecvConnect::IsExit() const { return !Owner || !Parent || Terminated() || Owner->Terminated(); }
 
@@ -833,12 +810,8 @@ void TRecvConnect::Execute() {
   } catch (...) {
     // Ends the channel with what it had.
   }
-  TKoSocket kept;
-  {
-    std::lock_guard<std::mutex> lock(FSocketLock);
-    kept = FSocket;
-    KoxRemoveSocket(FSocket);
-  }
+  const TKoSocket kept = FSocket.Get();
+  FSocket.Reset();
   Status.store(3);
   if (Owner && Parent) {
     if (DataType == KO_DATA_VIDEO) Parent->StopVideo("");
@@ -860,11 +833,7 @@ void TRecvConnect::Execute() {
 }
 
 Integer TRecvConnect::ReadOneReply(TKoSocket ASocket) {
-  {
-    std::lock_guard<std::mutex> lock(FSocketLock);
-    KoxRemoveSocket(FSocket);
-    FSocket = ASocket;
-  }
+  FSocket.Reset(ASocket);
   if (!FBuffer) FBuffer = std::make_unique<TMemoryStream>();
   if (!SessionData) SessionData = std::make_unique<TMemoryStream>();
   if (!PacketData) PacketData = std::make_unique<TMemoryStream>();
@@ -886,30 +855,13 @@ bool TRecvConnect::SetConnect(Integer& Failures) {
     host = proxyHost;
     port = proxyPort;
   }
-  bool ok = false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  TKoSocket s = Socket();
-  if (LookupIPv4(host, addr.sin_addr)) {
-    Integer timeout = GetConnectTimeOut(Parent->ConnectionProperties());
-    if (timeout <= 0) timeout = 30000;  // "blocking": still stoppable
-    Integer mode = 0;
-    KoxSetNotBlockSocket(s, mode);
-    const int r = ::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
-    if (r == 0) {
-      ok = true;
-    } else if (errno == EINPROGRESS) {
-      pollfd fd{s, POLLOUT, 0};
-      const int p = KoxPollWithWake(&fd, 1, timeout);
-      if (p > 0) {
-        int err = 0;
-        Integer len = sizeof(err);
-        ok = KoxGetSockOpt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-      }
-    }
-    KoxRestoreSocket(s, 0);
-  }
+  Integer timeout = GetConnectTimeOut(Parent->ConnectionProperties());
+  if (timeout <= 0) timeout = 30000;  // "blocking": still stoppable
+  const bool ok = KoxLookupIPv4(host, addr.sin_addr) &&
+                  KoxConnectWithDeadline(Socket(), addr, timeout, [this] { return Terminated(); });
   if (!ok) {
     KoxPollWithWake(nullptr, 0, 100);
     ++Failures;
@@ -918,26 +870,11 @@ bool TRecvConnect::SetConnect(Integer& Failures) {
 }
 
 bool TRecvConnect::SetProxy() {
-  const std::string request = CreateProxyConnectRequest(Host, Port);
-  if (KoxSend(Socket(), request.data(), static_cast<Integer>(request.size()), 0) !=
-      static_cast<Integer>(request.size()))
-    return false;
   // The tunnel stands only when the proxy says so.
   const Integer timeout = std::max<Integer>(GetConnectTimeOut(Parent->ConnectionProperties()), 10000);
   SessionData->Clear();
-  Int64 end = -1;
-  while (end < 0) {
-    if (SessionData->Size() >= KO_PROXY_REPLY_MAX) return false;
-    const Int64 have = SessionData->Size();
-    if (!Need(have + 1, false, timeout)) return false;
-    end = FindMarker(SessionData.get(), std::max<Int64>(0, have - 3), "\r\n\r\n");
-  }
-  const std::string head(static_cast<const char*>(SessionData->Memory()), static_cast<size_t>(end));
-  DropFront(SessionData.get(), end + 4);
-  // "HTTP/1.x 2xx ..."
-  const size_t sp = head.find(' ');
-  return head.rfind("HTTP/", 0) == 0 && sp != std::string::npos && sp + 1 < head.size() &&
-         head[sp + 1] == '2';
+  return KoxProxyConnect(
+      Socket(), Host, Port, timeout, [this] { return Terminated(); }, TKoProxyAccept::AnySuccess);
 }
 
 Integer TRecvConnect::ReadDataFromChannel() {
@@ -947,12 +884,8 @@ Integer TRecvConnect::ReadDataFromChannel() {
   Integer failures = 0;
   while (!Terminated() && failures < RetryCount.load()) {
     if (IsExit()) return result;
-    {
-      std::lock_guard<std::mutex> lock(FSocketLock);
-      KoxRemoveSocket(FSocket);
-      FSocket = KoxSocket(AF_INET, SOCK_STREAM, 0);
-      if (FSocket == KO_INVALID_SOCKET) return result;
-    }
+    FSocket.Reset(KoxSocket(AF_INET, SOCK_STREAM, 0));
+    if (FSocket.Get() == KO_INVALID_SOCKET) return result;
     SessionData->Clear();
     if (!SetConnect(failures)) {
       result = -4;

@@ -21,6 +21,8 @@
 #include "foundation/fmxZkoType.h"
 #include "foundation/fmxZkoType_Packets.h"
 #include "net/fmxZkoConnectionProp.h"
+#include "net/fmxZkoNetEdge.h"
+#include "rtl/Mutex.h"
 #include "streaming/fmxZkoReceiverThread.h"
 
 namespace kelvora {
@@ -170,8 +172,8 @@ private:
   IReceiverSessionHost* const FHost;
   std::atomic<Word> FReceiveMediaTypes{31};
   std::atomic<TKoListenerThread*> ListenServer{nullptr};
-  std::mutex FRecvListLock;
-  std::map<Word, std::vector<TRecvConnect*>> RecvList;  // guarded by FRecvListLock
+  TKoxMutex FRecvListLock;
+  std::map<Word, std::vector<TRecvConnect*>> RecvList KOX_GUARDED_BY(FRecvListLock);
   std::unique_ptr<TEvent> FEvent;
 };
 
@@ -241,8 +243,7 @@ private:
   std::string CmdClear;
   alignas(8) TKoHeaderPack HeaderPack{};
   std::unique_ptr<TMemoryStream> FBuffer, SessionData, PacketData, FDump;
-  std::mutex FSocketLock;
-  TKoSocket FSocket = KO_INVALID_SOCKET;  // guarded by FSocketLock; closed by this thread only
+  TKoOwnedSocket FSocket;  // closed by this thread only
   bool FReadFailed = false;
 };
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "foundation/fmxZkoMessages.h"
+#include "foundation/fmxZkoType_Packets.h"
 #include "net/fmxZkoSocket.h"
 #include "streaming/fmxZkoCmd.h"
 
@@ -163,7 +164,7 @@ TKoMediaServer::~TKoMediaServer() {
     if (ReceiverThreadUDP) KoxFreeThread(ReceiverThreadUDP);
     FinishClients();
   }
-  std::lock_guard<std::mutex> lock(FFolderLock);
+  TKoxMutexLock lock(FFolderLock);
   if (!FPrivateFolder.empty()) {
     std::error_code ec;
     std::filesystem::remove(FPrivateFolder, ec);  // only when empty
@@ -190,17 +191,17 @@ void TKoMediaServer::SetMaxClientEntries(Integer V) {
 }
 
 std::string TKoMediaServer::TempFolder() const {
-  std::lock_guard<std::mutex> lock(FFolderLock);
+  TKoxMutexLock lock(FFolderLock);
   return FTempFolder;
 }
 
 void TKoMediaServer::SetTempFolder(const std::string& V) {
-  std::lock_guard<std::mutex> lock(FFolderLock);
+  TKoxMutexLock lock(FFolderLock);
   FTempFolder = V;
 }
 
 std::string TKoMediaServer::BufferFolder() {
-  std::lock_guard<std::mutex> lock(FFolderLock);
+  TKoxMutexLock lock(FFolderLock);
   if (!FTempFolder.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(FTempFolder, ec);
@@ -293,24 +294,24 @@ void TKoMediaServer::SetUDPPort(Word V) {
 }
 
 bool TKoMediaServer::UseDumpMemory() const {
-  std::lock_guard<std::mutex> lock(FDumpLock);
+  TKoxMutexLock lock(FDumpLock);
   return DumpMemory != nullptr;
 }
 
 void TKoMediaServer::SetUseDumpMemory(bool V) {
-  std::lock_guard<std::mutex> lock(FDumpLock);
+  TKoxMutexLock lock(FDumpLock);
   if (V && !DumpMemory) DumpMemory = std::make_unique<TMemoryStream>();
   if (!V) DumpMemory.reset();
 }
 
 std::string TKoMediaServer::GUIDMy() const {
-  std::lock_guard<std::mutex> lock(FGUIDMyLock);
+  TKoxMutexLock lock(FGUIDMyLock);
   return FGUIDMy;
 }
 
 void TKoMediaServer::SetGUIDMy(const std::string& V) {
   {
-    std::lock_guard<std::mutex> lock(FGUIDMyLock);
+    TKoxMutexLock lock(FGUIDMyLock);
     if (V == FGUIDMy) return;
     FGUIDMy = V;
   }
@@ -323,14 +324,14 @@ TGUID TKoMediaServer::GetGUIDMy() {
 }
 
 void TKoMediaServer::SetTickSource(TKoTickSource V) {
-  std::lock_guard<std::mutex> lock(FTickLock);
+  TKoxMutexLock lock(FTickLock);
   FTickSource = std::move(V);
 }
 
 Int64 TKoMediaServer::Tick() {
   TKoTickSource f;
   {
-    std::lock_guard<std::mutex> lock(FTickLock);
+    TKoxMutexLock lock(FTickLock);
     f = FTickSource;
   }
   return f ? f() : KoxGetTickCount();
@@ -392,7 +393,7 @@ void TKoMediaServer::HandleLimit(TMessage& M, bool Limit) {
 // ---- dump ----
 
 void TKoMediaServer::Dump(const uint8_t* Data, size_t Size) {
-  std::lock_guard<std::mutex> lock(FDumpLock);
+  TKoxMutexLock lock(FDumpLock);
   if (!DumpMemory) return;
   DumpMemory->Seek(0, soEnd);
   DumpMemory->WriteBuffer("+++", 3);
@@ -400,7 +401,7 @@ void TKoMediaServer::Dump(const uint8_t* Data, size_t Size) {
 }
 
 bool TKoMediaServer::SaveDump(const std::string& FileName) {
-  std::lock_guard<std::mutex> lock(FDumpLock);
+  TKoxMutexLock lock(FDumpLock);
   if (!DumpMemory) return false;
   std::ofstream f(FileName, std::ios::binary | std::ios::trunc);
   f.write(static_cast<const char*>(DumpMemory->Memory()), static_cast<std::streamsize>(DumpMemory->Size()));
@@ -408,12 +409,12 @@ bool TKoMediaServer::SaveDump(const std::string& FileName) {
 }
 
 void TKoMediaServer::ClearDump() {
-  std::lock_guard<std::mutex> lock(FDumpLock);
+  TKoxMutexLock lock(FDumpLock);
   if (DumpMemory) DumpMemory->Clear();
 }
 
 Int64 TKoMediaServer::DumpSize() {
-  std::lock_guard<std::mutex> lock(FDumpLock);
+  TKoxMutexLock lock(FDumpLock);
   return DumpMemory ? DumpMemory->Size() : 0;
 }
 

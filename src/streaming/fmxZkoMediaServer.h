@@ -49,6 +49,7 @@
 #include "net/fmxZkoConnectionProp.h"
 #include "rtl/Classes.h"
 #include "rtl/Guid.h"
+#include "rtl/Mutex.h"
 #include "rtl/Streams.h"
 #include "rtl/SyncObjs.h"
 #include "streaming/fmxZkoMediaServer_Table.h"
@@ -251,11 +252,11 @@ private:
   std::string FFileName;
   bool FBufferOpened = true;
 
-  std::mutex FPollLock;
-  TKoSocket FPending = KO_INVALID_SOCKET;  // guarded by FPollLock: duplicate handed over, not yet taken
-  TKoSocket FCurrent = KO_INVALID_SOCKET;  // guarded by FPollLock: duplicate the relay answers on
-  TKoSocket FServed = KO_INVALID_SOCKET;   // guarded by FPollLock: the reader's socket it came from
-  std::string FCmd;                        // guarded by FPollLock
+  TKoxMutex FPollLock;
+  TKoSocket FPending KOX_GUARDED_BY(FPollLock) = KO_INVALID_SOCKET;  // duplicate handed over, not yet taken
+  TKoSocket FCurrent KOX_GUARDED_BY(FPollLock) = KO_INVALID_SOCKET;  // duplicate the relay answers on
+  TKoSocket FServed KOX_GUARDED_BY(FPollLock) = KO_INVALID_SOCKET;   // the reader's socket it came from
+  std::string FCmd KOX_GUARDED_BY(FPollLock);
 
   TCriticalSection CriticalSectionBuffer;
   TKoRelayBuffer FBuffer;   // guarded by CriticalSectionBuffer
@@ -462,15 +463,15 @@ private:
   std::set<TKoClientRedirect*> FLiveRelays;  // guarded by FTableLock
   bool FFinishing = false;                   // guarded by FTableLock
 
-  mutable std::mutex FDumpLock;
-  std::unique_ptr<TMemoryStream> DumpMemory;  // guarded by FDumpLock
+  mutable TKoxMutex FDumpLock;
+  std::unique_ptr<TMemoryStream> DumpMemory KOX_GUARDED_BY(FDumpLock);
 
-  mutable std::mutex FTickLock;
-  TKoTickSource FTickSource;  // guarded by FTickLock
+  mutable TKoxMutex FTickLock;
+  TKoTickSource FTickSource KOX_GUARDED_BY(FTickLock);
 
-  mutable std::mutex FFolderLock;
-  std::string FTempFolder;     // guarded by FFolderLock
-  std::string FPrivateFolder;  // guarded by FFolderLock: made by mkdtemp when TempFolder is empty
+  mutable TKoxMutex FFolderLock;
+  std::string FTempFolder KOX_GUARDED_BY(FFolderLock);
+  std::string FPrivateFolder KOX_GUARDED_BY(FFolderLock);  // made by mkdtemp when TempFolder is empty
 
   std::atomic<uint64_t> FCmdOptions{0};
   Cardinal FMaxGroupCount = 0;                                // main thread
@@ -485,8 +486,8 @@ private:
   Word FHTTPPort = 8080;  // main thread
   Word FUDPPort = 8081;   // main thread
   std::atomic<bool> FFilterUserCmd{true};
-  mutable std::mutex FGUIDMyLock;
-  std::string FGUIDMy = "{00000000-0000-0000-0000-000000000001}";  // guarded by FGUIDMyLock
+  mutable TKoxMutex FGUIDMyLock;
+  std::string FGUIDMy KOX_GUARDED_BY(FGUIDMyLock) = "{00000000-0000-0000-0000-000000000001}";
   std::atomic<TKoSessionKey> FSessionKey{0};
   TKoMediaServerThread* ReceiverThreadHTTP = nullptr;  // main thread
   TKoMediaServerThread* ReceiverThreadUDP = nullptr;   // main thread

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "foundation/fmxZkoType_Packets.h"
+#include "net/fmxZkoNetEdge.h"
 #include "net/fmxZkoSocket.h"
 #include "net/fmxZkoSocketUtils.h"
 #include "streaming/fmxZkoCmd.h"
@@ -208,7 +210,7 @@ TKoClientRedirect::TKoClientRedirect(Word ADataType, const TGUID& AGUIDTo, bool 
 
 TKoClientRedirect::~TKoClientRedirect() {
   FinishThread.store(true);
-  std::lock_guard<std::mutex> lock(FPollLock);
+  TKoxMutexLock lock(FPollLock);
   for (TKoSocket* s : {&FPending, &FCurrent}) KoxCloseSocket(*s);
   TKoxLockGuard b(CriticalSectionBuffer);
   FBuffer.Remove();
@@ -231,10 +233,10 @@ void TKoClientRedirect::RelaySignal() {
 }
 
 bool TKoClientRedirect::UpdateKindData(TKoSocket ASocket, const std::string& ACmd) {
-  const int d = ::fcntl(ASocket, F_DUPFD_CLOEXEC, 0);
-  if (d < 0) return false;
+  const TKoSocket d = KoxDuplicateSocket(ASocket);
+  if (d == KO_INVALID_SOCKET) return false;
   {
-    std::lock_guard<std::mutex> lock(FPollLock);
+    TKoxMutexLock lock(FPollLock);
     // A hand-over the relay has not taken yet is replaced; only this thread
     // and the relay touch it, under this lock.
     KoxCloseSocket(FPending);
@@ -247,17 +249,17 @@ bool TKoClientRedirect::UpdateKindData(TKoSocket ASocket, const std::string& ACm
 }
 
 TKoSocket TKoClientRedirect::ServedSocket() {
-  std::lock_guard<std::mutex> lock(FPollLock);
+  TKoxMutexLock lock(FPollLock);
   return FServed;
 }
 
 std::string TKoClientRedirect::Cmd() {
-  std::lock_guard<std::mutex> lock(FPollLock);
+  TKoxMutexLock lock(FPollLock);
   return FCmd;
 }
 
 bool TKoClientRedirect::ReleaseSocket(TKoSocket AReaderSocket) {
-  std::lock_guard<std::mutex> lock(FPollLock);
+  TKoxMutexLock lock(FPollLock);
   if (FServed != AReaderSocket || FServed == KO_INVALID_SOCKET) return false;
   FServed = KO_INVALID_SOCKET;
   for (TKoSocket s : {FPending, FCurrent})
@@ -266,7 +268,7 @@ bool TKoClientRedirect::ReleaseSocket(TKoSocket AReaderSocket) {
 }
 
 void TKoClientRedirect::ShutdownClient() {
-  std::lock_guard<std::mutex> lock(FPollLock);
+  TKoxMutexLock lock(FPollLock);
   for (TKoSocket s : {FPending, FCurrent})
     if (s != KO_INVALID_SOCKET) KoxShutdownSocket(s);
 }
@@ -342,7 +344,7 @@ void TKoClientRedirect::Execute() {
       if (r == wrSignaled) {
         TKoSocket socket;
         {
-          std::lock_guard<std::mutex> lock(FPollLock);
+          TKoxMutexLock lock(FPollLock);
           if (FPending != KO_INVALID_SOCKET) {
             KoxCloseSocket(FCurrent);
             FCurrent = FPending;
@@ -372,7 +374,7 @@ void TKoClientRedirect::Execute() {
   {
     // The connection of the last poll ends with the relay; its reader closes
     // its own descriptor, the relay its duplicate.
-    std::lock_guard<std::mutex> lock(FPollLock);
+    TKoxMutexLock lock(FPollLock);
     for (TKoSocket* s : {&FPending, &FCurrent}) {
       if (*s != KO_INVALID_SOCKET) KoxShutdownSocket(*s);
       KoxCloseSocket(*s);
@@ -428,10 +430,7 @@ bool TKoClientRedirect::RedirectStream(TKoSocket Socket, const uint8_t* Data, si
       bytes += v[n].iov_len;
       ++n;
     }
-    msghdr m{};
-    m.msg_iov = v;
-    m.msg_iovlen = n;
-    const ssize_t sent = ::sendmsg(Socket, &m, MSG_NOSIGNAL);
+    const Int64 sent = KoxSendGathered(Socket, v, n);
     if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) return false;
     size_t done = static_cast<size_t>(sent);

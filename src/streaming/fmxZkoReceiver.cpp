@@ -283,6 +283,7 @@ TKoCamReceiver::TKoCamReceiver(TComponent* AOwner) : TCustomKoReceiver(AOwner) {
       if (!Destroying()) StopVideo(*text);
     });
   }
+  TKoxMutexLock lock(FSendersLock);
   InstallSenderHooks();
 }
 
@@ -294,7 +295,7 @@ void TKoCamReceiver::InstallSenderHooks() {
 
 void TKoCamReceiver::SetSenders(TKoSenderCollectionEx* Value) {
   if (!Value || Value == &FSenders) return;
-  std::lock_guard<std::mutex> lock(FSendersLock);
+  TKoxMutexLock lock(FSendersLock);
   FSenders.Assign(Value);
   InstallSenderHooks();
 }
@@ -389,7 +390,7 @@ void TKoCamReceiver::CreateReceiverThread() {
   GDCriticalSection.SafeEnter();
   GetDataThread = new TKoMultiGetData(this);
   GetDataThread->Decode()->SetOnFPS([this](TObject*) {
-    std::lock_guard<std::mutex> lock(FFPSLock);
+    TKoxMutexLock lock(FFPSLock);
     KoRecalcFPS(1, _FPS);
   });
   ApplyPipelineSettings();
@@ -480,7 +481,7 @@ void TKoCamReceiver::SetColor(TAlphaColor Value) {
 }
 
 Double TKoCamReceiver::GetFPS() {
-  std::lock_guard<std::mutex> lock(FFPSLock);
+  TKoxMutexLock lock(FFPSLock);
   return KoRecalcFPS(0, _FPS);
 }
 
@@ -493,7 +494,7 @@ void TKoCamReceiver::SetPort(Word Value) {
 void TKoCamReceiver::SetProtocol(TKoProtocol Value) {
   const bool differs = Value != FProtocol;
   FProtocol = Value;
-  if (Value == kopUDP && FBufferSize > 65507) FBufferSize = 65507;
+  if (Value == kopUDP && FBufferSize > KO_MAX_DATAGRAM) FBufferSize = KO_MAX_DATAGRAM;
   if (differs) Restart();
 }
 
@@ -507,7 +508,7 @@ void TKoCamReceiver::SetTCPConnectionType(TKoTCPConnectionType Value) {
 }
 
 void TKoCamReceiver::SetBufferSize(Cardinal Value) {
-  FBufferSize = (FProtocol == kopUDP && Value > 65507) ? 65507 : Value;
+  FBufferSize = (FProtocol == kopUDP && Value > KO_MAX_DATAGRAM) ? KO_MAX_DATAGRAM : Value;
   if (TKoReceiverThread* t = FReceiverThread.load()) t->BufferSize = FBufferSize;
 }
 
@@ -532,46 +533,46 @@ void TKoCamReceiver::SetReceiveMediaTypes(TKoMediaTypes Value) {
 }
 
 void TKoCamReceiver::SetUseDumpMemory(bool Value) {
-  std::lock_guard<std::mutex> lock(FDumpLock);
+  TKoxMutexLock lock(FDumpLock);
   FUseDump.store(Value);
   if (Value && !DumpMemory) DumpMemory = std::make_unique<TMemoryStream>();
   if (!Value) DumpMemory.reset();
 }
 
 void TKoCamReceiver::SaveDump(const std::string& FileName) {
-  std::lock_guard<std::mutex> lock(FDumpLock);
+  TKoxMutexLock lock(FDumpLock);
   if (DumpMemory) DumpMemory->SaveToFile(FileName);
 }
 
 void TKoCamReceiver::ClearDump() {
-  std::lock_guard<std::mutex> lock(FDumpLock);
+  TKoxMutexLock lock(FDumpLock);
   if (DumpMemory) DumpMemory->Clear();
 }
 
 void TKoCamReceiver::AppendDump(TMemoryStream* AData) {
-  std::lock_guard<std::mutex> lock(FDumpLock);
+  TKoxMutexLock lock(FDumpLock);
   if (!DumpMemory || !AData) return;
   DumpMemory->SetPosition(DumpMemory->Size());
   DumpMemory->WriteBuffer(AData->Memory(), AData->Size());
 }
 
 bool TKoCamReceiver::AddSender(TKoMediaType AMediaType, const std::string& AGUIDFrom) {
-  std::lock_guard<std::mutex> lock(FSendersLock);
+  TKoxMutexLock lock(FSendersLock);
   return KoAddSender(FSenders, AMediaType, AGUIDFrom);
 }
 
 bool TKoCamReceiver::RemoveSender(TKoMediaType AMediaType, const std::string& AGUIDFrom) {
-  std::lock_guard<std::mutex> lock(FSendersLock);
+  TKoxMutexLock lock(FSendersLock);
   return KoRemoveSender(FSenders, AMediaType, AGUIDFrom);
 }
 
 bool TKoCamReceiver::IsSenderAccepted(Word ADataType, const TGUID& AGUIDFrom) {
-  std::lock_guard<std::mutex> lock(FSendersLock);
+  TKoxMutexLock lock(FSendersLock);
   return KoIsSenderAccepted(FSenders, ADataType, AGUIDFrom);
 }
 
 std::vector<TKoPullTarget> TKoCamReceiver::PullTargets() {
-  std::lock_guard<std::mutex> lock(FSendersLock);
+  TKoxMutexLock lock(FSendersLock);
   std::vector<TKoPullTarget> out;
   for (int i = 0; i < FSenders.Count(); ++i)
     out.push_back({FSenders.Items(i)->SenderHost, FSenders.Items(i)->SenderPort});

@@ -18,6 +18,7 @@
 #include "imaging/fmxZkoFuncImg.h"
 #include "rtl/Classes.h"
 #include "rtl/Guid.h"
+#include "rtl/Mutex.h"
 #include "streaming/fmxZkoCmd.h"
 #include "streaming/fmxZkoCustomReceiver.h"
 
@@ -262,8 +263,8 @@ public:
   void UpdateProxy() override { Restart(); }
   // The filter: edit under LockSenders / UnlockSenders while active.
   TKoSenderCollectionEx* Senders() { return &FSenders; }
-  void LockSenders() { FSendersLock.lock(); }
-  void UnlockSenders() { FSendersLock.unlock(); }
+  void LockSenders() KOX_ACQUIRE(FSendersLock) { FSendersLock.lock(); }
+  void UnlockSenders() KOX_RELEASE(FSendersLock) { FSendersLock.unlock(); }
   // Copies the items in (under the lock) and installs the hooks again.
   void SetSenders(TKoSenderCollectionEx* Value);
   bool AddSender(TKoMediaType AMediaType, const std::string& AGUIDFrom);
@@ -375,6 +376,10 @@ public:
                     TKoMotionDetector* ADetector) override;
   // Created with the receiver and never replaced (pipeline threads read it).
   TKoMultiMotionDetectorProperties* MotionDetectorProperties() override { return &FMotionDetectorProperties; }
+  void DoReceiveCmdBlock(Integer ASocket, TMemoryStream* AStream, const TKoHeaderPack& AHeaderPack,
+                         Word AMediaIndex) override {
+    KoxPostCmdBlock(*this, ASocket, AStream, AHeaderPack, AMediaIndex);
+  }
 
   // Handles one system command (main thread); public for tests.
   void HandleServerCommand(TKoCmd* ACmd, const TKoHeaderPack& AHeaderPack);
@@ -398,7 +403,7 @@ private:
   void HookAppendItem(TCollectionItem*) {}
   void HookModifyItem(TCollectionItem*) {}
   void HookRemoveItem(TCollectionItem*) {}
-  void InstallSenderHooks();
+  void InstallSenderHooks() KOX_REQUIRES(FSendersLock);
 
   void DoSetActive(bool Value);
   void CreateReceiverThread();
@@ -432,8 +437,8 @@ private:
   TKoMediaTypes FReceiveMediaTypes{komtVideo, komtAudio, komtUserData, komtFileData, komtCmdData};
   std::atomic<bool> FSyncUserData{true};
   std::atomic<bool> FUseDump{false};
-  std::mutex FDumpLock;
-  std::unique_ptr<TMemoryStream> DumpMemory;  // guarded by FDumpLock
+  TKoxMutex FDumpLock;
+  std::unique_ptr<TMemoryStream> DumpMemory KOX_GUARDED_BY(FDumpLock);
   std::atomic<TKoSessionKey> FSessionKey{0};
   std::atomic<TKoxState> FState{komsDisconnect};
   TKoCriticalSection FCriticalSection;       // the state lock
@@ -447,8 +452,8 @@ private:
   bool FSessionProxyOn = false;
   std::string FSessionProxyHost;
   Word FSessionProxyPort = 0;
-  std::mutex FSendersLock;
-  TKoSenderCollectionEx FSenders{this};  // guarded by FSendersLock while active
+  TKoxMutex FSendersLock;
+  TKoSenderCollectionEx FSenders KOX_GUARDED_BY(FSendersLock){this};  // while active
   // Set at creation, never replaced: pipeline threads play through it.
   std::shared_ptr<IKoPlaySound> FPlaySound;
   bool FMute = false;
@@ -460,8 +465,8 @@ private:
   bool FSmoothImage = false;
   bool FIgnoreCorruptedFrames = false;
   TAlphaColor FColor = 0;
-  std::mutex FFPSLock;
-  TKoFPS _FPS;  // guarded by FFPSLock
+  TKoxMutex FFPSLock;
+  TKoFPS _FPS KOX_GUARDED_BY(FFPSLock);
   // Gives the pipeline the settings above (under the pipeline lock).
   void ApplyPipelineSettings();
 };

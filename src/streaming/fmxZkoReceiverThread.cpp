@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/fmxZkoType_Packets.h"
+#include "net/fmxZkoNetEdge.h"
 #include "net/fmxZkoSocketUtils.h"
 #include "streaming/fmxZkoCmd.h"
 
@@ -74,25 +76,13 @@ Integer TKoReceiverCustomThread::PacketCount() {
 
 TCPClientThread::TCPClientThread() : TKoBaseThread(true) {}
 
-TCPClientThread::~TCPClientThread() {
-  std::lock_guard<std::mutex> lock(FSocketLock);
-  KoxCloseSocket(ClientSocket);
-}
+TCPClientThread::~TCPClientThread() { ClientSocket.Close(); }
 
-void TCPClientThread::SetClientSocket(TKoSocket Socket) {
-  std::lock_guard<std::mutex> lock(FSocketLock);
-  ClientSocket = Socket;
-}
+void TCPClientThread::SetClientSocket(TKoSocket Socket) { ClientSocket.Reset(Socket); }
 
-TKoSocket TCPClientThread::ClientSocketForTest() {
-  std::lock_guard<std::mutex> lock(FSocketLock);
-  return ClientSocket;
-}
+TKoSocket TCPClientThread::ClientSocketForTest() { return ClientSocket.Get(); }
 
-void TCPClientThread::ShutdownSocket() {
-  std::lock_guard<std::mutex> lock(FSocketLock);
-  if (ClientSocket != KO_INVALID_SOCKET) KoxShutdownSocket(ClientSocket);
-}
+void TCPClientThread::ShutdownSocket() { ClientSocket.Shutdown(); }
 
 void TCPClientThread::ConnectError() {
   if (Parent) Parent->DoPostMessage(KO_MSG_CONNECT_ERROR, 0, 0, nullptr);
@@ -153,11 +143,7 @@ void TCPClientThread::TCPRead() {
   HeaderPack = TKoHeaderPack{};
   std::memcpy(HeaderPack.MARKER, HEADER_MARKER_TCP.data(), 4);
   if (pos >= size) return;
-  TKoSocket socket;
-  {
-    std::lock_guard<std::mutex> lock(FSocketLock);
-    socket = ClientSocket;
-  }
+  const TKoSocket socket = ClientSocket.Get();
   while (!Receiver->DoRead(FBuffer.get(), socket, HeaderPack, kopTCP, ADataType, ClientError)) {
     if (OwnerGone()) break;
   }
@@ -167,11 +153,7 @@ void TCPClientThread::DeleteClient() {
   DisconnectEvent();
   if (Receiver->FProtocol.load() == kopUDP || HeaderPack.LenPack <= 0) return;
   bool stop = false;
-  TKoSocket socket;
-  {
-    std::lock_guard<std::mutex> lock(FSocketLock);
-    socket = ClientSocket;
-  }
+  const TKoSocket socket = ClientSocket.Get();
   TKoSocketList* list = Receiver->LockSocketList();
   if (list) {
     TKoSocketItem* item = list->GetSocketGUID(socket, KoPackGUIDFrom(HeaderPack));
@@ -216,11 +198,7 @@ void TCPClientThread::Execute() {
   HeaderPack = TKoHeaderPack{};
   std::memcpy(HeaderPack.MARKER, HEADER_MARKER_TCP.data(), 4);
   Integer last = 0;
-  TKoSocket socket;
-  {
-    std::lock_guard<std::mutex> lock(FSocketLock);
-    socket = ClientSocket;
-  }
+  const TKoSocket socket = ClientSocket.Get();
   // A client that has not sent a valid first pack (ADataType still 0) by
   // then is closed: an idle or garbage connection must not hold a reader.
   const Int64 firstPackDue = KoxGetTickCount() + FirstPackTimeOut();
@@ -272,10 +250,7 @@ void TCPClientThread::Execute() {
   }
   if (last != KO_SOCKET_ERROR) DeleteClient();
   if (!OwnerGone()) Receiver->DeleteSocket(socket);
-  {
-    std::lock_guard<std::mutex> lock(FSocketLock);
-    KoxCloseSocket(ClientSocket);
-  }
+  ClientSocket.Close();
   FBuffer.reset();
 }
 
@@ -370,9 +345,7 @@ void TKoListenerThread::ListenServer() {
       if (!FBuffer) FBuffer = std::make_unique<TMemoryStream>();
       FBuffer->SetSize(KO_RECV_BUFFER_SIZE);
       sockaddr_in from{};
-      socklen_t len = sizeof(from);
-      const ssize_t got = ::recvfrom(hReceiver, FBuffer->Memory(), KO_RECV_BUFFER_SIZE, MSG_DONTWAIT,
-                                     reinterpret_cast<sockaddr*>(&from), &len);
+      const Int64 got = KoxRecvDatagramNow(hReceiver, FBuffer->Memory(), KO_RECV_BUFFER_SIZE, from);
       if (got < 0) {
         // Only a real socket error ends reception; the owner closes the socket.
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) FDatagramsEnded = true;

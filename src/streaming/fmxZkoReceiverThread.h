@@ -23,6 +23,7 @@
 #include "foundation/fmxZkoType_Packets.h"
 #include "foundation/fmxZkoType_Threads.h"
 #include "net/fmxZkoConnectionProp.h"
+#include "net/fmxZkoNetEdge.h"
 #include "net/fmxZkoSocket.h"
 #include "net/fmxZkoSocketList.h"
 #include "rtl/Guid.h"
@@ -177,8 +178,7 @@ private:
   alignas(8) TKoHeaderPack HeaderPack{};
   Integer ClientError = 0;
   std::unique_ptr<TMemoryStream> FBuffer;
-  std::mutex FSocketLock;
-  TKoSocket ClientSocket = KO_INVALID_SOCKET;  // guarded by FSocketLock
+  TKoOwnedSocket ClientSocket;  // closed by this thread only
 };
 
 // Accepts TCP clients or reads datagrams on the bound socket.

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "foundation/fmxZkoMessages.h"
+#include "foundation/fmxZkoType_Packets.h"
 #include "foundation/fmxZkoType_Threads.h"
 #include "rtl/Guid.h"
 
@@ -135,7 +136,7 @@ void TKoCamSender::SetDebugDataSend(TKoDataReadDebugEvent Value) {
 
 void TKoCamSender::UpdateProxy() {
   {
-    std::lock_guard<std::mutex> g(FSettingsLock);
+    TKoxMutexLock g(FSettingsLock);
     FProxyOn = FProxyProperty.ProxyMode() == koxManualSettings && !FProxyProperty.Host().empty();
     FProxyHost = FProxyProperty.Host();
     FProxyPort = static_cast<Word>(FProxyProperty.Port());
@@ -182,7 +183,7 @@ void TKoCamSender::SetBufferSize(Cardinal Value) {
   if (FProtocol.load() == kopUDP && Value > KO_MAX_DATAGRAM - 1) Value = KO_MAX_DATAGRAM;
   FBufferSize = Value;
   {
-    std::lock_guard<std::mutex> g(FTablesLock);
+    TKoxMutexLock g(FTablesLock);
     for (Word t : {KO_DATA_VIDEO, KO_DATA_AUDIO})
       for (TKoSendStreamThread* th : KindOf(t)->Threads)
         if (th) th->SetBufferSize(Value);
@@ -205,12 +206,12 @@ void TKoCamSender::SetTCPConnectionType(TKoTCPConnectionType Value) {
 }
 
 std::string TKoCamSender::ReceiverHost() {
-  std::lock_guard<std::mutex> g(FSettingsLock);
+  TKoxMutexLock g(FSettingsLock);
   return FReceiverHost;
 }
 
 void TKoCamSender::SetReceiverHost(const std::string& Value) {
-  std::lock_guard<std::mutex> g(FSettingsLock);
+  TKoxMutexLock g(FSettingsLock);
   FReceiverHost = Value;
 }
 
@@ -316,7 +317,7 @@ void TKoCamSender::SetExtraMediaSources(TKoMediaSourceCollection* Value) {
 
 void TKoCamSender::SetUseGUID(bool Value) {
   FUseGUID = Value;
-  std::lock_guard<std::mutex> g(FPullLock);
+  TKoxMutexLock g(FPullLock);
   if (SenderListen) SenderListen->UseGUID = Value;
 }
 
@@ -325,90 +326,90 @@ std::string TKoCamSender::GUIDFrom() { return GUIDToStringA(FEncoder.GUIDFrom())
 void TKoCamSender::SetGUIDFrom(const std::string& Value) { FEncoder.SetGUIDFrom(StringToGUIDA(Value)); }
 
 std::string TKoCamSender::GUIDTo() {
-  std::lock_guard<std::mutex> g(FSettingsLock);
+  TKoxMutexLock g(FSettingsLock);
   return FGUIDTo;
 }
 
 void TKoCamSender::SetGUIDTo(const std::string& Value) {
   const TGUID g = Value.empty() ? TGUID{} : StringToGUIDA(Value);
-  std::lock_guard<std::mutex> l(FSettingsLock);
+  TKoxMutexLock l(FSettingsLock);
   FGUIDTo = Value;
   FnGUIDTo = g;
 }
 
 std::string TKoCamSender::GUIDGroup() {
-  std::lock_guard<std::mutex> g(FSettingsLock);
+  TKoxMutexLock g(FSettingsLock);
   return FGUIDGroup;
 }
 
 void TKoCamSender::SetGUIDGroup(const std::string& Value) {
   const TGUID g = Value.empty() ? TGUID{} : StringToGUIDA(Value);
-  std::lock_guard<std::mutex> l(FSettingsLock);
+  TKoxMutexLock l(FSettingsLock);
   FGUIDGroup = Value;
   FnGUIDGroup = g;
 }
 
 std::string TKoCamSender::SourceGUID() {
-  std::lock_guard<std::mutex> g(FSettingsLock);
+  TKoxMutexLock g(FSettingsLock);
   return FSourceGUID;
 }
 
 void TKoCamSender::SetSourceGUID(const std::string& Value) {
-  std::lock_guard<std::mutex> g(FSettingsLock);
+  TKoxMutexLock g(FSettingsLock);
   FSourceGUID = Value;
 }
 
 void TKoCamSender::SetUseDumpMemory(bool Value) {
   // Under the dump lock, so no thread appends to a stream being freed.
-  std::lock_guard<std::mutex> g(FDumpLock);
+  TKoxMutexLock g(FDumpLock);
   if (Value && !FDumpMemory) FDumpMemory = std::make_unique<TMemoryStream>();
   if (!Value) FDumpMemory.reset();
   FUseDumpMemory = Value;
 }
 
 void TKoCamSender::SetOnSendingFile(TKoFileEvent Value) {
-  std::lock_guard<std::mutex> g(FEventLock);
+  TKoxMutexLock g(FEventLock);
   FOnSendingFile = std::move(Value);
 }
 void TKoCamSender::SetOnSentFile(TKoFileEvent Value) {
-  std::lock_guard<std::mutex> g(FEventLock);
+  TKoxMutexLock g(FEventLock);
   FOnSentFile = std::move(Value);
 }
 void TKoCamSender::SetOnSendFileData(TKoSenderDataEvent Value) {
-  std::lock_guard<std::mutex> g(FEventLock);
+  TKoxMutexLock g(FEventLock);
   FOnSendFileData = std::move(Value);
 }
 
 // ---- state ----
 
 Double TKoCamSender::FPS() {
-  std::lock_guard<std::mutex> g(FFPSLock);
+  TKoxMutexLock g(FFPSLock);
   return KoRecalcFPS(0, F_FPS);
 }
 
 void TKoCamSender::RecalcFPS(Integer Frames) {
-  std::lock_guard<std::mutex> g(FFPSLock);
+  TKoxMutexLock g(FFPSLock);
   KoRecalcFPS(Frames, F_FPS);
 }
 
 std::string TKoCamSender::DumpBytes() {
-  std::lock_guard<std::mutex> g(FDumpLock);
+  TKoxMutexLock g(FDumpLock);
   if (!FDumpMemory) return {};
   return std::string(static_cast<const char*>(FDumpMemory->Memory()), size_t(FDumpMemory->Size()));
 }
 
 void TKoCamSender::SaveDump(const std::string& FileName) {
-  std::lock_guard<std::mutex> g(FDumpLock);
+  TKoxMutexLock g(FDumpLock);
   if (FDumpMemory) FDumpMemory->SaveToFile(FileName);
 }
 
 void TKoCamSender::ClearDump() {
-  std::lock_guard<std::mutex> g(FDumpLock);
+  TKoxMutexLock g(FDumpLock);
   if (FDumpMemory) FDumpMemory->Clear();
 }
 
 void TKoCamSender::AppendDump(const void* Data, size_t Count) {
-  std::lock_guard<std::mutex> g(FDumpLock);
+  TKoxMutexLock g(FDumpLock);
   if (FDumpMemory && Data && Count) {
     FDumpMemory->SetPosition(FDumpMemory->Size());
     FDumpMemory->WriteBuffer(Data, int64_t(Count));
@@ -416,14 +417,14 @@ void TKoCamSender::AppendDump(const void* Data, size_t Count) {
 }
 
 Word TKoCamSender::ListenPort() {
-  std::lock_guard<std::mutex> g(FPullLock);
+  TKoxMutexLock g(FPullLock);
   return SenderListen ? SenderListen->ListenPort() : 0;
 }
 
 bool TKoCamSender::UseDebug() { return FUsePostDebug.load() || FHasDebugEvent.load() || KoxDebugToStderr(); }
 
 bool TKoCamSender::GetProxy(std::string& Host, Word& Port) {
-  std::lock_guard<std::mutex> g(FSettingsLock);
+  TKoxMutexLock g(FSettingsLock);
   if (!FProxyOn) return false;
   Host = FProxyHost;
   Port = FProxyPort;
@@ -434,7 +435,7 @@ void TKoCamSender::DoSendingFile(TKoSessionKey Key, const std::string& FileName,
                                  TKoSocket Socket, const TGUID& From, const TGUID& To, const TGUID& Group) {
   TKoFileEvent e;
   {
-    std::lock_guard<std::mutex> g(FEventLock);
+    TKoxMutexLock g(FEventLock);
     e = FOnSendingFile;
   }
   if (e) e(this, Key, FileName, FileSize, Socket, From, To, Group);
@@ -444,14 +445,14 @@ void TKoCamSender::DoSentFile(TKoSessionKey Key, const std::string& FileName, In
                               TKoSocket Socket, const TGUID& From, const TGUID& To, const TGUID& Group) {
   TKoFileEvent e;
   {
-    std::lock_guard<std::mutex> g(FEventLock);
+    TKoxMutexLock g(FEventLock);
     e = FOnSentFile;
   }
   if (e) e(this, Key, FileName, FileSize, Socket, From, To, Group);
 }
 
 bool TKoCamSender::HasSendFileData() {
-  std::lock_guard<std::mutex> g(FEventLock);
+  TKoxMutexLock g(FEventLock);
   return static_cast<bool>(FOnSendFileData);
 }
 
@@ -459,7 +460,7 @@ void TKoCamSender::DoSendFileData(TKoSessionKey Key, Word DataType, const TKoInf
                                   const TGUID& From, const TGUID& To, const TGUID& Group) {
   TKoSenderDataEvent e;
   {
-    std::lock_guard<std::mutex> g(FEventLock);
+    TKoxMutexLock g(FEventLock);
     e = FOnSendFileData;
   }
   if (e) e(this, Key, DataType, Info, Socket, From, To, Group);
@@ -500,7 +501,7 @@ void TKoCamSender::DoSetActive() {
   WaitForSenderStream();
   {
     // A new session (or a reconnection) tries at once.
-    std::lock_guard<std::mutex> g(FTablesLock);
+    TKoxMutexLock g(FTablesLock);
     for (Word t : kKindTypes) KindOf(t)->RetryAt.clear();
   }
   FEncoder.ResetStartTickCount();
@@ -522,7 +523,7 @@ void TKoCamSender::DoSetActive() {
     }
     if (l->Init(FSenderPort)) {
       {
-        std::lock_guard<std::mutex> g(FPullLock);
+        TKoxMutexLock g(FPullLock);
         SenderListen = l;
       }
       StartThread(l);
@@ -533,7 +534,7 @@ void TKoCamSender::DoSetActive() {
   } else {
     bool listening;
     {
-      std::lock_guard<std::mutex> g(FPullLock);
+      TKoxMutexLock g(FPullLock);
       listening = SenderListen != nullptr;
     }
     if (listening) {
@@ -546,7 +547,7 @@ void TKoCamSender::DoSetActive() {
 void TKoCamSender::StopListener() {
   TKoSenderListenerThread* l;
   {
-    std::lock_guard<std::mutex> g(FPullLock);
+    TKoxMutexLock g(FPullLock);
     l = SenderListen;
     SenderListen = nullptr;
   }
@@ -705,7 +706,7 @@ void TKoCamSender::GetGuids(const std::string& vGUIDTo, const std::string& vGUID
     AGUIDGroup = ParseGUIDOrNull(vGUIDGroup);
     return;
   }
-  std::lock_guard<std::mutex> g(FSettingsLock);
+  TKoxMutexLock g(FSettingsLock);
   if (!FGUIDTo.empty())
     AGUIDTo = FnGUIDTo;
   else if (!FGUIDGroup.empty())
@@ -720,12 +721,12 @@ Word TKoCamSender::IndexPartLocked(Word AMediaIndex, Word ATypeData) {
 }
 
 Word TKoCamSender::GetIndexPart(Word AMediaIndex, Word ATypeData) {
-  std::lock_guard<std::mutex> g(FTablesLock);
+  TKoxMutexLock g(FTablesLock);
   return IndexPartLocked(AMediaIndex, ATypeData);
 }
 
 Integer TKoCamSender::ThreadSlotCount(Word ATypeData) {
-  std::lock_guard<std::mutex> g(FTablesLock);
+  TKoxMutexLock g(FTablesLock);
   TKind* kind = KindOf(ATypeData);
   return kind ? Integer(kind->Threads.size()) : 0;
 }
@@ -745,7 +746,7 @@ bool TKoCamSender::RetryPending(Word ATypeData, Word AMediaIndex) {
 }
 
 void TKoCamSender::ConnectFailed(Word ATypeData, Word AMediaIndex) {
-  std::lock_guard<std::mutex> g(FTablesLock);
+  TKoxMutexLock g(FTablesLock);
   TKind* kind = KindOf(ATypeData);
   if (!kind) return;
   if (kind->RetryAt.size() <= AMediaIndex) kind->RetryAt.resize(size_t(AMediaIndex) + 1, 0);
@@ -761,7 +762,7 @@ TKoSendStreamThread* TKoCamSender::CreateThreadSendData(Word ATypeData, Word AMe
   };
   t->DataType = ATypeData;
   {
-    std::lock_guard<std::mutex> g(FSettingsLock);
+    TKoxMutexLock g(FSettingsLock);
     t->ReceiverHost = FReceiverHost;
   }
   t->ReceiverPort = FReceiverPort.load();
@@ -801,7 +802,7 @@ bool TKoCamSender::Route(Word ATypeData, const TKoInfo& AInfo, TMemoryStream* AS
     Taken = SendData_ReceiverToSender(ATypeData, AStream, From, To, Group, AInfo, nullptr);
     return false;
   }
-  std::lock_guard<std::mutex> g(FTablesLock);
+  TKoxMutexLock g(FTablesLock);
   TKoSendStreamThread* running = ThreadAt(ATypeData, AInfo.MediaIndex, false);
   if (SendTypeOf(ATypeData) == komvstOnlyCurrentData && running) return false;
   // After a failed connection frames and sound are refused until the next
@@ -820,7 +821,7 @@ bool TKoCamSender::SendData_ReceiverToSender(Word ADataType, TStream* AStream, c
                                              const TKoCmd* Cmd) {
   // One hand-off at a time, so a block goes with its own targets and
   // compression.
-  std::lock_guard<std::mutex> g(FPullLock);
+  TKoxMutexLock g(FPullLock);
   if (!SenderListen) return false;
   SenderListen->SetGUIDs(ADataType, From, To, Group);
   SenderListen->SetTypeEncoding(ADataType, GetTypeEncoding(ADataType));
@@ -892,7 +893,7 @@ bool TKoCamSender::SendFile(const std::string& FileName, Int64 FileSeek, const s
     SendData_ReceiverToSender(KO_DATA_FILE, nullptr, from, to, group, info, nullptr);
     return false;
   }
-  std::lock_guard<std::mutex> g(FTablesLock);
+  TKoxMutexLock g(FTablesLock);
   if (SendTypeOf(KO_DATA_FILE) == komvstOnlyCurrentData && ThreadAt(KO_DATA_FILE, AMediaIndex, false))
     return false;
   TKoSendStreamThread* t = ThreadAt(KO_DATA_FILE, AMediaIndex, true);
@@ -910,7 +911,7 @@ bool TKoCamSender::SendFile(const std::string& FileName, Int64 FileSeek, const s
 
 bool TKoCamSender::IsSendingFile(Word AMediaIndex) {
   if (!InTypes(KO_DATA_FILE) || !FActive.load() || PullMode()) return false;
-  std::lock_guard<std::mutex> g(FTablesLock);
+  TKoxMutexLock g(FTablesLock);
   TKoSendStreamThread* t = ThreadAt(KO_DATA_FILE, AMediaIndex, false);
   return t && t->HasFile();
 }
@@ -940,7 +941,7 @@ void TKoCamSender::SendThreadTerminate(TKoSendStreamThread* AThread, Word ATypeD
 
 Integer TKoCamSender::ReleaseThreadSlot(TKoSendStreamThread* AThread, Word ATypeData) {
   const bool final = !AThread->IsReadyForNext.load();
-  std::lock_guard<std::mutex> g(FTablesLock);
+  TKoxMutexLock g(FTablesLock);
   TKind* kind = KindOf(ATypeData);
   if (!kind) return -1;
   Integer index = -1;
@@ -957,7 +958,7 @@ Integer TKoCamSender::ReleaseThreadSlot(TKoSendStreamThread* AThread, Word AType
 void TKoCamSender::StopKind(Word ATypeData) {
   std::vector<TKoSendStreamThread*> threads;
   {
-    std::lock_guard<std::mutex> g(FTablesLock);
+    TKoxMutexLock g(FTablesLock);
     TKind* kind = KindOf(ATypeData);
     if (kind)
       for (TKoSendStreamThread* t : kind->Threads)
@@ -975,7 +976,7 @@ void TKoCamSender::StopKind(Word ATypeData) {
 }
 
 bool TKoCamSender::HasThreadOf(Word ATypeData) {
-  std::lock_guard<std::mutex> g(FTablesLock);
+  TKoxMutexLock g(FTablesLock);
   TKind* kind = KindOf(ATypeData);
   if (!kind) return false;
   for (TKoSendStreamThread* t : kind->Threads)
@@ -993,7 +994,7 @@ void TKoCamSender::WaitForSenderStream() {
 }
 
 bool TKoCamSender::PullClientHolds(Word ATypeData) {
-  std::lock_guard<std::mutex> g(FPullLock);
+  TKoxMutexLock g(FPullLock);
   if (!SenderListen) return false;
   bool holds = false;
   TKoSocketList* list = SenderListen->LockSocketList();
@@ -1008,7 +1009,7 @@ bool TKoCamSender::PullClientHolds(Word ATypeData) {
 bool TKoCamSender::IsWaitKind(Word ATypeData, Word AMediaIndex) {
   if (Destroying()) return true;
   if (PullMode()) return PullClientHolds(ATypeData);
-  std::lock_guard<std::mutex> g(FTablesLock);
+  TKoxMutexLock g(FTablesLock);
   TKoSendStreamThread* t = ThreadAt(ATypeData, AMediaIndex, false);
   if (!t) return false;
   if (SendTypeOf(ATypeData) != komvstStream) return true;
@@ -1027,7 +1028,7 @@ void TKoCamSender::WaitKind(Word ATypeData, Word AMediaIndex) {
   for (;;) {
     bool exists;
     {
-      std::lock_guard<std::mutex> g(FTablesLock);
+      TKoxMutexLock g(FTablesLock);
       exists = ThreadAt(ATypeData, AMediaIndex, false) != nullptr;
     }
     if (Destroying() || !exists || !FActive.load() || !IsWaitKind(ATypeData, AMediaIndex)) return;
@@ -1175,7 +1176,7 @@ bool TKoCamSender::CheckSendCmd(Integer N, Word AMediaIndex) {
             SendData_ReceiverToSender(KO_DATA_CMD, &payload, from, to, group, info, cmd);
             result = true;
           } else {
-            std::lock_guard<std::mutex> t(FTablesLock);
+            TKoxMutexLock t(FTablesLock);
             TKoSendStreamThread* th = ThreadAt(KO_DATA_CMD, AMediaIndex, true);
             if (th) {
               it->Handed = true;
@@ -1428,7 +1429,7 @@ void TKoCamSender::HandleMessage(TMessage& M) {
       std::unique_ptr<TKoFileInfo> file(reinterpret_cast<TKoFileInfo*>(M.LParam));
       TKoFileEvent e;
       {
-        std::lock_guard<std::mutex> g(FEventLock);
+        TKoxMutexLock g(FEventLock);
         e = FOnSentFile;
       }
       if (e && head && file)

@@ -25,8 +25,10 @@
 #include "foundation/fmxZkoMediaSource.h"
 #include "foundation/fmxZkoMediaSource_Consumers.h"
 #include "foundation/fmxZkoType.h"
+#include "foundation/fmxZkoType_Packets.h"
 #include "foundation/fmxZkoType_Settings.h"
 #include "net/fmxZkoConnectionProp.h"
+#include "rtl/Mutex.h"
 #include "streaming/fmxZkoCmd.h"
 #include "streaming/fmxZkoSenderThread.h"
 #include "streaming/fmxZkoSender_Encode.h"
@@ -336,10 +338,10 @@ private:
     bool Handed = false;  // given to a send thread or the listener
   };
   struct TKind {
-    std::vector<TKoSendStreamThread*> Threads;  // guarded by FTablesLock
-    std::vector<Word> Parts;                    // guarded by FTablesLock
+    std::vector<TKoSendStreamThread*> Threads;  // guarded by FTablesLock (as FKinds)
+    std::vector<Word> Parts;                    // guarded by FTablesLock (as FKinds)
     // Tick before which no new connection of that media index is tried.
-    std::vector<Int64> RetryAt;  // guarded by FTablesLock
+    std::vector<Int64> RetryAt;  // guarded by FTablesLock (as FKinds)
   };
 
   bool Designing() const { return ComponentState().Contains(csDesigning); }
@@ -350,15 +352,14 @@ private:
   void StopListener();
   void RefreshSnapshots();
   static Integer KindSlot(Word ATypeData);
-  TKind* KindOf(Word ATypeData);
+  TKind* KindOf(Word ATypeData) KOX_REQUIRES(FTablesLock);
   TKoxSendType SendTypeOf(Word ATypeData);
   bool InTypes(Word ATypeData) const { return (FSendMediaTypes.load() & ATypeData) != 0; }
-  TKoSendStreamThread* ThreadAt(Word ATypeData, Integer AMediaIndex, bool Create);
-  TKoSendStreamThread* CreateThreadSendData(Word ATypeData, Word AMediaIndex);
-  // Whether a failed connection of that kind and index holds new ones back
-  // (FTablesLock held).
-  bool RetryPending(Word ATypeData, Word AMediaIndex);
-  Word IndexPartLocked(Word AMediaIndex, Word ATypeData);
+  TKoSendStreamThread* ThreadAt(Word ATypeData, Integer AMediaIndex, bool Create) KOX_REQUIRES(FTablesLock);
+  TKoSendStreamThread* CreateThreadSendData(Word ATypeData, Word AMediaIndex) KOX_REQUIRES(FTablesLock);
+  // Whether a failed connection of that kind and index holds new ones back.
+  bool RetryPending(Word ATypeData, Word AMediaIndex) KOX_REQUIRES(FTablesLock);
+  Word IndexPartLocked(Word AMediaIndex, Word ATypeData) KOX_REQUIRES(FTablesLock);
   Integer SetPropertyThreadData(TKoSendStreamThread* AThread, Word ATypeData, const TKoInfo& AInfo,
                                 TMemoryStream* AStream, const TGUID& AGUIDFrom, const TGUID& AGUIDTo,
                                 const TGUID& AGUIDGroup, Int64 ADebugStartTime);
@@ -424,39 +425,39 @@ private:
   // thread) for the threads that route blocks.
   std::atomic<TKoxSendType> FSendType[5];
 
-  std::mutex FSettingsLock;
-  std::string FReceiverHost;        // guarded by FSettingsLock
-  std::string FGUIDTo, FGUIDGroup;  // guarded by FSettingsLock
-  TGUID FnGUIDTo, FnGUIDGroup;      // guarded by FSettingsLock
-  std::string FSourceGUID;          // guarded by FSettingsLock
-  std::string FProxyHost;           // guarded by FSettingsLock
-  Word FProxyPort = 0;              // guarded by FSettingsLock
-  bool FProxyOn = false;            // guarded by FSettingsLock
+  TKoxMutex FSettingsLock;
+  std::string FReceiverHost KOX_GUARDED_BY(FSettingsLock);
+  std::string FGUIDTo KOX_GUARDED_BY(FSettingsLock), FGUIDGroup KOX_GUARDED_BY(FSettingsLock);
+  TGUID FnGUIDTo KOX_GUARDED_BY(FSettingsLock), FnGUIDGroup KOX_GUARDED_BY(FSettingsLock);
+  std::string FSourceGUID KOX_GUARDED_BY(FSettingsLock);
+  std::string FProxyHost KOX_GUARDED_BY(FSettingsLock);
+  Word FProxyPort KOX_GUARDED_BY(FSettingsLock) = 0;
+  bool FProxyOn KOX_GUARDED_BY(FSettingsLock) = false;
 
   // Speed control: one parameter record per kind, read by the send threads.
   TKoSendParam FSendParam[5];
   std::atomic<TKoModeSend> FModeSend[5];
 
-  std::mutex FTablesLock;
-  TKind FKinds[5];  // guarded by FTablesLock
+  TKoxMutex FTablesLock;
+  TKind FKinds[5] KOX_GUARDED_BY(FTablesLock);
 
-  std::mutex FPullLock;
-  TKoSenderListenerThread* SenderListen = nullptr;  // guarded by FPullLock (written on the main thread)
+  TKoxMutex FPullLock;
+  TKoSenderListenerThread* SenderListen KOX_GUARDED_BY(FPullLock) = nullptr;  // written on the main thread
 
   TKoCriticalSection FCriticalSectionCMD;
   std::vector<std::vector<TCmdEntry>> FCmdStacks;  // guarded by FCriticalSectionCMD
   Integer FIndexCMD = 0;                           // guarded by FCriticalSectionCMD
   std::atomic<Integer> FCmdLock{0};
 
-  std::mutex FDumpLock;
-  std::unique_ptr<TMemoryStream> FDumpMemory;  // guarded by FDumpLock
+  TKoxMutex FDumpLock;
+  std::unique_ptr<TMemoryStream> FDumpMemory KOX_GUARDED_BY(FDumpLock);
 
-  std::mutex FFPSLock;
-  TKoFPS F_FPS;  // guarded by FFPSLock
+  TKoxMutex FFPSLock;
+  TKoFPS F_FPS KOX_GUARDED_BY(FFPSLock);
 
-  std::mutex FEventLock;
-  TKoFileEvent FOnSendingFile, FOnSentFile;  // guarded by FEventLock
-  TKoSenderDataEvent FOnSendFileData;        // guarded by FEventLock
+  TKoxMutex FEventLock;
+  TKoFileEvent FOnSendingFile KOX_GUARDED_BY(FEventLock), FOnSentFile KOX_GUARDED_BY(FEventLock);
+  TKoSenderDataEvent FOnSendFileData KOX_GUARDED_BY(FEventLock);
 };
 
 }  // namespace kelvora

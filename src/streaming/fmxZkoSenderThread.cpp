@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/fmxZkoType_Packets.h"
 #include "net/fmxZkoSocketUtils.h"
 
 namespace kelvora {
@@ -24,9 +25,6 @@ namespace {
 // The longest media header: base, three GUIDs and a file info with a
 // 255-byte name.
 constexpr Integer kMaxHeader = KO_MEDIA_HEADER_BASE + 48 + KO_FILE_INFO_BASE + KO_MAX_FILE_NAME_BYTES;
-// A connect without a configured time-out still ends, as a blocking connect
-// on this system would after its SYN retries.
-constexpr Integer kDefaultConnectMs = 20000;
 
 bool ThreadStopping(TThread* Thread) {
   return (Thread && Thread->Terminated()) || KoxApplicationTerminating();
@@ -61,23 +59,6 @@ bool SendBuffer(TKoSocket Socket, const uint8_t* Data, Integer Len, bool Udp, co
 void DeleteSentFilePayload(intptr_t WParam, intptr_t LParam) {
   delete reinterpret_cast<TKoHeaderInfo*>(WParam);
   delete reinterpret_cast<TKoFileInfo*>(LParam);
-}
-
-// Waits until the socket is readable, the deadline passes or the calling
-// thread is asked to stop (Stop is checked too, for callers that are not
-// thread bodies). 1 readable, 0 time-out or stop, -1 error.
-int WaitReadable(TKoSocket Socket, Int64 Deadline, const std::function<bool()>& Stop) {
-  for (;;) {
-    if (Stop && Stop()) return 0;
-    const Int64 left = Deadline - KoxGetTickCount();
-    if (left <= 0) return 0;
-    pollfd p{Socket, POLLIN, 0};
-    // Bounded slices keep a non-thread caller's Stop responsive.
-    const int r = KoxPollWithWake(&p, 1, static_cast<int>(std::min<Int64>(left, 1000)));
-    if (r == KoxPollWoken) return 0;
-    if (r > 0) return 1;
-    if (r < 0) return -1;
-  }
 }
 
 }  // namespace
@@ -257,93 +238,6 @@ Int64 KoSendStream(ISendParent* Parent, TThread* Thread, TKoSessionKey SessionKe
   }
 }
 
-// ---- proxy and connect helpers ----
-
-Integer KoParseProxyReplyStatus(const std::string& Head) {
-  const size_t eol = Head.find("\r\n");
-  const std::string line = Head.substr(0, eol);
-  if (line.size() < 12 || line.compare(0, 7, "HTTP/1.") != 0) return -1;
-  size_t i = 8;
-  if (line[i] != ' ') return -1;
-  while (i < line.size() && line[i] == ' ') ++i;
-  if (i + 3 > line.size()) return -1;
-  Integer code = 0;
-  for (size_t k = i; k < i + 3; ++k) {
-    if (line[k] < '0' || line[k] > '9') return -1;
-    code = code * 10 + (line[k] - '0');
-  }
-  if (i + 3 < line.size() && line[i + 3] != ' ') return -1;
-  return code;
-}
-
-bool KoReadProxyReply(TKoSocket Socket, Integer TimeOutMs, TThread* Thread, std::string& Head) {
-  Head.clear();
-  const Int64 deadline = KoxGetTickCount() + (TimeOutMs > 0 ? TimeOutMs : 10000);
-  while (Head.size() < KO_PROXY_REPLY_MAX) {
-    const int w = WaitReadable(Socket, deadline, [Thread] { return ThreadStopping(Thread); });
-    if (w <= 0) return false;
-    char c;
-    const Integer r = KoxRecv(Socket, &c, 1, 0);
-    if (r <= 0) return false;
-    Head.push_back(c);
-    if (Head.size() >= 4 && Head.compare(Head.size() - 4, 4, "\r\n\r\n") == 0) return true;
-  }
-  return false;
-}
-
-bool KoConnectWithTimeOut(TKoSocket Socket, const sockaddr_in& Addr, Integer TimeOutMs, TThread* Thread,
-                          int* Error) {
-  int cause = EINVAL;
-  auto fail = [&](int E) {
-    cause = E;
-    return false;
-  };
-  bool ok = false;
-  if (Socket == KO_INVALID_SOCKET || Addr.sin_addr.s_addr == 0) {
-    ok = fail(EINVAL);
-  } else {
-    Integer mode = 0;
-    if (KoxSetNotBlockSocket(Socket, mode) != 0) {
-      ok = fail(errno);
-    } else {
-      const Integer r = KoxConnect(Socket, Addr, sizeof Addr);
-      if (r == 0) {
-        ok = true;
-      } else if (errno == EINPROGRESS || errno == EINTR) {
-        const Int64 deadline = KoxGetTickCount() + (TimeOutMs > 0 ? TimeOutMs : kDefaultConnectMs);
-        cause = ETIMEDOUT;
-        for (;;) {
-          if (ThreadStopping(Thread)) {
-            cause = ECANCELED;
-            break;
-          }
-          const Int64 left = deadline - KoxGetTickCount();
-          if (left <= 0) break;
-          pollfd p{Socket, POLLOUT, 0};
-          const int n = KoxPollWithWake(&p, 1, static_cast<int>(std::min<Int64>(left, 1000)));
-          if (n == KoxPollWoken || n < 0) {
-            cause = n < 0 ? errno : ECANCELED;
-            break;
-          }
-          if (n > 0) {
-            // A failed connect also shows as writable: its error decides.
-            int err = 0;
-            Integer len = sizeof err;
-            ok = KoxGetSockOpt(Socket, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-            if (!ok) cause = err != 0 ? err : errno;
-            break;
-          }
-        }
-      } else {
-        cause = errno;
-      }
-      if (KoxRestoreSocket(Socket, 0) != 0 && ok) ok = fail(errno);
-    }
-  }
-  if (!ok && Error) *Error = cause;
-  return ok;
-}
-
 // ---- push-mode send thread ----
 
 TKoSendStreamThread::TKoSendStreamThread(bool CreateSuspended)
@@ -354,8 +248,7 @@ TKoSendStreamThread::TKoSendStreamThread(bool CreateSuspended)
 TKoSendStreamThread::~TKoSendStreamThread() {
   // A thread still running is stopped and waited for by the base while this
   // object is whole (BeforeDestruction); the socket is closed by its body.
-  std::lock_guard<std::mutex> g(FSocketLock);
-  KoxRemoveSocket(FSocket);
+  FSocket.Reset();
 }
 
 void TKoSendStreamThread::SetUseGUID(bool Value) {
@@ -498,12 +391,7 @@ void TKoSendStreamThread::SetBufferSize(Cardinal Value) {
 }
 
 void TKoSendStreamThread::CalculateRealBufferSize(Cardinal Value) {
-  TKoSocket s;
-  {
-    std::lock_guard<std::mutex> g(FSocketLock);
-    s = FSocket;
-  }
-  FRealBufferSize = Value != 0 ? Value : KoxGetSendBufferSize(s, 8192);
+  FRealBufferSize = Value != 0 ? Value : KoxGetSendBufferSize(FSocket.Get(), 8192);
 }
 
 void TKoSendStreamThread::Abort() { Terminate(); }
@@ -511,8 +399,7 @@ void TKoSendStreamThread::Abort() { Terminate(); }
 void TKoSendStreamThread::TerminatedSet() {
   // Wake the wait and cut a send or connect in progress.
   FEvent->SetEvent();
-  std::lock_guard<std::mutex> g(FSocketLock);
-  if (FSocket != KO_INVALID_SOCKET) KoxShutdownSocket(FSocket);
+  FSocket.Shutdown();
 }
 
 bool TKoSendStreamThread::ConnectTo() {
@@ -533,10 +420,7 @@ bool TKoSendStreamThread::ConnectTo() {
     Post(KO_MSG_CONNECT_ERROR);
     return false;
   }
-  {
-    std::lock_guard<std::mutex> g(FSocketLock);
-    FSocket = s;
-  }
+  FSocket.Reset(s);
   if (Terminated()) return false;
   Post(KO_MSG_CONNECTING);
 
@@ -562,7 +446,8 @@ bool TKoSendStreamThread::ConnectTo() {
 
   const Integer timeOut = Parent ? Parent->GetConnectTimeOut() : 0;
   int error = 0;
-  if (!KoConnectWithTimeOut(s, FSockAddr, timeOut, this, &error)) {
+  const TKoStopTest stop = [this] { return Terminated(); };
+  if (!KoxConnectWithDeadline(s, FSockAddr, timeOut, stop, &error)) {
     Post(KO_MSG_CONNECT_ERROR);
     if (!Terminated()) {
       // The socket event has no room for the cause: it goes with a notice.
@@ -574,18 +459,10 @@ bool TKoSendStreamThread::ConnectTo() {
     return false;
   }
   SetNoDelay(s);
-  if (proxy) {
-    const std::string req = CreateProxyConnectRequest(StringToUtf8(ReceiverHost), ReceiverPort);
-    std::string reply;
-    const bool sent = SendBuffer(s, reinterpret_cast<const uint8_t*>(req.data()),
-                                 static_cast<Integer>(req.size()), false, FSockAddr, 0, this);
-    const Integer status = sent && KoReadProxyReply(s, timeOut > 0 ? timeOut : 10000, this, reply)
-                               ? KoParseProxyReplyStatus(reply)
-                               : -1;
-    if (status < 200 || status > 299) {
-      Post(KO_MSG_CONNECT_ERROR);
-      return false;
-    }
+  if (proxy && !KoxProxyConnect(s, StringToUtf8(ReceiverHost), ReceiverPort, timeOut, stop,
+                                TKoProxyAccept::AnySuccess)) {
+    Post(KO_MSG_CONNECT_ERROR);
+    return false;
   }
   Post(KO_MSG_CONNECTED);
   if (Protocol == kopHTTP) {
@@ -601,10 +478,7 @@ bool TKoSendStreamThread::ConnectTo() {
 }
 
 void TKoSendStreamThread::DisconnectFrom() {
-  {
-    std::lock_guard<std::mutex> g(FSocketLock);
-    KoxRemoveSocket(FSocket);
-  }
+  FSocket.Reset();
   Post(KO_MSG_DISCONNECTED);
 }
 
@@ -612,7 +486,7 @@ bool TKoSendStreamThread::SendNull() {
   if (Terminated() || KoxApplicationTerminating()) return true;
   Integer r = 0;
   try {
-    r = KoxSend(FSocket, MARKER_NULL.data(), static_cast<Integer>(MARKER_NULL.size()), 0);
+    r = KoxSend(FSocket.Get(), MARKER_NULL.data(), static_cast<Integer>(MARKER_NULL.size()), 0);
   } catch (...) {
     r = 0;
   }
@@ -644,8 +518,8 @@ bool TKoSendStreamThread::SendEntry(TEntry& Entry) {
   Entry.Data.SetPosition(0);
   const Int64 r = KoSendStream(Parent, this, GetSessionKey(), &Entry.Data, DataType, Entry.Compression,
                                Protocol, param, Entry.UseGUID, KoPackGUIDFrom(Entry.Head),
-                               KoPackGUIDTo(Entry.Head), KoPackGUIDGroup(Entry.Head), FSocket, FSockAddr,
-                               TimeMSecBetweenSend.load(), debug, dump, Entry.Info, index, {});
+                               KoPackGUIDTo(Entry.Head), KoPackGUIDGroup(Entry.Head), FSocket.Get(),
+                               FSockAddr, TimeMSecBetweenSend.load(), debug, dump, Entry.Info, index, {});
   IndexPart = index;
   return r > 0;
 }
@@ -730,8 +604,8 @@ bool TKoSendStreamThread::SendFilePass() {
     Word index = IndexPart.load();
     const Int64 r =
         KoSendStream(Parent, this, GetSessionKey(), file, DataType, comp, Protocol, param, useGUID, from, to,
-                     group, FSocket, FSockAddr, TimeMSecBetweenSend.load(), Parent && Parent->UseDebug(),
-                     Parent && Parent->UseDump(), info, index, event);
+                     group, FSocket.Get(), FSockAddr, TimeMSecBetweenSend.load(),
+                     Parent && Parent->UseDebug(), Parent && Parent->UseDump(), info, index, event);
     IndexPart = index;
     ok = r > 0;
   }
@@ -739,7 +613,7 @@ bool TKoSendStreamThread::SendFilePass() {
     if (FileStart) {
       FileStart = false;
       if (pos == 0 && Parent)
-        Parent->DoSendingFile(GetSessionKey(), info.FileInfo.FileName, file->Size(), FSocket, from, to,
+        Parent->DoSendingFile(GetSessionKey(), info.FileInfo.FileName, file->Size(), FSocket.Get(), from, to,
                               group);
     }
   } else {
@@ -762,7 +636,7 @@ void TKoSendStreamThread::FreeFile() {
     group = FileGUIDGroup;
     name = FInfo.FileInfo.FileName;
   }
-  if (file && Parent) Parent->DoSentFile(GetSessionKey(), name, file->Size(), FSocket, from, to, group);
+  if (file && Parent) Parent->DoSentFile(GetSessionKey(), name, file->Size(), FSocket.Get(), from, to, group);
   FileStart = true;
 }
 
@@ -806,13 +680,11 @@ void TKoSendStreamThread::Execute() {
       }
       DisconnectFrom();
     } else {
-      std::lock_guard<std::mutex> g(FSocketLock);
-      KoxRemoveSocket(FSocket);
+      FSocket.Reset();
     }
   } catch (...) {
     // Nothing may leave a thread body; the connection ends as after a failure.
-    std::lock_guard<std::mutex> g(FSocketLock);
-    KoxRemoveSocket(FSocket);
+    FSocket.Reset();
   }
   IsReadyForNext = false;
   TKoxLockGuard g(CSCopyStream);
@@ -878,8 +750,7 @@ bool TKoSenderListenerThread::Init(Word Port) {
     KoxCloseSocket(hReceiver);
     return false;
   }
-  socklen_t len = sizeof a;
-  if (::getsockname(hReceiver, reinterpret_cast<sockaddr*>(&a), &len) == 0) FListenPort = ntohs(a.sin_port);
+  if (const Word port = KoxLocalPort(hReceiver)) FListenPort = port;
   TKoxLockGuard g(FSocketListCS);
   if (!FSocketList) FSocketList = std::make_unique<TKoSocketList>();
   return true;
@@ -1061,7 +932,7 @@ void TKoSenderListenerThread::ListenServer() {
     server->SetFreeOnTerminate(true);
     server->FParent = Parent;
     server->FSender = this;
-    server->ClientSocket = client;
+    server->ClientSocket.Reset(client);
     server->ClientSockAddr = addr;
     server->BufferSize = BufferSize;
     server->UseGUID = UseGUID;
@@ -1109,10 +980,7 @@ TKoCamSenderServer::TKoCamSenderServer(bool CreateSuspended) : TKoBaseThread(Cre
 }
 
 TKoCamSenderServer::~TKoCamSenderServer() {
-  {
-    std::lock_guard<std::mutex> g(FSocketLock);
-    KoxRemoveSocket(ClientSocket);
-  }
+  ClientSocket.Reset();
   --gLiveServers;
 }
 
@@ -1190,11 +1058,8 @@ void TKoCamSenderServer::SocketItemDestroyed() {
 }
 
 void TKoCamSenderServer::DetachFromItem() {
-  {
-    // First wake a send or read in progress, which may hold the parent lock.
-    std::lock_guard<std::mutex> g(FSocketLock);
-    if (ClientSocket != KO_INVALID_SOCKET) KoxShutdownSocket(ClientSocket);
-  }
+  // First wake a send or read in progress, which may hold the parent lock.
+  ClientSocket.Shutdown();
   TKoxLockGuard g(CriticalSectionSenderParent);
   DisconnectEvent();
   Terminate();
@@ -1231,11 +1096,11 @@ Integer TKoCamSenderServer::ReadExact(TMemoryStream* Buffer, Integer From, Integ
   const Int64 deadline = KoxGetTickCount() + (TimeOutMs > 0 ? TimeOutMs : 15000);
   Integer got = From;
   while (got < Size) {
-    const int w =
-        WaitReadable(ClientSocket, deadline, [this] { return Terminated() || KoxApplicationTerminating(); });
+    const int w = KoxWaitReadable(ClientSocket.Get(), deadline,
+                                  [this] { return Terminated() || KoxApplicationTerminating(); });
     if (w < 0) return -1;
     if (w == 0) break;
-    const Integer r = KoxRecv(ClientSocket, mem + got, Size - got, 0);
+    const Integer r = KoxRecv(ClientSocket.Get(), mem + got, Size - got, 0);
     if (r < 0) return -1;
     if (r == 0) break;  // the peer closed
     got += r;
@@ -1259,7 +1124,7 @@ Integer TKoCamSenderServer::ReadSysData(TMemoryStream* Buffer, TKoPullRequest& R
   Integer r = ReadExact(Buffer, 0, KO_PULL_REQUEST_SIZE, timeOut);
   if (r == KO_PULL_REQUEST_SIZE && IsStartServer) {
     Buffer->SetPosition(0);
-    if (KoxIsHttpRequest(ClientSocket, Buffer, blocking, timeOut, nullptr)) {
+    if (KoxIsHttpRequest(ClientSocket.Get(), Buffer, blocking, timeOut, nullptr)) {
       IsStartServer = false;
       // Request bytes that came with the head stay in front.
       const Int64 pos = Buffer->Position();
@@ -1315,15 +1180,15 @@ Int64 TKoCamSenderServer::SendStream(TStream* AStream, Word ADataType, const TPe
   TKoInfo info = Block.Info;
   Word index = 0;
   return KoSendStream(FParent, this, key, AStream, ADataType, Block.Compression, kopTCP, param, UseGUID,
-                      Block.From, Block.To, Block.Group, ClientSocket, ClientSockAddr, 0, debug, dump, info,
-                      index, {});
+                      Block.From, Block.To, Block.Group, ClientSocket.Get(), ClientSockAddr, 0, debug, dump,
+                      info, index, {});
 }
 
 Integer TKoCamSenderServer::SendData(Word ADataType, bool HasData) {
   TKoxLockGuard parentLock(CriticalSectionSenderParent);
   if (!FParent) return -3;
   const TKoSessionKey key = FParent->GetSessionKey();
-  if (!HasData || ADataType == 0) return KoxSendSessionPack(ClientSocket, key, 0, "hmSN");
+  if (!HasData || ADataType == 0) return KoxSendSessionPack(ClientSocket.Get(), key, 0, "hmSN");
 
   // The pending block stays in place while it is sent: Offer leaves a pending
   // kind alone, so it can be read without CriticalSection.
@@ -1332,7 +1197,7 @@ Integer TKoCamSenderServer::SendData(Word ADataType, bool HasData) {
   {
     TKoxLockGuard g(CriticalSection);
     p = PendingOf(ADataType);
-    if (!p || !p->Has) return KoxSendSessionPack(ClientSocket, key, 0, "hmSN");
+    if (!p || !p->Has) return KoxSendSessionPack(ClientSocket.Get(), key, 0, "hmSN");
     block.Info = p->Info;
     block.Compression = p->Compression;
     block.From = p->From;
@@ -1360,7 +1225,7 @@ Integer TKoCamSenderServer::SendData(Word ADataType, bool HasData) {
   Integer result;
   bool whole = false;
   if (!stream) {
-    result = KoxSendSessionPack(ClientSocket, key, 0, "hmSN");
+    result = KoxSendSessionPack(ClientSocket.Get(), key, 0, "hmSN");
   } else {
     const Int64 dataLen = stream->Size() - stream->Position();
     Word dt = ADataType;
@@ -1370,13 +1235,13 @@ Integer TKoCamSenderServer::SendData(Word ADataType, bool HasData) {
     const Int64 L = GetLengthHeader(ADataType, block.Info, UseGUID, block.From, block.To, block.Group,
                                     block.To, block.Group, block.To, block.Group, block.To, block.Group) +
                     dataLen;
-    result = KoxSendSessionPack(ClientSocket, key, 60 + L, "hmSB");
-    if (result > 0) result = KoxSendHeaderPack(ClientSocket, block.To, block.From, block.Group, L);
+    result = KoxSendSessionPack(ClientSocket.Get(), key, 60 + L, "hmSB");
+    if (result > 0) result = KoxSendHeaderPack(ClientSocket.Get(), block.To, block.From, block.Group, L);
     if (result > 0) {
       const Int64 r = SendStream(stream, ADataType, block);
       result = r > 0 ? static_cast<Integer>(std::min<Int64>(r, INT32_MAX)) : -1;
     }
-    if (result > 0) result = KoxSendSessionPack(ClientSocket, key, 60 + L, "hmSE");
+    if (result > 0) result = KoxSendSessionPack(ClientSocket.Get(), key, 60 + L, "hmSE");
     whole = result > 0;
   }
 
@@ -1389,7 +1254,7 @@ Integer TKoCamSenderServer::SendData(Word ADataType, bool HasData) {
     if (whole) {
       TKoHeaderInfo header{};
       header.SessionKey = key;
-      header.ClientSocket = ClientSocket;
+      header.ClientSocket = ClientSocket.Get();
       header.GUIDFrom = block.From;
       header.GUIDTo = block.To;
       header.GUIDGroup = block.Group;
@@ -1431,7 +1296,7 @@ void TKoCamSenderServer::Execute() {
     ++listener->FServerUsers;
     if (listener->TryLockSocketList(list)) {
       // The item's destruction calls SocketItemDestroyed on this thread.
-      if (list) list->DeleteSocket(ClientSocket);
+      if (list) list->DeleteSocket(ClientSocket.Get());
       FParent = nullptr;
       FSender = nullptr;
       listener->UnlockSocketList();
@@ -1443,10 +1308,7 @@ void TKoCamSenderServer::Execute() {
     CriticalSectionSenderParent.Release();
     KoxWait(50);
   }
-  {
-    std::lock_guard<std::mutex> g(FSocketLock);
-    KoxRemoveSocket(ClientSocket);
-  }
+  ClientSocket.Reset();
   // A detaching thread is past the parent lock but may still be inside its
   // release; it leaves within moments.
   while (FDetachers.load() != 0) std::this_thread::yield();

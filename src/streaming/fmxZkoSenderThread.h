@@ -28,6 +28,7 @@
 #include "foundation/fmxZkoType_Packets.h"
 #include "foundation/fmxZkoType_Threads.h"
 #include "net/fmxZkoConnectionProp.h"
+#include "net/fmxZkoNetEdge.h"
 #include "net/fmxZkoSocket.h"
 #include "net/fmxZkoSocketList.h"
 #include "rtl/Persistent.h"
@@ -41,14 +42,8 @@ namespace kelvora {
 // (1027), KO_MSG_CONNECTING (1028) and KO_MSG_DEBUG (1034) come from fmxZkoType.
 constexpr int KO_MSG_SENT_FILE = 1037;
 
-// The largest IPv4 datagram payload (65535 - 20 - 8).
-constexpr Cardinal KO_MAX_DATAGRAM = 65507;
 // Idle time on a stream connection before a "CON_NULL" keep-alive.
 constexpr Int64 KO_KEEP_ALIVE_MS = 1000;
-// Bound on a proxy's CONNECT reply head: enough for any status line and the
-// few headers proxies send, small enough that a hostile proxy cannot make us
-// buffer without end.
-constexpr size_t KO_PROXY_REPLY_MAX = 8192;
 
 // ---- send modes and packet parameters ----
 
@@ -175,29 +170,12 @@ void KoPostParentDebug(ISendParent* Parent, Int64 Count, const std::string& Text
                                  bool Debug, bool Dump, TKoInfo& Info, Word& IndexPart,
                                  const TKoSendDataEvent& PartEvent);
 
-// The status code of a proxy's reply head ("HTTP/1.x NNN ..."), or -1 when the
-// bytes are not a status line. Only the first line is looked at.
-Integer KoParseProxyReplyStatus(const std::string& Head);
-// Reads a proxy's reply head (up to the empty line, at most
-// KO_PROXY_REPLY_MAX bytes, within TimeOutMs) one byte at a time, so no
-// tunnelled byte is taken. False on a socket error, a peer that closes, an
-// over-long head or the time-out; Thread's stop cuts the wait short.
-[[nodiscard]] bool KoReadProxyReply(TKoSocket Socket, Integer TimeOutMs, TThread* Thread, std::string& Head);
-
-// Connects a stream socket within TimeOutMs (0: 20000); a stop of the calling
-// thread (its wake descriptor, or Thread's flag) cuts the wait short. The
-// socket ends blocking. True when connected (SO_ERROR checked); on failure
-// Error (when given) receives the errno of the cause (ETIMEDOUT for the
-// time-out, ECANCELED for a stop).
-[[nodiscard]] bool KoConnectWithTimeOut(TKoSocket Socket, const sockaddr_in& Addr, Integer TimeOutMs,
-                                        TThread* Thread, int* Error = nullptr);
-
 // ---- push mode ----
 
 // One data type and media index of a push-mode sender: connects, keeps the
 // connection alive and sends its queue. Frees itself on termination.
 // Locks: CSCopyStream and CSSend are never held together (the frame-rate
-// update takes CSCopyStream outside any send); FSocketLock is innermost.
+// update takes CSCopyStream outside any send); FSocket's lock is innermost.
 class TKoSendStreamThread : public TKoBaseThread {
 public:
   TKoSendStreamThread(bool CreateSuspended);
@@ -292,9 +270,8 @@ private:
   std::atomic<Cardinal> FRealBufferSize{0};
   Word RDataType = 0;  // send thread only
 
-  std::mutex FSocketLock;
-  TKoSocket FSocket = KO_INVALID_SOCKET;  // written under FSocketLock; read by the owner thread
-  sockaddr_in FSockAddr{};                // send thread only
+  TKoOwnedSocket FSocket;   // replaced and closed by the owner thread
+  sockaddr_in FSockAddr{};  // send thread only
   std::unique_ptr<TEvent> FEvent;
 };
 
@@ -449,8 +426,7 @@ private:
   Cardinal BufferSize = 8192;
   bool UseGUID = false;
   TKoConnectionProperties ConnectionProperties{nullptr};  // copied before Start
-  std::mutex FSocketLock;
-  TKoSocket ClientSocket = KO_INVALID_SOCKET;  // closed by this thread under FSocketLock
+  TKoOwnedSocket ClientSocket;                            // closed by this thread
   sockaddr_in ClientSockAddr{};
   std::atomic<Integer> FDetachers{0};  // threads inside SocketItemDestroyed
 };

@@ -196,32 +196,32 @@ TKoImageInfoList::TKoImageInfoList(TKoxTickSource AClock) : FClock(AClock) {}
 TKoImageInfoList::~TKoImageInfoList() = default;
 
 Integer TKoImageInfoList::Count() {
-  std::lock_guard lock(FListLock);
+  TKoxMutexLock lock(FListLock);
   return Integer(List.size());
 }
 
 TKoImageInfo* TKoImageInfoList::GetItem(Integer Index) {
-  std::lock_guard lock(FListLock);
+  TKoxMutexLock lock(FListLock);
   if (Index < 0 || size_t(Index) >= List.size()) return nullptr;
   return List[size_t(Index)].get();
 }
 
 Integer TKoImageInfoList::IndexOf(const TGUID& AGUID, Word AVideoIndex) {
-  std::lock_guard lock(FListLock);
+  TKoxMutexLock lock(FListLock);
   for (size_t i = 0; i < List.size(); ++i)
     if (CompareGUID(List[i]->nGUID, AGUID) && List[i]->VideoIndex == AVideoIndex) return Integer(i);
   return -1;
 }
 
 Integer TKoImageInfoList::IndexBy(const TGUID& AGUID, Integer AFromIndex) {
-  std::lock_guard lock(FListLock);
+  TKoxMutexLock lock(FListLock);
   for (size_t i = size_t(std::max(AFromIndex, 0)); i < List.size(); ++i)
     if (CompareGUID(List[i]->nGUID, AGUID)) return Integer(i);
   return -1;
 }
 
 TKoImageInfo* TKoImageInfoList::Add(const TGUID& AGUID, Word AVideoIndex) {
-  std::lock_guard lock(FListLock);
+  TKoxMutexLock lock(FListLock);
   for (auto& info : List)
     if (CompareGUID(info->nGUID, AGUID) && info->VideoIndex == AVideoIndex) return info.get();
   auto info = std::make_unique<TKoImageInfo>(AGUID, AVideoIndex, FClock);
@@ -231,7 +231,7 @@ TKoImageInfo* TKoImageInfoList::Add(const TGUID& AGUID, Word AVideoIndex) {
 }
 
 void TKoImageInfoList::DeleteByVideoIndex(const TGUID& AGUID, Word AVideoIndex) {
-  std::lock_guard lock(FListLock);
+  TKoxMutexLock lock(FListLock);
   for (auto it = List.begin(); it != List.end(); ++it)
     if (CompareGUID((*it)->nGUID, AGUID) && (*it)->VideoIndex == AVideoIndex) {
       List.erase(it);
@@ -240,13 +240,13 @@ void TKoImageInfoList::DeleteByVideoIndex(const TGUID& AGUID, Word AVideoIndex) 
 }
 
 void TKoImageInfoList::Delete(const TGUID& AGUID) {
-  std::lock_guard lock(FListLock);
+  TKoxMutexLock lock(FListLock);
   for (size_t i = List.size(); i-- > 0;)
     if (CompareGUID(List[i]->nGUID, AGUID)) List.erase(List.begin() + ptrdiff_t(i));
 }
 
 std::vector<TKoImageInfo*> TKoImageInfoList::Snapshot() {
-  std::lock_guard lock(FListLock);
+  TKoxMutexLock lock(FListLock);
   std::vector<TKoImageInfo*> out;
   for (auto& info : List) out.push_back(info.get());
   return out;
@@ -262,12 +262,12 @@ void TKoImageInfoList::ForEachLocked(F&& Fn) {
 
 #define KO_LIST_SETTING(Getter, Setter, Type, Field, DetectorSetter)                   \
   Type TKoImageInfoList::Getter() {                                                    \
-    std::lock_guard lock(FListLock);                                                   \
+    TKoxMutexLock lock(FListLock);                                                     \
     return FSettings.Field;                                                            \
   }                                                                                    \
   void TKoImageInfoList::Setter(Type Value) {                                          \
     {                                                                                  \
-      std::lock_guard lock(FListLock);                                                 \
+      TKoxMutexLock lock(FListLock);                                                   \
       FSettings.Field = Value;                                                         \
     }                                                                                  \
     ForEachLocked([&](TKoImageInfo* I) { I->MotionDetector->DetectorSetter(Value); }); \
@@ -284,7 +284,7 @@ KO_LIST_SETTING(TestMode, SetTestMode, TKoBoundsTestMode, TestMode, SetTestMode)
 
 void TKoImageInfoList::SetPixelColorThresholdR(Integer Value) {
   {
-    std::lock_guard lock(FListLock);
+    TKoxMutexLock lock(FListLock);
     FSettings.PixelColorThresholdR = Value;
   }
   ForEachLocked([&](TKoImageInfo* I) { I->MotionDetector->SetPixelColorThresholdR(Value); });
@@ -292,7 +292,7 @@ void TKoImageInfoList::SetPixelColorThresholdR(Integer Value) {
 
 void TKoImageInfoList::SetPixelColorThresholdG(Integer Value) {
   {
-    std::lock_guard lock(FListLock);
+    TKoxMutexLock lock(FListLock);
     FSettings.PixelColorThresholdG = Value;
   }
   ForEachLocked([&](TKoImageInfo* I) { I->MotionDetector->SetPixelColorThresholdG(Value); });
@@ -300,7 +300,7 @@ void TKoImageInfoList::SetPixelColorThresholdG(Integer Value) {
 
 void TKoImageInfoList::SetPixelColorThresholdB(Integer Value) {
   {
-    std::lock_guard lock(FListLock);
+    TKoxMutexLock lock(FListLock);
     FSettings.PixelColorThresholdB = Value;
   }
   ForEachLocked([&](TKoImageInfo* I) { I->MotionDetector->SetPixelColorThresholdB(Value); });
@@ -316,7 +316,7 @@ void TKoImageInfoList::SetNeedSendFullFrame() {
 
 void TKoImageInfoList::SetNeedSendFullFrameByGUID(const std::string& AGUID) {
   const TGUID guid = StringToGUIDA(AGUID);
-  std::lock_guard lock(FListLock);
+  TKoxMutexLock lock(FListLock);
   for (auto& info : List)
     if (CompareGUID(info->nGUID, guid)) info->IsNeedSendFullFrame.store(true);
 }
@@ -479,32 +479,32 @@ TKoSenderEncoder::TKoSenderEncoder(TObject* ASender, IKoSendRouting* ARouting, T
 TKoSenderEncoder::~TKoSenderEncoder() = default;
 
 TGUID TKoSenderEncoder::GUIDFrom() {
-  std::lock_guard lock(FLock);
+  TKoxMutexLock lock(FLock);
   return FGUIDFrom;
 }
 
 void TKoSenderEncoder::SetGUIDFrom(const TGUID& Value) {
-  std::lock_guard lock(FLock);
+  TKoxMutexLock lock(FLock);
   FGUIDFrom = Value;
 }
 
 void TKoSenderEncoder::SetOnEncodeVideo(TKoEncodeVideoEvent Value) {
-  std::lock_guard lock(FLock);
+  TKoxMutexLock lock(FLock);
   FOnEncodeVideo = std::move(Value);
 }
 
 void TKoSenderEncoder::SetOnEncodeAudio(TKoAudioEvent Value) {
-  std::lock_guard lock(FLock);
+  TKoxMutexLock lock(FLock);
   FOnEncodeAudio = std::move(Value);
 }
 
 TKoEncodeVideoEvent TKoSenderEncoder::OnEncodeVideo() {
-  std::lock_guard lock(FLock);
+  TKoxMutexLock lock(FLock);
   return FOnEncodeVideo;
 }
 
 TKoAudioEvent TKoSenderEncoder::OnEncodeAudio() {
-  std::lock_guard lock(FLock);
+  TKoxMutexLock lock(FLock);
   return FOnEncodeAudio;
 }
 

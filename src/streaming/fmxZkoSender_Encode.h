@@ -41,6 +41,7 @@
 #include "foundation/fmxZkoTypesThreads.h"
 #include "imaging/fmxZkoFuncImg.h"
 #include "rtl/Classes.h"
+#include "rtl/Mutex.h"
 #include "rtl/Streams.h"
 
 namespace kelvora {
@@ -265,9 +266,9 @@ private:
   void ForEachLocked(F&& Fn);
 
   TKoxTickSource FClock;
-  std::mutex FListLock;
-  std::vector<std::unique_ptr<TKoImageInfo>> List;  // guarded by FListLock
-  TKoMotionDetectorSettings FSettings;              // guarded by FListLock
+  TKoxMutex FListLock;
+  std::vector<std::unique_ptr<TKoImageInfo>> List KOX_GUARDED_BY(FListLock);
+  TKoMotionDetectorSettings FSettings KOX_GUARDED_BY(FListLock);
 };
 
 // ---- the encoder ----
@@ -363,10 +364,10 @@ private:
   // Shared by every source thread.
   std::atomic<Int64> FStartTickCount{0};
   std::atomic<Int64> FLastTickCountVideo{0};
-  std::mutex FLock;
-  TGUID FGUIDFrom{};                   // guarded by FLock
-  TKoEncodeVideoEvent FOnEncodeVideo;  // guarded by FLock
-  TKoAudioEvent FOnEncodeAudio;        // guarded by FLock
+  TKoxMutex FLock;
+  TGUID FGUIDFrom KOX_GUARDED_BY(FLock){};
+  TKoEncodeVideoEvent FOnEncodeVideo KOX_GUARDED_BY(FLock);
+  TKoAudioEvent FOnEncodeAudio KOX_GUARDED_BY(FLock);
 };
 
 // ---- helpers (no state; used by the encoder, tests and fuzzers) ----

@@ -13,6 +13,7 @@
 #include "imaging/fmxZkoFuncImg.h"
 #include "imaging/fmxZkoImg.h"
 #include "imaging/fmxZkoWavelet.h"
+#include "streaming/fmxZkoCmd.h"
 
 namespace kelvora::test::multi {
 
@@ -298,6 +299,10 @@ public:
     Detectors.push_back(ADetector);
   }
   TKoMultiMotionDetectorProperties* MotionDetectorProperties() override { return Motion; }
+  void DoReceiveCmdBlock(Integer ASocket, TMemoryStream* AStream, const TKoHeaderPack& AHeaderPack,
+                         Word AMediaIndex) override {
+    KoxPostCmdBlock(*this, ASocket, AStream, AHeaderPack, AMediaIndex);
+  }
 
   void FreePosted() {
     std::lock_guard lock(Lock);

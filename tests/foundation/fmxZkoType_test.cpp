@@ -14,6 +14,7 @@
 
 #include "fmx/Graphics.h"
 #include "foundation/fmxZkoMessages.h"
+#include "foundation/fmxZkoType_Packets.h"
 #include "support/pump.h"
 
 namespace kelvora {

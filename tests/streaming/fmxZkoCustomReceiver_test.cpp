@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fmxZkoReceiver_support.h"
+#include "foundation/fmxZkoType_Packets.h"
 
 namespace kelvora {
 namespace {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "../support/pump.h"
+#include "foundation/fmxZkoType_Packets.h"
 #include "sender_support.h"
 #include "stream_support.h"
 #include "streaming/fmxZkoReceiver.h"

@@ -14,6 +14,7 @@
 #include "../net/loopback.h"
 #include "../support/pump.h"
 #include "fmxZkoMediaServer_support.h"
+#include "foundation/fmxZkoType_Packets.h"
 #include "stream_support.h"
 #include "streaming/fmxZkoReceiver.h"
 

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "fmxZkoMediaServer_support.h"
+#include "foundation/fmxZkoType_Packets.h"
 #include "streaming/fmxZkoMediaServer.h"
 
 namespace kelvora::test {

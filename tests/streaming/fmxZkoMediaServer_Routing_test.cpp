@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "fmxZkoMediaServer_support.h"
+#include "foundation/fmxZkoType_Packets.h"
 #include "streaming/fmxZkoMediaServer.h"
 
 namespace kelvora::test {

@@ -15,6 +15,7 @@
 
 #include "../support/pump.h"
 #include "fmxZkoReceiver_support.h"
+#include "foundation/fmxZkoType_Packets.h"
 #include "streaming/fmxZkoCmd.h"
 #include "streaming/fmxZkoMediaServer.h"
 

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "fmxZkoMediaServer_support.h"
+#include "foundation/fmxZkoType_Packets.h"
 
 namespace kelvora::test {
 namespace {

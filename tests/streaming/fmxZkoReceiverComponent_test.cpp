@@ -13,6 +13,7 @@
 #include "display/fmxZkoCamView.h"
 #include "fmx/Forms.h"
 #include "fmxZkoReceiver_support.h"
+#include "foundation/fmxZkoType_Packets.h"
 #include "streaming/fmxZkoReceiver.h"
 #include "support/app.h"
 #include "support/pump.h"

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "fmxZkoReceiver_support.h"
+#include "foundation/fmxZkoType_Packets.h"
 #include "streaming/fmxZkoCmd.h"
 #include "support/pump.h"
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fmxZkoReceiver_support.h"
+#include "foundation/fmxZkoType_Packets.h"
 #include "support/pump.h"
 
 namespace kelvora {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "../support/pump.h"
+#include "foundation/fmxZkoType_Packets.h"
 #include "sender_support.h"
 #include "streaming/fmxZkoSenderThread.h"
 

@@ -13,6 +13,7 @@
 
 #include "../net/peers.h"
 #include "../support/pump.h"
+#include "foundation/fmxZkoType_Packets.h"
 #include "sender_support.h"
 
 namespace kelvora {
@@ -705,19 +706,6 @@ TEST(TKoSendStreamThread, PushedFileRaisesItsEventsOnce) {
   Stop(t, end);
   ::close(c);
   std::filesystem::remove(path);
-}
-
-TEST(KoParseProxyReplyStatus, StatusLines) {
-  struct Case {
-    const char* Head;
-    Integer Code;
-  };
-  for (const Case& c :
-       {Case{"HTTP/1.0 200 Connection established\r\n\r\n", 200}, Case{"HTTP/1.1 204\r\n\r\n", 204},
-        Case{"HTTP/1.1 407 Proxy Authentication Required\r\n", 407}, Case{"HTTP/2 200 OK\r\n", -1},
-        Case{"HTTP/1.1 20x OK\r\n", -1}, Case{"HTTP/1.1 2000 OK\r\n", -1}, Case{"SSH-2.0-OpenSSH\r\n", -1},
-        Case{"", -1}})
-    EXPECT_EQ(KoParseProxyReplyStatus(c.Head), c.Code) << c.Head;
 }
 
 }  // namespace

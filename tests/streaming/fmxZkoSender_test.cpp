@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "../support/pump.h"
+#include "foundation/fmxZkoType_Packets.h"
 #include "imaging/fmxZkoImg.h"
 #include "sender_support.h"
 
