@@ -22,6 +22,7 @@
 #include "net/fmxZkoInet.h"
 #include "rtl/Thread.h"
 #include "rtl/Timers.h"
+#include "windows/fmxZkoWinWebCamera.h"
 
 namespace kelvora {
 
@@ -53,6 +54,7 @@ const TKoPackageUnit kUnits[] = {
     {"fmxZkoSound", fmxZkoSound_Startup, fmxZkoSound_Shutdown},
     {"fmxZkoCamControl", fmxZkoCamControl_Startup, fmxZkoCamControl_Shutdown},
     {"fmxZkoLogonFM", fmxZkoLogonFM_Startup, fmxZkoLogonFM_Shutdown},
+    {"fmxZkoWinWebCamera", fmxZkoWinWebCamera_Startup, fmxZkoWinWebCamera_Shutdown},
 };
 
 std::mutex gPackageLock;

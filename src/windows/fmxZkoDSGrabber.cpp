@@ -95,7 +95,10 @@ bool KoxGraphLayerAvailable() {
 GstElement* KoxMakeElement(const std::string& Description) {
   if (!KoxGraphLayerAvailable() || Description.empty()) return nullptr;
   GError* err = nullptr;
-  GstElement* e = KoGst().gst_parse_launch(Description.c_str(), &err);
+  // A chain becomes one bin with ghost pads for its open ends.
+  GstElement* e = Description.find('!') == std::string::npos || !KoGst().gst_parse_bin_from_description
+                      ? KoGst().gst_parse_launch(Description.c_str(), &err)
+                      : KoGst().gst_parse_bin_from_description(Description.c_str(), TRUE, &err);
   if (err) KoGst().g_error_free(err);
   if (e) KoGst().gst_object_ref_sink(e);
   return e;
