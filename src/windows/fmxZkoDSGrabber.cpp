@@ -114,10 +114,8 @@ TKoFilterGraph::~TKoFilterGraph() {
   SetActive(false);
   // Components still listed forget this graph.
   const std::vector<IKoFilter*> filters = FFilters;
-  for (IKoFilter* f : filters) {
-    if (auto* c = dynamic_cast<TKoFilter*>(f)) c->SetFilterGraph(nullptr);
-    if (auto* c = dynamic_cast<TKoSampleGrabber*>(f)) c->SetFilterGraph(nullptr);
-  }
+  for (IKoFilter* f : filters)
+    if (auto* c = dynamic_cast<TKoGraphFilter*>(f)) c->SetFilterGraph(nullptr);
 }
 
 void TKoFilterGraph::SetActive(bool Value) {
@@ -293,16 +291,9 @@ void TKoFilterGraph::DrainEvents() {
   Unref(bus);
 }
 
-// ---- filter ----
+// ---- filter components ----
 
-TKoFilter::TKoFilter(TComponent* AOwner) : TComponent(AOwner) {}
-
-TKoFilter::~TKoFilter() {
-  SetFilterGraph(nullptr);
-  SetDevice(nullptr);
-}
-
-void TKoFilter::SetFilterGraph(TKoFilterGraph* Value) {
+void TKoGraphFilter::SetFilterGraph(TKoFilterGraph* Value) {
   if (Value == FFilterGraph) return;
   if (FFilterGraph) {
     FFilterGraph->RemoveFilter(this);
@@ -315,9 +306,16 @@ void TKoFilter::SetFilterGraph(TKoFilterGraph* Value) {
   }
 }
 
-void TKoFilter::Notification(TComponent* AComponent, TOperation Operation) {
+void TKoGraphFilter::Notification(TComponent* AComponent, TOperation Operation) {
   TComponent::Notification(AComponent, Operation);
   if (Operation == opRemove && AComponent == FFilterGraph) FFilterGraph = nullptr;
+}
+
+TKoFilter::TKoFilter(TComponent* AOwner) : TKoGraphFilter(AOwner) {}
+
+TKoFilter::~TKoFilter() {
+  SetFilterGraph(nullptr);
+  SetDevice(nullptr);
 }
 
 void TKoFilter::SetDevice(GstDevice* Device) {
@@ -415,7 +413,7 @@ GstFlowReturn GrabberNewSample(GstAppSink* Sink, gpointer UserData) {
 }
 }  // namespace
 
-TKoSampleGrabber::TKoSampleGrabber(TComponent* AOwner) : TComponent(AOwner) {
+TKoSampleGrabber::TKoSampleGrabber(TComponent* AOwner) : TKoGraphFilter(AOwner) {
   if (!CheckFilter()) throw EKoMediaError("The SampleGrabber Filter is not available on this system.");
 }
 
@@ -428,24 +426,6 @@ bool TKoSampleGrabber::CheckFilter() {
   KoGst().gst_object_ref_sink(probe);
   Unref(probe);
   return true;
-}
-
-void TKoSampleGrabber::SetFilterGraph(TKoFilterGraph* Value) {
-  if (Value == FFilterGraph) return;
-  if (FFilterGraph) {
-    FFilterGraph->RemoveFilter(this);
-    FFilterGraph->RemoveFreeNotification(this);
-  }
-  FFilterGraph = Value;
-  if (FFilterGraph) {
-    FFilterGraph->FreeNotification(this);
-    FFilterGraph->InsertFilter(this);
-  }
-}
-
-void TKoSampleGrabber::Notification(TComponent* AComponent, TOperation Operation) {
-  TComponent::Notification(AComponent, Operation);
-  if (Operation == opRemove && AComponent == FFilterGraph) FFilterGraph = nullptr;
 }
 
 void TKoSampleGrabber::UpdateMediaType() {

@@ -119,14 +119,26 @@ private:
   std::string FLastError;
 };
 
+// A filter component that belongs to at most one graph: setting the graph
+// leaves the old one and joins the new one; the graph's destruction clears it.
+// A derived class leaves its graph in its own destructor, while it is whole.
+class TKoGraphFilter : public TComponent, public IKoFilter {
+public:
+  explicit TKoGraphFilter(TComponent* AOwner) : TComponent(AOwner) {}
+  TKoFilterGraph* FilterGraph() const { return FFilterGraph; }
+  void SetFilterGraph(TKoFilterGraph* Value);
+
+protected:
+  void Notification(TComponent* AComponent, TOperation Operation) override;
+
+  TKoFilterGraph* FFilterGraph = nullptr;
+};
+
 // An element made from a stored device description.
-class TKoFilter : public TComponent, public IKoFilter {
+class TKoFilter : public TKoGraphFilter {
 public:
   explicit TKoFilter(TComponent* AOwner);
   ~TKoFilter() override;
-
-  TKoFilterGraph* FilterGraph() const { return FFilterGraph; }
-  void SetFilterGraph(TKoFilterGraph* Value);
   // The description: a device (a reference is kept), or one element in
   // gst-launch form ("videotestsrc is-live=true"); SetDevice(nil) and an
   // empty text clear it.
@@ -140,11 +152,7 @@ public:
   std::string GetName() override { return Name().empty() ? std::string("Capture") : Name(); }
   void NotifyFilter(TKoFilterOperation Operation, Integer Param = 0) override;
 
-protected:
-  void Notification(TComponent* AComponent, TOperation Operation) override;
-
 private:
-  TKoFilterGraph* FFilterGraph = nullptr;
   GstDevice* FDevice = nullptr;
   std::string FDescription;
   GstElement* FFilter = nullptr;
@@ -167,13 +175,10 @@ struct TKoDSMediaType {
 std::string KoxSubTypeToGstFormat(const std::string& SubType);
 std::string KoxGstFormatToSubType(const std::string& Format);
 
-class TKoSampleGrabber : public TComponent, public IKoFilter {
+class TKoSampleGrabber : public TKoGraphFilter {
 public:
   explicit TKoSampleGrabber(TComponent* AOwner);
   ~TKoSampleGrabber() override;
-
-  TKoFilterGraph* FilterGraph() const { return FFilterGraph; }
-  void SetFilterGraph(TKoFilterGraph* Value);
   TKoDSMediaType& MediaType() { return FMediaType; }
   // Sets the appsink's caps from MediaType (only while in a graph).
   void UpdateMediaType();
@@ -196,11 +201,7 @@ public:
   // Called by the appsink (streaming thread); public for the C callback.
   int NewSample(GstElement* Sink);
 
-protected:
-  void Notification(TComponent* AComponent, TOperation Operation) override;
-
 private:
-  TKoFilterGraph* FFilterGraph = nullptr;
   TKoDSMediaType FMediaType;
   std::mutex FCriticalSection;  // held around OnBuffer
   GstElement* FSink = nullptr;

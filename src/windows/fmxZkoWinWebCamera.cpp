@@ -725,7 +725,12 @@ void TKoWebCam::Execute() {
 // ---- frames ----
 
 HRESULT TKoWebCam::SampleCB(TObject*, Double, const TKoMediaSample& Sample) {
-  if (FAborting.load() || KoxApplicationTerminating() || !FCriticalSection.TryEnter_()) {
+  if (FAborting.load() || KoxApplicationTerminating()) {
+    ++FramesDropped;
+    return S_OK;
+  }
+  // Never waits: a device being selected, switched or stopped holds the lock.
+  if (!FCriticalSection.TryEnter_()) {
     ++FramesDropped;
     return S_OK;
   }

@@ -2,23 +2,16 @@
 
 #include <algorithm>
 
+#include "fmx/StdCtrls.h"
+
 namespace kelvora {
 
 namespace {
 constexpr TAlphaColor kFace = 0xFFE1E1E1;
-constexpr TAlphaColor kLine = 0xFF7A7A7A;
 constexpr TAlphaColor kThumb = 0xFF0078D7;
 constexpr TAlphaColor kDisabled = 0xFFBFBFBF;
 
-void Box(TCanvas* C, const TRectF& R, TAlphaColor Face) {
-  C->Fill()->SetKind(TBrushKind::Solid);
-  C->Fill()->SetColor(Face);
-  C->FillRect(R, 1);
-  C->Stroke()->SetKind(TBrushKind::Solid);
-  C->Stroke()->SetColor(kLine);
-  C->Stroke()->SetThickness(1);
-  C->DrawRect(TRectF(R.Left + 0.5f, R.Top + 0.5f, R.Right - 0.5f, R.Bottom - 0.5f), 1);
-}
+void Box(TCanvas* C, const TRectF& R, TAlphaColor Face) { KoxPaintControlFace(C, R, Face); }
 
 void PaintCaption(TCanvas* C, TTextControl* Ctl, const TRectF& R, const std::string& S) {
   C->Font()->Assign(Ctl->Font());
