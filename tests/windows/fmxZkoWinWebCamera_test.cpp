@@ -9,6 +9,12 @@
 #include "support/pump.h"
 #include "windows/virtual_camera.h"
 
+// GStreamer, GObject and GIO lock with GLib's futex mutexes, which the thread
+// sanitizer cannot see, and Debian builds them (and every plugin) without
+// instrumentation: the accesses those libraries make themselves are not
+// checked, every access of this project's code is.
+extern "C" const char* __tsan_default_options() { return "ignore_noninstrumented_modules=1"; }
+
 namespace kelvora {
 namespace {
 
