@@ -37,7 +37,8 @@ double OurRoad(const std::string& Source, const TKoDSMediaType& Type, int& Conve
   TKoxBitmap bitmap;
   grabber.OnSample = [&](TObject*, Double, const TKoMediaSample& S) {
     TKoFrameFormat f;
-    if (KoxFrameFormatFromCaps(S.Caps, f) && KoxConvertWebCamFrame(f, S.Data, S.Size, &bitmap) == kofrConverted)
+    if (KoxFrameFormatFromCaps(S.Caps, f) &&
+        KoxConvertWebCamFrame(f, S.Data, S.Size, &bitmap) == kofrConverted)
       ++converted;
     ++frames;
     return S_OK;
@@ -93,7 +94,8 @@ void Run(benchmark::State& State, bool Jpeg) {
     type.SubType = "YUY2";
     source = "videotestsrc num-buffers=" + n;
   }
-  for (const char* a : {"!", "videoconvert", "!", "video/x-raw,format=BGRx", "!", "fakesink"}) reference.push_back(a);
+  for (const char* a : {"!", "videoconvert", "!", "video/x-raw,format=BGRx", "!", "fakesink"})
+    reference.push_back(a);
   double ours = 0, theirs = 0;
   int converted = 0;
   for (auto _ : State) {
