@@ -23,6 +23,7 @@
 #include "net/fmxZkoInet.h"
 #include "rtl/Thread.h"
 #include "rtl/Timers.h"
+#include "windows/fmxZkoWinWebCamera.h"
 
 namespace kelvora {
 
@@ -55,6 +56,7 @@ const TKoPackageUnit kUnits[] = {
     {"fmxZkoIPCamAPI", fmxZkoIPCamAPI_Startup, fmxZkoIPCamAPI_Shutdown},
     {"fmxZkoCamControl", fmxZkoCamControl_Startup, fmxZkoCamControl_Shutdown},
     {"fmxZkoLogonFM", fmxZkoLogonFM_Startup, fmxZkoLogonFM_Shutdown},
+    {"fmxZkoWinWebCamera", fmxZkoWinWebCamera_Startup, fmxZkoWinWebCamera_Shutdown},
 };
 
 std::mutex gPackageLock;

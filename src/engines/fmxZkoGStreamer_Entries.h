@@ -95,6 +95,33 @@
   X(Core, gst_bus_timed_pop, Both, true)                      \
   X(Core, gst_parse_launch_full, Both, true)                  \
   X(Core, gst_caps_from_string, Both, true)                   \
+  X(Core, gst_bin_remove, V10, false)                         \
+  X(Core, gst_object_ref, V10, false)                         \
+  X(Core, gst_object_ref_sink, V10, false)                    \
+  X(Core, gst_device_monitor_new, V10, false)                 \
+  X(Core, gst_device_monitor_add_filter, V10, false)          \
+  X(Core, gst_device_monitor_get_devices, V10, false)         \
+  X(Core, gst_device_get_display_name, V10, false)            \
+  X(Core, gst_device_get_caps, V10, false)                    \
+  X(Core, gst_device_get_properties, V10, false)              \
+  X(Core, gst_device_create_element, V10, false)              \
+  X(Core, gst_structure_free, V10, false)                     \
+  X(Core, gst_value_get_fraction_numerator, V10, false)       \
+  X(Core, gst_value_get_fraction_denominator, V10, false)     \
+  X(Core, gst_value_list_get_size, V10, false)                \
+  X(Core, gst_value_list_get_value, V10, false)               \
+  X(Core, gst_value_list_get_type, V10, false)                \
+  X(Core, gst_int_range_get_type, V10, false)                 \
+  X(Core, gst_value_get_int_range_min, V10, false)            \
+  X(Core, gst_value_get_int_range_max, V10, false)            \
+  X(Core, gst_value_get_int_range_step, V10, false)           \
+  X(Core, gst_fraction_range_get_type, V10, false)            \
+  X(Core, gst_value_get_fraction_range_min, V10, false)       \
+  X(Core, gst_value_get_fraction_range_max, V10, false)       \
+  X(Core, gst_caps_new_empty_simple, V10, false)              \
+  X(Core, gst_caps_append_structure, V10, false)              \
+  X(Core, gst_structure_copy, V10, false)                     \
+  X(Core, gst_parse_bin_from_description, V10, false)         \
   X(GObject, g_signal_emit_by_name, Both, true)               \
   X(GObject, g_object_set, Both, true)                        \
   X(GObject, g_object_get, Both, true)                        \
@@ -121,6 +148,7 @@
   X(GLib, g_get_application_name, Both, true)                 \
   X(GLib, g_set_application_name, Both, true)                 \
   X(GLib, g_clear_error, Both, true)                          \
+  X(GLib, g_list_free, Both, false)                           \
   X(Interfaces, gst_x_overlay_set_window_handle, V010, true)  \
   X(Interfaces, gst_x_overlay_set_xwindow_id, V010, true)     \
   X(App, gst_app_sink_get_type, Both, true)                   \

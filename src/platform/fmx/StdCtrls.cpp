@@ -17,16 +17,6 @@ void PaintText(TCanvas* C, TTextControl* Ctl, const TRectF& R, const std::string
   C->FillText(R, Text, false, 1, {}, H, TTextAlign::Center);
 }
 
-void PaintFace(TCanvas* C, const TRectF& R, TAlphaColor Face) {
-  C->Fill()->SetKind(TBrushKind::Solid);
-  C->Fill()->SetColor(Face);
-  C->FillRect(R, 1);
-  C->Stroke()->SetKind(TBrushKind::Solid);
-  C->Stroke()->SetColor(kLine);
-  C->Stroke()->SetThickness(1);
-  C->DrawRect(TRectF(R.Left + 0.5f, R.Top + 0.5f, R.Right - 0.5f, R.Bottom - 0.5f), 1);
-}
-
 // Appends one UTF-16 code unit of the BMP as UTF-8.
 void AppendUtf8(std::string& S, char16_t C) {
   if (C < 0x80) {
@@ -56,6 +46,16 @@ size_t Utf8Length(const std::string& S) {
 
 }  // namespace
 
+void KoxPaintControlFace(TCanvas* C, const TRectF& R, TAlphaColor Face) {
+  C->Fill()->SetKind(TBrushKind::Solid);
+  C->Fill()->SetColor(Face);
+  C->FillRect(R, 1);
+  C->Stroke()->SetKind(TBrushKind::Solid);
+  C->Stroke()->SetColor(kLine);
+  C->Stroke()->SetThickness(1);
+  C->DrawRect(TRectF(R.Left + 0.5f, R.Top + 0.5f, R.Right - 0.5f, R.Bottom - 0.5f), 1);
+}
+
 void TLabel::Paint() { PaintText(Canvas(), this, LocalRect(), Text(), TTextAlign::Leading); }
 
 TEdit::TEdit(TComponent* AOwner) : TTextControl(AOwner) {
@@ -77,7 +77,7 @@ std::string TEdit::DisplayText() const {
 }
 
 void TEdit::Paint() {
-  PaintFace(Canvas(), LocalRect(), 0xFFFFFFFF);
+  KoxPaintControlFace(Canvas(), LocalRect(), 0xFFFFFFFF);
   TRectF r = LocalRect();
   r.Left += 3;
   PaintText(Canvas(), this, r, DisplayText(), TTextAlign::Leading);
@@ -107,7 +107,7 @@ TButton::TButton(TComponent* AOwner) : TTextControl(AOwner) {
 }
 
 void TButton::Paint() {
-  PaintFace(Canvas(), LocalRect(), kFace);
+  KoxPaintControlFace(Canvas(), LocalRect(), kFace);
   PaintText(Canvas(), this, LocalRect(), Text(), TTextAlign::Center);
 }
 
@@ -141,7 +141,7 @@ void TSpeedButton::SetIsPressed(bool Value) {
 }
 
 void TSpeedButton::Paint() {
-  PaintFace(Canvas(), LocalRect(), FIsPressed ? kPressedFace : kFace);
+  KoxPaintControlFace(Canvas(), LocalRect(), FIsPressed ? kPressedFace : kFace);
   PaintText(Canvas(), this, LocalRect(), Text(), TTextAlign::Center);
 }
 

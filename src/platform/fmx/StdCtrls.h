@@ -10,6 +10,9 @@
 
 namespace kelvora {
 
+// The face of a self-drawn control: filled with Face, a one-pixel grey outline.
+void KoxPaintControlFace(TCanvas* C, const TRectF& R, TAlphaColor Face);
+
 class TLabel : public TTextControl {
 public:
   explicit TLabel(TComponent* AOwner) : TTextControl(AOwner) {}
