@@ -29,13 +29,13 @@ bool StartsWithNoCase(const std::string& Text, const char* Prefix) {
   return true;
 }
 
-// Frame duration of a stream in seconds: the decoder's time base when it is
-// one (5.x's H.264 decoder reports 0/2), else one over the stream's frame
-// rate, else the stream's time base.
+// Frame duration of a stream in seconds: the decoder's time base times its
+// ticks per frame when it has one (5.x's H.264 decoder may report 0/2), else
+// one over the stream's frame rate, else the stream's time base.
 double FrameDuration(const void* CodecContext, const void* Stream) {
   TAVRational tb;
   GetCodecContextTimeBase(CodecContext, tb);
-  if (tb.num > 0 && tb.den > 0) return av_q2d(tb);
+  if (tb.num > 0 && tb.den > 0) return av_q2d(tb) * GetCodecContextTicksPerFrame(CodecContext);
   GetAVStreamFrameRate(Stream, tb);
   if (tb.num > 0 && tb.den > 0) return 1.0 / av_q2d(tb);
   GetAVStreamTimeBase(Stream, tb);

@@ -350,6 +350,10 @@ void GetCodecContextTimeBase(const void* Ctx, TAVRational& Rational) {
   Rational = Ctx ? R(C(Ctx)->time_base) : TAVRational{};
 }
 
+Integer GetCodecContextTicksPerFrame(const void* Ctx) {
+  return Ctx && C(Ctx)->ticks_per_frame > 0 ? C(Ctx)->ticks_per_frame : 1;
+}
+
 void SetCodecContextCodecId(void* Ctx, Integer Id) { C(Ctx)->codec_id = static_cast<AVCodecID>(Id); }
 void SetCodecContextPixelFormat(void* Ctx, Integer Fmt) { C(Ctx)->pix_fmt = static_cast<AVPixelFormat>(Fmt); }
 void SetCodecContextSampleFormat(void* Ctx, Integer Fmt) {

@@ -164,6 +164,7 @@ Integer GetCodecContextFlags(const void* Ctx);                         // nil: 0
 void* GetCodecContextVideoPrivData(const void* Ctx);                   // nil: nil
 Integer GetCodecContextCapabilities(const void* Ctx);                  // of its codec; none: 0
 void GetCodecContextTimeBase(const void* Ctx, TAVRational& Rational);  // nil: 0/0
+Integer GetCodecContextTicksPerFrame(const void* Ctx);                 // nil: 1
 void SetCodecContextCodecId(void* Ctx, Integer Id);
 void SetCodecContextPixelFormat(void* Ctx, Integer Fmt);
 void SetCodecContextSampleFormat(void* Ctx, Integer Fmt);

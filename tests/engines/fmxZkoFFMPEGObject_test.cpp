@@ -127,7 +127,12 @@ std::string H264() {
 std::string TimestampJump() {
   return MakeMedia("jump.mkv",
                    "-f lavfi -i testsrc=size=64x48:rate=25:duration=1 -vf "
-                   "setpts=N/25/TB+if(gte(N\\,10)\\,5/TB\\,0) -fps_mode passthrough -c:v mjpeg");
+                   "'setpts=N/25/TB+if(gte(N\\,10)\\,5/TB\\,0)' -fps_mode passthrough -c:v mjpeg");
+}
+// Raw H.264 carries no time stamps: the clock advances by the frame rate
+// (the decoder's own time base is 0/2).
+std::string RawH264() {
+  return MakeMedia("raw.h264", "-f lavfi -i testsrc=size=64x48:rate=25:duration=1 -c:v libx264 -f h264");
 }
 std::string Hd() {
   return MakeMedia("hd.avi", "-f lavfi -i testsrc=size=1280x720:rate=25:duration=0.2 -c:v mjpeg");
@@ -138,7 +143,7 @@ std::string SixChannels() {
                    "sine=frequency=440:sample_rate=44100:duration=1 -c:v mjpeg -ac 6 -c:a pcm_s16le -shortest");
 }
 std::string NoPackets() {
-  return MakeMedia("empty.mkv", "-f lavfi -i testsrc=size=64x48:rate=25 -frames:v 0 -c:v mjpeg");
+  return MakeMedia("empty.avi", "-f lavfi -i testsrc=size=64x48:rate=25 -frames:v 0 -c:v mjpeg");
 }
 // Two MPEG-TS files joined byte by byte: one stream whose pictures change
 // size in the middle.
@@ -168,7 +173,7 @@ int ProbeFrameCount(const std::string& Path) {
 // ---- pacing ----
 
 TEST_F(FFmpegEngine, FramesFortyMillisecondsApartSleepFortyEach) {
-  for (const std::string& file : {Mjpeg25(), TimestampJump()}) {
+  for (const std::string& file : {Mjpeg25(), TimestampJump(), RawH264()}) {
     SCOPED_TRACE(file);
     FakeClock clock;
     Recorder events;
@@ -178,7 +183,16 @@ TEST_F(FFmpegEngine, FramesFortyMillisecondsApartSleepFortyEach) {
     EXPECT_EQ(engine.Err.load(), KO_AVERROR_EOF);
     EXPECT_EQ(events.Frames.load(), 25);
     // The first frame is shown at once; a 5 s jump keeps the last delay.
-    EXPECT_EQ(clock.TakeSleeps(), std::vector<Int64>(24, 40));
+    // A delay is rounded up from x.5 ms by a hair of floating-point noise
+    // at times; the due times do not drift, so the span is exact.
+    const std::vector<Int64> sleeps = clock.TakeSleeps();
+    ASSERT_EQ(sleeps.size(), 24u);
+    Int64 span = 0;
+    for (Int64 ms : sleeps) {
+      EXPECT_NEAR(ms, 40, 1);
+      span += ms;
+    }
+    EXPECT_NEAR(span, 24 * 40, 1);
     EXPECT_EQ(engine.State(), koffmsInit);
   }
 }
@@ -287,14 +301,17 @@ TEST_F(FFmpegEngine, AStreamThatChangesSizeIsScaledAtEachSize) {
 }
 
 TEST_F(FFmpegEngine, ACorruptedPacketDoesNotEndPlaying) {
-  const std::string clean = H264();
-  const std::string path = TestFolder() + "/corrupt.mkv";
+  // MPEG-TS: the damage stays inside one packet's payload (the demuxer
+  // finds the next packet by its sync byte).
+  const std::string clean =
+      MakeMedia("h264.ts", "-f lavfi -i testsrc=size=160x120:rate=25:duration=2 -c:v libx264 -bf 3 -pix_fmt yuv420p");
+  const std::string path = TestFolder() + "/corrupt.ts";
   std::filesystem::copy_file(clean, path, std::filesystem::copy_options::overwrite_existing);
   {
     std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
     const auto size = std::filesystem::file_size(path);
-    f.seekp(static_cast<std::streamoff>(size / 2));
-    for (int i = 0; i < 600; ++i) f.put(static_cast<char>(i * 37 + 11));
+    f.seekp(static_cast<std::streamoff>(size / 2 / 188 * 188 + 8));
+    for (int i = 0; i < 180; ++i) f.put(static_cast<char>(i * 37 + 11));
   }
   auto* e = Make();
   e->PlayVideo(path);
