@@ -63,7 +63,15 @@ private:
   TRecord FRecord;  // guarded by FLock
 };
 
-enum TKoFFMState : uint8_t { koffmsNone, koffmsInit, koffmsStarting, koffmsPlaying, koffmsStopping, koffmsError };
+// koffmsNone: FFmpeg is not usable (or the engine is being freed).
+enum TKoFFMState : uint8_t {
+  koffmsNone,
+  koffmsInit,
+  koffmsStarting,
+  koffmsPlaying,
+  koffmsStopping,
+  koffmsError
+};
 
 using TKoOnLoginEvent = std::function<void(TObject* Sender, const std::string& ARealm, std::string& AUserName,
                                            std::string& APassword, bool& Proceed)>;

@@ -57,23 +57,40 @@ constexpr Integer kMaxSide = 16384;
 
 std::string KoxFFmpegErrorText(Integer Code) {
   switch (Code) {
-    case 1: return "ffmpeg: Unable to open input file";
-    case 2: return "ffmpeg: Unable to find stream info";
-    case 3: return "ffmpeg: Unable to find video stream";
-    case 4: return "ffmpeg: Unable to open codec";
-    case 5: return "ffmpeg: Cannot initialize the conversion context";
-    case 6: return "ffmpeg: Cannot allocate an AVFrame structure";
-    case 8: return "ffmpeg: Could not allocate video codec context";
-    case 10: return "ffmpeg: Error encoding frame: %s";
-    case 15: return "ffmpeg: Error while writing video frame: %s";
-    case 16: return "ffmpeg: Could not open \"%s\": %s";
-    case 17: return "ffmpeg: Error occurred when opening output file: %se";
-    case 28: return "ffmpeg: Error format context";
-    case 29: return "ffmpeg: Error writable data";
-    case 30: return "ffmpeg: Wrong codec type";
-    case 31: return "ffmpeg: Error on supplying video or audio frame to an encoder";
-    case 32: return "ffmpeg: Error on Supplying raw packet data to a decoder";
-    default: return "";
+    case 1:
+      return "ffmpeg: Unable to open input file";
+    case 2:
+      return "ffmpeg: Unable to find stream info";
+    case 3:
+      return "ffmpeg: Unable to find video stream";
+    case 4:
+      return "ffmpeg: Unable to open codec";
+    case 5:
+      return "ffmpeg: Cannot initialize the conversion context";
+    case 6:
+      return "ffmpeg: Cannot allocate an AVFrame structure";
+    case 8:
+      return "ffmpeg: Could not allocate video codec context";
+    case 10:
+      return "ffmpeg: Error encoding frame: %s";
+    case 15:
+      return "ffmpeg: Error while writing video frame: %s";
+    case 16:
+      return "ffmpeg: Could not open \"%s\": %s";
+    case 17:
+      return "ffmpeg: Error occurred when opening output file: %se";
+    case 28:
+      return "ffmpeg: Error format context";
+    case 29:
+      return "ffmpeg: Error writable data";
+    case 30:
+      return "ffmpeg: Wrong codec type";
+    case 31:
+      return "ffmpeg: Error on supplying video or audio frame to an encoder";
+    case 32:
+      return "ffmpeg: Error on Supplying raw packet data to a decoder";
+    default:
+      return "";
   }
 }
 
@@ -264,15 +281,15 @@ bool TKoxFFMPEG::InitDecode(const std::string& URL) {
     }
   }
   if (!VideoCodec || !FVideoCodecContext ||
-      KOFF(avcodec_open2)(static_cast<AVCodecContext*>(FVideoCodecContext), static_cast<const AVCodec*>(VideoCodec),
-                          nullptr) < 0) {
+      KOFF(avcodec_open2)(static_cast<AVCodecContext*>(FVideoCodecContext),
+                          static_cast<const AVCodec*>(VideoCodec), nullptr) < 0) {
     ShowError(4);
     return false;
   }
   FDecVideoWithAudio = false;
   if (AudioCodec && FAudioCodecContext &&
-      KOFF(avcodec_open2)(static_cast<AVCodecContext*>(FAudioCodecContext), static_cast<const AVCodec*>(AudioCodec),
-                          nullptr) >= 0) {
+      KOFF(avcodec_open2)(static_cast<AVCodecContext*>(FAudioCodecContext),
+                          static_cast<const AVCodec*>(AudioCodec), nullptr) >= 0) {
     InAudioChannels = GetCodecContextChannels(FAudioCodecContext);
     InAudioSampleFormat = GetCodecContextSampleFormat(FAudioCodecContext);
     InAudioSampleRate = GetCodecContextSampleRate(FAudioCodecContext);
@@ -305,22 +322,27 @@ bool TKoxFFMPEG::InitAudioDecodeConversion() {
   if (inLayout == 0 || __builtin_popcountll(inLayout) != InAudioChannels)
     inLayout = ChannelsToChannelLayout(InAudioChannels);
   auto* swr = AudioDecodeSwr;
-  auto setInt = [swr](const char* Name, Int64 Value) { return KOFF(av_opt_set_int)(swr, Name, Value, 0) >= 0; };
+  auto setInt = [swr](const char* Name, Int64 Value) {
+    return KOFF(av_opt_set_int)(swr, Name, Value, 0) >= 0;
+  };
   _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wdeprecated-declarations\"");
-  bool ok = setInt("in_channel_count", InAudioChannels) && setInt("in_sample_rate", InAudioSampleRate) &&
-            KOFF(av_opt_set_sample_fmt)(swr, "in_sample_fmt", static_cast<AVSampleFormat>(InAudioSampleFormat), 0) >= 0 &&
-            setInt("out_channel_count", InAudioChannelsConverted) && setInt("out_sample_rate", InAudioSampleRate) &&
-            KOFF(av_opt_set_sample_fmt)(swr, "out_sample_fmt", static_cast<AVSampleFormat>(FInSampleFormatConverted),
-                                        0) >= 0 &&
-            KOFF(av_opt_set_channel_layout)(swr, "in_channel_layout", static_cast<Int64>(inLayout), 0) >= 0 &&
-            KOFF(av_opt_set_channel_layout)(swr, "out_channel_layout",
-                                            static_cast<Int64>(ChannelsToChannelLayout(InAudioChannelsConverted)),
-                                            0) >= 0;
+  bool ok =
+      setInt("in_channel_count", InAudioChannels) && setInt("in_sample_rate", InAudioSampleRate) &&
+      KOFF(av_opt_set_sample_fmt)(swr, "in_sample_fmt", static_cast<AVSampleFormat>(InAudioSampleFormat),
+                                  0) >= 0 &&
+      setInt("out_channel_count", InAudioChannelsConverted) && setInt("out_sample_rate", InAudioSampleRate) &&
+      KOFF(av_opt_set_sample_fmt)(swr, "out_sample_fmt",
+                                  static_cast<AVSampleFormat>(FInSampleFormatConverted), 0) >= 0 &&
+      KOFF(av_opt_set_channel_layout)(swr, "in_channel_layout", static_cast<Int64>(inLayout), 0) >= 0 &&
+      KOFF(av_opt_set_channel_layout)(swr, "out_channel_layout",
+                                      static_cast<Int64>(ChannelsToChannelLayout(InAudioChannelsConverted)),
+                                      0) >= 0;
   _Pragma("GCC diagnostic pop");
   ok = ok && KOFF(swr_init)(static_cast<SwrContext*>(swr)) == 0;
   if (!ok) return false;
   std::lock_guard<std::mutex> lock(FQueueLock);
-  FFrameQueueThread = std::make_unique<TKoFFmpegBitmapQueueThread>(static_cast<TKoFFmpegBitmapQueueOwner*>(this));
+  FFrameQueueThread =
+      std::make_unique<TKoFFmpegBitmapQueueThread>(static_cast<TKoFFmpegBitmapQueueOwner*>(this));
   // An Abort that came before the queue existed still stops it.
   if (Terminated()) FFrameQueueThread->Terminate();
   FFrameQueueThread->Start();
@@ -491,7 +513,8 @@ bool TKoxFFMPEG::DoOnDropFrame(bool ADropIt) {
   return false;
 }
 
-void TKoxFFMPEG::ComputeOutputSize(Integer InWidth, Integer InHeight, Integer& OutWidth, Integer& OutHeight) const {
+void TKoxFFMPEG::ComputeOutputSize(Integer InWidth, Integer InHeight, Integer& OutWidth,
+                                   Integer& OutHeight) const {
   OutWidth = InWidth;
   OutHeight = InHeight;
   if (!UseVideoScale || (VideoWidth <= 0 && VideoHeight <= 0)) return;
@@ -593,7 +616,8 @@ void TKoxFFMPEG::DeliverAudioFrame() {
   TMemoryStream stream;
   Integer size = 0, channels = InAudioChannels;
   if (FDecConvertAudio) {
-    const Integer bytes = KOFF(av_get_bytes_per_sample)(static_cast<AVSampleFormat>(FInSampleFormatConverted));
+    const Integer bytes =
+        KOFF(av_get_bytes_per_sample)(static_cast<AVSampleFormat>(FInSampleFormatConverted));
     const Integer needed = samples * bytes * InAudioChannelsConverted;
     if (FInAudioConvertArray[0]) KOFF(av_freep)(&FInAudioConvertArray[0]);
     FInAudioConvertArray[0] = static_cast<uint8_t*>(KOFF(av_malloc)(static_cast<size_t>(needed)));
@@ -648,8 +672,9 @@ void TKoxFFMPEG::UpdateAudioClock(Integer NbSamples) {
 // ---- registration ----
 
 void fmxZkoFFMPEGObject_Startup() {
-  KoxRegisterFFmpegCreator(
-      [](TObject* AOwner, bool AForEncode) -> kelvora::TKoxFFMPEG* { return new TKoxFFMPEG(AOwner, AForEncode); });
+  KoxRegisterFFmpegCreator([](TObject* AOwner, bool AForEncode) -> kelvora::TKoxFFMPEG* {
+    return new TKoxFFMPEG(AOwner, AForEncode);
+  });
 }
 
 void fmxZkoFFMPEGObject_Shutdown() { KoxRegisterFFmpegCreator(nullptr); }

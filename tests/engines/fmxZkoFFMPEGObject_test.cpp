@@ -138,9 +138,10 @@ std::string Hd() {
   return MakeMedia("hd.avi", "-f lavfi -i testsrc=size=1280x720:rate=25:duration=0.2 -c:v mjpeg");
 }
 std::string SixChannels() {
-  return MakeMedia("six.mkv",
-                   "-f lavfi -i testsrc=size=64x48:rate=25:duration=1 -f lavfi -i "
-                   "sine=frequency=440:sample_rate=44100:duration=1 -c:v mjpeg -ac 6 -c:a pcm_s16le -shortest");
+  return MakeMedia(
+      "six.mkv",
+      "-f lavfi -i testsrc=size=64x48:rate=25:duration=1 -f lavfi -i "
+      "sine=frequency=440:sample_rate=44100:duration=1 -c:v mjpeg -ac 6 -c:a pcm_s16le -shortest");
 }
 std::string NoPackets() {
   return MakeMedia("empty.avi", "-f lavfi -i testsrc=size=64x48:rate=25 -frames:v 0 -c:v mjpeg");
@@ -150,18 +151,22 @@ std::string NoPackets() {
 std::string TwoSizes() {
   const std::string path = TestFolder() + "/two_sizes.ts";
   if (std::filesystem::exists(path)) return path;
-  const std::string a = MakeMedia("small.ts", "-f lavfi -i testsrc=size=64x48:rate=25:duration=0.4 -c:v libx264 "
-                                              "-pix_fmt yuv420p");
-  const std::string b = MakeMedia("large.ts", "-f lavfi -i testsrc=size=320x240:rate=25:duration=0.4 -c:v libx264 "
-                                              "-pix_fmt yuv444p");
+  const std::string a = MakeMedia("small.ts",
+                                  "-f lavfi -i testsrc=size=64x48:rate=25:duration=0.4 -c:v libx264 "
+                                  "-pix_fmt yuv420p");
+  const std::string b = MakeMedia("large.ts",
+                                  "-f lavfi -i testsrc=size=320x240:rate=25:duration=0.4 -c:v libx264 "
+                                  "-pix_fmt yuv444p");
   std::ofstream out(path, std::ios::binary);
   out << std::ifstream(a, std::ios::binary).rdbuf() << std::ifstream(b, std::ios::binary).rdbuf();
   return path;
 }
 
 int ProbeFrameCount(const std::string& Path) {
-  const std::string command = "ffprobe -v error -select_streams v:0 -count_frames -show_entries "
-                              "stream=nb_read_frames -of csv=p=0 '" + Path + "'";
+  const std::string command =
+      "ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+      "stream=nb_read_frames -of csv=p=0 '" +
+      Path + "'";
   FILE* p = ::popen(command.c_str(), "r");
   if (!p) return -1;
   int n = -1;
@@ -303,8 +308,8 @@ TEST_F(FFmpegEngine, AStreamThatChangesSizeIsScaledAtEachSize) {
 TEST_F(FFmpegEngine, ACorruptedPacketDoesNotEndPlaying) {
   // MPEG-TS: the damage stays inside one packet's payload (the demuxer
   // finds the next packet by its sync byte).
-  const std::string clean =
-      MakeMedia("h264.ts", "-f lavfi -i testsrc=size=160x120:rate=25:duration=2 -c:v libx264 -bf 3 -pix_fmt yuv420p");
+  const std::string clean = MakeMedia(
+      "h264.ts", "-f lavfi -i testsrc=size=160x120:rate=25:duration=2 -c:v libx264 -bf 3 -pix_fmt yuv420p");
   const std::string path = TestFolder() + "/corrupt.ts";
   std::filesystem::copy_file(clean, path, std::filesystem::copy_options::overwrite_existing);
   {
@@ -420,7 +425,8 @@ TEST_F(FFmpegEngineThreads, LoginAttemptsAndTheMaskedUrlOfAFailure) {
       std::vector<std::string> failed;
       engine.UserName = "camuser";
       engine.UserPassword = "wrong";
-      engine.FOnLogin = [&](TObject*, const std::string& Realm, std::string&, std::string& Pw, bool& Proceed) {
+      engine.FOnLogin = [&](TObject*, const std::string& Realm, std::string&, std::string& Pw,
+                            bool& Proceed) {
         ++prompts;
         EXPECT_EQ(Realm.find("wrong"), std::string::npos);
         Pw = "still-wrong";
