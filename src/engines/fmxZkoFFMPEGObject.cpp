@@ -116,7 +116,7 @@ void TKoxFFMPEG::Abort() {
   if (FFrameQueueThread) FFrameQueueThread->Terminate();
 }
 
-void TKoxFFMPEG::Stamp() { FInterrupt.LastActivity.store(KoxGetTickCount(), std::memory_order_release); }
+void TKoxFFMPEG::Stamp() { FInterrupt.LastActivity.store(FInterrupt.Now(), std::memory_order_release); }
 
 void TKoxFFMPEG::StateChanged(TKoFFMState Value) {
   if (FState.exchange(Value) == Value) return;
@@ -458,21 +458,27 @@ void TKoxFFMPEG::Drain(bool WithSound) {
 }
 
 bool TKoxFFMPEG::DecodeVideoPacket(void* APacket, bool WithSound) {
-  auto* ctx = static_cast<AVCodecContext*>(FVideoCodecContext);
+  return DecodePacket(FVideoCodecContext, APacket, [&] { return ProcessVideoFrame(WithSound); });
+}
+
+// One packet (nil: the end) into the decoder, then every frame it gives into
+// FDecFrame and OnFrame (false ends playing).
+template <class TOnFrame>
+bool TKoxFFMPEG::DecodePacket(void* CodecContext, void* APacket, TOnFrame&& OnFrame) {
+  auto* ctx = static_cast<AVCodecContext*>(CodecContext);
   const Integer sent = KOFF(avcodec_send_packet)(ctx, static_cast<AVPacket*>(APacket));
-  // A damaged packet costs its picture, not the stream.
+  // A damaged packet costs its picture or its sound, not the stream.
   if (sent == AVERROR_INVALIDDATA) return true;
   if (sent < 0 && !(APacket == nullptr && sent == AVERROR_EOF)) {
     ShowError(32);
     return false;
   }
   auto* frame = static_cast<AVFrame*>(FDecFrame);
-  for (;;) {
-    const Integer got = KOFF(avcodec_receive_frame)(ctx, frame);
-    if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return true;
-    if (got < 0) return true;  // a picture the decoder could not make
-    if (!ProcessVideoFrame(WithSound)) return false;
-  }
+  // EAGAIN and EOF: nothing more for now; other failures: a frame the
+  // decoder could not make.
+  while (KOFF(avcodec_receive_frame)(ctx, frame) >= 0)
+    if (!OnFrame()) return false;
+  return true;
 }
 
 void TKoxFFMPEG::UpdateVideoClock() {
@@ -589,19 +595,10 @@ void TKoxFFMPEG::DeliverQueuedImage(TKoxBitmap* ABitmap) { FOnNewImage.Raise(thi
 // ---- sound ----
 
 bool TKoxFFMPEG::DecodeAudioPacket(void* APacket) {
-  auto* ctx = static_cast<AVCodecContext*>(FAudioCodecContext);
-  const Integer sent = KOFF(avcodec_send_packet)(ctx, static_cast<AVPacket*>(APacket));
-  if (sent == AVERROR_INVALIDDATA) return true;
-  if (sent < 0 && !(APacket == nullptr && sent == AVERROR_EOF)) {
-    ShowError(32);
-    return false;
-  }
-  auto* frame = static_cast<AVFrame*>(FDecFrame);
-  for (;;) {
-    const Integer got = KOFF(avcodec_receive_frame)(ctx, frame);
-    if (got < 0) return true;
+  return DecodePacket(FAudioCodecContext, APacket, [this] {
     DeliverAudioFrame();
-  }
+    return true;
+  });
 }
 
 void TKoxFFMPEG::DeliverAudioFrame() {

@@ -99,6 +99,8 @@ private:
   void DoneDecode();
   bool ReadAndProcessVideoFrame(bool WithSound);
   void Drain(bool WithSound);
+  template <class TOnFrame>
+  bool DecodePacket(void* CodecContext, void* Packet, TOnFrame&& OnFrame);
   bool DecodeVideoPacket(void* Packet, bool WithSound);
   bool ProcessVideoFrame(bool WithSound);
   bool InitOutputPictureForDecode();

@@ -36,16 +36,15 @@ private:
   bool FStopped = false;  // guarded by FLock
 };
 
-// Where the engine reads time and sleeps. The default is the system's: the
-// wall clock of av_gettime, KoxGetTickCount and a sleep cut by the stop.
-// Any thread.
+// Where the engine reads time and sleeps for pacing. The default is the
+// system's: the wall clock of av_gettime and a sleep cut by the stop. (The
+// 20 s cut-off of a blocking FFmpeg call reads the tick counter of
+// TKoFFmpegInterrupt::Now.) Any thread.
 class TKoFFmpegClock {
 public:
   virtual ~TKoFFmpegClock() = default;
   // Microseconds of the wall clock (av_gettime).
   virtual Int64 Microseconds();
-  // Milliseconds of the tick counter.
-  virtual Int64 Ticks();
   // Sleeps Ms milliseconds unless Stop comes first; false when stopped.
   virtual bool Sleep(Int64 Ms, TKoFFmpegStop& Stop);
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engines/fmxZkoFFMpeg.h"
+#include "ffmpeg_clock.h"
 #include "ffmpeg_support.h"
 #include "foundation/fmxZkoBitmap.h"
 #include "net/fmxZkoInetTypes.h"
@@ -27,26 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ffm::KoFFmpegNoDataError;
-
-class FakeClock : public TKoFFmpegClock {
-public:
-  Int64 Microseconds() override { return Us.load(); }
-  bool Sleep(Int64 Ms, TKoFFmpegStop& Stop) override {
-    {
-      std::lock_guard<std::mutex> lock(Lock);
-      Sleeps.push_back(Ms);
-    }
-    Us += Ms * 1000;
-    return !Stop.Stopped();
-  }
-  std::vector<Int64> TakeSleeps() {
-    std::lock_guard<std::mutex> lock(Lock);
-    return Sleeps;
-  }
-  std::mutex Lock;
-  std::vector<Int64> Sleeps;  // guarded by Lock
-  std::atomic<Int64> Us{1'000'000'000'000};
-};
 
 // What the events reported; they may come from the playing thread or the
 // queue's.
@@ -93,6 +74,18 @@ struct Recorder {
   Int64 AudioBytes = 0;
   Integer AudioRate = 0, AudioChannels = 0;
   TKoBitsPerSample AudioBits = kobps8;
+};
+
+// One engine playing on its own clock, its events recorded.
+struct Played {
+  explicit Played(const std::string& File, bool Sound = false) : Engine(nullptr, false, &Clock) {
+    Events.Attach(Engine);
+    if (Sound) Events.AttachAudio(Engine);
+    Engine.PlayVideo(File);
+  }
+  FakeClock Clock;
+  Recorder Events;
+  ffm::TKoxFFMPEG Engine;
 };
 
 class FFmpegEngine : public testing::Test {
@@ -180,17 +173,13 @@ int ProbeFrameCount(const std::string& Path) {
 TEST_F(FFmpegEngine, FramesFortyMillisecondsApartSleepFortyEach) {
   for (const std::string& file : {Mjpeg25(), TimestampJump(), RawH264()}) {
     SCOPED_TRACE(file);
-    FakeClock clock;
-    Recorder events;
-    ffm::TKoxFFMPEG engine(nullptr, false, &clock);
-    events.Attach(engine);
-    engine.PlayVideo(file);
-    EXPECT_EQ(engine.Err.load(), KO_AVERROR_EOF);
-    EXPECT_EQ(events.Frames.load(), 25);
+    Played p(file);
+    EXPECT_EQ(p.Engine.Err.load(), KO_AVERROR_EOF);
+    EXPECT_EQ(p.Events.Frames.load(), 25);
     // The first frame is shown at once; a 5 s jump keeps the last delay.
     // A delay is rounded up from x.5 ms by a hair of floating-point noise
     // at times; the due times do not drift, so the span is exact.
-    const std::vector<Int64> sleeps = clock.TakeSleeps();
+    const std::vector<Int64> sleeps = p.Clock.TakeSleeps();
     ASSERT_EQ(sleeps.size(), 24u);
     Int64 span = 0;
     for (Int64 ms : sleeps) {
@@ -198,7 +187,7 @@ TEST_F(FFmpegEngine, FramesFortyMillisecondsApartSleepFortyEach) {
       span += ms;
     }
     EXPECT_NEAR(span, 24 * 40, 1);
-    EXPECT_EQ(engine.State(), koffmsInit);
+    EXPECT_EQ(p.Engine.State(), koffmsInit);
   }
 }
 
@@ -262,12 +251,9 @@ TEST_F(FFmpegEngine, SoundIsDeliveredAsInterleavedPcm) {
   } rows[] = {{H264Aac(), 48000, 2}, {SixChannels(), 44100, 6}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.File);
-    FakeClock clock;
-    Recorder events;
-    ffm::TKoxFFMPEG engine(nullptr, false, &clock);
-    events.Attach(engine);
-    events.AttachAudio(engine);
-    engine.PlayVideo(r.File);
+    Played p(r.File, true);
+    const ffm::TKoxFFMPEG& engine = p.Engine;
+    Recorder& events = p.Events;
     EXPECT_EQ(engine.Err.load(), KO_AVERROR_EOF);
     EXPECT_GT(events.AudioChunks, 0);
     EXPECT_EQ(events.AudioRate, r.Rate);
@@ -286,13 +272,9 @@ TEST_F(FFmpegEngine, SoundIsDeliveredAsInterleavedPcm) {
 TEST_F(FFmpegEngine, EveryFrameIsDeliveredTheLastOnesDrained) {
   for (const std::string& file : {H264(), Mjpeg25()}) {
     SCOPED_TRACE(file);
-    FakeClock clock;
-    Recorder events;
-    ffm::TKoxFFMPEG engine(nullptr, false, &clock);
-    events.Attach(engine);
-    engine.PlayVideo(file);
-    EXPECT_EQ(engine.Err.load(), KO_AVERROR_EOF);
-    EXPECT_EQ(events.Frames.load(), ProbeFrameCount(file));
+    Played p(file);
+    EXPECT_EQ(p.Engine.Err.load(), KO_AVERROR_EOF);
+    EXPECT_EQ(p.Events.Frames.load(), ProbeFrameCount(file));
   }
 }
 

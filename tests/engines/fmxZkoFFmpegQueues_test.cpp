@@ -10,33 +10,13 @@
 #include <mutex>
 #include <vector>
 
+#include "ffmpeg_clock.h"
 #include "support/pump.h"
 
 namespace kelvora::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Sleeps advance the time at once and are recorded.
-class FakeClock : public TKoFFmpegClock {
-public:
-  Int64 Microseconds() override { return FUs.load(); }
-  bool Sleep(Int64 Ms, TKoFFmpegStop& Stop) override {
-    {
-      std::lock_guard<std::mutex> lock(Lock);
-      Sleeps.push_back(Ms);
-    }
-    FUs += Ms * 1000;
-    return !Stop.Stopped();
-  }
-  std::vector<Int64> TakeSleeps() {
-    std::lock_guard<std::mutex> lock(Lock);
-    return Sleeps;
-  }
-  std::mutex Lock;
-  std::vector<Int64> Sleeps;  // guarded by Lock
-  std::atomic<Int64> FUs{1'000'000'000};
-};
 
 // Hands each frame the delay its pts names; drops what the test marks.
 class Owner : public TKoFFmpegBitmapQueueOwner {
