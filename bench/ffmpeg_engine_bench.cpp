@@ -86,3 +86,5 @@ void BM_FFmpegEngineVsFFmpegCommand_1080p(benchmark::State& state) {
 BENCHMARK(BM_FFmpegEngineVsFFmpegCommand_1080p)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
+
+BENCHMARK_MAIN();
