@@ -16,6 +16,7 @@
 #include "camera/fmxZkoIPCamAPI_Brands.h"
 #include "camera/fmxZkoLogonFM.h"
 #include "camera/fmxZkoWaitAnimation.h"
+#include "engines/fmxZkoFFMPEGObject.h"
 #include "engines/fmxZkoFFMpeg.h"
 #include "engines/fmxZkoGSTObject.h"
 #include "imaging/fmxZko_IJL.h"
@@ -51,6 +52,7 @@ const TKoPackageUnit kUnits[] = {
     {"fmxZko_IJL", fmxZko_IJL_Startup, fmxZko_IJL_Shutdown},
     {"fmxZkoWaitAnimation", fmxZkoWaitAnimation_Startup, fmxZkoWaitAnimation_Shutdown},
     {"fmxZkoFFMpeg", fmxZkoFFMpeg_Startup, fmxZkoFFMpeg_Shutdown},
+    {"fmxZkoFFMPEGObject", ffm::fmxZkoFFMPEGObject_Startup, ffm::fmxZkoFFMPEGObject_Shutdown},
     {"fmxZkoGSTObject", gst::fmxZkoGSTObject_Startup, gst::fmxZkoGSTObject_Shutdown},
     {"fmxZkoSound", fmxZkoSound_Startup, fmxZkoSound_Shutdown},
     {"fmxZkoIPCamAPI", fmxZkoIPCamAPI_Startup, fmxZkoIPCamAPI_Shutdown},

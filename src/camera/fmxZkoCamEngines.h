@@ -63,7 +63,15 @@ private:
   TRecord FRecord;  // guarded by FLock
 };
 
-enum TKoFFMState : uint8_t { koffmsInit, koffmsStarting, koffmsPlaying, koffmsStopping, koffmsError };
+// koffmsNone: FFmpeg is not usable (or the engine is being freed).
+enum TKoFFMState : uint8_t {
+  koffmsNone,
+  koffmsInit,
+  koffmsStarting,
+  koffmsPlaying,
+  koffmsStopping,
+  koffmsError
+};
 
 using TKoOnLoginEvent = std::function<void(TObject* Sender, const std::string& ARealm, std::string& AUserName,
                                            std::string& APassword, bool& Proceed)>;
@@ -73,6 +81,9 @@ using TKoGetMediaStreamIndexEvent =
 using TKoFFMStateEvent = std::function<void(TObject* Sender, TKoFFMState State)>;
 using TKoFFMErrorEvent = std::function<void(TObject* Sender, Integer Code, const std::string& Text)>;
 using TKoFFMImageEvent = std::function<void(TObject* Sender, TKoxBitmap* Bmp)>;
+// The number of samples the sound output has played so far (-1: unknown).
+using TKoFFMGetPositionEvent = std::function<void(TObject* Sender, Int64& Position)>;
+using TKoFFMNotifyEvent = std::function<void(TObject* Sender)>;
 
 // The FFmpeg engine object: opens and decodes one input on the thread that
 // calls PlayVideo. The stream thread that owns it writes every field before
@@ -141,6 +152,12 @@ public:
   TKoxGuardedEvent<TKoOnLoginEvent> FOnLogin;
   TKoxGuardedEvent<TKoOnLoginFailedEvent> FOnLoginFailed;
   TKoxGuardedEvent<TKoGetMediaStreamIndexEvent> FOnGetVideoStreamIndex;
+  // The audio hooks the camera sound sets: audio is decoded only while
+  // FOnGetAudio is assigned; it and the position run on the decoding thread.
+  TKoxGuardedEvent<TKoGetMediaStreamIndexEvent> FOnGetAudioStreamIndex;
+  TKoxGuardedEvent<TKoAudioEvent> FOnGetAudio;
+  TKoxGuardedEvent<TKoFFMNotifyEvent> FOnAborted;
+  TKoxGuardedEvent<TKoFFMGetPositionEvent> FOnGetAudioPlayPositon;
 
 private:
   TObject* FOwner;

@@ -54,6 +54,12 @@ void GetAVStreamTimeBase(const void* Stream, TAVRational& Rational) {
 void SetAVStreamTimeBase(void* Stream, Integer Den) { S(Stream)->time_base = AVRational{1, Den}; }
 Integer GetAVStreamIndex(const void* Stream) { return S(Stream)->index; }
 void SetAVStreamId(void* Stream, Integer Id) { S(Stream)->id = Id; }
+void GetAVStreamFrameRate(const void* Stream, TAVRational& Rational) {
+  Rational = TAVRational{};
+  if (!Stream) return;
+  const AVRational avg = S(Stream)->avg_frame_rate;
+  Rational = R(avg.num > 0 && avg.den > 0 ? avg : S(Stream)->r_frame_rate);
+}
 void* GetAVStreamCodecContext(const void*) { return nullptr; }
 void* GetAVStreamCodecPar(const void* Stream) { return S(Stream)->codecpar; }
 
@@ -65,6 +71,10 @@ Int64 GetFrameBestEffortTimestamp(const void* Frame) { return Frame ? F(Frame)->
 Integer GetFrameRepeatPict(const void* Frame) { return Frame ? F(Frame)->repeat_pict : 0; }
 uint8_t* GetFrameFirstData(const void* Frame) { return Frame ? F(Frame)->data[0] : nullptr; }
 uint8_t** GetFrameData(void* Frame) { return F(Frame)->data; }
+Integer GetFrameWidth(const void* Frame) { return Frame ? F(Frame)->width : 0; }
+Integer GetFrameHeight(const void* Frame) { return Frame ? F(Frame)->height : 0; }
+Integer GetFrameFormat(const void* Frame) { return Frame ? F(Frame)->format : -1; }
+Integer GetFrameChannels(const void* Frame) { return Frame ? F(Frame)->ch_layout.nb_channels : 0; }
 
 Integer GetFrameNbSamples(const void* Frame) {
   RequireFrameFields();
@@ -338,6 +348,10 @@ Integer GetCodecContextCapabilities(const void* Ctx) {
 
 void GetCodecContextTimeBase(const void* Ctx, TAVRational& Rational) {
   Rational = Ctx ? R(C(Ctx)->time_base) : TAVRational{};
+}
+
+Integer GetCodecContextTicksPerFrame(const void* Ctx) {
+  return Ctx && C(Ctx)->ticks_per_frame > 0 ? C(Ctx)->ticks_per_frame : 1;
 }
 
 void SetCodecContextCodecId(void* Ctx, Integer Id) { C(Ctx)->codec_id = static_cast<AVCodecID>(Id); }

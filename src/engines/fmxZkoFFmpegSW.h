@@ -47,6 +47,9 @@ void GetAVStreamTimeBase(const void* Stream, TAVRational& Rational);  // nil: 0/
 void SetAVStreamTimeBase(void* Stream, Integer Den);                  // 1/Den
 Integer GetAVStreamIndex(const void* Stream);
 void SetAVStreamId(void* Stream, Integer Id);
+// The stream's average frame rate, else its real base frame rate (0/0 when
+// neither is known); nil: 0/0.
+void GetAVStreamFrameRate(const void* Stream, TAVRational& Rational);
 // The stream's own codec context up to 4.x; nil from 5.x.
 void* GetAVStreamCodecContext(const void* Stream);
 // codecpar from 4.x; nil before.
@@ -59,6 +62,12 @@ void SetFramePts(void* Frame, Int64 Pts);
 Int64 GetFrameBestEffortTimestamp(const void* Frame);  // nil: 0
 Integer GetFrameRepeatPict(const void* Frame);         // nil: 0
 uint8_t* GetFrameFirstData(const void* Frame);         // nil: nil
+// A decoded picture's own size and pixel format (nil: 0, 0, -1).
+Integer GetFrameWidth(const void* Frame);
+Integer GetFrameHeight(const void* Frame);
+Integer GetFrameFormat(const void* Frame);
+// A decoded audio frame's channel count (nil: 0).
+Integer GetFrameChannels(const void* Frame);
 // The plane-pointer array (the frame's start).
 uint8_t** GetFrameData(void* Frame);
 // These raise EKoMediaError "Too old version of FFmpeg" before 0.8.
@@ -155,6 +164,7 @@ Integer GetCodecContextFlags(const void* Ctx);                         // nil: 0
 void* GetCodecContextVideoPrivData(const void* Ctx);                   // nil: nil
 Integer GetCodecContextCapabilities(const void* Ctx);                  // of its codec; none: 0
 void GetCodecContextTimeBase(const void* Ctx, TAVRational& Rational);  // nil: 0/0
+Integer GetCodecContextTicksPerFrame(const void* Ctx);                 // nil: 1
 void SetCodecContextCodecId(void* Ctx, Integer Id);
 void SetCodecContextPixelFormat(void* Ctx, Integer Fmt);
 void SetCodecContextSampleFormat(void* Ctx, Integer Fmt);

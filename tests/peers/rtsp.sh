@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # GStreamer's RTSP server (rtsp_server.py) on 127.0.0.1.
-#   rtsp.sh start DIR PORT [none|basic|digest] | rtsp.sh stop DIR
+#   rtsp.sh start DIR PORT [none|basic|digest [PASSWORD]] | rtsp.sh stop DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
@@ -11,7 +11,7 @@ start)
   /usr/bin/python3 -c 'import gi; gi.require_version("GstRtspServer", "1.0")' 2>/dev/null ||
     { echo "GStreamer RTSP server (python3-gi, gir1.2-gst-rtsp-server-1.0) missing" >&2; exit 3; }
   mkdir -p "$dir"
-  start_group "$dir" /usr/bin/python3 "$here/rtsp_server.py" "$port" "${4:-none}"
+  start_group "$dir" /usr/bin/python3 "$here/rtsp_server.py" "$port" "${4:-none}" ${5:+"$5"}
   wait_listening "$port" "$dir" || { cat "$dir/out.log" >&2; stop_group "$dir"; exit 1; }
   ;;
 stop) stop_group "$dir" ;;

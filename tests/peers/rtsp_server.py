@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 # GStreamer's RTSP server on 127.0.0.1 for the client tests: /mjpeg (RTP/JPEG
 # video), /h264 (H.264), /h264_1080 (1080p H.264), /av (JPEG video and PCMU audio); optional Basic or
-# Digest authentication for user "camuser", password "campass".
-#   rtsp_server.py PORT [none|basic|digest]
+# Digest authentication for user "camuser", password "campass" (or the one given).
+#   rtsp_server.py PORT [none|basic|digest [PASSWORD]]
 import sys
 
 import gi
@@ -30,6 +30,7 @@ PIPELINES = {
 def main():
     port = sys.argv[1]
     auth_kind = sys.argv[2] if len(sys.argv) > 2 else "none"
+    password = sys.argv[3] if len(sys.argv) > 3 else "campass"
     Gst.init(None)
     server = GstRtspServer.RTSPServer()
     server.set_address("127.0.0.1")
@@ -50,9 +51,9 @@ def main():
         token.set_string("media.factory.role", "user")
         if auth_kind == "digest":
             auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
-            auth.add_digest("camuser", "campass", token)
+            auth.add_digest("camuser", password, token)
         else:
-            auth.add_basic(GstRtspServer.RTSPAuth.make_basic("camuser", "campass"), token)
+            auth.add_basic(GstRtspServer.RTSPAuth.make_basic("camuser", password), token)
         server.set_auth(auth)
     server.attach(None)
     GLib.MainLoop().run()

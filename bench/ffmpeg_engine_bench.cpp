@@ -1,0 +1,90 @@
+// The FFmpeg engine decoding a 1920x1080 H.264 file into BGRA bitmaps,
+// unpaced, beside `ffmpeg -i f -pix_fmt bgra -f null -` on the same file in
+// the same run: one decoding thread each, the bilinear scaler each.
+// Counters: frames per second of each and their ratio (ours / the command's).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "engines/fmxZkoFFMPEGObject.h"
+#include "engines/fmxZkoFFMpeg.h"
+#include "foundation/fmxZkoBitmap.h"
+
+using namespace kelvora;
+
+namespace {
+
+constexpr int kFrames = 100;
+
+// Sleeps take no time: the file plays as fast as it decodes.
+class InstantClock : public TKoFFmpegClock {
+public:
+  Int64 Microseconds() override { return FUs.load(); }
+  bool Sleep(Int64 Ms, TKoFFmpegStop& Stop) override {
+    FUs += Ms * 1000;
+    return !Stop.Stopped();
+  }
+
+private:
+  std::atomic<Int64> FUs{1'000'000'000'000};
+};
+
+std::string Input() {
+  const std::string path = "/tmp/kelvora-bench-ffmpeg-1080p-" + std::to_string(kFrames) + ".mp4";
+  if (!std::filesystem::exists(path)) {
+    const std::string make =
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v " +
+        std::to_string(kFrames) + " -c:v libx264 -preset veryfast -pix_fmt yuv420p '" + path +
+        ".part.mp4' && mv '" + path + ".part.mp4' '" + path + "'";
+    if (std::system(make.c_str()) != 0) return "";
+  }
+  return path;
+}
+
+double Seconds(std::chrono::steady_clock::duration D) { return std::chrono::duration<double>(D).count(); }
+
+void BM_FFmpegEngineVsFFmpegCommand_1080p(benchmark::State& state) {
+  if (!IsSupportedFFmpegLibs()) {
+    state.SkipWithError("FFmpeg is not installed");
+    return;
+  }
+  const std::string file = Input();
+  if (file.empty()) {
+    state.SkipWithError("the ffmpeg program could not make the input");
+    return;
+  }
+  double oursFps = 0, theirsFps = 0;
+  for (auto _ : state) {
+    InstantClock clock;
+    ffm::TKoxFFMPEG engine(nullptr, false, &clock);
+    int frames = 0;
+    engine.FOnNewImage = [&](TObject*, TKoxBitmap* Bmp) {
+      benchmark::DoNotOptimize(Bmp->ScanLine(0));
+      ++frames;
+    };
+    auto start = std::chrono::steady_clock::now();
+    engine.PlayVideo(file);
+    oursFps = frames / Seconds(std::chrono::steady_clock::now() - start);
+
+    const std::string command =
+        "ffmpeg -nostdin -v error -threads 1 -i '" + file + "' -sws_flags bilinear -pix_fmt bgra -f null -";
+    start = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("the ffmpeg program failed");
+      return;
+    }
+    theirsFps = kFrames / Seconds(std::chrono::steady_clock::now() - start);
+  }
+  state.counters["ours_fps"] = oursFps;
+  state.counters["ffmpeg_fps"] = theirsFps;
+  state.counters["ratio"] = theirsFps > 0 ? oursFps / theirsFps : 0;
+}
+BENCHMARK(BM_FFmpegEngineVsFFmpegCommand_1080p)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

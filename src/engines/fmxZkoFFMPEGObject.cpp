@@ -1,0 +1,679 @@
+#include "engines/fmxZkoFFMPEGObject.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+
+#include "camera/fmxZkoCamera.h"
+#include "engines/fmxZkoFFMpeg.h"
+#include "engines/fmxZkoFFmpegFuncs.h"
+#include "foundation/fmxZkoBitmap.h"
+#include "net/fmxZkoInetTypes.h"
+#include "net/fmxZkoURL.h"
+#include "rtl/Streams.h"
+
+// FFmpeg's headers come last: they define names as macros.
+#include "engines/fmxZkoFFMpeg5_api.inc"
+
+namespace kelvora::ffm {
+
+namespace {
+
+bool StartsWithNoCase(const std::string& Text, const char* Prefix) {
+  const size_t n = std::strlen(Prefix);
+  if (Text.size() < n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(Text[i])) != Prefix[i]) return false;
+  return true;
+}
+
+// Frame duration of a stream in seconds: the decoder's time base times its
+// ticks per frame when it has one (5.x's H.264 decoder may report 0/2), else
+// one over the stream's frame rate, else the stream's time base.
+double FrameDuration(const void* CodecContext, const void* Stream) {
+  TAVRational tb;
+  GetCodecContextTimeBase(CodecContext, tb);
+  if (tb.num > 0 && tb.den > 0) return av_q2d(tb) * GetCodecContextTicksPerFrame(CodecContext);
+  GetAVStreamFrameRate(Stream, tb);
+  if (tb.num > 0 && tb.den > 0) return 1.0 / av_q2d(tb);
+  GetAVStreamTimeBase(Stream, tb);
+  return tb.num > 0 && tb.den > 0 ? av_q2d(tb) : 0;
+}
+
+double StreamSeconds(Int64 Ts, const void* Stream) {
+  if (Ts == KoAV_NOPTS_VALUE) Ts = 0;
+  TAVRational tb;
+  GetAVStreamTimeBase(Stream, tb);
+  return tb.den != 0 ? static_cast<double>(Ts) * av_q2d(tb) : 0;
+}
+
+// The largest picture the engine makes a bitmap of: 16384 x 16384 BGRA is
+// 1 GiB; FFmpeg's decoders already refuse larger pictures.
+constexpr Integer kMaxSide = 16384;
+
+}  // namespace
+
+std::string KoxFFmpegErrorText(Integer Code) {
+  switch (Code) {
+    case 1:
+      return "ffmpeg: Unable to open input file";
+    case 2:
+      return "ffmpeg: Unable to find stream info";
+    case 3:
+      return "ffmpeg: Unable to find video stream";
+    case 4:
+      return "ffmpeg: Unable to open codec";
+    case 5:
+      return "ffmpeg: Cannot initialize the conversion context";
+    case 6:
+      return "ffmpeg: Cannot allocate an AVFrame structure";
+    case 8:
+      return "ffmpeg: Could not allocate video codec context";
+    case 10:
+      return "ffmpeg: Error encoding frame: %s";
+    case 15:
+      return "ffmpeg: Error while writing video frame: %s";
+    case 16:
+      return "ffmpeg: Could not open \"%s\": %s";
+    case 17:
+      return "ffmpeg: Error occurred when opening output file: %se";
+    case 28:
+      return "ffmpeg: Error format context";
+    case 29:
+      return "ffmpeg: Error writable data";
+    case 30:
+      return "ffmpeg: Wrong codec type";
+    case 31:
+      return "ffmpeg: Error on supplying video or audio frame to an encoder";
+    case 32:
+      return "ffmpeg: Error on Supplying raw packet data to a decoder";
+    default:
+      return "";
+  }
+}
+
+TKoxFFMPEG::TKoxFFMPEG(TObject* AOwner, bool AForEncode, TKoFFmpegClock* AClock)
+    : kelvora::TKoxFFMPEG(AOwner, AForEncode), FClock(AClock ? AClock : &KoxFFmpegSystemClock()) {
+  MaxCountFrame = 0;
+  FInterrupt.Now = KoxGetTickCount;
+  FState = IsSupportedFFmpegLibs() ? koffmsInit : koffmsNone;
+}
+
+TKoxFFMPEG::~TKoxFFMPEG() {
+  if (State() != koffmsNone) StateChanged(koffmsNone);
+  // An owner that did not wait for its playing thread: the queue must not
+  // outlive the engine it calls.
+  std::lock_guard<std::mutex> lock(FQueueLock);
+  FFrameQueueThread.reset();
+}
+
+void TKoxFFMPEG::Abort() {
+  FInterrupt.Terminated.store(true, std::memory_order_release);
+  FStop.Stop();
+  std::lock_guard<std::mutex> lock(FQueueLock);
+  if (FFrameQueueThread) FFrameQueueThread->Terminate();
+}
+
+void TKoxFFMPEG::Stamp() { FInterrupt.LastActivity.store(FInterrupt.Now(), std::memory_order_release); }
+
+void TKoxFFMPEG::StateChanged(TKoFFMState Value) {
+  if (FState.exchange(Value) == Value) return;
+  FOnChangeState.Raise(Owner(), Value);
+  if (Value == koffmsStopping || Value == koffmsError) FOnStopped.Raise(Owner());
+}
+
+void TKoxFFMPEG::ShowError(Integer Code, const std::string& Argument) {
+  Err = Code;
+  std::string text = KoxFFmpegErrorText(Code);
+  if (const size_t at = text.find("%s"); at != std::string::npos) text.replace(at, 2, Argument);
+  StateChanged(koffmsError);
+  FOnError.Raise(Owner(), Code, text);
+}
+
+// ---- URLs ----
+
+std::string TKoxFFMPEG::GetUserInfo() const {
+  if (UserName.empty()) return "";
+  // FFmpeg decodes %XX in the user part: an "@", ":" or "/" of a password
+  // must not end it.
+  return URLEncodeComponent(UserName) + ":" + URLEncodeComponent(UserPassword) + "@";
+}
+
+std::string TKoxFFMPEG::GetPort(const std::string& FileName) const {
+  Integer port = 0;
+  if (StartsWithNoCase(FileName, "http://"))
+    port = HTTPPort;
+  else if (StartsWithNoCase(FileName, "rtsp://"))
+    port = RTSPPort;
+  return port != 0 ? ":" + std::to_string(port) : "";
+}
+
+std::string TKoxFFMPEG::MakeURL(const std::string& URL) {
+  if (URL.find("://") == std::string::npos) return URL;
+  std::string scheme, host, path, user, password, port;
+  const Integer defPort = StartsWithNoCase(URL, "rtsp://") ? RTSPPort : HTTPPort;
+  if (defPort != 0) port = std::to_string(defPort);
+  ParseURL(URL, scheme, host, path, user, password, port);
+  std::string urlUser, urlPassword;
+  KoxExtractURLUser(URL, urlUser, urlPassword);
+  if (!urlUser.empty()) {
+    UserName = urlUser;
+    UserPassword = urlPassword;
+  }
+  return scheme + GetUserInfo() + host + (port.empty() || port == "0" ? "" : ":" + port) + path;
+}
+
+// ---- opening ----
+
+Integer TKoxFFMPEG::OpenFile(const std::string& URL) {
+  void* dict = nullptr;
+  if (UseFFMpegProperty()) {
+    if (ProxyMode != koxNoProxy) SetDictHTTPProxy(dict, ProxyHost, ProxyPort);
+    SetDictRTSPTransport(dict, RTSPTransport);
+    SetDictRTSPFlags(dict, RTSPFlags);
+    SetDictAllowedMediaTypes(dict, IsVideo, IsAudio);
+    SetDictMaxDelay(dict, MaxDelay);
+    SetDictBufferSize(dict, UdpFifoBufferSize);
+    // 5.x has no "stimeout": RTSP's socket time-out is "timeout" (also in
+    // microseconds), written unless a time-out of its own is set.
+    if (TimeOut != -1)
+      SetDictTimeout(dict, TimeOut);
+    else if (StartsWithNoCase(URL, "rtsp://") && STimeout > 0)
+      SetDictTimeout(dict, STimeout);
+    SetDictThreads(dict, CountThreads);
+    SetDictRecvBufferSize(dict, RecvBufferSize);
+    SetDictTcpNodelay(dict, IsTcpNodelay);
+    SetDictBitrate(dict, BitrateValue);
+    SetDictBurstBits(dict, BitsValue);
+    SetDictPktSize(dict, PktSize);
+    SetDictOverrunNonfatal(dict, IsOverrunNonfatal);
+    SetDictProbeSize(dict, ProbeSize);
+    if (CustomProperties()) SetDictProperties(dict, CustomProperties());
+  }
+  Stamp();
+  auto* ctx = static_cast<AVFormatContext*>(FormatContext);
+  auto* options = static_cast<AVDictionary*>(dict);
+  const Integer status = KOFF(avformat_open_input)(&ctx, URL.c_str(), nullptr, &options);
+  KOFF(av_dict_free)(&options);
+  FormatContext = ctx;  // nil after a failure: FFmpeg freed it
+  return status;
+}
+
+bool TKoxFFMPEG::PerformOpenFile(std::string URL) {
+  const Integer attempts = std::max<Integer>(1, glLoginAttemptCount.load());
+  bool loginFailed = false;
+  for (Integer attempt = 1;; ++attempt) {
+    FormatContext = MakeFormatContext(&FInterrupt);
+    if (!FormatContext) break;
+    Err = OpenFile(URL);
+    if (Err.load() >= 0) return true;
+    // RTSP's 401 arrives as EACCES, HTTP's as its own code.
+    loginFailed = Err.load() == AVERROR_HTTP_UNAUTHORIZED || Err.load() == AVERROR(EACCES);
+    if (!loginFailed || attempt >= attempts || !FOnLogin || Terminated()) break;
+    bool proceed = false;
+    std::string user = UserName, password = UserPassword;
+    FOnLogin.Raise(Owner(), DeleteUserFromURL(URL), user, password, proceed);
+    if (!proceed) break;
+    UserName = user;
+    UserPassword = password;
+    URL = MakeURL(KoxDeleteURLUser(URL));
+  }
+  if (FormatContext) {
+    auto* ctx = static_cast<AVFormatContext*>(FormatContext);
+    KOFF(avformat_close_input)(&ctx);
+  }
+  FormatContext = nullptr;
+  ShowError(1);
+  if (loginFailed) FOnLoginFailed.Raise(Owner(), KoxMaskURL(URL));
+  return false;
+}
+
+bool TKoxFFMPEG::InitDecode(const std::string& URL) {
+  DecVideoStreamIndex = DecAudioStreamIndex = -1;
+  IsDecodeStart = false;
+  FrameDropCount = 0;
+  Packet = AllocPacket();
+  FVideoTimerInfo = {};
+  FAudioTimerInfo = {};
+  FAudioTimerCorrection = 0;
+  if (MaxCountFrame < 0) MaxCountFrame = 0;
+  if (!Packet) {
+    ShowError(6);
+    return false;
+  }
+  if (!PerformOpenFile(URL)) return false;
+  auto* ctx = static_cast<AVFormatContext*>(FormatContext);
+  Stamp();
+  if (KOFF(avformat_find_stream_info)(ctx, nullptr) < 0) {
+    ShowError(2);
+    return false;
+  }
+  GetFormatContextMediaStream(FormatContext, DecVideoStreamIndex, DecVideoStream, Owner(),
+                              FOnGetVideoStreamIndex.Get(), KoAVMEDIA_TYPE_VIDEO);
+  if (!DecVideoStream) {
+    ShowError(3);
+    return false;
+  }
+  if (IsAudio && FOnGetAudio) {
+    GetFormatContextMediaStream(FormatContext, DecAudioStreamIndex, DecAudioStream, Owner(),
+                                FOnGetAudioStreamIndex.Get(), KoAVMEDIA_TYPE_AUDIO);
+  } else {
+    DecAudioStreamIndex = -1;
+    DecAudioStream = nullptr;
+  }
+  InitInputCodecContext(DecVideoStream, VideoCodecName, FVideoCodecContext, VideoCodec);
+  if (FVideoCodecContext && GetCodecContextCodecType(FVideoCodecContext) != KoAVMEDIA_TYPE_VIDEO) {
+    ShowError(30);
+    return false;
+  }
+  if (DecAudioStream) {
+    InitInputCodecContext(DecAudioStream, AudioCodecName, FAudioCodecContext, AudioCodec);
+    if (FAudioCodecContext) {
+      if (GetCodecContextCodecType(FAudioCodecContext) != KoAVMEDIA_TYPE_AUDIO) {
+        ShowError(30);
+        return false;
+      }
+      InAudioChannels = GetCodecContextChannels(FAudioCodecContext);
+      InAudioSampleFormat = GetCodecContextSampleFormat(FAudioCodecContext);
+      InAudioSampleRate = GetCodecContextSampleRate(FAudioCodecContext);
+    }
+  }
+  if (!VideoCodec || !FVideoCodecContext ||
+      KOFF(avcodec_open2)(static_cast<AVCodecContext*>(FVideoCodecContext),
+                          static_cast<const AVCodec*>(VideoCodec), nullptr) < 0) {
+    ShowError(4);
+    return false;
+  }
+  FDecVideoWithAudio = false;
+  if (AudioCodec && FAudioCodecContext &&
+      KOFF(avcodec_open2)(static_cast<AVCodecContext*>(FAudioCodecContext),
+                          static_cast<const AVCodec*>(AudioCodec), nullptr) >= 0) {
+    InAudioChannels = GetCodecContextChannels(FAudioCodecContext);
+    InAudioSampleFormat = GetCodecContextSampleFormat(FAudioCodecContext);
+    InAudioSampleRate = GetCodecContextSampleRate(FAudioCodecContext);
+    FDecVideoWithAudio = InitAudioDecodeConversion();
+  }
+  FDecFrame = KOFF(av_frame_alloc)();
+  if (!FDecFrame) {
+    ShowError(6);
+    return false;
+  }
+  StateChanged(koffmsPlaying);
+  IsDecodeStart = true;
+  FOnStartPlay.Raise(Owner());
+  return true;
+}
+
+bool TKoxFFMPEG::InitAudioDecodeConversion() {
+  // A decoder that reports nonsense is not converted (it is played without sound).
+  if (InAudioChannels <= 0 || InAudioChannels > 64 || InAudioSampleRate <= 0 || InAudioSampleFormat < 0 ||
+      InAudioSampleFormat > KoAV_SAMPLE_FMT_DBLP)
+    return false;
+  FDecConvertAudio = InAudioSampleFormat != KoAV_SAMPLE_FMT_U8 && InAudioSampleFormat != KoAV_SAMPLE_FMT_S16;
+  AudioDecodeSwr = KOFF(swr_alloc)();
+  if (!AudioDecodeSwr) return false;
+  const bool u8 = InAudioSampleFormat == KoAV_SAMPLE_FMT_U8 || InAudioSampleFormat == KoAV_SAMPLE_FMT_U8P;
+  FInSampleFormatConverted = u8 ? KoAV_SAMPLE_FMT_U8 : KoAV_SAMPLE_FMT_S16;
+  InAudioChannelsConverted = std::min<Integer>(InAudioChannels, 2);
+  InAudioBitsPerSample = u8 ? kobps8 : kobps16;
+  uint64_t inLayout = GetCodecContextChannelLayout(FAudioCodecContext);
+  if (inLayout == 0 || __builtin_popcountll(inLayout) != InAudioChannels)
+    inLayout = ChannelsToChannelLayout(InAudioChannels);
+  auto* swr = AudioDecodeSwr;
+  auto setInt = [swr](const char* Name, Int64 Value) {
+    return KOFF(av_opt_set_int)(swr, Name, Value, 0) >= 0;
+  };
+  _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wdeprecated-declarations\"");
+  bool ok =
+      setInt("in_channel_count", InAudioChannels) && setInt("in_sample_rate", InAudioSampleRate) &&
+      KOFF(av_opt_set_sample_fmt)(swr, "in_sample_fmt", static_cast<AVSampleFormat>(InAudioSampleFormat),
+                                  0) >= 0 &&
+      setInt("out_channel_count", InAudioChannelsConverted) && setInt("out_sample_rate", InAudioSampleRate) &&
+      KOFF(av_opt_set_sample_fmt)(swr, "out_sample_fmt",
+                                  static_cast<AVSampleFormat>(FInSampleFormatConverted), 0) >= 0 &&
+      KOFF(av_opt_set_channel_layout)(swr, "in_channel_layout", static_cast<Int64>(inLayout), 0) >= 0 &&
+      KOFF(av_opt_set_channel_layout)(swr, "out_channel_layout",
+                                      static_cast<Int64>(ChannelsToChannelLayout(InAudioChannelsConverted)),
+                                      0) >= 0;
+  _Pragma("GCC diagnostic pop");
+  ok = ok && KOFF(swr_init)(static_cast<SwrContext*>(swr)) == 0;
+  if (!ok) return false;
+  std::lock_guard<std::mutex> lock(FQueueLock);
+  FFrameQueueThread =
+      std::make_unique<TKoFFmpegBitmapQueueThread>(static_cast<TKoFFmpegBitmapQueueOwner*>(this));
+  // An Abort that came before the queue existed still stops it.
+  if (Terminated()) FFrameQueueThread->Terminate();
+  FFrameQueueThread->Start();
+  return true;
+}
+
+void TKoxFFMPEG::DoneDecode() {
+  {
+    std::unique_ptr<TKoFFmpegBitmapQueueThread> queue;
+    {
+      std::lock_guard<std::mutex> lock(FQueueLock);
+      queue = std::move(FFrameQueueThread);
+    }
+    if (queue) {
+      queue->TerminateAndWait();
+      FQueueDelivered = queue->Delivered();
+    }
+  }
+  if (AudioDecodeSwr) {
+    auto* swr = static_cast<SwrContext*>(AudioDecodeSwr);
+    KOFF(swr_free)(&swr);
+    AudioDecodeSwr = nullptr;
+  }
+  if (FInAudioConvertArray[0]) KOFF(av_freep)(&FInAudioConvertArray[0]);
+  FInAudioConvertBufferSize = 0;
+  DoneCodecContext(FVideoCodecContext, DecVideoStream);
+  DoneCodecContext(FAudioCodecContext, DecAudioStream);
+  if (FormatContext) {
+    auto* ctx = static_cast<AVFormatContext*>(FormatContext);
+    Stamp();
+    KOFF(avformat_close_input)(&ctx);
+    FormatContext = nullptr;
+  }
+  DecVideoStream = DecAudioStream = nullptr;
+  VideoCodec = AudioCodec = nullptr;
+  if (IsDecodeStart && Err.load() == KO_AVERROR_EOF) Err = KoFFmpegNoDataError;
+  if (State() == koffmsPlaying) StateChanged(koffmsStopping);
+  if (FDecFrame) {
+    auto* frame = static_cast<AVFrame*>(FDecFrame);
+    KOFF(av_frame_free)(&frame);
+    FDecFrame = nullptr;
+  }
+  if (DecSwsContext) {
+    KOFF(sws_freeContext)(static_cast<SwsContext*>(DecSwsContext));
+    DecSwsContext = nullptr;
+  }
+  FreePacket(Packet);
+  img.reset();
+  FInPixelFormat = -1;
+  InVideoWidth = InVideoHeight = 0;
+  MaxCountFrame = 0;
+}
+
+// ---- playing ----
+
+void TKoxFFMPEG::PlayVideo(const std::string& FileName) {
+  if (!IsSupportedFFmpegLibs() || State() != koffmsInit) return;
+  Err = 0;
+  std::error_code ec;
+  FActiveNoDelay = NoDelay && !std::filesystem::is_regular_file(FileName, ec);
+  StateChanged(koffmsStarting);
+  DoPlayVideo(MakeURL(FileName));
+  StateChanged(koffmsInit);
+}
+
+void TKoxFFMPEG::DoPlayVideo(const std::string& URL) {
+  if (InitDecode(URL)) {
+    const bool withSound = FDecVideoWithAudio;
+    while (State() == koffmsPlaying && !Terminated() && ReadAndProcessVideoFrame(withSound)) {
+    }
+  }
+  DoneDecode();
+  if (Terminated()) FOnAborted.Raise(Owner());
+}
+
+bool TKoxFFMPEG::ReadAndProcessVideoFrame(bool WithSound) {
+  if (WithSound) {
+    bool full;
+    {
+      std::lock_guard<std::mutex> lock(FQueueLock);
+      full = FFrameQueueThread && FFrameQueueThread->IsFull();
+    }
+    if (full) return Clock().Sleep(10, FStop);
+  }
+  Stamp();
+  auto* packet = static_cast<AVPacket*>(Packet);
+  Err = KOFF(av_read_frame)(static_cast<AVFormatContext*>(FormatContext), packet);
+  if (Err.load() < 0) {
+    if (Err.load() == KO_AVERROR_EOF) Drain(WithSound);
+    return false;
+  }
+  IsDecodeStart = false;
+  bool go = true;
+  const Integer index = GetPacketStreamIndex(packet);
+  if (index == DecVideoStreamIndex) {
+    go = DecodeVideoPacket(packet, WithSound);
+  } else if (WithSound && index == DecAudioStreamIndex) {
+    go = FOnGetAudio ? DecodeAudioPacket(packet) : false;
+  }
+  UnrefPacket(packet);
+  return go;
+}
+
+// At the end of the input the decoders still hold frames: the empty packet
+// makes them hand those out. Err stays the end-of-file status.
+void TKoxFFMPEG::Drain(bool WithSound) {
+  const Integer status = Err.load();
+  if (!IsDecodeStart) {
+    DecodeVideoPacket(nullptr, WithSound);
+    if (WithSound && FOnGetAudio) DecodeAudioPacket(nullptr);
+  }
+  if (State() == koffmsPlaying) Err = status;
+}
+
+bool TKoxFFMPEG::DecodeVideoPacket(void* APacket, bool WithSound) {
+  return DecodePacket(FVideoCodecContext, APacket, [&] { return ProcessVideoFrame(WithSound); });
+}
+
+// One packet (nil: the end) into the decoder, then every frame it gives into
+// FDecFrame and OnFrame (false ends playing).
+template <class TOnFrame>
+bool TKoxFFMPEG::DecodePacket(void* CodecContext, void* APacket, TOnFrame&& OnFrame) {
+  auto* ctx = static_cast<AVCodecContext*>(CodecContext);
+  const Integer sent = KOFF(avcodec_send_packet)(ctx, static_cast<AVPacket*>(APacket));
+  // A damaged packet costs its picture or its sound, not the stream.
+  if (sent == AVERROR_INVALIDDATA) return true;
+  if (sent < 0 && !(APacket == nullptr && sent == AVERROR_EOF)) {
+    ShowError(32);
+    return false;
+  }
+  auto* frame = static_cast<AVFrame*>(FDecFrame);
+  // EAGAIN and EOF: nothing more for now; other failures: a frame the
+  // decoder could not make.
+  while (KOFF(avcodec_receive_frame)(ctx, frame) >= 0)
+    if (!OnFrame()) return false;
+  return true;
+}
+
+void TKoxFFMPEG::UpdateVideoClock() {
+  FVideoTimerInfo.Pts = StreamSeconds(GetFrameBestEffortTimestamp(FDecFrame), DecVideoStream);
+  if (FVideoTimerInfo.Pts != 0)
+    FVideoTimerInfo.VideoClock = FVideoTimerInfo.Pts;
+  else
+    FVideoTimerInfo.Pts = FVideoTimerInfo.VideoClock;
+  FVideoTimerInfo.VideoClock +=
+      FrameDuration(FVideoCodecContext, DecVideoStream) * (1 + GetFrameRepeatPict(FDecFrame) * 0.5);
+}
+
+double TKoxFFMPEG::ComputeVideoFrameDelay(double APts) {
+  TKoxVideoTimerInfo& t = FVideoTimerInfo;
+  double delay = APts - t.LastPts;
+  if (delay <= 0 || delay >= 1) delay = t.LastDelay;
+  t.LastPts = APts;
+  t.LastDelay = delay;
+  double now = static_cast<double>(Clock().Microseconds()) / 1000000.0;
+  if (FDecVideoWithAudio) now -= FAudioTimerCorrection.load() / 1000.0;
+  if (t.Timer == 0)
+    t.Timer = now;
+  else
+    t.Timer += delay;
+  return t.Timer - now;
+}
+
+bool TKoxFFMPEG::ShouldDropFrame(double& ADelay, bool AIsFirstFrame) {
+  if (ADelay >= 0.01) return false;
+  if (FrameDrop) return !AIsFirstFrame;
+  if (!AIsFirstFrame) ADelay = 0.01;
+  return false;
+}
+
+bool TKoxFFMPEG::DoOnDropFrame(bool ADropIt) {
+  if (ADropIt && ++FrameDropCount <= 5) return true;
+  FrameDropCount = 0;
+  return false;
+}
+
+void TKoxFFMPEG::ComputeOutputSize(Integer InWidth, Integer InHeight, Integer& OutWidth,
+                                   Integer& OutHeight) const {
+  OutWidth = InWidth;
+  OutHeight = InHeight;
+  if (!UseVideoScale || (VideoWidth <= 0 && VideoHeight <= 0)) return;
+  OutWidth = VideoWidth;
+  OutHeight = VideoHeight;
+  if (OutWidth < 1) OutWidth = static_cast<Integer>(std::nearbyint(double(OutHeight) * InWidth / InHeight));
+  if (OutHeight < 1) OutHeight = static_cast<Integer>(std::nearbyint(double(OutWidth) * InHeight / InWidth));
+  OutWidth = std::clamp<Integer>(OutWidth, 1, kMaxSide);
+  OutHeight = std::clamp<Integer>(OutHeight, 1, kMaxSide);
+}
+
+// Checked for every frame: a stream may change its size or pixel format,
+// and a scaler made for the old planes would read past the new ones.
+bool TKoxFFMPEG::InitOutputPictureForDecode() {
+  Integer w = GetFrameWidth(FDecFrame), h = GetFrameHeight(FDecFrame), fmt = GetFrameFormat(FDecFrame);
+  if (w <= 0 || h <= 0 || fmt < 0 || w > kMaxSide || h > kMaxSide) {
+    ShowError(4);
+    return false;
+  }
+  if (DecSwsContext && img && w == InVideoWidth && h == InVideoHeight && fmt == FInPixelFormat) return true;
+  Integer ow, oh;
+  ComputeOutputSize(w, h, ow, oh);
+  DecSwsContext = KOFF(sws_getCachedContext)(static_cast<SwsContext*>(DecSwsContext), w, h,
+                                             static_cast<AVPixelFormat>(fmt), ow, oh,
+                                             static_cast<AVPixelFormat>(GetAV_PIX_FMT_BGRA()),
+                                             GetFlagFilter(VideoFilter), nullptr, nullptr, nullptr);
+  if (!DecSwsContext) {
+    InVideoWidth = InVideoHeight = 0;
+    ShowError(5);
+    return false;
+  }
+  InVideoWidth = w;
+  InVideoHeight = h;
+  FInPixelFormat = fmt;
+  if (!img || img->Width() != ow || img->Height() != oh) img = std::make_unique<TKoxBitmap>(ow, oh);
+  ScaledVideoWidth = ow;
+  ScaledVideoHeight = oh;
+  return true;
+}
+
+void TKoxFFMPEG::ScaleFrame() {
+  TKoAVPicture picture;
+  picture.data[0] = reinterpret_cast<uint8_t*>(img->ScanLine(0));
+  picture.linesize[0] = img->Width() * 4;
+  SwsScale(DecSwsContext, FDecFrame, &picture, InVideoHeight);
+  img->ModifiedData = true;
+}
+
+bool TKoxFFMPEG::ProcessVideoFrame(bool WithSound) {
+  UpdateVideoClock();
+  if (WithSound) {
+    if (!InitOutputPictureForDecode()) return false;
+    ScaleFrame();
+    std::lock_guard<std::mutex> lock(FQueueLock);
+    if (FFrameQueueThread) FFrameQueueThread->AddBitmap(img.get(), FVideoTimerInfo.Pts);
+    return true;
+  }
+  const bool first = FVideoTimerInfo.Timer == 0;
+  double delay = ComputeVideoFrameDelay(FVideoTimerInfo.Pts);
+  const bool drop = ShouldDropFrame(delay, first);
+  if (!InitOutputPictureForDecode()) return false;
+  if (DoOnDropFrame(drop)) return true;
+  const Int64 ms = KoxFFmpegDelayMs(delay);
+  if (!FActiveNoDelay && ms > 1 && !Clock().Sleep(ms, FStop)) return false;
+  ScaleFrame();
+  FOnNewImage.Raise(Owner(), img.get());
+  return true;
+}
+
+void TKoxFFMPEG::DeliverQueuedImage(TKoxBitmap* ABitmap) { FOnNewImage.Raise(this, ABitmap); }
+
+// ---- sound ----
+
+bool TKoxFFMPEG::DecodeAudioPacket(void* APacket) {
+  return DecodePacket(FAudioCodecContext, APacket, [this] {
+    DeliverAudioFrame();
+    return true;
+  });
+}
+
+void TKoxFFMPEG::DeliverAudioFrame() {
+  const Integer samples = GetFrameNbSamples(FDecFrame);
+  // The conversion was set up for one layout: a frame of another (a stream
+  // that changed) would be read past its planes.
+  if (samples <= 0 || GetFrameFormat(FDecFrame) != InAudioSampleFormat ||
+      GetFrameChannels(FDecFrame) != InAudioChannels || GetFrameSampleRate(FDecFrame) != InAudioSampleRate)
+    return;
+  const bool planar = KOFF(av_sample_fmt_is_planar)(static_cast<AVSampleFormat>(InAudioSampleFormat)) != 0;
+  if (planar && InAudioChannels > 8) return;  // planes past the eighth are not in data[]
+  TMemoryStream stream;
+  Integer size = 0, channels = InAudioChannels;
+  if (FDecConvertAudio) {
+    const Integer bytes =
+        KOFF(av_get_bytes_per_sample)(static_cast<AVSampleFormat>(FInSampleFormatConverted));
+    const Integer needed = samples * bytes * InAudioChannelsConverted;
+    if (FInAudioConvertArray[0]) KOFF(av_freep)(&FInAudioConvertArray[0]);
+    FInAudioConvertArray[0] = static_cast<uint8_t*>(KOFF(av_malloc)(static_cast<size_t>(needed)));
+    FInAudioConvertBufferSize = FInAudioConvertArray[0] ? needed : 0;
+    if (!FInAudioConvertArray[0]) return;
+    const Integer converted = SwrConvert(AudioDecodeSwr, const_cast<const uint8_t**>(GetFrameData(FDecFrame)),
+                                         FInAudioConvertArray, samples, samples);
+    if (converted <= 0) return;
+    size = converted * bytes * InAudioChannelsConverted;
+    stream.Write(FInAudioConvertArray[0], size);
+    channels = InAudioChannelsConverted;
+  } else {
+    size = KOFF(av_samples_get_buffer_size)(nullptr, InAudioChannels, samples,
+                                            static_cast<AVSampleFormat>(InAudioSampleFormat), 1);
+    if (size <= 0) return;
+    stream.Write(GetFrameFirstData(FDecFrame), size);
+  }
+  stream.Seek(0, soBeginning);
+  Int64 start = 0;
+  Cardinal duration = 0;
+  Integer rate = InAudioSampleRate;
+  TKoBitsPerSample bits = InAudioBitsPerSample;
+  FOnGetAudio.Raise(this, &stream, size, Word(0), start, duration, rate, bits, channels);
+  UpdateAudioClock(samples);
+}
+
+void TKoxFFMPEG::UpdateAudioClock(Integer NbSamples) {
+  TKoxAudioTimerInfo& a = FAudioTimerInfo;
+  const double now = static_cast<double>(Clock().Microseconds()) / 1000000.0;
+  double pts = StreamSeconds(GetFramePts(FDecFrame), DecAudioStream);
+  if (a.Pts == 0) {
+    a.PtsStart = a.PtsNext = pts;
+    a.TimerStart = now;
+  } else if (pts <= 0 || pts < a.PtsNext) {
+    pts = a.PtsNext;
+  }
+  a.Pts = pts;
+  Int64 position = -1;
+  if (FOnGetAudioPlayPositon) FOnGetAudioPlayPositon.Raise(Owner(), position);
+  if (position >= 0) {
+    a.PlaybackTimer = static_cast<double>(position) / InAudioSampleRate;
+    if (a.PlaybackTimerStart == 0)
+      a.PlaybackTimerStart = a.PlaybackTimer;
+    else
+      FAudioTimerCorrection = static_cast<Integer>(
+          std::nearbyint((now - a.TimerStart - (a.PlaybackTimer - a.PlaybackTimerStart)) * 1000));
+  }
+  a.Timer = now;
+  a.PtsNext = a.Pts + static_cast<double>(NbSamples) / InAudioSampleRate;
+}
+
+// ---- registration ----
+
+void fmxZkoFFMPEGObject_Startup() {
+  KoxRegisterFFmpegCreator([](TObject* AOwner, bool AForEncode) -> kelvora::TKoxFFMPEG* {
+    return new TKoxFFMPEG(AOwner, AForEncode);
+  });
+}
+
+void fmxZkoFFMPEGObject_Shutdown() { KoxRegisterFFmpegCreator(nullptr); }
+
+}  // namespace kelvora::ffm

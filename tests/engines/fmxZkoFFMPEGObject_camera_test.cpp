@@ -1,0 +1,79 @@
+// A camera playing through the real FFmpeg engine (registered by the
+// package): the RTSP peer (tests/peers/rtsp.sh) and a file, into a view.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "camera/fmxZkoCamEngines.h"
+#include "camera/fmxZkoCamera.h"
+#include "engines/fmxZkoFFMpeg.h"
+#include "ffmpeg_support.h"
+#include "foundation/fmxZkoBitmap.h"
+#include "net/peers.h"
+#include "support/pump.h"
+
+namespace kelvora::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ViewDouble : public IKoCamViewer {
+public:
+  void ViewerGetImageBMP(TObject*, TKoxBitmap* Bmp, const TGUID&, Word, bool) override {
+    Width = Bmp->Width();
+    Height = Bmp->Height();
+    ++Frames;
+  }
+  bool IsFullScreen() const override { return false; }
+  std::atomic<int> Frames{0}, Width{0}, Height{0};
+};
+
+class FFmpegCameraThreads : public testing::Test {
+protected:
+  void SetUp() override {
+    if (!IsSupportedFFmpeg()) GTEST_SKIP() << "FFmpeg is not installed: " << libFFMPEG_dynamic_dll_error;
+    Camera = new TKoCamera(nullptr);
+    Camera->RegisterCamView(&View);
+  }
+  void TearDown() override {
+    if (!Camera) return;
+    Camera->Abort();
+    Camera->WaitForVideo();
+    Camera->UnRegisterCamView(&View);
+    Camera->Free();
+  }
+  TKoCamera* Camera = nullptr;
+  ViewDouble View;
+};
+
+TEST_F(FFmpegCameraThreads, AnRtspCameraPlaysThePeerIntoAView) {
+  PeerProcess rtsp;
+  KELVORA_START_PEER(rtsp, "rtsp.sh", "none");
+  Camera->SetDeviceType(kodtRTSP);
+  Camera->FFMpegProperty()->SetUseFFMpeg(true);
+  Camera->SetURL("rtsp://127.0.0.1:" + std::to_string(rtsp.Port()) + "/h264");
+  Camera->PlayVideoStream();
+  ASSERT_TRUE(PumpUntil([&] { return View.Frames.load() >= 5; }, 30s));
+  EXPECT_EQ(View.Width.load(), 160);
+  EXPECT_EQ(View.Height.load(), 120);
+  Camera->Abort();
+  EXPECT_TRUE(PumpUntil([&] { return !Camera->IsStreamPlaying(); }, 10s));
+}
+
+TEST_F(FFmpegCameraThreads, AFileIsPlayedAgainAtItsEnd) {
+  const std::string file =
+      MakeMedia("camera.avi", "-f lavfi -i testsrc=size=96x64:rate=50:duration=0.2 -c:v mjpeg");
+  Camera->SetDeviceType(kodtHTTP);
+  Camera->FFMpegProperty()->SetUseFFMpeg(true);
+  Camera->SetURL(file);
+  Camera->PlayVideoStream();
+  // Ten frames a round: more than that means the end of the input was taken
+  // as a request to play again.
+  ASSERT_TRUE(PumpUntil([&] { return View.Frames.load() > 15; }, 30s));
+  EXPECT_EQ(View.Width.load(), 96);
+  EXPECT_EQ(View.Height.load(), 64);
+}
+
+}  // namespace
+}  // namespace kelvora::test
