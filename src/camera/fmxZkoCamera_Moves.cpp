@@ -109,6 +109,10 @@ void TKoCamera::Notification(TComponent* AComponent, TOperation Operation) {
     FCtrlDonePadComponent = nullptr;
     FCtrlDoneControlEvent = nullptr;
   }
+  if (FDesktopForm && AComponent == static_cast<TComponent*>(FDesktopForm)) {
+    FDesktopForm = nullptr;
+    if (FDesktop) FDesktop->SetForm(nullptr);
+  }
 }
 
 // ---- directions ----
@@ -395,8 +399,10 @@ bool TKoCamera::SetFlipHorizontallyFlipVertically(bool FlipHorizontally, bool Fl
       break;
     }
     case kodtDesktop:
-    case kodtFile:
     case kodtUserData:
+      ok = TimedProducer() && TimedProducer()->SetFlipHorizontallyFlipVertically(FlipHorizontally, FlipVertically);
+      break;
+    case kodtFile:
       ok = FPlayer && FPlayer->SetFlipHorizontallyFlipVertically(FlipHorizontally, FlipVertically);
       break;
     default:
@@ -432,8 +438,13 @@ void TKoCamera::SetPicture(TKoCamProperty Prop, TKoCamCommand Cmd, Integer Value
       if (FWebCam) FWebCam->SetColorControlProperty(WebControl, Value);
       return;
     case kodtDesktop:
-    case kodtFile:
     case kodtUserData:
+      if (TKoCustomBase* p = TimedProducer()) {
+        if (WebControl == koccpBrightness) p->SetBrightness(Value);
+        if (WebControl == koccpContrast) p->SetContrast(Value);
+      }
+      return;
+    case kodtFile:
       if (!FPlayer) return;
       if (WebControl == koccpBrightness) FPlayer->SetBrightness(Value);
       if (WebControl == koccpContrast) FPlayer->SetContrast(Value);
@@ -468,6 +479,7 @@ void TKoCamera::SetVideoResolution(TKoVideoResolution Value) {
     case kodtUserData:
       // The producer changes its frames; the camera's own value stays.
       if (FPlayer) FPlayer->SetVideoResolution(Value);
+      if (TKoCustomBase* p = TimedProducer()) p->SetVideoResolution(Value);
       EndApplyProperties(false);
       return;
     default:
@@ -568,12 +580,16 @@ Integer PictureValue(TKoDeviceType Type, Integer Stored, IKoWebCam* WebCam, TKoC
 }  // namespace
 
 Integer TKoCamera::GetBrightness() {
-  return PictureValue(FDeviceType.load(), FBrightness.load(), FWebCam, koccpBrightness,
-                      [this] { return FPlayer ? FPlayer->Brightness() : 0; });
+  return PictureValue(FDeviceType.load(), FBrightness.load(), FWebCam, koccpBrightness, [this] {
+    if (TKoCustomBase* p = TimedProducer()) return p->Brightness();
+    return FPlayer ? FPlayer->Brightness() : 0;
+  });
 }
 Integer TKoCamera::GetContrast() {
-  return PictureValue(FDeviceType.load(), FContrast.load(), FWebCam, koccpContrast,
-                      [this] { return FPlayer ? FPlayer->Contrast() : 0; });
+  return PictureValue(FDeviceType.load(), FContrast.load(), FWebCam, koccpContrast, [this] {
+    if (TKoCustomBase* p = TimedProducer()) return p->Contrast();
+    return FPlayer ? FPlayer->Contrast() : 0;
+  });
 }
 Integer TKoCamera::GetSaturation() {
   return PictureValue(FDeviceType.load(), FSaturation.load(), FWebCam, koccpSaturation, [] { return 0; });
