@@ -82,7 +82,7 @@ std::string AtomName(xcb_connection_t* C, xcb_atom_t Atom) {
 xcb_randr_output_t ModeOutput(xcb_connection_t* C, xcb_window_t Root,
                               const xcb_randr_get_screen_resources_current_reply_t* Res) {
   if (HasMonitors(C))
-    if (auto mons = KOX_XCB(C, xcb_randr_get_monitors, Root, 1)) {
+    if (auto mons = KOX_XCB(C, xcb_randr_get_monitors, Root, 0)) {
       xcb_randr_output_t first = 0, primary = 0;
       xcb_randr_monitor_info_iterator_t it = xcb_randr_get_monitors_monitors_iterator(mons.get());
       for (bool isFirst = true; it.rem; xcb_randr_monitor_info_next(&it), isFirst = false) {
@@ -152,7 +152,7 @@ std::vector<TKoxMonitor> GdiGetMonitors() {
   const xcb_screen_t* s = conn.RootScreen();
   if (!s) return result;
   if (HasMonitors(conn.C))
-    if (auto mons = KOX_XCB(conn.C, xcb_randr_get_monitors, s->root, 1)) {
+    if (auto mons = KOX_XCB(conn.C, xcb_randr_get_monitors, s->root, 0)) {
       xcb_randr_monitor_info_iterator_t it = xcb_randr_get_monitors_monitors_iterator(mons.get());
       for (; it.rem; xcb_randr_monitor_info_next(&it)) {
         const xcb_randr_monitor_info_t& m = *it.data;
