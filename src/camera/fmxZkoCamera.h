@@ -725,14 +725,16 @@ private:
   IKoWebCam* FWebCam = nullptr;         // main thread
   Integer FVideoDeviceIndex = -1;       // main thread
   IKoPlayer* FPlayer = nullptr;         // main thread
-  TKoDesktop* FDesktop = nullptr;       // main thread
-  TKoUserVideoPlayer* FUserVideo = nullptr;  // main thread
-  TForm* FDesktopForm = nullptr;        // main thread; free-notified
-  std::atomic<TKoDesktopMode> FDesktopMode{kodmFull};
-  std::atomic<Integer> FDesktopZoomPercent{100};
   TKoxGstreamer* FGstreamer = nullptr;  // main thread
   bool FGetDataStarted = false;         // main thread
   TKoGetData* FGetData = nullptr;       // owned
+
+  // The timed producers (main thread) and what the camera gives them.
+  TKoDesktop* FDesktop = nullptr;
+  TKoUserVideoPlayer* FUserVideo = nullptr;
+  TForm* FDesktopForm = nullptr;  // free-notified
+  std::atomic<TKoDesktopMode> FDesktopMode{kodmFull};
+  std::atomic<Integer> FDesktopZoomPercent{100};
 
   TKoxGuardedEvent<TNotifyEvent> FOnStartVideoStream;
   TKoxGuardedEvent<TKoImageEvent> FOnGetImage;

@@ -400,7 +400,8 @@ bool TKoCamera::SetFlipHorizontallyFlipVertically(bool FlipHorizontally, bool Fl
     }
     case kodtDesktop:
     case kodtUserData:
-      ok = TimedProducer() && TimedProducer()->SetFlipHorizontallyFlipVertically(FlipHorizontally, FlipVertically);
+      if (TKoCustomBase* p = TimedProducer())
+        ok = p->SetFlipHorizontallyFlipVertically(FlipHorizontally, FlipVertically);
       break;
     case kodtFile:
       ok = FPlayer && FPlayer->SetFlipHorizontallyFlipVertically(FlipHorizontally, FlipVertically);

@@ -19,7 +19,7 @@ namespace {
 struct TKoxSpans {
   std::vector<int32_t> First;  // per destination cell: index into Cells
   std::vector<std::pair<int32_t, float>> Cells;
-  std::vector<float> Extent;   // per destination cell: its size in source units
+  std::vector<float> Extent;  // per destination cell: its size in source units
 };
 
 TKoxSpans MakeSpans(int32_t S, int32_t D) {
@@ -41,8 +41,8 @@ TKoxSpans MakeSpans(int32_t S, int32_t D) {
 
 }  // namespace
 
-void KoxAreaAverage(const uint32_t* Src, int32_t SW, int32_t SH, int32_t SrcStride, uint32_t* Dest, int32_t DW,
-                    int32_t DH) {
+void KoxAreaAverage(const uint32_t* Src, int32_t SW, int32_t SH, int32_t SrcStride, uint32_t* Dest,
+                    int32_t DW, int32_t DH) {
   if (SW <= 0 || SH <= 0 || DW <= 0 || DH <= 0) return;
   const TKoxSpans xs = MakeSpans(SW, DW), ys = MakeSpans(SH, DH);
   // One source row reduced horizontally (4 channels per destination pixel),
@@ -141,7 +141,8 @@ TKoDesktop::TKoDesktop(bool CreateSuspended, TKoCamera* AOwner, const std::strin
   FAlias = "Desktop";
   TKoxLockGuard l(FSettingsLock);
   ReadDevices();
-  FSourceRect = TRectF(Single(FDesktop.Left), Single(FDesktop.Top), Single(FDesktop.Right), Single(FDesktop.Bottom));
+  FSourceRect =
+      TRectF(Single(FDesktop.Left), Single(FDesktop.Top), Single(FDesktop.Right), Single(FDesktop.Bottom));
   Update();
 }
 
@@ -165,7 +166,8 @@ void TKoDesktop::Update() {
   FUseFForm = false;
   const Integer device = FVideoDeviceIndex.load();
   const auto deviceRect = [&] {
-    if (device >= 1 && size_t(device) <= FMonitors.size()) return ToRectF(FMonitors[size_t(device) - 1].Bounds);
+    if (device >= 1 && size_t(device) <= FMonitors.size())
+      return ToRectF(FMonitors[size_t(device) - 1].Bounds);
     return ToRectF(FDesktop);
   };
   switch (FMode) {
@@ -322,7 +324,8 @@ Integer TKoDesktop::GetDesktopVideoModeIndex() {
   const int bpp = GdiRootBitsPerPixel();
   const std::vector<TKoxDisplayMode> modes = GdiGetDisplayModes();
   for (size_t i = 0; i < modes.size(); ++i)
-    if (modes[i].BitsPerPixel == bpp && modes[i].Width == primary.Width() && modes[i].Height == primary.Height())
+    if (modes[i].BitsPerPixel == bpp && modes[i].Width == primary.Width() &&
+        modes[i].Height == primary.Height())
       return Integer(i);
   return -1;
 }
@@ -386,7 +389,8 @@ void TKoDesktop::NextFrame() {
 
 bool TKoDesktop::CaptureToFrame(const TRectF& Area, Integer Zoom) {
   const auto x = int32_t(std::nearbyint(Area.Left)), y = int32_t(std::nearbyint(Area.Top));
-  const double w = std::nearbyint(double(Area.Right) - Area.Left), h = std::nearbyint(double(Area.Bottom) - Area.Top);
+  const double w = std::nearbyint(double(Area.Right) - Area.Left),
+               h = std::nearbyint(double(Area.Bottom) - Area.Top);
   int64_t fw, fh;
   if (w <= 0 || h <= 0 || !ZoomedSize(w, h, Zoom, fw, fh)) return false;
   if (fw * fh > KoxMaxDesktopFramePixels || w * h > double(KoxMaxDesktopFramePixels)) {
@@ -394,8 +398,8 @@ bool TKoDesktop::CaptureToFrame(const TRectF& Area, Integer Zoom) {
       FOversizeNoticed = true;
       KoPostMessageDebug(KoCamera, 0,
                          "Desktop frame of " + std::to_string(fw) + "x" + std::to_string(fh) +
-                             " pixels skipped: above the limit of " + std::to_string(KoxMaxDesktopFramePixels) +
-                             " pixels");
+                             " pixels skipped: above the limit of " +
+                             std::to_string(KoxMaxDesktopFramePixels) + " pixels");
     }
     return false;
   }

@@ -34,8 +34,8 @@ struct TKoDesktopVideoMode {
 // Area-averaging scaler: the SW x SH pixels of Src (SrcStride pixels per
 // row) onto the whole of Dest, each destination pixel the mean of the source
 // area it covers. Alpha is averaged like the colours.
-void KoxAreaAverage(const uint32_t* Src, int32_t SW, int32_t SH, int32_t SrcStride, uint32_t* Dest, int32_t DW,
-                    int32_t DH);
+void KoxAreaAverage(const uint32_t* Src, int32_t SW, int32_t SH, int32_t SrcStride, uint32_t* Dest,
+                    int32_t DW, int32_t DH);
 
 // The largest desktop frame made, in pixels (256 MiB of frame); a larger
 // zoomed frame is skipped with one debug notice.

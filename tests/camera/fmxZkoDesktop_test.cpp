@@ -31,8 +31,9 @@ TEST(KoxFrameInterval, RateToIntervalAndIgnoredRates) {
     double Rate;
     Integer Expected;
   };
-  for (const Case c : {Case{25, 40}, Case{30, 33}, Case{1000, 1}, Case{5000, 1}, Case{400, 2}, Case{1.0 / 3, 3000},
-                       Case{0, 77}, Case{-1, 77}, Case{nan, 77}, Case{inf, 77}, Case{1e-300, INT32_MAX}}) {
+  for (const Case c :
+       {Case{25, 40}, Case{30, 33}, Case{1000, 1}, Case{5000, 1}, Case{400, 2}, Case{1.0 / 3, 3000},
+        Case{0, 77}, Case{-1, 77}, Case{nan, 77}, Case{inf, 77}, Case{1e-300, INT32_MAX}}) {
     SCOPED_TRACE(c.Rate);
     EXPECT_EQ(KoxFrameInterval(c.Rate, 77), c.Expected);
   }
@@ -307,7 +308,8 @@ TEST_F(DesktopCapture, ARectangleIsExactAtFullSizeAndAreaAveragedAtHalf) {
     std::lock_guard<std::mutex> l(Lock);
     int wrong = 0;
     for (int y = 0; y < 240; ++y)
-      for (int x = 0; x < 320; ++x) wrong += Last[size_t(y) * 320 + x] != (Pattern(100 + x, 400 + y) | 0xFF000000u);
+      for (int x = 0; x < 320; ++x)
+        wrong += Last[size_t(y) * 320 + x] != (Pattern(100 + x, 400 + y) | 0xFF000000u);
     EXPECT_EQ(wrong, 0);
   }
   Rig.Camera->SetDesktopZoomPercent(50);
@@ -412,7 +414,7 @@ TEST_F(DesktopCapture, AHugeZoomSkipsFramesWithOneDebugNotice) {
 
 TEST(DesktopThreads, SettingsChangeWhileFramesAreCaptured) {
   TXDraw x;
-  if (!x.Ok()) GTEST_SKIP() << X.Why();
+  if (!x.Ok()) GTEST_SKIP() << x.Why();
   TCameraRig rig;
   TCamViewDouble view;
   rig.Add(&view);

@@ -58,8 +58,8 @@ TEST_F(GdiCapture, AreasOutsideTheRootAreOpaqueBlack) {
   };
   // Half off the left edge, off the top-left corner, off the right edge,
   // wholly outside.
-  for (const Case c : {Case{-30, 100, 60, 60}, Case{-5, -7, 20, 20}, Case{1890, 200, 50, 40},
-                       Case{3000, 5000, 8, 8}}) {
+  for (const Case c :
+       {Case{-30, 100, 60, 60}, Case{-5, -7, 20, 20}, Case{1890, 200, 50, 40}, Case{3000, 5000, 8, 8}}) {
     SCOPED_TRACE(std::to_string(c.X) + "," + std::to_string(c.Y));
     TKoxScreenCapture cap;
     const TKoxScreenRect root = cap.RootRect();
@@ -125,7 +125,8 @@ TEST_F(GdiCapture, ATestModeIsListedAndSwitchedTo) {
   const xcb_randr_mode_t mode = X.AddMode(out, 1280, 720, "ko-test-1280x720");
   ASSERT_NE(mode, 0u);
   const std::vector<TKoxDisplayMode> modes = GdiGetDisplayModes();
-  const auto it = std::find_if(modes.begin(), modes.end(), [&](const TKoxDisplayMode& m) { return m.Id == mode; });
+  const auto it =
+      std::find_if(modes.begin(), modes.end(), [&](const TKoxDisplayMode& m) { return m.Id == mode; });
   ASSERT_NE(it, modes.end());
   EXPECT_EQ(it->Width, 1280);
   EXPECT_EQ(it->Height, 720);
@@ -134,7 +135,8 @@ TEST_F(GdiCapture, ATestModeIsListedAndSwitchedTo) {
   EXPECT_TRUE(GdiSetDisplayMode(*it, &error)) << error;
   EXPECT_EQ(X.CurrentMode(out), mode);
   // Back to where it was; a mode the output lacks is refused.
-  const auto old = std::find_if(modes.begin(), modes.end(), [&](const TKoxDisplayMode& m) { return m.Id == before; });
+  const auto old =
+      std::find_if(modes.begin(), modes.end(), [&](const TKoxDisplayMode& m) { return m.Id == before; });
   ASSERT_NE(old, modes.end());
   EXPECT_TRUE(GdiSetDisplayMode(*old, &error)) << error;
   EXPECT_EQ(X.CurrentMode(out), before);

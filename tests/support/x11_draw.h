@@ -17,7 +17,8 @@ namespace kelvora::xtest {
 
 // A test pattern in the server's 24-bit pixel (0x00RRGGBB).
 inline uint32_t Pattern(int X, int Y) {
-  return uint32_t((X * 7 + Y * 3) & 0xFF) | uint32_t((X ^ Y) & 0xFF) << 8 | uint32_t((X + 2 * Y) & 0xFF) << 16;
+  return uint32_t((X * 7 + Y * 3) & 0xFF) | uint32_t((X ^ Y) & 0xFF) << 8 |
+         uint32_t((X + 2 * Y) & 0xFF) << 16;
 }
 
 class TXDraw {
@@ -44,7 +45,8 @@ public:
   // Why Ok is false, for a skip message.
   std::string Why() const {
     if (!C) return "DISPLAY is not set";
-    if (xcb_connection_has_error(C)) return "X connection error " + std::to_string(xcb_connection_has_error(C));
+    if (xcb_connection_has_error(C))
+      return "X connection error " + std::to_string(xcb_connection_has_error(C));
     return S ? "root depth " + std::to_string(S->root_depth) + ", not 24" : "no screen";
   }
   xcb_window_t Root() const { return S->root; }
@@ -64,8 +66,9 @@ public:
       buf.resize(size_t(W) * h);
       for (int y = 0; y < h; ++y)
         for (int x = 0; x < W; ++x) buf[size_t(y) * W + x] = F(OX + X + x, OY + Y + y0 + y);
-      xcb_put_image(C, XCB_IMAGE_FORMAT_Z_PIXMAP, D, Gc, uint16_t(W), uint16_t(h), int16_t(X), int16_t(Y + y0), 0,
-                    24, uint32_t(buf.size() * 4), reinterpret_cast<const uint8_t*>(buf.data()));
+      xcb_put_image(C, XCB_IMAGE_FORMAT_Z_PIXMAP, D, Gc, uint16_t(W), uint16_t(h), int16_t(X),
+                    int16_t(Y + y0), 0, 24, uint32_t(buf.size() * 4),
+                    reinterpret_cast<const uint8_t*>(buf.data()));
     }
     Sync();
   }
@@ -77,9 +80,9 @@ public:
   xcb_window_t CreateWindow(int X, int Y, int W, int H, uint32_t Pixel) {
     const xcb_window_t w = xcb_generate_id(C);
     const uint32_t values[] = {Pixel, 1};
-    xcb_create_window(C, XCB_COPY_FROM_PARENT, w, S->root, int16_t(X), int16_t(Y), uint16_t(W), uint16_t(H), 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, S->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
-                      values);
+    xcb_create_window(C, XCB_COPY_FROM_PARENT, w, S->root, int16_t(X), int16_t(Y), uint16_t(W), uint16_t(H),
+                      0, XCB_WINDOW_CLASS_INPUT_OUTPUT, S->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
     xcb_map_window(C, w);
     Sync();
     return w;
@@ -158,7 +161,8 @@ public:
   }
   // The mode the output's CRTC shows now; 0 when none.
   xcb_randr_mode_t CurrentMode(xcb_randr_output_t Output) {
-    auto* o = xcb_randr_get_output_info_reply(C, xcb_randr_get_output_info(C, Output, XCB_CURRENT_TIME), nullptr);
+    auto* o =
+        xcb_randr_get_output_info_reply(C, xcb_randr_get_output_info(C, Output, XCB_CURRENT_TIME), nullptr);
     if (!o) return 0;
     const xcb_randr_crtc_t crtc = o->crtc;
     std::free(o);

@@ -43,11 +43,11 @@ TKoxXcbReply<T> Reply(T* R, xcb_generic_error_t* Error) {
   return TKoxXcbReply<T>(R, &std::free);
 }
 // One request and its reply: KOX_XCB(c, xcb_get_geometry, window).
-#define KOX_XCB(conn, name, ...)                                                    \
-  [&] {                                                                             \
-    xcb_generic_error_t* e_ = nullptr;                                              \
-    auto* r_ = name##_reply((conn), name((conn) __VA_OPT__(, ) __VA_ARGS__), &e_); \
-    return Reply(r_, e_);                                                           \
+#define KOX_XCB(conn, name, ...)                                                  \
+  [&] {                                                                           \
+    xcb_generic_error_t* e_ = nullptr;                                            \
+    auto* r_ = name##_reply((conn), name((conn)__VA_OPT__(, ) __VA_ARGS__), &e_); \
+    return Reply(r_, e_);                                                         \
   }()
 
 // Pixmap layout of a depth: bits per pixel and scan-line padding in bits.
@@ -219,9 +219,10 @@ bool GdiSetDisplayMode(const TKoxDisplayMode& Mode, std::string* Error) {
     return SetError(Error, "the output has no such mode"), false;
   auto crtc = KOX_XCB(conn.C, xcb_randr_get_crtc_info, info->crtc, res->config_timestamp);
   if (!crtc) return SetError(Error, "CRTC information refused"), false;
-  auto set = KOX_XCB(conn.C, xcb_randr_set_crtc_config, info->crtc, XCB_CURRENT_TIME, res->config_timestamp,
-                     crtc->x, crtc->y, Mode.Id, crtc->rotation, uint32_t(xcb_randr_get_crtc_info_outputs_length(crtc.get())),
-                     xcb_randr_get_crtc_info_outputs(crtc.get()));
+  auto set =
+      KOX_XCB(conn.C, xcb_randr_set_crtc_config, info->crtc, XCB_CURRENT_TIME, res->config_timestamp, crtc->x,
+              crtc->y, Mode.Id, crtc->rotation, uint32_t(xcb_randr_get_crtc_info_outputs_length(crtc.get())),
+              xcb_randr_get_crtc_info_outputs(crtc.get()));
   if (!set || set->status != XCB_RANDR_SET_CONFIG_SUCCESS)
     return SetError(Error, "the server refused the mode"), false;
   return true;
@@ -376,9 +377,10 @@ bool TKoxScreenCapture::Capture(int32_t X, int32_t Y, int32_t Width, int32_t Hei
 
   const uint8_t* pixels = nullptr;
   TKoxXcbReply<xcb_get_image_reply_t> plain(nullptr, &std::free);
-  if (F->UseShm && (F->SegSize >= need || F->AttachShm(std::max(need, F->BytesPerLine(root.Right) * size_t(root.Bottom))))) {
-    auto r = KOX_XCB(F->Conn.C, xcb_shm_get_image, F->Root, int16_t(x0), int16_t(y0), uint16_t(w), uint16_t(h),
-                     ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, F->Seg, 0);
+  if (F->UseShm && (F->SegSize >= need ||
+                    F->AttachShm(std::max(need, F->BytesPerLine(root.Right) * size_t(root.Bottom))))) {
+    auto r = KOX_XCB(F->Conn.C, xcb_shm_get_image, F->Root, int16_t(x0), int16_t(y0), uint16_t(w),
+                     uint16_t(h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, F->Seg, 0);
     if (r && r->depth == F->Depth && r->size >= need) pixels = static_cast<const uint8_t*>(F->SegAddr);
   }
   if (!pixels) {
