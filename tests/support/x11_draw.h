@@ -3,7 +3,9 @@
 // and modes. Monitors set here last while the helper's connection stays open.
 #pragma once
 
+#include <sys/uio.h>
 #include <xcb/randr.h>
+#include <xcb/xcbext.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -27,11 +29,18 @@ public:
     if (!std::getenv("DISPLAY")) return;
     int screen = 0;
     C = xcb_connect(nullptr, &screen);
+    // A handshake cut short by a signal is tried again.
+    for (int i = 0; i < 2 && xcb_connection_has_error(C); ++i) {
+      xcb_disconnect(C);
+      C = xcb_connect(nullptr, &screen);
+    }
     if (xcb_connection_has_error(C)) return;
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(C));
     for (int i = 0; it.rem && i < screen; ++i) xcb_screen_next(&it);
     S = it.rem ? it.data : nullptr;
     if (!S) return;
+    // RandR answers monitor requests only to clients that announced 1.5.
+    std::free(xcb_randr_query_version_reply(C, xcb_randr_query_version(C, 1, 6), nullptr));
     Gc = xcb_generate_id(C);
     xcb_create_gc(C, Gc, S->root, 0, nullptr);
   }
@@ -126,9 +135,24 @@ public:
     m->width_in_millimeters = uint32_t(W / 4);
     m->height_in_millimeters = uint32_t(H / 4);
     std::memcpy(buf.data() + sizeof(xcb_randr_monitor_info_t), &Output, 4);
-    xcb_generic_error_t* e = xcb_request_check(C, xcb_randr_set_monitor_checked(C, S->root, m));
+    buf.resize(sizeof(xcb_randr_monitor_info_t) + 4 * m->nOutput);
+    // Sent by hand: libxcb 1.15's xcb_randr_set_monitor sizes this request
+    // wrongly and breaks the connection.
+    struct {
+      uint8_t Major, Minor;
+      uint16_t Length;
+      xcb_window_t Window;
+    } req{0, XCB_RANDR_SET_MONITOR, 0, S->root};
+    xcb_protocol_request_t proto{2, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
+    struct iovec parts[4];
+    parts[2].iov_base = &req;
+    parts[2].iov_len = sizeof(req);
+    parts[3].iov_base = buf.data();
+    parts[3].iov_len = buf.size();
+    xcb_void_cookie_t cookie{xcb_send_request(C, XCB_REQUEST_CHECKED, parts + 2, &proto)};
+    xcb_generic_error_t* e = xcb_request_check(C, cookie);
     std::free(e);
-    return e == nullptr;
+    return e == nullptr && !xcb_connection_has_error(C);
   }
   void DeleteMonitor(const std::string& Name) {
     std::free(xcb_request_check(C, xcb_randr_delete_monitor_checked(C, S->root, Atom(Name))));

@@ -20,7 +20,17 @@ std::atomic<bool> GShmDisabled{false};
 struct TKoxXcbConnection {
   xcb_connection_t* C;
   int Screen = 0;
-  TKoxXcbConnection() : C(xcb_connect(nullptr, &Screen)) {}
+  TKoxXcbConnection() : C(Connect(Screen)) {}
+  // A connect cut short (a signal in the middle of the handshake) is tried
+  // again; a display that is not there fails every time.
+  static xcb_connection_t* Connect(int& Screen) {
+    xcb_connection_t* c = xcb_connect(nullptr, &Screen);
+    for (int i = 0; i < 2 && xcb_connection_has_error(c) == XCB_CONN_ERROR && std::getenv("DISPLAY"); ++i) {
+      xcb_disconnect(c);
+      c = xcb_connect(nullptr, &Screen);
+    }
+    return c;
+  }
   ~TKoxXcbConnection() { xcb_disconnect(C); }
   TKoxXcbConnection(const TKoxXcbConnection&) = delete;
   TKoxXcbConnection& operator=(const TKoxXcbConnection&) = delete;
