@@ -91,9 +91,10 @@ TEST_F(UserProducer, FramesAreThePaintedSizeAndPaintedOnTheProducerThread) {
   };
   for (const Case c : {Case{ko320_240, 320, 240}, Case{koDefault, 0, 0}}) {
     SCOPED_TRACE(c.W);
-    Rig.Camera->SetVideoResolution(c.Res);
     Rig.Camera->InitDevice(kodtUserData, kovfMJPEG);
     ASSERT_NE(Producer(), nullptr);
+    // The user producer takes the resolution; the camera's own stays.
+    Rig.Camera->SetVideoResolution(c.Res);
     Painted = 0;
     Rig.Camera->OnNewImage = [this](TObject*, TKoxBitmap* Bmp) {
       OffMain = !TThread::IsMainThread();
