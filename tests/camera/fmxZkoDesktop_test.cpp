@@ -77,8 +77,8 @@ protected:
     Rig.Camera->SetOnStartVideoStream(nullptr);
   }
   TKoUserVideoPlayer* Producer() { return Rig.Camera->UserProducer(); }
-  TCameraRig Rig;
   TCamViewDouble View;
+  TCameraRig Rig;
   std::atomic<int> Painted{0}, PaintW{-1}, PaintH{-1};
   std::atomic<bool> OffMain{false};
   int Begins = 0, Starts = 0;  // main thread
@@ -209,8 +209,8 @@ protected:
 };
 
 TEST(DesktopForm, AFormIsRenderedOnTheMainThreadIntoTheFrame) {
-  TCameraRig rig;
   TCamViewDouble view;
+  TCameraRig rig;
   rig.Add(&view);
   auto* form = new TPaintedForm(nullptr);
   form->SetClientWidth(200);
@@ -290,8 +290,8 @@ protected:
     });
   }
   TXDraw X;
-  TCameraRig Rig;
   TCamViewDouble View;
+  TCameraRig Rig;
   std::mutex Lock;
   std::vector<uint32_t> Last;  // guarded by Lock
   int LastW = 0, LastH = 0;    // guarded by Lock
@@ -416,8 +416,8 @@ TEST_F(DesktopCapture, AHugeZoomSkipsFramesWithOneDebugNotice) {
 TEST(DesktopThreads, SettingsChangeWhileFramesAreCaptured) {
   TXDraw x;
   if (!x.Ok()) GTEST_SKIP() << x.Why();
-  TCameraRig rig;
   TCamViewDouble view;
+  TCameraRig rig;
   rig.Add(&view);
   rig.Camera->SetFramePerSec(200);
   rig.Camera->SetDesktopMode(kodmRect);
