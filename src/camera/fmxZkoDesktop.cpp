@@ -44,6 +44,25 @@ TKoxSpans MakeSpans(int32_t S, int32_t D) {
 void KoxAreaAverage(const uint32_t* Src, int32_t SW, int32_t SH, int32_t SrcStride, uint32_t* Dest,
                     int32_t DW, int32_t DH) {
   if (SW <= 0 || SH <= 0 || DW <= 0 || DH <= 0) return;
+  if (SW == 2 * DW && SH == 2 * DH) {
+    // Exact halving (zoom 50 %): each pixel the rounded mean of a 2 x 2 block,
+    // in integers, as the general path would give.
+    for (int32_t dy = 0; dy < DH; ++dy) {
+      const uint32_t* a = Src + ptrdiff_t(2 * dy) * SrcStride;
+      const uint32_t* b = a + SrcStride;
+      uint32_t* out = Dest + ptrdiff_t(dy) * DW;
+      for (int32_t dx = 0; dx < DW; ++dx, a += 2, b += 2) {
+        uint32_t p = 0;
+        for (int shift = 0; shift < 32; shift += 8) {
+          const uint32_t sum = (a[0] >> shift & 0xFF) + (a[1] >> shift & 0xFF) + (b[0] >> shift & 0xFF) +
+                               (b[1] >> shift & 0xFF);
+          p |= ((sum + 2) >> 2) << shift;
+        }
+        out[dx] = p;
+      }
+    }
+    return;
+  }
   const TKoxSpans xs = MakeSpans(SW, DW), ys = MakeSpans(SH, DH);
   // One source row reduced horizontally (4 channels per destination pixel),
   // and the accumulated destination row.
