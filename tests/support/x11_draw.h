@@ -5,8 +5,8 @@
 
 #include <sys/uio.h>
 #include <xcb/randr.h>
-#include <xcb/xcbext.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <algorithm>
 #include <cstdlib>
