@@ -10,7 +10,7 @@ RUN_PACKAGES=(
   g++ cmake ninja-build pkg-config
   qt6-base-dev libgl-dev
   zlib1g-dev libjpeg62-turbo libjpeg62-turbo-dev
-  libx11-dev libxext-dev libxcb1-dev xvfb x11-utils xauth
+  libx11-dev libxext-dev libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev xvfb x11-utils xauth
   libasound2-dev
   fonts-dejavu-core
 )
@@ -32,7 +32,7 @@ PACKAGES=(
   # image coders and compression (libjpeg is loaded at run time; the -dev package gives its header)
   zlib1g-dev libjpeg62-turbo libjpeg62-turbo-dev
   # screen and windows
-  libx11-dev libxext-dev libxcb1-dev xvfb x11-utils xauth
+  libx11-dev libxext-dev libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev xvfb x11-utils xauth
   # sound
   libasound2-dev
   # a font for text rendering (no Tahoma on Linux)

@@ -6,7 +6,7 @@ kelvora_start_xvfb() {
       break
     fi
   done
-  setsid Xvfb ":${n}" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+  setsid Xvfb ":${n}" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
   KELVORA_XVFB_PID=$!
   export DISPLAY=":${n}"
   local i

@@ -174,6 +174,8 @@ TKoCamera::~TKoCamera() {
   DestroyGStreamer();
   DestroyPlayer();
   DestroyWebCamera();
+  DestroyUserThread();
+  DestroyDesktopThread();
   if (TKoMJPEGMedia* t = FMJPEGMedia.load()) {
     t->AbortBySource();
     WaitSlotClear(FMJPEGMedia);
@@ -309,6 +311,8 @@ void TKoCamera::SetFramePerSec(Double Value) {
   FGetData->Decode()->SetFramePerSec(rate);
   if (FWebCam) FWebCam->SetFramePerSec(rate);
   if (FPlayer) FPlayer->SetFramePerSec(rate);
+  if (FDesktop) FDesktop->SetFramePerSec(rate);
+  if (FUserVideo) FUserVideo->SetFramePerSec(rate);
   if (TKoMJPEGMedia* t = FMJPEGMedia.load()) t->FramePerSec = rate;
   if (TKoCamHTTPGetThread* t = FHTTPThread.load()) t->SetFramePerSec(rate);
   if (TKoCamRTSPGetThread* t = FRTSPThread.load()) t->SetFramePerSec(rate);
@@ -415,12 +419,20 @@ void TKoCamera::InitDevice(TKoDeviceType ADeviceType, TKoVideoFormat AVideoForma
   // The designer only records the choice; producers exist at run time.
   if (IsDesigning()) return;
   DestroyWebCamera();
+  DestroyUserThread();
+  DestroyDesktopThread();
   DestroyPlayer();
   DestroyGStreamer();
   ResetAbort();
   switch (ADeviceType) {
     case kodtWebCamera:
       CreateWebCamera();
+      break;
+    case kodtDesktop:
+      CreateDesktopThread();
+      break;
+    case kodtUserData:
+      CreateUserThread();
       break;
     case kodtRTSP:
     case kodtHTTP:
@@ -449,6 +461,11 @@ bool TKoCamera::IsVideoPlaying() {
              IsStreamPlaying();
     case kodtIPCamera:
       return IsStreamPlaying();
+    case kodtDesktop:
+    case kodtUserData: {
+      TKoCustomBase* p = TimedProducer();
+      return p && p->IsVideoPlaying();
+    }
     default:
       return false;
   }
@@ -473,6 +490,12 @@ void TKoCamera::PlayVideoStream() {
   if (FDeviceType.load() == kodtHTTP && Lower(GetURL()).find("rtsp://") != std::string::npos)
     FDeviceType = kodtRTSP;
   const bool otherProducer = IsStreamPlaying() || FMJPEGMedia.load() || FWebCam || FPlayer || FGstreamer;
+  const auto playTimed = [&](TKoCustomBase* Producer, TKoCustomBase* Other) {
+    if (Producer && !FAborting.load() && !otherProducer && !Other)
+      Producer->PlayVideoStream();
+    else
+      CallClearLastFrame();
+  };
   switch (FDeviceType.load()) {
     case kodtIPCamera:
       StartIPCameraStream();
@@ -513,9 +536,13 @@ void TKoCamera::PlayVideoStream() {
       else
         StartIPCameraStream();
       break;
+    case kodtDesktop:
+      playTimed(FDesktop, FUserVideo);
+      break;
+    case kodtUserData:
+      playTimed(FUserVideo, FDesktop);
+      break;
     default:
-      // The desktop and user-data producers are not part of this package.
-      (void)otherProducer;
       CallClearLastFrame();
       break;
   }
@@ -613,6 +640,13 @@ void TKoCamera::Abort() {
         stopped = true;
       }
       break;
+    case kodtDesktop:
+    case kodtUserData:
+      if (TKoCustomBase* p = TimedProducer()) {
+        p->Stop();
+        stopped = true;
+      }
+      break;
     default:
       break;
   }
@@ -639,9 +673,12 @@ void TKoCamera::WaitForVideoStream() {
 }
 
 void TKoCamera::WaitForVideo() {
-  while (IsStreamPlaying() || FMJPEGMedia.load() || FStoppingDevice.load())
-    KoxWaitUntil([this] { return !IsStreamPlaying() && !FMJPEGMedia.load() && !FStoppingDevice.load(); },
-                 500);
+  // The user producer counts while it plays: it lives on after a stop.
+  const auto busy = [this] {
+    return IsStreamPlaying() || FMJPEGMedia.load() || FStoppingDevice.load() ||
+           (FUserVideo && FUserVideo->IsVideoPlaying());
+  };
+  while (busy()) KoxWaitUntil([&] { return !busy(); }, 500);
   WaitForWebCamera();
 }
 
@@ -702,6 +739,18 @@ void TKoCamera::UpdateVideoDeviceList() {
         CreatePlayer();
       }
       break;
+    case kodtDesktop:
+      if (FDesktop) {
+        DestroyDesktopThread();
+        CreateDesktopThread();
+      }
+      break;
+    case kodtUserData:
+      if (FUserVideo) {
+        DestroyUserThread();
+        CreateUserThread();
+      }
+      break;
     default:
       break;
   }
@@ -709,21 +758,25 @@ void TKoCamera::UpdateVideoDeviceList() {
 
 Integer TKoCamera::GetVideoDeviceIndex() {
   if (FDeviceType.load() == kodtWebCamera && FWebCam) return FWebCam->VideoDeviceIndex();
+  if (FDeviceType.load() == kodtDesktop && FDesktop) return FDesktop->VideoDeviceIndex();
   return FVideoDeviceIndex;
 }
 
 void TKoCamera::SetVideoDeviceIndex(Integer Value) {
   FVideoDeviceIndex = Value;
   if (FDeviceType.load() == kodtWebCamera && FWebCam) FWebCam->SetVideoDeviceIndex(Value);
+  if (FDeviceType.load() == kodtDesktop && FDesktop) FDesktop->SetVideoDeviceIndex(Value);
 }
 
 std::string TKoCamera::GetVideoDeviceList(Integer Index) {
   if (FDeviceType.load() == kodtWebCamera && FWebCam) return FWebCam->GetVideoDeviceList(Index);
+  if (FDeviceType.load() == kodtDesktop && FDesktop) return FDesktop->GetVideoDeviceList(Index);
   return {};
 }
 
 Integer TKoCamera::GetVideoDeviceCount() {
   if (FDeviceType.load() == kodtWebCamera && FWebCam) return FWebCam->GetVideoDeviceCount();
+  if (FDeviceType.load() == kodtDesktop && FDesktop) return FDesktop->GetVideoDeviceCount();
   return -1;
 }
 
@@ -734,12 +787,18 @@ std::string TKoCamera::GetVideoDeviceIdList(Integer Index) {
 
 void TKoCamera::FillVideoDeviceList(TStrings* List) {
   if (List && FDeviceType.load() == kodtWebCamera && FWebCam) FWebCam->FillVideoDeviceList(List);
+  if (List && FDeviceType.load() == kodtDesktop && FDesktop) FDesktop->FillVideoDeviceList(List);
 }
 
 void TKoCamera::SetVideoDevice(Integer Index) {
-  if (IsDesigning() || FDeviceType.load() != kodtWebCamera || !FWebCam) return;
-  FWebCam->SetVideoDevice(Index);
-  FParameters->SetAliasFromAPI(FWebCam->GetVideoDeviceList(Index));
+  if (IsDesigning()) return;
+  if (FDeviceType.load() == kodtWebCamera && FWebCam) {
+    FWebCam->SetVideoDevice(Index);
+    FParameters->SetAliasFromAPI(FWebCam->GetVideoDeviceList(Index));
+  } else if (FDeviceType.load() == kodtDesktop && FDesktop) {
+    FDesktop->SetVideoDevice(Index);
+    FParameters->SetAliasFromAPI(FDesktop->GetVideoDeviceList(Index));
+  }
 }
 
 IKoWebCam* TKoCamera::ModeWebCam() const {
@@ -1150,6 +1209,8 @@ void TKoCamera::SetDebugDataRead(TKoDataReadDebugEvent Value) {
   if (TKoCamRTSPGetThread* t = FRTSPThread.load()) t->SetDebugDataAssigned(assigned);
   if (TKoMJPEGMedia* t = FMJPEGMedia.load()) t->SetDebugDataAssigned(assigned);
   if (FPlayer) FPlayer->SetOnDebugData(FDebugDataRead);
+  if (FDesktop) FDesktop->SetDebugDataAssigned(assigned);
+  if (FUserVideo) FUserVideo->SetDebugDataAssigned(assigned);
 }
 
 void TKoCamera::KoDebugMessage(TMessage& Message) {

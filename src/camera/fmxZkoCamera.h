@@ -22,8 +22,10 @@
 #include "camera/fmxZkoCamEngines.h"
 #include "camera/fmxZkoCamera_Commands.h"
 #include "camera/fmxZkoCamera_Params.h"
+#include "camera/fmxZkoDesktop.h"
 #include "camera/fmxZkoIPCamAPI.h"
 #include "camera/fmxZkoIPCamList.h"
+#include "camera/fmxZkoUserVideoPlayer.h"
 #include "camera/fmxZkoWaitAnimation.h"
 #include "display/fmxZkoCamView_Camera.h"
 #include "display/fmxZkoThreads.h"
@@ -216,6 +218,36 @@ public:
   bool GetCamCurrentVideoMode(TKoCamVideoMode& CamVideoMode);
   bool SetCamVideoMode(Integer Index);
   bool GetCamVideoMode(Integer Index, TKoCamVideoMode& VideoMode);
+
+  // ---- desktop and user producers (main thread; fmxZkoCamera_Desktop.cpp) ----
+  // The desktop producer of a kodtDesktop source and the user producer of a
+  // kodtUserData source; nil when there is none.
+  TKoDesktop* DesktopProducer() const { return FDesktop; }
+  TKoUserVideoPlayer* UserProducer() const { return FUserVideo; }
+  TKoDesktopMode DesktopMode() const { return FDesktopMode.load(); }
+  void SetDesktopMode(TKoDesktopMode Value);
+  Integer DesktopZoomPercent() const { return FDesktopZoomPercent.load(); }
+  // Accepted within 1..10000 only.
+  void SetDesktopZoomPercent(Integer Value);
+  // Display modes of a desktop source (not at design time; 0, -1 and False
+  // without a desktop producer).
+  Integer GetDesktopVideoModeCount();
+  Integer GetDesktopVideoModeIndex();
+  bool GetDesktopCurrentVideoMode(TKoDesktopVideoMode& DesktopVideoMode);
+  bool SetDesktopVideoMode(Integer Index);
+  bool GetDesktopVideoMode(Integer Index, TKoDesktopVideoMode& VideoMode);
+  // Desktop geometry, forwarded to the desktop producer: all zero, nil and
+  // 4294967295 (-1) without one.
+  void SetDesktopRect(const TRectF& Value);
+  TRectF GetDesktopRect();
+  TRectF GetDesktopVideoRect();
+  void SetDesktopWindowHandle(Cardinal Value);
+  Cardinal GetDesktopWindowHandle();
+  void SetDesktopForm(TForm* Value);
+  TForm* GetDesktopForm();
+  // The user producer's painter: raised on the producer thread with the
+  // frame to paint (assigned on any thread).
+  TKoxGuardedEvent<TKoImageEvent> OnNewImage;
 
   // ---- capability sets (main thread) ----
   // An IP camera's from its control layer (image settings, users, general);
@@ -620,6 +652,15 @@ private:
   TKoCamMethods LocalCamMethods();
   void DestroyWebCamera();
   void DestroyPlayer();
+  void CreateDesktopThread();
+  void CreateUserThread();
+  void DestroyDesktopThread();
+  void DestroyUserThread();
+  // Gives a new timed producer (not started) what the camera sets in it.
+  void WireTimedProducer(TKoCustomBase& Producer);
+  void DestroyTimedProducer(TKoCustomBase*& Producer);
+  // The producer of a desktop or user-data source, nil for other types.
+  TKoCustomBase* TimedProducer() const;
   void WaitForWebCamera();
   void ThreadDoneDevice(TObject* Sender);
   void KoDebugMessage(TMessage& Message);
@@ -689,6 +730,13 @@ private:
   TKoxGstreamer* FGstreamer = nullptr;  // main thread
   bool FGetDataStarted = false;         // main thread
   TKoGetData* FGetData = nullptr;       // owned
+
+  // The timed producers (main thread) and what the camera gives them.
+  TKoDesktop* FDesktop = nullptr;
+  TKoUserVideoPlayer* FUserVideo = nullptr;
+  TForm* FDesktopForm = nullptr;  // free-notified
+  std::atomic<TKoDesktopMode> FDesktopMode{kodmFull};
+  std::atomic<Integer> FDesktopZoomPercent{100};
 
   TKoxGuardedEvent<TNotifyEvent> FOnStartVideoStream;
   TKoxGuardedEvent<TKoImageEvent> FOnGetImage;

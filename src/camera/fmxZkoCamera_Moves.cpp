@@ -111,6 +111,10 @@ void TKoCamera::Notification(TComponent* AComponent, TOperation Operation) {
     FCtrlDonePadComponent = nullptr;
     FCtrlDoneControlEvent = nullptr;
   }
+  if (FDesktopForm && AComponent == static_cast<TComponent*>(FDesktopForm)) {
+    FDesktopForm = nullptr;
+    if (FDesktop) FDesktop->SetForm(nullptr);
+  }
 }
 
 // ---- directions ----
@@ -397,8 +401,11 @@ bool TKoCamera::SetFlipHorizontallyFlipVertically(bool FlipHorizontally, bool Fl
       break;
     }
     case kodtDesktop:
-    case kodtFile:
     case kodtUserData:
+      if (TKoCustomBase* p = TimedProducer())
+        ok = p->SetFlipHorizontallyFlipVertically(FlipHorizontally, FlipVertically);
+      break;
+    case kodtFile:
       ok = FPlayer && FPlayer->SetFlipHorizontallyFlipVertically(FlipHorizontally, FlipVertically);
       break;
     case kodtRTSP:
@@ -438,8 +445,13 @@ void TKoCamera::SetPicture(TKoCamProperty Prop, TKoCamCommand Cmd, Integer Value
       if (FWebCam) FWebCam->SetColorControlProperty(WebControl, Value);
       return;
     case kodtDesktop:
-    case kodtFile:
     case kodtUserData:
+      if (TKoCustomBase* p = TimedProducer()) {
+        if (WebControl == koccpBrightness) p->SetBrightness(Value);
+        if (WebControl == koccpContrast) p->SetContrast(Value);
+      }
+      return;
+    case kodtFile:
       if (!FPlayer) return;
       if (WebControl == koccpBrightness) FPlayer->SetBrightness(Value);
       if (WebControl == koccpContrast) FPlayer->SetContrast(Value);
@@ -482,6 +494,7 @@ void TKoCamera::SetVideoResolution(TKoVideoResolution Value) {
     case kodtUserData:
       // The producer changes its frames; the camera's own value stays.
       if (FPlayer) FPlayer->SetVideoResolution(Value);
+      if (TKoCustomBase* p = TimedProducer()) p->SetVideoResolution(Value);
       EndApplyProperties(false);
       return;
     default:
@@ -590,14 +603,20 @@ Integer NoEngineValue(TKoxGstreamer*) { return 0; }
 Integer TKoCamera::GetBrightness() {
   return PictureValue(
       FDeviceType.load(), FBrightness.load(), FWebCam, koccpBrightness,
-      [this] { return FPlayer ? FPlayer->Brightness() : 0; }, FGstreamer,
-      [](TKoxGstreamer* G) { return G->Brightness(); });
+      [this] {
+        if (TKoCustomBase* p = TimedProducer()) return p->Brightness();
+        return FPlayer ? FPlayer->Brightness() : 0;
+      },
+      FGstreamer, [](TKoxGstreamer* G) { return G->Brightness(); });
 }
 Integer TKoCamera::GetContrast() {
   return PictureValue(
       FDeviceType.load(), FContrast.load(), FWebCam, koccpContrast,
-      [this] { return FPlayer ? FPlayer->Contrast() : 0; }, FGstreamer,
-      [](TKoxGstreamer* G) { return G->Contrast(); });
+      [this] {
+        if (TKoCustomBase* p = TimedProducer()) return p->Contrast();
+        return FPlayer ? FPlayer->Contrast() : 0;
+      },
+      FGstreamer, [](TKoxGstreamer* G) { return G->Contrast(); });
 }
 Integer TKoCamera::GetSaturation() {
   return PictureValue(

@@ -547,8 +547,7 @@ TEST_F(CameraDeviceThreads, StartTableTakesTheRoadOfWhatIsThere) {
       {"IP camera, rtsp URL, nothing there", kodtIPCamera, true, false, false, false, false, false,
        TRoad::RtspHandshake},
       {"IP camera, FFmpeg", kodtIPCamera, false, true, true, false, false, false, TRoad::EngineThread},
-      {"desktop", kodtDesktop, false, false, false, false, false, false, TRoad::Cleared},
-      {"user data", kodtUserData, false, false, false, false, false, false, TRoad::Cleared},
+      // The desktop and user-data producers play: fmxZkoDesktop_test.cpp.
       {"web camera, none registered", kodtWebCamera, false, false, false, false, false, false,
        TRoad::Cleared},
       {"file, no player registered", kodtFile, false, false, false, false, false, false, TRoad::Cleared},

@@ -1,9 +1,17 @@
-// Screen and window access over X11: what stands in for the window-manager
-// calls of the Windows interface. Each call opens its own short connection
-// to the display named by DISPLAY, so any thread may call.
+// Screen and window access over X11 (XCB): what stands in for the
+// window-manager, device-context and display-settings calls of the Windows
+// interface. XCB reports errors as replies, so a vanished window or a
+// refused request is a False result, never a process-wide error handler.
+//
+// The free functions open their own short connection to the display named
+// by DISPLAY, so any thread may call them. A TKoxScreenCapture holds one
+// connection and belongs to the thread that uses it.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace kelvora {
 
@@ -16,10 +24,79 @@ struct TKoxScreenRect {
   int32_t Top = 0;
   int32_t Right = 0;
   int32_t Bottom = 0;
+  int32_t Width() const { return Right - Left; }
+  int32_t Height() const { return Bottom - Top; }
 };
 
 // The window's outer rectangle (its border included) in root-window
 // coordinates. False, R untouched, when there is no display or no such window.
 bool GdiGetWindowRect(HWND Window, TKoxScreenRect& R);
+
+// The root window's rectangle (the desktop covering all monitors); False
+// without a display.
+bool GdiGetDesktopRect(TKoxScreenRect& R);
+
+// One monitor of the desktop (a RandR 1.5 monitor).
+struct TKoxMonitor {
+  std::string Name;
+  bool Primary = false;
+  TKoxScreenRect Bounds;
+};
+
+// The monitors in the server's order; a server without RandR 1.5 monitors
+// gives one monitor covering the root. Empty without a display.
+std::vector<TKoxMonitor> GdiGetMonitors();
+
+// A display mode: pixel size and bits per pixel of the root's depth.
+struct TKoxDisplayMode {
+  int32_t Width = 0;
+  int32_t Height = 0;
+  uint8_t BitsPerPixel = 0;
+  uint32_t Id = 0;  // the RandR mode id
+};
+
+// The modes of the output driving the primary monitor (monitor 0 when none
+// is primary), in the output's order. Empty without RandR or a display.
+std::vector<TKoxDisplayMode> GdiGetDisplayModes();
+// Switches the CRTC of that output to the mode with Mode.Id, keeping its
+// position, rotation and outputs. The change is not recorded anywhere: it
+// lasts as long as the server does. False, with a reason, when refused.
+bool GdiSetDisplayMode(const TKoxDisplayMode& Mode, std::string* Error = nullptr);
+// Bits per pixel of the root window's depth (32 for depth 24); 0 without a
+// display.
+int GdiRootBitsPerPixel();
+
+// Test hook: true makes every capture object made afterwards read with
+// plain GetImage, as on a server without MIT-SHM.
+void GdiSetShmDisabledForTests(bool Disabled);
+
+// Copies rectangles of the root window into 32-bit pixels (blue, green, red,
+// alpha in memory; alpha 255), top row first. Through MIT-SHM when the
+// server offers it and the segment attaches, else through GetImage.
+// One thread at a time.
+class TKoxScreenCapture {
+public:
+  TKoxScreenCapture();
+  ~TKoxScreenCapture();
+  TKoxScreenCapture(const TKoxScreenCapture&) = delete;
+  TKoxScreenCapture& operator=(const TKoxScreenCapture&) = delete;
+
+  // False when the display could not be opened (see LastError).
+  bool Connected() const;
+  bool UsesShm() const;
+  // The root's rectangle as the server reports it now.
+  TKoxScreenRect RootRect();
+  // Copies Width x Height pixels whose top left corner is (X, Y) on the root
+  // into Dest (DestStride pixels per row). The part outside the root is
+  // opaque black. False, Dest unspecified, when the server refuses or sends
+  // an image of an unexpected size or format (see LastError).
+  bool Capture(int32_t X, int32_t Y, int32_t Width, int32_t Height, uint32_t* Dest, int32_t DestStride);
+  const std::string& LastError() const { return FError; }
+
+private:
+  struct TImpl;
+  std::unique_ptr<TImpl> F;
+  std::string FError;
+};
 
 }  // namespace kelvora
