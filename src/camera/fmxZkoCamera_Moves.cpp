@@ -12,6 +12,7 @@
 
 #include "camera/fmxZkoCamControl.h"
 #include "camera/fmxZkoCamera.h"
+#include "fmx/Forms.h"
 
 namespace kelvora {
 

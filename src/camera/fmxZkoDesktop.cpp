@@ -184,14 +184,13 @@ TRectF ToRectF(const TKoxScreenRect& R) {
 void TKoDesktop::Update() {
   FUseFForm = false;
   const Integer device = FVideoDeviceIndex.load();
-  const auto deviceRect = [&] {
-    if (device >= 1 && size_t(device) <= FMonitors.size())
-      return ToRectF(FMonitors[size_t(device) - 1].Bounds);
-    return ToRectF(FDesktop);
-  };
+  // Computed here, not in a lambda, so the lock analysis sees it held.
+  const TRectF deviceRect = device >= 1 && size_t(device) <= FMonitors.size()
+                                ? ToRectF(FMonitors[size_t(device) - 1].Bounds)
+                                : ToRectF(FDesktop);
   switch (FMode) {
     case kodmFull:
-      FVideoRect = deviceRect();
+      FVideoRect = deviceRect;
       break;
     case kodmRect:
       FVideoRect = FSourceRect;
@@ -206,7 +205,7 @@ void TKoDesktop::Update() {
       } else if (GdiGetWindowRect(FWindowHandle, r)) {
         FVideoRect = ToRectF(r);
       } else {
-        FVideoRect = deviceRect();
+        FVideoRect = deviceRect;
       }
       break;
     }

@@ -63,6 +63,8 @@ TEST(GstCamera, RtspStreamReachesTheCameraViewsThroughTheEngine) {
   cam->SetOnStartVideoStream([&starts](TObject*) { ++starts; });  // main thread
   cam->SetURL("rtsp://127.0.0.1:" + std::to_string(rtsp.Port()) + "/mjpeg");
   cam->SetVideoFormat(kovfMJPEG);
+  // An RTSP camera plays through FFmpeg first when that engine is on.
+  cam->FFMpegProperty()->SetUseFFMpeg(false);
   cam->SetDeviceType(kodtRTSP);
   ASSERT_NE(cam->GStreamerEngine(), nullptr) << "the camera made no GStreamer engine";
 
