@@ -121,6 +121,26 @@ TEST_F(UserProducer, FramesAreThePaintedSizeAndPaintedOnTheProducerThread) {
   }
 }
 
+// The picture table's producer column: brightness, contrast and flip go to
+// the producer and are read back from it; saturation and hue read 0.
+TEST_F(UserProducer, PictureSettingsGoToTheProducerAndReadBackFromIt) {
+  Rig.Camera->InitDevice(kodtUserData, kovfMJPEG);
+  ASSERT_NE(Producer(), nullptr);
+  Rig.Camera->SetBrightness(30);
+  Rig.Camera->SetContrast(-20);
+  EXPECT_EQ(Producer()->Brightness(), 30);
+  EXPECT_EQ(Producer()->Contrast(), -20);
+  EXPECT_EQ(Rig.Camera->GetBrightness(), 30);
+  EXPECT_EQ(Rig.Camera->GetContrast(), -20);
+  EXPECT_EQ(Rig.Camera->GetSaturation(), 0);
+  EXPECT_EQ(Rig.Camera->GetHue(), 0);
+  EXPECT_TRUE(Rig.Camera->SetFlipHorizontallyFlipVertically(true, false));
+  EXPECT_TRUE(Producer()->GetFlipHorizontally());
+  EXPECT_FALSE(Producer()->GetFlipVertically());
+  EXPECT_TRUE(Rig.Camera->GetFlipHorizontally());
+  EXPECT_FALSE(Rig.Camera->GetFlipVertically());
+}
+
 TEST_F(UserProducer, StopPausesAndPlayResumesOnTheSameThreadWithBothStartEvents) {
   Rig.Camera->InitDevice(kodtUserData, kovfMJPEG);
   Rig.Camera->OnNewImage = [this](TObject*, TKoxBitmap*) { ++Painted; };
