@@ -412,7 +412,8 @@ TEST_F(GstEngineThreads, AnApplicationSourceFeedsTheGrabber) {
 TEST_F(GstEngineThreads, TheWindowDestinationDrawsIntoTheGivenWindow) {
   Display* display = std::getenv("DISPLAY") ? XOpenDisplay(nullptr) : nullptr;
   if (!display) GTEST_SKIP() << "no X display (DISPLAY is not set)";
-  const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 320, 240, 0, 0, 0);
+  const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 1560, 800, 320, 240, 0, 0, 0);
+  // Low on the shared screen: the capture suites draw and read in its upper part.
   XMapWindow(display, window);
   XSync(display, False);
   Engine->SetDestDevice(kogddWindow);

@@ -349,7 +349,8 @@ TEST(CoreWindow, WindowRectangleUnderX) {
   const xcb_window_t window = xcb_generate_id(c);
   const uint32_t mask = XCB_CW_OVERRIDE_REDIRECT;
   const uint32_t values[] = {1};  // placed exactly where asked, no window manager involved
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 40, 30, 100, 80, 0,
+  // Low on the shared screen: the capture suites draw and read in its upper part.
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 1400, 830, 100, 80, 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, mask, values);
   xcb_map_window(c, window);
   // Round trip: the window exists on the server before another connection asks.
@@ -357,7 +358,7 @@ TEST(CoreWindow, WindowRectangleUnderX) {
 
   TRectF r;
   EXPECT_TRUE(KoxGetWindowRect(window, r));
-  EXPECT_EQ(r, KoxRect(40, 30, 140, 110));
+  EXPECT_EQ(r, KoxRect(1400, 830, 1500, 910));
 
   const xcb_window_t unused = xcb_generate_id(c);
   TRectF untouched = KoxRect(1, 2, 3, 4);
