@@ -97,7 +97,7 @@ std::string KoxFFmpegErrorText(Integer Code) {
 TKoxFFMPEG::TKoxFFMPEG(TObject* AOwner, bool AForEncode, TKoFFmpegClock* AClock)
     : kelvora::TKoxFFMPEG(AOwner, AForEncode), FClock(AClock ? AClock : &KoxFFmpegSystemClock()) {
   MaxCountFrame = 0;
-  FInterrupt.Now = KoxGetTickCount;
+  FInterrupt.Clock = FClock;
   FState = IsSupportedFFmpegLibs() ? koffmsInit : koffmsNone;
 }
 
@@ -116,7 +116,7 @@ void TKoxFFMPEG::Abort() {
   if (FFrameQueueThread) FFrameQueueThread->Terminate();
 }
 
-void TKoxFFMPEG::Stamp() { FInterrupt.LastActivity.store(FInterrupt.Now(), std::memory_order_release); }
+void TKoxFFMPEG::Stamp() { FInterrupt.LastActivity.store(FInterrupt.Ticks(), std::memory_order_release); }
 
 void TKoxFFMPEG::StateChanged(TKoFFMState Value) {
   if (FState.exchange(Value) == Value) return;

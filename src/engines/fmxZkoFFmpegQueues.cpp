@@ -42,6 +42,8 @@ Int64 TKoFFmpegClock::Microseconds() {
       .count();
 }
 
+Int64 TKoFFmpegClock::Ticks() { return KoxGetTickCount(); }
+
 bool TKoFFmpegClock::Sleep(Int64 Ms, TKoFFmpegStop& Stop) { return Stop.WaitFor(Ms); }
 
 TKoFFmpegClock& KoxFFmpegSystemClock() {

@@ -45,6 +45,9 @@ public:
   virtual ~TKoFFmpegClock() = default;
   // Microseconds of the wall clock (av_gettime).
   virtual Int64 Microseconds();
+  // Monotonic milliseconds (KoxGetTickCount): what cuts off a blocking call
+  // that makes no progress, so a wall-clock step cannot.
+  virtual Int64 Ticks();
   // Sleeps Ms milliseconds unless Stop comes first; false when stopped.
   virtual bool Sleep(Int64 Ms, TKoFFmpegStop& Stop);
 };

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engines/fmxZkoFFMpeg5_api.inc"
+#include "engines/fmxZkoFFmpegQueues.h"
 #include "foundation/fmxZkoBitmap.h"
 
 // channels, channel_layout and channel_layouts are deprecated in 5.x but
@@ -38,11 +39,13 @@ Int64 NoneAsZero(Int64 Ts) { return Ts == KoAV_NOPTS_VALUE ? 0 : Ts; }
 
 }  // namespace
 
+Int64 TKoFFmpegInterrupt::Ticks() const { return Clock ? Clock->Ticks() : Now(); }
+
 extern "C" int FFmpegInterruptCallback(void* Opaque) {
   const auto* engine = static_cast<const TKoFFmpegInterrupt*>(Opaque);
   if (!engine) return 0;
   if (engine->Terminated.load(std::memory_order_acquire)) return 1;
-  const Int64 idle = engine->Now() - engine->LastActivity.load(std::memory_order_acquire);
+  const Int64 idle = engine->Ticks() - engine->LastActivity.load(std::memory_order_acquire);
   return idle > KoFFmpegInterruptTimeoutMs ? 1 : 0;
 }
 

@@ -24,13 +24,18 @@ inline constexpr const char* KoFFmpegTooOldText = "Too old version of FFmpeg";
 
 // ---- interrupt callback ----
 
+class TKoFFmpegClock;
+
 // What the interrupt callback reads of an engine: the tick of its last
 // progress (set before each blocking FFmpeg call), its stop flag, and the
-// clock (KoxGetTickCount; tests put their own).
+// clock: the engine's own (Clock, so a test clock drives the cut-off too),
+// else Now.
 struct TKoFFmpegInterrupt {
   std::atomic<Int64> LastActivity{0};
   std::atomic<bool> Terminated{false};
   Int64 (*Now)() = KoxGetTickCount;
+  TKoFFmpegClock* Clock = nullptr;
+  Int64 Ticks() const;  // milliseconds of whichever clock is set
 };
 
 // A blocking FFmpeg call is cut off after this long without progress.

@@ -14,6 +14,7 @@ namespace kelvora::test {
 class FakeClock : public TKoFFmpegClock {
 public:
   Int64 Microseconds() override { return Us.load(); }
+  Int64 Ticks() override { return Us.load() / 1000; }
   bool Sleep(Int64 Ms, TKoFFmpegStop& Stop) override {
     {
       std::lock_guard<std::mutex> lock(Lock);

@@ -467,6 +467,30 @@ TEST_F(FFmpegEngineThreads, AbortCutsAnOpenThatIsNeverAnswered) {
   EXPECT_EQ(engine.Err.load(), 1);
 }
 
+// The cut-off reads the engine's own clock: with a test clock that leaps
+// past 20 s, an open nobody answers ends without Abort.
+TEST_F(FFmpegEngineThreads, ABlockingCallWithoutProgressIsCutOffAfterTwentySeconds) {
+  Listener silent;
+  FakeClock clock;
+  ffm::TKoxFFMPEG engine(nullptr, false, &clock);
+  std::atomic<bool> returned{false};
+  std::thread player([&] {
+    engine.PlayVideo("rtsp://127.0.0.1:" + std::to_string(silent.port) + "/x");
+    returned = true;
+  });
+  ASSERT_TRUE(PumpUntil([&] { return engine.State() == koffmsStarting; }, 10s));
+  // Each leap is past the limit from any activity stamped before it.
+  EXPECT_TRUE(PumpUntil(
+      [&] {
+        clock.Us += (KoFFmpegInterruptTimeoutMs + 1000) * 1000;
+        return returned.load();
+      },
+      10s));
+  player.join();
+  EXPECT_FALSE(engine.Terminated());
+  EXPECT_NE(engine.Err.load(), 0);
+}
+
 TEST_F(FFmpegEngineThreads, TheEngineIsFreedWhileItsQueueDelivers) {
   for (int round = 0; round < 3; ++round) {
     auto engine = std::make_unique<ffm::TKoxFFMPEG>(nullptr, false);  // the system clock
