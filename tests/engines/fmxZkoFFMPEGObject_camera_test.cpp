@@ -61,6 +61,20 @@ TEST_F(FFmpegCameraThreads, AnRtspCameraPlaysThePeerIntoAView) {
   EXPECT_TRUE(PumpUntil([&] { return !Camera->IsStreamPlaying(); }, 10s));
 }
 
+TEST_F(FFmpegCameraThreads, AnRtspCameraReopensAfterThePeerRestarts) {
+  PeerProcess rtsp;
+  KELVORA_START_PEER(rtsp, "rtsp.sh", "none");
+  Camera->SetDeviceType(kodtRTSP);
+  Camera->FFMpegProperty()->SetUseFFMpeg(true);
+  Camera->SetURL("rtsp://127.0.0.1:" + std::to_string(rtsp.Port()) + "/h264");
+  Camera->PlayVideoStream();
+  ASSERT_TRUE(PumpUntil([&] { return View.Frames.load() >= 5; }, 30s));
+  ASSERT_EQ(rtsp.Restart("none"), PeerProcess::Started);
+  const int before = View.Frames.load();
+  EXPECT_TRUE(PumpUntil([&] { return View.Frames.load() >= before + 10; }, 60s));
+  EXPECT_EQ(View.Width.load(), 160);
+}
+
 TEST_F(FFmpegCameraThreads, AFileIsPlayedAgainAtItsEnd) {
   const std::string file =
       MakeMedia("camera.avi", "-f lavfi -i testsrc=size=96x64:rate=50:duration=0.2 -c:v mjpeg");

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "net/loopback.h"
 
@@ -53,6 +55,23 @@ public:
       std::filesystem::remove_all(FDir, ec);
       FDir.clear();
     }
+  }
+
+  // Stops the peer and starts it again on the same port (a client's
+  // reconnection is the subject); the port may linger a moment.
+  TResult Restart(const std::string& Args = "") {
+    if (FRunning) (void)std::system((FScript + " stop " + FDir).c_str());
+    FRunning = false;
+    const std::string cmd = FScript + " start " + FDir + " " + std::to_string(FPort) + " " + Args;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const int rc = std::system(cmd.c_str());
+      if (WIFEXITED(rc) && WEXITSTATUS(rc) == 0) {
+        FRunning = true;
+        return Started;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return Failed;
   }
 
   uint16_t Port() const { return FPort; }
