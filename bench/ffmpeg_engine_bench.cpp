@@ -2,6 +2,8 @@
 // unpaced, beside `ffmpeg -i f -pix_fmt bgra -f null -` on the same file in
 // the same run: one decoding thread each, the bilinear scaler each.
 // Counters: frames per second of each and their ratio (ours / the command's).
+// Also the CPU per stream of a 25 fps 1080p H.264 RTSP stream from the tests'
+// RTSP peer, beside `ffmpeg` reading the same stream to the null muxer.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -9,10 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "engines/fmxZkoFFMPEGObject.h"
 #include "engines/fmxZkoFFMpeg.h"
 #include "foundation/fmxZkoBitmap.h"
+#include "rtsp_peer.h"
 
 using namespace kelvora;
 
@@ -84,6 +88,48 @@ void BM_FFmpegEngineVsFFmpegCommand_1080p(benchmark::State& state) {
   state.counters["ratio"] = theirsFps > 0 ? oursFps / theirsFps : 0;
 }
 BENCHMARK(BM_FFmpegEngineVsFFmpegCommand_1080p)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_FFmpegEngineRtspCpuVsFFmpegCommand_1080p25(benchmark::State& state) {
+  using namespace std::chrono_literals;
+  constexpr auto kWarmUp = 3s, kWindow = 10s;
+  if (!IsSupportedFFmpegLibs()) {
+    state.SkipWithError("FFmpeg is not installed");
+    return;
+  }
+  bench::RtspPeer peer;
+  if (!peer.Start()) {
+    state.SkipWithError("the RTSP peer did not start");
+    return;
+  }
+  for (auto _ : state) {
+    // Ours: the system clock, as a camera plays it.
+    ffm::TKoxFFMPEG engine(nullptr, false);
+    std::atomic<int> frames{0};
+    engine.FOnNewImage = [&](TObject*, TKoxBitmap* Bmp) {
+      benchmark::DoNotOptimize(Bmp->ScanLine(0));
+      ++frames;
+    };
+    std::thread player([&] { engine.PlayVideo(peer.Url()); });
+    std::this_thread::sleep_for(kWarmUp);
+    const int frames0 = frames.load();
+    const double cpu0 = bench::SelfCpu();
+    std::this_thread::sleep_for(kWindow);
+    const double oursCpu = bench::SelfCpu() - cpu0;
+    const int oursFrames = frames.load() - frames0;
+    engine.Abort();
+    player.join();
+
+    const double refCpu = bench::ChildCpuOver({"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", peer.Url(),
+                                               "-sws_flags", "bilinear", "-pix_fmt", "bgra", "-f", "null", "-"},
+                                              kWarmUp, kWindow);
+    const double window = std::chrono::duration<double>(kWindow).count();
+    state.counters["ours_cpu_per_s"] = oursCpu / window;
+    state.counters["ffmpeg_cpu_per_s"] = refCpu / window;
+    state.counters["ratio"] = refCpu > 0 ? oursCpu / refCpu : 0;
+    state.counters["ours_fps"] = oursFrames / window;
+  }
+}
+BENCHMARK(BM_FFmpegEngineRtspCpuVsFFmpegCommand_1080p25)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
