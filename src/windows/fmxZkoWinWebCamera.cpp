@@ -443,22 +443,69 @@ const std::vector<TKoDeviceMode>* TKoWebCam::CurrentModes() {
   return i >= 0 && i < Integer(FModes.size()) ? &FModes[i] : nullptr;
 }
 
-void TKoWebCam::ApplyModeToGrabber(Integer Position) {
+bool TKoWebCam::MediaTypeOfMode(Integer Position, Double FramePerSec, TKoDSMediaType& MediaType) {
   const std::vector<TKoDeviceMode>* modes = CurrentModes();
-  if (!FSampleGrabber || !modes || Position < 0 || Position >= Integer(modes->size())) return;
+  if (!modes || Position < 0 || Position >= Integer(modes->size())) return false;
   const TKoDeviceMode& m = (*modes)[Position];
-  TKoDSMediaType& t = FSampleGrabber->MediaType();
-  t = TKoDSMediaType{};
-  t.MajorType = m.Media;
-  t.SubType = m.Media == "image/jpeg" ? std::string() : KoxGstFormatToSubType(m.GstFormat);
-  t.Width = m.Mode.Width;
-  t.Height = m.Mode.Height;
+  MediaType = TKoDSMediaType{};
+  MediaType.MajorType = m.Media;
+  MediaType.SubType = m.Media == "image/jpeg" ? std::string() : KoxGstFormatToSubType(m.GstFormat);
+  MediaType.Width = m.Mode.Width;
+  MediaType.Height = m.Mode.Height;
   Integer num = 0, den = 0;
-  if (KoxNearestRate(m, KoxFrameInterval(FFramePerSec.load()), num, den)) {
-    t.RateNum = num;
-    t.RateDen = den;
+  if (KoxNearestRate(m, KoxFrameInterval(FramePerSec), num, den)) {
+    MediaType.RateNum = num;
+    MediaType.RateDen = den;
   }
+  return true;
+}
+
+void TKoWebCam::ApplyModeToGrabber(Integer Position) {
+  if (!FSampleGrabber || !MediaTypeOfMode(Position, FFramePerSec.load(), FSampleGrabber->MediaType())) return;
   FSampleGrabber->UpdateMediaType();
+}
+
+Integer TKoWebCam::GetRealVideoModeIndex(Integer Position) {
+  const std::vector<TKoDeviceMode>* modes = CurrentModes();
+  if (!modes || Position < 0 || Position >= Integer(modes->size())) return -1;
+  return (*modes)[Position].Mode.Index;
+}
+
+bool TKoWebCam::GetCamCurrentPAMT(TKoDSMediaType& MediaType) {
+  return MediaTypeOfMode(GetCamVideoModeIndex(), FFramePerSec.load(), MediaType);
+}
+
+HRESULT TKoWebCam::GetVideoParams(TKoDSMediaType& MediaType) {
+  if (!FFilterGraph || !FFilterGraph->Active() || !FSampleGrabber) return E_FAIL;
+  MediaType = FSampleGrabber->MediaType();
+  return S_OK;
+}
+
+HRESULT TKoWebCam::SetVideoParams(Double FramePerSec) {
+  if (!FFilterGraph || !FFilterGraph->Active() || !FSampleGrabber) return E_FAIL;
+  TKoDSMediaType type;
+  if (!MediaTypeOfMode(GetCamVideoModeIndex(), FramePerSec, type)) return E_FAIL;
+  TKoxSafeLock lock(FCriticalSection);
+  FAborting = true;
+  // Caps cannot change under a negotiated stream: stop around the change.
+  const bool wasRunning = FFilterGraph->State() == State_Running;
+  HRESULT result = S_OK;
+  if (wasRunning && !FFilterGraph->Stop()) result = E_FAIL;
+  FSampleGrabber->MediaType() = type;
+  FSampleGrabber->UpdateMediaType();
+  if (wasRunning) {
+    try {
+      if (!FFilterGraph->Play()) result = E_FAIL;
+    } catch (const std::exception&) {
+      result = E_FAIL;
+    }
+  }
+  FAborting = false;
+  return result;
+}
+
+void TKoWebCam::SetParamFramePerSec(Double FramePerSec) {
+  if (FFilterGraph && FFilterGraph->Active() && SetVideoParams(FramePerSec) >= 0) FFramePerSec = FramePerSec;
 }
 
 std::string TKoWebCam::CurrentCaps() { return FSampleGrabber ? FSampleGrabber->MediaType().ToCaps() : ""; }

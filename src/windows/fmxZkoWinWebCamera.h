@@ -109,6 +109,20 @@ public:
   void SetVideoResolutionOnStart(TKoVideoResolution Value);
   Integer GetIndexByVideoResolutionOnStart(TKoVideoResolution Value);
   TKoVideoResolution GetVideoResolutionByIndex(Integer Position);
+  // The device's own index of the mode at a list position; -1 without a
+  // device or outside the list.
+  Integer GetRealVideoModeIndex(Integer Position);
+  // The media type of the current mode at the current frame rate; false
+  // without a device or mode.
+  bool GetCamCurrentPAMT(TKoDSMediaType& MediaType);
+  // The grabber's media type: S_OK, or E_FAIL without an active graph.
+  HRESULT GetVideoParams(TKoDSMediaType& MediaType);
+  // The current mode at the device rate nearest FramePerSec, given to the
+  // grabber (a running graph is stopped and run again around it): S_OK, or
+  // E_FAIL without an active graph or a mode.
+  HRESULT SetVideoParams(Double FramePerSec);
+  // SetVideoParams; the frame rate is kept only when that succeeded.
+  void SetParamFramePerSec(Double FramePerSec);
 
   // ---- properties ----
   TKoWebCamProperties AvailableProperties() override;
@@ -139,6 +153,7 @@ private:
   bool Set_CamVideoMode(Integer Position);
   void Set_VideoResolution(TKoVideoResolution Value);
   void ApplyModeToGrabber(Integer Position);
+  bool MediaTypeOfMode(Integer Position, Double FramePerSec, TKoDSMediaType& MediaType);
   void UpdateProperties();
   TKoWebCamPropertyGroup CheckAvailableProperty(TKoWebCamProperty Prop);
   void ProcessWebCamSample(const TKoMediaSample& Sample);

@@ -165,6 +165,28 @@ TEST_F(WebCamTest, StartModeAndRateFollowTheResolutionAndFrameRate) {
   EXPECT_EQ(cam->GetCamVideoModeIndex(), 2);
 }
 
+TEST_F(WebCamTest, VideoParamsReadAndWriteTheCurrentModesRate) {
+  auto cam = MakeCam();
+  TKoDSMediaType t;
+  EXPECT_EQ(cam->GetRealVideoModeIndex(0), -1);  // no device yet
+  EXPECT_FALSE(cam->GetCamCurrentPAMT(t));
+  EXPECT_EQ(cam->GetVideoParams(t), E_FAIL);
+  EXPECT_EQ(cam->SetVideoParams(15), E_FAIL);
+  cam->SetFramePerSec(30);
+  cam->SetVideoDevice(0);
+  ASSERT_EQ(cam->GetCamVideoModeIndex(), 0);
+  EXPECT_EQ(cam->GetRealVideoModeIndex(2), 2);
+  EXPECT_EQ(cam->GetRealVideoModeIndex(3), -1);
+  ASSERT_TRUE(cam->GetCamCurrentPAMT(t));
+  EXPECT_EQ(t.ToCaps(), "video/x-raw,format=YUY2,width=640,height=480,framerate=30/1");
+  // A new rate is written into the grabber's media type and kept.
+  cam->SetParamFramePerSec(15);
+  ASSERT_EQ(cam->GetVideoParams(t), S_OK);
+  EXPECT_EQ(t.RateNum, 15);
+  cam->SetVideoDevice(0);  // the graph is rebuilt at the kept rate
+  EXPECT_EQ(cam->CurrentCaps(), "video/x-raw,format=YUY2,width=640,height=480,framerate=15/1");
+}
+
 TEST_F(WebCamTest, DeviceWithoutModesEndsWith1005) {
   TVirtualCameras::Set({{"No modes", "/dev/kelvora-x", "video/x-h264,width=640,height=480"}});
   auto cam = MakeCam();
