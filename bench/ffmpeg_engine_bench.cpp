@@ -119,9 +119,10 @@ void BM_FFmpegEngineRtspCpuVsFFmpegCommand_1080p25(benchmark::State& state) {
     engine.Abort();
     player.join();
 
-    const double refCpu = bench::ChildCpuOver({"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", peer.Url(),
-                                               "-sws_flags", "bilinear", "-pix_fmt", "bgra", "-f", "null", "-"},
-                                              kWarmUp, kWindow);
+    const double refCpu =
+        bench::ChildCpuOver({"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", peer.Url(),
+                             "-sws_flags", "bilinear", "-pix_fmt", "bgra", "-f", "null", "-"},
+                            kWarmUp, kWindow);
     const double window = std::chrono::duration<double>(kWindow).count();
     state.counters["ours_cpu_per_s"] = oursCpu / window;
     state.counters["ffmpeg_cpu_per_s"] = refCpu / window;

@@ -78,8 +78,8 @@ void BM_GstEngineVsGstLaunch_1080p(benchmark::State& state) {
     // The reference: the same decode by gst-launch-1.0.
     const std::string location = "location=" + peer.Url();
     const double refCpu = bench::ChildCpuOver(
-        {"gst-launch-1.0", "-q", "rtspsrc", location, "latency=100", "!", "rtph264depay", "!", "avdec_h264", "!",
-         "videoconvert", "!", "video/x-raw,format=BGR", "!", "fakesink"},
+        {"gst-launch-1.0", "-q", "rtspsrc", location, "latency=100", "!", "rtph264depay", "!", "avdec_h264",
+         "!", "videoconvert", "!", "video/x-raw,format=BGR", "!", "fakesink"},
         kWarmUp, kWindow);
 
     const double window = std::chrono::duration<double>(kWindow).count();

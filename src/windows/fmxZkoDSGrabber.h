@@ -22,6 +22,7 @@
 typedef struct _GstElement GstElement;
 typedef struct _GstDevice GstDevice;
 typedef struct _GstCaps GstCaps;
+typedef struct _GstPad GstPad;
 
 namespace kelvora {
 
@@ -103,6 +104,12 @@ public:
   // The names of the pipeline's elements, in the bin's order.
   std::vector<std::string> FilterNames() const;
 
+  // What a graph builder asks while it renders: every filter is taken
+  // (S_OK), and a pin it cannot render is left as it is (S_FALSE).
+  HRESULT SelectedFilter(GstElement*) { return S_OK; }
+  HRESULT CreatedFilter(GstElement*) { return S_OK; }
+  HRESULT UnableToRender(Integer, Integer, GstPad*) { return S_FALSE; }
+
   // Drains the bus; an error message's text is kept in LastError.
   void DrainEvents();
   std::string LastError() const { return FLastError; }
@@ -167,8 +174,17 @@ struct TKoDSMediaType {
   Integer Width = 0, Height = 0;
   Integer RateNum = 0, RateDen = 0;
   std::string ToCaps() const;
+  // Same types and the same format (size and rate).
+  bool Equal(const TKoDSMediaType& Other) const { return *this == Other; }
+  // Clears the format (size and rate), keeping the types.
+  void ResetFormatBuffer() { Width = Height = RateNum = RateDen = 0; }
   friend bool operator==(const TKoDSMediaType&, const TKoDSMediaType&) = default;
 };
+
+// A deep copy; the format dropped. Kept for callers written against the
+// record-based media types.
+inline void CopyMediaType(TKoDSMediaType& Target, const TKoDSMediaType& Source) { Target = Source; }
+inline void FreeMediaType(TKoDSMediaType& MediaType) { MediaType.ResetFormatBuffer(); }
 
 // GStreamer's raw format of a DirectShow subtype name ("RGB24" -> "BGR"), and
 // back; empty when there is none.
@@ -205,6 +221,76 @@ private:
   TKoDSMediaType FMediaType;
   std::mutex FCriticalSection;  // held around OnBuffer
   GstElement* FSink = nullptr;
+};
+
+// ---- snapshots and small helpers ----
+
+// The first pad of a direction in the element's pad order, with a reference
+// the caller drops (KoxReleasePin); nil when there is none.
+GstPad* GetPin(GstElement* Filter, TPinDirection Direction);
+void KoxReleasePin(GstPad* Pin);
+// True when both are the same object. Both must be given (EKoMediaError).
+bool IsEqualObject(const void* A, const void* B);
+
+// A snapshot of a graph's elements, each held by a reference; indexed from 0.
+class TKoFilterList {
+public:
+  explicit TKoFilterList(GstElement* AGraph = nullptr);
+  ~TKoFilterList();
+  TKoFilterList(const TKoFilterList&) = delete;
+  TKoFilterList& operator=(const TKoFilterList&) = delete;
+  // Empties the list, then takes Graph's elements.
+  void Assign(GstElement* AGraph);
+  // Appends the graph's elements (the list is not emptied first).
+  void Update();
+  Integer Count() const { return static_cast<Integer>(FItems.size()); }
+  GstElement* GetFilter(Integer Index) const;
+  void PutFilter(Integer Index, GstElement* Filter);
+  GstElement* Graph = nullptr;
+
+private:
+  void Clear();
+  std::vector<GstElement*> FItems;
+};
+
+// A snapshot of an element's pads, each held by a reference; indexed from 0.
+class TKoPinList {
+public:
+  explicit TKoPinList(GstElement* AFilter = nullptr);
+  ~TKoPinList();
+  TKoPinList(const TKoPinList&) = delete;
+  TKoPinList& operator=(const TKoPinList&) = delete;
+  void Assign(GstElement* AFilter);
+  // Empties the list, then takes the element's pads.
+  void Update();
+  Integer Count() const { return static_cast<Integer>(FItems.size()); }
+  GstPad* GetPin(Integer Index) const;
+  void PutPin(Integer Index, GstPad* Pin);
+  GstElement* Filter = nullptr;
+
+private:
+  void Clear();
+  std::vector<GstPad*> FItems;
+};
+
+// A zero-filled byte block the object owns.
+class TKoPersistentMemory : public TPersistent {
+public:
+  TKoPersistentMemory() = default;
+  ~TKoPersistentMemory() override = default;
+  // Frees the block; with Size > 0 a new zero-filled one.
+  void AllocateMemory(Integer Size);
+  void Assign(TPersistent* Source) override;
+  // Same nonzero length and the same bytes (two empty blocks differ).
+  bool Equal(const TKoPersistentMemory& Other) const;
+  uint8_t* Data() { return FData.empty() ? nullptr : FData.data(); }
+  Integer DataLength() const { return static_cast<Integer>(FData.size()); }
+
+protected:
+  void AssignTo(TPersistent* Dest) override;
+
+private:
+  std::vector<uint8_t> FData;
 };
 
 }  // namespace kelvora

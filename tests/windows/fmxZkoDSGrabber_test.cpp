@@ -186,5 +186,69 @@ TEST_F(GraphLayer, FilterComponentsJoinAndLeaveTheGraph) {
   EXPECT_EQ(source.GetFilter(), nullptr);
 }
 
+TEST_F(GraphLayer, SnapshotsListTheGraphsElementsAndAnElementsPads) {
+  TKoFilterGraph graph(nullptr);
+  graph.SetActive(true);
+  GstElement* source = KoxMakeElement("videotestsrc");
+  GstElement* convert = KoxMakeElement("videoconvert");
+  ASSERT_TRUE(source && convert);
+  ASSERT_EQ(graph.AddFilter(source, "Source"), S_OK);
+  ASSERT_EQ(graph.AddFilter(convert, "Convert"), S_OK);
+
+  TKoFilterList filters(graph.GraphBuilder());
+  EXPECT_EQ(filters.Count(), 2);
+  filters.Update();  // appends: the same elements again
+  EXPECT_EQ(filters.Count(), 4);
+  filters.Assign(graph.GraphBuilder());
+  EXPECT_EQ(filters.Count(), 2);
+  EXPECT_THROW(filters.GetFilter(2), EListError);
+  EXPECT_EQ(TKoFilterList(nullptr).Count(), 0);
+
+  TKoPinList pins(convert);
+  ASSERT_EQ(pins.Count(), 2);
+  pins.Update();  // starts again
+  EXPECT_EQ(pins.Count(), 2);
+  GstPad* in = GetPin(convert, PINDIR_INPUT);
+  GstPad* out = GetPin(convert, PINDIR_OUTPUT);
+  ASSERT_TRUE(in && out);
+  EXPECT_NE(in, out);
+  EXPECT_TRUE(IsEqualObject(in, pins.GetPin(0)) || IsEqualObject(in, pins.GetPin(1)));
+  EXPECT_EQ(GetPin(source, PINDIR_INPUT), nullptr);  // a source has no input
+  EXPECT_THROW(IsEqualObject(in, nullptr), EKoMediaError);
+  KoxReleasePin(in);
+  KoxReleasePin(out);
+  KoxReleaseElement(source);
+  KoxReleaseElement(convert);
+  // The snapshots hold their own references past the graph.
+  graph.SetActive(false);
+  EXPECT_EQ(pins.Count(), 2);
+}
+
+TEST(GraphLayerResults, PersistentMemoryAndMediaTypesCopyAndCompare) {
+  TKoPersistentMemory a, b;
+  EXPECT_FALSE(a.Equal(b));  // two empty blocks differ
+  a.AllocateMemory(4);
+  ASSERT_NE(a.Data(), nullptr);
+  EXPECT_EQ(a.Data()[3], 0);
+  a.Data()[1] = 7;
+  b.Assign(&a);
+  EXPECT_TRUE(a.Equal(b));
+  b.Data()[1] = 8;
+  EXPECT_FALSE(a.Equal(b));
+  a.AllocateMemory(0);
+  EXPECT_EQ(a.DataLength(), 0);
+  TPersistent other;
+  EXPECT_THROW(a.Assign(&other), Exception);
+
+  TKoDSMediaType t, u;
+  t.Width = 320;
+  t.RateNum = 30;
+  CopyMediaType(u, t);
+  EXPECT_TRUE(u.Equal(t));
+  FreeMediaType(u);
+  EXPECT_FALSE(u.Equal(t));
+  EXPECT_EQ(u.SubType, t.SubType);  // the types stay
+}
+
 }  // namespace
 }  // namespace kelvora
