@@ -6,6 +6,8 @@
 // events are the pipeline's bus, drained on the owner's thread. Left out of
 // the DirectShow original: COM, the running object table (GraphEdit only keeps
 // its value), the 72-byte media-type stream form and quartz.dll's texts.
+// TKoPersistentMemory keeps its bytes but has no stream form: the framework
+// streams no components.
 #pragma once
 
 #include <atomic>

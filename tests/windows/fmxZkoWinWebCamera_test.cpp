@@ -413,6 +413,25 @@ TEST_F(WebCamCameraThreads, CameraPlaysStopsAndPlaysAgain) {
   EXPECT_EQ(rig.Camera->WebCam(), nullptr);
 }
 
+// Open and close requests go through the worker, which runs them on the
+// main thread; each is consumed once.
+TEST_F(WebCamCameraThreads, RunAndStopRequestsOpenAndCloseTheDevice) {
+  rig.Camera->SetVideoDeviceIndex(0);
+  rig.Camera->SetDeviceType(kodtWebCamera);
+  auto* cam = dynamic_cast<TKoWebCam*>(rig.Camera->WebCam());
+  ASSERT_NE(cam, nullptr);
+  cam->RunVideo();
+  ASSERT_TRUE(PumpUntil([&] { return view.Frames >= 3; }));
+  EXPECT_TRUE(cam->IsVideoPlaying());
+  cam->StopVideo();
+  ASSERT_TRUE(PumpUntil([&] { return !cam->IsVideoPlaying(); }));
+  EXPECT_EQ(view.Notices.Count("done:0"), 1);
+  const int before = view.Frames;
+  cam->RunVideo();
+  ASSERT_TRUE(PumpUntil([&] { return view.Frames >= before + 3; }));
+  EXPECT_EQ(view.Notices.Count("begin"), 2);
+}
+
 TEST_F(WebCamCameraThreads, FramesWhileAbortingNeverReachTheCamera) {
   rig.Camera->SetVideoDeviceIndex(0);
   rig.Camera->SetDeviceType(kodtWebCamera);
