@@ -471,6 +471,18 @@ Integer TKoWebCam::GetRealVideoModeIndex(Integer Position) {
   return (*modes)[Position].Mode.Index;
 }
 
+bool TKoWebCam::GetCamPAMT(Integer Position, TKoDSMediaType& MediaType) {
+  return MediaTypeOfMode(Position, FFramePerSec.load(), MediaType);
+}
+
+bool TKoWebCam::GetDeviceVideoMode(Integer Position, TKoCamVideoMode& Mode) {
+  if (GetCamVideoMode(Position, Mode)) return true;
+  Mode = TKoCamVideoMode{};
+  Mode.Index = Mode.Width = Mode.Height = -1;
+  Mode.ColorModel = kocmOther;
+  return false;
+}
+
 bool TKoWebCam::GetCamCurrentPAMT(TKoDSMediaType& MediaType) {
   return MediaTypeOfMode(GetCamVideoModeIndex(), FFramePerSec.load(), MediaType);
 }

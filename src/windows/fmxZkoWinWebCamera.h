@@ -112,6 +112,12 @@ public:
   // The device's own index of the mode at a list position; -1 without a
   // device or outside the list.
   Integer GetRealVideoModeIndex(Integer Position);
+  // The media type of the mode at a list position at the current frame
+  // rate; false without a device or outside the list.
+  bool GetCamPAMT(Integer Position, TKoDSMediaType& MediaType);
+  // The mode at a list position; the no-mode record (sizes and index -1)
+  // and false without a device or outside the list.
+  bool GetDeviceVideoMode(Integer Position, TKoCamVideoMode& Mode);
   // The media type of the current mode at the current frame rate; false
   // without a device or mode.
   bool GetCamCurrentPAMT(TKoDSMediaType& MediaType);

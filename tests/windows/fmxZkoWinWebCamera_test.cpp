@@ -179,6 +179,14 @@ TEST_F(WebCamTest, VideoParamsReadAndWriteTheCurrentModesRate) {
   EXPECT_EQ(cam->GetRealVideoModeIndex(3), -1);
   ASSERT_TRUE(cam->GetCamCurrentPAMT(t));
   EXPECT_EQ(t.ToCaps(), "video/x-raw,format=YUY2,width=640,height=480,framerate=30/1");
+  ASSERT_TRUE(cam->GetCamPAMT(2, t));
+  EXPECT_EQ(t.ToCaps(), "video/x-raw,format=YUY2,width=1280,height=720,framerate=10/1");
+  TKoCamVideoMode m;
+  EXPECT_TRUE(cam->GetDeviceVideoMode(1, m));
+  EXPECT_EQ(m.Width, 320);
+  EXPECT_FALSE(cam->GetDeviceVideoMode(3, m));
+  EXPECT_EQ(m.Width, -1);
+  EXPECT_EQ(m.Index, -1);
   // A new rate is written into the grabber's media type and kept.
   cam->SetParamFramePerSec(15);
   ASSERT_EQ(cam->GetVideoParams(t), S_OK);
