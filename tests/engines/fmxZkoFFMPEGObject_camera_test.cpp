@@ -43,6 +43,15 @@ protected:
     Camera->UnRegisterCamView(&View);
     Camera->Free();
   }
+  // The camera plays the peer's H.264 stream through the engine until the
+  // view has five frames.
+  void PlayH264Of(const PeerProcess& Rtsp) {
+    Camera->SetDeviceType(kodtRTSP);
+    Camera->FFMpegProperty()->SetUseFFMpeg(true);
+    Camera->SetURL("rtsp://127.0.0.1:" + std::to_string(Rtsp.Port()) + "/h264");
+    Camera->PlayVideoStream();
+    ASSERT_TRUE(PumpUntil([&] { return View.Frames.load() >= 5; }, 30s));
+  }
   TKoCamera* Camera = nullptr;
   ViewDouble View;
 };
@@ -50,11 +59,7 @@ protected:
 TEST_F(FFmpegCameraThreads, AnRtspCameraPlaysThePeerIntoAView) {
   PeerProcess rtsp;
   KELVORA_START_PEER(rtsp, "rtsp.sh", "none");
-  Camera->SetDeviceType(kodtRTSP);
-  Camera->FFMpegProperty()->SetUseFFMpeg(true);
-  Camera->SetURL("rtsp://127.0.0.1:" + std::to_string(rtsp.Port()) + "/h264");
-  Camera->PlayVideoStream();
-  ASSERT_TRUE(PumpUntil([&] { return View.Frames.load() >= 5; }, 30s));
+  PlayH264Of(rtsp);
   EXPECT_EQ(View.Width.load(), 160);
   EXPECT_EQ(View.Height.load(), 120);
   Camera->Abort();
@@ -64,11 +69,7 @@ TEST_F(FFmpegCameraThreads, AnRtspCameraPlaysThePeerIntoAView) {
 TEST_F(FFmpegCameraThreads, AnRtspCameraReopensAfterThePeerRestarts) {
   PeerProcess rtsp;
   KELVORA_START_PEER(rtsp, "rtsp.sh", "none");
-  Camera->SetDeviceType(kodtRTSP);
-  Camera->FFMpegProperty()->SetUseFFMpeg(true);
-  Camera->SetURL("rtsp://127.0.0.1:" + std::to_string(rtsp.Port()) + "/h264");
-  Camera->PlayVideoStream();
-  ASSERT_TRUE(PumpUntil([&] { return View.Frames.load() >= 5; }, 30s));
+  PlayH264Of(rtsp);
   ASSERT_EQ(rtsp.Restart("none"), PeerProcess::Started);
   const int before = View.Frames.load();
   EXPECT_TRUE(PumpUntil([&] { return View.Frames.load() >= before + 10; }, 60s));
