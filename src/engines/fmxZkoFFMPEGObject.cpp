@@ -97,6 +97,7 @@ std::string KoxFFmpegErrorText(Integer Code) {
 TKoxFFMPEG::TKoxFFMPEG(TObject* AOwner, bool AForEncode, TKoFFmpegClock* AClock)
     : kelvora::TKoxFFMPEG(AOwner, AForEncode), FClock(AClock ? AClock : &KoxFFmpegSystemClock()) {
   MaxCountFrame = 0;
+  if (AForEncode) FCriticalSection = std::make_unique<TKoCriticalSection>();
   FInterrupt.Now = KoxGetTickCount;
   FState = IsSupportedFFmpegLibs() ? koffmsInit : koffmsNone;
 }
