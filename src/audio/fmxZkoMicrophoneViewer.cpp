@@ -143,6 +143,8 @@ void TKoMicrophoneView::DrawGradient(TCanvas* C, Single X0, Single Y0, Integer N
   const Single W = Width(), H = Height();
   const bool vertical = Orientation() == kompoVertical;
   const double extent = std::max<double>(vertical ? H : W, 1);
+  // Silence is an empty bar: not even the line of f = 0.
+  if (N <= 0) return;
   KoxSetPenStyle(C, kompsSolid);
   KoxSetPenThickness(C, 1);
   for (Integer f = 0; f <= N; ++f) {
