@@ -41,23 +41,26 @@ protected:
     return v;
   }
 
-  // Rows (vertical) or columns (horizontal) holding a pixel other than the
-  // background.
+  // From the first to the last row (vertical) or column (horizontal) that
+  // holds a pixel other than the background; 0 when none does.
   static int BarExtent(TKoMicrophoneView* V) {
     auto shot = V->MakeScreenshot();
     const int w = shot->Width(), h = shot->Height();
     const auto px = test::Pixels(*shot);
     const bool vertical = V->Orientation() == kompoVertical;
-    int n = 0;
+    int first = -1, last = -1;
     for (int a = 0; a < (vertical ? h : w); ++a) {
       bool hit = false;
       for (int b = 0; b < (vertical ? w : h) && !hit; ++b) {
         const int x = vertical ? b : a, y = vertical ? a : b;
         hit = px[size_t(y) * size_t(w) + size_t(x)] != V->Color();
       }
-      n += hit;
+      if (hit) {
+        if (first < 0) first = a;
+        last = a;
+      }
     }
-    return n;
+    return first < 0 ? 0 : last - first + 1;
   }
 
   TForm* Form = nullptr;
