@@ -1,0 +1,115 @@
+// CPU per second of sound of capture: the microphone reading 22050 Hz 16-bit
+// mono (the capture rate nearest above 16000 that it offers) from a
+// PulseAudio null sink's monitor into a consumer that counts bytes, beside a
+// plain blocking snd_pcm_readi loop of the same format, device and buffer
+// size. The chain's noise reduction and silence gate are off, so both read
+// and hand over the same bytes. Both run in real time; the figure is this
+// process's CPU (user + system, all threads) per second of sound.
+// KELVORA_SOUND_BENCH_SECONDS sets the length of each run (default 20).
+#include <alsa/asoundlib.h>
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "audio/fmxZkoMicrophone.h"
+#include "rtl/Thread.h"
+#include "sound_support.h"
+
+namespace kelvora {
+namespace {
+
+using bench::CpuSeconds;
+using bench::Seconds;
+using TClock = std::chrono::steady_clock;
+
+constexpr int kRate = 22050;
+
+Integer BufferBytes() { return TCustomKoMicrophonePlatform::CaptureBufferBytes(kRate, kobps16, 1000); }
+
+void BM_PlainReadi(benchmark::State& State) {
+  const int64_t want = int64_t(Seconds()) * kRate;
+  const snd_pcm_uframes_t block = snd_pcm_uframes_t(BufferBytes() / 2);
+  std::vector<int16_t> buf(block);
+  for (auto _ : State) {
+    snd_pcm_t* pcm = nullptr;
+    if (snd_pcm_open(&pcm, "pulse", SND_PCM_STREAM_CAPTURE, 0) < 0 ||
+        snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 1, kRate, 1, 500000) < 0) {
+      State.SkipWithError("cannot open the pulse capture device");
+      return;
+    }
+    const double cpu0 = CpuSeconds();
+    const auto t0 = TClock::now();
+    int64_t got = 0, bytes = 0;
+    while (got < want) {
+      const snd_pcm_sframes_t n = snd_pcm_readi(pcm, buf.data(), block);
+      if (n < 0) {
+        snd_pcm_recover(pcm, int(n), 1);
+        continue;
+      }
+      got += n;
+      bytes += n * 2;  // the counting consumer
+    }
+    const double cpu = CpuSeconds() - cpu0;
+    State.SetIterationTime(std::chrono::duration<double>(TClock::now() - t0).count());
+    snd_pcm_close(pcm);
+    benchmark::DoNotOptimize(bytes);
+    State.counters["cpu_ms_per_s_of_sound"] = cpu * 1000 / Seconds();
+  }
+}
+
+void BM_Microphone(benchmark::State& State) {
+  const int64_t want = int64_t(Seconds()) * kRate * 2;
+  for (auto _ : State) {
+    auto* mic = new TKoMicrophone(nullptr);
+    Integer index = -1;
+    for (Integer i = 0; i < mic->AudioInputDeviceCount(); ++i)
+      if (mic->AudioDeviceCollection()->GetAudioDeviceName(i) == "pulse") index = i;
+    mic->SetAudioInputDeviceIndex(index);
+    mic->SetSamplesPerSec(kosps22050);
+    mic->SetBitsPerSample(kobps16);
+    mic->SetNoiseReduction(false);
+    mic->SetSoundMinLevel(0);
+    mic->SetSoundIgnoreInterval(0);
+    std::atomic<int64_t> bytes{0};
+    mic->SetOnGetAudio([&](TObject*, TMemoryStream*, Integer& Size, Word, Int64&, Cardinal&, Integer&,
+                           TKoBitsPerSample&, Integer&) { bytes += Size; });
+    const double cpu0 = CpuSeconds();
+    const auto t0 = TClock::now();
+    mic->SetActive(true);
+    if (index < 0 || !mic->Active()) {
+      mic->Free();
+      State.SkipWithError("cannot open the pulse capture device");
+      return;
+    }
+    while (bytes.load() < want && TClock::now() - t0 < std::chrono::seconds(Seconds() * 3 + 10))
+      CheckSynchronize(20);
+    const double cpu = CpuSeconds() - cpu0;
+    State.SetIterationTime(std::chrono::duration<double>(TClock::now() - t0).count());
+    mic->Free();
+    if (bytes.load() < want) State.SkipWithError("capture did not deliver");
+    State.counters["cpu_ms_per_s_of_sound"] = cpu * 1000 / Seconds();
+  }
+}
+
+BENCHMARK(BM_PlainReadi)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Microphone)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace kelvora
+
+int main(int argc, char** argv) {
+  kelvora::bench::TPulse pulse;
+  if (!pulse.Start()) {
+    std::fprintf(stderr, "microphone_bench: the PulseAudio daemon did not start\n");
+    return 1;
+  }
+  pulse.Pactl("set-default-source kelvora_null.monitor");
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
