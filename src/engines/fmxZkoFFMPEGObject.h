@@ -201,7 +201,7 @@ private:
   void DeliverQueuedImage(TKoxBitmap* ABitmap) override;
 
   void StateChanged(TKoFFMState Value);
-  void ShowError(Integer Code, const std::string& Argument = "");
+  void ShowError(Integer Code, const std::string& Argument = "", const std::string& Argument2 = "");
   void Stamp();
 
   void DoPlayVideo(const std::string& URL);
@@ -273,12 +273,13 @@ private:
   bool GetAndWriteVideoFrame();
   bool GetNextAudioFrame(Integer& NbSamples, bool AllowIncomplete);
   bool WriteAudioFrame(Integer NbSamples);
-  bool SendAndWrite(void* CodecContext, const TAVOutputStream& Ost, void* Frame, Integer FailCode);
-  bool WriteFrame(void* CodecContext, const TAVOutputStream& Ost);
+  bool EncodeFifoFrames(bool Last);
+  bool SendAndWrite(void* CodecContext, const TAVOutputStream& Ost, void* Frame, Integer WriteFailCode);
   void FlushAudio();
-  void DrainEncoder(void* CodecContext, const TAVOutputStream& Ost, bool& Encoding);
+  void CloseEncoding(bool WithEvents);
   void CloseAVStream(TAVOutputStream& Ost, void*& CodecContext);
-  void CloseOutput();
+  void* AllocPicture(Integer PixelFormat, Integer Width, Integer Height);
+  bool EnsureAudioScratch(void*& Frame, Integer Samples);
 
   // Made only for encoding; nil otherwise.
   std::unique_ptr<TKoCriticalSection> FCriticalSection;
@@ -296,6 +297,12 @@ private:
   bool EncodeVideo = false, EncodeAudio = false;
   TAVOutputStream OutVideoOutputStream, OutAudioOutputStream;
   TKoAudioBufferArray FConvertPlanes{}, FEncodePlanes{};
+  // Converted samples of a recording not yet in a whole encoder frame, one
+  // channel per plane of the encoder's format; and the frame they are
+  // converted into.
+  std::unique_ptr<TKoxTrack> FAudioFifo;
+  void* FConvertFrame = nullptr;
+  Integer OutAudioBytesPerSample = 0;  // per plane and sample
   // The input format the audio-only resampler is set up for.
   Integer FConvertChannels = 0, FConvertRate = 0, FConvertFormat = -1;
   uint64_t FConvertLayout = 0;
