@@ -56,7 +56,7 @@ void BM_PlainWritei(benchmark::State& State) {
   for (auto _ : State) {
     snd_pcm_t* pcm = nullptr;
     if (snd_pcm_open(&pcm, "pulse", SND_PCM_STREAM_PLAYBACK, 0) < 0 ||
-        snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, kRate, 1, 500000) < 0) {
+        snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, kRate, 1, 200000) < 0) {
       State.SkipWithError("cannot open the pulse device");
       return;
     }
