@@ -60,9 +60,14 @@ void BM_PlainWritei(benchmark::State& State) {
       State.SkipWithError("cannot open the pulse device");
       return;
     }
-    const double cpu0 = CpuSeconds();
-    const auto t0 = TClock::now();
+    // From the first second written on, as for the player.
+    double cpu0 = 0;
+    TClock::time_point t0;
     for (int s = 0; s < Seconds(); ++s) {
+      if (s == 1) {
+        cpu0 = CpuSeconds();
+        t0 = TClock::now();
+      }
       // The same samples the file holds, a second at a time.
       for (int i = 0; i < kRate; ++i) second[size_t(2 * i)] = second[size_t(2 * i + 1)] = Sample(s * kRate + i);
       for (snd_pcm_uframes_t done = 0; done < snd_pcm_uframes_t(kRate);) {
@@ -77,7 +82,7 @@ void BM_PlainWritei(benchmark::State& State) {
     const double cpu = CpuSeconds() - cpu0;
     State.SetIterationTime(std::chrono::duration<double>(TClock::now() - t0).count());
     snd_pcm_close(pcm);
-    State.counters["cpu_ms_per_s_of_sound"] = cpu * 1000 / Seconds();
+    State.counters["cpu_ms_per_s_of_sound"] = cpu * 1000 / (Seconds() - 1);
   }
 }
 
@@ -98,20 +103,24 @@ void BM_AudioPlayer(benchmark::State& State) {
     TGUID g{};  // the microphone's chunks carry the zero GUID
     bool closed = false;
     mic->OnCloseWavFile = [&](TObject*, Integer, Integer) { closed = true; };
+    mic->SetActive(true);
+    // Measured from the first sound played on: opening the device is not
+    // part of the figure. The main thread serves the WAV source's timer.
+    const auto limit = TClock::now() + std::chrono::seconds(Seconds() * 3 + 10);
+    while (player->GetPosition(g, 0) <= 0 && TClock::now() < limit) CheckSynchronize(100);
+    const int64_t start = player->GetPosition(g, 0);
     const double cpu0 = CpuSeconds();
     const auto t0 = TClock::now();
-    mic->SetActive(true);
     const int64_t total = int64_t(Seconds()) * kRate;
-    while (!(closed && player->GetPosition(g, 0) >= total) &&
-           TClock::now() - t0 < std::chrono::seconds(Seconds() * 3 + 10))
-      CheckSynchronize(20);
+    while (!(closed && player->GetPosition(g, 0) >= total) && TClock::now() < limit) CheckSynchronize(100);
     const double cpu = CpuSeconds() - cpu0;
     State.SetIterationTime(std::chrono::duration<double>(TClock::now() - t0).count());
     const int64_t played = player->GetPosition(g, 0);
+    const double seconds = double(played - start) / kRate;
     mic->Free();
     player->Free();
     if (played < total) State.SkipWithError("playback did not finish");
-    State.counters["cpu_ms_per_s_of_sound"] = cpu * 1000 / Seconds();
+    State.counters["cpu_ms_per_s_of_sound"] = cpu * 1000 / seconds;
   }
 }
 
