@@ -38,9 +38,9 @@ int16_t Sample(Integer I) {
 
 const std::string& WavPath() {
   static const std::string path = [] {
-    const std::string p =
-        (std::filesystem::temp_directory_path() / ("kelvora-player-bench-" + std::to_string(getpid()) + ".wav"))
-            .string();
+    const std::string p = (std::filesystem::temp_directory_path() /
+                           ("kelvora-player-bench-" + std::to_string(getpid()) + ".wav"))
+                              .string();
     TFileStream f(p, fmCreate);
     SaveSound(&f, Seconds() * kRate, kRate, 16, 2, [](int16_t, Integer I, void* D) {
       const int16_t v = Sample(I);
@@ -56,7 +56,8 @@ void BM_PlainWritei(benchmark::State& State) {
   for (auto _ : State) {
     snd_pcm_t* pcm = nullptr;
     if (snd_pcm_open(&pcm, "pulse", SND_PCM_STREAM_PLAYBACK, 0) < 0 ||
-        snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, kRate, 1, 200000) < 0) {
+        snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, kRate, 1, 200000) <
+            0) {
       State.SkipWithError("cannot open the pulse device");
       return;
     }
@@ -69,7 +70,8 @@ void BM_PlainWritei(benchmark::State& State) {
         t0 = TClock::now();
       }
       // The same samples the file holds, a second at a time.
-      for (int i = 0; i < kRate; ++i) second[size_t(2 * i)] = second[size_t(2 * i + 1)] = Sample(s * kRate + i);
+      for (int i = 0; i < kRate; ++i)
+        second[size_t(2 * i)] = second[size_t(2 * i + 1)] = Sample(s * kRate + i);
       for (snd_pcm_uframes_t done = 0; done < snd_pcm_uframes_t(kRate);) {
         const snd_pcm_sframes_t n = snd_pcm_writei(pcm, second.data() + 2 * done, kRate - done);
         if (n < 0)
@@ -131,14 +133,7 @@ BENCHMARK(BM_AudioPlayer)->Iterations(1)->UseManualTime()->Unit(benchmark::kSeco
 }  // namespace kelvora
 
 int main(int argc, char** argv) {
-  kelvora::bench::TPulse pulse;
-  if (!pulse.Start()) {
-    std::fprintf(stderr, "audio_player_bench: the PulseAudio daemon did not start\n");
-    return 1;
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int rc = kelvora::bench::RunWithPulse(argc, argv, "audio_player_bench");
   std::filesystem::remove(kelvora::WavPath());
-  return 0;
+  return rc;
 }

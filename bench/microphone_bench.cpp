@@ -9,10 +9,10 @@
 #include <alsa/asoundlib.h>
 #include <benchmark/benchmark.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -38,7 +38,8 @@ void BM_PlainReadi(benchmark::State& State) {
   for (auto _ : State) {
     snd_pcm_t* pcm = nullptr;
     if (snd_pcm_open(&pcm, "pulse", SND_PCM_STREAM_CAPTURE, 0) < 0 ||
-        snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 1, kRate, 1, 200000) < 0) {
+        snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 1, kRate, 1, 200000) <
+            0) {
       State.SkipWithError("cannot open the pulse capture device");
       return;
     }
@@ -123,14 +124,7 @@ BENCHMARK(BM_Microphone)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecon
 }  // namespace kelvora
 
 int main(int argc, char** argv) {
-  kelvora::bench::TPulse pulse;
-  if (!pulse.Start()) {
-    std::fprintf(stderr, "microphone_bench: the PulseAudio daemon did not start\n");
-    return 1;
-  }
-  pulse.Pactl("set-default-source kelvora_null.monitor");
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return kelvora::bench::RunWithPulse(argc, argv, "microphone_bench", [](kelvora::bench::TPulse& P) {
+    P.Pactl("set-default-source kelvora_null.monitor");
+  });
 }

@@ -114,15 +114,4 @@ BENCHMARK(BM_TKoPlaySound)->Iterations(1)->UseManualTime()->Unit(benchmark::kSec
 }  // namespace
 }  // namespace kelvora
 
-int main(int argc, char** argv) {
-  kelvora::bench::TPulse pulse;
-  if (!pulse.Start()) {
-    std::fprintf(stderr,
-                 "sound_bench: the PulseAudio daemon did not start (scripts/install-deps.sh installs it)\n");
-    return 1;
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return kelvora::bench::RunWithPulse(argc, argv, "sound_bench"); }

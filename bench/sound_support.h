@@ -3,6 +3,7 @@
 // reached through ALSA's "pulse" device.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace kelvora::bench {
@@ -24,7 +26,8 @@ inline int Seconds() {
 inline double CpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 class TPulse {
@@ -55,5 +58,21 @@ private:
   std::string FDir, FScript;
   bool FRunning = false;
 };
+
+// A bench program's main: the daemon, Setup on it, then the benchmarks.
+inline int RunWithPulse(int argc, char** argv, const char* Program,
+                        const std::function<void(TPulse&)>& Setup = nullptr) {
+  TPulse pulse;
+  if (!pulse.Start()) {
+    std::fprintf(stderr, "%s: the PulseAudio daemon did not start (scripts/install-deps.sh installs it)\n",
+                 Program);
+    return 1;
+  }
+  if (Setup) Setup(pulse);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
 
 }  // namespace kelvora::bench

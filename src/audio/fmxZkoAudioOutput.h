@@ -21,10 +21,10 @@ namespace kelvora {
 
 // One chunk towards an output, every value by reference: what the handler
 // changes is what is played.
-using TKoAudioEventEx = std::function<void(
-    TObject* Sender, TMemoryStream* AStream, Integer& ADataSize, Word AAudioIndex, Int64& AStartTime,
-    Cardinal& ADuration, Integer& ASamplesPerSec, TKoBitsPerSample& ABitsPerSample, Integer& AChannels,
-    bool AAllowUpdateTime)>;
+using TKoAudioEventEx =
+    std::function<void(TObject* Sender, TMemoryStream* AStream, Integer& ADataSize, Word AAudioIndex,
+                       Int64& AStartTime, Cardinal& ADuration, Integer& ASamplesPerSec,
+                       TKoBitsPerSample& ABitsPerSample, Integer& AChannels, bool AAllowUpdateTime)>;
 
 class TCustomKoAudioOutput : public TComponent, public IKoAudioOutput {
 public:
@@ -83,9 +83,9 @@ protected:
 
 private:
   std::atomic<bool> FActive{false};
-  TList<IKoAudioViewer*> FAudioViewers;   // main thread
-  TList<TKoVideoSource*> FVideoSources;   // main thread
-  TList<TKoAudioSource*> FAudioSources;   // main thread
+  TList<IKoAudioViewer*> FAudioViewers;  // main thread
+  TList<TKoVideoSource*> FVideoSources;  // main thread
+  TList<TKoAudioSource*> FAudioSources;  // main thread
   TKoxGuardedEvent<TKoAudioEventEx> FOnGetAudio;
   bool FDetached = false;  // main thread
 };

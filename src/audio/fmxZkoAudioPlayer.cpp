@@ -64,8 +64,8 @@ void TCustomKoAudioPlayer::SetLevel(Integer Value) {
 void TCustomKoAudioPlayer::ProcessChunk(TMemoryStream* AStream, TKoBitsPerSample ABitsPerSample,
                                         Integer AChannels, Integer ASamplesPerSec) {
   if (FNoiseReduction)
-    kelvora::NoiseReduction(AStream, ABitsPerSample == kobps16 ? 16 : 8, AChannels, FNoiseReductionLevel.load(),
-                            ASamplesPerSec);
+    kelvora::NoiseReduction(AStream, ABitsPerSample == kobps16 ? 16 : 8, AChannels,
+                            FNoiseReductionLevel.load(), ASamplesPerSec);
   if (const int8_t pitch = FPitch; pitch != 0) VoiceChange(AStream, pitch, ABitsPerSample, AChannels);
   if (const Double m = FVolumeMultiplier; m > 1) MulAmplitude(AStream, m, ABitsPerSample, AChannels);
 }
@@ -109,19 +109,24 @@ void TKoAudioPlayer::DeinitDevice() {
   // Freed outside the lock: closing the streams waits for their devices.
 }
 
-bool TKoAudioPlayer::SetOutputVolume(Word Value) { return FDevices->SetVolume(AudioOutputDeviceIndex(), Value); }
+bool TKoAudioPlayer::SetOutputVolume(Word Value) {
+  return FDevices->SetVolume(AudioOutputDeviceIndex(), Value);
+}
 
-bool TKoAudioPlayer::GetOutputVolume(Word& Value) { return FDevices->GetVolume(AudioOutputDeviceIndex(), Value); }
+bool TKoAudioPlayer::GetOutputVolume(Word& Value) {
+  return FDevices->GetVolume(AudioOutputDeviceIndex(), Value);
+}
 
-void TKoAudioPlayer::PlayAudio(TMemoryStream* AStream, Integer& ADataSize, const TGUID& AGUID, Word AAudioIndex,
-                               Int64& AStartTime, Cardinal& ADuration, Integer& ASamplesPerSec,
-                               TKoBitsPerSample& ABitsPerSample, Integer& AChannels, bool AAllowUpdateTime,
-                               bool AAllowDrop) {
-  TCustomKoAudioOutput::PlayAudio(AStream, ADataSize, AGUID, AAudioIndex, AStartTime, ADuration, ASamplesPerSec,
-                                  ABitsPerSample, AChannels, AAllowUpdateTime, AAllowDrop);
+void TKoAudioPlayer::PlayAudio(TMemoryStream* AStream, Integer& ADataSize, const TGUID& AGUID,
+                               Word AAudioIndex, Int64& AStartTime, Cardinal& ADuration,
+                               Integer& ASamplesPerSec, TKoBitsPerSample& ABitsPerSample, Integer& AChannels,
+                               bool AAllowUpdateTime, bool AAllowDrop) {
+  TCustomKoAudioOutput::PlayAudio(AStream, ADataSize, AGUID, AAudioIndex, AStartTime, ADuration,
+                                  ASamplesPerSec, ABitsPerSample, AChannels, AAllowUpdateTime, AAllowDrop);
   if (Mute()) return;
   ProcessChunk(AStream, ABitsPerSample, AChannels, ASamplesPerSec);
-  const Integer size = std::clamp<Integer>(ADataSize, 0, Integer(std::min<int64_t>(AStream->Size(), INT32_MAX)));
+  const Integer size =
+      std::clamp<Integer>(ADataSize, 0, Integer(std::min<int64_t>(AStream->Size(), INT32_MAX)));
   Record(AStream, size, ASamplesPerSec, ABitsPerSample, AChannels);
   TKoxSafeLock lock(FPlayLock);
   if (FAudioPlayer)
@@ -158,7 +163,8 @@ void TKoAudioPlayer::FlushSound() {
   if (!e || !FTrack || FTrack->DataSize() <= 0) return;
   e->Lock();
   const Integer n = FTrack->DataSize();
-  if (TKoAudioBufferArray* out = e->AudioEncodeGetOutputBuffers(); out && FTrack->ExtractDataToBuffers(out, n))
+  if (TKoAudioBufferArray* out = e->AudioEncodeGetOutputBuffers();
+      out && FTrack->ExtractDataToBuffers(out, n))
     (void)e->AudioEncodeFrame(n);
   FTrack->Clear();
   e->Unlock();
@@ -222,10 +228,9 @@ void TKoAudioPlayer::InitAudioEncoding() {
   if (!FUseFFMpeg || !IsSupportedFFmpeg()) return;
   auto e = std::make_unique<ffm::TKoxFFMPEG>(this, true);
   FEncodeChannels = std::clamp(FEncodeChannels, 1, koFFMPEG == koffmpeg_Ver1 ? 4 : 8);
-  const bool ok = e->AudioEncodeInit(FOutputFileName, FEncodeBitrate, FEncodeSampleRate, FEncodeChannels,
-                                     FEncodeSampleFormat,
-                                     GetFFmpegAudioCodecID(FEncodeAudioCodec, FEncodeSampleFormat),
-                                     FEncodeAudioCodecName);
+  const bool ok = e->AudioEncodeInit(
+      FOutputFileName, FEncodeBitrate, FEncodeSampleRate, FEncodeChannels, FEncodeSampleFormat,
+      GetFFmpegAudioCodecID(FEncodeAudioCodec, FEncodeSampleFormat), FEncodeAudioCodecName);
   auto track = std::make_unique<TKoxTrack>(std::max<Integer>(e->AudioEncodeGetOutputBufferCount(), 1));
   TKoxSafeLock lock(FEncodeLock);
   (void)ok;  // a failed start leaves ErrInit set, so IsRecording is false
@@ -254,6 +259,8 @@ void TKoAudioPlayer::SetEncodeAudioCodec(TKoAudioCodec Value) { ChangeSetting(FE
 void TKoAudioPlayer::SetEncodeAudioCodecName(const std::string& Value) {
   ChangeSetting(FEncodeAudioCodecName, Value);
 }
-void TKoAudioPlayer::SetEncodeSampleFormat(TKoSampleFormat Value) { ChangeSetting(FEncodeSampleFormat, Value); }
+void TKoAudioPlayer::SetEncodeSampleFormat(TKoSampleFormat Value) {
+  ChangeSetting(FEncodeSampleFormat, Value);
+}
 
 }  // namespace kelvora

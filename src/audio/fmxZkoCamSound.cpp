@@ -40,7 +40,9 @@ void TKoCamSound::InitFFmpegObject(TKoxFFMPEG* ffMPEG) {
                AChannels);
   };
   ffMPEG->FOnAborted = [this](TObject* Sender) { DoAborted(Sender); };
-  ffMPEG->FOnGetAudioPlayPositon = [this](TObject* Sender, Int64& APosition) { DoGetPosition(Sender, APosition); };
+  ffMPEG->FOnGetAudioPlayPositon = [this](TObject* Sender, Int64& APosition) {
+    DoGetPosition(Sender, APosition);
+  };
 }
 
 void TKoCamSound::DoGetAudio(TObject* Sender, TMemoryStream* AStream, Integer& ADataSize, Word AAudioIndex,
@@ -50,7 +52,8 @@ void TKoCamSound::DoGetAudio(TObject* Sender, TMemoryStream* AStream, Integer& A
   (void)AAudioIndex;
   (void)AStartTime;
   (void)ADuration;
-  const Integer size = std::clamp<Integer>(ADataSize, 0, Integer(std::min<int64_t>(AStream->Size(), INT32_MAX)));
+  const Integer size =
+      std::clamp<Integer>(ADataSize, 0, Integer(std::min<int64_t>(AStream->Size(), INT32_MAX)));
   bool viewers;
   {
     TKoxSafeLock lock(FRegistrationLock);

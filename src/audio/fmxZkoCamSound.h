@@ -60,7 +60,7 @@ private:
   void StopCameraStream(TKoCamera* Camera);
 
   mutable std::mutex FGUIDLock;
-  TGUID FGUIDValue;  // guarded by FGUIDLock
+  TGUID FGUIDValue;              // guarded by FGUIDLock
   TKoCamera* FCamera = nullptr;  // main thread
 };
 

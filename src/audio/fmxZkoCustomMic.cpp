@@ -137,8 +137,8 @@ void TCustomKoMicrophone::DoSetAudioInputDeviceIndex(Integer Value) {
 void TCustomKoMicrophone::DoNoiseReduction(TMemoryStream* Buffer, TKoBitsPerSample ABitsPerSample,
                                            Integer AChannels, Integer ASamplesPerSec) {
   if (FNoiseReduction)
-    kelvora::NoiseReduction(Buffer, ABitsPerSample == kobps16 ? 16 : 8, AChannels, FNoiseReductionLevel.load(),
-                   ASamplesPerSec);
+    kelvora::NoiseReduction(Buffer, ABitsPerSample == kobps16 ? 16 : 8, AChannels,
+                            FNoiseReductionLevel.load(), ASamplesPerSec);
 }
 
 bool TCustomKoMicrophone::GateSilence(TMemoryStream* Chunk, TKoBitsPerSample Bits, Integer AChannels) {
@@ -176,8 +176,7 @@ void TCustomKoMicrophone::GetAudio(TMemoryStream* AStream, const TGUID& AGUID, I
                                    TKoBitsPerSample ABitsPerSample, Integer ASamplesPerSec) {
   TKoDataThread* thread = DataThread;
   if (!thread || AStream->Size() <= 0) return;
-  const TChunkHead head{AGUID, ASamplesPerSec, AChannels, uint8_t(ABitsPerSample),
-                        uint32_t(AStream->Size())};
+  const TChunkHead head{AGUID, ASamplesPerSec, AChannels, uint8_t(ABitsPerSample), uint32_t(AStream->Size())};
   // One append, so chunks of two producers never interleave.
   std::vector<uint8_t> bytes(sizeof head + size_t(AStream->Size()));
   std::memcpy(bytes.data(), &head, sizeof head);
@@ -223,8 +222,8 @@ bool TCustomKoMicrophone::OpenWavFile() {
     // A tick reads at most a second, or the power of two the processing
     // chain needs; the buffer holds at least that, never more than the file.
     const Int64 tick = FWavUseOptions ? GetMaxPower2(rate, false) : rate;
-    Int64 bufferFrames = FAudioBufferSize > 0 ? Int64(FAudioBufferSize) / FWavSampleSize
-                                              : kMaxWavBufferBytes / FWavSampleSize;
+    Int64 bufferFrames =
+        FAudioBufferSize > 0 ? Int64(FAudioBufferSize) / FWavSampleSize : kMaxWavBufferBytes / FWavSampleSize;
     bufferFrames = std::max(bufferFrames, tick);
     bufferFrames = std::min<Int64>(bufferFrames, std::max(frames, 1));
     bufferFrames = std::min<Int64>(bufferFrames, kMaxWavBufferBytes / FWavSampleSize);
@@ -239,7 +238,8 @@ bool TCustomKoMicrophone::OpenWavFile() {
     CloseWavFile();
     return false;
   }
-  if (OnOpenWavFile) OnOpenWavFile(this, FWavSampleCount, FWavSamplesPerSec, FWavBitsPerSample, FWavChanneles);
+  if (OnOpenWavFile)
+    OnOpenWavFile(this, FWavSampleCount, FWavSamplesPerSec, FWavBitsPerSample, FWavChanneles);
   StartTimer(0);
   return true;
 }

@@ -23,9 +23,9 @@
 
 namespace kelvora {
 
-using TKoOpenWavFileEvent = std::function<void(TObject* Sender, Integer WavSampleCount,
-                                               Integer WavSamplesPerSec, Integer WavBitsPerSample,
-                                               Integer WavChanneles)>;
+using TKoOpenWavFileEvent =
+    std::function<void(TObject* Sender, Integer WavSampleCount, Integer WavSamplesPerSec,
+                       Integer WavBitsPerSample, Integer WavChanneles)>;
 using TKoReadWavFileEvent = std::function<void(TObject* Sender, Integer CurSample, Integer SampleCount)>;
 using TKoCloseWavFileEvent = std::function<void(TObject* Sender, Integer CurSample, Integer SampleCount)>;
 
@@ -117,8 +117,8 @@ protected:
   void DoNoiseReduction(TMemoryStream* Buffer, TKoBitsPerSample ABitsPerSample, Integer AChannels,
                         Integer ASamplesPerSec);
   // Queues a whole chunk with its own format to the data thread.
-  void GetAudio(TMemoryStream* AStream, const TGUID& AGUID, Integer AChannels, TKoBitsPerSample ABitsPerSample,
-                Integer ASamplesPerSec);
+  void GetAudio(TMemoryStream* AStream, const TGUID& AGUID, Integer AChannels,
+                TKoBitsPerSample ABitsPerSample, Integer ASamplesPerSec);
   void BeforeDestruction() override;
   // Stops what runs before the derived parts die; idempotent.
   void Shutdown();

@@ -40,8 +40,8 @@ bool TCustomKoMicrophonePlatform::GetMicrophoneVolume(Word& Value) {
 }
 
 Integer TCustomKoMicrophonePlatform::CaptureBufferBytes(Integer ASamplesPerSec,
-                                                         TKoBitsPerSample ABitsPerSample,
-                                                         Word ABufferDuration) {
+                                                        TKoBitsPerSample ABitsPerSample,
+                                                        Word ABufferDuration) {
   const Integer width = ABitsPerSample == kobps16 ? 2 : 1;
   const Int64 bytes = Int64(width) * 1024 * (ASamplesPerSec >> 10) * ABufferDuration / 1000;
   const Integer power = GetMaxPower2(Integer(std::min<Int64>(bytes, Int64(1) << 30)), true);
@@ -56,9 +56,9 @@ bool TCustomKoMicrophonePlatform::InitMicrophone() {
   const std::string device = KoxWaveDeviceName(*system, wdIn, AudioInputDeviceIndex());
   if (device.empty()) return false;
   std::string error;
-  FWaveIn = system->OpenIn(device, format,
-                           size_t(CaptureBufferBytes(format.SamplesPerSec, bits, BufferDuration())),
-                           [this](const uint8_t* Data, size_t Size) { CaptureChunk(Data, Size); }, error);
+  FWaveIn = system->OpenIn(
+      device, format, size_t(CaptureBufferBytes(format.SamplesPerSec, bits, BufferDuration())),
+      [this](const uint8_t* Data, size_t Size) { CaptureChunk(Data, Size); }, error);
   if (!FWaveIn) return false;
   FCapturing = true;
   if (!FWaveIn->Start()) {

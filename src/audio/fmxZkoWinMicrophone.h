@@ -41,7 +41,7 @@ protected:
 
 private:
   std::unique_ptr<TKoAudioDeviceCollection> FDevices;
-  TTimer* FTimer = nullptr;         // owned; main thread
+  TTimer* FTimer = nullptr;          // owned; main thread
   std::unique_ptr<IWaveIn> FWaveIn;  // main thread
 };
 

@@ -132,8 +132,10 @@ TEST_F(MicrophoneViewTest, RepaintsOnlyOnTheLastUnlockWhenAsked) {
   v->Free();
 }
 
+class MicrophoneViewThreads : public MicrophoneViewTest {};
+
 // Levels from a worker thread reach the meter through a posted repaint.
-TEST_F(MicrophoneViewTest, LevelFromAnotherThreadRepaints) {
+TEST_F(MicrophoneViewThreads, LevelFromAnotherThreadRepaints) {
   TKoMicrophoneView* v = Make(kompoVertical);
   int repaints = 0;
   v->SetOnRepainting([&](TObject*) { ++repaints; });

@@ -2,6 +2,8 @@
 // fake device (silence gate, mute, levels), binding outputs while chunks flow,
 // and capture from a real, real-time sound card (a PulseAudio null sink's
 // monitor).
+#include "audio/fmxZkoMicrophone.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +13,6 @@
 #include <thread>
 
 #include "audio/fmxZkoAudioFuncs.h"
-#include "audio/fmxZkoMicrophone.h"
 #include "audio/mic_support.h"
 #include "audio/pulse_peer.h"
 #include "audio/sound_fake.h"
@@ -303,8 +304,10 @@ TEST(MicrophonePulse, MeasuresTheToneOfTheSink) {
   mic->SetActive(true);
   ASSERT_TRUE(mic->Active());
   const std::string server = "unix:" + std::string(std::getenv("PULSE_SERVER")).substr(5);
-  const std::string play = "sox -n -r 44100 -c 1 -b 16 -e signed -t raw - synth 2.5 sine 440 vol 0.5 2>/dev/null | "
-                           "pacat -s " + server + " --raw --rate=44100 --channels=1 --format=s16le";
+  const std::string play =
+      "sox -n -r 44100 -c 1 -b 16 -e signed -t raw - synth 2.5 sine 440 vol 0.5 2>/dev/null | "
+      "pacat -s " +
+      server + " --raw --rate=44100 --channels=1 --format=s16le";
   std::thread player([&] { (void)std::system(play.c_str()); });
   const bool got = SpinUntil(
       [&] {

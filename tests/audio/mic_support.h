@@ -22,9 +22,9 @@ namespace kelvora::test {
 class TTempFile {
 public:
   explicit TTempFile(const std::string& Name)
-      : FPath((std::filesystem::temp_directory_path() /
-               ("kelvora-" + std::to_string(::getpid()) + "-" + Name))
-                  .string()) {}
+      : FPath(
+            (std::filesystem::temp_directory_path() / ("kelvora-" + std::to_string(::getpid()) + "-" + Name))
+                .string()) {}
   ~TTempFile() {
     std::error_code ec;
     std::filesystem::remove(FPath, ec);
