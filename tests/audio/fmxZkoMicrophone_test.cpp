@@ -306,7 +306,7 @@ TEST(MicrophonePulse, MeasuresTheToneOfTheSink) {
   const std::string server = "unix:" + std::string(std::getenv("PULSE_SERVER")).substr(5);
   const std::string play =
       "sox -n -r 44100 -c 1 -b 16 -e signed -t raw - synth 2.5 sine 440 vol 0.5 2>/dev/null | "
-      "pacat -s " +
+      "timeout 4 pacat -s " +
       server + " --raw --rate=44100 --channels=1 --format=s16le";
   std::thread player([&] { (void)std::system(play.c_str()); });
   const bool got = SpinUntil(
