@@ -10,6 +10,7 @@
 #include "engines/ffmpeg_clock.h"
 #include "engines/ffmpeg_support.h"
 #include "engines/fmxZkoFFMPEGObject.h"
+#include "support/pump.h"
 
 namespace kelvora {
 namespace {
@@ -118,6 +119,55 @@ TEST(CamSound, CameraBindingFollowsFreesAndRejectsASecondSound) {
   EXPECT_EQ(cam->CamSound(), nullptr);
   second->Free();
   cam->Free();
+}
+
+// A camera playing a file through its FFmpeg engine hooks its sound at every
+// stream start; rebinding the sound's camera or output stops that stream
+// before the binding changes.
+TEST(CamSoundThreads, CameraStreamFeedsTheSoundAndRebindingStopsIt) {
+  if (!IsSupportedFFmpeg()) GTEST_SKIP() << "FFmpeg is not installed: " << libFFMPEG_dynamic_dll_error;
+  const std::string file = Mpeg4Aac();
+  auto* cam = new TKoCamera(nullptr);
+  auto* other = new TKoCamera(nullptr);
+  auto* sound = new snd::TKoCamSound(nullptr);
+  auto* out = new TGuidOutput();
+  test::TLevelViewer viewer;
+  sound->RegisterAudioViewer(&viewer);
+  sound->SetAudioOutput(out);
+  sound->SetCamera(cam);
+  cam->SetDeviceType(kodtHTTP);
+  cam->FFMpegProperty()->SetUseFFMpeg(true);
+  cam->SetURL(file);
+  const auto heard = [&] {
+    std::lock_guard<std::mutex> l(out->Lock);
+    return out->Bytes;
+  };
+  cam->PlayVideoStream();
+  ASSERT_TRUE(PumpUntil([&] { return heard() > 0; }, std::chrono::seconds(30)));
+  EXPECT_FALSE(viewer.Levels().empty());
+  // A new output: the stream ends first, and the next one feeds the new output.
+  auto* second = new TGuidOutput();
+  sound->SetAudioOutput(second);
+  EXPECT_FALSE(cam->IsStreamPlaying());
+  cam->PlayVideoStream();
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        std::lock_guard<std::mutex> l(second->Lock);
+        return second->Bytes > 0;
+      },
+      std::chrono::seconds(30)));
+  // Another camera: the old one's stream ends before the sound leaves it.
+  sound->SetCamera(other);
+  EXPECT_FALSE(cam->IsStreamPlaying());
+  EXPECT_EQ(cam->CamSound(), nullptr);
+  sound->UnRegisterAudioViewer(&viewer);
+  sound->Free();
+  out->Free();
+  second->Free();
+  cam->Abort();
+  cam->WaitForVideo();
+  cam->Free();
+  other->Free();
 }
 
 }  // namespace
