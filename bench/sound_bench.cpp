@@ -24,27 +24,19 @@
 #include <vector>
 
 #include "audio/fmxZkoSound.h"
+#include "sound_support.h"
 #include "wave/Wave.h"
 
 namespace kelvora {
 namespace {
 
+using bench::CpuSeconds;
+using bench::Seconds;
+
 using TClock = std::chrono::steady_clock;
 constexpr int kRate = 44100;
 constexpr int kChunkMs = 100;
 constexpr int kChunkFrames = kRate * kChunkMs / 1000;
-
-int Seconds() {
-  const char* s = std::getenv("KELVORA_SOUND_BENCH_SECONDS");
-  return s && std::atoi(s) > 0 ? std::atoi(s) : 20;
-}
-
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // The tone both runs play, chunk by chunk.
 std::vector<std::vector<int16_t>> Chunks(int Count) {
@@ -56,31 +48,6 @@ std::vector<std::vector<int16_t>> Chunks(int Count) {
           int16_t(std::lround(8000 * std::sin(2 * std::numbers::pi * 440 * double(phase) / kRate)));
   return chunks;
 }
-
-class TPulse {
-public:
-  bool Start() {
-    char tmpl[] = "/tmp/kelvora-bench-pulse-XXXXXX";
-    if (!mkdtemp(tmpl)) return false;
-    FDir = tmpl;
-    FScript =
-        (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/peers/pulseaudio.sh").string();
-    const int rc = std::system((FScript + " start " + FDir).c_str());
-    if (!WIFEXITED(rc) || WEXITSTATUS(rc) != 0) return false;
-    setenv("PULSE_SERVER", ("unix:" + FDir + "/native").c_str(), 1);
-    FRunning = true;
-    return true;
-  }
-  ~TPulse() {
-    if (FRunning) (void)std::system((FScript + " stop " + FDir).c_str());
-    std::error_code ec;
-    if (!FDir.empty()) std::filesystem::remove_all(FDir, ec);
-  }
-
-private:
-  std::string FDir, FScript;
-  bool FRunning = false;
-};
 
 void BM_PlainWritei(benchmark::State& State) {
   const int count = Seconds() * 1000 / kChunkMs;
@@ -147,15 +114,4 @@ BENCHMARK(BM_TKoPlaySound)->Iterations(1)->UseManualTime()->Unit(benchmark::kSec
 }  // namespace
 }  // namespace kelvora
 
-int main(int argc, char** argv) {
-  kelvora::TPulse pulse;
-  if (!pulse.Start()) {
-    std::fprintf(stderr,
-                 "sound_bench: the PulseAudio daemon did not start (scripts/install-deps.sh installs it)\n");
-    return 1;
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return kelvora::bench::RunWithPulse(argc, argv, "sound_bench"); }

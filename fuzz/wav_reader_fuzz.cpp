@@ -1,19 +1,64 @@
 // The WAV reader, which faces files from anywhere: the header and chunk
 // walk, then the data walk a WAV-file source does (whole frames from where
 // the reader left the stream, for as many frames as it announced), with the
-// level and amplification routines over what was read.
+// level and amplification routines over what was read; then the
+// microphone's WAV source over the same bytes as a file: header, frame count
+// and delivery tick by tick.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "audio/fmxZkoAudioFuncs.h"
+#include "audio/fmxZkoCustomMic.h"
 #include "audio/fmxZkoWavFile.h"
 
 using namespace kelvora;
+
+namespace {
+
+// The WAV source with the timer left to the caller.
+class TTickedMic : public TCustomKoMicrophone {
+public:
+  TTickedMic() : TCustomKoMicrophone(nullptr) {}
+};
+
+void RunWavSource(const uint8_t* Data, size_t Size) {
+  static const std::string path = "/tmp/kelvora-wav-fuzz-" + std::to_string(::getpid()) + ".wav";
+  if (FILE* f = std::fopen(path.c_str(), "wb")) {
+    if (Size) std::fwrite(Data, 1, Size, f);
+    std::fclose(f);
+  } else {
+    return;
+  }
+  auto* mic = new TTickedMic();
+  mic->SetSourceType(kosstWav);
+  mic->SetWavFileName(path);
+  mic->SetNoiseReduction(false);
+  mic->SetWavUseMonoChanneles(Size % 2);
+  mic->SetWavUseOptions(Size % 3 == 0);
+  mic->SetAudioBufferSize(Size % 5 == 0 ? 0 : 4096);
+  mic->SetActive(true);
+  // Every tick hands out at least one frame, so a small file ends soon; a
+  // tiny rate is cut off here.
+  for (int i = 0; i < 64 && mic->WavOpen(); ++i) {
+    const Integer before = mic->CurSample();
+    mic->WavTimerTick();
+    if (mic->CurSample() > mic->WavSampleCount() || mic->CurSample() < before) __builtin_trap();
+  }
+  mic->Free();
+  std::remove(path.c_str());
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   TBytesStream s(std::vector<uint8_t>(Data, Data + Size));
   Integer samples = 0, rate = 0;
   int16_t bits = 0, channels = 0;
+  RunWavSource(Data, Size);
   try {
     ReadWaveHeader(&s, samples, rate, bits, channels);
   } catch (const EKoMediaError&) {

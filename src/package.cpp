@@ -11,6 +11,7 @@
 #include "foundation/fmxZkoType.h"
 #include "foundation/fmxZkoType_Settings.h"
 #include "foundation/fmxZkoTypesThreads.h"
+#include "audio/fmxZkoMicrophoneViewer.h"
 #include "audio/fmxZkoSound.h"
 #include "camera/fmxZkoCamControl.h"
 #include "camera/fmxZkoIPCamAPI_Brands.h"
@@ -55,6 +56,7 @@ const TKoPackageUnit kUnits[] = {
     {"fmxZkoFFMPEGObject", ffm::fmxZkoFFMPEGObject_Startup, ffm::fmxZkoFFMPEGObject_Shutdown},
     {"fmxZkoGSTObject", gst::fmxZkoGSTObject_Startup, gst::fmxZkoGSTObject_Shutdown},
     {"fmxZkoSound", fmxZkoSound_Startup, fmxZkoSound_Shutdown},
+    {"fmxZkoMicrophoneViewer", fmxZkoMicrophoneViewer_Startup, fmxZkoMicrophoneViewer_Shutdown},
     {"fmxZkoIPCamAPI", fmxZkoIPCamAPI_Startup, fmxZkoIPCamAPI_Shutdown},
     {"fmxZkoCamControl", fmxZkoCamControl_Startup, fmxZkoCamControl_Shutdown},
     {"fmxZkoLogonFM", fmxZkoLogonFM_Startup, fmxZkoLogonFM_Shutdown},

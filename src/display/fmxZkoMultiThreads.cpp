@@ -302,7 +302,7 @@ void TKoMultiGetData::ViewerAudio(const TGUID& AGUIDFrom, TMemoryStream* AStream
   TObject* owner = FHost->PipelineOwner();
   KoxForEachRegistered(FHost->AudioViewers(), [&](IKoAudioViewer* v) {
     if (v->ViewerGUID() == AGUIDFrom && v->IndexFrom() == AAudioIndex && !v->FullScreen())
-      v->GetViewerAudio(owner, Word(level + 127));
+      v->GetViewerAudio(owner, Word(level + 128));
   });
 }
 

@@ -97,11 +97,17 @@ std::string KoxFFmpegErrorText(Integer Code) {
 TKoxFFMPEG::TKoxFFMPEG(TObject* AOwner, bool AForEncode, TKoFFmpegClock* AClock)
     : kelvora::TKoxFFMPEG(AOwner, AForEncode), FClock(AClock ? AClock : &KoxFFmpegSystemClock()) {
   MaxCountFrame = 0;
+  if (AForEncode) FCriticalSection = std::make_unique<TKoCriticalSection>();
   FInterrupt.Clock = FClock;
   FState = IsSupportedFFmpegLibs() ? koffmsInit : koffmsNone;
 }
 
 TKoxFFMPEG::~TKoxFFMPEG() {
+  // A file still open is finished without asking the owner for more.
+  if (FCriticalSection) {
+    TKoxSafeLock lock(*FCriticalSection);
+    CloseEncoding(false);
+  }
   if (State() != koffmsNone) StateChanged(koffmsNone);
   // An owner that did not wait for its playing thread: the queue must not
   // outlive the engine it calls.
@@ -124,10 +130,15 @@ void TKoxFFMPEG::StateChanged(TKoFFMState Value) {
   if (Value == koffmsStopping || Value == koffmsError) FOnStopped.Raise(Owner());
 }
 
-void TKoxFFMPEG::ShowError(Integer Code, const std::string& Argument) {
+void TKoxFFMPEG::ShowError(Integer Code, const std::string& Argument, const std::string& Argument2) {
   Err = Code;
   std::string text = KoxFFmpegErrorText(Code);
-  if (const size_t at = text.find("%s"); at != std::string::npos) text.replace(at, 2, Argument);
+  size_t at = text.find("%s");
+  if (at != std::string::npos) {
+    text.replace(at, 2, Argument);
+    at = text.find("%s", at + Argument.size());
+    if (at != std::string::npos) text.replace(at, 2, Argument2);
+  }
   StateChanged(koffmsError);
   FOnError.Raise(Owner(), Code, text);
 }

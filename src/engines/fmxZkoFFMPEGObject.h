@@ -1,14 +1,18 @@
-// The FFmpeg engine object, playing side: opens a URL or file with the
+// The FFmpeg engine object. Playing side: opens a URL or file with the
 // suite's options and a login retry, decodes its video (and, when the owner
 // takes sound, its audio), turns each picture into a BGRA bitmap and hands
 // it out at its time. Registered with the camera as its FFmpeg engine.
+// Writing side (an engine made for encoding): encodes BGRA frames and PCM
+// into a file, or converts and encodes sound for an audio-only file.
 //
 // Threads: PlayVideo and every event but one run on the caller's thread;
 // with sound, OnNewImage runs on the frame queue's thread. Abort may come
-// from any thread and cuts every wait short.
+// from any thread and cuts every wait short. The writing calls are
+// serialised by the engine's lock (see Lock).
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +20,9 @@
 #include "camera/fmxZkoCamEngines.h"
 #include "engines/fmxZkoFFmpegQueues.h"
 #include "engines/fmxZkoFFmpegSW.h"
+#include "foundation/fmxZkoType.h"
+#include "foundation/fmxZkoType_Threads.h"
+#include "foundation/fmxZkoTypesThreads.h"
 
 namespace kelvora::ffm {
 
@@ -25,6 +32,24 @@ inline constexpr Integer KoFFmpegNoDataError = static_cast<Integer>(0xA0475542u)
 
 // The text of an engine error code ("" for codes 18 to 27 and unknown ones).
 std::string KoxFFmpegErrorText(Integer Code);
+
+// Fills an FFmpeg frame (an AVFrame) with BGRA pixels of the encoder's size.
+using TKoxNextVideoFrameEvent = std::function<void(void* Frame)>;
+// Fills Buffer with up to NbSamples samples of the engine's input format and
+// sets NbSamples to the count given (0: none). AllowIncomplete: fewer than
+// asked may be given (only when the engine flushes at the end).
+using TKoxNextAudioFragmentEvent = std::function<void(void* Buffer, Integer& NbSamples, bool AllowIncomplete)>;
+
+// One output stream of a file being written.
+struct TAVOutputStream {
+  void* st = nullptr;         // the AVStream
+  Int64 next_pts = 0;         // of the next frame, in the encoder's time base
+  Integer samples_count = 0;  // samples handed to the encoder
+  void* frame = nullptr;      // the frame given to the encoder
+  void* tmp_frame = nullptr;  // the frame the caller fills, when a conversion sits between
+  void* sws_ctx = nullptr;    // video scaler
+  void* swr_ctx = nullptr;    // audio resampler
+};
 
 struct TKoxVideoTimerInfo {
   double Pts = 0, LastPts = 0, VideoClock = 0, Timer = 0, LastTime = 0, LastDelay = 0;
@@ -83,12 +108,100 @@ public:
 
   TKoxGuardedEvent<TKoFFMNotifyEvent> FOnStopped, FOnStartPlay;
 
+  // ---- writing ----
+  // Every writing call does nothing on an engine not made for encoding.
+  // VideoEncodeFile, EncodeVideoFrameAndAudio, VideoEncodeDeinit,
+  // AudioEncodeInit and AudioEncodeDeinit take the engine's lock themselves;
+  // ConvertAudioStream, AudioEncodeGetOutputBuffers and AudioEncodeFrame take
+  // none: their caller brackets them with Lock and Unlock.
+
+  // Creates the output (the format from the file name; "mpeg" when FFmpeg
+  // knows none), its streams and encoders, opens the file and writes the
+  // header. False on any failure (reported through OnError); the deinit
+  // still closes what was made.
+  bool VideoEncodeFile(const std::string& AFileName);
+  // One video frame (through OnNextVideoFrame), then every whole audio
+  // frame OnNextAudioFragment supplies.
+  void EncodeVideoFrameAndAudio();
+  // Encodes the audio left (a short last frame too), drains both encoders,
+  // writes the trailer and closes the file. A second call does nothing.
+  void VideoEncodeDeinit();
+  // Opens the file (unless the format needs none) and writes the header.
+  bool OpenAVFileForEncoding(const std::string& FileName);
+  Integer GetOutputVideoWidth() const;
+  Integer GetOutputVideoHeight() const;
+  // Bytes per sample of InAudioSampleFormat.
+  Integer GetInAudioSampleSize() const;
+
+  // An audio-only file: Channels are given their usual layout, SampleFormat
+  // the packed FFmpeg format; codec_id none takes the format's default.
+  bool AudioEncodeInit(const std::string& filename, Integer Bitrate, Integer SampleRate, Integer Channels,
+                       TKoSampleFormat SampleFormat, Integer codec_id, const std::string& ACodecName);
+  // Converts one buffer of interleaved PCM (DataSize bytes, a whole number of
+  // samples) to the encoder's format, rate and layout. OutSize: bytes per
+  // plane produced; OutBuffers: the planes holding them (valid until the
+  // next call). The resampler keeps what it buffers between calls and is set
+  // up again only when the input format changes.
+  [[nodiscard]] bool ConvertAudioStream(const void* Data, Integer DataSize, Integer Channels,
+                                        uint64_t ChannelLayout, Integer SampleRate, Integer SampleFormat,
+                                        Integer& OutSize, TKoAudioBufferArray*& OutBuffers);
+  // The planes of the encoder's frame, made writable first (the encoder may
+  // still hold the last one); nil when nothing is open. Each takes
+  // OutAudioBufferSizeForWriting bytes.
+  TKoAudioBufferArray* AudioEncodeGetOutputBuffers();
+  // The output channel count for a planar format, else 1.
+  Integer AudioEncodeGetOutputBufferCount() const;
+  // Encodes the encoder's frame: BufferSize 0 a whole frame, else that many
+  // bytes per plane (a short last frame). False in every case.
+  bool AudioEncodeFrame(Integer BufferSize);
+  // Drains the encoder, writes the trailer and closes the file.
+  void AudioEncodeDeinit();
+  // The engine's lock (SafeEnter); nothing on an engine not made for
+  // encoding.
+  void Lock();
+  void Unlock();
+
+  // True while no file is open (or after it was closed): encode calls then
+  // do nothing. Any thread.
+  bool ErrInit() const { return FErrInit.load(); }
+
+  // Encoding settings, written before VideoEncodeFile or AudioEncodeInit.
+  bool UseVideo = true, UseAudio = true;
+  Integer OutVideoCodecID = 0;  // AV_CODEC_ID_NONE: the format's default
+  Integer OutVideoWidth = 0, OutVideoHeight = 0;
+  Integer OutVideoBitrate = 800000;
+  Integer OutVideoFramePerSec = 25;
+  Integer OutVideoPixelFormat = 0;  // YUV420P
+  Integer OutGoPSize = 12;
+  Integer MaxBFrameCount = -1, ReferenceFrameCount = -1;  // -1: the encoder's choice
+  Integer OutAudioCodecID = 0;
+  Integer OutAudioBitrate = 64000;
+  Integer OutAudioSampleRate = 44100;
+  Integer OutAudioChannels = 1;
+  Integer OutAudioSampleFormat = 8;  // FLTP
+  uint64_t OutAudioChannelLayout = 3;
+  // x264's speed preset ("" leaves the encoder's own) and the encoder's
+  // thread count (0: FFmpeg's choice).
+  std::string OutVideoPreset;
+  Integer OutVideoThreads = 0;
+
+  // Read after the output is open.
+  Integer OutNbSamples = 0;  // samples per encoder frame
+  bool OutAudioPlanarFormat = false;
+  Integer OutAudioBufferSize = 0, OutAudioBufferSizeForWriting = 0;  // bytes per plane of one frame
+  Integer InAudioBufferSize = 0;
+  Integer HasVideoStream = 0, HasAudioStream = 0;
+
+  // Raised on the thread that encodes, with the engine's lock held.
+  TKoxGuardedEvent<TKoxNextVideoFrameEvent> OnNextVideoFrame;
+  TKoxGuardedEvent<TKoxNextAudioFragmentEvent> OnNextAudioFragment;
+
 private:
   TKoFFmpegClock& Clock() override { return *FClock; }
   void DeliverQueuedImage(TKoxBitmap* ABitmap) override;
 
   void StateChanged(TKoFFMState Value);
-  void ShowError(Integer Code, const std::string& Argument = "");
+  void ShowError(Integer Code, const std::string& Argument = "", const std::string& Argument2 = "");
   void Stamp();
 
   void DoPlayVideo(const std::string& URL);
@@ -149,6 +262,50 @@ private:
   std::mutex FQueueLock;
   std::unique_ptr<TKoFFmpegBitmapQueueThread> FFrameQueueThread;  // guarded by FQueueLock
   std::atomic<Int64> FQueueDelivered{0};
+
+  // ---- writing ----
+  bool AddAVStream(TAVOutputStream& Ost, Integer MediaType, const std::string& CodecName, Integer CodecId,
+                   void*& CodecContext, const void*& Codec);
+  bool OpenVideoForEncoding();
+  bool OpenAudioForEncoding(bool WithResampler);
+  void* AllocAudioFrame(Integer Format, Integer Rate, Integer Samples, uint64_t Layout);
+  bool GetNextVideoFrame();
+  bool GetAndWriteVideoFrame();
+  bool GetNextAudioFrame(Integer& NbSamples, bool AllowIncomplete);
+  bool WriteAudioFrame(Integer NbSamples);
+  bool EncodeFifoFrames(bool Last);
+  bool SendAndWrite(void* CodecContext, const TAVOutputStream& Ost, void* Frame, Integer WriteFailCode);
+  void FlushAudio();
+  void CloseEncoding(bool WithEvents);
+  void CloseAVStream(TAVOutputStream& Ost, void*& CodecContext);
+  void* AllocPicture(Integer PixelFormat, Integer Width, Integer Height);
+  bool EnsureAudioScratch(void*& Frame, Integer Samples);
+
+  // Made only for encoding; nil otherwise.
+  std::unique_ptr<TKoCriticalSection> FCriticalSection;
+  std::atomic<bool> FErrInit{true};
+  // The encoding state, guarded by FCriticalSection (Lock for the calls
+  // that take none).
+  void* FOutContext = nullptr;  // the output AVFormatContext
+  const void* OutputFormat = nullptr;
+  void* eOpt = nullptr;
+  void* FOutVideoCodecContext = nullptr;
+  void* FOutAudioCodecContext = nullptr;
+  const void* OutVideoCodec = nullptr;
+  const void* OutAudioCodec = nullptr;
+  void* OutPacket = nullptr;
+  bool EncodeVideo = false, EncodeAudio = false;
+  TAVOutputStream OutVideoOutputStream, OutAudioOutputStream;
+  TKoAudioBufferArray FConvertPlanes{}, FEncodePlanes{};
+  // Converted samples of a recording not yet in a whole encoder frame, one
+  // channel per plane of the encoder's format; and the frame they are
+  // converted into.
+  std::unique_ptr<TKoxTrack> FAudioFifo;
+  void* FConvertFrame = nullptr;
+  Integer OutAudioBytesPerSample = 0;  // per plane and sample
+  // The input format the audio-only resampler is set up for.
+  Integer FConvertChannels = 0, FConvertRate = 0, FConvertFormat = -1;
+  uint64_t FConvertLayout = 0;
 };
 
 // Registers the engine as the camera's FFmpeg engine; and undoes it.

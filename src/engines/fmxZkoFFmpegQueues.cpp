@@ -35,6 +35,12 @@ bool TKoFFmpegStop::WaitFor(Int64 Ms) {
   return !FStopped;
 }
 
+bool TKoFFmpegStop::WaitUntil(std::chrono::steady_clock::time_point Deadline) {
+  std::unique_lock<std::mutex> lock(FLock);
+  FWake.wait_until(lock, Deadline, [this] { return FStopped; });
+  return !FStopped;
+}
+
 Int64 TKoFFmpegClock::Microseconds() {
   if (ff::av_gettime) return KOFF(av_gettime)();
   return std::chrono::duration_cast<std::chrono::microseconds>(

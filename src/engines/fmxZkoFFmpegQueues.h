@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -29,6 +30,9 @@ public:
   bool Stopped() const;
   // Waits Ms milliseconds or until stopped; false when stopped.
   bool WaitFor(Int64 Ms);
+  // Waits until the steady clock reaches Deadline or until stopped; false
+  // when stopped.
+  bool WaitUntil(std::chrono::steady_clock::time_point Deadline);
 
 private:
   mutable std::mutex FLock;

@@ -575,7 +575,12 @@ TEST_F(MultiGetDataTest, DecodeAudioHandlerCanSuppressPlaybackOnly) {
   EXPECT_EQ(Sender.Audio.size(), 1u);
   EXPECT_EQ(Recorder.Audio.size(), 1u);
   ASSERT_EQ(viewer.Levels.size(), 1u);
-  EXPECT_EQ(viewer.Levels[0], 32 + 127);
+  // 128 + peak: the level scale's silence is 128.
+  EXPECT_EQ(viewer.Levels[0], 128 + 32);
+  HandIn(KO_KEY_AUDIO, 1, AudioBlock({128, 128, 128, 128}, 0, 1));
+  Pipe->DoPass();
+  ASSERT_EQ(viewer.Levels.size(), 2u);
+  EXPECT_EQ(viewer.Levels[1], 128);
 }
 
 TEST_F(MultiGetDataTest, PendingQueriesAndIgnoredKeys) {

@@ -1,0 +1,189 @@
+// The recorder component: records video from one media source and sound from
+// another (or the same) into a file through FFmpeg. Sources call its intake
+// (RecorderGetImage, RecorderGetAudio) on their delivery threads; it filters
+// by source GUID and media index, brings frames to the recording size and
+// hands frames and sound to its encode thread, which paces and encodes them.
+//
+// Threads: setters on the main thread; the intake on the sources' threads.
+// FEncodeCriticalSection guards the encode thread and everything done with
+// it; the encode thread's own locks are taken inside it, never the reverse.
+// OnGetImage and OnFirstFrame run on the video source's thread with that
+// lock held.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "display/fmxZkoThreads.h"
+#include "engines/fmxZkoFFMpegThreads.h"
+#include "foundation/fmxZkoMediaSource.h"
+#include "foundation/fmxZkoType.h"
+#include "rtl/Classes.h"
+#include "rtl/Guid.h"
+
+namespace kelvora {
+
+class TKoCamRecorder;
+
+// x264-style encoder choices of a recording; -1 leaves the encoder's own.
+class TKoVideoEncodingParameters : public TPersistent {
+public:
+  explicit TKoVideoEncodingParameters(TKoCamRecorder* AOwner) : FOwner(AOwner) {}
+  void Assign(TPersistent* Source) override;
+
+  Integer GroupOfPicturesSize() const { return FGroupOfPicturesSize.load(); }
+  void SetGroupOfPicturesSize(Integer Value) { FGroupOfPicturesSize = Value; }
+  Integer MaxBFrameCount() const { return FMaxBFrameCount.load(); }
+  void SetMaxBFrameCount(Integer Value) { FMaxBFrameCount = Value; }
+  Integer ReferenceFrameCount() const { return FReferenceFrameCount.load(); }
+  void SetReferenceFrameCount(Integer Value) { FReferenceFrameCount = Value; }
+  TKoCamRecorder* Owner() const { return FOwner; }
+
+private:
+  TKoCamRecorder* FOwner;
+  std::atomic<Integer> FReferenceFrameCount{-1}, FMaxBFrameCount{-1}, FGroupOfPicturesSize{12};
+};
+
+class TKoCamRecorder : public TComponent, public IKoCamRecorder {
+public:
+  explicit TKoCamRecorder(TComponent* AOwner);
+  ~TKoCamRecorder() override;
+
+  void Loaded() override;
+  void Notification(TComponent* AComponent, TOperation Operation) override;
+
+  // ---- intake (sources' delivery threads) ----
+  void RecorderGetImage(TObject* Sender, TKoxBitmap* img, const TGUID& AGUID, Word AVideoIndex) override;
+  void RecorderGetAudio(TObject* Sender, TMemoryStream* AStream, Integer ADataSize, const TGUID& AGUID,
+                        Word AAudioIndex, Int64 AStartTime, Cardinal ADuration, Integer ASamplesPerSec,
+                        TKoBitsPerSample ABitsPerSample, Integer AChannels) override;
+
+  // ---- control (main thread) ----
+  bool Active() const { return FActive.load(); }
+  // True starts a recording (Active reads False again when it cannot start:
+  // no FFmpeg, a file that cannot be opened); False stops it.
+  void SetActive(bool Value);
+  bool IsRecording();
+  bool Paused();
+  // Raises EKoMediaError "Cannot pause: recording is not started" when
+  // pausing while not recording.
+  void SetPaused(bool Value);
+  // Stops a running recording (Active becomes False).
+  void StopRecord();
+  // Restarts a running recording with the current settings (the file starts over).
+  void UpdateEncode();
+  void Reset();
+
+  // ---- settings ----
+  TKoMediaSource* VideoSource() const { return FVideoSource; }
+  void SetVideoSource(TKoMediaSource* Value);
+  TKoMediaSource* AudioSource() const { return FAudioSource; }
+  void SetAudioSource(TKoMediaSource* Value);
+  bool UseVideo() const { return FUseVideo.load(); }
+  void SetUseVideo(bool Value) { FUseVideo = Value; }
+  bool UseAudio() const { return FUseAudio.load(); }
+  void SetUseAudio(bool Value) { FUseAudio = Value; }
+  std::string OutputFileName() const;
+  void SetOutputFileName(const std::string& Value);
+  TKoVideoCodec VideoCodec() const { return FVideoCodec.load(); }
+  void SetVideoCodec(TKoVideoCodec Value);
+  std::string VideoCodecName() const;
+  void SetVideoCodecName(const std::string& Value);
+  Integer VideoBitrate() const { return FVideoBitrate.load(); }
+  void SetVideoBitrate(Integer Value);
+  // Made even and not negative.
+  Integer VideoWidth() const { return FVideoWidth.load(); }
+  void SetVideoWidth(Integer Value);
+  Integer VideoHeight() const { return FVideoHeight.load(); }
+  void SetVideoHeight(Integer Value);
+  // Below 1 counts as 1.
+  Integer VideoFramePerSec() const { return FVideoFramePerSec.load(); }
+  void SetVideoFramePerSec(Integer Value);
+  bool VideoAutoSize() const { return FVideoAutoSize.load(); }
+  void SetVideoAutoSize(bool Value);
+  TKoAudioCodec AudioCodec() const { return FAudioCodec.load(); }
+  void SetAudioCodec(TKoAudioCodec Value);
+  std::string AudioCodecName() const;
+  void SetAudioCodecName(const std::string& Value);
+  TKoSampleFormat AudioSampleFormat() const { return FAudioSampleFormat.load(); }
+  void SetAudioSampleFormat(TKoSampleFormat Value);
+  Integer AudioBitrate() const { return FAudioBitrate.load(); }
+  void SetAudioBitrate(Integer Value);
+  Integer AudioSampleRate() const { return FAudioSampleRate.load(); }
+  void SetAudioSampleRate(Integer Value);
+  Integer AudioChannels() const { return FAudioChannels.load(); }
+  void SetAudioChannels(Integer Value);
+  // A GUID in text form, or empty: follow the first source a recording hears.
+  std::string SourceVideoGUID() const;
+  void SetSourceVideoGUID(const std::string& Value);
+  Word SourceVideoIndex() const { return FSourceVideoIndex.load(); }
+  void SetSourceVideoIndex(Word Value) { FSourceVideoIndex = Value; }
+  std::string SourceAudioGUID() const;
+  void SetSourceAudioGUID(const std::string& Value);
+  Word SourceAudioIndex() const { return FSourceAudioIndex.load(); }
+  void SetSourceAudioIndex(Word Value) { FSourceAudioIndex = Value; }
+  TKoVideoEncodingParameters* VideoEncodingParameters() const { return FVideoEncodingParameters.get(); }
+  // Copies the values; a running recording is not affected.
+  void SetVideoEncodingParameters(TKoVideoEncodingParameters* Value);
+
+  // Where encode threads schedule (nil: the system's steady clock); for
+  // tests. Read when a recording starts.
+  void SetEncodeClock(TKoEncodeClock* AClock) { FEncodeClock = AClock; }
+  // The running encode thread (nil while not recording); under the lock.
+  TKoFFMpegEncode* EncodeThread() const { return Encode; }
+  TKoCriticalSection& EncodeCriticalSection() { return FEncodeCriticalSection; }
+
+  TKoxGuardedEvent<TNotifyEvent> OnFirstFrame;
+  TKoxGuardedEvent<TKoImageEvent> OnGetImage;
+
+protected:
+  void BeforeDestruction() override;
+  // Runs on the main thread before Active changes.
+  virtual void DoBeforeSetActive() {}
+
+private:
+  void InitMedia();
+  void RunMedia();
+  void DeinitMedia();
+  void DoFirstFrame();
+  bool Designing() const { return ComponentState().Contains(csDesigning); }
+  // Stores Value through Field; when it changed, stops a running recording.
+  template <class T, class V>
+  void Change(std::atomic<T>& Field, V Value);
+  // Whether a buffer of AGUID passes the filter Wanted ("" : the first GUID
+  // a recording hears, kept in Heard).
+  static bool Accepts(const std::string& Wanted, const TGUID& AGUID, bool& HeardAny, TGUID& Heard);
+
+  TKoFFMpegEncode* Encode = nullptr;  // guarded by FEncodeCriticalSection
+  TKoCriticalSection FEncodeCriticalSection;
+  std::unique_ptr<TKoxBitmap> ResizeImg;  // guarded by FEncodeCriticalSection
+  bool FIsFirstFrameReceived = false;     // guarded by FEncodeCriticalSection
+  std::unique_ptr<TKoVideoEncodingParameters> FVideoEncodingParameters;
+  mutable std::mutex FTextLock;
+  std::string FOutputFileName, FAudioCodecName, FVideoCodecName;  // guarded by FTextLock
+  std::string FSourceVideoGUID, FSourceAudioGUID;                 // guarded by FTextLock
+  std::atomic<bool> FActive{false};
+  std::atomic<bool> FDestroying{false};
+  TKoMediaSource* FVideoSource = nullptr;  // main thread
+  TKoMediaSource* FAudioSource = nullptr;  // main thread
+  std::atomic<TKoVideoCodec> FVideoCodec{kovcDefault};
+  std::atomic<Integer> FVideoBitrate{800000}, FVideoWidth{720}, FVideoHeight{576}, FVideoFramePerSec{25};
+  std::atomic<bool> FVideoAutoSize{true};
+  std::atomic<TKoAudioCodec> FAudioCodec{koacDefault};
+  std::atomic<TKoSampleFormat> FAudioSampleFormat{kosfFloat};
+  std::atomic<Integer> FAudioBitrate{64000}, FAudioSampleRate{44100}, FAudioChannels{1};
+  std::atomic<bool> FUseVideo{true}, FUseAudio{true};
+  std::atomic<Word> FSourceVideoIndex{0}, FSourceAudioIndex{0};
+  // The sound the sources deliver, as last seen; guarded by FEncodeCriticalSection.
+  Integer InAudioSampleFormat = 1, InAudioSampleRate = 44100, InAudioChannels = 1;
+  // The sources an empty GUID follows; kept across the recorder's own
+  // restarts, forgotten when a recording is started from outside.
+  bool FHeardVideo = false, FHeardAudio = false;  // guarded by FEncodeCriticalSection
+  TGUID FHeardVideoGUID{}, FHeardAudioGUID{};     // guarded by FEncodeCriticalSection
+  bool FRestarting = false;                       // guarded by FEncodeCriticalSection
+  std::atomic<TKoEncodeClock*> FEncodeClock{nullptr};
+};
+
+}  // namespace kelvora

@@ -1,0 +1,176 @@
+// The audio player: settings, mute, playback through the fake device, and
+// recording through the FFmpeg engine into files that ffprobe measures.
+#include "audio/fmxZkoAudioPlayer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+
+#include "audio/mic_support.h"
+#include "audio/sound_fake.h"
+#include "engines/fmxZkoFFMpeg.h"
+
+namespace kelvora {
+namespace {
+
+class AudioPlayerTest : public test::FakeSoundTest {
+protected:
+  // Hands the player one chunk as a source would.
+  static void Play(TKoAudioPlayer* P, TMemoryStream* S, Int64 Start = 0, Integer Rate = 8000,
+                   TKoBitsPerSample Bits = kobps8) {
+    Integer size = Integer(S->Size()), rate = Rate, channels = 1;
+    Cardinal duration = GetTrackMSec(Cardinal(size), rate, Bits, channels);
+    TKoBitsPerSample bits = Bits;
+    P->PlayAudio(S, size, Guid(1), 0, Start, duration, rate, bits, channels, false, true);
+  }
+};
+
+TEST_F(AudioPlayerTest, MuteStillRaisesOnGetAudioButPlaysNothing) {
+  auto* p = new TKoAudioPlayer(nullptr);
+  p->SetActive(true);
+  int events = 0;
+  p->SetOnGetAudio([&](TObject*, TMemoryStream*, Integer&, Word, Int64&, Cardinal&, Integer&,
+                       TKoBitsPerSample&, Integer&, bool) { ++events; });
+  p->SetMute(true);
+  auto c = Chunk(200, 200);
+  Play(p, c.get(), FakeNow());
+  Fake()->Advance(1000);
+  EXPECT_EQ(events, 1);
+  EXPECT_TRUE(Fake()->Outs().empty());
+  EXPECT_EQ(p->GetPosition(Guid(1), 0), -1);
+  p->SetMute(false);
+  Play(p, c.get(), FakeNow());
+  Fake()->Advance(1000);
+  EXPECT_EQ(events, 2);
+  ASSERT_EQ(Fake()->Outs().size(), 1u);
+  EXPECT_EQ(Fake()->Outs()[0].Device, "default");
+  // Inactive: no device, position -1.
+  p->SetActive(false);
+  EXPECT_EQ(p->AudioPlayer(), nullptr);
+  EXPECT_EQ(p->GetPosition(Guid(1), 0), -1);
+  p->Free();
+}
+
+TEST_F(AudioPlayerTest, SettingsAreKeptInRange) {
+  auto* p = new TKoAudioPlayer(nullptr);
+  const std::pair<Double, Double> multipliers[] = {{0, 0.001}, {100000, 9999}, {2.5, 2.5}};
+  for (auto [in, want] : multipliers) {
+    p->SetVolumeMultiplier(in);
+    EXPECT_EQ(p->VolumeMultiplier(), want) << in;
+  }
+  ASSERT_EQ(p->AudioOutputDeviceCount(), 2);
+  EXPECT_EQ(p->AudioOutputDeviceList(1), "Fake headphones");
+  const std::pair<Integer, Integer> indexes[] = {{7, 1}, {0, 0}, {-5, -1}};
+  for (auto [in, want] : indexes) {
+    p->SetAudioOutputDeviceIndex(in);
+    EXPECT_EQ(p->AudioOutputDeviceIndex(), want) << in;
+  }
+  p->SetBufferDuration(0);
+  EXPECT_EQ(p->BufferDuration(), 1);
+  p->Free();
+  // Without devices every index is the default device.
+  Fake()->SetDevices(wdOut, {});
+  p = new TKoAudioPlayer(nullptr);
+  p->SetAudioOutputDeviceIndex(7);
+  EXPECT_EQ(p->AudioOutputDeviceIndex(), -1);
+  p->Free();
+}
+
+// ---- recording through the engine ----
+
+// The duration ffprobe reads from a file, or -1.
+double ProbeDuration(const std::string& Path) {
+  const std::string cmd =
+      "ffprobe -v error -show_entries format=duration -of default=noprint_wrappers=1:nokey=1 '" + Path + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  char buf[64] = {};
+  const bool got = std::fgets(buf, sizeof buf, p) != nullptr;
+  ::pclose(p);
+  return got ? std::atof(buf) : -1;
+}
+
+// 100 ms of a 440 Hz tone, 8000 Hz 16-bit mono.
+std::unique_ptr<TMemoryStream> Tone100(int64_t& Phase) {
+  auto s = std::make_unique<TMemoryStream>();
+  s->SetSize(1600);
+  auto* p = static_cast<int16_t*>(s->Memory());
+  for (int i = 0; i < 800; ++i, ++Phase)
+    p[i] = int16_t(std::lround(8000 * std::sin(2 * std::numbers::pi * 440 * double(Phase) / 8000)));
+  return s;
+}
+
+class AudioPlayerRecording : public AudioPlayerTest {
+protected:
+  void SetUp() override {
+    AudioPlayerTest::SetUp();
+    ASSERT_TRUE(IsSupportedFFmpegLibs()) << libFFMPEG_dynamic_dll_error;
+  }
+};
+
+TEST_F(AudioPlayerRecording, RecordedFilesLastAsLongAsTheirInput) {
+  struct TCase {
+    const char* Name;
+    TKoAudioCodec Codec;
+    Integer Rate;
+    double Tolerance;  // s: an MP2 file holds whole 1152-sample frames and the encoder's delay
+  };
+  const TCase cases[] = {{"rec.wav", koacWAV, 8000, 0.002}, {"rec.mp2", koacMP2, 22050, 0.12}};
+  for (const TCase& c : cases) {
+    test::TTempFile file(c.Name);
+    auto* p = new TKoAudioPlayer(nullptr);
+    p->SetOutputFileName(file.Path());
+    p->SetEncodeAudioCodec(c.Codec);
+    p->SetEncodeSampleFormat(kosf16);
+    p->SetEncodeSampleRate(c.Rate);
+    p->SetRecording(true);
+    ASSERT_TRUE(p->IsRecording()) << c.Name;
+    int64_t phase = 0;
+    for (int k = 0; k < 10; ++k) {
+      auto s = Tone100(phase);
+      Play(p, s.get(), 100 * k, 8000, kobps16);
+    }
+    int stops = 0;
+    p->OnStopRecording = [&](TObject*) { ++stops; };
+    p->Stop();
+    EXPECT_EQ(stops, 1);
+    EXPECT_FALSE(p->Recording());
+    p->Free();
+    EXPECT_NEAR(ProbeDuration(file.Path()), 1.0, c.Tolerance) << c.Name;
+  }
+}
+
+TEST_F(AudioPlayerRecording, ShortChunkIsFlushedWhenRecordingStops) {
+  test::TTempFile file("short.wav");
+  auto* p = new TKoAudioPlayer(nullptr);
+  p->SetOutputFileName(file.Path());
+  p->SetEncodeSampleFormat(kosf16);
+  p->SetRecording(true);
+  ASSERT_TRUE(p->IsRecording());
+  int64_t phase = 0;
+  auto s = Tone100(phase);
+  s->SetSize(1000);  // 500 samples: less than an encoder frame
+  Play(p, s.get(), 0, 8000, kobps16);
+  EXPECT_EQ(p->PendingRecordBytes(), 1000);
+  p->SetRecording(false);
+  EXPECT_EQ(p->PendingRecordBytes(), 0);
+  p->Free();
+  EXPECT_NEAR(ProbeDuration(file.Path()), 0.0625, 0.001);
+}
+
+TEST_F(AudioPlayerRecording, RecordingFallsBackToOffWhenNothingCanStart) {
+  auto* p = new TKoAudioPlayer(nullptr);
+  p->SetOutputFileName("/nonexistent-folder/kelvora.wav");
+  p->SetRecording(true);
+  EXPECT_FALSE(p->Recording());
+  p->SetUseFFMpeg(false);
+  p->SetOutputFileName(test::TTempFile("off.wav").Path());
+  p->SetRecording(true);
+  EXPECT_FALSE(p->Recording());
+  p->Free();
+}
+
+}  // namespace
+}  // namespace kelvora

@@ -1,0 +1,174 @@
+// The camera sound on the real FFmpeg engine playing an MP4 with AAC sound
+// (made by ffmpeg), and its bindings to outputs and cameras.
+#include "audio/fmxZkoCamSound.h"
+
+#include <gtest/gtest.h>
+
+#include "audio/fmxZkoAudioPlayer.h"
+#include "audio/mic_support.h"
+#include "camera/fmxZkoCamera.h"
+#include "engines/ffmpeg_clock.h"
+#include "engines/ffmpeg_support.h"
+#include "engines/fmxZkoFFMPEGObject.h"
+#include "support/pump.h"
+
+namespace kelvora {
+namespace {
+
+// An output that records the GUIDs and sizes it is handed.
+class TGuidOutput : public TCustomKoAudioOutput {
+public:
+  TGuidOutput() : TCustomKoAudioOutput(nullptr) {}
+  void PlayAudio(TMemoryStream*, Integer& ADataSize, const TGUID& AGUID, Word, Int64&, Cardinal&, Integer&,
+                 TKoBitsPerSample&, Integer&, bool, bool AAllowDrop) override {
+    std::lock_guard<std::mutex> l(Lock);
+    Guids.push_back(AGUID);
+    Bytes += ADataSize;
+    AllowDrop = AllowDrop || AAllowDrop;
+  }
+  void DeleteGUID(const TGUID& AGUID, Word) override {
+    std::lock_guard<std::mutex> l(Lock);
+    Deleted.push_back(AGUID);
+  }
+  std::mutex Lock;
+  std::vector<TGUID> Guids, Deleted;  // guarded by Lock
+  Int64 Bytes = 0;                    // guarded by Lock
+  bool AllowDrop = false;             // guarded by Lock
+};
+
+std::string Mpeg4Aac() {
+  return test::MakeMedia("cam_sound_aac.mp4",
+                         "-f lavfi -i testsrc=size=160x120:rate=10:duration=1 -f lavfi -i "
+                         "sine=frequency=440:sample_rate=22050:duration=1 -c:v mpeg4 -c:a aac -shortest");
+}
+
+TEST(CamSound, EngineSoundReachesViewersAndOutputUnderItsGUID) {
+  ASSERT_TRUE(IsSupportedFFmpegLibs()) << libFFMPEG_dynamic_dll_error;
+  auto* sound = new snd::TKoCamSound(nullptr);
+  auto* out = new TGuidOutput();
+  test::TLevelViewer viewer;
+  test::TChunkLog log;
+  sound->RegisterAudioViewer(&viewer);
+  sound->SetOnGetAudio(log.Handler());
+  sound->SetAudioOutput(out);
+  test::FakeClock clock;
+  {
+    ffm::TKoxFFMPEG engine(nullptr, false, &clock);
+    sound->InitFFmpegObject(&engine);
+    engine.PlayVideo(Mpeg4Aac());
+    // The engine asks its sound for the play position: not a player, so -1.
+    Int64 position = 0;
+    engine.FOnGetAudioPlayPositon.Raise(static_cast<TObject*>(&engine), position);
+    EXPECT_EQ(position, -1);
+    engine.FOnAborted.Raise(static_cast<TObject*>(&engine));
+  }
+  EXPECT_GT(log.Count(), 0u);
+  const auto levels = viewer.Levels();
+  ASSERT_FALSE(levels.empty());
+  Word peak = 0;
+  for (Word l : levels) {
+    EXPECT_GE(l, 128);
+    EXPECT_LE(l, 256);
+    peak = std::max(peak, l);
+  }
+  // ffmpeg's sine source plays at 1/8 of full scale: a peak of 16.
+  EXPECT_GE(peak, 128 + 14) << "the tone's level";
+  {
+    std::lock_guard<std::mutex> l(out->Lock);
+    ASSERT_FALSE(out->Guids.empty());
+    for (const TGUID& g : out->Guids) EXPECT_EQ(g, sound->GUIDValue());
+    EXPECT_FALSE(out->AllowDrop) << "camera sound is never dropped";
+    EXPECT_EQ(out->Deleted, (std::vector<TGUID>{sound->GUIDValue()}));
+  }
+  EXPECT_EQ(sound->GetPosition(), -1);
+  sound->UnRegisterAudioViewer(&viewer);
+  sound->Free();
+  out->Free();
+}
+
+TEST(CamSound, GUIDTextRoundTripsAndIsFreshPerObject) {
+  auto* a = new snd::TKoCamSound(nullptr);
+  auto* b = new snd::TKoCamSound(nullptr);
+  EXPECT_NE(a->GUIDValue(), b->GUIDValue());
+  b->SetGUID(a->GUID());
+  EXPECT_EQ(a->GUIDValue(), b->GUIDValue());
+  const TGUID before = b->GUIDValue();
+  b->SetGUID("not a guid");
+  EXPECT_EQ(b->GUIDValue(), before);
+  a->Free();
+  b->Free();
+}
+
+TEST(CamSound, CameraBindingFollowsFreesAndRejectsASecondSound) {
+  auto* cam = new TKoCamera(nullptr);
+  auto* other = new TKoCamera(nullptr);
+  auto* sound = new snd::TKoCamSound(nullptr);
+  auto* second = new snd::TKoCamSound(nullptr);
+  sound->SetCamera(cam);
+  EXPECT_EQ(cam->CamSound(), sound);
+  EXPECT_THROW(second->SetCamera(cam), EKoMediaError);
+  EXPECT_EQ(second->Camera(), nullptr);
+  // Rebinding stops the old camera's stream and detaches from it.
+  sound->SetCamera(other);
+  EXPECT_EQ(cam->CamSound(), nullptr);
+  EXPECT_EQ(other->CamSound(), sound);
+  other->Free();
+  EXPECT_EQ(sound->Camera(), nullptr);
+  sound->SetCamera(cam);
+  sound->Free();
+  EXPECT_EQ(cam->CamSound(), nullptr);
+  second->Free();
+  cam->Free();
+}
+
+// A camera playing a file through its FFmpeg engine hooks its sound at every
+// stream start; rebinding the sound's camera or output stops that stream
+// before the binding changes.
+TEST(CamSoundThreads, CameraStreamFeedsTheSoundAndRebindingStopsIt) {
+  if (!IsSupportedFFmpeg()) GTEST_SKIP() << "FFmpeg is not installed: " << libFFMPEG_dynamic_dll_error;
+  const std::string file = Mpeg4Aac();
+  auto* cam = new TKoCamera(nullptr);
+  auto* other = new TKoCamera(nullptr);
+  auto* sound = new snd::TKoCamSound(nullptr);
+  auto* out = new TGuidOutput();
+  test::TLevelViewer viewer;
+  sound->RegisterAudioViewer(&viewer);
+  sound->SetAudioOutput(out);
+  sound->SetCamera(cam);
+  cam->SetDeviceType(kodtHTTP);
+  cam->FFMpegProperty()->SetUseFFMpeg(true);
+  cam->SetURL(file);
+  const auto heard = [&] {
+    std::lock_guard<std::mutex> l(out->Lock);
+    return out->Bytes;
+  };
+  cam->PlayVideoStream();
+  ASSERT_TRUE(PumpUntil([&] { return heard() > 0; }, std::chrono::seconds(30)));
+  EXPECT_FALSE(viewer.Levels().empty());
+  // A new output: the stream ends first, and the next one feeds the new output.
+  auto* second = new TGuidOutput();
+  sound->SetAudioOutput(second);
+  EXPECT_FALSE(cam->IsStreamPlaying());
+  cam->PlayVideoStream();
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        std::lock_guard<std::mutex> l(second->Lock);
+        return second->Bytes > 0;
+      },
+      std::chrono::seconds(30)));
+  // Another camera: the old one's stream ends before the sound leaves it.
+  sound->SetCamera(other);
+  EXPECT_FALSE(cam->IsStreamPlaying());
+  EXPECT_EQ(cam->CamSound(), nullptr);
+  sound->UnRegisterAudioViewer(&viewer);
+  sound->Free();
+  out->Free();
+  second->Free();
+  cam->Abort();
+  cam->WaitForVideo();
+  cam->Free();
+  other->Free();
+}
+
+}  // namespace
+}  // namespace kelvora

@@ -1,0 +1,82 @@
+// End to end: a camera playing the RTSP peer (tests/peers/rtsp.sh) through
+// the FFmpeg engine, and an audio source fed by the test, recorded for 100
+// ticks of a clock the test advances.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "camera/fmxZkoCamEngines.h"
+#include "camera/fmxZkoCamera.h"
+#include "encode_support.h"
+#include "engines/fmxZkoCamRecorder.h"
+#include "engines/fmxZkoFFMpeg.h"
+#include "net/peers.h"
+#include "rtl/Guid.h"
+#include "rtl/Streams.h"
+#include "step_clock.h"
+#include "support/pump.h"
+
+namespace kelvora::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RecorderCameraThreads, RecordsAnRtspCameraWithSound) {
+  if (!IsSupportedFFmpeg()) GTEST_SKIP() << "FFmpeg is not installed";
+  PeerProcess rtsp;
+  KELVORA_START_PEER(rtsp, "rtsp.sh", "none");
+  StepClock clock;
+  auto* camera = new TKoCamera(nullptr);
+  auto* audio = new TKoAudioSource(nullptr);
+  auto* recorder = new TKoCamRecorder(nullptr);
+  std::atomic<int> firstFrames{0};
+  recorder->OnFirstFrame = [&](TObject*) { ++firstFrames; };
+  recorder->SetEncodeClock(&clock);
+  recorder->SetVideoSource(camera);
+  recorder->SetAudioSource(audio);
+  const std::string file = TestFolder() + "/recorder_camera.mp4";
+  recorder->SetOutputFileName(file);
+  recorder->SetActive(true);
+  ASSERT_TRUE(recorder->IsRecording());
+
+  camera->SetDeviceType(kodtRTSP);
+  camera->FFMpegProperty()->SetUseFFMpeg(true);
+  camera->SetURL("rtsp://127.0.0.1:" + std::to_string(rtsp.Port()) + "/h264");
+  camera->PlayVideoStream();
+  // The first frame sets the recording size and restarts it; the frames
+  // after it are taken.
+  ASSERT_TRUE(PumpUntil([&] { return firstFrames.load() >= 1; }, 30s));
+  EXPECT_EQ(recorder->VideoWidth(), 160);
+  EXPECT_EQ(recorder->VideoHeight(), 120);
+  // The first recording's tick waits, then the second's tick 0 has run.
+  ASSERT_TRUE(PumpUntil([&] { return clock.Entries() >= 2; }));
+  const Int64 base = clock.Entries();
+  long at = 0;
+  const TGUID guid = StringToGUID("{12345678-1234-1234-1234-123456789ABC}");
+  for (Int64 k = 1; k < 100; ++k) {
+    const std::vector<int16_t> pcm = Sine(1764, 1, 44100, at);
+    at += 1764;
+    TMemoryStream stream;
+    stream.Write(pcm.data(), Integer(pcm.size() * 2));
+    Integer size = Integer(stream.Size()), rate = 44100, channels = 1;
+    TKoBitsPerSample bits = kobps16;
+    audio->OutputSound(&stream, size, guid, rate, bits, channels);
+    clock.Advance();
+    ASSERT_TRUE(PumpUntil([&] { return clock.Entries() >= base + k; })) << k;
+  }
+  recorder->SetActive(false);
+  EXPECT_EQ(firstFrames.load(), 1);
+  recorder->Free();
+  camera->Abort();
+  camera->WaitForVideo();
+  camera->Free();
+  audio->Free();
+
+  EXPECT_EQ(Probe(file, "v:0", "stream=codec_name,width,height"), "h264\n160\n120");
+  EXPECT_EQ(Probe(file, "a:0", "stream=codec_type"), "audio");
+  EXPECT_EQ(VideoFrameCount(file), 100);
+}
+
+}  // namespace
+}  // namespace kelvora::test

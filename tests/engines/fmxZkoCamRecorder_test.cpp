@@ -1,0 +1,234 @@
+// The recorder fed by source doubles (this machine has no camera) and a real
+// audio source, its encode thread on a clock the test advances tick by tick.
+// What was recorded is read back with ffprobe and ffmpeg.
+#include "engines/fmxZkoCamRecorder.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "encode_support.h"
+#include "step_clock.h"
+#include "engines/fmxZkoFFMpeg.h"
+#include "rtl/Guid.h"
+#include "rtl/Streams.h"
+#include "support/pump.h"
+
+namespace kelvora::test {
+namespace {
+
+class RecorderThreads : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!IsSupportedFFmpegLibs()) GTEST_SKIP() << "FFmpeg is not loadable";
+    Recorder = new TKoCamRecorder(nullptr);
+    Recorder->SetEncodeClock(&Clock);
+    Recorder->OnFirstFrame = [this](TObject*) { ++FirstFrames; };
+    Video = new TKoMediaSource(nullptr);
+    Audio = new TKoAudioSource(nullptr);
+    Recorder->SetVideoSource(Video);
+    Recorder->SetAudioSource(Audio);
+  }
+  void TearDown() override {
+    if (Recorder) Recorder->Free();
+    if (Video) Video->Free();
+    if (Audio) Audio->Free();
+  }
+  void Start(const std::string& Name) {
+    File = TestFolder() + "/recorder_" + Name;
+    Recorder->SetOutputFileName(File);
+    Clock.Restart();
+    Recorder->SetActive(true);
+    ASSERT_TRUE(Recorder->IsRecording());
+  }
+  void Frame(TKoxBitmap& Img, const TGUID& Guid) { Recorder->RecorderGetImage(Video, &Img, Guid, 0); }
+  void Sound(const TGUID& Guid, int Rate, int Channels, long& At) {
+    const std::vector<int16_t> pcm = Sine(Rate / 25, Channels, Rate, At);
+    At += Rate / 25;
+    TMemoryStream stream;
+    stream.Write(pcm.data(), Integer(pcm.size() * 2));
+    stream.Seek(0, soBeginning);
+    Recorder->RecorderGetAudio(Audio, &stream, Integer(stream.Size()), Guid, 0, 0, 40, Rate, kobps16, Channels);
+  }
+  // Ticks 1 .. Last, each after the test has delivered its inputs.
+  void RunTicks(Int64 Last, const std::function<void()>& Deliver) {
+    ASSERT_TRUE(Clock.WaitTick(0));
+    for (Int64 k = 1; k <= Last; ++k) {
+      Deliver();
+      Clock.Advance();
+      ASSERT_TRUE(Clock.WaitTick(k)) << k;
+    }
+  }
+
+  StepClock Clock;
+  TKoCamRecorder* Recorder = nullptr;
+  TKoMediaSource* Video = nullptr;
+  TKoAudioSource* Audio = nullptr;
+  std::string File;
+  std::atomic<int> FirstFrames{0};
+  const TGUID GuidA = StringToGUID("{11111111-2222-3333-4444-555555555555}");
+  const TGUID GuidB = StringToGUID("{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}");
+};
+
+// A 641x481 source with VideoAutoSize: the first frame sets 640x480 and
+// restarts; frames are cropped, not sheared; sound from an audio source.
+TEST_F(RecorderThreads, OddSourceRecordsAtTheEvenSizeWithItsSound) {
+  Recorder->SetVideoWidth(320);
+  Recorder->SetVideoHeight(240);
+  Start("odd.mkv");
+  // A white stripe at columns 100..109: a sheared copy would slant it.
+  TKoxBitmap img(641, 481);
+  img.FillData(0);
+  for (Integer y = 0; y < 481; ++y)
+    for (Integer x = 100; x < 110; ++x) img.ScanLine(y)[x] = 0xFFFFFFFF;
+  Frame(img, GuidA);
+  EXPECT_EQ(Recorder->VideoWidth(), 640);
+  EXPECT_EQ(Recorder->VideoHeight(), 480);
+  ASSERT_TRUE(Recorder->IsRecording());
+  EXPECT_EQ(FirstFrames.load(), 0);
+  long at = 0;
+  RunTicks(99, [&] {
+    Frame(img, GuidA);
+    Integer size = 0, rate = 44100, channels = 1;
+    TKoBitsPerSample bits = kobps16;
+    const std::vector<int16_t> pcm = Sine(1764, 1, 44100, at);
+    at += 1764;
+    TMemoryStream stream;
+    stream.Write(pcm.data(), Integer(pcm.size() * 2));
+    size = Integer(stream.Size());
+    Audio->OutputSound(&stream, size, GuidA, rate, bits, channels);
+  });
+  Recorder->SetActive(false);
+  EXPECT_FALSE(Recorder->IsRecording());
+  EXPECT_EQ(FirstFrames.load(), 1);
+  EXPECT_EQ(Probe(File, "v:0", "stream=codec_name,width,height"), "h264\n640\n480");
+  EXPECT_EQ(Probe(File, "a:0", "stream=codec_type"), "audio");
+  EXPECT_EQ(VideoFrameCount(File), 100);
+  // The last frame: the stripe stands straight from top to bottom.
+  const std::string gray = CommandOutput("ffmpeg -nostdin -v error -sseof -0.2 -i '" + File +
+                                         "' -frames:v 1 -f rawvideo -pix_fmt gray pipe:1 | od -An -tu1 -v -w640");
+  std::vector<std::string> rows;
+  std::istringstream lines(gray);
+  for (std::string line; std::getline(lines, line);) rows.push_back(line);
+  ASSERT_EQ(rows.size(), 480u);
+  for (const size_t y : {size_t(2), size_t(240), size_t(477)}) {
+    std::istringstream row(rows[y]);
+    std::vector<int> px(640);
+    for (int& p : px) row >> p;
+    EXPECT_GT(px[104], 180) << "row " << y;
+    EXPECT_LT(px[300], 60) << "row " << y;
+  }
+}
+
+// With an empty GUID the recording follows the first source it hears: a
+// second source of another format neither restarts nor enters the file.
+TEST_F(RecorderThreads, EmptyGuidFollowsTheFirstSourceHeard) {
+  Recorder->SetVideoWidth(320);
+  Recorder->SetVideoHeight(240);
+  Start("follow.mkv");
+  TKoxBitmap a(320, 240), b(640, 480);
+  a.FillData(40);
+  b.FillData(200);
+  long atA = 0, atB = 0;
+  RunTicks(24, [&] {
+    Frame(a, GuidA);
+    Sound(GuidA, 44100, 1, atA);
+    Frame(b, GuidB);
+    Sound(GuidB, 22050, 2, atB);
+  });
+  Recorder->SetActive(false);
+  EXPECT_EQ(FirstFrames.load(), 1);
+  EXPECT_EQ(Recorder->VideoWidth(), 320);
+  EXPECT_EQ(VideoFrameCount(File), 25);
+  EXPECT_EQ(Probe(File, "a:0", "stream=channels"), "1");
+  // 24 ticks' worth of A's sound (the first buffer came after tick 0).
+  EXPECT_NEAR(DecodedAudioSamples(File, 1), 24 * 1764, 1024);
+}
+
+// A set GUID takes only that source; OnFirstFrame fires again after a restart.
+TEST_F(RecorderThreads, SetGuidFiltersAndRestartsFireFirstFrameAgain) {
+  Recorder->SetUseAudio(false);
+  Recorder->SetVideoWidth(320);
+  Recorder->SetVideoHeight(240);
+  Recorder->SetSourceVideoGUID(GUIDToString(GuidB));
+  Start("guid.mkv");
+  TKoxBitmap a(320, 240);
+  Frame(a, GuidA);
+  EXPECT_EQ(FirstFrames.load(), 0);
+  Frame(a, GuidB);
+  EXPECT_EQ(FirstFrames.load(), 1);
+  Clock.Restart();
+  Recorder->UpdateEncode();
+  EXPECT_TRUE(Recorder->IsRecording());
+  Frame(a, GuidB);
+  EXPECT_EQ(FirstFrames.load(), 2);
+  // A changed setting stops the recording; encoding parameters do not.
+  TKoVideoEncodingParameters params(nullptr);
+  params.SetGroupOfPicturesSize(50);
+  Recorder->SetVideoEncodingParameters(&params);
+  EXPECT_TRUE(Recorder->Active());
+  EXPECT_EQ(Recorder->VideoEncodingParameters()->GroupOfPicturesSize(), 50);
+  Recorder->SetVideoBitrate(400000);
+  EXPECT_FALSE(Recorder->Active());
+  EXPECT_FALSE(Recorder->IsRecording());
+}
+
+TEST_F(RecorderThreads, PauseNeedsARecordingAndDropsInput) {
+  EXPECT_FALSE(Recorder->Paused());
+  try {
+    Recorder->SetPaused(true);
+    ADD_FAILURE() << "no error";
+  } catch (const EKoMediaError& e) {
+    EXPECT_STREQ(e.what(), "Cannot pause: recording is not started");
+  }
+  Recorder->SetUseAudio(false);
+  Recorder->SetVideoWidth(320);
+  Recorder->SetVideoHeight(240);
+  Start("paused.mkv");
+  Recorder->SetPaused(true);
+  EXPECT_TRUE(Recorder->Paused());
+  TKoxBitmap a(320, 240);
+  Frame(a, GuidA);
+  {
+    TKoxSafeLock lock(Recorder->EncodeCriticalSection());
+    EXPECT_FALSE(Recorder->EncodeThread()->FirstFrameReceived());
+  }
+  Recorder->SetPaused(false);
+  Recorder->SetActive(false);
+  EXPECT_FALSE(Recorder->Paused());
+}
+
+TEST_F(RecorderThreads, AFileThatCannotBeOpenedLeavesActiveFalse) {
+  Recorder->SetOutputFileName("/nonexistent-folder/r.mkv");
+  Recorder->SetActive(true);
+  EXPECT_FALSE(Recorder->Active());
+  EXPECT_FALSE(Recorder->IsRecording());
+}
+
+TEST(Recorder, SizesAreMadeEvenAndNotNegative) {
+  TKoCamRecorder r(nullptr);
+  EXPECT_EQ(r.VideoWidth(), 720);
+  EXPECT_EQ(r.VideoHeight(), 576);
+  EXPECT_EQ(r.VideoFramePerSec(), 25);
+  for (const auto& [in, out] : std::vector<std::pair<Integer, Integer>>{{641, 640}, {-3, 0}, {2, 2}, {1, 0}}) {
+    r.SetVideoWidth(in);
+    r.SetVideoHeight(in);
+    EXPECT_EQ(r.VideoWidth(), out) << in;
+    EXPECT_EQ(r.VideoHeight(), out) << in;
+  }
+  r.SetVideoFramePerSec(0);
+  EXPECT_EQ(r.VideoFramePerSec(), 1);
+}
+
+// Freeing the video source stops following it.
+TEST_F(RecorderThreads, FreeingASourceClearsIt) {
+  Video->Free();
+  Video = nullptr;
+  EXPECT_EQ(Recorder->VideoSource(), nullptr);
+  EXPECT_EQ(Recorder->AudioSource(), Audio);
+}
+
+}  // namespace
+}  // namespace kelvora::test
