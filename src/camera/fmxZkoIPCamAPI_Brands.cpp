@@ -113,10 +113,16 @@ TKoCamProperties KoCamPropertyRange(TKoCamProperty First, TKoCamProperty Last) {
   return result;
 }
 
-void fmxZkoIPCamAPI_Startup() { KoRegisterIPCamProtocol(kocatDLink, TKoDLinkAPI::Protocol()); }
+void fmxZkoIPCamAPI_Startup() {
+  KoRegisterIPCamProtocol(kocatFoscam_ver1, TKoFoscamAPI_Ver1::Protocol());
+  KoRegisterIPCamProtocol(kocatFoscam_ver1_2, TKoFoscamAPI_Ver1_2::Protocol());
+  KoRegisterIPCamProtocol(kocatPanasonic, TKoPanasonicAPI::Protocol());
+  KoRegisterIPCamProtocol(kocatDLink, TKoDLinkAPI::Protocol());
+  KoRegisterIPCamProtocol(kocatAxis, TKoAxisAPI::Protocol());
+}
 
 void fmxZkoIPCamAPI_Shutdown() {
-  for (TKoIPCamAPIType t : {kocatFoscam_ver1, kocatPanasonic, kocatDLink, kocatAxis})
+  for (TKoIPCamAPIType t : {kocatFoscam_ver1, kocatFoscam_ver1_2, kocatPanasonic, kocatDLink, kocatAxis})
     KoRegisterIPCamProtocol(t, nullptr);
 }
 
