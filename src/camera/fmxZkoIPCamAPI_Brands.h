@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "camera/fmxZkoCamera_Params.h"
 #include "camera/fmxZkoIPCamAPI.h"
 
 namespace kelvora {
@@ -41,6 +42,11 @@ std::string KoCamRequestURL(const std::string& Host, Word Port, const std::strin
 std::string KoCamReadReply(const IKoIPCamValues& Camera, const std::string& URL);
 // The subset [First, Last] of the properties.
 TKoCamProperties KoCamPropertyRange(TKoCamProperty First, TKoCamProperty Last);
+
+// A camera's date and time as a TDateTime; False for a date or time that
+// does not exist (a camera's malformed date counts as absent).
+bool KoCameraDateTime(Integer Year, Integer Month, Integer Day, Integer Hour, Integer Minute, Integer Second,
+                      TDateTime& Value);
 
 // A "name=value" reply of first-generation Foscam cameras ("var ip='...';"):
 // the value after the first Key= (any case) that is a whole name (not right
@@ -86,6 +92,9 @@ public:
   static Cardinal ScheduleNumber(const IKoIPCamValues* Camera, Integer DayOfWeek, Integer N);
 
   static bool UpdateUsers(IKoIPCamValues* Camera, Integer DeleteIndex);
+  // "camera_control" with the flip value in decimal (2 horizontal, 1
+  // vertical) as an image-setting command; False for anything else.
+  static bool SetFlip(IKoIPCamValues* Camera, const std::string& Flip);
   static bool WirelessLanScan(IKoIPCamValues* Camera);
   // Replaces the networks with the camera's scan results.
   static bool GetWirelessLanScanResults(IKoIPCamValues* Camera);
