@@ -478,23 +478,7 @@ TKoCamAPIGetFunction TKoAxisAPI::GetGetFunc(TKoCamPropertyGroup Group) {
 }
 
 const TKoIPCamProtocol* TKoAxisAPI::Protocol() {
-  static const TKoIPCamProtocol table = [] {
-    TKoIPCamProtocol p;
-    p.GetAvailableProperties = &GetAvailableProperties;
-    p.GetAvailableMethods = &GetAvailableMethods;
-    p.GetGetFunc = &GetGetFunc;
-    p.CallMethod = &CallMethod;
-    p.SetPropURL = &SetPropURL;
-    p.GetMJpegURL = &GetMJpegURL;
-    p.GetH264URL = &GetH264URL;
-    p.GetColorControlPropertyRange = &GetColorControlPropertyRange;
-    p.GetMoveURL = &GetMoveURL;
-    p.GetStopURL = &GetStopURL;
-    p.AddUser = &AddUser;
-    p.DeleteUser = &DeleteUser;
-    p.ModifyUser = &ModifyUser;
-    return p;
-  }();
+  static const TKoIPCamProtocol table = KoProtocolOf<TKoAxisAPI>();
   return &table;
 }
 

@@ -54,6 +54,33 @@ bool KoCameraDateTime(Integer Year, Integer Month, Integer Day, Integer Hour, In
 // to ";" or the line end, CR dropped, enclosing quotes removed.
 std::string KoKeyValue(std::string_view Text, std::string_view Key, bool* Found = nullptr);
 
+// The dispatcher's table of a brand class: every operation of the table
+// that the class declares (a brand without moves declares none).
+template <class TBrand>
+TKoIPCamProtocol KoProtocolOf() {
+  TKoIPCamProtocol p;
+#define KO_PROTOCOL_MEMBER(Name) \
+  if constexpr (requires { &TBrand::Name; }) p.Name = &TBrand::Name;
+  KO_PROTOCOL_MEMBER(GetAvailableProperties)
+  KO_PROTOCOL_MEMBER(GetAvailableMethods)
+  KO_PROTOCOL_MEMBER(GetGetFunc)
+  KO_PROTOCOL_MEMBER(GetSetURLFunc)
+  KO_PROTOCOL_MEMBER(CallMethod)
+  KO_PROTOCOL_MEMBER(SetPropURL)
+  KO_PROTOCOL_MEMBER(GetMJpegURL)
+  KO_PROTOCOL_MEMBER(GetH264URL)
+  KO_PROTOCOL_MEMBER(GetColorControlPropertyRange)
+  KO_PROTOCOL_MEMBER(GetMoveURL)
+  KO_PROTOCOL_MEMBER(GetMoveURLs)
+  KO_PROTOCOL_MEMBER(GetStopURL)
+  KO_PROTOCOL_MEMBER(UpdateUsers)
+  KO_PROTOCOL_MEMBER(AddUser)
+  KO_PROTOCOL_MEMBER(DeleteUser)
+  KO_PROTOCOL_MEMBER(ModifyUser)
+#undef KO_PROTOCOL_MEMBER
+  return p;
+}
+
 // ---- Foscam first generation ----
 
 class TKoFoscamAPI_Ver1 {

@@ -863,22 +863,7 @@ TKoCamAPIURLFunction TKoFoscamAPI_Ver1::GetSetURLFunc(TKoCamPropertyGroup Group)
 }
 
 const TKoIPCamProtocol* TKoFoscamAPI_Ver1::Protocol() {
-  static const TKoIPCamProtocol table = [] {
-    TKoIPCamProtocol p;
-    p.GetAvailableProperties = &GetAvailableProperties;
-    p.GetAvailableMethods = &GetAvailableMethods;
-    p.GetGetFunc = &GetGetFunc;
-    p.GetSetURLFunc = &GetSetURLFunc;
-    p.CallMethod = &CallMethod;
-    p.SetPropURL = &SetPropURL;
-    p.GetMJpegURL = &GetMJpegURL;
-    p.GetH264URL = &GetH264URL;
-    p.GetColorControlPropertyRange = &GetColorControlPropertyRange;
-    p.GetMoveURL = &GetMoveURL;
-    p.GetStopURL = &GetStopURL;
-    p.UpdateUsers = &UpdateUsers;
-    return p;
-  }();
+  static const TKoIPCamProtocol table = KoProtocolOf<TKoFoscamAPI_Ver1>();
   return &table;
 }
 

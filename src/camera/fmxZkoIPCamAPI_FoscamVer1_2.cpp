@@ -1130,24 +1130,7 @@ TKoCamAPIURLFunction API::GetSetURLFunc(TKoCamPropertyGroup Group) {
 }
 
 const TKoIPCamProtocol* API::Protocol() {
-  static const TKoIPCamProtocol table = [] {
-    TKoIPCamProtocol p;
-    p.GetAvailableProperties = &GetAvailableProperties;
-    p.GetAvailableMethods = &GetAvailableMethods;
-    p.GetGetFunc = &GetGetFunc;
-    p.GetSetURLFunc = &GetSetURLFunc;
-    p.CallMethod = &CallMethod;
-    p.SetPropURL = &SetPropURL;
-    p.GetMJpegURL = &GetMJpegURL;
-    p.GetH264URL = &GetH264URL;
-    p.GetColorControlPropertyRange = &GetColorControlPropertyRange;
-    p.GetMoveURL = &GetMoveURL;
-    p.GetStopURL = &GetStopURL;
-    p.AddUser = &AddUser;
-    p.DeleteUser = &DeleteUser;
-    p.ModifyUser = &ModifyUser;
-    return p;
-  }();
+  static const TKoIPCamProtocol table = KoProtocolOf<TKoFoscamAPI_Ver1_2>();
   return &table;
 }
 

@@ -398,5 +398,33 @@ TEST(FoscamCGIProxyAPI, DispatcherRoutesByGeneration) {
   EXPECT_EQ(cam.VideoCommands().size(), 1u);
 }
 
+// Each brand's table holds exactly the operations the brand offers.
+TEST(FoscamCGIProxyAPI, EveryBrandTableHoldsItsOperations) {
+  struct Case {
+    const char* Name;
+    const TKoIPCamProtocol* Table;
+    bool URLs, Range, Move, Moves, Stop, Update, Users;
+  } cases[] = {
+      {"Foscam 1", TKoFoscamAPI_Ver1::Protocol(), true, true, true, false, true, true, false},
+      {"CGIProxy", API::Protocol(), true, true, true, false, true, false, true},
+      {"Panasonic", TKoPanasonicAPI::Protocol(), false, true, false, true, false, false, false},
+      {"D-Link", TKoDLinkAPI::Protocol(), false, false, false, false, false, false, false},
+      {"Axis", TKoAxisAPI::Protocol(), false, true, true, false, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TKoIPCamProtocol& t = *c.Table;
+    EXPECT_TRUE(t.GetAvailableProperties && t.GetAvailableMethods && t.GetGetFunc && t.CallMethod &&
+                t.SetPropURL && t.GetMJpegURL && t.GetH264URL);
+    EXPECT_EQ(t.GetSetURLFunc != nullptr, c.URLs);
+    EXPECT_EQ(t.GetColorControlPropertyRange != nullptr, c.Range);
+    EXPECT_EQ(t.GetMoveURL != nullptr, c.Move);
+    EXPECT_EQ(t.GetMoveURLs != nullptr, c.Moves);
+    EXPECT_EQ(t.GetStopURL != nullptr, c.Stop);
+    EXPECT_EQ(t.UpdateUsers != nullptr, c.Update);
+    EXPECT_EQ(t.AddUser && t.DeleteUser && t.ModifyUser, c.Users);
+  }
+}
+
 }  // namespace
 }  // namespace kelvora
