@@ -131,6 +131,14 @@ std::string KoCamReadReply(const IKoIPCamValues& Camera, const std::string& URL)
   return KoCamExecuteStr(Camera, URL, false, std::numeric_limits<Cardinal>::max());
 }
 
+bool KoCamSaveReply(const IKoIPCamValues& Camera, const std::string& URL, const std::string& FileName) {
+  if (FileName.empty()) return false;
+  TMemoryStream body;
+  if (!KoCamGetFileHTTP(Camera, URL, Camera.UserName(), Camera.UserPassword(), &body, FileName, true))
+    return false;
+  return body.Size() > 0;
+}
+
 TKoCamProperties KoCamPropertyRange(TKoCamProperty First, TKoCamProperty Last) {
   TKoCamProperties result;
   for (int p = First; p <= Last; ++p) result.Include(TKoCamProperty(p));

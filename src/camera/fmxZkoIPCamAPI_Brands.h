@@ -40,6 +40,9 @@ std::string KoCamRequestURL(const std::string& Host, Word Port, const std::strin
                             const std::string& User, const std::string& Password, const std::string& Params);
 // Runs a read request (command lock respected, no size limit).
 std::string KoCamReadReply(const IKoIPCamValues& Camera, const std::string& URL);
+// Saves the reply body of URL to FileName (made only after a successful
+// reply); True only when a non-empty body was saved.
+bool KoCamSaveReply(const IKoIPCamValues& Camera, const std::string& URL, const std::string& FileName);
 // The subset [First, Last] of the properties.
 TKoCamProperties KoCamPropertyRange(TKoCamProperty First, TKoCamProperty Last);
 

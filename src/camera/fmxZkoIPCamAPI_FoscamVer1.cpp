@@ -633,12 +633,7 @@ bool TKoFoscamAPI_Ver1::SetFlip(IKoIPCamValues* Camera, const std::string& Flip)
 }
 
 bool TKoFoscamAPI_Ver1::BackupConfig(IKoIPCamValues* Camera, const std::string& FileName) {
-  if (FileName.empty()) return false;
-  TMemoryStream body;
-  if (!KoCamGetFileHTTP(*Camera, GetCGI(Camera, "backup_params", {}), Camera->UserName(),
-                        Camera->UserPassword(), &body, FileName, true))
-    return false;
-  return body.Size() > 0;
+  return KoCamSaveReply(*Camera, GetCGI(Camera, "backup_params", {}), FileName);
 }
 
 bool TKoFoscamAPI_Ver1::CallMethod(IKoIPCamValues* Camera, TKoCamMethod Method, const std::string& Param1,

@@ -865,12 +865,7 @@ bool API::UpgradeFirmware(IKoIPCamValues* Camera, const std::string& FileName) {
 
 bool API::BackupConfig(IKoIPCamValues* Camera, const std::string& FileName, std::string& Res) {
   Res.clear();
-  if (FileName.empty()) return false;
-  TMemoryStream body;
-  if (!KoCamGetFileHTTP(*Camera, GetCGI(Camera, "exportConfig", {}), Camera->UserName(),
-                        Camera->UserPassword(), &body, FileName, true))
-    return false;
-  return body.Size() > 0;
+  return KoCamSaveReply(*Camera, GetCGI(Camera, "exportConfig", {}), FileName);
 }
 
 bool API::RestoreFactorySettings(IKoIPCamValues* Camera) {
