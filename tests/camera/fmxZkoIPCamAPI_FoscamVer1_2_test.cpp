@@ -93,6 +93,21 @@ TEST(FoscamCGIProxyAPI, EmptyRepliesChangeNothing) {
   cam.Users()->AddUser("keep", "pw", uaAdmin);
   cam.DoSetBrightness(7);
   bool aborted;
+  // The camera's clock goes out in its civil parts; a date that does not
+  // exist is no camera time.
+  TKoDateTimeParameter* dt = cam.Parameters()->DateTimeParameter();
+  const TDateTime leap = TKoDateTimeParameter::UnixToDateTime(1709251170);  // 2024-02-29 23:59:30
+  dt->SetClock([] { return TKoDateTimeParameter::UnixToDateTime(1709251170); });
+  dt->DoSetNowCam(leap, leap);
+  dt->DoSetTimeZone(-3600);
+  EXPECT_NE(API::SetDateTimeURL(&cam, 0).find("&timeZone=-3600&isDst=0&dst=0&year=2024&mon=2&day=29&hour=23"
+                                              "&minute=59&sec=30"),
+            std::string::npos);
+  ASSERT_TRUE(API::ParseDateTime(&cam,
+                                 "<year>2023</year><mon>2</mon><day>29</day><hour>1</hour><minute>0</minute>"
+                                 "<sec>0</sec><timeZone>x</timeZone>"));
+  EXPECT_EQ(dt->Now(), leap);
+  EXPECT_EQ(dt->TimeZone(), -3600);
   for (TKoCamPropertyGroup g : {kocpDateTimeParameter, kocpNetwork, kocpWirelessLan, kocpMailService,
                                 kocpFtpService, kocpAlarmService, kocpDecoder, kocpPTZSettings,
                                 kocpPTZSettingsLed, kocpParameters, kocpImageSettings, kocpUsers})
