@@ -45,18 +45,6 @@ bool RunRead(TKoCamAPIGetFunction Read, IKoIPCamValues* Camera, std::atomic<bool
   return ok;
 }
 
-// The command lock, held for the stores of a preparation.
-class TCommandsLocked {
-public:
-  explicit TCommandsLocked(IKoIPCamValues& Camera) : FCamera(Camera) { FCamera.LockCommands(); }
-  ~TCommandsLocked() { FCamera.UnlockCommands(); }
-  TCommandsLocked(const TCommandsLocked&) = delete;
-  TCommandsLocked& operator=(const TCommandsLocked&) = delete;
-
-private:
-  IKoIPCamValues& FCamera;
-};
-
 }  // namespace
 
 // ---- TKoBaseCamThread ----
@@ -237,7 +225,7 @@ bool TPrepareThread::PreparePanasonic() {
   if (IsAborted() || cam->UserAccess() == uaNone) return false;
   const bool read = RunRead(&TKoPanasonicAPI::GetImageSettings, cam, FTAbort);
   if (IsAborted()) return false;
-  TCommandsLocked locked(*cam);
+  // The store bracket holds the commands locked while the values go in.
   TKoStoreBracket store(*cam);
   TKoCameraParameters* params = cam->Parameters();
   params->SetID("");
@@ -255,7 +243,7 @@ bool TPrepareThread::PrepareDLink() {
   if (IsAborted() || cam->UserAccess() == uaNone) return false;
   const bool read = RunRead(&TKoDLinkAPI::GetCameraParameters, cam, FTAbort);
   if (IsAborted()) return false;
-  TCommandsLocked locked(*cam);
+  // The store bracket holds the commands locked while the values go in.
   TKoStoreBracket store(*cam);
   cam->Parameters()->WirelessLan()->Clear();
   StoreFixedImageValues(ko640_480, 8, true);
@@ -274,7 +262,6 @@ bool TPrepareThread::PrepareAxis() {
   }
   if (IsAborted() || !Has(Lower(reply), "properties")) return false;
   {
-    TCommandsLocked locked(*cam);
     TKoStoreBracket store(*cam);
     TKoAxisAPI::ParseCameraParameters(cam, reply);
     TKoAxisAPI::ParseNetwork(cam, reply);
@@ -296,6 +283,21 @@ bool TPrepareThread::PrepareAxis() {
 
 TCamThread::TCamThread(TKoCamera* AOwner, const std::string& IP, Word Port)
     : TKoBaseCamThread(AOwner), FIP(IP), FPort(Port) {}
+
+TCamThread* TCamThread::NewProbe(TKoCameraType Brand, TKoCamera* AOwner, const std::string& IP, Word Port) {
+  switch (Brand) {
+    case koctFoscam:
+      return new TIsFoscamThread(AOwner, IP, Port, true);
+    case koctPanasonic:
+      return new TIsPanasonicThread(AOwner, IP, Port, true);
+    case koctDLink:
+      return new TIsDLinkThread(AOwner, IP, Port, true);
+    case koctAxis:
+      return new TIsAxisThread(AOwner, IP, Port, true);
+    default:
+      return nullptr;
+  }
+}
 
 void TCamThread::StoreFindings() { FOwner->DoSetUserAccess(FUserAccess.load()); }
 
@@ -365,13 +367,18 @@ TIsPanasonicThread::TIsPanasonicThread(TKoCamera* AOwner, const std::string& IP,
   (void)CreateSuspended;
 }
 
+TKoUserAccess TIsPanasonicThread::LevelOfPage(const std::string& R) {
+  if (!Has(R, "<title>nphpantiltcontrol</title>") && !Has(R, "nphcontrolcamera")) return uaNone;
+  if (!Has(R, "resolution=")) return uaPresent;
+  return Has(R, "nphcontrolcamera?direction") && Has(R, "panleft") ? uaOperator : uaVisitor;
+}
+
 void TIsPanasonicThread::Execute() {
   RunBody([this] {
     const std::string r = FetchLower(TKoPanasonicAPI::DoGetCGI(FIP, FPort, "nphPanTiltControl", FOwner->UserName(),
                                                                FOwner->UserPassword(), "Mode=Disp"));
-    const bool found = Rung(Has(r, "<title>nphpantiltcontrol</title>") || Has(r, "nphcontrolcamera"), uaPresent);
-    if (found && Rung(Has(r, "resolution="), uaVisitor))
-      Rung(Has(r, "nphcontrolcamera?direction") && Has(r, "panleft"), uaOperator);
+    const TKoUserAccess level = LevelOfPage(r);
+    const bool found = Rung(level != uaNone, level);
     FTResult.store(found && !IsAborted());
   });
 }
@@ -386,21 +393,29 @@ void TIsDLinkThread::StoreFindings() {
   FOwner->DoSetDLinkModelIndex(FModelIndex.load());
 }
 
+bool TIsDLinkThread::IsProbePage(const std::string& Reply) {
+  const std::string lower = Lower(Reply);
+  return (Has(lower, "product") && Has(lower, "cameraname")) ||
+         (Has(lower, "system.modelname") && Has(lower, "system.serialnumber"));
+}
+
+Integer TIsDLinkThread::ModelIndexOfProbePage(const std::string& Reply) {
+  // Either probe page names the model its own way.
+  return TKoDLinkAPI::GetModelIndex(TKoDLinkAPI::GetModelNameOfProbeReply(Reply));
+}
+
 void TIsDLinkThread::Execute() {
   RunBody([this] {
     const std::string base = "http://" + GetHTTPHost(FIP, FPort);
     std::string reply = Fetch(base + "/eng/admin/st_device.cgi");
-    std::string lower = Lower(reply);
-    bool found = Has(lower, "product") && Has(lower, "cameraname");
+    bool found = IsProbePage(reply);
     if (!found && !IsAborted()) {
       reply = Fetch(base + "/cgi-bin/admin/getparam.cgi");
-      lower = Lower(reply);
-      found = Has(lower, "system.modelname") && Has(lower, "system.serialnumber");
+      found = IsProbePage(reply);
     }
     found = Rung(found, uaPresent);
     if (found) {
-      // Either probe page names the model its own way.
-      const Integer index = TKoDLinkAPI::GetModelIndex(TKoDLinkAPI::GetModelNameOfProbeReply(reply));
+      const Integer index = ModelIndexOfProbePage(reply);
       if (index != 0) {
         FModelIndex.store(index);
         const std::string user = FOwner->UserName(), pwd = FOwner->UserPassword();
@@ -424,6 +439,12 @@ TIsAxisThread::TIsAxisThread(TKoCamera* AOwner, const std::string& IP, Word Port
   (void)CreateSuspended;
 }
 
+TKoUserAccess TIsAxisThread::LevelOfList(const std::string& R) {
+  if (!Has(R, "properties.")) return uaNone;
+  if (!Has(R, "image.")) return uaPresent;
+  return Has(R, "root.ptz") ? uaOperator : uaVisitor;
+}
+
 void TIsAxisThread::Execute() {
   RunBody([this] {
     const std::string user = FOwner->UserName(), pwd = FOwner->UserPassword();
@@ -432,9 +453,9 @@ void TIsAxisThread::Execute() {
     };
     std::string r = cgi("view/param", "action=list");
     if (!Has(r, "properties.") && !IsAborted()) r = cgi("param", "action=list");
-    const bool found = Rung(Has(r, "properties."), uaPresent);
-    if (found && Rung(Has(r, "image."), uaVisitor) && Rung(Has(r, "root.ptz"), uaOperator))
-      Rung(Has(cgi("pwdgrp", "action=get"), "admin=\""), uaAdmin);
+    const TKoUserAccess level = LevelOfList(r);
+    const bool found = Rung(level != uaNone, level);
+    if (found && level == uaOperator) Rung(Has(cgi("pwdgrp", "action=get"), "admin=\""), uaAdmin);
     FTResult.store(found && !IsAborted());
   });
 }
@@ -446,7 +467,6 @@ TIsCamDeviceThread::TIsCamDeviceThread(TKoCamera* AOwner, const std::string& AUR
 
 void TIsCamDeviceThread::Execute() {
   RunBody([this] {
-    FStartTick.store(std::max<Int64>(SteadyMs(), 1));
     URL = PrepareURL(static_cast<const IKoIPCamValues&>(*FOwner), URL);
     const std::string lower = Lower(URL);
     bool ok = false;
@@ -572,6 +592,7 @@ void TIsCamDevicesThread::Search(TKoCameraTypes Types, TKoCameraTypes& Devices, 
         }
         // An abort that came before the slot was filled.
         if (FTAbort.load()) t->Abort();
+        t->FStartTick.store(std::max<Int64>(SteadyMs(), 1));
         StartThread(t);
         break;
       }
@@ -659,21 +680,6 @@ bool TSearchCameraThread::SearchCamera(TKoCameraTypes Types) {
   return !FOwner->IPCameraTypes().Empty();
 }
 
-TCamThread* TSearchCameraThread::NewProbe(TKoCameraType Brand, const std::string& IP, Word Port) {
-  switch (Brand) {
-    case koctFoscam:
-      return new TIsFoscamThread(FOwner, IP, Port, true);
-    case koctPanasonic:
-      return new TIsPanasonicThread(FOwner, IP, Port, true);
-    case koctDLink:
-      return new TIsDLinkThread(FOwner, IP, Port, true);
-    case koctAxis:
-      return new TIsAxisThread(FOwner, IP, Port, true);
-    default:
-      return nullptr;
-  }
-}
-
 TKoCameraTypes TSearchCameraThread::SearchCameraToIP(TKoCameraTypes Types, const std::string& IP, Word Port,
                                                      TKoProtocolVersion& Version) {
   // The level is written once, when the brands are known: a probe that
@@ -689,7 +695,7 @@ TKoCameraTypes TSearchCameraThread::SearchCameraToIP(TKoCameraTypes Types, const
   static constexpr TKoCameraType kBrands[4] = {koctFoscam, koctPanasonic, koctDLink, koctAxis};
   for (int i = 0; i < 4; ++i) {
     if (!Types.Contains(kBrands[i])) continue;
-    TCamThread* probe = NewProbe(kBrands[i], IP, Port);
+    TCamThread* probe = TCamThread::NewProbe(kBrands[i], FOwner, IP, Port);
     {
       std::lock_guard<std::mutex> lock(FChildLock);
       FProbes[i] = probe;
@@ -789,18 +795,7 @@ bool ResultOf(TKoBaseThread* Thread) {
 
 void MakeFactories(TKoCamera* Camera, TKoCamDiscoveryFactory& Discovery, TKoSetPropertyFactory& SetProperty) {
   Discovery.CreateProbe = [Camera](TKoCameraType Brand, const std::string& IP, Word Port) -> TKoBaseThread* {
-    switch (Brand) {
-      case koctFoscam:
-        return new TIsFoscamThread(Camera, IP, Port, true);
-      case koctPanasonic:
-        return new TIsPanasonicThread(Camera, IP, Port, true);
-      case koctDLink:
-        return new TIsDLinkThread(Camera, IP, Port, true);
-      case koctAxis:
-        return new TIsAxisThread(Camera, IP, Port, true);
-      default:
-        return nullptr;
-    }
+    return TCamThread::NewProbe(Brand, Camera, IP, Port);
   };
   Discovery.CreateCamDevices = [Camera](TKoVideoFormat Format, TKoCameraTypes Types) -> TKoBaseThread* {
     return new TIsCamDevicesThread(Camera, Types, Format, true);

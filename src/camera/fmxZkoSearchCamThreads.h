@@ -104,6 +104,9 @@ private:
 class TCamThread : public TKoBaseCamThread {
 public:
   TCamThread(TKoCamera* AOwner, const std::string& IP, Word Port);
+  // The probe of Brand (Foscam, Panasonic, D-Link, Axis), suspended; nil for
+  // another type.
+  static TCamThread* NewProbe(TKoCameraType Brand, TKoCamera* AOwner, const std::string& IP, Word Port);
   virtual TKoProtocolVersion GetProtocolVersion() const { return kopvVer1; }
   TKoUserAccess UserAccess() const { return FUserAccess.load(); }
   // Stores the level (and the brand's details) on the camera.
@@ -146,6 +149,9 @@ private:
 class TIsPanasonicThread : public TCamThread {
 public:
   TIsPanasonicThread(TKoCamera* AOwner, const std::string& IP, Word Port, bool CreateSuspended);
+  // The level the pan/tilt page shows (lower case), uaNone for another
+  // brand's page.
+  static TKoUserAccess LevelOfPage(const std::string& LowerReply);
 
 protected:
   void Execute() override;
@@ -154,6 +160,10 @@ protected:
 class TIsDLinkThread : public TCamThread {
 public:
   TIsDLinkThread(TKoCamera* AOwner, const std::string& IP, Word Port, bool CreateSuspended);
+  // Whether Reply is one of the two probe pages, and the family of the model
+  // it names (0 unknown).
+  static bool IsProbePage(const std::string& Reply);
+  static Integer ModelIndexOfProbePage(const std::string& Reply);
   Integer ModelIndex() const { return FModelIndex.load(); }
   void StoreFindings() override;
 
@@ -167,6 +177,9 @@ private:
 class TIsAxisThread : public TCamThread {
 public:
   TIsAxisThread(TKoCamera* AOwner, const std::string& IP, Word Port, bool CreateSuspended);
+  // The level the parameter list shows (lower case), at most uaOperator;
+  // uaNone for no list.
+  static TKoUserAccess LevelOfList(const std::string& LowerReply);
 
 protected:
   void Execute() override;
@@ -181,13 +194,15 @@ public:
   std::string URL;
   std::string Models;
   TKoCameraTypes Devices;
-  // Milliseconds of the steady clock when the body began, 0 before.
+  // Milliseconds of the steady clock when the table probe started the row,
+  // 0 before.
   Int64 StartTick() const { return FStartTick.load(); }
 
 protected:
   void Execute() override;
 
 private:
+  friend class TIsCamDevicesThread;
   std::atomic<Int64> FStartTick{0};
 };
 
@@ -248,7 +263,6 @@ protected:
   void Execute() override;
 
 private:
-  TCamThread* NewProbe(TKoCameraType Brand, const std::string& IP, Word Port);
   bool IsCamDevices(TKoCameraTypes Types, TKoCameraTypes& Devices, std::string& URL, std::string& Models);
 
   std::mutex FChildLock;
