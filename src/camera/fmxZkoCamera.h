@@ -107,7 +107,7 @@ public:
   // ---- properties (main thread unless said) ----
   TKoDeviceType GetDeviceType() const { return FDeviceType.load(); }
   void SetDeviceType(TKoDeviceType Value);
-  TKoVideoFormat VideoFormat() const { return FVideoFormat.load(); }
+  TKoVideoFormat VideoFormat() const override { return FVideoFormat.load(); }
   void SetVideoFormat(TKoVideoFormat Value);
   // Strings read by stream threads: copies under the settings lock.
   std::string Agent() const override;
@@ -586,7 +586,11 @@ public:
 
   // An image-setting command: its end reads the settings back and raises
   // OnMoved.
-  bool MultiExecuteVideoProperty(const std::string& URL, TKoCamCommand Cmd);
+  bool MultiExecuteVideoProperty(const std::string& URL, TKoCamCommand Cmd) {
+    return MultiExecuteVideoProperty(URL, std::string(), Cmd);
+  }
+  bool MultiExecuteVideoProperty(const std::string& URL1, const std::string& URL2,
+                                 TKoCamCommand Cmd) override;
   // Reads the image settings back from an IP camera.
   void GetVideoProperty();
   TKoCamDoneEvent OnMoved;  // main thread

@@ -645,8 +645,9 @@ void TKoCamera::DoTimerSearchAnimation() {
 
 // ---- image settings ----
 
-bool TKoCamera::MultiExecuteVideoProperty(const std::string& URL, TKoCamCommand Cmd) {
-  return MultiExecute(URL, Cmd, [this](TObject* Sender) { ThreadDoneVideoProperty(Sender); });
+bool TKoCamera::MultiExecuteVideoProperty(const std::string& URL1, const std::string& URL2,
+                                          TKoCamCommand Cmd) {
+  return MultiExecute2(URL1, URL2, Cmd, [this](TObject* Sender) { ThreadDoneVideoProperty(Sender); });
 }
 
 void TKoCamera::ThreadDoneVideoProperty(TObject* Sender) {

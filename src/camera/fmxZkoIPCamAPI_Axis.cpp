@@ -92,17 +92,6 @@ std::string_view TrimBlanks(std::string_view S) {
   while (!S.empty() && S.back() == ' ') S.remove_suffix(1);
   return S;
 }
-
-// Days from 1970-01-01 of a proleptic Gregorian date.
-Int64 DaysFromCivil(Int64 Y, unsigned M, unsigned D) {
-  Y -= M <= 2;
-  const Int64 era = (Y >= 0 ? Y : Y - 399) / 400;
-  const unsigned yoe = unsigned(Y - era * 400);
-  const unsigned doy = (153 * (M > 2 ? M - 3 : M + 9) + 2) / 5 + D - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + Int64(doe) - 719468;
-}
-
 // "a<sep>b<sep>c" of three numbers; False for anything else.
 bool ThreeNumbers(std::string_view Text, std::string_view Separators, Integer (&Out)[3]) {
   for (int i = 0; i < 3; ++i) {
@@ -122,15 +111,7 @@ bool ThreeNumbers(std::string_view Text, std::string_view Separators, Integer (&
 bool CameraDateTime(const std::string& Date, const std::string& Time, TDateTime& Value) {
   Integer d[3], t[3];
   if (!ThreeNumbers(TrimBlanks(Date), "-/", d) || !ThreeNumbers(TrimBlanks(Time), ":", t)) return false;
-  static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (d[0] < 1 || d[0] > 9999 || d[1] < 1 || d[1] > 12 || d[2] < 1 || d[2] > kDays[d[1] - 1]) return false;
-  const bool leap = (d[0] % 4 == 0 && d[0] % 100 != 0) || d[0] % 400 == 0;
-  if (d[1] == 2 && d[2] == 29 && !leap) return false;
-  if (t[0] > 23 || t[1] > 59 || t[2] > 59) return false;
-  const Int64 unix =
-      DaysFromCivil(d[0], unsigned(d[1]), unsigned(d[2])) * 86400 + t[0] * 3600 + t[1] * 60 + t[2];
-  Value = TKoDateTimeParameter::UnixToDateTime(unix);
-  return true;
+  return KoCameraDateTime(d[0], d[1], d[2], t[0], t[1], t[2], Value);
 }
 
 // The local zone's standard offset, westward positive, in seconds.
@@ -497,23 +478,7 @@ TKoCamAPIGetFunction TKoAxisAPI::GetGetFunc(TKoCamPropertyGroup Group) {
 }
 
 const TKoIPCamProtocol* TKoAxisAPI::Protocol() {
-  static const TKoIPCamProtocol table = [] {
-    TKoIPCamProtocol p;
-    p.GetAvailableProperties = &GetAvailableProperties;
-    p.GetAvailableMethods = &GetAvailableMethods;
-    p.GetGetFunc = &GetGetFunc;
-    p.CallMethod = &CallMethod;
-    p.SetPropURL = &SetPropURL;
-    p.GetMJpegURL = &GetMJpegURL;
-    p.GetH264URL = &GetH264URL;
-    p.GetColorControlPropertyRange = &GetColorControlPropertyRange;
-    p.GetMoveURL = &GetMoveURL;
-    p.GetStopURL = &GetStopURL;
-    p.AddUser = &AddUser;
-    p.DeleteUser = &DeleteUser;
-    p.ModifyUser = &ModifyUser;
-    return p;
-  }();
+  static const TKoIPCamProtocol table = KoProtocolOf<TKoAxisAPI>();
   return &table;
 }
 

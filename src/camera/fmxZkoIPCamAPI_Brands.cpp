@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "camera/fmxZkoCamera_Commands.h"
+#include "camera/fmxZkoCamera_Params.h"
 #include "net/fmxZkoURL.h"
 
 namespace kelvora {
@@ -35,7 +36,30 @@ std::string ValueOf(std::string_view Value) {
   return std::string(Value);
 }
 
+// Days from 1970-01-01 of a proleptic Gregorian date.
+Int64 DaysFromCivil(Int64 Y, unsigned M, unsigned D) {
+  Y -= M <= 2;
+  const Int64 era = (Y >= 0 ? Y : Y - 399) / 400;
+  const unsigned yoe = unsigned(Y - era * 400);
+  const unsigned doy = (153 * (M > 2 ? M - 3 : M + 9) + 2) / 5 + D - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + Int64(doe) - 719468;
+}
+
 }  // namespace
+
+bool KoCameraDateTime(Integer Year, Integer Month, Integer Day, Integer Hour, Integer Minute, Integer Second,
+                      TDateTime& Value) {
+  static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (Year < 1 || Year > 9999 || Month < 1 || Month > 12 || Day < 1 || Day > kDays[Month - 1]) return false;
+  const bool leap = (Year % 4 == 0 && Year % 100 != 0) || Year % 400 == 0;
+  if (Month == 2 && Day == 29 && !leap) return false;
+  if (Hour < 0 || Hour > 23 || Minute < 0 || Minute > 59 || Second < 0 || Second > 59) return false;
+  const Int64 unix = DaysFromCivil(Year, unsigned(Month), unsigned(Day)) * 86400 + Int64(Hour) * 3600 +
+                     Int64(Minute) * 60 + Second;
+  Value = TKoDateTimeParameter::UnixToDateTime(unix);
+  return true;
+}
 
 std::string KoLineValue(std::string_view Text, std::string_view Key, bool* Found) {
   if (Found) *Found = false;
@@ -113,10 +137,16 @@ TKoCamProperties KoCamPropertyRange(TKoCamProperty First, TKoCamProperty Last) {
   return result;
 }
 
-void fmxZkoIPCamAPI_Startup() { KoRegisterIPCamProtocol(kocatDLink, TKoDLinkAPI::Protocol()); }
+void fmxZkoIPCamAPI_Startup() {
+  KoRegisterIPCamProtocol(kocatFoscam_ver1, TKoFoscamAPI_Ver1::Protocol());
+  KoRegisterIPCamProtocol(kocatFoscam_ver1_2, TKoFoscamAPI_Ver1_2::Protocol());
+  KoRegisterIPCamProtocol(kocatPanasonic, TKoPanasonicAPI::Protocol());
+  KoRegisterIPCamProtocol(kocatDLink, TKoDLinkAPI::Protocol());
+  KoRegisterIPCamProtocol(kocatAxis, TKoAxisAPI::Protocol());
+}
 
 void fmxZkoIPCamAPI_Shutdown() {
-  for (TKoIPCamAPIType t : {kocatFoscam_ver1, kocatPanasonic, kocatDLink, kocatAxis})
+  for (TKoIPCamAPIType t : {kocatFoscam_ver1, kocatFoscam_ver1_2, kocatPanasonic, kocatDLink, kocatAxis})
     KoRegisterIPCamProtocol(t, nullptr);
 }
 

@@ -149,17 +149,7 @@ TKoCamAPIGetFunction TKoDLinkAPI::GetGetFunc(TKoCamPropertyGroup Group) {
 }
 
 const TKoIPCamProtocol* TKoDLinkAPI::Protocol() {
-  static const TKoIPCamProtocol table = [] {
-    TKoIPCamProtocol p;
-    p.GetAvailableProperties = &GetAvailableProperties;
-    p.GetAvailableMethods = &GetAvailableMethods;
-    p.GetGetFunc = &GetGetFunc;
-    p.CallMethod = &CallMethod;
-    p.SetPropURL = &SetPropURL;
-    p.GetMJpegURL = &GetMJpegURL;
-    p.GetH264URL = &GetH264URL;
-    return p;
-  }();
+  static const TKoIPCamProtocol table = KoProtocolOf<TKoDLinkAPI>();
   return &table;
 }
 

@@ -624,6 +624,14 @@ bool TKoFoscamAPI_Ver1::UpdateUsers(IKoIPCamValues* Camera, Integer DeleteIndex)
   return KoCamExecuteURL(*Camera, GetCGI(Camera, "set_users", p));
 }
 
+bool TKoFoscamAPI_Ver1::SetFlip(IKoIPCamValues* Camera, const std::string& Flip) {
+  Integer bits = 0;
+  if (!KoParseInteger(Flip, bits) || bits < 0 || bits > 3) return false;
+  return Camera->MultiExecuteVideoProperty(
+      GetCGI(Camera, "camera_control", "param=5&value=" + std::to_string(bits)), {},
+      kocmdFlipHorizontallyFlipVertically);
+}
+
 bool TKoFoscamAPI_Ver1::BackupConfig(IKoIPCamValues* Camera, const std::string& FileName) {
   if (FileName.empty()) return false;
   TMemoryStream body;
@@ -656,6 +664,8 @@ bool TKoFoscamAPI_Ver1::CallMethod(IKoIPCamValues* Camera, TKoCamMethod Method, 
       return CallMethodStr(Camera, "decoder_control", "command=94");
     case kocm_LedOff:
       return CallMethodStr(Camera, "decoder_control", "command=95");
+    case kocm_Flip:
+      return SetFlip(Camera, Param1);
     default:
       return false;
   }
@@ -768,7 +778,8 @@ TKoCamProperties TKoFoscamAPI_Ver1::GetAvailableProperties(TKoCamPropertyGroup G
     case kocpParameters:
       return {kocp_dmID, kocp_dmVersion, kocp_dmAlias, kocp_dmUPnPtoMapPort};
     case kocpImageSettings:
-      return {kocp_VideoResolution, kocp_VideoMode, kocp_Brightness, kocp_Contrast};
+      return {kocp_FlipHorizontally, kocp_FlipVertically, kocp_VideoResolution,
+              kocp_VideoMode,        kocp_Brightness,     kocp_Contrast};
     case kocpUsers:
       return {kocp_Users};
     default:
@@ -787,6 +798,8 @@ TKoCamMethods TKoFoscamAPI_Ver1::GetAvailableMethods(TKoCamPropertyGroup Group) 
     case kocpParameters:
       return {kocm_dmUpgradeDeviceFirmware, kocm_dmBackup, kocm_dmRestoreFactorySettings, kocm_dmRebootDevice,
               kocm_dmLog};
+    case kocpImageSettings:
+      return {kocm_Flip};
     default:
       return {};
   }
@@ -850,22 +863,7 @@ TKoCamAPIURLFunction TKoFoscamAPI_Ver1::GetSetURLFunc(TKoCamPropertyGroup Group)
 }
 
 const TKoIPCamProtocol* TKoFoscamAPI_Ver1::Protocol() {
-  static const TKoIPCamProtocol table = [] {
-    TKoIPCamProtocol p;
-    p.GetAvailableProperties = &GetAvailableProperties;
-    p.GetAvailableMethods = &GetAvailableMethods;
-    p.GetGetFunc = &GetGetFunc;
-    p.GetSetURLFunc = &GetSetURLFunc;
-    p.CallMethod = &CallMethod;
-    p.SetPropURL = &SetPropURL;
-    p.GetMJpegURL = &GetMJpegURL;
-    p.GetH264URL = &GetH264URL;
-    p.GetColorControlPropertyRange = &GetColorControlPropertyRange;
-    p.GetMoveURL = &GetMoveURL;
-    p.GetStopURL = &GetStopURL;
-    p.UpdateUsers = &UpdateUsers;
-    return p;
-  }();
+  static const TKoIPCamProtocol table = KoProtocolOf<TKoFoscamAPI_Ver1>();
   return &table;
 }
 

@@ -229,19 +229,7 @@ TKoCamAPIGetFunction TKoPanasonicAPI::GetGetFunc(TKoCamPropertyGroup Group) {
 }
 
 const TKoIPCamProtocol* TKoPanasonicAPI::Protocol() {
-  static const TKoIPCamProtocol table = [] {
-    TKoIPCamProtocol p;
-    p.GetAvailableProperties = &GetAvailableProperties;
-    p.GetAvailableMethods = &GetAvailableMethods;
-    p.GetGetFunc = &GetGetFunc;
-    p.CallMethod = &CallMethod;
-    p.SetPropURL = &SetPropURL;
-    p.GetMJpegURL = &GetMJpegURL;
-    p.GetH264URL = &GetH264URL;
-    p.GetColorControlPropertyRange = &GetColorControlPropertyRange;
-    p.GetMoveURLs = &GetMoveURLs;
-    return p;
-  }();
+  static const TKoIPCamProtocol table = KoProtocolOf<TKoPanasonicAPI>();
   return &table;
 }
 

@@ -43,6 +43,8 @@ public:
   virtual Word CameraPort() const = 0;
   virtual Word RTSPPort() const = 0;
   virtual Integer CameraChannel() const = 0;
+  // The stream format the camera plays (MJPEG for a camera that does not say).
+  virtual TKoVideoFormat VideoFormat() const { return kovfMJPEG; }
   virtual TKoVideoResolution VideoResolution() const = 0;
   // The frame rate rounded, at least 1.
   virtual Integer FramePerSecInt() const = 0;
@@ -111,6 +113,18 @@ public:
   virtual void DoSetProtocolVersion(TKoProtocolVersion Value) = 0;
   // Operator and admin make the camera controllable as well.
   virtual void DoSetUserAccess(TKoUserAccess Value) = 0;
+
+  // ---- commands (main thread) ----
+  // An image-setting command run by the camera's command thread: URL1, then
+  // URL2 (when not empty) only once URL1 succeeded, as one command under
+  // the command lock; its end reads the image settings back. False when it
+  // could not start (waiting mode: when it failed). A camera that runs no
+  // commands answers False.
+  virtual bool MultiExecuteVideoProperty(const std::string& URL1, const std::string& URL2,
+                                         TKoCamCommand Cmd) {
+    (void)URL1, (void)URL2, (void)Cmd;
+    return false;
+  }
 };
 
 // A store bracket for one scope.

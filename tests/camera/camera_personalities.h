@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -471,6 +472,223 @@ protected:
     }
     return false;
   }
+};
+
+// Foscam CGIProxy: every command through "cgi-bin/CGIProxy.fcgi?cmd=...",
+// answered as "<CGI_Result>" XML. Each get command answers the elements of
+// its group; the set commands store what they carry there (the login's
+// "usr" and "pwd" aside). Accounts are kept apart, in order.
+class FoscamCGIProxyPersonality : public CameraPersonality {
+public:
+  struct Account {
+    std::string Name, Password;
+    int Privilege;
+  };
+  explicit FoscamCGIProxyPersonality(FakeIpCamera& Camera) : CameraPersonality(Camera) {
+    Set("dev.productName", "FI9821W");
+    Set("dev.firmwareVer", "1.11.1.8");
+    Set("dev.devName", "Garden");
+    Set("upnp.isEnable", "1");
+    Set("main.streamType", "0");
+    Set("sub.streamType", "1");
+    Set("stream.resolution0", "128");
+    Set("stream.bitRate0", "2097152");
+    Set("stream.resolution1", "8");
+    Set("stream.bitRate1", "262144");
+    Set("ptz.speed", "3");
+    Set("backup", "CONFIG-BLOB");
+    FAccounts = {{"admin", "secret", 2}, {"guest", "g1", 0}, {"op", "o1", 1}};
+  }
+  std::vector<Account> Accounts() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FAccounts;
+  }
+  void SetAccounts(std::vector<Account> A) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FAccounts = std::move(A);
+  }
+  // The next add of this name fails (the camera's result -1).
+  void RefuseAdd(const std::string& Name) { Set("refuse", Name); }
+  // The commands of the log, in order.
+  std::vector<std::string> Commands() {
+    std::vector<std::string> out;
+    for (auto& l : LogOf("cgi-bin/CGIProxy.fcgi")) out.push_back(l.Value("cmd"));
+    return out;
+  }
+
+protected:
+  bool Serve(const Logged& R, FakeIpCamera::Route& Reply) override {
+    if (R.Script == "cgi-bin/CGIProxy.fcgi") return Command(R, Reply);
+    return false;
+  }
+
+private:
+  static std::string Result(int Code, const std::string& Elements = {}) {
+    return "<CGI_Result>\n<result>" + std::to_string(Code) + "</result>\n" + Elements + "</CGI_Result>\n";
+  }
+  static std::string Element(const std::string& Key, const std::string& Value) {
+    return "<" + Key + ">" + Value + "</" + Key + ">\n";
+  }
+  // The stored elements of Group, in key order.
+  std::string GroupElements(const std::string& Group) {
+    std::string out;
+    std::lock_guard<std::mutex> lock(FLock);
+    for (const auto& [k, v] : FState)
+      if (k.rfind(Group + ".", 0) == 0) out += Element(k.substr(Group.size() + 1), v);
+    return out;
+  }
+  void Store(const std::string& Group, const Logged& R) {
+    for (const auto& [k, v] : R.Query) {
+      if (k == "cmd" || k == "usr" || k == "pwd") continue;
+      Set(Group + "." + k, v);
+    }
+  }
+  bool Command(const Logged& R, FakeIpCamera::Route& Reply) {
+    const std::string cmd = R.Value("cmd");
+    static const std::map<std::string, std::string> kGets = {{"getSystemTime", "time"},
+                                                             {"getIPInfo", "ip"},
+                                                             {"getWifiConfig", "wifi"},
+                                                             {"getSMTPConfig", "smtp"},
+                                                             {"getFtpConfig", "ftp"},
+                                                             {"getLocalAlarmRecordConfig", "record"},
+                                                             {"getSnapConfig", "snap"},
+                                                             {"getIOAlarmConfig", "io"},
+                                                             {"getMotionDetectConfig", "motion"},
+                                                             {"getVideoStreamParam", "stream"},
+                                                             {"getPTZSpeed", "ptz"},
+                                                             {"getInfraLedConfig", "led"},
+                                                             {"getDevInfo", "dev"},
+                                                             {"getUPnPConfig", "upnp"},
+                                                             {"getImageSetting", "image"},
+                                                             {"getMirrorAndFlipSetting", "flip"}};
+    static const std::map<std::string, std::string> kSets = {
+        {"setSystemTime", "time"},  {"setIpInfo", "ip"},
+        {"setWifiSetting", "wifi"}, {"setSMTPConfig", "smtp"},
+        {"setFtpConfig", "ftp"},    {"setLocalAlarmRecordConfig", "record"},
+        {"setSnapConfig", "snap"},  {"setMotionDetectConfig", "motion"},
+        {"setPTZSpeed", "ptz"},     {"setInfraLedConfig", "led"},
+        {"setDevName", "dev"},      {"setUPnPConfig", "upnp"},
+        {"setBrightness", "image"}, {"setHue", "image"},
+        {"setSaturation", "image"}, {"setSharpness", "image"},
+        {"mirrorVideo", "flip"},    {"flipVideo", "flip"},
+        {"setPwrFreq", "power"},    {"setSubStreamFormat", "format"}};
+    if (auto g = kGets.find(cmd); g != kGets.end()) {
+      Text(Reply, Result(0, GroupElements(g->second)));
+      return true;
+    }
+    if (auto g = kSets.find(cmd); g != kSets.end()) {
+      Store(g->second, R);
+      if (cmd == "setSMTPConfig" && R.Has("receiver")) Set("smtp.reciever", R.Value("receiver"));
+      Text(Reply, Result(0));
+      return true;
+    }
+    if (cmd == "setContrast") {
+      Set("image.contrast", R.Value("constrast"));  // the camera's spelling
+      Text(Reply, Result(0));
+      return true;
+    }
+    if (cmd == "setVideoStreamParam") {
+      const std::string type = R.Value("streamType");
+      if (R.Has("resolution")) Set("stream.resolution" + type, R.Value("resolution"));
+      Set("stream.bitRate" + type, R.Value("bitRate"));
+      Text(Reply, Result(0));
+      return true;
+    }
+    if (cmd == "getMainVideoStreamType" || cmd == "getSubVideoStreamType") {
+      Text(Reply, Result(0, Element("streamType", Get(cmd == "getMainVideoStreamType" ? "main.streamType"
+                                                                                      : "sub.streamType"))));
+      return true;
+    }
+    if (cmd == "getWifiList") {
+      Text(Reply, Result(0, Element("totalCnt", "2") + Element("curCnt", "2") +
+                                Element("ap1", "Home+00:11:22:33:44:55+80+3") +
+                                Element("ap2", "Cafe+66:77:88:99:AA:BB+x+0")));
+      return true;
+    }
+    if (cmd == "exportConfig") {
+      if (Get("backup").empty()) return false;
+      Text(Reply, Get("backup"));
+      return true;
+    }
+    if (cmd == "getLog") {
+      Text(Reply, Result(0, Element("totalCnt", "1") + Element("log0", "login")));
+      return true;
+    }
+    if (cmd == "GetMJStream") {
+      if (!Get("noMJ").empty()) {
+        Text(Reply, Result(-1));
+        return true;
+      }
+      Text(Reply, "\xFF\xD8\xFF\xD9");
+      return true;
+    }
+    if (cmd == "snapPicture2") {
+      Text(Reply, "\xFF\xD8\xFF\xD9");
+      return true;
+    }
+    if (cmd == "getUserList" || cmd == "getPassword" || cmd == "addAccount" || cmd == "delAccount" ||
+        cmd == "changeUserNameAndPwdTogether")
+      return Users(cmd, R, Reply);
+    // Moves, reboot, restore, LEDs, scans and the rest: taken.
+    Text(Reply, Result(0));
+    return true;
+  }
+  bool Users(const std::string& Cmd, const Logged& R, FakeIpCamera::Route& Reply) {
+    std::lock_guard<std::mutex> lock(FLock);
+    auto find = [&](const std::string& Name) {
+      for (size_t i = 0; i < FAccounts.size(); ++i)
+        if (FAccounts[i].Name == Name) return int(i);
+      return -1;
+    };
+    int code = 0;
+    std::string elements;
+    if (Cmd == "getUserList") {
+      elements = "<usrCnt>" + std::to_string(FAccounts.size()) + "</usrCnt>\n";
+      for (size_t i = 0; i < FAccounts.size(); ++i)
+        elements += "<usr" + std::to_string(i + 1) + ">" + FAccounts[i].Name +
+                    (FAccounts[i].Privilege ? "+" + std::to_string(FAccounts[i].Privilege) : std::string()) +
+                    "</usr" + std::to_string(i + 1) + ">\n";
+    } else if (Cmd == "getPassword") {
+      const int i = find(R.Value("usrName"));
+      if (i < 0)
+        code = -1;
+      else
+        elements = "<password>" + FAccounts[size_t(i)].Password + "</password>\n";
+    } else if (Cmd == "addAccount") {
+      if (FState["refuse"] == R.Value("usrName")) {
+        FState["refuse"].clear();  // once
+        code = -1;
+      } else if (find(R.Value("usrName")) >= 0 || R.Value("usrName").empty())
+        code = -1;
+      else
+        FAccounts.push_back({R.Value("usrName"), R.Value("usrPwd"), std::atoi(R.Value("privilege").c_str())});
+    } else if (Cmd == "delAccount") {
+      const int i = find(R.Value("usrName"));
+      if (i < 0)
+        code = -1;
+      else
+        FAccounts.erase(FAccounts.begin() + i);
+    } else {
+      const int i = find(R.Value("usrName"));
+      if (i < 0 || FAccounts[size_t(i)].Password != R.Value("oldPwd")) {
+        code = -1;
+      } else {
+        FAccounts[size_t(i)].Name = R.Value("newUsrName");
+        FAccounts[size_t(i)].Password = R.Value("newPwd");
+      }
+    }
+    // The camera answers 200 with its result code; a refusal is an HTTP
+    // error here so the request's outcome shows it.
+    if (code != 0) {
+      Reply.Status = 400;
+      Reply.Reason = "Bad Request";
+      Reply.Body = Result(code);
+      return true;
+    }
+    Text(Reply, Result(0, elements));
+    return true;
+  }
+  std::vector<Account> FAccounts;  // guarded by FLock
 };
 
 }  // namespace kelvora::test

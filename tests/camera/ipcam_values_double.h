@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "camera/fmxZkoCamera_Commands.h"
 #include "camera/fmxZkoCamera_Params.h"
@@ -24,6 +25,7 @@ public:
     Word CameraPort = 0;
     Word RTSPPort = 0;
     Integer CameraChannel = 0;
+    TKoVideoFormat VideoFormat = kovfMJPEG;
     TKoVideoResolution VideoResolution = koDefault;
     Integer FramePerSecInt = 25;
     std::string UserName;
@@ -72,6 +74,7 @@ public:
   Word CameraPort() const override { return Get(&TFields::CameraPort); }
   Word RTSPPort() const override { return Get(&TFields::RTSPPort); }
   Integer CameraChannel() const override { return Get(&TFields::CameraChannel); }
+  TKoVideoFormat VideoFormat() const override { return Get(&TFields::VideoFormat); }
   TKoVideoResolution VideoResolution() const override { return Get(&TFields::VideoResolution); }
   Integer FramePerSecInt() const override { return Get(&TFields::FramePerSecInt); }
   std::string UserName() const override { return Get(&TFields::UserName); }
@@ -133,6 +136,21 @@ public:
       if (V == uaOperator || V == uaAdmin) F.IsControllableCamera = true;
     });
   }
+  // Image-setting commands run at once on the caller's thread (the second
+  // URL only after the first succeeded) and are logged as "URL1|URL2".
+  bool MultiExecuteVideoProperty(const std::string& URL1, const std::string& URL2, TKoCamCommand) override {
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FVideoCommands.push_back(URL1 + "|" + URL2);
+    }
+    bool ok = KoCamExecuteURL(*this, URL1);
+    if (ok && !URL2.empty()) ok = KoCamExecuteURL(*this, URL2);
+    return ok;
+  }
+  std::vector<std::string> VideoCommands() const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FVideoCommands;
+  }
   // The double's own lock: what LockCommands and the store brackets hold.
   const TKoCommandLock& OwnLock() const { return FOwnLock; }
 
@@ -153,7 +171,8 @@ private:
   const std::unique_ptr<TKoCameraParameters> FParameters = std::make_unique<TKoCameraParameters>(nullptr);
   const std::unique_ptr<TKoCamUserCollection> FUsers = std::make_unique<TKoCamUserCollection>(nullptr);
   mutable std::mutex FLock;
-  TFields FF;  // guarded by FLock
+  TFields FF;                               // guarded by FLock
+  std::vector<std::string> FVideoCommands;  // guarded by FLock
 };
 
 }  // namespace kelvora::test
