@@ -75,13 +75,14 @@ void TKoBaseCamThread::RunBody(const std::function<void()>& Body) {
 bool TKoBaseCamThread::BeginRequest(TKoCamRequest& Request, const std::string& URL, TKoTimeOut TimeOut) {
   if (IsAborted() || !FOwner || FOwner->AreCommandsLocked() || FOwner->DeviceType() != kodtIPCamera)
     return false;
-  return Request.Get(URL, TKoCamRequest::CameraParams(*FOwner, TimeOut), [this] { return IsAborted(); },
-                     [this](TKoInetAbortRef Ref) {
-                       std::lock_guard<std::mutex> lock(FAbortLock);
-                       FInetAbort = Ref;
-                       // An abort that came before the handle existed.
-                       if (FTAbort.load() && Ref) Ref->Raise();
-                     });
+  return Request.Get(
+      URL, TKoCamRequest::CameraParams(*FOwner, TimeOut), [this] { return IsAborted(); },
+      [this](TKoInetAbortRef Ref) {
+        std::lock_guard<std::mutex> lock(FAbortLock);
+        FInetAbort = Ref;
+        // An abort that came before the handle existed.
+        if (FTAbort.load() && Ref) Ref->Raise();
+      });
 }
 
 std::string TKoBaseCamThread::Fetch(const std::string& URL) {
@@ -133,7 +134,9 @@ void TSetPropertyThread::Execute() {
 
 TPrepareThread::TPrepareThread(TKoCamera* AOwner, TKoCameraTypes IPCameraTypes,
                                TKoProtocolVersion ProtocolVersion, bool CreateSuspended)
-    : TKoBaseCamThread(AOwner, CreateSuspended), FIPCameraTypes(IPCameraTypes), FProtocolVersion(ProtocolVersion) {}
+    : TKoBaseCamThread(AOwner, CreateSuspended),
+      FIPCameraTypes(IPCameraTypes),
+      FProtocolVersion(ProtocolVersion) {}
 
 void TPrepareThread::Execute() {
   RunBody([this] {
@@ -199,24 +202,21 @@ bool TPrepareThread::PrepareFoscam() {
 }
 
 bool TPrepareThread::PrepareFoscamVer1_2() {
+  using API = TKoFoscamAPI_Ver1_2;
   TKoCamera* cam = FOwner;
   if (IsAborted() || cam->UserAccess() == uaNone) return false;
-  // The CGIProxy protocol is reached through its registered table.
-  const TKoIPCamProtocol* protocol = KoIPCamProtocol(kocatFoscam_ver1_2);
-  if (!protocol || !protocol->GetGetFunc) return false;
-  const auto read = [&](TKoCamPropertyGroup Group) {
-    return !IsAborted() && RunRead(protocol->GetGetFunc(Group), cam, FTAbort);
-  };
-  const bool answered = read(kocpParameters);
-  read(kocpDecoder);
-  read(kocpImageSettings);
+  const auto read = [&](TKoCamAPIGetFunction Read) { return !IsAborted() && RunRead(Read, cam, FTAbort); };
+  const bool answered = read(&API::GetCameraParameters);
+  read(&API::GetDecoderAndVideoResolution);
+  read(&API::GetImageSettings);
   if (!IsAborted()) {
     TKoStoreBracket store(*cam);
     cam->Parameters()->ADSL()->Init(false, "", "");  // the brand has none
   }
-  for (TKoCamPropertyGroup group : {kocpUsers, kocpNetwork, kocpDateTimeParameter, kocpWirelessLan, kocpFtpService,
-                                    kocpMailService, kocpAlarmService, kocpPTZSettingsLed, kocpPTZSettings})
-    read(group);
+  for (TKoCamAPIGetFunction r :
+       {&API::GetUsers, &API::GetNetwork, &API::GetDateTime, &API::GetWirelessLan, &API::GetFtpService,
+        &API::GetMailService, &API::GetAlarmService, &API::GetLedSettings, &API::GetPTZSettings})
+    read(r);
   return answered;
 }
 
@@ -318,13 +318,6 @@ bool TIsFoscamThread::Answered(const std::string& LowerReply) {
   return !LowerReply.empty() && LowerReply.rfind("<html>", 0) != 0;
 }
 
-std::string TIsFoscamThread::CGIProxyURL(const std::string& Host, Word Port, const std::string& Cmd,
-                                         const std::string& User, const std::string& Password) {
-  std::string url = "http://" + GetHTTPHost(Host, Port) + "/cgi-bin/CGIProxy.fcgi?cmd=" + URLEncode(Cmd);
-  if (!User.empty()) url += "&usr=" + URLEncode(User) + "&pwd=" + URLEncode(Password);
-  return url;
-}
-
 void TIsFoscamThread::StoreFindings() {
   TCamThread::StoreFindings();
   if (FTResult.load()) FOwner->DoSetProtocolVersion(FProtocolVersion.load());
@@ -337,7 +330,8 @@ bool TIsFoscamThread::ProbeVer1() {
   };
   if (!Rung(Has(cgi("get_status"), "sys_ver="), uaPresent)) return false;
   FProtocolVersion.store(kopvVer1);
-  if (Rung(Answered(cgi("get_camera_params")), uaVisitor) && Rung(Answered(cgi("camera_control")), uaOperator))
+  if (Rung(Answered(cgi("get_camera_params")), uaVisitor) &&
+      Rung(Answered(cgi("camera_control")), uaOperator))
     Rung(Answered(cgi("get_params")), uaAdmin);
   return true;
 }
@@ -348,8 +342,11 @@ bool TIsFoscamThread::ProbeVer1_2() {
   if (!Rung(Has(root, "<title>ipcam client</title>") || Has(root, "<title>foscam</title>"), uaPresent))
     return false;
   FProtocolVersion.store(kopvVer1_2);
-  const auto cmd = [&](const char* Cmd) { return FetchLower(CGIProxyURL(FIP, FPort, Cmd, user, pwd)); };
-  if (Rung(Has(cmd("getDevInfo"), "devname"), uaVisitor) && Rung(Has(cmd("getPTZSpeed"), "speed"), uaOperator))
+  const auto cmd = [&](const char* Cmd) {
+    return FetchLower(TKoFoscamAPI_Ver1_2::DoGetCGI(FIP, FPort, Cmd, user, pwd, ""));
+  };
+  if (Rung(Has(cmd("getDevInfo"), "devname"), uaVisitor) &&
+      Rung(Has(cmd("getPTZSpeed"), "speed"), uaOperator))
     Rung(Has(cmd("getIOAlarmConfig"), "alarmlevel"), uaAdmin);
   return true;
 }
@@ -362,7 +359,8 @@ void TIsFoscamThread::Execute() {
   });
 }
 
-TIsPanasonicThread::TIsPanasonicThread(TKoCamera* AOwner, const std::string& IP, Word Port, bool CreateSuspended)
+TIsPanasonicThread::TIsPanasonicThread(TKoCamera* AOwner, const std::string& IP, Word Port,
+                                       bool CreateSuspended)
     : TCamThread(AOwner, IP, Port) {
   (void)CreateSuspended;
 }
@@ -375,8 +373,8 @@ TKoUserAccess TIsPanasonicThread::LevelOfPage(const std::string& R) {
 
 void TIsPanasonicThread::Execute() {
   RunBody([this] {
-    const std::string r = FetchLower(TKoPanasonicAPI::DoGetCGI(FIP, FPort, "nphPanTiltControl", FOwner->UserName(),
-                                                               FOwner->UserPassword(), "Mode=Disp"));
+    const std::string r = FetchLower(TKoPanasonicAPI::DoGetCGI(
+        FIP, FPort, "nphPanTiltControl", FOwner->UserName(), FOwner->UserPassword(), "Mode=Disp"));
     const TKoUserAccess level = LevelOfPage(r);
     const bool found = Rung(level != uaNone, level);
     FTResult.store(found && !IsAborted());
@@ -479,8 +477,8 @@ void TIsCamDeviceThread::Execute() {
   });
 }
 
-TIsCamDevicesThread::TIsCamDevicesThread(TKoCamera* AOwner, TKoCameraTypes ACameraTypes, TKoVideoFormat AVideoFormat,
-                                         bool CreateSuspended)
+TIsCamDevicesThread::TIsCamDevicesThread(TKoCamera* AOwner, TKoCameraTypes ACameraTypes,
+                                         TKoVideoFormat AVideoFormat, bool CreateSuspended)
     : TKoBaseCamThread(AOwner), CameraTypes(ACameraTypes), VideoFormat(AVideoFormat) {
   (void)CreateSuspended;
 }
@@ -530,7 +528,8 @@ void TIsCamDevicesThread::WaitSlots(const std::function<bool()>& Done) {
   }
 }
 
-bool TIsCamDevicesThread::TakeSlot(size_t Index, TKoCameraTypes& Devices, std::string& URL, std::string& Models) {
+bool TIsCamDevicesThread::TakeSlot(size_t Index, TKoCameraTypes& Devices, std::string& URL,
+                                   std::string& Models) {
   TIsCamDeviceThread* t = nullptr;
   {
     std::lock_guard<std::mutex> lock(FChildLock);
@@ -632,7 +631,10 @@ void TIsCamDevicesThread::Search(TKoCameraTypes Types, TKoCameraTypes& Devices, 
 TSearchCameraThread::TSearchCameraThread(TKoCamera* AOwner, TKoCameraTypes ACameraTypes,
                                          TKoProtocolVersion AProtocolVersion, TKoVideoFormat AVideoFormat,
                                          bool CreateSuspended)
-    : TKoBaseCamThread(AOwner), VideoFormat(AVideoFormat), CameraTypes(ACameraTypes), ProtocolVersion(AProtocolVersion) {
+    : TKoBaseCamThread(AOwner),
+      VideoFormat(AVideoFormat),
+      CameraTypes(ACameraTypes),
+      ProtocolVersion(AProtocolVersion) {
   (void)CreateSuspended;
 }
 
@@ -684,8 +686,8 @@ TKoCameraTypes TSearchCameraThread::SearchCameraToIP(TKoCameraTypes Types, const
                                                      TKoProtocolVersion& Version) {
   // The level is written once, when the brands are known: a probe that
   // ends late cannot undo the level of the one that matched.
-  if (!CheckConnect(FOwner->Agent(), "http://" + GetHTTPHost(IP, Port), FOwner->UserName(), FOwner->UserPassword(),
-                    FOwner->SearchHTTPTimeOut(), Port) ||
+  if (!CheckConnect(FOwner->Agent(), "http://" + GetHTTPHost(IP, Port), FOwner->UserName(),
+                    FOwner->UserPassword(), FOwner->SearchHTTPTimeOut(), Port) ||
       IsAborted()) {
     FOwner->DoSetUserAccess(uaNone);
     return {};

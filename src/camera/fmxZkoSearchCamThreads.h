@@ -133,9 +133,6 @@ public:
   // A first-generation request was answered: a reply that does not begin
   // with the camera's refusal page.
   static bool Answered(const std::string& LowerReply);
-  // The request of one CGIProxy command with the login.
-  static std::string CGIProxyURL(const std::string& Host, Word Port, const std::string& Cmd,
-                                 const std::string& User, const std::string& Password);
 
 protected:
   void Execute() override;
@@ -266,7 +263,7 @@ private:
   bool IsCamDevices(TKoCameraTypes Types, TKoCameraTypes& Devices, std::string& URL, std::string& Models);
 
   std::mutex FChildLock;
-  TCamThread* FProbes[4] = {};                      // guarded by FChildLock (Foscam, Panasonic, D-Link, Axis)
+  TCamThread* FProbes[4] = {};  // guarded by FChildLock (Foscam, Panasonic, D-Link, Axis)
   TIsCamDevicesThread* FIsCamDevicesThread = nullptr;  // guarded by FChildLock
   TPrepareThread* FPrepareThread = nullptr;            // guarded by FChildLock
   // The URL-table hit, stored by the end handler.

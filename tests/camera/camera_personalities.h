@@ -22,8 +22,8 @@ class CameraPersonality {
 public:
   using Params = std::vector<std::pair<std::string, std::string>>;
   struct Logged {
-    std::string Script;  // the path without "/" and query
-    Params Query;        // decoded, in order
+    std::string Script;     // the path without "/" and query
+    Params Query;           // decoded, in order
     bool HasBasic = false;  // a Basic Authorization header came
     std::string BasicUser, BasicPassword;
     std::string Value(const std::string& Key) const {
@@ -160,8 +160,8 @@ private:
 
   FakeIpCamera& FCamera;
   std::map<std::string, std::pair<std::string, int>> FLogins;  // guarded by FLock
-  std::vector<Logged> FLog;  // guarded by FLock
-  std::string FHeld;         // guarded by FLock
+  std::vector<Logged> FLog;                                    // guarded by FLock
+  std::string FHeld;                                           // guarded by FLock
   std::condition_variable FCond;
 };
 
@@ -410,8 +410,9 @@ protected:
       return true;
     }
     if (script == "get_camera_params") {
-      Text(Reply, "var resolution=32;\r\nvar brightness=" + (Get("brightness").empty() ? "128" : Get("brightness")) +
-                      ";\r\nvar contrast=4;\r\nvar mode=1;\r\nvar flip=0;\r\n");
+      Text(Reply,
+           "var resolution=32;\r\nvar brightness=" + (Get("brightness").empty() ? "128" : Get("brightness")) +
+               ";\r\nvar contrast=4;\r\nvar mode=1;\r\nvar flip=0;\r\n");
       return true;
     }
     if (script == "get_params") {
@@ -518,8 +519,21 @@ public:
 
 protected:
   bool Serve(const Logged& R, FakeIpCamera::Route& Reply) override {
-    if (R.Script == "cgi-bin/CGIProxy.fcgi") return Command(R, Reply);
-    return false;
+    if (R.Script.empty()) {
+      Text(Reply, "<html><head><title>IPCam Client</title></head></html>");
+      return true;
+    }
+    if (R.Script != "cgi-bin/CGIProxy.fcgi") return false;
+    // With logins, the discovery ladder's commands answer by the login's
+    // level (the camera's result -2 for a refusal).
+    static const std::map<std::string, int> kNeeds = {
+        {"getDevInfo", 2}, {"getPTZSpeed", 3}, {"getIOAlarmConfig", 4}};
+    auto need = kNeeds.find(R.Value("cmd"));
+    if (need != kNeeds.end() && LoginLevel(R.Value("usr"), R.Value("pwd")) < need->second) {
+      Text(Reply, Result(-2));
+      return true;
+    }
+    return Command(R, Reply);
   }
 
 private:

@@ -3,6 +3,8 @@
 // login, the URL-table walk and drain, aborts, the time-outs, preparation
 // into the configuration tree, and a configuration write through the
 // set-property thread.
+#include "camera/fmxZkoSearchCamThreads.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,7 +19,6 @@
 #include "camera/camera_support.h"
 #include "camera/fmxZkoCamera.h"
 #include "camera/fmxZkoCamera_Params.h"
-#include "camera/fmxZkoSearchCamThreads.h"
 #include "net/loopback.h"
 #include "support/pump.h"
 
@@ -26,32 +27,6 @@ namespace {
 
 using test::CameraPersonality;
 using test::FakeIpCamera;
-
-// The CGIProxy ladder: the root page names the client; commands answer by
-// the login's level ("usr", "pwd"), a refusal is result -2.
-class CGIProxyLadder : public CameraPersonality {
-public:
-  explicit CGIProxyLadder(FakeIpCamera& Camera) : CameraPersonality(Camera) {}
-
-protected:
-  bool Serve(const Logged& R, FakeIpCamera::Route& Reply) override {
-    if (R.Script.empty()) {
-      Text(Reply, "<html><head><title>IPCam Client</title></head></html>");
-      return true;
-    }
-    if (R.Script != "cgi-bin/CGIProxy.fcgi") return false;
-    static const std::map<std::string, std::pair<int, std::string>> kCmds = {
-        {"getDevInfo", {2, "<devName>Gate</devName>"}},
-        {"getPTZSpeed", {3, "<speed>2</speed>"}},
-        {"getIOAlarmConfig", {4, "<alarmLevel>1</alarmLevel>"}}};
-    auto it = kCmds.find(R.Value("cmd"));
-    if (it == kCmds.end()) return false;
-    const bool allowed = LoginLevel(R.Value("usr"), R.Value("pwd")) >= it->second.first;
-    Text(Reply, allowed ? "<CGI_Result><result>0</result>" + it->second.second + "</CGI_Result>"
-                        : "<CGI_Result><result>-2</result></CGI_Result>");
-    return true;
-  }
-};
 
 // A fake camera with one personality. The camera's connections are stopped
 // before the personality goes, so no request reaches a half-gone one.
@@ -75,8 +50,11 @@ std::unique_ptr<CameraPersonality> MakePersonality(Brand B, FakeIpCamera& Fake) 
   switch (B) {
     case Brand::FoscamVer1:
       return std::make_unique<test::FoscamVer1Personality>(Fake);
-    case Brand::CGIProxy:
-      return std::make_unique<CGIProxyLadder>(Fake);
+    case Brand::CGIProxy: {
+      auto p = std::make_unique<test::FoscamCGIProxyPersonality>(Fake);
+      p->Set("io.alarmLevel", "1");
+      return p;
+    }
     case Brand::Panasonic:
       return std::make_unique<test::PanasonicPersonality>(Fake);
     case Brand::DLink:
@@ -142,7 +120,7 @@ public:
 
 struct LadderCase {
   Brand B;
-  int Level;         // the login's level at the personality, 0: no such login
+  int Level;  // the login's level at the personality, 0: no such login
   bool RightPassword;
   TKoUserAccess Want;
 };
@@ -207,9 +185,9 @@ INSTANTIATE_TEST_SUITE_P(
         LadderCase{Brand::DLink, 4, false, uaNone},
         // The second probe page names the model in "system.modelname".
         LadderCase{Brand::DLinkNewPage, 4, true, uaAdmin},
-        LadderCase{Brand::DLinkUnknownModel, 4, true, uaPresent},
-        LadderCase{Brand::Axis, 4, true, uaAdmin}, LadderCase{Brand::Axis, 3, true, uaOperator},
-        LadderCase{Brand::AxisNoPTZ, 4, true, uaVisitor}, LadderCase{Brand::Axis, 4, false, uaNone}));
+        LadderCase{Brand::DLinkUnknownModel, 4, true, uaPresent}, LadderCase{Brand::Axis, 4, true, uaAdmin},
+        LadderCase{Brand::Axis, 3, true, uaOperator}, LadderCase{Brand::AxisNoPTZ, 4, true, uaVisitor},
+        LadderCase{Brand::Axis, 4, false, uaNone}));
 
 // ---- the search ----
 
@@ -395,8 +373,8 @@ public:
 private:
   std::mutex FLock;
   std::condition_variable FCond;
-  std::vector<std::string> Paths;  // guarded by FLock
-  int FInFlight = 0, Peak = 0;     // guarded by FLock
+  std::vector<std::string> Paths;         // guarded by FLock
+  int FInFlight = 0, Peak = 0;            // guarded by FLock
   bool FGateOpen = false, FStop = false;  // guarded by FLock
 };
 
@@ -510,9 +488,9 @@ TEST(SearchCamTableThreads, ASlowRowIsCutAtTheSearchTimeOut) {
 
 TEST(SearchCamTableThreads, AbortInTheWalkEndsTheSearch) {
   TableCamera table;
-  for (const char* p : {"/videostream.cgi", "/GetData.cgi", "/axis-cgi/mjpg/video.cgi?camera=1", "/video2.mjpg",
-                        "/video.jpg", "/video.mjpg", "/video1.mjpg", "/cgi-bin/video.jpg?cam=1",
-                        "/cgi-bin/viewer/video.jpg"})
+  for (const char* p :
+       {"/videostream.cgi", "/GetData.cgi", "/axis-cgi/mjpg/video.cgi?camera=1", "/video2.mjpg", "/video.jpg",
+        "/video.mjpg", "/video1.mjpg", "/cgi-bin/video.jpg?cam=1", "/cgi-bin/viewer/video.jpg"})
     table.Held.insert(p);
   DiscoveryRig rig(table.Fake.Port());
   rig.Camera->SetSendModeCMD(kosmNoWait);
@@ -546,6 +524,7 @@ TEST_P(SearchCamPrepareThreads, OnPreparedTellsWhetherTheMainReadAnswered) {
   rig.Camera->DoSetIPCameraTypes({TypeOf(c.B)});
   rig.Camera->DoSetUserAccess(uaAdmin);
   rig.Camera->DoSetDLinkModelIndex(1);
+  if (c.B == Brand::CGIProxy) rig.Camera->DoSetProtocolVersion(kopvVer1_2);
   rig.Camera->Prepare();
   EXPECT_EQ(rig.Prepared, std::vector<Integer>{c.Answers ? 0 : 1});
   TKoCameraParameters* params = rig.Camera->Parameters();
@@ -553,6 +532,12 @@ TEST_P(SearchCamPrepareThreads, OnPreparedTellsWhetherTheMainReadAnswered) {
     case Brand::FoscamVer1:
       if (c.Answers) {
         EXPECT_EQ(params->Alias(), "Porch");
+      }
+      break;
+    case Brand::CGIProxy:
+      if (c.Answers) {
+        EXPECT_EQ(params->Alias(), "Garden");
+        EXPECT_EQ(params->Version(), "1.11.1.8");
       }
       break;
     case Brand::Panasonic:
@@ -574,11 +559,13 @@ TEST_P(SearchCamPrepareThreads, OnPreparedTellsWhetherTheMainReadAnswered) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Brands, SearchCamPrepareThreads,
-                         testing::Values(PrepareCase{Brand::FoscamVer1, true}, PrepareCase{Brand::FoscamVer1, false},
-                                         PrepareCase{Brand::Panasonic, true}, PrepareCase{Brand::Panasonic, false},
-                                         PrepareCase{Brand::DLink, true}, PrepareCase{Brand::DLink, false},
-                                         PrepareCase{Brand::AxisNoPTZ, true}, PrepareCase{Brand::AxisNoPTZ, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Brands, SearchCamPrepareThreads,
+    testing::Values(PrepareCase{Brand::FoscamVer1, true}, PrepareCase{Brand::FoscamVer1, false},
+                    PrepareCase{Brand::CGIProxy, true}, PrepareCase{Brand::CGIProxy, false},
+                    PrepareCase{Brand::Panasonic, true}, PrepareCase{Brand::Panasonic, false},
+                    PrepareCase{Brand::DLink, true}, PrepareCase{Brand::DLink, false},
+                    PrepareCase{Brand::AxisNoPTZ, true}, PrepareCase{Brand::AxisNoPTZ, false}));
 
 TEST(SearchCamThreads, AWriteGoesOutThroughTheSetPropertyThread) {
   Site site;
