@@ -158,8 +158,8 @@ struct TKoCamDiscoveryFactory {
 // one at package start; nil removes it (cameras then have no threads until a
 // test installs its doubles). Any thread.
 class TKoCamera;
-using TKoCamDiscoveryCreator =
-    std::function<void(TKoCamera* Camera, TKoCamDiscoveryFactory& Discovery, TKoSetPropertyFactory& SetProperty)>;
+using TKoCamDiscoveryCreator = std::function<void(TKoCamera* Camera, TKoCamDiscoveryFactory& Discovery,
+                                                  TKoSetPropertyFactory& SetProperty)>;
 void KoxRegisterCamDiscoveryCreator(TKoCamDiscoveryCreator Creator);
 TKoCamDiscoveryCreator KoxCamDiscoveryCreator();
 
