@@ -16,6 +16,7 @@
 #include "camera/fmxZkoCamControl.h"
 #include "camera/fmxZkoIPCamAPI_Brands.h"
 #include "camera/fmxZkoLogonFM.h"
+#include "camera/fmxZkoSearchCamThreads.h"
 #include "camera/fmxZkoWaitAnimation.h"
 #include "engines/fmxZkoFFMPEGObject.h"
 #include "engines/fmxZkoFFMpeg.h"
@@ -60,6 +61,7 @@ const TKoPackageUnit kUnits[] = {
     {"fmxZkoIPCamAPI", fmxZkoIPCamAPI_Startup, fmxZkoIPCamAPI_Shutdown},
     {"fmxZkoCamControl", fmxZkoCamControl_Startup, fmxZkoCamControl_Shutdown},
     {"fmxZkoLogonFM", fmxZkoLogonFM_Startup, fmxZkoLogonFM_Shutdown},
+    {"fmxZkoSearchCamThreads", fmxZkoSearchCamThreads_Startup, fmxZkoSearchCamThreads_Shutdown},
     {"fmxZkoWinWebCamera", fmxZkoWinWebCamera_Startup, fmxZkoWinWebCamera_Shutdown},
 };
 

@@ -11,6 +11,23 @@
 
 namespace kelvora {
 
+// ---- the discovery module's creator ----
+
+namespace {
+std::mutex gDiscoveryCreatorLock;
+TKoCamDiscoveryCreator gDiscoveryCreator;  // guarded by gDiscoveryCreatorLock
+}  // namespace
+
+void KoxRegisterCamDiscoveryCreator(TKoCamDiscoveryCreator Creator) {
+  std::lock_guard<std::mutex> lock(gDiscoveryCreatorLock);
+  gDiscoveryCreator = std::move(Creator);
+}
+
+TKoCamDiscoveryCreator KoxCamDiscoveryCreator() {
+  std::lock_guard<std::mutex> lock(gDiscoveryCreatorLock);
+  return gDiscoveryCreator;
+}
+
 // ---- TKoCommandLock ----
 
 void TKoCommandLock::Ready() {
@@ -416,7 +433,8 @@ bool TKoCamera::RunProbe(TKoCameraType Brand, TKoCamThreadSlot Slot, const std::
   if (AreCommandsLocked() || DeviceType() != kodtIPCamera || !FDiscovery.CreateProbe) return false;
   if (FCommands.SlotThread(Slot)) return false;  // one thread per slot
   return FCommands.RunInSlot(Slot, FDiscovery.CreateProbe(Brand, IP, APort), FDiscovery.ResultOf,
-                             [this](TKoBaseThread*, bool Result) {
+                             [this](TKoBaseThread* Thread, bool Result) {
+                               if (FDiscovery.Store) FDiscovery.Store(Thread);
                                if (OnCommandStart) OnCommandStart(this, Result ? 0 : 1);
                              });
 }
@@ -491,6 +509,11 @@ void TKoCamera::PropertyWritten(TKoCamPropertyGroup Group, TKoBaseThread* Thread
 // ---- set-up and shut-down of the command block ----
 
 void TKoCamera::InitCommandBlock() {
+  if (const TKoCamDiscoveryCreator creator = KoxCamDiscoveryCreator()) {
+    TKoSetPropertyFactory setProperty;
+    creator(this, FDiscovery, setProperty);
+    FCommands.SetSetPropertyFactory(std::move(setProperty));
+  }
   FCommands.SetHooks(
       {[this](bool Success) { EndApplyProperties(Success); },
        [this](TKoCamPropertyGroup Group, TKoBaseThread* Thread) { PropertyWritten(Group, Thread); }});
@@ -548,7 +571,11 @@ bool TKoCamera::SearchCamera(TKoCameraTypes CameraTypes) {
   bool started = false;
   const bool result = FCommands.RunInSlot(
       kctsSearch, FDiscovery.CreateSearch(VideoFormat(), ProtocolVersion(), CameraTypes), FDiscovery.ResultOf,
-      [this](TKoBaseThread*, bool Result) { ThreadDoneSearchCamera(Result); }, &started);
+      [this](TKoBaseThread* Thread, bool Result) {
+        if (FDiscovery.Store) FDiscovery.Store(Thread);
+        ThreadDoneSearchCamera(Result);
+      },
+      &started);
   // No search thread after all: end what was begun, as a failed search.
   if (!started) ThreadDoneSearchCamera(false);
   return result;

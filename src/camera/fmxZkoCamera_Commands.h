@@ -149,7 +149,19 @@ struct TKoCamDiscoveryFactory {
   // The URL-table probe's findings.
   std::function<void(TKoBaseThread* Thread, std::string& URL, std::string& Models, TKoCameraTypes& Devices)>
       CamDevicesOf;
+  // Stores what a probe or a search found on the camera; main thread, in
+  // the camera's end handler, before the camera's events. May be empty.
+  std::function<void(TKoBaseThread* Thread)> Store;
 };
+
+// Fills the factories of a camera being made. The discovery module registers
+// one at package start; nil removes it (cameras then have no threads until a
+// test installs its doubles). Any thread.
+class TKoCamera;
+using TKoCamDiscoveryCreator = std::function<void(TKoCamera* Camera, TKoCamDiscoveryFactory& Discovery,
+                                                  TKoSetPropertyFactory& SetProperty)>;
+void KoxRegisterCamDiscoveryCreator(TKoCamDiscoveryCreator Creator);
+TKoCamDiscoveryCreator KoxCamDiscoveryCreator();
 
 // The state and operations of the camera's commands, owned by the camera.
 // Main thread, apart from the lock.

@@ -22,8 +22,10 @@ class CameraPersonality {
 public:
   using Params = std::vector<std::pair<std::string, std::string>>;
   struct Logged {
-    std::string Script;  // the path without "/" and query
-    Params Query;        // decoded, in order
+    std::string Script;     // the path without "/" and query
+    Params Query;           // decoded, in order
+    bool HasBasic = false;  // a Basic Authorization header came
+    std::string BasicUser, BasicPassword;
     std::string Value(const std::string& Key) const {
       for (const auto& [k, v] : Query)
         if (k == Key) return v;
@@ -67,6 +69,13 @@ public:
       if (l.Script == Script) out.push_back(l);
     return out;
   }
+  // Logins and their access levels (1 present, 2 visitor, 3 operator,
+  // 4 admin, as the camera's levels). Without any, every page answers
+  // everyone; with some, the discovery pages answer by the login's level.
+  void AddLogin(const std::string& User, const std::string& Password, int Level) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FLogins[User] = {Password, Level};
+  }
   // Replies of Script wait until Release.
   void Hold(const std::string& Script) {
     std::lock_guard<std::mutex> lock(FLock);
@@ -101,6 +110,29 @@ protected:
     Reply.Status = 200;
     Reply.Body = Body;
   }
+  // The level of a login: 4 while no logins are set, -1 for an unknown
+  // user or a wrong password.
+  int LoginLevel(const std::string& User, const std::string& Password) {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FLogins.empty()) return 4;
+    auto it = FLogins.find(User);
+    return it != FLogins.end() && it->second.first == Password ? it->second.second : -1;
+  }
+  // A page behind HTTP Basic for logins of level Need and up: False with a
+  // 401 challenge in Reply otherwise.
+  bool Gate(const Logged& R, int Need, FakeIpCamera::Route& Reply) {
+    if (!HasLogins()) return true;
+    if (R.HasBasic && LoginLevel(R.BasicUser, R.BasicPassword) >= Need) return true;
+    Reply.Status = 401;
+    Reply.Reason = "Unauthorized";
+    Reply.Headers = "WWW-Authenticate: Basic realm=\"cam\"\r\n";
+    Reply.Body = "";
+    return false;
+  }
+  bool HasLogins() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return !FLogins.empty();
+  }
   std::mutex FLock;
   std::map<std::string, std::string> FState;  // guarded by FLock
 
@@ -110,22 +142,33 @@ private:
     const size_t q = R.Path.find('?');
     l.Script = R.Path.substr(1, q == std::string::npos ? std::string::npos : q - 1);
     if (q != std::string::npos) l.Query = Decode(R.Path.substr(q + 1));
+    const std::string basic = FakeIpCamera::HeaderValue(R.Head, "Authorization");
+    if (basic.rfind("Basic ", 0) == 0) {
+      const std::string pair = DecodeBase64(basic.substr(6));
+      const size_t colon = pair.find(':');
+      l.HasBasic = true;
+      l.BasicUser = pair.substr(0, colon);
+      l.BasicPassword = colon == std::string::npos ? std::string() : pair.substr(colon + 1);
+    }
     {
       std::unique_lock<std::mutex> lock(FLock);
       FLog.push_back(l);
-      FCond.wait_for(lock, std::chrono::seconds(20), [&] { return FHeld != l.Script; });
+      FCond.wait_for(lock, std::chrono::seconds(20), [&] { return FHeld.empty() || FHeld != l.Script; });
     }
     return Serve(l, Reply);
   }
 
   FakeIpCamera& FCamera;
-  std::vector<Logged> FLog;  // guarded by FLock
-  std::string FHeld;         // guarded by FLock
+  std::map<std::string, std::pair<std::string, int>> FLogins;  // guarded by FLock
+  std::vector<Logged> FLog;                                    // guarded by FLock
+  std::string FHeld;                                           // guarded by FLock
   std::condition_variable FCond;
 };
 
 // D-Link: "isystem.cgi" lines (CR LF), "system.cgi" name writes, both
-// probe pages and the snapshot of family 1.
+// probe pages and the snapshot of family 1; with logins, the probe pages
+// need any login, the snapshot a visitor, "adv_lan.cgi" an operator and
+// "tools_admin.cgi" an admin.
 class DLinkPersonality : public CameraPersonality {
 public:
   explicit DLinkPersonality(FakeIpCamera& Camera, bool OldProbePage = true) : CameraPersonality(Camera) {
@@ -147,6 +190,15 @@ protected:
       Text(Reply, "OK");
       return true;
     }
+    if (R.Script == "eng/admin/adv_lan.cgi" || R.Script == "eng/admin/tools_admin.cgi") {
+      if (Gate(R, R.Script == "eng/admin/adv_lan.cgi" ? 3 : 4, Reply))
+        Text(Reply, "<cameraname>" + Get("CameraName") + "</cameraname>");
+      return true;
+    }
+    if ((R.Script == "eng/admin/st_device.cgi" || R.Script == "cgi-bin/admin/getparam.cgi" ||
+         R.Script == "image/jpeg.cgi") &&
+        !Gate(R, R.Script == "image/jpeg.cgi" ? 2 : 1, Reply))
+      return true;
     if (R.Script == "eng/admin/st_device.cgi" && !Get("OldProbePage").empty()) {
       Text(Reply,
            "<product>" + Get("Model") + "</product><cameraname>" + Get("CameraName") + "</cameraname>");
@@ -205,8 +257,16 @@ protected:
       return true;
     }
     if (R.Script == "nphPanTiltControl" && R.Value("Mode") == "Disp") {
-      Text(Reply,
-           "<title>nphPanTiltControl</title><a href=nphControlCamera?Direction=PanLeft&Resolution=320x240>");
+      // The page shows what the login may do: the picture size to a
+      // visitor, the pan links to an operator.
+      if (!Gate(R, 1, Reply)) return true;
+      const int level = R.HasBasic ? LoginLevel(R.BasicUser, R.BasicPassword) : 4;
+      std::string page = "<title>nphPanTiltControl</title>";
+      if (level >= 3)
+        page += "<a href=nphControlCamera?Direction=PanLeft&Resolution=320x240>";
+      else if (level == 2)
+        page += "<img src=nphMotionJpeg?Resolution=320x240>";
+      Text(Reply, page);
       return true;
     }
     if (R.Script == "nphMotionJpeg") {
@@ -218,7 +278,8 @@ protected:
 };
 
 // Axis: the parameter list of "param" (or only "view/param"), brightness
-// through "com/ptz", moves, and accounts through "pwdgrp".
+// through "com/ptz", moves, and accounts through "pwdgrp"; with logins, the
+// list needs a visitor and "pwdgrp" an admin.
 class AxisPersonality : public CameraPersonality {
 public:
   struct Account {
@@ -244,6 +305,7 @@ public:
 protected:
   bool Serve(const Logged& R, FakeIpCamera::Route& Reply) override {
     if ((R.Script == "axis-cgi/param.cgi" && !OnlyViewParam) || R.Script == "axis-cgi/view/param.cgi") {
+      if (!Gate(R, 2, Reply)) return true;
       const std::string action = R.Value("action");
       if (action == "list") {
         std::string body = "root.Properties.API.HTTP.Version=3\r\n";
@@ -270,7 +332,7 @@ protected:
       Text(Reply, "");
       return true;
     }
-    if (R.Script == "axis-cgi/pwdgrp.cgi") return Users(R, Reply);
+    if (R.Script == "axis-cgi/pwdgrp.cgi") return !Gate(R, 4, Reply) || Users(R, Reply);
     if (R.Script == "axis-cgi/mjpg/video.cgi") {
       Text(Reply, "\xFF\xD8\xFF\xD9");
       return true;
@@ -320,6 +382,9 @@ private:
 // First-generation Foscam: "get_params" answers every stored key as
 // "var key='value';" lines; the set scripts store what they carry under the
 // keys the reads give back; "backup_params" answers the stored backup.
+// "get_status" answers everyone; with logins (the query's "user" and "pwd"),
+// "get_camera_params" needs a visitor, "camera_control" an operator and
+// "get_params" an admin, and a refusal is the camera's "<html>" page.
 class FoscamVer1Personality : public CameraPersonality {
 public:
   explicit FoscamVer1Personality(FakeIpCamera& Camera) : CameraPersonality(Camera) {
@@ -332,6 +397,24 @@ public:
 protected:
   bool Serve(const Logged& R, FakeIpCamera::Route& Reply) override {
     const std::string script = R.Script.size() > 4 ? R.Script.substr(0, R.Script.size() - 4) : R.Script;
+    if (script == "get_status") {
+      Text(Reply, "var id='" + Get("id") + "';\r\nvar sys_ver='" + Get("sys_ver") + "';\r\nvar alias='" +
+                      Get("alias") + "';\r\n");
+      return true;
+    }
+    static const std::map<std::string, int> kNeeds = {
+        {"get_camera_params", 2}, {"camera_control", 3}, {"get_params", 4}};
+    auto need = kNeeds.find(script);
+    if (need != kNeeds.end() && LoginLevel(R.Value("user"), R.Value("pwd")) < need->second) {
+      Text(Reply, "<html><body>Unauthorized</body></html>");
+      return true;
+    }
+    if (script == "get_camera_params") {
+      Text(Reply,
+           "var resolution=32;\r\nvar brightness=" + (Get("brightness").empty() ? "128" : Get("brightness")) +
+               ";\r\nvar contrast=4;\r\nvar mode=1;\r\nvar flip=0;\r\n");
+      return true;
+    }
     if (script == "get_params") {
       std::string body;
       std::lock_guard<std::mutex> lock(FLock);
@@ -436,8 +519,21 @@ public:
 
 protected:
   bool Serve(const Logged& R, FakeIpCamera::Route& Reply) override {
-    if (R.Script == "cgi-bin/CGIProxy.fcgi") return Command(R, Reply);
-    return false;
+    if (R.Script.empty()) {
+      Text(Reply, "<html><head><title>IPCam Client</title></head></html>");
+      return true;
+    }
+    if (R.Script != "cgi-bin/CGIProxy.fcgi") return false;
+    // With logins, the discovery ladder's commands answer by the login's
+    // level (the camera's result -2 for a refusal).
+    static const std::map<std::string, int> kNeeds = {
+        {"getDevInfo", 2}, {"getPTZSpeed", 3}, {"getIOAlarmConfig", 4}};
+    auto need = kNeeds.find(R.Value("cmd"));
+    if (need != kNeeds.end() && LoginLevel(R.Value("usr"), R.Value("pwd")) < need->second) {
+      Text(Reply, Result(-2));
+      return true;
+    }
+    return Command(R, Reply);
   }
 
 private:

@@ -145,7 +145,7 @@ public:
     return Jpeg;
   }
 
-private:
+  // The value of header Name in a request head (any case), empty without it.
   static std::string HeaderValue(const std::string& Head, const std::string& Name) {
     std::string lower = Head;
     for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -159,6 +159,8 @@ private:
     while (!v.empty() && v.front() == ' ') v.erase(0, 1);
     return v;
   }
+
+private:
   static std::string Param(const std::string& V, const std::string& Name) {
     size_t at = 0;
     while ((at = V.find(Name + "=", at)) != std::string::npos) {
