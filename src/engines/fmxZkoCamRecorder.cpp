@@ -358,7 +358,9 @@ void TKoCamRecorder::SetVideoCodec(TKoVideoCodec Value) { Change(FVideoCodec, Va
 void TKoCamRecorder::SetVideoBitrate(Integer Value) { Change(FVideoBitrate, Value); }
 void TKoCamRecorder::SetVideoWidth(Integer Value) { Change(FVideoWidth, EvenSize(Value)); }
 void TKoCamRecorder::SetVideoHeight(Integer Value) { Change(FVideoHeight, EvenSize(Value)); }
-void TKoCamRecorder::SetVideoFramePerSec(Integer Value) { Change(FVideoFramePerSec, std::max<Integer>(Value, 1)); }
+void TKoCamRecorder::SetVideoFramePerSec(Integer Value) {
+  Change(FVideoFramePerSec, std::max<Integer>(Value, 1));
+}
 void TKoCamRecorder::SetVideoAutoSize(bool Value) { Change(FVideoAutoSize, Value); }
 void TKoCamRecorder::SetAudioCodec(TKoAudioCodec Value) { Change(FAudioCodec, Value); }
 void TKoCamRecorder::SetAudioSampleFormat(TKoSampleFormat Value) { Change(FAudioSampleFormat, Value); }

@@ -38,7 +38,8 @@ using TKoxNextVideoFrameEvent = std::function<void(void* Frame)>;
 // Fills Buffer with up to NbSamples samples of the engine's input format and
 // sets NbSamples to the count given (0: none). AllowIncomplete: fewer than
 // asked may be given (only when the engine flushes at the end).
-using TKoxNextAudioFragmentEvent = std::function<void(void* Buffer, Integer& NbSamples, bool AllowIncomplete)>;
+using TKoxNextAudioFragmentEvent =
+    std::function<void(void* Buffer, Integer& NbSamples, bool AllowIncomplete)>;
 
 // One output stream of a file being written.
 struct TAVOutputStream {

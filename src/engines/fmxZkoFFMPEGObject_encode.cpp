@@ -29,7 +29,9 @@ AVStream* St(void* P) { return static_cast<AVStream*>(P); }
 
 bool IsPlanar(Integer Fmt) { return KOFF(av_sample_fmt_is_planar)(static_cast<AVSampleFormat>(Fmt)) != 0; }
 
-Integer BytesPerSample(Integer Fmt) { return KOFF(av_get_bytes_per_sample)(static_cast<AVSampleFormat>(Fmt)); }
+Integer BytesPerSample(Integer Fmt) {
+  return KOFF(av_get_bytes_per_sample)(static_cast<AVSampleFormat>(Fmt));
+}
 
 // The largest count of channels a plane array carries.
 constexpr Integer kMaxPlanes = 8;
@@ -120,7 +122,8 @@ bool TKoxFFMPEG::AddAVStream(TAVOutputStream& Ost, Integer MediaType, const std:
       return false;
     }
   }
-  if (!Codec && CodecId != AV_CODEC_ID_NONE) Codec = KOFF(avcodec_find_encoder)(static_cast<AVCodecID>(CodecId));
+  if (!Codec && CodecId != AV_CODEC_ID_NONE)
+    Codec = KOFF(avcodec_find_encoder)(static_cast<AVCodecID>(CodecId));
   if (!Codec) {
     ShowError(23, KOFF(avcodec_get_name)(static_cast<AVCodecID>(CodecId)));
     return false;
@@ -247,7 +250,8 @@ bool TKoxFFMPEG::OpenAudioForEncoding(bool WithResampler) {
   }
   const Integer outRate = GetCodecContextSampleRate(c), outFmt = GetCodecContextSampleFormat(c);
   KO_OLD_CHANNELS_BEGIN
-  const uint64_t outLayout = Cc(c)->channel_layout ? Cc(c)->channel_layout : ChannelsToChannelLayout(Cc(c)->channels);
+  const uint64_t outLayout =
+      Cc(c)->channel_layout ? Cc(c)->channel_layout : ChannelsToChannelLayout(Cc(c)->channels);
   KO_OLD_CHANNELS_END
   const Integer outChannels = std::popcount(outLayout);
   // Variable-size encoders (PCM) take any count; 10000 keeps frames short.
@@ -279,8 +283,8 @@ bool TKoxFFMPEG::OpenAudioForEncoding(bool WithResampler) {
     const bool ok =
         KOFF(av_opt_set_int)(swr, "in_channel_count", InAudioChannels, 0) >= 0 &&
         KOFF(av_opt_set_int)(swr, "in_sample_rate", InAudioSampleRate, 0) >= 0 &&
-        KOFF(av_opt_set_sample_fmt)(swr, "in_sample_fmt", static_cast<AVSampleFormat>(InAudioSampleFormat), 0) >=
-            0 &&
+        KOFF(av_opt_set_sample_fmt)(swr, "in_sample_fmt", static_cast<AVSampleFormat>(InAudioSampleFormat),
+                                    0) >= 0 &&
         KOFF(av_opt_set_int)(swr, "out_channel_count", outChannels, 0) >= 0 &&
         KOFF(av_opt_set_int)(swr, "out_sample_rate", outRate, 0) >= 0 &&
         KOFF(av_opt_set_sample_fmt)(swr, "out_sample_fmt", static_cast<AVSampleFormat>(outFmt), 0) >= 0 &&
@@ -292,8 +296,8 @@ bool TKoxFFMPEG::OpenAudioForEncoding(bool WithResampler) {
       ShowError(26);
       return false;
     }
-    ost.tmp_frame = AllocAudioFrame(InAudioSampleFormat, InAudioSampleRate, static_cast<Integer>(inSamples),
-                                    inLayout);
+    ost.tmp_frame =
+        AllocAudioFrame(InAudioSampleFormat, InAudioSampleRate, static_cast<Integer>(inSamples), inLayout);
     if (!ost.tmp_frame) return false;
     InAudioBufferSize = static_cast<Integer>(inSamples) * InAudioChannels * GetInAudioSampleSize();
     FAudioFifo = std::make_unique<TKoxTrack>(OutAudioPlanarFormat ? outChannels : 1);
@@ -352,16 +356,17 @@ bool TKoxFFMPEG::GetNextVideoFrame() {
     AVFrame* tmp = Fr(ost.tmp_frame);
     if (!ost.sws_ctx) {
       ost.sws_ctx = KOFF(sws_getContext)(frame->width, frame->height, AV_PIX_FMT_BGRA, frame->width,
-                                         frame->height, static_cast<AVPixelFormat>(frame->format), SWS_BICUBIC,
-                                         nullptr, nullptr, nullptr);
+                                         frame->height, static_cast<AVPixelFormat>(frame->format),
+                                         SWS_BICUBIC, nullptr, nullptr, nullptr);
       if (!ost.sws_ctx) {
         ShowError(5);
         return false;
       }
     }
     OnNextVideoFrame.Raise(tmp);
-    KOFF(sws_scale)(static_cast<SwsContext*>(ost.sws_ctx), tmp->data, tmp->linesize, 0, frame->height,
-                    frame->data, frame->linesize);
+    KOFF(sws_scale)
+    (static_cast<SwsContext*>(ost.sws_ctx), tmp->data, tmp->linesize, 0, frame->height, frame->data,
+     frame->linesize);
   }
   ost.next_pts += 1;
   frame->pts = ost.next_pts;
@@ -433,8 +438,8 @@ bool TKoxFFMPEG::WriteAudioFrame(Integer NbSamples) {
   const Integer room = KOFF(swr_get_out_samples)(swr, NbSamples);
   if (room < 0 || !EnsureAudioScratch(FConvertFrame, room)) return false;
   AVFrame* conv = Fr(FConvertFrame);
-  const Integer converted =
-      KOFF(swr_convert)(swr, conv->data, room, const_cast<const uint8_t**>(Fr(ost.tmp_frame)->data), NbSamples);
+  const Integer converted = KOFF(swr_convert)(
+      swr, conv->data, room, const_cast<const uint8_t**>(Fr(ost.tmp_frame)->data), NbSamples);
   if (converted < 0) {
     ShowError(27);
     return false;
@@ -465,8 +470,8 @@ bool TKoxFFMPEG::EncodeFifoFrames(bool Last) {
       const Integer held = FAudioFifo->DataSize();
       samples = held / OutAudioBytesPerSample;
       (void)FAudioFifo->ExtractDataToBuffers(&planes, held);
-      const bool shortOk =
-          GetCodecCapabilities(OutAudioCodec) & (AV_CODEC_CAP_SMALL_LAST_FRAME | AV_CODEC_CAP_VARIABLE_FRAME_SIZE);
+      const bool shortOk = GetCodecCapabilities(OutAudioCodec) &
+                           (AV_CODEC_CAP_SMALL_LAST_FRAME | AV_CODEC_CAP_VARIABLE_FRAME_SIZE);
       if (!shortOk) {
         for (Integer i = 0; i < AudioEncodeGetOutputBufferCount(); ++i)
           std::memset(planes[i] + held, 0, static_cast<size_t>(whole - held));
@@ -626,25 +631,28 @@ bool TKoxFFMPEG::AudioEncodeInit(const std::string& filename, Integer Bitrate, I
   return opened;
 }
 
-bool TKoxFFMPEG::ConvertAudioStream(const void* Data, Integer DataSize, Integer Channels, uint64_t ChannelLayout,
-                                    Integer SampleRate, Integer SampleFormat, Integer& OutSize,
-                                    TKoAudioBufferArray*& OutBuffers) {
+bool TKoxFFMPEG::ConvertAudioStream(const void* Data, Integer DataSize, Integer Channels,
+                                    uint64_t ChannelLayout, Integer SampleRate, Integer SampleFormat,
+                                    Integer& OutSize, TKoAudioBufferArray*& OutBuffers) {
   OutSize = 0;
   OutBuffers = nullptr;
   if (FErrInit.load() || !FOutAudioCodecContext || !Data || DataSize < 0) return false;
-  if (Channels <= 0 || Channels > 64 || SampleRate <= 0 || SampleFormat < 0 || SampleFormat > KoAV_SAMPLE_FMT_DBL)
+  if (Channels <= 0 || Channels > 64 || SampleRate <= 0 || SampleFormat < 0 ||
+      SampleFormat > KoAV_SAMPLE_FMT_DBL)
     return false;
   const Integer inBytes = BytesPerSample(SampleFormat) * Channels;
   if (DataSize % inBytes != 0) throw EAssertionFailed("Assertion failure: a buffer of whole samples");
   const Integer inSamples = DataSize / inBytes;
-  if (ChannelLayout == 0 || std::popcount(ChannelLayout) != Channels) ChannelLayout = ChannelsToChannelLayout(Channels);
+  if (ChannelLayout == 0 || std::popcount(ChannelLayout) != Channels)
+    ChannelLayout = ChannelsToChannelLayout(Channels);
   TAVOutputStream& ost = OutAudioOutputStream;
   SwrContext* swr = static_cast<SwrContext*>(ost.swr_ctx);
   const bool changed = !swr || Channels != FConvertChannels || SampleRate != FConvertRate ||
                        SampleFormat != FConvertFormat || ChannelLayout != FConvertLayout;
   // What the resampler holds of the former format comes out first.
   Integer pending = 0;
-  if (changed && swr && KOFF(swr_is_initialized)(swr)) pending = std::max(0, KOFF(swr_get_out_samples)(swr, 0));
+  if (changed && swr && KOFF(swr_is_initialized)(swr))
+    pending = std::max(0, KOFF(swr_get_out_samples)(swr, 0));
   Integer drained = 0;
   if (pending > 0) {
     if (!EnsureAudioScratch(ost.tmp_frame, pending)) return false;
@@ -655,18 +663,19 @@ bool TKoxFFMPEG::ConvertAudioStream(const void* Data, Integer DataSize, Integer 
     ost.swr_ctx = swr;
     if (!swr) return false;
     KO_OLD_CHANNELS_BEGIN
-    const bool ok =
-        KOFF(av_opt_set_int)(swr, "in_channel_count", Channels, 0) >= 0 &&
-        KOFF(av_opt_set_int)(swr, "in_sample_rate", SampleRate, 0) >= 0 &&
-        KOFF(av_opt_set_sample_fmt)(swr, "in_sample_fmt", static_cast<AVSampleFormat>(SampleFormat), 0) >= 0 &&
-        KOFF(av_opt_set_int)(swr, "out_channel_count", OutAudioChannels, 0) >= 0 &&
-        KOFF(av_opt_set_int)(swr, "out_sample_rate", OutAudioSampleRate, 0) >= 0 &&
-        KOFF(av_opt_set_sample_fmt)(swr, "out_sample_fmt", static_cast<AVSampleFormat>(OutAudioSampleFormat), 0) >=
-            0 &&
-        KOFF(av_opt_set_channel_layout)(swr, "in_channel_layout", static_cast<Int64>(ChannelLayout), 0) >= 0 &&
-        KOFF(av_opt_set_channel_layout)(swr, "out_channel_layout", static_cast<Int64>(OutAudioChannelLayout), 0) >=
-            0 &&
-        KOFF(swr_init)(swr) >= 0;
+    const bool ok = KOFF(av_opt_set_int)(swr, "in_channel_count", Channels, 0) >= 0 &&
+                    KOFF(av_opt_set_int)(swr, "in_sample_rate", SampleRate, 0) >= 0 &&
+                    KOFF(av_opt_set_sample_fmt)(swr, "in_sample_fmt",
+                                                static_cast<AVSampleFormat>(SampleFormat), 0) >= 0 &&
+                    KOFF(av_opt_set_int)(swr, "out_channel_count", OutAudioChannels, 0) >= 0 &&
+                    KOFF(av_opt_set_int)(swr, "out_sample_rate", OutAudioSampleRate, 0) >= 0 &&
+                    KOFF(av_opt_set_sample_fmt)(swr, "out_sample_fmt",
+                                                static_cast<AVSampleFormat>(OutAudioSampleFormat), 0) >= 0 &&
+                    KOFF(av_opt_set_channel_layout)(swr, "in_channel_layout",
+                                                    static_cast<Int64>(ChannelLayout), 0) >= 0 &&
+                    KOFF(av_opt_set_channel_layout)(swr, "out_channel_layout",
+                                                    static_cast<Int64>(OutAudioChannelLayout), 0) >= 0 &&
+                    KOFF(swr_init)(swr) >= 0;
     KO_OLD_CHANNELS_END
     FConvertFormat = -1;
     if (!ok) return false;
@@ -698,7 +707,8 @@ bool TKoxFFMPEG::ConvertAudioStream(const void* Data, Integer DataSize, Integer 
   }
   InAudioBufferSize = tmp->nb_samples * OutAudioBytesPerSample;
   uint8_t* out[kMaxPlanes] = {};
-  for (Integer i = 0; i < planeCount; ++i) out[i] = tmp->data[i] + ptrdiff_t(drained) * OutAudioBytesPerSample;
+  for (Integer i = 0; i < planeCount; ++i)
+    out[i] = tmp->data[i] + ptrdiff_t(drained) * OutAudioBytesPerSample;
   const uint8_t* in[1] = {static_cast<const uint8_t*>(Data)};
   const Integer converted = KOFF(swr_convert)(swr, out, room, in, inSamples);
   if (converted < 0) return false;
@@ -728,7 +738,8 @@ bool TKoxFFMPEG::AudioEncodeFrame(Integer BufferSize) {
   if (FErrInit.load() || !frame || OutAudioBytesPerSample <= 0) return false;
   Integer samples = OutNbSamples;
   if (BufferSize != 0) {
-    if (BufferSize < 0 || BufferSize % OutAudioBytesPerSample != 0 || BufferSize / OutAudioBytesPerSample > OutNbSamples)
+    if (BufferSize < 0 || BufferSize % OutAudioBytesPerSample != 0 ||
+        BufferSize / OutAudioBytesPerSample > OutNbSamples)
       throw EAssertionFailed("Assertion failure: a buffer of whole samples within one encoder frame");
     samples = BufferSize / OutAudioBytesPerSample;
   }

@@ -10,10 +10,10 @@
 #include <mutex>
 
 #include "encode_support.h"
-#include "step_clock.h"
 #include "engines/fmxZkoFFMpeg.h"
 #include "rtl/Guid.h"
 #include "rtl/Streams.h"
+#include "step_clock.h"
 #include "support/pump.h"
 
 namespace kelvora::test {
@@ -50,7 +50,8 @@ protected:
     TMemoryStream stream;
     stream.Write(pcm.data(), Integer(pcm.size() * 2));
     stream.Seek(0, soBeginning);
-    Recorder->RecorderGetAudio(Audio, &stream, Integer(stream.Size()), Guid, 0, 0, 40, Rate, kobps16, Channels);
+    Recorder->RecorderGetAudio(Audio, &stream, Integer(stream.Size()), Guid, 0, 0, 40, Rate, kobps16,
+                               Channels);
   }
   // Ticks 1 .. Last, each after the test has delivered its inputs.
   void RunTicks(Int64 Last, const std::function<void()>& Deliver) {
@@ -107,8 +108,9 @@ TEST_F(RecorderThreads, OddSourceRecordsAtTheEvenSizeWithItsSound) {
   EXPECT_EQ(Probe(File, "a:0", "stream=codec_type"), "audio");
   EXPECT_EQ(VideoFrameCount(File), 100);
   // The last frame: the stripe stands straight from top to bottom.
-  const std::string gray = CommandOutput("ffmpeg -nostdin -v error -sseof -0.2 -i '" + File +
-                                         "' -frames:v 1 -f rawvideo -pix_fmt gray pipe:1 | od -An -tu1 -v -w640");
+  const std::string gray =
+      CommandOutput("ffmpeg -nostdin -v error -sseof -0.2 -i '" + File +
+                    "' -frames:v 1 -f rawvideo -pix_fmt gray pipe:1 | od -An -tu1 -v -w640");
   std::vector<std::string> rows;
   std::istringstream lines(gray);
   for (std::string line; std::getline(lines, line);) rows.push_back(line);
@@ -212,7 +214,8 @@ TEST(Recorder, SizesAreMadeEvenAndNotNegative) {
   EXPECT_EQ(r.VideoWidth(), 720);
   EXPECT_EQ(r.VideoHeight(), 576);
   EXPECT_EQ(r.VideoFramePerSec(), 25);
-  for (const auto& [in, out] : std::vector<std::pair<Integer, Integer>>{{641, 640}, {-3, 0}, {2, 2}, {1, 0}}) {
+  for (const auto& [in, out] :
+       std::vector<std::pair<Integer, Integer>>{{641, 640}, {-3, 0}, {2, 2}, {1, 0}}) {
     r.SetVideoWidth(in);
     r.SetVideoHeight(in);
     EXPECT_EQ(r.VideoWidth(), out) << in;
