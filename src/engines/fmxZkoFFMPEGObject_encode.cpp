@@ -38,11 +38,13 @@ constexpr Integer kMaxPlanes = 8;
 
 }  // namespace
 
-void TKoxFFMPEG::Lock() {
+// The lock is held across calls (Lock ... Unlock), beyond what the analysis
+// can follow.
+void TKoxFFMPEG::Lock() KOX_NO_THREAD_SAFETY_ANALYSIS {
   if (FCriticalSection) FCriticalSection->SafeEnter();
 }
 
-void TKoxFFMPEG::Unlock() {
+void TKoxFFMPEG::Unlock() KOX_NO_THREAD_SAFETY_ANALYSIS {
   if (FCriticalSection) FCriticalSection->Release();
 }
 
