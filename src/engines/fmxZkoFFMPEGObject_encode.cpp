@@ -36,6 +36,23 @@ Integer BytesPerSample(Integer Fmt) {
 // The largest count of channels a plane array carries.
 constexpr Integer kMaxPlanes = 8;
 
+// Sets a resampler up from one format to another (channel counts follow the
+// layouts); false when FFmpeg refuses any of it.
+bool ConfigureResampler(SwrContext* Swr, uint64_t InLayout, Integer InRate, Integer InFormat,
+                        uint64_t OutLayout, Integer OutRate, Integer OutFormat) {
+  KO_OLD_CHANNELS_BEGIN
+  return KOFF(av_opt_set_int)(Swr, "in_channel_count", std::popcount(InLayout), 0) >= 0 &&
+         KOFF(av_opt_set_int)(Swr, "in_sample_rate", InRate, 0) >= 0 &&
+         KOFF(av_opt_set_sample_fmt)(Swr, "in_sample_fmt", static_cast<AVSampleFormat>(InFormat), 0) >= 0 &&
+         KOFF(av_opt_set_int)(Swr, "out_channel_count", std::popcount(OutLayout), 0) >= 0 &&
+         KOFF(av_opt_set_int)(Swr, "out_sample_rate", OutRate, 0) >= 0 &&
+         KOFF(av_opt_set_sample_fmt)(Swr, "out_sample_fmt", static_cast<AVSampleFormat>(OutFormat), 0) >= 0 &&
+         KOFF(av_opt_set_channel_layout)(Swr, "in_channel_layout", static_cast<Int64>(InLayout), 0) >= 0 &&
+         KOFF(av_opt_set_channel_layout)(Swr, "out_channel_layout", static_cast<Int64>(OutLayout), 0) >= 0 &&
+         KOFF(swr_init)(Swr) >= 0;
+  KO_OLD_CHANNELS_END
+}
+
 }  // namespace
 
 // The lock is held across calls (Lock ... Unlock), beyond what the analysis
@@ -281,19 +298,8 @@ bool TKoxFFMPEG::OpenAudioForEncoding(bool WithResampler) {
       return false;
     }
     ost.swr_ctx = swr;
-    KO_OLD_CHANNELS_BEGIN
     const bool ok =
-        KOFF(av_opt_set_int)(swr, "in_channel_count", InAudioChannels, 0) >= 0 &&
-        KOFF(av_opt_set_int)(swr, "in_sample_rate", InAudioSampleRate, 0) >= 0 &&
-        KOFF(av_opt_set_sample_fmt)(swr, "in_sample_fmt", static_cast<AVSampleFormat>(InAudioSampleFormat),
-                                    0) >= 0 &&
-        KOFF(av_opt_set_int)(swr, "out_channel_count", outChannels, 0) >= 0 &&
-        KOFF(av_opt_set_int)(swr, "out_sample_rate", outRate, 0) >= 0 &&
-        KOFF(av_opt_set_sample_fmt)(swr, "out_sample_fmt", static_cast<AVSampleFormat>(outFmt), 0) >= 0 &&
-        KOFF(av_opt_set_channel_layout)(swr, "in_channel_layout", static_cast<Int64>(inLayout), 0) >= 0 &&
-        KOFF(av_opt_set_channel_layout)(swr, "out_channel_layout", static_cast<Int64>(outLayout), 0) >= 0 &&
-        KOFF(swr_init)(swr) >= 0;
-    KO_OLD_CHANNELS_END
+        ConfigureResampler(swr, inLayout, InAudioSampleRate, InAudioSampleFormat, outLayout, outRate, outFmt);
     if (!ok) {
       ShowError(26);
       return false;
@@ -664,21 +670,8 @@ bool TKoxFFMPEG::ConvertAudioStream(const void* Data, Integer DataSize, Integer 
     if (!swr) swr = KOFF(swr_alloc)();
     ost.swr_ctx = swr;
     if (!swr) return false;
-    KO_OLD_CHANNELS_BEGIN
-    const bool ok = KOFF(av_opt_set_int)(swr, "in_channel_count", Channels, 0) >= 0 &&
-                    KOFF(av_opt_set_int)(swr, "in_sample_rate", SampleRate, 0) >= 0 &&
-                    KOFF(av_opt_set_sample_fmt)(swr, "in_sample_fmt",
-                                                static_cast<AVSampleFormat>(SampleFormat), 0) >= 0 &&
-                    KOFF(av_opt_set_int)(swr, "out_channel_count", OutAudioChannels, 0) >= 0 &&
-                    KOFF(av_opt_set_int)(swr, "out_sample_rate", OutAudioSampleRate, 0) >= 0 &&
-                    KOFF(av_opt_set_sample_fmt)(swr, "out_sample_fmt",
-                                                static_cast<AVSampleFormat>(OutAudioSampleFormat), 0) >= 0 &&
-                    KOFF(av_opt_set_channel_layout)(swr, "in_channel_layout",
-                                                    static_cast<Int64>(ChannelLayout), 0) >= 0 &&
-                    KOFF(av_opt_set_channel_layout)(swr, "out_channel_layout",
-                                                    static_cast<Int64>(OutAudioChannelLayout), 0) >= 0 &&
-                    KOFF(swr_init)(swr) >= 0;
-    KO_OLD_CHANNELS_END
+    const bool ok = ConfigureResampler(swr, ChannelLayout, SampleRate, SampleFormat, OutAudioChannelLayout,
+                                       OutAudioSampleRate, OutAudioSampleFormat);
     FConvertFormat = -1;
     if (!ok) return false;
     FConvertChannels = Channels;
