@@ -36,6 +36,14 @@ Integer BytesPerSample(Integer Fmt) {
 // The largest count of channels a plane array carries.
 constexpr Integer kMaxPlanes = 8;
 
+// At most how many samples the resampler gives for InSamples more input
+// (libswresample without swr_get_out_samples: from its delay and the rates).
+Integer OutSamplesBound(SwrContext* Swr, Integer InSamples, Integer InRate, Integer OutRate) {
+  if (ff::swr_get_out_samples) return KOFF(swr_get_out_samples)(Swr, InSamples);
+  const Int64 delay = ff::swr_get_delay ? KOFF(swr_get_delay)(Swr, InRate) : 0;
+  return static_cast<Integer>(KOFF(av_rescale_rnd)(delay + InSamples, OutRate, InRate, AV_ROUND_UP)) + 16;
+}
+
 // Sets a resampler up from one format to another (channel counts follow the
 // layouts); false when FFmpeg refuses any of it.
 bool ConfigureResampler(SwrContext* Swr, uint64_t InLayout, Integer InRate, Integer InFormat,
@@ -443,7 +451,7 @@ bool TKoxFFMPEG::WriteAudioFrame(Integer NbSamples) {
   if (FErrInit.load()) return false;
   TAVOutputStream& ost = OutAudioOutputStream;
   SwrContext* swr = static_cast<SwrContext*>(ost.swr_ctx);
-  const Integer room = KOFF(swr_get_out_samples)(swr, NbSamples);
+  const Integer room = OutSamplesBound(swr, NbSamples, InAudioSampleRate, OutAudioSampleRate);
   if (room < 0 || !EnsureAudioScratch(FConvertFrame, room)) return false;
   AVFrame* conv = Fr(FConvertFrame);
   const Integer converted = KOFF(swr_convert)(
@@ -513,7 +521,7 @@ void TKoxFFMPEG::FlushAudio() {
   }
   if (EncodeAudio && ost.swr_ctx) {
     SwrContext* swr = static_cast<SwrContext*>(ost.swr_ctx);
-    const Integer room = KOFF(swr_get_out_samples)(swr, 0);
+    const Integer room = OutSamplesBound(swr, 0, InAudioSampleRate, OutAudioSampleRate);
     if (room > 0 && EnsureAudioScratch(FConvertFrame, room)) {
       AVFrame* conv = Fr(FConvertFrame);
       const Integer converted = KOFF(swr_convert)(swr, conv->data, room, nullptr, 0);
@@ -660,7 +668,7 @@ bool TKoxFFMPEG::ConvertAudioStream(const void* Data, Integer DataSize, Integer 
   // What the resampler holds of the former format comes out first.
   Integer pending = 0;
   if (changed && swr && KOFF(swr_is_initialized)(swr))
-    pending = std::max(0, KOFF(swr_get_out_samples)(swr, 0));
+    pending = std::max(0, OutSamplesBound(swr, 0, FConvertRate, OutAudioSampleRate));
   Integer drained = 0;
   if (pending > 0) {
     if (!EnsureAudioScratch(ost.tmp_frame, pending)) return false;
@@ -679,7 +687,7 @@ bool TKoxFFMPEG::ConvertAudioStream(const void* Data, Integer DataSize, Integer 
     FConvertFormat = SampleFormat;
     FConvertLayout = ChannelLayout;
   }
-  const Integer room = KOFF(swr_get_out_samples)(swr, inSamples);
+  const Integer room = OutSamplesBound(swr, inSamples, SampleRate, OutAudioSampleRate);
   if (room < 0) return false;
   // Keep what was drained: grow into a new frame and copy it over.
   void* keep = nullptr;
