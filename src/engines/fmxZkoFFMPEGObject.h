@@ -265,6 +265,8 @@ private:
   std::atomic<Int64> FQueueDelivered{0};
 
   // ---- writing ----
+  bool CreateOutput(const std::string& FileName, bool MpegFallback);
+  bool StartWriting(const std::string& FileName);
   bool AddAVStream(TAVOutputStream& Ost, Integer MediaType, const std::string& CodecName, Integer CodecId,
                    void*& CodecContext, const void*& Codec);
   bool OpenVideoForEncoding();

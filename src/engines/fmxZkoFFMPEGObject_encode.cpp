@@ -98,20 +98,9 @@ bool TKoxFFMPEG::VideoEncodeFile(const std::string& AFileName) {
   HasVideoStream = HasAudioStream = 0;
   EncodeVideo = EncodeAudio = false;
   eOpt = nullptr;
-  AVFormatContext* ctx = nullptr;
-  KOFF(avformat_alloc_output_context2)(&ctx, nullptr, nullptr, AFileName.c_str());
   // An extension FFmpeg does not know still records, as an MPEG program stream.
-  if (!ctx) KOFF(avformat_alloc_output_context2)(&ctx, nullptr, "mpeg", AFileName.c_str());
-  if (!ctx) {
-    ShowError(8);
-    return false;
-  }
-  FOutContext = ctx;
-  OutputFormat = ctx->oformat;
-  if (!OutputFormat) {
-    ShowError(28);
-    return false;
-  }
+  if (!CreateOutput(AFileName, true)) return false;
+  AVFormatContext* ctx = Fc(FOutContext);
   const Integer videoId = OutVideoCodecID != AV_CODEC_ID_NONE ? OutVideoCodecID : ctx->oformat->video_codec;
   const Integer audioId = OutAudioCodecID != AV_CODEC_ID_NONE ? OutAudioCodecID : ctx->oformat->audio_codec;
   if (UseVideo && (videoId != AV_CODEC_ID_NONE || !VideoCodecName.empty()) &&
@@ -128,12 +117,36 @@ bool TKoxFFMPEG::VideoEncodeFile(const std::string& AFileName) {
   }
   if (HasVideoStream && !OpenVideoForEncoding()) return false;
   if (HasAudioStream && !OpenAudioForEncoding(true)) return false;
+  return StartWriting(AFileName);
+}
+
+// The output context for FileName's format (with MpegFallback, "mpeg" for
+// a name FFmpeg knows no format of); false with the error reported.
+bool TKoxFFMPEG::CreateOutput(const std::string& FileName, bool MpegFallback) {
+  AVFormatContext* ctx = nullptr;
+  KOFF(avformat_alloc_output_context2)(&ctx, nullptr, nullptr, FileName.c_str());
+  if (!ctx && MpegFallback) KOFF(avformat_alloc_output_context2)(&ctx, nullptr, "mpeg", FileName.c_str());
+  if (!ctx) {
+    ShowError(8);
+    return false;
+  }
+  FOutContext = ctx;
+  OutputFormat = ctx->oformat;
+  if (!OutputFormat) {
+    ShowError(28);
+    return false;
+  }
+  return true;
+}
+
+// The packet, the file and its header; encoding is on when all are there.
+bool TKoxFFMPEG::StartWriting(const std::string& FileName) {
   OutPacket = AllocPacket();
   if (!OutPacket) {
     ShowError(6);
     return false;
   }
-  const bool opened = OpenAVFileForEncoding(AFileName);
+  const bool opened = OpenAVFileForEncoding(FileName);
   FErrInit = !opened;
   return opened;
 }
@@ -614,18 +627,8 @@ bool TKoxFFMPEG::AudioEncodeInit(const std::string& filename, Integer Bitrate, I
   OutAudioSampleFormat = GetFFmpegSampleFormat(SampleFormat);
   OutAudioSampleRate = SampleRate;
   OutAudioBitrate = Bitrate;
-  AVFormatContext* ctx = nullptr;
-  KOFF(avformat_alloc_output_context2)(&ctx, nullptr, nullptr, filename.c_str());
-  if (!ctx) {
-    ShowError(8);
-    return false;
-  }
-  FOutContext = ctx;
-  OutputFormat = ctx->oformat;
-  if (!OutputFormat) {
-    ShowError(28);
-    return false;
-  }
+  if (!CreateOutput(filename, false)) return false;
+  AVFormatContext* ctx = Fc(FOutContext);
   const Integer id = codec_id != AV_CODEC_ID_NONE ? codec_id : ctx->oformat->audio_codec;
   if (!AddAVStream(OutAudioOutputStream, KoAVMEDIA_TYPE_AUDIO, ACodecName, id, FOutAudioCodecContext,
                    OutAudioCodec))
@@ -637,14 +640,7 @@ bool TKoxFFMPEG::AudioEncodeInit(const std::string& filename, Integer Bitrate, I
   OutAudioBufferSize = OutNbSamples * OutAudioBytesPerSample;
   OutAudioBufferSizeForWriting = OutAudioBufferSize;
   InAudioBufferSize = 0;
-  OutPacket = AllocPacket();
-  if (!OutPacket) {
-    ShowError(6);
-    return false;
-  }
-  const bool opened = OpenAVFileForEncoding(filename);
-  FErrInit = !opened;
-  return opened;
+  return StartWriting(filename);
 }
 
 bool TKoxFFMPEG::ConvertAudioStream(const void* Data, Integer DataSize, Integer Channels,
