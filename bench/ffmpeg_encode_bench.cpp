@@ -32,11 +32,11 @@ std::string RawFrames() {
   const std::string base = "/tmp/kelvora-bench-encode-1080p-" + std::to_string(kFrames);
   const std::string raw = base + ".bgra";
   if (!std::filesystem::exists(raw)) {
-    const std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v " +
-                             std::to_string(kFrames) + " -c:v libx264 -preset veryfast -pix_fmt yuv420p '" + base +
-                             ".mp4' && ffmpeg -nostdin -v error -y -i '" + base +
-                             ".mp4' -f rawvideo -pix_fmt bgra '" + raw + ".part' && mv '" + raw + ".part' '" + raw +
-                             "'";
+    const std::string make =
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v " +
+        std::to_string(kFrames) + " -c:v libx264 -preset veryfast -pix_fmt yuv420p '" + base +
+        ".mp4' && ffmpeg -nostdin -v error -y -i '" + base + ".mp4' -f rawvideo -pix_fmt bgra '" + raw +
+        ".part' && mv '" + raw + ".part' '" + raw + "'";
     if (std::system(make.c_str()) != 0) return "";
   }
   return raw;
@@ -84,11 +84,11 @@ void BM_RecorderEncodeVsFFmpegCommand_1080p(benchmark::State& state) {
     }
     oursFps = kFrames / Seconds(std::chrono::steady_clock::now() - start);
 
-    const std::string command = "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt bgra -s 1920x1080 -r 25 -i - "
-                                "-sws_flags bicubic -c:v libx264 -preset " +
-                                std::string(kPreset) + " -threads " + std::to_string(kThreads) +
-                                " -b:v 800k -g 12 -pix_fmt yuv420p /tmp/kelvora-bench-encode-theirs.mp4 < '" + raw +
-                                "'";
+    const std::string command =
+        "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt bgra -s 1920x1080 -r 25 -i - "
+        "-sws_flags bicubic -c:v libx264 -preset " +
+        std::string(kPreset) + " -threads " + std::to_string(kThreads) +
+        " -b:v 800k -g 12 -pix_fmt yuv420p /tmp/kelvora-bench-encode-theirs.mp4 < '" + raw + "'";
     start = std::chrono::steady_clock::now();
     if (std::system(command.c_str()) != 0) {
       state.SkipWithError("the ffmpeg program failed");

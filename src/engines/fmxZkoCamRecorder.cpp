@@ -59,34 +59,22 @@ void TKoCamRecorder::Notification(TComponent* AComponent, TOperation Operation) 
   if (AComponent == FAudioSource) SetAudioSource(nullptr);
 }
 
-void TKoCamRecorder::SetVideoSource(TKoMediaSource* Value) {
-  if (Value == FVideoSource) return;
-  if (FVideoSource) {
-    FVideoSource->UnRegisterCamRecorder(this);
-    FVideoSource->RemoveFreeNotification(this);
-  }
-  FVideoSource = Value;
-  if (Value) {
-    Value->RegisterCamRecorder(this);
-    Value->FreeNotification(this);
-  }
-  if (FDestroying.load()) return;
-  TKoxSafeLock lock(FEncodeCriticalSection);
-  if (Encode) UpdateEncode();
-}
+void TKoCamRecorder::SetVideoSource(TKoMediaSource* Value) { SetSource(FVideoSource, Value); }
+void TKoCamRecorder::SetAudioSource(TKoMediaSource* Value) { SetSource(FAudioSource, Value); }
 
-void TKoCamRecorder::SetAudioSource(TKoMediaSource* Value) {
-  if (Value == FAudioSource) return;
-  if (FAudioSource) {
-    FAudioSource->UnRegisterCamRecorder(this);
-    FAudioSource->RemoveFreeNotification(this);
+void TKoCamRecorder::SetSource(TKoMediaSource*& Field, TKoMediaSource* Value) {
+  if (Value == Field) return;
+  if (Field) {
+    Field->UnRegisterCamRecorder(this);
+    Field->RemoveFreeNotification(this);
   }
-  FAudioSource = Value;
+  Field = Value;
   if (Value) {
     Value->RegisterCamRecorder(this);
     Value->FreeNotification(this);
   }
   if (FDestroying.load()) return;
+  // A running recording starts over with or without the medium.
   TKoxSafeLock lock(FEncodeCriticalSection);
   if (Encode) UpdateEncode();
 }
@@ -358,7 +346,9 @@ void TKoCamRecorder::SetVideoCodec(TKoVideoCodec Value) { Change(FVideoCodec, Va
 void TKoCamRecorder::SetVideoBitrate(Integer Value) { Change(FVideoBitrate, Value); }
 void TKoCamRecorder::SetVideoWidth(Integer Value) { Change(FVideoWidth, EvenSize(Value)); }
 void TKoCamRecorder::SetVideoHeight(Integer Value) { Change(FVideoHeight, EvenSize(Value)); }
-void TKoCamRecorder::SetVideoFramePerSec(Integer Value) { Change(FVideoFramePerSec, std::max<Integer>(Value, 1)); }
+void TKoCamRecorder::SetVideoFramePerSec(Integer Value) {
+  Change(FVideoFramePerSec, std::max<Integer>(Value, 1));
+}
 void TKoCamRecorder::SetVideoAutoSize(bool Value) { Change(FVideoAutoSize, Value); }
 void TKoCamRecorder::SetAudioCodec(TKoAudioCodec Value) { Change(FAudioCodec, Value); }
 void TKoCamRecorder::SetAudioSampleFormat(TKoSampleFormat Value) { Change(FAudioSampleFormat, Value); }

@@ -148,6 +148,7 @@ private:
   void RunMedia();
   void DeinitMedia();
   void DoFirstFrame();
+  void SetSource(TKoMediaSource*& Field, TKoMediaSource* Value);
   bool Designing() const { return ComponentState().Contains(csDesigning); }
   // Stores Value through Field; when it changed, stops a running recording.
   template <class T, class V>

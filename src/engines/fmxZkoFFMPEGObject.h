@@ -38,7 +38,8 @@ using TKoxNextVideoFrameEvent = std::function<void(void* Frame)>;
 // Fills Buffer with up to NbSamples samples of the engine's input format and
 // sets NbSamples to the count given (0: none). AllowIncomplete: fewer than
 // asked may be given (only when the engine flushes at the end).
-using TKoxNextAudioFragmentEvent = std::function<void(void* Buffer, Integer& NbSamples, bool AllowIncomplete)>;
+using TKoxNextAudioFragmentEvent =
+    std::function<void(void* Buffer, Integer& NbSamples, bool AllowIncomplete)>;
 
 // One output stream of a file being written.
 struct TAVOutputStream {
@@ -264,6 +265,8 @@ private:
   std::atomic<Int64> FQueueDelivered{0};
 
   // ---- writing ----
+  bool CreateOutput(const std::string& FileName, bool MpegFallback);
+  bool StartWriting(const std::string& FileName);
   bool AddAVStream(TAVOutputStream& Ost, Integer MediaType, const std::string& CodecName, Integer CodecId,
                    void*& CodecContext, const void*& Codec);
   bool OpenVideoForEncoding();

@@ -29,10 +29,37 @@ AVStream* St(void* P) { return static_cast<AVStream*>(P); }
 
 bool IsPlanar(Integer Fmt) { return KOFF(av_sample_fmt_is_planar)(static_cast<AVSampleFormat>(Fmt)) != 0; }
 
-Integer BytesPerSample(Integer Fmt) { return KOFF(av_get_bytes_per_sample)(static_cast<AVSampleFormat>(Fmt)); }
+Integer BytesPerSample(Integer Fmt) {
+  return KOFF(av_get_bytes_per_sample)(static_cast<AVSampleFormat>(Fmt));
+}
 
 // The largest count of channels a plane array carries.
 constexpr Integer kMaxPlanes = 8;
+
+// At most how many samples the resampler gives for InSamples more input
+// (libswresample without swr_get_out_samples: from its delay and the rates).
+Integer OutSamplesBound(SwrContext* Swr, Integer InSamples, Integer InRate, Integer OutRate) {
+  if (ff::swr_get_out_samples) return KOFF(swr_get_out_samples)(Swr, InSamples);
+  const Int64 delay = ff::swr_get_delay ? KOFF(swr_get_delay)(Swr, InRate) : 0;
+  return static_cast<Integer>(KOFF(av_rescale_rnd)(delay + InSamples, OutRate, InRate, AV_ROUND_UP)) + 16;
+}
+
+// Sets a resampler up from one format to another (channel counts follow the
+// layouts); false when FFmpeg refuses any of it.
+bool ConfigureResampler(SwrContext* Swr, uint64_t InLayout, Integer InRate, Integer InFormat,
+                        uint64_t OutLayout, Integer OutRate, Integer OutFormat) {
+  KO_OLD_CHANNELS_BEGIN
+  return KOFF(av_opt_set_int)(Swr, "in_channel_count", std::popcount(InLayout), 0) >= 0 &&
+         KOFF(av_opt_set_int)(Swr, "in_sample_rate", InRate, 0) >= 0 &&
+         KOFF(av_opt_set_sample_fmt)(Swr, "in_sample_fmt", static_cast<AVSampleFormat>(InFormat), 0) >= 0 &&
+         KOFF(av_opt_set_int)(Swr, "out_channel_count", std::popcount(OutLayout), 0) >= 0 &&
+         KOFF(av_opt_set_int)(Swr, "out_sample_rate", OutRate, 0) >= 0 &&
+         KOFF(av_opt_set_sample_fmt)(Swr, "out_sample_fmt", static_cast<AVSampleFormat>(OutFormat), 0) >= 0 &&
+         KOFF(av_opt_set_channel_layout)(Swr, "in_channel_layout", static_cast<Int64>(InLayout), 0) >= 0 &&
+         KOFF(av_opt_set_channel_layout)(Swr, "out_channel_layout", static_cast<Int64>(OutLayout), 0) >= 0 &&
+         KOFF(swr_init)(Swr) >= 0;
+  KO_OLD_CHANNELS_END
+}
 
 }  // namespace
 
@@ -71,20 +98,9 @@ bool TKoxFFMPEG::VideoEncodeFile(const std::string& AFileName) {
   HasVideoStream = HasAudioStream = 0;
   EncodeVideo = EncodeAudio = false;
   eOpt = nullptr;
-  AVFormatContext* ctx = nullptr;
-  KOFF(avformat_alloc_output_context2)(&ctx, nullptr, nullptr, AFileName.c_str());
   // An extension FFmpeg does not know still records, as an MPEG program stream.
-  if (!ctx) KOFF(avformat_alloc_output_context2)(&ctx, nullptr, "mpeg", AFileName.c_str());
-  if (!ctx) {
-    ShowError(8);
-    return false;
-  }
-  FOutContext = ctx;
-  OutputFormat = ctx->oformat;
-  if (!OutputFormat) {
-    ShowError(28);
-    return false;
-  }
+  if (!CreateOutput(AFileName, true)) return false;
+  AVFormatContext* ctx = Fc(FOutContext);
   const Integer videoId = OutVideoCodecID != AV_CODEC_ID_NONE ? OutVideoCodecID : ctx->oformat->video_codec;
   const Integer audioId = OutAudioCodecID != AV_CODEC_ID_NONE ? OutAudioCodecID : ctx->oformat->audio_codec;
   if (UseVideo && (videoId != AV_CODEC_ID_NONE || !VideoCodecName.empty()) &&
@@ -101,12 +117,36 @@ bool TKoxFFMPEG::VideoEncodeFile(const std::string& AFileName) {
   }
   if (HasVideoStream && !OpenVideoForEncoding()) return false;
   if (HasAudioStream && !OpenAudioForEncoding(true)) return false;
+  return StartWriting(AFileName);
+}
+
+// The output context for FileName's format (with MpegFallback, "mpeg" for
+// a name FFmpeg knows no format of); false with the error reported.
+bool TKoxFFMPEG::CreateOutput(const std::string& FileName, bool MpegFallback) {
+  AVFormatContext* ctx = nullptr;
+  KOFF(avformat_alloc_output_context2)(&ctx, nullptr, nullptr, FileName.c_str());
+  if (!ctx && MpegFallback) KOFF(avformat_alloc_output_context2)(&ctx, nullptr, "mpeg", FileName.c_str());
+  if (!ctx) {
+    ShowError(8);
+    return false;
+  }
+  FOutContext = ctx;
+  OutputFormat = ctx->oformat;
+  if (!OutputFormat) {
+    ShowError(28);
+    return false;
+  }
+  return true;
+}
+
+// The packet, the file and its header; encoding is on when all are there.
+bool TKoxFFMPEG::StartWriting(const std::string& FileName) {
   OutPacket = AllocPacket();
   if (!OutPacket) {
     ShowError(6);
     return false;
   }
-  const bool opened = OpenAVFileForEncoding(AFileName);
+  const bool opened = OpenAVFileForEncoding(FileName);
   FErrInit = !opened;
   return opened;
 }
@@ -122,7 +162,8 @@ bool TKoxFFMPEG::AddAVStream(TAVOutputStream& Ost, Integer MediaType, const std:
       return false;
     }
   }
-  if (!Codec && CodecId != AV_CODEC_ID_NONE) Codec = KOFF(avcodec_find_encoder)(static_cast<AVCodecID>(CodecId));
+  if (!Codec && CodecId != AV_CODEC_ID_NONE)
+    Codec = KOFF(avcodec_find_encoder)(static_cast<AVCodecID>(CodecId));
   if (!Codec) {
     ShowError(23, KOFF(avcodec_get_name)(static_cast<AVCodecID>(CodecId)));
     return false;
@@ -249,7 +290,8 @@ bool TKoxFFMPEG::OpenAudioForEncoding(bool WithResampler) {
   }
   const Integer outRate = GetCodecContextSampleRate(c), outFmt = GetCodecContextSampleFormat(c);
   KO_OLD_CHANNELS_BEGIN
-  const uint64_t outLayout = Cc(c)->channel_layout ? Cc(c)->channel_layout : ChannelsToChannelLayout(Cc(c)->channels);
+  const uint64_t outLayout =
+      Cc(c)->channel_layout ? Cc(c)->channel_layout : ChannelsToChannelLayout(Cc(c)->channels);
   KO_OLD_CHANNELS_END
   const Integer outChannels = std::popcount(outLayout);
   // Variable-size encoders (PCM) take any count; 10000 keeps frames short.
@@ -277,25 +319,14 @@ bool TKoxFFMPEG::OpenAudioForEncoding(bool WithResampler) {
       return false;
     }
     ost.swr_ctx = swr;
-    KO_OLD_CHANNELS_BEGIN
     const bool ok =
-        KOFF(av_opt_set_int)(swr, "in_channel_count", InAudioChannels, 0) >= 0 &&
-        KOFF(av_opt_set_int)(swr, "in_sample_rate", InAudioSampleRate, 0) >= 0 &&
-        KOFF(av_opt_set_sample_fmt)(swr, "in_sample_fmt", static_cast<AVSampleFormat>(InAudioSampleFormat), 0) >=
-            0 &&
-        KOFF(av_opt_set_int)(swr, "out_channel_count", outChannels, 0) >= 0 &&
-        KOFF(av_opt_set_int)(swr, "out_sample_rate", outRate, 0) >= 0 &&
-        KOFF(av_opt_set_sample_fmt)(swr, "out_sample_fmt", static_cast<AVSampleFormat>(outFmt), 0) >= 0 &&
-        KOFF(av_opt_set_channel_layout)(swr, "in_channel_layout", static_cast<Int64>(inLayout), 0) >= 0 &&
-        KOFF(av_opt_set_channel_layout)(swr, "out_channel_layout", static_cast<Int64>(outLayout), 0) >= 0 &&
-        KOFF(swr_init)(swr) >= 0;
-    KO_OLD_CHANNELS_END
+        ConfigureResampler(swr, inLayout, InAudioSampleRate, InAudioSampleFormat, outLayout, outRate, outFmt);
     if (!ok) {
       ShowError(26);
       return false;
     }
-    ost.tmp_frame = AllocAudioFrame(InAudioSampleFormat, InAudioSampleRate, static_cast<Integer>(inSamples),
-                                    inLayout);
+    ost.tmp_frame =
+        AllocAudioFrame(InAudioSampleFormat, InAudioSampleRate, static_cast<Integer>(inSamples), inLayout);
     if (!ost.tmp_frame) return false;
     InAudioBufferSize = static_cast<Integer>(inSamples) * InAudioChannels * GetInAudioSampleSize();
     FAudioFifo = std::make_unique<TKoxTrack>(OutAudioPlanarFormat ? outChannels : 1);
@@ -354,16 +385,17 @@ bool TKoxFFMPEG::GetNextVideoFrame() {
     AVFrame* tmp = Fr(ost.tmp_frame);
     if (!ost.sws_ctx) {
       ost.sws_ctx = KOFF(sws_getContext)(frame->width, frame->height, AV_PIX_FMT_BGRA, frame->width,
-                                         frame->height, static_cast<AVPixelFormat>(frame->format), SWS_BICUBIC,
-                                         nullptr, nullptr, nullptr);
+                                         frame->height, static_cast<AVPixelFormat>(frame->format),
+                                         SWS_BICUBIC, nullptr, nullptr, nullptr);
       if (!ost.sws_ctx) {
         ShowError(5);
         return false;
       }
     }
     OnNextVideoFrame.Raise(tmp);
-    KOFF(sws_scale)(static_cast<SwsContext*>(ost.sws_ctx), tmp->data, tmp->linesize, 0, frame->height,
-                    frame->data, frame->linesize);
+    KOFF(sws_scale)
+    (static_cast<SwsContext*>(ost.sws_ctx), tmp->data, tmp->linesize, 0, frame->height, frame->data,
+     frame->linesize);
   }
   ost.next_pts += 1;
   frame->pts = ost.next_pts;
@@ -432,11 +464,11 @@ bool TKoxFFMPEG::WriteAudioFrame(Integer NbSamples) {
   if (FErrInit.load()) return false;
   TAVOutputStream& ost = OutAudioOutputStream;
   SwrContext* swr = static_cast<SwrContext*>(ost.swr_ctx);
-  const Integer room = KOFF(swr_get_out_samples)(swr, NbSamples);
+  const Integer room = OutSamplesBound(swr, NbSamples, InAudioSampleRate, OutAudioSampleRate);
   if (room < 0 || !EnsureAudioScratch(FConvertFrame, room)) return false;
   AVFrame* conv = Fr(FConvertFrame);
-  const Integer converted =
-      KOFF(swr_convert)(swr, conv->data, room, const_cast<const uint8_t**>(Fr(ost.tmp_frame)->data), NbSamples);
+  const Integer converted = KOFF(swr_convert)(
+      swr, conv->data, room, const_cast<const uint8_t**>(Fr(ost.tmp_frame)->data), NbSamples);
   if (converted < 0) {
     ShowError(27);
     return false;
@@ -467,8 +499,8 @@ bool TKoxFFMPEG::EncodeFifoFrames(bool Last) {
       const Integer held = FAudioFifo->DataSize();
       samples = held / OutAudioBytesPerSample;
       (void)FAudioFifo->ExtractDataToBuffers(&planes, held);
-      const bool shortOk =
-          GetCodecCapabilities(OutAudioCodec) & (AV_CODEC_CAP_SMALL_LAST_FRAME | AV_CODEC_CAP_VARIABLE_FRAME_SIZE);
+      const bool shortOk = GetCodecCapabilities(OutAudioCodec) &
+                           (AV_CODEC_CAP_SMALL_LAST_FRAME | AV_CODEC_CAP_VARIABLE_FRAME_SIZE);
       if (!shortOk) {
         for (Integer i = 0; i < AudioEncodeGetOutputBufferCount(); ++i)
           std::memset(planes[i] + held, 0, static_cast<size_t>(whole - held));
@@ -502,7 +534,7 @@ void TKoxFFMPEG::FlushAudio() {
   }
   if (EncodeAudio && ost.swr_ctx) {
     SwrContext* swr = static_cast<SwrContext*>(ost.swr_ctx);
-    const Integer room = KOFF(swr_get_out_samples)(swr, 0);
+    const Integer room = OutSamplesBound(swr, 0, InAudioSampleRate, OutAudioSampleRate);
     if (room > 0 && EnsureAudioScratch(FConvertFrame, room)) {
       AVFrame* conv = Fr(FConvertFrame);
       const Integer converted = KOFF(swr_convert)(swr, conv->data, room, nullptr, 0);
@@ -595,18 +627,8 @@ bool TKoxFFMPEG::AudioEncodeInit(const std::string& filename, Integer Bitrate, I
   OutAudioSampleFormat = GetFFmpegSampleFormat(SampleFormat);
   OutAudioSampleRate = SampleRate;
   OutAudioBitrate = Bitrate;
-  AVFormatContext* ctx = nullptr;
-  KOFF(avformat_alloc_output_context2)(&ctx, nullptr, nullptr, filename.c_str());
-  if (!ctx) {
-    ShowError(8);
-    return false;
-  }
-  FOutContext = ctx;
-  OutputFormat = ctx->oformat;
-  if (!OutputFormat) {
-    ShowError(28);
-    return false;
-  }
+  if (!CreateOutput(filename, false)) return false;
+  AVFormatContext* ctx = Fc(FOutContext);
   const Integer id = codec_id != AV_CODEC_ID_NONE ? codec_id : ctx->oformat->audio_codec;
   if (!AddAVStream(OutAudioOutputStream, KoAVMEDIA_TYPE_AUDIO, ACodecName, id, FOutAudioCodecContext,
                    OutAudioCodec))
@@ -618,35 +640,31 @@ bool TKoxFFMPEG::AudioEncodeInit(const std::string& filename, Integer Bitrate, I
   OutAudioBufferSize = OutNbSamples * OutAudioBytesPerSample;
   OutAudioBufferSizeForWriting = OutAudioBufferSize;
   InAudioBufferSize = 0;
-  OutPacket = AllocPacket();
-  if (!OutPacket) {
-    ShowError(6);
-    return false;
-  }
-  const bool opened = OpenAVFileForEncoding(filename);
-  FErrInit = !opened;
-  return opened;
+  return StartWriting(filename);
 }
 
-bool TKoxFFMPEG::ConvertAudioStream(const void* Data, Integer DataSize, Integer Channels, uint64_t ChannelLayout,
-                                    Integer SampleRate, Integer SampleFormat, Integer& OutSize,
-                                    TKoAudioBufferArray*& OutBuffers) {
+bool TKoxFFMPEG::ConvertAudioStream(const void* Data, Integer DataSize, Integer Channels,
+                                    uint64_t ChannelLayout, Integer SampleRate, Integer SampleFormat,
+                                    Integer& OutSize, TKoAudioBufferArray*& OutBuffers) {
   OutSize = 0;
   OutBuffers = nullptr;
   if (FErrInit.load() || !FOutAudioCodecContext || !Data || DataSize < 0) return false;
-  if (Channels <= 0 || Channels > 64 || SampleRate <= 0 || SampleFormat < 0 || SampleFormat > KoAV_SAMPLE_FMT_DBL)
+  if (Channels <= 0 || Channels > 64 || SampleRate <= 0 || SampleFormat < 0 ||
+      SampleFormat > KoAV_SAMPLE_FMT_DBL)
     return false;
   const Integer inBytes = BytesPerSample(SampleFormat) * Channels;
   if (DataSize % inBytes != 0) throw EAssertionFailed("Assertion failure: a buffer of whole samples");
   const Integer inSamples = DataSize / inBytes;
-  if (ChannelLayout == 0 || std::popcount(ChannelLayout) != Channels) ChannelLayout = ChannelsToChannelLayout(Channels);
+  if (ChannelLayout == 0 || std::popcount(ChannelLayout) != Channels)
+    ChannelLayout = ChannelsToChannelLayout(Channels);
   TAVOutputStream& ost = OutAudioOutputStream;
   SwrContext* swr = static_cast<SwrContext*>(ost.swr_ctx);
   const bool changed = !swr || Channels != FConvertChannels || SampleRate != FConvertRate ||
                        SampleFormat != FConvertFormat || ChannelLayout != FConvertLayout;
   // What the resampler holds of the former format comes out first.
   Integer pending = 0;
-  if (changed && swr && KOFF(swr_is_initialized)(swr)) pending = std::max(0, KOFF(swr_get_out_samples)(swr, 0));
+  if (changed && swr && KOFF(swr_is_initialized)(swr))
+    pending = std::max(0, OutSamplesBound(swr, 0, FConvertRate, OutAudioSampleRate));
   Integer drained = 0;
   if (pending > 0) {
     if (!EnsureAudioScratch(ost.tmp_frame, pending)) return false;
@@ -656,20 +674,8 @@ bool TKoxFFMPEG::ConvertAudioStream(const void* Data, Integer DataSize, Integer 
     if (!swr) swr = KOFF(swr_alloc)();
     ost.swr_ctx = swr;
     if (!swr) return false;
-    KO_OLD_CHANNELS_BEGIN
-    const bool ok =
-        KOFF(av_opt_set_int)(swr, "in_channel_count", Channels, 0) >= 0 &&
-        KOFF(av_opt_set_int)(swr, "in_sample_rate", SampleRate, 0) >= 0 &&
-        KOFF(av_opt_set_sample_fmt)(swr, "in_sample_fmt", static_cast<AVSampleFormat>(SampleFormat), 0) >= 0 &&
-        KOFF(av_opt_set_int)(swr, "out_channel_count", OutAudioChannels, 0) >= 0 &&
-        KOFF(av_opt_set_int)(swr, "out_sample_rate", OutAudioSampleRate, 0) >= 0 &&
-        KOFF(av_opt_set_sample_fmt)(swr, "out_sample_fmt", static_cast<AVSampleFormat>(OutAudioSampleFormat), 0) >=
-            0 &&
-        KOFF(av_opt_set_channel_layout)(swr, "in_channel_layout", static_cast<Int64>(ChannelLayout), 0) >= 0 &&
-        KOFF(av_opt_set_channel_layout)(swr, "out_channel_layout", static_cast<Int64>(OutAudioChannelLayout), 0) >=
-            0 &&
-        KOFF(swr_init)(swr) >= 0;
-    KO_OLD_CHANNELS_END
+    const bool ok = ConfigureResampler(swr, ChannelLayout, SampleRate, SampleFormat, OutAudioChannelLayout,
+                                       OutAudioSampleRate, OutAudioSampleFormat);
     FConvertFormat = -1;
     if (!ok) return false;
     FConvertChannels = Channels;
@@ -677,7 +683,7 @@ bool TKoxFFMPEG::ConvertAudioStream(const void* Data, Integer DataSize, Integer 
     FConvertFormat = SampleFormat;
     FConvertLayout = ChannelLayout;
   }
-  const Integer room = KOFF(swr_get_out_samples)(swr, inSamples);
+  const Integer room = OutSamplesBound(swr, inSamples, SampleRate, OutAudioSampleRate);
   if (room < 0) return false;
   // Keep what was drained: grow into a new frame and copy it over.
   void* keep = nullptr;
@@ -700,7 +706,8 @@ bool TKoxFFMPEG::ConvertAudioStream(const void* Data, Integer DataSize, Integer 
   }
   InAudioBufferSize = tmp->nb_samples * OutAudioBytesPerSample;
   uint8_t* out[kMaxPlanes] = {};
-  for (Integer i = 0; i < planeCount; ++i) out[i] = tmp->data[i] + ptrdiff_t(drained) * OutAudioBytesPerSample;
+  for (Integer i = 0; i < planeCount; ++i)
+    out[i] = tmp->data[i] + ptrdiff_t(drained) * OutAudioBytesPerSample;
   const uint8_t* in[1] = {static_cast<const uint8_t*>(Data)};
   const Integer converted = KOFF(swr_convert)(swr, out, room, in, inSamples);
   if (converted < 0) return false;
@@ -730,7 +737,8 @@ bool TKoxFFMPEG::AudioEncodeFrame(Integer BufferSize) {
   if (FErrInit.load() || !frame || OutAudioBytesPerSample <= 0) return false;
   Integer samples = OutNbSamples;
   if (BufferSize != 0) {
-    if (BufferSize < 0 || BufferSize % OutAudioBytesPerSample != 0 || BufferSize / OutAudioBytesPerSample > OutNbSamples)
+    if (BufferSize < 0 || BufferSize % OutAudioBytesPerSample != 0 ||
+        BufferSize / OutAudioBytesPerSample > OutNbSamples)
       throw EAssertionFailed("Assertion failure: a buffer of whole samples within one encoder frame");
     samples = BufferSize / OutAudioBytesPerSample;
   }

@@ -107,12 +107,12 @@ private:
   TKoFFmpegStop FStop;  // set by Terminate: cuts the sleep between ticks
   std::atomic<bool> FFirstFrameReceived{false};
 
-  std::unique_ptr<TKoxTrack> TempTracks;          // guarded by SectionTempTracks
-  std::unique_ptr<TKoxTrack> Tracks;              // guarded by SectionTracks
-  std::unique_ptr<TKoxBitmap> TempLastFrame;      // guarded by SectionTempLastFrame
-  bool FNewFrame = false;                         // guarded by SectionTempLastFrame
-  std::unique_ptr<TKoxBitmap> LastFrame;          // guarded by SectionLastFrame
-  std::unique_ptr<TKoxBitmap> FFittedFrame;       // guarded by SectionLastFrame
+  std::unique_ptr<TKoxTrack> TempTracks;      // guarded by SectionTempTracks
+  std::unique_ptr<TKoxTrack> Tracks;          // guarded by SectionTracks
+  std::unique_ptr<TKoxBitmap> TempLastFrame;  // guarded by SectionTempLastFrame
+  bool FNewFrame = false;                     // guarded by SectionTempLastFrame
+  std::unique_ptr<TKoxBitmap> LastFrame;      // guarded by SectionLastFrame
+  std::unique_ptr<TKoxBitmap> FFittedFrame;   // guarded by SectionLastFrame
   std::unique_ptr<ffm::TKoxFFMPEG> FFFMpeg;
 
   mutable std::mutex FErrorLock;

@@ -39,6 +39,7 @@ TEST(RecorderCameraThreads, RecordsAnRtspCameraWithSound) {
   recorder->SetOutputFileName(file);
   recorder->SetActive(true);
   ASSERT_TRUE(recorder->IsRecording());
+  ASSERT_TRUE(PumpUntil([&] { return clock.Entries() >= 1; }));  // its tick 0 has run
 
   camera->SetDeviceType(kodtRTSP);
   camera->FFMpegProperty()->SetUseFFMpeg(true);

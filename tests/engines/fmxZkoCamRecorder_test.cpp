@@ -10,10 +10,10 @@
 #include <mutex>
 
 #include "encode_support.h"
-#include "step_clock.h"
 #include "engines/fmxZkoFFMpeg.h"
 #include "rtl/Guid.h"
 #include "rtl/Streams.h"
+#include "step_clock.h"
 #include "support/pump.h"
 
 namespace kelvora::test {
@@ -50,15 +50,18 @@ protected:
     TMemoryStream stream;
     stream.Write(pcm.data(), Integer(pcm.size() * 2));
     stream.Seek(0, soBeginning);
-    Recorder->RecorderGetAudio(Audio, &stream, Integer(stream.Size()), Guid, 0, 0, 40, Rate, kobps16, Channels);
+    Recorder->RecorderGetAudio(Audio, &stream, Integer(stream.Size()), Guid, 0, 0, 40, Rate, kobps16,
+                               Channels);
   }
-  // Ticks 1 .. Last, each after the test has delivered its inputs.
-  void RunTicks(Int64 Last, const std::function<void()>& Deliver) {
-    ASSERT_TRUE(Clock.WaitTick(0));
+  // Ticks 1 .. Last of the running encode thread, each after the test has
+  // delivered its inputs. Its tick k has finished once the clock has seen
+  // First + k waits begun (First: the count after its tick 0).
+  void RunTicks(Int64 Last, const std::function<void()>& Deliver, Int64 First = 1) {
+    ASSERT_TRUE(PumpUntil([&] { return Clock.Entries() >= First; }));
     for (Int64 k = 1; k <= Last; ++k) {
       Deliver();
       Clock.Advance();
-      ASSERT_TRUE(Clock.WaitTick(k)) << k;
+      ASSERT_TRUE(PumpUntil([&] { return Clock.Entries() >= First + k; })) << k;
     }
   }
 
@@ -83,23 +86,28 @@ TEST_F(RecorderThreads, OddSourceRecordsAtTheEvenSizeWithItsSound) {
   img.FillData(0);
   for (Integer y = 0; y < 481; ++y)
     for (Integer x = 100; x < 110; ++x) img.ScanLine(y)[x] = 0xFFFFFFFF;
+  // The first recording's tick 0 has run; then the frame restarts it.
+  ASSERT_TRUE(PumpUntil([&] { return Clock.Entries() >= 1; }));
   Frame(img, GuidA);
   EXPECT_EQ(Recorder->VideoWidth(), 640);
   EXPECT_EQ(Recorder->VideoHeight(), 480);
   ASSERT_TRUE(Recorder->IsRecording());
   EXPECT_EQ(FirstFrames.load(), 0);
   long at = 0;
-  RunTicks(99, [&] {
-    Frame(img, GuidA);
-    Integer size = 0, rate = 44100, channels = 1;
-    TKoBitsPerSample bits = kobps16;
-    const std::vector<int16_t> pcm = Sine(1764, 1, 44100, at);
-    at += 1764;
-    TMemoryStream stream;
-    stream.Write(pcm.data(), Integer(pcm.size() * 2));
-    size = Integer(stream.Size());
-    Audio->OutputSound(&stream, size, GuidA, rate, bits, channels);
-  });
+  RunTicks(
+      99,
+      [&] {
+        Frame(img, GuidA);
+        Integer size = 0, rate = 44100, channels = 1;
+        TKoBitsPerSample bits = kobps16;
+        const std::vector<int16_t> pcm = Sine(1764, 1, 44100, at);
+        at += 1764;
+        TMemoryStream stream;
+        stream.Write(pcm.data(), Integer(pcm.size() * 2));
+        size = Integer(stream.Size());
+        Audio->OutputSound(&stream, size, GuidA, rate, bits, channels);
+      },
+      2);
   Recorder->SetActive(false);
   EXPECT_FALSE(Recorder->IsRecording());
   EXPECT_EQ(FirstFrames.load(), 1);
@@ -107,8 +115,9 @@ TEST_F(RecorderThreads, OddSourceRecordsAtTheEvenSizeWithItsSound) {
   EXPECT_EQ(Probe(File, "a:0", "stream=codec_type"), "audio");
   EXPECT_EQ(VideoFrameCount(File), 100);
   // The last frame: the stripe stands straight from top to bottom.
-  const std::string gray = CommandOutput("ffmpeg -nostdin -v error -sseof -0.2 -i '" + File +
-                                         "' -frames:v 1 -f rawvideo -pix_fmt gray pipe:1 | od -An -tu1 -v -w640");
+  const std::string gray =
+      CommandOutput("ffmpeg -nostdin -v error -sseof -0.2 -i '" + File +
+                    "' -frames:v 1 -f rawvideo -pix_fmt gray pipe:1 | od -An -tu1 -v -w640");
   std::vector<std::string> rows;
   std::istringstream lines(gray);
   for (std::string line; std::getline(lines, line);) rows.push_back(line);
@@ -212,7 +221,8 @@ TEST(Recorder, SizesAreMadeEvenAndNotNegative) {
   EXPECT_EQ(r.VideoWidth(), 720);
   EXPECT_EQ(r.VideoHeight(), 576);
   EXPECT_EQ(r.VideoFramePerSec(), 25);
-  for (const auto& [in, out] : std::vector<std::pair<Integer, Integer>>{{641, 640}, {-3, 0}, {2, 2}, {1, 0}}) {
+  for (const auto& [in, out] :
+       std::vector<std::pair<Integer, Integer>>{{641, 640}, {-3, 0}, {2, 2}, {1, 0}}) {
     r.SetVideoWidth(in);
     r.SetVideoHeight(in);
     EXPECT_EQ(r.VideoWidth(), out) << in;

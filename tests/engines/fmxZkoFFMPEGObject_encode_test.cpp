@@ -46,7 +46,10 @@ protected:
     Engine.InAudioSampleFormat = KoAV_SAMPLE_FMT_S16;
     Engine.InAudioSampleRate = kRate;
     Engine.InAudioChannels = 1;
-    Engine.OnNextVideoFrame = [this](void* Frame) { ++VideoAsked; (void)Frame; };
+    Engine.OnNextVideoFrame = [this](void* Frame) {
+      ++VideoAsked;
+      (void)Frame;
+    };
     Engine.OnNextAudioFragment = [this](void* Buffer, Integer& NbSamples, bool AllowIncomplete) {
       const Integer held = Integer(Pending.size());
       if (held < NbSamples && !AllowIncomplete) {
@@ -109,17 +112,16 @@ TEST_P(EncodeContainers, WritesEveryFrameAndAllTheSound) {
   EXPECT_NEAR(samples, kRate + c.Priming, c.AudioFrame) << "audio samples decoded";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, EncodeContainers,
-    ::testing::Values(
-        // The format's default encoder with its own (look-ahead) preset.
-        ContainerCase{"mp4", "", "mov,mp4,m4a,3gp,3g2,mj2", "h264", 1024},
-        // An extension FFmpeg does not know: an MPEG program stream.
-        ContainerCase{"unknownext", "", "mpeg", "mpeg1video", 1152},
-        // MP3 in FLV: LAME's 1105 samples of delay are played.
-        ContainerCase{"flv", "", "flv", "flv1", 1152, 1105},
-        ContainerCase{"mkv", "ultrafast", "matroska,webm", "h264", 1024}),
-    [](const auto& Info) { return std::string(Info.param.Ext); });
+INSTANTIATE_TEST_SUITE_P(Formats, EncodeContainers,
+                         ::testing::Values(
+                             // The format's default encoder with its own (look-ahead) preset.
+                             ContainerCase{"mp4", "", "mov,mp4,m4a,3gp,3g2,mj2", "h264", 1024},
+                             // An extension FFmpeg does not know: an MPEG program stream.
+                             ContainerCase{"unknownext", "", "mpeg", "mpeg1video", 1152},
+                             // MP3 in FLV: LAME's 1105 samples of delay are played.
+                             ContainerCase{"flv", "", "flv", "flv1", 1152, 1105},
+                             ContainerCase{"mkv", "ultrafast", "matroska,webm", "h264", 1024}),
+                         [](const auto& Info) { return std::string(Info.param.Ext); });
 
 TEST_F(EncodeTest, FirstVideoFrameIsStampedOneAndDeinitIsFinal) {
   const std::string file = File("pts.mkv");
@@ -184,7 +186,8 @@ TEST_P(EncodeAudioFiles, LastsAsLongAsItsInput) {
     ASSERT_TRUE(Engine.ConvertAudioStream(in.data(), Integer(in.size() * 2), 2, KoAV_CH_LAYOUT_STEREO, kRate,
                                           KoAV_SAMPLE_FMT_S16, size, planes));
     track.AddAllDataFromBuffers(planes, size);
-    while (track.ExtractDataToBuffers(Engine.AudioEncodeGetOutputBuffers(), Engine.OutAudioBufferSizeForWriting))
+    while (
+        track.ExtractDataToBuffers(Engine.AudioEncodeGetOutputBuffers(), Engine.OutAudioBufferSizeForWriting))
       Engine.AudioEncodeFrame(0);
     Engine.Unlock();
   }
@@ -198,23 +201,23 @@ TEST_P(EncodeAudioFiles, LastsAsLongAsItsInput) {
   Engine.AudioEncodeDeinit();
   EXPECT_TRUE(TakeErrors().empty()) << ::testing::PrintToString(TakeErrors());
   const long expected = long(total) * c.Rate / kRate;
-  EXPECT_NEAR(DecodedAudioSamples(file, c.Channels), expected, Engine.OutNbSamples > 2000 ? 64 : Engine.OutNbSamples);
+  EXPECT_NEAR(DecodedAudioSamples(file, c.Channels), expected,
+              Engine.OutNbSamples > 2000 ? 64 : Engine.OutNbSamples);
   EXPECT_EQ(Probe(file, "a:0", "stream=sample_rate,channels"),
             std::to_string(c.Rate) + "\n" + std::to_string(c.Channels));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, EncodeAudioFiles,
-    ::testing::Values(AudioFileCase{"a.wav", 8000, 1, kosf16, 0, 1},
-                      // frame_size 1152, packed S16 stereo: 4608 bytes, one plane.
-                      AudioFileCase{"a.mp2", 44100, 2, kosf16, 4608, 1},
-                      // frame_size 1152, planar float stereo: 4608 bytes, two planes.
-                      AudioFileCase{"a.mp3", 44100, 2, kosfFloat, 4608, 2}),
-    [](const auto& Info) {
-      std::string n = Info.param.Name;
-      std::replace(n.begin(), n.end(), '.', '_');
-      return n;
-    });
+INSTANTIATE_TEST_SUITE_P(Files, EncodeAudioFiles,
+                         ::testing::Values(AudioFileCase{"a.wav", 8000, 1, kosf16, 0, 1},
+                                           // frame_size 1152, packed S16 stereo: 4608 bytes, one plane.
+                                           AudioFileCase{"a.mp2", 44100, 2, kosf16, 4608, 1},
+                                           // frame_size 1152, planar float stereo: 4608 bytes, two planes.
+                                           AudioFileCase{"a.mp3", 44100, 2, kosfFloat, 4608, 2}),
+                         [](const auto& Info) {
+                           std::string n = Info.param.Name;
+                           std::replace(n.begin(), n.end(), '.', '_');
+                           return n;
+                         });
 
 // Many small buffers through the resampler lose nothing (it keeps what it
 // buffers between calls), and a change of input format mid-stream hands

@@ -167,8 +167,10 @@ TEST_F(EncodeFileThreads, AudioSizeErrorEndsTheBodyWithNoLockHeld) {
   EXPECT_EQ(thread->ErrorText(), "Too small input buffer for audio encoding");
   for (TKoCriticalSection* lock : {&thread->SectionTempTracks, &thread->SectionTracks,
                                    &thread->SectionTempLastFrame, &thread->SectionLastFrame}) {
-    ASSERT_TRUE(lock->TryEnter_());
-    lock->Release();
+    if (lock->TryEnter_())
+      lock->Release();
+    else
+      ADD_FAILURE() << "a lock is still held";
   }
   thread->FFMpeg()->InAudioChannels = 1;
   Clock.OnSleep = nullptr;
