@@ -46,6 +46,7 @@
 #include "imaging/fmxZko_libJPEG_IO.h"
 #include "rtl/Classes.h"
 #include "rtl/Thread.h"
+#include "rtl/Timers.h"
 
 namespace kelvora {
 namespace {
@@ -58,15 +59,15 @@ int WindowSeconds() {
   return s && std::atoi(s) > 0 ? std::atoi(s) : 10;
 }
 
-// Camera-like content (gradients, a moving wave, blocks, sensor noise) at
-// quality 85: about 80 KB a 1080p frame.
+// Camera-like content (gradients, a moving wave, blocks, light sensor noise)
+// at quality 80: about 80 KB a 1080p frame, as such cameras send.
 std::vector<uint8_t> CameraLikeJpeg(int k) {
   std::vector<uint32_t> px(size_t(kW) * kH);
   uint32_t seed = 777 + k;
   for (int y = 0; y < kH; ++y)
     for (int x = 0; x < kW; ++x) {
       seed = seed * 1664525u + 1013904223u;
-      const int noise = int(seed >> 29) - 4;
+      const int noise = int(seed >> 30) - 2;
       const double fx = double(x) / kW, fy = double(y) / kH;
       const double wave = 40 * std::sin(fx * 18 + k) * std::cos(fy * 11);
       auto clamp = [](double v) { return uint32_t(v < 0 ? 0 : v > 255 ? 255 : v); };
@@ -76,7 +77,7 @@ std::vector<uint8_t> CameraLikeJpeg(int k) {
     }
   TMemoryStream out;
   if (!WriteJpegStreamFromPixels(reinterpret_cast<const uint8_t*>(px.data()), kW, kH, ptrdiff_t(kW) * 4, &out,
-                                 85, ""))
+                                 80, ""))
     std::abort();
   const auto* p = static_cast<const uint8_t*>(out.Memory());
   return {p, p + out.Size()};
@@ -218,11 +219,14 @@ double RssMB(pid_t Pid) {
   return 0;
 }
 
+// Runs the main thread as an event loop does: it sleeps until an event or a
+// queued call comes (a 100 ms tick bounds the wait), so its CPU is the work.
 void Pump(clock_type::time_point Until) {
-  while (clock_type::now() < Until) {
-    Application->ProcessMessages();
-    CheckSynchronize(2);
-  }
+  TTimer tick(nullptr);
+  tick.OnTimer = [](TObject*) {};
+  tick.SetInterval(100);
+  tick.SetEnabled(true);
+  while (clock_type::now() < Until) Application->HandleMessage();
 }
 
 class TCountingRecorder : public IKoCamRecorder {
