@@ -31,7 +31,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -41,9 +40,9 @@
 #include <vector>
 
 #include "camera/fmxZkoCamera.h"
+#include "camera_frames.h"
 #include "display/fmxZkoCamMultiView.h"
 #include "fmx/Forms.h"
-#include "imaging/fmxZko_libJPEG_IO.h"
 #include "rtl/Classes.h"
 #include "rtl/Thread.h"
 #include "rtl/Timers.h"
@@ -59,29 +58,8 @@ int WindowSeconds() {
   return s && std::atoi(s) > 0 ? std::atoi(s) : 10;
 }
 
-// Camera-like content (gradients, a moving wave, blocks, light sensor noise)
-// at quality 80: about 80 KB a 1080p frame, as such cameras send.
-std::vector<uint8_t> CameraLikeJpeg(int k) {
-  std::vector<uint32_t> px(size_t(kW) * kH);
-  uint32_t seed = 777 + k;
-  for (int y = 0; y < kH; ++y)
-    for (int x = 0; x < kW; ++x) {
-      seed = seed * 1664525u + 1013904223u;
-      const int noise = int(seed >> 30) - 2;
-      const double fx = double(x) / kW, fy = double(y) / kH;
-      const double wave = 40 * std::sin(fx * 18 + k) * std::cos(fy * 11);
-      auto clamp = [](double v) { return uint32_t(v < 0 ? 0 : v > 255 ? 255 : v); };
-      px[size_t(y) * kW + x] = 0xFF000000u | clamp(60 + 150 * fx + wave + noise) << 16 |
-                               clamp(90 + 100 * fy - wave / 2 + noise) << 8 |
-                               clamp((((x + 40 * k) / 160 + y / 120) % 2 ? 200 : 50) + noise);
-    }
-  TMemoryStream out;
-  if (!WriteJpegStreamFromPixels(reinterpret_cast<const uint8_t*>(px.data()), kW, kH, ptrdiff_t(kW) * 4, &out,
-                                 80, ""))
-    std::abort();
-  const auto* p = static_cast<const uint8_t*>(out.Memory());
-  return {p, p + out.Size()};
-}
+// Light noise at quality 80: about 80 KB a 1080p frame, as such cameras send.
+std::vector<uint8_t> WallFrame(int K) { return bench::CameraLikeJpeg(kW, kH, K, 80, 4); }
 
 // ---- the servers (child process) ----
 
@@ -160,7 +138,7 @@ TServers& Servers() {
   static TServers s = [] {
     TServers r;
     std::vector<std::vector<uint8_t>> frames;
-    for (int k = 0; k < 4; ++k) frames.push_back(CameraLikeJpeg(k));
+    for (int k = 0; k < 4; ++k) frames.push_back(WallFrame(k));
     std::vector<int> listeners;
     for (int i = 0; i < kMaxServers; ++i) {
       const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
