@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "camera/fmxZkoCamera.h"
+#include "camera_frames.h"
 #include "foundation/fmxZkoBitmap.h"
 #include "imaging/fmxZko_libJPEG.h"
 #include "imaging/fmxZko_libJPEG_IO.h"
@@ -55,28 +56,7 @@
 namespace kelvora {
 namespace {
 
-// Smooth gradients, soft shapes and a little sensor noise, like a camera frame.
-std::vector<uint8_t> CameraLikeJpeg(int w, int h, int k) {
-  std::vector<uint32_t> px(size_t(w) * h);
-  uint32_t seed = 12345 + k;
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      seed = seed * 1664525u + 1013904223u;
-      const int noise = int(seed >> 29) - 4;
-      const double fx = double(x) / w, fy = double(y) / h;
-      const double wave = 40 * std::sin(fx * 18 + k) * std::cos(fy * 11);
-      auto clamp = [](double v) { return uint32_t(v < 0 ? 0 : v > 255 ? 255 : v); };
-      px[size_t(y) * w + x] = 0xFF000000u | clamp(60 + 150 * fx + wave + noise) << 16 |
-                              clamp(90 + 100 * fy - wave / 2 + noise) << 8 |
-                              clamp((((x + 40 * k) / 160 + y / 120) % 2 ? 200 : 50) + noise);
-    }
-  TMemoryStream out;
-  if (!WriteJpegStreamFromPixels(reinterpret_cast<const uint8_t*>(px.data()), w, h, ptrdiff_t(w) * 4, &out,
-                                 85, ""))
-    std::abort();
-  const auto* p = static_cast<const uint8_t*>(out.Memory());
-  return {p, p + out.Size()};
-}
+using bench::CameraLikeJpeg;
 
 const std::vector<std::vector<uint8_t>>& Frames(int W, int H) {
   static std::mutex lock;
@@ -168,7 +148,7 @@ public:
     for (auto& t : FClients) t.join();
     ::close(FListen);
   }
-  std::atomic<uint64_t> Sent{0};  // frames sent whole
+  std::atomic<uint64_t> Sent{0};    // frames sent whole
   std::atomic<bool> Paused{false};  // sends nothing more while set
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(FPort) + "/video.mjpg"; }
 

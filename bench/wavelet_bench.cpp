@@ -5,6 +5,11 @@
 // Frames of 640 x 480, 1280 x 720 and 1920 x 1080; "fps" is frames a second.
 // Compare the ratios of one run: the machine may be shared. For the 1080p
 // ratios, BM_WaveletVsJpeg1080 alternates the two in slices.
+// Each coder codes one frame before the timing starts: its first frame sizes
+// its planes (hundreds of megabytes touched for the first time at 1080p), a
+// cost a stream pays once. Timed with it, a size whose first frame outlasts
+// the minimum time was measured on that frame alone (702 ms a 1080p frame
+// against 21 ms in steady state).
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
 
@@ -123,6 +128,7 @@ void BM_WaveletEncode(benchmark::State& state) {
   auto frame = Frame(int(state.range(0)), int(state.range(1)));
   TWavelet codec;
   TMemoryStream stream;
+  if (!EncodeAsSender(codec, frame.get(), stream)) state.SkipWithError("not written");
   for (auto _ : state) {
     stream.SetSize(0);
     if (!EncodeAsSender(codec, frame.get(), stream)) state.SkipWithError("not written");
@@ -149,6 +155,8 @@ void BM_WaveletDecode(benchmark::State& state) {
   TWavelet sender, receiver;
   TMemoryStream stream;
   if (!EncodeAsSender(sender, frame.get(), stream)) state.SkipWithError("not written");
+  stream.SetPosition(0);
+  if (!receiver.ReadHWLFromStream(&stream)) state.SkipWithError("not decoded");
   for (auto _ : state) {
     stream.SetPosition(0);
     if (!receiver.ReadHWLFromStream(&stream)) state.SkipWithError("not decoded");

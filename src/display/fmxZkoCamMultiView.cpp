@@ -800,7 +800,8 @@ void TKoCamMultiView::DrawVideoViewer(TKoCamViewItem* Item, bool FullRedraw, boo
   v->ViewerHandleAllocated();
   const Single offX = video.Left, offY = video.Top;
   bool canDraw = false;
-  v->DrawInit(c, offX, offY, canDraw);
+  // The frame reaches the hook only for OnViewerPaint, its one reader.
+  v->DrawInit(c, offX, offY, canDraw, static_cast<bool>(OnViewerPaint));
   const bool caption = DrawCaption || v->CanVideoCoverCaption() || Item->CaptionParts().Contains(koccpTime);
   TKoRegionSaveStates regions;
   SetViewerRegion(Item, FullRedraw, regions);

@@ -220,6 +220,18 @@ void TKoCamView::SetUseOptimalVideoResolution(bool Value) {
 
 // ---- frame intake (source's thread) ----
 
+namespace {
+
+// True when every pixel's alpha is 255. One pass without an early exit,
+// which the compiler vectorises.
+bool IsOpaque(const TKoxBitmap& Frame) {
+  uint32_t all = 0xFF000000u;
+  for (const uint32_t v : Frame.Data) all &= v;
+  return all == 0xFF000000u;
+}
+
+}  // namespace
+
 void TKoCamView::ViewerGetImageBMP(TObject* Sender, TKoxBitmap* Bmp, const TGUID& AGUID, Word AVideoIndex,
                                    bool IsCamera) {
   (void)Sender;
@@ -241,6 +253,8 @@ void TKoCamView::ViewerGetImageBMP(TObject* Sender, TKoxBitmap* Bmp, const TGUID
   FOldImageHeight = h;
   FIsWaitAnimationPlaying = false;
   FLastFrame->AssignKoxBitmap(Bmp);
+  // Checked here, on the source's thread, so that painting draws it as is.
+  FLastFrameOpaque = IsOpaque(*FLastFrame);
   FCameraSearchPanelVisible = false;
   FIsViewerImage = 1;
   ++FImgCount;
@@ -270,6 +284,7 @@ void TKoCamView::ClearLastFrame(bool IsCallEvent) {
     wasShown = FHasImage.exchange(false);
     FIsViewerImage = 0;
     FLastFrame->SetSize(0, 0);
+    FLastFrameOpaque = false;
   }
   if (wasShown) RepaintControl();
   if (IsCallEvent && OnClearLastFrame) OnClearLastFrame(this);
@@ -305,6 +320,7 @@ void TKoCamView::AssignLastFrame(TKoCamView* AView) {
   {
     TKoxLockGuard lock(FLastFrameSection);
     FLastFrame->AssignKoxBitmap(&frame);
+    FLastFrameOpaque = IsOpaque(*FLastFrame);
     FHasImage = hasImage;
     FImgCount = imgCount;
     FIsViewerImage = inFlight;
@@ -625,11 +641,13 @@ void TKoCamView::DrawControl() {
   c->RestoreState(state);
 }
 
-void TKoCamView::DrawInit(TCanvas* ACanvas, Single OffX, Single OffY, bool& CanDrawPaint) {
+void TKoCamView::DrawInit(TCanvas* ACanvas, Single OffX, Single OffY, bool& CanDrawPaint,
+                          bool MultiPaintReadsFrame) {
   CanDrawPaint = true;
   if (OnPaint || OnMultiPaint) {
     TKoxLockGuard lock(FLastFrameSection);
-    TBitmap* frame = FLastFrame->IsEmpty() ? nullptr : FLastFrame->GetBitmap();
+    const bool read = OnPaint || MultiPaintReadsFrame;
+    TBitmap* frame = !read || FLastFrame->IsEmpty() ? nullptr : FLastFrame->GetBitmap();
     if (OnPaint) OnPaint(this, frame, ACanvas, CanDrawPaint);
     if (OnMultiPaint) OnMultiPaint(this, frame, ACanvas, OffX, OffY, CanDrawPaint);
   }
@@ -644,15 +662,15 @@ void TKoCamView::DrawSoftwareClientArea(TCanvas* ACanvas, Single OffX, Single Of
   {
     TKoxLockGuard lock(FLastFrameSection);
     if ((FNewFrame.load() || FRememberLastFrame.load()) && CanDrawPaint && !FLastFrame->IsEmpty()) {
-      TBitmap* bmp = FLastFrame->GetBitmap();
+      // Drawn from the frame the view holds, under its lock, and scaled once
+      // by the canvas: a wall of cells makes no per-paint copy of any frame.
       // Frames larger than the area (normal, centre and cut modes) are cut
       // at its edges, so a multi-view cell never paints over its neighbours.
       TCanvasSaveState* state = ACanvas->SaveState();
       ACanvas->IntersectClipRect(area);
-      if (frame.Width() == Single(bmp->Width()) && frame.Height() == Single(bmp->Height()))
-        KoxDrawBitmap(ACanvas, frame.Left, frame.Top, bmp);
-      else
-        KoxStretchDraw(ACanvas, frame, bmp, FFrameScaleQuality == komfscLow ? kombsqLow : kombsqNormal);
+      const bool unscaled =
+          frame.Width() == Single(FLastFrame->Width()) && frame.Height() == Single(FLastFrame->Height());
+      FLastFrame->DrawTo(ACanvas, frame, unscaled || FFrameScaleQuality == komfscLow, FLastFrameOpaque);
       ACanvas->RestoreState(state);
     }
   }

@@ -211,7 +211,10 @@ public:
   bool CanVideoCoverCaption() const;
 
   // ---- painting steps (any canvas at an offset; the multi-view uses them) ----
-  void DrawInit(TCanvas* ACanvas, Single OffX, Single OffY, bool& CanDrawPaint);
+  // MultiPaintReadsFrame false: OnMultiPaint gets no frame (nil), which spares
+  // a copy of the whole frame into a framework bitmap on every paint.
+  void DrawInit(TCanvas* ACanvas, Single OffX, Single OffY, bool& CanDrawPaint,
+                bool MultiPaintReadsFrame = true);
   void DrawSoftwareClientArea(TCanvas* ACanvas, Single OffX, Single OffY, bool& CanDrawPaint);
   void DrawBGToSoftware(TCanvas* ACanvas, Single OffX, Single OffY);
   void DrawSoftwareOtherParts(TCanvas* ACanvas, Single OffX, Single OffY, bool ADrawCaption);
@@ -294,6 +297,7 @@ private:
   // and the main thread's reads need no lock, but they change under it.
   TCriticalSection FLastFrameSection;
   std::unique_ptr<TKoxBitmap> FLastFrame;  // guarded by FLastFrameSection
+  bool FLastFrameOpaque = false;           // guarded by FLastFrameSection
   std::string FGUIDFrom;                   // guarded by FLastFrameSection
   TNotifyEvent FOnNewVideoFrame;           // guarded by FLastFrameSection
   std::atomic<bool> FHasImage{false};

@@ -80,6 +80,17 @@ void TKoxBitmapFM::UpdateData() {
 
 void TKoxBitmapFM::UpdateBitmap() { GetBitmap(); }
 
+void TKoxBitmapFM::DrawTo(TCanvas* ACanvas, const TRectF& DstRect, bool HighSpeed, bool Opaque) const {
+  if (!ACanvas || IsEmpty()) return;
+  TBitmapData d;
+  d.Data = const_cast<uint32_t*>(Data.data());  // only read
+  d.Pitch = FBytesPerLine;
+  d.Width = FWidth;
+  d.Height = FHeight;
+  d.PixelFormat = TPixelFormat::BGRA;
+  ACanvas->DrawBitmapData(d, TRectF(0, 0, Single(FWidth), Single(FHeight)), DstRect, 1, HighSpeed, Opaque);
+}
+
 void TKoxBitmapFM::AssignSurf(const TBitmapSurface* Source) {
   SetSize(Source->Width(), Source->Height());
   ModifiedData = true;

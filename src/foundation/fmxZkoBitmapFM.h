@@ -9,6 +9,7 @@
 namespace kelvora {
 
 class TBitmapSurface;
+class TCanvas;
 
 class TKoxBitmapFM : public TKoxCustomBitmap {
 public:
@@ -28,6 +29,12 @@ public:
   // The buffer refreshed from the framework bitmap, when there is one.
   void UpdateData() override;
   void UpdateBitmap() override;
+  // The buffer drawn into DstRect of the canvas from its own pixels, scaled
+  // once by the canvas (HighSpeed: nearest pixel); no framework bitmap is
+  // made or refreshed. The caller keeps the buffer unchanged meanwhile.
+  // Opaque: the caller knows every alpha is 255, which spares the canvas an alpha
+  // conversion of the whole frame.
+  void DrawTo(TCanvas* ACanvas, const TRectF& DstRect, bool HighSpeed, bool Opaque = false) const;
   // A decoded surface into the buffer, by its pixel format; alpha opaque for
   // 3-byte formats. Other formats only size the buffer.
   void AssignSurf(const TBitmapSurface* Source);

@@ -143,8 +143,12 @@ int64_t JpegWorstCaseBytes(int64_t W, int64_t H) {
   return blocks * 3 * kBlockBytes + kHeaderBytes;
 }
 
-// Encodes into the memory of Out from its position P: the stream is given
-// room first, then cut to exactly the JPEG (or back to P on failure).
+// Encodes into Out from its position P: the stream is cut to P and the JPEG
+// written there (nothing is written on failure). The library writes into
+// room of the worst-case size, which is tens of megabytes at 1080p: that room
+// is a fresh block never cleared, so only the pages the JPEG fills are ever
+// touched; clearing it (as growing the stream would) cost more than the
+// encode.
 bool EncodeIntoMemory(TKoxBitmap* Bmp, TMemoryStream* Out, int32_t Quality) {
   TIjlRecord rec;
   if (!rec.Ready()) return false;
@@ -154,17 +158,18 @@ bool EncodeIntoMemory(TKoxBitmap* Bmp, TMemoryStream* Out, int32_t Quality) {
   const int64_t room = JpegWorstCaseBytes(std::abs(int64_t(Bmp->Width())), std::abs(int64_t(Bmp->Height())));
   bool ok = false;
   try {
-    Out->SetSize(p + room);
+    auto jpeg = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(room));
     rec.P.JPGFile = nullptr;
-    rec.P.JPGBytes = static_cast<uint8_t*>(Out->Memory()) + p;
-    rec.P.JPGSizeBytes = static_cast<size_t>(Out->Size() - p);
+    rec.P.JPGBytes = jpeg.get();
+    rec.P.JPGSizeBytes = static_cast<size_t>(room);
     ok = ijlWrite(&rec.P, IJL_JBUFF_WRITEWHOLEIMAGE) == IJL_OK;
+    Out->SetSize(p);
+    if (ok) Out->WriteBuffer(jpeg.get(), static_cast<int64_t>(rec.P.JPGSizeBytes));
   } catch (...) {
     ok = false;
+    Out->SetSize(p);
   }
-  const int64_t end = ok ? p + static_cast<int64_t>(rec.P.JPGSizeBytes) : p;
-  Out->SetSize(end);
-  Out->SetPosition(end);
+  Out->SetPosition(Out->Size());
   return ok;
 }
 

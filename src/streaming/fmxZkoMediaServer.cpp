@@ -644,8 +644,9 @@ void TKoMediaServer::ReadData(TMemoryStream* AData, TKoSocket FromSocket, TKoHea
   }
   const TGUID from = KoPackGUIDFrom(AHeaderPack);
   bool isNew = false;
+  TKoRelayPayload shared;
   if ((DataType & KO_FLAG_GUID_TO) && !(DataType & KO_FLAG_GUID_GROUP)) {
-    DeliverToUser(KoPackGUIDTo(AHeaderPack), AData, FromSocket, AHeaderPack, DataType, AClientError);
+    DeliverToUser(KoPackGUIDTo(AHeaderPack), AData, FromSocket, AHeaderPack, DataType, AClientError, shared);
   } else if (DataType & KO_FLAG_GUID_GROUP) {
     // Routing only looks groups up: a group is made by joining it.
     auto* group = ListGroups.GetGroup(KoPackGUIDGroup(AHeaderPack), isNew, false);
@@ -656,7 +657,7 @@ void TKoMediaServer::ReadData(TMemoryStream* AData, TKoSocket FromSocket, TKoHea
         if (m == from) continue;
         any = true;
         SetPackGUID(AHeaderPack, offsetof(TKoHeaderPack, GUIDTo), m);
-        DeliverToUser(m, AData, FromSocket, AHeaderPack, DataType, AClientError);
+        DeliverToUser(m, AData, FromSocket, AHeaderPack, DataType, AClientError, shared);
       }
     }
     if (!any) AClientError = 2;
@@ -669,7 +670,7 @@ void TKoMediaServer::ReadData(TMemoryStream* AData, TKoSocket FromSocket, TKoHea
         if (m == from) continue;
         any = true;
         SetPackGUID(AHeaderPack, offsetof(TKoHeaderPack, GUIDTo), m);
-        DeliverToUser(m, AData, FromSocket, AHeaderPack, DataType, AClientError);
+        DeliverToUser(m, AData, FromSocket, AHeaderPack, DataType, AClientError, shared);
       }
     }
     if (!any) AClientError = 2;
@@ -677,7 +678,7 @@ void TKoMediaServer::ReadData(TMemoryStream* AData, TKoSocket FromSocket, TKoHea
 }
 
 void TKoMediaServer::DeliverToUser(const TGUID& M, TMemoryStream* AData, TKoSocket, TKoHeaderPack& Pack,
-                                   Word DataType, Integer& AClientError) {
+                                   Word DataType, Integer& AClientError, TKoRelayPayload& Shared) {
   bool isNew = false;
   // Reading creates no entry: a user that never polled has no relay, and
   // the result is the same "delivered to nobody".
@@ -697,11 +698,12 @@ void TKoMediaServer::DeliverToUser(const TGUID& M, TMemoryStream* AData, TKoSock
   const Integer slot = SlotOf(DataType);
   if (slot < 0) return;
   AClientError &= ~2;
-  AClientError =
-      AddData(static_cast<TKoClientRedirect*>(user->ClientRedirect[static_cast<size_t>(slot)]), AData, Pack);
+  AClientError = AddData(static_cast<TKoClientRedirect*>(user->ClientRedirect[static_cast<size_t>(slot)]),
+                         AData, Pack, Shared);
 }
 
-Integer TKoMediaServer::AddData(TKoClientRedirect* Relay, TMemoryStream* AData, const TKoHeaderPack& Pack) {
+Integer TKoMediaServer::AddData(TKoClientRedirect* Relay, TMemoryStream* AData, const TKoHeaderPack& Pack,
+                                TKoRelayPayload& Shared) {
   if (!Relay) return 2;
   Int64 max = 0;
   const Word k = Relay->DataType;
@@ -716,8 +718,11 @@ Integer TKoMediaServer::AddData(TKoClientRedirect* Relay, TMemoryStream* AData, 
       max = IsFileStream(k) ? 0 : FBufferOptions->GetMaxBufferSize(k);
       break;
   }
-  return Relay->AddEntry(Pack, static_cast<const uint8_t*>(AData->Memory()),
-                         static_cast<size_t>(AData->Size()), max, this);
+  if (!Shared) {
+    const auto* bytes = static_cast<const uint8_t*>(AData->Memory());
+    Shared = std::make_shared<const std::vector<uint8_t>>(bytes, bytes + AData->Size());
+  }
+  return Relay->AddEntry(Pack, Shared, max, this);
 }
 
 bool TKoMediaServer::SendStreamToGUID(const TGUID& AGUIDTo, TMemoryStream* Packet,
@@ -725,7 +730,8 @@ bool TKoMediaServer::SendStreamToGUID(const TGUID& AGUIDTo, TMemoryStream* Packe
   bool isNew;
   auto* user = ListAllowedSenders.GetSender(AGUIDTo, isNew, false);
   if (!user) return false;
-  AddData(static_cast<TKoClientRedirect*>(user->ClientRedirect[3]), Packet, Pack);
+  TKoRelayPayload payload;
+  AddData(static_cast<TKoClientRedirect*>(user->ClientRedirect[3]), Packet, Pack, payload);
   return true;
 }
 

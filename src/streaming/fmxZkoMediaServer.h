@@ -159,7 +159,20 @@ protected:
   ~IMediaServerHost() = default;
 };
 
-// The buffer of one relay: in memory, or in a private file.
+// The bytes of one routed packet. A packet bound for many receivers is held
+// once and shared by all their buffers, never copied per receiver.
+using TKoRelayPayload = std::shared_ptr<const std::vector<uint8_t>>;
+
+// One buffered entry: the receiver's own header pack, then the packet. An
+// entry read back from a file holds its header packs in Payload.
+struct TKoRelayEntry {
+  TKoHeaderPack Pack{};
+  bool HasPack = false;
+  TKoRelayPayload Payload;
+};
+
+// The buffer of one relay: in memory (entries sharing their packets), or in
+// a private file (bytes).
 class TKoRelayBuffer {
 public:
   TKoRelayBuffer() = default;
@@ -172,16 +185,19 @@ public:
   // followed nor removed).
   bool OpenFile(const std::string& FileName);
   bool IsFile() const { return FFd >= 0; }
+  // The bytes a reply of the whole content carries.
   Int64 Size() const { return FSize; }
-  bool Append(const void* Data, size_t Count);
+  bool Append(const TKoHeaderPack& Pack, const TKoRelayPayload& Payload);
   // Moves the whole content out and empties the buffer.
-  bool Take(std::vector<uint8_t>& Out);
+  bool Take(std::vector<TKoRelayEntry>& Out);
   void Clear();
   // Closes and deletes the file.
   void Remove();
 
 private:
-  std::vector<uint8_t> FMemory;
+  bool AppendToFile(const void* Data, size_t Count);
+
+  std::vector<TKoRelayEntry> FEntries;
   int FFd = -1;
   std::string FFileName;
   Int64 FSize = 0;
@@ -214,7 +230,7 @@ public:
 
   // Appends one buffer entry (header pack, then the packet) with the limit
   // rules; returns ClientError after the write.
-  Integer AddEntry(const TKoHeaderPack& APack, const uint8_t* Data, size_t Count, Int64 MaxSize,
+  Integer AddEntry(const TKoHeaderPack& APack, const TKoRelayPayload& Payload, Int64 MaxSize,
                    TKoMediaServer* Notify);
   void ClearBuffer();
   // Empties the buffer and deletes its file.
@@ -242,7 +258,7 @@ protected:
 
 private:
   bool RedirectData(TKoSocket Socket);
-  bool RedirectStream(TKoSocket Socket, const uint8_t* Data, size_t Count);
+  bool RedirectStream(TKoSocket Socket, const std::vector<TKoRelayEntry>& Entries, Int64 Count);
   bool Stopping() const;
 
   std::unique_ptr<TEvent> FEvent;
@@ -434,9 +450,12 @@ private:
   void HandleLimit(TMessage& M, bool Limit);
 
   // Under FTableLock.
+  // Shared: the packet's bytes, made by the first delivery and shared by the
+  // rest of one routing.
   void DeliverToUser(const TGUID& M, TMemoryStream* AData, TKoSocket FromSocket, TKoHeaderPack& Pack,
-                     Word DataType, Integer& AClientError);
-  Integer AddData(TKoClientRedirect* Relay, TMemoryStream* AData, const TKoHeaderPack& Pack);
+                     Word DataType, Integer& AClientError, TKoRelayPayload& Shared);
+  Integer AddData(TKoClientRedirect* Relay, TMemoryStream* AData, const TKoHeaderPack& Pack,
+                  TKoRelayPayload& Shared);
   bool SendStreamToGUID(const TGUID& AGUIDTo, TMemoryStream* Packet, const TKoHeaderPack& Pack);
   bool SendCommandLocked(TKoCmd* Cmd, const TGUID& AGUIDFrom, const TGUID& AGUIDTo, const TGUID& AGUIDGroup);
   void SendToList(const std::vector<TGUID>& To, TKoCmd* Cmd, const TGUID& AGUIDFrom, const TGUID& AGUIDGroup);

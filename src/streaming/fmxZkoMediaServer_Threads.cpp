@@ -126,13 +126,21 @@ bool TKoRelayBuffer::OpenFile(const std::string& FileName) {
   return true;
 }
 
-bool TKoRelayBuffer::Append(const void* Data, size_t Count) {
+bool TKoRelayBuffer::Append(const TKoHeaderPack& Pack, const TKoRelayPayload& Payload) {
+  const size_t count = Payload ? Payload->size() : 0;
   if (FFd < 0) {
-    const auto* p = static_cast<const uint8_t*>(Data);
-    FMemory.insert(FMemory.end(), p, p + Count);
-    FSize = static_cast<Int64>(FMemory.size());
+    FEntries.push_back({Pack, true, Payload});
+    FSize += static_cast<Int64>(sizeof Pack + count);
     return true;
   }
+  // A half-written entry is cut off again, so the file holds whole entries.
+  const Int64 before = FSize;
+  if (AppendToFile(&Pack, sizeof Pack) && (count == 0 || AppendToFile(Payload->data(), count))) return true;
+  if (::ftruncate(FFd, static_cast<off_t>(before)) == 0) FSize = before;
+  return false;
+}
+
+bool TKoRelayBuffer::AppendToFile(const void* Data, size_t Count) {
   size_t done = 0;
   while (done < Count) {
     const ssize_t n = ::pwrite(FFd, static_cast<const uint8_t*>(Data) + done, Count - done,
@@ -145,18 +153,18 @@ bool TKoRelayBuffer::Append(const void* Data, size_t Count) {
   return true;
 }
 
-bool TKoRelayBuffer::Take(std::vector<uint8_t>& Out) {
+bool TKoRelayBuffer::Take(std::vector<TKoRelayEntry>& Out) {
+  Out.clear();
   if (FFd < 0) {
-    Out.swap(FMemory);
-    FMemory.clear();
+    Out.swap(FEntries);
     FSize = 0;
     return true;
   }
-  Out.resize(static_cast<size_t>(FSize));
+  auto bytes = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(FSize));
   size_t done = 0;
   bool ok = true;
-  while (done < Out.size()) {
-    const ssize_t n = ::pread(FFd, Out.data() + done, Out.size() - done, static_cast<off_t>(done));
+  while (done < bytes->size()) {
+    const ssize_t n = ::pread(FFd, bytes->data() + done, bytes->size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ok = false;
@@ -164,14 +172,15 @@ bool TKoRelayBuffer::Take(std::vector<uint8_t>& Out) {
     }
     done += static_cast<size_t>(n);
   }
-  Out.resize(done);
+  bytes->resize(done);
+  if (done > 0) Out.push_back({TKoHeaderPack{}, false, std::move(bytes)});
   Clear();
   return ok;
 }
 
 void TKoRelayBuffer::Clear() {
-  FMemory.clear();
-  FMemory.shrink_to_fit();
+  FEntries.clear();
+  FEntries.shrink_to_fit();
   if (FFd >= 0 && ::ftruncate(FFd, 0) != 0) {
     // The size below is what counts; a file that cannot shrink is rewritten.
   }
@@ -184,7 +193,7 @@ void TKoRelayBuffer::Remove() {
     FFd = -1;
     ::unlink(FFileName.c_str());
   }
-  FMemory.clear();
+  FEntries.clear();
   FSize = 0;
 }
 
@@ -273,8 +282,8 @@ void TKoClientRedirect::ShutdownClient() {
     if (s != KO_INVALID_SOCKET) KoxShutdownSocket(s);
 }
 
-Integer TKoClientRedirect::AddEntry(const TKoHeaderPack& APack, const uint8_t* Data, size_t Count,
-                                    Int64 MaxSize, TKoMediaServer* Notify) {
+Integer TKoClientRedirect::AddEntry(const TKoHeaderPack& APack, const TKoRelayPayload& Payload, Int64 MaxSize,
+                                    TKoMediaServer* Notify) {
   TKoxLockGuard lock(CriticalSectionBuffer);
   const Int64 size = FBuffer.Size();
   auto post = [&](uint32_t msg, Int64 bufSize, Int64 max, TKoKindLimit kind) {
@@ -300,9 +309,9 @@ Integer TKoClientRedirect::AddEntry(const TKoHeaderPack& APack, const uint8_t* D
     post(KO_MSG_SERVER_LIMIT, 0, MaxSize, komklClearBuffer);
   }
   TKoHeaderPack pack = APack;
-  pack.LenPack = static_cast<Int64>(Count);
+  pack.LenPack = static_cast<Int64>(Payload ? Payload->size() : 0);
   GUIDTo.ToBytes(reinterpret_cast<uint8_t*>(&pack) + offsetof(TKoHeaderPack, GUIDTo));
-  if (FBuffer.Append(&pack, sizeof pack) && !FBuffer.Append(Data, Count)) FBuffer.Clear();
+  (void)FBuffer.Append(pack, Payload);
   FDataEvent->SetEvent();
   return ClientError;
 }
@@ -388,7 +397,8 @@ void TKoClientRedirect::Execute() {
 }
 
 bool TKoClientRedirect::RedirectData(TKoSocket Socket) {
-  std::vector<uint8_t> copy;
+  std::vector<TKoRelayEntry> entries;
+  Int64 bytes = 0;
   bool took = false;
   // A poll that finds nothing is held a moment for data to arrive: polling
   // receivers then wait in the server instead of polling it in a loop.
@@ -396,7 +406,8 @@ bool TKoClientRedirect::RedirectData(TKoSocket Socket) {
   for (;;) {
     {
       TKoxLockGuard lock(CriticalSectionBuffer);
-      took = FBuffer.Size() > 0 && FBuffer.Take(copy);
+      bytes = FBuffer.Size();
+      took = bytes > 0 && FBuffer.Take(entries);
     }
     if (took || Stopping()) break;
     const auto left =
@@ -404,41 +415,56 @@ bool TKoClientRedirect::RedirectData(TKoSocket Socket) {
     if (left.count() <= 0) break;
     FDataEvent->WaitFor(static_cast<uint32_t>(left.count()));
   }
-  if (!took || copy.empty()) return KoxSendSessionPack(Socket, ServerSessionKey, 0, "hmSN") > 0;
-  return RedirectStream(Socket, copy.data(), copy.size());
+  if (took) {
+    // What a file gave back is the size; in memory it is what was counted.
+    bytes = 0;
+    for (const TKoRelayEntry& e : entries)
+      bytes += static_cast<Int64>((e.HasPack ? sizeof e.Pack : 0) + (e.Payload ? e.Payload->size() : 0));
+  }
+  if (!took || bytes == 0) return KoxSendSessionPack(Socket, ServerSessionKey, 0, "hmSN") > 0;
+  return RedirectStream(Socket, entries, bytes);
 }
 
-bool TKoClientRedirect::RedirectStream(TKoSocket Socket, const uint8_t* Data, size_t Count) {
+bool TKoClientRedirect::RedirectStream(TKoSocket Socket, const std::vector<TKoRelayEntry>& Entries,
+                                       Int64 Count) {
   // One reply is one stream of bytes: the session packs go in the same
-  // writes as the entries (gathered, not copied), never as small writes of
-  // their own.
-  const Int64 len = static_cast<Int64>(Count);
-  const TKoSessionPack begin = MakeSessionPack(MARKER_SESSION_BEGIN, ServerSessionKey, len);
-  const TKoSessionPack end = MakeSessionPack(MARKER_SESSION_END, ServerSessionKey, len);
-  iovec parts[3] = {{const_cast<TKoSessionPack*>(&begin), sizeof begin},
-                    {const_cast<uint8_t*>(Data), Count},
-                    {const_cast<TKoSessionPack*>(&end), sizeof end}};
+  // writes as the entries, and the entries' packets are sent from where the
+  // server holds them (gathered, not copied), never as small writes of their
+  // own.
+  const TKoSessionPack begin = MakeSessionPack(MARKER_SESSION_BEGIN, ServerSessionKey, Count);
+  const TKoSessionPack end = MakeSessionPack(MARKER_SESSION_END, ServerSessionKey, Count);
+  std::vector<iovec> parts;
+  parts.reserve(2 * Entries.size() + 2);
+  parts.push_back({const_cast<TKoSessionPack*>(&begin), sizeof begin});
+  for (const TKoRelayEntry& e : Entries) {
+    if (e.HasPack) parts.push_back({const_cast<TKoHeaderPack*>(&e.Pack), sizeof e.Pack});
+    if (e.Payload && !e.Payload->empty())
+      parts.push_back({const_cast<uint8_t*>(e.Payload->data()), e.Payload->size()});
+  }
+  parts.push_back({const_cast<TKoSessionPack*>(&end), sizeof end});
   const size_t chunk = std::max<size_t>(KoxGetSendBufferSize(Socket, 66560), 1);
+  // Linux takes at most this many pieces in one write.
+  constexpr size_t kMaxPieces = 1024;
   size_t first = 0;
-  while (first < 3) {
+  std::vector<iovec> v;
+  while (first < parts.size()) {
     if (Stopping()) return false;
-    iovec v[3];
-    size_t n = 0, bytes = 0;
-    for (size_t i = first; i < 3 && bytes < chunk; ++i) {
-      v[n] = parts[i];
-      v[n].iov_len = std::min(v[n].iov_len, chunk - bytes);
-      bytes += v[n].iov_len;
-      ++n;
+    v.clear();
+    size_t bytes = 0;
+    for (size_t i = first; i < parts.size() && bytes < chunk && v.size() < kMaxPieces; ++i) {
+      v.push_back(parts[i]);
+      v.back().iov_len = std::min(v.back().iov_len, chunk - bytes);
+      bytes += v.back().iov_len;
     }
-    const Int64 sent = KoxSendGathered(Socket, v, n);
+    const Int64 sent = KoxSendGathered(Socket, v.data(), v.size());
     if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) return false;
     size_t done = static_cast<size_t>(sent);
-    while (first < 3 && done >= parts[first].iov_len) {
+    while (first < parts.size() && done >= parts[first].iov_len) {
       done -= parts[first].iov_len;
       ++first;
     }
-    if (first < 3) {
+    if (first < parts.size()) {
       parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + done;
       parts[first].iov_len -= done;
     }

@@ -578,6 +578,55 @@ TEST_F(CamMultiViewThreads, EveryCellOfSixteenGetsItsFrame) {
     EXPECT_EQ(PixelAt(*shot, (i % 4) * 100 + 50, (i / 4) * 75 + 37), colours[i % 4]);
 }
 
+// Each cell is drawn straight from the frame its view holds, scaled into the
+// cell: sixteen sources, each with its own colours (upper and lower halves
+// differ, so a flipped or shifted frame shows), each in its own cell. A paint
+// hook that asks for the frame still gets it as a framework bitmap.
+TEST_F(CamMultiViewThreads, SixteenSourcesEachPaintTheirOwnFrameInTheirCell) {
+  std::vector<TSourceDouble*> sources;
+  std::vector<std::unique_ptr<TKoxBitmap>> frames;
+  std::vector<TKoCamViewItem*> cells;
+  auto upper = [](int I) {
+    return 0xFF000000u | uint32_t(16 * I) << 16 | uint32_t(255 - 16 * I) << 8 | 0x40u;
+  };
+  auto lower = [](int I) {
+    return 0xFF000000u | uint32_t(255 - 16 * I) << 16 | 0x80u << 8 | uint32_t(16 * I);
+  };
+  for (int i = 0; i < 16; ++i) {
+    sources.push_back(new TSourceDouble(nullptr));
+    auto f = Frame(64, 48, upper(i));
+    f->FillRect(TRectF(0, 24, 64, 48), lower(i));
+    frames.push_back(std::move(f));
+    TKoCamViewItem* c = Add((i % 4) * 100, (i / 4) * 75, 100, 75);
+    c->SetShowCaption(false);
+    c->SetViewMode(vvmStretch);
+    c->SetVideoSource(sources.back());
+    cells.push_back(c);
+  }
+  for (int i = 0; i < 16; ++i) Feed(sources[size_t(i)], frames[size_t(i)].get(), cells[size_t(i)]->Viewer());
+  auto shot = Shot();
+  for (int i = 0; i < 16; ++i) {
+    const int x = (i % 4) * 100 + 50, y = (i / 4) * 75;
+    EXPECT_EQ(PixelAt(*shot, x, y + 15), upper(i)) << "cell " << i;
+    EXPECT_EQ(PixelAt(*shot, x, y + 60), lower(i)) << "cell " << i;
+  }
+
+  std::vector<TAlphaColor> seen(16, 0);
+  MV->OnViewerPaint = [&](TObject*, TKoCamView*, Integer Index, TBitmap* F, TCanvas*, bool&) {
+    TBitmapData d;
+    if (Index >= 0 && Index < 16 && F && F->Map(TMapAccess::Read, d)) {
+      seen[size_t(Index)] = d.GetPixel(0, 0);
+      F->Unmap(d);
+    }
+  };
+  shot = Shot();
+  MV->OnViewerPaint = nullptr;
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(seen[size_t(i)], upper(i)) << "cell " << i;
+  EXPECT_EQ(PixelAt(*shot, 350, 275), lower(15));
+  for (TKoCamViewItem* c : cells) c->SetVideoSource(nullptr);
+  for (auto* s : sources) s->Free();
+}
+
 TEST_F(CamMultiViewThreads, CellsAndTheControlGoWhileFramesFlow) {
   for (int i = 0; i < 8; ++i) Add((i % 4) * 100, (i / 4) * 100, 100, 100)->SetVideoSource(Sources[i % 4]);
   std::atomic<bool> stop{false};

@@ -41,6 +41,46 @@ Bytes PayloadOf(const TEntry& E) {
   return Bytes(E.Data.begin() + static_cast<ptrdiff_t>(std::min(h, E.Data.size())), E.Data.end());
 }
 
+// A packet routed to many receivers is held once: every buffer's entry
+// shares it, and a reply's size counts each receiver's header pack and the
+// packet. A file buffer gives back the same bytes in one piece.
+TEST(MediaServerRelayBuffer, EntriesShareThePacketAndFilesKeepTheBytes) {
+  const auto payload = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{1, 2, 3, 4, 5});
+  TKoHeaderPack pack{};
+  pack.LenPack = 5;
+  TKoRelayBuffer a, b;
+  ASSERT_TRUE(a.Append(pack, payload));
+  ASSERT_TRUE(b.Append(pack, payload));
+  ASSERT_TRUE(a.Append(pack, payload));
+  EXPECT_EQ(payload.use_count(), 4);
+  EXPECT_EQ(a.Size(), Int64(2 * (sizeof pack + 5)));
+  std::vector<TKoRelayEntry> out;
+  ASSERT_TRUE(a.Take(out));
+  EXPECT_EQ(a.Size(), 0);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(out[0].HasPack);
+  EXPECT_EQ(out[1].Payload, payload);
+
+  const std::string file = ::testing::TempDir() + "relay_buffer_" + std::to_string(::getpid());
+  TKoRelayBuffer f;
+  ASSERT_TRUE(f.OpenFile(file));
+  ASSERT_TRUE(f.Append(pack, payload));
+  ASSERT_TRUE(f.Append(pack, payload));
+  ASSERT_TRUE(f.Take(out));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_FALSE(out[0].HasPack);
+  std::vector<uint8_t> want;
+  for (int i = 0; i < 2; ++i) {
+    const auto* p = reinterpret_cast<const uint8_t*>(&pack);
+    want.insert(want.end(), p, p + sizeof pack);
+    want.insert(want.end(), payload->begin(), payload->end());
+  }
+  EXPECT_EQ(*out[0].Payload, want);
+  EXPECT_EQ(f.Size(), 0);
+  f.Remove();
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 TEST_F(MediaServerThreads, CommandPollConnectsOnceAndGetsNoDataThenBufferedCommand) {
   std::atomic<int> connects{0};
   std::string who;

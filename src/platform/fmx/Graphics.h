@@ -313,6 +313,13 @@ public:
   // pixel instead of smoothing.
   void DrawBitmap(const TBitmap* ABitmap, const TRectF& SrcRect, const TRectF& DstRect, Single AOpacity,
                   bool HighSpeed = false);
+  // The same from pixels the caller holds (a BGRA view such as Map gives),
+  // read in place: nothing is copied into a bitmap first. The pixels must
+  // stay unchanged until the call returns. Opaque: the caller knows every
+  // alpha is 255, so they are drawn as they are, without the conversion to
+  // premultiplied alpha that straight alpha needs.
+  void DrawBitmapData(const TBitmapData& Source, const TRectF& SrcRect, const TRectF& DstRect,
+                      Single AOpacity, bool HighSpeed = false, bool Opaque = false);
 
   void FillText(const TRectF& ARect, const std::string& AText, bool WordWrap, Single AOpacity,
                 const TFillTextFlags& Flags, TTextAlign ATextAlign,

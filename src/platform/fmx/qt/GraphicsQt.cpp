@@ -936,6 +936,22 @@ void TCanvas::DrawBitmap(const TBitmap* ABitmap, const TRectF& SrcRect, const TR
   }
 }
 
+void TCanvas::DrawBitmapData(const TBitmapData& Source, const TRectF& SrcRect, const TRectF& DstRect,
+                             Single AOpacity, bool HighSpeed, bool Opaque) {
+  if (!Source.Data || Source.Width <= 0 || Source.Height <= 0 || Source.PixelFormat != TPixelFormat::BGRA)
+    return;
+  TPaintScope p(FImpl.get(), AOpacity);
+  if (!p) return;
+  p->setRenderHint(QPainter::SmoothPixmapTransform, !HighSpeed);
+  // A const buffer makes a read-only image over the caller's memory, which
+  // Qt never copies or detaches while drawing it. Straight alpha is turned
+  // into premultiplied for every draw (a whole-image conversion); opaque
+  // pixels are the same in RGB32 and are read as they lie.
+  const QImage src(static_cast<const uchar*>(Source.Data), Source.Width, Source.Height, Source.Pitch,
+                   Opaque ? QImage::Format_RGB32 : QImage::Format_ARGB32);
+  p->drawImage(KoxQRectF(DstRect), src, KoxQRectF(SrcRect));
+}
+
 void TCanvas::FillText(const TRectF& ARect, const std::string& AText, bool WordWrap, Single AOpacity,
                        const TFillTextFlags& Flags, TTextAlign ATextAlign, TTextAlign AVTextAlign) {
   if (!Fills(&FFill) || AText.empty() || !KoxHaveGuiApplication()) return;
