@@ -24,6 +24,7 @@
 #include "net/fmxZkoInet.h"
 #include "rtl/Thread.h"
 #include "rtl/Timers.h"
+#include "windows/fmxZkoWinPlayer.h"
 #include "windows/fmxZkoWinWebCamera.h"
 
 namespace kelvora {
@@ -59,6 +60,7 @@ const TKoPackageUnit kUnits[] = {
     {"fmxZkoCamControl", fmxZkoCamControl_Startup, fmxZkoCamControl_Shutdown},
     {"fmxZkoLogonFM", fmxZkoLogonFM_Startup, fmxZkoLogonFM_Shutdown},
     {"fmxZkoWinWebCamera", fmxZkoWinWebCamera_Startup, fmxZkoWinWebCamera_Shutdown},
+    {"fmxZkoWinPlayer", fmxZkoWinPlayer_Startup, fmxZkoWinPlayer_Shutdown},
 };
 
 std::mutex gPackageLock;
