@@ -24,6 +24,7 @@
 #include "net/fmxZkoInet.h"
 #include "rtl/Thread.h"
 #include "rtl/Timers.h"
+#include "windows/fmxZkoDX.h"
 #include "windows/fmxZkoWinPlayer.h"
 #include "windows/fmxZkoWinWebCamera.h"
 
@@ -61,6 +62,7 @@ const TKoPackageUnit kUnits[] = {
     {"fmxZkoLogonFM", fmxZkoLogonFM_Startup, fmxZkoLogonFM_Shutdown},
     {"fmxZkoWinWebCamera", fmxZkoWinWebCamera_Startup, fmxZkoWinWebCamera_Shutdown},
     {"fmxZkoWinPlayer", fmxZkoWinPlayer_Startup, fmxZkoWinPlayer_Shutdown},
+    {"fmxZkoDX", fmxZkoDX_Startup, fmxZkoDX_Shutdown},
 };
 
 std::mutex gPackageLock;
