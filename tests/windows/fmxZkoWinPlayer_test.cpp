@@ -191,14 +191,16 @@ TEST_F(WinPlayerTest, FFmpegRoadGivesItsSoundToTheCameraSound) {
   TCamSoundDouble sound;
   rig.Camera->SetCamSound(&sound);
   rig.Camera->FFMpegProperty()->SetAudio(true);
-  ASSERT_TRUE(PlayToEnd(Media().Mp4));
+  rig.Camera->SetSourceFileName(Media().Mp4);
+  rig.Camera->SetDeviceType(kodtFile);
+  rig.Camera->PlayVideoStream();
+  // The sound is decoded ahead of the pictures: most of it is there early.
+  ASSERT_TRUE(PumpUntil([&] { return sound.Bytes.load() > 20000 && view.Frames.load() >= 1; }));
   EXPECT_EQ(sound.Hooked.load(), 1);
-  // About a second of 16-bit sound.
   EXPECT_GT(sound.Bytes.load(), 20000);
   EXPECT_EQ(sound.Rate.load(), 44100);
-  // With sound the engine's frame queue times the pictures (the engine's own
-  // tests hold how many it delivers).
-  EXPECT_GE(view.Frames.load(), 1);
+  // The player and its engine go (joined) before the sound they feed.
+  rig.Camera->SetDeviceType(kodtIPCamera);
   rig.Camera->SetCamSound(nullptr);
 }
 
