@@ -6,9 +6,6 @@
 // `ffmpeg -i f -pix_fmt bgra -f null -`. And the blit of a 1920x1080 frame
 // (needs DISPLAY, e.g. Xvfb) beside a plain XShmPutImage loop.
 // Counters: frames per second of each and the ratio ours / theirs.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
 #include <benchmark/benchmark.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -26,6 +23,13 @@
 #include "foundation/fmxZkoBitmap.h"
 #include "windows/fmxZkoDX.h"
 #include "windows/fmxZkoWinPlayer.h"
+
+// After the suite's headers: Xlib's macros (Status, Bool, None) would rename their words.
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+// clang-format on
 
 using namespace kelvora;
 
