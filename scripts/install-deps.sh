@@ -29,6 +29,8 @@ PACKAGES=(
   libavformat-dev libavcodec-dev libswresample-dev
   # UI framework layer: both Qt generations
   qtbase5-dev qt6-base-dev libgl-dev
+  # capture devices and the media player: Qt Multimedia of both generations
+  qt6-multimedia-dev qtmultimedia5-dev libqt5multimedia5-plugins
   # image coders and compression (libjpeg is loaded at run time; the -dev package gives its header)
   zlib1g-dev libjpeg62-turbo libjpeg62-turbo-dev
   # screen and windows

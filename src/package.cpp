@@ -26,6 +26,8 @@
 #include "net/fmxZkoInet.h"
 #include "rtl/Thread.h"
 #include "rtl/Timers.h"
+#include "windows/fmxZkoDX.h"
+#include "windows/fmxZkoWinPlayer.h"
 #include "windows/fmxZkoWinWebCamera.h"
 
 namespace kelvora {
@@ -63,6 +65,8 @@ const TKoPackageUnit kUnits[] = {
     {"fmxZkoLogonFM", fmxZkoLogonFM_Startup, fmxZkoLogonFM_Shutdown},
     {"fmxZkoSearchCamThreads", fmxZkoSearchCamThreads_Startup, fmxZkoSearchCamThreads_Shutdown},
     {"fmxZkoWinWebCamera", fmxZkoWinWebCamera_Startup, fmxZkoWinWebCamera_Shutdown},
+    {"fmxZkoWinPlayer", fmxZkoWinPlayer_Startup, fmxZkoWinPlayer_Shutdown},
+    {"fmxZkoDX", fmxZkoDX_Startup, fmxZkoDX_Shutdown},
 };
 
 std::mutex gPackageLock;

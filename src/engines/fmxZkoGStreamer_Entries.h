@@ -122,6 +122,8 @@
   X(Core, gst_caps_append_structure, V10, false)              \
   X(Core, gst_structure_copy, V10, false)                     \
   X(Core, gst_parse_bin_from_description, V10, false)         \
+  X(Core, gst_element_query_duration, V10, false)           \
+  X(Core, gst_element_sync_state_with_parent, V10, false)    \
   X(GObject, g_signal_emit_by_name, Both, true)               \
   X(GObject, g_object_set, Both, true)                        \
   X(GObject, g_object_get, Both, true)                        \

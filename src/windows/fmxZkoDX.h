@@ -5,6 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ddraw/DDraw.h"
 
 namespace kelvora {
 
@@ -33,5 +37,40 @@ constexpr int64_t GetDIBLineSize(int32_t BitCount, int32_t Width) {
 constexpr HRESULT Win32ErrorToHResult(int32_t Error) {
   return Error > 0 ? static_cast<HRESULT>(0x80070000u | (static_cast<uint32_t>(Error) & 0xFFFFu)) : Error;
 }
+
+// ---- surfaces and blit (over X11) ----
+// The DirectDraw routines for applications; no component of the suite calls
+// them. The use count is the display connection's: the package start takes
+// one use (when there is a display), its end gives it back.
+
+class TKoxBitmap;
+
+// One more user of the display connection: true when it is open.
+bool LoadDirectDraw(const std::string& LibraryName);
+// One user less; the last one closes the connection.
+void UnloadDirectDraw();
+// A DirectDraw object on the connection: DD_OK; 1 (DirectDraw stays nil)
+// when the connection is not loaded.
+HRESULT DirectDrawCreate(const void* Guid, std::unique_ptr<TKoxDirectDraw>& DirectDraw, void* Outer);
+// X11 tells no amount of video memory: always false, both set to 0.
+bool GetAvailableVidMem(uint32_t& Total, uint32_t& Free);
+
+// Destination clipped to Area (left and top the larger, right and bottom the
+// smaller), and the source cut in the same proportion, each edge rounded.
+// False when nothing of the destination is left.
+bool ClipRectToWorkArea(TKoxDDRect& Dest, TKoxDDRect& Source, const TKoxDDRect& Area);
+
+// Draws Bitmap at Rect moved by (PosX, PosY) in the primary surface's
+// window through the off-screen surface, which is remade when the bitmap's
+// size differs from it; clipped to the window and the desktop's work area.
+// "" when drawn or there was nothing to draw on; otherwise the reason, with
+// the result code as eight hexadecimal digits (never a dialog).
+std::string DrawDirectX(const TKoxBitmap& Bitmap, int32_t PosX, int32_t PosY, const TKoxDDRect& Rect,
+                        std::unique_ptr<TKoxDirectDraw>& DirectDraw, std::unique_ptr<TKoxDDSurface>& Primary,
+                        std::unique_ptr<TKoxDDSurface>& Offscreen, TKoxDDSurfaceDesc& PrimaryDesc,
+                        TKoxDDSurfaceDesc& OffscreenDesc, bool Refresh);
+
+void fmxZkoDX_Startup();
+void fmxZkoDX_Shutdown();
 
 }  // namespace kelvora
