@@ -331,6 +331,46 @@ TEST_F(PipelineThreads, FileModeAt25FramesASecondIsPaced) {
   EXPECT_LT(span.count(), int64_t(decodes.size()) * 2000);
 }
 
+// A 25 fps camera at FramePerSec 25 delivers 25 frames a second: frames are
+// paced by due time, so the decode time is not added to every interval. The
+// rate is counted over the span (about three seconds), with a generous bound;
+// the exact arithmetic is the pacer's own test, on a simulated clock.
+TEST_F(PipelineThreads, LiveSourceAtItsOwnRateKeepsItsRate) {
+  TPipeline p(Source);
+  std::mutex lock;
+  std::vector<std::chrono::steady_clock::time_point> decodes;  // guarded by lock
+  p.Decode()->SetOnFPS([&](TObject*) {
+    std::lock_guard<std::mutex> g(lock);
+    decodes.push_back(std::chrono::steady_clock::now());
+  });
+  p.Decode()->SetFramePerSec(25);
+  p.Get->Run();
+  const Bytes frame = SolidJpeg(2);
+  constexpr int kFrames = 76;
+  std::atomic<bool> fed{false};
+  // The camera: a frame every 40 ms by its own clock.
+  std::thread camera([&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFrames; ++i) {
+      std::this_thread::sleep_until(t0 + std::chrono::milliseconds(40 * i));
+      p.Feed(frame);
+    }
+    fed = true;
+    KoxWakeWaiters();
+  });
+  const bool done = PumpUntil([&] { return fed.load(); }, 30s);
+  camera.join();
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(PumpUntil([&] { return Log.Count("view") >= 10; }));
+  std::lock_guard<std::mutex> g(lock);
+  ASSERT_GE(decodes.size(), 10u);
+  const double span =
+      std::chrono::duration<double>(decodes.back() - decodes.front()).count();
+  const double fps = double(decodes.size() - 1) / span;
+  EXPECT_GT(fps, 25 * 0.9) << decodes.size() << " frames in " << span << " s";
+  EXPECT_LT(fps, 25 * 1.1) << decodes.size() << " frames in " << span << " s";
+}
+
 // A pause between decodes (here 100 s at 0.01 frames a second) never holds
 // up a clear or a stop.
 TEST_F(PipelineThreads, ClearAndStopCutThePacingPause) {
