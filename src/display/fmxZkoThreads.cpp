@@ -59,11 +59,13 @@ TKoDecodeImage::TKoDecodeImage(TKoVideoSource* AOwner, const TList<IKoCamViewer*
       Data(std::make_unique<TMemoryStream>()),
       FIncoming(std::make_unique<TMemoryStream>()),
       FImg(std::make_unique<TKoImageWrapper>()),
+      // An emptied frame keeps its pixels' memory, so the next one is
+      // converted into it without an allocation; FFrameFull says whether it
+      // holds a frame.
       FFrames(
-          0, [](const TKoxBitmap& B) { return B.IsEmpty() ? int64_t(0) : int64_t(B.Data.size()) * 4; },
-          // Emptied to no pixels but keeping its memory: the next frame is
-          // converted into it without an allocation.
-          [](TKoxBitmap& B) { B.SetSize(0, 0); }, [](TKoxBitmap& A, TKoxBitmap& B) { KoxSwapFramePixels(&A, &B); }) {
+          0, [this](const TKoxBitmap& B) { return FFrameFull ? int64_t(B.Data.size()) * 4 : int64_t(0); },
+          [this](TKoxBitmap&) { FFrameFull = false; },
+          [](TKoxBitmap& A, TKoxBitmap& B) { KoxSwapFramePixels(&A, &B); }) {
   FPaint = new TKoDrawImage(AOwner, ACamViews, ACamSenders, ACamRecorders, AGUID);
 }
 
@@ -142,6 +144,7 @@ bool TKoDecodeImage::ConvertFrom(const void* Buf, int64_t BufSize, Integer Bitma
   // by a swap, so it waits at most for this one conversion.
   FFrames.Put([&](TKoxBitmap& Frame) {
     Frame.AssignFromDIB(BitmapBPP, BitmapWidth, BitmapHeight, Buf, RowOrder == koroBottomUp, false);
+    FFrameFull = true;
   });
   Wake();
   return true;

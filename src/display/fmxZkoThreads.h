@@ -375,6 +375,9 @@ private:
   std::unique_ptr<TKoImageWrapper> FImg;  // guarded by AccessSection
   // Raw frames, converted by the producer, on their way to FImg.
   TKoHandOff<TKoxBitmap> FFrames;
+  // The pending frame of FFrames holds one; read and written only inside
+  // FFrames' calls, under its lock.
+  bool FFrameFull = false;
   TCriticalSection Section;
   TKoCriticalSection AccessSection;
   TKoxGuardedEvent<TNotifyEvent> FOnStartVideo;
