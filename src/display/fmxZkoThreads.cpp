@@ -87,7 +87,11 @@ void TKoDecodeImage::Run() {
 void TKoDecodeImage::TakeFormat(bool BitmapMode, Integer BitmapBPP, Integer BitmapWidth, Integer BitmapHeight,
                                 TKoRowOrder RowOrder) {
   // Raw frames and JPEG bytes never join: a change of kind drops what waits.
-  if (BitmapMode != FBitmapMode) tmp->SetSize(0);
+  if (BitmapMode != FBitmapMode) {
+    tmp->SetSize(0);
+    // A converted frame left waiting would hold producers back for good.
+    if (!BitmapMode) FFrames.Clear();
+  }
   FBitmapMode = BitmapMode;
   FBitmapBPP = BitmapBPP;
   FBitmapWidth = BitmapWidth;
