@@ -111,6 +111,7 @@ protected:
   bool PassFailed(const std::string& What) override {
     EXPECT_EQ(What, "bad frame");
     ++Failures;
+    KoxWakeWaiters();
     return true;
   }
 };
@@ -183,8 +184,9 @@ TEST(KoHandOffThreads, ProducerWaitsForRoomUntilTakenOrStopped) {
   std::atomic<int> released{0};
   std::thread producer([&] {
     handOff.WaitForRoom([&] { return stop.load(); });
-    ++released;
     handOff.Put([](std::vector<int>& V) { V.assign(10, 2); });
+    ++released;
+    KoxWakeWaiters();
     handOff.WaitForRoom([&] { return stop.load(); });
     ++released;
   });
