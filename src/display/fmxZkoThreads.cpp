@@ -44,6 +44,10 @@ void Assign(TMemoryStream* S, const void* P, int64_t N) {
   Append(S, P, N);
 }
 
+// Bytes after a raw frame not yet decoded replace it: the decoding stage,
+// told that bytes come now, drops the converted frame it holds.
+void DropPendingFrame(TKoDecodeImage* Decode) { Decode->CopyFrom(nullptr, 0, false, 0, 0, 0); }
+
 }  // namespace
 
 // ---- TKoDecodeImage ----
@@ -477,7 +481,10 @@ void TKoGetData::CopyFrom(TStream* SourceData, Integer SourceSize) {
   if (SourceData == nullptr) return;
   TKoxLockGuard lock(TmpSection);
   if (Stopping()) return;
-  if (FBitmapMode) tmp->SetSize(0);
+  if (FBitmapMode) {
+    tmp->SetSize(0);
+    DropPendingFrame(FDecode);
+  }
   FBitmapMode = false;
   tmp->Seek(0, soEnd);
   if (SourceSize != 0) {
@@ -495,7 +502,10 @@ void TKoGetData::CopyFrom(TStream* SourceData, Integer SourceSize) {
 void TKoGetData::CopyFromBuffer(const void* Buf, Integer BufSize) {
   TKoxLockGuard lock(TmpSection);
   if (Stopping()) return;
-  if (FBitmapMode) tmp->SetSize(0);
+  if (FBitmapMode) {
+    tmp->SetSize(0);
+    DropPendingFrame(FDecode);
+  }
   FBitmapMode = false;
   if (BufSize > 0 && Buf != nullptr) Append(tmp.get(), Buf, BufSize);
   Wake();
