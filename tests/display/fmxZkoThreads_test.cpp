@@ -304,9 +304,10 @@ TEST(DecodePacing, FrameIntervalFromTheRate) {
 // are timed where they happen (OnFPS): the drawing stage may skip a frame a
 // loaded machine did not take in time.
 TEST_F(PipelineThreads, FileModeAt25FramesASecondIsPaced) {
-  TPipeline p(Source);
+  // Declared before the pipeline, which raises the event until it is freed.
   std::mutex lock;
   std::vector<std::chrono::steady_clock::time_point> decodes;  // guarded by lock
+  TPipeline p(Source);
   p.Decode()->SetOnFPS([&](TObject*) {
     std::lock_guard<std::mutex> g(lock);
     decodes.push_back(std::chrono::steady_clock::now());
@@ -324,10 +325,11 @@ TEST_F(PipelineThreads, FileModeAt25FramesASecondIsPaced) {
   })) << ::testing::PrintToString(Log.Colours("view"));
   std::lock_guard<std::mutex> g(lock);
   ASSERT_EQ(decodes.size(), 5u);
-  // Over the span, not gap by gap: a pause cut short by a late wake-up is
-  // made up by the next, the rate over the span never drops below 90 %.
+  // Over the span, not gap by gap. Frames are due every 40 ms from the first
+  // one's start; a first decode slower than the last (libjpeg's start-up)
+  // shortens the span between outputs by up to one interval.
   const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(decodes.back() - decodes.front());
-  EXPECT_GE(span.count(), int64_t(decodes.size() - 1) * 40 * 9 / 10);
+  EXPECT_GE(span.count(), int64_t(decodes.size() - 2) * 40);
   EXPECT_LT(span.count(), int64_t(decodes.size()) * 2000);
 }
 
@@ -336,9 +338,10 @@ TEST_F(PipelineThreads, FileModeAt25FramesASecondIsPaced) {
 // rate is counted over the span (about three seconds), with a generous bound;
 // the exact arithmetic is the pacer's own test, on a simulated clock.
 TEST_F(PipelineThreads, LiveSourceAtItsOwnRateKeepsItsRate) {
-  TPipeline p(Source);
+  // Declared before the pipeline, which raises the event until it is freed.
   std::mutex lock;
   std::vector<std::chrono::steady_clock::time_point> decodes;  // guarded by lock
+  TPipeline p(Source);
   p.Decode()->SetOnFPS([&](TObject*) {
     std::lock_guard<std::mutex> g(lock);
     decodes.push_back(std::chrono::steady_clock::now());
