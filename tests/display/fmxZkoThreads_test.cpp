@@ -299,8 +299,17 @@ TEST(DecodePacing, FrameIntervalFromTheRate) {
   }
 }
 
-// Decodes are spaced by the frame interval: 40 ms at 25 frames a second
-// (a remainder of 10 ms or less is not slept, hence the lower bound). They
+// Runs P paced at 25 frames a second, recording when each frame is decoded.
+void RunPacedAt25(TPipeline& P, std::mutex& Lock, std::vector<std::chrono::steady_clock::time_point>& Decodes) {
+  P.Decode()->SetOnFPS([&Lock, &Decodes](TObject*) {
+    std::lock_guard<std::mutex> g(Lock);
+    Decodes.push_back(std::chrono::steady_clock::now());
+  });
+  P.Decode()->SetFramePerSec(25);
+  P.Get->Run();
+}
+
+// Decodes are spaced by the frame interval: 40 ms at 25 frames a second. They
 // are timed where they happen (OnFPS): the drawing stage may skip a frame a
 // loaded machine did not take in time.
 TEST_F(PipelineThreads, FileModeAt25FramesASecondIsPaced) {
@@ -308,12 +317,7 @@ TEST_F(PipelineThreads, FileModeAt25FramesASecondIsPaced) {
   std::mutex lock;
   std::vector<std::chrono::steady_clock::time_point> decodes;  // guarded by lock
   TPipeline p(Source);
-  p.Decode()->SetOnFPS([&](TObject*) {
-    std::lock_guard<std::mutex> g(lock);
-    decodes.push_back(std::chrono::steady_clock::now());
-  });
-  p.Decode()->SetFramePerSec(25);
-  p.Get->Run();
+  RunPacedAt25(p, lock, decodes);
   p.Get->SetFileMode(true);
   Bytes file;
   for (int k = 0; k < 5; ++k) file = Concat({file, SolidJpeg(k)});
@@ -342,12 +346,7 @@ TEST_F(PipelineThreads, LiveSourceAtItsOwnRateKeepsItsRate) {
   std::mutex lock;
   std::vector<std::chrono::steady_clock::time_point> decodes;  // guarded by lock
   TPipeline p(Source);
-  p.Decode()->SetOnFPS([&](TObject*) {
-    std::lock_guard<std::mutex> g(lock);
-    decodes.push_back(std::chrono::steady_clock::now());
-  });
-  p.Decode()->SetFramePerSec(25);
-  p.Get->Run();
+  RunPacedAt25(p, lock, decodes);
   const Bytes frame = SolidJpeg(2);
   constexpr int kFrames = 76;
   std::atomic<bool> fed{false};
