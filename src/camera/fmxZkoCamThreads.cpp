@@ -147,6 +147,8 @@ TKoCamThreadWithFFMPEG::TKoCamThreadWithFFMPEG(TKoCamera* ACamera, const std::st
       FRTSPPort(ARTSPPort),
       FUserName(AUserName),
       FPassword(APassword) {
+  // The whole stream is one pass, run as soon as the thread starts.
+  Wake();
   SetFreeOnTerminate(true);
   SetFramePerSec(AFramePerSec);
   // The proxy as it is now (the main thread's property), for the engine.
@@ -625,12 +627,16 @@ void TKoCamRTSPGetThread::Run() {
 // ---- RTSP channel ----
 
 TKoCamRTSPChannelThread::TKoCamRTSPChannelThread(TKoCamera* ACamera, const TKoxChannelRTSP& AChannel)
-    : TKoStageThread(true), FCamera(ACamera), FChannel(AChannel) {}
+    : TKoStageThread(true), FCamera(ACamera), FChannel(AChannel) {
+  Wake();
+}
 
 // ---- MJPEG file ----
 
 TKoMJPEGMedia::TKoMJPEGMedia(TKoCamera* ACamera, bool CreateSuspended)
     : TKoStageThread(CreateSuspended), FCamera(ACamera) {
+  // The whole file is one pass, run as soon as the thread starts.
+  Wake();
   SetFreeOnTerminate(true);
 }
 
