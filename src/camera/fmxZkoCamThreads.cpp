@@ -138,7 +138,7 @@ TKoCamThreadWithFFMPEG::TKoCamThreadWithFFMPEG(TKoCamera* ACamera, const std::st
                                                const std::string& AURL, Word AHTTPPort, Word ARTSPPort,
                                                const std::string& AUserName, const std::string& APassword,
                                                TKoCamProgressEvent AOnProgress, Double AFramePerSec)
-    : TKoBaseThread(true),
+    : TKoStageThread(true),
       FCamera(ACamera),
       FAgent(AAgent),
       FURL(AURL),
@@ -147,6 +147,8 @@ TKoCamThreadWithFFMPEG::TKoCamThreadWithFFMPEG(TKoCamera* ACamera, const std::st
       FRTSPPort(ARTSPPort),
       FUserName(AUserName),
       FPassword(APassword) {
+  // The whole stream is one pass, run as soon as the thread starts.
+  Wake();
   SetFreeOnTerminate(true);
   SetFramePerSec(AFramePerSec);
   // The proxy as it is now (the main thread's property), for the engine.
@@ -166,7 +168,7 @@ void TKoCamThreadWithFFMPEG::SetAbortRef(TKoInetAbortRef Ref) {
   std::lock_guard<std::mutex> lock(FAbortLock);
   FAbortRef = std::move(Ref);
   // An abort that came before the connection existed still reaches it.
-  if (FAbortRef && FAbortFlag.load()) FAbortRef->Raise();
+  if (FAbortRef && Stopping()) FAbortRef->Raise();
 }
 
 void TKoCamThreadWithFFMPEG::Notice(Int64 Value, const std::string& Text) {
@@ -175,12 +177,16 @@ void TKoCamThreadWithFFMPEG::Notice(Int64 Value, const std::string& Text) {
 
 void TKoCamThreadWithFFMPEG::Abort() {
   FAbortFlag = true;
+  TKoStageThread::Abort();
+}
+
+void TKoCamThreadWithFFMPEG::TerminatedSet() {
+  TKoStageThread::TerminatedSet();
   {
     std::lock_guard<std::mutex> lock(FAbortLock);
     if (FAbortRef) FAbortRef->Raise();
   }
   if (FEngine) FEngine->Abort();
-  TKoBaseThread::Abort();
 }
 
 void TKoCamThreadWithFFMPEG::AbortBySource() {
@@ -188,31 +194,19 @@ void TKoCamThreadWithFFMPEG::AbortBySource() {
   Abort();
 }
 
-bool TKoCamThreadWithFFMPEG::SleepCut(Integer Ms) {
-  if (Ms <= 0) return !Stopping();
-  const Int64 until = KoxGetTickCount() + Ms;
-  while (!Stopping()) {
-    const Int64 left = until - KoxGetTickCount();
-    if (left <= 0) return true;
-    KoxPollWithWake(nullptr, 0, static_cast<int>(std::min<Int64>(left, 100)));
-  }
-  return false;
+void TKoCamThreadWithFFMPEG::GiveUp() {
+  FAbortFlag = true;
+  Terminate();
 }
 
-void TKoCamThreadWithFFMPEG::Execute() {
-  IsState = kotsRun;
-  SetName();
-  TKoStateFinisher finisher(this);
-  try {
-    if (FEngine) {
-      RunFFmpeg();
-      if (FEngine->Err.load() != 0 && FCamera->VideoFormat() == kovfMJPEG && !Stopping()) Run();
-    } else {
-      Run();
-    }
-  } catch (...) {
-    // A stream thread reports its end through its result, never by raising.
+bool TKoCamThreadWithFFMPEG::Pass() {
+  if (FEngine) {
+    RunFFmpeg();
+    if (FEngine->Err.load() != 0 && FCamera->VideoFormat() == kovfMJPEG && !Stopping()) Run();
+  } else {
+    Run();
   }
+  return false;
 }
 
 void TKoCamThreadWithFFMPEG::CreateFFmpegObject() {
@@ -403,7 +397,7 @@ void TKoCamHTTPGetThread::Run() {
         switch (KoxStreamStatusAction(status)) {
           case TKoStreamStatusAction::End:
             if (!Stopping()) Notice(status, "the server answered HTTP " + std::to_string(status));
-            FAbortFlag = true;
+            GiveUp();
             break;
           case TKoStreamStatusAction::Login:
           case TKoStreamStatusAction::ProxyLogin: {
@@ -454,7 +448,7 @@ void TKoCamHTTPGetThread::Run() {
             bool prevFF = false;
             const auto notVideo = [&] {
               if (!Stopping()) Notice(bytes, "the reply is " + type + ", not a video stream");
-              FAbortFlag = true;
+              GiveUp();
               FResult = false;
             };
             while (!Stopping()) {
@@ -478,7 +472,7 @@ void TKoCamHTTPGetThread::Run() {
               const Int64 now = KoxGetTickCount();
               if (prev < 0) prev = now;
               const Integer sleep = KoxPacingSleep(now, prev, FPause.load());
-              if (sleep > 0 && !Terminated()) SleepCut(sleep);
+              if (sleep > 0) (void)SleepCut(sleep);
               prev = now;
               if (Stopping()) break;
               TKoGetData* data = FCamera->GetData();
@@ -525,9 +519,7 @@ TKoCamRTSPGetThread::TKoCamRTSPGetThread(TKoCamera* ACamera, const std::string& 
                                          const std::string& APassword, TKoCamProgressEvent AOnProgress,
                                          Double AFramePerSec)
     : TKoCamThreadWithFFMPEG(ACamera, AAgent, AURL, ACamera->CameraPort(), APort, AUserName, APassword,
-                             std::move(AOnProgress), AFramePerSec),
-      FWakeEvent(std::make_unique<TEvent>(false, false)) {
-  Event = FWakeEvent.get();
+                             std::move(AOnProgress), AFramePerSec) {
   TKoProxyProperty* proxy = ACamera->ProxyProperty();
   FProxy = ProxyText(proxy->ProxyMode(), proxy->Host(), proxy->Port());
   if (IsSupportedFFmpeg() && ACamera->FFMpegProperty()->UseFFMpeg()) CreateFFmpegObject();
@@ -635,48 +627,48 @@ void TKoCamRTSPGetThread::Run() {
 // ---- RTSP channel ----
 
 TKoCamRTSPChannelThread::TKoCamRTSPChannelThread(TKoCamera* ACamera, const TKoxChannelRTSP& AChannel)
-    : TKoBaseThread(true), FCamera(ACamera), FChannel(AChannel) {}
-
-void TKoCamRTSPChannelThread::Execute() {
-  // No RTP receiver: nothing reaches the camera on this path.
-  IsState = kotsRun;
-  TKoStateFinisher finisher(this);
+    : TKoStageThread(true), FCamera(ACamera), FChannel(AChannel) {
+  Wake();
 }
 
 // ---- MJPEG file ----
 
 TKoMJPEGMedia::TKoMJPEGMedia(TKoCamera* ACamera, bool CreateSuspended)
-    : TKoBaseThread(CreateSuspended), FCamera(ACamera) {
+    : TKoStageThread(CreateSuspended), FCamera(ACamera) {
+  // The whole file is one pass, run as soon as the thread starts.
+  Wake();
   SetFreeOnTerminate(true);
 }
 
 void TKoMJPEGMedia::Abort() {
   FAbortFlag = true;
-  KoxWakeWaiters();
+  TKoStageThread::Abort();
 }
 
 void TKoMJPEGMedia::AbortBySource() {
   FAbortedBySource = true;
   Abort();
-  Terminate();
 }
 
-void TKoMJPEGMedia::Execute() {
-  IsState = kotsRun;
-  SetName();
-  TKoStateFinisher finisher(this);
-  try {
-    TFileStream file(FileName, fmOpenRead);
-    PlayFile(&file);
-  } catch (...) {
-    FResult = false;
-  }
+bool TKoMJPEGMedia::PassFailed(const std::string&) {
+  FResult = false;
+  return false;
+}
+
+bool TKoMJPEGMedia::Pass() {
+  struct TDetach {
+    TKoCamera* Camera;
+    ~TDetach() {
+      if (TKoGetData* data = Camera->GetData()) data->SetOnEndFileDecode(nullptr);
+    }
+  } detach{FCamera};
+  TFileStream file(FileName, fmOpenRead);
+  PlayFile(&file);
   // The file ends for the camera when its last frame has been decoded.
   auto done = FDecodeDone;
-  while (FResult.load() && !FAbortFlag.load() && !KoxApplicationTerminating() && !Terminated() &&
-         !done->load())
-    KoxWaitUntil([&] { return FAbortFlag.load() || Terminated() || done->load(); }, 500);
-  if (TKoGetData* data = FCamera->GetData()) data->SetOnEndFileDecode(nullptr);
+  while (FResult.load() && !KoxApplicationTerminating() && !Stopping() && !done->load())
+    KoxWaitUntil([&] { return Stopping() || done->load(); }, 500);
+  return false;
 }
 
 void TKoMJPEGMedia::PlayFile(TStream* Stream) {
@@ -690,7 +682,7 @@ void TKoMJPEGMedia::PlayFile(TStream* Stream) {
     std::vector<Byte> head;
     Stream->SetPosition(0);
     const int64_t total = Stream->Size();
-    while (!found && !Terminated() && int64_t(head.size()) < std::min(total, kMaxFirstImageScan)) {
+    while (!found && !Stopping() && int64_t(head.size()) < std::min(total, kMaxFirstImageScan)) {
       const size_t old = head.size();
       const int64_t want = std::min<int64_t>(65536, std::min(total, kMaxFirstImageScan) - int64_t(old));
       head.resize(old + size_t(want));
@@ -716,11 +708,11 @@ void TKoMJPEGMedia::PlayFile(TStream* Stream) {
   } off{data};
   Stream->SetPosition(0);
   const int64_t size = Stream->Size();
-  while (Stream->Position() < size && !FAbortFlag.load() && !Terminated()) {
+  while (Stream->Position() < size && !Stopping()) {
     const Integer piece = Integer(std::min<int64_t>(length, size - Stream->Position()));
     data->CopyFrom(Stream, piece);
     if (FDebugAssigned.load() || KoxDebugToStderr()) KoPostMessageDebug(FCamera, piece, FileName);
-    KoxWaitUntil([this] { return FAbortFlag.load() || Terminated(); }, KoxWaitMs(pause));
+    (void)SleepCut(pause);
   }
   FResult = !FAbortFlag.load();
 }

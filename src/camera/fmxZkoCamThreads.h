@@ -64,7 +64,7 @@ TKoStreamStatusAction KoxStreamStatusAction(Cardinal Status);
 // taken for video only once its body shows a JPEG start marker.
 bool KoxIsVideoContentType(const std::string& ContentType);
 
-class TKoCamThreadWithFFMPEG : public TKoBaseThread {
+class TKoCamThreadWithFFMPEG : public TKoStageThread {
 public:
   TKoCamThreadWithFFMPEG(TKoCamera* ACamera, const std::string& AAgent, const std::string& AURL,
                          Word AHTTPPort, Word ARTSPPort, const std::string& AUserName,
@@ -88,16 +88,21 @@ public:
   const std::string& URL() const { return FURL; }
 
 protected:
-  void Execute() override;
+  // The whole stream is one pass: the engine, then (or else) the reader.
+  bool Pass() override;
+  // A stream thread reports its end through its result: it ends.
+  bool PassFailed(const std::string&) override { return false; }
+  // Cuts the connection's and the engine's waits short.
+  void TerminatedSet() override;
   // The thread's own reader.
   virtual void Run() = 0;
   void RunFFmpeg();
   void PrepareEngineSettings();
   void PrepareRunFFmpeg();
   void CreateFFmpegObject();
-  // Sleeps Ms unless aborted; True when it slept the whole time.
-  bool SleepCut(Integer Ms);
-  bool Stopping() const { return FAbortFlag.load() || Terminated(); }
+  // The reader gives up on its own (an answer that ends the stream): the end
+  // counts as aborted, and the thread stops as it would for Abort.
+  void GiveUp();
   // The connection whose waits Abort cuts short.
   void SetAbortRef(TKoInetAbortRef Ref);
   // A notice for the camera's debug event (main thread): why the stream
@@ -156,7 +161,7 @@ private:
 // The thread that stands for one playing RTSP video channel: it holds the
 // camera and its channel's record and receives nothing (there is no RTP
 // receiver); it lives from the channel's PLAY to its TEARDOWN.
-class TKoCamRTSPChannelThread : public TKoBaseThread {
+class TKoCamRTSPChannelThread : public TKoStageThread {
 public:
   TKoCamRTSPChannelThread(TKoCamera* ACamera, const TKoxChannelRTSP& AChannel);
   void SetFramePerSec(Double) {}
@@ -164,7 +169,7 @@ public:
   TKoCamera* Camera() const { return FCamera; }
 
 protected:
-  void Execute() override;
+  bool Pass() override { return false; }
 
 private:
   TKoCamera* const FCamera;
@@ -207,13 +212,12 @@ private:
   Integer FVideoChannel = 0, FAudioChannel = 0;        // set before the start
   TKoCamRTSPChannelThread* FChannelThread = nullptr;   // this thread; owned while it plays
   std::atomic<bool> FChannelPlaying{false};
-  std::unique_ptr<TEvent> FWakeEvent;
 };
 
 // Feeds a file of concatenated JPEG images into the camera's pipeline in file
 // mode, a first image's size at a time, Round(800 / rate) ms apart; ends when
 // the decoding stage has used up the file's data.
-class TKoMJPEGMedia : public TKoBaseThread {
+class TKoMJPEGMedia : public TKoStageThread {
 public:
   TKoMJPEGMedia(TKoCamera* ACamera, bool CreateSuspended);
   void Abort() override;
@@ -230,7 +234,9 @@ public:
   void SetDebugDataAssigned(bool Value) { FDebugAssigned = Value; }
 
 protected:
-  void Execute() override;
+  // The whole file is one pass.
+  bool Pass() override;
+  bool PassFailed(const std::string&) override;
 
 private:
   void PlayFile(TStream* Stream);

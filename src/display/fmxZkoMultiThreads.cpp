@@ -13,15 +13,9 @@ void KoxDeleteUserRecord(intptr_t WParam, intptr_t) { delete reinterpret_cast<TK
 void KoxDeleteFileRecord(intptr_t WParam, intptr_t) { delete reinterpret_cast<TKoFileRecord*>(WParam); }
 
 TKoMultiGetData::TKoMultiGetData(IKoReceiverPipelineHost* AHost)
-    : TKoBaseThread(true),
-      FHost(AHost),
-      FDecode(new TKoMultiDecode(AHost)),
-      FEvent(std::make_unique<TEvent>(false, false)) {
-  Event = FEvent.get();
-}
+    : TKoStageThread(true), FHost(AHost), FDecode(new TKoMultiDecode(AHost)) {}
 
 TKoMultiGetData::~TKoMultiGetData() {
-  Event = nullptr;
   KoxFreeThread(FDecode);
 }
 
@@ -41,10 +35,10 @@ void TKoMultiGetData::CopyFrom(Integer AKey, const TKoHeaderPack& AHeaderPack, T
   }
   {
     TKoxLockGuard lock(FTmpDataSection);
-    if (Terminated()) return;
+    if (Stopping()) return;
     tmpData.AddDataGUID(AHeaderPack, SourceData, SourceSize, AKey, AInfo);
   }
-  FEvent->SetEvent();
+  Wake();
 }
 
 namespace {
@@ -81,7 +75,7 @@ bool TKoMultiGetData::IsFileBufferTooLarge(Integer AKey, const TKoHeaderPack& AH
       result = FDecode->IsFileBufferTooLarge(AKey, AHeaderPack, AInfo);
     }
   }
-  FEvent->SetEvent();
+  Wake();
   return result;
 }
 
@@ -98,7 +92,7 @@ bool TKoMultiGetData::IsEmpty(Integer AKey, const TKoHeaderPack& AHeaderPack, co
       result = FDecode->IsEmpty(AKey, AHeaderPack, AInfo);
     }
   }
-  FEvent->SetEvent();
+  Wake();
   return result;
 }
 
@@ -135,34 +129,19 @@ void TKoMultiGetData::DeleteAudioFromPlayback() {
 }
 
 void TKoMultiGetData::StopThread() {
-  TKoBaseThread::StopThread();
+  TKoStageThread::StopThread();
   // Playback forgets the sources before their items are freed, so a stopped
   // receiver leaves no play items behind.
   DeleteAudioFromPlayback();
   Clear();
-  Abort();
 }
 
-void TKoMultiGetData::Abort() {
-  TKoBaseThread::Abort();
-  FEvent->SetEvent();
+bool TKoMultiGetData::Pass() {
+  DoPass();
+  return true;
 }
 
-void TKoMultiGetData::Execute() {
-  TKoStateFinisher finisher(this);
-  IsState.store(kotsRun);
-  SetName();
-  try {
-    for (;;) {
-      const TWaitResult r = FEvent->WaitFor(INFINITE);
-      if (Terminated() || r != wrSignaled) break;
-      DoPass();
-    }
-    DeleteAudioFromPlayback();
-  } catch (...) {
-    // An exception ends the stage; its state says so.
-  }
-}
+void TKoMultiGetData::PassesEnded() { DeleteAudioFromPlayback(); }
 
 namespace {
 
@@ -227,7 +206,7 @@ int64_t TKoMultiGetData::DecodeAudio(Integer AKey, TMemoryStream* AStream, const
                                      Word AAudioIndex, const TKoAudioInfo& AAudioInfo) {
   const auto* p = static_cast<const uint8_t*>(AStream->Memory());
   return KoxScanAudioBlocks(p, AStream->Size(), [&](const TKoAudioBlock& b) {
-    if (Terminated()) return false;
+    if (Stopping()) return false;
     // Exactly this block's samples: consumers that read the whole stream
     // must not see the tail of an earlier, longer block.
     TrackStream.SetSize(b.Size);

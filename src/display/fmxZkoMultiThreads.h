@@ -240,7 +240,7 @@ void MergeDiffArea(Word x, Word y, Word w, Word h, TKoxBitmap* Dst, TKoxBitmap* 
 
 // ---- the drawing stage ----
 
-class TKoMultiDrawImage : public TKoBaseThread {
+class TKoMultiDrawImage : public TKoStageThread {
 public:
   // Lock order: AccessSection, then Section with the lists' locks (move);
   // after Section is left, DisplaySection, then the host's
@@ -255,8 +255,8 @@ public:
   // Queues the first ADataCount slots, oldest (the highest index) first.
   void DrawImages(Integer ADataCount, const std::array<TKoDecodeData, 101>& ADecodeData);
   void Clear();
+  // The stop routines' first step: drops what waits.
   void StopThread() override;
-  void Abort() override;
 
   // One pass: moves what was handed in to the waiting frames and outputs the
   // due ones. The stage's thread runs it; a test may call it instead while
@@ -278,7 +278,7 @@ public:
   const Integer MaxImageCount;
 
 protected:
-  void Execute() override;
+  bool Pass() override;
 
 private:
   struct TGUIDInfo {
@@ -300,7 +300,6 @@ private:
   IKoReceiverPipelineHost* const FHost;
   TCriticalSection Section;
   TKoCriticalSection AccessSection;
-  std::unique_ptr<TEvent> FEvent;
   TKoImageList tmp;     // guarded by Section (and its own lock)
   TKoImageList Images;  // guarded by AccessSection (and its own lock)
   std::mutex FEventLock;
@@ -312,7 +311,7 @@ private:
 
 // ---- the decoding stage ----
 
-class TKoMultiDecode : public TKoBaseThread {
+class TKoMultiDecode : public TKoStageThread {
 public:
   // Creates the drawing stage (suspended) too.
   // Lock order: AccessSection, then FtmpDataSection, then tmpData's lock;
@@ -332,8 +331,8 @@ public:
   void DeleteKey(Integer AKey);
   bool IsEmpty(Integer AKey, const TKoHeaderPack& AHeaderPack, const TKoInfo& AInfo);
   void Clear();
+  // The stop routines' first step: drops what waits.
   void StopThread() override;
-  void Abort() override;
 
   // Decodes what one sub-item of the taken data holds, by the item's type;
   // the stage's thread calls it under AccessSection. Public for tests and
@@ -354,7 +353,7 @@ public:
   void SetOnFPS(TNotifyEvent Value);
 
 protected:
-  void Execute() override;
+  bool Pass() override;
 
 private:
   void DecodeVideo(TKoDataItem* item, TKoVideoDataItem* sub);
@@ -380,7 +379,6 @@ private:
   TKoMultiDrawImage* FPaint;  // owned
   TCriticalSection FtmpDataSection;
   TKoCriticalSection AccessSection;
-  std::unique_ptr<TEvent> FEvent;
   TKoDataList tmpData;  // guarded by FtmpDataSection
   TKoDataList Data;     // guarded by AccessSection
   std::mutex FEventLock;
@@ -397,7 +395,7 @@ private:
 
 // ---- the demultiplexing stage ----
 
-class TKoMultiGetData : public TKoBaseThread {
+class TKoMultiGetData : public TKoStageThread {
 public:
   // Creates the decoding and drawing stages (suspended) too.
   explicit TKoMultiGetData(IKoReceiverPipelineHost* AHost);
@@ -418,8 +416,8 @@ public:
   void SetFramePerSec(Integer Value);
   void Clear();
   // Removes every known audio source from playback, then clears and aborts.
+  // The stop routines' first step: drops what waits.
   void StopThread() override;
-  void Abort() override;
 
   // One pass over what was handed in (as the thread does); public for tests
   // and fuzzers, which call it while the thread is not running.
@@ -434,7 +432,8 @@ public:
   TKoMultiDecode* Decode() const { return FDecode; }
 
 protected:
-  void Execute() override;
+  bool Pass() override;
+  void PassesEnded() override;
 
 private:
   void PlayAudio(Integer AKey, TMemoryStream* AStream, Integer ADataSize, const TKoHeaderPack& AHeaderPack,
@@ -451,7 +450,6 @@ private:
   // AccessSection alone, with the decoding stage's FtmpDataSection inside.
   TCriticalSection FTmpDataSection;
   TKoCriticalSection AccessSection;
-  std::unique_ptr<TEvent> FEvent;
   TKoDataList tmpData;  // guarded by FTmpDataSection
   TKoDataList Data;     // guarded by AccessSection
   // The samples of the block being played; used on the pass's thread only.

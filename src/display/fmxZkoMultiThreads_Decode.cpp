@@ -39,19 +39,15 @@ void KeepFrom(TMemoryStream& Data, int64_t Offset) {
 }  // namespace
 
 TKoMultiDecode::TKoMultiDecode(IKoReceiverPipelineHost* AHost)
-    : TKoBaseThread(true),
+    : TKoStageThread(true),
       FHost(AHost),
       FPaint(new TKoMultiDrawImage(AHost, 1)),
-      FEvent(std::make_unique<TEvent>(false, false)),
       Img(std::make_unique<TKoImageWrapper>()),
       Wavelet(std::make_unique<TWavelet>()),
       png(std::make_unique<TBitmap>()),
-      FAreaBitmap(std::make_unique<TKoxBitmap>()) {
-  Event = FEvent.get();
-}
+      FAreaBitmap(std::make_unique<TKoxBitmap>()) {}
 
 TKoMultiDecode::~TKoMultiDecode() {
-  Event = nullptr;
   KoxFreeThread(FPaint);
 }
 
@@ -79,7 +75,7 @@ void TKoMultiDecode::Decode(Integer AKey, const TKoHeaderPack& AHeaderPack, TKoB
     TKoxLockGuard lock(FtmpDataSection);
     tmpData.AddDataGUIDByItem(AHeaderPack, AKey, bdi);
   }
-  FEvent->SetEvent();
+  Wake();
 }
 
 void TKoMultiDecode::SetFramePerSec(Integer Value) {
@@ -96,7 +92,7 @@ bool TKoMultiDecode::IsFileBufferTooLarge(Integer AKey, const TKoHeaderPack& AHe
     if (TKoBaseDataItem* item = tmpData.GetItemByGUID(AHeaderPack, AKey, AInfo.MediaIndex))
       result = item->Data.Size() > kKoMaxPendingFileData;
   }
-  FEvent->SetEvent();
+  Wake();
   return result;
 }
 
@@ -107,7 +103,7 @@ bool TKoMultiDecode::IsEmpty(Integer AKey, const TKoHeaderPack& AHeaderPack, con
     if (TKoBaseDataItem* item = tmpData.GetItemByGUID(AHeaderPack, AKey, AInfo.MediaIndex))
       result = item->Data.Size() == 0;
   }
-  FEvent->SetEvent();
+  Wake();
   return result;
 }
 
@@ -123,29 +119,13 @@ void TKoMultiDecode::Clear() {
 }
 
 void TKoMultiDecode::StopThread() {
-  TKoBaseThread::StopThread();
+  TKoStageThread::StopThread();
   Clear();
-  Abort();
 }
 
-void TKoMultiDecode::Abort() {
-  TKoBaseThread::Abort();
-  FEvent->SetEvent();
-}
-
-void TKoMultiDecode::Execute() {
-  TKoStateFinisher finisher(this);
-  IsState.store(kotsRun);
-  SetName();
-  try {
-    for (;;) {
-      const TWaitResult r = FEvent->WaitFor(INFINITE);
-      if (Terminated() || r != wrSignaled) break;
-      DoPass();
-    }
-  } catch (...) {
-    // An exception ends the stage; its state says so.
-  }
+bool TKoMultiDecode::Pass() {
+  DoPass();
+  return true;
 }
 
 void TKoMultiDecode::DoPass() {
@@ -164,7 +144,7 @@ void TKoMultiDecode::DoPass() {
     }
   }
   TKoDataListLock list(Data);
-  for (Integer i = 0; i < Data.Count() && !Terminated(); ++i) {
+  for (Integer i = 0; i < Data.Count() && !Stopping(); ++i) {
     TKoDataItem* item = Data.Items(i);
     for (Integer k = 0; k < item->Count(); ++k) {
       TKoBaseDataItem* sub = item->Items(k);
@@ -241,7 +221,7 @@ void TKoMultiDecode::DecodeIMG(TKoDataItem* item, TKoVideoDataItem* sub, Byte Fo
   const Integer socket = KoxKeySocket(item->Key);
   const int64_t consumed =
       KoxScanFrameBlocks(p, sub->Data.Size(), StartTag, EndTag, [&](const TKoFrameBlock& b) {
-        if (Terminated()) return false;
+        if (Stopping()) return false;
         if (!consumers) return true;
         ImgStream.SetSize(b.PayloadSize);
         std::memcpy(ImgStream.Memory(), p + b.PayloadOffset, b.PayloadSize);

@@ -12,17 +12,10 @@
 namespace kelvora {
 
 TKoMultiDrawImage::TKoMultiDrawImage(IKoReceiverPipelineHost* AHost, Integer MaxImages)
-    : TKoBaseThread(true),
-      MaxImageCount(MaxImages),
-      FHost(AHost),
-      FEvent(std::make_unique<TEvent>(false, false)) {
-  Event = FEvent.get();
-}
+    : TKoStageThread(true), MaxImageCount(MaxImages), FHost(AHost) {}
 
-TKoMultiDrawImage::~TKoMultiDrawImage() {
-  // The thread has been stopped by its owner (KoxFreeThread) before this.
-  Event = nullptr;
-}
+// The thread has been stopped by its owner (KoxFreeThread) before this.
+TKoMultiDrawImage::~TKoMultiDrawImage() = default;
 
 void TKoMultiDrawImage::SetOnGetImage(TKoGetImageEvent Value) {
   std::lock_guard lock(FEventLock);
@@ -43,7 +36,7 @@ void TKoMultiDrawImage::Draw(const TKoHeaderPack& AHeaderPack, const TKoxBitmap*
     tmp.AddImageGUID(AHeaderPack, AVideoIndex, AImg, hClient, AStartTime, ADiffTime, MaxCountFrame(), true);
     tmp.Unlock();
   }
-  FEvent->SetEvent();
+  Wake();
 }
 
 void TKoMultiDrawImage::DrawImages(Integer ADataCount, const std::array<TKoDecodeData, 101>& ADecodeData) {
@@ -59,7 +52,7 @@ void TKoMultiDrawImage::DrawImages(Integer ADataCount, const std::array<TKoDecod
     }
     tmp.Unlock();
   }
-  FEvent->SetEvent();
+  Wake();
 }
 
 void TKoMultiDrawImage::Clear() {
@@ -73,14 +66,8 @@ void TKoMultiDrawImage::Clear() {
 }
 
 void TKoMultiDrawImage::StopThread() {
-  TKoBaseThread::StopThread();
+  TKoStageThread::StopThread();
   Clear();
-  Abort();
-}
-
-void TKoMultiDrawImage::Abort() {
-  TKoBaseThread::Abort();
-  FEvent->SetEvent();
 }
 
 Integer TKoMultiDrawImage::PendingCount() { return Images.GetItemCount(); }
@@ -106,22 +93,11 @@ uint32_t TKoMultiDrawImage::NextTimeOut() {
   return timeout;
 }
 
-void TKoMultiDrawImage::Execute() {
-  TKoStateFinisher finisher(this);
-  IsState.store(kotsRun);
-  SetName();
-  try {
-    uint32_t timeout = INFINITE;
-    TWaitResult last = wrError;
-    do {
-      if (timeout > 0) last = FEvent->WaitFor(timeout);
-      if (Terminated()) break;
-      if (last == wrSignaled || last == wrTimeout) DoRepeat();
-      timeout = NextTimeOut();
-    } while ((last == wrSignaled || last == wrTimeout) && !Terminated());
-  } catch (...) {
-    // An exception ends the stage; its state says so.
-  }
+bool TKoMultiDrawImage::Pass() {
+  DoRepeat();
+  // Woken by a frame handed in, or when the oldest waiting one falls due.
+  SetPassWait(NextTimeOut());
+  return true;
 }
 
 void TKoMultiDrawImage::DoRepeat() {

@@ -44,33 +44,9 @@ void Assign(TMemoryStream* S, const void* P, int64_t N) {
   Append(S, P, N);
 }
 
-// The body of a byte stage: each wake-up of Event runs Pass under Access,
-// until the thread is terminated or the wait fails. While the stage is being
-// cleared it idles instead and keeps the wake-up it consumed: that wake-up
-// may have brought bytes that arrived after the clear, and a producer held
-// back by IsCheckData would otherwise wait for a pass that never comes.
-template <class TPass>
-void RunStage(const TKoBaseThread& Thread, TEvent& Event, const std::atomic<bool>& Stopping,
-              TKoCriticalSection& Access, TPass&& Pass) {
-  try {
-    for (;;) {
-      const TWaitResult r = Event.WaitFor(INFINITE);
-      if (Thread.Terminated()) break;
-      if (Stopping.load()) {
-        KoxWaitUntil([&Thread] { return Thread.Terminated(); }, KoxWaitMs(50));
-        Event.SetEvent();
-        continue;
-      }
-      {
-        TKoxLockGuard lock(Access);
-        if (r == wrSignaled) Pass();
-      }
-      if (r != wrSignaled || Thread.Terminated()) break;
-    }
-  } catch (...) {
-    // Nothing escapes a thread body; the state still ends finished.
-  }
-}
+// Bytes after a raw frame not yet decoded replace it: the decoding stage,
+// told that bytes come now, drops the converted frame it holds.
+void DropPendingFrame(TKoDecodeImage* Decode) { Decode->CopyFrom(nullptr, 0, false, 0, 0, 0); }
 
 }  // namespace
 
@@ -80,15 +56,20 @@ TKoDecodeImage::TKoDecodeImage(TKoVideoSource* AOwner, const TList<IKoCamViewer*
                                const TList<IKoCamSender*>* ACamSenders,
                                const TList<IKoCamRecorder*>* ACamRecorders, const TGUID& AGUID,
                                Integer /*StreamSize*/)
-    : TKoBaseThread(true),
+    : TKoStageThread(true),
       FOwner(AOwner),
       FSource(AOwner),
       tmp(std::make_unique<TMemoryStream>()),
       Data(std::make_unique<TMemoryStream>()),
       FIncoming(std::make_unique<TMemoryStream>()),
       FImg(std::make_unique<TKoImageWrapper>()),
-      FEvent(std::make_unique<TEvent>(false, false)) {
-  Event = FEvent.get();
+      // An emptied frame keeps its pixels' memory, so the next one is
+      // converted into it without an allocation; FFrameFull says whether it
+      // holds a frame.
+      FFrames(
+          0, [this](const TKoxBitmap& B) { return FFrameFull ? int64_t(B.Data.size()) * 4 : int64_t(0); },
+          [this](TKoxBitmap&) { FFrameFull = false; },
+          [](TKoxBitmap& A, TKoxBitmap& B) { KoxSwapFramePixels(&A, &B); }) {
   FPaint = new TKoDrawImage(AOwner, ACamViews, ACamSenders, ACamRecorders, AGUID);
 }
 
@@ -100,7 +81,6 @@ TKoDecodeImage::~TKoDecodeImage() {
     WaitFor();
   }
   KoxFreeThread(FPaint);
-  Event = nullptr;
 }
 
 void TKoDecodeImage::Run() {
@@ -111,7 +91,11 @@ void TKoDecodeImage::Run() {
 void TKoDecodeImage::TakeFormat(bool BitmapMode, Integer BitmapBPP, Integer BitmapWidth, Integer BitmapHeight,
                                 TKoRowOrder RowOrder) {
   // Raw frames and JPEG bytes never join: a change of kind drops what waits.
-  if (BitmapMode != FBitmapMode) tmp->SetSize(0);
+  if (BitmapMode != FBitmapMode) {
+    tmp->SetSize(0);
+    // A converted frame left waiting would hold producers back for good.
+    if (!BitmapMode) FFrames.Clear();
+  }
   FBitmapMode = BitmapMode;
   FBitmapBPP = BitmapBPP;
   FBitmapWidth = BitmapWidth;
@@ -130,7 +114,7 @@ void TKoDecodeImage::CopyFrom(TMemoryStream* SourceData, Integer SourceSize, boo
   else if (count > 0)
     Append(tmp.get(), SourceData->Memory(), count);
   tmp->SetPosition(0);
-  Event->SetEvent();
+  Wake();
 }
 
 void TKoDecodeImage::TakeFrom(std::unique_ptr<TMemoryStream>& Source, bool BitmapMode, Integer BitmapBPP,
@@ -147,7 +131,31 @@ void TKoDecodeImage::TakeFrom(std::unique_ptr<TMemoryStream>& Source, bool Bitma
     Append(tmp.get(), Source->Memory(), Source->Size());
   }
   tmp->SetPosition(0);
-  Event->SetEvent();
+  Wake();
+}
+
+bool TKoDecodeImage::ConvertFrom(const void* Buf, int64_t BufSize, Integer BitmapBPP, Integer BitmapWidth,
+                                 Integer BitmapHeight, TKoRowOrder RowOrder) {
+  // A frame shorter than its geometry, or of a depth the importer does not
+  // take, is refused rather than read past its end.
+  if (!Buf || !IsDibDepth(BitmapBPP) || BitmapWidth <= 0 || BitmapHeight <= 0 ||
+      int64_t(BitmapWidth) * BitmapHeight > KoxMaxJpegPixels ||
+      BufSize < DibBytes(BitmapBPP, BitmapWidth, BitmapHeight))
+    return false;
+  {
+    TKoxLockGuard lock(Section);
+    // Raw frames and JPEG bytes never join: a frame drops the bytes waiting.
+    TakeFormat(true, BitmapBPP, BitmapWidth, BitmapHeight, RowOrder);
+    tmp->SetSize(0);
+  }
+  // Converted under the hand-off's lock: the decoding thread takes the frame
+  // by a swap, so it waits at most for this one conversion.
+  FFrames.Put([&](TKoxBitmap& Frame) {
+    Frame.AssignFromDIB(BitmapBPP, BitmapWidth, BitmapHeight, Buf, RowOrder == koroBottomUp, false);
+    FFrameFull = true;
+  });
+  Wake();
+  return true;
 }
 
 void TKoDecodeImage::SetFileMode(bool Value) {
@@ -168,7 +176,7 @@ void TKoDecodeImage::SetFileMode(bool Value) {
       // end is raised once they are decoded.
       if (waiting > 0 || Data->Size() > 0) {
         AllFileDataReceived.store(true);
-        Event->SetEvent();
+        Wake();
       } else {
         FFileMode.store(false);
         AllFileDataReceived.store(false);
@@ -194,6 +202,7 @@ void TKoDecodeImage::SetFramePerSec(Double Value) {
 
 void TKoDecodeImage::RecomputeSleep() {
   const Double fps = FFramePerSec.load();
+  Pacer().SetRate(fps);
   // A rate that is not positive (or not a number) means no pacing.
   if (!(fps > 0)) {
     FSleepMSec.store(0);
@@ -204,13 +213,13 @@ void TKoDecodeImage::RecomputeSleep() {
 }
 
 void TKoDecodeImage::Clear() {
-  FStopping.store(true);
+  FClearing.store(true);
   KoxWakeWaiters();
   {
     TKoxLockGuard lock(Section);
     tmp->SetSize(0);
   }
-  KoxWakeWaiters();  // producers in IsCheckData
+  FFrames.Clear();   // wakes producers in IsCheckData
   try {
     TKoxSafeLock access(AccessSection);
     TKoxBitmap* bmp = FImg->GetBitmap();
@@ -223,26 +232,21 @@ void TKoDecodeImage::Clear() {
     FPaint->Clear();
     bmp->Unlock();
   } catch (...) {
-    FStopping.store(false);
+    FClearing.store(false);
+    KoxWakeWaiters();
     throw;
   }
-  FStopping.store(false);
+  FClearing.store(false);
+  KoxWakeWaiters();
 }
 
 void TKoDecodeImage::StopThread() {
-  TKoBaseThread::StopThread();
+  TKoStageThread::StopThread();
   Clear();
-  Abort();
-}
-
-void TKoDecodeImage::Abort() {
-  TKoBaseThread::Abort();
-  Terminate();
-  KoxWakeWaiters();
-  Event->SetEvent();
 }
 
 bool TKoDecodeImage::IsCheckData() {
+  if (FFrames.Size() > 0) return true;
   TKoxLockGuard lock(Section);
   return tmp->Size() > kKoCheckDataSize;
 }
@@ -262,14 +266,10 @@ void TKoDecodeImage::StartVideo() {
   FOnStartVideo.Raise(FOwner);
 }
 
-void TKoDecodeImage::Execute() {
-  IsState.store(kotsRun);
-  TKoStateFinisher finisher(this);
-  // A clear that comes before the body runs only pauses the stage (RunStage
-  // idles through it); ending here would leave the camera without a stage
-  // for good. A stop ends the body through Terminated.
-  SetName();
-  RunStage(*this, *Event, FStopping, AccessSection, [this] {
+bool TKoDecodeImage::Pass() {
+  // A clear that comes before the body runs only pauses the stage; a stop
+  // ends the body.
+  TKoxLockGuard access(AccessSection);
     {
       TKoxLockGuard lock(Section);
       const int64_t n = tmp->Size();
@@ -295,13 +295,12 @@ void TKoDecodeImage::Execute() {
       FDataBitmapWidth = FBitmapWidth;
       FDataBitmapHeight = FBitmapHeight;
       FDataBitmapRowOrder = FBitmapRowOrder;
-      Event->ResetEvent();
     }
     KoxWakeWaiters();  // producers in IsCheckData
     if (FIncoming->Size() > 0) JoinIncoming();
     if (FFileMode.load()) {
       DecodeAllJPEGs();
-      if (AllFileDataReceived.load() && !Terminated()) {
+      if (AllFileDataReceived.load() && !Stopping()) {
         // Everything handed over before the end was announced has been
         // decoded.
         FFileMode.store(false);
@@ -314,7 +313,7 @@ void TKoDecodeImage::Execute() {
       DecodeJPEG();
     }
     FKnownSpanValid = false;
-  });
+  return true;
 }
 
 void TKoDecodeImage::JoinIncoming() {
@@ -332,18 +331,7 @@ void TKoDecodeImage::JoinIncoming() {
   FIncoming->SetSize(0);
 }
 
-void TKoDecodeImage::Pace() {
-  UpdateTimeNew = KoxGUIDInfoNow();
-  const Int64 sleep = FSleepMSec.load();
-  const Int64 elapsed = UpdateTimeNew - UpdateTimeOld;
-  const Int64 remaining = sleep - elapsed;
-  if (!Terminated() && remaining > 10 && elapsed < sleep) {
-    KoxWaitUntil([this] { return Stopped(); }, KoxWaitMs(remaining));
-    // The interval counts from this decode, not from before its pause:
-    // otherwise every second frame would follow the previous one at once.
-    UpdateTimeNew = KoxGUIDInfoNow();
-  }
-}
+bool TKoDecodeImage::Pace() { return PaceFrame(); }
 
 void TKoDecodeImage::DecodeJPEG() {
   const bool known = FKnownSpanValid;
@@ -357,11 +345,9 @@ void TKoDecodeImage::DecodeJPEG() {
     LimitData();
     return;
   }
-  Pace();
   // A clear or a stop that cut the pause drops the image.
-  if (Stopped()) return;
+  if (!Pace()) return;
   LoadJPEGStream(span.Start, span.End);
-  UpdateTimeOld = UpdateTimeNew;
   CopyFinishData(span.Consumed);
 }
 
@@ -371,14 +357,12 @@ void TKoDecodeImage::DecodeAllJPEGs() {
   RecomputeSleep();
   int64_t from = 0;
   int64_t consumed = -1;
-  while (!Terminated() && !FStopping.load()) {
+  while (!Stopping() && !FClearing.load()) {
     const auto* d = static_cast<const Byte*>(Data->Memory());
     TKoJpegSpan span;
     if (KoxFindNextJpeg(d, Data->Size(), from, span) != TKoJpegNext::Found) break;
-    Pace();
-    if (Stopped()) break;
+    if (!Pace()) break;
     LoadJPEGStream(span.Start, span.End);
-    UpdateTimeOld = UpdateTimeNew;
     consumed = span.Consumed;
     from = span.Consumed;
   }
@@ -418,7 +402,7 @@ void TKoDecodeImage::LimitData() {
 }
 
 void TKoDecodeImage::LoadJPEGStream(int64_t Start, int64_t End) {
-  if (Terminated()) return;
+  if (Stopping()) return;
   const int64_t count = End - Start;
   if (count <= 0) return;
   const auto* image = static_cast<const Byte*>(Data->Memory()) + Start;
@@ -427,7 +411,7 @@ void TKoDecodeImage::LoadJPEGStream(int64_t Start, int64_t End) {
     int64_t pos = 0, start = 0, len = 0;
     if (!KoxCheckJpegIntegrity(image, count, pos, start, len, integrity)) return;
   }
-  if (Terminated()) return;
+  if (Stopping()) return;
   if (!isStartVideo.load()) Synchronize([this] { StartVideo(); });
   if (!FPaint->HasConsumers()) return;
   try {
@@ -448,19 +432,22 @@ void TKoDecodeImage::LoadJPEGStream(int64_t Start, int64_t End) {
 }
 
 void TKoDecodeImage::DecodeBitmap() {
-  if (!FDataBitmapMode || Data->Size() == 0) return;
-  const Integer bpp = FDataBitmapBPP, w = FDataBitmapWidth, h = FDataBitmapHeight;
-  // A frame shorter than its geometry, or of a depth the importer does not
-  // take, is refused rather than read past its end.
-  if (!IsDibDepth(bpp) || w <= 0 || h <= 0 || int64_t(w) * h > KoxMaxJpegPixels) return;
-  if (Data->Size() < DibBytes(bpp, w, h)) return;
-  try {
-    TKoxBitmap* frame = FImg->GetBitmap();
+  // The producer converted the frame already: it changes hands with the
+  // decode target by a swap, and again with a queue slot of the drawing stage.
+  TKoxBitmap* frame = FImg->GetBitmap();
+  bool ready = FFrames.Take(*frame);
+  if (!ready && FDataBitmapMode && Data->Size() > 0) {
+    // Raw bytes handed over as bytes (CopyFrom in bitmap mode): imported here.
+    const Integer bpp = FDataBitmapBPP, w = FDataBitmapWidth, h = FDataBitmapHeight;
+    if (!IsDibDepth(bpp) || w <= 0 || h <= 0 || int64_t(w) * h > KoxMaxJpegPixels) return;
+    if (Data->Size() < DibBytes(bpp, w, h)) return;
     frame->AssignFromDIB(bpp, w, h, Data->Memory(), FDataBitmapRowOrder == koroBottomUp, false);
-    FOnFPS.Raise(this);
-    FPaint->AddToBufferTake(frame);
-  } catch (...) {
+    Data->SetSize(0);
+    ready = true;
   }
+  if (!ready) return;
+  FOnFPS.Raise(this);
+  FPaint->AddToBufferTake(frame);
 }
 
 // ---- TKoGetData ----
@@ -468,12 +455,10 @@ void TKoDecodeImage::DecodeBitmap() {
 TKoGetData::TKoGetData(TKoVideoSource* AOwner, const TList<IKoCamViewer*>* ACamViews,
                        const TList<IKoCamSender*>* ACamSenders, const TList<IKoCamRecorder*>* ACamRecorders,
                        const TGUID& AGUID, Integer StreamSize)
-    : TKoBaseThread(true),
+    : TKoStageThread(true),
       FOwner(AOwner),
       tmp(std::make_unique<TMemoryStream>()),
-      Data(std::make_unique<TMemoryStream>()),
-      FEvent(std::make_unique<TEvent>(false, false)) {
-  Event = FEvent.get();
+      Data(std::make_unique<TMemoryStream>()) {
   if (StreamSize > 0) Data->SetCapacity(StreamSize);
   FDecode = new TKoDecodeImage(AOwner, ACamViews, ACamSenders, ACamRecorders, AGUID, StreamSize);
   FDecode->SetOnEndFileDecode([this](TObject* Sender) { DoEndFileDecode(Sender); });
@@ -484,7 +469,6 @@ TKoGetData::~TKoGetData() {
     Abort();
     WaitFor();
   }
-  Event = nullptr;
   KoxFreeThread(FDecode);
 }
 
@@ -496,8 +480,11 @@ void TKoGetData::Run() {
 void TKoGetData::CopyFrom(TStream* SourceData, Integer SourceSize) {
   if (SourceData == nullptr) return;
   TKoxLockGuard lock(TmpSection);
-  if (Terminated()) return;
-  if (FBitmapMode) tmp->SetSize(0);
+  if (Stopping()) return;
+  if (FBitmapMode) {
+    tmp->SetSize(0);
+    DropPendingFrame(FDecode);
+  }
   FBitmapMode = false;
   tmp->Seek(0, soEnd);
   if (SourceSize != 0) {
@@ -509,29 +496,36 @@ void TKoGetData::CopyFrom(TStream* SourceData, Integer SourceSize) {
     SourceData->SetPosition(0);
     if (SourceData->Size() > 0) tmp->CopyFrom(SourceData, SourceData->Size());
   }
-  Event->SetEvent();
+  Wake();
 }
 
 void TKoGetData::CopyFromBuffer(const void* Buf, Integer BufSize) {
   TKoxLockGuard lock(TmpSection);
-  if (Terminated()) return;
-  if (FBitmapMode) tmp->SetSize(0);
+  if (Stopping()) return;
+  if (FBitmapMode) {
+    tmp->SetSize(0);
+    DropPendingFrame(FDecode);
+  }
   FBitmapMode = false;
   if (BufSize > 0 && Buf != nullptr) Append(tmp.get(), Buf, BufSize);
-  Event->SetEvent();
+  Wake();
 }
 
 void TKoGetData::CopyFromBitmap(const void* Buf, Integer BufSize, Integer BitmapBPP, Integer BitmapWidth,
                                 Integer BitmapHeight, TKoRowOrder RowOrder) {
-  TKoxLockGuard lock(TmpSection);
-  if (Terminated()) return;
-  FBitmapMode = true;
-  FBitmapBPP = BitmapBPP;
-  FBitmapWidth = BitmapWidth;
-  FBitmapHeight = BitmapHeight;
-  FBitmapRowOrder = RowOrder;
-  if (BufSize > 0 && Buf != nullptr) Assign(tmp.get(), Buf, BufSize);
-  Event->SetEvent();
+  {
+    TKoxLockGuard lock(TmpSection);
+    if (Stopping()) return;
+    // Bytes still waiting here are older than the frame: it replaces them.
+    tmp->SetSize(0);
+    FBitmapMode = true;
+    FBitmapBPP = BitmapBPP;
+    FBitmapWidth = BitmapWidth;
+    FBitmapHeight = BitmapHeight;
+    FBitmapRowOrder = RowOrder;
+  }
+  if (BufSize <= 0) return;
+  (void)FDecode->ConvertFrom(Buf, BufSize, BitmapBPP, BitmapWidth, BitmapHeight, RowOrder);
 }
 
 void TKoGetData::HandOff() {
@@ -550,7 +544,6 @@ void TKoGetData::HandOff() {
     w = FBitmapWidth;
     h = FBitmapHeight;
     order = FBitmapRowOrder;
-    Event->ResetEvent();
   }
   KoxWakeWaiters();  // producers in IsCheckData
   // The bytes move on whole; when the decoding stage has nothing waiting its
@@ -559,14 +552,10 @@ void TKoGetData::HandOff() {
   Data->SetSize(0);
 }
 
-void TKoGetData::Execute() {
-  IsState.store(kotsRun);
-  TKoStateFinisher finisher(this);
-  // A clear that comes before the body runs only pauses the stage (RunStage
-  // idles through it); ending here would leave the camera without a stage
-  // for good. A stop ends the body through Terminated.
-  SetName();
-  RunStage(*this, *Event, FStopping, DataSection, [this] { HandOff(); });
+bool TKoGetData::Pass() {
+  TKoxLockGuard data(DataSection);
+  HandOff();
+  return true;
 }
 
 void TKoGetData::SetFileMode(bool Value) {
@@ -578,7 +567,7 @@ void TKoGetData::SetFileMode(bool Value) {
 }
 
 void TKoGetData::Clear() {
-  FStopping.store(true);
+  FClearing.store(true);
   KoxWakeWaiters();
   try {
     {
@@ -590,22 +579,17 @@ void TKoGetData::Clear() {
     Data->SetSize(0);
     FDecode->Clear();
   } catch (...) {
-    FStopping.store(false);
+    FClearing.store(false);
+    KoxWakeWaiters();
     throw;
   }
-  FStopping.store(false);
+  FClearing.store(false);
+  KoxWakeWaiters();
 }
 
 void TKoGetData::StopThread() {
-  TKoBaseThread::StopThread();
+  TKoStageThread::StopThread();
   Clear();
-  Abort();
-}
-
-void TKoGetData::Abort() {
-  TKoBaseThread::Abort();
-  KoxWakeWaiters();
-  Event->SetEvent();
 }
 
 int64_t TKoGetData::PendingSize() {
@@ -618,7 +602,7 @@ bool TKoGetData::IsCheckData() {
   // each stage wakes the wait when it takes its pending bytes.
   KoxWaitUntil(
       [this] {
-        if (Suspended() || Terminated() || FDecode->Terminated() || IsFinished() || FDecode->IsFinished())
+        if (Suspended() || Stopping() || FDecode->Stopping() || IsFinished() || FDecode->IsFinished())
           return true;
         return !HasBacklog();
       },

@@ -61,6 +61,10 @@ inline uint32_t KoxWaitMs(int64_t Ms) {
   return Ms <= 0 ? 0u : Ms >= int64_t(INFINITE) ? INFINITE - 1 : static_cast<uint32_t>(Ms);
 }
 
+// Exchanges the pixels (and sizes) of two frames without copying them (a
+// smoothing frame, which averages what it is given, gets a copy instead).
+void KoxSwapFramePixels(TKoxBitmap* A, TKoxBitmap* B);
+
 // ---- the byte scanner of the decoding stage ----
 
 // One JPEG image found in collected bytes: [Start, End) holds it from its
@@ -109,7 +113,7 @@ inline constexpr int64_t kKoCheckDataSize = 524288;
 
 // ---- drawing stage ----
 
-class TKoDrawImage : public TKoBaseThread {
+class TKoDrawImage : public TKoStageThread {
 public:
   // Created suspended. AOwner is the Sender of every consumer call; its
   // RegistrationLock guards the three lists (nil: the display lock alone).
@@ -159,8 +163,9 @@ public:
   void UnlockImage() KOX_RELEASE(FSection) { FSection.Release(); }
 
   void Clear();
+  // The stop routines' first step: drops what waits (the Abort that follows
+  // ends the body).
   void StopThread() override;
-  void Abort() override;
 
   // Settings the owner writes on the main thread; they apply from the next
   // frame.
@@ -182,7 +187,8 @@ public:
   const TGUID& GUID() const { return FGUID; }
 
 protected:
-  void Execute() override;
+  bool Pass() override;
+  bool Paused() const override { return FClearing.load(); }
 
 private:
   void DoExecute();
@@ -215,7 +221,6 @@ private:
   void Reclaim(TKoxBitmap* B);
   void ReclaimAll(TKoImageList& List);
   Integer MaxCountFrame() const { return Latency.load() != 0 ? 50 : 1; }
-  bool Stopped() const { return Terminated() || FStopping.load(); }
 
   TKoImageList tmp;  // incoming frames; guarded by FSection, then its own lock
   const TGUID FGUID;
@@ -227,7 +232,8 @@ private:
   std::atomic<Int64> LastTickCount;
   Int64 LastTickDraw;         // guarded by FDisplaySection
   Int64 KoWait = 0xFFFFFFFF;  // drawing thread
-  std::atomic<bool> FStopping{false};
+  // Set while StopThread clears: the body idles meanwhile.
+  std::atomic<bool> FClearing{false};
   TKoCriticalSection FSection;
   TKoCriticalSection FFileSection;
   TKoCriticalSection FDisplaySection;
@@ -246,7 +252,6 @@ private:
   std::unique_ptr<TKoImageWrapper> SenderImg;  // guarded by FDisplaySection
   std::unique_ptr<TKoImageWrapper> SmoothImg;  // guarded by FDisplaySection
   const Int64 DrawStartTime;
-  std::unique_ptr<TEvent> FEvent;
   TKoxGuardedEvent<TKoImageEvent> FOnGetImage;
   TKoxGuardedEvent<TKoGetRegionsEvent> FOnGetRegions;
   // Frames queued so far, and of them those taken by passes that have ended
@@ -265,7 +270,7 @@ private:
 
 // ---- decoding stage ----
 
-class TKoDecodeImage : public TKoBaseThread {
+class TKoDecodeImage : public TKoStageThread {
 public:
   // Created suspended, with the drawing stage; StreamSize is not used here.
   TKoDecodeImage(TKoVideoSource* AOwner, const TList<IKoCamViewer*>* ACamViews,
@@ -282,6 +287,12 @@ public:
   // change hands with the pending one instead of being copied.
   void TakeFrom(std::unique_ptr<TMemoryStream>& Source, bool BitmapMode, Integer BitmapBPP,
                 Integer BitmapWidth, Integer BitmapHeight, TKoRowOrder RowOrder = koroBottomUp);
+  // A raw frame (rows padded to 32 bits) converted at once into the pending
+  // 32-bit frame, which replaces one still waiting: the only pass over the
+  // producer's bytes, which are valid during the call only. False when its
+  // depth, geometry or size is refused.
+  bool ConvertFrom(const void* Buf, int64_t BufSize, Integer BitmapBPP, Integer BitmapWidth,
+                   Integer BitmapHeight, TKoRowOrder RowOrder);
   void SetFileMode(bool Value);
   bool FileMode() const { return FFileMode.load(); }
   // Value <= 0 (or not a number) turns decode pacing off.
@@ -289,9 +300,9 @@ public:
   Double FramePerSec() const { return FFramePerSec.load(); }
   Int64 SleepMSec() const { return FSleepMSec.load(); }
   void Clear();
+  // The stop routines' first step: drops what waits.
   void StopThread() override;
-  void Abort() override;
-  // True while more than 512 KiB wait in tmp.
+  // True while more than 512 KiB wait in tmp, or a converted frame waits.
   bool IsCheckData();
   Int64 GetDataSize();
   // Bytes kept for scanning (what an incomplete image left).
@@ -314,7 +325,8 @@ public:
   void SetOnEndFileDecode(TNotifyEvent Value) { FOnEndFileDecode = std::move(Value); }
 
 protected:
-  void Execute() override;
+  bool Pass() override;
+  bool Paused() const override { return FClearing.load(); }
 
 private:
   // The kind and size of the hand-off about to come. Under Section.
@@ -327,7 +339,8 @@ private:
   void DecodeBitmap();
   // Decodes Data[Start, End) (paced first).
   void LoadJPEGStream(int64_t Start, int64_t End);
-  void Pace();
+  // Waits for the image's due time; False when a stop or a clear cut it.
+  bool Pace();
   void RecomputeSleep();
   // Keeps Data's bytes from Consumed on (dropping a doubled end marker).
   void CopyFinishData(int64_t Consumed);
@@ -335,13 +348,11 @@ private:
   void LimitData();
   void RaiseEndFileDecode();
   void EndFileDecodeWhenDelivered();
-  bool Stopped() const { return Terminated() || FStopping.load(); }
 
-  std::atomic<bool> FStopping{false};
+  // Set while Clear runs: the body idles and pauses are cut short.
+  std::atomic<bool> FClearing{false};
   TObject* const FOwner;
   TKoVideoSource* const FSource;
-  Int64 UpdateTimeOld = 0;              // decoding thread
-  Int64 UpdateTimeNew = 0;              // decoding thread
   std::unique_ptr<TMemoryStream> tmp;   // guarded by Section
   std::unique_ptr<TMemoryStream> Data;  // guarded by AccessSection
   // Bytes taken from tmp while Data kept some (empty between passes).
@@ -362,9 +373,13 @@ private:
   std::atomic<bool> AllFileDataReceived{false};
   TKoDrawImage* FPaint = nullptr;         // owned
   std::unique_ptr<TKoImageWrapper> FImg;  // guarded by AccessSection
+  // Raw frames, converted by the producer, on their way to FImg.
+  TKoHandOff<TKoxBitmap> FFrames;
+  // The pending frame of FFrames holds one; read and written only inside
+  // FFrames' calls, under its lock.
+  bool FFrameFull = false;
   TCriticalSection Section;
   TKoCriticalSection AccessSection;
-  std::unique_ptr<TEvent> FEvent;
   TKoxGuardedEvent<TNotifyEvent> FOnStartVideo;
   TKoxGuardedEvent<TNotifyEvent> FOnFPS;
   TKoxGuardedEvent<TNotifyEvent> FOnEndFileDecode;
@@ -372,7 +387,7 @@ private:
 
 // ---- collecting stage ----
 
-class TKoGetData : public TKoBaseThread {
+class TKoGetData : public TKoStageThread {
 public:
   // Created suspended with the two later stages. Views go to views, senders
   // to senders, recorders to recorders. A non-zero StreamSize is the initial
@@ -388,13 +403,15 @@ public:
   void CopyFrom(TStream* SourceData, Integer SourceSize);
   void CopyFromBuffer(const void* Buf, Integer BufSize);
   // A raw frame (a DIB's rows, bottom row first unless RowOrder says the
-  // top comes first) replaces whatever waits.
+  // top comes first) replaces whatever waits. It is converted to 32 bits on
+  // the caller's thread, straight into the decoding stage's pending frame:
+  // one pass over the bytes, and the frame then changes hands by swapping.
   void CopyFromBitmap(const void* Buf, Integer BufSize, Integer BitmapBPP, Integer BitmapWidth,
                       Integer BitmapHeight, TKoRowOrder RowOrder = koroBottomUp);
   void SetFileMode(bool Value);
   void Clear();
+  // The stop routines' first step: drops what waits.
   void StopThread() override;
-  void Abort() override;
   // Back pressure for a producer: waits while more than 512 KiB wait in this
   // stage or the decoding stage; False.
   bool IsCheckData();
@@ -407,7 +424,8 @@ public:
   void SetOnEndFileDecode(TNotifyEvent Value) { FOnEndFileDecode = std::move(Value); }
 
 protected:
-  void Execute() override;
+  bool Pass() override;
+  bool Paused() const override { return FClearing.load(); }
 
 private:
   void DoEndFileDecode(TObject* Sender);
@@ -415,7 +433,8 @@ private:
   void HandOff();
   int64_t PendingSize();
 
-  std::atomic<bool> FStopping{false};
+  // Set while Clear runs: the body idles meanwhile.
+  std::atomic<bool> FClearing{false};
   TObject* const FOwner;
   std::unique_ptr<TMemoryStream> tmp;  // guarded by TmpSection
   TCriticalSection TmpSection;
@@ -425,7 +444,6 @@ private:
   TKoRowOrder FBitmapRowOrder = koroBottomUp;                   // guarded by TmpSection
   std::unique_ptr<TMemoryStream> Data;                          // guarded by DataSection
   TKoDecodeImage* FDecode = nullptr;                            // owned
-  std::unique_ptr<TEvent> FEvent;
   TKoxGuardedEvent<TNotifyEvent> FOnEndFileDecode;
 };
 

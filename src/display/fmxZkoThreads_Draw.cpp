@@ -29,8 +29,15 @@ private:
   TKoVideoSource* FOwner;
 };
 
-// Exchanges the pixels (and sizes) of two frames without copying them.
-void SwapPixels(TKoxBitmap* A, TKoxBitmap* B) {
+// Spare frame buffers kept for reuse. Buffers change hands around a cycle:
+// the decoder's frame, one queued or being output, and the current image
+// (TmpImg) are in use at once, and one spare lets the decoder go on while the
+// drawing thread holds its frame. More would only hold 8 MB each at 1080p.
+constexpr size_t kMaxSpareFrames = 1;
+
+}  // namespace
+
+void KoxSwapFramePixels(TKoxBitmap* A, TKoxBitmap* B) {
   if (A->SmoothImage() || B->SmoothImage()) {
     // A smoothing frame averages what it is given: it must see a copy.
     A->AssignKoxBitmap(B);
@@ -51,16 +58,10 @@ void SwapPixels(TKoxBitmap* A, TKoxBitmap* B) {
   B->ModifiedData = true;
 }
 
-// Spare frame buffers kept for reuse: the decoder's, one queued and one being
-// output are in use at once; a few more absorb a burst.
-constexpr size_t kMaxSpareFrames = 3;
-
-}  // namespace
-
 TKoDrawImage::TKoDrawImage(TKoVideoSource* AOwner, const TList<IKoCamViewer*>* ACamViews,
                            const TList<IKoCamSender*>* ACamSenders,
                            const TList<IKoCamRecorder*>* ACamRecorders, const TGUID& AGUID)
-    : TKoBaseThread(true),
+    : TKoStageThread(true),
       FGUID(AGUID),
       FOwner(AOwner),
       CamViews(ACamViews),
@@ -68,17 +69,13 @@ TKoDrawImage::TKoDrawImage(TKoVideoSource* AOwner, const TList<IKoCamViewer*>* A
       CamRecorders(ACamRecorders),
       LastTickCount(KoxGUIDInfoNow()),
       LastTickDraw(KoxGUIDInfoNow()),
-      DrawStartTime(KoxGUIDInfoNow()),
-      FEvent(std::make_unique<TEvent>(false, false)) {
-  Event = FEvent.get();
-}
+      DrawStartTime(KoxGUIDInfoNow()) {}
 
 TKoDrawImage::~TKoDrawImage() {
   if (Started() && !Finished()) {
     Abort();
     WaitFor();
   }
-  Event = nullptr;
   TKoxSafeLock file(FFileSection);
   ToFile = false;
   wcF.reset();
@@ -118,7 +115,7 @@ void TKoDrawImage::Enqueue(TKoxBitmap* AImg, bool Take) {
       // Without a buffer to give back (the first frames) the frame is
       // copied, so the decoder never loses its buffer and allocates anew.
       if (Take && !item->Image->Data.empty())
-        SwapPixels(item->Image, AImg);
+        KoxSwapFramePixels(item->Image, AImg);
       else
         item->Image->AssignKoxBitmap(AImg);
     } catch (...) {
@@ -127,7 +124,7 @@ void TKoDrawImage::Enqueue(TKoxBitmap* AImg, bool Take) {
     }
     tmp.Unlock();
   }
-  Event->SetEvent();
+  Wake();
 }
 
 void TKoDrawImage::TakeInCurrentImage(const TKoxBitmap* AImg) {
@@ -156,7 +153,7 @@ void TKoDrawImage::SettleOwedCurrentImage() {
     if (frame != FTmpImgOwed) continue;
     if (!TmpImg) TmpImg = std::make_unique<TKoxBitmap>();
     // TmpImg's old buffer goes back to the pool with the frame's item.
-    SwapPixels(TmpImg.get(), frame);
+    KoxSwapFramePixels(TmpImg.get(), frame);
     TmpImg->UpdateInfo();
     break;
   }
@@ -172,7 +169,7 @@ void TKoDrawImage::GiveSpare(TKoxBitmap* B) {
     spare = std::move(FSpare.back());
     FSpare.pop_back();
   }
-  SwapPixels(B, spare.get());
+  KoxSwapFramePixels(B, spare.get());
 }
 
 void TKoDrawImage::Reclaim(TKoxBitmap* B) {
@@ -180,7 +177,7 @@ void TKoDrawImage::Reclaim(TKoxBitmap* B) {
   std::lock_guard<std::mutex> lock(FSpareLock);
   if (FSpare.size() >= kMaxSpareFrames) return;
   auto spare = std::make_unique<TKoxBitmap>();
-  SwapPixels(spare.get(), B);
+  KoxSwapFramePixels(spare.get(), B);
   FSpare.push_back(std::move(spare));
 }
 
@@ -190,31 +187,15 @@ void TKoDrawImage::ReclaimAll(TKoImageList& List) {
 
 // ---- the thread ----
 
-void TKoDrawImage::Execute() {
-  IsState.store(kotsRun);
-  TKoStateFinisher finisher(this);
-  SetName();
-  KoWait = 0xFFFFFFFF;
-  TWaitResult r = wrSignaled;
-  try {
-    for (;;) {
-      if (KoWait > 0) r = Event->WaitFor(KoWait >= 0xFFFFFFFF ? INFINITE : static_cast<uint32_t>(KoWait));
-      Event->ResetEvent();
-      if (Terminated()) break;
-      const bool run = r == wrSignaled || r == wrTimeout;
-      if (run) DoExecute();
-      if (!run || Terminated()) break;
-    }
-  } catch (...) {
-    // A consumer let an exception escape: the thread ends, finished.
-  }
+bool TKoDrawImage::Pass() {
+  DoExecute();
+  // The next pass comes when a frame arrives, or when the oldest frame kept
+  // for latency falls due.
+  SetPassWait(KoWait >= 0xFFFFFFFF ? INFINITE : static_cast<uint32_t>(KoWait));
+  return true;
 }
 
 void TKoDrawImage::DoExecute() {
-  if (FStopping.load()) {
-    KoxWaitUntil([this] { return Terminated(); }, KoxWaitMs(50));
-    return;
-  }
   FPassClearGeneration = FClearGeneration.load();
   DoCopy();
   DisplayFrames();
@@ -228,7 +209,7 @@ void TKoDrawImage::CallWhenDelivered(std::function<void()> Done) {
     if (FDelivered < FQueued) {
       FWhenDelivered.emplace_back(FQueued, std::move(Done));
       // A clear may have dropped the frames: a pass still settles the count.
-      Event->SetEvent();
+      Wake();
       return;
     }
   }
@@ -268,7 +249,7 @@ void TKoDrawImage::DoCopy() {
                                             item->StartTime, item->DiffTime, MaxCountFrame(), false);
     // The queued pixels change hands; an overwritten frame's buffer comes
     // back and is reclaimed with tmp.
-    SwapPixels(dst->Image, item->Image);
+    KoxSwapFramePixels(dst->Image, item->Image);
     if (owe && i == tmp.Count() - 1) FTmpImgOwed = dst->Image;
   }
   FTmpImgPending = false;
@@ -329,7 +310,7 @@ void TKoDrawImage::DoDisplayFrames() {
     }
     for (Integer i = first; i < n; ++i) {
       // A stop or a clear drops the frames not yet output.
-      if (Terminated() || FClearGeneration.load() != FPassClearGeneration) break;
+      if (Stopping() || FClearGeneration.load() != FPassClearGeneration) break;
       TKoImageItem* item = Images.Items(i);
       OutputImageWith(item->Image, KoPackGUIDFrom(item->HeaderPack), item->VideoIndex, item->DiffTime, FPass);
     }
@@ -389,7 +370,7 @@ void TKoDrawImage::OutputImageWith(TKoxBitmap* Bmp, const TGUID& GUID, Integer V
   const Int64 now = KoxGUIDInfoNow();
   const Int64 elapsed = now - LastTickDraw;
   if (half - elapsed > 10 && elapsed < DiffTime && Latency.load() > 0)
-    KoxWaitUntil([this] { return Stopped(); }, KoxWaitMs(half - elapsed));
+    (void)SleepCut(double(half - elapsed));
   LastTickDraw = now;
   DoOutputImage(work, GUID, static_cast<Word>(VideoIndex), Settings);
   // A producer that reuses one bitmap finds it with the size it set.
@@ -543,27 +524,21 @@ void TKoDrawImage::Clear() {
   tmp.ClearAllData(0, 0);
   tmp.Unlock();
   // The dropped frames count as delivered once a pass has run.
-  if (!FWhenDelivered.empty()) Event->SetEvent();
+  if (!FWhenDelivered.empty()) Wake();
 }
 
 void TKoDrawImage::StopThread() {
-  FStopping.store(true);
+  FClearing.store(true);
   KoxWakeWaiters();
-  try {
-    TKoBaseThread::StopThread();
-    Clear();
-    Abort();
-  } catch (...) {
-    FStopping.store(false);
-    throw;
-  }
-  FStopping.store(false);
-}
-
-void TKoDrawImage::Abort() {
-  TKoBaseThread::Abort();
-  KoxWakeWaiters();
-  Event->SetEvent();
+  struct TDone {
+    std::atomic<bool>& F;
+    ~TDone() {
+      F.store(false);
+      KoxWakeWaiters();
+    }
+  } done{FClearing};
+  TKoStageThread::StopThread();
+  Clear();
 }
 
 }  // namespace kelvora

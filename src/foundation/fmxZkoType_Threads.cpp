@@ -1,7 +1,11 @@
 #include "foundation/fmxZkoType_Threads.h"
 
 #include <chrono>
+#include <cmath>
+#include <exception>
 #include <thread>
+
+#include "foundation/fmxZkoType.h"
 
 namespace kelvora {
 
@@ -97,6 +101,98 @@ void TKoCriticalSection::SafeEnter() {
     WaitToEnter(50);
   } else {
     Acquire();
+  }
+}
+
+// ---- the stage skeleton ----
+
+double TKoPacer::Now() const {
+  if (FClock) return FClock();
+  using namespace std::chrono;
+  return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
+double TKoPacer::Next() {
+  const double fps = FRate.load();
+  if (!(fps > 0) || !std::isfinite(fps)) {
+    FStarted = false;
+    return 0;
+  }
+  const double interval = 1000.0 / fps;
+  const double now = Now();
+  if (!FStarted || interval != FInterval) {
+    FStarted = true;
+    FInterval = interval;
+    FDue = now;
+    return 0;
+  }
+  double due = FDue + interval;
+  // A whole interval late: catching up would send frames back to back.
+  if (now - due >= interval) due = now;
+  FDue = due;
+  return due > now ? due - now : 0;
+}
+
+TKoStageThread::TKoStageThread(bool CreateSuspended) : TKoBaseThread(CreateSuspended) { Event = &FWake; }
+
+TKoStageThread::~TKoStageThread() {
+  // A subclass stops its body before its own fields go; this only guards a
+  // body that still waits on FWake.
+  if (Started() && !Finished()) {
+    Terminate();
+    WaitFor();
+  }
+  Event = nullptr;
+}
+
+void TKoStageThread::TerminatedSet() {
+  TKoBaseThread::TerminatedSet();
+  FWake.SetEvent();
+}
+
+bool TKoStageThread::SleepCut(double Ms) {
+  if (Stopping() || Paused()) return false;
+  if (!(Ms > 0)) return true;
+  const uint32_t ms = Ms >= double(INFINITE - 1) ? INFINITE - 1 : static_cast<uint32_t>(std::ceil(Ms));
+  return !KoxWaitUntil([this] { return Stopping() || Paused(); }, ms);
+}
+
+bool TKoStageThread::PaceFrame() { return SleepCut(FPacer.Next()); }
+
+bool TKoStageThread::PassFailed(const std::string& What) {
+  if (KoxDebugToStderr()) KoxDebugNotice(ThreadName(), 0, "a pass failed: " + What);
+  return true;
+}
+
+void TKoStageThread::Execute() {
+  IsState.store(kotsRun);
+  TKoStateFinisher finisher(this);
+  SetName();
+  for (;;) {
+    const TWaitResult r = FWake.WaitFor(FPassWait);
+    if (Stopping()) break;
+    if (r != wrSignaled && r != wrTimeout) break;
+    if (Paused()) {
+      KoxWaitUntil([this] { return Stopping() || !Paused(); }, 50);
+      FWake.SetEvent();
+      continue;
+    }
+    bool more = true;
+    try {
+      more = Pass();
+    } catch (const std::exception& e) {
+      more = PassFailed(e.what());
+    } catch (...) {
+      more = PassFailed("unknown exception");
+    }
+    if (!more || Stopping()) break;
+  }
+  try {
+    PassesEnded();
+  } catch (const std::exception& e) {
+    (void)PassFailed(e.what());
+  } catch (...) {
+    (void)PassFailed("unknown exception");
   }
 }
 

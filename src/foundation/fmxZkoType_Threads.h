@@ -22,6 +22,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -122,6 +124,142 @@ public:
 
 private:
   TKoCriticalSection& FLock;
+};
+
+// Paces frames by due time: frame i of a schedule is due at T0 + i * 1000 /
+// fps. A frame on time waits for its due time; a late one goes at once and the
+// time it lost is taken from the next wait, so the rate holds. A frame late by
+// a whole interval or more is not made up for: the schedule starts again at it.
+// The rate is set on any thread; Next runs on the stage's thread.
+class TKoPacer {
+public:
+  // Milliseconds on a monotonic clock; nil: the steady clock.
+  using TClock = std::function<double()>;
+  explicit TKoPacer(TClock Clock = nullptr) : FClock(std::move(Clock)) {}
+  // Frames per second; not positive (or not a number) turns pacing off. A
+  // new rate starts a new schedule.
+  void SetRate(double Fps) { FRate.store(Fps); }
+  double Rate() const { return FRate.load(); }
+  // Books the next frame and returns how long to wait for its due time (ms,
+  // 0 when it is due or late).
+  double Next();
+  // The next frame starts a new schedule (after a clear or a gap).
+  void Restart() { FStarted = false; }
+  double Now() const;
+
+private:
+  TClock FClock;
+  std::atomic<double> FRate{0};
+  bool FStarted = false;    // the stage's thread
+  double FInterval = 0;     // the stage's thread
+  double FDue = 0;          // the stage's thread
+};
+
+// The skeleton of every pipeline and stream stage. The body waits on the wake
+// event (set by Wake, and by Terminate through TerminatedSet, so a stop wakes
+// it at once), runs one Pass, and again, until the stage stops or a pass says
+// it is done. It sets the state and the finisher, names the thread, and
+// catches what a pass lets out: PassFailed reports it and the body carries on.
+// Stopping() is the one answer to "should I stop"; every wait inside a pass is
+// cut short by it (SleepCut, PaceFrame, KoxPollWithWake on WakeHandle()).
+class TKoStageThread : public TKoBaseThread {
+public:
+  explicit TKoStageThread(bool CreateSuspended);
+  ~TKoStageThread() override;
+
+  bool Stopping() const { return Terminated(); }
+  // Asks for a pass; any thread.
+  void Wake() { FWake.SetEvent(); }
+  // Waits up to Ms; a stop or a pause (Paused) cuts it short. True when the
+  // whole time passed.
+  bool SleepCut(double Ms);
+  // Waits for the next frame's due time (see TKoPacer); False when a stop or
+  // a pause cut the wait.
+  bool PaceFrame();
+  TKoPacer& Pacer() { return FPacer; }
+
+protected:
+  void Execute() final;
+  // One unit of work, after a wake-up or once the pass wait has run out.
+  // False ends the body.
+  virtual bool Pass() = 0;
+  // True while the stage is held (being cleared): the body idles and keeps
+  // the wake-up, which may have brought work that arrived after the clear.
+  virtual bool Paused() const { return false; }
+  // What a pass let out; the default reports it as a debug notice. True
+  // carries on with the next pass.
+  virtual bool PassFailed(const std::string& What);
+  // Runs on the stage's thread once the passes have ended, however they
+  // ended.
+  virtual void PassesEnded() {}
+  // How long the body waits for a wake-up before the next pass (INFINITE:
+  // until woken). The stage's thread.
+  void SetPassWait(uint32_t Ms) { FPassWait = Ms; }
+  void TerminatedSet() override;
+
+private:
+  TEvent FWake{false, false};
+  uint32_t FPassWait = INFINITE;  // the stage's thread
+  TKoPacer FPacer;
+};
+
+// Hands one buffer from a stage to the next without copying it: the producer
+// fills the pending buffer in place (Put), the consumer swaps it whole with
+// its own (Take), whose old contents, emptied, become the next pending buffer.
+// So two buffers serve the hand-off however long it runs. Back pressure:
+// Backlog is true while more than Limit bytes wait; WaitForRoom waits that
+// out, woken by every Take and Clear. Any thread.
+template <class T>
+class TKoHandOff {
+public:
+  using TSize = std::function<int64_t(const T&)>;
+  using TEmpty = std::function<void(T&)>;
+  using TSwap = std::function<void(T&, T&)>;
+  TKoHandOff(int64_t Limit, TSize SizeOf, TEmpty Empty, TSwap Swap)
+      : FLimit(Limit), FSizeOf(std::move(SizeOf)), FEmpty(std::move(Empty)), FSwap(std::move(Swap)) {}
+
+  // Runs Fill on the pending buffer under the hand-off's lock.
+  template <class F>
+  auto Put(F&& Fill) {
+    TKoxLockGuard lock(FLock);
+    return Fill(FPending);
+  }
+  // Swaps the pending buffer with Into when anything waits.
+  bool Take(T& Into) {
+    {
+      TKoxLockGuard lock(FLock);
+      if (FSizeOf(FPending) <= 0) return false;
+      FSwap(FPending, Into);
+      FEmpty(FPending);
+    }
+    KoxWakeWaiters();  // producers in WaitForRoom
+    return true;
+  }
+  int64_t Size() const {
+    TKoxLockGuard lock(FLock);
+    return FSizeOf(FPending);
+  }
+  bool Backlog() const { return Size() > FLimit; }
+  void Clear() {
+    {
+      TKoxLockGuard lock(FLock);
+      FEmpty(FPending);
+    }
+    KoxWakeWaiters();
+  }
+  // Waits while Backlog holds and Stop does not; Stop is tested on every
+  // KoxWakeWaiters (a thread's Terminate is one).
+  void WaitForRoom(const std::function<bool()>& Stop) {
+    KoxWaitUntil([&] { return Stop() || !Backlog(); }, INFINITE);
+  }
+
+private:
+  const int64_t FLimit;
+  const TSize FSizeOf;
+  const TEmpty FEmpty;
+  const TSwap FSwap;
+  mutable TCriticalSection FLock;
+  T FPending KOX_GUARDED_BY(FLock);
 };
 
 // Starts a suspended thread; a running thread is left as it is.

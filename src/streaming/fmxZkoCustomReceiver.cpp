@@ -1,3 +1,5 @@
+// The session thread of the receiver, and the packet header reader; the
+// pull connections are in fmxZkoCustomReceiver_Connect.cpp.
 #include "streaming/fmxZkoCustomReceiver.h"
 
 #include <poll.h>
@@ -30,27 +32,6 @@ Int64 ReadInt64(const uint8_t* P) {
 
 bool IsKind(Word T) { return T == 1 || T == 2 || T == 4 || T == 8 || T == 16; }
 
-// Drops the first N bytes of a memory stream; the rest moves to its start.
-void DropFront(TMemoryStream* S, Int64 N) {
-  const Int64 size = S->Size();
-  N = std::clamp<Int64>(N, 0, size);
-  if (N > 0) {
-    auto* mem = static_cast<uint8_t*>(S->Memory());
-    std::memmove(mem, mem + N, static_cast<size_t>(size - N));
-    S->SetSize(size - N);
-  }
-  S->SetPosition(0);
-}
-
-Int64 FindMarker(const TMemoryStream* S, Int64 From, std::string_view Marker) {
-  const auto* mem = static_cast<const uint8_t*>(S->Memory());
-  const Int64 size = const_cast<TMemoryStream*>(S)->Size();
-  if (From < 0 || From >= size) return -1;
-  const uint8_t* end = mem + size;
-  const uint8_t* hit = std::search(mem + From, end, Marker.begin(), Marker.end());
-  return hit == end ? -1 : hit - mem;
-}
-
 void AppendBytes(TMemoryStream* Dest, const void* Src, Int64 N) {
   if (N <= 0) return;
   Dest->SetPosition(Dest->Size());
@@ -64,6 +45,26 @@ Integer MakeKey(Word AType, TKoSocket ASocket) {
 void DeleteDebugText(intptr_t, intptr_t LParam) { delete reinterpret_cast<std::string*>(LParam); }
 
 }  // namespace
+
+void KoxDropFront(TMemoryStream* S, Int64 N) {
+  const Int64 size = S->Size();
+  N = std::clamp<Int64>(N, 0, size);
+  if (N > 0) {
+    auto* mem = static_cast<uint8_t*>(S->Memory());
+    std::memmove(mem, mem + N, static_cast<size_t>(size - N));
+    S->SetSize(size - N);
+  }
+  S->SetPosition(0);
+}
+
+Int64 KoxFindMarker(const TMemoryStream* S, Int64 From, std::string_view Marker) {
+  const auto* mem = static_cast<const uint8_t*>(S->Memory());
+  const Int64 size = const_cast<TMemoryStream*>(S)->Size();
+  if (From < 0 || From >= size) return -1;
+  const uint8_t* end = mem + size;
+  const uint8_t* hit = std::search(mem + From, end, Marker.begin(), Marker.end());
+  return hit == end ? -1 : hit - mem;
+}
 
 Integer GetBufferSize(Word ADataType) {
   switch (ADataType) {
@@ -438,16 +439,16 @@ void TKoReceiverThread::ReadStreamData(TMemoryStream* AData, TKoSocket ASocket, 
         Int64 at = 0;
         TKoParsedHeader h;
         TKoHeaderParse r = TKoHeaderParse::kohpBad;
-        while ((at = FindMarker(buf, at, MARKER)) >= 0) {
+        while ((at = KoxFindMarker(buf, at, MARKER)) >= 0) {
           r = KoParseMediaHeader(static_cast<const uint8_t*>(buf->Memory()) + at, buf->Size() - at, h);
           if (r != TKoHeaderParse::kohpBad) break;
           at += 4;
         }
         if (at < 0) {
-          DropFront(buf, buf->Size() - 3);
+          KoxDropFront(buf, buf->Size() - 3);
           break;
         }
-        DropFront(buf, at);
+        KoxDropFront(buf, at);
         if (r == TKoHeaderParse::kohpNeedMore) break;
         ADataType = h.DataType;
         AMediaIndex = h.Info.MediaIndex;
@@ -477,7 +478,7 @@ void TKoReceiverThread::ReadStreamData(TMemoryStream* AData, TKoSocket ASocket, 
           AHeaderPack.GUIDTo = h.GUIDTo;
           AHeaderPack.GUIDGroup = h.GUIDGroup;
         }
-        DropFront(buf, h.Size);
+        KoxDropFront(buf, h.Size);
         item->tmp->Clear();
       }
       const Word type = static_cast<Word>(item->tData);
@@ -499,11 +500,11 @@ void TKoReceiverThread::ReadStreamData(TMemoryStream* AData, TKoSocket ASocket, 
               }
               pace(key);
             }
-            DropFront(buf, n);
+            KoxDropFront(buf, n);
             item->LoadData += n;
           } else if (size >= want) {
             AppendBytes(item->tmp, buf->Memory(), want);
-            DropFront(buf, want);
+            KoxDropFront(buf, want);
             item->LoadData = item->DataLen;
             if (want > 0 && !Deliver(item, item->tmp, key, AHeaderPack)) {
               item->Clear(true);
@@ -518,13 +519,13 @@ void TKoReceiverThread::ReadStreamData(TMemoryStream* AData, TKoSocket ASocket, 
         case kotcFully: {
           if (drop) {
             const Int64 n = std::min(size, want);
-            DropFront(buf, n);
+            KoxDropFront(buf, n);
             item->LoadData += n;
             break;
           }
           if (size < want) break;
           AppendBytes(item->tmp, buf->Memory(), want);
-          DropFront(buf, want);
+          KoxDropFront(buf, want);
           item->LoadData = item->DataLen;
           item->tmp->SetPosition(0);
           Integer inflated = 0;
@@ -570,7 +571,7 @@ void TKoReceiverThread::ReadStreamData(TMemoryStream* AData, TKoSocket ASocket, 
             stop = true;
             break;
           }
-          DropFront(buf, off);
+          KoxDropFront(buf, off);
           if (!drop && item->tmp->Size() > 0 && (file || item->LoadData >= item->DataLen)) {
             if (!Deliver(item, item->tmp, key, AHeaderPack)) {
               item->Clear(true);
@@ -611,7 +612,7 @@ void TKoReceiverThread::ReadDatagramData(TMemoryStream* AData, TKoSocket ASocket
     TMemoryStream scratch;
     Int64 pos = 0;
     while (pos < size) {
-      const Int64 at = FindMarker(AData, pos, MARKER);
+      const Int64 at = KoxFindMarker(AData, pos, MARKER);
       if (at < 0) break;
       TKoParsedHeader h;
       const auto r = KoParseMediaHeader(mem + at, size - at, h);
@@ -705,420 +706,6 @@ void TKoReceiverThread::ThrottleData(Integer AKey, const TKoHeaderPack& AHeaderP
     const Int64 left = until - KoxGetTickCount();
     if (!behind || left <= 0) return;
     KoxPollWithWake(nullptr, 0, static_cast<int>(std::min<Int64>(left, 20)));
-  }
-}
-
-}  // namespace kelvora
-
-// ---- TRecvConnect ----
-
-namespace kelvora {
-
-namespace {
-
-// What a reply may hold beyond the length its "hmSB" pack announces: the
-// end pack and, per packet, the header pack and media header.
-constexpr Int64 KO_PULL_SLACK = 16 + 60 + 4096;
-
-const char* ClearRequest(Word ADataType) {
-  switch (ADataType) {
-    case 1:
-      return "CLRVD";
-    case 2:
-      return "CLRAD";
-    case 4:
-      return "CLRUD";
-    case 8:
-      return "CLRCD";
-    case 16:
-      return "CLRFD";
-    default:
-      return nullptr;
-  }
-}
-
-}  // namespace
-
-TRecvConnect::TRecvConnect() : TKoBaseThread(true) {}
-
-TRecvConnect::~TRecvConnect() {
-  if (Started() && !Finished()) {
-    Terminate();
-    ShutdownSocket();
-    WaitFor();
-  }
-  FSocket.Close();
-}
-
-void TRecvConnect::ShutdownSocket() { FSocket.Shutdown(); }
-
-TKoSocket TRecvConnect::Socket() { return FSocket.Get(); }
-
-bool TRecvConnect::IsExit() const { return !Owner || !Parent || Terminated() || Owner->Terminated(); }
-
-void TRecvConnect::Post(uint32_t AMsg) {
-  if (Parent) Parent->DoPostMessage(AMsg, DataType, static_cast<intptr_t>(ServerSessionKey.load()), nullptr);
-}
-
-Integer TRecvConnect::GetWaitInterval() const {
-  if (IdleModeCounter.load() >= 100) return 1000;
-  switch (DataType) {
-    case 1:
-    case 2:
-      return 100;
-    case 4:
-    case 8:
-      return 500;
-    default:
-      return 1000;
-  }
-}
-
-void TRecvConnect::WaitInterval() {
-  IdleModeCounter.fetch_add(1);
-  const Int64 now = KoxGetTickCount();
-  const Int64 interval = GetWaitInterval();
-  if (now - TimeOld < interval) {
-    const Int64 rest = std::max<Int64>(1, interval - (now - TimeOld));
-    KoxPollWithWake(nullptr, 0, static_cast<int>(rest));
-  }
-  TimeOld = now;
-}
-
-void TRecvConnect::Execute() {
-  TKoStateFinisher finisher(this);
-  SetName();
-  Status.store(1);
-  IsState.store(kotsRun);
-  Post(KO_MSG_OPEN_CHANNEL);
-  if (!Owner || !Parent) {
-    Post(KO_MSG_CLOSE_CHANNEL);
-    return;
-  }
-  Post(KO_MSG_CONNECTING);
-  FBuffer = std::make_unique<TMemoryStream>();
-  SessionData = std::make_unique<TMemoryStream>();
-  PacketData = std::make_unique<TMemoryStream>();
-  FDump = std::make_unique<TMemoryStream>();
-  const char* clear = ClearRequest(DataType);
-  IsClearData = clear != nullptr;
-  CmdClear = clear ? clear : "";
-  HeaderPack = TKoHeaderPack{};
-  Integer result = -3;
-  try {
-    result = ReadDataFromChannel();
-  } catch (...) {
-    // Ends the channel with what it had.
-  }
-  const TKoSocket kept = FSocket.Get();
-  FSocket.Reset();
-  Status.store(3);
-  if (Owner && Parent) {
-    if (DataType == KO_DATA_VIDEO) Parent->StopVideo("");
-    Post(result == -4 || result == -2 || result == -1 ? KO_MSG_CONNECT_ERROR : KO_MSG_DISCONNECTED);
-    Post(KO_MSG_CLOSE_CHANNEL);
-    if (Parent->HasReceiverThread() && kept != KO_INVALID_SOCKET) {
-      // The key the session thread stored this connection's packets under.
-      IKoReceiverIntake* intake = Parent->LockPipeline();
-      if (intake)
-        intake->DeleteKey(static_cast<Integer>((static_cast<uint32_t>(kept) << 8) | (DataType & 0xFFu)));
-      Parent->UnlockPipeline();
-      Owner->DeleteSocket(kept);
-    }
-  }
-  FBuffer.reset();
-  SessionData.reset();
-  PacketData.reset();
-  FDump.reset();
-}
-
-Integer TRecvConnect::ReadOneReply(TKoSocket ASocket) {
-  FSocket.Reset(ASocket);
-  if (!FBuffer) FBuffer = std::make_unique<TMemoryStream>();
-  if (!SessionData) SessionData = std::make_unique<TMemoryStream>();
-  if (!PacketData) PacketData = std::make_unique<TMemoryStream>();
-  if (!FDump) FDump = std::make_unique<TMemoryStream>();
-  SessionData->Clear();
-  IsStartRecv = true;
-  const Integer timeout = GetTimeOut(Parent->ConnectionProperties(), DataType);
-  Integer result = ReadSysData(false, timeout);
-  if (result > 0 && HData.DataLen != 0) result = ReadSession(false, timeout);
-  return result;
-}
-
-bool TRecvConnect::SetConnect(Integer& Failures) {
-  std::string host = Host;
-  Word port = Port;
-  std::string proxyHost;
-  Word proxyPort = 0;
-  if (Parent->GetProxy(proxyHost, proxyPort)) {
-    host = proxyHost;
-    port = proxyPort;
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  Integer timeout = GetConnectTimeOut(Parent->ConnectionProperties());
-  if (timeout <= 0) timeout = 30000;  // "blocking": still stoppable
-  const bool ok = KoxLookupIPv4(host, addr.sin_addr) &&
-                  KoxConnectWithDeadline(Socket(), addr, timeout, [this] { return Terminated(); });
-  if (!ok) {
-    KoxPollWithWake(nullptr, 0, 100);
-    ++Failures;
-  }
-  return ok;
-}
-
-bool TRecvConnect::SetProxy() {
-  // The tunnel stands only when the proxy says so.
-  const Integer timeout = std::max<Integer>(GetConnectTimeOut(Parent->ConnectionProperties()), 10000);
-  SessionData->Clear();
-  return KoxProxyConnect(
-      Socket(), Host, Port, timeout, [this] { return Terminated(); }, TKoProxyAccept::AnySuccess);
-}
-
-Integer TRecvConnect::ReadDataFromChannel() {
-  const bool blocking = GetUseBlocking(Parent->ConnectionProperties(), DataType);
-  ServerSessionKey.store(0);
-  Integer result = -3;
-  Integer failures = 0;
-  while (!Terminated() && failures < RetryCount.load()) {
-    if (IsExit()) return result;
-    FSocket.Reset(KoxSocket(AF_INET, SOCK_STREAM, 0));
-    if (FSocket.Get() == KO_INVALID_SOCKET) return result;
-    SessionData->Clear();
-    if (!SetConnect(failures)) {
-      result = -4;
-      continue;
-    }
-    IsStartRecv = true;
-    std::string ph;
-    Word pp = 0;
-    if (Parent->GetProxy(ph, pp) && !SetProxy()) {
-      // A refused tunnel is a failed attempt.
-      result = -4;
-      ++failures;
-      KoxPollWithWake(nullptr, 0, 100);
-      continue;
-    }
-    failures = 0;
-    TimeOld = 0;
-    try {
-      do {
-        result = CreateConnect(blocking);
-        if (IsExit() || result == -2) return result;
-      } while (result > 0 && !Terminated());
-    } catch (...) {
-      // This connection is lost; the loop makes a new one.
-    }
-  }
-  return result;
-}
-
-Integer TRecvConnect::CreateConnect(bool Blocking) {
-  if (IsExit()) return -3;
-  IdleModeCounter.store(0);
-  const Integer timeout = GetTimeOut(Parent->ConnectionProperties(), DataType);
-  HData.SessionKey = 0;
-  HData.DataLen = 0;
-  HeaderPack = TKoHeaderPack{};
-  Integer result = 0;
-  do {
-    const bool clear = IsClearData;
-    result = SendSysCmd();
-    if (result > 0) result = ReadSysData(Blocking, timeout);
-    if (IsStartRecv && result != -1) {
-      if (clear) {
-        Status.store(2);
-        Post(KO_MSG_CONNECTED);
-      }
-      IsStartRecv = false;
-    }
-    if (result > 0) {
-      if (HData.DataLen == 0)
-        WaitInterval();
-      else
-        result = ReadSession(Blocking, timeout);
-    }
-    if (IsExit()) return -3;
-  } while (result > 0 && !Terminated());
-  return result;
-}
-
-Integer TRecvConnect::SendSysCmd() {
-  const std::string& name = IsClearData ? CmdClear : Cmd;
-  uint8_t req[25] = {};
-  std::memcpy(req, name.data(), std::min<size_t>(5, name.size()));
-  std::memcpy(req + 5, &nGUIDMy, 16);
-  std::memcpy(req + 21, &SessionKey, 4);
-  IsClearData = false;
-  return KoxSend(Socket(), req, 25, 0);
-}
-
-bool TRecvConnect::Need(Int64 Count, bool, Integer TimeOut) {
-  const TKoSocket s = Socket();
-  const Int64 start = KoxGetTickCount();
-  while (SessionData->Size() < Count) {
-    if (IsExit()) return false;
-    const Int64 left = static_cast<Int64>(std::max<Integer>(TimeOut, 1)) - (KoxGetTickCount() - start);
-    if (left <= 0) return false;
-    pollfd fd{s, POLLIN, 0};
-    const int p = KoxPollWithWake(&fd, 1, static_cast<int>(std::min<Int64>(left, 1000)));
-    if (p == KoxPollWoken || p < 0) return false;
-    if (p == 0) continue;
-    const Int64 have = SessionData->Size();
-    const Int64 room = std::min<Int64>(KO_RECV_BUFFER_SIZE, std::max<Int64>(Count - have, 4096));
-    SessionData->SetSize(have + room);
-    const Integer got = KoxRecv(s, static_cast<uint8_t*>(SessionData->Memory()) + have,
-                                static_cast<Integer>(room), MSG_DONTWAIT);
-    if (got <= 0) {
-      SessionData->SetSize(have);
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-      FReadFailed = got < 0;
-      return false;  // closed or failed
-    }
-    SessionData->SetSize(have + got);
-    if (Parent->UseDump()) {
-      FDump->Clear();
-      FDump->WriteBuffer(static_cast<uint8_t*>(SessionData->Memory()) + have, got);
-      Parent->AppendDump(FDump.get());
-    }
-  }
-  return true;
-}
-
-Integer TRecvConnect::ReadSysData(bool Blocking, Integer TimeOut) {
-  if (IsExit()) return -3;
-  FReadFailed = false;
-  if (!Need(16, Blocking, TimeOut)) {
-    if (FReadFailed) return -1;
-    return SessionData->Size() == 0 ? 0 : -2;
-  }
-  if (IsStartRecv) {
-    // A relay may put an HTTP request head before its first reply.
-    const auto* mem = static_cast<const char*>(SessionData->Memory());
-    if (std::memcmp(mem, "POST", 4) == 0 || std::memcmp(mem, "GET ", 4) == 0 ||
-        std::memcmp(mem, "CONN", 4) == 0) {
-      Int64 end = -1;
-      while ((end = FindMarker(SessionData.get(), 0, "\r\n\r\n")) < 0) {
-        if (SessionData->Size() >= KO_HTTP_REQUEST_HEAD_MAX ||
-            !Need(SessionData->Size() + 1, Blocking, TimeOut))
-          return -2;
-      }
-      DropFront(SessionData.get(), end + 4);
-      if (!Need(16, Blocking, TimeOut)) return FReadFailed ? -1 : -2;
-    }
-  }
-  std::memcpy(&HData, SessionData->Memory(), 16);
-  if (!HasMarker(HData, MARKER_SESSION_NODATA) && !HasMarker(HData, MARKER_SESSION_BEGIN)) return -2;
-  if (HasMarker(HData, MARKER_SESSION_NODATA)) {
-    HData.DataLen = 0;
-    DropFront(SessionData.get(), 16);
-  } else if (HData.DataLen <= 0) {
-    DropFront(SessionData.get(), 16);
-    return -3;  // "hmSB" announcing nothing: the framing is broken
-  }
-  if (ServerSessionKey.load() == 0) ServerSessionKey.store(HData.SessionKey);
-  if (ServerSessionKey.load() != HData.SessionKey) return -2;  // the sender was restarted
-  return 16;
-}
-
-Integer TRecvConnect::ReadSession(bool Blocking, Integer TimeOut) {
-  if (IsExit()) return -3;
-  IdleModeCounter.store(0);
-  const TKoSessionPack begin = HData;
-  // What a reply may announce: one packet of the largest size, with its packs.
-  if (begin.DataLen <= 60 || begin.DataLen > KO_MAX_PACKET_SIZE + KO_PULL_SLACK) return -3;
-  Int64 pos = 16;  // after the "hmSB" pack
-  Int64 overhead = 0;
-  TMemoryStream scratch;
-  // Entries are handed over only once the "hmSE" pack has confirmed the
-  // session: a body whose packs disagree is discarded whole.
-  struct TEntry {
-    Int64 Pos, Size;
-    TKoHeaderPack Pack;
-    TKoProtocol Protocol;
-  };
-  std::vector<TEntry> entries;
-  for (;;) {
-    if (!Need(pos + 4, Blocking, TimeOut)) return -3;
-    if (pos - 16 > begin.DataLen + overhead) return -3;  // longer than announced
-    const auto* mem = static_cast<const uint8_t*>(SessionData->Memory());
-    if (std::memcmp(mem + pos, MARKER_SESSION_END.data(), 4) == 0) {
-      if (!Need(pos + 16, Blocking, TimeOut)) return -3;
-      TKoSessionPack end;
-      std::memcpy(&end, static_cast<const uint8_t*>(SessionData->Memory()) + pos, 16);
-      if (end.SessionKey != begin.SessionKey || end.DataLen != begin.DataLen) return -3;
-      if (pos == 16) return -3;  // an empty body
-      for (TEntry& e : entries) {
-        PacketData->Clear();
-        PacketData->WriteBuffer(static_cast<const uint8_t*>(SessionData->Memory()) + e.Pos, e.Size);
-        PacketData->SetPosition(0);
-        HeaderPack = e.Pack;
-        Word type = DataType;
-        Integer error = 0;
-        const TKoSocket s = Socket();
-        while (!Owner->DoRead(PacketData.get(), s, HeaderPack, e.Protocol, type, error)) {
-          if (Terminated() || Owner->Terminated()) return -3;
-        }
-      }
-      DropFront(SessionData.get(), pos + 16);
-      return static_cast<Integer>(std::min<Int64>(pos - 16, 0x7FFFFFFF));
-    }
-    TKoProtocol protocol;
-    if (std::memcmp(mem + pos, HEADER_MARKER_TCP.data(), 4) == 0)
-      protocol = kopTCP;
-    else if (std::memcmp(mem + pos, HEADER_MARKER_UDP.data(), 4) == 0)
-      protocol = kopUDP;
-    else
-      return -3;  // the next marker must stand exactly here
-    if (!Need(pos + 60, Blocking, TimeOut)) return -3;
-    std::memcpy(&HeaderPack, static_cast<const uint8_t*>(SessionData->Memory()) + pos, 60);
-    pos += 60;
-    overhead += 60;
-    if (!Need(pos + 8, Blocking, TimeOut)) return -3;
-    if (std::memcmp(static_cast<const uint8_t*>(SessionData->Memory()) + pos, MARKER_NULL.data(), 8) == 0) {
-      pos += 8;  // a keep-alive entry is not handed over
-      continue;
-    }
-    // The entry's length follows from its media header and, for blocks,
-    // from the blocks themselves.
-    TKoParsedHeader h;
-    for (;;) {
-      const auto r = KoParseMediaHeader(static_cast<const uint8_t*>(SessionData->Memory()) + pos,
-                                        SessionData->Size() - pos, h);
-      if (r == TKoHeaderParse::kohpOk) break;
-      if (r == TKoHeaderParse::kohpBad || !Need(SessionData->Size() + 1, Blocking, TimeOut)) return -3;
-    }
-    if (h.DataLen < 0 || h.DataLen > begin.DataLen) return -3;
-    Int64 entry = h.Size;
-    if (h.Compression == kotcParts) {
-      Int64 content = 0;
-      Int64 off = pos + h.Size;
-      while (content < h.DataLen) {
-        if (!Need(off + 6, Blocking, TimeOut)) return -3;
-        int16_t len;
-        std::memcpy(&len, static_cast<const uint8_t*>(SessionData->Memory()) + off + 4, 2);
-        const Int64 block = 10 + (len < 0 ? -Int64(len) : Int64(len));
-        if (!Need(off + block, Blocking, TimeOut)) return -3;
-        scratch.Clear();
-        Int64 next = 0;
-        if (ReadCompressionBlock(SessionData.get(), off, &scratch, next) != TKoBlockResult::kobrDone ||
-            next != off + block || scratch.Size() == 0)
-          return -3;
-        content += scratch.Size();
-        overhead += 10;
-        off = next;
-      }
-      if (content != h.DataLen) return -3;
-      entry = off - pos;
-    } else {
-      entry += h.DataLen;
-    }
-    overhead += h.Size;
-    if (!Need(pos + entry, Blocking, TimeOut)) return -3;
-    entries.push_back({pos, entry, HeaderPack, protocol});
-    pos += entry;
   }
 }
 

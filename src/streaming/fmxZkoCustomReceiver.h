@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/fmxZkoMediaSource.h"
@@ -90,6 +91,11 @@ protected:
 // The largest payload accepted per data type (files are delivered in pieces
 // and have no such limit).
 Integer GetBufferSize(Word ADataType);
+
+// Drops the first N bytes of S; the rest moves to its start.
+void KoxDropFront(TMemoryStream* S, Int64 N);
+// Where Marker first occurs in S at or after From; -1 when nowhere.
+Int64 KoxFindMarker(const TMemoryStream* S, Int64 From, std::string_view Marker);
 
 // ---- one media packet header, read from peer bytes ----
 

@@ -170,6 +170,13 @@ void KoPostParentDebug(ISendParent* Parent, Int64 Count, const std::string& Text
                                  bool Debug, bool Dump, TKoInfo& Info, Word& IndexPart,
                                  const TKoSendDataEvent& PartEvent);
 
+// Sets TCP_NODELAY (see Nagle above).
+void KoxSetNoDelay(TKoSocket Socket);
+// Up to 6 send calls for one buffer, IntervalMs apart (cut short by a stop
+// of Thread); a 7th needed, a failed call or an exception is a failure.
+bool KoxSendBuffer(TKoSocket Socket, const uint8_t* Data, Integer Len, bool Udp, const sockaddr_in& Addr,
+                   Cardinal IntervalMs, TThread* Thread);
+
 // ---- push mode ----
 
 // One data type and media index of a push-mode sender: connects, keeps the

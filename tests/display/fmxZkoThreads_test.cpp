@@ -299,20 +299,25 @@ TEST(DecodePacing, FrameIntervalFromTheRate) {
   }
 }
 
-// Decodes are spaced by the frame interval: 40 ms at 25 frames a second
-// (a remainder of 10 ms or less is not slept, hence the lower bound). They
+// Runs P paced at 25 frames a second, recording when each frame is decoded.
+void RunPacedAt25(TPipeline& P, std::mutex& Lock, std::vector<std::chrono::steady_clock::time_point>& Decodes) {
+  P.Decode()->SetOnFPS([&Lock, &Decodes](TObject*) {
+    std::lock_guard<std::mutex> g(Lock);
+    Decodes.push_back(std::chrono::steady_clock::now());
+  });
+  P.Decode()->SetFramePerSec(25);
+  P.Get->Run();
+}
+
+// Decodes are spaced by the frame interval: 40 ms at 25 frames a second. They
 // are timed where they happen (OnFPS): the drawing stage may skip a frame a
 // loaded machine did not take in time.
 TEST_F(PipelineThreads, FileModeAt25FramesASecondIsPaced) {
-  TPipeline p(Source);
+  // Declared before the pipeline, which raises the event until it is freed.
   std::mutex lock;
   std::vector<std::chrono::steady_clock::time_point> decodes;  // guarded by lock
-  p.Decode()->SetOnFPS([&](TObject*) {
-    std::lock_guard<std::mutex> g(lock);
-    decodes.push_back(std::chrono::steady_clock::now());
-  });
-  p.Decode()->SetFramePerSec(25);
-  p.Get->Run();
+  TPipeline p(Source);
+  RunPacedAt25(p, lock, decodes);
   p.Get->SetFileMode(true);
   Bytes file;
   for (int k = 0; k < 5; ++k) file = Concat({file, SolidJpeg(k)});
@@ -324,11 +329,48 @@ TEST_F(PipelineThreads, FileModeAt25FramesASecondIsPaced) {
   })) << ::testing::PrintToString(Log.Colours("view"));
   std::lock_guard<std::mutex> g(lock);
   ASSERT_EQ(decodes.size(), 5u);
-  // Over the span, not gap by gap: a pause cut short by a late wake-up is
-  // made up by the next, the rate over the span never drops below 90 %.
+  // Over the span, not gap by gap. Frames are due every 40 ms from the first
+  // one's start; a first decode slower than the last (libjpeg's start-up)
+  // shortens the span between outputs by up to one interval.
   const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(decodes.back() - decodes.front());
-  EXPECT_GE(span.count(), int64_t(decodes.size() - 1) * 40 * 9 / 10);
+  EXPECT_GE(span.count(), int64_t(decodes.size() - 2) * 40);
   EXPECT_LT(span.count(), int64_t(decodes.size()) * 2000);
+}
+
+// A 25 fps camera at FramePerSec 25 delivers 25 frames a second: frames are
+// paced by due time, so the decode time is not added to every interval. The
+// rate is counted over the span (about three seconds), with a generous bound;
+// the exact arithmetic is the pacer's own test, on a simulated clock.
+TEST_F(PipelineThreads, LiveSourceAtItsOwnRateKeepsItsRate) {
+  // Declared before the pipeline, which raises the event until it is freed.
+  std::mutex lock;
+  std::vector<std::chrono::steady_clock::time_point> decodes;  // guarded by lock
+  TPipeline p(Source);
+  RunPacedAt25(p, lock, decodes);
+  const Bytes frame = SolidJpeg(2);
+  constexpr int kFrames = 76;
+  std::atomic<bool> fed{false};
+  // The camera: a frame every 40 ms by its own clock.
+  std::thread camera([&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFrames; ++i) {
+      std::this_thread::sleep_until(t0 + std::chrono::milliseconds(40 * i));
+      p.Feed(frame);
+    }
+    fed = true;
+    KoxWakeWaiters();
+  });
+  const bool done = PumpUntil([&] { return fed.load(); }, 30s);
+  camera.join();
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(PumpUntil([&] { return Log.Count("view") >= 10; }));
+  std::lock_guard<std::mutex> g(lock);
+  ASSERT_GE(decodes.size(), 10u);
+  const double span =
+      std::chrono::duration<double>(decodes.back() - decodes.front()).count();
+  const double fps = double(decodes.size() - 1) / span;
+  EXPECT_GT(fps, 25 * 0.9) << decodes.size() << " frames in " << span << " s";
+  EXPECT_LT(fps, 25 * 1.1) << decodes.size() << " frames in " << span << " s";
 }
 
 // A pause between decodes (here 100 s at 0.01 frames a second) never holds
