@@ -25,6 +25,7 @@
 #include "rtl/Thread.h"
 #include "rtl/Timers.h"
 #include "windows/fmxZkoWinWebCamera.h"
+#include "rtl/Mutex.h"
 
 namespace kelvora {
 
@@ -61,14 +62,14 @@ const TKoPackageUnit kUnits[] = {
     {"fmxZkoWinWebCamera", fmxZkoWinWebCamera_Startup, fmxZkoWinWebCamera_Shutdown},
 };
 
-std::mutex gPackageLock;
+TKoxMutex gPackageLock;
 size_t gStartedUnits = 0;
 bool gStarted = false;
 
 }  // namespace
 
 void KoxPackageStartup() {
-  std::lock_guard<std::mutex> lock(gPackageLock);
+  TKoxMutexLock lock(gPackageLock);
   if (gStarted) return;
   gStarted = true;
   for (const auto& unit : kUnits) {
@@ -78,7 +79,7 @@ void KoxPackageStartup() {
 }
 
 void KoxPackageShutdown() {
-  std::lock_guard<std::mutex> lock(gPackageLock);
+  TKoxMutexLock lock(gPackageLock);
   // Set before any module stops, so code reached from the shut-down steps
   // makes no new handles or threads.
   if (gStartedUnits > 0) KoxSetApplicationTerminating(true);
@@ -89,7 +90,7 @@ void KoxPackageShutdown() {
 }
 
 bool KoxPackageStarted() {
-  std::lock_guard<std::mutex> lock(gPackageLock);
+  TKoxMutexLock lock(gPackageLock);
   return gStarted;
 }
 

@@ -10,6 +10,7 @@
 #include "net/fmxZkoInetHttp.h"
 #include "net/fmxZkoInetRtsp.h"
 #include "net/fmxZkoURL.h"
+#include "rtl/Mutex.h"
 
 namespace kelvora {
 
@@ -163,7 +164,7 @@ TKoCamThreadWithFFMPEG::~TKoCamThreadWithFFMPEG() = default;
 void TKoCamThreadWithFFMPEG::SetFramePerSec(Double Value) { FPause = KoxPauseForRate(Value); }
 
 void TKoCamThreadWithFFMPEG::SetAbortRef(TKoInetAbortRef Ref) {
-  std::lock_guard<std::mutex> lock(FAbortLock);
+  TKoxMutexLock lock(FAbortLock);
   FAbortRef = std::move(Ref);
   // An abort that came before the connection existed still reaches it.
   if (FAbortRef && FAbortFlag.load()) FAbortRef->Raise();
@@ -176,7 +177,7 @@ void TKoCamThreadWithFFMPEG::Notice(Int64 Value, const std::string& Text) {
 void TKoCamThreadWithFFMPEG::Abort() {
   FAbortFlag = true;
   {
-    std::lock_guard<std::mutex> lock(FAbortLock);
+    TKoxMutexLock lock(FAbortLock);
     if (FAbortRef) FAbortRef->Raise();
   }
   if (FEngine) FEngine->Abort();

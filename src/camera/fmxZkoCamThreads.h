@@ -19,6 +19,7 @@
 #include "foundation/fmxZkoType_Threads.h"
 #include "net/fmxZkoInetTypes.h"
 #include "rtl/Streams.h"
+#include "rtl/Mutex.h"
 
 namespace kelvora {
 
@@ -131,8 +132,8 @@ protected:
   std::atomic<bool> FAbortedBySource{false};
   std::atomic<bool> FResult{false};
   std::atomic<bool> FDebugAssigned{false};
-  std::mutex FAbortLock;
-  TKoInetAbortRef FAbortRef;  // guarded by FAbortLock
+  TKoxMutex FAbortLock;
+  TKoInetAbortRef FAbortRef KOX_GUARDED_BY(FAbortLock);
 };
 
 class TKoCamHTTPGetThread : public TKoCamThreadWithFFMPEG {

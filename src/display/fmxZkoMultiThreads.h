@@ -29,6 +29,7 @@
 #include "foundation/fmxZkoTypesThreads.h"
 #include "rtl/Classes.h"
 #include "rtl/SyncObjs.h"
+#include "rtl/Mutex.h"
 
 namespace kelvora {
 
@@ -303,8 +304,8 @@ private:
   std::unique_ptr<TEvent> FEvent;
   TKoImageList tmp;     // guarded by Section (and its own lock)
   TKoImageList Images;  // guarded by AccessSection (and its own lock)
-  std::mutex FEventLock;
-  TKoGetImageEvent FOnGetImage;  // guarded by FEventLock
+  TKoxMutex FEventLock;
+  TKoGetImageEvent FOnGetImage KOX_GUARDED_BY(FEventLock);
   // Used only on the pass's thread under AccessSection.
   std::unique_ptr<TKoImageWrapper> SenderImg;
   std::vector<TGUIDInfo> Smooth;
@@ -383,8 +384,8 @@ private:
   std::unique_ptr<TEvent> FEvent;
   TKoDataList tmpData;  // guarded by FtmpDataSection
   TKoDataList Data;     // guarded by AccessSection
-  std::mutex FEventLock;
-  TNotifyEvent FOnFPS;  // guarded by FEventLock
+  TKoxMutex FEventLock;
+  TNotifyEvent FOnFPS KOX_GUARDED_BY(FEventLock);
   // Decoders and slots: used only by the decoding pass, under AccessSection.
   std::unique_ptr<TKoImageWrapper> Img;
   std::unique_ptr<TWavelet> Wavelet;

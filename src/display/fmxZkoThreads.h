@@ -39,6 +39,7 @@
 #include "imaging/fmxZkoImg.h"
 #include "rtl/Classes.h"
 #include "rtl/SyncObjs.h"
+#include "rtl/Mutex.h"
 
 namespace kelvora {
 
@@ -259,8 +260,8 @@ private:
   // Bumped by Clear; a pass stops outputting once it changes.
   std::atomic<uint64_t> FClearGeneration{0};
   uint64_t FPassClearGeneration = 0;  // drawing thread
-  std::mutex FSpareLock;
-  std::vector<std::unique_ptr<TKoxBitmap>> FSpare;  // guarded by FSpareLock
+  TKoxMutex FSpareLock;
+  std::vector<std::unique_ptr<TKoxBitmap>> FSpare KOX_GUARDED_BY(FSpareLock);
 };
 
 // ---- decoding stage ----

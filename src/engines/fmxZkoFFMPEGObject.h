@@ -16,6 +16,7 @@
 #include "camera/fmxZkoCamEngines.h"
 #include "engines/fmxZkoFFmpegQueues.h"
 #include "engines/fmxZkoFFmpegSW.h"
+#include "rtl/Mutex.h"
 
 namespace kelvora::ffm {
 
@@ -146,8 +147,8 @@ private:
 
   // Abort reaches the queue through this lock; the playing thread makes and
   // joins the queue under it.
-  std::mutex FQueueLock;
-  std::unique_ptr<TKoFFmpegBitmapQueueThread> FFrameQueueThread;  // guarded by FQueueLock
+  TKoxMutex FQueueLock;
+  std::unique_ptr<TKoFFmpegBitmapQueueThread> FFrameQueueThread KOX_GUARDED_BY(FQueueLock);
   std::atomic<Int64> FQueueDelivered{0};
 };
 

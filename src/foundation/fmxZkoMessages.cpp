@@ -1,4 +1,5 @@
 #include "foundation/fmxZkoMessages.h"
+#include "rtl/Mutex.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -28,12 +29,12 @@ TKoMessagesRef::TUse TKoMessagesRef::operator->() const {
 }
 
 std::shared_ptr<TMessagingSystem> TKoMessagesRef::Get() const {
-  std::lock_guard<std::mutex> lock(FLock);
+  TKoxMutexLock lock(FLock);
   return FSystem;
 }
 
 std::shared_ptr<TMessagingSystem> TKoMessagesRef::Exchange(std::shared_ptr<TMessagingSystem> System) {
-  std::lock_guard<std::mutex> lock(FLock);
+  TKoxMutexLock lock(FLock);
   FSystem.swap(System);
   return System;
 }

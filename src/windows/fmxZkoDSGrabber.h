@@ -18,6 +18,7 @@
 #include "foundation/fmxZkoType.h"
 #include "rtl/SyncObjs.h"
 #include "windows/fmxZkoDX.h"
+#include "rtl/Mutex.h"
 
 typedef struct _GstElement GstElement;
 typedef struct _GstDevice GstDevice;
@@ -203,7 +204,7 @@ public:
 
 private:
   TKoDSMediaType FMediaType;
-  std::mutex FCriticalSection;  // held around OnBuffer
+  TKoxMutex FCriticalSection;  // held around OnBuffer
   GstElement* FSink = nullptr;
 };
 

@@ -1,4 +1,5 @@
 #include "dshow/VideoControls.h"
+#include "rtl/Mutex.h"
 
 #include <fcntl.h>
 #include <linux/videodev2.h>
@@ -49,15 +50,15 @@ private:
   const int FFd;
 };
 
-std::mutex gOpenerLock;
-TKoVideoControlsOpener gOpener;  // guarded by gOpenerLock
+TKoxMutex gOpenerLock;
+TKoVideoControlsOpener gOpener KOX_GUARDED_BY(gOpenerLock);
 
 }  // namespace
 
 std::unique_ptr<IKoVideoControls> KoxOpenVideoControls(const std::string& Path) {
   TKoVideoControlsOpener opener;
   {
-    std::lock_guard<std::mutex> lock(gOpenerLock);
+    TKoxMutexLock lock(gOpenerLock);
     opener = gOpener;
   }
   if (opener) return opener(Path);
@@ -70,7 +71,7 @@ std::unique_ptr<IKoVideoControls> KoxOpenVideoControls(const std::string& Path) 
 }
 
 void KoxSetVideoControlsOpener(TKoVideoControlsOpener Opener) {
-  std::lock_guard<std::mutex> lock(gOpenerLock);
+  TKoxMutexLock lock(gOpenerLock);
   gOpener = std::move(Opener);
 }
 

@@ -3,6 +3,7 @@
 // are safe off the GUI thread, so bitmaps and their canvases may be used by
 // any one thread at a time; text needs the application's font database.
 #include "fmx/qt/GraphicsQt.h"
+#include "rtl/Mutex.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -343,7 +344,7 @@ void DrawTextOn(QPainter* p, const QRectF& rect, int flags, const QString& text)
   p->restore();
 }
 
-std::mutex gFontLock;
+TKoxMutex gFontLock;
 std::map<std::string, QString>& FontCache() {  // guarded by gFontLock
   static std::map<std::string, QString> cache;
   return cache;
@@ -365,7 +366,7 @@ bool KoxHaveGuiApplication() {
 
 std::string KoxResolveFontFamily(const std::string& Family) {
   if (!KoxHaveGuiApplication()) return Family;
-  std::lock_guard<std::mutex> lock(gFontLock);
+  TKoxMutexLock lock(gFontLock);
   auto& cache = FontCache();
   auto it = cache.find(Family);
   if (it != cache.end()) return KoxStdString(it->second);
