@@ -6,11 +6,6 @@
 #include <cstddef>
 #include <mutex>
 
-#include "fmx/Forms.h"
-#include "foundation/fmxZkoMessages.h"
-#include "foundation/fmxZkoType.h"
-#include "foundation/fmxZkoType_Settings.h"
-#include "foundation/fmxZkoTypesThreads.h"
 #include "audio/fmxZkoSound.h"
 #include "camera/fmxZkoCamControl.h"
 #include "camera/fmxZkoIPCamAPI_Brands.h"
@@ -19,13 +14,18 @@
 #include "engines/fmxZkoFFMPEGObject.h"
 #include "engines/fmxZkoFFMpeg.h"
 #include "engines/fmxZkoGSTObject.h"
+#include "fmx/Forms.h"
+#include "foundation/fmxZkoMessages.h"
+#include "foundation/fmxZkoType.h"
+#include "foundation/fmxZkoType_Settings.h"
+#include "foundation/fmxZkoTypesThreads.h"
 #include "imaging/fmxZko_IJL.h"
 #include "imaging/fmxZko_libJPEG_IO.h"
 #include "net/fmxZkoInet.h"
+#include "rtl/Mutex.h"
 #include "rtl/Thread.h"
 #include "rtl/Timers.h"
 #include "windows/fmxZkoWinWebCamera.h"
-#include "rtl/Mutex.h"
 
 namespace kelvora {
 

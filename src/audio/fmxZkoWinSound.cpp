@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "audio/fmxZkoAudioFuncs.h"
-#include "rtl/Thread.h"
 #include "rtl/Mutex.h"
+#include "rtl/Thread.h"
 
 namespace kelvora {
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "foundation/fmxZkoTypesThreads.h"
+#include "rtl/Mutex.h"
 #include "rtl/SyncObjs.h"
 #include "wave/Wave.h"
-#include "rtl/Mutex.h"
 
 namespace kelvora {
 

@@ -18,8 +18,8 @@
 #include "camera/fmxZkoCamera.h"
 #include "foundation/fmxZkoType_Threads.h"
 #include "net/fmxZkoInetTypes.h"
-#include "rtl/Streams.h"
 #include "rtl/Mutex.h"
+#include "rtl/Streams.h"
 
 namespace kelvora {
 

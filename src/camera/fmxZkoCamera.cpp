@@ -197,11 +197,11 @@ TKoCamera::~TKoCamera() {
 
 #define KO_STRING_PROPERTY(Name, Field)                 \
   std::string TKoCamera::Name() const {                 \
-    TKoxMutexLock lock(FSettingsLock);    \
+    TKoxMutexLock lock(FSettingsLock);                  \
     return Field;                                       \
   }                                                     \
   void TKoCamera::Set##Name(const std::string& Value) { \
-    TKoxMutexLock lock(FSettingsLock);    \
+    TKoxMutexLock lock(FSettingsLock);                  \
     Field = Value;                                      \
   }
 KO_STRING_PROPERTY(Agent, FAgent)

@@ -35,8 +35,8 @@
 #include "foundation/fmxZkoType.h"
 #include "imaging/fmxZkoFuncImg.h"
 #include "net/fmxZkoInetTypes.h"
-#include "rtl/Timers.h"
 #include "rtl/Mutex.h"
+#include "rtl/Timers.h"
 
 namespace kelvora {
 

@@ -7,8 +7,8 @@
 
 #include "camera/fmxZkoCamera.h"
 #include "camera/fmxZkoIPCamAPI.h"
-#include "rtl/Thread.h"
 #include "rtl/Mutex.h"
+#include "rtl/Thread.h"
 
 namespace kelvora {
 

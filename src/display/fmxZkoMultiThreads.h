@@ -28,8 +28,8 @@
 #include "foundation/fmxZkoType_Threads.h"
 #include "foundation/fmxZkoTypesThreads.h"
 #include "rtl/Classes.h"
-#include "rtl/SyncObjs.h"
 #include "rtl/Mutex.h"
+#include "rtl/SyncObjs.h"
 
 namespace kelvora {
 

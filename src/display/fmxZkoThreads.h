@@ -38,8 +38,8 @@
 #include "imaging/fmxZkoFuncImg.h"
 #include "imaging/fmxZkoImg.h"
 #include "rtl/Classes.h"
-#include "rtl/SyncObjs.h"
 #include "rtl/Mutex.h"
+#include "rtl/SyncObjs.h"
 
 namespace kelvora {
 

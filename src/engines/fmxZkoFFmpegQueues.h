@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "foundation/fmxZkoBitmap.h"
-#include "rtl/System.h"
 #include "rtl/Mutex.h"
+#include "rtl/System.h"
 
 namespace kelvora {
 

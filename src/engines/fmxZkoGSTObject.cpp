@@ -9,8 +9,8 @@
 #include "foundation/fmxZkoBitmap.h"
 #include "foundation/fmxZkoType_Threads.h"
 #include "net/fmxZkoInetTypes.h"
-#include "rtl/Thread.h"
 #include "rtl/Mutex.h"
+#include "rtl/Thread.h"
 
 namespace kelvora::gst {
 

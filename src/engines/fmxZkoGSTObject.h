@@ -17,8 +17,8 @@
 #include "engines/fmxZkoGSTPipeline.h"
 #include "engines/fmxZkoGSTPlans.h"
 #include "foundation/fmxZkoMediaSource_Consumers.h"
-#include "rtl/SyncObjs.h"
 #include "rtl/Mutex.h"
+#include "rtl/SyncObjs.h"
 
 struct _GstMessage;
 struct _GstSample;

@@ -1,9 +1,10 @@
 #include "foundation/fmxZkoMessages.h"
-#include "rtl/Mutex.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+
+#include "rtl/Mutex.h"
 
 namespace kelvora {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "foundation/fmxZkoType_Threads.h"
-#include "rtl/SyncObjs.h"
 #include "rtl/Mutex.h"
+#include "rtl/SyncObjs.h"
 
 namespace kelvora {
 

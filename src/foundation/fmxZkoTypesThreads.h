@@ -20,9 +20,9 @@
 
 #include "foundation/fmxZkoType.h"
 #include "rtl/Classes.h"
+#include "rtl/Mutex.h"
 #include "rtl/SyncObjs.h"
 #include "rtl/Timers.h"
-#include "rtl/Mutex.h"
 
 namespace kelvora {
 

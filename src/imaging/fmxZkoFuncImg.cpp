@@ -242,11 +242,11 @@ void TKoMotionDetector::SetSettings(const TKoMotionDetectorSettings& Value) {
 
 #define KO_DETECTOR_SETTING(Type, Name)           \
   Type TKoMotionDetector::Name() const {          \
-    TKoxMutexLock lock(FSettingsLock);          \
+    TKoxMutexLock lock(FSettingsLock);            \
     return FPending.Name;                         \
   }                                               \
   void TKoMotionDetector::Set##Name(Type Value) { \
-    TKoxMutexLock lock(FSettingsLock);          \
+    TKoxMutexLock lock(FSettingsLock);            \
     FPending.Name = Value;                        \
   }
 KO_DETECTOR_SETTING(Integer, PixelColorThreshold)
@@ -644,7 +644,6 @@ void TKoMotionDetector::ColorizeMask(Integer offX, Integer offY, TKoxCustomBitma
 
 TCustomKoMotionDetectorProperties::TCustomKoMotionDetectorProperties(TPersistent* AOwner) : FParent(AOwner) {}
 
-
 bool TCustomKoMotionDetectorProperties::SearchRegion() const {
   TKoxMutexLock lock(FLock);
   return FSearchRegion;
@@ -658,17 +657,17 @@ void TCustomKoMotionDetectorProperties::SetSearchRegion(bool Value) {
   Update();
 }
 
-#define KO_PROPERTIES_SETTING(Type, Name)                \
-  Type TCustomKoMotionDetectorProperties::Name() const { \
-    TKoxMutexLock lock(FLock);                         \
-    return FSettings.Name;                               \
-  }                                                      \
+#define KO_PROPERTIES_SETTING(Type, Name)                         \
+  Type TCustomKoMotionDetectorProperties::Name() const {          \
+    TKoxMutexLock lock(FLock);                                    \
+    return FSettings.Name;                                        \
+  }                                                               \
   void TCustomKoMotionDetectorProperties::Set##Name(Type Value) { \
-    {                                                    \
-      TKoxMutexLock lock(FLock);                         \
-      FSettings.Name = Value;                            \
-    }                                                    \
-    Update();                                            \
+    {                                                             \
+      TKoxMutexLock lock(FLock);                                  \
+      FSettings.Name = Value;                                     \
+    }                                                             \
+    Update();                                                     \
   }
 KO_PROPERTIES_SETTING(Integer, MinChangeAreaSize)
 KO_PROPERTIES_SETTING(Integer, MaxChangeAreaCount)

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "foundation/fmxZkoType.h"
+#include "rtl/Mutex.h"
 #include "rtl/SyncObjs.h"
 #include "windows/fmxZkoDX.h"
-#include "rtl/Mutex.h"
 
 typedef struct _GstElement GstElement;
 typedef struct _GstDevice GstDevice;

@@ -399,10 +399,10 @@ TEST_F(DesktopCapture, AFollowedWindowKeepsComingWhenMovedAndResized) {
   for (const Step s : {Step{1300, 400, 80, 60}, Step{1250, 350, 120, 90}, Step{1400, 500, 40, 30}}) {
     SCOPED_TRACE(s.X);
     const uint32_t geometry[] = {uint32_t(s.X), uint32_t(s.Y), uint32_t(s.W), uint32_t(s.H)};
-    xcb_configure_window(X.C, w,
-                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
-                             XCB_CONFIG_WINDOW_HEIGHT,
-                         geometry);
+    xcb_configure_window(
+        X.C, w,
+        XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
+        geometry);
     X.Sync();
     ASSERT_TRUE(PumpUntil([&] {
       const TRectF r = Rig.Camera->GetDesktopVideoRect();

@@ -1,5 +1,4 @@
 #include "dshow/VideoControls.h"
-#include "rtl/Mutex.h"
 
 #include <fcntl.h>
 #include <linux/videodev2.h>
@@ -8,6 +7,8 @@
 
 #include <cerrno>
 #include <mutex>
+
+#include "rtl/Mutex.h"
 
 namespace kelvora {
 

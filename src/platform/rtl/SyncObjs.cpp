@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "rtl/Thread.h"
 #include "rtl/Mutex.h"
+#include "rtl/Thread.h"
 
 namespace kelvora {
 

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
+#include "rtl/Mutex.h"
 #include "rtl/System.h"
 #include "rtl/ThreadSafety.h"
-#include "rtl/Mutex.h"
 
 namespace kelvora {
 

@@ -1,5 +1,4 @@
 #include "rtl/Thread.h"
-#include "rtl/Mutex.h"
 
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -11,6 +10,8 @@
 #include <condition_variable>
 #include <deque>
 #include <vector>
+
+#include "rtl/Mutex.h"
 
 namespace kelvora {
 

@@ -26,9 +26,9 @@
 #include <string>
 #include <thread>
 
+#include "rtl/Mutex.h"
 #include "rtl/SyncObjs.h"
 #include "rtl/System.h"
-#include "rtl/Mutex.h"
 
 namespace kelvora {
 

@@ -1,11 +1,12 @@
 #include "rtl/Timers.h"
-#include "rtl/Mutex.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <thread>
 #include <unordered_map>
+
+#include "rtl/Mutex.h"
 
 namespace kelvora {
 
@@ -37,8 +38,8 @@ private:
   void WaitNotRunning(TKoxUniqueLock& lock, TTimerHandle Timer) KOX_REQUIRES(Lock);
 
   TKoxMutex Lock;
-  TKoxCondition Wake;                               // the thread: schedule changed or stop
-  TKoxCondition Finished;                           // deleters: a callback returned
+  TKoxCondition Wake;      // the thread: schedule changed or stop
+  TKoxCondition Finished;  // deleters: a callback returned
   std::unordered_map<TTimerHandle, TEntry> FTimers KOX_GUARDED_BY(Lock);
   std::multimap<TClock::time_point, TTimerHandle> FSchedule KOX_GUARDED_BY(Lock);
   TTimerHandle FNextHandle KOX_GUARDED_BY(Lock) = 1;
@@ -247,17 +248,17 @@ void KoxTimersShutdown() { Service().Shutdown(); }
 // ---- TTimer ----
 
 struct TTimer::TShared {
-  TKoxMutex Lock;  // fields not annotated: TTimer's header leaves this type incomplete
+  TKoxMutex Lock;            // fields not annotated: TTimer's header leaves this type incomplete
   TTimer* Owner;             // read on the main thread while Alive
-  bool Alive = true;  // guarded by Lock
-  bool Enabled = true;  // guarded by Lock
+  bool Alive = true;         // guarded by Lock
+  bool Enabled = true;       // guarded by Lock
   uint32_t Interval = 1000;  // guarded by Lock
   // Bumped on every change; a queued tick of an older generation is dropped.
-  uint64_t Generation = 0;  // guarded by Lock
+  uint64_t Generation = 0;   // guarded by Lock
   bool TickPending = false;  // guarded by Lock
-  TTimerHandle Handle = 0;  // guarded by Lock
-  int Running = 0;  // guarded by Lock; ticks inside DoOnTimer
-  TKoxCondition Idle;  // Running fell to 0
+  TTimerHandle Handle = 0;   // guarded by Lock
+  int Running = 0;           // guarded by Lock; ticks inside DoOnTimer
+  TKoxCondition Idle;        // Running fell to 0
   explicit TShared(TTimer* AOwner) : Owner(AOwner) {}
 };
 

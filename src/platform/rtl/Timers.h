@@ -11,8 +11,8 @@
 #include <set>
 
 #include "rtl/Classes.h"
-#include "rtl/Thread.h"
 #include "rtl/Mutex.h"
+#include "rtl/Thread.h"
 
 namespace kelvora {
 

@@ -1,8 +1,9 @@
 #include "wave/FakeWave.h"
-#include "rtl/Mutex.h"
 
 #include <algorithm>
 #include <deque>
+
+#include "rtl/Mutex.h"
 
 namespace kelvora {
 
@@ -251,8 +252,7 @@ void TWaveFakeSystem::Step() {
   }
 }
 
-void TWaveFakeSystem::WaitCallbackLocked(TKoxUniqueLock& Lock, TTimers* Owner,
-                                         TWaveTimerHandle Timer) {
+void TWaveFakeSystem::WaitCallbackLocked(TKoxUniqueLock& Lock, TTimers* Owner, TWaveTimerHandle Timer) {
   for (;;) {
     bool done;
     if (FRunningTimer == 0 || FRunningThread == std::this_thread::get_id()) {

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "wave/Wave.h"
 #include "rtl/Mutex.h"
+#include "wave/Wave.h"
 
 namespace kelvora {
 

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "rtl/Timers.h"
 #include "rtl/Mutex.h"
+#include "rtl/Timers.h"
 
 namespace kelvora {
 

@@ -18,8 +18,8 @@
 #include <mutex>
 #include <thread>
 
-#include "wave/Wave.h"
 #include "rtl/Mutex.h"
+#include "wave/Wave.h"
 
 namespace kelvora {
 

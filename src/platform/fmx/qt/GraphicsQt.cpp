@@ -3,7 +3,6 @@
 // are safe off the GUI thread, so bitmaps and their canvases may be used by
 // any one thread at a time; text needs the application's font database.
 #include "fmx/qt/GraphicsQt.h"
-#include "rtl/Mutex.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -21,6 +20,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+
+#include "rtl/Mutex.h"
 
 namespace kelvora {
 
