@@ -415,25 +415,28 @@ TEST_F(DesktopCapture, AFollowedWindowKeepsComingWhenMovedAndResized) {
   X.DestroyWindow(w);
 }
 
-TEST_F(DesktopCapture, OnNewImageRunsOnTheProducerAndVideoPlaysUntilStopped) {
+// The desktop's frames reach the camera's frame event and views; OnNewImage
+// is the user producer's paint event, which the desktop does not raise.
+TEST_F(DesktopCapture, FramesFlowWhileVideoPlaysUntilStoppedAndOnNewImageStaysQuiet) {
   X.Fill(300, 300, 64, 48, 0x00A0B0);
-  std::atomic<int> images{0};
-  std::atomic<bool> offMain{true};
-  Rig.Camera->OnNewImage = [&](TObject*, TKoxBitmap* Bmp) {
-    if (TThread::IsMainThread() || Bmp->Width() != 64 || Bmp->Height() != 48) offMain = false;
-    ++images;
-  };
+  std::atomic<int> painted{0};
+  Rig.Camera->OnNewImage = [&](TObject*, TKoxBitmap*) { ++painted; };
   Rig.Camera->SetDesktopMode(kodmRect);
   Rig.Camera->InitDevice(kodtDesktop, kovfMJPEG);
   Rig.Camera->SetDesktopRect(TRectF(300, 300, 364, 348));
   EXPECT_FALSE(Rig.Camera->IsVideoPlaying());
   Rig.Camera->PlayVideoStream();
-  ASSERT_TRUE(PumpUntil([&] { return images >= 3 && View.Frames >= 2; }));
+  ASSERT_TRUE(FrameOf(64, 48));
+  ASSERT_TRUE(PumpUntil([&] { return View.Frames >= 2; }));
   EXPECT_TRUE(Rig.Camera->IsVideoPlaying());
-  EXPECT_TRUE(offMain);
+  {
+    std::lock_guard<std::mutex> l(Lock);
+    EXPECT_EQ(std::count(Last.begin(), Last.end(), 0xFF00A0B0u), ptrdiff_t(Last.size()));
+  }
   Rig.Camera->Abort();
   Rig.Camera->WaitForVideo();
   EXPECT_FALSE(Rig.Camera->IsVideoPlaying());
+  EXPECT_EQ(painted, 0);
   Rig.Camera->OnNewImage = nullptr;
   Rig.Camera->ResetAbort();
 }
