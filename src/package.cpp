@@ -21,9 +21,15 @@
 #include "engines/fmxZkoFFMPEGObject.h"
 #include "engines/fmxZkoFFMpeg.h"
 #include "engines/fmxZkoGSTObject.h"
+#include "fmx/Forms.h"
+#include "foundation/fmxZkoMessages.h"
+#include "foundation/fmxZkoType.h"
+#include "foundation/fmxZkoType_Settings.h"
+#include "foundation/fmxZkoTypesThreads.h"
 #include "imaging/fmxZko_IJL.h"
 #include "imaging/fmxZko_libJPEG_IO.h"
 #include "net/fmxZkoInet.h"
+#include "rtl/Mutex.h"
 #include "rtl/Thread.h"
 #include "rtl/Timers.h"
 #include "windows/fmxZkoDX.h"
@@ -69,14 +75,14 @@ const TKoPackageUnit kUnits[] = {
     {"fmxZkoDX", fmxZkoDX_Startup, fmxZkoDX_Shutdown},
 };
 
-std::mutex gPackageLock;
+TKoxMutex gPackageLock;
 size_t gStartedUnits = 0;
 bool gStarted = false;
 
 }  // namespace
 
 void KoxPackageStartup() {
-  std::lock_guard<std::mutex> lock(gPackageLock);
+  TKoxMutexLock lock(gPackageLock);
   if (gStarted) return;
   gStarted = true;
   for (const auto& unit : kUnits) {
@@ -86,7 +92,7 @@ void KoxPackageStartup() {
 }
 
 void KoxPackageShutdown() {
-  std::lock_guard<std::mutex> lock(gPackageLock);
+  TKoxMutexLock lock(gPackageLock);
   // Set before any module stops, so code reached from the shut-down steps
   // makes no new handles or threads.
   if (gStartedUnits > 0) KoxSetApplicationTerminating(true);
@@ -97,7 +103,7 @@ void KoxPackageShutdown() {
 }
 
 bool KoxPackageStarted() {
-  std::lock_guard<std::mutex> lock(gPackageLock);
+  TKoxMutexLock lock(gPackageLock);
   return gStarted;
 }
 

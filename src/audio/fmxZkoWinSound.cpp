@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "audio/fmxZkoAudioFuncs.h"
+#include "rtl/Mutex.h"
 #include "rtl/Thread.h"
 
 namespace kelvora {
@@ -86,7 +87,7 @@ void TKoPlayItem::DestroySound() {
 void TKoPlayItem::KillSoundTimers() {
   std::unique_ptr<IWaveTimerQueue> queue;
   {
-    std::lock_guard<std::mutex> lock(FTimerLock);
+    TKoxMutexLock lock(FTimerLock);
     queue = std::move(FTimerQueue);
     IdTimer = 0;
     IdTimerPlayTracks = 0;
@@ -96,7 +97,7 @@ void TKoPlayItem::KillSoundTimers() {
 }
 
 void TKoPlayItem::ArmTimer(TWaveTimerHandle TKoPlayItem::*Id, uint32_t DueMs, void (TKoPlayItem::*Fn)()) {
-  std::lock_guard<std::mutex> lock(FTimerLock);
+  TKoxMutexLock lock(FTimerLock);
   if (!FActive) return;
   if (!FTimerQueue) FTimerQueue = FSystem->CreateTimerQueue();
   if (this->*Id != 0 && FTimerQueue->ChangeTimer(this->*Id, DueMs)) return;
@@ -117,7 +118,7 @@ void TKoPlayItem::TimerFired(TWaveTimerHandle TKoPlayItem::*Id) {
   if (KoxApplicationTerminating() || !FActive) return;
   TKoxLockGuard lock(FLock);
   {
-    std::lock_guard<std::mutex> tl(FTimerLock);
+    TKoxMutexLock tl(FTimerLock);
     if (FTimerQueue && this->*Id) FTimerQueue->DeleteTimer(this->*Id, false);
     this->*Id = 0;
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/fmxZkoTypesThreads.h"
+#include "rtl/Mutex.h"
 #include "rtl/SyncObjs.h"
 #include "wave/Wave.h"
 
@@ -110,10 +111,10 @@ private:
   std::vector<std::unique_ptr<TKoTrackData>> TrackData KOX_GUARDED_BY(FLock);
   std::vector<std::unique_ptr<TKoTrackData>> FSpare KOX_GUARDED_BY(FLock);
 
-  std::mutex FTimerLock;
-  std::unique_ptr<IWaveTimerQueue> FTimerQueue;  // guarded by FTimerLock
-  TWaveTimerHandle IdTimer = 0;                  // guarded by FTimerLock
-  TWaveTimerHandle IdTimerPlayTracks = 0;        // guarded by FTimerLock
+  TKoxMutex FTimerLock;
+  std::unique_ptr<IWaveTimerQueue> FTimerQueue KOX_GUARDED_BY(FTimerLock);
+  TWaveTimerHandle IdTimer KOX_GUARDED_BY(FTimerLock) = 0;
+  TWaveTimerHandle IdTimerPlayTracks KOX_GUARDED_BY(FTimerLock) = 0;
 };
 
 }  // namespace kelvora

@@ -4,16 +4,17 @@
 #include <mutex>
 
 #include "camera/fmxZkoCamera.h"
+#include "rtl/Mutex.h"
 
 namespace kelvora {
 
 namespace {
 
-std::mutex gCreatorsLock;
-TKoFFmpegCreator gFFmpegCreator;        // guarded by gCreatorsLock
-TKoGstreamerCreator gGstreamerCreator;  // guarded by gCreatorsLock
-TKoSupportProbe gFFmpegProbe;           // guarded by gCreatorsLock
-TKoSupportProbe gGstreamerProbe;        // guarded by gCreatorsLock
+TKoxMutex gCreatorsLock;
+TKoFFmpegCreator gFFmpegCreator KOX_GUARDED_BY(gCreatorsLock);
+TKoGstreamerCreator gGstreamerCreator KOX_GUARDED_BY(gCreatorsLock);
+TKoSupportProbe gFFmpegProbe KOX_GUARDED_BY(gCreatorsLock);
+TKoSupportProbe gGstreamerProbe KOX_GUARDED_BY(gCreatorsLock);
 
 // Supported means an engine can be made: its creator is registered and, where
 // the binding registered a probe, the libraries load. Without a creator the
@@ -23,22 +24,22 @@ bool Supported(const TKoSupportProbe& Probe, bool HasCreator) { return HasCreato
 }  // namespace
 
 void KoxRegisterFFmpegCreator(TKoFFmpegCreator Creator) {
-  std::lock_guard<std::mutex> lock(gCreatorsLock);
+  TKoxMutexLock lock(gCreatorsLock);
   gFFmpegCreator = std::move(Creator);
 }
 
 void KoxRegisterGstreamerCreator(TKoGstreamerCreator Creator) {
-  std::lock_guard<std::mutex> lock(gCreatorsLock);
+  TKoxMutexLock lock(gCreatorsLock);
   gGstreamerCreator = std::move(Creator);
 }
 
 void KoxRegisterFFmpegSupportProbe(TKoSupportProbe Probe) {
-  std::lock_guard<std::mutex> lock(gCreatorsLock);
+  TKoxMutexLock lock(gCreatorsLock);
   gFFmpegProbe = std::move(Probe);
 }
 
 void KoxRegisterGstreamerSupportProbe(TKoSupportProbe Probe) {
-  std::lock_guard<std::mutex> lock(gCreatorsLock);
+  TKoxMutexLock lock(gCreatorsLock);
   gGstreamerProbe = std::move(Probe);
 }
 
@@ -46,7 +47,7 @@ bool IsSupportedFFmpeg() {
   TKoSupportProbe probe;
   bool hasCreator;
   {
-    std::lock_guard<std::mutex> lock(gCreatorsLock);
+    TKoxMutexLock lock(gCreatorsLock);
     probe = gFFmpegProbe;
     hasCreator = static_cast<bool>(gFFmpegCreator);
   }
@@ -57,7 +58,7 @@ bool IsSupportedGStreamer() {
   TKoSupportProbe probe;
   bool hasCreator;
   {
-    std::lock_guard<std::mutex> lock(gCreatorsLock);
+    TKoxMutexLock lock(gCreatorsLock);
     probe = gGstreamerProbe;
     hasCreator = static_cast<bool>(gGstreamerCreator);
   }
@@ -67,7 +68,7 @@ bool IsSupportedGStreamer() {
 TKoxFFMPEG* KoxCreateFFmpeg(TObject* AOwner, bool AForEncode) {
   TKoFFmpegCreator creator;
   {
-    std::lock_guard<std::mutex> lock(gCreatorsLock);
+    TKoxMutexLock lock(gCreatorsLock);
     creator = gFFmpegCreator;
   }
   return creator ? creator(AOwner, AForEncode) : nullptr;
@@ -76,7 +77,7 @@ TKoxFFMPEG* KoxCreateFFmpeg(TObject* AOwner, bool AForEncode) {
 TKoxGstreamer* KoxCreateGstreamer(bool CreateSuspended, TObject* AOwner) {
   TKoGstreamerCreator creator;
   {
-    std::lock_guard<std::mutex> lock(gCreatorsLock);
+    TKoxMutexLock lock(gCreatorsLock);
     creator = gGstreamerCreator;
   }
   return creator ? creator(CreateSuspended, AOwner) : nullptr;
@@ -101,13 +102,13 @@ void TKoFFMpegProperty::Assign(TPersistent* Source) {
   });
   std::unique_ptr<TStringList> lines;
   {
-    std::lock_guard<std::mutex> lock(s->FCustomLock);
+    TKoxMutexLock lock(s->FCustomLock);
     if (s->FCustomProperties) {
       lines = std::make_unique<TStringList>();
       lines->Assign(s->FCustomProperties.get());
     }
   }
-  std::lock_guard<std::mutex> lock(FCustomLock);
+  TKoxMutexLock lock(FCustomLock);
   FCustomProperties = std::move(lines);
 }
 
@@ -116,7 +117,7 @@ void TKoFFMpegProperty::AssignToFFmpegObject(TKoxFFMPEG* AFFmpeg) {
   const TKoFFMpegOptions o = Options();
   TStringList lines;
   {
-    std::lock_guard<std::mutex> lock(FCustomLock);
+    TKoxMutexLock lock(FCustomLock);
     if (!FCustomProperties) FCustomProperties = std::make_unique<TStringList>();
     lines.Assign(FCustomProperties.get());
   }
@@ -160,13 +161,13 @@ void TKoFFMpegProperty::SetProbeSize(Int64 Value) {
 }
 
 TStringList* TKoFFMpegProperty::GetCustomProperties() {
-  std::lock_guard<std::mutex> lock(FCustomLock);
+  TKoxMutexLock lock(FCustomLock);
   if (!FCustomProperties) FCustomProperties = std::make_unique<TStringList>();
   return FCustomProperties.get();
 }
 
 void TKoFFMpegProperty::SetCustomProperties(TStrings* Value) {
-  std::lock_guard<std::mutex> lock(FCustomLock);
+  TKoxMutexLock lock(FCustomLock);
   if (!Value) {
     FCustomProperties.reset();
     return;

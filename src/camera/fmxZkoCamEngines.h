@@ -19,6 +19,7 @@
 #include "foundation/fmxZkoType_Settings.h"
 #include "foundation/fmxZkoType_Threads.h"
 #include "rtl/Classes.h"
+#include "rtl/Mutex.h"
 
 namespace kelvora {
 
@@ -35,18 +36,18 @@ template <class TRecord>
 class TKoxGuardedRecord {
 public:
   TRecord Snapshot() const {
-    std::lock_guard<std::mutex> lock(FLock);
+    TKoxMutexLock lock(FLock);
     return FRecord;
   }
   template <class T>
   T Get(T TRecord::*Field) const {
-    std::lock_guard<std::mutex> lock(FLock);
+    TKoxMutexLock lock(FLock);
     return FRecord.*Field;
   }
   // Stores Value; false (nothing stored) when it equals the stored value.
   template <class T, class V>
   bool Put(T TRecord::*Field, V&& Value) {
-    std::lock_guard<std::mutex> lock(FLock);
+    TKoxMutexLock lock(FLock);
     if (FRecord.*Field == Value) return false;
     FRecord.*Field = std::forward<V>(Value);
     return true;
@@ -54,13 +55,13 @@ public:
   // Several fields in one step.
   template <class Fn>
   void Update(Fn&& F) {
-    std::lock_guard<std::mutex> lock(FLock);
+    TKoxMutexLock lock(FLock);
     F(FRecord);
   }
 
 private:
-  mutable std::mutex FLock;
-  TRecord FRecord;  // guarded by FLock
+  mutable TKoxMutex FLock;
+  TRecord FRecord KOX_GUARDED_BY(FLock);
 };
 
 // koffmsNone: FFmpeg is not usable (or the engine is being freed).
@@ -597,7 +598,7 @@ private:
   }
 
   TKoxGuardedRecord<TKoFFMpegOptions> FOptions;
-  std::mutex FCustomLock;
+  TKoxMutex FCustomLock;
   std::unique_ptr<TStringList> FCustomProperties;  // guarded by FCustomLock
 };
 

@@ -10,6 +10,7 @@
 #include "net/fmxZkoInetHttp.h"
 #include "net/fmxZkoInetRtsp.h"
 #include "net/fmxZkoURL.h"
+#include "rtl/Mutex.h"
 
 namespace kelvora {
 
@@ -165,7 +166,7 @@ TKoCamThreadWithFFMPEG::~TKoCamThreadWithFFMPEG() = default;
 void TKoCamThreadWithFFMPEG::SetFramePerSec(Double Value) { FPause = KoxPauseForRate(Value); }
 
 void TKoCamThreadWithFFMPEG::SetAbortRef(TKoInetAbortRef Ref) {
-  std::lock_guard<std::mutex> lock(FAbortLock);
+  TKoxMutexLock lock(FAbortLock);
   FAbortRef = std::move(Ref);
   // An abort that came before the connection existed still reaches it.
   if (FAbortRef && Stopping()) FAbortRef->Raise();
@@ -183,7 +184,7 @@ void TKoCamThreadWithFFMPEG::Abort() {
 void TKoCamThreadWithFFMPEG::TerminatedSet() {
   TKoStageThread::TerminatedSet();
   {
-    std::lock_guard<std::mutex> lock(FAbortLock);
+    TKoxMutexLock lock(FAbortLock);
     if (FAbortRef) FAbortRef->Raise();
   }
   if (FEngine) FEngine->Abort();

@@ -18,6 +18,7 @@
 #include "camera/fmxZkoCamera.h"
 #include "foundation/fmxZkoType_Threads.h"
 #include "net/fmxZkoInetTypes.h"
+#include "rtl/Mutex.h"
 #include "rtl/Streams.h"
 
 namespace kelvora {
@@ -136,8 +137,8 @@ protected:
   std::atomic<bool> FAbortedBySource{false};
   std::atomic<bool> FResult{false};
   std::atomic<bool> FDebugAssigned{false};
-  std::mutex FAbortLock;
-  TKoInetAbortRef FAbortRef;  // guarded by FAbortLock
+  TKoxMutex FAbortLock;
+  TKoInetAbortRef FAbortRef KOX_GUARDED_BY(FAbortLock);
 };
 
 class TKoCamHTTPGetThread : public TKoCamThreadWithFFMPEG {

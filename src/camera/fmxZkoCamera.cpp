@@ -9,6 +9,7 @@
 #include "camera/fmxZkoIPCamAPI.h"
 #include "foundation/fmxZkoMessages.h"
 #include "net/fmxZkoURL.h"
+#include "rtl/Mutex.h"
 
 namespace kelvora {
 
@@ -29,9 +30,9 @@ private:
   TKoDrawImage* FPaint;
 };
 
-std::mutex gHooksLock;
-TKoLoginDialogFn gLoginDialog;  // guarded by gHooksLock
-TKoPrepareURLFn gPrepareURL;    // guarded by gHooksLock
+TKoxMutex gHooksLock;
+TKoLoginDialogFn gLoginDialog KOX_GUARDED_BY(gHooksLock);
+TKoPrepareURLFn gPrepareURL KOX_GUARDED_BY(gHooksLock);
 
 std::string Lower(std::string S) {
   for (char& c : S) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -83,19 +84,19 @@ void WaitSlotClear(std::atomic<T*>& Slot) {
 // ---- hooks and URL routines ----
 
 void KoxRegisterLoginDialog(TKoLoginDialogFn Dialog) {
-  std::lock_guard<std::mutex> lock(gHooksLock);
+  TKoxMutexLock lock(gHooksLock);
   gLoginDialog = std::move(Dialog);
 }
 
 void KoxRegisterPrepareURL(TKoPrepareURLFn Fn) {
-  std::lock_guard<std::mutex> lock(gHooksLock);
+  TKoxMutexLock lock(gHooksLock);
   gPrepareURL = std::move(Fn);
 }
 
 std::string PrepareURL(TKoCamera* Camera, const std::string& URL) {
   TKoPrepareURLFn fn;
   {
-    std::lock_guard<std::mutex> lock(gHooksLock);
+    TKoxMutexLock lock(gHooksLock);
     fn = gPrepareURL;
   }
   if (fn) return fn(Camera, URL);
@@ -196,11 +197,11 @@ TKoCamera::~TKoCamera() {
 
 #define KO_STRING_PROPERTY(Name, Field)                 \
   std::string TKoCamera::Name() const {                 \
-    std::lock_guard<std::mutex> lock(FSettingsLock);    \
+    TKoxMutexLock lock(FSettingsLock);                  \
     return Field;                                       \
   }                                                     \
   void TKoCamera::Set##Name(const std::string& Value) { \
-    std::lock_guard<std::mutex> lock(FSettingsLock);    \
+    TKoxMutexLock lock(FSettingsLock);                  \
     Field = Value;                                      \
   }
 KO_STRING_PROPERTY(Agent, FAgent)
@@ -211,23 +212,23 @@ KO_STRING_PROPERTY(UserPassword, FUserPassword)
 #undef KO_STRING_PROPERTY
 
 std::string TKoCamera::GetURL() const {
-  std::lock_guard<std::mutex> lock(FSettingsLock);
+  TKoxMutexLock lock(FSettingsLock);
   return FURL;
 }
 
 void TKoCamera::SetURL(const std::string& Value) {
-  std::lock_guard<std::mutex> lock(FSettingsLock);
+  TKoxMutexLock lock(FSettingsLock);
   FURL = Value;
 }
 
 std::string TKoCamera::SourceFileName() const {
-  std::lock_guard<std::mutex> lock(FSettingsLock);
+  TKoxMutexLock lock(FSettingsLock);
   return FSourceFileName;
 }
 
 void TKoCamera::SetSourceFileName(const std::string& Value) {
   {
-    std::lock_guard<std::mutex> lock(FSettingsLock);
+    TKoxMutexLock lock(FSettingsLock);
     if (FSourceFileName == Value) return;
     FSourceFileName = Value;
   }
@@ -240,12 +241,12 @@ void TKoCamera::SetSourceFileName(const std::string& Value) {
 
 void TKoCamera::SetVideoImagesURLs(const std::vector<std::string>* Value) {
   if (!Value) return;
-  std::lock_guard<std::mutex> lock(FSettingsLock);
+  TKoxMutexLock lock(FSettingsLock);
   FVideoImagesURLs = *Value;
 }
 
 std::vector<std::string> TKoCamera::VideoImagesURLs() const {
-  std::lock_guard<std::mutex> lock(FSettingsLock);
+  TKoxMutexLock lock(FSettingsLock);
   return FVideoImagesURLs;
 }
 
@@ -1096,12 +1097,12 @@ void TKoCamera::AfterCamDrawImageFromWebCam() KOX_NO_THREAD_SAFETY_ANALYSIS {
 }
 
 Double TKoCamera::GetFPS() {
-  std::lock_guard<std::mutex> lock(FFPSLock);
+  TKoxMutexLock lock(FFPSLock);
   return KoRecalcFPS(0, FFPS);
 }
 
 void TKoCamera::HookGetFPS(TObject*) {
-  std::lock_guard<std::mutex> lock(FFPSLock);
+  TKoxMutexLock lock(FFPSLock);
   KoRecalcFPS(1, FFPS);
 }
 
@@ -1237,7 +1238,7 @@ void TKoCamera::DoGetLogin(TObject* Sender, const std::string& ARealm, std::stri
 bool TKoCamera::ShowLoginDialog(const std::string& ARealm, std::string& AUserName, std::string& APassword) {
   TKoLoginDialogFn dialog;
   {
-    std::lock_guard<std::mutex> lock(gHooksLock);
+    TKoxMutexLock lock(gHooksLock);
     dialog = gLoginDialog;
   }
   if (!dialog) return false;

@@ -35,6 +35,7 @@
 #include "foundation/fmxZkoType.h"
 #include "imaging/fmxZkoFuncImg.h"
 #include "net/fmxZkoInetTypes.h"
+#include "rtl/Mutex.h"
 #include "rtl/Timers.h"
 
 namespace kelvora {
@@ -683,15 +684,15 @@ private:
   Cardinal KoM_GST_NeedData(void* Buffer);
   std::string StreamURL();
 
-  mutable std::mutex FSettingsLock;
-  std::string FAgent = "IP Camera";           // guarded by FSettingsLock
-  std::string FURL;                           // guarded by FSettingsLock
-  std::string FFilename;                      // guarded by FSettingsLock
-  std::string FCameraHost;                    // guarded by FSettingsLock
-  std::string FUserName;                      // guarded by FSettingsLock
-  std::string FUserPassword;                  // guarded by FSettingsLock
-  std::string FSourceFileName;                // guarded by FSettingsLock
-  std::vector<std::string> FVideoImagesURLs;  // guarded by FSettingsLock
+  mutable TKoxMutex FSettingsLock;
+  std::string FAgent KOX_GUARDED_BY(FSettingsLock) = "IP Camera";
+  std::string FURL KOX_GUARDED_BY(FSettingsLock);
+  std::string FFilename KOX_GUARDED_BY(FSettingsLock);
+  std::string FCameraHost KOX_GUARDED_BY(FSettingsLock);
+  std::string FUserName KOX_GUARDED_BY(FSettingsLock);
+  std::string FUserPassword KOX_GUARDED_BY(FSettingsLock);
+  std::string FSourceFileName KOX_GUARDED_BY(FSettingsLock);
+  std::vector<std::string> FVideoImagesURLs KOX_GUARDED_BY(FSettingsLock);
 
   std::atomic<TKoDeviceType> FDeviceType{kodtIPCamera};
   std::atomic<TKoVideoFormat> FVideoFormat{kovfMJPEG};
@@ -721,8 +722,8 @@ private:
   TKoProxyProperty FProxyProperty{this};
   TKoGlobalMotionDetectorProperties FMotionDetector{nullptr};
 
-  std::mutex FFPSLock;
-  TKoFPS FFPS;  // guarded by FFPSLock
+  TKoxMutex FFPSLock;
+  TKoFPS FFPS KOX_GUARDED_BY(FFPSLock);
 
   // Producers; written on the main thread only.
   std::atomic<TKoCamHTTPGetThread*> FHTTPThread{nullptr};
@@ -770,7 +771,7 @@ private:
   std::atomic<Integer> FBrightness{0}, FContrast{0}, FHue{0}, FSaturation{0}, FSharpness{0};
   std::atomic<Integer> FFlip{0};
   std::atomic<Integer> FDLinkModelIndex{0};
-  std::string FAxisParamScriptName;  // guarded by FSettingsLock
+  std::string FAxisParamScriptName KOX_GUARDED_BY(FSettingsLock);
   std::atomic<Word> FCameraSearchTimeOut{3000};
   std::atomic<Word> FMaxCameraSearchThreadCount{40};
 
@@ -779,7 +780,7 @@ private:
   std::atomic<uint16_t> FIPCameraTypes{0};
   std::atomic<TKoProtocolVersion> FProtocolVersion{kopvVer1};
   std::atomic<TKoUserAccess> FUserAccess{uaNone};
-  TKoCamProxyValues FProxySnapshot;   // guarded by FSettingsLock
+  TKoCamProxyValues FProxySnapshot KOX_GUARDED_BY(FSettingsLock);
   TKoCamDiscoveryFactory FDiscovery;  // main thread
   std::atomic<bool> FSearching{false};
   struct TTimerFree {

@@ -7,6 +7,7 @@
 
 #include "camera/fmxZkoCamera.h"
 #include "camera/fmxZkoIPCamAPI.h"
+#include "rtl/Mutex.h"
 #include "rtl/Thread.h"
 
 namespace kelvora {
@@ -155,7 +156,7 @@ TKoCamCommandThread::TKoCamCommandThread(const IKoIPCamValues& Camera, const std
 void TKoCamCommandThread::Abort() {
   TKoBaseThread::Abort();
   FAborted.store(true);
-  std::lock_guard<std::mutex> lock(FAbortLock);
+  TKoxMutexLock lock(FAbortLock);
   if (FInetAbort) FInetAbort->Raise();
 }
 
@@ -180,14 +181,14 @@ bool TKoCamCommandThread::ExecuteURL(const std::string& URL) {
   const bool ok = request.Get(
       URL, params, [this] { return FAborted.load() || Terminated(); },
       [this](TKoInetAbortRef Ref) {
-        std::lock_guard<std::mutex> lock(FAbortLock);
+        TKoxMutexLock lock(FAbortLock);
         FInetAbort = std::move(Ref);
         if (FAborted.load()) FInetAbort->Raise();
       });
   if (request.Port() != 0) FPort = request.Port();
   request.Close();
   {
-    std::lock_guard<std::mutex> lock(FAbortLock);
+    TKoxMutexLock lock(FAbortLock);
     FInetAbort.reset();
   }
   return ok && !FAborted.load();
@@ -364,7 +365,7 @@ bool TKoCamCommands::Abort() {
 // ---- TKoCamera: the command block ----
 
 TKoCamProxyValues TKoCamera::Proxy() const {
-  std::lock_guard<std::mutex> lock(FSettingsLock);
+  TKoxMutexLock lock(FSettingsLock);
   return FProxySnapshot;
 }
 
@@ -376,7 +377,7 @@ void TKoCamera::UpdateProxy() {
   v.Port = FProxyProperty.Port();
   v.UserName = FProxyProperty.Username();
   v.Password = FProxyProperty.Password();
-  std::lock_guard<std::mutex> lock(FSettingsLock);
+  TKoxMutexLock lock(FSettingsLock);
   FProxySnapshot = std::move(v);
 }
 

@@ -20,6 +20,7 @@
 #include "foundation/fmxZkoType.h"
 #include "foundation/fmxZkoType_Threads.h"
 #include "rtl/Classes.h"
+#include "rtl/Mutex.h"
 
 namespace kelvora {
 
@@ -109,8 +110,8 @@ private:
   Word FPort;  // the worker's only; the port of the last URL, default for the next
   std::atomic<bool> FAborted{false};
   std::atomic<bool> FResult{false};
-  std::mutex FAbortLock;
-  TKoInetAbortRef FInetAbort;  // guarded by FAbortLock
+  TKoxMutex FAbortLock;
+  TKoInetAbortRef FInetAbort KOX_GUARDED_BY(FAbortLock);
 };
 
 // ---- the camera's command part ----

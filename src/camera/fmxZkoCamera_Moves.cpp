@@ -13,6 +13,7 @@
 #include "camera/fmxZkoCamControl.h"
 #include "camera/fmxZkoCamera.h"
 #include "fmx/Forms.h"
+#include "rtl/Mutex.h"
 
 namespace kelvora {
 
@@ -742,12 +743,12 @@ bool TKoCamera::ResetImageSetting() {
 }
 
 std::string TKoCamera::AxisParamScriptName() const {
-  std::lock_guard<std::mutex> lock(FSettingsLock);
+  TKoxMutexLock lock(FSettingsLock);
   return FAxisParamScriptName;
 }
 
 void TKoCamera::DoSetAxisParamScriptName(const std::string& Value) {
-  std::lock_guard<std::mutex> lock(FSettingsLock);
+  TKoxMutexLock lock(FSettingsLock);
   FAxisParamScriptName = Value;
 }
 

@@ -4,15 +4,16 @@
 
 #include "camera/fmxZkoCamera.h"
 #include "camera/fmxZkoIPCamAPI.h"
+#include "rtl/Mutex.h"
 
 namespace kelvora {
 
 // ---- shared helpers ----
 
-std::mutex& KoParamsLock(const TPersistent* P) {
+TKoxMutex& KoParamsLock(const TPersistent* P) {
   // Objects outside any tree (an application's own node to copy from) share
   // one lock.
-  static std::mutex loose;
+  static TKoxMutex loose;
   auto* p = const_cast<TPersistent*>(P);
   // Items sit at most six levels below the root (key, keys, WEP, network,
   // networks, node); the bound only stops a cycle of owners.
@@ -24,10 +25,10 @@ std::mutex& KoParamsLock(const TPersistent* P) {
   return loose;
 }
 
-void KoSetString(IKoApplyLink& Link, std::mutex& Lock, std::string& Field, const std::string& Value) {
+void KoSetString(IKoApplyLink& Link, TKoxMutex& Lock, std::string& Field, const std::string& Value) {
   bool changed = false;
   {
-    std::lock_guard<std::mutex> lock(Lock);
+    TKoxMutexLock lock(Lock);
     changed = Field != Value;
     if (changed) Field = Value;
   }
@@ -37,13 +38,13 @@ void KoSetString(IKoApplyLink& Link, std::mutex& Lock, std::string& Field, const
     Link.EndApplyProperties(true);
 }
 
-std::string KoGetString(std::mutex& Lock, const std::string& Field) {
-  std::lock_guard<std::mutex> lock(Lock);
+std::string KoGetString(TKoxMutex& Lock, const std::string& Field) {
+  TKoxMutexLock lock(Lock);
   return Field;
 }
 
-void KoStoreString(std::mutex& Lock, std::string& Field, const std::string& Value) {
-  std::lock_guard<std::mutex> lock(Lock);
+void KoStoreString(TKoxMutex& Lock, std::string& Field, const std::string& Value) {
+  TKoxMutexLock lock(Lock);
   Field = Value;
 }
 
@@ -245,7 +246,7 @@ void TKoCameraParameters::SetAlias(const std::string& Value) {
   }
   bool changed = false;
   {
-    std::lock_guard<std::mutex> lock(FLock);
+    TKoxMutexLock lock(FLock);
     if (FAlias != Value) {
       FAlias = Value;
       changed = true;
@@ -384,7 +385,7 @@ bool TKoCamUser::Notify(TNotifyEvent TKoCamUserCollection::*Event) {
 }
 
 std::string TKoCamUser::GetText(const std::string& Field) const {
-  std::lock_guard<std::mutex> lock(FLock);
+  TKoxMutexLock lock(FLock);
   return Field;
 }
 
@@ -396,14 +397,14 @@ std::string TKoCamUser::OldPassword() const { return GetText(FOldPassword); }
 void TKoCamUser::SetText(std::string TKoCamUser::*Field, std::string TKoCamUser::*Old,
                          const std::string& Value) {
   {
-    std::lock_guard<std::mutex> lock(FLock);
+    TKoxMutexLock lock(FLock);
     if (this->*Field == Value) return;
     this->*Field = Value;
   }
   // The hook finds the camera's account under the Old value; it follows
   // only once the camera was told.
   if (!Notify(&TKoCamUserCollection::OnModify)) return;
-  std::lock_guard<std::mutex> lock(FLock);
+  TKoxMutexLock lock(FLock);
   this->*Old = Value;
 }
 
@@ -421,7 +422,7 @@ void TKoCamUser::SetAccess(TKoUserAccess Value) {
 }
 
 void TKoCamUser::CommitOldValues() {
-  std::lock_guard<std::mutex> lock(FLock);
+  TKoxMutexLock lock(FLock);
   FOldUserName = FUserName;
   FOldPassword = FPassword;
   FOldAccess = FAccess.load();
@@ -431,7 +432,7 @@ void TKoCamUser::Assign(TPersistent* Source) {
   auto* other = KoAssignSource<TCollectionItem>(this, Source);
   if (!other) return;
   const std::string name = other->UserName(), password = other->Password();
-  std::lock_guard<std::mutex> lock(FLock);
+  TKoxMutexLock lock(FLock);
   FUserName = FOldUserName = name;
   FPassword = FOldPassword = password;
   FAccess = other->Access();
@@ -452,7 +453,7 @@ int TKoCamUserCollection::FindUser(const std::string& AUserName) const {
 TKoCamUser* TKoCamUserCollection::AddUser(const std::string& AUserName, const std::string& APassword,
                                           TKoUserAccess AAccess) {
   auto* user = static_cast<TKoCamUser*>(Add());
-  std::lock_guard<std::mutex> lock(user->FLock);
+  TKoxMutexLock lock(user->FLock);
   user->FUserName = user->FOldUserName = AUserName;
   user->FPassword = user->FOldPassword = APassword;
   user->FAccess = AAccess;

@@ -22,6 +22,7 @@
 
 #include "foundation/fmxZkoType.h"
 #include "rtl/Classes.h"
+#include "rtl/Mutex.h"
 
 namespace kelvora {
 
@@ -49,7 +50,7 @@ protected:
 
 // The lock that guards the strings of the tree P belongs to: its root's, or
 // one shared by every object that is in no tree.
-std::mutex& KoParamsLock(const TPersistent* P);
+TKoxMutex& KoParamsLock(const TPersistent* P);
 
 // The source of an Assign when it is another T; nil for Self itself and for
 // any other class, which goes to TBase's Assign.
@@ -76,9 +77,9 @@ void KoSetValue(IKoApplyLink& Link, std::atomic<T>& Field, T Value) {
 }
 // The same for a string under Lock (compared case-sensitively). The lock is
 // not held while Link runs: the write reads the tree again.
-void KoSetString(IKoApplyLink& Link, std::mutex& Lock, std::string& Field, const std::string& Value);
-std::string KoGetString(std::mutex& Lock, const std::string& Field);
-void KoStoreString(std::mutex& Lock, std::string& Field, const std::string& Value);
+void KoSetString(IKoApplyLink& Link, TKoxMutex& Lock, std::string& Field, const std::string& Value);
+std::string KoGetString(TKoxMutex& Lock, const std::string& Field);
+void KoStoreString(TKoxMutex& Lock, std::string& Field, const std::string& Value);
 
 // The base of every node of the configuration tree. Parent is the camera for
 // the root, the root for the group nodes.
@@ -123,7 +124,7 @@ public:
 
 protected:
   // The lock of this node's strings.
-  std::mutex& ValueLock() const { return KoParamsLock(this); }
+  TKoxMutex& ValueLock() const { return KoParamsLock(this); }
   template <class T>
   void SetValue(std::atomic<T>& Field, T Value) {
     KoSetValue(*this, Field, Value);
@@ -144,7 +145,7 @@ public:
   void EndApplyProperties(bool Success) override;
 
 protected:
-  std::mutex& ValueLock() const { return KoParamsLock(this); }
+  TKoxMutex& ValueLock() const { return KoParamsLock(this); }
 };
 
 // A collection of items inside a node: owned by Owner, changes go to Link
@@ -838,7 +839,7 @@ public:
   // The camera's log text; empty when the brand has none.
   std::string Log();
 
-  std::mutex& Lock() const { return FLock; }
+  TKoxMutex& Lock() const { return FLock; }
 
 private:
   // Writes the root's single value Prop through its own URL.
@@ -850,7 +851,7 @@ private:
     Own->ApplyProperties();
   }
 
-  mutable std::mutex FLock;  // guards the strings of the whole tree; taken last, held briefly
+  mutable TKoxMutex FLock;  // guards the strings of the whole tree; taken last, held briefly
   std::unique_ptr<TKoCamNetworkProperties> FNetwork;
   std::unique_ptr<TKoDateTimeParameter> FDateTimeParameter;
   std::unique_ptr<TKoWirelessLan> FWirelessLan;
@@ -860,7 +861,9 @@ private:
   std::unique_ptr<TKoAlarmService> FAlarmService;
   std::unique_ptr<TKoDecoder> FDecoder;
   std::unique_ptr<TKoPTZSettings> FPTZSettings;
-  std::string FID, FVersion, FAlias;  // guarded by FLock
+  // Guarded by FLock; not annotated: the string helpers (KoGetString,
+  // KoStoreString) take the lock and the field together, by reference.
+  std::string FID, FVersion, FAlias;
   std::atomic<bool> FUPnPtoMapPort{false};
   std::atomic<bool> FAutoUpdateAlias{true};
 };
@@ -904,8 +907,10 @@ private:
   void SetText(std::string TKoCamUser::*Field, std::string TKoCamUser::*Old, const std::string& Value);
   std::string GetText(const std::string& Field) const;
 
-  mutable std::mutex FLock;
-  std::string FUserName, FPassword, FOldUserName, FOldPassword;  // guarded by FLock
+  mutable TKoxMutex FLock;
+  // Guarded by FLock; not annotated: the string helpers take the lock and
+  // the field together, by reference.
+  std::string FUserName, FPassword, FOldUserName, FOldPassword;
   std::atomic<TKoUserAccess> FAccess{uaNone}, FOldAccess{uaNone};
 };
 

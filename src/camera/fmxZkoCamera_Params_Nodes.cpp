@@ -6,6 +6,7 @@
 
 #include "camera/fmxZkoCamera.h"
 #include "camera/fmxZkoCamera_Params.h"
+#include "rtl/Mutex.h"
 
 namespace kelvora {
 
@@ -40,7 +41,7 @@ void TKoCamNetworkProperties::Init(bool ADynamicIP, const std::string& AIPAddr,
                                    const std::string& ASubnetMask, const std::string& AGateway,
                                    const std::string& ADNSServer, const std::string& AHttpPort) {
   FDynamicIP = ADynamicIP;
-  std::lock_guard<std::mutex> lock(ValueLock());
+  TKoxMutexLock lock(ValueLock());
   FIPAddr = AIPAddr;
   FSubnetMask = ASubnetMask;
   FGateway = AGateway;
@@ -62,7 +63,7 @@ void TKoCamNetworkProperties::SetDynamicIP(bool Value) {
   FDynamicIP = Value;
   if (!Value) {
     // A fixed address needs one; the camera's factory default until set.
-    std::lock_guard<std::mutex> lock(ValueLock());
+    TKoxMutexLock lock(ValueLock());
     if (FIPAddr.empty()) FIPAddr = "192.168.0.1";
   }
   ApplyProperties();
@@ -71,7 +72,7 @@ void TKoCamNetworkProperties::SetDynamicIP(bool Value) {
 void TKoCamNetworkProperties::SetIPAddr(const std::string& Value) {
   bool changed = false;
   {
-    std::lock_guard<std::mutex> lock(ValueLock());
+    TKoxMutexLock lock(ValueLock());
     changed = FIPAddr != Value;
     if (changed) FIPAddr = Value;
   }
@@ -104,14 +105,14 @@ TKoDateTimeParameter::TKoDateTimeParameter(TPersistent* Owner, TKoLocalClock Clo
 }
 
 void TKoDateTimeParameter::DoSetNowCam(TDateTime ANowCamera, TDateTime ANowCurr) {
-  std::lock_guard<std::mutex> lock(ValueLock());
+  TKoxMutexLock lock(ValueLock());
   FNowCamera = ANowCamera;
   FNowCurr = ANowCurr;
 }
 
 TDateTime TKoDateTimeParameter::Now() const {
   const TDateTime local = FClock.load()();
-  std::lock_guard<std::mutex> lock(ValueLock());
+  TKoxMutexLock lock(ValueLock());
   return local + (FNowCamera - FNowCurr);
 }
 
@@ -153,7 +154,7 @@ void TKoDateTimeParameter::Assign(TPersistent* Source) {
   if (!o) return;
   TDateTime camera, curr;
   {
-    std::lock_guard<std::mutex> lock(o->ValueLock());
+    TKoxMutexLock lock(o->ValueLock());
     camera = o->FNowCamera;
     curr = o->FNowCurr;
   }
@@ -259,7 +260,7 @@ void TKoWirelessNetworkItem::Init(const std::string& ASSID, TKoWiFiEncryption AE
   FEncryption = AEncryption;
   FNetworkType = ANetworkType;
   FQuality = AQuality;
-  std::lock_guard<std::mutex> lock(ValueLock());
+  TKoxMutexLock lock(ValueLock());
   FSSID = ASSID;
   FMac = AMac;
 }
@@ -353,7 +354,7 @@ TKoWirelessNetworkItem* TKoWirelessLan::CurrentConnection() {
 
 void TKoADSL::Init(bool AIsUsed, const std::string& AUser, const std::string& APassword) {
   FIsUsed = AIsUsed;
-  std::lock_guard<std::mutex> lock(ValueLock());
+  TKoxMutexLock lock(ValueLock());
   FUser = AUser;
   FPassword = APassword;
 }
@@ -378,7 +379,7 @@ void TKoMailAuthentication::Init(bool ANeedAuthentication, const std::string& AS
                                  const std::string& ASMTPPassword, TKoTLS ASMTPTLS) {
   FNeedAuthentication = ANeedAuthentication;
   FSMTPTLS = ASMTPTLS;
-  std::lock_guard<std::mutex> lock(KoParamsLock(this));
+  TKoxMutexLock lock(KoParamsLock(this));
   FSMTPUser = ASMTPUser;
   FSMTPPassword = ASMTPPassword;
 }
@@ -467,7 +468,7 @@ TKoMailService::~TKoMailService() = default;
 void TKoMailService::Init(const std::string& ASender, const std::string& ASMTPServer,
                           const std::string& ASMTPPort, bool AReportInternetIPbyMail) {
   FReportInternetIPbyMail = AReportInternetIPbyMail;
-  std::lock_guard<std::mutex> lock(ValueLock());
+  TKoxMutexLock lock(ValueLock());
   FSender = ASender;
   FSMTPServer = ASMTPServer;
   FSMTPPort = ASMTPPort;
@@ -507,7 +508,7 @@ void TKoFtpService::Init(const std::string& AServer, const std::string& APort, c
   FMode = AMode;
   FUploadInterval = AUploadInterval;
   FUploadImageEnabled = AUploadImageEnabled;
-  std::lock_guard<std::mutex> lock(ValueLock());
+  TKoxMutexLock lock(ValueLock());
   FServer = AServer;
   FPort = APort;
   FUser = AUser;

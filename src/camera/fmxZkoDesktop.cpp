@@ -7,6 +7,7 @@
 #include "camera/fmxZkoCamera.h"
 #include "fmx/Forms.h"
 #include "fmx/Graphics.h"
+#include "rtl/Mutex.h"
 
 namespace kelvora {
 
@@ -100,8 +101,8 @@ void KoxAreaAverage(const uint32_t* Src, int32_t SW, int32_t SH, int32_t SrcStri
 // ---- the form render, handed to the main thread ----
 
 struct TKoDesktop::TFormRequest {
-  std::mutex M;
-  std::condition_variable Cv;
+  TKoxMutex M;
+  TKoxCondition Cv;
   TForm* Form = nullptr;   // guarded by M; cleared when the form goes
   bool MainForm = false;   // paint the application's main form
   bool Done = false;       // guarded by M
@@ -111,7 +112,7 @@ struct TKoDesktop::TFormRequest {
   int32_t Width = 0, Height = 0;
 
   void Cancel() {
-    std::lock_guard<std::mutex> l(M);
+    TKoxMutexLock l(M);
     Cancelled = true;
     Form = nullptr;
     Cv.notify_all();
@@ -119,7 +120,7 @@ struct TKoDesktop::TFormRequest {
 
   // Main thread: the form paints itself into a bitmap, copied out here.
   void Render() {
-    std::unique_lock<std::mutex> l(M);
+    TKoxUniqueLock l(M);
     if (Cancelled) return;
     TForm* form = MainForm ? (Application ? Application->MainForm() : nullptr) : Form;
     l.unlock();
@@ -181,7 +182,7 @@ TRectF ToRectF(const TKoxScreenRect& R) {
 
 }  // namespace
 
-void TKoDesktop::Update() {
+void TKoDesktop::Update(const TWindowLookup* Looked) {
   FUseFForm = false;
   const Integer device = FVideoDeviceIndex.load();
   // Computed here, not in a lambda, so the lock analysis sees it held.
@@ -202,6 +203,8 @@ void TKoDesktop::Update() {
         // on the main thread tells whether there is one.
         FUseFForm = true;
         if (FForm) FVideoRect = TRectF();
+      } else if (Looked && Looked->Window == FWindowHandle) {
+        FVideoRect = Looked->Found ? ToRectF(Looked->Rect) : deviceRect;
       } else if (GdiGetWindowRect(FWindowHandle, r)) {
         FVideoRect = ToRectF(r);
       } else {
@@ -239,7 +242,7 @@ void TKoDesktop::SetForm(TForm* Value) {
   FForm = Value;
   // A render already asked for paints the new form, or none once it goes.
   if (FFormRequest) {
-    std::lock_guard<std::mutex> rl(FFormRequest->M);
+    TKoxMutexLock rl(FFormRequest->M);
     FFormRequest->Form = Value;
     FFormRequest->MainForm = Value == nullptr;
   }
@@ -386,9 +389,20 @@ void TKoDesktop::NextFrame() {
   const Integer zoom = ZoomPercent();
   TRectF area;
   bool useForm, mainForm;
+  // A window followed frame by frame is looked up over the capture's own
+  // connection, outside the settings lock: no X connection per frame.
+  TWindowLookup looked;
   {
     TKoxLockGuard l(FSettingsLock);
-    Update();
+    if (FMode == kodmWindow && !FForm) looked.Window = FWindowHandle;
+  }
+  if (looked.Window) {
+    if (!FCapture) FCapture = std::make_unique<TKoxScreenCapture>();
+    looked.Found = FCapture->WindowRect(looked.Window, looked.Rect);
+  }
+  {
+    TKoxLockGuard l(FSettingsLock);
+    Update(looked.Window ? &looked : nullptr);
     area = FVideoRect;
     useForm = FUseFForm;
     mainForm = FUseFForm && !FForm;
@@ -457,14 +471,14 @@ TKoDesktop::TKoxFormPaint TKoDesktop::PaintFormToFrame(Integer Zoom) {
   }
   TThread::Queue(nullptr, [req] { req->Render(); });
   {
-    std::unique_lock<std::mutex> l(req->M);
+    TKoxUniqueLock l(req->M);
     req->Cv.wait(l, [&] { return req->Done || req->Cancelled; });
   }
   forget();
   std::vector<uint32_t> pixels;
   int32_t bw, bh;
   {
-    std::lock_guard<std::mutex> l(req->M);
+    TKoxMutexLock l(req->M);
     if (req->Done && req->NoForm) return kofpNoForm;
     if (!req->Done || req->Width <= 0 || req->Height <= 0) return kofpSkipped;
     pixels = std::move(req->Pixels);

@@ -83,8 +83,16 @@ protected:
 
 private:
   struct TFormRequest;
-  // Picks VideoRect (or the form) for the next frame from the settings.
-  void Update() KOX_REQUIRES(FSettingsLock);
+  // A window's rectangle as the producer read it (Found false: no window).
+  struct TWindowLookup {
+    HWND Window = 0;
+    bool Found = false;
+    TKoxScreenRect Rect;
+  };
+  // Picks VideoRect (or the form) for the next frame from the settings. A
+  // window's rectangle comes from Looked when it is of the current window,
+  // else from a look-up of its own.
+  void Update(const TWindowLookup* Looked = nullptr) KOX_REQUIRES(FSettingsLock);
   void ReadDevices() KOX_REQUIRES(FSettingsLock);
   enum TKoxFormPaint { kofpMade, kofpSkipped, kofpNoForm };
   TKoxFormPaint PaintFormToFrame(Integer Zoom);

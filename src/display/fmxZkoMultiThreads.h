@@ -28,6 +28,7 @@
 #include "foundation/fmxZkoType_Threads.h"
 #include "foundation/fmxZkoTypesThreads.h"
 #include "rtl/Classes.h"
+#include "rtl/Mutex.h"
 #include "rtl/SyncObjs.h"
 
 namespace kelvora {
@@ -302,8 +303,8 @@ private:
   TKoCriticalSection AccessSection;
   TKoImageList tmp;     // guarded by Section (and its own lock)
   TKoImageList Images;  // guarded by AccessSection (and its own lock)
-  std::mutex FEventLock;
-  TKoGetImageEvent FOnGetImage;  // guarded by FEventLock
+  TKoxMutex FEventLock;
+  TKoGetImageEvent FOnGetImage KOX_GUARDED_BY(FEventLock);
   // Used only on the pass's thread under AccessSection.
   std::unique_ptr<TKoImageWrapper> SenderImg;
   std::vector<TGUIDInfo> Smooth;
@@ -381,8 +382,8 @@ private:
   TKoCriticalSection AccessSection;
   TKoDataList tmpData;  // guarded by FtmpDataSection
   TKoDataList Data;     // guarded by AccessSection
-  std::mutex FEventLock;
-  TNotifyEvent FOnFPS;  // guarded by FEventLock
+  TKoxMutex FEventLock;
+  TNotifyEvent FOnFPS KOX_GUARDED_BY(FEventLock);
   // Decoders and slots: used only by the decoding pass, under AccessSection.
   std::unique_ptr<TKoImageWrapper> Img;
   std::unique_ptr<TWavelet> Wavelet;

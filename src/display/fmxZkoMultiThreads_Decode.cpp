@@ -57,14 +57,14 @@ void TKoMultiDecode::Run() {
 }
 
 void TKoMultiDecode::SetOnFPS(TNotifyEvent Value) {
-  std::lock_guard lock(FEventLock);
+  TKoxMutexLock lock(FEventLock);
   FOnFPS = std::move(Value);
 }
 
 void TKoMultiDecode::RaiseFPS() {
   TNotifyEvent fps;
   {
-    std::lock_guard lock(FEventLock);
+    TKoxMutexLock lock(FEventLock);
     fps = FOnFPS;
   }
   if (fps) fps(this);

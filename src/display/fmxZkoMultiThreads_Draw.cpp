@@ -18,12 +18,12 @@ TKoMultiDrawImage::TKoMultiDrawImage(IKoReceiverPipelineHost* AHost, Integer Max
 TKoMultiDrawImage::~TKoMultiDrawImage() = default;
 
 void TKoMultiDrawImage::SetOnGetImage(TKoGetImageEvent Value) {
-  std::lock_guard lock(FEventLock);
+  TKoxMutexLock lock(FEventLock);
   FOnGetImage = std::move(Value);
 }
 
 bool TKoMultiDrawImage::HasOnGetImage() {
-  std::lock_guard lock(FEventLock);
+  TKoxMutexLock lock(FEventLock);
   return static_cast<bool>(FOnGetImage);
 }
 
@@ -242,7 +242,7 @@ void TKoMultiDrawImage::OutputFrame(TKoImageItem* Frame) {
 
   TKoGetImageEvent onGetImage;
   {
-    std::lock_guard lock(FEventLock);
+    TKoxMutexLock lock(FEventLock);
     onGetImage = FOnGetImage;
   }
   if (onGetImage) onGetImage(owner, img, Frame->hClient, guid, KoPackGUIDTo(Frame->HeaderPack), index);

@@ -38,6 +38,7 @@
 #include "imaging/fmxZkoFuncImg.h"
 #include "imaging/fmxZkoImg.h"
 #include "rtl/Classes.h"
+#include "rtl/Mutex.h"
 #include "rtl/SyncObjs.h"
 
 namespace kelvora {
@@ -264,8 +265,8 @@ private:
   // Bumped by Clear; a pass stops outputting once it changes.
   std::atomic<uint64_t> FClearGeneration{0};
   uint64_t FPassClearGeneration = 0;  // drawing thread
-  std::mutex FSpareLock;
-  std::vector<std::unique_ptr<TKoxBitmap>> FSpare;  // guarded by FSpareLock
+  TKoxMutex FSpareLock;
+  std::vector<std::unique_ptr<TKoxBitmap>> FSpare KOX_GUARDED_BY(FSpareLock);
 };
 
 // ---- decoding stage ----

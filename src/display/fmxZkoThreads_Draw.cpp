@@ -7,6 +7,7 @@
 #include "display/fmxZkoThreads.h"
 #include "fmx/Graphics.h"
 #include "imaging/fmxZkoGraphicFuncs.h"
+#include "rtl/Mutex.h"
 
 namespace kelvora {
 
@@ -164,7 +165,7 @@ void TKoDrawImage::GiveSpare(TKoxBitmap* B) {
   if (!B->Data.empty()) return;
   std::unique_ptr<TKoxBitmap> spare;
   {
-    std::lock_guard<std::mutex> lock(FSpareLock);
+    TKoxMutexLock lock(FSpareLock);
     if (FSpare.empty()) return;
     spare = std::move(FSpare.back());
     FSpare.pop_back();
@@ -174,7 +175,7 @@ void TKoDrawImage::GiveSpare(TKoxBitmap* B) {
 
 void TKoDrawImage::Reclaim(TKoxBitmap* B) {
   if (B->Data.empty() || B->SmoothImage()) return;
-  std::lock_guard<std::mutex> lock(FSpareLock);
+  TKoxMutexLock lock(FSpareLock);
   if (FSpare.size() >= kMaxSpareFrames) return;
   auto spare = std::make_unique<TKoxBitmap>();
   KoxSwapFramePixels(spare.get(), B);

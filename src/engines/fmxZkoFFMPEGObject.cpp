@@ -16,6 +16,7 @@
 
 // FFmpeg's headers come last: they define names as macros.
 #include "engines/fmxZkoFFMpeg5_api.inc"
+#include "rtl/Mutex.h"
 
 namespace kelvora::ffm {
 
@@ -111,14 +112,14 @@ TKoxFFMPEG::~TKoxFFMPEG() {
   if (State() != koffmsNone) StateChanged(koffmsNone);
   // An owner that did not wait for its playing thread: the queue must not
   // outlive the engine it calls.
-  std::lock_guard<std::mutex> lock(FQueueLock);
+  TKoxMutexLock lock(FQueueLock);
   FFrameQueueThread.reset();
 }
 
 void TKoxFFMPEG::Abort() {
   FInterrupt.Terminated.store(true, std::memory_order_release);
   FStop.Stop();
-  std::lock_guard<std::mutex> lock(FQueueLock);
+  TKoxMutexLock lock(FQueueLock);
   if (FFrameQueueThread) FFrameQueueThread->Terminate();
 }
 
@@ -351,7 +352,7 @@ bool TKoxFFMPEG::InitAudioDecodeConversion() {
   _Pragma("GCC diagnostic pop");
   ok = ok && KOFF(swr_init)(static_cast<SwrContext*>(swr)) == 0;
   if (!ok) return false;
-  std::lock_guard<std::mutex> lock(FQueueLock);
+  TKoxMutexLock lock(FQueueLock);
   FFrameQueueThread =
       std::make_unique<TKoFFmpegBitmapQueueThread>(static_cast<TKoFFmpegBitmapQueueOwner*>(this));
   // An Abort that came before the queue existed still stops it.
@@ -364,7 +365,7 @@ void TKoxFFMPEG::DoneDecode() {
   {
     std::unique_ptr<TKoFFmpegBitmapQueueThread> queue;
     {
-      std::lock_guard<std::mutex> lock(FQueueLock);
+      TKoxMutexLock lock(FQueueLock);
       queue = std::move(FFrameQueueThread);
     }
     if (queue) {
@@ -433,7 +434,7 @@ bool TKoxFFMPEG::ReadAndProcessVideoFrame(bool WithSound) {
   if (WithSound) {
     bool full;
     {
-      std::lock_guard<std::mutex> lock(FQueueLock);
+      TKoxMutexLock lock(FQueueLock);
       full = FFrameQueueThread && FFrameQueueThread->IsFull();
     }
     if (full) return Clock().Sleep(10, FStop);
@@ -585,7 +586,7 @@ bool TKoxFFMPEG::ProcessVideoFrame(bool WithSound) {
   if (WithSound) {
     if (!InitOutputPictureForDecode()) return false;
     ScaleFrame();
-    std::lock_guard<std::mutex> lock(FQueueLock);
+    TKoxMutexLock lock(FQueueLock);
     if (FFrameQueueThread) FFrameQueueThread->AddBitmap(img.get(), FVideoTimerInfo.Pts);
     return true;
   }

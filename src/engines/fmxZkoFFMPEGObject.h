@@ -23,6 +23,7 @@
 #include "foundation/fmxZkoType.h"
 #include "foundation/fmxZkoType_Threads.h"
 #include "foundation/fmxZkoTypesThreads.h"
+#include "rtl/Mutex.h"
 
 namespace kelvora::ffm {
 
@@ -260,8 +261,8 @@ private:
 
   // Abort reaches the queue through this lock; the playing thread makes and
   // joins the queue under it.
-  std::mutex FQueueLock;
-  std::unique_ptr<TKoFFmpegBitmapQueueThread> FFrameQueueThread;  // guarded by FQueueLock
+  TKoxMutex FQueueLock;
+  std::unique_ptr<TKoFFmpegBitmapQueueThread> FFrameQueueThread KOX_GUARDED_BY(FQueueLock);
   std::atomic<Int64> FQueueDelivered{0};
 
   // ---- writing ----

@@ -10,6 +10,7 @@
 #include "engines/fmxZkoFFMpeg5.h"
 #include "foundation/fmxZkoType.h"
 #include "foundation/fmxZkoType_Threads.h"
+#include "rtl/Mutex.h"
 
 namespace kelvora {
 
@@ -38,7 +39,7 @@ struct TKoFFLibrary {
 
 // Guards the search, the binding, the registration and every variable above;
 // the entries are read without it once gLoadTried is set (acquire).
-std::mutex gLoadLock;
+TKoxMutex gLoadLock;
 std::atomic<bool> gLoadTried{false};
 std::atomic<bool> gSupported{false};
 bool gRegistered = false;
@@ -411,13 +412,13 @@ void libFFMPEG_dynamic_dll_done() {
 }
 
 void LoadFFMpegLibraries(const std::string& Folder) {
-  std::lock_guard<std::mutex> lock(gLoadLock);
+  TKoxMutexLock lock(gLoadLock);
   LoadLocked(Folder);
 }
 
 bool IsSupportedFFmpegLibs() {
   if (gLoadTried.load(std::memory_order_acquire)) return gSupported.load(std::memory_order_acquire);
-  std::lock_guard<std::mutex> lock(gLoadLock);
+  TKoxMutexLock lock(gLoadLock);
   if (!gLoadTried.load(std::memory_order_relaxed)) LoadLocked(FFMpegDirectory);
   return gSupported.load(std::memory_order_relaxed);
 }
@@ -474,7 +475,7 @@ void fmxZkoFFMpeg_Startup() { KoxRegisterFFmpegSupportProbe(IsSupportedFFmpegLib
 
 void fmxZkoFFMpeg_Shutdown() {
   KoxRegisterFFmpegSupportProbe({});
-  std::lock_guard<std::mutex> lock(gLoadLock);
+  TKoxMutexLock lock(gLoadLock);
   UnregisterFFMPEG();
   if (gLoadTried.load(std::memory_order_relaxed)) libFFMPEG_dynamic_dll_done();
   for (auto& library : gLibraries) library.Path->clear();

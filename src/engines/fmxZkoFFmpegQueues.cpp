@@ -11,6 +11,7 @@ extern "C" {
 #include <libavutil/time.h>
 }
 #include "foundation/fmxZkoType.h"
+#include "rtl/Mutex.h"
 
 namespace kelvora {
 
@@ -18,20 +19,22 @@ namespace kelvora {
 
 void TKoFFmpegStop::Stop() {
   {
-    std::lock_guard<std::mutex> lock(FLock);
+    TKoxMutexLock lock(FLock);
     FStopped = true;
   }
   FWake.notify_all();
 }
 
 bool TKoFFmpegStop::Stopped() const {
-  std::lock_guard<std::mutex> lock(FLock);
+  TKoxMutexLock lock(FLock);
   return FStopped;
 }
 
 bool TKoFFmpegStop::WaitFor(Int64 Ms) {
-  std::unique_lock<std::mutex> lock(FLock);
-  if (Ms > 0) FWake.wait_for(lock, std::chrono::milliseconds(Ms), [this] { return FStopped; });
+  TKoxUniqueLock lock(FLock);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms > 0 ? Ms : 0);
+  while (Ms > 0 && !FStopped && FWake.wait_until(lock, until) == std::cv_status::no_timeout) {
+  }
   return !FStopped;
 }
 
@@ -102,7 +105,7 @@ void TKoFFmpegBitmapQueueThread::AddBitmap(const TKoxBitmap* ABitmap, double APt
   TKoFFmpegBitmapItem item;
   item.Init(ABitmap, APts);
   {
-    std::lock_guard<std::mutex> lock(FBitmapsCriticalSection);
+    TKoxMutexLock lock(FBitmapsCriticalSection);
     FBitmaps.Append(std::move(item));
     FNewBitmap = true;
   }
@@ -112,13 +115,13 @@ void TKoFFmpegBitmapQueueThread::AddBitmap(const TKoxBitmap* ABitmap, double APt
 bool TKoFFmpegBitmapQueueThread::IsFull() const { return Count() > FullCount; }
 
 size_t TKoFFmpegBitmapQueueThread::Count() const {
-  std::lock_guard<std::mutex> lock(FBitmapsCriticalSection);
+  TKoxMutexLock lock(FBitmapsCriticalSection);
   return FBitmaps.Count();
 }
 
 void TKoFFmpegBitmapQueueThread::Terminate() {
   {
-    std::lock_guard<std::mutex> lock(FBitmapsCriticalSection);
+    TKoxMutexLock lock(FBitmapsCriticalSection);
     FTerminated = true;
   }
   FNewBitmapEvent.notify_all();
@@ -131,7 +134,7 @@ void TKoFFmpegBitmapQueueThread::TerminateAndWait() {
 }
 
 bool TKoFFmpegBitmapQueueThread::PopBitmap(std::unique_ptr<TKoxBitmap>& ABitmap, double& APts) {
-  std::lock_guard<std::mutex> lock(FBitmapsCriticalSection);
+  TKoxMutexLock lock(FBitmapsCriticalSection);
   return FBitmaps.PopBitmap(ABitmap, APts);
 }
 
@@ -143,7 +146,7 @@ void TKoFFmpegBitmapQueueThread::Execute() {
       std::unique_ptr<TKoxBitmap> bitmap;
       double pts = 0;
       {
-        std::unique_lock<std::mutex> lock(FBitmapsCriticalSection);
+        TKoxUniqueLock lock(FBitmapsCriticalSection);
         if (FTerminated) break;
         if (!FBitmaps.PopBitmap(bitmap, pts)) {
           FNewBitmapEvent.wait(lock, [this] { return FTerminated || FNewBitmap; });

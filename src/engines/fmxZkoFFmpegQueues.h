@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "foundation/fmxZkoBitmap.h"
+#include "rtl/Mutex.h"
 #include "rtl/System.h"
 
 namespace kelvora {
@@ -35,9 +36,9 @@ public:
   bool WaitUntil(std::chrono::steady_clock::time_point Deadline);
 
 private:
-  mutable std::mutex FLock;
-  std::condition_variable FWake;
-  bool FStopped = false;  // guarded by FLock
+  mutable TKoxMutex FLock;
+  TKoxCondition FWake;
+  bool FStopped KOX_GUARDED_BY(FLock) = false;
 };
 
 // Where the engine reads time and sleeps for pacing. The default is the
@@ -127,8 +128,8 @@ private:
   TKoFFmpegBitmapQueueOwner* const FOwner;
   // One lock: FBitmapsCriticalSection guards the frames and the new-frame
   // signal; nothing else is taken under it.
-  mutable std::mutex FBitmapsCriticalSection;
-  std::condition_variable FNewBitmapEvent;
+  mutable TKoxMutex FBitmapsCriticalSection;
+  TKoxCondition FNewBitmapEvent;
   TKoFFmpegBitmapCollection FBitmaps;  // guarded by FBitmapsCriticalSection
   bool FNewBitmap = false;             // guarded by FBitmapsCriticalSection
   bool FTerminated = false;            // guarded by FBitmapsCriticalSection

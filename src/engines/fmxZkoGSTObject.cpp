@@ -9,6 +9,7 @@
 #include "foundation/fmxZkoBitmap.h"
 #include "foundation/fmxZkoType_Threads.h"
 #include "net/fmxZkoInetTypes.h"
+#include "rtl/Mutex.h"
 #include "rtl/Thread.h"
 
 namespace kelvora::gst {
@@ -134,7 +135,7 @@ bool TKoxGstreamer::StopAndWaitFor(bool IsWaiting) {
 TKoGstSettings TKoxGstreamer::EngineSettings() const {
   TKoGstSettings all;
   {
-    std::lock_guard<std::mutex> lock(FEngineLock);
+    TKoxMutexLock lock(FEngineLock);
     all = FEngine;
   }
   static_cast<TKoGSettings&>(all) = Settings();
@@ -144,7 +145,7 @@ TKoGstSettings TKoxGstreamer::EngineSettings() const {
 template <class Store>
 void TKoxGstreamer::Change(bool Restart, Store&& DoStore) {
   const auto store = [&] {
-    std::lock_guard<std::mutex> lock(FEngineLock);
+    TKoxMutexLock lock(FEngineLock);
     DoStore(FEngine);
   };
   if (Restart && IsPlaying()) {
@@ -212,7 +213,7 @@ void TKoxGstreamer::SetFramePerSec(int32_t Value) {
 }
 
 void TKoxGstreamer::SetApplicationName(const std::string& Value) {
-  std::lock_guard<std::mutex> lock(FEngineLock);
+  TKoxMutexLock lock(FEngineLock);
   FApplicationName = Value;
 }
 
@@ -324,7 +325,7 @@ bool TKoxGstreamer::Play() {
 bool TKoxGstreamer::BuildPipeline(const TKoGstSettings& S) {
   const auto& api = KoGst();
   {
-    std::lock_guard<std::mutex> lock(FEngineLock);
+    TKoxMutexLock lock(FEngineLock);
     if (!FApplicationName.empty()) api.g_set_application_name(FApplicationName.c_str());
   }
   // A launch text describes network streams into the grabber; everything

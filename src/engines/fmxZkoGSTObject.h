@@ -17,6 +17,7 @@
 #include "engines/fmxZkoGSTPipeline.h"
 #include "engines/fmxZkoGSTPlans.h"
 #include "foundation/fmxZkoMediaSource_Consumers.h"
+#include "rtl/Mutex.h"
 #include "rtl/SyncObjs.h"
 
 struct _GstMessage;
@@ -123,9 +124,9 @@ private:
   void Change(bool Restart, Store&& DoStore);
 
   std::unique_ptr<TEvent> FWakeEvent;
-  mutable std::mutex FEngineLock;
-  TKoGstSettings FEngine;        // guarded by FEngineLock (only its own fields are used)
-  std::string FApplicationName;  // guarded by FEngineLock
+  mutable TKoxMutex FEngineLock;
+  TKoGstSettings FEngine KOX_GUARDED_BY(FEngineLock);  // (only its own fields are used)
+  std::string FApplicationName KOX_GUARDED_BY(FEngineLock);
   std::atomic<uintptr_t> FControlDest{0};
 
   // Engine thread only, except the atomics.

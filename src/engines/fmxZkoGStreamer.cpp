@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "engines/fmxZkoGStreamer_Api.h"
+#include "rtl/Mutex.h"
 
 namespace kelvora::gst {
 
@@ -49,7 +50,7 @@ constexpr const char* kRootVariables[] = {
     "GSTREAMER_1_0_ROOT_MINGW_X86", "GSTREAMER_SDK_ROOT_X86",
 };
 
-std::mutex gLoaderLock;
+TKoxMutex gLoaderLock;
 // All guarded by gLoaderLock, except where marked.
 TKoGstApi gApi;  // written under the lock; read without it once gIsGSTInit is true
 void* gHandles[kLibCount] = {};
@@ -256,18 +257,18 @@ std::string GstLibraryFolder(const std::string& Path) {
 
 bool IsSupportedGStreamer() {
   if (gIsGSTInit.load(std::memory_order_acquire)) return true;
-  std::lock_guard<std::mutex> lock(gLoaderLock);
+  TKoxMutexLock lock(gLoaderLock);
   if (!gStartGStreamer) InitializeLocked({});
   return gIsGSTInit.load();
 }
 
 void InitializeGStreamer(const std::string& Path) {
-  std::lock_guard<std::mutex> lock(gLoaderLock);
+  TKoxMutexLock lock(gLoaderLock);
   InitializeLocked(Path);
 }
 
 bool LoadGStreamerLibraries(const std::string& Path) {
-  std::lock_guard<std::mutex> lock(gLoaderLock);
+  TKoxMutexLock lock(gLoaderLock);
   gDllError.clear();
   InitializeLocked(Path);
   return gIsGSTInit.load() && gDllError.empty();
@@ -276,31 +277,31 @@ bool LoadGStreamerLibraries(const std::string& Path) {
 const TKoGstApi& KoGst() { return gApi; }
 
 std::string LibDynamicDllError() {
-  std::lock_guard<std::mutex> lock(gLoaderLock);
+  TKoxMutexLock lock(gLoaderLock);
   return gDllError;
 }
 std::string GSTVersion() {
-  std::lock_guard<std::mutex> lock(gLoaderLock);
+  TKoxMutexLock lock(gLoaderLock);
   return gGSTVersion;
 }
 std::string LibGstVer() {
-  std::lock_guard<std::mutex> lock(gLoaderLock);
+  TKoxMutexLock lock(gLoaderLock);
   return gGstVer;
 }
 std::string LibGlibVer() {
-  std::lock_guard<std::mutex> lock(gLoaderLock);
+  TKoxMutexLock lock(gLoaderLock);
   return gGlibVer;
 }
 std::string LibPath() {
-  std::lock_guard<std::mutex> lock(gLoaderLock);
+  TKoxMutexLock lock(gLoaderLock);
   return gLibPath;
 }
 std::string LibPrefix() {
-  std::lock_guard<std::mutex> lock(gLoaderLock);
+  TKoxMutexLock lock(gLoaderLock);
   return gLibPrefix;
 }
 bool StartGStreamer() {
-  std::lock_guard<std::mutex> lock(gLoaderLock);
+  TKoxMutexLock lock(gLoaderLock);
   return gStartGStreamer;
 }
 bool IsGSTInit() { return gIsGSTInit.load(); }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "rtl/Mutex.h"
+
 namespace kelvora {
 
 TKoMessagesRef KoMessages;
@@ -28,12 +30,12 @@ TKoMessagesRef::TUse TKoMessagesRef::operator->() const {
 }
 
 std::shared_ptr<TMessagingSystem> TKoMessagesRef::Get() const {
-  std::lock_guard<std::mutex> lock(FLock);
+  TKoxMutexLock lock(FLock);
   return FSystem;
 }
 
 std::shared_ptr<TMessagingSystem> TKoMessagesRef::Exchange(std::shared_ptr<TMessagingSystem> System) {
-  std::lock_guard<std::mutex> lock(FLock);
+  TKoxMutexLock lock(FLock);
   FSystem.swap(System);
   return System;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/fmxZkoType_Threads.h"
+#include "rtl/Mutex.h"
 #include "rtl/SyncObjs.h"
 
 namespace kelvora {
@@ -146,8 +147,8 @@ public:
   std::shared_ptr<TMessagingSystem> Exchange(std::shared_ptr<TMessagingSystem> System);
 
 private:
-  mutable std::mutex FLock;
-  std::shared_ptr<TMessagingSystem> FSystem;  // guarded by FLock
+  mutable TKoxMutex FLock;
+  std::shared_ptr<TMessagingSystem> FSystem KOX_GUARDED_BY(FLock);
 };
 
 extern TKoMessagesRef KoMessages;

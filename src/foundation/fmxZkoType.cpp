@@ -24,6 +24,7 @@
 #include "fmx/Graphics.h"
 #include "foundation/fmxZkoCore.h"
 #include "foundation/fmxZkoMessages.h"
+#include "rtl/Mutex.h"
 
 namespace kelvora {
 
@@ -121,8 +122,8 @@ void KoxAddToPathEnvironmentVar(const std::string& Folder) {
   if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
 
   // setenv is not safe against concurrent setenv; serialise our own callers.
-  static std::mutex lock;
-  std::lock_guard<std::mutex> guard(lock);
+  static TKoxMutex lock;
+  TKoxMutexLock guard(lock);
   const char* current = std::getenv("PATH");
   const std::string path = current ? current : "";
   // Paths are case-sensitive here, so entries are compared exactly.

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "foundation/fmxZkoBitmap.h"
+#include "rtl/Mutex.h"
 
 namespace kelvora {
 
@@ -48,8 +49,8 @@ constexpr uint32_t kGUIDPurgeInterval = 60000;
 constexpr Int64 kStampStepBack = 100;
 
 struct TKoGUIDTable {
-  std::mutex Lock;
-  std::vector<TKoGUIDInfoRef> List;  // guarded by Lock
+  TKoxMutex Lock;
+  std::vector<TKoGUIDInfoRef> List KOX_GUARDED_BY(Lock);
 };
 
 // Made by the module's start-up, before anything else can use it, so it
@@ -63,7 +64,7 @@ std::atomic<TKoxTickSource> gClock{nullptr};
 TGUIDTimer* gTimer = nullptr;  // main thread only
 
 // The entry of AGUID with LastUpdate := Now; Table().Lock held.
-TKoGUIDInfoRef FindLocked(TKoGUIDTable& T, const TGUID& AGUID, Int64 Now) {
+TKoGUIDInfoRef FindLocked(TKoGUIDTable& T, const TGUID& AGUID, Int64 Now) KOX_REQUIRES(T.Lock) {
   for (const auto& e : T.List) {
     if (e->nGUID == AGUID) {
       e->LastUpdate = Now;
@@ -87,7 +88,7 @@ TKoGUIDInfoItem::TKoGUIDInfoItem(const TGUID& AGUID) : nGUID(AGUID) { LastUpdate
 void TKoGUIDInfoItem::SetNewStartTime(Int64 AStartTime) {
   const Int64 now = KoxGUIDInfoNow();
   {
-    std::lock_guard<std::mutex> anchor(FAnchorLock);
+    TKoxMutexLock anchor(FAnchorLock);
     StartTime = AStartTime;
     ReceiveTime = now;
   }
@@ -96,7 +97,7 @@ void TKoGUIDInfoItem::SetNewStartTime(Int64 AStartTime) {
 
 void TKoGUIDInfoItem::Clear() {
   {
-    std::lock_guard<std::mutex> anchor(FAnchorLock);
+    TKoxMutexLock anchor(FAnchorLock);
     StartTime = 0;
     ReceiveTime = 0;
   }
@@ -111,20 +112,20 @@ Int64 TKoGUIDInfoItem::LocalTime(Int64 AStamp) const {
 }
 
 void TKoGUIDInfoItem::GetAnchor(Int64& AStartTime, Int64& AReceiveTime) const {
-  std::lock_guard<std::mutex> anchor(FAnchorLock);
+  TKoxMutexLock anchor(FAnchorLock);
   AStartTime = StartTime;
   AReceiveTime = ReceiveTime;
 }
 
 TKoGUIDInfoRef GetGUIDInfo(const TGUID& AGUID) {
   TKoGUIDTable& t = Table();
-  std::lock_guard<std::mutex> lock(t.Lock);
+  TKoxMutexLock lock(t.Lock);
   return FindLocked(t, AGUID, KoxGUIDInfoNow());
 }
 
 TKoGUIDInfoRef GetGUIDInfoWithCreate(const TGUID& AGUID, Int64 AStartTime, bool AAllowUpdateTime) {
   TKoGUIDTable& t = Table();
-  std::lock_guard<std::mutex> lock(t.Lock);
+  TKoxMutexLock lock(t.Lock);
   const Int64 now = KoxGUIDInfoNow();
   TKoGUIDInfoRef e = FindLocked(t, AGUID, now);
   if (!e) {
@@ -138,7 +139,7 @@ TKoGUIDInfoRef GetGUIDInfoWithCreate(const TGUID& AGUID, Int64 AStartTime, bool 
     return e;
   }
   if (AAllowUpdateTime) {
-    std::lock_guard<std::mutex> anchor(e->FAnchorLock);
+    TKoxMutexLock anchor(e->FAnchorLock);
     if (TWide(AStartTime) + kStampStepBack < TWide(e->LastReceivedTime.load())) {
       // The source's clock went back: anchor again at now.
       e->StartTime = AStartTime;
@@ -156,7 +157,7 @@ TKoGUIDInfoRef GetGUIDInfoWithCreate(const TGUID& AGUID, Int64 AStartTime, bool 
 
 TKoGUIDInfoRef ClearGuidInfo(const TGUID& AGUID) {
   TKoGUIDTable& t = Table();
-  std::lock_guard<std::mutex> lock(t.Lock);
+  TKoxMutexLock lock(t.Lock);
   for (const auto& e : t.List) {
     if (e->nGUID == AGUID) {
       e->Clear();
@@ -170,7 +171,7 @@ void ClearAllGUID() {
   std::vector<TKoGUIDInfoRef> dropped;
   {
     TKoGUIDTable& t = Table();
-    std::lock_guard<std::mutex> lock(t.Lock);
+    TKoxMutexLock lock(t.Lock);
     dropped.swap(t.List);
   }
   // Entries nobody else holds are freed here, outside the lock.
@@ -178,7 +179,7 @@ void ClearAllGUID() {
 
 Integer GetGUIDInfoCount() {
   TKoGUIDTable& t = Table();
-  std::lock_guard<std::mutex> lock(t.Lock);
+  TKoxMutexLock lock(t.Lock);
   return static_cast<Integer>(t.List.size());
 }
 
@@ -191,7 +192,7 @@ TGUIDTimer::TGUIDTimer(TComponent* AOwner) : TTimer(AOwner) {
 void TGUIDTimer::UpdateGUIDList(TObject* /*Sender*/) {
   std::vector<TKoGUIDInfoRef> dropped;
   TKoGUIDTable& t = Table();
-  std::lock_guard<std::mutex> lock(t.Lock);
+  TKoxMutexLock lock(t.Lock);
   const Int64 now = KoxGUIDInfoNow();
   for (size_t i = t.List.size(); i-- > 0;) {
     if (TWide(now) - t.List[i]->LastUpdate.load() > kGUIDIdleLimit) {
@@ -473,7 +474,7 @@ void TKoImageList::ClearAllData(Cardinal ALatency, Int64 ACurTime) {
   std::vector<std::unique_ptr<TKoImageItem>> dropped;
   {
     TKoGUIDTable& t = Table();
-    std::lock_guard<std::mutex> tableLock(t.Lock);
+    TKoxMutexLock tableLock(t.Lock);
     const Int64 lookup = KoxGUIDInfoNow();
     for (size_t i = FList.size(); i-- > 0;) {
       TKoGUIDInfoRef e = FindLocked(t, KoPackGUIDFrom(FList[i]->HeaderPack), lookup);

@@ -20,6 +20,7 @@
 
 #include "foundation/fmxZkoType.h"
 #include "rtl/Classes.h"
+#include "rtl/Mutex.h"
 #include "rtl/SyncObjs.h"
 #include "rtl/Timers.h"
 
@@ -137,7 +138,7 @@ private:
   friend std::shared_ptr<TKoGUIDInfoItem> GetGUIDInfoWithCreate(const TGUID&, Int64, bool);
   // Keeps StartTime and ReceiveTime a consistent pair for readers that take
   // both; innermost lock of the module.
-  mutable std::mutex FAnchorLock;
+  mutable TKoxMutex FAnchorLock;
 };
 
 using TKoGUIDInfoRef = std::shared_ptr<TKoGUIDInfoItem>;

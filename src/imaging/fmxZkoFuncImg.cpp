@@ -227,13 +227,13 @@ TKoMotionDetector::TKoMotionDetector() : FoImg(std::make_unique<TKoxBitmap>()) {
 TKoMotionDetector::~TKoMotionDetector() { FinalizeRegion(); }
 
 TKoMotionDetectorSettings TKoMotionDetector::Settings() const {
-  std::lock_guard lock(FSettingsLock);
+  TKoxMutexLock lock(FSettingsLock);
   return FPending;
 }
 
 void TKoMotionDetector::SetSettings(const TKoMotionDetectorSettings& Value) {
   {
-    std::lock_guard lock(FSettingsLock);
+    TKoxMutexLock lock(FSettingsLock);
     FPending = Value;
     FForgetOldRects = true;
   }
@@ -242,11 +242,11 @@ void TKoMotionDetector::SetSettings(const TKoMotionDetectorSettings& Value) {
 
 #define KO_DETECTOR_SETTING(Type, Name)           \
   Type TKoMotionDetector::Name() const {          \
-    std::lock_guard lock(FSettingsLock);          \
+    TKoxMutexLock lock(FSettingsLock);            \
     return FPending.Name;                         \
   }                                               \
   void TKoMotionDetector::Set##Name(Type Value) { \
-    std::lock_guard lock(FSettingsLock);          \
+    TKoxMutexLock lock(FSettingsLock);            \
     FPending.Name = Value;                        \
   }
 KO_DETECTOR_SETTING(Integer, PixelColorThreshold)
@@ -258,36 +258,36 @@ KO_DETECTOR_SETTING(Integer, MaxChangeAreaCount)
 #undef KO_DETECTOR_SETTING
 
 TKoChangedAreaProcessingMode TKoMotionDetector::ChangedAreaProcessingMode() const {
-  std::lock_guard lock(FSettingsLock);
+  TKoxMutexLock lock(FSettingsLock);
   return FPending.ChangedAreaProcessingMode;
 }
 
 void TKoMotionDetector::SetChangedAreaProcessingMode(TKoChangedAreaProcessingMode Value) {
   {
-    std::lock_guard lock(FSettingsLock);
+    TKoxMutexLock lock(FSettingsLock);
     FPending.ChangedAreaProcessingMode = Value;
   }
   FNeedResizeArea.store(true);
 }
 
 TKoBoundsTestMode TKoMotionDetector::TestMode() const {
-  std::lock_guard lock(FSettingsLock);
+  TKoxMutexLock lock(FSettingsLock);
   return FPending.TestMode;
 }
 
 void TKoMotionDetector::SetTestMode(TKoBoundsTestMode Value) {
-  std::lock_guard lock(FSettingsLock);
+  TKoxMutexLock lock(FSettingsLock);
   FPending.TestMode = Value;
   FForgetOldRects = true;
 }
 
 TAlphaColor TKoMotionDetector::TestMode_RectangleColor() const {
-  std::lock_guard lock(FSettingsLock);
+  TKoxMutexLock lock(FSettingsLock);
   return FPendingRectangleColor;
 }
 
 void TKoMotionDetector::SetTestMode_RectangleColor(TAlphaColor Value) {
-  std::lock_guard lock(FSettingsLock);
+  TKoxMutexLock lock(FSettingsLock);
   FPendingRectangleColor = Value;
 }
 
@@ -295,7 +295,7 @@ void TKoMotionDetector::ApplyPendingSettings() {
   const TKoChangedAreaProcessingMode previous = FActive.ChangedAreaProcessingMode;
   bool forget;
   {
-    std::lock_guard lock(FSettingsLock);
+    TKoxMutexLock lock(FSettingsLock);
     FActive = FPending;
     FRectangleColor = FPendingRectangleColor;
     forget = FForgetOldRects;
@@ -644,28 +644,31 @@ void TKoMotionDetector::ColorizeMask(Integer offX, Integer offY, TKoxCustomBitma
 
 TCustomKoMotionDetectorProperties::TCustomKoMotionDetectorProperties(TPersistent* AOwner) : FParent(AOwner) {}
 
-template <class T>
-void TCustomKoMotionDetectorProperties::Store(T& Field, T Value) {
+bool TCustomKoMotionDetectorProperties::SearchRegion() const {
+  TKoxMutexLock lock(FLock);
+  return FSearchRegion;
+}
+
+void TCustomKoMotionDetectorProperties::SetSearchRegion(bool Value) {
   {
-    std::lock_guard lock(FLock);
-    Field = Value;
+    TKoxMutexLock lock(FLock);
+    FSearchRegion = Value;
   }
   Update();
 }
 
-bool TCustomKoMotionDetectorProperties::SearchRegion() const {
-  std::lock_guard lock(FLock);
-  return FSearchRegion;
-}
-
-void TCustomKoMotionDetectorProperties::SetSearchRegion(bool Value) { Store(FSearchRegion, Value); }
-
-#define KO_PROPERTIES_SETTING(Type, Name)                \
-  Type TCustomKoMotionDetectorProperties::Name() const { \
-    std::lock_guard lock(FLock);                         \
-    return FSettings.Name;                               \
-  }                                                      \
-  void TCustomKoMotionDetectorProperties::Set##Name(Type Value) { Store(FSettings.Name, Value); }
+#define KO_PROPERTIES_SETTING(Type, Name)                         \
+  Type TCustomKoMotionDetectorProperties::Name() const {          \
+    TKoxMutexLock lock(FLock);                                    \
+    return FSettings.Name;                                        \
+  }                                                               \
+  void TCustomKoMotionDetectorProperties::Set##Name(Type Value) { \
+    {                                                             \
+      TKoxMutexLock lock(FLock);                                  \
+      FSettings.Name = Value;                                     \
+    }                                                             \
+    Update();                                                     \
+  }
 KO_PROPERTIES_SETTING(Integer, MinChangeAreaSize)
 KO_PROPERTIES_SETTING(Integer, MaxChangeAreaCount)
 KO_PROPERTIES_SETTING(Integer, PixelColorThreshold)
@@ -676,13 +679,13 @@ KO_PROPERTIES_SETTING(TKoBoundsTestMode, TestMode)
 #undef KO_PROPERTIES_SETTING
 
 TKoChangedAreaProcessingMode TCustomKoMotionDetectorProperties::ChangedAreaProcessingMode() const {
-  std::lock_guard lock(FLock);
+  TKoxMutexLock lock(FLock);
   return FSettings.ChangedAreaProcessingMode;
 }
 
 void TCustomKoMotionDetectorProperties::SetChangedAreaProcessingMode(TKoChangedAreaProcessingMode Value) {
   {
-    std::lock_guard lock(FLock);
+    TKoxMutexLock lock(FLock);
     if (FSettings.ChangedAreaProcessingMode == Value) return;
     FSettings.ChangedAreaProcessingMode = Value;
   }
@@ -691,7 +694,7 @@ void TCustomKoMotionDetectorProperties::SetChangedAreaProcessingMode(TKoChangedA
 }
 
 TKoMotionDetectorSettings TCustomKoMotionDetectorProperties::DetectorSettings() const {
-  std::lock_guard lock(FLock);
+  TKoxMutexLock lock(FLock);
   return FSettings;
 }
 
@@ -705,12 +708,12 @@ void TCustomKoMotionDetectorProperties::Assign(TPersistent* Source) {
   TKoMotionDetectorSettings settings;
   bool searchRegion;
   {
-    std::lock_guard lock(source->FLock);
+    TKoxMutexLock lock(source->FLock);
     settings = source->FSettings;
     searchRegion = source->FSearchRegion;
   }
   {
-    std::lock_guard lock(FLock);
+    TKoxMutexLock lock(FLock);
     FSettings = settings;
     FSearchRegion = searchRegion;
   }
@@ -725,7 +728,7 @@ void TCustomKoMotionDetectorProperties::UpdateMotionDetector(TKoMotionDetector* 
 // ---- TKoGlobalMotionDetectorProperties ----
 
 std::shared_ptr<TKoMotionDetector> TKoGlobalMotionDetectorProperties::GetMotionDetector() {
-  std::lock_guard lock(FLock);
+  TKoxMutexLock lock(FLock);
   if (!FMotionDetector) {
     FMotionDetector = std::make_shared<TKoMotionDetector>();
     FMotionDetector->SetSettings(FSettings);
@@ -734,7 +737,7 @@ std::shared_ptr<TKoMotionDetector> TKoGlobalMotionDetectorProperties::GetMotionD
 }
 
 void TKoGlobalMotionDetectorProperties::Update() {
-  std::lock_guard lock(FLock);
+  TKoxMutexLock lock(FLock);
   if (FMotionDetector) FMotionDetector->SetSettings(FSettings);
 }
 
@@ -843,13 +846,13 @@ TKoMultiMotionDetectorProperties::~TKoMultiMotionDetectorProperties() {
 }
 
 bool TKoMultiMotionDetectorProperties::UseGlobalParams() const {
-  std::lock_guard lock(FLock);
+  TKoxMutexLock lock(FLock);
   return FUseGlobalParams;
 }
 
 void TKoMultiMotionDetectorProperties::SetUseGlobalParams(bool Value) {
   {
-    std::lock_guard lock(FLock);
+    TKoxMutexLock lock(FLock);
     FUseGlobalParams = Value;
   }
   Update();
@@ -890,7 +893,7 @@ std::shared_ptr<TKoMotionDetector> TKoMultiMotionDetectorProperties::GetMotionDe
 
 std::shared_ptr<TKoMotionDetector> TKoMultiMotionDetectorProperties::GetMotionDetectorByStr(
     const std::string& AGUIDFrom) {
-  std::lock_guard lock(FLock);
+  TKoxMutexLock lock(FLock);
   return DetectorLocked(AGUIDFrom);
 }
 
@@ -906,7 +909,7 @@ TKoDetectionRegionItem* TKoMultiMotionDetectorProperties::GetProperty(const TGUI
 
 TKoMultiMotionDetectorProperties::TKoSourceDetection TKoMultiMotionDetectorProperties::AcquireMotionDetector(
     const std::string& AGUIDFrom) {
-  std::lock_guard lock(FLock);
+  TKoxMutexLock lock(FLock);
   TSourceSettings* item = FindSourceLocked(AGUIDFrom);
   const bool on = FUseGlobalParams || !item ? FSearchRegion : item->SearchRegion;
   if (!on) return {};
@@ -924,7 +927,7 @@ TKoMultiMotionDetectorProperties::TKoSourceDetection TKoMultiMotionDetectorPrope
 }
 
 Integer TKoMultiMotionDetectorProperties::MotionDetectorCount() const {
-  std::lock_guard lock(FLock);
+  TKoxMutexLock lock(FLock);
   return Integer(FMotionDetectorList.size());
 }
 
@@ -934,13 +937,13 @@ void TKoMultiMotionDetectorProperties::Assign(TPersistent* Source) {
   if (!source || source == this) return;
   const bool useGlobal = source->UseGlobalParams();
   {
-    std::lock_guard lock(FLock);
+    TKoxMutexLock lock(FLock);
     FUseGlobalParams = useGlobal;
   }
   FItems->Assign(source->FItems);
   std::vector<std::pair<std::string, std::shared_ptr<TKoMotionDetector>>> dropped;
   {
-    std::lock_guard lock(FLock);
+    TKoxMutexLock lock(FLock);
     dropped.swap(FMotionDetectorList);
   }
   // A detector a drawing thread still holds is freed when that thread lets go.
@@ -958,7 +961,7 @@ void TKoMultiMotionDetectorProperties::UpdateExcept(const TKoDetectionRegionItem
     sources.push_back(
         {item->GUIDFrom(), item->DetectorSettings(), item->SearchRegion(), item->NeedResizeArea});
   }
-  std::lock_guard lock(FLock);
+  TKoxMutexLock lock(FLock);
   FSourceSettings.swap(sources);
   for (auto& [guid, detector] : FMotionDetectorList) detector->SetSettings(SettingsForLocked(guid));
 }

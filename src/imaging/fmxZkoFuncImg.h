@@ -21,6 +21,7 @@
 #include "foundation/fmxZkoBitmap.h"
 #include "foundation/fmxZkoType.h"
 #include "rtl/Classes.h"
+#include "rtl/Mutex.h"
 
 namespace kelvora {
 
@@ -140,7 +141,7 @@ private:
 
   // The latest settings, guarded by FSettingsLock; taken over by the
   // detecting thread at the start of each detection.
-  mutable std::mutex FSettingsLock;
+  mutable TKoxMutex FSettingsLock;
   TKoMotionDetectorSettings FPending;
   TAlphaColor FPendingRectangleColor = 0xFFFF0000;
   bool FForgetOldRects = false;
@@ -215,15 +216,12 @@ public:
 protected:
   // Guards the settings here and the detector lists of the derived classes;
   // taken before a detector's own settings lock.
-  mutable std::mutex FLock;
-  TKoMotionDetectorSettings FSettings;  // guarded by FLock
-  bool FSearchRegion = false;           // guarded by FLock
+  mutable TKoxMutex FLock;
+  TKoMotionDetectorSettings FSettings KOX_GUARDED_BY(FLock);
+  bool FSearchRegion KOX_GUARDED_BY(FLock) = false;
   std::atomic<bool> FNeedResizeArea{true};
 
 private:
-  template <class T>
-  void Store(T& Field, T Value);
-
   TPersistent* FParent;
 };
 
@@ -237,7 +235,7 @@ public:
   void Update() override;
 
 private:
-  std::shared_ptr<TKoMotionDetector> FMotionDetector;  // guarded by FLock
+  std::shared_ptr<TKoMotionDetector> FMotionDetector KOX_GUARDED_BY(FLock);
 };
 
 // What a camera gives its drawing stage to reach its motion-detector settings.
@@ -376,12 +374,12 @@ private:
   };
   void UpdateExcept(const TKoDetectionRegionItem* Leaving);
   // With FLock held.
-  TSourceSettings* FindSourceLocked(const std::string& AGUIDFrom);
-  TKoMotionDetectorSettings SettingsForLocked(const std::string& AGUIDFrom);
-  std::shared_ptr<TKoMotionDetector> DetectorLocked(const std::string& AGUIDFrom);
+  TSourceSettings* FindSourceLocked(const std::string& AGUIDFrom) KOX_REQUIRES(FLock);
+  TKoMotionDetectorSettings SettingsForLocked(const std::string& AGUIDFrom) KOX_REQUIRES(FLock);
+  std::shared_ptr<TKoMotionDetector> DetectorLocked(const std::string& AGUIDFrom) KOX_REQUIRES(FLock);
 
   TKoDetectionRegionCollection* FItems;  // owned; main thread
-  bool FUseGlobalParams = true;          // guarded by FLock
+  bool FUseGlobalParams KOX_GUARDED_BY(FLock) = true;
   // The items as of the last Update, in collection order; guarded by FLock.
   std::vector<TSourceSettings> FSourceSettings;
   // Source GUID text and its detector; guarded by FLock.

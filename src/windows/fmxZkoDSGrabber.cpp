@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "engines/fmxZkoGStreamer_Api.h"
+#include "rtl/Mutex.h"
 
 namespace kelvora {
 
@@ -513,7 +514,7 @@ int TKoSampleGrabber::NewSample(GstElement* Sink) {
     try {
       OnSample.Raise(this, time, s);
       if (OnBuffer) {
-        std::lock_guard<std::mutex> lock(FCriticalSection);
+        TKoxMutexLock lock(FCriticalSection);
         OnBuffer.Raise(this, time, map.data, static_cast<Integer>(map.size));
       }
     } catch (...) {

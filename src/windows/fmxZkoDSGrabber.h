@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "foundation/fmxZkoType.h"
+#include "rtl/Mutex.h"
 #include "rtl/SyncObjs.h"
 #include "windows/fmxZkoDX.h"
 
@@ -221,7 +222,7 @@ public:
 
 private:
   TKoDSMediaType FMediaType;
-  std::mutex FCriticalSection;  // held around OnBuffer
+  TKoxMutex FCriticalSection;  // held around OnBuffer
   GstElement* FSink = nullptr;
 };
 

@@ -386,6 +386,61 @@ TEST_F(DesktopCapture, AWindowIsCapturedAndOnceDestroyedTheDesktopIs) {
   ASSERT_TRUE(FrameOf(X.S->width_in_pixels, X.S->height_in_pixels));
 }
 
+TEST_F(DesktopCapture, AFollowedWindowKeepsComingWhenMovedAndResized) {
+  const xcb_window_t w = X.CreateWindow(1200, 320, 80, 60, 0x2040C0);
+  Rig.Camera->SetDesktopMode(kodmWindow);
+  Rig.Camera->InitDevice(kodtDesktop, kovfMJPEG);
+  Rig.Camera->SetDesktopWindowHandle(Cardinal(w));
+  Rig.Camera->PlayVideoStream();
+  ASSERT_TRUE(FrameOf(80, 60));
+  struct Step {
+    int X, Y, W, H;
+  };
+  for (const Step s : {Step{1300, 400, 80, 60}, Step{1250, 350, 120, 90}, Step{1400, 500, 40, 30}}) {
+    SCOPED_TRACE(s.X);
+    const uint32_t geometry[] = {uint32_t(s.X), uint32_t(s.Y), uint32_t(s.W), uint32_t(s.H)};
+    xcb_configure_window(
+        X.C, w,
+        XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
+        geometry);
+    X.Sync();
+    ASSERT_TRUE(PumpUntil([&] {
+      const TRectF r = Rig.Camera->GetDesktopVideoRect();
+      return r.Left == s.X && r.Top == s.Y && r.Right == s.X + s.W;
+    }));
+    ASSERT_TRUE(FrameOf(s.W, s.H));
+    std::lock_guard<std::mutex> l(Lock);
+    EXPECT_EQ(std::count(Last.begin(), Last.end(), 0xFF2040C0u), ptrdiff_t(Last.size()));
+  }
+  X.DestroyWindow(w);
+}
+
+// The desktop's frames reach the camera's frame event and views; OnNewImage
+// is the user producer's paint event, which the desktop does not raise.
+TEST_F(DesktopCapture, FramesFlowWhileVideoPlaysUntilStoppedAndOnNewImageStaysQuiet) {
+  X.Fill(300, 300, 64, 48, 0x00A0B0);
+  std::atomic<int> painted{0};
+  Rig.Camera->OnNewImage = [&](TObject*, TKoxBitmap*) { ++painted; };
+  Rig.Camera->SetDesktopMode(kodmRect);
+  Rig.Camera->InitDevice(kodtDesktop, kovfMJPEG);
+  Rig.Camera->SetDesktopRect(TRectF(300, 300, 364, 348));
+  EXPECT_FALSE(Rig.Camera->IsVideoPlaying());
+  Rig.Camera->PlayVideoStream();
+  ASSERT_TRUE(FrameOf(64, 48));
+  ASSERT_TRUE(PumpUntil([&] { return View.Frames >= 2; }));
+  EXPECT_TRUE(Rig.Camera->IsVideoPlaying());
+  {
+    std::lock_guard<std::mutex> l(Lock);
+    EXPECT_EQ(std::count(Last.begin(), Last.end(), 0xFF00A0B0u), ptrdiff_t(Last.size()));
+  }
+  Rig.Camera->Abort();
+  Rig.Camera->WaitForVideo();
+  EXPECT_FALSE(Rig.Camera->IsVideoPlaying());
+  EXPECT_EQ(painted, 0);
+  Rig.Camera->OnNewImage = nullptr;
+  Rig.Camera->ResetAbort();
+}
+
 TEST_F(DesktopCapture, TwoMonitorsGiveThreeDevicesAndAMonitorIsCaptured) {
   const xcb_randr_output_t out = X.FirstOutput();
   ASSERT_NE(out, 0u);

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "rtl/Mutex.h"
+
 namespace kelvora {
 
 namespace {
@@ -49,15 +51,15 @@ private:
   const int FFd;
 };
 
-std::mutex gOpenerLock;
-TKoVideoControlsOpener gOpener;  // guarded by gOpenerLock
+TKoxMutex gOpenerLock;
+TKoVideoControlsOpener gOpener KOX_GUARDED_BY(gOpenerLock);
 
 }  // namespace
 
 std::unique_ptr<IKoVideoControls> KoxOpenVideoControls(const std::string& Path) {
   TKoVideoControlsOpener opener;
   {
-    std::lock_guard<std::mutex> lock(gOpenerLock);
+    TKoxMutexLock lock(gOpenerLock);
     opener = gOpener;
   }
   if (opener) return opener(Path);
@@ -70,7 +72,7 @@ std::unique_ptr<IKoVideoControls> KoxOpenVideoControls(const std::string& Path) 
 }
 
 void KoxSetVideoControlsOpener(TKoVideoControlsOpener Opener) {
-  std::lock_guard<std::mutex> lock(gOpenerLock);
+  TKoxMutexLock lock(gOpenerLock);
   gOpener = std::move(Opener);
 }
 

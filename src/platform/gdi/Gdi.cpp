@@ -127,14 +127,15 @@ void SetError(std::string* Error, const char* Text) {
 
 void GdiSetShmDisabledForTests(bool Disabled) { GShmDisabled = Disabled; }
 
-bool GdiGetWindowRect(HWND Window, TKoxScreenRect& R) {
+namespace {
+
+// The window's outer rectangle in root coordinates, over connection C.
+bool WindowRectOn(xcb_connection_t* C, HWND Window, TKoxScreenRect& R) {
   if (Window == 0 || Window > UINT32_MAX) return false;
-  TKoxXcbConnection conn;
-  if (!conn.Ok()) return false;
   const auto window = static_cast<xcb_window_t>(Window);
-  auto geometry = KOX_XCB(conn.C, xcb_get_geometry, window);
+  auto geometry = KOX_XCB(C, xcb_get_geometry, window);
   if (!geometry) return false;
-  auto origin = KOX_XCB(conn.C, xcb_translate_coordinates, window, geometry->root, 0, 0);
+  auto origin = KOX_XCB(C, xcb_translate_coordinates, window, geometry->root, 0, 0);
   if (!origin) return false;
   const int32_t border = geometry->border_width;
   R.Left = origin->dst_x - border;
@@ -142,6 +143,14 @@ bool GdiGetWindowRect(HWND Window, TKoxScreenRect& R) {
   R.Right = origin->dst_x + geometry->width + border;
   R.Bottom = origin->dst_y + geometry->height + border;
   return true;
+}
+
+}  // namespace
+
+bool GdiGetWindowRect(HWND Window, TKoxScreenRect& R) {
+  if (Window == 0 || Window > UINT32_MAX) return false;
+  TKoxXcbConnection conn;
+  return conn.Ok() && WindowRectOn(conn.C, Window, R);
 }
 
 bool GdiGetDesktopRect(TKoxScreenRect& R) {
@@ -321,6 +330,10 @@ TKoxScreenRect TKoxScreenCapture::RootRect() {
   if (!Connected()) return {};
   auto g = KOX_XCB(F->Conn.C, xcb_get_geometry, F->Root);
   return g ? TKoxScreenRect{0, 0, g->width, g->height} : TKoxScreenRect{};
+}
+
+bool TKoxScreenCapture::WindowRect(HWND Window, TKoxScreenRect& R) {
+  return Connected() && WindowRectOn(F->Conn.C, Window, R);
 }
 
 namespace {

@@ -86,6 +86,9 @@ public:
   bool UsesShm() const;
   // The root's rectangle as the server reports it now.
   TKoxScreenRect RootRect();
+  // GdiGetWindowRect over this object's connection: no connection per call,
+  // for a capture that follows a window frame by frame.
+  bool WindowRect(HWND Window, TKoxScreenRect& R);
   // Copies Width x Height pixels whose top left corner is (X, Y) on the root
   // into Dest (DestStride pixels per row). The part outside the root is
   // opaque black. False, Dest unspecified, when the server refuses or sends

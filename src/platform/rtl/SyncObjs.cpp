@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "rtl/Mutex.h"
 #include "rtl/Thread.h"
 
 namespace kelvora {
@@ -12,7 +13,7 @@ void TEvent::SetEvent() {
   // Notified under the lock: a woken waiter may destroy the event (a thread
   // that frees itself right after its start gate opens), which it can do only
   // once this call has left the lock.
-  std::lock_guard<std::mutex> lock(FLock);
+  TKoxMutexLock lock(FLock);
   FState = true;
   if (FManualReset)
     FCond.notify_all();
@@ -21,21 +22,23 @@ void TEvent::SetEvent() {
 }
 
 void TEvent::ResetEvent() {
-  std::lock_guard<std::mutex> lock(FLock);
+  TKoxMutexLock lock(FLock);
   FState = false;
 }
 
 bool TEvent::IsSet() const {
-  std::lock_guard<std::mutex> lock(FLock);
+  TKoxMutexLock lock(FLock);
   return FState;
 }
 
 TWaitResult TEvent::WaitFor(uint32_t Timeout) {
-  std::unique_lock<std::mutex> lock(FLock);
+  TKoxUniqueLock lock(FLock);
   if (Timeout == INFINITE) {
-    FCond.wait(lock, [this] { return FState; });
-  } else if (!FCond.wait_for(lock, std::chrono::milliseconds(Timeout), [this] { return FState; })) {
-    return wrTimeout;
+    while (!FState) FCond.wait(lock);
+  } else {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout);
+    while (!FState)
+      if (FCond.wait_until(lock, until) == std::cv_status::timeout && !FState) return wrTimeout;
   }
   if (!FManualReset) FState = false;
   return wrSignaled;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "rtl/Mutex.h"
 #include "rtl/System.h"
 #include "rtl/ThreadSafety.h"
 
@@ -31,10 +32,10 @@ public:
   bool IsSet() const;
 
 private:
-  mutable std::mutex FLock;
-  std::condition_variable FCond;
+  mutable TKoxMutex FLock;
+  TKoxCondition FCond;
   bool FManualReset;
-  bool FState;  // guarded by FLock
+  bool FState KOX_GUARDED_BY(FLock);
 };
 
 // A recursive lock, as the run-time library's critical section.
@@ -79,19 +80,19 @@ public:
   TKoxGuardedEvent& operator=(const TKoxGuardedEvent&) = delete;
 
   TKoxGuardedEvent& operator=(Fn Value) {
-    std::lock_guard<std::mutex> lock(FLock);
+    TKoxMutexLock lock(FLock);
     FFn.swap(Value);
     return *this;  // the old handler dies outside the lock
   }
   TKoxGuardedEvent& operator=(std::nullptr_t) { return *this = Fn(); }
   explicit operator bool() const {
-    std::lock_guard<std::mutex> lock(FLock);
+    TKoxMutexLock lock(FLock);
     return static_cast<bool>(FFn);
   }
   friend bool operator==(const TKoxGuardedEvent& Event, std::nullptr_t) { return !Event; }
   // A copy of the handler, empty when none is assigned.
   Fn Get() const {
-    std::lock_guard<std::mutex> lock(FLock);
+    TKoxMutexLock lock(FLock);
     return FFn;
   }
   // Raises the handler when one is assigned; returns whether it did.
@@ -109,8 +110,8 @@ public:
   }
 
 private:
-  mutable std::mutex FLock;
-  Fn FFn;  // guarded by FLock
+  mutable TKoxMutex FLock;
+  Fn FFn KOX_GUARDED_BY(FLock);
 };
 
 // Holds a TCriticalSection for a scope.

@@ -11,6 +11,8 @@
 #include <deque>
 #include <vector>
 
+#include "rtl/Mutex.h"
+
 namespace kelvora {
 
 namespace {
@@ -21,8 +23,8 @@ struct TSyncItem {
   TThreadMethod Method;
   // Set for Synchronize: the caller waits on it; nullptr for Queue.
   struct Waiter {
-    std::mutex Lock;
-    std::condition_variable Cond;
+    TKoxMutex Lock;
+    TKoxCondition Cond;
     bool Done = false;
     std::exception_ptr Error;
   };
@@ -33,12 +35,12 @@ struct TSyncItem {
 // on the main thread sleeps on Arrived until a call is queued or WaitGen
 // moves; a waiter on another thread until WaitGen moves.
 struct TSyncQueue {
-  std::mutex Lock;
-  std::condition_variable Arrived;
-  std::deque<TSyncItem> Items;  // guarded by Lock
-  uint64_t NextSeq = 1;         // guarded by Lock
+  TKoxMutex Lock;
+  TKoxCondition Arrived;
+  std::deque<TSyncItem> Items KOX_GUARDED_BY(Lock);
+  uint64_t NextSeq KOX_GUARDED_BY(Lock) = 1;
   std::function<void()> Wake;   // guarded by Lock
-  uint64_t WaitGen = 0;         // guarded by Lock; bumped by KoxWakeWaiters
+  uint64_t WaitGen KOX_GUARDED_BY(Lock) = 0;  // bumped by KoxWakeWaiters
   std::atomic<int> Waiters{0};  // threads inside KoxWaitUntil
 };
 
@@ -56,7 +58,7 @@ void PushSync(TSyncItem item) {
   auto& q = SyncQueue();
   std::function<void()> wake;
   {
-    std::lock_guard<std::mutex> lock(q.Lock);
+    TKoxMutexLock lock(q.Lock);
     item.Seq = q.NextSeq++;
     q.Items.push_back(std::move(item));
     wake = q.Wake;
@@ -157,12 +159,12 @@ void TThread::Terminate() {
 }
 
 bool TThread::FreeOnTerminate() const {
-  std::lock_guard<std::mutex> lock(FFreeLock);
+  TKoxMutexLock lock(FFreeLock);
   return FFreeOnTerminate;
 }
 
 void TThread::SetFreeOnTerminate(bool Value) {
-  std::lock_guard<std::mutex> lock(FFreeLock);
+  TKoxMutexLock lock(FFreeLock);
   FFreeOnTerminate = Value;
 }
 
@@ -185,7 +187,7 @@ void TThread::ThreadProc() {
   }
   bool freeIt;
   {
-    std::lock_guard<std::mutex> lock(FFreeLock);
+    TKoxMutexLock lock(FFreeLock);
     freeIt = FFreeOnTerminate;
   }
   tCurrentThread = nullptr;
@@ -252,8 +254,8 @@ void TThread::Synchronize(TThread* Thread, const TThreadMethod& Method) {
   item.Wait = std::make_shared<TSyncItem::Waiter>();
   auto waiter = item.Wait;
   PushSync(std::move(item));
-  std::unique_lock<std::mutex> lock(waiter->Lock);
-  waiter->Cond.wait(lock, [&] { return waiter->Done; });
+  TKoxUniqueLock lock(waiter->Lock);
+  while (!waiter->Done) waiter->Cond.wait(lock);
   if (waiter->Error) std::rethrow_exception(waiter->Error);
 }
 
@@ -277,7 +279,7 @@ void TThread::ForceQueue(TThread* Thread, const TThreadMethod& Method) {
 void TThread::RemoveQueuedEvents(TThread* Thread) {
   if (!Thread) return;
   auto& q = SyncQueue();
-  std::lock_guard<std::mutex> lock(q.Lock);
+  TKoxMutexLock lock(q.Lock);
   for (auto it = q.Items.begin(); it != q.Items.end();) {
     // A synchronised caller is still waiting for its call: keep it.
     if (it->Thread == Thread && !it->Wait)
@@ -291,9 +293,11 @@ bool CheckSynchronize(int Timeout) {
   auto& q = SyncQueue();
   uint64_t last;
   {
-    std::unique_lock<std::mutex> lock(q.Lock);
+    TKoxUniqueLock lock(q.Lock);
     if (q.Items.empty() && Timeout > 0) {
-      q.Arrived.wait_for(lock, std::chrono::milliseconds(Timeout), [&] { return !q.Items.empty(); });
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout);
+      while (q.Items.empty() && q.Arrived.wait_until(lock, until) == std::cv_status::no_timeout) {
+      }
     }
     if (q.Items.empty()) return false;
     // Runs what is queued now, not what these calls queue in turn.
@@ -305,7 +309,7 @@ bool CheckSynchronize(int Timeout) {
     {
       // One at a time from the live queue, so a call that frees a thread
       // (RemoveQueuedEvents) also removes that thread's later calls.
-      std::lock_guard<std::mutex> lock(q.Lock);
+      TKoxMutexLock lock(q.Lock);
       if (q.Items.empty() || q.Items.front().Seq > last) break;
       item = std::move(q.Items.front());
       q.Items.pop_front();
@@ -320,7 +324,7 @@ bool CheckSynchronize(int Timeout) {
       error = std::current_exception();
     }
     if (item.Wait) {
-      std::lock_guard<std::mutex> lock(item.Wait->Lock);
+      TKoxMutexLock lock(item.Wait->Lock);
       item.Wait->Done = true;
       item.Wait->Error = error;
       item.Wait->Cond.notify_all();
@@ -337,7 +341,7 @@ void KoxWakeWaiters() {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (q.Waiters.load(std::memory_order_relaxed) == 0) return;
   {
-    std::lock_guard<std::mutex> lock(q.Lock);
+    TKoxMutexLock lock(q.Lock);
     ++q.WaitGen;
   }
   q.Arrived.notify_all();
@@ -357,16 +361,18 @@ bool KoxWaitUntil(const std::function<bool()>& Cond, uint32_t TimeoutMs) {
   for (;;) {
     uint64_t gen;
     {
-      std::lock_guard<std::mutex> lock(q.Lock);
+      TKoxMutexLock lock(q.Lock);
       gen = q.WaitGen;
     }
     if (onMain) CheckSynchronize(0);
     if (Cond()) return true;
-    std::unique_lock<std::mutex> lock(q.Lock);
-    auto woken = [&] { return q.WaitGen != gen || (onMain && !q.Items.empty()); };
-    if (!limited) {
-      q.Arrived.wait(lock, woken);
-    } else if (!q.Arrived.wait_until(lock, deadline, woken)) {
+    TKoxUniqueLock lock(q.Lock);
+    // A loop, not a predicate: the lock analysis sees q.Lock held here.
+    bool timedOut = false;
+    while (q.WaitGen == gen && !(onMain && !q.Items.empty()) && !timedOut)
+      timedOut = limited ? q.Arrived.wait_until(lock, deadline) == std::cv_status::timeout
+                         : (q.Arrived.wait(lock), false);
+    if (timedOut && q.WaitGen == gen && !(onMain && !q.Items.empty())) {
       lock.unlock();
       return Cond();
     }
@@ -414,7 +420,7 @@ int KoxPollWithWake(pollfd* Fds, nfds_t Count, int TimeoutMs, int WakeHandle) {
 
 void SetWakeMainThread(std::function<void()> Wake) {
   auto& q = SyncQueue();
-  std::lock_guard<std::mutex> lock(q.Lock);
+  TKoxMutexLock lock(q.Lock);
   q.Wake = std::move(Wake);
 }
 

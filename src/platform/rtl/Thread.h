@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "rtl/Mutex.h"
 #include "rtl/SyncObjs.h"
 #include "rtl/System.h"
 
@@ -126,8 +127,8 @@ private:
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FStarted{false};
   std::atomic<bool> FFinished{false};
-  mutable std::mutex FFreeLock;
-  bool FFreeOnTerminate = false;  // guarded by FFreeLock
+  mutable TKoxMutex FFreeLock;
+  bool FFreeOnTerminate KOX_GUARDED_BY(FFreeLock) = false;
   int32_t FReturnValue = 0;
   std::exception_ptr FFatalException;
   std::thread FThread;

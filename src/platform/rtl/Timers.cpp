@@ -6,6 +6,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "rtl/Mutex.h"
+
 namespace kelvora {
 
 namespace {
@@ -31,20 +33,20 @@ private:
     bool Armed = false;  // in FSchedule
   };
   void Run();
-  void Arm(TTimerHandle Timer, TEntry& Entry, TClock::time_point Due);
-  void Disarm(TEntry& Entry, TTimerHandle Timer);
-  void WaitNotRunning(std::unique_lock<std::mutex>& lock, TTimerHandle Timer);
+  void Arm(TTimerHandle Timer, TEntry& Entry, TClock::time_point Due) KOX_REQUIRES(Lock);
+  void Disarm(TEntry& Entry, TTimerHandle Timer) KOX_REQUIRES(Lock);
+  void WaitNotRunning(TKoxUniqueLock& lock, TTimerHandle Timer) KOX_REQUIRES(Lock);
 
-  std::mutex Lock;
-  std::condition_variable Wake;                               // the thread: schedule changed or stop
-  std::condition_variable Finished;                           // deleters: a callback returned
-  std::unordered_map<TTimerHandle, TEntry> FTimers;           // guarded by Lock
-  std::multimap<TClock::time_point, TTimerHandle> FSchedule;  // guarded by Lock
-  TTimerHandle FNextHandle = 1;                               // guarded by Lock
-  TTimerHandle FRunning = 0;                                  // guarded by Lock
-  bool FStopping = false;                                     // guarded by Lock
-  bool FShutDown = false;                                     // guarded by Lock
-  std::thread FThread;                                        // guarded by Lock
+  TKoxMutex Lock;
+  TKoxCondition Wake;      // the thread: schedule changed or stop
+  TKoxCondition Finished;  // deleters: a callback returned
+  std::unordered_map<TTimerHandle, TEntry> FTimers KOX_GUARDED_BY(Lock);
+  std::multimap<TClock::time_point, TTimerHandle> FSchedule KOX_GUARDED_BY(Lock);
+  TTimerHandle FNextHandle KOX_GUARDED_BY(Lock) = 1;
+  TTimerHandle FRunning KOX_GUARDED_BY(Lock) = 0;
+  bool FStopping KOX_GUARDED_BY(Lock) = false;
+  bool FShutDown KOX_GUARDED_BY(Lock) = false;
+  std::thread FThread KOX_GUARDED_BY(Lock);
   std::atomic<std::thread::id> FThreadID{};
 };
 
@@ -75,7 +77,7 @@ void TTimerService::Disarm(TEntry& Entry, TTimerHandle Timer) {
 }
 
 TTimerHandle TTimerService::Create(TTimerCallback Callback, uint32_t DueTime, uint32_t Period) {
-  std::lock_guard<std::mutex> lock(Lock);
+  TKoxMutexLock lock(Lock);
   if (FShutDown) return 0;
   if (!FThread.joinable()) {
     FStopping = false;
@@ -92,7 +94,7 @@ TTimerHandle TTimerService::Create(TTimerCallback Callback, uint32_t DueTime, ui
 }
 
 bool TTimerService::Change(TTimerHandle Timer, uint32_t DueTime, uint32_t Period) {
-  std::lock_guard<std::mutex> lock(Lock);
+  TKoxMutexLock lock(Lock);
   auto it = FTimers.find(Timer);
   if (it == FTimers.end()) return false;
   it->second.Period = Period;
@@ -101,25 +103,25 @@ bool TTimerService::Change(TTimerHandle Timer, uint32_t DueTime, uint32_t Period
   return true;
 }
 
-void TTimerService::WaitNotRunning(std::unique_lock<std::mutex>& lock, TTimerHandle Timer) {
+void TTimerService::WaitNotRunning(TKoxUniqueLock& lock, TTimerHandle Timer) {
   // On the timer thread the callback running is the caller itself.
   if (IsTimerThread()) return;
   if (!TThread::IsMainThread()) {
-    Finished.wait(lock, [&] { return FRunning != Timer; });
+    while (FRunning == Timer) Finished.wait(lock);
     return;
   }
   // The main thread keeps serving Synchronize while it waits.
   while (FRunning == Timer) {
-    lock.unlock();
+    Lock.unlock();
     CheckSynchronize(0);
-    lock.lock();
+    Lock.lock();
     if (FRunning == Timer) Finished.wait_for(lock, std::chrono::milliseconds(2));
   }
 }
 
 void TTimerService::Delete(TTimerHandle Timer, bool Wait) {
   std::shared_ptr<TTimerCallback> callback;  // released after the lock
-  std::unique_lock<std::mutex> lock(Lock);
+  TKoxUniqueLock lock(Lock);
   auto it = FTimers.find(Timer);
   if (it != FTimers.end()) {
     Disarm(it->second, Timer);
@@ -132,7 +134,7 @@ void TTimerService::Delete(TTimerHandle Timer, bool Wait) {
 
 void TTimerService::Run() {
   TThread::NameThreadForDebugging("KoxTimers");
-  std::unique_lock<std::mutex> lock(Lock);
+  TKoxUniqueLock lock(Lock);
   while (!FStopping) {
     if (FSchedule.empty()) {
       Wake.wait(lock);
@@ -173,7 +175,7 @@ void TTimerService::Run() {
 }
 
 void TTimerService::Startup() {
-  std::lock_guard<std::mutex> lock(Lock);
+  TKoxMutexLock lock(Lock);
   FShutDown = false;
 }
 
@@ -181,7 +183,7 @@ void TTimerService::Shutdown() {
   std::thread thread;
   std::unordered_map<TTimerHandle, TEntry> timers;
   {
-    std::lock_guard<std::mutex> lock(Lock);
+    TKoxMutexLock lock(Lock);
     FShutDown = true;
     FStopping = true;
     FSchedule.clear();
@@ -204,21 +206,21 @@ void TTimerService::Shutdown() {
 TTimerQueue::~TTimerQueue() { DeleteAll(true); }
 
 TTimerHandle TTimerQueue::CreateTimer(TTimerCallback Callback, uint32_t DueTime, uint32_t Period) {
-  std::lock_guard<std::mutex> lock(FLock);
+  TKoxMutexLock lock(FLock);
   TTimerHandle h = Service().Create(std::move(Callback), DueTime, Period);
   if (h) FTimers.insert(h);
   return h;
 }
 
 bool TTimerQueue::ChangeTimer(TTimerHandle Timer, uint32_t DueTime, uint32_t Period) {
-  std::lock_guard<std::mutex> lock(FLock);
+  TKoxMutexLock lock(FLock);
   if (!FTimers.count(Timer)) return false;
   return Service().Change(Timer, DueTime, Period);
 }
 
 bool TTimerQueue::DeleteTimer(TTimerHandle Timer, bool WaitForCallback) {
   {
-    std::lock_guard<std::mutex> lock(FLock);
+    TKoxMutexLock lock(FLock);
     if (!FTimers.erase(Timer)) return false;
   }
   Service().Delete(Timer, WaitForCallback);
@@ -228,7 +230,7 @@ bool TTimerQueue::DeleteTimer(TTimerHandle Timer, bool WaitForCallback) {
 void TTimerQueue::DeleteAll(bool WaitForCallbacks) {
   std::set<TTimerHandle> timers;
   {
-    std::lock_guard<std::mutex> lock(FLock);
+    TKoxMutexLock lock(FLock);
     timers.swap(FTimers);
   }
   // Unschedule all first, so none fires while another is being waited for.
@@ -246,7 +248,7 @@ void KoxTimersShutdown() { Service().Shutdown(); }
 // ---- TTimer ----
 
 struct TTimer::TShared {
-  std::mutex Lock;
+  TKoxMutex Lock;            // fields not annotated: TTimer's header leaves this type incomplete
   TTimer* Owner;             // read on the main thread while Alive
   bool Alive = true;         // guarded by Lock
   bool Enabled = true;       // guarded by Lock
@@ -256,12 +258,12 @@ struct TTimer::TShared {
   bool TickPending = false;  // guarded by Lock
   TTimerHandle Handle = 0;   // guarded by Lock
   int Running = 0;           // guarded by Lock; ticks inside DoOnTimer
-  std::condition_variable Idle;  // Running fell to 0
+  TKoxCondition Idle;        // Running fell to 0
   explicit TShared(TTimer* AOwner) : Owner(AOwner) {}
 };
 
 TTimer::TTimer(TComponent* AOwner) : TComponent(AOwner), FShared(std::make_shared<TShared>(this)) {
-  std::lock_guard<std::mutex> lock(FShared->Lock);
+  TKoxMutexLock lock(FShared->Lock);
   UpdateTimer();
 }
 
@@ -275,7 +277,7 @@ void TTimer::BeforeDestruction() {
 void TTimer::Stop() {
   TTimerHandle h;
   {
-    std::lock_guard<std::mutex> lock(FShared->Lock);
+    TKoxMutexLock lock(FShared->Lock);
     if (!FShared->Alive) return;
     FShared->Alive = false;
     ++FShared->Generation;
@@ -284,27 +286,27 @@ void TTimer::Stop() {
   }
   // Outside the lock: a running tick callback takes it.
   if (h) FQueue.DeleteTimer(h, true);
-  std::unique_lock<std::mutex> lock(FShared->Lock);
+  TKoxUniqueLock lock(FShared->Lock);
   WaitTickDone(lock);
 }
 
-void TTimer::WaitTickDone(std::unique_lock<std::mutex>& Lock) {
+void TTimer::WaitTickDone(TKoxUniqueLock& Lock) {
   if (TThread::IsMainThread()) return;
   FShared->Idle.wait(Lock, [this] { return FShared->Running == 0; });
 }
 
 bool TTimer::Enabled() const {
-  std::lock_guard<std::mutex> lock(FShared->Lock);
+  TKoxMutexLock lock(FShared->Lock);
   return FShared->Enabled;
 }
 
 uint32_t TTimer::Interval() const {
-  std::lock_guard<std::mutex> lock(FShared->Lock);
+  TKoxMutexLock lock(FShared->Lock);
   return FShared->Interval;
 }
 
 void TTimer::SetEnabled(bool Value) {
-  std::unique_lock<std::mutex> lock(FShared->Lock);
+  TKoxUniqueLock lock(FShared->Lock);
   if (FShared->Enabled == Value) return;
   FShared->Enabled = Value;
   UpdateTimer();
@@ -312,7 +314,7 @@ void TTimer::SetEnabled(bool Value) {
 }
 
 void TTimer::SetInterval(uint32_t Value) {
-  std::unique_lock<std::mutex> lock(FShared->Lock);
+  TKoxUniqueLock lock(FShared->Lock);
   if (FShared->Interval == Value) return;
   FShared->Interval = Value;
   UpdateTimer();
@@ -339,7 +341,7 @@ void TTimer::UpdateTimer() {
         if (!shared) return;
         uint64_t generation;
         {
-          std::lock_guard<std::mutex> lock(shared->Lock);
+          TKoxMutexLock lock(shared->Lock);
           if (!shared->Alive || !shared->Enabled || shared->TickPending) return;
           shared->TickPending = true;
           generation = shared->Generation;
@@ -347,7 +349,7 @@ void TTimer::UpdateTimer() {
         TThread::ForceQueue(nullptr, [shared, generation] {
           TTimer* timer;
           {
-            std::lock_guard<std::mutex> lock(shared->Lock);
+            TKoxMutexLock lock(shared->Lock);
             if (!shared->Alive || shared->Generation != generation) return;
             shared->TickPending = false;
             timer = shared->Owner;
@@ -357,7 +359,7 @@ void TTimer::UpdateTimer() {
           struct TDone {
             TShared& S;
             ~TDone() {
-              std::lock_guard<std::mutex> lock(S.Lock);
+              TKoxMutexLock lock(S.Lock);
               if (--S.Running == 0) S.Idle.notify_all();
             }
           } done{*shared};

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "rtl/Classes.h"
+#include "rtl/Mutex.h"
 #include "rtl/Thread.h"
 
 namespace kelvora {
@@ -47,8 +48,8 @@ public:
   void DeleteAll(bool WaitForCallbacks = true);
 
 private:
-  std::mutex FLock;
-  std::set<TTimerHandle> FTimers;  // guarded by FLock
+  TKoxMutex FLock;
+  std::set<TTimerHandle> FTimers KOX_GUARDED_BY(FLock);
 };
 
 // True on the timer thread (inside a timer-queue callback).
@@ -93,7 +94,7 @@ private:
   void UpdateTimer();
   void Stop();
   // Off the main thread: waits until no tick is running; FShared->Lock held.
-  void WaitTickDone(std::unique_lock<std::mutex>& Lock);
+  void WaitTickDone(TKoxUniqueLock& Lock);
 
   std::shared_ptr<TShared> FShared;  // also held by queued ticks
   TTimerQueue FQueue;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <deque>
 
+#include "rtl/Mutex.h"
+
 namespace kelvora {
 
 // State guarded by the system's lock.
@@ -11,7 +13,7 @@ public:
   TOut(std::shared_ptr<TWaveFakeSystem> Sys, std::shared_ptr<TOutRecord> Rec, TWaveDoneCallback OnDone)
       : FSys(std::move(Sys)), FRec(std::move(Rec)), FOnDone(std::move(OnDone)) {}
   ~TOut() override {
-    std::unique_lock<std::mutex> lock(FSys->FLock);
+    TKoxUniqueLock lock(FSys->FLock);
     FRec->Open = false;
     std::erase(FSys->FOuts, this);
     // A step of the clock on another thread may be calling back into us.
@@ -19,7 +21,7 @@ public:
         lock, [&] { return FInCallback == 0 || FCallbackThread == std::this_thread::get_id(); });
   }
   bool Write(const void* Data, size_t Size, int Tag) override {
-    std::lock_guard<std::mutex> lock(FSys->FLock);
+    TKoxMutexLock lock(FSys->FLock);
     if (FBlocks.size() >= size_t(kMaxBlocks)) return false;
     const auto* p = static_cast<const uint8_t*>(Data);
     FRec->Writes.push_back({FSys->FNow, FRec->Written.size(), Size});
@@ -28,17 +30,17 @@ public:
     return true;
   }
   void Pause() override {
-    std::lock_guard<std::mutex> lock(FSys->FLock);
+    TKoxMutexLock lock(FSys->FLock);
     FPaused = true;
   }
   void Restart() override {
-    std::lock_guard<std::mutex> lock(FSys->FLock);
+    TKoxMutexLock lock(FSys->FLock);
     FPaused = false;
   }
   void Reset() override {
     std::deque<TBlock> dropped;
     {
-      std::lock_guard<std::mutex> lock(FSys->FLock);
+      TKoxMutexLock lock(FSys->FLock);
       dropped.swap(FBlocks);
       FPlayedFrames = 0;
       FPaused = false;
@@ -47,7 +49,7 @@ public:
       if (FOnDone) FOnDone(b.Tag);
   }
   int64_t Position() override {
-    std::lock_guard<std::mutex> lock(FSys->FLock);
+    TKoxMutexLock lock(FSys->FLock);
     return FPlayedFrames;
   }
 
@@ -105,13 +107,13 @@ public:
   }
   ~TIn() override { Stop(); }
   bool Start() override {
-    std::lock_guard<std::mutex> lock(FSys->FLock);
+    TKoxMutexLock lock(FSys->FLock);
     if (!FRunning) FSys->FIns.push_back(this);
     FRunning = true;
     return true;
   }
   void Stop() override {
-    std::unique_lock<std::mutex> lock(FSys->FLock);
+    TKoxUniqueLock lock(FSys->FLock);
     if (FRunning) std::erase(FSys->FIns, this);
     FRunning = false;
     FFilled = 0;
@@ -163,20 +165,20 @@ public:
   explicit TTimers(std::shared_ptr<TWaveFakeSystem> Sys) : FSys(std::move(Sys)) {}
   ~TTimers() override { DeleteAll(true); }
   TWaveTimerHandle CreateTimer(std::function<void()> Callback, uint32_t DueMs) override {
-    std::lock_guard<std::mutex> lock(FSys->FLock);
+    TKoxMutexLock lock(FSys->FLock);
     const TWaveTimerHandle h = FSys->FNextTimer++;
     FSys->FTimers[h] = {FSys->FNow + DueMs, std::move(Callback), this};
     return h;
   }
   bool ChangeTimer(TWaveTimerHandle Timer, uint32_t DueMs) override {
-    std::lock_guard<std::mutex> lock(FSys->FLock);
+    TKoxMutexLock lock(FSys->FLock);
     auto it = FSys->FTimers.find(Timer);
     if (it == FSys->FTimers.end() || it->second.Owner != this) return false;
     it->second.Due = FSys->FNow + DueMs;
     return true;
   }
   bool DeleteTimer(TWaveTimerHandle Timer, bool Wait) override {
-    std::unique_lock<std::mutex> lock(FSys->FLock);
+    TKoxUniqueLock lock(FSys->FLock);
     auto it = FSys->FTimers.find(Timer);
     if (it == FSys->FTimers.end() || it->second.Owner != this) return false;
     FSys->FTimers.erase(it);
@@ -184,7 +186,7 @@ public:
     return true;
   }
   void DeleteAll(bool Wait) override {
-    std::unique_lock<std::mutex> lock(FSys->FLock);
+    TKoxUniqueLock lock(FSys->FLock);
     std::erase_if(FSys->FTimers, [this](const auto& e) { return e.second.Owner == this; });
     if (Wait) FSys->WaitCallbackLocked(lock, this, 0);
   }
@@ -194,7 +196,7 @@ private:
 };
 
 int64_t TWaveFakeSystem::Now() {
-  std::lock_guard<std::mutex> lock(FLock);
+  TKoxMutexLock lock(FLock);
   return FNow;
 }
 
@@ -203,7 +205,7 @@ void TWaveFakeSystem::Advance(int64_t Ms) {
 }
 
 void TWaveFakeSystem::Step() {
-  std::unique_lock<std::mutex> lock(FLock);
+  TKoxUniqueLock lock(FLock);
   ++FNow;
   // Timers due, earliest first; each may arm or delete others.
   for (;;) {
@@ -250,41 +252,47 @@ void TWaveFakeSystem::Step() {
   }
 }
 
-void TWaveFakeSystem::WaitCallbackLocked(std::unique_lock<std::mutex>& Lock, TTimers* Owner,
-                                         TWaveTimerHandle Timer) {
-  FCallbackDone.wait(Lock, [&] {
-    if (FRunningTimer == 0 || FRunningThread == std::this_thread::get_id()) return true;
-    auto it = FTimers.find(FRunningTimer);
-    // A deleted timer's callback counts as Owner's when it was the one asked for.
-    if (Timer != 0) return FRunningTimer != Timer;
-    return it != FTimers.end() && it->second.Owner != Owner;
-  });
+void TWaveFakeSystem::WaitCallbackLocked(TKoxUniqueLock& Lock, TTimers* Owner, TWaveTimerHandle Timer) {
+  for (;;) {
+    bool done;
+    if (FRunningTimer == 0 || FRunningThread == std::this_thread::get_id()) {
+      done = true;
+    } else if (Timer != 0) {
+      // A deleted timer's callback counts as Owner's when it was the one asked for.
+      done = FRunningTimer != Timer;
+    } else {
+      auto it = FTimers.find(FRunningTimer);
+      done = it != FTimers.end() && it->second.Owner != Owner;
+    }
+    if (done) return;
+    FCallbackDone.wait(Lock);
+  }
 }
 
 void TWaveFakeSystem::SetDevices(TWaveDirection Direction, std::vector<TWaveDeviceInfo> List) {
-  std::lock_guard<std::mutex> lock(FLock);
+  TKoxMutexLock lock(FLock);
   FDevices[size_t(Direction)] = std::move(List);
 }
 
 std::vector<TWaveFakeSystem::TOutRecord> TWaveFakeSystem::Outs() {
-  std::lock_guard<std::mutex> lock(FLock);
+  TKoxMutexLock lock(FLock);
   std::vector<TOutRecord> copy;
   for (const auto& r : FRecords) copy.push_back(*r);
   return copy;
 }
 
 size_t TWaveFakeSystem::TimerCount() {
-  std::lock_guard<std::mutex> lock(FLock);
+  TKoxMutexLock lock(FLock);
   return FTimers.size();
 }
 
 void TWaveFakeSystem::SetCaptureSource(std::function<void(int64_t, uint8_t*, size_t)> Fn) {
-  std::lock_guard<std::mutex> lock(FLock);
+  TKoxMutexLock lock(FLock);
   FCapture = std::move(Fn);
 }
 
 std::vector<TWaveDeviceInfo> TWaveFakeSystem::Devices(TWaveDirection Direction) {
-  std::lock_guard<std::mutex> lock(FLock);
+  TKoxMutexLock lock(FLock);
   return FDevices[size_t(Direction)];
 }
 
@@ -298,7 +306,7 @@ std::unique_ptr<IWaveOut> TWaveFakeSystem::OpenOut(const std::string& Device, co
   rec->Device = Device;
   rec->Format = Format;
   auto out = std::make_unique<TOut>(shared_from_this(), rec, std::move(OnDone));
-  std::lock_guard<std::mutex> lock(FLock);
+  TKoxMutexLock lock(FLock);
   FRecords.push_back(rec);
   FOuts.push_back(out.get());
   return out;
@@ -315,7 +323,7 @@ std::unique_ptr<IWaveIn> TWaveFakeSystem::OpenIn(const std::string& Device, cons
 }
 
 bool TWaveFakeSystem::GetVolume(const std::string& Device, TWaveDirection Direction, uint16_t& Value) {
-  std::lock_guard<std::mutex> lock(FLock);
+  TKoxMutexLock lock(FLock);
   auto it = FVolumes.find(Device + (Direction == wdOut ? "/out" : "/in"));
   if (it == FVolumes.end()) return false;
   Value = it->second;
@@ -324,7 +332,7 @@ bool TWaveFakeSystem::GetVolume(const std::string& Device, TWaveDirection Direct
 
 bool TWaveFakeSystem::SetVolume(const std::string& Device, TWaveDirection Direction, uint16_t Value) {
   if (Device.empty() || Device == "missing") return false;
-  std::lock_guard<std::mutex> lock(FLock);
+  TKoxMutexLock lock(FLock);
   FVolumes[Device + (Direction == wdOut ? "/out" : "/in")] = Value;
   return true;
 }

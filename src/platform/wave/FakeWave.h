@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "rtl/Mutex.h"
 #include "wave/Wave.h"
 
 namespace kelvora {
@@ -67,20 +68,20 @@ private:
   void Step();
   // Waits until no callback of Owner (Timer 0: any of Owner's) is running on
   // another thread; Lock held.
-  void WaitCallbackLocked(std::unique_lock<std::mutex>& Lock, TTimers* Owner, TWaveTimerHandle Timer);
+  void WaitCallbackLocked(TKoxUniqueLock& Lock, TTimers* Owner, TWaveTimerHandle Timer) KOX_REQUIRES(FLock);
 
-  std::mutex FLock;
-  std::condition_variable FCallbackDone;
-  int64_t FNow;                                             // guarded by FLock
-  std::vector<TWaveDeviceInfo> FDevices[2];                 // guarded by FLock
-  std::map<std::string, uint16_t> FVolumes;                 // guarded by FLock
-  std::vector<std::shared_ptr<TOutRecord>> FRecords;        // guarded by FLock
-  std::vector<TOut*> FOuts;                                 // guarded by FLock
-  std::vector<TIn*> FIns;                                   // guarded by FLock
-  std::map<TWaveTimerHandle, TTimer> FTimers;               // guarded by FLock
-  TWaveTimerHandle FNextTimer = 1;                          // guarded by FLock
-  TWaveTimerHandle FRunningTimer = 0;                       // guarded by FLock
-  std::thread::id FRunningThread;                           // guarded by FLock
+  TKoxMutex FLock;
+  TKoxCondition FCallbackDone;
+  int64_t FNow KOX_GUARDED_BY(FLock);
+  std::vector<TWaveDeviceInfo> FDevices[2] KOX_GUARDED_BY(FLock);
+  std::map<std::string, uint16_t> FVolumes KOX_GUARDED_BY(FLock);
+  std::vector<std::shared_ptr<TOutRecord>> FRecords KOX_GUARDED_BY(FLock);
+  std::vector<TOut*> FOuts KOX_GUARDED_BY(FLock);
+  std::vector<TIn*> FIns KOX_GUARDED_BY(FLock);
+  std::map<TWaveTimerHandle, TTimer> FTimers KOX_GUARDED_BY(FLock);
+  TWaveTimerHandle FNextTimer KOX_GUARDED_BY(FLock) = 1;
+  TWaveTimerHandle FRunningTimer KOX_GUARDED_BY(FLock) = 0;
+  std::thread::id FRunningThread KOX_GUARDED_BY(FLock);
   std::function<void(int64_t, uint8_t*, size_t)> FCapture;  // guarded by FLock
 };
 

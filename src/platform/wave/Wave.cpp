@@ -2,27 +2,28 @@
 
 #include <mutex>
 
+#include "rtl/Mutex.h"
 #include "rtl/Timers.h"
 
 namespace kelvora {
 
 namespace {
 
-std::mutex gSystemLock;
-std::shared_ptr<IWaveSystem> gSystem;  // guarded by gSystemLock; nil: ALSA
+TKoxMutex gSystemLock;
+std::shared_ptr<IWaveSystem> gSystem KOX_GUARDED_BY(gSystemLock);  // nil: ALSA
 
 }  // namespace
 
 std::shared_ptr<IWaveSystem> KoxWaveSystem() {
   {
-    std::lock_guard<std::mutex> lock(gSystemLock);
+    TKoxMutexLock lock(gSystemLock);
     if (gSystem) return gSystem;
   }
   return KoxAlsaWaveSystem();
 }
 
 void KoxSetWaveSystem(std::shared_ptr<IWaveSystem> System) {
-  std::lock_guard<std::mutex> lock(gSystemLock);
+  TKoxMutexLock lock(gSystemLock);
   gSystem = std::move(System);
 }
 

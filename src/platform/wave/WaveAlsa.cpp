@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "rtl/Mutex.h"
 #include "wave/Wave.h"
 
 namespace kelvora {
@@ -101,7 +102,7 @@ public:
 
   ~TAlsaWaveOut() override {
     {
-      std::lock_guard<std::mutex> lock(FLock);
+      TKoxMutexLock lock(FLock);
       FStop = true;
     }
     FPoller.Wake();
@@ -112,7 +113,7 @@ public:
 
   bool Write(const void* Data, size_t Size, int Tag) override {
     {
-      std::lock_guard<std::mutex> lock(FLock);
+      TKoxMutexLock lock(FLock);
       if (FFailed || FBlocks.size() >= size_t(kMaxBlocks)) return false;
       const size_t frame = size_t(FFormat.BlockAlign());
       FBlocks.push_back({static_cast<const uint8_t*>(Data), Size / frame, 0, 0, Tag});
@@ -122,14 +123,14 @@ public:
   }
 
   void Pause() override {
-    std::lock_guard<std::mutex> lock(FLock);
+    TKoxMutexLock lock(FLock);
     FPaused = true;
     if (snd_pcm_state(FPcm) == SND_PCM_STATE_RUNNING) snd_pcm_pause(FPcm, 1);
   }
 
   void Restart() override {
     {
-      std::lock_guard<std::mutex> lock(FLock);
+      TKoxMutexLock lock(FLock);
       FPaused = false;
       if (snd_pcm_state(FPcm) == SND_PCM_STATE_PAUSED) snd_pcm_pause(FPcm, 0);
     }
@@ -139,7 +140,7 @@ public:
   void Reset() override {
     std::deque<TBlock> dropped;
     {
-      std::lock_guard<std::mutex> lock(FLock);
+      TKoxMutexLock lock(FLock);
       dropped.swap(FBlocks);
       snd_pcm_drop(FPcm);
       snd_pcm_prepare(FPcm);
@@ -152,7 +153,7 @@ public:
   }
 
   int64_t Position() override {
-    std::lock_guard<std::mutex> lock(FLock);
+    TKoxMutexLock lock(FLock);
     return PlayedLocked();
   }
 
@@ -166,7 +167,7 @@ private:
   };
 
   // Frames played: written minus what the PCM still holds.
-  int64_t PlayedLocked() {
+  int64_t PlayedLocked() KOX_REQUIRES(FLock) {
     const snd_pcm_state_t state = snd_pcm_state(FPcm);
     if (state == SND_PCM_STATE_XRUN || state == SND_PCM_STATE_SETUP) return FWritten;
     if (state == SND_PCM_STATE_PREPARED) return FWritten - FPending;
@@ -177,7 +178,7 @@ private:
 
   void Run() {
     pthread_setname_np(pthread_self(), "KoWaveOut");
-    std::unique_lock<std::mutex> lock(FLock);
+    TKoxUniqueLock lock(FLock);
     while (!FStop) {
       int timeout = kMaxPollMs;
       // Write what the PCM takes of the first unwritten block.
@@ -250,13 +251,13 @@ private:
   const TWaveDoneCallback FOnDone;
   const std::vector<pollfd> FFds;
   TPoller FPoller;
-  std::mutex FLock;
-  std::deque<TBlock> FBlocks;  // guarded by FLock
-  int64_t FWritten = 0;        // guarded by FLock; frames since open or reset
-  int64_t FPending = 0;        // guarded by FLock; frames written before the PCM started
-  bool FPaused = false;        // guarded by FLock
-  bool FFailed = false;        // guarded by FLock
-  bool FStop = false;          // guarded by FLock
+  TKoxMutex FLock;
+  std::deque<TBlock> FBlocks KOX_GUARDED_BY(FLock);
+  int64_t FWritten KOX_GUARDED_BY(FLock) = 0;  // frames since open or reset
+  int64_t FPending KOX_GUARDED_BY(FLock) = 0;  // frames written before the PCM started
+  bool FPaused KOX_GUARDED_BY(FLock) = false;
+  bool FFailed KOX_GUARDED_BY(FLock) = false;
+  bool FStop KOX_GUARDED_BY(FLock) = false;
   // When the first written block is next checked for being played; the
   // device thread's own.
   std::chrono::steady_clock::time_point FNextCheck;

@@ -21,6 +21,8 @@
 #include <map>
 #include <mutex>
 
+#include "rtl/Mutex.h"
+
 namespace kelvora {
 
 namespace {
@@ -343,7 +345,7 @@ void DrawTextOn(QPainter* p, const QRectF& rect, int flags, const QString& text)
   p->restore();
 }
 
-std::mutex gFontLock;
+TKoxMutex gFontLock;
 std::map<std::string, QString>& FontCache() {  // guarded by gFontLock
   static std::map<std::string, QString> cache;
   return cache;
@@ -365,7 +367,7 @@ bool KoxHaveGuiApplication() {
 
 std::string KoxResolveFontFamily(const std::string& Family) {
   if (!KoxHaveGuiApplication()) return Family;
-  std::lock_guard<std::mutex> lock(gFontLock);
+  TKoxMutexLock lock(gFontLock);
   auto& cache = FontCache();
   auto it = cache.find(Family);
   if (it != cache.end()) return KoxStdString(it->second);
