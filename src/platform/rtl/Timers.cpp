@@ -34,6 +34,11 @@ private:
   void Arm(TTimerHandle Timer, TEntry& Entry, TClock::time_point Due);
   void Disarm(TEntry& Entry, TTimerHandle Timer);
   void WaitNotRunning(std::unique_lock<std::mutex>& lock, TTimerHandle Timer);
+  // Wakes the thread when Due comes before the time it sleeps to; a later
+  // one is found when it wakes anyway.
+  void WakeFor(TClock::time_point Due) {
+    if (Due < FWaitUntil) Wake.notify_one();
+  }
 
   std::mutex Lock;
   std::condition_variable Wake;                               // the thread: schedule changed or stop
@@ -44,6 +49,8 @@ private:
   TTimerHandle FRunning = 0;                                  // guarded by Lock
   bool FStopping = false;                                     // guarded by Lock
   bool FShutDown = false;                                     // guarded by Lock
+  // Until when the thread sleeps: min while it runs, max without a timer.
+  TClock::time_point FWaitUntil = TClock::time_point::min();  // guarded by Lock
   std::thread FThread;                                        // guarded by Lock
   std::atomic<std::thread::id> FThreadID{};
 };
@@ -87,7 +94,7 @@ TTimerHandle TTimerService::Create(TTimerCallback Callback, uint32_t DueTime, ui
   e.Callback = std::make_shared<TTimerCallback>(std::move(Callback));
   e.Period = Period;
   Arm(h, e, TClock::now() + std::chrono::milliseconds(DueTime));
-  Wake.notify_one();
+  WakeFor(e.Due);
   return h;
 }
 
@@ -97,7 +104,7 @@ bool TTimerService::Change(TTimerHandle Timer, uint32_t DueTime, uint32_t Period
   if (it == FTimers.end()) return false;
   it->second.Period = Period;
   Arm(Timer, it->second, TClock::now() + std::chrono::milliseconds(DueTime));
-  Wake.notify_one();
+  WakeFor(it->second.Due);
   return true;
 }
 
@@ -135,14 +142,18 @@ void TTimerService::Run() {
   std::unique_lock<std::mutex> lock(Lock);
   while (!FStopping) {
     if (FSchedule.empty()) {
+      FWaitUntil = TClock::time_point::max();
       Wake.wait(lock);
+      FWaitUntil = TClock::time_point::min();
       continue;
     }
     auto first = FSchedule.begin();
     auto now = TClock::now();
     if (first->first > now) {
       const TClock::time_point due = first->first;  // the entry may go while we wait
+      FWaitUntil = due;
       Wake.wait_until(lock, due);
+      FWaitUntil = TClock::time_point::min();
       continue;
     }
     TTimerHandle h = first->second;
