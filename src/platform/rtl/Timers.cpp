@@ -36,6 +36,11 @@ private:
   void Arm(TTimerHandle Timer, TEntry& Entry, TClock::time_point Due) KOX_REQUIRES(Lock);
   void Disarm(TEntry& Entry, TTimerHandle Timer) KOX_REQUIRES(Lock);
   void WaitNotRunning(TKoxUniqueLock& lock, TTimerHandle Timer) KOX_REQUIRES(Lock);
+  // Wakes the thread when Due comes before the time it sleeps to; a later
+  // one is found when it wakes anyway.
+  void WakeFor(TClock::time_point Due) KOX_REQUIRES(Lock) {
+    if (Due < FWaitUntil) Wake.notify_one();
+  }
 
   TKoxMutex Lock;
   TKoxCondition Wake;      // the thread: schedule changed or stop
@@ -46,6 +51,8 @@ private:
   TTimerHandle FRunning KOX_GUARDED_BY(Lock) = 0;
   bool FStopping KOX_GUARDED_BY(Lock) = false;
   bool FShutDown KOX_GUARDED_BY(Lock) = false;
+  // Until when the thread sleeps: min while it runs, max without a timer.
+  TClock::time_point FWaitUntil KOX_GUARDED_BY(Lock) = TClock::time_point::min();
   std::thread FThread KOX_GUARDED_BY(Lock);
   std::atomic<std::thread::id> FThreadID{};
 };
@@ -89,7 +96,7 @@ TTimerHandle TTimerService::Create(TTimerCallback Callback, uint32_t DueTime, ui
   e.Callback = std::make_shared<TTimerCallback>(std::move(Callback));
   e.Period = Period;
   Arm(h, e, TClock::now() + std::chrono::milliseconds(DueTime));
-  Wake.notify_one();
+  WakeFor(e.Due);
   return h;
 }
 
@@ -99,7 +106,7 @@ bool TTimerService::Change(TTimerHandle Timer, uint32_t DueTime, uint32_t Period
   if (it == FTimers.end()) return false;
   it->second.Period = Period;
   Arm(Timer, it->second, TClock::now() + std::chrono::milliseconds(DueTime));
-  Wake.notify_one();
+  WakeFor(it->second.Due);
   return true;
 }
 
@@ -137,14 +144,18 @@ void TTimerService::Run() {
   TKoxUniqueLock lock(Lock);
   while (!FStopping) {
     if (FSchedule.empty()) {
+      FWaitUntil = TClock::time_point::max();
       Wake.wait(lock);
+      FWaitUntil = TClock::time_point::min();
       continue;
     }
     auto first = FSchedule.begin();
     auto now = TClock::now();
     if (first->first > now) {
       const TClock::time_point due = first->first;  // the entry may go while we wait
+      FWaitUntil = due;
       Wake.wait_until(lock, due);
+      FWaitUntil = TClock::time_point::min();
       continue;
     }
     TTimerHandle h = first->second;

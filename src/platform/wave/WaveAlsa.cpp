@@ -76,9 +76,10 @@ public:
   void Wait(std::vector<pollfd>& Fds, int TimeoutMs) {
     Fds.push_back({FWake, POLLIN, 0});
     (void)poll(Fds.data(), Fds.size(), TimeoutMs);
+    const bool woken = Fds.back().revents & POLLIN;
     Fds.pop_back();
     uint64_t v;
-    (void)!read(FWake, &v, sizeof v);
+    if (woken) (void)!read(FWake, &v, sizeof v);
   }
   bool Ok() const { return FWake >= 0; }
 
@@ -112,13 +113,17 @@ public:
   }
 
   bool Write(const void* Data, size_t Size, int Tag) override {
+    bool wake;
     {
       TKoxMutexLock lock(FLock);
       if (FFailed || FBlocks.size() >= size_t(kMaxBlocks)) return false;
+      // A thread still writing an earlier block waits on the PCM and comes
+      // to this one by itself: waking it would only cost a round.
+      wake = FBlocks.empty() || FBlocks.back().Done == FBlocks.back().Frames;
       const size_t frame = size_t(FFormat.BlockAlign());
       FBlocks.push_back({static_cast<const uint8_t*>(Data), Size / frame, 0, 0, Tag});
     }
-    FPoller.Wake();
+    if (wake) FPoller.Wake();
     return true;
   }
 
@@ -186,21 +191,24 @@ private:
           std::find_if(FBlocks.begin(), FBlocks.end(), [](const TBlock& b) { return b.Done < b.Frames; });
       if (!FPaused && it != FBlocks.end()) {
         const size_t frame = size_t(FFormat.BlockAlign());
-        const snd_pcm_sframes_t n = snd_pcm_writei(FPcm, it->Data + it->Done * frame, it->Frames - it->Done);
+        const snd_pcm_uframes_t want = it->Frames - it->Done;
+        const snd_pcm_sframes_t n = snd_pcm_writei(FPcm, it->Data + it->Done * frame, want);
         if (n > 0) {
           it->Done += snd_pcm_uframes_t(n);
           FWritten += n;
           if (snd_pcm_state(FPcm) == SND_PCM_STATE_PREPARED) FPending += n;
           if (it->Done == it->Frames) it->EndFrame = FWritten;
-          continue;
-        }
-        if (n == -EPIPE || n == -ESTRPIPE || n == -EBADFD) {
+          // A short write means the PCM is full: asking again would only
+          // hear EAGAIN (a round trip to a plugin's server).
+          if (snd_pcm_uframes_t(n) == want) continue;
+        } else if (n == -EPIPE || n == -ESTRPIPE || n == -EBADFD) {
           // An underrun (the source paused): start again where we are.
           if (snd_pcm_recover(FPcm, int(n), 1) < 0 && snd_pcm_prepare(FPcm) < 0) FFailed = true;
           FPending = 0;
           continue;
+        } else if (n != -EAGAIN) {
+          FFailed = true;
         }
-        if (n != -EAGAIN) FFailed = true;
       }
       // Nothing more to write now: make sure a short sound starts playing.
       if (!FPaused && snd_pcm_state(FPcm) == SND_PCM_STATE_PREPARED && FPending > 0) {
@@ -230,11 +238,14 @@ private:
         const int64_t ms = (FBlocks.front().EndFrame - played) * 1000 / FFormat.SamplesPerSec;
         FNextCheck = now + std::chrono::milliseconds(std::clamp<int64_t>(ms, 1, kMaxPollMs));
       }
-      if (frontWritten) {
+      const bool wantPcm = !FPaused && it != FBlocks.end() && !FFailed;
+      // While blocks wait to be written the PCM wakes the thread every
+      // period, and the check rides on those wakes; only a thread with
+      // nothing to write sleeps until the first block is due to be over.
+      if (frontWritten && !wantPcm) {
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(FNextCheck - now).count();
         timeout = int(std::clamp<int64_t>(wait, 1, kMaxPollMs));
       }
-      const bool wantPcm = !FPaused && it != FBlocks.end() && !FFailed;
       std::vector<pollfd> fds = wantPcm ? FFds : std::vector<pollfd>{};
       lock.unlock();
       FPoller.Wait(fds, timeout);
