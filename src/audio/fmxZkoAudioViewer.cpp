@@ -1,6 +1,7 @@
 #include "audio/fmxZkoAudioViewer.h"
 
 #include "rtl/Guid.h"
+#include "rtl/Mutex.h"
 
 namespace kelvora {
 
@@ -112,12 +113,12 @@ void TKoAudioViewer::SetGUIDFrom(const std::string& Value) {
   FGUIDFrom = Value;
   TGUID g{};
   (void)TryStringToGUID(Value, g);
-  std::lock_guard<std::mutex> lock(FGUIDLock);
+  TKoxMutexLock lock(FGUIDLock);
   nGUID = g;
 }
 
 TGUID TKoAudioViewer::ViewerGUID() const {
-  std::lock_guard<std::mutex> lock(FGUIDLock);
+  TKoxMutexLock lock(FGUIDLock);
   return nGUID;
 }
 

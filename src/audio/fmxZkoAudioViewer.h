@@ -18,6 +18,7 @@
 #include "fmx/Controls.h"
 #include "foundation/fmxZkoMediaSource.h"
 #include "foundation/fmxZkoMediaSource_Consumers.h"
+#include "rtl/Mutex.h"
 #include "rtl/Timers.h"
 #include "streaming/fmxZkoCustomReceiver.h"
 
@@ -102,7 +103,7 @@ private:
   std::atomic<Integer> FIndexFrom{0};
   TTimer* FTimer = nullptr;  // owned
   std::atomic<bool> FFullScreen{false};
-  mutable std::mutex FGUIDLock;
+  mutable TKoxMutex FGUIDLock;
   TGUID nGUID{};  // guarded by FGUIDLock
   bool FIsMultiView = false;
   bool FUnbound = false;

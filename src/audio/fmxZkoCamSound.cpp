@@ -3,6 +3,7 @@
 #include "audio/fmxZkoAudioFuncs.h"
 #include "audio/fmxZkoAudioPlayer.h"
 #include "rtl/Guid.h"
+#include "rtl/Mutex.h"
 
 namespace kelvora::snd {
 
@@ -21,12 +22,12 @@ std::string TKoCamSound::GUID() const { return GUIDToString(GUIDValue()); }
 void TKoCamSound::SetGUID(const std::string& Value) {
   TGUID g;
   if (!TryStringToGUID(Value, g)) return;
-  std::lock_guard<std::mutex> lock(FGUIDLock);
+  TKoxMutexLock lock(FGUIDLock);
   FGUIDValue = g;
 }
 
 TGUID TKoCamSound::GUIDValue() const {
-  std::lock_guard<std::mutex> lock(FGUIDLock);
+  TKoxMutexLock lock(FGUIDLock);
   return FGUIDValue;
 }
 

@@ -14,6 +14,7 @@
 #include "audio/fmxZkoAudioSourceEx.h"
 #include "camera/fmxZkoCamEngines.h"
 #include "camera/fmxZkoCamera.h"
+#include "rtl/Mutex.h"
 
 namespace kelvora::snd {
 
@@ -59,7 +60,7 @@ private:
   // Aborts the camera's stream and waits for it to end.
   void StopCameraStream(TKoCamera* Camera);
 
-  mutable std::mutex FGUIDLock;
+  mutable TKoxMutex FGUIDLock;
   TGUID FGUIDValue;              // guarded by FGUIDLock
   TKoCamera* FCamera = nullptr;  // main thread
 };

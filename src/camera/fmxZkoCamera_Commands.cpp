@@ -15,17 +15,17 @@ namespace kelvora {
 // ---- the discovery module's creator ----
 
 namespace {
-std::mutex gDiscoveryCreatorLock;
+TKoxMutex gDiscoveryCreatorLock;
 TKoCamDiscoveryCreator gDiscoveryCreator;  // guarded by gDiscoveryCreatorLock
 }  // namespace
 
 void KoxRegisterCamDiscoveryCreator(TKoCamDiscoveryCreator Creator) {
-  std::lock_guard<std::mutex> lock(gDiscoveryCreatorLock);
+  TKoxMutexLock lock(gDiscoveryCreatorLock);
   gDiscoveryCreator = std::move(Creator);
 }
 
 TKoCamDiscoveryCreator KoxCamDiscoveryCreator() {
-  std::lock_guard<std::mutex> lock(gDiscoveryCreatorLock);
+  TKoxMutexLock lock(gDiscoveryCreatorLock);
   return gDiscoveryCreator;
 }
 

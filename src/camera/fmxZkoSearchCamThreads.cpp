@@ -10,6 +10,7 @@
 #include "camera/fmxZkoIPCamAPI_Brands.h"
 #include "net/fmxZkoInetRtsp.h"
 #include "net/fmxZkoURL.h"
+#include "rtl/Mutex.h"
 
 namespace kelvora {
 
@@ -55,7 +56,7 @@ TKoBaseCamThread::TKoBaseCamThread(TKoCamera* AOwner, bool CreateSuspended)
 void TKoBaseCamThread::Abort() {
   FTAbort.store(true);
   TKoBaseThread::Abort();
-  std::lock_guard<std::mutex> lock(FAbortLock);
+  TKoxMutexLock lock(FAbortLock);
   if (FInetAbort) FInetAbort->Raise();
 }
 
@@ -78,7 +79,7 @@ bool TKoBaseCamThread::BeginRequest(TKoCamRequest& Request, const std::string& U
   return Request.Get(
       URL, TKoCamRequest::CameraParams(*FOwner, TimeOut), [this] { return IsAborted(); },
       [this](TKoInetAbortRef Ref) {
-        std::lock_guard<std::mutex> lock(FAbortLock);
+        TKoxMutexLock lock(FAbortLock);
         FInetAbort = Ref;
         // An abort that came before the handle existed.
         if (FTAbort.load() && Ref) Ref->Raise();
@@ -493,7 +494,7 @@ void TIsCamDevicesThread::Abort() {
 }
 
 void TIsCamDevicesThread::AbortSlots() {
-  std::lock_guard<std::mutex> lock(FChildLock);
+  TKoxMutexLock lock(FChildLock);
   for (TIsCamDeviceThread* t : FSlots)
     if (t) t->Abort();
 }
@@ -514,7 +515,7 @@ void TIsCamDevicesThread::WaitSlots(const std::function<bool()>& Done) {
     Int64 wait = 1000;
     if (limit > 0) {
       const Int64 now = SteadyMs();
-      std::lock_guard<std::mutex> lock(FChildLock);
+      TKoxMutexLock lock(FChildLock);
       for (TIsCamDeviceThread* t : FSlots) {
         if (!t || t->IsFinished() || t->StartTick() == 0) continue;
         const Int64 left = t->StartTick() + limit - now;
@@ -532,7 +533,7 @@ bool TIsCamDevicesThread::TakeSlot(size_t Index, TKoCameraTypes& Devices, std::s
                                    std::string& Models) {
   TIsCamDeviceThread* t = nullptr;
   {
-    std::lock_guard<std::mutex> lock(FChildLock);
+    TKoxMutexLock lock(FChildLock);
     std::swap(t, FSlots[Index]);
   }
   if (!t) return false;
@@ -569,7 +570,7 @@ void TIsCamDevicesThread::Search(TKoCameraTypes Types, TKoCameraTypes& Devices, 
   const Integer n = std::min<Integer>(FOwner->MaxCameraSearchThreadCount(), glKoInetMaxConnect.load());
   if (n <= 0 || IsAborted()) return;
   {
-    std::lock_guard<std::mutex> lock(FChildLock);
+    TKoxMutexLock lock(FChildLock);
     FSlots.assign(static_cast<size_t>(n), nullptr);
   }
   const bool mjpeg = VideoFormat == kovfMJPEG;
@@ -586,7 +587,7 @@ void TIsCamDevicesThread::Search(TKoCameraTypes Types, TKoCameraTypes& Devices, 
         t->Models = entry.Model;
         t->Devices = entry.Device;
         {
-          std::lock_guard<std::mutex> lock(FChildLock);
+          TKoxMutexLock lock(FChildLock);
           *empty = t;
         }
         // An abort that came before the slot was filled.
@@ -622,7 +623,7 @@ void TIsCamDevicesThread::Search(TKoCameraTypes Types, TKoCameraTypes& Devices, 
       }
     }
   }
-  std::lock_guard<std::mutex> lock(FChildLock);
+  TKoxMutexLock lock(FChildLock);
   FSlots.clear();
 }
 
@@ -647,7 +648,7 @@ TSearchCameraThread::~TSearchCameraThread() {
 void TSearchCameraThread::Abort() {
   TKoBaseCamThread::Abort();
   // A running preparation is left to finish: it stores a whole configuration.
-  std::lock_guard<std::mutex> lock(FChildLock);
+  TKoxMutexLock lock(FChildLock);
   for (TCamThread* t : FProbes)
     if (t) t->Abort();
   if (FIsCamDevicesThread) FIsCamDevicesThread->Abort();
@@ -699,7 +700,7 @@ TKoCameraTypes TSearchCameraThread::SearchCameraToIP(TKoCameraTypes Types, const
     if (!Types.Contains(kBrands[i])) continue;
     TCamThread* probe = TCamThread::NewProbe(kBrands[i], FOwner, IP, Port);
     {
-      std::lock_guard<std::mutex> lock(FChildLock);
+      TKoxMutexLock lock(FChildLock);
       FProbes[i] = probe;
     }
     if (FTAbort.load()) probe->Abort();
@@ -726,7 +727,7 @@ TKoCameraTypes TSearchCameraThread::SearchCameraToIP(TKoCameraTypes Types, const
   for (int i = 0; i < 4; ++i) {
     TCamThread* t = nullptr;
     {
-      std::lock_guard<std::mutex> lock(FChildLock);
+      TKoxMutexLock lock(FChildLock);
       std::swap(t, FProbes[i]);
     }
     if (!t) continue;
@@ -749,14 +750,14 @@ bool TSearchCameraThread::IsCamDevices(TKoCameraTypes Types, TKoCameraTypes& Dev
                                        std::string& Models) {
   auto* t = new TIsCamDevicesThread(FOwner, Types, VideoFormat, true);
   {
-    std::lock_guard<std::mutex> lock(FChildLock);
+    TKoxMutexLock lock(FChildLock);
     FIsCamDevicesThread = t;
   }
   if (FTAbort.load()) t->Abort();
   StartThread(t);
   t->WaitFor();
   {
-    std::lock_guard<std::mutex> lock(FChildLock);
+    TKoxMutexLock lock(FChildLock);
     FIsCamDevicesThread = nullptr;
   }
   const bool ok = t->TResult();
@@ -774,13 +775,13 @@ void TSearchCameraThread::Prepare() {
   if (FOwner->CameraHost().empty() || !FTableURL.empty()) return;
   auto* t = new TPrepareThread(FOwner, FOwner->IPCameraTypes(), ProtocolVersion, true);
   {
-    std::lock_guard<std::mutex> lock(FChildLock);
+    TKoxMutexLock lock(FChildLock);
     FPrepareThread = t;
   }
   StartThread(t);
   t->WaitFor();
   {
-    std::lock_guard<std::mutex> lock(FChildLock);
+    TKoxMutexLock lock(FChildLock);
     FPrepareThread = nullptr;
   }
   delete t;

@@ -21,6 +21,7 @@
 #include "camera/fmxZkoCamera_Commands.h"
 #include "foundation/fmxZkoType_Threads.h"
 #include "net/fmxZkoInetTypes.h"
+#include "rtl/Mutex.h"
 
 namespace kelvora {
 
@@ -60,7 +61,7 @@ protected:
 
 private:
   bool BeginRequest(class TKoCamRequest& Request, const std::string& URL, TKoTimeOut TimeOut);
-  std::mutex FAbortLock;
+  TKoxMutex FAbortLock;
   TKoInetAbortRef FInetAbort;  // guarded by FAbortLock
 };
 
@@ -232,7 +233,7 @@ private:
   bool TakeSlot(size_t Index, TKoCameraTypes& Devices, std::string& URL, std::string& Models);
   void AbortSlots();
 
-  std::mutex FChildLock;
+  TKoxMutex FChildLock;
   std::vector<TIsCamDeviceThread*> FSlots;  // guarded by FChildLock (contents: this thread writes)
 };
 
@@ -262,7 +263,7 @@ protected:
 private:
   bool IsCamDevices(TKoCameraTypes Types, TKoCameraTypes& Devices, std::string& URL, std::string& Models);
 
-  std::mutex FChildLock;
+  TKoxMutex FChildLock;
   TCamThread* FProbes[4] = {};  // guarded by FChildLock (Foscam, Panasonic, D-Link, Axis)
   TIsCamDevicesThread* FIsCamDevicesThread = nullptr;  // guarded by FChildLock
   TPrepareThread* FPrepareThread = nullptr;            // guarded by FChildLock

@@ -3,6 +3,7 @@
 #include "engines/fmxZkoFFMpeg.h"
 #include "engines/fmxZkoFFmpegFuncs.h"
 #include "engines/fmxZkoFFmpegSW.h"
+#include "rtl/Mutex.h"
 #include "rtl/Streams.h"
 #include "rtl/Thread.h"
 
@@ -281,13 +282,13 @@ void TKoCamRecorder::Change(std::atomic<T>& Field, V Value) {
 }
 
 std::string TKoCamRecorder::OutputFileName() const {
-  std::lock_guard<std::mutex> lock(FTextLock);
+  TKoxMutexLock lock(FTextLock);
   return FOutputFileName;
 }
 
 void TKoCamRecorder::SetOutputFileName(const std::string& Value) {
   {
-    std::lock_guard<std::mutex> lock(FTextLock);
+    TKoxMutexLock lock(FTextLock);
     if (FOutputFileName == Value) return;
     FOutputFileName = Value;
   }
@@ -295,13 +296,13 @@ void TKoCamRecorder::SetOutputFileName(const std::string& Value) {
 }
 
 std::string TKoCamRecorder::VideoCodecName() const {
-  std::lock_guard<std::mutex> lock(FTextLock);
+  TKoxMutexLock lock(FTextLock);
   return FVideoCodecName;
 }
 
 void TKoCamRecorder::SetVideoCodecName(const std::string& Value) {
   {
-    std::lock_guard<std::mutex> lock(FTextLock);
+    TKoxMutexLock lock(FTextLock);
     if (FVideoCodecName == Value) return;
     FVideoCodecName = Value;
   }
@@ -309,13 +310,13 @@ void TKoCamRecorder::SetVideoCodecName(const std::string& Value) {
 }
 
 std::string TKoCamRecorder::AudioCodecName() const {
-  std::lock_guard<std::mutex> lock(FTextLock);
+  TKoxMutexLock lock(FTextLock);
   return FAudioCodecName;
 }
 
 void TKoCamRecorder::SetAudioCodecName(const std::string& Value) {
   {
-    std::lock_guard<std::mutex> lock(FTextLock);
+    TKoxMutexLock lock(FTextLock);
     if (FAudioCodecName == Value) return;
     FAudioCodecName = Value;
   }
@@ -323,22 +324,22 @@ void TKoCamRecorder::SetAudioCodecName(const std::string& Value) {
 }
 
 std::string TKoCamRecorder::SourceVideoGUID() const {
-  std::lock_guard<std::mutex> lock(FTextLock);
+  TKoxMutexLock lock(FTextLock);
   return FSourceVideoGUID;
 }
 
 void TKoCamRecorder::SetSourceVideoGUID(const std::string& Value) {
-  std::lock_guard<std::mutex> lock(FTextLock);
+  TKoxMutexLock lock(FTextLock);
   FSourceVideoGUID = Value;
 }
 
 std::string TKoCamRecorder::SourceAudioGUID() const {
-  std::lock_guard<std::mutex> lock(FTextLock);
+  TKoxMutexLock lock(FTextLock);
   return FSourceAudioGUID;
 }
 
 void TKoCamRecorder::SetSourceAudioGUID(const std::string& Value) {
-  std::lock_guard<std::mutex> lock(FTextLock);
+  TKoxMutexLock lock(FTextLock);
   FSourceAudioGUID = Value;
 }
 

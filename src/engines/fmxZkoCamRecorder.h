@@ -22,6 +22,7 @@
 #include "foundation/fmxZkoType.h"
 #include "rtl/Classes.h"
 #include "rtl/Guid.h"
+#include "rtl/Mutex.h"
 
 namespace kelvora {
 
@@ -162,7 +163,7 @@ private:
   std::unique_ptr<TKoxBitmap> ResizeImg;  // guarded by FEncodeCriticalSection
   bool FIsFirstFrameReceived = false;     // guarded by FEncodeCriticalSection
   std::unique_ptr<TKoVideoEncodingParameters> FVideoEncodingParameters;
-  mutable std::mutex FTextLock;
+  mutable TKoxMutex FTextLock;
   std::string FOutputFileName, FAudioCodecName, FVideoCodecName;  // guarded by FTextLock
   std::string FSourceVideoGUID, FSourceAudioGUID;                 // guarded by FTextLock
   std::atomic<bool> FActive{false};

@@ -7,6 +7,7 @@
 #include "engines/fmxZkoFFMpeg.h"
 #include "engines/fmxZkoFFmpegFuncs.h"
 #include "foundation/fmxZkoType.h"
+#include "rtl/Mutex.h"
 
 namespace kelvora {
 
@@ -106,7 +107,7 @@ void TKoFFMpegEncode::StopMedia() {
 }
 
 std::string TKoFFMpegEncode::ErrorText() const {
-  std::lock_guard<std::mutex> lock(FErrorLock);
+  TKoxMutexLock lock(FErrorLock);
   return FErrorText;
 }
 
@@ -129,7 +130,7 @@ void TKoFFMpegEncode::Execute() {
     }
   } catch (const std::exception& e) {
     // The locks are scoped, so none is held here.
-    std::lock_guard<std::mutex> lock(FErrorLock);
+    TKoxMutexLock lock(FErrorLock);
     FErrorText = e.what();
   }
 }

@@ -29,6 +29,7 @@
 #include "foundation/fmxZkoBitmap.h"
 #include "foundation/fmxZkoType_Threads.h"
 #include "foundation/fmxZkoTypesThreads.h"
+#include "rtl/Mutex.h"
 
 namespace kelvora {
 
@@ -115,7 +116,7 @@ private:
   std::unique_ptr<TKoxBitmap> FFittedFrame;   // guarded by SectionLastFrame
   std::unique_ptr<ffm::TKoxFFMPEG> FFFMpeg;
 
-  mutable std::mutex FErrorLock;
+  mutable TKoxMutex FErrorLock;
   std::string FErrorText;  // guarded by FErrorLock
 };
 

@@ -39,8 +39,9 @@ bool TKoFFmpegStop::WaitFor(Int64 Ms) {
 }
 
 bool TKoFFmpegStop::WaitUntil(std::chrono::steady_clock::time_point Deadline) {
-  std::unique_lock<std::mutex> lock(FLock);
-  FWake.wait_until(lock, Deadline, [this] { return FStopped; });
+  TKoxUniqueLock lock(FLock);
+  while (!FStopped && FWake.wait_until(lock, Deadline) == std::cv_status::no_timeout) {
+  }
   return !FStopped;
 }
 

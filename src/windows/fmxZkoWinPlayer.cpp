@@ -8,6 +8,7 @@
 #include "camera/fmxZkoCamera.h"
 #include "engines/fmxZkoFFMPEGObject.h"
 #include "engines/fmxZkoGStreamer_Api.h"
+#include "rtl/Mutex.h"
 #include "windows/fmxZkoWinWebCamera.h"
 
 namespace kelvora {
@@ -301,7 +302,7 @@ void TKoPlayer::PadAdded(GstPad* Pad) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(FAudioLock);
+    TKoxMutexLock lock(FAudioLock);
     FAudioRenderers.push_back({bin, volume, pan, 0});
     TAudioRenderer& r = FAudioRenderers.back();
     ApplyLevel(r, FVolume.load());
@@ -329,7 +330,7 @@ void TKoPlayer::DoneMediaControl() {
   }
   if (FilterSampleGrabber) FilterSampleGrabber->OnSample = nullptr;
   {
-    std::lock_guard<std::mutex> lock(FAudioLock);
+    TKoxMutexLock lock(FAudioLock);
     for (TAudioRenderer& r : FAudioRenderers) {
       if (r.Volume) api.gst_object_unref(r.Volume);
       if (r.Panorama) api.gst_object_unref(r.Panorama);
@@ -453,7 +454,7 @@ void TKoPlayer::ApplyLevel(TAudioRenderer& R, Integer Level) {
 }
 
 Double TKoPlayer::RendererGain(Integer Index) {
-  std::lock_guard<std::mutex> lock(FAudioLock);
+  TKoxMutexLock lock(FAudioLock);
   if (Index < 0 || Index >= static_cast<Integer>(FAudioRenderers.size())) return -1.0;
   gdouble gain = 0;
   KoGst().g_object_get(FAudioRenderers[static_cast<size_t>(Index)].Volume, "volume", &gain, kGstEnd);
@@ -461,7 +462,7 @@ Double TKoPlayer::RendererGain(Integer Index) {
 }
 
 Integer TKoPlayer::GetSoundStreamsCount() {
-  std::lock_guard<std::mutex> lock(FAudioLock);
+  TKoxMutexLock lock(FAudioLock);
   return static_cast<Integer>(FAudioRenderers.size());
 }
 
@@ -475,7 +476,7 @@ void TKoPlayer::SetVolume(Integer Value) {
 }
 
 Integer TKoPlayer::GetVolume() {
-  std::lock_guard<std::mutex> lock(FAudioLock);
+  TKoxMutexLock lock(FAudioLock);
   if (FAudioRenderers.empty()) return 0;
   const Integer index = FIndexSoundChannal.load();
   if (index >= static_cast<Integer>(FAudioRenderers.size())) return 0;
@@ -486,32 +487,32 @@ Integer TKoPlayer::GetVolume() {
 }
 
 Integer TKoPlayer::GetVolumeSoundStream(Integer Index) {
-  std::lock_guard<std::mutex> lock(FAudioLock);
+  TKoxMutexLock lock(FAudioLock);
   if (Index < 0 || Index >= static_cast<Integer>(FAudioRenderers.size())) return -10000;
   return FAudioRenderers[static_cast<size_t>(Index)].Level;
 }
 
 void TKoPlayer::SetSoundStream(Integer Index) {
-  std::lock_guard<std::mutex> lock(FAudioLock);
+  TKoxMutexLock lock(FAudioLock);
   for (size_t i = 0; i < FAudioRenderers.size(); ++i)
     ApplyLevel(FAudioRenderers[i], static_cast<Integer>(i) == Index ? FVolume.load() : -10000);
 }
 
 void TKoPlayer::EnabledSoundStream(Integer Index, bool Enable) {
-  std::lock_guard<std::mutex> lock(FAudioLock);
+  TKoxMutexLock lock(FAudioLock);
   if (Index < 0 || Index >= static_cast<Integer>(FAudioRenderers.size())) return;
   ApplyLevel(FAudioRenderers[static_cast<size_t>(Index)], Enable ? FVolume.load() : -10000);
 }
 
 void TKoPlayer::EnabledAllSoundStream(bool Enable) {
-  std::lock_guard<std::mutex> lock(FAudioLock);
+  TKoxMutexLock lock(FAudioLock);
   for (TAudioRenderer& r : FAudioRenderers) ApplyLevel(r, Enable ? FVolume.load() : -10000);
 }
 
 void TKoPlayer::SetBalance(Integer Value) {
   const Integer v = std::clamp<Integer>(Value, 0, 100);
   FBalance = v < 100 ? (v - 100) * 100 : 0;
-  std::lock_guard<std::mutex> lock(FAudioLock);
+  TKoxMutexLock lock(FAudioLock);
   for (TAudioRenderer& r : FAudioRenderers)
     if (r.Panorama)
       KoGst().g_object_set(r.Panorama, "panorama", static_cast<gfloat>(FBalance.load() / 10000.0), kGstEnd);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "camera/fmxZkoCamEngines.h"
+#include "rtl/Mutex.h"
 #include "windows/fmxZkoCustomPlayer.h"
 #include "windows/fmxZkoDSGrabber.h"
 
@@ -116,7 +117,7 @@ private:
   std::atomic<Integer> FBalance{0};  // the renderers' balance, -10000..0
   std::atomic<Integer> FWidth{0}, FHeight{0};
   std::string FAudioSink;  // the sink description the graph was built with
-  std::mutex FAudioLock;
+  TKoxMutex FAudioLock;
   std::vector<TAudioRenderer> FAudioRenderers;  // guarded by FAudioLock
 };
 

@@ -13,11 +13,13 @@
 #include <mutex>
 #include <vector>
 
+#include "rtl/Mutex.h"
+
 namespace kelvora {
 
 namespace {
 
-std::mutex gLock;
+TKoxMutex gLock;
 Display* gDisplay = nullptr;  // guarded by gLock
 int gUsers = 0;               // guarded by gLock
 int gOpened = 0;              // guarded by gLock
@@ -33,7 +35,7 @@ int IgnoreXError(Display*, XErrorEvent* E) {
 }  // namespace
 
 bool KoxDDrawAcquire() {
-  std::lock_guard<std::mutex> lock(gLock);
+  TKoxMutexLock lock(gLock);
   if (!gDisplay) {
     if (!std::getenv("DISPLAY")) return false;
     gDisplay = XOpenDisplay(nullptr);
@@ -46,29 +48,29 @@ bool KoxDDrawAcquire() {
 }
 
 void KoxDDrawRelease() {
-  std::lock_guard<std::mutex> lock(gLock);
+  TKoxMutexLock lock(gLock);
   if (gUsers == 0 || --gUsers > 0) return;
   if (gDisplay) XCloseDisplay(gDisplay);
   gDisplay = nullptr;
 }
 
 int KoxDDrawUseCount() {
-  std::lock_guard<std::mutex> lock(gLock);
+  TKoxMutexLock lock(gLock);
   return gUsers;
 }
 
 int KoxDDrawConnectionsOpened() {
-  std::lock_guard<std::mutex> lock(gLock);
+  TKoxMutexLock lock(gLock);
   return gOpened;
 }
 
 bool KoxDDrawConnected() {
-  std::lock_guard<std::mutex> lock(gLock);
+  TKoxMutexLock lock(gLock);
   return gDisplay != nullptr;
 }
 
 TKoxDDRect KoxDDrawWorkArea() {
-  std::lock_guard<std::mutex> lock(gLock);
+  TKoxMutexLock lock(gLock);
   if (!gDisplay) return {};
   const int screen = DefaultScreen(gDisplay);
   TKoxDDRect r{0, 0, DisplayWidth(gDisplay, screen), DisplayHeight(gDisplay, screen)};
@@ -89,7 +91,7 @@ TKoxDDRect KoxDDrawWorkArea() {
 }
 
 bool KoxDDrawWindowOrigin(uintptr_t Window, int32_t& X, int32_t& Y) {
-  std::lock_guard<std::mutex> lock(gLock);
+  TKoxMutexLock lock(gLock);
   if (!gDisplay || Window == 0) return false;
   ::Window child = 0;
   int x = 0, y = 0;
@@ -120,7 +122,7 @@ int32_t TKoxDirectDraw::CreatePrimarySurface(uintptr_t Window, std::unique_ptr<T
   Surface.reset();
   if (!FValid) return DDERR_NODIRECTDRAWHW;
   if (Window == 0) return DDERR_INVALIDPARAMS;
-  std::lock_guard<std::mutex> lock(gLock);
+  TKoxMutexLock lock(gLock);
   XWindowAttributes a;
   if (!gDisplay || !XGetWindowAttributes(gDisplay, Window, &a)) return DDERR_SURFACELOST;
   std::unique_ptr<TKoxDDSurface> s(new TKoxDDSurface);
@@ -141,7 +143,7 @@ int32_t TKoxDirectDraw::CreateSurface(const TKoxDDSurfaceDesc& Desc,
   constexpr uint32_t kMaxSide = 16384;
   if (Desc.dwWidth == 0 || Desc.dwHeight == 0 || Desc.dwWidth > kMaxSide || Desc.dwHeight > kMaxSide)
     return DDERR_INVALIDPARAMS;
-  std::lock_guard<std::mutex> lock(gLock);
+  TKoxMutexLock lock(gLock);
   if (!gDisplay) return DDERR_NODIRECTDRAWHW;
   const int screen = DefaultScreen(gDisplay);
   Visual* visual = DefaultVisual(gDisplay, screen);
@@ -190,7 +192,7 @@ int32_t TKoxDirectDraw::CreateSurface(const TKoxDDSurfaceDesc& Desc,
 
 TKoxDDSurface::~TKoxDDSurface() {
   if (!FImpl) return;
-  std::lock_guard<std::mutex> lock(gLock);
+  TKoxMutexLock lock(gLock);
   if (FImpl->Image) {
     if (FShm && gDisplay) {
       XShmDetach(gDisplay, &FImpl->Shm);
@@ -205,7 +207,7 @@ TKoxDDSurface::~TKoxDDSurface() {
 
 int32_t TKoxDDSurface::Lock(TKoxDDSurfaceDesc& Desc) {
   if (Primary()) {
-    std::lock_guard<std::mutex> lock(gLock);
+    TKoxMutexLock lock(gLock);
     XWindowAttributes a;
     if (!gDisplay || !XGetWindowAttributes(gDisplay, FWindow, &a)) return DDERR_SURFACELOST;
     FWidth = a.width;
@@ -232,7 +234,7 @@ int32_t TKoxDDSurface::Blt(const TKoxDDRect& DstRect, TKoxDDSurface& Src, const 
     return DD_OK;
   if (SrcRect.Left < 0 || SrcRect.Top < 0 || SrcRect.Right > Src.FWidth || SrcRect.Bottom > Src.FHeight)
     return DDERR_INVALIDPARAMS;
-  std::lock_guard<std::mutex> lock(gLock);
+  TKoxMutexLock lock(gLock);
   if (!gDisplay) return DDERR_SURFACELOST;
   XImage* image = Src.FImpl->Image;
   if (DstRect.Width() == SrcRect.Width() && DstRect.Height() == SrcRect.Height()) {
