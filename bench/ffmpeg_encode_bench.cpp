@@ -17,6 +17,7 @@
 #include "engines/fmxZkoFFMpeg.h"
 #include "engines/fmxZkoFFMpegThreads.h"
 #include "foundation/fmxZkoBitmap.h"
+#include "h264_clip.h"
 
 using namespace kelvora;
 
@@ -29,20 +30,18 @@ const char* const kPreset = "medium";
 
 // The BGRA frames of an H.264 file, decoded once by the ffmpeg program.
 std::string RawFrames() {
-  const std::string base = "/tmp/kelvora-bench-encode-1080p-" + std::to_string(kFrames);
-  const std::string raw = base + ".bgra";
+  const std::string clip = bench::H264Clip1080p(kFrames);
+  const std::string raw = "/tmp/kelvora-bench-encode-1080p-" + std::to_string(kFrames) + ".bgra";
+  if (clip.empty()) return "";
   if (!std::filesystem::exists(raw)) {
-    const std::string make =
-        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v " +
-        std::to_string(kFrames) + " -c:v libx264 -preset veryfast -pix_fmt yuv420p '" + base +
-        ".mp4' && ffmpeg -nostdin -v error -y -i '" + base + ".mp4' -f rawvideo -pix_fmt bgra '" + raw +
-        ".part' && mv '" + raw + ".part' '" + raw + "'";
+    const std::string make = "ffmpeg -nostdin -v error -y -i '" + clip + "' -f rawvideo -pix_fmt bgra '" +
+                             raw + ".part' && mv '" + raw + ".part' '" + raw + "'";
     if (std::system(make.c_str()) != 0) return "";
   }
   return raw;
 }
 
-double Seconds(std::chrono::steady_clock::duration D) { return std::chrono::duration<double>(D).count(); }
+using bench::Seconds;
 
 void BM_RecorderEncodeVsFFmpegCommand_1080p(benchmark::State& state) {
   if (!IsSupportedFFmpegLibs()) {

@@ -21,6 +21,7 @@
 #include "engines/fmxZkoFFMPEGObject.h"
 #include "engines/fmxZkoFFMpeg.h"
 #include "foundation/fmxZkoBitmap.h"
+#include "h264_clip.h"
 #include "windows/fmxZkoDX.h"
 #include "windows/fmxZkoWinPlayer.h"
 
@@ -37,19 +38,8 @@ namespace {
 
 constexpr int kFrames = 100;
 
-std::string Input() {
-  const std::string path = "/tmp/kelvora-bench-ffmpeg-1080p-" + std::to_string(kFrames) + ".mp4";
-  if (!std::filesystem::exists(path)) {
-    const std::string make =
-        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v " +
-        std::to_string(kFrames) + " -c:v libx264 -preset veryfast -pix_fmt yuv420p '" + path +
-        ".part.mp4' && mv '" + path + ".part.mp4' '" + path + "'";
-    if (std::system(make.c_str()) != 0) return "";
-  }
-  return path;
-}
-
-double Seconds(std::chrono::steady_clock::duration D) { return std::chrono::duration<double>(D).count(); }
+std::string Input() { return bench::H264Clip1080p(kFrames); }
+using bench::Seconds;
 
 double CommandSeconds(const std::string& Command) {
   const auto t0 = std::chrono::steady_clock::now();
