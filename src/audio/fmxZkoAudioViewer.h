@@ -104,7 +104,7 @@ private:
   TTimer* FTimer = nullptr;  // owned
   std::atomic<bool> FFullScreen{false};
   mutable TKoxMutex FGUIDLock;
-  TGUID nGUID{};  // guarded by FGUIDLock
+  TGUID nGUID KOX_GUARDED_BY(FGUIDLock) = {};
   bool FIsMultiView = false;
   bool FUnbound = false;
   std::function<Int64()> FTick;

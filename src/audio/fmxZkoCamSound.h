@@ -61,7 +61,7 @@ private:
   void StopCameraStream(TKoCamera* Camera);
 
   mutable TKoxMutex FGUIDLock;
-  TGUID FGUIDValue;              // guarded by FGUIDLock
+  TGUID FGUIDValue KOX_GUARDED_BY(FGUIDLock);
   TKoCamera* FCamera = nullptr;  // main thread
 };
 

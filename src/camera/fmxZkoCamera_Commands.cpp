@@ -16,7 +16,7 @@ namespace kelvora {
 
 namespace {
 TKoxMutex gDiscoveryCreatorLock;
-TKoCamDiscoveryCreator gDiscoveryCreator;  // guarded by gDiscoveryCreatorLock
+TKoCamDiscoveryCreator gDiscoveryCreator KOX_GUARDED_BY(gDiscoveryCreatorLock);
 }  // namespace
 
 void KoxRegisterCamDiscoveryCreator(TKoCamDiscoveryCreator Creator) {

@@ -62,7 +62,7 @@ protected:
 private:
   bool BeginRequest(class TKoCamRequest& Request, const std::string& URL, TKoTimeOut TimeOut);
   TKoxMutex FAbortLock;
-  TKoInetAbortRef FInetAbort;  // guarded by FAbortLock
+  TKoInetAbortRef FInetAbort KOX_GUARDED_BY(FAbortLock);
 };
 
 // Sends one configuration write.
@@ -234,7 +234,9 @@ private:
   void AbortSlots();
 
   TKoxMutex FChildLock;
-  std::vector<TIsCamDeviceThread*> FSlots;  // guarded by FChildLock (contents: this thread writes)
+  // Written under FChildLock by this thread only, which reads it without:
+  // a pattern the analysis cannot follow, so not annotated.
+  std::vector<TIsCamDeviceThread*> FSlots;
 };
 
 // The search: brand probes in parallel, then the URL table, then the
@@ -264,9 +266,11 @@ private:
   bool IsCamDevices(TKoCameraTypes Types, TKoCameraTypes& Devices, std::string& URL, std::string& Models);
 
   TKoxMutex FChildLock;
-  TCamThread* FProbes[4] = {};  // guarded by FChildLock (Foscam, Panasonic, D-Link, Axis)
-  TIsCamDevicesThread* FIsCamDevicesThread = nullptr;  // guarded by FChildLock
-  TPrepareThread* FPrepareThread = nullptr;            // guarded by FChildLock
+  // Foscam, Panasonic, D-Link, Axis. Written under FChildLock by this thread
+  // only, which reads them without: not annotated, as FSlots.
+  TCamThread* FProbes[4] = {};
+  TIsCamDevicesThread* FIsCamDevicesThread KOX_GUARDED_BY(FChildLock) = nullptr;
+  TPrepareThread* FPrepareThread KOX_GUARDED_BY(FChildLock) = nullptr;
   // The URL-table hit, stored by the end handler.
   std::string FTableURL, FTableModels;  // this thread's until it has ended
 };

@@ -164,8 +164,9 @@ private:
   bool FIsFirstFrameReceived = false;     // guarded by FEncodeCriticalSection
   std::unique_ptr<TKoVideoEncodingParameters> FVideoEncodingParameters;
   mutable TKoxMutex FTextLock;
-  std::string FOutputFileName, FAudioCodecName, FVideoCodecName;  // guarded by FTextLock
-  std::string FSourceVideoGUID, FSourceAudioGUID;                 // guarded by FTextLock
+  std::string FOutputFileName KOX_GUARDED_BY(FTextLock), FAudioCodecName KOX_GUARDED_BY(FTextLock),
+      FVideoCodecName KOX_GUARDED_BY(FTextLock);
+  std::string FSourceVideoGUID KOX_GUARDED_BY(FTextLock), FSourceAudioGUID KOX_GUARDED_BY(FTextLock);
   std::atomic<bool> FActive{false};
   std::atomic<bool> FDestroying{false};
   TKoMediaSource* FVideoSource = nullptr;  // main thread

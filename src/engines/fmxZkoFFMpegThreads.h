@@ -117,7 +117,7 @@ private:
   std::unique_ptr<ffm::TKoxFFMPEG> FFFMpeg;
 
   mutable TKoxMutex FErrorLock;
-  std::string FErrorText;  // guarded by FErrorLock
+  std::string FErrorText KOX_GUARDED_BY(FErrorLock);
 };
 
 }  // namespace kelvora

@@ -118,7 +118,7 @@ private:
   std::atomic<Integer> FWidth{0}, FHeight{0};
   std::string FAudioSink;  // the sink description the graph was built with
   TKoxMutex FAudioLock;
-  std::vector<TAudioRenderer> FAudioRenderers;  // guarded by FAudioLock
+  std::vector<TAudioRenderer> FAudioRenderers KOX_GUARDED_BY(FAudioLock);
 };
 
 // Registers the player's creator with the camera; and removes it.

@@ -20,14 +20,15 @@ namespace kelvora {
 namespace {
 
 TKoxMutex gLock;
-Display* gDisplay = nullptr;  // guarded by gLock
-int gUsers = 0;               // guarded by gLock
-int gOpened = 0;              // guarded by gLock
-bool gShmFailed = false;      // guarded by gLock
+Display* gDisplay KOX_GUARDED_BY(gLock) = nullptr;
+int gUsers KOX_GUARDED_BY(gLock) = 0;
+int gOpened KOX_GUARDED_BY(gLock) = 0;
+bool gShmFailed KOX_GUARDED_BY(gLock) = false;
 
 // A request the server refuses (a window that went away) is a result, not
-// the end of the process: Xlib's default handler exits.
-int IgnoreXError(Display*, XErrorEvent* E) {
+// the end of the process: Xlib's default handler exits. It runs inside the
+// Xlib calls this file makes under gLock, which the analysis cannot see.
+int IgnoreXError(Display*, XErrorEvent* E) KOX_NO_THREAD_SAFETY_ANALYSIS {
   gShmFailed = gShmFailed || E->request_code != 0;
   return 0;
 }
