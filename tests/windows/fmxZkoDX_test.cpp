@@ -78,7 +78,11 @@ protected:
     if (!std::getenv("DISPLAY") || !x.Ok()) GTEST_SKIP() << "no 24-bit X display";
     ASSERT_TRUE(loaded = LoadDirectDraw("ddraw.dll"));
     ASSERT_EQ(DirectDrawCreate(nullptr, dd, nullptr), DD_OK);
-    window = x.CreateWindow(1000, 650, 400, 150, 0x000000);
+    // CI runs this suite as parallel shards on one display: each shard draws
+    // in its own place, since a window destroyed over another repaints it.
+    const char* shard = std::getenv("GTEST_SHARD_INDEX");
+    const int i = shard ? std::atoi(shard) % 4 : 0;
+    window = x.CreateWindow(i % 2 ? 550 : 1000, i / 2 ? 830 : 650, 400, 150, 0x000000);
     ASSERT_EQ(dd->CreatePrimarySurface(window, primary), DD_OK);
   }
   void TearDown() override {
