@@ -15,6 +15,7 @@
 
 #include "audio/fmxZkoWavFile.h"
 #include "foundation/fmxZkoMediaSource.h"
+#include "support/audio_viewer_double.h"
 
 namespace kelvora::test {
 
@@ -80,7 +81,7 @@ struct TChunkLog {
 };
 
 // Records the levels it is given; nothing else.
-class TLevelViewer : public IKoAudioViewer {
+class TLevelViewer : public TNullAudioViewer {
 public:
   void GetViewerAudio(TObject*, Word ALevel) override {
     std::lock_guard<std::mutex> l(FLock);
@@ -90,22 +91,6 @@ public:
     std::lock_guard<std::mutex> l(FLock);
     return FLevels;
   }
-  TGUID ViewerGUID() const override { return {}; }
-  Integer IndexFrom() const override { return 0; }
-  bool FullScreen() const override { return false; }
-  void Draw(TCanvas*, Single, Single) override {}
-  void SetGUIDFrom(const std::string&) override {}
-  void SetIndexFrom(Integer) override {}
-  void SetOrientation(TKoMicrophoneOrientation) override {}
-  void SetAudioSource(TKoAudioSource*) override {}
-  void SetReceiverSource(TCustomKoReceiver*) override {}
-  void LockUpdates() override {}
-  void UnlockUpdates(bool) override {}
-  void ModifyFullScreen(bool) override {}
-  bool IsMultiView() const override { return false; }
-  void SetIsMultiView(bool) override {}
-  void SetOnRepainting(TNotifyEvent) override {}
-  TControl* Control() override { return nullptr; }
 
 private:
   mutable std::mutex FLock;

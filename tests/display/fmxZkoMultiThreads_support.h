@@ -14,6 +14,7 @@
 #include "imaging/fmxZkoImg.h"
 #include "imaging/fmxZkoWavelet.h"
 #include "streaming/fmxZkoCmd.h"
+#include "support/audio_viewer_double.h"
 
 namespace kelvora::test::multi {
 
@@ -226,25 +227,10 @@ public:
   std::vector<TGUID> Deleted;      // guarded by Lock
 };
 
-class TAudioViewerDouble : public IKoAudioViewer {
+class TAudioViewerDouble : public TNullAudioViewer {
 public:
   void GetViewerAudio(TObject*, Word ALevel) override { Levels.push_back(ALevel); }
   TGUID ViewerGUID() const override { return Guid; }
-  Integer IndexFrom() const override { return 0; }
-  bool FullScreen() const override { return false; }
-  void Draw(TCanvas*, Single, Single) override {}
-  void SetGUIDFrom(const std::string&) override {}
-  void SetIndexFrom(Integer) override {}
-  void SetOrientation(TKoMicrophoneOrientation) override {}
-  void SetAudioSource(TKoAudioSource*) override {}
-  void SetReceiverSource(TCustomKoReceiver*) override {}
-  void LockUpdates() override {}
-  void UnlockUpdates(bool) override {}
-  void ModifyFullScreen(bool) override {}
-  bool IsMultiView() const override { return false; }
-  void SetIsMultiView(bool) override {}
-  void SetOnRepainting(TNotifyEvent) override {}
-  TControl* Control() override { return nullptr; }
   TGUID Guid{};
   std::vector<Word> Levels;
 };
