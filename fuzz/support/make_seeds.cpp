@@ -144,6 +144,43 @@ void PipelineScanSeeds() {
     Put("pipeline_scan", "multipart_two_parts.mjpeg", BytesOf(parts));
 }
 
+// Images as the marker walker meets them: a baseline frame, one with a
+// thumbnail in an APP1 segment, fill bytes before markers and restart
+// markers in the data, two frames in multipart parts, and a frame cut inside
+// its scan.
+void JpegMarkersSeeds() {
+  const auto a = LibJpeg(16, 8, 75, "walk");
+  const auto b = LibJpeg(8, 8, 75);
+  Put("jpeg_markers", "frame_16x8.jpg", a);
+  std::vector<uint8_t> thumb = {0xFF, 0xD8, 0xFF, 0xE1};
+  const size_t len = 2 + 6 + b.size();
+  thumb.push_back(uint8_t(len >> 8));
+  thumb.push_back(uint8_t(len & 0xFF));
+  for (char c : std::string("Exif\0\0", 6)) thumb.push_back(uint8_t(c));
+  thumb.insert(thumb.end(), b.begin(), b.end());
+  thumb.insert(thumb.end(), a.begin() + 2, a.end());
+  Put("jpeg_markers", "frame_with_thumbnail.jpg", thumb);
+  // Fill bytes before the first segment and before the end marker; a restart
+  // marker (after a fill byte) at the start of the scan's data.
+  std::vector<uint8_t> filled = a;
+  filled.insert(filled.end() - 2, {0xFF, 0xFF});
+  for (size_t i = 2; i + 3 < filled.size(); ++i)
+    if (filled[i] == 0xFF && filled[i + 1] == 0xDA) {
+      const size_t data = i + 2 + (size_t(filled[i + 2]) << 8 | filled[i + 3]);
+      filled.insert(filled.begin() + std::ptrdiff_t(data), {0xFF, 0xFF, 0xD0});
+      break;
+    }
+  filled.insert(filled.begin() + 2, {0xFF, 0xFF, 0xFF});
+  Put("jpeg_markers", "fill_and_restart.jpg", filled);
+  TKoxCustomBitmap f1(16, 8), f2(8, 8);
+  f1.Data = PatternPixels(16, 8);
+  f2.Data = PatternPixels(8, 8);
+  TMemoryStream parts;
+  if (SaveToStreamMJPEG_(&parts, &f1) && SaveToStreamMJPEG_(&parts, &f2))
+    Put("jpeg_markers", "multipart_two_parts.mjpeg", BytesOf(parts));
+  Put("jpeg_markers", "cut_in_scan.jpg", std::vector<uint8_t>(a.begin(), a.end() - 9));
+}
+
 void BmpSeeds() {
   TKoxCustomBitmap frame(5, 3);
   frame.Data = PatternPixels(5, 3);
@@ -432,6 +469,7 @@ int main(int argc, char** argv) {
   gOut = argv[1];
   JpegSeeds();
   PipelineScanSeeds();
+  JpegMarkersSeeds();
   BmpSeeds();
   HwlSeeds();
   YuvSeeds();

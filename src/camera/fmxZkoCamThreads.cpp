@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/fmxZkoType.h"
+#include "imaging/fmxZkoJpegMarkers.h"
 #include "net/fmxZkoInet.h"
 #include "net/fmxZkoInetHttp.h"
 #include "net/fmxZkoInetRtsp.h"
@@ -80,17 +81,11 @@ Integer KoxPacingSleep(Int64 Now, Int64 Prev, Integer Pause) {
 
 bool KoxGetFirstJpegSize(const Byte* Data, int64_t Size, int64_t From, int64_t& Start, int64_t& Length) {
   if (!Data || From < 0 || Size - From < 2) return false;
-  for (int64_t e = From; e + 1 < Size; ++e) {
-    if (Data[e] != 0xFF || Data[e + 1] != 0xD9) continue;
-    for (int64_t s = From; s + 1 <= e; ++s) {
-      if (Data[s] == 0xFF && Data[s + 1] == 0xD8) {
-        Start = s;
-        Length = e - s + 2;
-        return true;
-      }
-    }
-  }
-  return false;
+  TKoJpegSpan span;
+  if (KoxFindNextJpeg(Data, Size, From, span) != TKoJpegNext::Found) return false;
+  Start = span.Start;
+  Length = span.End - span.Start;
+  return true;
 }
 
 TKoStreamStatusAction KoxStreamStatusAction(Cardinal Status) {
@@ -124,11 +119,10 @@ namespace {
 // Whether Data holds a JPEG start marker, the pair possibly split from a
 // byte FF that ended the previous block (PrevFF, updated).
 bool HasJpegStart(const Byte* Data, Cardinal Count, bool& PrevFF) {
-  for (Cardinal i = 0; i < Count; ++i) {
-    if (PrevFF && Data[i] == 0xD8) return true;
-    PrevFF = Data[i] == 0xFF;
-  }
-  return false;
+  if (Count == 0) return false;
+  const bool found = (PrevFF && Data[0] == kKoJpegSOI) || KoxJpegFindPair(Data, Count, 0, kKoJpegSOI) >= 0;
+  PrevFF = Data[Count - 1] == 0xFF;
+  return found;
 }
 
 }  // namespace
@@ -685,7 +679,10 @@ void TKoMJPEGMedia::PlayFile(TStream* Stream) {
     const int64_t total = Stream->Size();
     while (!found && !Stopping() && int64_t(head.size()) < std::min(total, kMaxFirstImageScan)) {
       const size_t old = head.size();
-      const int64_t want = std::min<int64_t>(65536, std::min(total, kMaxFirstImageScan) - int64_t(old));
+      // Each read doubles what is held, so the scans of a file without an
+      // image add up to a few passes over it, not one per 64 KiB.
+      const int64_t want = std::min<int64_t>(std::max<int64_t>(65536, int64_t(old)),
+                                             std::min(total, kMaxFirstImageScan) - int64_t(old));
       head.resize(old + size_t(want));
       const int64_t got = Stream->Read(head.data() + old, want);
       head.resize(old + size_t(std::max<int64_t>(got, 0)));

@@ -51,9 +51,11 @@ void KoxSetDecodeErrorClock(Int64 (*AClock)());
 // sleep is due, 0 when none.
 Integer KoxPacingSleep(Int64 Now, Int64 Prev, Integer Pause);
 
-// Where the first complete image of Data[From..Size) lies: the first end
-// marker FF D9, with a start marker FF D8 before it (searching from From).
-// True with Start at the FF D8 and Length through the FF D9.
+// Where the first complete image of Data[From..Size) lies: the first start
+// marker FF D8 from From, walked through its segments to its end marker FF D9
+// (an EXIF thumbnail's does not end it; a damaged image ends at the first
+// FF D9 after its start). True with Start at the FF D8 and Length through the
+// FF D9.
 bool KoxGetFirstJpegSize(const Byte* Data, int64_t Size, int64_t From, int64_t& Start, int64_t& Length);
 
 // Statuses of the HTTP reader: what it reads, what ends the stream.

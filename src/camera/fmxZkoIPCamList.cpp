@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "imaging/fmxZkoJpegMarkers.h"
 #include "net/fmxZkoInetHttp.h"
 #include "net/fmxZkoInetRtsp.h"
 #include "net/fmxZkoURL.h"
@@ -363,13 +364,9 @@ bool KoIsMJPEGProbeReply(std::string_view Data) {
       lower.find("404 file not found") != std::string::npos)
     return false;
   if (lower.find("image/jpeg") != std::string::npos) return true;
-  for (size_t i = 0; i + 1 < Data.size(); ++i) {
-    if (static_cast<unsigned char>(Data[i]) == 0xFF) {
-      const auto next = static_cast<unsigned char>(Data[i + 1]);
-      if (next == 0xD8 || next == 0xD9) return true;
-    }
-  }
-  return false;
+  const auto* d = reinterpret_cast<const Byte*>(Data.data());
+  const auto n = static_cast<int64_t>(Data.size());
+  return KoxJpegFindPair(d, n, 0, kKoJpegSOI) >= 0 || KoxJpegFindPair(d, n, 0, kKoJpegEOI) >= 0;
 }
 
 bool DoCheckConnectMJPEG(const IKoIPCamValues& Camera, const std::string& URL, Cardinal& Status) {

@@ -375,7 +375,7 @@ void TKoDecodeImage::DecodeAllJPEGs() {
 void TKoDecodeImage::CopyFinishData(int64_t Consumed) {
   auto* d = static_cast<Byte*>(Data->Memory());
   const int64_t size = Data->Size();
-  if (Consumed + 1 < size && d[Consumed] == 0xFF && d[Consumed + 1] == 0xD9) Consumed += 2;
+  if (KoxJpegPairAt(d, size, Consumed, kKoJpegEOI)) Consumed += 2;
   const int64_t rest = size > Consumed ? size - Consumed : 0;
   if (rest > 0) std::memmove(d, d + Consumed, static_cast<size_t>(rest));
   Data->SetSize(rest);
@@ -388,13 +388,8 @@ void TKoDecodeImage::LimitData() {
   if (size <= kKoMaxDecodeDataSize) return;
   // Keep the newest start marker's image if it fits; otherwise nothing.
   auto* d = static_cast<Byte*>(Data->Memory());
-  int64_t keepFrom = size;
-  for (int64_t i = size - 2; i >= size - kKoMaxDecodeDataSize / 2 && i >= 0; --i) {
-    if (d[i] == 0xFF && d[i + 1] == 0xD8) {
-      keepFrom = i;
-      break;
-    }
-  }
+  const int64_t start = KoxJpegFindLastPair(d, size, size - kKoMaxDecodeDataSize / 2, size - 1, kKoJpegSOI);
+  const int64_t keepFrom = start >= 0 ? start : size;
   const int64_t rest = size - keepFrom;
   if (rest > 0) std::memmove(d, d + keepFrom, static_cast<size_t>(rest));
   Data->SetSize(rest);

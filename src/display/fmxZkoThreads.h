@@ -37,6 +37,7 @@
 #include "foundation/fmxZkoTypesThreads.h"
 #include "imaging/fmxZkoFuncImg.h"
 #include "imaging/fmxZkoImg.h"
+#include "imaging/fmxZkoJpegMarkers.h"
 #include "rtl/Classes.h"
 #include "rtl/Mutex.h"
 #include "rtl/SyncObjs.h"
@@ -68,22 +69,9 @@ void KoxSwapFramePixels(TKoxBitmap* A, TKoxBitmap* B);
 
 // ---- the byte scanner of the decoding stage ----
 
-// One JPEG image found in collected bytes: [Start, End) holds it from its
-// start marker through its end marker; Consumed is where the bytes that stay
-// begin once it has been taken.
-struct TKoJpegSpan {
-  int64_t Start = 0;
-  int64_t End = 0;
-  int64_t Consumed = 0;
-};
-
-enum class TKoJpegWalk { Complete, NeedMore, Malformed };
-
-// Walks the marker segments of the image whose start marker is at Start
-// (payloads skipped by their lengths, entropy-coded data scanned for the next
-// marker). Complete: End is just past its end marker. NeedMore: the bytes end
-// inside the image. Malformed: End is where the structure broke.
-TKoJpegWalk KoxWalkJpeg(const Byte* D, int64_t Size, int64_t Start, int64_t& End);
+// Where the images lie in the collected bytes: the marker walk, the next
+// image of file mode (KoxWalkJpeg, KoxFindNextJpeg) and the span they give
+// come from imaging; the newest image of live mode is found here.
 
 // Live mode: the newest complete image. The newest end marker decides; its
 // image starts at the nearest start marker before it, unless that start lies
@@ -96,13 +84,6 @@ bool KoxFindNewestJpeg(const Byte* D, int64_t Size, TKoJpegSpan& Span);
 // D alone is the one KoxFindNewestJpeg finds whatever bytes come before D
 // (no look-back of the search reached D's start).
 bool KoxFindNewestJpegAlone(const Byte* D, int64_t Size, TKoJpegSpan& Span);
-
-enum class TKoJpegNext { Found, NeedMore, None };
-
-// File mode: the first image whose start marker is at or after From. Found:
-// Span holds it (Consumed = End). NeedMore: it is not complete yet. None: no
-// start marker follows.
-TKoJpegNext KoxFindNextJpeg(const Byte* D, int64_t Size, int64_t From, TKoJpegSpan& Span);
 
 // Collected bytes the decoding stage keeps without finding an image: a stream
 // that never sends an end marker cannot grow it further. Twice the largest

@@ -14,58 +14,30 @@
 #include "fmx/Graphics.h"
 #include "foundation/fmxZkoBitmap.h"
 #include "imaging/fmxZkoImg.h"
+#include "imaging/fmxZkoJpegMarkers.h"
 
 namespace kelvora {
 
 namespace {
 
 constexpr Byte kMarker = 0xFF;
-constexpr Byte kSOI = 0xD8;
-constexpr Byte kEOI = 0xD9;
-constexpr Byte kSOS = 0xDA;
-constexpr Byte kDRI = 0xDD;
 
 // Start-of-frame markers that begin a second frame once a scan was seen.
-inline bool IsFrameMarker(Byte M) { return M == 0xC0 || M == 0xC1 || M == 0xC2; }
-inline bool IsRestartMarker(Byte M) { return M >= 0xD0 && M <= 0xD7; }
-
-enum class TWalk { Next, Stop };
-
-// Entropy-coded data after SOS: stuffed bytes (FF 00) and restart markers
-// are part of it; another frame marker ends the walk; any other marker ends
-// the scan, with Pos left on its FF.
-TWalk WalkScan(const Byte* D, int64_t Size, int64_t& Pos) {
-  for (;;) {
-    if (Pos >= Size) return TWalk::Stop;  // data ran out
-    const void* ff = std::memchr(D + Pos, kMarker, static_cast<size_t>(Size - Pos));
-    if (ff == nullptr) {
-      Pos = Size;
-      return TWalk::Stop;
-    }
-    Pos = static_cast<const Byte*>(ff) - D;
-    if (Pos + 1 >= Size) return TWalk::Stop;  // an FF with no code after it yet
-    const Byte code = D[Pos + 1];
-    Pos += 2;
-    if (code == 0x00 || IsRestartMarker(code)) continue;
-    if (IsFrameMarker(code)) return TWalk::Stop;
-    Pos -= 2;
-    return TWalk::Next;
-  }
-}
+inline bool IsFrameMarker(Byte M) { return M == kKoJpegSOF0 || M == kKoJpegSOF1 || M == kKoJpegSOF2; }
 
 // Inspects a segment's payload [Pos, End): a marker inside it (FF and a
 // non-zero byte, both within the payload) or, once a scan was seen, a frame
-// marker code stops the walk.
-TWalk WalkPayload(const Byte* D, int64_t End, int64_t& Pos, bool ScanSeen) {
+// marker code stops the walk. False then, with Pos just past what stopped it.
+bool PayloadIsClean(const Byte* D, int64_t End, int64_t& Pos, bool ScanSeen) {
   while (Pos < End) {
     const Byte b = D[Pos++];
     if (b == kMarker && Pos < End) {
-      if (D[Pos++] != 0x00) return TWalk::Stop;
+      if (D[Pos++] != 0x00) return false;
       continue;
     }
-    if (ScanSeen && IsFrameMarker(b)) return TWalk::Stop;
+    if (ScanSeen && IsFrameMarker(b)) return false;
   }
-  return TWalk::Next;
+  return true;
 }
 
 }  // namespace
@@ -78,48 +50,36 @@ bool KoxCheckJpegIntegrity(const Byte* D, int64_t Size, int64_t& Pos, int64_t& S
 
   // The start marker is searched two bytes at a time: collected buffers
   // always begin with it.
-  while (Pos + 1 < Size) {
-    const bool soi = D[Pos] == kMarker && D[Pos + 1] == kSOI;
-    if (soi) break;
-    Pos += 2;
-  }
+  while (Pos + 1 < Size && !KoxJpegPairAt(D, Size, Pos, kKoJpegSOI)) Pos += 2;
   Start = Pos;
 
+  // Fill bytes, restart and TEM markers between segments, and a start marker
+  // again (a camera's doubled one) are passed; the walk ends where the bytes
+  // or the structure end.
+  TKoJpegMarkerWalker walk(D, Size, Pos);
   bool complete = false;
   bool scanSeen = false;
   for (;;) {
-    if (Pos >= Size) break;
-    if (D[Pos] != kMarker || Pos + 1 >= Size) break;  // not at a marker: the walk ends here
-    const Byte m = D[Pos + 1];
-    Pos += 2;
-    if (IsFrameMarker(m) && scanSeen) break;  // a second frame
-    if (m == kSOI || IsRestartMarker(m)) continue;
-    if (m == kEOI) {
+    TKoJpegSegment seg;
+    if (walk.Next(seg) != TKoJpegStep::Marker) {
+      Pos = walk.Pos();
+      break;
+    }
+    Pos = seg.End;
+    const Byte m = seg.Marker;
+    if (IsFrameMarker(m) && scanSeen) {  // a second frame
+      Pos = seg.Pos + 2;
+      break;
+    }
+    if (m == kKoJpegEOI) {
       complete = true;
       break;
     }
-    if (m == kDRI) {
-      if (Pos + 4 < Size) {
-        Pos += 4;
-        continue;
-      }
-      break;
+    if (Mode == kojiFull) {
+      Pos = seg.Payload;
+      if (!PayloadIsClean(D, seg.End, Pos, scanSeen)) break;
     }
-    if (m == kSOS) {
-      scanSeen = true;
-      if (WalkScan(D, Size, Pos) == TWalk::Next) continue;
-      break;
-    }
-    // A segment with a big-endian length that counts itself.
-    if (Pos + 2 > Size) break;
-    const uint16_t payload = static_cast<uint16_t>(((D[Pos] << 8) | D[Pos + 1]) - 2);
-    Pos += 2;
-    if (Pos + payload >= Size) break;
-    if (Mode == kojiFast) {
-      Pos += payload;
-      continue;
-    }
-    if (WalkPayload(D, Pos + payload, Pos, scanSeen) == TWalk::Stop) break;
+    if (m == kKoJpegSOS) scanSeen = true;
   }
   Len = Pos - Start;
   return complete;
@@ -140,10 +100,10 @@ Integer CheckJPEG(const void* Buffer, size_t Length, Byte& LastByte, bool& InIma
   Integer count = 0;
   auto pair = [&](Byte First, Byte Second) {
     if (First != kMarker) return;
-    if (WaitStart && Second == kSOI) {
+    if (WaitStart && Second == kKoJpegSOI) {
       InImage = true;
       WaitStart = false;
-    } else if (InImage && Second == kEOI) {
+    } else if (InImage && Second == kKoJpegEOI) {
       InImage = false;
       WaitStart = true;
       ++count;

@@ -22,9 +22,11 @@ class TBitmap;
 // Walks the JPEG that starts at the first start marker (FF D8) found at or
 // after Position, searching in steps of two bytes. Start receives the start
 // marker's offset, Len the bytes walked from it (through the end marker when
-// the result is true), and Position is left where the walk stopped. kojiFast
-// skips segment payloads; kojiFull also inspects every payload byte. kojiNone
-// returns false and touches nothing. Every read stays inside Data[0, Size).
+// the result is true), and Position is left where the walk stopped. The walk
+// is the marker walker's (fmxZkoJpegMarkers.h); a start-of-frame marker C0,
+// C1 or C2 after a scan ends it as a second frame. kojiFast skips segment
+// payloads; kojiFull also inspects every payload byte. kojiNone returns false
+// and touches nothing. Every read stays inside Data[0, Size).
 bool KoxCheckJpegIntegrity(const Byte* Data, int64_t Size, int64_t& Position, int64_t& Start, int64_t& Len,
                            TKoJpegIntegrity Mode);
 

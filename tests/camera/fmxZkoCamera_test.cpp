@@ -121,6 +121,23 @@ TEST(CameraFile, FirstImageSize) {
   for (auto none : {bytes({}), bytes({0xFF}), bytes({0xFF, 0xD8, 1, 2}), bytes({1, 2, 0xFF, 0xD9})})
     EXPECT_FALSE(KoxGetFirstJpegSize(none.data(), int64_t(none.size()), 0, start, length));
   EXPECT_FALSE(KoxGetFirstJpegSize(nullptr, 10, 0, start, length));
+  // A thumbnail's end marker inside an APP1 segment does not end the image.
+  v = bytes({0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x08, 0xFF, 0xD8, 0x01, 0xFF, 0xD9, 0x02, 0xFF, 0xD9});
+  ASSERT_TRUE(KoxGetFirstJpegSize(v.data(), int64_t(v.size()), 0, start, length));
+  EXPECT_EQ(start, 0);
+  EXPECT_EQ(length, 14);
+}
+
+TEST(CameraFile, FirstImageSizeOfEndMarkersAloneIsLinear) {
+  // A recorded file of end markers and no start: each end marker used to
+  // scan back over all the bytes before it.
+  std::vector<Byte> v(4 << 20);
+  for (size_t i = 0; i + 1 < v.size(); i += 2) {
+    v[i] = 0xFF;
+    v[i + 1] = 0xD9;
+  }
+  int64_t start = -1, length = -1;
+  EXPECT_FALSE(KoxGetFirstJpegSize(v.data(), int64_t(v.size()), 0, start, length));
 }
 
 TEST(Camera, ExtractHostAndPort) {

@@ -1,0 +1,116 @@
+// The JPEG marker walker: where the marker segments of an image lie, and
+// where one image ends, in bytes from a camera, a file or a peer. Every read
+// is checked against the size given and nothing allocates, so the camera
+// paths run it on every frame. No state beyond a walker's own fields: any
+// thread may walk bytes it owns (stream, decoding and file threads do).
+#pragma once
+
+#include <cstdint>
+
+#include "rtl/System.h"
+
+namespace kelvora {
+
+// Marker codes: the byte after an FF.
+inline constexpr Byte kKoJpegTEM = 0x01;
+inline constexpr Byte kKoJpegSOF0 = 0xC0;
+inline constexpr Byte kKoJpegSOF1 = 0xC1;
+inline constexpr Byte kKoJpegSOF2 = 0xC2;
+inline constexpr Byte kKoJpegSOI = 0xD8;
+inline constexpr Byte kKoJpegEOI = 0xD9;
+inline constexpr Byte kKoJpegSOS = 0xDA;
+
+constexpr bool KoxJpegIsRestart(Byte M) { return M >= 0xD0 && M <= 0xD7; }
+// Markers that carry no length: SOI, EOI, the restart markers and TEM.
+constexpr bool KoxJpegIsStandalone(Byte M) {
+  return M == kKoJpegSOI || M == kKoJpegEOI || KoxJpegIsRestart(M) || M == kKoJpegTEM;
+}
+
+// Whether D[Pos] and D[Pos + 1] are FF Code (false when they lie outside D).
+inline bool KoxJpegPairAt(const Byte* D, int64_t Size, int64_t Pos, Byte Code) {
+  return D != nullptr && Pos >= 0 && Pos + 1 < Size && D[Pos] == 0xFF && D[Pos + 1] == Code;
+}
+// The smallest i >= From with FF Code at D[i] (-1 when none). The bytes are
+// not walked: a pair inside a segment or in entropy-coded data counts.
+int64_t KoxJpegFindPair(const Byte* D, int64_t Size, int64_t From, Byte Code);
+// The largest i in [Lo, Hi) with FF Code at D[i] (-1 when none).
+int64_t KoxJpegFindLastPair(const Byte* D, int64_t Size, int64_t Lo, int64_t Hi, Byte Code);
+
+// ---- the walker ----
+
+enum class TKoJpegStep : uint8_t {
+  Marker,     // the segment holds the next marker
+  NeedMore,   // the bytes end inside the next marker, its segment or the scan before it
+  Malformed,  // no marker stands where one must, or its length is below 2
+};
+
+// One marker and its segment: [Pos, End), the payload [Payload, End). A
+// marker without a length (KoxJpegIsStandalone) has Payload = End = Pos + 2.
+struct TKoJpegSegment {
+  Byte Marker = 0;  // 0: no marker read
+  int64_t Pos = 0;  // the FF right before the code (after any fill bytes)
+  int64_t Payload = 0;
+  int64_t End = 0;
+};
+
+// Walks an image's markers one at a time, from an offset where a marker must
+// stand (the start marker, to have it reported, or just after it). Fill bytes
+// (FF) before a marker are passed over. The entropy-coded data after a start
+// of scan is passed over before the next marker is read: stuffed bytes
+// (FF 00), restart markers and fill bytes belong to it, any other marker ends
+// it. The walk never reads outside [0, Size) and always moves forward.
+class TKoJpegMarkerWalker {
+public:
+  TKoJpegMarkerWalker(const Byte* D, int64_t Size, int64_t Pos)
+      : FData(D), FSize(D != nullptr && Size > 0 ? Size : 0), FPos(Pos > 0 ? Pos : 0) {}
+
+  // Marker: Seg holds it and Pos() is its End. NeedMore: Pos() is where the
+  // unfinished part begins (the FF of a marker whose segment runs past the
+  // bytes, or of one whose code has not arrived; the end of the bytes in
+  // entropy-coded data); when the marker and its length were read, Seg
+  // holds them and Seg.End lies past the bytes. Malformed: Pos() is where the
+  // structure broke (the byte that is no FF, the FF of a code 00, or the
+  // length below 2). After NeedMore or Malformed every call says the same.
+  TKoJpegStep Next(TKoJpegSegment& Seg);
+
+  int64_t Pos() const { return FPos; }
+  // Whether the last marker read started a scan whose data comes next.
+  bool InScan() const { return FInScan; }
+
+private:
+  // Passes the entropy-coded data at FPos; false when the bytes end in it.
+  bool SkipScan();
+
+  const Byte* FData;
+  int64_t FSize;
+  int64_t FPos;
+  bool FInScan = false;
+};
+
+// ---- whole images in a byte stream ----
+
+enum class TKoJpegWalk : uint8_t { Complete, NeedMore, Malformed };
+
+// Walks the image whose start marker is at Start to its end marker. Complete:
+// End is just past it. NeedMore: the bytes end inside the image (End = Size).
+// Malformed: End is where the structure broke; a start marker inside the
+// image breaks it too (a frame cut short and the next one after it).
+TKoJpegWalk KoxWalkJpeg(const Byte* D, int64_t Size, int64_t Start, int64_t& End);
+
+// One image in a byte stream: [Start, End) from its start marker through its
+// end marker; Consumed is where the bytes that stay begin once it is taken.
+struct TKoJpegSpan {
+  int64_t Start = 0;
+  int64_t End = 0;
+  int64_t Consumed = 0;
+};
+
+enum class TKoJpegNext : uint8_t { Found, NeedMore, None };
+
+// The first image whose start marker is at or after From. Found: Span holds
+// it (Consumed = End); a damaged image is taken as the stream marks it, to the
+// first end marker after its start (the decoder copes). NeedMore: it is not
+// complete yet. None: no start marker follows.
+TKoJpegNext KoxFindNextJpeg(const Byte* D, int64_t Size, int64_t From, TKoJpegSpan& Span);
+
+}  // namespace kelvora
