@@ -14,15 +14,16 @@
 #include "foundation/fmxZkoBitmap.h"
 #include "foundation/fmxZkoCustomBitmap.h"
 #include "foundation/fmxZkoType.h"
+#include "foundation/fmxZkoType_Packets.h"
 #include "imaging/fmxZkoGraphicFuncs.h"
 #include "imaging/fmxZkoHWLStream.h"
+#include "imaging/fmxZkoJpegMarkers.h"
 #include "imaging/fmxZkoWavelet.h"
 #include "imaging/fmxZkoYUV.h"
 #include "imaging/fmxZko_IJL.h"
 #include "imaging/fmxZko_libJPEG_IO.h"
 #include "net/fmxZkoInetHttp.h"
 #include "net/fmxZkoURL.h"
-#include "foundation/fmxZkoType_Packets.h"
 #include "streaming/fmxZkoCmd.h"
 
 using namespace kelvora;
@@ -113,6 +114,29 @@ void JpegSeeds() {
   if (SaveToStreamMJPEG_(&part, &frame)) Put("jpeg_integrity", "mjpeg_part.bin", BytesOf(part));
 }
 
+// Image A with image B in an APP1 segment after its start marker, as EXIF
+// carries a thumbnail.
+std::vector<uint8_t> WithThumbnail(const std::vector<uint8_t>& A, const std::vector<uint8_t>& B) {
+  std::vector<uint8_t> out = {0xFF, 0xD8, 0xFF, 0xE1};
+  const size_t len = 2 + 6 + B.size();
+  out.push_back(uint8_t(len >> 8));
+  out.push_back(uint8_t(len & 0xFF));
+  for (char c : std::string("Exif\0\0", 6)) out.push_back(uint8_t(c));
+  out.insert(out.end(), B.begin(), B.end());
+  out.insert(out.end(), A.begin() + 2, A.end());
+  return out;
+}
+
+// Two frames as multipart MJPEG parts, as cameras and recordings hold them.
+void PutTwoParts(const std::string& Target) {
+  TKoxCustomBitmap f1(16, 8), f2(8, 8);
+  f1.Data = PatternPixels(16, 8);
+  f2.Data = PatternPixels(8, 8);
+  TMemoryStream parts;
+  if (SaveToStreamMJPEG_(&parts, &f1) && SaveToStreamMJPEG_(&parts, &f2))
+    Put(Target, "multipart_two_parts.mjpeg", BytesOf(parts));
+}
+
 // MJPEG bytes as the camera pipeline's scanner meets them: one frame, frames
 // back to back ending in half a frame, a frame carrying an EXIF thumbnail, a
 // doubled end marker, and multipart parts as cameras and recordings hold them.
@@ -124,24 +148,12 @@ void PipelineScanSeeds() {
   two.insert(two.end(), b.begin(), b.end());
   two.insert(two.end(), a.begin(), a.begin() + std::ptrdiff_t(a.size() / 2));
   Put("pipeline_scan", "two_frames_and_half.mjpeg", two);
-  std::vector<uint8_t> thumb = {0xFF, 0xD8, 0xFF, 0xE1};
-  const size_t len = 2 + 6 + b.size();
-  thumb.push_back(uint8_t(len >> 8));
-  thumb.push_back(uint8_t(len & 0xFF));
-  for (char c : std::string("Exif\0\0", 6)) thumb.push_back(uint8_t(c));
-  thumb.insert(thumb.end(), b.begin(), b.end());
-  thumb.insert(thumb.end(), a.begin() + 2, a.end());
-  Put("pipeline_scan", "frame_with_thumbnail.jpg", thumb);
+  Put("pipeline_scan", "frame_with_thumbnail.jpg", WithThumbnail(a, b));
   std::vector<uint8_t> doubled = a;
   doubled.push_back(0xFF);
   doubled.push_back(0xD9);
   Put("pipeline_scan", "double_end_marker.jpg", doubled);
-  TKoxCustomBitmap f1(16, 8), f2(8, 8);
-  f1.Data = PatternPixels(16, 8);
-  f2.Data = PatternPixels(8, 8);
-  TMemoryStream parts;
-  if (SaveToStreamMJPEG_(&parts, &f1) && SaveToStreamMJPEG_(&parts, &f2))
-    Put("pipeline_scan", "multipart_two_parts.mjpeg", BytesOf(parts));
+  PutTwoParts("pipeline_scan");
 }
 
 // Images as the marker walker meets them: a baseline frame, one with a
@@ -152,32 +164,19 @@ void JpegMarkersSeeds() {
   const auto a = LibJpeg(16, 8, 75, "walk");
   const auto b = LibJpeg(8, 8, 75);
   Put("jpeg_markers", "frame_16x8.jpg", a);
-  std::vector<uint8_t> thumb = {0xFF, 0xD8, 0xFF, 0xE1};
-  const size_t len = 2 + 6 + b.size();
-  thumb.push_back(uint8_t(len >> 8));
-  thumb.push_back(uint8_t(len & 0xFF));
-  for (char c : std::string("Exif\0\0", 6)) thumb.push_back(uint8_t(c));
-  thumb.insert(thumb.end(), b.begin(), b.end());
-  thumb.insert(thumb.end(), a.begin() + 2, a.end());
-  Put("jpeg_markers", "frame_with_thumbnail.jpg", thumb);
+  Put("jpeg_markers", "frame_with_thumbnail.jpg", WithThumbnail(a, b));
   // Fill bytes before the first segment and before the end marker; a restart
   // marker (after a fill byte) at the start of the scan's data.
   std::vector<uint8_t> filled = a;
   filled.insert(filled.end() - 2, {0xFF, 0xFF});
-  for (size_t i = 2; i + 3 < filled.size(); ++i)
-    if (filled[i] == 0xFF && filled[i + 1] == 0xDA) {
-      const size_t data = i + 2 + (size_t(filled[i + 2]) << 8 | filled[i + 3]);
-      filled.insert(filled.begin() + std::ptrdiff_t(data), {0xFF, 0xFF, 0xD0});
-      break;
-    }
+  TKoJpegMarkerWalker walk(filled.data(), int64_t(filled.size()), 0);
+  TKoJpegSegment seg;
+  while (walk.Next(seg) == TKoJpegStep::Marker && seg.Marker != kKoJpegSOS) {
+  }
+  if (seg.Marker == kKoJpegSOS) filled.insert(filled.begin() + std::ptrdiff_t(seg.End), {0xFF, 0xFF, 0xD0});
   filled.insert(filled.begin() + 2, {0xFF, 0xFF, 0xFF});
   Put("jpeg_markers", "fill_and_restart.jpg", filled);
-  TKoxCustomBitmap f1(16, 8), f2(8, 8);
-  f1.Data = PatternPixels(16, 8);
-  f2.Data = PatternPixels(8, 8);
-  TMemoryStream parts;
-  if (SaveToStreamMJPEG_(&parts, &f1) && SaveToStreamMJPEG_(&parts, &f2))
-    Put("jpeg_markers", "multipart_two_parts.mjpeg", BytesOf(parts));
+  PutTwoParts("jpeg_markers");
   Put("jpeg_markers", "cut_in_scan.jpg", std::vector<uint8_t>(a.begin(), a.end() - 9));
 }
 
