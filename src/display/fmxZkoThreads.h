@@ -69,9 +69,8 @@ void KoxSwapFramePixels(TKoxBitmap* A, TKoxBitmap* B);
 
 // ---- the byte scanner of the decoding stage ----
 
-// Where the images lie in the collected bytes: the marker walk, the next
-// image of file mode (KoxWalkJpeg, KoxFindNextJpeg) and the span they give
-// come from imaging; the newest image of live mode is found here.
+// The walk of one image (KoxWalkJpeg), file mode's next image
+// (KoxFindNextJpeg) and TKoJpegSpan are imaging's (fmxZkoJpegMarkers.h).
 
 // Live mode: the newest complete image. The newest end marker decides; its
 // image starts at the nearest start marker before it, unless that start lies
