@@ -24,7 +24,9 @@
 //   taskset -c 2-7 build/.../bench_camera_wall_bench
 // Without a DISPLAY it runs on Qt's offscreen platform.
 // KELVORA_WALL_OWN_READER=1 makes the cameras read and decode the MJPEG with
-// their own reader instead of the FFmpeg engine they use by default.
+// their own reader instead of the FFmpeg engine they use by default;
+// KELVORA_WALL_NO_DELAY=1 sets the engine's NoDelay (frames go out as they
+// arrive instead of on the stream's clock).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -264,6 +266,8 @@ void BM_CameraWall(benchmark::State& State) {
       cam->SetFramePerSec(kFps);
       if (const char* e = std::getenv("KELVORA_WALL_OWN_READER"); e && *e == '1')
         cam->FFMpegProperty()->SetUseFFMpeg(false);
+      if (const char* e = std::getenv("KELVORA_WALL_NO_DELAY"); e && *e == '1')
+        cam->FFMpegProperty()->SetNoDelay(true);
       TKoCamViewItem* c = mv->Viewers()->AddItem();
       c->SetBounds(TRectF(Single(i % side) * cw, Single(i / side) * ch, Single(i % side + 1) * cw,
                           Single(i / side + 1) * ch));
