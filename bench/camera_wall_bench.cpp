@@ -12,15 +12,25 @@
 //  - cpu_percent: process CPU (ours: this process without the servers;
 //    theirs: the sum over the ffmpeg processes) over wall time;
 //  - rss_mb: resident memory at the window's end (ours: growth over the
-//    process before the cameras started; theirs: the ffmpeg processes' sum);
+//    process before the cameras started, with the heap's free pages handed
+//    back first; theirs: the ffmpeg processes' sum);
+//  - rss_per_extra_stream_mb: what each stream beyond the first adds, ours:
+//    (rss_mb at N - rss_mb at 1) / (N - 1), once the 1-camera run has run in
+//    the same process; rss_per_stream_mb and ffmpeg_rss_per_stream_mb: rss
+//    over N, ours and theirs;
 //  - ratio_fps / ratio_cpu: ours over theirs.
 // Run it on the test display (see scripts/xvfb.sh) pinned like the rest:
 //   source scripts/xvfb.sh; kelvora_start_xvfb
 //   taskset -c 2-7 build/.../bench_camera_wall_bench
 // Without a DISPLAY it runs on Qt's offscreen platform.
+// KELVORA_WALL_OWN_READER=1 makes the cameras read and decode the MJPEG with
+// their own reader instead of the FFmpeg engine they use by default;
+// KELVORA_WALL_NO_DELAY=1 sets the engine's NoDelay (frames go out as they
+// arrive instead of on the stream's clock).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -235,6 +245,8 @@ void BM_CameraWall(benchmark::State& State) {
   const double window = WindowSeconds();
   for (auto _ : State) {
     // ---- ours ----
+    // Pages an earlier run freed would otherwise be reused unseen.
+    ::malloc_trim(0);
     const double rss0 = RssMB(0);
     auto* form = new TForm(nullptr);
     form->SetClientWidth(1280);
@@ -252,6 +264,10 @@ void BM_CameraWall(benchmark::State& State) {
       cam->RegisterCamRecorder(recorders.back().get());
       cam->SetURL(servers.URL(size_t(i)));
       cam->SetFramePerSec(kFps);
+      if (const char* e = std::getenv("KELVORA_WALL_OWN_READER"); e && *e == '1')
+        cam->FFMpegProperty()->SetUseFFMpeg(false);
+      if (const char* e = std::getenv("KELVORA_WALL_NO_DELAY"); e && *e == '1')
+        cam->FFMpegProperty()->SetNoDelay(true);
       TKoCamViewItem* c = mv->Viewers()->AddItem();
       c->SetBounds(TRectF(Single(i % side) * cw, Single(i / side) * ch, Single(i % side + 1) * cw,
                           Single(i / side + 1) * ch));
@@ -350,6 +366,11 @@ void BM_CameraWall(benchmark::State& State) {
     State.counters["drawn_fps"] = drawnFps;
     State.counters["cpu_percent"] = 100 * oursCpu / wall;
     State.counters["rss_mb"] = oursRss;
+    State.counters["rss_per_stream_mb"] = oursRss / n;
+    State.counters["ffmpeg_rss_per_stream_mb"] = theirRss / n;
+    static double rssOne = -1;
+    if (n == 1) rssOne = oursRss;
+    if (n > 1 && rssOne >= 0) State.counters["rss_per_extra_stream_mb"] = (oursRss - rssOne) / (n - 1);
     State.counters["ffmpeg_fps"] = theirFps;
     State.counters["ffmpeg_cpu_percent"] = 100 * theirCpu / theirWall;
     State.counters["ffmpeg_rss_mb"] = theirRss;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "display/fmxZkoCamView_Camera.h"
 #include "foundation/fmxZkoCore.h"
@@ -222,11 +223,28 @@ void TKoCamView::SetUseOptimalVideoResolution(bool Value) {
 
 namespace {
 
-// True when every pixel's alpha is 255. One pass without an early exit,
-// which the compiler vectorises.
-bool IsOpaque(const TKoxBitmap& Frame) {
+// Dest := Source, and whether every pixel's alpha is 255. The opacity is
+// read from each block just copied, still in the cache, so a 1080p frame is
+// walked in memory once rather than copied and then scanned again.
+bool AssignOpaque(TKoxBitmap& Dest, const TKoxBitmap& Source) {
+  if (Dest.SmoothImage() || &Dest == &Source) {
+    Dest.AssignKoxBitmap(&Source);
+    uint32_t all = 0xFF000000u;
+    for (const uint32_t v : Dest.Data) all &= v;
+    return all == 0xFF000000u;
+  }
+  Dest.ModifiedData = true;
+  Dest.SetSize(Source.Width(), Source.Height());
+  const size_t n = std::min(Dest.Data.size(), Source.Data.size());
+  constexpr size_t kBlock = 4096;  // 16 KiB: the copy and its scan stay in L1
   uint32_t all = 0xFF000000u;
-  for (const uint32_t v : Frame.Data) all &= v;
+  for (size_t at = 0; at < n; at += kBlock) {
+    const size_t len = std::min(kBlock, n - at);
+    uint32_t* d = Dest.Data.data() + at;
+    std::memcpy(d, Source.Data.data() + at, len * sizeof(uint32_t));
+    // No early exit: the loop stays one the compiler vectorises.
+    for (size_t i = 0; i < len; ++i) all &= d[i];
+  }
   return all == 0xFF000000u;
 }
 
@@ -252,9 +270,8 @@ void TKoCamView::ViewerGetImageBMP(TObject* Sender, TKoxBitmap* Bmp, const TGUID
   FOldImageWidth = w;
   FOldImageHeight = h;
   FIsWaitAnimationPlaying = false;
-  FLastFrame->AssignKoxBitmap(Bmp);
   // Checked here, on the source's thread, so that painting draws it as is.
-  FLastFrameOpaque = IsOpaque(*FLastFrame);
+  FLastFrameOpaque = AssignOpaque(*FLastFrame, *Bmp);
   FCameraSearchPanelVisible = false;
   FIsViewerImage = 1;
   ++FImgCount;
@@ -319,8 +336,7 @@ void TKoCamView::AssignLastFrame(TKoCamView* AView) {
   }
   {
     TKoxLockGuard lock(FLastFrameSection);
-    FLastFrame->AssignKoxBitmap(&frame);
-    FLastFrameOpaque = IsOpaque(*FLastFrame);
+    FLastFrameOpaque = AssignOpaque(*FLastFrame, frame);
     FHasImage = hasImage;
     FImgCount = imgCount;
     FIsViewerImage = inFlight;

@@ -335,6 +335,26 @@ TEST_F(CamViewThreads, FrameFromAWorkerIsPaintedFittedWithMargins) {
   EXPECT_EQ(PixelAt(*shot, 160, 320), 0xFF9FBEE7u);  // margin below
 }
 
+// A frame is drawn as opaque only when every pixel is: transparent pixels
+// far into a large frame (past the first blocks the view reads) still let
+// what lies beneath through, and the next, opaque frame covers it again.
+TEST_F(CamViewThreads, TransparentPixelsAnywhereInTheFrameShowTheBackground) {
+  View->SetShowFrameRect(false);
+  View->SetVideoSource(Source);
+  auto frame = Frame(320, 240, 0xFF00FF00);
+  frame->FillRect(TRectF(0, 120, 320, 240), 0x80FF0000);
+  FeedAndPaint(Source, frame.get());
+  auto shot = Shot();
+  EXPECT_EQ(PixelAt(*shot, 160, 100), 0xFF00FF00u);
+  // Half red over what lies beneath, whose green shows through; drawn as
+  // opaque the pixel would have none.
+  EXPECT_GT(GreenOf(PixelAt(*shot, 160, 260)), 0x40);
+  auto opaque = Frame(320, 240, 0xFF0000FF);
+  FeedAndPaint(Source, opaque.get());
+  shot = Shot();
+  EXPECT_EQ(PixelAt(*shot, 160, 260), 0xFF0000FFu);
+}
+
 TEST_F(CamViewThreads, OneFrameInFlight) {
   View->SetVideoSource(Source);
   auto red = Frame(32, 32, 0xFFFF0000), blue = Frame(32, 32, 0xFF0000FF);

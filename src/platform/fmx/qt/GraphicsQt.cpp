@@ -847,7 +847,12 @@ void TCanvas::FillRect(const TRectF& ARect, Single XRadius, Single YRadius, cons
   if (!Fills(ABrush)) return;
   TPaintScope p(FImpl.get(), AOpacity);
   if (!p) return;
-  p->fillPath(RectPath(ARect, XRadius, YRadius, ACorners, ACornerType), KoxQColor(ABrush->Color()));
+  // A plain rectangle skips the path: on whole pixels Qt then fills spans
+  // straight away (the same pixels), where a path is rasterised line by line.
+  if (XRadius == 0 || YRadius == 0 || ACorners.Empty())
+    p->fillRect(KoxQRectF(ARect), KoxQColor(ABrush->Color()));
+  else
+    p->fillPath(RectPath(ARect, XRadius, YRadius, ACorners, ACornerType), KoxQColor(ABrush->Color()));
 }
 
 void TCanvas::DrawRect(const TRectF& ARect, Single XRadius, Single YRadius, const TCorners& ACorners,
