@@ -262,8 +262,8 @@ private:
   std::unique_ptr<TMemoryStream> FBuffer, SessionData, PacketData, FDump;
   TKoOwnedSocket FSocket;  // closed by this thread only
   bool FReadFailed = false;
-  bool FBegun = false;    // connection thread only
-  Integer FResult = -3;   // connection thread only: the pass's result code
+  bool FBegun = false;   // connection thread only
+  Integer FResult = -3;  // connection thread only: the pass's result code
 };
 
 }  // namespace kelvora

@@ -6,8 +6,9 @@
 //
 // Threads: the sender's encoding threads and the main thread queue blocks
 // (CopyStream, SendStream of the listener); each send thread, the listener and
-// each server thread run their own bodies. The threads reach the sender only
-// through ISendParent, whose members are callable from any thread.
+// each server thread is a stage (TKoStageThread) of its own. The threads reach
+// the sender only through ISendParent, whose members are callable from any
+// thread.
 //
 // Nagle: pull replies and push packets are written as several sends (session
 // pack, header pack, packets); both kinds of socket get TCP_NODELAY so these

@@ -179,7 +179,9 @@ void TKoSendStreamThread::CalculateRealBufferSize(Cardinal Value) {
 
 void TKoSendStreamThread::Abort() { Terminate(); }
 
-bool TKoSendStreamThread::Stopping() const { return TKoStageThread::Stopping() || KoxApplicationTerminating(); }
+bool TKoSendStreamThread::Stopping() const {
+  return TKoStageThread::Stopping() || KoxApplicationTerminating();
+}
 
 void TKoSendStreamThread::TerminatedSet() {
   // Wake the wait and cut a send or connect in progress.
