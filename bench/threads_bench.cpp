@@ -4,10 +4,19 @@
 //   worker that honours Terminate at once and for one blocked in Synchronize
 //   (the main thread must serve that call before the worker can end);
 //   reference: a std::thread stopped through a condition variable and joined.
+// - The same stop for the stream stages, each idle in the wait it spends its
+//   life in: a push send thread connected and waiting for its next block, a
+//   receiver session (with its listener) waiting for clients, a pull
+//   connection waiting for a reply, and the sender's pull listener waiting
+//   for connections; same reference.
 // - A message posted on a worker until its handler ran on the main thread;
 //   reference: a condition-variable hand-off from a worker to a waiting thread.
 // Times are wall-clock per operation (manual time).
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +28,8 @@
 #include "foundation/fmxZkoMessages.h"
 #include "foundation/fmxZkoType_Threads.h"
 #include "rtl/Thread.h"
+#include "streaming/fmxZkoCustomReceiver.h"
+#include "streaming/fmxZkoSenderThread.h"
 
 namespace kelvora {
 namespace {
@@ -114,6 +125,139 @@ void BM_Reference_StdThreadStopAndJoin(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Reference_StdThreadStopAndJoin)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A TCP socket listening on a free loopback port.
+struct TLoopbackListener {
+  int Socket = -1;
+  Word Port = 0;
+  TLoopbackListener() {
+    Socket = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(Socket, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(Socket, 16) != 0) return;
+    socklen_t len = sizeof a;
+    getsockname(Socket, reinterpret_cast<sockaddr*>(&a), &len);
+    Port = ntohs(a.sin_port);
+  }
+  ~TLoopbackListener() { close(Socket); }
+  int Accept() const { return accept(Socket, nullptr, nullptr); }
+};
+
+// What a receiver session and its pull connections need of their receiver,
+// with nothing behind it.
+class TIdleReceiverHost : public IReceiverSessionHost {
+public:
+  void DoPostMessage(uint32_t, intptr_t WParam, intptr_t LParam, TKoPayloadDeleter Deleter) override {
+    if (Deleter) Deleter(WParam, LParam);
+  }
+  void StopVideo(const std::string&) override {}
+  IKoReceiverIntake* LockPipeline() override { return nullptr; }
+  void UnlockPipeline() override {}
+  void SetSessionState(TKoxState) override {}
+  TKoSessionKey SessionKey2() override { return 7; }
+  void SessionOpenFailed() override {}
+  bool GetProxy(std::string&, Word&) override { return false; }
+  const TKoConnectionProperties* ConnectionProperties() override { return &FProps; }
+  Integer RetryCount() override { return 5; }
+  bool UseDump() override { return false; }
+  void AppendDump(TMemoryStream*) override {}
+  bool IsSenderAccepted(Word, const TGUID&) override { return true; }
+  std::vector<TKoPullTarget> PullTargets() override { return {}; }
+  bool HasReceiverThread() override { return true; }
+
+private:
+  TKoConnectionProperties FProps{nullptr};
+};
+
+// The stage settles into its wait before the stop is timed.
+void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }
+
+void BM_KoxFreeThread_SendThreadIdle(benchmark::State& state) {
+  TLoopbackListener receiver;
+  for (auto _ : state) {
+    auto* thread = new TKoSendStreamThread(true);
+    thread->ReceiverHost = "127.0.0.1";
+    thread->ReceiverPort = receiver.Port;
+    thread->Protocol = kopTCP;
+    thread->KeepAliveMs = 3600000;
+    StartThread(thread);
+    const int peer = receiver.Accept();
+    Settle();
+    const auto start = TClock::now();
+    KoxFreeThread(thread);
+    state.SetIterationTime(Seconds(start));
+    close(peer);
+  }
+}
+BENCHMARK(BM_KoxFreeThread_SendThreadIdle)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_KoxFreeThread_ReceiverSessionIdle(benchmark::State& state) {
+  TIdleReceiverHost host;
+  for (auto _ : state) {
+    auto* thread = new TKoReceiverThread(&host);
+    thread->FProtocol = kopTCP;
+    thread->wPort = 0;
+    StartThread(thread);
+    while (!thread->Listener()) std::this_thread::yield();
+    Settle();
+    const auto start = TClock::now();
+    KoxFreeThread(thread);  // the session, its listener and the socket
+    state.SetIterationTime(Seconds(start));
+  }
+}
+BENCHMARK(BM_KoxFreeThread_ReceiverSessionIdle)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A session that is never started: the pull connection's owner.
+class TIdleSession : public TKoReceiverCustomThread {};
+
+void BM_KoxFreeThread_PullConnectionWaitingForReply(benchmark::State& state) {
+  TLoopbackListener sender;
+  TIdleReceiverHost host;
+  TIdleSession owner;
+  for (auto _ : state) {
+    auto* thread = new TRecvConnect();
+    thread->Cmd = "VDGET";
+    thread->DataType = KO_DATA_VIDEO;
+    thread->Host = "127.0.0.1";
+    thread->Port = sender.Port;
+    thread->Owner = &owner;
+    thread->Parent = &host;
+    StartThread(thread);
+    const int peer = sender.Accept();
+    uint8_t request[KO_PULL_REQUEST_SIZE];
+    size_t got = 0;
+    while (got < sizeof request) {
+      const ssize_t r = recv(peer, request + got, sizeof request - got, 0);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    Settle();  // now it waits for the reply that never comes
+    const auto start = TClock::now();
+    KoxFreeThread(thread);
+    state.SetIterationTime(Seconds(start));
+    close(peer);
+  }
+}
+BENCHMARK(BM_KoxFreeThread_PullConnectionWaitingForReply)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_KoxFreeThread_SenderPullListenerIdle(benchmark::State& state) {
+  for (auto _ : state) {
+    auto* thread = new TKoSenderListenerThread(true);
+    if (!thread->Init(0)) {
+      state.SkipWithError("cannot listen");
+      delete thread;
+      break;
+    }
+    StartThread(thread);
+    while (thread->IsState.load() != kotsRun) std::this_thread::yield();
+    Settle();
+    const auto start = TClock::now();
+    KoxFreeThread(thread);
+    state.SetIterationTime(Seconds(start));
+  }
+}
+BENCHMARK(BM_KoxFreeThread_SenderPullListenerIdle)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A worker that does one thing each time the main thread asks.
 class TPoster {

@@ -162,12 +162,16 @@ private:
 // catches what a pass lets out: PassFailed reports it and the body carries on.
 // Stopping() is the one answer to "should I stop"; every wait inside a pass is
 // cut short by it (SleepCut, PaceFrame, KoxPollWithWake on WakeHandle()).
+// A stage that also ends with its owner or the application extends it; the
+// owner's Terminate wakes SleepCut too (it wakes every KoxWaitUntil).
 class TKoStageThread : public TKoBaseThread {
 public:
   explicit TKoStageThread(bool CreateSuspended);
   ~TKoStageThread() override;
 
-  bool Stopping() const { return Terminated(); }
+  // Any thread. Tested in every wait of the stage: an override stays cheap
+  // and never blocks.
+  virtual bool Stopping() const { return Terminated(); }
   // Asks for a pass; any thread.
   void Wake() { FWake.SetEvent(); }
   // Waits up to Ms; a stop or a pause (Paused) cuts it short. True when the

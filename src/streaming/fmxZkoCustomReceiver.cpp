@@ -163,20 +163,14 @@ TKoHeaderParse KoParseMediaHeader(const uint8_t* Data, Int64 Avail, TKoParsedHea
 
 // ---- TKoReceiverThread ----
 
-TKoReceiverThread::TKoReceiverThread(IReceiverSessionHost* AHost)
-    : FHost(AHost), FEvent(std::make_unique<TEvent>(false, false)) {
-  Parent = AHost;
-  Event = FEvent.get();
-}
+TKoReceiverThread::TKoReceiverThread(IReceiverSessionHost* AHost) : FHost(AHost) { Parent = AHost; }
 
 TKoReceiverThread::~TKoReceiverThread() {
   if (Started() && !Finished()) {
     Terminate();
-    Event->SetEvent();
     WaitFor();
   }
   DestroyThread();
-  Event = nullptr;
 }
 
 bool TKoReceiverThread::IsReceived(Word ADataType) const {
@@ -217,9 +211,10 @@ bool TKoReceiverThread::OpenListenSocket() {
   return true;
 }
 
-void TKoReceiverThread::Execute() {
-  TKoStateFinisher finisher(this);
-  SetName();
+bool TKoReceiverThread::Pass() {
+  // Later passes (a stray wake-up) find the session running.
+  if (FSetUp) return true;
+  FSetUp = true;
   if (IsPull()) {
     InitRecvConnect(1, "VDGET");
     InitRecvConnect(2, "ADGET");
@@ -231,7 +226,7 @@ void TKoReceiverThread::Execute() {
       // The receiver hears of it instead of waiting in "connecting" for ever.
       FHost->DoPostMessage(KO_MSG_CONNECT_ERROR, 0, 0, nullptr);
       FHost->SessionOpenFailed();
-      return;
+      return false;
     }
     ConnectingEvent();
     {
@@ -253,8 +248,7 @@ void TKoReceiverThread::Execute() {
     ListenServer.store(listener);
     StartThread(listener);
   }
-  IsState.store(kotsRun);
-  while (!Terminated()) Event->WaitFor(1000);
+  return true;
 }
 
 void TKoReceiverThread::SetReceiveMediaTypes(TKoMediaTypes ATypes) {
@@ -321,7 +315,6 @@ void TKoReceiverThread::ForEachConnection(const std::function<void(TRecvConnect*
 }
 
 void TKoReceiverThread::DestroyThread() {
-  if (Event) Event->SetEvent();
   if (IsPull()) {
     for (Word t : {1, 2, 4, 16, 8}) DestroyRecvConnect(t, "");
     return;
@@ -336,7 +329,7 @@ void TKoReceiverThread::DestroyThread() {
 
 bool TKoReceiverThread::DoRead(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack,
                                TKoProtocol AProtocol, Word& ADataType, Integer&) {
-  if (Terminated()) return false;
+  if (Stopping()) return false;
   if (!AData) return true;
   Word mediaIndex = 0;
   const Int64 start = AData->Position();
@@ -698,14 +691,18 @@ void TKoReceiverThread::ThrottleData(Integer AKey, const TKoHeaderPack& AHeaderP
   // This reader waits (up to KO_THROTTLE_MS a piece) while the pipeline is
   // behind with this key; the pipeline lock is taken only to look.
   const Int64 until = KoxGetTickCount() + KO_THROTTLE_MS;
+  TThread* const reader = TThread::CurrentThread();
+  const auto stop = [this, reader] { return Stopping() || (reader && reader->Terminated()); };
   for (;;) {
-    if (KoxApplicationTerminating() || Terminated()) return;
+    if (stop()) return;
     IKoReceiverIntake* intake = FHost->LockPipeline();
     const bool behind = intake && intake->IsFileBufferTooLarge(AKey, AHeaderPack, AInfo);
     FHost->UnlockPipeline();
     const Int64 left = until - KoxGetTickCount();
     if (!behind || left <= 0) return;
-    KoxPollWithWake(nullptr, 0, static_cast<int>(std::min<Int64>(left, 20)));
+    // The pipeline does not signal room: looked at again every 20 ms; a stop
+    // of the session or the reader wakes the wait at once.
+    KoxWaitUntil(stop, static_cast<uint32_t>(std::min<Int64>(left, 20)));
   }
 }
 

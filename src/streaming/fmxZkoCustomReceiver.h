@@ -120,7 +120,9 @@ TKoHeaderParse KoParseMediaHeader(const uint8_t* Data, Int64 Avail, TKoParsedHea
 // characters.
 std::string KoSafeFileName(const std::string& Name);
 
-// The receiver's session thread.
+// The receiver's session thread. Its first pass starts the pull connections
+// or opens the listen socket and starts the listener; then it waits for the
+// stop, which wakes it at once.
 class TKoReceiverThread : public TKoReceiverCustomThread {
 public:
   explicit TKoReceiverThread(IReceiverSessionHost* AHost);
@@ -157,7 +159,7 @@ public:
   std::atomic<bool> DebugReadEvent{false};
 
 protected:
-  void Execute() override;
+  bool Pass() override;
 
 private:
   bool OpenListenSocket();
@@ -180,7 +182,7 @@ private:
   std::atomic<TKoListenerThread*> ListenServer{nullptr};
   TKoxMutex FRecvListLock;
   std::map<Word, std::vector<TRecvConnect*>> RecvList KOX_GUARDED_BY(FRecvListLock);
-  std::unique_ptr<TEvent> FEvent;
+  bool FSetUp = false;  // session thread only: the first pass has run
 };
 
 }  // namespace kelvora
@@ -190,11 +192,16 @@ namespace kelvora {
 // One pull connection: polls one sender or media server for one kind of
 // data over TCP and hands the packets of each reply to the session thread.
 // Its owner stops it (ShutdownSocket, then the stop-and-wait protocol) and
-// frees it.
-class TRecvConnect : public TKoBaseThread {
+// frees it. A stage with one pass, which connects, polls and reconnects
+// until the retries run out or it stops; its waits wake at once on a stop of
+// its own or of its session.
+class TRecvConnect : public TKoStageThread {
 public:
   TRecvConnect();
   ~TRecvConnect() override;
+
+  // Also when its session stops.
+  bool Stopping() const override;
 
   // Wakes a blocked connect or read from another thread.
   void ShutdownSocket();
@@ -204,7 +211,6 @@ public:
   // and hands its packets over; the step's result code. For tests and
   // fuzzers; Owner and Parent must be set.
   Integer ReadOneReply(TKoSocket ASocket);
-  bool IsExit() const;
 
   // Set before start.
   std::string Cmd;  // the data request, five letters
@@ -225,9 +231,14 @@ public:
   std::atomic<TKoSessionKey> ServerSessionKey{0};
 
 protected:
-  void Execute() override;
+  bool Pass() override;
+  bool PassFailed(const std::string& What) override;
+  void PassesEnded() override;
 
 private:
+  // Marks the channel open (once): the pass and a stop before it both begin
+  // with it, so every channel opened is closed.
+  void Begin();
   Integer ReadDataFromChannel();
   bool SetConnect(Integer& Failures);
   bool SetProxy();
@@ -251,6 +262,8 @@ private:
   std::unique_ptr<TMemoryStream> FBuffer, SessionData, PacketData, FDump;
   TKoOwnedSocket FSocket;  // closed by this thread only
   bool FReadFailed = false;
+  bool FBegun = false;   // connection thread only
+  Integer FResult = -3;  // connection thread only: the pass's result code
 };
 
 }  // namespace kelvora

@@ -38,7 +38,10 @@ const char* ClearRequest(Word ADataType) {
 
 }  // namespace
 
-TRecvConnect::TRecvConnect() : TKoBaseThread(true) {}
+TRecvConnect::TRecvConnect() : TKoStageThread(true) {
+  // The whole channel is one pass, run as soon as the thread starts.
+  Wake();
+}
 
 TRecvConnect::~TRecvConnect() {
   if (Started() && !Finished()) {
@@ -53,7 +56,7 @@ void TRecvConnect::ShutdownSocket() { FSocket.Shutdown(); }
 
 TKoSocket TRecvConnect::Socket() { return FSocket.Get(); }
 
-bool TRecvConnect::IsExit() const { return !Owner || !Parent || Terminated() || Owner->Terminated(); }
+bool TRecvConnect::Stopping() const { return TKoStageThread::Stopping() || (Owner && Owner->Stopping()); }
 
 void TRecvConnect::Post(uint32_t AMsg) {
   if (Parent) Parent->DoPostMessage(AMsg, DataType, static_cast<intptr_t>(ServerSessionKey.load()), nullptr);
@@ -79,21 +82,17 @@ void TRecvConnect::WaitInterval() {
   const Int64 interval = GetWaitInterval();
   if (now - TimeOld < interval) {
     const Int64 rest = std::max<Int64>(1, interval - (now - TimeOld));
-    KoxPollWithWake(nullptr, 0, static_cast<int>(rest));
+    (void)SleepCut(static_cast<double>(rest));
   }
   TimeOld = now;
 }
 
-void TRecvConnect::Execute() {
-  TKoStateFinisher finisher(this);
-  SetName();
+void TRecvConnect::Begin() {
+  if (FBegun) return;
+  FBegun = true;
   Status.store(1);
-  IsState.store(kotsRun);
   Post(KO_MSG_OPEN_CHANNEL);
-  if (!Owner || !Parent) {
-    Post(KO_MSG_CLOSE_CHANNEL);
-    return;
-  }
+  if (!Owner || !Parent) return;
   Post(KO_MSG_CONNECTING);
   FBuffer = std::make_unique<TMemoryStream>();
   SessionData = std::make_unique<TMemoryStream>();
@@ -103,27 +102,40 @@ void TRecvConnect::Execute() {
   IsClearData = clear != nullptr;
   CmdClear = clear ? clear : "";
   HeaderPack = TKoHeaderPack{};
-  Integer result = -3;
-  try {
-    result = ReadDataFromChannel();
-  } catch (...) {
-    // Ends the channel with what it had.
+}
+
+bool TRecvConnect::Pass() {
+  Begin();
+  if (Owner && Parent) FResult = ReadDataFromChannel();
+  return false;
+}
+
+bool TRecvConnect::PassFailed(const std::string& What) {
+  // Ends the channel with what it had.
+  (void)TKoStageThread::PassFailed(What);
+  return false;
+}
+
+void TRecvConnect::PassesEnded() {
+  Begin();
+  if (!Owner || !Parent) {
+    Post(KO_MSG_CLOSE_CHANNEL);
+    return;
   }
+  const Integer result = FResult;
   const TKoSocket kept = FSocket.Get();
   FSocket.Reset();
   Status.store(3);
-  if (Owner && Parent) {
-    if (DataType == KO_DATA_VIDEO) Parent->StopVideo("");
-    Post(result == -4 || result == -2 || result == -1 ? KO_MSG_CONNECT_ERROR : KO_MSG_DISCONNECTED);
-    Post(KO_MSG_CLOSE_CHANNEL);
-    if (Parent->HasReceiverThread() && kept != KO_INVALID_SOCKET) {
-      // The key the session thread stored this connection's packets under.
-      IKoReceiverIntake* intake = Parent->LockPipeline();
-      if (intake)
-        intake->DeleteKey(static_cast<Integer>((static_cast<uint32_t>(kept) << 8) | (DataType & 0xFFu)));
-      Parent->UnlockPipeline();
-      Owner->DeleteSocket(kept);
-    }
+  if (DataType == KO_DATA_VIDEO) Parent->StopVideo("");
+  Post(result == -4 || result == -2 || result == -1 ? KO_MSG_CONNECT_ERROR : KO_MSG_DISCONNECTED);
+  Post(KO_MSG_CLOSE_CHANNEL);
+  if (Parent->HasReceiverThread() && kept != KO_INVALID_SOCKET) {
+    // The key the session thread stored this connection's packets under.
+    IKoReceiverIntake* intake = Parent->LockPipeline();
+    if (intake)
+      intake->DeleteKey(static_cast<Integer>((static_cast<uint32_t>(kept) << 8) | (DataType & 0xFFu)));
+    Parent->UnlockPipeline();
+    Owner->DeleteSocket(kept);
   }
   FBuffer.reset();
   SessionData.reset();
@@ -160,9 +172,9 @@ bool TRecvConnect::SetConnect(Integer& Failures) {
   Integer timeout = GetConnectTimeOut(Parent->ConnectionProperties());
   if (timeout <= 0) timeout = 30000;  // "blocking": still stoppable
   const bool ok = KoxLookupIPv4(host, addr.sin_addr) &&
-                  KoxConnectWithDeadline(Socket(), addr, timeout, [this] { return Terminated(); });
+                  KoxConnectWithDeadline(Socket(), addr, timeout, [this] { return Stopping(); });
   if (!ok) {
-    KoxPollWithWake(nullptr, 0, 100);
+    (void)SleepCut(100);
     ++Failures;
   }
   return ok;
@@ -173,7 +185,7 @@ bool TRecvConnect::SetProxy() {
   const Integer timeout = std::max<Integer>(GetConnectTimeOut(Parent->ConnectionProperties()), 10000);
   SessionData->Clear();
   return KoxProxyConnect(
-      Socket(), Host, Port, timeout, [this] { return Terminated(); }, TKoProxyAccept::AnySuccess);
+      Socket(), Host, Port, timeout, [this] { return Stopping(); }, TKoProxyAccept::AnySuccess);
 }
 
 Integer TRecvConnect::ReadDataFromChannel() {
@@ -181,8 +193,7 @@ Integer TRecvConnect::ReadDataFromChannel() {
   ServerSessionKey.store(0);
   Integer result = -3;
   Integer failures = 0;
-  while (!Terminated() && failures < RetryCount.load()) {
-    if (IsExit()) return result;
+  while (!Stopping() && failures < RetryCount.load()) {
     FSocket.Reset(KoxSocket(AF_INET, SOCK_STREAM, 0));
     if (FSocket.Get() == KO_INVALID_SOCKET) return result;
     SessionData->Clear();
@@ -197,7 +208,7 @@ Integer TRecvConnect::ReadDataFromChannel() {
       // A refused tunnel is a failed attempt.
       result = -4;
       ++failures;
-      KoxPollWithWake(nullptr, 0, 100);
+      (void)SleepCut(100);
       continue;
     }
     failures = 0;
@@ -205,8 +216,8 @@ Integer TRecvConnect::ReadDataFromChannel() {
     try {
       do {
         result = CreateConnect(blocking);
-        if (IsExit() || result == -2) return result;
-      } while (result > 0 && !Terminated());
+        if (Stopping() || result == -2) return result;
+      } while (result > 0);
     } catch (...) {
       // This connection is lost; the loop makes a new one.
     }
@@ -215,7 +226,7 @@ Integer TRecvConnect::ReadDataFromChannel() {
 }
 
 Integer TRecvConnect::CreateConnect(bool Blocking) {
-  if (IsExit()) return -3;
+  if (Stopping()) return -3;
   IdleModeCounter.store(0);
   const Integer timeout = GetTimeOut(Parent->ConnectionProperties(), DataType);
   HData.SessionKey = 0;
@@ -239,8 +250,8 @@ Integer TRecvConnect::CreateConnect(bool Blocking) {
       else
         result = ReadSession(Blocking, timeout);
     }
-    if (IsExit()) return -3;
-  } while (result > 0 && !Terminated());
+    if (Stopping()) return -3;
+  } while (result > 0);
   return result;
 }
 
@@ -258,7 +269,7 @@ bool TRecvConnect::Need(Int64 Count, bool, Integer TimeOut) {
   const TKoSocket s = Socket();
   const Int64 start = KoxGetTickCount();
   while (SessionData->Size() < Count) {
-    if (IsExit()) return false;
+    if (Stopping()) return false;
     const Int64 left = static_cast<Int64>(std::max<Integer>(TimeOut, 1)) - (KoxGetTickCount() - start);
     if (left <= 0) return false;
     pollfd fd{s, POLLIN, 0};
@@ -287,7 +298,7 @@ bool TRecvConnect::Need(Int64 Count, bool, Integer TimeOut) {
 }
 
 Integer TRecvConnect::ReadSysData(bool Blocking, Integer TimeOut) {
-  if (IsExit()) return -3;
+  if (Stopping()) return -3;
   FReadFailed = false;
   if (!Need(16, Blocking, TimeOut)) {
     if (FReadFailed) return -1;
@@ -323,7 +334,7 @@ Integer TRecvConnect::ReadSysData(bool Blocking, Integer TimeOut) {
 }
 
 Integer TRecvConnect::ReadSession(bool Blocking, Integer TimeOut) {
-  if (IsExit()) return -3;
+  if (Stopping()) return -3;
   IdleModeCounter.store(0);
   const TKoSessionPack begin = HData;
   // What a reply may announce: one packet of the largest size, with its packs.
@@ -358,7 +369,7 @@ Integer TRecvConnect::ReadSession(bool Blocking, Integer TimeOut) {
         Integer error = 0;
         const TKoSocket s = Socket();
         while (!Owner->DoRead(PacketData.get(), s, HeaderPack, e.Protocol, type, error)) {
-          if (Terminated() || Owner->Terminated()) return -3;
+          if (Stopping()) return -3;
         }
       }
       KoxDropFront(SessionData.get(), pos + 16);

@@ -313,7 +313,8 @@ public:
   static void CutDatagram(TMemoryStream* AData, const TKoPieceSink& Deliver);
 
 protected:
-  void Execute() override;
+  // Binds the port and starts the listener; the body then ends.
+  bool Pass() override;
 
 private:
   // A pull request at the chunk's start: true when handled.

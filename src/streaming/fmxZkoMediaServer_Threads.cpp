@@ -490,10 +490,7 @@ void TKoMediaServerThread::StopListener() {
   delete listener;  // shuts its readers down and waits for them
 }
 
-void TKoMediaServerThread::Execute() {
-  TKoStateFinisher finisher(this);
-  SetName();
-  IsState.store(kotsRun);
+bool TKoMediaServerThread::Pass() {
   const TKoProtocol protocol = FProtocol.load();
   const bool udp = protocol == kopUDP;
   bool ok = protocol == kopTCP || protocol == kopHTTP || udp;
@@ -516,7 +513,7 @@ void TKoMediaServerThread::Execute() {
     KoxCloseSocket(hReceiver);
     FFailed.store(true);
     Synchronize([this] { Host->DoServerError(this); });
-    return;
+    return false;
   }
   Synchronize([this] { Host->DoServerStart(this); });
   auto* listener = new TKoListenerThread();
@@ -528,6 +525,7 @@ void TKoMediaServerThread::Execute() {
   listener->MaxConnections = Host->MaxConnectionsOfPort();
   ListenServer.store(listener);
   StartThread(listener);
+  return false;
 }
 
 void TKoMediaServerThread::DeleteSocket(TKoSocket ASocket) {

@@ -16,7 +16,13 @@ namespace kelvora {
 
 // ---- TKoReceiverCustomThread ----
 
-TKoReceiverCustomThread::TKoReceiverCustomThread() : TKoBaseThread(true), FSocketList(new TKoSocketList) {}
+TKoReceiverCustomThread::TKoReceiverCustomThread() : TKoStageThread(true), FSocketList(new TKoSocketList) {
+  Wake();
+}
+
+bool TKoReceiverCustomThread::Stopping() const {
+  return TKoStageThread::Stopping() || KoxApplicationTerminating();
+}
 
 TKoReceiverCustomThread::~TKoReceiverCustomThread() {
   FSocketListCS.Acquire();
@@ -30,14 +36,14 @@ bool TKoReceiverCustomThread::DoRead(TMemoryStream*, TKoSocket, TKoHeaderPack&, 
 }
 
 void TKoReceiverCustomThread::DeleteSocket(TKoSocket ASocket) {
-  if (KoxApplicationTerminating() || Terminated()) return;
+  if (Stopping()) return;
   TKoSocketList* list = LockSocketList();
   if (list) list->DeleteSocket(ASocket);
   UnlockSocketList();
 }
 
 void TKoReceiverCustomThread::DeleteSocketGUID(TKoSocket ASocket, const TGUID& AGUIDFrom) {
-  if (KoxApplicationTerminating() || Terminated()) return;
+  if (Stopping()) return;
   TKoSocketList* list = LockSocketList();
   if (list) list->DeleteSocketGUID(ASocket, AGUIDFrom);
   UnlockSocketList();
@@ -256,7 +262,10 @@ void TCPClientThread::Execute() {
 
 // ---- TKoListenerThread ----
 
-TKoListenerThread::TKoListenerThread() : TKoBaseThread(true) {}
+TKoListenerThread::TKoListenerThread() : TKoStageThread(true) {
+  // Passes run back to back: each waits in poll for a client or datagram.
+  SetPassWait(0);
+}
 
 TKoListenerThread::~TKoListenerThread() {
   Terminate();
@@ -268,17 +277,16 @@ TKoListenerThread::~TKoListenerThread() {
     }
   }
   // Clients end on their own; their termination handler runs on the main
-  // thread, which KoxWait serves meanwhile.
-  while (true) {
-    bool done = FConnectedCount.load() <= 0 && (!Started() || IsFinished());
-    if (done) break;
-    KoxWait(50);
+  // thread, which the wait serves meanwhile, and wakes it, as this body's
+  // end does. The rounds only guard against a wake-up nobody sends.
+  const auto done = [this] { return FConnectedCount.load() <= 0 && (!Started() || IsFinished()); };
+  while (!KoxWaitUntil(done, 50)) {
   }
   if (Started()) WaitFor();
 }
 
 bool TKoListenerThread::Stopping() const {
-  return KoxApplicationTerminating() || Terminated() || !FReceiver || FReceiver->Terminated();
+  return TKoStageThread::Stopping() || !FReceiver || FReceiver->Stopping();
 }
 
 void TKoListenerThread::ConnectingEvent() {
@@ -337,69 +345,71 @@ bool TKoListenerThread::Refuse(TKoSocket Client) {
 }
 
 void TKoListenerThread::ListenServer() {
+  // A stop wakes this wait at once (the thread's wake descriptor); the time
+  // limit only lets the session's or the application's end be seen.
   pollfd fd{hReceiver, POLLIN, 0};
   const int ready = KoxPollWithWake(&fd, 1, 1000);
   if (ready == KoxPollWoken || ready <= 0 || Stopping()) return;
-  try {
-    if (Protocol == kopUDP) {
-      if (!FBuffer) FBuffer = std::make_unique<TMemoryStream>();
-      FBuffer->SetSize(KO_RECV_BUFFER_SIZE);
-      sockaddr_in from{};
-      const Int64 got = KoxRecvDatagramNow(hReceiver, FBuffer->Memory(), KO_RECV_BUFFER_SIZE, from);
-      if (got < 0) {
-        // Only a real socket error ends reception; the owner closes the socket.
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) FDatagramsEnded = true;
-        return;
-      }
-      // A zero-length datagram carries nothing and ends nothing.
-      if (got == 0) return;
-      FBuffer->SetSize(static_cast<Int64>(got));
-      FBuffer->SetPosition(0);
-      UDPRead(FBuffer.get(), hReceiver);
+  if (Protocol == kopUDP) {
+    if (!FBuffer) FBuffer = std::make_unique<TMemoryStream>();
+    FBuffer->SetSize(KO_RECV_BUFFER_SIZE);
+    sockaddr_in from{};
+    const Int64 got = KoxRecvDatagramNow(hReceiver, FBuffer->Memory(), KO_RECV_BUFFER_SIZE, from);
+    if (got < 0) {
+      // Only a real socket error ends reception; the owner closes the socket.
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) FDatagramsEnded = true;
       return;
     }
-    sockaddr_in addr{};
-    Integer len = sizeof(addr);
-    TKoSocket client = KoxAccept(hReceiver, &addr, &len);
-    if (client == KO_INVALID_SOCKET) return;
-    if (Refuse(client)) return;
-    ConnectingEvent();
-    if (KoxApplicationTerminating() || Stopping()) {
-      KoxCloseSocket(client);
-      return;
-    }
-    FConnectedCount.fetch_add(1);
-    if (FReceiver->ConnectionCountChange) Synchronize([this] { DoConnectedCountChange(); });
-    FCountConnect.store(1);
-    auto* thread = new TCPClientThread();
-    thread->SetFreeOnTerminate(true);
-    thread->IsSynchronize = IsSynchronize;
-    thread->Parent = Parent;
-    thread->ServerSocket = hReceiver;
-    thread->SetClientSocket(client);
-    thread->Receiver = FReceiver;
-    thread->SenderConnectionProperties = SenderConnectionProperties;
-    thread->ReceiverConnectionProperties = ReceiverConnectionProperties;
-    thread->Live = &FLive;
-    FLive.fetch_add(1);
-    thread->OnTerminate = [this](TObject* Sender) { DoneTerminate(Sender); };
-    {
-      TKoxLockGuard lock(FCriticalSection);
-      Clients.push_back(thread);
-    }
-    StartThread(thread);
-  } catch (...) {
-    // One failed pass loses that connection or datagram only.
+    // A zero-length datagram carries nothing and ends nothing.
+    if (got == 0) return;
+    FBuffer->SetSize(static_cast<Int64>(got));
+    FBuffer->SetPosition(0);
+    UDPRead(FBuffer.get(), hReceiver);
+    return;
   }
+  sockaddr_in addr{};
+  Integer len = sizeof(addr);
+  TKoSocket client = KoxAccept(hReceiver, &addr, &len);
+  if (client == KO_INVALID_SOCKET) return;
+  if (Refuse(client)) return;
+  ConnectingEvent();
+  if (Stopping()) {
+    KoxCloseSocket(client);
+    return;
+  }
+  FConnectedCount.fetch_add(1);
+  if (FReceiver->ConnectionCountChange) Synchronize([this] { DoConnectedCountChange(); });
+  FCountConnect.store(1);
+  auto* thread = new TCPClientThread();
+  thread->SetFreeOnTerminate(true);
+  thread->IsSynchronize = IsSynchronize;
+  thread->Parent = Parent;
+  thread->ServerSocket = hReceiver;
+  thread->SetClientSocket(client);
+  thread->Receiver = FReceiver;
+  thread->SenderConnectionProperties = SenderConnectionProperties;
+  thread->ReceiverConnectionProperties = ReceiverConnectionProperties;
+  thread->Live = &FLive;
+  FLive.fetch_add(1);
+  thread->OnTerminate = [this](TObject* Sender) { DoneTerminate(Sender); };
+  {
+    TKoxLockGuard lock(FCriticalSection);
+    Clients.push_back(thread);
+  }
+  StartThread(thread);
 }
 
-void TKoListenerThread::Execute() {
-  TKoStateFinisher finisher(this);
-  SetName();
-  if (FReceiver && FReceiver->ConnectionCountChange) Synchronize([this] { DoConnectedCountChange(); });
-  IsState.store(kotsRun);
-  while (!Stopping() && !FDatagramsEnded) ListenServer();
-  FBuffer.reset();
+bool TKoListenerThread::Pass() {
+  if (!FAnnounced) {
+    FAnnounced = true;
+    if (FReceiver->ConnectionCountChange) Synchronize([this] { DoConnectedCountChange(); });
+  }
+  // A failed pass (the skeleton reports it) loses that connection or
+  // datagram only.
+  ListenServer();
+  return !FDatagramsEnded;
 }
+
+void TKoListenerThread::PassesEnded() { FBuffer.reset(); }
 
 }  // namespace kelvora

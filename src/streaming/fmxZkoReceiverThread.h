@@ -71,11 +71,16 @@ protected:
 
 using TKoConnectionCountEvent = std::function<void(Integer Count)>;
 
-// The session thread base. Its body is the derived class's.
-class TKoReceiverCustomThread : public TKoBaseThread {
+// The session thread base, a stage whose passes are the derived class's; the
+// first runs as soon as the thread starts.
+class TKoReceiverCustomThread : public TKoStageThread {
 public:
   TKoReceiverCustomThread();
   ~TKoReceiverCustomThread() override;
+
+  // Also when the application is terminating; its readers and pull
+  // connections stop with it.
+  bool Stopping() const override;
 
   // Called on the main thread after PacketCount changed (TCP readers).
   virtual void DoPacketProcessing() {}
@@ -116,7 +121,8 @@ public:
   Int64 OldIndex = 0;
 
 protected:
-  void Execute() override {}
+  // The base has no work of its own: its body ends at once.
+  bool Pass() override { return false; }
 
   std::unique_ptr<TKoSocketList> FSocketList;  // guarded by FSocketListCS
   TKoCriticalSection FSocketListCS;
@@ -181,8 +187,9 @@ private:
   TKoOwnedSocket ClientSocket;  // closed by this thread only
 };
 
-// Accepts TCP clients or reads datagrams on the bound socket.
-class TKoListenerThread : public TKoBaseThread {
+// Accepts TCP clients or reads datagrams on the bound socket. A stage: each
+// pass waits for one client or datagram (the stop wakes the wait).
+class TKoListenerThread : public TKoStageThread {
 public:
   TKoListenerThread();
   // Shuts the clients' sockets down, waits until every client has ended and
@@ -211,12 +218,15 @@ public:
   // Hands one datagram (AData from its start) to the session thread.
   void UDPRead(TMemoryStream* AData, TKoSocket ASocket);
 
+  // Also when its session stops (or there is none).
+  bool Stopping() const override;
+
 protected:
-  void Execute() override;
+  bool Pass() override;
+  void PassesEnded() override;
 
 private:
   void ListenServer();
-  bool Stopping() const;
 
   // Refuses a client beyond MaxConnections; says so at most once a second.
   bool Refuse(TKoSocket Client);
@@ -230,6 +240,7 @@ private:
   std::vector<TCPClientThread*> Clients;  // guarded by FCriticalSection
   std::unique_ptr<TMemoryStream> FBuffer;
   bool FDatagramsEnded = false;  // listener thread only
+  bool FAnnounced = false;       // listener thread only: the first count reported
 };
 
 }  // namespace kelvora

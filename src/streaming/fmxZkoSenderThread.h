@@ -6,8 +6,9 @@
 //
 // Threads: the sender's encoding threads and the main thread queue blocks
 // (CopyStream, SendStream of the listener); each send thread, the listener and
-// each server thread run their own bodies. The threads reach the sender only
-// through ISendParent, whose members are callable from any thread.
+// each server thread is a stage (TKoStageThread) of its own. The threads reach
+// the sender only through ISendParent, whose members are callable from any
+// thread.
 //
 // Nagle: pull replies and push packets are written as several sends (session
 // pack, header pack, packets); both kinds of socket get TCP_NODELAY so these
@@ -181,9 +182,13 @@ bool KoxSendBuffer(TKoSocket Socket, const uint8_t* Data, Integer Len, bool Udp,
 
 // One data type and media index of a push-mode sender: connects, keeps the
 // connection alive and sends its queue. Frees itself on termination.
+// A stage: its first pass connects, every later one sends the file part, the
+// queued blocks or the keep-alive that is due, then waits for the next block
+// (CopyStream wakes it) or the keep-alive's time. A stop wakes the wait and
+// shuts the socket down, which cuts a send or connect in progress.
 // Locks: CSCopyStream and CSSend are never held together (the frame-rate
 // update takes CSCopyStream outside any send); FSocket's lock is innermost.
-class TKoSendStreamThread : public TKoBaseThread {
+class TKoSendStreamThread : public TKoStageThread {
 public:
   TKoSendStreamThread(bool CreateSuspended);
   ~TKoSendStreamThread() override;
@@ -230,6 +235,8 @@ public:
   std::atomic<Int64> FDebugStartTime{0};
 
   void Abort() override;
+  // Also when the application is terminating.
+  bool Stopping() const override;
 
   // Zero the 8-byte time-since-previous-frame field of a full-frame block
   // (offset 15) or a difference frame (offset 24) and rewind the stream.
@@ -237,7 +244,9 @@ public:
   static void ResetDiffTimeToImageChange(TMemoryStream* AStream);
 
 protected:
-  void Execute() override;
+  bool Pass() override;
+  bool PassFailed(const std::string& What) override;
+  void PassesEnded() override;
   void TerminatedSet() override;
 
 private:
@@ -255,6 +264,9 @@ private:
   bool SendEntry(TEntry& Entry);
   bool SendFilePass();
   bool SendQueuePass();
+  // The wait before the next pass: none while work waits, else until the
+  // keep-alive is due (in slices, so that a moved test clock is seen).
+  void PlanWait();
   void SignalReadyForNext();
   void FreeFile();
   void AddData(TStream* AStream, Int64 Count, const TGUID& From, const TGUID& To, const TGUID& Group,
@@ -279,7 +291,8 @@ private:
 
   TKoOwnedSocket FSocket;   // replaced and closed by the owner thread
   sockaddr_in FSockAddr{};  // send thread only
-  std::unique_ptr<TEvent> FEvent;
+  bool FConnected = false;  // send thread only: connected and not failed
+  Int64 FLastSend = 0;      // send thread only: tick of the last send
 };
 
 // ---- pull mode ----
@@ -311,11 +324,12 @@ Word KoPullRequestDataType(const std::string& Name, bool& IsGet);
 
 class TKoCamSenderServer;
 
-// Accepts pull connections and offers each block to them.
+// Accepts pull connections and offers each block to them. A stage: each pass
+// waits for one connection (the stop wakes the wait) and starts its server.
 // Locks: FSocketListCS, then a server's CriticalSection (SendStream); the
 // listener's own fields (GUIDs, compression, encodings) are guarded by
 // FSocketListCS too.
-class TKoSenderListenerThread : public TKoBaseThread {
+class TKoSenderListenerThread : public TKoStageThread {
 public:
   explicit TKoSenderListenerThread(bool CreateSuspended);
   ~TKoSenderListenerThread() override;
@@ -352,8 +366,12 @@ public:
   // server's removal).
   std::atomic<Integer> FServerUsers{0};
 
+  // Also when the application is terminating.
+  bool Stopping() const override;
+
 protected:
-  void Execute() override;
+  bool Pass() override;
+  void PassesEnded() override;
 
 private:
   void ListenServer();
@@ -371,9 +389,10 @@ private:
 };
 
 // One pull connection: answers its receiver's requests with the pending block
-// of the requested kind. Frees itself on termination.
+// of the requested kind. Frees itself on termination. A stage: each pass reads
+// one request and answers it; it stops with its listener.
 // Locks: CriticalSectionSenderParent, then CriticalSection.
-class TKoCamSenderServer : public TKoBaseThread, public ISocketItemOwner {
+class TKoCamSenderServer : public TKoStageThread, public ISocketItemOwner {
 public:
   TKoCamSenderServer(bool CreateSuspended);
   ~TKoCamSenderServer() override;
@@ -400,18 +419,26 @@ public:
   bool IsPending(Word ADataType);
   Word LastDataType();
 
-  TKoCriticalSection CriticalSectionSenderParent;
+  // Taken by Stopping (const) too.
+  mutable TKoCriticalSection CriticalSectionSenderParent;
   TKoCriticalSection CriticalSection;
 
   // Server objects alive in the process (tests check that none is left).
   static Integer LiveCount();
 
+  // Also when the application is terminating, the connection has been
+  // detached from its listener or the listener is stopping.
+  bool Stopping() const override;
+
+protected:
+  bool Pass() override;
+  bool PassFailed(const std::string& What) override;
+  void PassesEnded() override;
+
 private:
   friend class TKoSenderListenerThread;
 
-  void Execute() override;
   void DetachFromItem();
-  bool IsExit();
   // Reads until Size bytes are in Buffer (From already are), the peer closes,
   // the time-out passes or the thread stops. The byte count, or -1.
   Integer ReadExact(TMemoryStream* Buffer, Integer From, Integer Size, Integer TimeOutMs);
@@ -430,6 +457,7 @@ private:
   Word DataType = 0;                                   // guarded by CriticalSection
   std::atomic<TKoSessionKey> SessionKey{0};            // the client's key from its last request
   bool IsStartServer = true;                           // server thread only
+  TMemoryStream FRequestBuffer;                        // server thread only
   Cardinal BufferSize = 8192;
   bool UseGUID = false;
   TKoConnectionProperties ConnectionProperties{nullptr};  // copied before Start

@@ -64,7 +64,14 @@ Word KoPullRequestDataType(const std::string& Name, bool& IsGet) {
 
 // ---- listener ----
 
-TKoSenderListenerThread::TKoSenderListenerThread(bool CreateSuspended) : TKoBaseThread(CreateSuspended) {}
+TKoSenderListenerThread::TKoSenderListenerThread(bool CreateSuspended) : TKoStageThread(CreateSuspended) {
+  // Passes run back to back: each waits in poll for a connection.
+  SetPassWait(0);
+}
+
+bool TKoSenderListenerThread::Stopping() const {
+  return TKoStageThread::Stopping() || KoxApplicationTerminating();
+}
 
 TKoSenderListenerThread::~TKoSenderListenerThread() {
   // A server thread that removed its own item may still be inside the list
@@ -256,50 +263,47 @@ Int64 TKoSenderListenerThread::SendStream(TStream* AStream, Word ADataType, cons
 }
 
 void TKoSenderListenerThread::ListenServer() {
-  // A stop wakes this wait at once (the thread's wake descriptor).
+  // A stop wakes this wait at once (the thread's wake descriptor); the time
+  // limit only lets the application's end be seen.
   pollfd p{hReceiver, POLLIN, 0};
   const int n = KoxPollWithWake(&p, 1, 1000);
-  if (n <= 0 || !(p.revents & POLLIN) || Terminated()) return;
-  try {
-    sockaddr_in addr{};
-    Integer len = sizeof addr;
-    const TKoSocket client = KoxAccept(hReceiver, &addr, &len);
-    if (client == KO_INVALID_SOCKET) return;
-    ConnectingEvent();
-    KoxSetNoDelay(client);
-    auto* server = new TKoCamSenderServer(true);
-    server->SetFreeOnTerminate(true);
-    server->FParent = Parent;
-    server->FSender = this;
-    server->ClientSocket.Reset(client);
-    server->ClientSockAddr = addr;
-    server->BufferSize = BufferSize;
-    server->UseGUID = UseGUID;
-    server->ConnectionProperties.Assign(&ConnectionProperties);
-    {
-      TKoxLockGuard g(FSocketListCS);
-      if (!FSocketList) FSocketList = std::make_unique<TKoSocketList>();
-      TKoSocketItem* item = FSocketList->AddSocket(client, nullptr);
-      item->Owner = server;
-    }
-    server->Start();
-  } catch (...) {
-    // One failed accept does not end the listener.
+  if (n <= 0 || !(p.revents & POLLIN) || Stopping()) return;
+  sockaddr_in addr{};
+  Integer len = sizeof addr;
+  const TKoSocket client = KoxAccept(hReceiver, &addr, &len);
+  if (client == KO_INVALID_SOCKET) return;
+  ConnectingEvent();
+  KoxSetNoDelay(client);
+  auto* server = new TKoCamSenderServer(true);
+  server->SetFreeOnTerminate(true);
+  server->FParent = Parent;
+  server->FSender = this;
+  server->ClientSocket.Reset(client);
+  server->ClientSockAddr = addr;
+  server->BufferSize = BufferSize;
+  server->UseGUID = UseGUID;
+  server->ConnectionProperties.Assign(&ConnectionProperties);
+  {
+    TKoxLockGuard g(FSocketListCS);
+    if (!FSocketList) FSocketList = std::make_unique<TKoSocketList>();
+    TKoSocketItem* item = FSocketList->AddSocket(client, nullptr);
+    item->Owner = server;
   }
+  server->Start();
 }
 
-void TKoSenderListenerThread::Execute() {
-  TKoStateFinisher finisher(this);
-  IsState = kotsRun;
-  SetName();
+bool TKoSenderListenerThread::Pass() {
   {
     TKoxLockGuard g(FSocketListCS);
     if (!FSocketList) FSocketList = std::make_unique<TKoSocketList>();
   }
-  try {
-    while (!Terminated() && !KoxApplicationTerminating() && hReceiver != KO_INVALID_SOCKET) ListenServer();
-  } catch (...) {
-  }
+  if (hReceiver == KO_INVALID_SOCKET) return false;
+  // A failed accept (the skeleton reports it) does not end the listener.
+  ListenServer();
+  return true;
+}
+
+void TKoSenderListenerThread::PassesEnded() {
   KoxCloseSocket(hReceiver);
   // Each item's destruction detaches its server thread and wakes it.
   TKoxLockGuard g(FSocketListCS);
@@ -314,8 +318,10 @@ std::atomic<Integer> gLiveServers{0};
 
 Integer TKoCamSenderServer::LiveCount() { return gLiveServers.load(); }
 
-TKoCamSenderServer::TKoCamSenderServer(bool CreateSuspended) : TKoBaseThread(CreateSuspended) {
+TKoCamSenderServer::TKoCamSenderServer(bool CreateSuspended) : TKoStageThread(CreateSuspended) {
   ++gLiveServers;
+  // Passes run back to back: each waits in its read for the next request.
+  SetPassWait(0);
 }
 
 TKoCamSenderServer::~TKoCamSenderServer() {
@@ -424,9 +430,10 @@ void TKoCamSenderServer::SentFileEvent(const TKoHeaderInfo& Header, const TKoFil
                          reinterpret_cast<intptr_t>(new TKoFileInfo(File)), DeleteSentFilePayload);
 }
 
-bool TKoCamSenderServer::IsExit() {
+bool TKoCamSenderServer::Stopping() const {
+  if (TKoStageThread::Stopping() || KoxApplicationTerminating()) return true;
   TKoxLockGuard g(CriticalSectionSenderParent);
-  return !FSender || !FParent || Terminated() || FSender->Terminated();
+  return !FSender || !FParent || FSender->Terminated();
 }
 
 Integer TKoCamSenderServer::ReadExact(TMemoryStream* Buffer, Integer From, Integer Size, Integer TimeOutMs) {
@@ -435,8 +442,7 @@ Integer TKoCamSenderServer::ReadExact(TMemoryStream* Buffer, Integer From, Integ
   const Int64 deadline = KoxGetTickCount() + (TimeOutMs > 0 ? TimeOutMs : 15000);
   Integer got = From;
   while (got < Size) {
-    const int w = KoxWaitReadable(ClientSocket.Get(), deadline,
-                                  [this] { return Terminated() || KoxApplicationTerminating(); });
+    const int w = KoxWaitReadable(ClientSocket.Get(), deadline, [this] { return Stopping(); });
     if (w < 0) return -1;
     if (w == 0) break;
     const Integer r = KoxRecv(ClientSocket.Get(), mem + got, Size - got, 0);
@@ -448,7 +454,7 @@ Integer TKoCamSenderServer::ReadExact(TMemoryStream* Buffer, Integer From, Integ
 }
 
 Integer TKoCamSenderServer::ReadSysData(TMemoryStream* Buffer, TKoPullRequest& Request) {
-  if (IsExit()) return -3;
+  if (Stopping()) return -3;
   const Word dt = LastDataType();
   // Both socket modes wait at most the data type's time-out: a receiver that
   // goes silent ends its connection.
@@ -606,20 +612,21 @@ Integer TKoCamSenderServer::SendData(Word ADataType, bool HasData) {
   return result;
 }
 
-void TKoCamSenderServer::Execute() {
-  TKoStateFinisher finisher(this);
-  IsState = kotsRun;
-  IsStartServer = true;
-  SetName();
-  try {
-    TMemoryStream buffer;
-    while (!Terminated() && !KoxApplicationTerminating()) {
-      TKoPullRequest request;
-      if (ReadSysData(&buffer, request) <= 0) break;
-      ParserCmd(request);
-    }
-  } catch (...) {
-  }
+bool TKoCamSenderServer::Pass() {
+  TKoPullRequest request;
+  if (ReadSysData(&FRequestBuffer, request) <= 0) return false;
+  ParserCmd(request);
+  return true;
+}
+
+bool TKoCamSenderServer::PassFailed(const std::string& What) {
+  // The connection ends with what it had.
+  (void)TKoStageThread::PassFailed(What);
+  return false;
+}
+
+void TKoCamSenderServer::PassesEnded() {
+  FRequestBuffer.Clear();
   // Remove this connection's item. Only try the list lock: the listener may
   // hold it while it waits for this thread's CriticalSection.
   for (;;) {

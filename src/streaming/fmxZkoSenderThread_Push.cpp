@@ -23,9 +23,9 @@ namespace kelvora {
 
 // ---- push-mode send thread ----
 
-TKoSendStreamThread::TKoSendStreamThread(bool CreateSuspended)
-    : TKoBaseThread(CreateSuspended), FEvent(std::make_unique<TEvent>(false, false)) {
-  Event = FEvent.get();
+TKoSendStreamThread::TKoSendStreamThread(bool CreateSuspended) : TKoStageThread(CreateSuspended) {
+  // The first pass connects as soon as the thread starts.
+  Wake();
 }
 
 TKoSendStreamThread::~TKoSendStreamThread() {
@@ -100,7 +100,7 @@ Integer TKoSendStreamThread::CopyStream(TStream* AStream, const TGUID& GUIDFrom,
   Integer result = 0;
   {
     TKoxLockGuard g(CSCopyStream);
-    if (FClosed || Terminated()) {
+    if (FClosed || Stopping()) {
       lost = diff;
       result = 1;
     } else {
@@ -130,7 +130,7 @@ Integer TKoSendStreamThread::CopyStream(TStream* AStream, const TGUID& GUIDFrom,
             ResetDiffTimeToImage(&d);
         }
       }
-      FEvent->SetEvent();
+      Wake();
     }
   }
   if (lost && Parent) Parent->DiffFrameLost(AInfo.MediaIndex);
@@ -179,9 +179,13 @@ void TKoSendStreamThread::CalculateRealBufferSize(Cardinal Value) {
 
 void TKoSendStreamThread::Abort() { Terminate(); }
 
+bool TKoSendStreamThread::Stopping() const {
+  return TKoStageThread::Stopping() || KoxApplicationTerminating();
+}
+
 void TKoSendStreamThread::TerminatedSet() {
   // Wake the wait and cut a send or connect in progress.
-  FEvent->SetEvent();
+  TKoStageThread::TerminatedSet();
   FSocket.Shutdown();
 }
 
@@ -204,7 +208,7 @@ bool TKoSendStreamThread::ConnectTo() {
     return false;
   }
   FSocket.Reset(s);
-  if (Terminated()) return false;
+  if (Stopping()) return false;
   Post(KO_MSG_CONNECTING);
 
   // A datagram cannot be tunnelled through an HTTP proxy.
@@ -219,7 +223,7 @@ bool TKoSendStreamThread::ConnectTo() {
   FSockAddr.sin_addr.s_addr = LookupName(StringToUtf8(host));
   if (FSockAddr.sin_addr.s_addr == 0) {
     Post(KO_MSG_CONNECT_ERROR);
-    if (!Terminated()) {
+    if (!Stopping()) {
       KoPostParentDebug(Parent, 0, "cannot resolve host " + StringToUtf8(host));
       if (Parent) Parent->ConnectFailed(DataType, GetInfo().MediaIndex);
     }
@@ -229,10 +233,10 @@ bool TKoSendStreamThread::ConnectTo() {
 
   const Integer timeOut = Parent ? Parent->GetConnectTimeOut() : 0;
   int error = 0;
-  const TKoStopTest stop = [this] { return Terminated(); };
+  const TKoStopTest stop = [this] { return Stopping(); };
   if (!KoxConnectWithDeadline(s, FSockAddr, timeOut, stop, &error)) {
     Post(KO_MSG_CONNECT_ERROR);
-    if (!Terminated()) {
+    if (!Stopping()) {
       // The socket event has no room for the cause: it goes with a notice.
       KoPostParentDebug(Parent, 0,
                         "connect to " + StringToUtf8(host) + ":" + std::to_string(port) +
@@ -266,7 +270,7 @@ void TKoSendStreamThread::DisconnectFrom() {
 }
 
 bool TKoSendStreamThread::SendNull() {
-  if (Terminated() || KoxApplicationTerminating()) return true;
+  if (Stopping()) return true;
   Integer r = 0;
   try {
     r = KoxSend(FSocket.Get(), MARKER_NULL.data(), static_cast<Integer>(MARKER_NULL.size()), 0);
@@ -423,52 +427,60 @@ void TKoSendStreamThread::FreeFile() {
   FileStart = true;
 }
 
-void TKoSendStreamThread::Execute() {
-  TKoStateFinisher finisher(this);
-  IsState = kotsRun;
-  SetName();
-  IsReadyForNext = false;
-  RDataType = DataType;
-  try {
-    if (!Terminated() && ConnectTo()) {
-      const bool udp = Protocol == kopUDP;
-      Int64 lastSend = KoxGetTickCount();
-      for (;;) {
-        bool work = HasFile() || !IsQueueEmpty();
-        if (!work) {
-          if (udp) {
-            FEvent->WaitFor(INFINITE);
-          } else {
-            // Sliced, so that a moved test clock is seen within a slice.
-            const Int64 left = lastSend + KeepAliveMs - KoxGetTickCount();
-            if (left > 0) FEvent->WaitFor(static_cast<uint32_t>(std::min<Int64>(left, 250)));
-          }
-        }
-        if (Terminated() || KoxApplicationTerminating()) break;
-        // A block queued as the wait timed out is sent like any other.
-        bool pass;
-        if (HasFile()) {
-          pass = SendFilePass();
-          lastSend = KoxGetTickCount();
-        } else if (!IsQueueEmpty()) {
-          pass = SendQueuePass();
-          lastSend = KoxGetTickCount();
-        } else if (!udp && KoxGetTickCount() - lastSend >= KeepAliveMs) {
-          pass = SendNull();
-          lastSend = KoxGetTickCount();
-        } else {
-          continue;  // a slice of the wait, nothing due
-        }
-        if (!pass || SendType != komvstStream || Terminated() || (Parent && !Parent->IsActive())) break;
-      }
-      DisconnectFrom();
-    } else {
-      FSocket.Reset();
-    }
-  } catch (...) {
-    // Nothing may leave a thread body; the connection ends as after a failure.
-    FSocket.Reset();
+void TKoSendStreamThread::PlanWait() {
+  if (HasFile() || !IsQueueEmpty()) {
+    SetPassWait(0);
+  } else if (Protocol == kopUDP) {
+    SetPassWait(INFINITE);  // a datagram stream has no keep-alive
+  } else {
+    const Int64 left = FLastSend + KeepAliveMs - KoxGetTickCount();
+    SetPassWait(left > 0 ? static_cast<uint32_t>(std::min<Int64>(left, 250)) : 0);
   }
+}
+
+bool TKoSendStreamThread::Pass() {
+  if (!FConnected) {
+    IsReadyForNext = false;
+    RDataType = DataType;
+    if (!ConnectTo()) return false;
+    FConnected = true;
+    FLastSend = KoxGetTickCount();
+    PlanWait();
+    return true;
+  }
+  // A block queued as the wait timed out is sent like any other.
+  bool sent;
+  if (HasFile()) {
+    sent = SendFilePass();
+    FLastSend = KoxGetTickCount();
+  } else if (!IsQueueEmpty()) {
+    sent = SendQueuePass();
+    FLastSend = KoxGetTickCount();
+  } else if (Protocol != kopUDP && KoxGetTickCount() - FLastSend >= KeepAliveMs) {
+    sent = SendNull();
+    FLastSend = KoxGetTickCount();
+  } else {
+    PlanWait();  // a slice of the wait, nothing due
+    return true;
+  }
+  if (!sent || SendType != komvstStream || Stopping() || (Parent && !Parent->IsActive())) return false;
+  PlanWait();
+  return true;
+}
+
+bool TKoSendStreamThread::PassFailed(const std::string& What) {
+  // The connection ends as after a failure, without a disconnect notice.
+  (void)TKoStageThread::PassFailed(What);
+  FConnected = false;
+  return false;
+}
+
+void TKoSendStreamThread::PassesEnded() {
+  if (FConnected)
+    DisconnectFrom();
+  else
+    FSocket.Reset();
+  FConnected = false;
   IsReadyForNext = false;
   TKoxLockGuard g(CSCopyStream);
   FClosed = true;

@@ -145,6 +145,39 @@ TEST(KoStageThreads, StopWakesABodyWaitingOrSleepingInAPass) {
   }
 }
 
+// A stage that also stops with its owner, sleeping an hour in its pass.
+class TOwnedStage : public TKoStageThread {
+public:
+  explicit TOwnedStage(const TThread* AOwner) : TKoStageThread(true), FOwner(AOwner) { Wake(); }
+  bool Stopping() const override { return TKoStageThread::Stopping() || FOwner->Terminated(); }
+  std::atomic<bool> InPass{false};
+  std::atomic<bool> SleptWhole{true};
+
+protected:
+  bool Pass() override {
+    InPass = true;
+    KoxWakeWaiters();
+    SleptWhole = SleepCut(3600000);
+    return true;
+  }
+
+private:
+  const TThread* FOwner;
+};
+
+TEST(KoStageThreads, OwnersStopEndsAStageThatFollowsIt) {
+  TCountingStage owner;  // never started: only its flag matters
+  auto* stage = new TOwnedStage(&owner);
+  StartThread(stage);
+  ASSERT_TRUE(KoxWaitUntil([&] { return stage->InPass.load(); }, 10000));
+  owner.Terminate();
+  // The stage's own flag stays clear; its sleep and its body end all the same.
+  ASSERT_TRUE(KoxWaitUntil([&] { return stage->IsFinished(); }, 10000));
+  EXPECT_FALSE(stage->Terminated());
+  EXPECT_FALSE(stage->SleptWhole.load());
+  KoxFreeThread(stage);
+}
+
 // Buffers of bytes, as the byte stages hand them over.
 TKoHandOff<std::vector<int>> IntHandOff(int64_t Limit) {
   return TKoHandOff<std::vector<int>>(

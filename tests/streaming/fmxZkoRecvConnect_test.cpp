@@ -296,6 +296,28 @@ TEST_F(ReceiverPullThreads, EndOfRunDropsTheKeyPacketsWereStoredUnder) {
   EXPECT_EQ(Host.DeletedKeys[0], got[0].Key);
 }
 
+TEST_F(ReceiverPullThreads, SessionStopEndsAConnectionWaitingBetweenPolls) {
+  std::atomic<int> answered{0};
+  TScriptedPeer peer([&](int s, int) {
+    Bytes req;
+    while (RecvAll(s, req, 25)) {
+      if (!SendAll(s, SessionPack("hmSN", 77, 0))) break;
+      ++answered;
+    }
+    return false;
+  });
+  // Files: a second's pause after each empty reply.
+  StartPull(peer.Port, {komtFileData});
+  ASSERT_TRUE(SpinUntil([&] { return answered.load() >= 1; }));
+  Thread.Terminate();
+  ASSERT_TRUE(SpinUntil([&] { return Closed(); }));
+  const auto list = Thread.Connections(KO_DATA_FILE);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]->Status.load(), 3);
+  EXPECT_FALSE(list[0]->Terminated());  // it stopped with its session
+  EXPECT_EQ(Host.PostedIds().back(), 1030u);
+}
+
 TEST_F(ReceiverPullThreads, PacingAfterAHundredEmptyReplies) {
   TRecvConnect c;
   struct Case {
