@@ -34,7 +34,7 @@ private:
 // the decoder's frame, one queued or being output, and the current image
 // (TmpImg) are in use at once, and one spare lets the decoder go on while the
 // drawing thread holds its frame. More would only hold 8 MB each at 1080p.
-constexpr size_t kMaxSpareFrames = 2;
+constexpr size_t kMaxSpareFrames = 1;
 
 }  // namespace
 

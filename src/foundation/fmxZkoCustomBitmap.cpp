@@ -81,7 +81,8 @@ inline bool StreamsFrame(size_t Pixels) { return Pixels >= kStreamPixels; }
 int32_t Dib32RowStream(uint32_t* dst, const uint8_t* src, int32_t w) {
   const __m128i opaque = _mm_set1_epi32(int32_t(kOpaque));
   int32_t i = 0;
-  for (; i < w && (reinterpret_cast<uintptr_t>(dst + i) & 15) != 0; ++i) dst[i] = Load32(src + 4 * i) | kOpaque;
+  for (; i < w && (reinterpret_cast<uintptr_t>(dst + i) & 15) != 0; ++i)
+    dst[i] = Load32(src + 4 * i) | kOpaque;
   // A whole cache line per round, so each line leaves the write-combining
   // buffer at once.
   for (; i + 16 <= w; i += 16) {
