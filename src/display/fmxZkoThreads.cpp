@@ -59,11 +59,7 @@ TKoByteHandOff::TKoByteHandOff()
           [](TKoByteBatch& B) { B.Bytes->SetSize(0); },
           [](TKoByteBatch& Pending, TKoByteBatch& Into) {
             Pending.Bytes.swap(Into.Bytes);
-            Into.BitmapMode = Pending.BitmapMode;
-            Into.BPP = Pending.BPP;
-            Into.Width = Pending.Width;
-            Into.Height = Pending.Height;
-            Into.RowOrder = Pending.RowOrder;
+            Into.CopyFormat(Pending);
           }) {}
 
 // ---- TKoDecodeImage ----
@@ -111,11 +107,7 @@ void TKoDecodeImage::TakeFormat(TKoByteBatch& Pending, bool BitmapMode, Integer 
     // A converted frame left waiting would hold producers back for good.
     if (!BitmapMode) FFrames.Clear();
   }
-  Pending.BitmapMode = BitmapMode;
-  Pending.BPP = BitmapBPP;
-  Pending.Width = BitmapWidth;
-  Pending.Height = BitmapHeight;
-  Pending.RowOrder = RowOrder;
+  Pending.SetFormat(BitmapMode, BitmapBPP, BitmapWidth, BitmapHeight, RowOrder);
 }
 
 void TKoDecodeImage::CopyFrom(TMemoryStream* SourceData, Integer SourceSize, bool BitmapMode,
@@ -290,7 +282,7 @@ bool TKoDecodeImage::Pass() {
       AllFileDataReceived.store(false);
       EndFileDecodeWhenDelivered();
     }
-  } else if (FDataBitmapMode) {
+  } else if (FTaken.BitmapMode) {
     DecodeBitmap();
   } else {
     DecodeJPEG();
@@ -301,11 +293,6 @@ bool TKoDecodeImage::Pass() {
 
 void TKoDecodeImage::TakeBytes() {
   if (!FBytes.Take(FTaken)) return;
-  FDataBitmapMode = FTaken.BitmapMode;
-  FDataBitmapBPP = FTaken.BPP;
-  FDataBitmapWidth = FTaken.Width;
-  FDataBitmapHeight = FTaken.Height;
-  FDataBitmapRowOrder = FTaken.RowOrder;
   // A raw frame changes hands whole (kept here, it would count as a backlog
   // for good), and so do bytes when nothing was kept from the previous pass;
   // others are joined to the kept bytes.
@@ -437,12 +424,12 @@ void TKoDecodeImage::DecodeBitmap() {
   // decode target by a swap, and again with a queue slot of the drawing stage.
   TKoxBitmap* frame = FImg->GetBitmap();
   bool ready = FFrames.Take(*frame);
-  if (!ready && FDataBitmapMode && Data->Size() > 0) {
+  if (!ready && FTaken.BitmapMode && Data->Size() > 0) {
     // Raw bytes handed over as bytes (CopyFrom in bitmap mode): imported here.
-    const Integer bpp = FDataBitmapBPP, w = FDataBitmapWidth, h = FDataBitmapHeight;
+    const Integer bpp = FTaken.BPP, w = FTaken.Width, h = FTaken.Height;
     if (!IsDibDepth(bpp) || w <= 0 || h <= 0 || int64_t(w) * h > KoxMaxJpegPixels) return;
     if (Data->Size() < DibBytes(bpp, w, h)) return;
-    frame->AssignFromDIB(bpp, w, h, Data->Memory(), FDataBitmapRowOrder == koroBottomUp, false);
+    frame->AssignFromDIB(bpp, w, h, Data->Memory(), FTaken.RowOrder == koroBottomUp, false);
     Data->SetSize(0);
     ready = true;
   }
@@ -520,11 +507,7 @@ void TKoGetData::CopyFromBitmap(const void* Buf, Integer BufSize, Integer Bitmap
     // The frame itself goes straight to the decoding stage; its kind stays
     // here, so that bytes after it drop it.
     Pending.Bytes->SetSize(0);
-    Pending.BitmapMode = true;
-    Pending.BPP = BitmapBPP;
-    Pending.Width = BitmapWidth;
-    Pending.Height = BitmapHeight;
-    Pending.RowOrder = RowOrder;
+    Pending.SetFormat(true, BitmapBPP, BitmapWidth, BitmapHeight, RowOrder);
     return true;
   });
   if (!stored || BufSize <= 0) return;

@@ -121,6 +121,17 @@ struct TKoByteBatch {
   bool BitmapMode = false;
   Integer BPP = 0, Width = 0, Height = 0;
   TKoRowOrder RowOrder = koroBottomUp;
+
+  void SetFormat(bool ABitmapMode, Integer ABPP, Integer AWidth, Integer AHeight, TKoRowOrder ARowOrder) {
+    BitmapMode = ABitmapMode;
+    BPP = ABPP;
+    Width = AWidth;
+    Height = AHeight;
+    RowOrder = ARowOrder;
+  }
+  void CopyFormat(const TKoByteBatch& From) {
+    SetFormat(From.BitmapMode, From.BPP, From.Width, From.Height, From.RowOrder);
+  }
 };
 
 // The hand-off of byte batches between the byte stages: producers append to
@@ -381,7 +392,8 @@ private:
   TKoVideoSource* const FSource;
   // Bytes, or a raw frame as bytes, from the collecting stage.
   TKoByteHandOff FBytes;
-  // What the last take brought (its bytes then move on to Data or FIncoming).
+  // What the last take brought: its bytes move on to Data or FIncoming, its
+  // kind and geometry are those of the bytes in Data.
   TKoByteBatch FTaken;                  // guarded by AccessSection
   std::unique_ptr<TMemoryStream> Data;  // guarded by AccessSection
   // Bytes taken from tmp while Data kept some (empty between passes).
@@ -392,10 +404,6 @@ private:
   std::atomic<Int64> FSleepMSec{40};
   std::atomic<Double> FFramePerSec{25};
   std::atomic<bool> FFileMode{false};
-  // The mode and geometry of the bytes in Data, taken with them.
-  bool FDataBitmapMode = false;                                             // guarded by AccessSection
-  Integer FDataBitmapBPP = 0, FDataBitmapWidth = 0, FDataBitmapHeight = 0;  // guarded by AccessSection
-  TKoRowOrder FDataBitmapRowOrder = koroBottomUp;                           // guarded by AccessSection
   std::atomic<bool> AllFileDataReceived{false};
   TKoDrawImage* FPaint = nullptr;         // owned
   std::unique_ptr<TKoImageWrapper> FImg;  // guarded by AccessSection
