@@ -68,7 +68,19 @@ void BM_RawFramePipeline1080(benchmark::State& state) {
   const std::vector<uint8_t> frame = RawFrame(bpp);
   TKoVideoSource source(nullptr);
   bench::TDecodeRig rig(source);
-  uint64_t fed = 0;
+  // The first frames allocate the buffers that then circulate (and the
+  // kernel maps and zeroes their pages, which on this frame size costs as
+  // much as many frames): the loop measures the frames after them.
+  const uint64_t warmUp = 8;
+  for (uint64_t k = 0; k < warmUp; ++k) {
+    rig.Pipeline->IsCheckData();
+    rig.Pipeline->CopyFromBitmap(frame.data(), Integer(frame.size()), bpp, kW, kH, order);
+  }
+  if (!rig.WaitDecoded([&](uint64_t Decoded) { return Decoded >= warmUp; })) {
+    state.SkipWithError("the pipeline decoded none of the first frames");
+    return;
+  }
+  uint64_t fed = warmUp;
   for (auto _ : state) {
     // A raw frame replaces one still waiting: wait until the decoding stage
     // has taken the previous one.
