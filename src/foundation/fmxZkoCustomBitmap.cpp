@@ -3,6 +3,8 @@
 // Any thread; a bitmap is used by one thread at a time under its owner's lock.
 #include "foundation/fmxZkoCustomBitmap.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -18,6 +20,27 @@
 #include "foundation/fmxZkoType.h"
 
 namespace kelvora {
+
+namespace {
+
+constexpr std::align_val_t kPixelAlign{64};
+constexpr size_t kHugePage = size_t(2) << 20;
+
+}  // namespace
+
+void* KoxAllocPixels(size_t Bytes) {
+  if (Bytes < kHugePage) return ::operator new(Bytes, kPixelAlign);
+  void* p = ::operator new (Bytes, std::align_val_t{kHugePage});
+#ifdef MADV_HUGEPAGE
+  // A hint: where it is refused the buffer keeps small pages.
+  (void)madvise(p, Bytes & ~(kHugePage - 1), MADV_HUGEPAGE);
+#endif
+  return p;
+}
+
+void KoxFreePixels(void* P, size_t Bytes) noexcept {
+  ::operator delete (P, Bytes < kHugePage ? kPixelAlign : std::align_val_t{kHugePage});
+}
 
 namespace {
 
