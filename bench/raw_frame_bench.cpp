@@ -2,11 +2,12 @@
 // camera pipeline, beside the plain references, in one run:
 //  - A 1920 x 1080 frame, 32-bit or 24-bit, top row first or bottom row
 //    first, handed to the collecting stage with CopyFromBitmap (the engine's
-//    bytes are valid during the call only, so the stage copies them) and
-//    turned into the 32-bit output frame by the decoding stage. The producer
-//    waits for the stages as a live source does (IsCheckData), so the stages
-//    overlap: frame n + 1 is copied in while frame n is converted. "fps" is
-//    the frames the decoding stage output per second.
+//    bytes are valid during the call only, so the call converts them, once,
+//    into the 32-bit frame the decoding stage then takes by a swap). The
+//    producer waits with IsCheckData until the decoding stage has taken the
+//    previous frame, so no frame is replaced and every one is counted; the
+//    drawing stage's work on frame n overlaps the conversion of frame n + 1.
+//    "fps" is the frames the decoding stage output per second.
 //  - memcpy of the same frame's 32-bit bytes, and swscale's BGR24 -> BGRA
 //    conversion of the 24-bit frame (fps of each).
 // "bytes_per_second" counts the 32-bit output. Ratios: pipeline fps (32-bit
@@ -67,10 +68,22 @@ void BM_RawFramePipeline1080(benchmark::State& state) {
   const std::vector<uint8_t> frame = RawFrame(bpp);
   TKoVideoSource source(nullptr);
   bench::TDecodeRig rig(source);
-  uint64_t fed = 0;
+  // The first frames allocate the buffers that then circulate (and the
+  // kernel maps and zeroes their pages, which on this frame size costs as
+  // much as many frames): the loop measures the frames after them.
+  const uint64_t warmUp = 8;
+  for (uint64_t k = 0; k < warmUp; ++k) {
+    rig.Pipeline->IsCheckData();
+    rig.Pipeline->CopyFromBitmap(frame.data(), Integer(frame.size()), bpp, kW, kH, order);
+  }
+  if (!rig.WaitDecoded([&](uint64_t Decoded) { return Decoded >= warmUp; })) {
+    state.SkipWithError("the pipeline decoded none of the first frames");
+    return;
+  }
+  uint64_t fed = warmUp;
   for (auto _ : state) {
-    // A raw frame replaces one still waiting: wait, as a live producer
-    // does, until the decoding stage has taken the previous one.
+    // A raw frame replaces one still waiting: wait until the decoding stage
+    // has taken the previous one.
     rig.Pipeline->IsCheckData();
     rig.Pipeline->CopyFromBitmap(frame.data(), Integer(frame.size()), bpp, kW, kH, order);
     ++fed;

@@ -50,6 +50,18 @@ void DropPendingFrame(TKoDecodeImage* Decode) { Decode->CopyFrom(nullptr, 0, fal
 
 }  // namespace
 
+// ---- TKoByteHandOff ----
+
+TKoByteHandOff::TKoByteHandOff()
+    : TKoHandOff<TKoByteBatch>(
+          kKoCheckDataSize, [](const TKoByteBatch& B) { return B.Bytes->Size(); },
+          // The emptied buffer keeps its memory for the next bytes.
+          [](TKoByteBatch& B) { B.Bytes->SetSize(0); },
+          [](TKoByteBatch& Pending, TKoByteBatch& Into) {
+            Pending.Bytes.swap(Into.Bytes);
+            Into.CopyFormat(Pending);
+          }) {}
+
 // ---- TKoDecodeImage ----
 
 TKoDecodeImage::TKoDecodeImage(TKoVideoSource* AOwner, const TList<IKoCamViewer*>* ACamViews,
@@ -59,7 +71,6 @@ TKoDecodeImage::TKoDecodeImage(TKoVideoSource* AOwner, const TList<IKoCamViewer*
     : TKoStageThread(true),
       FOwner(AOwner),
       FSource(AOwner),
-      tmp(std::make_unique<TMemoryStream>()),
       Data(std::make_unique<TMemoryStream>()),
       FIncoming(std::make_unique<TMemoryStream>()),
       FImg(std::make_unique<TKoImageWrapper>()),
@@ -88,49 +99,47 @@ void TKoDecodeImage::Run() {
   FPaint->Run();
 }
 
-void TKoDecodeImage::TakeFormat(bool BitmapMode, Integer BitmapBPP, Integer BitmapWidth, Integer BitmapHeight,
-                                TKoRowOrder RowOrder) {
+void TKoDecodeImage::TakeFormat(TKoByteBatch& Pending, bool BitmapMode, Integer BitmapBPP,
+                                Integer BitmapWidth, Integer BitmapHeight, TKoRowOrder RowOrder) {
   // Raw frames and JPEG bytes never join: a change of kind drops what waits.
-  if (BitmapMode != FBitmapMode) {
-    tmp->SetSize(0);
+  if (BitmapMode != Pending.BitmapMode) {
+    Pending.Bytes->SetSize(0);
     // A converted frame left waiting would hold producers back for good.
     if (!BitmapMode) FFrames.Clear();
   }
-  FBitmapMode = BitmapMode;
-  FBitmapBPP = BitmapBPP;
-  FBitmapWidth = BitmapWidth;
-  FBitmapHeight = BitmapHeight;
-  FBitmapRowOrder = RowOrder;
+  Pending.SetFormat(BitmapMode, BitmapBPP, BitmapWidth, BitmapHeight, RowOrder);
 }
 
 void TKoDecodeImage::CopyFrom(TMemoryStream* SourceData, Integer SourceSize, bool BitmapMode,
                               Integer BitmapBPP, Integer BitmapWidth, Integer BitmapHeight,
                               TKoRowOrder RowOrder) {
-  TKoxLockGuard lock(Section);
-  TakeFormat(BitmapMode, BitmapBPP, BitmapWidth, BitmapHeight, RowOrder);
-  const int64_t count = SourceData ? std::clamp<int64_t>(SourceSize, 0, SourceData->Size()) : 0;
-  if (BitmapMode)
-    Assign(tmp.get(), count > 0 ? SourceData->Memory() : nullptr, count);
-  else if (count > 0)
-    Append(tmp.get(), SourceData->Memory(), count);
-  tmp->SetPosition(0);
+  FBytes.Put([&](TKoByteBatch& Pending) {
+    TakeFormat(Pending, BitmapMode, BitmapBPP, BitmapWidth, BitmapHeight, RowOrder);
+    const int64_t count = SourceData ? std::clamp<int64_t>(SourceSize, 0, SourceData->Size()) : 0;
+    if (BitmapMode)
+      Assign(Pending.Bytes.get(), count > 0 ? SourceData->Memory() : nullptr, count);
+    else if (count > 0)
+      Append(Pending.Bytes.get(), SourceData->Memory(), count);
+    Pending.Bytes->SetPosition(0);
+  });
   Wake();
 }
 
 void TKoDecodeImage::TakeFrom(std::unique_ptr<TMemoryStream>& Source, bool BitmapMode, Integer BitmapBPP,
                               Integer BitmapWidth, Integer BitmapHeight, TKoRowOrder RowOrder) {
   if (!Source) return;
-  TKoxLockGuard lock(Section);
-  TakeFormat(BitmapMode, BitmapBPP, BitmapWidth, BitmapHeight, RowOrder);
-  if (BitmapMode || tmp->Size() == 0) {
-    // A raw frame replaces whatever waits, and bytes that find nothing
-    // waiting become the whole of it: the buffers change hands, no copy.
-    tmp.swap(Source);
-    Source->SetSize(0);
-  } else {
-    Append(tmp.get(), Source->Memory(), Source->Size());
-  }
-  tmp->SetPosition(0);
+  FBytes.Put([&](TKoByteBatch& Pending) {
+    TakeFormat(Pending, BitmapMode, BitmapBPP, BitmapWidth, BitmapHeight, RowOrder);
+    if (BitmapMode || Pending.Bytes->Size() == 0) {
+      // A raw frame replaces whatever waits, and bytes that find nothing
+      // waiting become the whole of it: the buffers change hands, no copy.
+      Pending.Bytes.swap(Source);
+      Source->SetSize(0);
+    } else {
+      Append(Pending.Bytes.get(), Source->Memory(), Source->Size());
+    }
+    Pending.Bytes->SetPosition(0);
+  });
   Wake();
 }
 
@@ -142,12 +151,11 @@ bool TKoDecodeImage::ConvertFrom(const void* Buf, int64_t BufSize, Integer Bitma
       int64_t(BitmapWidth) * BitmapHeight > KoxMaxJpegPixels ||
       BufSize < DibBytes(BitmapBPP, BitmapWidth, BitmapHeight))
     return false;
-  {
-    TKoxLockGuard lock(Section);
+  FBytes.Put([&](TKoByteBatch& Pending) {
     // Raw frames and JPEG bytes never join: a frame drops the bytes waiting.
-    TakeFormat(true, BitmapBPP, BitmapWidth, BitmapHeight, RowOrder);
-    tmp->SetSize(0);
-  }
+    TakeFormat(Pending, true, BitmapBPP, BitmapWidth, BitmapHeight, RowOrder);
+    Pending.Bytes->SetSize(0);
+  });
   // Converted under the hand-off's lock: the decoding thread takes the frame
   // by a swap, so it waits at most for this one conversion.
   FFrames.Put([&](TKoxBitmap& Frame) {
@@ -167,11 +175,7 @@ void TKoDecodeImage::SetFileMode(bool Value) {
       FFileMode.store(true);
       AllFileDataReceived.store(false);
     } else {
-      int64_t waiting;
-      {
-        TKoxLockGuard lock(Section);
-        waiting = tmp->Size();
-      }
+      const int64_t waiting = FBytes.Size();
       // Bytes still waiting here (not only in Data) belong to the file: the
       // end is raised once they are decoded.
       if (waiting > 0 || Data->Size() > 0) {
@@ -215,11 +219,8 @@ void TKoDecodeImage::RecomputeSleep() {
 void TKoDecodeImage::Clear() {
   FClearing.store(true);
   KoxWakeWaiters();
-  {
-    TKoxLockGuard lock(Section);
-    tmp->SetSize(0);
-  }
-  FFrames.Clear();   // wakes producers in IsCheckData
+  FBytes.Clear();  // these two wake producers in IsCheckData
+  FFrames.Clear();
   try {
     TKoxSafeLock access(AccessSection);
     TKoxBitmap* bmp = FImg->GetBitmap();
@@ -245,11 +246,7 @@ void TKoDecodeImage::StopThread() {
   Clear();
 }
 
-bool TKoDecodeImage::IsCheckData() {
-  if (FFrames.Size() > 0) return true;
-  TKoxLockGuard lock(Section);
-  return tmp->Size() > kKoCheckDataSize;
-}
+bool TKoDecodeImage::IsCheckData() { return FFrames.Size() > 0 || FBytes.Backlog(); }
 
 Int64 TKoDecodeImage::GetDataSize() {
   TKoxSafeLock access(AccessSection);
@@ -270,50 +267,41 @@ bool TKoDecodeImage::Pass() {
   // A clear that comes before the body runs only pauses the stage; a stop
   // ends the body.
   TKoxLockGuard access(AccessSection);
-    {
-      TKoxLockGuard lock(Section);
-      const int64_t n = tmp->Size();
-      if (n > 0) {
-        if (FBitmapMode) {
-          // The raw frame changes hands whole: a frame kept here would count
-          // as a backlog for good, and a producer held back by IsCheckData
-          // would wait for ever.
-          tmp.swap(Data);
-          tmp->SetSize(0);
-        } else if (Data->Size() == 0) {
-          // Nothing kept from the previous pass: take the bytes whole.
-          tmp.swap(Data);
-          tmp->SetSize(0);
-        } else {
-          // Joined to the kept bytes below, outside the short lock.
-          tmp.swap(FIncoming);
-          tmp->SetSize(0);
-        }
-      }
-      FDataBitmapMode = FBitmapMode;
-      FDataBitmapBPP = FBitmapBPP;
-      FDataBitmapWidth = FBitmapWidth;
-      FDataBitmapHeight = FBitmapHeight;
-      FDataBitmapRowOrder = FBitmapRowOrder;
+  TakeBytes();
+  if (FIncoming->Size() > 0) JoinIncoming();
+  if (FFrames.Size() > 0) {
+    // A converted frame goes out whatever else waits: left here it would
+    // hold its producer back for good.
+    DecodeBitmap();
+  } else if (FFileMode.load()) {
+    DecodeAllJPEGs();
+    if (AllFileDataReceived.load() && !Stopping()) {
+      // Everything handed over before the end was announced has been
+      // decoded.
+      FFileMode.store(false);
+      AllFileDataReceived.store(false);
+      EndFileDecodeWhenDelivered();
     }
-    KoxWakeWaiters();  // producers in IsCheckData
-    if (FIncoming->Size() > 0) JoinIncoming();
-    if (FFileMode.load()) {
-      DecodeAllJPEGs();
-      if (AllFileDataReceived.load() && !Stopping()) {
-        // Everything handed over before the end was announced has been
-        // decoded.
-        FFileMode.store(false);
-        AllFileDataReceived.store(false);
-        EndFileDecodeWhenDelivered();
-      }
-    } else if (FDataBitmapMode) {
-      DecodeBitmap();
-    } else {
-      DecodeJPEG();
-    }
-    FKnownSpanValid = false;
+  } else if (FTaken.BitmapMode) {
+    DecodeBitmap();
+  } else {
+    DecodeJPEG();
+  }
+  FKnownSpanValid = false;
   return true;
+}
+
+void TKoDecodeImage::TakeBytes() {
+  if (!FBytes.Take(FTaken)) return;
+  // A raw frame changes hands whole (kept here, it would count as a backlog
+  // for good), and so do bytes when nothing was kept from the previous pass;
+  // others are joined to the kept bytes.
+  if (FTaken.BitmapMode || Data->Size() == 0)
+    Data.swap(FTaken.Bytes);
+  else
+    FIncoming.swap(FTaken.Bytes);
+  // The emptied buffer goes back as the next pending one.
+  FTaken.Bytes->SetSize(0);
 }
 
 void TKoDecodeImage::JoinIncoming() {
@@ -431,12 +419,12 @@ void TKoDecodeImage::DecodeBitmap() {
   // decode target by a swap, and again with a queue slot of the drawing stage.
   TKoxBitmap* frame = FImg->GetBitmap();
   bool ready = FFrames.Take(*frame);
-  if (!ready && FDataBitmapMode && Data->Size() > 0) {
+  if (!ready && FTaken.BitmapMode && Data->Size() > 0) {
     // Raw bytes handed over as bytes (CopyFrom in bitmap mode): imported here.
-    const Integer bpp = FDataBitmapBPP, w = FDataBitmapWidth, h = FDataBitmapHeight;
+    const Integer bpp = FTaken.BPP, w = FTaken.Width, h = FTaken.Height;
     if (!IsDibDepth(bpp) || w <= 0 || h <= 0 || int64_t(w) * h > KoxMaxJpegPixels) return;
     if (Data->Size() < DibBytes(bpp, w, h)) return;
-    frame->AssignFromDIB(bpp, w, h, Data->Memory(), FDataBitmapRowOrder == koroBottomUp, false);
+    frame->AssignFromDIB(bpp, w, h, Data->Memory(), FTaken.RowOrder == koroBottomUp, false);
     Data->SetSize(0);
     ready = true;
   }
@@ -450,11 +438,8 @@ void TKoDecodeImage::DecodeBitmap() {
 TKoGetData::TKoGetData(TKoVideoSource* AOwner, const TList<IKoCamViewer*>* ACamViews,
                        const TList<IKoCamSender*>* ACamSenders, const TList<IKoCamRecorder*>* ACamRecorders,
                        const TGUID& AGUID, Integer StreamSize)
-    : TKoStageThread(true),
-      FOwner(AOwner),
-      tmp(std::make_unique<TMemoryStream>()),
-      Data(std::make_unique<TMemoryStream>()) {
-  if (StreamSize > 0) Data->SetCapacity(StreamSize);
+    : TKoStageThread(true), FOwner(AOwner) {
+  if (StreamSize > 0) Data.Bytes->SetCapacity(StreamSize);
   FDecode = new TKoDecodeImage(AOwner, ACamViews, ACamSenders, ACamRecorders, AGUID, StreamSize);
   FDecode->SetOnEndFileDecode([this](TObject* Sender) { DoEndFileDecode(Sender); });
 }
@@ -472,79 +457,66 @@ void TKoGetData::Run() {
   FDecode->Run();
 }
 
+template <class F>
+void TKoGetData::AppendBytes(F&& Write) {
+  const bool stored = tmp.Put([&](TKoByteBatch& Pending) {
+    if (Stopping()) return false;
+    if (Pending.BitmapMode) {
+      Pending.Bytes->SetSize(0);
+      DropPendingFrame(FDecode);
+    }
+    Pending.BitmapMode = false;
+    Pending.Bytes->Seek(0, soEnd);
+    Write(Pending.Bytes.get());
+    return true;
+  });
+  if (stored) Wake();
+}
+
 void TKoGetData::CopyFrom(TStream* SourceData, Integer SourceSize) {
   if (SourceData == nullptr) return;
-  TKoxLockGuard lock(TmpSection);
-  if (Stopping()) return;
-  if (FBitmapMode) {
-    tmp->SetSize(0);
-    DropPendingFrame(FDecode);
-  }
-  FBitmapMode = false;
-  tmp->Seek(0, soEnd);
-  if (SourceSize != 0) {
-    // A count beyond what the source still holds is cut to it.
-    const int64_t left = std::max<int64_t>(0, SourceData->Size() - SourceData->Position());
-    const int64_t count = std::min<int64_t>(std::max<Integer>(SourceSize, 0), left);
-    if (count > 0) tmp->CopyFrom(SourceData, count);
-  } else {
-    SourceData->SetPosition(0);
-    if (SourceData->Size() > 0) tmp->CopyFrom(SourceData, SourceData->Size());
-  }
-  Wake();
+  AppendBytes([&](TMemoryStream* Bytes) {
+    if (SourceSize != 0) {
+      // A count beyond what the source still holds is cut to it.
+      const int64_t left = std::max<int64_t>(0, SourceData->Size() - SourceData->Position());
+      const int64_t count = std::min<int64_t>(std::max<Integer>(SourceSize, 0), left);
+      if (count > 0) Bytes->CopyFrom(SourceData, count);
+    } else {
+      SourceData->SetPosition(0);
+      if (SourceData->Size() > 0) Bytes->CopyFrom(SourceData, SourceData->Size());
+    }
+  });
 }
 
 void TKoGetData::CopyFromBuffer(const void* Buf, Integer BufSize) {
-  TKoxLockGuard lock(TmpSection);
-  if (Stopping()) return;
-  if (FBitmapMode) {
-    tmp->SetSize(0);
-    DropPendingFrame(FDecode);
-  }
-  FBitmapMode = false;
-  if (BufSize > 0 && Buf != nullptr) Append(tmp.get(), Buf, BufSize);
-  Wake();
+  AppendBytes([&](TMemoryStream* Bytes) {
+    if (BufSize > 0 && Buf != nullptr) Append(Bytes, Buf, BufSize);
+  });
 }
 
 void TKoGetData::CopyFromBitmap(const void* Buf, Integer BufSize, Integer BitmapBPP, Integer BitmapWidth,
                                 Integer BitmapHeight, TKoRowOrder RowOrder) {
-  {
-    TKoxLockGuard lock(TmpSection);
-    if (Stopping()) return;
+  const bool stored = tmp.Put([&](TKoByteBatch& Pending) {
+    if (Stopping()) return false;
     // Bytes still waiting here are older than the frame: it replaces them.
-    tmp->SetSize(0);
-    FBitmapMode = true;
-    FBitmapBPP = BitmapBPP;
-    FBitmapWidth = BitmapWidth;
-    FBitmapHeight = BitmapHeight;
-    FBitmapRowOrder = RowOrder;
-  }
-  if (BufSize <= 0) return;
+    // The frame itself goes straight to the decoding stage; its kind stays
+    // here, so that bytes after it drop it.
+    Pending.Bytes->SetSize(0);
+    Pending.SetFormat(true, BitmapBPP, BitmapWidth, BitmapHeight, RowOrder);
+    return true;
+  });
+  if (!stored || BufSize <= 0) return;
   (void)FDecode->ConvertFrom(Buf, BufSize, BitmapBPP, BitmapWidth, BitmapHeight, RowOrder);
 }
 
 void TKoGetData::HandOff() {
-  bool mode;
-  Integer bpp, w, h;
-  TKoRowOrder order;
-  {
-    TKoxLockGuard lock(TmpSection);
-    if (tmp->Size() > 0) {
-      // Data is empty between hand-offs: the pending bytes change hands whole.
-      Data->SetSize(0);
-      tmp.swap(Data);
-    }
-    mode = FBitmapMode;
-    bpp = FBitmapBPP;
-    w = FBitmapWidth;
-    h = FBitmapHeight;
-    order = FBitmapRowOrder;
-  }
-  KoxWakeWaiters();  // producers in IsCheckData
+  // Data is empty between hand-offs: the pending bytes change hands whole
+  // (the take wakes producers in IsCheckData).
+  if (!tmp.Take(Data)) return;
   // The bytes move on whole; when the decoding stage has nothing waiting its
   // buffer and this one change hands instead of being copied.
-  if (Data->Size() > 0) FDecode->TakeFrom(Data, mode, bpp, w, h, order);
-  Data->SetSize(0);
+  FDecode->TakeFrom(Data.Bytes, Data.BitmapMode, Data.BPP, Data.Width, Data.Height, Data.RowOrder);
+  Data.Bytes->SetSize(0);
 }
 
 bool TKoGetData::Pass() {
@@ -565,13 +537,9 @@ void TKoGetData::Clear() {
   FClearing.store(true);
   KoxWakeWaiters();
   try {
-    {
-      TKoxLockGuard lock(TmpSection);
-      tmp->SetSize(0);
-    }
-    KoxWakeWaiters();  // producers in IsCheckData
+    tmp.Clear();  // wakes producers in IsCheckData
     TKoxSafeLock data(DataSection);
-    Data->SetSize(0);
+    Data.Bytes->SetSize(0);
     FDecode->Clear();
   } catch (...) {
     FClearing.store(false);
@@ -587,11 +555,6 @@ void TKoGetData::StopThread() {
   Clear();
 }
 
-int64_t TKoGetData::PendingSize() {
-  TKoxLockGuard lock(TmpSection);
-  return tmp->Size();
-}
-
 bool TKoGetData::IsCheckData() {
   // Waiting only makes sense while the stages run and can drain the bytes;
   // each stage wakes the wait when it takes its pending bytes.
@@ -605,11 +568,11 @@ bool TKoGetData::IsCheckData() {
   return false;
 }
 
-bool TKoGetData::HasBacklog() { return PendingSize() > kKoCheckDataSize || FDecode->IsCheckData(); }
+bool TKoGetData::HasBacklog() { return tmp.Backlog() || FDecode->IsCheckData(); }
 
 Int64 TKoGetData::GetDataSize() {
   TKoxSafeLock data(DataSection);
-  return Data->Position();
+  return Data.Bytes->Position();
 }
 
 void TKoGetData::DoEndFileDecode(TObject* /*Sender*/) { FOnEndFileDecode.Raise(this); }

@@ -13,8 +13,9 @@
 //
 // Threads: producers (stream, file and GStreamer threads), the three stage
 // threads, and the main thread (Clear, Run, settings, registration, Destroy).
-// Lock order across the stages: TKoGetData.DataSection, TKoGetData.TmpSection
-// | TKoDecodeImage.AccessSection, TKoDecodeImage.Section | TKoDrawImage:
+// Lock order across the stages: TKoGetData.DataSection, then
+// TKoDecodeImage.AccessSection; the hand-offs' own locks come after those,
+// TKoGetData.tmp's before TKoDecodeImage.FBytes', before FFrames' | TKoDrawImage:
 // image lock (FSection), then the tmp/Images list locks; display lock
 // (FDisplaySection), then FFileSection, then the owner's RegistrationLock,
 // then each view's frame lock. The display lock is never taken while the
@@ -91,6 +92,37 @@ inline constexpr int64_t kKoMaxDecodeDataSize = 2 * kKoMaxVideoDataSize;
 
 // Back-pressure threshold of IsCheckData in both byte stages.
 inline constexpr int64_t kKoCheckDataSize = 524288;
+
+// Bytes on their way from one stage to the next, with the kind and geometry
+// they were handed over with, so a raw frame and its geometry travel
+// together.
+struct TKoByteBatch {
+  std::unique_ptr<TMemoryStream> Bytes = std::make_unique<TMemoryStream>();
+  bool BitmapMode = false;
+  Integer BPP = 0, Width = 0, Height = 0;
+  TKoRowOrder RowOrder = koroBottomUp;
+
+  void SetFormat(bool ABitmapMode, Integer ABPP, Integer AWidth, Integer AHeight, TKoRowOrder ARowOrder) {
+    BitmapMode = ABitmapMode;
+    BPP = ABPP;
+    Width = AWidth;
+    Height = AHeight;
+    RowOrder = ARowOrder;
+  }
+  void CopyFormat(const TKoByteBatch& From) {
+    SetFormat(From.BitmapMode, From.BPP, From.Width, From.Height, From.RowOrder);
+  }
+};
+
+// The hand-off of byte batches between the byte stages: producers append to
+// (or replace) the pending bytes in place, the next stage takes them whole
+// by a swap, and its emptied buffer becomes the next pending one. Backlog:
+// more than kKoCheckDataSize bytes wait. The kind and geometry stay with the
+// pending side (the producers' view of what waits); a take copies them.
+class TKoByteHandOff : public TKoHandOff<TKoByteBatch> {
+public:
+  TKoByteHandOff();
+};
 
 // ---- drawing stage ----
 
@@ -283,11 +315,13 @@ public:
   void Clear();
   // The stop routines' first step: drops what waits.
   void StopThread() override;
-  // True while more than 512 KiB wait in tmp, or a converted frame waits.
+  // True while more than 512 KiB of bytes, or a converted frame, wait.
   bool IsCheckData();
   Int64 GetDataSize();
   // Bytes kept for scanning (what an incomplete image left).
   Int64 GetPendingSize();
+  // Bytes handed over and not yet taken by this thread.
+  Int64 GetWaitingSize() const { return FBytes.Size(); }
   // Main thread: marks the start and raises OnStartVideo.
   void StartVideo();
 
@@ -310,9 +344,11 @@ protected:
   bool Paused() const override { return FClearing.load(); }
 
 private:
-  // The kind and size of the hand-off about to come. Under Section.
-  void TakeFormat(bool BitmapMode, Integer BitmapBPP, Integer BitmapWidth, Integer BitmapHeight,
-                  TKoRowOrder RowOrder);
+  // The kind and size of the hand-off about to come, in the pending batch.
+  void TakeFormat(TKoByteBatch& Pending, bool BitmapMode, Integer BitmapBPP, Integer BitmapWidth,
+                  Integer BitmapHeight, TKoRowOrder RowOrder);
+  // Takes the bytes the collecting stage handed over (AccessSection held).
+  void TakeBytes();
   void DecodeJPEG();
   void DecodeAllJPEGs();
   // Joins the bytes taken in a pass to those kept from the previous one.
@@ -334,7 +370,11 @@ private:
   std::atomic<bool> FClearing{false};
   TObject* const FOwner;
   TKoVideoSource* const FSource;
-  std::unique_ptr<TMemoryStream> tmp;   // guarded by Section
+  // Bytes, or a raw frame as bytes, from the collecting stage.
+  TKoByteHandOff FBytes;
+  // What the last take brought: its bytes move on to Data or FIncoming, its
+  // kind and geometry are those of the bytes in Data.
+  TKoByteBatch FTaken;                  // guarded by AccessSection
   std::unique_ptr<TMemoryStream> Data;  // guarded by AccessSection
   // Bytes taken from tmp while Data kept some (empty between passes).
   std::unique_ptr<TMemoryStream> FIncoming;  // guarded by AccessSection
@@ -344,13 +384,6 @@ private:
   std::atomic<Int64> FSleepMSec{40};
   std::atomic<Double> FFramePerSec{25};
   std::atomic<bool> FFileMode{false};
-  bool FBitmapMode = false;                                     // guarded by Section
-  Integer FBitmapBPP = 0, FBitmapWidth = 0, FBitmapHeight = 0;  // guarded by Section
-  TKoRowOrder FBitmapRowOrder = koroBottomUp;                   // guarded by Section
-  // The mode and geometry of the bytes in Data, taken with them.
-  bool FDataBitmapMode = false;                                             // guarded by AccessSection
-  Integer FDataBitmapBPP = 0, FDataBitmapWidth = 0, FDataBitmapHeight = 0;  // guarded by AccessSection
-  TKoRowOrder FDataBitmapRowOrder = koroBottomUp;                           // guarded by AccessSection
   std::atomic<bool> AllFileDataReceived{false};
   TKoDrawImage* FPaint = nullptr;         // owned
   std::unique_ptr<TKoImageWrapper> FImg;  // guarded by AccessSection
@@ -359,7 +392,6 @@ private:
   // The pending frame of FFrames holds one; read and written only inside
   // FFrames' calls, under its lock.
   bool FFrameFull = false;
-  TCriticalSection Section;
   TKoCriticalSection AccessSection;
   TKoxGuardedEvent<TNotifyEvent> FOnStartVideo;
   TKoxGuardedEvent<TNotifyEvent> FOnFPS;
@@ -400,6 +432,8 @@ public:
   // (IsCheckData's test, without waiting).
   bool HasBacklog();
   Int64 GetDataSize();
+  // Producers' bytes not yet taken by this thread.
+  Int64 GetWaitingSize() const { return tmp.Size(); }
 
   TKoDecodeImage* Decode() const { return FDecode; }
   void SetOnEndFileDecode(TNotifyEvent Value) { FOnEndFileDecode = std::move(Value); }
@@ -412,19 +446,19 @@ private:
   void DoEndFileDecode(TObject* Sender);
   // Moves the pending bytes to the decoding stage (caller holds DataSection).
   void HandOff();
-  int64_t PendingSize();
+  // Producers' appends: a raw frame still pending gives way to the bytes.
+  template <class F>
+  void AppendBytes(F&& Write);
 
   // Set while Clear runs: the body idles meanwhile.
   std::atomic<bool> FClearing{false};
   TObject* const FOwner;
-  std::unique_ptr<TMemoryStream> tmp;  // guarded by TmpSection
-  TCriticalSection TmpSection;
+  // Producers' bytes (or the kind of the raw frame they handed straight to
+  // the decoding stage), taken whole by each pass.
+  TKoByteHandOff tmp;
   TKoCriticalSection DataSection;
-  Integer FBitmapBPP = 0, FBitmapWidth = 0, FBitmapHeight = 0;  // guarded by TmpSection
-  bool FBitmapMode = false;                                     // guarded by TmpSection
-  TKoRowOrder FBitmapRowOrder = koroBottomUp;                   // guarded by TmpSection
-  std::unique_ptr<TMemoryStream> Data;                          // guarded by DataSection
-  TKoDecodeImage* FDecode = nullptr;                            // owned
+  TKoByteBatch Data;                  // guarded by DataSection
+  TKoDecodeImage* FDecode = nullptr;  // owned
   TKoxGuardedEvent<TNotifyEvent> FOnEndFileDecode;
 };
 

@@ -31,10 +31,12 @@ private:
 };
 
 // Spare frame buffers kept for reuse. Buffers change hands around a cycle:
-// the decoder's frame, one queued or being output, and the current image
-// (TmpImg) are in use at once, and one spare lets the decoder go on while the
-// drawing thread holds its frame. More would only hold 8 MB each at 1080p.
-constexpr size_t kMaxSpareFrames = 1;
+// the frame a producer converts into, the decoder's frame, one queued or
+// being output, and the current image (TmpImg) are in use at once. With one
+// spare, a drawing thread that falls a frame behind and catches up frees a
+// buffer that the decoder then allocates (and the kernel zeroes) again, every
+// few frames; two absorb that. More would only hold 8 MB each at 1080p.
+constexpr size_t kMaxSpareFrames = 2;
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 // Any thread; a bitmap is used by one thread at a time under its owner's lock.
 #include "foundation/fmxZkoCustomBitmap.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -18,6 +20,27 @@
 #include "foundation/fmxZkoType.h"
 
 namespace kelvora {
+
+namespace {
+
+constexpr std::align_val_t kPixelAlign{64};
+constexpr size_t kHugePage = size_t(2) << 20;
+
+}  // namespace
+
+void* KoxAllocPixels(size_t Bytes) {
+  if (Bytes < kHugePage) return ::operator new(Bytes, kPixelAlign);
+  void* p = ::operator new (Bytes, std::align_val_t{kHugePage});
+#ifdef MADV_HUGEPAGE
+  // A hint: where it is refused the buffer keeps small pages.
+  (void)madvise(p, Bytes & ~(kHugePage - 1), MADV_HUGEPAGE);
+#endif
+  return p;
+}
+
+void KoxFreePixels(void* P, size_t Bytes) noexcept {
+  ::operator delete (P, Bytes < kHugePage ? kPixelAlign : std::align_val_t{kHugePage});
+}
 
 namespace {
 
@@ -68,6 +91,42 @@ inline uint32_t Widen6(uint32_t v) { return (v << 2) | (v >> 4); }
 
 // ---- DIB row converters: one source row into one buffer row ----
 
+// Frames of more pixels than this (16 MiB of output, beyond what a core's
+// caches keep) are written with streaming stores where a converter has them.
+constexpr size_t kStreamPixels = size_t(1) << 20;
+inline bool StreamsFrame(size_t Pixels) { return Pixels >= kStreamPixels; }
+
+#if defined(__x86_64__) || defined(__i386__)
+// Streaming stores: a frame this large goes out to memory before anyone reads
+// it again, so its lines are written without being read into the cache first
+// (what memcpy does for copies of this size). Returns the pixels converted;
+// the caller fences once the frame is done.
+int32_t Dib32RowStream(uint32_t* dst, const uint8_t* src, int32_t w) {
+  const __m128i opaque = _mm_set1_epi32(int32_t(kOpaque));
+  int32_t i = 0;
+  for (; i < w && (reinterpret_cast<uintptr_t>(dst + i) & 15) != 0; ++i)
+    dst[i] = Load32(src + 4 * i) | kOpaque;
+  // A whole cache line per round, so each line leaves the write-combining
+  // buffer at once.
+  for (; i + 16 <= w; i += 16) {
+    const auto* s = reinterpret_cast<const __m128i*>(src + 4 * size_t(i));
+    auto* d = reinterpret_cast<__m128i*>(dst + i);
+    _mm_prefetch(reinterpret_cast<const char*>(s) + 1024, _MM_HINT_T0);
+    const __m128i a = _mm_loadu_si128(s), b = _mm_loadu_si128(s + 1);
+    const __m128i c = _mm_loadu_si128(s + 2), e = _mm_loadu_si128(s + 3);
+    _mm_stream_si128(d, _mm_or_si128(a, opaque));
+    _mm_stream_si128(d + 1, _mm_or_si128(b, opaque));
+    _mm_stream_si128(d + 2, _mm_or_si128(c, opaque));
+    _mm_stream_si128(d + 3, _mm_or_si128(e, opaque));
+  }
+  for (; i + 4 <= w; i += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * size_t(i)));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), _mm_or_si128(v, opaque));
+  }
+  return i;
+}
+#endif
+
 void Dib32Row(uint32_t* dst, const uint8_t* src, int32_t w, bool swap) {
   if (swap) {
     for (int32_t i = 0; i < w; ++i) dst[i] = SwapRB(Load32(src + 4 * i));
@@ -80,12 +139,23 @@ void Dib32Row(uint32_t* dst, const uint8_t* src, int32_t w, bool swap) {
 #if defined(__x86_64__) || defined(__i386__)
 // Four pixels per 16-byte load, as long as the load stays inside the row;
 // returns how many pixels it converted.
+// Stream: streaming stores (see Dib32RowStream), from the first pixel whose
+// destination is 16-byte aligned; the pixels before it are left to the caller,
+// so this converts [0, return) only when it starts there.
 __attribute__((target("ssse3"))) int32_t Dib24RowSSSE3(uint32_t* dst, const uint8_t* src, int32_t w,
-                                                       bool swap) {
+                                                       bool swap, bool Stream) {
   const __m128i order = swap ? _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1)
                              : _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
   const __m128i opaque = _mm_set1_epi32(int32_t(kOpaque));
   int32_t i = 0;
+  if (Stream) {
+    if ((reinterpret_cast<uintptr_t>(dst) & 15) != 0) return 0;
+    for (; int64_t(3) * i + 16 <= int64_t(3) * w; i += 4) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * size_t(i)));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), _mm_or_si128(_mm_shuffle_epi8(v, order), opaque));
+    }
+    return i;
+  }
   for (; int64_t(3) * i + 16 <= int64_t(3) * w; i += 4) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * size_t(i)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_or_si128(_mm_shuffle_epi8(v, order), opaque));
@@ -99,10 +169,13 @@ bool HasSSSE3() {
 }
 #endif
 
-void Dib24Row(uint32_t* dst, const uint8_t* src, int32_t w, bool swap) {
+void Dib24Row(uint32_t* dst, const uint8_t* src, int32_t w, bool swap, bool Stream = false) {
   int32_t i = 0;
 #if defined(__x86_64__) || defined(__i386__)
-  if (HasSSSE3()) i = Dib24RowSSSE3(dst, src, w, swap);
+  if (HasSSSE3()) i = Dib24RowSSSE3(dst, src, w, swap, Stream);
+  if (i == 0 && Stream) i = Dib24RowSSSE3(dst, src, w, swap, false);
+#else
+  (void)Stream;
 #endif
   // Four-byte loads; the last pixel is read byte by byte so that nothing past
   // the row's own three bytes is touched (the row may end the buffer).
@@ -407,21 +480,40 @@ void TKoxCustomBitmap::AssignFromDIB(Integer BPP, Integer AWidth, Integer AHeigh
   }
   // Every depth's rows are padded to a multiple of 32 bits.
   const size_t stride = (size_t(FWidth) * pixelBytes + 3) & ~size_t(3);
-  const auto* src = static_cast<const uint8_t*>(DIBPtr);
-  for (int32_t r = 0; r < FHeight; ++r, src += stride) {
-    uint32_t* dst = ScanLine(InvertHeight ? FHeight - 1 - r : r);
+  const auto* base = static_cast<const uint8_t*>(DIBPtr);
+  // The frame is written front to back whatever the row order, and the
+  // source rows are walked backwards instead: writing memory backwards row by
+  // row defeats the prefetcher and costs twice as much.
+  const bool stream = StreamsFrame(Data.size());
+  for (int32_t r = 0; r < FHeight; ++r) {
+    const uint8_t* src = base + stride * size_t(InvertHeight ? FHeight - 1 - r : r);
+    uint32_t* dst = ScanLine(r);
+#if defined(__x86_64__) || defined(__i386__)
+    // Rows read backwards start where the prefetcher does not look: ask for
+    // the next one's first lines while this one is converted.
+    if (InvertHeight && r + 1 < FHeight)
+      for (size_t at = 0; at < std::min<size_t>(stride, 512); at += 64)
+        _mm_prefetch(reinterpret_cast<const char*>(src - stride + at), _MM_HINT_T0);
+#endif
+    int32_t done = 0;
     switch (BPP) {
       case 32:
-        Dib32Row(dst, src, FWidth, InvertColor);
+#if defined(__x86_64__) || defined(__i386__)
+        if (stream && !InvertColor) done = Dib32RowStream(dst, src, FWidth);
+#endif
+        Dib32Row(dst + done, src + 4 * size_t(done), FWidth - done, InvertColor);
         break;
       case 24:
-        Dib24Row(dst, src, FWidth, InvertColor);
+        Dib24Row(dst, src, FWidth, InvertColor, stream);
         break;
       default:
         Dib16Row(dst, src, FWidth, InvertColor, BPP == 15);
         break;
     }
   }
+#if defined(__x86_64__) || defined(__i386__)
+  if (stream) _mm_sfence();
+#endif
 }
 
 // ---- copies between bitmaps ----

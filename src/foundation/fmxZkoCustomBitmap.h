@@ -30,15 +30,20 @@ class TBitmap;
 // start on a 32-byte boundary with streaming stores; frames that take turns
 // (a decoder hands its buffer on and gets an older one back) then do not
 // evict each other on the way in, which costs a tenth of a 1080p decode.
+// Frame-sized buffers (2 MiB and more) start on a huge-page boundary and ask
+// the kernel for huge pages: a 1080p frame then takes 4 TLB entries instead of
+// 2048, and the first touch of a new one 4 page faults instead of 2048.
+void* KoxAllocPixels(size_t Bytes);
+void KoxFreePixels(void* P, size_t Bytes) noexcept;
+
 template <class T>
 struct TKoxPixelAllocator {
   using value_type = T;
-  static constexpr std::align_val_t kAlign{64};
   TKoxPixelAllocator() noexcept = default;
   template <class U>
   TKoxPixelAllocator(const TKoxPixelAllocator<U>&) noexcept {}
-  T* allocate(size_t N) { return static_cast<T*>(::operator new(N * sizeof(T), kAlign)); }
-  void deallocate(T* P, size_t) noexcept { ::operator delete(P, kAlign); }
+  T* allocate(size_t N) { return static_cast<T*>(KoxAllocPixels(N * sizeof(T))); }
+  void deallocate(T* P, size_t N) noexcept { KoxFreePixels(P, N * sizeof(T)); }
   template <class U>
   bool operator==(const TKoxPixelAllocator<U>&) const noexcept {
     return true;

@@ -300,7 +300,8 @@ TEST(DecodePacing, FrameIntervalFromTheRate) {
 }
 
 // Runs P paced at 25 frames a second, recording when each frame is decoded.
-void RunPacedAt25(TPipeline& P, std::mutex& Lock, std::vector<std::chrono::steady_clock::time_point>& Decodes) {
+void RunPacedAt25(TPipeline& P, std::mutex& Lock,
+                  std::vector<std::chrono::steady_clock::time_point>& Decodes) {
   P.Decode()->SetOnFPS([&Lock, &Decodes](TObject*) {
     std::lock_guard<std::mutex> g(Lock);
     Decodes.push_back(std::chrono::steady_clock::now());
@@ -366,8 +367,7 @@ TEST_F(PipelineThreads, LiveSourceAtItsOwnRateKeepsItsRate) {
   ASSERT_TRUE(PumpUntil([&] { return Log.Count("view") >= 10; }));
   std::lock_guard<std::mutex> g(lock);
   ASSERT_GE(decodes.size(), 10u);
-  const double span =
-      std::chrono::duration<double>(decodes.back() - decodes.front()).count();
+  const double span = std::chrono::duration<double>(decodes.back() - decodes.front()).count();
   const double fps = double(decodes.size() - 1) / span;
   EXPECT_GT(fps, 25 * 0.9) << decodes.size() << " frames in " << span << " s";
   EXPECT_LT(fps, 25 * 1.1) << decodes.size() << " frames in " << span << " s";
@@ -505,6 +505,137 @@ TEST_F(PipelineThreads, RawFramesComeInEitherRowOrder) {
     }
     Source.UnRegisterCamView(&view);
   }
+}
+
+// A test card of Bpp bits whose rows are stored in Order: pixel (x, y) of
+// the upright picture is Card(x, y); a 32-bit frame's fourth byte is padding.
+uint32_t Card(int X, int Y) {
+  return 0xFF000000u | uint32_t(X & 0xFF) << 16 | uint32_t(Y & 0xFF) << 8 | uint8_t(X * 5 + Y * 3 + (X >> 8));
+}
+Bytes RawCard(int Bpp, TKoRowOrder Order, int W, int H) {
+  const size_t px = size_t(Bpp / 8), stride = (size_t(W) * px + 3) & ~size_t(3);
+  Bytes b(stride * H, 0xEE);  // row padding
+  for (int y = 0; y < H; ++y) {
+    uint8_t* row = &b[stride * size_t(Order == koroBottomUp ? H - 1 - y : y)];
+    for (int x = 0; x < W; ++x) {
+      const uint32_t c = Card(x, y);
+      uint8_t* p = row + px * size_t(x);
+      p[0] = uint8_t(c);
+      p[1] = uint8_t(c >> 8);
+      p[2] = uint8_t(c >> 16);
+      if (px == 4) p[3] = uint8_t(y);  // not alpha
+    }
+  }
+  return b;
+}
+
+// Both depths in both row orders (and the default, a DIB's) reach the owner's
+// image event upright, pixel for pixel; the width leaves 24-bit rows padded.
+TEST_F(PipelineThreads, RawTestCardsArriveUprightPixelForPixel) {
+  const int w = 318, h = 240;
+  const struct {
+    int Bpp;
+    TKoRowOrder Order;
+    bool DefaultOrder;
+  } cases[] = {{32, koroTopDown, false},  {32, koroBottomUp, false}, {24, koroTopDown, false},
+               {24, koroBottomUp, false}, {32, koroBottomUp, true},  {24, koroBottomUp, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.Bpp << " bits, "
+                                    << (c.Order == koroTopDown ? "top-down" : "bottom-up")
+                                    << (c.DefaultOrder ? " by default" : ""));
+    const Bytes raw = RawCard(c.Bpp, c.Order, w, h);
+    std::mutex lock;
+    TKoxBitmap got;
+    TPipeline p(Source);
+    p.Draw()->SetOnGetImage([&](TObject*, TKoxBitmap* Img) {
+      std::lock_guard<std::mutex> g(lock);
+      got.AssignKoxBitmap(Img);
+    });
+    p.Get->Run();
+    if (c.DefaultOrder)
+      p.Get->CopyFromBitmap(raw.data(), Integer(raw.size()), c.Bpp, w, h);
+    else
+      p.Get->CopyFromBitmap(raw.data(), Integer(raw.size()), c.Bpp, w, h, c.Order);
+    ASSERT_TRUE(PumpUntil([&] {
+      std::lock_guard<std::mutex> g(lock);
+      return !got.IsEmpty();
+    }));
+    p.Draw()->SetOnGetImage(nullptr);
+    ASSERT_EQ(got.Width(), w);
+    ASSERT_EQ(got.Height(), h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) ASSERT_EQ(got.ScanLine(y)[x], Card(x, y)) << "x " << x << " y " << y;
+  }
+}
+
+// A raw-frame producer faster than the decoding stage, held back with
+// IsCheckData as a live source is: every frame is decoded, in order, and
+// nothing piles up meanwhile.
+TEST_F(PipelineThreads, RawFramesFromAFastProducerAreAllDecodedInOrder) {
+  const int n = 30;
+  std::vector<int> decoded;  // decoding thread, read after the wait
+  std::atomic<int> count{0};
+  TPipeline p(Source);
+  p.Decode()->SetOnFPS([&](TObject*) {
+    const TKoxBitmap* f = p.Decode()->img()->GetBitmap();
+    decoded.push_back(ColourIndex(f->Data[0]));
+    // A consumer slower than the producer.
+    std::this_thread::sleep_for(2ms);
+    count.fetch_add(1);
+  });
+  p.Get->Run();
+  int64_t mostWaiting = 0;
+  std::thread producer([&] {
+    for (int k = 0; k < n; ++k) {
+      const Bytes raw = Dib24(160, 120, FrameColour(k % 8), FrameColour(k % 8));
+      (void)p.Get->IsCheckData();
+      p.Get->CopyFromBitmap(raw.data(), Integer(raw.size()), 24, 160, 120, koroTopDown);
+      mostWaiting = std::max({mostWaiting, p.Get->GetWaitingSize(), p.Decode()->GetWaitingSize()});
+    }
+  });
+  producer.join();
+  ASSERT_TRUE(PumpUntil([&] { return count.load() >= n; }));
+  Settle(p);
+  p.Decode()->SetOnFPS(nullptr);
+  EXPECT_EQ(count.load(), n);
+  ASSERT_EQ(decoded.size(), size_t(n));
+  for (int k = 0; k < n; ++k) EXPECT_EQ(decoded[k], k % 8) << k;
+  EXPECT_EQ(mostWaiting, 0);  // frames change hands whole, never as bytes
+}
+
+// An MJPEG file fed faster than the paced decoder: the producer is held at
+// the threshold (what waits in either stage stays bounded), and file mode
+// still decodes every image.
+TEST_F(PipelineThreads, FileBytesFromAFastProducerStayBoundedAndAllDecode) {
+  const int n = 16;
+  std::mt19937 rng(7);
+  std::vector<uint32_t> noise(size_t(320) * 240);
+  Bytes file;
+  for (int k = 0; k < n; ++k) {
+    for (auto& v : noise) v = rng();
+    const Bytes f = EncodeJpeg(noise, 320, 240);
+    file.insert(file.end(), f.begin(), f.end());
+  }
+  ASSERT_GT(file.size(), size_t(2 * kKoCheckDataSize));
+  std::atomic<int> count{0};
+  TPipeline p(Source);
+  p.Decode()->SetFramePerSec(200);
+  p.Decode()->SetOnFPS([&](TObject*) { count.fetch_add(1); });
+  p.Get->SetFileMode(true);
+  p.Get->Run();
+  const size_t chunk = 16384;
+  int64_t mostWaiting = 0;
+  for (size_t at = 0; at < file.size(); at += chunk) {
+    (void)p.Get->IsCheckData();
+    p.Get->CopyFromBuffer(file.data() + at, Integer(std::min(chunk, file.size() - at)));
+    mostWaiting = std::max({mostWaiting, p.Get->GetWaitingSize(), p.Decode()->GetWaitingSize()});
+  }
+  p.Get->SetFileMode(false);
+  ASSERT_TRUE(PumpUntil([&] { return count.load() >= n; }, 20s));
+  p.Decode()->SetOnFPS(nullptr);
+  EXPECT_EQ(count.load(), n);
+  EXPECT_LE(mostWaiting, 2 * (kKoCheckDataSize + int64_t(chunk)));
+  EXPECT_GT(mostWaiting, 0);
 }
 
 // A decoded raw frame is no backlog: a producer that waits with

@@ -210,6 +210,30 @@ TEST(KoxCustomBitmap, AssignFromDIB24WideRowsMatchPixelByPixel) {
   }
 }
 
+// Frames large enough to be written with streaming stores, in both row
+// orders and both depths, with a width whose rows start off the 16-byte
+// grid: every pixel as the plain rule says.
+TEST(KoxCustomBitmap, AssignFromDIBLargeFramesMatchPixelByPixel) {
+  const int w = 1031, h = 1020;  // over 2^20 pixels
+  for (int bpp : {32, 24}) {
+    const size_t bytes = size_t(bpp / 8);
+    const size_t stride = (size_t(w) * bytes + 3) & ~size_t(3);
+    std::vector<uint8_t> dib(stride * h);
+    for (size_t i = 0; i < dib.size(); ++i) dib[i] = uint8_t(i * 13 + i / 4099);
+    for (bool bottomUp : {false, true}) {
+      SCOPED_TRACE(testing::Message() << bpp << " bits, bottom-up " << bottomUp);
+      TKoxCustomBitmap b;
+      b.AssignFromDIB(bpp, w, h, dib.data(), bottomUp, false);
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          const uint8_t* p = &dib[size_t(bottomUp ? h - 1 - y : y) * stride + size_t(x) * bytes];
+          const uint32_t want = 0xFF000000u | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+          ASSERT_EQ(Px(b, x, y), want) << "x " << x << " y " << y;
+        }
+    }
+  }
+}
+
 TEST(KoxCustomBitmap, AssignFromDIB32TakesOpaqueAlphaAndSwaps) {
   std::vector<uint8_t> dib = {0x10, 0x20, 0x30, 0x00, 0x11, 0x21, 0x31, 0x7F};
   TKoxCustomBitmap b;
