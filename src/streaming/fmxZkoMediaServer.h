@@ -22,9 +22,15 @@
 //   whole packet under that packet's own GUIDs.
 // - A relay answers on its own duplicate of the polling connection's socket,
 //   so the reader that owns the socket closes it whenever it ends, and other
-//   threads only shut a connection down. A reply goes out as one gathered
-//   write (session packs with the entries), never as small writes; a poll
-//   that finds nothing is held up to KO_RELAY_HOLD_MS for data to arrive.
+//   threads only shut a connection down; the next poll of the same
+//   connection reuses that duplicate. A reply goes out as one gathered write
+//   (session packs with the entries), never as small writes; a poll that
+//   finds nothing is held up to KO_RELAY_HOLD_MS for data to arrive.
+// - A relay sleeps on one event and is woken only when it has something to
+//   do: a poll finding data, data arriving for a held poll, a new connection,
+//   a stop. A poll it would answer in time anyway (its own wake-up comes
+//   before the poll's hold ends) does not wake it, and the routing wakes the
+//   relays it filled only after letting the table lock go.
 // - Routing only looks entries up; user entries are made by polls and by a
 //   user's own system commands, groups only by joining. The user and receiver
 //   tables hold at most MaxClientEntries each (100000 by default).
@@ -229,9 +235,14 @@ public:
   void ShutdownClient();
 
   // Appends one buffer entry (header pack, then the packet) with the limit
-  // rules; returns ClientError after the write.
+  // rules; returns ClientError after the write. Wake is set when a poll waits
+  // for the entry: the caller wakes the relay through WakeEvent(), best with
+  // no lock held.
   Integer AddEntry(const TKoHeaderPack& APack, const TKoRelayPayload& Payload, Int64 MaxSize,
-                   TKoMediaServer* Notify);
+                   TKoMediaServer* Notify, bool& Wake);
+  // The relay's wake-up, which outlives the relay (setting it then does
+  // nothing).
+  std::shared_ptr<TEvent> WakeEvent() const { return FEvent; }
   void ClearBuffer();
   // Empties the buffer and deletes its file.
   void RemoveBuffer();
@@ -257,12 +268,16 @@ protected:
   void Execute() override;
 
 private:
+  Integer AddEntryLocked(const TKoHeaderPack& APack, const TKoRelayPayload& Payload, Int64 MaxSize,
+                         TKoMediaServer* Notify);
+  // Answers a poll with what is buffered ("hmSN" when nothing is).
   bool RedirectData(TKoSocket Socket);
   bool RedirectStream(TKoSocket Socket, const std::vector<TKoRelayEntry>& Entries, Int64 Count);
   bool Stopping() const;
 
-  std::unique_ptr<TEvent> FEvent;
-  std::unique_ptr<TEvent> FDataEvent;  // set when an entry is added or the relay stops
+  // Set on a poll that needs the relay, an entry for a waiting poll, a new
+  // connection and a stop (auto-reset).
+  std::shared_ptr<TEvent> FEvent;
   std::atomic<bool> FStarted{false};
   std::atomic<bool> FEndedByItself{false};
   std::string FFileName;
@@ -273,10 +288,26 @@ private:
   TKoSocket FCurrent KOX_GUARDED_BY(FPollLock) = KO_INVALID_SOCKET;  // duplicate the relay answers on
   TKoSocket FServed KOX_GUARDED_BY(FPollLock) = KO_INVALID_SOCKET;   // the reader's socket it came from
   std::string FCmd KOX_GUARDED_BY(FPollLock);
+  // The poll waiting for its answer: when its hold ends (steady ms), 0 none.
+  Int64 FPollDue KOX_GUARDED_BY(FPollLock) = 0;
+  // When the sleeping relay wakes by itself (steady ms), 0 while it is awake.
+  Int64 FSleepUntil KOX_GUARDED_BY(FPollLock) = 0;
+  // FPollDue != 0, readable under the buffer lock's order by the routing.
+  std::atomic<bool> FPollWaiting{false};
 
   TCriticalSection CriticalSectionBuffer;
   TKoRelayBuffer FBuffer;   // guarded by CriticalSectionBuffer
   Integer ClientError = 0;  // guarded by CriticalSectionBuffer
+};
+
+// What one routing of a packet carries between its deliveries: the packet's
+// bytes (made by the first delivery, shared by the rest) and the wake-ups of
+// the relays whose polls wait for it, set once the table lock is let go.
+struct TKoRouting {
+  TKoRelayPayload Shared;
+  std::vector<std::shared_ptr<TEvent>> Wakes;
+  // Sets the wake-ups gathered so far.
+  void WakeRelays();
 };
 
 // The thread of one port: binds it and starts the listener, whose readers
@@ -450,12 +481,12 @@ private:
   void HandleLimit(TMessage& M, bool Limit);
 
   // Under FTableLock.
-  // Shared: the packet's bytes, made by the first delivery and shared by the
-  // rest of one routing.
+  void ReadDataLocked(TMemoryStream* AData, TKoSocket FromSocket, TKoHeaderPack& AHeaderPack, Word DataType,
+                      Int64 HeaderSize, Integer& AClientError, TKoRouting& Route);
   void DeliverToUser(const TGUID& M, TMemoryStream* AData, TKoSocket FromSocket, TKoHeaderPack& Pack,
-                     Word DataType, Integer& AClientError, TKoRelayPayload& Shared);
+                     Word DataType, Integer& AClientError, TKoRouting& Route);
   Integer AddData(TKoClientRedirect* Relay, TMemoryStream* AData, const TKoHeaderPack& Pack,
-                  TKoRelayPayload& Shared);
+                  TKoRouting& Route);
   bool SendStreamToGUID(const TGUID& AGUIDTo, TMemoryStream* Packet, const TKoHeaderPack& Pack);
   bool SendCommandLocked(TKoCmd* Cmd, const TGUID& AGUIDFrom, const TGUID& AGUIDTo, const TGUID& AGUIDGroup);
   void SendToList(const std::vector<TGUID>& To, TKoCmd* Cmd, const TGUID& AGUIDFrom, const TGUID& AGUIDGroup);

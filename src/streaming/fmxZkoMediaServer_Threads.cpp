@@ -96,6 +96,16 @@ void DropFront(TMemoryStream* S, Int64 N) {
   S->SetPosition(0);
 }
 
+// Milliseconds of the steady clock, which the holds of polls read.
+Int64 SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A relay with nothing to wait for looks at its idle end this often.
+constexpr Int64 kRelayIdleCheckMs = 200;
+
 Word KindOfRequest(const char* Name) {
   static const std::pair<const char*, Word> table[] = {
       {"VDGET", 1},      {"ADGET", 2},      {"UDGET", 4},      {"CDGET", 8},      {"FDGET", 16},
@@ -205,8 +215,7 @@ TKoClientRedirect::TKoClientRedirect(Word ADataType, const TGUID& AGUIDTo, bool 
       DataType(ADataType),
       GUIDTo(AGUIDTo),
       ServerSessionKey(AServerSessionKey),
-      FEvent(std::make_unique<TEvent>(false, false)),
-      FDataEvent(std::make_unique<TEvent>(false, false)) {
+      FEvent(std::make_shared<TEvent>(false, false)) {
   Event = FEvent.get();
   SetFreeOnTerminate(true);
   if (IsFileStream && !TempFolder.empty()) {
@@ -232,28 +241,41 @@ void TKoClientRedirect::RelayStart() {
 
 void TKoClientRedirect::RelayTerminate() {
   Terminate();
-  FDataEvent->SetEvent();
+  FEvent->SetEvent();
   ShutdownClient();
 }
 
-void TKoClientRedirect::RelaySignal() {
-  FEvent->SetEvent();
-  FDataEvent->SetEvent();
-}
+void TKoClientRedirect::RelaySignal() { FEvent->SetEvent(); }
 
 bool TKoClientRedirect::UpdateKindData(TKoSocket ASocket, const std::string& ACmd) {
-  const TKoSocket d = KoxDuplicateSocket(ASocket);
-  if (d == KO_INVALID_SOCKET) return false;
+  bool wake = false;
   {
     TKoxMutexLock lock(FPollLock);
-    // A hand-over the relay has not taken yet is replaced; only this thread
-    // and the relay touch it, under this lock.
-    KoxCloseSocket(FPending);
-    FPending = d;
+    // The next poll of the connection the relay answers already reuses its
+    // duplicate; a new connection's replaces a hand-over the relay has not
+    // taken yet. Only this thread and the relay touch them, under this lock.
+    const bool same = ASocket != KO_INVALID_SOCKET && FServed == ASocket &&
+                      (FPending != KO_INVALID_SOCKET || FCurrent != KO_INVALID_SOCKET);
+    if (!same) {
+      const TKoSocket d = KoxDuplicateSocket(ASocket);
+      if (d == KO_INVALID_SOCKET) return false;
+      KoxCloseSocket(FPending);
+      FPending = d;
+      wake = true;
+    }
     FServed = ASocket;
-    FCmd = ACmd;
+    if (FCmd != ACmd) FCmd = ACmd;
+    const Int64 due = SteadyMs() + KO_RELAY_HOLD_MS;
+    FPollDue = due;
+    FPollWaiting.store(true);
+    // A sleeping relay that wakes by itself before the hold ends needs no
+    // wake-up, unless there is something to send now.
+    if (!wake) {
+      TKoxLockGuard b(CriticalSectionBuffer);
+      wake = FSleepUntil > due || FBuffer.Size() > 0;
+    }
   }
-  FEvent->SetEvent();
+  if (wake) FEvent->SetEvent();
   return true;
 }
 
@@ -283,8 +305,20 @@ void TKoClientRedirect::ShutdownClient() {
 }
 
 Integer TKoClientRedirect::AddEntry(const TKoHeaderPack& APack, const TKoRelayPayload& Payload, Int64 MaxSize,
-                                    TKoMediaServer* Notify) {
-  TKoxLockGuard lock(CriticalSectionBuffer);
+                                    TKoMediaServer* Notify, bool& Wake) {
+  Integer error;
+  {
+    TKoxLockGuard lock(CriticalSectionBuffer);
+    error = AddEntryLocked(APack, Payload, MaxSize, Notify);
+  }
+  // A poll that came before the entry set the flag before it looked at the
+  // buffer (under its lock), so one of the two sees the other.
+  Wake = FPollWaiting.load();
+  return error;
+}
+
+Integer TKoClientRedirect::AddEntryLocked(const TKoHeaderPack& APack, const TKoRelayPayload& Payload,
+                                          Int64 MaxSize, TKoMediaServer* Notify) {
   const Int64 size = FBuffer.Size();
   auto post = [&](uint32_t msg, Int64 bufSize, Int64 max, TKoKindLimit kind) {
     if (!Notify) return;
@@ -312,7 +346,6 @@ Integer TKoClientRedirect::AddEntry(const TKoHeaderPack& APack, const TKoRelayPa
   pack.LenPack = static_cast<Int64>(Payload ? Payload->size() : 0);
   GUIDTo.ToBytes(reinterpret_cast<uint8_t*>(&pack) + offsetof(TKoHeaderPack, GUIDTo));
   (void)FBuffer.Append(pack, Payload);
-  FDataEvent->SetEvent();
   return ClientError;
 }
 
@@ -345,34 +378,58 @@ void TKoClientRedirect::Execute() {
   SetName();
   IsState.store(kotsRun);
   Int64 last = Host->Tick();
-  bool ended = false;  // by itself (idle or a failed reply), not stopped
+  Int64 lastReply = 0;  // steady ms
+  bool ended = false;   // by itself (idle or a failed reply), not stopped
   try {
     while (!Stopping()) {
-      const TWaitResult r = FEvent->WaitFor(200);
-      if (Stopping()) break;
-      if (r == wrSignaled) {
-        TKoSocket socket;
-        {
-          TKoxMutexLock lock(FPollLock);
-          if (FPending != KO_INVALID_SOCKET) {
-            KoxCloseSocket(FCurrent);
-            FCurrent = FPending;
-            FPending = KO_INVALID_SOCKET;
-          }
+      // What to do is decided and the sleep announced under one lock, so a
+      // poll either finds the relay awake (it is seen here next round) or
+      // knows when the relay wakes by itself.
+      TKoSocket socket = KO_INVALID_SOCKET;
+      Int64 sleep = 0;
+      {
+        TKoxMutexLock lock(FPollLock);
+        FSleepUntil = 0;
+        if (FPending != KO_INVALID_SOCKET) {
+          KoxCloseSocket(FCurrent);
+          FCurrent = FPending;
+          FPending = KO_INVALID_SOCKET;
+        }
+        const Int64 now = SteadyMs();
+        bool answer = false;
+        if (FPollDue != 0) {
+          TKoxLockGuard b(CriticalSectionBuffer);
+          answer = now >= FPollDue || FBuffer.Size() > 0;
+        }
+        if (answer) {
+          FPollDue = 0;
+          FPollWaiting.store(false);
           socket = FCurrent;
+        } else {
+          // A held poll ends at its due time; right after a reply the next
+          // poll is expected within a hold, so the relay is awake by then.
+          const Int64 until = FPollDue != 0                        ? FPollDue
+                              : lastReply + KO_RELAY_HOLD_MS > now ? lastReply + KO_RELAY_HOLD_MS
+                                                                   : now + kRelayIdleCheckMs;
+          FSleepUntil = until;
+          sleep = std::max<Int64>(until - now, 0);
         }
-        if (socket != KO_INVALID_SOCKET) {
-          if (!RedirectData(socket)) {
-            ended = true;
-            break;
-          }
-          last = Host->Tick();
+      }
+      if (socket != KO_INVALID_SOCKET) {
+        if (!RedirectData(socket)) {
+          ended = true;
+          break;
         }
-      } else if (r != wrTimeout) {
+        last = Host->Tick();
+        lastReply = SteadyMs();
+        continue;
+      }
+      if (Host->Tick() - last >= KO_RELAY_IDLE_MS) {
         ended = true;
         break;
       }
-      if (Host->Tick() - last >= KO_RELAY_IDLE_MS) {
+      const TWaitResult r = FEvent->WaitFor(static_cast<uint32_t>(std::min<Int64>(sleep, kRelayIdleCheckMs)));
+      if (r != wrSignaled && r != wrTimeout) {
         ended = true;
         break;
       }
@@ -389,6 +446,8 @@ void TKoClientRedirect::Execute() {
       KoxCloseSocket(*s);
     }
     FServed = KO_INVALID_SOCKET;
+    FPollDue = 0;
+    FPollWaiting.store(false);
   }
   if (ended && !Stopping()) {
     FEndedByItself.store(true);
@@ -398,29 +457,15 @@ void TKoClientRedirect::Execute() {
 
 bool TKoClientRedirect::RedirectData(TKoSocket Socket) {
   std::vector<TKoRelayEntry> entries;
-  Int64 bytes = 0;
   bool took = false;
-  // A poll that finds nothing is held a moment for data to arrive: polling
-  // receivers then wait in the server instead of polling it in a loop.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(KO_RELAY_HOLD_MS);
-  for (;;) {
-    {
-      TKoxLockGuard lock(CriticalSectionBuffer);
-      bytes = FBuffer.Size();
-      took = bytes > 0 && FBuffer.Take(entries);
-    }
-    if (took || Stopping()) break;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    FDataEvent->WaitFor(static_cast<uint32_t>(left.count()));
+  {
+    TKoxLockGuard lock(CriticalSectionBuffer);
+    took = FBuffer.Size() > 0 && FBuffer.Take(entries);
   }
-  if (took) {
-    // What a file gave back is the size; in memory it is what was counted.
-    bytes = 0;
-    for (const TKoRelayEntry& e : entries)
-      bytes += static_cast<Int64>((e.HasPack ? sizeof e.Pack : 0) + (e.Payload ? e.Payload->size() : 0));
-  }
+  Int64 bytes = 0;
+  // What a file gave back is the size; in memory it is what was counted.
+  for (const TKoRelayEntry& e : entries)
+    bytes += static_cast<Int64>((e.HasPack ? sizeof e.Pack : 0) + (e.Payload ? e.Payload->size() : 0));
   if (!took || bytes == 0) return KoxSendSessionPack(Socket, ServerSessionKey, 0, "hmSN") > 0;
   return RedirectStream(Socket, entries, bytes);
 }
@@ -442,21 +487,14 @@ bool TKoClientRedirect::RedirectStream(TKoSocket Socket, const std::vector<TKoRe
       parts.push_back({const_cast<uint8_t*>(e.Payload->data()), e.Payload->size()});
   }
   parts.push_back({const_cast<TKoSessionPack*>(&end), sizeof end});
-  const size_t chunk = std::max<size_t>(KoxGetSendBufferSize(Socket, 66560), 1);
-  // Linux takes at most this many pieces in one write.
+  // Linux takes at most this many pieces in one write; a blocking write
+  // takes all of them (a stop shuts the socket down, which ends it).
   constexpr size_t kMaxPieces = 1024;
   size_t first = 0;
-  std::vector<iovec> v;
   while (first < parts.size()) {
     if (Stopping()) return false;
-    v.clear();
-    size_t bytes = 0;
-    for (size_t i = first; i < parts.size() && bytes < chunk && v.size() < kMaxPieces; ++i) {
-      v.push_back(parts[i]);
-      v.back().iov_len = std::min(v.back().iov_len, chunk - bytes);
-      bytes += v.back().iov_len;
-    }
-    const Int64 sent = KoxSendGathered(Socket, v.data(), v.size());
+    const size_t count = std::min(parts.size() - first, kMaxPieces);
+    const Int64 sent = KoxSendGathered(Socket, parts.data() + first, count);
     if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) return false;
     size_t done = static_cast<size_t>(sent);

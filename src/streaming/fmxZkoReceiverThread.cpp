@@ -74,6 +74,25 @@ Integer TKoReceiverCustomThread::PacketCount() {
 
 // ---- TCPClientThread ----
 
+// The reader's buffer: a read lands in its memory, and only the bytes read
+// become its content (growing a memory stream would zero what the read then
+// overwrites, up to the whole read size on every read).
+class TKoReadBuffer : public TMemoryStream {
+public:
+  // Memory for Count bytes at Memory(); the content so far is dropped.
+  void* Reserve(Integer Count) {
+    FSize = 0;
+    FPosition = 0;
+    if (Count > FCapacity) SetCapacity(Count);
+    return FMemory;
+  }
+  // Count bytes written at Memory() are the content, read from its start.
+  void Filled(Integer Count) {
+    FSize = std::min<int64_t>(std::max<Integer>(Count, 0), FCapacity);
+    FPosition = 0;
+  }
+};
+
 TCPClientThread::TCPClientThread() : TKoBaseThread(true) {}
 
 TCPClientThread::~TCPClientThread() { ClientSocket.Close(); }
@@ -169,7 +188,7 @@ Integer TCPClientThread::FirstPackTimeOut() const {
 }
 
 Integer TCPClientThread::ReadSome(TKoSocket ASocket, Integer ASize, Integer ATimeOut, bool ABlocking) {
-  FBuffer->SetSize(ASize);
+  void* into = FBuffer->Reserve(ASize);
   pollfd fd{ASocket, POLLIN, 0};
   // A blocking read has no time-out; a stop request wakes either kind.
   const int wait = ABlocking ? -1 : std::max<Integer>(ATimeOut, 0);
@@ -177,7 +196,7 @@ Integer TCPClientThread::ReadSome(TKoSocket ASocket, Integer ASize, Integer ATim
     const int r = KoxPollWithWake(&fd, 1, wait);
     if (r == KoxPollWoken || r == 0) return 0;
     if (r < 0) return KO_SOCKET_ERROR;
-    const Integer got = KoxRecv(ASocket, FBuffer->Memory(), ASize, MSG_DONTWAIT);
+    const Integer got = KoxRecv(ASocket, into, ASize, MSG_DONTWAIT);
     if (got >= 0) return got;  // 0: the peer closed
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return KO_SOCKET_ERROR;
   }
@@ -193,7 +212,7 @@ void TCPClientThread::Execute() {
   TKoStateFinisher finisher(this);
   SetName();
   IsState.store(kotsRun);
-  FBuffer = std::make_unique<TMemoryStream>();
+  FBuffer = std::make_unique<TKoReadBuffer>();
   ADataType = 0;
   HeaderPack = TKoHeaderPack{};
   std::memcpy(HeaderPack.MARKER, HEADER_MARKER_TCP.data(), 4);
@@ -230,8 +249,7 @@ void TCPClientThread::Execute() {
       }
       if (last == size && readSize < KO_RECV_BUFFER_SIZE)
         readSize = std::min(readSize * 2, KO_RECV_BUFFER_SIZE);
-      FBuffer->SetSize(last);
-      FBuffer->SetPosition(0);
+      FBuffer->Filled(last);
       const bool counting = Receiver->IsPacketProcessing.load();
       if (counting) PacketInc();
       const Integer old = ClientError;

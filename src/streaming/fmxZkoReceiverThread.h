@@ -127,6 +127,7 @@ private:
 };
 
 class TKoListenerThread;
+class TKoReadBuffer;
 
 // Reads one accepted TCP client and hands its bytes to the session thread.
 // Frees itself; its end is reported to the listener on the main thread.
@@ -177,7 +178,7 @@ private:
   // Aligned so that its GUIDs are, whoever binds them to references.
   alignas(8) TKoHeaderPack HeaderPack{};
   Integer ClientError = 0;
-  std::unique_ptr<TMemoryStream> FBuffer;
+  std::unique_ptr<TKoReadBuffer> FBuffer;
   TKoOwnedSocket ClientSocket;  // closed by this thread only
 };
 
