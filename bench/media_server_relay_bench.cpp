@@ -211,9 +211,10 @@ void BM_RelayToHundredReceivers(benchmark::State& State) {
     kids.push_back(snd);
     std::vector<int> counts;
     while (counts.size() < static_cast<size_t>(kReceivers)) {
-      CheckSynchronize(5);
-      // Every count that has come, so the end is seen as soon as in the
-      // plain reference.
+      // The main thread serves the server's synchronised calls (rare while
+      // streaming) without waking more often than it must; every count that
+      // has come is taken, so the end is seen as soon as in the reference.
+      CheckSynchronize(20);
       pollfd fd{out[0], POLLIN, 0};
       int n;
       while (counts.size() < static_cast<size_t>(kReceivers) && ::poll(&fd, 1, 0) == 1 &&

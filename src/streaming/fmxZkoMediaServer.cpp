@@ -599,7 +599,9 @@ void TKoMediaServer::RelayEnded(TKoClientRedirect* Relay) {
       }
     }
   }
-  // No writer reaches the relay any more: its buffer and file go now.
+  // No writer reaches the relay any more once the routings that pinned it
+  // (for writes that never wait) are done: its buffer and file go now.
+  while (Relay->Pinned()) std::this_thread::yield();
   Relay->RemoveBuffer();
   if (Relay->EndedByItself()) DoUserDisconnect(Relay->GUIDTo, Relay->DataType);
 }
@@ -635,9 +637,13 @@ void TKoMediaServer::DoPacketProcessing(Integer Count) { OnPacketProcessing.Rais
 
 // ---- routing ----
 
-void TKoRouting::WakeRelays() {
-  for (const auto& e : Wakes) e->SetEvent();
-  Wakes.clear();
+void TKoRouting::AnswerHeld() {
+  std::vector<TKoClientRedirect*> held;
+  held.swap(Held);
+  for (TKoClientRedirect* r : held) {
+    r->AnswerHeld();
+    r->Unpin();
+  }
 }
 
 void TKoMediaServer::ReadData(TMemoryStream* AData, TKoSocket FromSocket, TKoHeaderPack& AHeaderPack,
@@ -647,9 +653,9 @@ void TKoMediaServer::ReadData(TMemoryStream* AData, TKoSocket FromSocket, TKoHea
     TKoxLockGuard lock(FTableLock);
     ReadDataLocked(AData, FromSocket, AHeaderPack, DataType, HeaderSize, AClientError, route);
   }
-  // Woken relays take their buffer locks at once and polls take the table
-  // lock: neither waits for this routing any more.
-  route.WakeRelays();
+  // The polls of the other receivers take the table lock meanwhile: they do
+  // not wait for these writes.
+  route.AnswerHeld();
 }
 
 void TKoMediaServer::ReadDataLocked(TMemoryStream* AData, TKoSocket FromSocket, TKoHeaderPack& AHeaderPack,
@@ -740,7 +746,10 @@ Integer TKoMediaServer::AddData(TKoClientRedirect* Relay, TMemoryStream* AData, 
   }
   bool wake = false;
   const Integer error = Relay->AddEntry(Pack, Route.Shared, max, this, wake);
-  if (wake) Route.Wakes.push_back(Relay->WakeEvent());
+  if (wake) {
+    Relay->Pin();
+    Route.Held.push_back(Relay);
+  }
   return error;
 }
 
@@ -751,7 +760,6 @@ bool TKoMediaServer::SendStreamToGUID(const TGUID& AGUIDTo, TMemoryStream* Packe
   if (!user) return false;
   TKoRouting route;
   AddData(static_cast<TKoClientRedirect*>(user->ClientRedirect[3]), Packet, Pack, route);
-  route.WakeRelays();
   return true;
 }
 

@@ -26,11 +26,15 @@
 //   connection reuses that duplicate. A reply goes out as one gathered write
 //   (session packs with the entries), never as small writes; a poll that
 //   finds nothing is held up to KO_RELAY_HOLD_MS for data to arrive.
-// - A relay sleeps on one event and is woken only when it has something to
-//   do: a poll finding data, data arriving for a held poll, a new connection,
-//   a stop. A poll it would answer in time anyway (its own wake-up comes
-//   before the poll's hold ends) does not wake it, and the routing wakes the
-//   relays it filled only after letting the table lock go.
+// - A held poll is answered by the routing that brings its data, on the
+//   routing's thread after it let the table lock go, with writes that never
+//   wait: a receiver that keeps up costs no thread switch beyond the read of
+//   its poll. What a full socket does not take at once is left to the relay
+//   thread, so a receiver that stops reading holds up nobody else.
+// - A relay thread sleeps on one event and is woken only when it has
+//   something to do: a poll finding data, the rest of a reply, a new
+//   connection, a stop. A poll it would answer in time anyway (its own
+//   wake-up comes before the poll's hold ends) does not wake it.
 // - Routing only looks entries up; user entries are made by polls and by a
 //   user's own system commands, groups only by joining. The user and receiver
 //   tables hold at most MaxClientEntries each (100000 by default).
@@ -236,13 +240,19 @@ public:
 
   // Appends one buffer entry (header pack, then the packet) with the limit
   // rules; returns ClientError after the write. Wake is set when a poll waits
-  // for the entry: the caller wakes the relay through WakeEvent(), best with
-  // no lock held.
+  // for the entry: the caller then calls AnswerHeld, best with no lock held.
   Integer AddEntry(const TKoHeaderPack& APack, const TKoRelayPayload& Payload, Int64 MaxSize,
                    TKoMediaServer* Notify, bool& Wake);
-  // The relay's wake-up, which outlives the relay (setting it then does
-  // nothing).
-  std::shared_ptr<TEvent> WakeEvent() const { return FEvent; }
+  // Answers a held poll with what is buffered on the calling thread, without
+  // waiting: the rest of a reply that does not fit now goes to the relay
+  // thread, as does anything else (a file buffer, a new connection). The
+  // caller pinned the relay.
+  void AnswerHeld();
+  // A pin keeps the relay alive without the table lock; it is taken under
+  // that lock while the relay is live, and RelayEnded waits for none.
+  void Pin() { FPins.fetch_add(1); }
+  void Unpin() { FPins.fetch_sub(1); }
+  bool Pinned() const { return FPins.load() > 0; }
   void ClearBuffer();
   // Empties the buffer and deletes its file.
   void RemoveBuffer();
@@ -268,16 +278,22 @@ protected:
   void Execute() override;
 
 private:
+  // One reply under way: the session packs around the entries, and the
+  // pieces still to write.
+  struct TKoReply;
+  enum class TKoSent { Done, Again, Failed };
+
   Integer AddEntryLocked(const TKoHeaderPack& APack, const TKoRelayPayload& Payload, Int64 MaxSize,
                          TKoMediaServer* Notify);
-  // Answers a poll with what is buffered ("hmSN" when nothing is).
-  bool RedirectData(TKoSocket Socket);
-  bool RedirectStream(TKoSocket Socket, const std::vector<TKoRelayEntry>& Entries, Int64 Count);
+  // The reply to a poll: what is buffered, "hmSN" when nothing is.
+  std::unique_ptr<TKoReply> TakeReply();
+  // Writes what is left of Reply; Wait false: only what fits now.
+  TKoSent SendReply(TKoSocket Socket, TKoReply& Reply, bool Wait);
   bool Stopping() const;
 
-  // Set on a poll that needs the relay, an entry for a waiting poll, a new
+  // Set on a poll that needs the relay thread, the rest of a reply, a new
   // connection and a stop (auto-reset).
-  std::shared_ptr<TEvent> FEvent;
+  std::unique_ptr<TEvent> FEvent;
   std::atomic<bool> FStarted{false};
   std::atomic<bool> FEndedByItself{false};
   std::string FFileName;
@@ -294,6 +310,19 @@ private:
   Int64 FSleepUntil KOX_GUARDED_BY(FPollLock) = 0;
   // FPollDue != 0, readable under the buffer lock's order by the routing.
   std::atomic<bool> FPollWaiting{false};
+  // A thread writes a reply on FCurrent (no other may write, nor replace or
+  // close it meanwhile).
+  bool FReplying KOX_GUARDED_BY(FPollLock) = false;
+  // The relay thread ends: no reply is begun elsewhere any more.
+  bool FClosing KOX_GUARDED_BY(FPollLock) = false;
+  // A reply the routing began and the relay thread finishes (FReplying
+  // stays set), or the routing's reply failed.
+  std::unique_ptr<TKoReply> FRest KOX_GUARDED_BY(FPollLock);
+  bool FReplyFailed KOX_GUARDED_BY(FPollLock) = false;
+  // When the last reply went, in steady ms and on the host's ticks.
+  std::atomic<Int64> FLastReply{0};
+  std::atomic<Int64> FLastReplyTick{0};
+  std::atomic<int> FPins{0};
 
   TCriticalSection CriticalSectionBuffer;
   TKoRelayBuffer FBuffer;   // guarded by CriticalSectionBuffer
@@ -301,13 +330,17 @@ private:
 };
 
 // What one routing of a packet carries between its deliveries: the packet's
-// bytes (made by the first delivery, shared by the rest) and the wake-ups of
-// the relays whose polls wait for it, set once the table lock is let go.
+// bytes (made by the first delivery, shared by the rest) and the relays,
+// pinned, whose polls wait for it, answered once the table lock is let go.
 struct TKoRouting {
+  TKoRouting() = default;
+  TKoRouting(const TKoRouting&) = delete;
+  TKoRouting& operator=(const TKoRouting&) = delete;
+  ~TKoRouting() { AnswerHeld(); }
   TKoRelayPayload Shared;
-  std::vector<std::shared_ptr<TEvent>> Wakes;
-  // Sets the wake-ups gathered so far.
-  void WakeRelays();
+  std::vector<TKoClientRedirect*> Held;
+  // Answers the held polls gathered so far and unpins their relays.
+  void AnswerHeld();
 };
 
 // The thread of one port: binds it and starts the listener, whose readers

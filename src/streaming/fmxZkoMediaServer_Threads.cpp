@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "foundation/fmxZkoType_Packets.h"
 #include "net/fmxZkoNetEdge.h"
@@ -209,13 +210,22 @@ void TKoRelayBuffer::Remove() {
 
 // ---- TKoClientRedirect ----
 
+struct TKoClientRedirect::TKoReply {
+  TKoSessionPack Begin{};
+  TKoSessionPack End{};
+  std::vector<TKoRelayEntry> Entries;
+  // What is left to write; it points into this reply, which never moves.
+  std::vector<iovec> Parts;
+  size_t First = 0;
+};
+
 TKoClientRedirect::TKoClientRedirect(Word ADataType, const TGUID& AGUIDTo, bool IsFileStream,
                                      const std::string& TempFolder, TKoSessionKey AServerSessionKey)
     : TKoBaseThread(true),
       DataType(ADataType),
       GUIDTo(AGUIDTo),
       ServerSessionKey(AServerSessionKey),
-      FEvent(std::make_shared<TEvent>(false, false)) {
+      FEvent(std::make_unique<TEvent>(false, false)) {
   Event = FEvent.get();
   SetFreeOnTerminate(true);
   if (IsFileStream && !TempFolder.empty()) {
@@ -373,41 +383,159 @@ bool TKoClientRedirect::Stopping() const {
   return Terminated() || KoxApplicationTerminating() || (Owner && Owner->Terminated());
 }
 
+std::unique_ptr<TKoClientRedirect::TKoReply> TKoClientRedirect::TakeReply() {
+  auto reply = std::make_unique<TKoReply>();
+  bool took = false;
+  {
+    TKoxLockGuard lock(CriticalSectionBuffer);
+    took = FBuffer.Size() > 0 && FBuffer.Take(reply->Entries);
+  }
+  Int64 bytes = 0;
+  // What a file gave back is the size; in memory it is what was counted.
+  for (const TKoRelayEntry& e : reply->Entries)
+    bytes += static_cast<Int64>((e.HasPack ? sizeof e.Pack : 0) + (e.Payload ? e.Payload->size() : 0));
+  if (!took || bytes == 0) {
+    reply->Entries.clear();
+    reply->Begin = MakeSessionPack("hmSN", ServerSessionKey, 0);
+    reply->Parts.push_back({&reply->Begin, sizeof reply->Begin});
+    return reply;
+  }
+  // One reply is one stream of bytes: the session packs go in the same
+  // writes as the entries, and the entries' packets are sent from where the
+  // server holds them (gathered, not copied), never as small writes of their
+  // own.
+  reply->Begin = MakeSessionPack(MARKER_SESSION_BEGIN, ServerSessionKey, bytes);
+  reply->End = MakeSessionPack(MARKER_SESSION_END, ServerSessionKey, bytes);
+  std::vector<iovec>& parts = reply->Parts;
+  parts.reserve(2 * reply->Entries.size() + 2);
+  parts.push_back({&reply->Begin, sizeof reply->Begin});
+  for (TKoRelayEntry& e : reply->Entries) {
+    if (e.HasPack) parts.push_back({&e.Pack, sizeof e.Pack});
+    if (e.Payload && !e.Payload->empty())
+      parts.push_back({const_cast<uint8_t*>(e.Payload->data()), e.Payload->size()});
+  }
+  parts.push_back({&reply->End, sizeof reply->End});
+  return reply;
+}
+
+TKoClientRedirect::TKoSent TKoClientRedirect::SendReply(TKoSocket Socket, TKoReply& Reply, bool Wait) {
+  // Linux takes at most this many pieces in one write; a blocking write
+  // takes all of them (a stop shuts the socket down, which ends it).
+  constexpr size_t kMaxPieces = 1024;
+  std::vector<iovec>& parts = Reply.Parts;
+  while (Reply.First < parts.size()) {
+    if (Wait && Stopping()) return TKoSent::Failed;
+    const size_t count = std::min(parts.size() - Reply.First, kMaxPieces);
+    const Int64 sent = Wait ? KoxSendGathered(Socket, parts.data() + Reply.First, count)
+                            : KoxSendGatheredNow(Socket, parts.data() + Reply.First, count);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && !Wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return TKoSent::Again;
+    if (sent <= 0) return TKoSent::Failed;
+    size_t done = static_cast<size_t>(sent);
+    while (Reply.First < parts.size() && done >= parts[Reply.First].iov_len) {
+      done -= parts[Reply.First].iov_len;
+      ++Reply.First;
+    }
+    if (Reply.First < parts.size()) {
+      parts[Reply.First].iov_base = static_cast<uint8_t*>(parts[Reply.First].iov_base) + done;
+      parts[Reply.First].iov_len -= done;
+    }
+  }
+  return TKoSent::Done;
+}
+
+void TKoClientRedirect::AnswerHeld() {
+  std::unique_ptr<TKoReply> reply;
+  TKoSocket socket = KO_INVALID_SOCKET;
+  bool wake = false;
+  {
+    TKoxMutexLock lock(FPollLock);
+    if (FPollDue == 0) return;  // answered already
+    bool mine = !FReplying && !FClosing && FPending == KO_INVALID_SOCKET && FCurrent != KO_INVALID_SOCKET &&
+                !Stopping();
+    if (mine) {
+      // A file buffer is read back by the relay thread, never here.
+      TKoxLockGuard b(CriticalSectionBuffer);
+      mine = !FBuffer.IsFile() && FBuffer.Size() > 0;
+    }
+    if (mine) {
+      FPollDue = 0;
+      FPollWaiting.store(false);
+      FReplying = true;
+      socket = FCurrent;
+      reply = TakeReply();
+    } else {
+      wake = true;
+    }
+  }
+  if (!reply) {
+    if (wake) FEvent->SetEvent();
+    return;
+  }
+  const TKoSent sent = SendReply(socket, *reply, false);
+  if (sent != TKoSent::Failed) {
+    FLastReply.store(SteadyMs());
+    FLastReplyTick.store(Host->Tick());
+  }
+  {
+    TKoxMutexLock lock(FPollLock);
+    if (sent == TKoSent::Again) {
+      FRest = std::move(reply);  // FReplying stays: the relay thread writes on
+    } else {
+      FReplying = false;
+      FReplyFailed = sent == TKoSent::Failed;
+    }
+    // A poll that came meanwhile (a peer that did not wait for the reply)
+    // is the relay thread's.
+    wake = sent != TKoSent::Done || FPollDue != 0;
+  }
+  if (wake) FEvent->SetEvent();
+}
+
 void TKoClientRedirect::Execute() {
   TKoStateFinisher finisher(this);
   SetName();
   IsState.store(kotsRun);
-  Int64 last = Host->Tick();
-  Int64 lastReply = 0;  // steady ms
-  bool ended = false;   // by itself (idle or a failed reply), not stopped
+  FLastReplyTick.store(Host->Tick());
+  bool ended = false;  // by itself (idle or a failed reply), not stopped
   try {
     while (!Stopping()) {
       // What to do is decided and the sleep announced under one lock, so a
       // poll either finds the relay awake (it is seen here next round) or
       // knows when the relay wakes by itself.
       TKoSocket socket = KO_INVALID_SOCKET;
+      std::unique_ptr<TKoReply> rest;
+      bool answer = false;
       Int64 sleep = 0;
       {
         TKoxMutexLock lock(FPollLock);
         FSleepUntil = 0;
-        if (FPending != KO_INVALID_SOCKET) {
+        if (FReplyFailed) {
+          ended = true;
+          break;
+        }
+        if (FPending != KO_INVALID_SOCKET && !FReplying) {
           KoxCloseSocket(FCurrent);
           FCurrent = FPending;
           FPending = KO_INVALID_SOCKET;
         }
         const Int64 now = SteadyMs();
-        bool answer = false;
-        if (FPollDue != 0) {
+        if (FRest) {
+          rest = std::move(FRest);
+          socket = FCurrent;
+        } else if (FPollDue != 0 && !FReplying) {
           TKoxLockGuard b(CriticalSectionBuffer);
           answer = now >= FPollDue || FBuffer.Size() > 0;
         }
         if (answer) {
           FPollDue = 0;
           FPollWaiting.store(false);
+          FReplying = true;
           socket = FCurrent;
-        } else {
+        } else if (!rest) {
           // A held poll ends at its due time; right after a reply the next
           // poll is expected within a hold, so the relay is awake by then.
+          const Int64 lastReply = FLastReply.load();
           const Int64 until = FPollDue != 0                        ? FPollDue
                               : lastReply + KO_RELAY_HOLD_MS > now ? lastReply + KO_RELAY_HOLD_MS
                                                                    : now + kRelayIdleCheckMs;
@@ -415,16 +543,22 @@ void TKoClientRedirect::Execute() {
           sleep = std::max<Int64>(until - now, 0);
         }
       }
-      if (socket != KO_INVALID_SOCKET) {
-        if (!RedirectData(socket)) {
+      if (rest || answer) {
+        if (answer) rest = TakeReply();
+        const bool ok = socket != KO_INVALID_SOCKET && SendReply(socket, *rest, true) == TKoSent::Done;
+        {
+          TKoxMutexLock lock(FPollLock);
+          FReplying = false;
+        }
+        if (!ok) {
           ended = true;
           break;
         }
-        last = Host->Tick();
-        lastReply = SteadyMs();
+        FLastReply.store(SteadyMs());
+        FLastReplyTick.store(Host->Tick());
         continue;
       }
-      if (Host->Tick() - last >= KO_RELAY_IDLE_MS) {
+      if (Host->Tick() - FLastReplyTick.load() >= KO_RELAY_IDLE_MS) {
         ended = true;
         break;
       }
@@ -439,75 +573,35 @@ void TKoClientRedirect::Execute() {
   }
   {
     // The connection of the last poll ends with the relay; its reader closes
-    // its own descriptor, the relay its duplicate.
+    // its own descriptor, the relay its duplicate, once a routing's write
+    // that never waits is done with it.
     TKoxMutexLock lock(FPollLock);
-    for (TKoSocket* s : {&FPending, &FCurrent}) {
-      if (*s != KO_INVALID_SOCKET) KoxShutdownSocket(*s);
-      KoxCloseSocket(*s);
+    FClosing = true;
+    if (FRest) {
+      FRest.reset();
+      FReplying = false;
     }
-    FServed = KO_INVALID_SOCKET;
-    FPollDue = 0;
-    FPollWaiting.store(false);
+  }
+  for (;;) {
+    {
+      TKoxMutexLock lock(FPollLock);
+      if (!FReplying) {
+        for (TKoSocket* s : {&FPending, &FCurrent}) {
+          if (*s != KO_INVALID_SOCKET) KoxShutdownSocket(*s);
+          KoxCloseSocket(*s);
+        }
+        FServed = KO_INVALID_SOCKET;
+        FPollDue = 0;
+        FPollWaiting.store(false);
+        break;
+      }
+    }
+    std::this_thread::yield();
   }
   if (ended && !Stopping()) {
     FEndedByItself.store(true);
     if (DataType == KO_DATA_CMD && Host->IsHTTPActive()) Host->DisconnectNotices(GUIDTo);
   }
-}
-
-bool TKoClientRedirect::RedirectData(TKoSocket Socket) {
-  std::vector<TKoRelayEntry> entries;
-  bool took = false;
-  {
-    TKoxLockGuard lock(CriticalSectionBuffer);
-    took = FBuffer.Size() > 0 && FBuffer.Take(entries);
-  }
-  Int64 bytes = 0;
-  // What a file gave back is the size; in memory it is what was counted.
-  for (const TKoRelayEntry& e : entries)
-    bytes += static_cast<Int64>((e.HasPack ? sizeof e.Pack : 0) + (e.Payload ? e.Payload->size() : 0));
-  if (!took || bytes == 0) return KoxSendSessionPack(Socket, ServerSessionKey, 0, "hmSN") > 0;
-  return RedirectStream(Socket, entries, bytes);
-}
-
-bool TKoClientRedirect::RedirectStream(TKoSocket Socket, const std::vector<TKoRelayEntry>& Entries,
-                                       Int64 Count) {
-  // One reply is one stream of bytes: the session packs go in the same
-  // writes as the entries, and the entries' packets are sent from where the
-  // server holds them (gathered, not copied), never as small writes of their
-  // own.
-  const TKoSessionPack begin = MakeSessionPack(MARKER_SESSION_BEGIN, ServerSessionKey, Count);
-  const TKoSessionPack end = MakeSessionPack(MARKER_SESSION_END, ServerSessionKey, Count);
-  std::vector<iovec> parts;
-  parts.reserve(2 * Entries.size() + 2);
-  parts.push_back({const_cast<TKoSessionPack*>(&begin), sizeof begin});
-  for (const TKoRelayEntry& e : Entries) {
-    if (e.HasPack) parts.push_back({const_cast<TKoHeaderPack*>(&e.Pack), sizeof e.Pack});
-    if (e.Payload && !e.Payload->empty())
-      parts.push_back({const_cast<uint8_t*>(e.Payload->data()), e.Payload->size()});
-  }
-  parts.push_back({const_cast<TKoSessionPack*>(&end), sizeof end});
-  // Linux takes at most this many pieces in one write; a blocking write
-  // takes all of them (a stop shuts the socket down, which ends it).
-  constexpr size_t kMaxPieces = 1024;
-  size_t first = 0;
-  while (first < parts.size()) {
-    if (Stopping()) return false;
-    const size_t count = std::min(parts.size() - first, kMaxPieces);
-    const Int64 sent = KoxSendGathered(Socket, parts.data() + first, count);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    size_t done = static_cast<size_t>(sent);
-    while (first < parts.size() && done >= parts[first].iov_len) {
-      done -= parts[first].iov_len;
-      ++first;
-    }
-    if (first < parts.size()) {
-      parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + done;
-      parts[first].iov_len -= done;
-    }
-  }
-  return true;
 }
 
 // ---- TKoMediaServerThread ----
