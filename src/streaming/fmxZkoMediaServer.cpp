@@ -641,7 +641,11 @@ void TKoRouting::AnswerHeld() {
   std::vector<TKoClientRedirect*> held;
   held.swap(Held);
   for (TKoClientRedirect* r : held) {
-    r->AnswerHeld();
+    try {
+      r->AnswerHeld();
+    } catch (...) {
+      // A reply that could not be made ends its relay; the others go on.
+    }
     r->Unpin();
   }
 }

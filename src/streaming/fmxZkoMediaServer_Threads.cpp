@@ -459,11 +459,17 @@ void TKoClientRedirect::AnswerHeld() {
       mine = !FBuffer.IsFile() && FBuffer.Size() > 0;
     }
     if (mine) {
+      try {
+        reply = TakeReply();
+      } catch (...) {
+        FReplyFailed = true;  // the relay ends as on a failed write
+      }
+    }
+    if (reply) {
       FPollDue = 0;
       FPollWaiting.store(false);
       FReplying = true;
       socket = FCurrent;
-      reply = TakeReply();
     } else {
       wake = true;
     }
@@ -473,10 +479,7 @@ void TKoClientRedirect::AnswerHeld() {
     return;
   }
   const TKoSent sent = SendReply(socket, *reply, false);
-  if (sent != TKoSent::Failed) {
-    FLastReply.store(SteadyMs());
-    FLastReplyTick.store(Host->Tick());
-  }
+  if (sent != TKoSent::Failed) FLastReply.store(SteadyMs());
   {
     TKoxMutexLock lock(FPollLock);
     if (sent == TKoSent::Again) {
@@ -490,6 +493,7 @@ void TKoClientRedirect::AnswerHeld() {
     wake = sent != TKoSent::Done || FPollDue != 0;
   }
   if (wake) FEvent->SetEvent();
+  if (sent != TKoSent::Failed) FLastReplyTick.store(Host->Tick());
 }
 
 void TKoClientRedirect::Execute() {
@@ -544,8 +548,13 @@ void TKoClientRedirect::Execute() {
         }
       }
       if (rest || answer) {
-        if (answer) rest = TakeReply();
-        const bool ok = socket != KO_INVALID_SOCKET && SendReply(socket, *rest, true) == TKoSent::Done;
+        bool ok = false;
+        try {
+          if (answer) rest = TakeReply();
+          ok = socket != KO_INVALID_SOCKET && SendReply(socket, *rest, true) == TKoSent::Done;
+        } catch (...) {
+          // Ends the relay below, as a failed write does.
+        }
         {
           TKoxMutexLock lock(FPollLock);
           FReplying = false;
