@@ -27,6 +27,33 @@ Bytes Packet(const TGUID& From, int I) {
   return MakePacket(d, payload);
 }
 
+// A receiver in its own thread polling until it has Want packets.
+struct TKeeper {
+  TKeeper(Word Port, const TGUID& Me) : Poller(Port, Me) {}
+  // A test that stopped early still ends the thread before its poller goes.
+  ~TKeeper() {
+    if (!Thread.joinable()) return;
+    ::shutdown(Poller.S, SHUT_RDWR);
+    Thread.join();
+  }
+  void Run(size_t Want) {
+    Thread = std::thread([this, Want] {
+      while (Got.size() < Want) {
+        TReply r = Poller.Poll("VDGET");
+        if (!r.Ok) break;
+        for (TEntry& e : r.Entries) Got.push_back(std::move(e.Data));
+        Count.store(Got.size());
+      }
+      Done.store(true);
+    });
+  }
+  TPoller Poller;
+  std::vector<Bytes> Got;  // the thread's until Done
+  std::atomic<size_t> Count{0};
+  std::atomic<bool> Done{false};
+  std::thread Thread;
+};
+
 class MediaServerRelayThreads : public MediaServerFixture {
 protected:
   const TGUID S = Guid(40);
@@ -55,6 +82,17 @@ protected:
     ASSERT_FALSE(AllCmds(SCmd.PollUntilData("CDGET")).empty());
   }
 
+  // Count receivers from Guid(FirstId) on, each having polled once (which
+  // makes its relay); their ids are added to Ids.
+  void AddKeepers(int Count, uint8_t FirstId, std::vector<std::unique_ptr<TKeeper>>& Keepers,
+                  std::vector<TGUID>& Ids) {
+    for (int r = 0; r < Count; ++r) {
+      Ids.push_back(Guid(static_cast<uint8_t>(FirstId + r)));
+      Keepers.push_back(std::make_unique<TKeeper>(Port, Ids.back()));
+      ASSERT_EQ(Keepers.back()->Poller.Poll("VDGET").Marker, "hmSN");
+    }
+  }
+
   std::vector<TGUID> ClearedOnes() {
     std::lock_guard<std::mutex> l(FLock);
     return Cleared;
@@ -63,27 +101,6 @@ protected:
 private:
   std::mutex FLock;
   std::vector<TGUID> Cleared;  // guarded by FLock
-};
-
-// A receiver in its own thread polling until it has Want packets.
-struct TKeeper {
-  TKeeper(Word Port, const TGUID& Me) : Poller(Port, Me) {}
-  void Run(size_t Want) {
-    Thread = std::thread([this, Want] {
-      while (Got.size() < Want) {
-        TReply r = Poller.Poll("VDGET");
-        if (!r.Ok) break;
-        for (TEntry& e : r.Entries) Got.push_back(std::move(e.Data));
-        Count.store(Got.size());
-      }
-      Done.store(true);
-    });
-  }
-  TPoller Poller;
-  std::vector<Bytes> Got;  // the thread's until Done
-  std::atomic<size_t> Count{0};
-  std::atomic<bool> Done{false};
-  std::thread Thread;
 };
 
 // Pushes Total packets, at most Window ahead of the slowest keeper, and
@@ -102,6 +119,20 @@ void Stream(TWriter& W, const TGUID& From, int Total, std::vector<std::unique_pt
   }
 }
 
+// Waits for the keepers to have all, then checks they got what was sent.
+void ExpectEveryPacket(std::vector<std::unique_ptr<TKeeper>>& Keepers, const std::vector<Bytes>& Sent) {
+  EXPECT_TRUE(PumpUntil([&] {
+    for (auto& k : Keepers)
+      if (!k->Done.load()) return false;
+    return true;
+  }));
+  for (auto& k : Keepers) {
+    ::shutdown(k->Poller.S, SHUT_RDWR);
+    k->Thread.join();
+    EXPECT_EQ(k->Got, Sent) << "receiver " << GUIDToStringA(k->Poller.FMe);
+  }
+}
+
 TEST_F(MediaServerRelayThreads, ReceiversThatKeepUpGetEveryPacketAndNoBufferIsCleared) {
   Start();
   constexpr int kReceivers = 6, kPackets = 30;
@@ -109,27 +140,13 @@ TEST_F(MediaServerRelayThreads, ReceiversThatKeepUpGetEveryPacketAndNoBufferIsCl
   ASSERT_EQ(sCmd.Poll("CDGET").Marker, "hmSN");
   std::vector<std::unique_ptr<TKeeper>> keepers;
   std::vector<TGUID> ids;
-  for (int r = 0; r < kReceivers; ++r) {
-    ids.push_back(Guid(static_cast<uint8_t>(50 + r)));
-    keepers.push_back(std::make_unique<TKeeper>(Port, ids.back()));
-    // The first poll makes the receiver's relay.
-    ASSERT_EQ(keepers.back()->Poller.Poll("VDGET").Marker, "hmSN");
-  }
+  AddKeepers(kReceivers, 50, keepers, ids);
   TWriter w(Port);
   ListReceivers(w, sCmd, ids);
   for (auto& k : keepers) k->Run(kPackets);
   std::vector<Bytes> sent;
   Stream(w, S, kPackets, keepers, sent);
-  EXPECT_TRUE(PumpUntil([&] {
-    for (auto& k : keepers)
-      if (!k->Done.load()) return false;
-    return true;
-  }));
-  for (auto& k : keepers) {
-    ::shutdown(k->Poller.S, SHUT_RDWR);
-    k->Thread.join();
-    EXPECT_EQ(k->Got, sent) << "receiver " << GUIDToStringA(k->Poller.FMe);
-  }
+  ExpectEveryPacket(keepers, sent);
   EXPECT_TRUE(ClearedOnes().empty());
 }
 
@@ -143,11 +160,7 @@ TEST_F(MediaServerRelayThreads, AReceiverThatStopsReadingDoesNotStallTheOthers) 
   ASSERT_EQ(sCmd.Poll("CDGET").Marker, "hmSN");
   std::vector<std::unique_ptr<TKeeper>> keepers;
   std::vector<TGUID> ids;
-  for (int r = 0; r < 3; ++r) {
-    ids.push_back(Guid(static_cast<uint8_t>(60 + r)));
-    keepers.push_back(std::make_unique<TKeeper>(Port, ids.back()));
-    ASSERT_EQ(keepers.back()->Poller.Poll("VDGET").Marker, "hmSN");
-  }
+  AddKeepers(3, 60, keepers, ids);
   const TGUID stalledId = Guid(70);
   TPoller stalled(Port, stalledId);
   ASSERT_EQ(stalled.Poll("VDGET").Marker, "hmSN");
@@ -155,7 +168,16 @@ TEST_F(MediaServerRelayThreads, AReceiverThatStopsReadingDoesNotStallTheOthers) 
   TWriter w(Port);
   ListReceivers(w, sCmd, ids);
   std::atomic<bool> stop{false};
-  std::thread asker([&] {
+  std::thread asker;
+  struct TStopAsker {
+    std::atomic<bool>& Stop;
+    std::thread& Asker;
+    ~TStopAsker() {
+      Stop.store(true);
+      if (Asker.joinable()) Asker.join();
+    }
+  } stopAsker{stop, asker};
+  asker = std::thread([&] {
     const Bytes ask = Request("VDGET", stalledId);
     while (!stop.load()) {
       if (!SendAll(stalled.S, ask)) break;
@@ -165,21 +187,12 @@ TEST_F(MediaServerRelayThreads, AReceiverThatStopsReadingDoesNotStallTheOthers) 
   for (auto& k : keepers) k->Run(kPackets);
   std::vector<Bytes> sent;
   Stream(w, S, kPackets, keepers, sent);
-  EXPECT_TRUE(PumpUntil([&] {
-    for (auto& k : keepers)
-      if (!k->Done.load()) return false;
-    return true;
-  }));
+  ExpectEveryPacket(keepers, sent);
   stop.store(true);
   asker.join();
   int unread = 0;
   ::ioctl(stalled.S, FIONREAD, &unread);
   EXPECT_GT(unread, 64 * 1024);  // it was sent more than it read
-  for (auto& k : keepers) {
-    ::shutdown(k->Poller.S, SHUT_RDWR);
-    k->Thread.join();
-    EXPECT_EQ(k->Got, sent) << "receiver " << GUIDToStringA(k->Poller.FMe);
-  }
   for (const TGUID& g : ClearedOnes()) EXPECT_EQ(g, stalledId);
 }
 
