@@ -650,6 +650,15 @@ void TKoRouting::AnswerHeld() {
   }
 }
 
+void TKoRouting::WakeHeld() {
+  std::vector<TKoClientRedirect*> held;
+  held.swap(Held);
+  for (TKoClientRedirect* r : held) {
+    r->RelaySignal();
+    r->Unpin();
+  }
+}
+
 void TKoMediaServer::ReadData(TMemoryStream* AData, TKoSocket FromSocket, TKoHeaderPack& AHeaderPack,
                               Word DataType, Int64 HeaderSize, Integer& AClientError) {
   TKoRouting route;
@@ -764,6 +773,7 @@ bool TKoMediaServer::SendStreamToGUID(const TGUID& AGUIDTo, TMemoryStream* Packe
   if (!user) return false;
   TKoRouting route;
   AddData(static_cast<TKoClientRedirect*>(user->ClientRedirect[3]), Packet, Pack, route);
+  route.WakeHeld();
   return true;
 }
 

@@ -2,8 +2,9 @@
 // reach each other. Senders push packets to its HTTP (TCP) port or its UDP
 // port; receivers poll it with the pull requests. Every pushed packet is
 // routed into per-user buffers (to one user, to a group's members, or to the
-// receivers a sender listed); a relay thread per polling user and data type
-// answers each poll with what is buffered. Between these it answers the "KoS_"
+// receivers a sender listed); a relay per polling user and data type answers
+// each poll with what is buffered (its thread does, or the routing that
+// brings the data a poll waits for). Between these it answers the "KoS_"
 // system commands (access lists, receiver lists, groups, presence, queries).
 //
 // Threads: per active port one server thread (binds, then starts the shared
@@ -13,7 +14,8 @@
 // change a connection's receive state, never across routing. Lock order: the
 // server's table lock (FTableLock, guarding the three tables and the set of
 // live relays), then a relay's FPollLock, then its CriticalSectionBuffer. The
-// table lock is never held across a socket send or a sleep. The dump has its
+// table lock is never held across a socket send or a sleep; a relay's
+// FPollLock never across a send. The dump has its
 // own lock (FDumpLock), taken alone.
 //
 // Choices made here:
@@ -341,6 +343,9 @@ struct TKoRouting {
   std::vector<TKoClientRedirect*> Held;
   // Answers the held polls gathered so far and unpins their relays.
   void AnswerHeld();
+  // Leaves them to their relay threads instead (under the table lock, which
+  // is never held across a send).
+  void WakeHeld();
 };
 
 // The thread of one port: binds it and starts the listener, whose readers
