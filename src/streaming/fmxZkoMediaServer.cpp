@@ -579,6 +579,12 @@ void TKoMediaServer::SocketGone(TKoSocket ASocket) {
   for (TKoClientRedirect* r : FLiveRelays) r->ReleaseSocket(ASocket);
 }
 
+void TKoMediaServer::PollHoldEnded(TKoSocket ASocket) {
+  TKoxLockGuard lock(FTableLock);
+  for (TKoClientRedirect* r : FLiveRelays)
+    if (r->ServedSocket() == ASocket) r->RelaySignal();
+}
+
 void TKoMediaServer::RelayEnded(TKoClientRedirect* Relay) {
   {
     TKoxLockGuard lock(FTableLock);

@@ -34,9 +34,11 @@
 //   its poll. What a full socket does not take at once is left to the relay
 //   thread, so a receiver that stops reading holds up nobody else.
 // - A relay thread sleeps on one event and is woken only when it has
-//   something to do: a poll finding data, the rest of a reply, a new
-//   connection, a stop. A poll it would answer in time anyway (its own
-//   wake-up comes before the poll's hold ends) does not wake it.
+//   something to do: a poll finding data, the end of a poll's hold, the rest
+//   of a reply, a new connection, a stop. The hold's time is kept by the
+//   poll's reader, idle anyway until the next request (a poll that came
+//   another way ends at the relay's next look, within KO_RELAY_IDLE_CHECK_MS
+//   more).
 // - Routing only looks entries up; user entries are made by polls and by a
 //   user's own system commands, groups only by joining. The user and receiver
 //   tables hold at most MaxClientEntries each (100000 by default).
@@ -100,6 +102,9 @@ inline constexpr uint32_t KO_MSG_SERVER_NOT_LIMIT = 1026;
 // A poll that finds an empty buffer is answered "hmSN" after at most this
 // long, or at once when data arrives meanwhile.
 inline constexpr Int64 KO_RELAY_HOLD_MS = 100;
+// A relay with nothing to do looks at its idle end and its held poll this
+// often.
+inline constexpr Int64 KO_RELAY_IDLE_CHECK_MS = 200;
 // A relay is idle-ended after this long without a poll.
 inline constexpr Int64 KO_RELAY_IDLE_MS = 15000;
 // The reply to a wrong group password is held back this long.
@@ -142,6 +147,8 @@ public:
                              const TGUID& AGroup) = 0;
   // The reader of ASocket ends: relays holding that connection let go of it.
   virtual void SocketGone(TKoSocket ASocket) = 0;
+  // The hold of the last poll of ASocket passed (its reader keeps the time).
+  virtual void PollHoldEnded(TKoSocket ASocket) = 0;
   // The disconnect notices of a user whose command relay ended.
   virtual void DisconnectNotices(const TGUID& AGUID) = 0;
   virtual void RelayEnded(TKoClientRedirect* Relay) = 0;  // main thread
@@ -308,8 +315,6 @@ private:
   std::string FCmd KOX_GUARDED_BY(FPollLock);
   // The poll waiting for its answer: when its hold ends (steady ms), 0 none.
   Int64 FPollDue KOX_GUARDED_BY(FPollLock) = 0;
-  // When the sleeping relay wakes by itself (steady ms), 0 while it is awake.
-  Int64 FSleepUntil KOX_GUARDED_BY(FPollLock) = 0;
   // FPollDue != 0, readable under the buffer lock's order by the routing.
   std::atomic<bool> FPollWaiting{false};
   // A thread writes a reply on FCurrent (no other may write, nor replace or
@@ -321,8 +326,7 @@ private:
   // stays set), or the routing's reply failed.
   std::unique_ptr<TKoReply> FRest KOX_GUARDED_BY(FPollLock);
   bool FReplyFailed KOX_GUARDED_BY(FPollLock) = false;
-  // When the last reply went, in steady ms and on the host's ticks.
-  std::atomic<Int64> FLastReply{0};
+  // When the last reply went, on the host's ticks.
   std::atomic<Int64> FLastReplyTick{0};
   std::atomic<int> FPins{0};
 
@@ -358,6 +362,8 @@ public:
   bool DoRead(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack, TKoProtocol AProtocol,
               Word& ADataType, Integer& AClientError) override;
   void DeleteSocket(TKoSocket ASocket) override;
+  Integer PollHoldMs() const override { return static_cast<Integer>(KO_RELAY_HOLD_MS); }
+  void PollHoldEnded(TKoSocket ASocket) override { Host->PollHoldEnded(ASocket); }
   TGUID GetGUIDMy() override;
   void DebugNotice(const std::string& Text) override;
   bool SendCommandToGUID(std::unique_ptr<TKoCmd> ACmd, const TGUID& AGUIDFrom, const TGUID& AGUIDGroup,
@@ -487,6 +493,7 @@ public:
   Integer HandlePoll(TKoMediaServerThread* Owner, const TGUID& AGUID, Word Kind, TKoSocket ASocket,
                      const TGUID& AGroup) override;
   void SocketGone(TKoSocket ASocket) override;
+  void PollHoldEnded(TKoSocket ASocket) override;
   void DisconnectNotices(const TGUID& AGUID) override;
   void RelayEnded(TKoClientRedirect* Relay) override;
   void DoUserConnect(const TGUID& AGUID, Word Kind) override;

@@ -104,8 +104,9 @@ Int64 SteadyMs() {
       .count();
 }
 
-// A relay with nothing to wait for looks at its idle end this often.
-constexpr Int64 kRelayIdleCheckMs = 200;
+// A hold ending this close to now has ended (the poll's reader and the relay
+// read the clock apart).
+constexpr Int64 kHoldSlackMs = 5;
 
 Word KindOfRequest(const char* Name) {
   static const std::pair<const char*, Word> table[] = {
@@ -278,11 +279,11 @@ bool TKoClientRedirect::UpdateKindData(TKoSocket ASocket, const std::string& ACm
     const Int64 due = SteadyMs() + KO_RELAY_HOLD_MS;
     FPollDue = due;
     FPollWaiting.store(true);
-    // A sleeping relay that wakes by itself before the hold ends needs no
-    // wake-up, unless there is something to send now.
+    // A poll that finds nothing waits without waking the relay: the data's
+    // routing or the end of the hold does.
     if (!wake) {
       TKoxLockGuard b(CriticalSectionBuffer);
-      wake = FSleepUntil > due || FBuffer.Size() > 0;
+      wake = FBuffer.Size() > 0;
     }
   }
   if (wake) FEvent->SetEvent();
@@ -479,7 +480,6 @@ void TKoClientRedirect::AnswerHeld() {
     return;
   }
   const TKoSent sent = SendReply(socket, *reply, false);
-  if (sent != TKoSent::Failed) FLastReply.store(SteadyMs());
   {
     TKoxMutexLock lock(FPollLock);
     if (sent == TKoSent::Again) {
@@ -504,16 +504,13 @@ void TKoClientRedirect::Execute() {
   bool ended = false;  // by itself (idle or a failed reply), not stopped
   try {
     while (!Stopping()) {
-      // What to do is decided and the sleep announced under one lock, so a
-      // poll either finds the relay awake (it is seen here next round) or
-      // knows when the relay wakes by itself.
+      // What to do is decided under the poll lock: a poll that comes after
+      // is seen next round (it wakes the relay when it finds data).
       TKoSocket socket = KO_INVALID_SOCKET;
       std::unique_ptr<TKoReply> rest;
       bool answer = false;
-      Int64 sleep = 0;
       {
         TKoxMutexLock lock(FPollLock);
-        FSleepUntil = 0;
         if (FReplyFailed) {
           ended = true;
           break;
@@ -529,22 +526,13 @@ void TKoClientRedirect::Execute() {
           socket = FCurrent;
         } else if (FPollDue != 0 && !FReplying) {
           TKoxLockGuard b(CriticalSectionBuffer);
-          answer = now >= FPollDue || FBuffer.Size() > 0;
+          answer = now + kHoldSlackMs >= FPollDue || FBuffer.Size() > 0;
         }
         if (answer) {
           FPollDue = 0;
           FPollWaiting.store(false);
           FReplying = true;
           socket = FCurrent;
-        } else if (!rest) {
-          // A held poll ends at its due time; right after a reply the next
-          // poll is expected within a hold, so the relay is awake by then.
-          const Int64 lastReply = FLastReply.load();
-          const Int64 until = FPollDue != 0                        ? FPollDue
-                              : lastReply + KO_RELAY_HOLD_MS > now ? lastReply + KO_RELAY_HOLD_MS
-                                                                   : now + kRelayIdleCheckMs;
-          FSleepUntil = until;
-          sleep = std::max<Int64>(until - now, 0);
         }
       }
       if (rest || answer) {
@@ -563,7 +551,6 @@ void TKoClientRedirect::Execute() {
           ended = true;
           break;
         }
-        FLastReply.store(SteadyMs());
         FLastReplyTick.store(Host->Tick());
         continue;
       }
@@ -571,7 +558,7 @@ void TKoClientRedirect::Execute() {
         ended = true;
         break;
       }
-      const TWaitResult r = FEvent->WaitFor(static_cast<uint32_t>(std::min<Int64>(sleep, kRelayIdleCheckMs)));
+      const TWaitResult r = FEvent->WaitFor(static_cast<uint32_t>(KO_RELAY_IDLE_CHECK_MS));
       if (r != wrSignaled && r != wrTimeout) {
         ended = true;
         break;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "foundation/fmxZkoType_Packets.h"
@@ -189,11 +190,13 @@ Integer TCPClientThread::FirstPackTimeOut() const {
 
 Integer TCPClientThread::ReadSome(TKoSocket ASocket, Integer ASize, Integer ATimeOut, bool ABlocking) {
   void* into = FBuffer->Reserve(ASize);
+  FTimedOut = false;
   pollfd fd{ASocket, POLLIN, 0};
   // A blocking read has no time-out; a stop request wakes either kind.
   const int wait = ABlocking ? -1 : std::max<Integer>(ATimeOut, 0);
   for (;;) {
     const int r = KoxPollWithWake(&fd, 1, wait);
+    FTimedOut = r == 0;
     if (r == KoxPollWoken || r == 0) return 0;
     if (r < 0) return KO_SOCKET_ERROR;
     const Integer got = KoxRecv(ASocket, into, ASize, MSG_DONTWAIT);
@@ -223,6 +226,14 @@ void TCPClientThread::Execute() {
   const Int64 firstPackDue = KoxGetTickCount() + FirstPackTimeOut();
   // Grown as reads fill it, so that an idle client costs little memory.
   Integer readSize = KO_RECV_INITIAL_SIZE;
+  // A poll handed over waits for its answer until then (0: none), on the
+  // steady clock its owner reads too (the tick count may be moved by tests).
+  Int64 holdDue = 0;
+  const auto steadyMs = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
   try {
     while (!OwnerGone()) {
       Integer timeout = 0;
@@ -238,8 +249,24 @@ void TCPClientThread::Execute() {
         timeout = static_cast<Integer>(blocking || timeout <= 0 ? left : std::min<Int64>(timeout, left));
         blocking = false;
       }
+      bool held = false;
+      if (holdDue != 0) {
+        const Int64 left = std::max<Int64>(holdDue - steadyMs(), 0);
+        if (blocking || timeout <= 0 || left < timeout) {
+          timeout = static_cast<Integer>(left);
+          blocking = false;
+          held = true;
+        }
+      }
       const Integer size = (ClientError & 1) ? std::min(readSize, KO_RECV_LIMITED_SIZE) : readSize;
       last = ReadSome(socket, size, timeout, blocking);
+      if (last == 0 && held && FTimedOut && !OwnerGone()) {
+        // The reader that is idle anyway keeps the poll's time, so that the
+        // owner needs no timer per poll.
+        holdDue = 0;
+        Receiver->PollHoldEnded(socket);
+        continue;
+      }
       if (last <= 0) {
         if (last == KO_SOCKET_ERROR) ConnectError();
         if (last == 0 && ADataType == 0 && KoxGetTickCount() >= firstPackDue && !OwnerGone())
@@ -254,6 +281,8 @@ void TCPClientThread::Execute() {
       if (counting) PacketInc();
       const Integer old = ClientError;
       TCPRead();
+      const Integer hold = Receiver->PollHoldMs();
+      holdDue = hold > 0 && (ADataType & KO_DATATYPE_PULLING_PEER) ? steadyMs() + hold : 0;
       if (ClientError & 1) {
         if (!(old & 1)) SendLimitCommand("KoS_LIMIT_BUFFER");
         // Short reads with pauses let TCP flow control slow the sender down.

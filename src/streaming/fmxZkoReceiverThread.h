@@ -96,6 +96,11 @@ public:
   // Takes the command; the base sends nothing.
   virtual bool SendCommandToGUID(std::unique_ptr<TKoCmd> ACmd, const TGUID& AGUIDFrom,
                                  const TGUID& AGUIDGroup, const TGUID& AGUIDTo);
+  // How long a poll a reader handed over (DoRead marked its connection a
+  // pulling peer) waits for its answer, in ms; 0: the reader keeps no such
+  // time. When it passes with no new bytes, the reader calls PollHoldEnded.
+  virtual Integer PollHoldMs() const { return 0; }
+  virtual void PollHoldEnded(TKoSocket ASocket) { (void)ASocket; }
 
   TKoSocketList* LockSocketList() KOX_ACQUIRE(FSocketListCS);
   void UnlockSocketList() KOX_RELEASE(FSocketListCS);
@@ -169,6 +174,7 @@ private:
   // One read of up to ASize bytes: the count, 0 when the peer closed, the
   // time-out passed or a stop was asked, -1 on a socket error.
   Integer ReadSome(TKoSocket ASocket, Integer ASize, Integer ATimeOut, bool ABlocking);
+  bool FTimedOut = false;  // the last ReadSome ended by its time-out
   void TCPRead();
   void DeleteClient();
   void SendLimitCommand(const char* Name);
