@@ -3,8 +3,12 @@
 // poll it on loopback. Reported: the server process's CPU use in cores, the
 // frames each receiver got out of those sent (every one is expected: TCP
 // loses nothing and no buffer may be cleared), and the buffer clearings. The
-// plain reference in the same run: the same bytes written straight from one
-// process to 100 sockets (what relaying costs at the least).
+// plain reference in the same run does the same relaying at the least cost:
+// one thread reads the same packets from the same sender process over TCP
+// and writes each straight to 100 TCP connections of receiver processes, with
+// no server between. Both count the CPU of their own process only (the
+// sender and the receivers are child processes), from the first frame until
+// every receiver has reported, over the same number of frames.
 //
 //   KELVORA_RELAY_SECONDS (default 60) sets how long the stream runs.
 #include <arpa/inet.h>
@@ -207,10 +211,15 @@ void BM_RelayToHundredReceivers(benchmark::State& State) {
     kids.push_back(snd);
     std::vector<int> counts;
     while (counts.size() < static_cast<size_t>(kReceivers)) {
-      CheckSynchronize(5);
+      // The main thread serves the server's synchronised calls (rare while
+      // streaming) without waking more often than it must; every count that
+      // has come is taken, so the end is seen as soon as in the reference.
+      CheckSynchronize(20);
       pollfd fd{out[0], POLLIN, 0};
       int n;
-      if (::poll(&fd, 1, 0) == 1 && ::read(out[0], &n, sizeof n) == sizeof n) counts.push_back(n);
+      while (counts.size() < static_cast<size_t>(kReceivers) && ::poll(&fd, 1, 0) == 1 &&
+             ::read(out[0], &n, sizeof n) == sizeof n)
+        counts.push_back(n);
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = CpuSeconds() - cpu0;
@@ -226,44 +235,83 @@ void BM_RelayToHundredReceivers(benchmark::State& State) {
   }
 }
 
-// The plain reference: one process writing the same frames straight to 100
-// connected sockets (drained by a thread), with no server between.
+// A receiver of the plain fan-out: reads the pushed packets (header, then
+// the frame) and reports how many came.
+[[noreturn]] void PlainReceiver(Word Port, int Frames, size_t HeadSize, int Deadline, int Out) {
+  const int s = Connect(Port);
+  int got = 0;
+  std::vector<uint8_t> packet(HeadSize + kFrame);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(Deadline);
+  while (s >= 0 && got < Frames && std::chrono::steady_clock::now() < end) {
+    if (!RecvAll(s, packet.data(), packet.size())) break;
+    ++got;
+  }
+  (void)!::write(Out, &got, sizeof got);
+  _exit(0);
+}
+
+int ListenAnyPort(Word& Port) {
+  const int p = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(p, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(p, kReceivers + 8);
+  socklen_t l = sizeof a;
+  ::getsockname(p, reinterpret_cast<sockaddr*>(&a), &l);
+  Port = ntohs(a.sin_port);
+  return p;
+}
+
+// The plain reference: one thread reading the sender's packets and writing
+// each to 100 connected receivers, with no server between.
 void BM_PlainFanOutReference(benchmark::State& State) {
-  const int seconds = std::min(Seconds(), 10);
+  const int seconds = Seconds();
+  const int frames = seconds * kFps;
   for (auto _ : State) {
-    std::vector<int> w, r;
-    for (int i = 0; i < kReceivers; ++i) {
-      int sv[2];
-      ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-      w.push_back(sv[0]);
-      r.push_back(sv[1]);
+    Word port = 0;
+    const int listener = ListenAnyPort(port);
+    int out[2];
+    if (::pipe(out) != 0) State.SkipWithError("pipe");
+    std::vector<uint8_t> head(256);
+    const Integer h = FillHeader(head.data(), 256, KO_DATA_VIDEO, kotcNone, 0, static_cast<Int64>(kFrame),
+                                 Id(0), TGUID(), TGUID(), TKoInfo(), 0, true, kopTCP);
+    const size_t packet = static_cast<size_t>(h) + kFrame;
+    std::vector<pid_t> kids;
+    std::vector<int> receivers;
+    for (int r = 1; r <= kReceivers; ++r) {
+      const pid_t pid = ::fork();
+      if (pid == 0) PlainReceiver(port, frames, static_cast<size_t>(h), seconds + 20, out[1]);
+      kids.push_back(pid);
+      receivers.push_back(::accept(listener, nullptr, nullptr));
     }
-    std::atomic<bool> stop{false};
-    std::thread drain([&] {
-      std::vector<uint8_t> buf(1 << 16);
-      std::vector<pollfd> fds;
-      for (int s : r) fds.push_back({s, POLLIN, 0});
-      while (!stop.load()) {
-        if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
-        for (auto& f : fds)
-          if (f.revents & POLLIN) (void)!::recv(f.fd, buf.data(), buf.size(), 0);
-      }
-    });
-    std::vector<uint8_t> frame(kFrame, 0x5A);
     const double cpu0 = CpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
-    auto next = t0;
-    for (int i = 0; i < seconds * kFps; ++i) {
-      std::this_thread::sleep_until(next);
-      next += std::chrono::microseconds(1000000 / kFps);
-      for (int s : w) SendAll(s, frame.data(), frame.size());
+    const pid_t snd = ::fork();
+    if (snd == 0) Sender(port, Id(0), frames);
+    kids.push_back(snd);
+    const int from = ::accept(listener, nullptr, nullptr);
+    std::vector<uint8_t> buf(packet);
+    for (int i = 0; i < frames && RecvAll(from, buf.data(), buf.size()); ++i)
+      for (int s : receivers) SendAll(s, buf.data(), buf.size());
+    std::vector<int> counts;
+    while (counts.size() < static_cast<size_t>(kReceivers)) {
+      int n;
+      if (::read(out[0], &n, sizeof n) != sizeof n) break;
+      counts.push_back(n);
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    State.counters["process_cores"] = (CpuSeconds() - cpu0) / wall;
-    stop.store(true);
-    drain.join();
-    for (int s : w) ::close(s);
-    for (int s : r) ::close(s);
+    const double cpu = CpuSeconds() - cpu0;
+    for (pid_t k : kids) ::waitpid(k, nullptr, 0);
+    for (int s : receivers) ::close(s);
+    ::close(from);
+    ::close(listener);
+    ::close(out[0]);
+    ::close(out[1]);
+    State.counters["process_cores"] = cpu / wall;
+    State.counters["frames_sent"] = frames;
+    State.counters["min_frames_received"] =
+        counts.empty() ? 0 : *std::min_element(counts.begin(), counts.end());
   }
 }
 

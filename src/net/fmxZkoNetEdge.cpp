@@ -159,11 +159,21 @@ Int64 KoxRecvDatagramNow(TKoSocket Socket, void* Buf, Int64 Size, sockaddr_in& F
                     reinterpret_cast<sockaddr*>(&From), &len);
 }
 
-Int64 KoxSendGathered(TKoSocket Socket, const iovec* Parts, size_t Count) {
+namespace {
+Int64 SendGathered(TKoSocket Socket, const iovec* Parts, size_t Count, int Flags) {
   msghdr m{};
   m.msg_iov = const_cast<iovec*>(Parts);
   m.msg_iovlen = Count;
-  return ::sendmsg(Socket, &m, MSG_NOSIGNAL);
+  return ::sendmsg(Socket, &m, MSG_NOSIGNAL | Flags);
+}
+}  // namespace
+
+Int64 KoxSendGathered(TKoSocket Socket, const iovec* Parts, size_t Count) {
+  return SendGathered(Socket, Parts, Count, 0);
+}
+
+Int64 KoxSendGatheredNow(TKoSocket Socket, const iovec* Parts, size_t Count) {
+  return SendGathered(Socket, Parts, Count, MSG_DONTWAIT);
 }
 
 }  // namespace kelvora

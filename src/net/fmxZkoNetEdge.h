@@ -92,6 +92,9 @@ Int64 KoxRecvDatagramNow(TKoSocket Socket, void* Buf, Int64 Size, sockaddr_in& F
 // One gathered send of Count buffers (no SIGPIPE): the bytes taken, or -1
 // with errno set.
 Int64 KoxSendGathered(TKoSocket Socket, const iovec* Parts, size_t Count);
+// The same without waiting: what fits in the socket's buffer now (-1 with
+// EAGAIN when nothing does).
+Int64 KoxSendGatheredNow(TKoSocket Socket, const iovec* Parts, size_t Count);
 
 // The socket of a connection that one thread owns (it makes, replaces and
 // closes it) while other threads may only shut it down to wake a call blocked

@@ -579,6 +579,12 @@ void TKoMediaServer::SocketGone(TKoSocket ASocket) {
   for (TKoClientRedirect* r : FLiveRelays) r->ReleaseSocket(ASocket);
 }
 
+void TKoMediaServer::PollHoldEnded(TKoSocket ASocket) {
+  TKoxLockGuard lock(FTableLock);
+  for (TKoClientRedirect* r : FLiveRelays)
+    if (r->ServedSocket() == ASocket) r->RelaySignal();
+}
+
 void TKoMediaServer::RelayEnded(TKoClientRedirect* Relay) {
   {
     TKoxLockGuard lock(FTableLock);
@@ -599,7 +605,9 @@ void TKoMediaServer::RelayEnded(TKoClientRedirect* Relay) {
       }
     }
   }
-  // No writer reaches the relay any more: its buffer and file go now.
+  // No writer reaches the relay any more once the routings that pinned it
+  // (for writes that never wait) are done: its buffer and file go now.
+  while (Relay->Pinned()) std::this_thread::yield();
   Relay->RemoveBuffer();
   if (Relay->EndedByItself()) DoUserDisconnect(Relay->GUIDTo, Relay->DataType);
 }
@@ -635,18 +643,51 @@ void TKoMediaServer::DoPacketProcessing(Integer Count) { OnPacketProcessing.Rais
 
 // ---- routing ----
 
+void TKoRouting::AnswerHeld() {
+  std::vector<TKoClientRedirect*> held;
+  held.swap(Held);
+  for (TKoClientRedirect* r : held) {
+    try {
+      r->AnswerHeld();
+    } catch (...) {
+      // A reply that could not be made ends its relay; the others go on.
+    }
+    r->Unpin();
+  }
+}
+
+void TKoRouting::WakeHeld() {
+  std::vector<TKoClientRedirect*> held;
+  held.swap(Held);
+  for (TKoClientRedirect* r : held) {
+    r->RelaySignal();
+    r->Unpin();
+  }
+}
+
 void TKoMediaServer::ReadData(TMemoryStream* AData, TKoSocket FromSocket, TKoHeaderPack& AHeaderPack,
                               Word DataType, Int64 HeaderSize, Integer& AClientError) {
-  TKoxLockGuard lock(FTableLock);
+  TKoRouting route;
+  {
+    TKoxLockGuard lock(FTableLock);
+    ReadDataLocked(AData, FromSocket, AHeaderPack, DataType, HeaderSize, AClientError, route);
+  }
+  // The polls of the other receivers take the table lock meanwhile: they do
+  // not wait for these writes.
+  route.AnswerHeld();
+}
+
+void TKoMediaServer::ReadDataLocked(TMemoryStream* AData, TKoSocket FromSocket, TKoHeaderPack& AHeaderPack,
+                                    Word DataType, Int64 HeaderSize, Integer& AClientError,
+                                    TKoRouting& Route) {
   if ((DataType & KO_DATA_CMD) && !(DataType & (KO_FLAG_COMPRESSED_PARTS | KO_FLAG_COMPRESSED_FULLY)) &&
       HeaderSize > 0) {
     if (Check_SYS_Cmd(AData, AHeaderPack, HeaderSize)) return;
   }
   const TGUID from = KoPackGUIDFrom(AHeaderPack);
   bool isNew = false;
-  TKoRelayPayload shared;
   if ((DataType & KO_FLAG_GUID_TO) && !(DataType & KO_FLAG_GUID_GROUP)) {
-    DeliverToUser(KoPackGUIDTo(AHeaderPack), AData, FromSocket, AHeaderPack, DataType, AClientError, shared);
+    DeliverToUser(KoPackGUIDTo(AHeaderPack), AData, FromSocket, AHeaderPack, DataType, AClientError, Route);
   } else if (DataType & KO_FLAG_GUID_GROUP) {
     // Routing only looks groups up: a group is made by joining it.
     auto* group = ListGroups.GetGroup(KoPackGUIDGroup(AHeaderPack), isNew, false);
@@ -657,7 +698,7 @@ void TKoMediaServer::ReadData(TMemoryStream* AData, TKoSocket FromSocket, TKoHea
         if (m == from) continue;
         any = true;
         SetPackGUID(AHeaderPack, offsetof(TKoHeaderPack, GUIDTo), m);
-        DeliverToUser(m, AData, FromSocket, AHeaderPack, DataType, AClientError, shared);
+        DeliverToUser(m, AData, FromSocket, AHeaderPack, DataType, AClientError, Route);
       }
     }
     if (!any) AClientError = 2;
@@ -670,7 +711,7 @@ void TKoMediaServer::ReadData(TMemoryStream* AData, TKoSocket FromSocket, TKoHea
         if (m == from) continue;
         any = true;
         SetPackGUID(AHeaderPack, offsetof(TKoHeaderPack, GUIDTo), m);
-        DeliverToUser(m, AData, FromSocket, AHeaderPack, DataType, AClientError, shared);
+        DeliverToUser(m, AData, FromSocket, AHeaderPack, DataType, AClientError, Route);
       }
     }
     if (!any) AClientError = 2;
@@ -678,7 +719,7 @@ void TKoMediaServer::ReadData(TMemoryStream* AData, TKoSocket FromSocket, TKoHea
 }
 
 void TKoMediaServer::DeliverToUser(const TGUID& M, TMemoryStream* AData, TKoSocket, TKoHeaderPack& Pack,
-                                   Word DataType, Integer& AClientError, TKoRelayPayload& Shared) {
+                                   Word DataType, Integer& AClientError, TKoRouting& Route) {
   bool isNew = false;
   // Reading creates no entry: a user that never polled has no relay, and
   // the result is the same "delivered to nobody".
@@ -699,11 +740,11 @@ void TKoMediaServer::DeliverToUser(const TGUID& M, TMemoryStream* AData, TKoSock
   if (slot < 0) return;
   AClientError &= ~2;
   AClientError = AddData(static_cast<TKoClientRedirect*>(user->ClientRedirect[static_cast<size_t>(slot)]),
-                         AData, Pack, Shared);
+                         AData, Pack, Route);
 }
 
 Integer TKoMediaServer::AddData(TKoClientRedirect* Relay, TMemoryStream* AData, const TKoHeaderPack& Pack,
-                                TKoRelayPayload& Shared) {
+                                TKoRouting& Route) {
   if (!Relay) return 2;
   Int64 max = 0;
   const Word k = Relay->DataType;
@@ -718,11 +759,17 @@ Integer TKoMediaServer::AddData(TKoClientRedirect* Relay, TMemoryStream* AData, 
       max = IsFileStream(k) ? 0 : FBufferOptions->GetMaxBufferSize(k);
       break;
   }
-  if (!Shared) {
+  if (!Route.Shared) {
     const auto* bytes = static_cast<const uint8_t*>(AData->Memory());
-    Shared = std::make_shared<const std::vector<uint8_t>>(bytes, bytes + AData->Size());
+    Route.Shared = std::make_shared<const std::vector<uint8_t>>(bytes, bytes + AData->Size());
   }
-  return Relay->AddEntry(Pack, Shared, max, this);
+  bool wake = false;
+  const Integer error = Relay->AddEntry(Pack, Route.Shared, max, this, wake);
+  if (wake) {
+    Relay->Pin();
+    Route.Held.push_back(Relay);
+  }
+  return error;
 }
 
 bool TKoMediaServer::SendStreamToGUID(const TGUID& AGUIDTo, TMemoryStream* Packet,
@@ -730,8 +777,9 @@ bool TKoMediaServer::SendStreamToGUID(const TGUID& AGUIDTo, TMemoryStream* Packe
   bool isNew;
   auto* user = ListAllowedSenders.GetSender(AGUIDTo, isNew, false);
   if (!user) return false;
-  TKoRelayPayload payload;
-  AddData(static_cast<TKoClientRedirect*>(user->ClientRedirect[3]), Packet, Pack, payload);
+  TKoRouting route;
+  AddData(static_cast<TKoClientRedirect*>(user->ClientRedirect[3]), Packet, Pack, route);
+  route.WakeHeld();
   return true;
 }
 

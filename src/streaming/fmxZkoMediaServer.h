@@ -2,8 +2,9 @@
 // reach each other. Senders push packets to its HTTP (TCP) port or its UDP
 // port; receivers poll it with the pull requests. Every pushed packet is
 // routed into per-user buffers (to one user, to a group's members, or to the
-// receivers a sender listed); a relay thread per polling user and data type
-// answers each poll with what is buffered. Between these it answers the "KoS_"
+// receivers a sender listed); a relay per polling user and data type answers
+// each poll with what is buffered (its thread does, or the routing that
+// brings the data a poll waits for). Between these it answers the "KoS_"
 // system commands (access lists, receiver lists, groups, presence, queries).
 //
 // Threads: per active port one server thread (binds, then starts the shared
@@ -13,7 +14,8 @@
 // change a connection's receive state, never across routing. Lock order: the
 // server's table lock (FTableLock, guarding the three tables and the set of
 // live relays), then a relay's FPollLock, then its CriticalSectionBuffer. The
-// table lock is never held across a socket send or a sleep. The dump has its
+// table lock is never held across a socket send or a sleep; a relay's
+// FPollLock never across a send. The dump has its
 // own lock (FDumpLock), taken alone.
 //
 // Choices made here:
@@ -22,9 +24,21 @@
 //   whole packet under that packet's own GUIDs.
 // - A relay answers on its own duplicate of the polling connection's socket,
 //   so the reader that owns the socket closes it whenever it ends, and other
-//   threads only shut a connection down. A reply goes out as one gathered
-//   write (session packs with the entries), never as small writes; a poll
-//   that finds nothing is held up to KO_RELAY_HOLD_MS for data to arrive.
+//   threads only shut a connection down; the next poll of the same
+//   connection reuses that duplicate. A reply goes out as one gathered write
+//   (session packs with the entries), never as small writes; a poll that
+//   finds nothing is held up to KO_RELAY_HOLD_MS for data to arrive.
+// - A held poll is answered by the routing that brings its data, on the
+//   routing's thread after it let the table lock go, with writes that never
+//   wait: a receiver that keeps up costs no thread switch beyond the read of
+//   its poll. What a full socket does not take at once is left to the relay
+//   thread, so a receiver that stops reading holds up nobody else.
+// - A relay thread sleeps on one event and is woken only when it has
+//   something to do: a poll finding data, the end of a poll's hold, the rest
+//   of a reply, a new connection, a stop. The hold's time is kept by the
+//   poll's reader, idle anyway until the next request (a poll that came
+//   another way ends at the relay's next look, within KO_RELAY_IDLE_CHECK_MS
+//   more).
 // - Routing only looks entries up; user entries are made by polls and by a
 //   user's own system commands, groups only by joining. The user and receiver
 //   tables hold at most MaxClientEntries each (100000 by default).
@@ -88,6 +102,9 @@ inline constexpr uint32_t KO_MSG_SERVER_NOT_LIMIT = 1026;
 // A poll that finds an empty buffer is answered "hmSN" after at most this
 // long, or at once when data arrives meanwhile.
 inline constexpr Int64 KO_RELAY_HOLD_MS = 100;
+// A relay with nothing to do looks at its idle end and its held poll this
+// often.
+inline constexpr Int64 KO_RELAY_IDLE_CHECK_MS = 200;
 // A relay is idle-ended after this long without a poll.
 inline constexpr Int64 KO_RELAY_IDLE_MS = 15000;
 // The reply to a wrong group password is held back this long.
@@ -130,6 +147,8 @@ public:
                              const TGUID& AGroup) = 0;
   // The reader of ASocket ends: relays holding that connection let go of it.
   virtual void SocketGone(TKoSocket ASocket) = 0;
+  // The hold of the last poll of ASocket passed (its reader keeps the time).
+  virtual void PollHoldEnded(TKoSocket ASocket) = 0;
   // The disconnect notices of a user whose command relay ended.
   virtual void DisconnectNotices(const TGUID& AGUID) = 0;
   virtual void RelayEnded(TKoClientRedirect* Relay) = 0;  // main thread
@@ -229,9 +248,20 @@ public:
   void ShutdownClient();
 
   // Appends one buffer entry (header pack, then the packet) with the limit
-  // rules; returns ClientError after the write.
+  // rules; returns ClientError after the write. Wake is set when a poll waits
+  // for the entry: the caller then calls AnswerHeld, best with no lock held.
   Integer AddEntry(const TKoHeaderPack& APack, const TKoRelayPayload& Payload, Int64 MaxSize,
-                   TKoMediaServer* Notify);
+                   TKoMediaServer* Notify, bool& Wake);
+  // Answers a held poll with what is buffered on the calling thread, without
+  // waiting: the rest of a reply that does not fit now goes to the relay
+  // thread, as does anything else (a file buffer, a new connection). The
+  // caller pinned the relay.
+  void AnswerHeld();
+  // A pin keeps the relay alive without the table lock; it is taken under
+  // that lock while the relay is live, and RelayEnded waits for none.
+  void Pin() { FPins.fetch_add(1); }
+  void Unpin() { FPins.fetch_sub(1); }
+  bool Pinned() const { return FPins.load() > 0; }
   void ClearBuffer();
   // Empties the buffer and deletes its file.
   void RemoveBuffer();
@@ -257,12 +287,22 @@ protected:
   void Execute() override;
 
 private:
-  bool RedirectData(TKoSocket Socket);
-  bool RedirectStream(TKoSocket Socket, const std::vector<TKoRelayEntry>& Entries, Int64 Count);
+  // One reply under way: the session packs around the entries, and the
+  // pieces still to write.
+  struct TKoReply;
+  enum class TKoSent { Done, Again, Failed };
+
+  Integer AddEntryLocked(const TKoHeaderPack& APack, const TKoRelayPayload& Payload, Int64 MaxSize,
+                         TKoMediaServer* Notify);
+  // The reply to a poll: what is buffered, "hmSN" when nothing is.
+  std::unique_ptr<TKoReply> TakeReply();
+  // Writes what is left of Reply; Wait false: only what fits now.
+  TKoSent SendReply(TKoSocket Socket, TKoReply& Reply, bool Wait);
   bool Stopping() const;
 
+  // Set on a poll that needs the relay thread, the rest of a reply, a new
+  // connection and a stop (auto-reset).
   std::unique_ptr<TEvent> FEvent;
-  std::unique_ptr<TEvent> FDataEvent;  // set when an entry is added or the relay stops
   std::atomic<bool> FStarted{false};
   std::atomic<bool> FEndedByItself{false};
   std::string FFileName;
@@ -273,10 +313,43 @@ private:
   TKoSocket FCurrent KOX_GUARDED_BY(FPollLock) = KO_INVALID_SOCKET;  // duplicate the relay answers on
   TKoSocket FServed KOX_GUARDED_BY(FPollLock) = KO_INVALID_SOCKET;   // the reader's socket it came from
   std::string FCmd KOX_GUARDED_BY(FPollLock);
+  // The poll waiting for its answer: when its hold ends (steady ms), 0 none.
+  Int64 FPollDue KOX_GUARDED_BY(FPollLock) = 0;
+  // FPollDue != 0, readable under the buffer lock's order by the routing.
+  std::atomic<bool> FPollWaiting{false};
+  // A thread writes a reply on FCurrent (no other may write, nor replace or
+  // close it meanwhile).
+  bool FReplying KOX_GUARDED_BY(FPollLock) = false;
+  // The relay thread ends: no reply is begun elsewhere any more.
+  bool FClosing KOX_GUARDED_BY(FPollLock) = false;
+  // A reply the routing began and the relay thread finishes (FReplying
+  // stays set), or the routing's reply failed.
+  std::unique_ptr<TKoReply> FRest KOX_GUARDED_BY(FPollLock);
+  bool FReplyFailed KOX_GUARDED_BY(FPollLock) = false;
+  // When the last reply went, on the host's ticks.
+  std::atomic<Int64> FLastReplyTick{0};
+  std::atomic<int> FPins{0};
 
   TCriticalSection CriticalSectionBuffer;
   TKoRelayBuffer FBuffer;   // guarded by CriticalSectionBuffer
   Integer ClientError = 0;  // guarded by CriticalSectionBuffer
+};
+
+// What one routing of a packet carries between its deliveries: the packet's
+// bytes (made by the first delivery, shared by the rest) and the relays,
+// pinned, whose polls wait for it, answered once the table lock is let go.
+struct TKoRouting {
+  TKoRouting() = default;
+  TKoRouting(const TKoRouting&) = delete;
+  TKoRouting& operator=(const TKoRouting&) = delete;
+  ~TKoRouting() { AnswerHeld(); }
+  TKoRelayPayload Shared;
+  std::vector<TKoClientRedirect*> Held;
+  // Answers the held polls gathered so far and unpins their relays.
+  void AnswerHeld();
+  // Leaves them to their relay threads instead (under the table lock, which
+  // is never held across a send).
+  void WakeHeld();
 };
 
 // The thread of one port: binds it and starts the listener, whose readers
@@ -289,6 +362,8 @@ public:
   bool DoRead(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack, TKoProtocol AProtocol,
               Word& ADataType, Integer& AClientError) override;
   void DeleteSocket(TKoSocket ASocket) override;
+  Integer PollHoldMs() const override { return static_cast<Integer>(KO_RELAY_HOLD_MS); }
+  void PollHoldEnded(TKoSocket ASocket) override { Host->PollHoldEnded(ASocket); }
   TGUID GetGUIDMy() override;
   void DebugNotice(const std::string& Text) override;
   bool SendCommandToGUID(std::unique_ptr<TKoCmd> ACmd, const TGUID& AGUIDFrom, const TGUID& AGUIDGroup,
@@ -419,6 +494,7 @@ public:
   Integer HandlePoll(TKoMediaServerThread* Owner, const TGUID& AGUID, Word Kind, TKoSocket ASocket,
                      const TGUID& AGroup) override;
   void SocketGone(TKoSocket ASocket) override;
+  void PollHoldEnded(TKoSocket ASocket) override;
   void DisconnectNotices(const TGUID& AGUID) override;
   void RelayEnded(TKoClientRedirect* Relay) override;
   void DoUserConnect(const TGUID& AGUID, Word Kind) override;
@@ -451,12 +527,12 @@ private:
   void HandleLimit(TMessage& M, bool Limit);
 
   // Under FTableLock.
-  // Shared: the packet's bytes, made by the first delivery and shared by the
-  // rest of one routing.
+  void ReadDataLocked(TMemoryStream* AData, TKoSocket FromSocket, TKoHeaderPack& AHeaderPack, Word DataType,
+                      Int64 HeaderSize, Integer& AClientError, TKoRouting& Route);
   void DeliverToUser(const TGUID& M, TMemoryStream* AData, TKoSocket FromSocket, TKoHeaderPack& Pack,
-                     Word DataType, Integer& AClientError, TKoRelayPayload& Shared);
+                     Word DataType, Integer& AClientError, TKoRouting& Route);
   Integer AddData(TKoClientRedirect* Relay, TMemoryStream* AData, const TKoHeaderPack& Pack,
-                  TKoRelayPayload& Shared);
+                  TKoRouting& Route);
   bool SendStreamToGUID(const TGUID& AGUIDTo, TMemoryStream* Packet, const TKoHeaderPack& Pack);
   bool SendCommandLocked(TKoCmd* Cmd, const TGUID& AGUIDFrom, const TGUID& AGUIDTo, const TGUID& AGUIDGroup);
   void SendToList(const std::vector<TGUID>& To, TKoCmd* Cmd, const TGUID& AGUIDFrom, const TGUID& AGUIDGroup);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "foundation/fmxZkoType_Packets.h"
 #include "net/fmxZkoNetEdge.h"
@@ -95,6 +96,17 @@ void DropFront(TMemoryStream* S, Int64 N) {
   S->SetSize(size - N);
   S->SetPosition(0);
 }
+
+// Milliseconds of the steady clock, which the holds of polls read.
+Int64 SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A hold ending this close to now has ended (the poll's reader and the relay
+// read the clock apart).
+constexpr Int64 kHoldSlackMs = 5;
 
 Word KindOfRequest(const char* Name) {
   static const std::pair<const char*, Word> table[] = {
@@ -199,14 +211,22 @@ void TKoRelayBuffer::Remove() {
 
 // ---- TKoClientRedirect ----
 
+struct TKoClientRedirect::TKoReply {
+  TKoSessionPack Begin{};
+  TKoSessionPack End{};
+  std::vector<TKoRelayEntry> Entries;
+  // What is left to write; it points into this reply, which never moves.
+  std::vector<iovec> Parts;
+  size_t First = 0;
+};
+
 TKoClientRedirect::TKoClientRedirect(Word ADataType, const TGUID& AGUIDTo, bool IsFileStream,
                                      const std::string& TempFolder, TKoSessionKey AServerSessionKey)
     : TKoBaseThread(true),
       DataType(ADataType),
       GUIDTo(AGUIDTo),
       ServerSessionKey(AServerSessionKey),
-      FEvent(std::make_unique<TEvent>(false, false)),
-      FDataEvent(std::make_unique<TEvent>(false, false)) {
+      FEvent(std::make_unique<TEvent>(false, false)) {
   Event = FEvent.get();
   SetFreeOnTerminate(true);
   if (IsFileStream && !TempFolder.empty()) {
@@ -232,28 +252,41 @@ void TKoClientRedirect::RelayStart() {
 
 void TKoClientRedirect::RelayTerminate() {
   Terminate();
-  FDataEvent->SetEvent();
+  FEvent->SetEvent();
   ShutdownClient();
 }
 
-void TKoClientRedirect::RelaySignal() {
-  FEvent->SetEvent();
-  FDataEvent->SetEvent();
-}
+void TKoClientRedirect::RelaySignal() { FEvent->SetEvent(); }
 
 bool TKoClientRedirect::UpdateKindData(TKoSocket ASocket, const std::string& ACmd) {
-  const TKoSocket d = KoxDuplicateSocket(ASocket);
-  if (d == KO_INVALID_SOCKET) return false;
+  bool wake = false;
   {
     TKoxMutexLock lock(FPollLock);
-    // A hand-over the relay has not taken yet is replaced; only this thread
-    // and the relay touch it, under this lock.
-    KoxCloseSocket(FPending);
-    FPending = d;
+    // The next poll of the connection the relay answers already reuses its
+    // duplicate; a new connection's replaces a hand-over the relay has not
+    // taken yet. Only this thread and the relay touch them, under this lock.
+    const bool same = ASocket != KO_INVALID_SOCKET && FServed == ASocket &&
+                      (FPending != KO_INVALID_SOCKET || FCurrent != KO_INVALID_SOCKET);
+    if (!same) {
+      const TKoSocket d = KoxDuplicateSocket(ASocket);
+      if (d == KO_INVALID_SOCKET) return false;
+      KoxCloseSocket(FPending);
+      FPending = d;
+      wake = true;
+    }
     FServed = ASocket;
-    FCmd = ACmd;
+    if (FCmd != ACmd) FCmd = ACmd;
+    const Int64 due = SteadyMs() + KO_RELAY_HOLD_MS;
+    FPollDue = due;
+    FPollWaiting.store(true);
+    // A poll that finds nothing waits without waking the relay: the data's
+    // routing or the end of the hold does.
+    if (!wake) {
+      TKoxLockGuard b(CriticalSectionBuffer);
+      wake = FBuffer.Size() > 0;
+    }
   }
-  FEvent->SetEvent();
+  if (wake) FEvent->SetEvent();
   return true;
 }
 
@@ -283,8 +316,20 @@ void TKoClientRedirect::ShutdownClient() {
 }
 
 Integer TKoClientRedirect::AddEntry(const TKoHeaderPack& APack, const TKoRelayPayload& Payload, Int64 MaxSize,
-                                    TKoMediaServer* Notify) {
-  TKoxLockGuard lock(CriticalSectionBuffer);
+                                    TKoMediaServer* Notify, bool& Wake) {
+  Integer error;
+  {
+    TKoxLockGuard lock(CriticalSectionBuffer);
+    error = AddEntryLocked(APack, Payload, MaxSize, Notify);
+  }
+  // A poll that came before the entry set the flag before it looked at the
+  // buffer (under its lock), so one of the two sees the other.
+  Wake = FPollWaiting.load();
+  return error;
+}
+
+Integer TKoClientRedirect::AddEntryLocked(const TKoHeaderPack& APack, const TKoRelayPayload& Payload,
+                                          Int64 MaxSize, TKoMediaServer* Notify) {
   const Int64 size = FBuffer.Size();
   auto post = [&](uint32_t msg, Int64 bufSize, Int64 max, TKoKindLimit kind) {
     if (!Notify) return;
@@ -312,7 +357,6 @@ Integer TKoClientRedirect::AddEntry(const TKoHeaderPack& APack, const TKoRelayPa
   pack.LenPack = static_cast<Int64>(Payload ? Payload->size() : 0);
   GUIDTo.ToBytes(reinterpret_cast<uint8_t*>(&pack) + offsetof(TKoHeaderPack, GUIDTo));
   (void)FBuffer.Append(pack, Payload);
-  FDataEvent->SetEvent();
   return ClientError;
 }
 
@@ -340,39 +384,182 @@ bool TKoClientRedirect::Stopping() const {
   return Terminated() || KoxApplicationTerminating() || (Owner && Owner->Terminated());
 }
 
+std::unique_ptr<TKoClientRedirect::TKoReply> TKoClientRedirect::TakeReply() {
+  auto reply = std::make_unique<TKoReply>();
+  bool took = false;
+  {
+    TKoxLockGuard lock(CriticalSectionBuffer);
+    took = FBuffer.Size() > 0 && FBuffer.Take(reply->Entries);
+  }
+  Int64 bytes = 0;
+  // What a file gave back is the size; in memory it is what was counted.
+  for (const TKoRelayEntry& e : reply->Entries)
+    bytes += static_cast<Int64>((e.HasPack ? sizeof e.Pack : 0) + (e.Payload ? e.Payload->size() : 0));
+  if (!took || bytes == 0) {
+    reply->Entries.clear();
+    reply->Begin = MakeSessionPack("hmSN", ServerSessionKey, 0);
+    reply->Parts.push_back({&reply->Begin, sizeof reply->Begin});
+    return reply;
+  }
+  // One reply is one stream of bytes: the session packs go in the same
+  // writes as the entries, and the entries' packets are sent from where the
+  // server holds them (gathered, not copied), never as small writes of their
+  // own.
+  reply->Begin = MakeSessionPack(MARKER_SESSION_BEGIN, ServerSessionKey, bytes);
+  reply->End = MakeSessionPack(MARKER_SESSION_END, ServerSessionKey, bytes);
+  std::vector<iovec>& parts = reply->Parts;
+  parts.reserve(2 * reply->Entries.size() + 2);
+  parts.push_back({&reply->Begin, sizeof reply->Begin});
+  for (TKoRelayEntry& e : reply->Entries) {
+    if (e.HasPack) parts.push_back({&e.Pack, sizeof e.Pack});
+    if (e.Payload && !e.Payload->empty())
+      parts.push_back({const_cast<uint8_t*>(e.Payload->data()), e.Payload->size()});
+  }
+  parts.push_back({&reply->End, sizeof reply->End});
+  return reply;
+}
+
+TKoClientRedirect::TKoSent TKoClientRedirect::SendReply(TKoSocket Socket, TKoReply& Reply, bool Wait) {
+  // Linux takes at most this many pieces in one write; a blocking write
+  // takes all of them (a stop shuts the socket down, which ends it).
+  constexpr size_t kMaxPieces = 1024;
+  std::vector<iovec>& parts = Reply.Parts;
+  while (Reply.First < parts.size()) {
+    if (Wait && Stopping()) return TKoSent::Failed;
+    const size_t count = std::min(parts.size() - Reply.First, kMaxPieces);
+    const Int64 sent = Wait ? KoxSendGathered(Socket, parts.data() + Reply.First, count)
+                            : KoxSendGatheredNow(Socket, parts.data() + Reply.First, count);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && !Wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return TKoSent::Again;
+    if (sent <= 0) return TKoSent::Failed;
+    size_t done = static_cast<size_t>(sent);
+    while (Reply.First < parts.size() && done >= parts[Reply.First].iov_len) {
+      done -= parts[Reply.First].iov_len;
+      ++Reply.First;
+    }
+    if (Reply.First < parts.size()) {
+      parts[Reply.First].iov_base = static_cast<uint8_t*>(parts[Reply.First].iov_base) + done;
+      parts[Reply.First].iov_len -= done;
+    }
+  }
+  return TKoSent::Done;
+}
+
+void TKoClientRedirect::AnswerHeld() {
+  std::unique_ptr<TKoReply> reply;
+  TKoSocket socket = KO_INVALID_SOCKET;
+  bool wake = false;
+  {
+    TKoxMutexLock lock(FPollLock);
+    if (FPollDue == 0) return;  // answered already
+    bool mine = !FReplying && !FClosing && FPending == KO_INVALID_SOCKET && FCurrent != KO_INVALID_SOCKET &&
+                !Stopping();
+    if (mine) {
+      // A file buffer is read back by the relay thread, never here.
+      TKoxLockGuard b(CriticalSectionBuffer);
+      mine = !FBuffer.IsFile() && FBuffer.Size() > 0;
+    }
+    if (mine) {
+      try {
+        reply = TakeReply();
+      } catch (...) {
+        FReplyFailed = true;  // the relay ends as on a failed write
+      }
+    }
+    if (reply) {
+      FPollDue = 0;
+      FPollWaiting.store(false);
+      FReplying = true;
+      socket = FCurrent;
+    } else {
+      wake = true;
+    }
+  }
+  if (!reply) {
+    if (wake) FEvent->SetEvent();
+    return;
+  }
+  const TKoSent sent = SendReply(socket, *reply, false);
+  {
+    TKoxMutexLock lock(FPollLock);
+    if (sent == TKoSent::Again) {
+      FRest = std::move(reply);  // FReplying stays: the relay thread writes on
+    } else {
+      FReplying = false;
+      FReplyFailed = sent == TKoSent::Failed;
+    }
+    // A poll that came meanwhile (a peer that did not wait for the reply)
+    // is the relay thread's.
+    wake = sent != TKoSent::Done || FPollDue != 0;
+  }
+  if (wake) FEvent->SetEvent();
+  if (sent != TKoSent::Failed) FLastReplyTick.store(Host->Tick());
+}
+
 void TKoClientRedirect::Execute() {
   TKoStateFinisher finisher(this);
   SetName();
   IsState.store(kotsRun);
-  Int64 last = Host->Tick();
+  FLastReplyTick.store(Host->Tick());
   bool ended = false;  // by itself (idle or a failed reply), not stopped
   try {
     while (!Stopping()) {
-      const TWaitResult r = FEvent->WaitFor(200);
-      if (Stopping()) break;
-      if (r == wrSignaled) {
-        TKoSocket socket;
-        {
-          TKoxMutexLock lock(FPollLock);
-          if (FPending != KO_INVALID_SOCKET) {
-            KoxCloseSocket(FCurrent);
-            FCurrent = FPending;
-            FPending = KO_INVALID_SOCKET;
-          }
+      // What to do is decided under the poll lock: a poll that comes after
+      // is seen next round (it wakes the relay when it finds data).
+      TKoSocket socket = KO_INVALID_SOCKET;
+      std::unique_ptr<TKoReply> rest;
+      bool answer = false;
+      {
+        TKoxMutexLock lock(FPollLock);
+        if (FReplyFailed) {
+          ended = true;
+          break;
+        }
+        if (FPending != KO_INVALID_SOCKET && !FReplying) {
+          KoxCloseSocket(FCurrent);
+          FCurrent = FPending;
+          FPending = KO_INVALID_SOCKET;
+        }
+        const Int64 now = SteadyMs();
+        if (FRest) {
+          rest = std::move(FRest);
+          socket = FCurrent;
+        } else if (FPollDue != 0 && !FReplying) {
+          TKoxLockGuard b(CriticalSectionBuffer);
+          answer = now + kHoldSlackMs >= FPollDue || FBuffer.Size() > 0;
+        }
+        if (answer) {
+          FPollDue = 0;
+          FPollWaiting.store(false);
+          FReplying = true;
           socket = FCurrent;
         }
-        if (socket != KO_INVALID_SOCKET) {
-          if (!RedirectData(socket)) {
-            ended = true;
-            break;
-          }
-          last = Host->Tick();
+      }
+      if (rest || answer) {
+        bool ok = false;
+        try {
+          if (answer) rest = TakeReply();
+          ok = socket != KO_INVALID_SOCKET && SendReply(socket, *rest, true) == TKoSent::Done;
+        } catch (...) {
+          // Ends the relay below, as a failed write does.
         }
-      } else if (r != wrTimeout) {
+        {
+          TKoxMutexLock lock(FPollLock);
+          FReplying = false;
+        }
+        if (!ok) {
+          ended = true;
+          break;
+        }
+        FLastReplyTick.store(Host->Tick());
+        continue;
+      }
+      if (Host->Tick() - FLastReplyTick.load() >= KO_RELAY_IDLE_MS) {
         ended = true;
         break;
       }
-      if (Host->Tick() - last >= KO_RELAY_IDLE_MS) {
+      const TWaitResult r = FEvent->WaitFor(static_cast<uint32_t>(KO_RELAY_IDLE_CHECK_MS));
+      if (r != wrSignaled && r != wrTimeout) {
         ended = true;
         break;
       }
@@ -382,94 +569,35 @@ void TKoClientRedirect::Execute() {
   }
   {
     // The connection of the last poll ends with the relay; its reader closes
-    // its own descriptor, the relay its duplicate.
+    // its own descriptor, the relay its duplicate, once a routing's write
+    // that never waits is done with it.
     TKoxMutexLock lock(FPollLock);
-    for (TKoSocket* s : {&FPending, &FCurrent}) {
-      if (*s != KO_INVALID_SOCKET) KoxShutdownSocket(*s);
-      KoxCloseSocket(*s);
+    FClosing = true;
+    if (FRest) {
+      FRest.reset();
+      FReplying = false;
     }
-    FServed = KO_INVALID_SOCKET;
+  }
+  for (;;) {
+    {
+      TKoxMutexLock lock(FPollLock);
+      if (!FReplying) {
+        for (TKoSocket* s : {&FPending, &FCurrent}) {
+          if (*s != KO_INVALID_SOCKET) KoxShutdownSocket(*s);
+          KoxCloseSocket(*s);
+        }
+        FServed = KO_INVALID_SOCKET;
+        FPollDue = 0;
+        FPollWaiting.store(false);
+        break;
+      }
+    }
+    std::this_thread::yield();
   }
   if (ended && !Stopping()) {
     FEndedByItself.store(true);
     if (DataType == KO_DATA_CMD && Host->IsHTTPActive()) Host->DisconnectNotices(GUIDTo);
   }
-}
-
-bool TKoClientRedirect::RedirectData(TKoSocket Socket) {
-  std::vector<TKoRelayEntry> entries;
-  Int64 bytes = 0;
-  bool took = false;
-  // A poll that finds nothing is held a moment for data to arrive: polling
-  // receivers then wait in the server instead of polling it in a loop.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(KO_RELAY_HOLD_MS);
-  for (;;) {
-    {
-      TKoxLockGuard lock(CriticalSectionBuffer);
-      bytes = FBuffer.Size();
-      took = bytes > 0 && FBuffer.Take(entries);
-    }
-    if (took || Stopping()) break;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    FDataEvent->WaitFor(static_cast<uint32_t>(left.count()));
-  }
-  if (took) {
-    // What a file gave back is the size; in memory it is what was counted.
-    bytes = 0;
-    for (const TKoRelayEntry& e : entries)
-      bytes += static_cast<Int64>((e.HasPack ? sizeof e.Pack : 0) + (e.Payload ? e.Payload->size() : 0));
-  }
-  if (!took || bytes == 0) return KoxSendSessionPack(Socket, ServerSessionKey, 0, "hmSN") > 0;
-  return RedirectStream(Socket, entries, bytes);
-}
-
-bool TKoClientRedirect::RedirectStream(TKoSocket Socket, const std::vector<TKoRelayEntry>& Entries,
-                                       Int64 Count) {
-  // One reply is one stream of bytes: the session packs go in the same
-  // writes as the entries, and the entries' packets are sent from where the
-  // server holds them (gathered, not copied), never as small writes of their
-  // own.
-  const TKoSessionPack begin = MakeSessionPack(MARKER_SESSION_BEGIN, ServerSessionKey, Count);
-  const TKoSessionPack end = MakeSessionPack(MARKER_SESSION_END, ServerSessionKey, Count);
-  std::vector<iovec> parts;
-  parts.reserve(2 * Entries.size() + 2);
-  parts.push_back({const_cast<TKoSessionPack*>(&begin), sizeof begin});
-  for (const TKoRelayEntry& e : Entries) {
-    if (e.HasPack) parts.push_back({const_cast<TKoHeaderPack*>(&e.Pack), sizeof e.Pack});
-    if (e.Payload && !e.Payload->empty())
-      parts.push_back({const_cast<uint8_t*>(e.Payload->data()), e.Payload->size()});
-  }
-  parts.push_back({const_cast<TKoSessionPack*>(&end), sizeof end});
-  const size_t chunk = std::max<size_t>(KoxGetSendBufferSize(Socket, 66560), 1);
-  // Linux takes at most this many pieces in one write.
-  constexpr size_t kMaxPieces = 1024;
-  size_t first = 0;
-  std::vector<iovec> v;
-  while (first < parts.size()) {
-    if (Stopping()) return false;
-    v.clear();
-    size_t bytes = 0;
-    for (size_t i = first; i < parts.size() && bytes < chunk && v.size() < kMaxPieces; ++i) {
-      v.push_back(parts[i]);
-      v.back().iov_len = std::min(v.back().iov_len, chunk - bytes);
-      bytes += v.back().iov_len;
-    }
-    const Int64 sent = KoxSendGathered(Socket, v.data(), v.size());
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    size_t done = static_cast<size_t>(sent);
-    while (first < parts.size() && done >= parts[first].iov_len) {
-      done -= parts[first].iov_len;
-      ++first;
-    }
-    if (first < parts.size()) {
-      parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + done;
-      parts[first].iov_len -= done;
-    }
-  }
-  return true;
 }
 
 // ---- TKoMediaServerThread ----

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "foundation/fmxZkoType_Packets.h"
@@ -79,6 +80,25 @@ Integer TKoReceiverCustomThread::PacketCount() {
 }
 
 // ---- TCPClientThread ----
+
+// The reader's buffer: a read lands in its memory, and only the bytes read
+// become its content (growing a memory stream would zero what the read then
+// overwrites, up to the whole read size on every read).
+class TKoReadBuffer : public TMemoryStream {
+public:
+  // Memory for Count bytes at Memory(); the content so far is dropped.
+  void* Reserve(Integer Count) {
+    FSize = 0;
+    FPosition = 0;
+    if (Count > FCapacity) SetCapacity(Count);
+    return FMemory;
+  }
+  // Count bytes written at Memory() are the content, read from its start.
+  void Filled(Integer Count) {
+    FSize = std::min<int64_t>(std::max<Integer>(Count, 0), FCapacity);
+    FPosition = 0;
+  }
+};
 
 TCPClientThread::TCPClientThread() : TKoBaseThread(true) {}
 
@@ -175,15 +195,17 @@ Integer TCPClientThread::FirstPackTimeOut() const {
 }
 
 Integer TCPClientThread::ReadSome(TKoSocket ASocket, Integer ASize, Integer ATimeOut, bool ABlocking) {
-  FBuffer->SetSize(ASize);
+  void* into = FBuffer->Reserve(ASize);
+  FTimedOut = false;
   pollfd fd{ASocket, POLLIN, 0};
   // A blocking read has no time-out; a stop request wakes either kind.
   const int wait = ABlocking ? -1 : std::max<Integer>(ATimeOut, 0);
   for (;;) {
     const int r = KoxPollWithWake(&fd, 1, wait);
+    FTimedOut = r == 0;
     if (r == KoxPollWoken || r == 0) return 0;
     if (r < 0) return KO_SOCKET_ERROR;
-    const Integer got = KoxRecv(ASocket, FBuffer->Memory(), ASize, MSG_DONTWAIT);
+    const Integer got = KoxRecv(ASocket, into, ASize, MSG_DONTWAIT);
     if (got >= 0) return got;  // 0: the peer closed
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return KO_SOCKET_ERROR;
   }
@@ -199,7 +221,7 @@ void TCPClientThread::Execute() {
   TKoStateFinisher finisher(this);
   SetName();
   IsState.store(kotsRun);
-  FBuffer = std::make_unique<TMemoryStream>();
+  FBuffer = std::make_unique<TKoReadBuffer>();
   ADataType = 0;
   HeaderPack = TKoHeaderPack{};
   std::memcpy(HeaderPack.MARKER, HEADER_MARKER_TCP.data(), 4);
@@ -210,6 +232,14 @@ void TCPClientThread::Execute() {
   const Int64 firstPackDue = KoxGetTickCount() + FirstPackTimeOut();
   // Grown as reads fill it, so that an idle client costs little memory.
   Integer readSize = KO_RECV_INITIAL_SIZE;
+  // A poll handed over waits for its answer until then (0: none), on the
+  // steady clock its owner reads too (the tick count may be moved by tests).
+  Int64 holdDue = 0;
+  const auto steadyMs = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
   try {
     while (!OwnerGone()) {
       Integer timeout = 0;
@@ -225,8 +255,24 @@ void TCPClientThread::Execute() {
         timeout = static_cast<Integer>(blocking || timeout <= 0 ? left : std::min<Int64>(timeout, left));
         blocking = false;
       }
+      bool held = false;
+      if (holdDue != 0) {
+        const Int64 left = std::max<Int64>(holdDue - steadyMs(), 0);
+        if (blocking || timeout <= 0 || left < timeout) {
+          timeout = static_cast<Integer>(left);
+          blocking = false;
+          held = true;
+        }
+      }
       const Integer size = (ClientError & 1) ? std::min(readSize, KO_RECV_LIMITED_SIZE) : readSize;
       last = ReadSome(socket, size, timeout, blocking);
+      if (last == 0 && held && FTimedOut && !OwnerGone()) {
+        // The reader that is idle anyway keeps the poll's time, so that the
+        // owner needs no timer per poll.
+        holdDue = 0;
+        Receiver->PollHoldEnded(socket);
+        continue;
+      }
       if (last <= 0) {
         if (last == KO_SOCKET_ERROR) ConnectError();
         if (last == 0 && ADataType == 0 && KoxGetTickCount() >= firstPackDue && !OwnerGone())
@@ -236,12 +282,13 @@ void TCPClientThread::Execute() {
       }
       if (last == size && readSize < KO_RECV_BUFFER_SIZE)
         readSize = std::min(readSize * 2, KO_RECV_BUFFER_SIZE);
-      FBuffer->SetSize(last);
-      FBuffer->SetPosition(0);
+      FBuffer->Filled(last);
       const bool counting = Receiver->IsPacketProcessing.load();
       if (counting) PacketInc();
       const Integer old = ClientError;
       TCPRead();
+      const Integer hold = Receiver->PollHoldMs();
+      holdDue = hold > 0 && (ADataType & KO_DATATYPE_PULLING_PEER) ? steadyMs() + hold : 0;
       if (ClientError & 1) {
         if (!(old & 1)) SendLimitCommand("KoS_LIMIT_BUFFER");
         // Short reads with pauses let TCP flow control slow the sender down.

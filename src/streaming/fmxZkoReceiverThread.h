@@ -101,6 +101,11 @@ public:
   // Takes the command; the base sends nothing.
   virtual bool SendCommandToGUID(std::unique_ptr<TKoCmd> ACmd, const TGUID& AGUIDFrom,
                                  const TGUID& AGUIDGroup, const TGUID& AGUIDTo);
+  // How long a poll a reader handed over (DoRead marked its connection a
+  // pulling peer) waits for its answer, in ms; 0: the reader keeps no such
+  // time. When it passes with no new bytes, the reader calls PollHoldEnded.
+  virtual Integer PollHoldMs() const { return 0; }
+  virtual void PollHoldEnded(TKoSocket ASocket) { (void)ASocket; }
 
   TKoSocketList* LockSocketList() KOX_ACQUIRE(FSocketListCS);
   void UnlockSocketList() KOX_RELEASE(FSocketListCS);
@@ -133,6 +138,7 @@ private:
 };
 
 class TKoListenerThread;
+class TKoReadBuffer;
 
 // Reads one accepted TCP client and hands its bytes to the session thread.
 // Frees itself; its end is reported to the listener on the main thread.
@@ -174,6 +180,7 @@ private:
   // One read of up to ASize bytes: the count, 0 when the peer closed, the
   // time-out passed or a stop was asked, -1 on a socket error.
   Integer ReadSome(TKoSocket ASocket, Integer ASize, Integer ATimeOut, bool ABlocking);
+  bool FTimedOut = false;  // the last ReadSome ended by its time-out
   void TCPRead();
   void DeleteClient();
   void SendLimitCommand(const char* Name);
@@ -183,7 +190,7 @@ private:
   // Aligned so that its GUIDs are, whoever binds them to references.
   alignas(8) TKoHeaderPack HeaderPack{};
   Integer ClientError = 0;
-  std::unique_ptr<TMemoryStream> FBuffer;
+  std::unique_ptr<TKoReadBuffer> FBuffer;
   TKoOwnedSocket ClientSocket;  // closed by this thread only
 };
 
