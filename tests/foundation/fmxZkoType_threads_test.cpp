@@ -440,7 +440,8 @@ TEST(KoDataThreadThreads, TwoProducersHeldBackByIsCheckDataLoseNothingAndKeepThe
 }
 
 TEST(KoDataThreadThreads, AStopWakesAProducerWaitingInIsCheckData) {
-  auto* thread = new TKoDataThread(true);  // never started: nothing takes the bytes
+  // Never started: nothing takes the bytes.
+  auto* thread = new TKoDataThread(true);
   const std::vector<char> block(600 * 1024, 'x');  // above the 512 KiB mark
   thread->CopyFromBuffer(block.data(), static_cast<int>(block.size()));
   std::atomic<bool> returned{false};
