@@ -198,12 +198,18 @@ void TKoStageThread::Execute() {
 
 // ---- TKoDataThread ----
 
-TKoDataThread::TKoDataThread(bool CreateSuspended) : TKoBaseThread(CreateSuspended) {
-  tmp = std::make_unique<TMemoryStream>();
+TKoStreamHandOff::TKoStreamHandOff(int64_t Limit)
+    : TKoHandOff<std::unique_ptr<TMemoryStream>>(
+          Limit, [](const std::unique_ptr<TMemoryStream>& S) { return S->Size(); },
+          [](std::unique_ptr<TMemoryStream>& S) { S->SetSize(0); },
+          [](std::unique_ptr<TMemoryStream>& Pending, std::unique_ptr<TMemoryStream>& Into) {
+            Pending.swap(Into);
+          }) {
+  Put([](std::unique_ptr<TMemoryStream>& Pending) { Pending = std::make_unique<TMemoryStream>(); });
+}
+
+TKoDataThread::TKoDataThread(bool CreateSuspended) : TKoStageThread(CreateSuspended) {
   Data = std::make_unique<TMemoryStream>();
-  FEvent = std::make_unique<TEvent>(false, false);
-  Event = FEvent.get();
-  Section = std::make_unique<TCriticalSection>();
   AccessSection = std::make_unique<TKoCriticalSection>();
 }
 
@@ -212,62 +218,53 @@ TKoDataThread::~TKoDataThread() {
   // the buffers and locks freed below.
   if (Started() && !Finished()) {
     Terminate();
-    Event->SetEvent();
     WaitFor();
   }
-  Event = nullptr;
   OnGetData = nullptr;
 }
 
 void TKoDataThread::CopyFrom(TStream* SourceData, int SourceSize) {
-  TKoxLockGuard lock(*Section);
-  if (Terminated() || !SourceData) return;
-  tmp->Seek(0, soEnd);
-  if (SourceSize != 0) {
-    int64_t count = SourceSize;
-    if (count > SourceData->Size()) count = SourceData->Size();
-    if (count > 0) tmp->CopyFrom(SourceData, count);
-  } else {
-    tmp->CopyFrom(SourceData, 0);
-  }
-  Event->SetEvent();
+  const bool stored = FBytes.Put([&](std::unique_ptr<TMemoryStream>& Pending) {
+    if (Stopping() || !SourceData) return false;
+    Pending->Seek(0, soEnd);
+    if (SourceSize != 0) {
+      int64_t count = SourceSize;
+      if (count > SourceData->Size()) count = SourceData->Size();
+      if (count > 0) Pending->CopyFrom(SourceData, count);
+    } else {
+      Pending->CopyFrom(SourceData, 0);
+    }
+    return true;
+  });
+  if (stored) Wake();
 }
 
 void TKoDataThread::CopyFromBuffer(const void* Buf, int BufSize) {
-  TKoxLockGuard lock(*Section);
-  if (Terminated()) return;
-  if (BufSize > 0 && Buf) {
-    tmp->Seek(0, soEnd);
-    tmp->WriteBuffer(Buf, BufSize);
-  }
-  Event->SetEvent();
+  const bool stored = FBytes.Put([&](std::unique_ptr<TMemoryStream>& Pending) {
+    if (Stopping()) return false;
+    if (BufSize > 0 && Buf) {
+      Pending->Seek(0, soEnd);
+      Pending->WriteBuffer(Buf, BufSize);
+    }
+    return true;
+  });
+  if (stored) Wake();
 }
 
 void TKoDataThread::Clear() {
-  {
-    TKoxLockGuard lock(*Section);
-    tmp->Clear();
-  }
-  KoxWakeWaiters();  // producers in IsCheckData
+  FBytes.Clear();  // wakes producers in IsCheckData
   AccessSection->SafeEnter();
   Data->Clear();
   AccessSection->Release();
 }
 
 void TKoDataThread::Abort() {
-  TKoBaseThread::Abort();
+  TKoStageThread::Abort();  // the stop wakes the body
   Clear();
-  Event->SetEvent();
 }
 
 bool TKoDataThread::IsCheckData() {
-  KoxWaitUntil(
-      [this] {
-        if (Terminated()) return true;
-        TKoxLockGuard lock(*Section);
-        return tmp->Size() <= 0x80000;
-      },
-      INFINITE);
+  FBytes.WaitForRoom([this] { return Stopping(); });
   return false;
 }
 
@@ -278,41 +275,19 @@ int TKoDataThread::GetDataSize() {
   return static_cast<int>(position);
 }
 
-void TKoDataThread::Execute() {
-  IsState.store(kotsRun);
-  TKoStateFinisher finisher(this);
-  SetName();
-  for (;;) {
-    TWaitResult r = Event->WaitFor(INFINITE);
-    if (Terminated()) break;
-    {
-      TKoxLockGuard access(*AccessSection);
-      if (r == wrSignaled) {
-        {
-          TKoxLockGuard lock(*Section);
-          int64_t n = tmp->Size();
-          if (n > 0) {
-            tmp->Seek(0, soBeginning);
-            Data->Seek(0, soEnd);
-            Data->CopyFrom(tmp.get(), n);
-            tmp->Clear();
-          }
-          // Reset under Section: a producer that appends after the move sets
-          // the event again, so no wake-up is lost.
-          Event->ResetEvent();
-        }
-        KoxWakeWaiters();  // producers in IsCheckData
-        if (Data->Size() > 0) {
-          if (TKoOnGetData onGetData = OnGetData.Get()) {
-            Data->Seek(0, soBeginning);
-            onGetData(this, Data.get(), static_cast<int>(Data->Size()));
-          }
-        }
-        Data->Clear();
-      }
+bool TKoDataThread::Pass() {
+  TKoxLockGuard access(*AccessSection);
+  // Data is empty here: the pending bytes change hands whole (the take wakes
+  // producers in IsCheckData). A producer that appends after the take wakes
+  // the body again, so no wake-up is lost.
+  if (FBytes.Take(Data) && Data->Size() > 0) {
+    if (TKoOnGetData onGetData = OnGetData.Get()) {
+      Data->Seek(0, soBeginning);
+      onGetData(this, Data.get(), static_cast<int>(Data->Size()));
     }
-    if (r != wrSignaled || Terminated()) break;
   }
+  Data->SetSize(0);
+  return true;
 }
 
 }  // namespace kelvora

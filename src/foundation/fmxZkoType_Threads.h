@@ -310,13 +310,26 @@ void KoxTerminateThreadAndWaitForFreeing(T*& AThread, int ATimeWait) {
   }
 }
 
+// Bytes appended by producers on any thread, taken whole by one consumer:
+// the pending stream and the consumer's change hands by a swap, so bytes are
+// never copied twice, and the emptied stream keeps its memory for the next
+// bytes. Backlog: more than Limit bytes wait.
+class TKoStreamHandOff : public TKoHandOff<std::unique_ptr<TMemoryStream>> {
+public:
+  explicit TKoStreamHandOff(int64_t Limit);
+};
+
 using TKoOnGetData = std::function<void(TObject* Sender, TMemoryStream* AStream, int SourceSize)>;
 
 // Takes bytes from producers on any thread into a pending buffer and hands
 // them in batches to OnGetData on its own thread.
-// Lock order: AccessSection, then Section; producers take only Section.
-class TKoDataThread : public TKoBaseThread {
+// Lock order: AccessSection, then the hand-off's lock; producers take only
+// the hand-off's lock.
+class TKoDataThread : public TKoStageThread {
 public:
+  // Above this many pending bytes IsCheckData holds producers back.
+  static constexpr int64_t kBacklog = 0x80000;
+
   explicit TKoDataThread(bool CreateSuspended);
   ~TKoDataThread() override;
 
@@ -332,18 +345,18 @@ public:
   // The position of Data, read under AccessSection (SafeEnter).
   int GetDataSize();
 
-  std::unique_ptr<TMemoryStream> Data;  // guarded by AccessSection
+  // Guarded by AccessSection; empty between batches. The batch's bytes
+  // arrive by a swap, so the stream it points at changes from batch to batch.
+  std::unique_ptr<TMemoryStream> Data;
   // Raised on the thread with AccessSection held; assigned on any thread.
   TKoxGuardedEvent<TKoOnGetData> OnGetData;
 
 protected:
-  void Execute() override;
+  bool Pass() override;
 
 private:
-  std::unique_ptr<TMemoryStream> tmp KOX_PT_GUARDED_BY(*Section);
-  std::unique_ptr<TCriticalSection> Section;
+  TKoStreamHandOff FBytes{kBacklog};
   std::unique_ptr<TKoCriticalSection> AccessSection;
-  std::unique_ptr<TEvent> FEvent;
 };
 
 }  // namespace kelvora

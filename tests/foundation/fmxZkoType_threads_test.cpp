@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -393,5 +395,63 @@ TEST(KoDataThread, IsCheckDataOnTheMainThreadServesACallbackThatSynchronizes) {
   watchdog.join();
   EXPECT_FALSE(rescued);
   EXPECT_GE(synced.load(), 1);
+  KoxFreeThread(thread);
+}
+
+TEST(KoDataThreadThreads, TwoProducersHeldBackByIsCheckDataLoseNothingAndKeepTheirOrder) {
+  auto* thread = KoxCreate<TKoDataThread>(false);
+  constexpr int kChunk = 64 * 1024, kChunks = 24;
+  std::string received;  // the data thread's, read after it stopped
+  int64_t largest = 0;
+  std::atomic<int64_t> total{0};
+  thread->OnGetData = [&](TObject*, TMemoryStream* stream, int size) {
+    received.append(static_cast<const char*>(stream->Memory()), static_cast<size_t>(size));
+    largest = std::max<int64_t>(largest, size);
+    total += size;
+  };
+  // A chunk: producer letter, sequence number, then filler.
+  auto producer = [&](char who) {
+    std::vector<char> chunk(kChunk, who);
+    for (int i = 0; i < kChunks; ++i) {
+      EXPECT_FALSE(thread->IsCheckData());
+      std::memcpy(chunk.data() + 1, &i, sizeof i);
+      thread->CopyFromBuffer(chunk.data(), kChunk);
+    }
+  };
+  std::thread a(producer, 'a'), b(producer, 'b');
+  a.join();
+  b.join();
+  ASSERT_TRUE(PumpUntil([&] { return total.load() == int64_t(2) * kChunks * kChunk; }));
+  KoxFreeThread(thread);
+  // Each producer appends once after each check it passed.
+  EXPECT_LE(largest, TKoDataThread::kBacklog + 2 * kChunk);
+  ASSERT_EQ(received.size(), size_t(2) * kChunks * kChunk);
+  int next[2] = {0, 0};
+  for (size_t at = 0; at < received.size(); at += kChunk) {
+    const char who = received[at];
+    ASSERT_TRUE(who == 'a' || who == 'b');
+    int seq = -1;
+    std::memcpy(&seq, received.data() + at + 1, sizeof seq);
+    EXPECT_EQ(seq, next[who - 'a']++);
+    EXPECT_EQ(received[at + kChunk - 1], who);
+  }
+  EXPECT_EQ(next[0], kChunks);
+  EXPECT_EQ(next[1], kChunks);
+}
+
+TEST(KoDataThreadThreads, AStopWakesAProducerWaitingInIsCheckData) {
+  // Never started: nothing takes the bytes.
+  auto* thread = new TKoDataThread(true);
+  const std::vector<char> block(600 * 1024, 'x');  // above the 512 KiB mark
+  thread->CopyFromBuffer(block.data(), static_cast<int>(block.size()));
+  std::atomic<bool> returned{false};
+  std::thread producer([&] {
+    EXPECT_FALSE(thread->IsCheckData());
+    returned = true;
+  });
+  EXPECT_FALSE(SpinUntil([&] { return returned.load(); }, std::chrono::milliseconds(50)));
+  thread->Terminate();
+  EXPECT_TRUE(SpinUntil([&] { return returned.load(); }));
+  producer.join();
   KoxFreeThread(thread);
 }
