@@ -90,8 +90,9 @@ bool KoxFindNewestJpegAlone(const Byte* D, int64_t Size, TKoJpegSpan& Span);
 // video block the receivers keep, far above any camera's frame.
 inline constexpr int64_t kKoMaxDecodeDataSize = 2 * kKoMaxVideoDataSize;
 
-// Back-pressure threshold of IsCheckData in both byte stages.
-inline constexpr int64_t kKoCheckDataSize = 524288;
+// Back-pressure threshold of IsCheckData in both byte stages: the one every
+// byte stage holds producers back at.
+inline constexpr int64_t kKoCheckDataSize = TKoDataThread::kBacklog;
 
 // Bytes on their way from one stage to the next, with the kind and geometry
 // they were handed over with, so a raw frame and its geometry travel

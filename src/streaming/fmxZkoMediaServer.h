@@ -224,7 +224,7 @@ private:
 
 // Relays one user's buffered packets of one data type on each poll.
 // Frees itself; its end reaches the server (RelayEnded) on the main thread.
-class TKoClientRedirect : public TKoBaseThread, public IRelay {
+class TKoClientRedirect : public TKoStageThread, public IRelay {
 public:
   TKoClientRedirect(Word ADataType, const TGUID& AGUIDTo, bool IsFileStream, const std::string& TempFolder,
                     TKoSessionKey AServerSessionKey);
@@ -282,9 +282,17 @@ public:
   std::atomic<bool> FinishThread{false};
   // The relay ended by itself (idle, a failed reply), not by a stop.
   bool EndedByItself() const { return FEndedByItself.load(); }
+  // Its own stop, its server thread's or the application's.
+  bool Stopping() const override;
 
 protected:
-  void Execute() override;
+  // One round: a reply to finish or to make, else the idle check. False ends
+  // the relay by itself.
+  bool Pass() override;
+  // A fault ends the relay, as a failed write does.
+  bool PassFailed(const std::string& What) override;
+  // Closes the relay's connection and tells who must know.
+  void PassesEnded() override;
 
 private:
   // One reply under way: the session packs around the entries, and the
@@ -298,11 +306,11 @@ private:
   std::unique_ptr<TKoReply> TakeReply();
   // Writes what is left of Reply; Wait false: only what fits now.
   TKoSent SendReply(TKoSocket Socket, TKoReply& Reply, bool Wait);
-  bool Stopping() const;
 
-  // Set on a poll that needs the relay thread, the rest of a reply, a new
-  // connection and a stop (auto-reset).
-  std::unique_ptr<TEvent> FEvent;
+  // The relay is woken (Wake) on a poll that needs its thread, the rest of a
+  // reply, a new connection and a stop.
+  bool FBegun = false;  // the relay's thread
+  bool FEnded = false;  // by itself (idle or a failed reply), not stopped; the relay's thread
   std::atomic<bool> FStarted{false};
   std::atomic<bool> FEndedByItself{false};
   std::string FFileName;

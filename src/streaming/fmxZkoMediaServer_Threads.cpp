@@ -222,12 +222,11 @@ struct TKoClientRedirect::TKoReply {
 
 TKoClientRedirect::TKoClientRedirect(Word ADataType, const TGUID& AGUIDTo, bool IsFileStream,
                                      const std::string& TempFolder, TKoSessionKey AServerSessionKey)
-    : TKoBaseThread(true),
-      DataType(ADataType),
-      GUIDTo(AGUIDTo),
-      ServerSessionKey(AServerSessionKey),
-      FEvent(std::make_unique<TEvent>(false, false)) {
-  Event = FEvent.get();
+    : TKoStageThread(true), DataType(ADataType), GUIDTo(AGUIDTo), ServerSessionKey(AServerSessionKey) {
+  // The first round runs at once; later ones when woken, or for the idle
+  // check.
+  SetPassWait(static_cast<uint32_t>(KO_RELAY_IDLE_CHECK_MS));
+  Wake();
   SetFreeOnTerminate(true);
   if (IsFileStream && !TempFolder.empty()) {
     FFileName = TempFolder + "/" + GUIDToStringA(AGUIDTo) + "." + std::to_string(ADataType);
@@ -251,12 +250,11 @@ void TKoClientRedirect::RelayStart() {
 }
 
 void TKoClientRedirect::RelayTerminate() {
-  Terminate();
-  FEvent->SetEvent();
+  Terminate();  // wakes the relay
   ShutdownClient();
 }
 
-void TKoClientRedirect::RelaySignal() { FEvent->SetEvent(); }
+void TKoClientRedirect::RelaySignal() { Wake(); }
 
 bool TKoClientRedirect::UpdateKindData(TKoSocket ASocket, const std::string& ACmd) {
   bool wake = false;
@@ -286,7 +284,7 @@ bool TKoClientRedirect::UpdateKindData(TKoSocket ASocket, const std::string& ACm
       wake = FBuffer.Size() > 0;
     }
   }
-  if (wake) FEvent->SetEvent();
+  if (wake) Wake();
   return true;
 }
 
@@ -476,7 +474,7 @@ void TKoClientRedirect::AnswerHeld() {
     }
   }
   if (!reply) {
-    if (wake) FEvent->SetEvent();
+    if (wake) Wake();
     return;
   }
   const TKoSent sent = SendReply(socket, *reply, false);
@@ -492,81 +490,79 @@ void TKoClientRedirect::AnswerHeld() {
     // is the relay thread's.
     wake = sent != TKoSent::Done || FPollDue != 0;
   }
-  if (wake) FEvent->SetEvent();
+  if (wake) Wake();
   if (sent != TKoSent::Failed) FLastReplyTick.store(Host->Tick());
 }
 
-void TKoClientRedirect::Execute() {
-  TKoStateFinisher finisher(this);
-  SetName();
-  IsState.store(kotsRun);
-  FLastReplyTick.store(Host->Tick());
-  bool ended = false;  // by itself (idle or a failed reply), not stopped
-  try {
-    while (!Stopping()) {
-      // What to do is decided under the poll lock: a poll that comes after
-      // is seen next round (it wakes the relay when it finds data).
-      TKoSocket socket = KO_INVALID_SOCKET;
-      std::unique_ptr<TKoReply> rest;
-      bool answer = false;
-      {
-        TKoxMutexLock lock(FPollLock);
-        if (FReplyFailed) {
-          ended = true;
-          break;
-        }
-        if (FPending != KO_INVALID_SOCKET && !FReplying) {
-          KoxCloseSocket(FCurrent);
-          FCurrent = FPending;
-          FPending = KO_INVALID_SOCKET;
-        }
-        const Int64 now = SteadyMs();
-        if (FRest) {
-          rest = std::move(FRest);
-          socket = FCurrent;
-        } else if (FPollDue != 0 && !FReplying) {
-          TKoxLockGuard b(CriticalSectionBuffer);
-          answer = now + kHoldSlackMs >= FPollDue || FBuffer.Size() > 0;
-        }
-        if (answer) {
-          FPollDue = 0;
-          FPollWaiting.store(false);
-          FReplying = true;
-          socket = FCurrent;
-        }
-      }
-      if (rest || answer) {
-        bool ok = false;
-        try {
-          if (answer) rest = TakeReply();
-          ok = socket != KO_INVALID_SOCKET && SendReply(socket, *rest, true) == TKoSent::Done;
-        } catch (...) {
-          // Ends the relay below, as a failed write does.
-        }
-        {
-          TKoxMutexLock lock(FPollLock);
-          FReplying = false;
-        }
-        if (!ok) {
-          ended = true;
-          break;
-        }
-        FLastReplyTick.store(Host->Tick());
-        continue;
-      }
-      if (Host->Tick() - FLastReplyTick.load() >= KO_RELAY_IDLE_MS) {
-        ended = true;
-        break;
-      }
-      const TWaitResult r = FEvent->WaitFor(static_cast<uint32_t>(KO_RELAY_IDLE_CHECK_MS));
-      if (r != wrSignaled && r != wrTimeout) {
-        ended = true;
-        break;
-      }
-    }
-  } catch (...) {
-    ended = true;
+bool TKoClientRedirect::Pass() {
+  if (!FBegun) {
+    FBegun = true;
+    FLastReplyTick.store(Host->Tick());
   }
+  // What to do is decided under the poll lock: a poll that comes after is
+  // seen next round (it wakes the relay when it finds data).
+  TKoSocket socket = KO_INVALID_SOCKET;
+  std::unique_ptr<TKoReply> rest;
+  bool answer = false;
+  {
+    TKoxMutexLock lock(FPollLock);
+    if (FReplyFailed) {
+      FEnded = true;
+      return false;
+    }
+    if (FPending != KO_INVALID_SOCKET && !FReplying) {
+      KoxCloseSocket(FCurrent);
+      FCurrent = FPending;
+      FPending = KO_INVALID_SOCKET;
+    }
+    const Int64 now = SteadyMs();
+    if (FRest) {
+      rest = std::move(FRest);
+      socket = FCurrent;
+    } else if (FPollDue != 0 && !FReplying) {
+      TKoxLockGuard b(CriticalSectionBuffer);
+      answer = now + kHoldSlackMs >= FPollDue || FBuffer.Size() > 0;
+    }
+    if (answer) {
+      FPollDue = 0;
+      FPollWaiting.store(false);
+      FReplying = true;
+      socket = FCurrent;
+    }
+  }
+  if (rest || answer) {
+    bool ok = false;
+    try {
+      if (answer) rest = TakeReply();
+      ok = socket != KO_INVALID_SOCKET && SendReply(socket, *rest, true) == TKoSent::Done;
+    } catch (...) {
+      // Ends the relay below, as a failed write does.
+    }
+    {
+      TKoxMutexLock lock(FPollLock);
+      FReplying = false;
+    }
+    if (!ok) {
+      FEnded = true;
+      return false;
+    }
+    FLastReplyTick.store(Host->Tick());
+    Wake();  // straight on to the next round
+    return true;
+  }
+  if (Host->Tick() - FLastReplyTick.load() >= KO_RELAY_IDLE_MS) {
+    FEnded = true;
+    return false;
+  }
+  return true;
+}
+
+bool TKoClientRedirect::PassFailed(const std::string&) {
+  FEnded = true;
+  return false;
+}
+
+void TKoClientRedirect::PassesEnded() {
   {
     // The connection of the last poll ends with the relay; its reader closes
     // its own descriptor, the relay its duplicate, once a routing's write
@@ -594,7 +590,7 @@ void TKoClientRedirect::Execute() {
     }
     std::this_thread::yield();
   }
-  if (ended && !Stopping()) {
+  if (FEnded && !Stopping()) {
     FEndedByItself.store(true);
     if (DataType == KO_DATA_CMD && Host->IsHTTPActive()) Host->DisconnectNotices(GUIDTo);
   }

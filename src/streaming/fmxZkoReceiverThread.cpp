@@ -100,7 +100,10 @@ public:
   }
 };
 
-TCPClientThread::TCPClientThread() : TKoBaseThread(true) {}
+TCPClientThread::TCPClientThread() : TKoStageThread(true) {
+  // Each pass waits in its own read, which a stop wakes.
+  SetPassWait(0);
+}
 
 TCPClientThread::~TCPClientThread() { ClientSocket.Close(); }
 
@@ -130,7 +133,7 @@ void TCPClientThread::PacketDec() {
   Synchronize([owner] { owner->DoPacketProcessing(); });
 }
 
-bool TCPClientThread::OwnerGone() const {
+bool TCPClientThread::Stopping() const {
   return KoxApplicationTerminating() || Terminated() || !Receiver || Receiver->Terminated();
 }
 
@@ -171,7 +174,7 @@ void TCPClientThread::TCPRead() {
   if (pos >= size) return;
   const TKoSocket socket = ClientSocket.Get();
   while (!Receiver->DoRead(FBuffer.get(), socket, HeaderPack, kopTCP, ADataType, ClientError)) {
-    if (OwnerGone()) break;
+    if (Stopping()) break;
   }
 }
 
@@ -211,98 +214,99 @@ Integer TCPClientThread::ReadSome(TKoSocket ASocket, Integer ASize, Integer ATim
   }
 }
 
-void TCPClientThread::Execute() {
+namespace {
+Int64 SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+void TCPClientThread::Begin() {
+  FBegun = true;
+  FBuffer = std::make_unique<TKoReadBuffer>();
+  ADataType = 0;
+  HeaderPack = TKoHeaderPack{};
+  std::memcpy(HeaderPack.MARKER, HEADER_MARKER_TCP.data(), 4);
+  FSocket = ClientSocket.Get();
+  FFirstPackDue = KoxGetTickCount() + FirstPackTimeOut();
+  FReadSize = KO_RECV_INITIAL_SIZE;
+}
+
+bool TCPClientThread::Pass() {
+  if (!FBegun) Begin();
+  Integer timeout = 0;
+  bool blocking = true;
+  ChooseReadMode(ADataType, timeout, blocking);
+  if (ADataType == 0) {
+    const Int64 left = FFirstPackDue - KoxGetTickCount();
+    if (left <= 0) {
+      Receiver->DebugNotice("closed a connection that sent no valid first pack within " +
+                            std::to_string(FirstPackTimeOut()) + " ms");
+      return false;
+    }
+    timeout = static_cast<Integer>(blocking || timeout <= 0 ? left : std::min<Int64>(timeout, left));
+    blocking = false;
+  }
+  bool held = false;
+  if (FHoldDue != 0) {
+    const Int64 left = std::max<Int64>(FHoldDue - SteadyMs(), 0);
+    if (blocking || timeout <= 0 || left < timeout) {
+      timeout = static_cast<Integer>(left);
+      blocking = false;
+      held = true;
+    }
+  }
+  const Integer size = (ClientError & 1) ? std::min(FReadSize, KO_RECV_LIMITED_SIZE) : FReadSize;
+  FLast = ReadSome(FSocket, size, timeout, blocking);
+  if (FLast == 0 && held && FTimedOut && !Stopping()) {
+    // The reader that is idle anyway keeps the poll's time, so that the
+    // owner needs no timer per poll.
+    FHoldDue = 0;
+    Receiver->PollHoldEnded(FSocket);
+    return true;
+  }
+  if (FLast <= 0) {
+    if (FLast == KO_SOCKET_ERROR) ConnectError();
+    if (FLast == 0 && ADataType == 0 && KoxGetTickCount() >= FFirstPackDue && !Stopping())
+      Receiver->DebugNotice("closed a connection that sent no valid first pack within " +
+                            std::to_string(FirstPackTimeOut()) + " ms");
+    return false;
+  }
+  if (FLast == size && FReadSize < KO_RECV_BUFFER_SIZE)
+    FReadSize = std::min(FReadSize * 2, KO_RECV_BUFFER_SIZE);
+  FBuffer->Filled(FLast);
+  const bool counting = Receiver->IsPacketProcessing.load();
+  if (counting) PacketInc();
+  const Integer old = ClientError;
+  TCPRead();
+  const Integer hold = Receiver->PollHoldMs();
+  FHoldDue = hold > 0 && (ADataType & KO_DATATYPE_PULLING_PEER) ? SteadyMs() + hold : 0;
+  if (ClientError & 1) {
+    if (!(old & 1)) SendLimitCommand("KoS_LIMIT_BUFFER");
+    // Short reads with pauses let TCP flow control slow the sender down.
+    KoxPollWithWake(nullptr, 0, 200);
+  } else if (old & 1) {
+    SendLimitCommand("KoS_NOT_LIMIT_BUFFER");
+  }
+  if (counting) PacketDec();
+  return true;
+}
+
+bool TCPClientThread::PassFailed(const std::string&) { return false; }
+
+void TCPClientThread::PassesEnded() {
+  // Lowered last, however the closing below ends: the listener's bound
+  // counts running readers.
   struct TLiveGuard {
     std::atomic<Integer>* Count;
     ~TLiveGuard() {
       if (Count) Count->fetch_sub(1);
     }
   } live{Live};
-  TKoStateFinisher finisher(this);
-  SetName();
-  IsState.store(kotsRun);
-  FBuffer = std::make_unique<TKoReadBuffer>();
-  ADataType = 0;
-  HeaderPack = TKoHeaderPack{};
-  std::memcpy(HeaderPack.MARKER, HEADER_MARKER_TCP.data(), 4);
-  Integer last = 0;
   const TKoSocket socket = ClientSocket.Get();
-  // A client that has not sent a valid first pack (ADataType still 0) by
-  // then is closed: an idle or garbage connection must not hold a reader.
-  const Int64 firstPackDue = KoxGetTickCount() + FirstPackTimeOut();
-  // Grown as reads fill it, so that an idle client costs little memory.
-  Integer readSize = KO_RECV_INITIAL_SIZE;
-  // A poll handed over waits for its answer until then (0: none), on the
-  // steady clock its owner reads too (the tick count may be moved by tests).
-  Int64 holdDue = 0;
-  const auto steadyMs = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  };
-  try {
-    while (!OwnerGone()) {
-      Integer timeout = 0;
-      bool blocking = true;
-      ChooseReadMode(ADataType, timeout, blocking);
-      if (ADataType == 0) {
-        const Int64 left = firstPackDue - KoxGetTickCount();
-        if (left <= 0) {
-          Receiver->DebugNotice("closed a connection that sent no valid first pack within " +
-                                std::to_string(FirstPackTimeOut()) + " ms");
-          break;
-        }
-        timeout = static_cast<Integer>(blocking || timeout <= 0 ? left : std::min<Int64>(timeout, left));
-        blocking = false;
-      }
-      bool held = false;
-      if (holdDue != 0) {
-        const Int64 left = std::max<Int64>(holdDue - steadyMs(), 0);
-        if (blocking || timeout <= 0 || left < timeout) {
-          timeout = static_cast<Integer>(left);
-          blocking = false;
-          held = true;
-        }
-      }
-      const Integer size = (ClientError & 1) ? std::min(readSize, KO_RECV_LIMITED_SIZE) : readSize;
-      last = ReadSome(socket, size, timeout, blocking);
-      if (last == 0 && held && FTimedOut && !OwnerGone()) {
-        // The reader that is idle anyway keeps the poll's time, so that the
-        // owner needs no timer per poll.
-        holdDue = 0;
-        Receiver->PollHoldEnded(socket);
-        continue;
-      }
-      if (last <= 0) {
-        if (last == KO_SOCKET_ERROR) ConnectError();
-        if (last == 0 && ADataType == 0 && KoxGetTickCount() >= firstPackDue && !OwnerGone())
-          Receiver->DebugNotice("closed a connection that sent no valid first pack within " +
-                                std::to_string(FirstPackTimeOut()) + " ms");
-        break;
-      }
-      if (last == size && readSize < KO_RECV_BUFFER_SIZE)
-        readSize = std::min(readSize * 2, KO_RECV_BUFFER_SIZE);
-      FBuffer->Filled(last);
-      const bool counting = Receiver->IsPacketProcessing.load();
-      if (counting) PacketInc();
-      const Integer old = ClientError;
-      TCPRead();
-      const Integer hold = Receiver->PollHoldMs();
-      holdDue = hold > 0 && (ADataType & KO_DATATYPE_PULLING_PEER) ? steadyMs() + hold : 0;
-      if (ClientError & 1) {
-        if (!(old & 1)) SendLimitCommand("KoS_LIMIT_BUFFER");
-        // Short reads with pauses let TCP flow control slow the sender down.
-        KoxPollWithWake(nullptr, 0, 200);
-      } else if (old & 1) {
-        SendLimitCommand("KoS_NOT_LIMIT_BUFFER");
-      }
-      if (counting) PacketDec();
-    }
-  } catch (...) {
-    // A fault in one client ends that client only.
-  }
-  if (last != KO_SOCKET_ERROR) DeleteClient();
-  if (!OwnerGone()) Receiver->DeleteSocket(socket);
+  if (FLast != KO_SOCKET_ERROR) DeleteClient();
+  if (!Stopping()) Receiver->DeleteSocket(socket);
   ClientSocket.Close();
   FBuffer.reset();
 }

@@ -142,7 +142,7 @@ class TKoReadBuffer;
 
 // Reads one accepted TCP client and hands its bytes to the session thread.
 // Frees itself; its end is reported to the listener on the main thread.
-class TCPClientThread : public TKoBaseThread {
+class TCPClientThread : public TKoStageThread {
 public:
   TCPClientThread();
   ~TCPClientThread() override;
@@ -173,8 +173,16 @@ public:
   // of the sender-side properties.
   Integer FirstPackTimeOut() const;
 
+  // Its own stop, its session's or the application's.
+  bool Stopping() const override;
+
 protected:
-  void Execute() override;
+  // One read and what it brings; False ends the connection.
+  bool Pass() override;
+  // A fault in one client ends that client only.
+  bool PassFailed(const std::string& What) override;
+  // Closes the connection and lowers Live.
+  void PassesEnded() override;
 
 private:
   // One read of up to ASize bytes: the count, 0 when the peer closed, the
@@ -184,7 +192,7 @@ private:
   void TCPRead();
   void DeleteClient();
   void SendLimitCommand(const char* Name);
-  bool OwnerGone() const;
+  void Begin();
 
   Word ADataType = 0;
   // Aligned so that its GUIDs are, whoever binds them to references.
@@ -192,6 +200,18 @@ private:
   Integer ClientError = 0;
   std::unique_ptr<TKoReadBuffer> FBuffer;
   TKoOwnedSocket ClientSocket;  // closed by this thread only
+  // The body's state between passes (the thread's own).
+  bool FBegun = false;
+  Integer FLast = 0;  // the last read's result
+  TKoSocket FSocket = KO_INVALID_SOCKET;
+  // A client that has not sent a valid first pack (ADataType still 0) by
+  // then is closed: an idle or garbage connection must not hold a reader.
+  Int64 FFirstPackDue = 0;
+  // Grown as reads fill it, so that an idle client costs little memory.
+  Integer FReadSize = 0;
+  // A poll handed over waits for its answer until then (0: none), on the
+  // steady clock its owner reads too (the tick count may be moved by tests).
+  Int64 FHoldDue = 0;
 };
 
 // Accepts TCP clients or reads datagrams on the bound socket. A stage: each
