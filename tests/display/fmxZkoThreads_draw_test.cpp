@@ -429,7 +429,6 @@ TEST_F(DrawThreads, TakenFramesAreCountedAndSeenBySnapshots) {
   EXPECT_EQ(d->GetFrameIndex(), 2);
 }
 
-
 // Whichever way frames come in, a snapshot is the last frame taken in, pixel
 // for pixel, with its index and time; a decoder's hand-offs cycle two buffers
 // once no snapshot needs a copy (the old current image's buffer goes back to
