@@ -9,7 +9,8 @@
 // between the decoder, the queues and a small pool instead of being copied,
 // so the decoding thread never copies or allocates a frame in steady state.
 // The copy kept for snapshots is made on the drawing thread, and not at all
-// when a frame goes out unchanged (it then becomes that copy itself).
+// when a frame goes out unchanged (it then becomes that copy itself, and the
+// old copy's buffer goes back to the decoder).
 //
 // Threads: producers (stream, file and GStreamer threads), the three stage
 // threads, and the main thread (Clear, Run, settings, registration, Destroy).
@@ -228,6 +229,11 @@ private:
   // Queues one frame: Take moves AImg's pixels in, otherwise they are copied.
   void Enqueue(TKoxBitmap* AImg, bool Take);
   void TakeInCurrentImage(const TKoxBitmap* AImg);
+  // Nothing on the way out changes a frame output with these settings.
+  static bool LeavesFrameUnchanged(const TOutputSettings& Settings);
+  // Gives an empty queue slot B the pixels of TmpImg, superseded by the frame
+  // being moved into B (image lock held; TmpImg stays pending meanwhile).
+  void LendCurrentImageBuffer(TKoxBitmap* B);
   // Makes the copy to TmpImg a moved-in frame still owes (image lock held).
   void ResolvePendingCurrentImage();
   // Buffer pool shared by the queues and the decoder.

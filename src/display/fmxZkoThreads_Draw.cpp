@@ -32,10 +32,13 @@ private:
 
 // Spare frame buffers kept for reuse. Buffers change hands around a cycle:
 // the frame a producer converts into, the decoder's frame, one queued or
-// being output, and the current image (TmpImg) are in use at once. With one
-// spare, a drawing thread that falls a frame behind and catches up frees a
-// buffer that the decoder then allocates (and the kernel zeroes) again, every
-// few frames; two absorb that. More would only hold 8 MB each at 1080p.
+// being output, and the current image (TmpImg). A frame moved in from the
+// decoder supersedes TmpImg, whose buffer then goes back to the decoder and
+// the frame becomes TmpImg after its pass: a decoding stream that keeps up
+// cycles two buffers and needs no spare. With one spare, a drawing thread
+// that falls a frame behind and catches up frees a buffer that the decoder
+// then allocates (and the kernel zeroes) again, every few frames; two absorb
+// that. More would only hold 8 MB each at 1080p.
 constexpr size_t kMaxSpareFrames = 2;
 
 }  // namespace
@@ -114,6 +117,7 @@ void TKoDrawImage::Enqueue(TKoxBitmap* AImg, bool Take) {
     tmp.Lock();
     try {
       TKoImageItem* item = tmp.AddImageGUID(header, 0, nullptr, 0, start, diff, MaxCountFrame(), false);
+      if (Take) LendCurrentImageBuffer(item->Image);
       GiveSpare(item->Image);
       // Without a buffer to give back (the first frames) the frame is
       // copied, so the decoder never loses its buffer and allocates anew.
@@ -132,8 +136,21 @@ void TKoDrawImage::Enqueue(TKoxBitmap* AImg, bool Take) {
 
 void TKoDrawImage::TakeInCurrentImage(const TKoxBitmap* AImg) {
   if (!TmpImg) TmpImg = std::make_unique<TKoxBitmap>();
+  // A buffer lent to the decoder is replaced from the pool, not allocated.
+  GiveSpare(TmpImg.get());
   TmpImg->AssignKoxBitmap(AImg);
   TmpImg->UpdateInfo();
+}
+
+bool TKoDrawImage::LeavesFrameUnchanged(const TOutputSettings& Settings) {
+  return Settings.Rotation == korNone && !Settings.Smooth && !Settings.OnImage;
+}
+
+void TKoDrawImage::LendCurrentImageBuffer(TKoxBitmap* B) {
+  // Only while the queued frame can become TmpImg by a swap after its pass:
+  // a frame changed on the way out needs TmpImg's buffer for its copy.
+  if (!B->Data.empty() || !TmpImg || TmpImg->Data.empty() || !LeavesFrameUnchanged(CurrentSettings())) return;
+  KoxSwapFramePixels(B, TmpImg.get());
 }
 
 void TKoDrawImage::ResolvePendingCurrentImage() {
@@ -242,7 +259,7 @@ void TKoDrawImage::DoCopy() {
   FPass = CurrentSettings();
   // A frame moved in by the decoder owes TmpImg a copy. When nothing will
   // change it on the way out, the frame itself becomes TmpImg afterwards.
-  const bool owe = FTmpImgPending && FPass.Rotation == korNone && !FPass.Smooth && !FPass.OnImage;
+  const bool owe = FTmpImgPending && LeavesFrameUnchanged(FPass);
   if (!owe) ResolvePendingCurrentImage();
   tmp.Lock();
   Images.Lock();

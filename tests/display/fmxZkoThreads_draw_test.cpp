@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "display/pipeline_support.h"
 #include "fmx/Graphics.h"
@@ -425,6 +427,61 @@ TEST_F(DrawThreads, TakenFramesAreCountedAndSeenBySnapshots) {
   ASSERT_TRUE(PumpUntil([&] { return Log.Count("view") == 2; }));
   EXPECT_EQ(Log.Of("view").back().Colour, 7);
   EXPECT_EQ(d->GetFrameIndex(), 2);
+}
+
+// Whichever way frames come in, a snapshot is the last frame taken in, pixel
+// for pixel, with its index and time; a decoder's hand-offs cycle two buffers
+// once no snapshot needs a copy (the old current image's buffer goes back to
+// the decoder) yet never change it.
+enum class TIntake { Take, Queue, Protected };
+
+TEST_F(DrawThreads, SnapshotIsTheLastFrameAfterManyFrames) {
+  for (const TIntake intake : {TIntake::Take, TIntake::Queue, TIntake::Protected}) {
+    SCOPED_TRACE(int(intake));
+    KoxFreeThread(Stage);
+    TKoDrawImage* d = Make();
+    d->Run();
+    constexpr int kFrames = 6;
+    auto fill = [](TKoxBitmap& B, int K) {
+      B.SetSize(32, 24);
+      for (size_t i = 0; i < B.Data.size(); ++i) B.Data[i] = 0xFF000000u | uint32_t(K << 16) | uint32_t(i);
+    };
+    TKoxBitmap producer, expected;
+    std::vector<const void*> buffers;
+    for (int k = 1; k <= kFrames; ++k) {
+      fill(producer, k);
+      expected.AssignKoxBitmap(&producer);
+      if (intake == TIntake::Take)
+        d->AddToBufferTake(&producer);
+      else if (intake == TIntake::Queue)
+        d->AddToBuffer(&producer);
+      else
+        d->OutputImageProtected(&producer);
+      // The producer writes its next frame at once into what it holds.
+      if (intake == TIntake::Take) buffers.push_back(producer.Data.data());
+      fill(producer, 100 + k);
+      if (k <= 2) {
+        // A snapshot while the frame waits copies it (into a spare later).
+        TKoxBitmap current;
+        d->GetCurrentFrame(&current);
+        EXPECT_EQ(current.Data, expected.Data) << "frame " << k << " before its pass";
+      }
+      std::atomic<bool> delivered{false};
+      d->CallWhenDelivered([&] { delivered = true; });
+      ASSERT_TRUE(PumpUntil([&] { return delivered.load(); }));
+    }
+    TKoxBitmap current;
+    d->GetCurrentFrame(&current);
+    EXPECT_EQ(current.Width(), 32);
+    EXPECT_EQ(current.Data, expected.Data);
+    EXPECT_EQ(current.UpdateIndex, kFrames);
+    EXPECT_EQ(d->GetFrameIndex(), kFrames);
+    EXPECT_EQ(current.LastUpdateTickCount, d->GetLastFrameTickCount());
+    if (intake == TIntake::Take) {
+      std::sort(buffers.begin() + 2, buffers.end());
+      EXPECT_EQ(std::unique(buffers.begin() + 2, buffers.end()) - (buffers.begin() + 2), 2);
+    }
+  }
 }
 
 }  // namespace
