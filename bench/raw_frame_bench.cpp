@@ -4,9 +4,9 @@
 //    first, handed to the collecting stage with CopyFromBitmap (the engine's
 //    bytes are valid during the call only, so the call converts them, once,
 //    into the 32-bit frame the decoding stage then takes by a swap). The
-//    producer waits with IsCheckData until the decoding stage has taken the
-//    previous frame, so no frame is replaced and every one is counted; the
-//    drawing stage's work on frame n overlaps the conversion of frame n + 1.
+//    producer waits with IsCheckData while two converted frames wait, so no
+//    frame is replaced and every one is counted; the decoding and drawing
+//    stages' work on frame n overlaps the conversion of frame n + 1.
 //    "fps" is the frames the decoding stage output per second.
 //  - memcpy of the same frame's 32-bit bytes, and swscale's BGR24 -> BGRA
 //    conversion of the 24-bit frame (fps of each).
@@ -82,8 +82,8 @@ void BM_RawFramePipeline1080(benchmark::State& state) {
   }
   uint64_t fed = warmUp;
   for (auto _ : state) {
-    // A raw frame replaces one still waiting: wait until the decoding stage
-    // has taken the previous one.
+    // A third raw frame drops the older of two waiting: wait until the
+    // decoding stage has taken one.
     rig.Pipeline->IsCheckData();
     rig.Pipeline->CopyFromBitmap(frame.data(), Integer(frame.size()), bpp, kW, kH, order);
     ++fed;

@@ -62,6 +62,68 @@ TKoByteHandOff::TKoByteHandOff()
             Into.CopyFormat(Pending);
           }) {}
 
+// ---- TKoFrameHandOff ----
+
+TKoxBitmap* TKoFrameHandOff::Reserve() {
+  TKoxLockGuard lock(FLock);
+  if (FWaitingFull && FNextFull) {
+    // Two wait already: the older goes, the newer becomes the older.
+    KoxSwapFramePixels(&FWaiting, &FNext);
+    FNextFull = false;
+  }
+  return FWaitingFull ? &FNext : &FWaiting;
+}
+
+void TKoFrameHandOff::Queue(TKoxBitmap* Target) {
+  {
+    TKoxLockGuard lock(FLock);
+    if (Target == &FWaiting) {
+      FWaitingFull = true;
+    } else if (!FWaitingFull) {
+      // The older frame was taken during the conversion.
+      KoxSwapFramePixels(&FWaiting, &FNext);
+      FWaitingFull = true;
+    } else {
+      FNextFull = true;
+    }
+  }
+}
+
+bool TKoFrameHandOff::Take(TKoxBitmap& Into) {
+  {
+    TKoxLockGuard lock(FLock);
+    if (!FWaitingFull) return false;
+    KoxSwapFramePixels(&Into, &FWaiting);
+    if (FNextFull) {
+      KoxSwapFramePixels(&FWaiting, &FNext);
+      FNextFull = false;
+    } else {
+      FWaitingFull = false;
+    }
+  }
+  KoxWakeWaiters();  // producers in IsCheckData
+  return true;
+}
+
+bool TKoFrameHandOff::Waiting() const {
+  TKoxLockGuard lock(FLock);
+  return FWaitingFull;
+}
+
+bool TKoFrameHandOff::Backlog() const {
+  TKoxLockGuard lock(FLock);
+  return FNextFull;
+}
+
+void TKoFrameHandOff::Clear() {
+  {
+    TKoxLockGuard lock(FLock);
+    FWaitingFull = false;
+    FNextFull = false;
+  }
+  KoxWakeWaiters();
+}
+
 // ---- TKoDecodeImage ----
 
 TKoDecodeImage::TKoDecodeImage(TKoVideoSource* AOwner, const TList<IKoCamViewer*>* ACamViews,
@@ -73,14 +135,7 @@ TKoDecodeImage::TKoDecodeImage(TKoVideoSource* AOwner, const TList<IKoCamViewer*
       FSource(AOwner),
       Data(std::make_unique<TMemoryStream>()),
       FIncoming(std::make_unique<TMemoryStream>()),
-      FImg(std::make_unique<TKoImageWrapper>()),
-      // An emptied frame keeps its pixels' memory, so the next one is
-      // converted into it without an allocation; FFrameFull says whether it
-      // holds a frame.
-      FFrames(
-          0, [this](const TKoxBitmap& B) { return FFrameFull ? int64_t(B.Data.size()) * 4 : int64_t(0); },
-          [this](TKoxBitmap&) { FFrameFull = false; },
-          [](TKoxBitmap& A, TKoxBitmap& B) { KoxSwapFramePixels(&A, &B); }) {
+      FImg(std::make_unique<TKoImageWrapper>()) {
   FPaint = new TKoDrawImage(AOwner, ACamViews, ACamSenders, ACamRecorders, AGUID);
 }
 
@@ -156,11 +211,11 @@ bool TKoDecodeImage::ConvertFrom(const void* Buf, int64_t BufSize, Integer Bitma
     TakeFormat(Pending, true, BitmapBPP, BitmapWidth, BitmapHeight, RowOrder);
     Pending.Bytes->SetSize(0);
   });
-  // Converted under the hand-off's lock: the decoding thread takes the frame
-  // by a swap, so it waits at most for this one conversion.
+  // Converted outside the hand-off's lock, beside a frame still waiting:
+  // the decoding thread takes that one meanwhile by a swap.
   FFrames.Put([&](TKoxBitmap& Frame) {
     Frame.AssignFromDIB(BitmapBPP, BitmapWidth, BitmapHeight, Buf, RowOrder == koroBottomUp, false);
-    FFrameFull = true;
+    return true;
   });
   Wake();
   return true;
@@ -246,7 +301,7 @@ void TKoDecodeImage::StopThread() {
   Clear();
 }
 
-bool TKoDecodeImage::IsCheckData() { return FFrames.Size() > 0 || FBytes.Backlog(); }
+bool TKoDecodeImage::IsCheckData() { return FFrames.Backlog() || FBytes.Backlog(); }
 
 Int64 TKoDecodeImage::GetDataSize() {
   TKoxSafeLock access(AccessSection);
@@ -269,10 +324,11 @@ bool TKoDecodeImage::Pass() {
   TKoxLockGuard access(AccessSection);
   TakeBytes();
   if (FIncoming->Size() > 0) JoinIncoming();
-  if (FFrames.Size() > 0) {
+  if (FFrames.Waiting()) {
     // A converted frame goes out whatever else waits: left here it would
-    // hold its producer back for good.
+    // hold its producer back for good. A second one gets a pass of its own.
     DecodeBitmap();
+    if (FFrames.Waiting()) Wake();
   } else if (FFileMode.load()) {
     DecodeAllJPEGs();
     if (AllFileDataReceived.load() && !Stopping()) {

@@ -126,6 +126,48 @@ public:
   TKoByteHandOff();
 };
 
+// Raw frames, converted by their producer, on their way to the decoding
+// stage, two deep: one frame waits while the producer converts the next one
+// beside it, outside the lock, so a producer that keeps pace with the stage
+// never waits for the stage to wake. A producer finding two frames waiting
+// drops the older (the newest frames win). While at most one frame waits
+// the producer converts straight into the waiting slot, so a source slower
+// than the stage circulates no more buffers than a single slot would.
+// Backlog: two frames wait. Producers convert one at a time; any thread.
+class TKoFrameHandOff {
+public:
+  // Runs Fill(TKoxBitmap&) on the buffer the next frame goes into, outside
+  // the hand-off's lock, then queues it. Fill returns False to queue nothing.
+  template <class F>
+  void Put(F&& Fill) {
+    TKoxLockGuard producer(FProducer);
+    TKoxBitmap* target = Reserve();
+    if (!Fill(*target)) return;
+    Queue(target);
+  }
+  // Swaps the older waiting frame with Into; False when none waits.
+  bool Take(TKoxBitmap& Into);
+  bool Waiting() const;
+  bool Backlog() const;
+  // Drops what waits (a conversion under way still queues its frame).
+  void Clear();
+
+private:
+  // The buffer the next frame is converted into (dropping the older of two
+  // waiting frames first).
+  TKoxBitmap* Reserve();
+  void Queue(TKoxBitmap* Target);
+
+  TCriticalSection FProducer;  // one conversion at a time; before FLock
+  mutable TCriticalSection FLock;
+  // The older waiting frame, and the newer one (or the buffer being
+  // converted into while the older waits). Neither is touched under FLock
+  // while its flag is clear and a producer converts into it.
+  TKoxBitmap FWaiting, FNext;
+  bool FWaitingFull KOX_GUARDED_BY(FLock) = false;
+  bool FNextFull KOX_GUARDED_BY(FLock) = false;
+};
+
 // ---- drawing stage ----
 
 class TKoDrawImage : public TKoStageThread {
@@ -307,8 +349,8 @@ public:
   // change hands with the pending one instead of being copied.
   void TakeFrom(std::unique_ptr<TMemoryStream>& Source, bool BitmapMode, Integer BitmapBPP,
                 Integer BitmapWidth, Integer BitmapHeight, TKoRowOrder RowOrder = koroBottomUp);
-  // A raw frame (rows padded to 32 bits) converted at once into the pending
-  // 32-bit frame, which replaces one still waiting: the only pass over the
+  // A raw frame (rows padded to 32 bits) converted at once into a 32-bit
+  // frame of the hand-off (TKoFrameHandOff): the only pass over the
   // producer's bytes, which are valid during the call only. False when its
   // depth, geometry or size is refused.
   bool ConvertFrom(const void* Buf, int64_t BufSize, Integer BitmapBPP, Integer BitmapWidth,
@@ -322,7 +364,7 @@ public:
   void Clear();
   // The stop routines' first step: drops what waits.
   void StopThread() override;
-  // True while more than 512 KiB of bytes, or a converted frame, wait.
+  // True while more than 512 KiB of bytes, or two converted frames, wait.
   bool IsCheckData();
   Int64 GetDataSize();
   // Bytes kept for scanning (what an incomplete image left).
@@ -395,10 +437,7 @@ private:
   TKoDrawImage* FPaint = nullptr;         // owned
   std::unique_ptr<TKoImageWrapper> FImg;  // guarded by AccessSection
   // Raw frames, converted by the producer, on their way to FImg.
-  TKoHandOff<TKoxBitmap> FFrames;
-  // The pending frame of FFrames holds one; read and written only inside
-  // FFrames' calls, under its lock.
-  bool FFrameFull = false;
+  TKoFrameHandOff FFrames;
   TKoCriticalSection AccessSection;
   TKoxGuardedEvent<TNotifyEvent> FOnStartVideo;
   TKoxGuardedEvent<TNotifyEvent> FOnFPS;
@@ -423,9 +462,10 @@ public:
   void CopyFrom(TStream* SourceData, Integer SourceSize);
   void CopyFromBuffer(const void* Buf, Integer BufSize);
   // A raw frame (a DIB's rows, bottom row first unless RowOrder says the
-  // top comes first) replaces whatever waits. It is converted to 32 bits on
-  // the caller's thread, straight into the decoding stage's pending frame:
-  // one pass over the bytes, and the frame then changes hands by swapping.
+  // top comes first) replaces the bytes that wait; of raw frames two may
+  // wait, and a third drops the older. It is converted to 32 bits on the
+  // caller's thread, straight into the decoding stage's frame buffer: one
+  // pass over the bytes, and the frame then changes hands by swapping.
   void CopyFromBitmap(const void* Buf, Integer BufSize, Integer BitmapBPP, Integer BitmapWidth,
                       Integer BitmapHeight, TKoRowOrder RowOrder = koroBottomUp);
   void SetFileMode(bool Value);

@@ -26,14 +26,20 @@ namespace {
 constexpr std::align_val_t kPixelAlign{64};
 constexpr size_t kHugePage = size_t(2) << 20;
 
+// Frame buffers span whole huge pages: a 1080p frame (7.9 MiB) rounded up
+// to 8 MiB takes four, where its last 1.9 MiB would otherwise stay in small
+// pages and cost a TLB miss every 4 KiB of every pass.
+size_t HugeBytes(size_t Bytes) { return (Bytes + kHugePage - 1) & ~(kHugePage - 1); }
+
 }  // namespace
 
 void* KoxAllocPixels(size_t Bytes) {
   if (Bytes < kHugePage) return ::operator new(Bytes, kPixelAlign);
-  void* p = ::operator new (Bytes, std::align_val_t{kHugePage});
+  const size_t whole = HugeBytes(Bytes);
+  void* p = ::operator new (whole, std::align_val_t{kHugePage});
 #ifdef MADV_HUGEPAGE
   // A hint: where it is refused the buffer keeps small pages.
-  (void)madvise(p, Bytes & ~(kHugePage - 1), MADV_HUGEPAGE);
+  (void)madvise(p, whole, MADV_HUGEPAGE);
 #endif
   return p;
 }

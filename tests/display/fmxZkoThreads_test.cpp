@@ -446,20 +446,32 @@ Bytes Dib24(int W, int H, uint32_t Top, uint32_t Bottom) {
 TEST_F(PipelineThreads, RawFramesReplaceWhatIsPending) {
   const Bytes raw1 = Dib24(5, 4, FrameColour(1), FrameColour(2));
   const Bytes raw2 = Dib24(7, 6, FrameColour(3), FrameColour(4));
+  const Bytes raw3 = Dib24(6, 4, FrameColour(5), FrameColour(6));
   {
-    SCOPED_TRACE("a raw frame discards pending bytes; the newer raw frame wins");
+    SCOPED_TRACE("a raw frame discards pending bytes; two frames wait, a third drops the older");
     TPipeline p(Source);
     p.Feed(SolidJpeg(5));
     p.Get->CopyFromBitmap(raw1.data(), Integer(raw1.size()), 24, 5, 4);
     p.Get->CopyFromBitmap(raw2.data(), Integer(raw2.size()), 24, 7, 6);
+    EXPECT_TRUE(p.Get->HasBacklog());
+    p.Get->CopyFromBitmap(raw3.data(), Integer(raw3.size()), 24, 6, 4);
     p.Get->Run();
-    ASSERT_TRUE(WaitFrames(1));
+    ASSERT_TRUE(PumpUntil([&] {
+      const auto seen = Log.Of("view");
+      return !seen.empty() && seen.back().Width == 6;
+    }));
     Settle(p);
     const auto seen = Log.Of("view");
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].Width, 7);
-    EXPECT_EQ(seen[0].Height, 6);
-    EXPECT_EQ(seen[0].Colour, 4);  // the centre row lies in the bottom half: rows were turned over
+    ASSERT_GE(seen.size(), 1u);
+    ASSERT_LE(seen.size(), 2u);
+    if (seen.size() == 2) {
+      EXPECT_EQ(seen[0].Width, 7);
+      EXPECT_EQ(seen[0].Height, 6);
+      EXPECT_EQ(seen[0].Colour, 4);  // the centre row lies in the bottom half: rows were turned over
+    }
+    EXPECT_EQ(seen.back().Height, 4);
+    EXPECT_EQ(seen.back().Colour, 6);
+    EXPECT_FALSE(p.Get->HasBacklog());
   }
   {
     SCOPED_TRACE("bytes after a pending raw frame discard it");
