@@ -1086,7 +1086,8 @@ void TKoCamera::CamDrawImage(TKoxBitmap* img) {
   HookGetFPS(this);
 }
 
-bool TKoCamera::CamConvertImage(Integer Width, Integer Height, const std::function<void(TKoxBitmap*)>& Convert) {
+bool TKoCamera::CamConvertImage(Integer Width, Integer Height,
+                                const std::function<void(TKoxBitmap*)>& Convert) {
   // Frames kept for latency wait in the queue, each in a buffer of its own.
   if (FLatency.load() > 0) return false;
   if (!FGetData->Decode()->paint()->OutputConverted(Width, Height, Convert)) return false;

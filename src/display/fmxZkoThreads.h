@@ -278,15 +278,15 @@ private:
   // The frame of the current pass that TmpImg is to become once it has gone
   // out: nothing changes it (no rotation, smoothing or image handler), so it
   // needs no copy. Read by snapshots, under FSection, while consumers read it.
-  TKoxBitmap* FTmpImgOwed = nullptr;           // guarded by FSection
+  TKoxBitmap* FTmpImgOwed = nullptr;  // guarded by FSection
   // The TmpImg OutputConverted delivers outside the image lock, read-only
   // meanwhile; nil when none. A writer of TmpImg detaches it first: it then
   // lives on in FTmpImgDetached until the delivery ends.
-  TKoxBitmap* FTmpImgOut = nullptr;                // guarded by FSection
-  std::unique_ptr<TKoxBitmap> FTmpImgDetached;     // guarded by FSection
-  TOutputSettings FPass;                       // drawing thread
-  std::unique_ptr<TKoImageWrapper> SenderImg;  // guarded by FDisplaySection
-  std::unique_ptr<TKoImageWrapper> SmoothImg;  // guarded by FDisplaySection
+  TKoxBitmap* FTmpImgOut = nullptr;             // guarded by FSection
+  std::unique_ptr<TKoxBitmap> FTmpImgDetached;  // guarded by FSection
+  TOutputSettings FPass;                        // drawing thread
+  std::unique_ptr<TKoImageWrapper> SenderImg;   // guarded by FDisplaySection
+  std::unique_ptr<TKoImageWrapper> SmoothImg;   // guarded by FDisplaySection
   const Int64 DrawStartTime;
   TKoxGuardedEvent<TKoImageEvent> FOnGetImage;
   TKoxGuardedEvent<TKoGetRegionsEvent> FOnGetRegions;
