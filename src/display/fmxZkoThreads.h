@@ -10,7 +10,9 @@
 // so the decoding thread never copies or allocates a frame in steady state.
 // The copy kept for snapshots is made on the drawing thread, and not at all
 // when a frame goes out unchanged (it then becomes that copy itself, and the
-// old copy's buffer goes back to the decoder).
+// old copy's buffer goes back to the decoder). A producer's frame that goes
+// out at once and unchanged is converted straight into that copy
+// (OutputConverted), so the producer keeps no frame of its own.
 //
 // Threads: producers (stream, file and GStreamer threads), the three stage
 // threads, and the main thread (Clear, Run, settings, registration, Destroy).
