@@ -82,6 +82,12 @@ using TKoGetMediaStreamIndexEvent =
 using TKoFFMStateEvent = std::function<void(TObject* Sender, TKoFFMState State)>;
 using TKoFFMErrorEvent = std::function<void(TObject* Sender, Integer Code, const std::string& Text)>;
 using TKoFFMImageEvent = std::function<void(TObject* Sender, TKoxBitmap* Bmp)>;
+// A frame the engine converts straight into a frame the receiver holds:
+// Convert fills the Width x Height 32-bit frame it is given. Returns whether
+// the receiver took the frame; when not, the engine converts into its own
+// frame and raises its image event.
+using TKoFFMConvertEvent = std::function<bool(TObject* Sender, Integer Width, Integer Height,
+                                              const std::function<void(TKoxBitmap*)>& Convert)>;
 // The number of samples the sound output has played so far (-1: unknown).
 using TKoFFMGetPositionEvent = std::function<void(TObject* Sender, Int64& Position)>;
 using TKoFFMNotifyEvent = std::function<void(TObject* Sender)>;
@@ -150,6 +156,9 @@ public:
   TKoxGuardedEvent<TKoFFMStateEvent> FOnChangeState;
   TKoxGuardedEvent<TKoFFMErrorEvent> FOnError;
   TKoxGuardedEvent<TKoFFMImageEvent> FOnNewImage;
+  // Tried before FOnNewImage for frames that go out at once: a receiver that
+  // takes them spares the engine a frame buffer and a copy.
+  TKoxGuardedEvent<TKoFFMConvertEvent> FOnConvertImage;
   TKoxGuardedEvent<TKoOnLoginEvent> FOnLogin;
   TKoxGuardedEvent<TKoOnLoginFailedEvent> FOnLoginFailed;
   TKoxGuardedEvent<TKoGetMediaStreamIndexEvent> FOnGetVideoStreamIndex;

@@ -232,7 +232,7 @@ void TKoCamThreadWithFFMPEG::PrepareRunFFmpeg() {
   TKoxFFMPEG* e = FEngine.get();
   e->FOnChangeState = [this](TObject* Sender, TKoFFMState State) { ffMPEG_ChangeState(Sender, State); };
   e->FOnError = [](TObject*, Integer, const std::string&) {};
-  e->FOnNewImage = [this](TObject* Sender, TKoxBitmap* Bmp) { ffMPEG_NewImage(Sender, Bmp); };
+  SetImageEvents();
   if (FCamera->LoginPrompt())
     e->FOnLogin = [this](TObject* Sender, const std::string& Realm, std::string& User, std::string& Pw,
                          bool& Proceed) { DoGetLogin(Sender, Realm, User, Pw, Proceed); };
@@ -258,7 +258,7 @@ void TKoCamThreadWithFFMPEG::RunFFmpeg() {
     const Integer before = FTotalFrames.load();
     FEngine->PlayVideo(PrepareURL(FCamera, FURL));
     if (FEngine->Err.load() == KO_AVERROR_EOF) {
-      FEngine->FOnNewImage = [this](TObject* Sender, TKoxBitmap* Bmp) { ffMPEG_NewImage(Sender, Bmp); };
+      SetImageEvents();
       // An input that ends before its first frame is not opened again at once.
       if (FTotalFrames.load() == before) SleepCut(FPause.load());
     }
@@ -272,11 +272,35 @@ void TKoCamThreadWithFFMPEG::ffMPEG_ChangeState(TObject*, TKoFFMState State) {
       break;
     case koffmsStopping:
     case koffmsError:
-      if (FEngine) FEngine->FOnNewImage = nullptr;
+      if (FEngine) {
+        FEngine->FOnConvertImage = nullptr;
+        FEngine->FOnNewImage = nullptr;
+      }
       break;
     default:
       break;
   }
+}
+
+void TKoCamThreadWithFFMPEG::SetImageEvents() {
+  FEngine->FOnNewImage = [this](TObject* Sender, TKoxBitmap* Bmp) { ffMPEG_NewImage(Sender, Bmp); };
+  FEngine->FOnConvertImage = [this](TObject* Sender, Integer Width, Integer Height,
+                                    const std::function<void(TKoxBitmap*)>& Convert) {
+    return ffMPEG_ConvertImage(Sender, Width, Height, Convert);
+  };
+}
+
+bool TKoCamThreadWithFFMPEG::ffMPEG_ConvertImage(TObject*, Integer Width, Integer Height,
+                                                 const std::function<void(TKoxBitmap*)>& Convert) {
+  // Dropped as ffMPEG_NewImage would drop it, before the conversion.
+  if (Stopping() || !FCamera->GetData() || !FCamera->HasFrameConsumers()) return true;
+  bool taken = true;
+  try {
+    taken = FCamera->CamConvertImage(Width, Height, Convert);
+  } catch (...) {
+  }
+  if (taken) FrameDelivered();
+  return taken;
 }
 
 void TKoCamThreadWithFFMPEG::ffMPEG_NewImage(TObject*, TKoxBitmap* Bmp) {
@@ -287,6 +311,10 @@ void TKoCamThreadWithFFMPEG::ffMPEG_NewImage(TObject*, TKoxBitmap* Bmp) {
     FCamera->CamDrawImage(Bmp);
   } catch (...) {
   }
+  FrameDelivered();
+}
+
+void TKoCamThreadWithFFMPEG::FrameDelivered() {
   ++FTotalFrames;
   FResult = true;
   if (FOnProgress) Synchronize([this] { Progress(); });

@@ -116,6 +116,10 @@ protected:
                   bool& Proceed);
   void ffMPEG_ChangeState(TObject* Sender, TKoFFMState State);
   void ffMPEG_NewImage(TObject* Sender, TKoxBitmap* Bmp);
+  bool ffMPEG_ConvertImage(TObject* Sender, Integer Width, Integer Height,
+                           const std::function<void(TKoxBitmap*)>& Convert);
+  void SetImageEvents();
+  void FrameDelivered();
 
   TKoCamera* const FCamera;
   std::unique_ptr<TKoxFFMPEG> FEngine;

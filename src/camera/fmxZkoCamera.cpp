@@ -1086,6 +1086,15 @@ void TKoCamera::CamDrawImage(TKoxBitmap* img) {
   HookGetFPS(this);
 }
 
+bool TKoCamera::CamConvertImage(Integer Width, Integer Height,
+                                const std::function<void(TKoxBitmap*)>& Convert) {
+  // Frames kept for latency wait in the queue, each in a buffer of its own.
+  if (FLatency.load() > 0) return false;
+  if (!FGetData->Decode()->paint()->OutputConverted(Width, Height, Convert)) return false;
+  HookGetFPS(this);
+  return true;
+}
+
 // The image lock is taken here and released by AfterCamDrawImageFromWebCam,
 // around a producer's CamDrawImage: a pair the analysis cannot follow.
 void TKoCamera::BeforeCamDrawImageFromWebCam() KOX_NO_THREAD_SAFETY_ANALYSIS {

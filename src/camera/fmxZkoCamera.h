@@ -266,6 +266,10 @@ public:
   // ---- frames and consumers ----
   // One finished frame from a producer thread; it stays the caller's.
   void CamDrawImage(TKoxBitmap* img);
+  // A frame a producer converts straight into the pipeline's current image
+  // (see TKoDrawImage::OutputConverted); false, with nothing done, when the
+  // frame must come through CamDrawImage instead.
+  bool CamConvertImage(Integer Width, Integer Height, const std::function<void(TKoxBitmap*)>& Convert);
   void BeforeCamDrawImageFromWebCam();
   void AfterCamDrawImageFromWebCam();
   Double GetFPS();

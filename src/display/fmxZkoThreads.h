@@ -10,7 +10,9 @@
 // so the decoding thread never copies or allocates a frame in steady state.
 // The copy kept for snapshots is made on the drawing thread, and not at all
 // when a frame goes out unchanged (it then becomes that copy itself, and the
-// old copy's buffer goes back to the decoder).
+// old copy's buffer goes back to the decoder). A producer's frame that goes
+// out at once and unchanged is converted straight into that copy
+// (OutputConverted), so the producer keeps no frame of its own.
 //
 // Threads: producers (stream, file and GStreamer threads), the three stage
 // threads, and the main thread (Clear, Run, settings, registration, Destroy).
@@ -195,6 +197,14 @@ public:
   // pending, else on the drawing thread after the pass that delivers the
   // last of them.
   void CallWhenDelivered(std::function<void()> Done);
+  // A producer's frame converted straight into the current image (TmpImg)
+  // and delivered from there at once: the frame needs no buffer or copy of
+  // its own. Convert fills the Width x Height frame it is given, under the
+  // image lock. False, with nothing done, when the frame would change on its
+  // way out (rotation, smoothing, an image handler) or another producer's
+  // frame is going out: the producer then converts into a frame of its own
+  // for OutputImageProtected.
+  bool OutputConverted(Integer Width, Integer Height, const std::function<void(TKoxBitmap*)>& Convert);
   // Processes and delivers one frame (caller holds the display lock).
   void OutputImage(TKoxBitmap* Bmp, const TGUID& GUID, Integer VideoIndex, Int64 DiffTime);
 
@@ -276,6 +286,9 @@ private:
   // Gives an empty queue slot B the pixels of TmpImg, superseded by the frame
   // being moved into B (image lock held; TmpImg stays pending meanwhile).
   void LendCurrentImageBuffer(TKoxBitmap* B);
+  // Before TmpImg is written: a TmpImg that OutputConverted is delivering is
+  // handed over to it whole and a fresh one takes its place (image lock held).
+  void DetachOutgoingCurrentImage();
   // Makes the copy to TmpImg a moved-in frame still owes (image lock held).
   void ResolvePendingCurrentImage();
   // Buffer pool shared by the queues and the decoder.
@@ -309,10 +322,15 @@ private:
   // The frame of the current pass that TmpImg is to become once it has gone
   // out: nothing changes it (no rotation, smoothing or image handler), so it
   // needs no copy. Read by snapshots, under FSection, while consumers read it.
-  TKoxBitmap* FTmpImgOwed = nullptr;           // guarded by FSection
-  TOutputSettings FPass;                       // drawing thread
-  std::unique_ptr<TKoImageWrapper> SenderImg;  // guarded by FDisplaySection
-  std::unique_ptr<TKoImageWrapper> SmoothImg;  // guarded by FDisplaySection
+  TKoxBitmap* FTmpImgOwed = nullptr;  // guarded by FSection
+  // The TmpImg OutputConverted delivers outside the image lock, read-only
+  // meanwhile; nil when none. A writer of TmpImg detaches it first: it then
+  // lives on in FTmpImgDetached until the delivery ends.
+  TKoxBitmap* FTmpImgOut = nullptr;             // guarded by FSection
+  std::unique_ptr<TKoxBitmap> FTmpImgDetached;  // guarded by FSection
+  TOutputSettings FPass;                        // drawing thread
+  std::unique_ptr<TKoImageWrapper> SenderImg;   // guarded by FDisplaySection
+  std::unique_ptr<TKoImageWrapper> SmoothImg;   // guarded by FDisplaySection
   const Int64 DrawStartTime;
   TKoxGuardedEvent<TKoImageEvent> FOnGetImage;
   TKoxGuardedEvent<TKoGetRegionsEvent> FOnGetRegions;

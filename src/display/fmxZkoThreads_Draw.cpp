@@ -135,6 +135,7 @@ void TKoDrawImage::Enqueue(TKoxBitmap* AImg, bool Take) {
 }
 
 void TKoDrawImage::TakeInCurrentImage(const TKoxBitmap* AImg) {
+  DetachOutgoingCurrentImage();
   if (!TmpImg) TmpImg = std::make_unique<TKoxBitmap>();
   // A buffer lent to the decoder is replaced from the pool, not allocated.
   GiveSpare(TmpImg.get());
@@ -150,7 +151,15 @@ void TKoDrawImage::LendCurrentImageBuffer(TKoxBitmap* B) {
   // Only while the queued frame can become TmpImg by a swap after its pass:
   // a frame changed on the way out needs TmpImg's buffer for its copy.
   if (!B->Data.empty() || !TmpImg || TmpImg->Data.empty() || !LeavesFrameUnchanged(CurrentSettings())) return;
+  // A TmpImg still going out keeps its pixels.
+  if (TmpImg.get() == FTmpImgOut) return;
   KoxSwapFramePixels(B, TmpImg.get());
+}
+
+void TKoDrawImage::DetachOutgoingCurrentImage() {
+  if (!FTmpImgOut || TmpImg.get() != FTmpImgOut) return;
+  FTmpImgDetached = std::move(TmpImg);
+  TmpImg = std::make_unique<TKoxBitmap>();
 }
 
 void TKoDrawImage::ResolvePendingCurrentImage() {
@@ -171,6 +180,7 @@ void TKoDrawImage::SettleOwedCurrentImage() {
   for (Integer i = 0; i < Images.Count(); ++i) {
     TKoxBitmap* frame = Images.Items(i)->Image;
     if (frame != FTmpImgOwed) continue;
+    DetachOutgoingCurrentImage();
     if (!TmpImg) TmpImg = std::make_unique<TKoxBitmap>();
     // TmpImg's old buffer goes back to the pool with the frame's item.
     KoxSwapFramePixels(TmpImg.get(), frame);
@@ -350,6 +360,44 @@ void TKoDrawImage::OutputImageProtected(TKoxBitmap* Bmp) {
   }
   TKoxSafeLock display(FDisplaySection);
   OutputImage(Bmp, FGUID, 0, GetDiffTime());
+}
+
+bool TKoDrawImage::OutputConverted(Integer Width, Integer Height,
+                                   const std::function<void(TKoxBitmap*)>& Convert) {
+  const TOutputSettings settings = CurrentSettings();
+  if (Width <= 0 || Height <= 0 || !LeavesFrameUnchanged(settings)) return false;
+  TKoxBitmap* out;
+  {
+    TKoxSafeLock image(FSection);
+    if (FTmpImgOut) return false;
+    if (!TmpImg) TmpImg = std::make_unique<TKoxBitmap>();
+    // A frame of the size wanted reuses TmpImg's buffer; the pool's spare
+    // serves a TmpImg lent to the decoder.
+    GiveSpare(TmpImg.get());
+    TmpImg->SetSize(Width, Height);
+    Convert(TmpImg.get());
+    TmpImg->ModifiedData = true;
+    TmpImg->UpdateInfo();
+    FTmpImgPending = false;
+    FTmpImgOwed = nullptr;
+    out = FTmpImgOut = TmpImg.get();
+  }
+  // Ends the delivery even when a consumer throws.
+  struct TDelivered {
+    TKoDrawImage& D;
+    ~TDelivered() {
+      TKoxSafeLock image(D.FSection);
+      D.FTmpImgOut = nullptr;
+      if (D.FTmpImgDetached) {
+        D.Reclaim(D.FTmpImgDetached.get());
+        D.FTmpImgDetached.reset();
+      }
+    }
+  } delivered{*this};
+  // Only reads of the frame from here on: snapshots may copy it meanwhile.
+  TKoxSafeLock display(FDisplaySection);
+  OutputImageWith(out, FGUID, 0, GetDiffTime(), settings);
+  return true;
 }
 
 TKoDrawImage::TOutputSettings TKoDrawImage::CurrentSettings() const {

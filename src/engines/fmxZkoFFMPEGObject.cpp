@@ -552,7 +552,7 @@ bool TKoxFFMPEG::InitOutputPictureForDecode() {
     ShowError(4);
     return false;
   }
-  if (DecSwsContext && img && w == InVideoWidth && h == InVideoHeight && fmt == FInPixelFormat) return true;
+  if (DecSwsContext && w == InVideoWidth && h == InVideoHeight && fmt == FInPixelFormat) return true;
   Integer ow, oh;
   ComputeOutputSize(w, h, ow, oh);
   DecSwsContext = KOFF(sws_getCachedContext)(static_cast<SwsContext*>(DecSwsContext), w, h,
@@ -567,18 +567,26 @@ bool TKoxFFMPEG::InitOutputPictureForDecode() {
   InVideoWidth = w;
   InVideoHeight = h;
   FInPixelFormat = fmt;
-  if (!img || img->Width() != ow || img->Height() != oh) img = std::make_unique<TKoxBitmap>(ow, oh);
   ScaledVideoWidth = ow;
   ScaledVideoHeight = oh;
   return true;
 }
 
 void TKoxFFMPEG::ScaleFrame() {
+  if (!img || img->Width() != ScaledVideoWidth || img->Height() != ScaledVideoHeight)
+    img = std::make_unique<TKoxBitmap>(ScaledVideoWidth, ScaledVideoHeight);
+  ScaleFrameInto(img.get());
+}
+
+void TKoxFFMPEG::ScaleFrameInto(TKoxBitmap* Target) {
+  // The scaler writes whole rows of the scaled size: any other frame would
+  // be written past its end.
+  if (Target->Width() != ScaledVideoWidth || Target->Height() != ScaledVideoHeight) return;
   TKoAVPicture picture;
-  picture.data[0] = reinterpret_cast<uint8_t*>(img->ScanLine(0));
-  picture.linesize[0] = img->Width() * 4;
+  picture.data[0] = reinterpret_cast<uint8_t*>(Target->ScanLine(0));
+  picture.linesize[0] = Target->Width() * 4;
   SwsScale(DecSwsContext, FDecFrame, &picture, InVideoHeight);
-  img->ModifiedData = true;
+  Target->ModifiedData = true;
 }
 
 bool TKoxFFMPEG::ProcessVideoFrame(bool WithSound) {
@@ -597,6 +605,12 @@ bool TKoxFFMPEG::ProcessVideoFrame(bool WithSound) {
   if (DoOnDropFrame(drop)) return true;
   const Int64 ms = KoxFFmpegDelayMs(delay);
   if (!FActiveNoDelay && ms > 1 && !Clock().Sleep(ms, FStop)) return false;
+  // A receiver that takes the frame has it converted into its own buffer:
+  // the engine then keeps no frame of its own.
+  const TKoFFMConvertEvent convert = FOnConvertImage.Get();
+  if (convert && convert(Owner(), ScaledVideoWidth, ScaledVideoHeight,
+                         [this](TKoxBitmap* Target) { ScaleFrameInto(Target); }))
+    return true;
   ScaleFrame();
   FOnNewImage.Raise(Owner(), img.get());
   return true;

@@ -219,7 +219,10 @@ private:
   bool DecodeVideoPacket(void* Packet, bool WithSound);
   bool ProcessVideoFrame(bool WithSound);
   bool InitOutputPictureForDecode();
+  // Into img, made here at the scaled size when it is not.
   void ScaleFrame();
+  // Into Target, which has the scaled size.
+  void ScaleFrameInto(TKoxBitmap* Target);
   void UpdateVideoClock();
   bool DecodeAudioPacket(void* Packet);
   void DeliverAudioFrame();

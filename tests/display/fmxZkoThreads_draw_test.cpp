@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "display/pipeline_support.h"
@@ -482,6 +484,115 @@ TEST_F(DrawThreads, SnapshotIsTheLastFrameAfterManyFrames) {
       EXPECT_EQ(std::unique(buffers.begin() + 2, buffers.end()) - (buffers.begin() + 2), 2);
     }
   }
+}
+
+// ---- frames a producer converts straight into the current image ----
+
+TEST_F(DrawThreads, ConvertedFrameGoesOutAndBecomesTheSnapshot) {
+  TKoDrawImage* d = Make();
+  for (int k = 1; k <= 2; ++k) {
+    int calls = 0;
+    ASSERT_TRUE(d->OutputConverted(64, 48, [&](TKoxBitmap* Frame) {
+      ++calls;
+      ASSERT_EQ(Frame->Width(), 64);
+      ASSERT_EQ(Frame->Height(), 48);
+      std::fill(Frame->Data.begin(), Frame->Data.end(), FrameColour(k));
+    }));
+    EXPECT_EQ(calls, 1);
+    const Integer index = d->GetFrameIndex();
+    TKoxBitmap current;
+    d->GetCurrentFrame(&current);
+    ASSERT_EQ(current.Width(), 64);
+    EXPECT_TRUE(Near(current.Data[100], FrameColour(k)));
+    EXPECT_EQ(d->GetFrameIndex(), index);
+  }
+  EXPECT_EQ(Log.Colours("view"), std::vector<int>({1, 2}));
+  EXPECT_EQ(Log.Colours("recorder"), std::vector<int>({1, 2}));
+  // A frame of another size, then one queued the usual way, take its place.
+  ASSERT_TRUE(d->OutputConverted(
+      32, 16, [](TKoxBitmap* Frame) { std::fill(Frame->Data.begin(), Frame->Data.end(), FrameColour(3)); }));
+  TKoxBitmap f;
+  Fill(f, 4);
+  d->OutputImageProtected(&f);
+  TKoxBitmap current;
+  d->GetCurrentFrame(&current);
+  EXPECT_EQ(current.Width(), 64);
+  EXPECT_TRUE(Near(current.Data[0], FrameColour(4)));
+  EXPECT_EQ(Log.Colours("view"), std::vector<int>({1, 2, 3, 4}));
+  EXPECT_EQ(Log.Of("view")[2].Width, 32);
+}
+
+// A frame that would change on its way out stays the producer's: nothing is
+// converted or delivered, and the caller takes the usual way.
+TEST_F(DrawThreads, ConvertedFrameIsRefusedWhenTheWayOutChangesIt) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TKoDrawImage*)> Set;
+  };
+  const TCase cases[] = {
+      {"rotation", [](TKoDrawImage* D) { D->Rotation.store(kor90); }},
+      {"smoothing", [](TKoDrawImage* D) { D->SmoothImage.store(true); }},
+      {"image event", [](TKoDrawImage* D) { D->SetOnGetImage([](TObject*, TKoxBitmap*) {}); }},
+  };
+  for (const TCase& c : cases) {
+    KoxFreeThread(Stage);
+    Stage = nullptr;
+    TKoDrawImage* d = Make();
+    c.Set(d);
+    bool converted = false;
+    EXPECT_FALSE(d->OutputConverted(64, 48, [&](TKoxBitmap*) { converted = true; })) << c.Name;
+    EXPECT_FALSE(converted) << c.Name;
+    EXPECT_EQ(d->GetFrameIndex(), 0) << c.Name;
+  }
+  EXPECT_EQ(Log.Count("view"), 0u);
+}
+
+// A recorder that runs a test's code for each frame it is given.
+class TCallRecorder : public IKoCamRecorder {
+public:
+  std::function<void(TKoxBitmap*)> OnFrame;
+  void RecorderGetImage(TObject*, TKoxBitmap* img, const TGUID&, Word) override {
+    if (OnFrame) OnFrame(img);
+  }
+  void RecorderGetAudio(TObject*, TMemoryStream*, Integer, const TGUID&, Word, Int64, Cardinal, Integer,
+                        TKoBitsPerSample, Integer) override {}
+};
+
+using DrawConvertThreads = DrawThreads;
+
+// While a converted frame goes out, another producer's frame neither
+// overwrites it nor is converted over it; the newer frame is the snapshot
+// afterwards.
+TEST_F(DrawConvertThreads, FrameGoingOutIsNeverWrittenOver) {
+  TKoDrawImage* d = Make();
+  TCallRecorder recorder;
+  bool whole = false, secondConverted = true;
+  recorder.OnFrame = [&](TKoxBitmap* Img) {
+    if (!Near(Img->Data[0], FrameColour(1))) return;
+    std::thread other([&] {
+      secondConverted = d->OutputConverted(64, 48, [](TKoxBitmap*) {});
+      TKoxBitmap f;
+      Fill(f, 6);
+      d->AddToBuffer(&f);
+    });
+    other.join();
+    whole = std::all_of(Img->Data.begin(), Img->Data.end(), [](uint32_t V) { return V == FrameColour(1); });
+  };
+  Source.RegisterCamRecorder(&recorder);
+  ASSERT_TRUE(d->OutputConverted(
+      64, 48, [](TKoxBitmap* Frame) { std::fill(Frame->Data.begin(), Frame->Data.end(), FrameColour(1)); }));
+  Source.UnRegisterCamRecorder(&recorder);
+  EXPECT_TRUE(whole);
+  EXPECT_FALSE(secondConverted);
+  TKoxBitmap current;
+  d->GetCurrentFrame(&current);
+  ASSERT_FALSE(current.IsEmpty());
+  EXPECT_TRUE(Near(current.Data[0], FrameColour(6)));
+  // The next converted frame goes out as usual.
+  EXPECT_TRUE(d->OutputConverted(
+      64, 48, [](TKoxBitmap* Frame) { std::fill(Frame->Data.begin(), Frame->Data.end(), FrameColour(2)); }));
+  d->GetCurrentFrame(&current);
+  EXPECT_TRUE(Near(current.Data[0], FrameColour(2)));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 
 #include "camera/fmxZkoCamEngines.h"
 #include "camera/fmxZkoCamera.h"
@@ -23,10 +24,12 @@ public:
   void ViewerGetImageBMP(TObject*, TKoxBitmap* Bmp, const TGUID&, Word, bool) override {
     Width = Bmp->Width();
     Height = Bmp->Height();
+    Centre = Bmp->Data[Bmp->Data.size() / 2];
     ++Frames;
   }
   bool IsFullScreen() const override { return false; }
   std::atomic<int> Frames{0}, Width{0}, Height{0};
+  std::atomic<uint32_t> Centre{0};
 };
 
 class FFmpegCameraThreads : public testing::Test {
@@ -88,6 +91,51 @@ TEST_F(FFmpegCameraThreads, AFileIsPlayedAgainAtItsEnd) {
   ASSERT_TRUE(PumpUntil([&] { return View.Frames.load() > 15; }, 30s));
   EXPECT_EQ(View.Width.load(), 96);
   EXPECT_EQ(View.Height.load(), 64);
+}
+
+// Frames that go out at once are converted straight into the pipeline's
+// current image; with latency or a rotation they come the usual way. Either
+// way the view sees the picture and the snapshot holds it.
+TEST_F(FFmpegCameraThreads, EveryWayOutDeliversThePictureAndKeepsTheSnapshot) {
+  const std::string file =
+      MakeMedia("red.avi", "-f lavfi -i color=c=red:size=96x64:rate=50:duration=0.2 -c:v mjpeg");
+  struct TCase {
+    const char* Name;
+    Word Latency;
+    TKoRotation Rotation;
+    int Width, Height;
+  };
+  const TCase cases[] = {
+      {"at once", 0, korNone, 96, 64},
+      {"with latency", 100, korNone, 96, 64},
+      {"turned", 0, kor90, 64, 96},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Camera->Abort();
+    Camera->WaitForVideo();
+    View.Frames = 0;
+    Camera->SetLatency(c.Latency);
+    Camera->SetRotation(c.Rotation);
+    Camera->SetDeviceType(kodtHTTP);
+    Camera->FFMpegProperty()->SetUseFFMpeg(true);
+    Camera->SetURL(file);
+    Camera->PlayVideoStream();
+    ASSERT_TRUE(PumpUntil([&] { return View.Frames.load() >= 5; }, 30s));
+    EXPECT_EQ(View.Width.load(), c.Width);
+    EXPECT_EQ(View.Height.load(), c.Height);
+    const uint32_t centre = View.Centre.load();
+    EXPECT_GT((centre >> 16) & 0xFF, 200u);
+    EXPECT_LT((centre >> 8) & 0xFF, 60u);
+    std::unique_ptr<TKoImageWrapper> snap(Camera->GetSnapShot());
+    ASSERT_TRUE(snap);
+    TKoxBitmap* s = snap->GetBitmap();
+    ASSERT_EQ(s->Width(), c.Width);
+    ASSERT_EQ(s->Height(), c.Height);
+    const uint32_t kept = s->Data[s->Data.size() / 2];
+    EXPECT_GT((kept >> 16) & 0xFF, 200u);
+    EXPECT_LT((kept >> 8) & 0xFF, 60u);
+  }
 }
 
 }  // namespace
