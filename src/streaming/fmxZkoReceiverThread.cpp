@@ -161,12 +161,19 @@ void TCPClientThread::SendLimitCommand(const char* Name) {
   Receiver->SendCommandToGUID(std::move(cmd), Receiver->GetGUIDMy(), GUID_NULL, KoPackGUIDFrom(HeaderPack));
 }
 
-void TCPClientThread::TCPRead() {
+namespace {
+// Where the bytes from Pos on begin after the keep-alives.
+Int64 SkipKeepAlives(const uint8_t* Mem, Int64 Pos, Int64 Size) {
   const Int64 n = static_cast<Int64>(MARKER_NULL.size());
-  const auto* mem = static_cast<const uint8_t*>(FBuffer->Memory());
-  Int64 pos = FBuffer->Position();
+  while (Pos + n <= Size && std::memcmp(Mem + Pos, MARKER_NULL.data(), static_cast<size_t>(n)) == 0) Pos += n;
+  return Pos;
+}
+}  // namespace
+
+void TCPClientThread::TCPRead() {
+  const Int64 pos =
+      SkipKeepAlives(static_cast<const uint8_t*>(FBuffer->Memory()), FBuffer->Position(), FBuffer->Size());
   const Int64 size = FBuffer->Size();
-  while (pos + n <= size && std::memcmp(mem + pos, MARKER_NULL.data(), static_cast<size_t>(n)) == 0) pos += n;
   FBuffer->SetPosition(pos);
   ClientError = 0;
   HeaderPack = TKoHeaderPack{};
@@ -314,10 +321,7 @@ TCPClientThread::TKoServed TCPClientThread::ServeParked(bool Ready) {
       // Only polls are served here: anything else (a pushed packet, whose
       // routing may wait) is the connection's own reader's.
       const auto* mem = static_cast<const uint8_t*>(FBuffer->Memory());
-      const Integer n = static_cast<Integer>(MARKER_NULL.size());
-      Integer pos = 0;
-      while (pos + n <= FLast && std::memcmp(mem + pos, MARKER_NULL.data(), static_cast<size_t>(n)) == 0)
-        pos += n;
+      const Int64 pos = SkipKeepAlives(mem, 0, FLast);
       if (pos < FLast && !Receiver->IsPollRequest(mem + pos, FLast - pos)) {
         FReadPending = true;
         FPendingPlan = plan;
