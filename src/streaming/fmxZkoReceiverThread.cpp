@@ -441,6 +441,7 @@ bool TKoPollReader::Park(TCPClientThread* Client) {
     Client->FBackEnded = false;
     if (!FReady.Add(Client->FSocket, Client)) return false;
     FParked[Client] = due;
+    NoteDueLocked(due);
     nudge = due != 0 && (FWaitEnd == 0 || due < FWaitEnd);
   }
   if (nudge) FReady.Nudge();
@@ -488,7 +489,11 @@ void TKoPollReader::Serve(TCPClientThread* Client, bool Ready) {
   FServedCond.notify_all();
   const bool stay = served == TCPClientThread::TKoServed::Stay || served == TCPClientThread::TKoServed::Idle;
   if (stay && !FEnded) {
-    if (served == TCPClientThread::TKoServed::Stay) FParked[Client] = Client->ParkedDue();
+    if (served == TCPClientThread::TKoServed::Stay) {
+      const Int64 due = Client->ParkedDue();
+      FParked[Client] = due;
+      NoteDueLocked(due);
+    }
   } else {
     GiveBackLocked(Client, served == TCPClientThread::TKoServed::End);
   }
@@ -502,8 +507,7 @@ bool TKoPollReader::Pass() {
     // A bounded wait also lets the session's or the application's end be
     // seen.
     waitEnd = SteadyMs() + 1000;
-    for (const auto& [client, due] : FParked)
-      if (due != 0 && due < waitEnd) waitEnd = due;
+    if (FEarliest != 0 && FEarliest < waitEnd) waitEnd = FEarliest;
     FWaitEnd = waitEnd;
   }
   const int wait = static_cast<int>(std::max<Int64>(waitEnd - SteadyMs(), 0));
@@ -519,8 +523,15 @@ bool TKoPollReader::Pass() {
   {
     TKoxMutexLock lock(FLock);
     const Int64 now = SteadyMs();
-    for (const auto& [client, due] : FParked)
-      if (due != 0 && due <= now) FDue.push_back(client);
+    if (FEarliest != 0 && FEarliest <= now) {
+      FEarliest = 0;
+      for (const auto& [client, due] : FParked) {
+        if (due != 0 && due <= now)
+          FDue.push_back(client);
+        else
+          NoteDueLocked(due);
+      }
+    }
   }
   for (TCPClientThread* client : FDue) Serve(client, false);
   return true;

@@ -320,6 +320,12 @@ private:
   // When the current wait ends (steady ms; 0 while not waiting): a park due
   // earlier nudges it.
   Int64 FWaitEnd KOX_GUARDED_BY(FLock) = 0;
+  // No parked connection's wait ends before this (0: none has an end), so
+  // they are looked through only once it has passed.
+  Int64 FEarliest KOX_GUARDED_BY(FLock) = 0;
+  void NoteDueLocked(Int64 Due) KOX_REQUIRES(FLock) {
+    if (Due != 0 && (FEarliest == 0 || Due < FEarliest)) FEarliest = Due;
+  }
   bool FEnded KOX_GUARDED_BY(FLock) = false;
   std::vector<void*> FReadyKeys;       // the poll reader's thread
   std::vector<TCPClientThread*> FDue;  // the poll reader's thread
