@@ -8,13 +8,17 @@
 // and writes each straight to 100 TCP connections of receiver processes, with
 // no server between. Both count the CPU of their own process only (the
 // sender and the receivers are child processes), from the first frame until
-// every receiver has reported, over the same number of frames.
+// every receiver has reported, over the same number of frames. The children
+// are started as new programs (this one, told its role), so that they share
+// no memory with the measured process: a forked child leaves the parent's
+// pages copy-on-write, and the parent would pay for the copies.
 //
 //   KELVORA_RELAY_SECONDS (default 60) sets how long the stream runs.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -25,6 +29,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -127,8 +132,13 @@ bool RecvAll(int S, void* P, size_t N) {
   _exit(0);
 }
 
-[[noreturn]] void Sender(Word Port, const TGUID& Me, int Frames) {
+// Connects and says so on Ready, then streams once a byte comes on Go (the
+// measurement has begun).
+[[noreturn]] void Sender(Word Port, const TGUID& Me, int Frames, int Go, int Ready) {
   const int s = Connect(Port);
+  char go = 1;
+  (void)!::write(Ready, &go, 1);
+  (void)!::read(Go, &go, 1);
   std::vector<uint8_t> head(256);
   TKoInfo info;
   const Integer h = FillHeader(head.data(), 256, KO_DATA_VIDEO, kotcNone, 0, static_cast<Int64>(kFrame), Me,
@@ -144,6 +154,42 @@ bool RecvAll(int S, void* P, size_t N) {
   usleep(500000);
   _exit(0);
 }
+
+extern "C" char** environ;
+
+// Starts this program again as a child of the given role.
+pid_t Spawn(std::vector<std::string> Args) {
+  Args.insert(Args.begin(), {"/proc/self/exe", "--relay-role"});
+  std::vector<char*> argv;
+  for (std::string& a : Args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+std::string Num(long long V) { return std::to_string(V); }
+
+// The sender, connected and waiting for Go() before its first frame.
+struct TSenderStart {
+  int GoPipe[2] = {-1, -1};
+  int ReadyPipe[2] = {-1, -1};
+  pid_t Start(Word Port, int Frames) {
+    if (::pipe(GoPipe) != 0 || ::pipe(ReadyPipe) != 0) return -1;
+    const pid_t pid = Spawn({"sender", Num(Port), Num(0), Num(Frames), Num(GoPipe[0]), Num(ReadyPipe[1])});
+    char c;
+    (void)!::read(ReadyPipe[0], &c, 1);
+    return pid;
+  }
+  void Go() {
+    const char c = 1;
+    (void)!::write(GoPipe[1], &c, 1);
+  }
+  ~TSenderStart() {
+    for (int fd : {GoPipe[0], GoPipe[1], ReadyPipe[0], ReadyPipe[1]})
+      if (fd >= 0) ::close(fd);
+  }
+};
 
 void BM_RelayToHundredReceivers(benchmark::State& State) {
   const int seconds = Seconds();
@@ -198,17 +244,15 @@ void BM_RelayToHundredReceivers(benchmark::State& State) {
     if (::pipe(out) != 0) State.SkipWithError("pipe");
     std::vector<pid_t> kids;
     for (int r = 1; r <= kReceivers; ++r) {
-      const pid_t pid = ::fork();
-      if (pid == 0) Receiver(port, Id(r), frames, seconds + 20, out[1]);
-      kids.push_back(pid);
+      kids.push_back(Spawn({"receiver", Num(port), Num(r), Num(frames), Num(seconds + 20), Num(out[1])}));
     }
     // Let every receiver make its relay before the stream starts.
     while (server->LiveRelayCount() < kReceivers) CheckSynchronize(10);
+    TSenderStart start;
+    kids.push_back(start.Start(port, frames));
     const double cpu0 = CpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
-    const pid_t snd = ::fork();
-    if (snd == 0) Sender(port, sender, frames);
-    kids.push_back(snd);
+    start.Go();
     std::vector<int> counts;
     while (counts.size() < static_cast<size_t>(kReceivers)) {
       // The main thread serves the server's synchronised calls (rare while
@@ -280,17 +324,15 @@ void BM_PlainFanOutReference(benchmark::State& State) {
     std::vector<pid_t> kids;
     std::vector<int> receivers;
     for (int r = 1; r <= kReceivers; ++r) {
-      const pid_t pid = ::fork();
-      if (pid == 0) PlainReceiver(port, frames, static_cast<size_t>(h), seconds + 20, out[1]);
-      kids.push_back(pid);
+      kids.push_back(Spawn({"plain", Num(port), Num(frames), Num(h), Num(seconds + 20), Num(out[1])}));
       receivers.push_back(::accept(listener, nullptr, nullptr));
     }
+    TSenderStart start;
+    kids.push_back(start.Start(port, frames));
     const double cpu0 = CpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
-    const pid_t snd = ::fork();
-    if (snd == 0) Sender(port, Id(0), frames);
-    kids.push_back(snd);
     const int from = ::accept(listener, nullptr, nullptr);
+    start.Go();
     std::vector<uint8_t> buf(packet);
     for (int i = 0; i < frames && RecvAll(from, buf.data(), buf.size()); ++i)
       for (int s : receivers) SendAll(s, buf.data(), buf.size());
@@ -319,4 +361,19 @@ void BM_PlainFanOutReference(benchmark::State& State) {
 
 BENCHMARK(BM_RelayToHundredReceivers)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_PlainFanOutReference)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--relay-role") == 0) {
+    const std::string role = argv[2];
+    auto arg = [&](int I) { return argc > 2 + I ? std::atoi(argv[2 + I]) : 0; };
+    const auto port = static_cast<Word>(arg(1));
+    if (role == "receiver") Receiver(port, Id(arg(2)), arg(3), arg(4), arg(5));
+    if (role == "sender") Sender(port, Id(arg(2)), arg(3), arg(4), arg(5));
+    if (role == "plain") PlainReceiver(port, arg(2), static_cast<size_t>(arg(3)), arg(4), arg(5));
+    return 2;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

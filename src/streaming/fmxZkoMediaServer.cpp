@@ -328,6 +328,11 @@ void TKoMediaServer::SetTickSource(TKoTickSource V) {
   FTickSource = std::move(V);
 }
 
+bool TKoMediaServer::TicksReplaced() {
+  TKoxMutexLock lock(FTickLock);
+  return static_cast<bool>(FTickSource);
+}
+
 Int64 TKoMediaServer::Tick() {
   TKoTickSource f;
   {
@@ -562,6 +567,8 @@ Integer TKoMediaServer::HandlePoll(TKoMediaServerThread* Owner, const TGUID& AGU
       return -1;
     }
     if (!relay->UpdateKindData(ASocket, names[SlotOf(Kind)])) return 0;
+    // A datagram's poll has no reader to time its hold: the relay does.
+    if (Owner->FProtocol.load() == kopUDP) relay->RelaySignal();
     if (!relay->StartedOnce()) {
       // Started under the lock: once it runs, only RelayEnded (which takes
       // this lock) can free it.

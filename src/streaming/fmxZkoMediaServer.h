@@ -9,7 +9,8 @@
 //
 // Threads: per active port one server thread (binds, then starts the shared
 // listener), the listener, one reader per TCP connection (routing runs here),
-// one relay per polling user and data type, and the main thread (properties,
+// the port's poll reader (reads the parked connections of polling peers, and
+// answers their polls), one relay per polling user and data type, and the main thread (properties,
 // relay ends, notices). A port's socket-list lock is held only to find or
 // change a connection's receive state, never across routing. Lock order: the
 // server's table lock (FTableLock, guarding the three tables and the set of
@@ -35,10 +36,13 @@
 //   thread, so a receiver that stops reading holds up nobody else.
 // - A relay thread sleeps on one event and is woken only when it has
 //   something to do: a poll finding data, the end of a poll's hold, the rest
-//   of a reply, a new connection, a stop. The hold's time is kept by the
-//   poll's reader, idle anyway until the next request (a poll that came
-//   another way ends at the relay's next look, within KO_RELAY_IDLE_CHECK_MS
-//   more).
+//   of a reply, a new connection, a stop, its idle end. The hold's time is
+//   kept by the poll's reader, idle anyway until the next request (a poll
+//   that came in a datagram by the relay itself).
+// - The polls of a port are read by one thread, the listener's poll reader:
+//   a connection whose peer only polls is parked there by its reader, so a
+//   burst of polls (every receiver asks again as its reply arrives) wakes
+//   one thread, not one per receiver.
 // - Routing only looks entries up; user entries are made by polls and by a
 //   user's own system commands, groups only by joining. The user and receiver
 //   tables hold at most MaxClientEntries each (100000 by default).
@@ -102,8 +106,8 @@ inline constexpr uint32_t KO_MSG_SERVER_NOT_LIMIT = 1026;
 // A poll that finds an empty buffer is answered "hmSN" after at most this
 // long, or at once when data arrives meanwhile.
 inline constexpr Int64 KO_RELAY_HOLD_MS = 100;
-// A relay with nothing to do looks at its idle end and its held poll this
-// often.
+// A relay with nothing to do looks at its idle end this often while the
+// tick source is replaced (else it sleeps until that end).
 inline constexpr Int64 KO_RELAY_IDLE_CHECK_MS = 200;
 // A relay is idle-ended after this long without a poll.
 inline constexpr Int64 KO_RELAY_IDLE_MS = 15000;
@@ -163,6 +167,8 @@ public:
                                  const TGUID& AGUIDGroup) = 0;
   virtual TGUID GetGUIDMy() = 0;
   virtual Int64 Tick() = 0;
+  // True while a tick source that tests set keeps the time.
+  virtual bool TicksReplaced() = 0;
   // Sends the replies the routing of this thread held back (the join
   // delay); called with no lock held.
   virtual void FlushDeferred() = 0;
@@ -372,6 +378,7 @@ public:
   void DeleteSocket(TKoSocket ASocket) override;
   Integer PollHoldMs() const override { return static_cast<Integer>(KO_RELAY_HOLD_MS); }
   void PollHoldEnded(TKoSocket ASocket) override { Host->PollHoldEnded(ASocket); }
+  bool IsPollRequest(const uint8_t* Data, Int64 Size) const override;
   TGUID GetGUIDMy() override;
   void DebugNotice(const std::string& Text) override;
   bool SendCommandToGUID(std::unique_ptr<TKoCmd> ACmd, const TGUID& AGUIDFrom, const TGUID& AGUIDGroup,
@@ -514,6 +521,7 @@ public:
   void Dump(const uint8_t* Data, size_t Size) override;
   TGUID GetGUIDMy() override;
   Int64 Tick() override;
+  bool TicksReplaced() override;
   void FlushDeferred() override;
   bool IsHTTPActive() override { return FHTTPActive.load(); }
   const TKoConnectionProperties* SenderProps() override { return FSenderProps.get(); }

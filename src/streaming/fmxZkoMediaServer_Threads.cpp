@@ -550,10 +550,20 @@ bool TKoClientRedirect::Pass() {
     Wake();  // straight on to the next round
     return true;
   }
-  if (Host->Tick() - FLastReplyTick.load() >= KO_RELAY_IDLE_MS) {
+  const Int64 idleLeft = KO_RELAY_IDLE_MS - (Host->Tick() - FLastReplyTick.load());
+  if (idleLeft <= 0) {
     FEnded = true;
     return false;
   }
+  // Asleep until the idle end, or the end of a hold nobody else times; a
+  // replaced clock is looked at every KO_RELAY_IDLE_CHECK_MS, as it may move
+  // at any time.
+  Int64 wait = Host->TicksReplaced() ? KO_RELAY_IDLE_CHECK_MS : idleLeft;
+  {
+    TKoxMutexLock lock(FPollLock);
+    if (FPollDue != 0) wait = std::min(wait, std::max<Int64>(FPollDue - SteadyMs(), 0) + 1);
+  }
+  SetPassWait(static_cast<uint32_t>(std::clamp<Int64>(wait, 1, KO_RELAY_IDLE_MS)));
   return true;
 }
 
@@ -668,6 +678,10 @@ bool TKoMediaServerThread::SendCommandToGUID(std::unique_ptr<TKoCmd> ACmd, const
 
 void TKoMediaServerThread::DoPacketProcessing() { Host->DoPacketProcessing(PacketCount()); }
 
+bool TKoMediaServerThread::IsPollRequest(const uint8_t* Data, Int64 Size) const {
+  return Size >= 25 && KindOfRequest(reinterpret_cast<const char*>(Data)) != 0;
+}
+
 bool TKoMediaServerThread::ReadCmd(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack,
                                    Word& ADataType) {
   const Int64 start = AData->Position();
@@ -687,7 +701,11 @@ bool TKoMediaServerThread::ReadCmd(TMemoryStream* AData, TKoSocket ASocket, TKoH
   if (r < 0) {
     KoxShutdownSocket(ASocket);
   } else if (r == 0) {
-    if (KoxSendSessionPack(ASocket, ServerSessionKey, 0, "hmSN") <= 0) KoxShutdownSocket(ASocket);
+    // Never waits: the port's poll reader may be the caller, and a peer that
+    // left even this much unread is cut off rather than waited for.
+    TKoSessionPack pack = MakeSessionPack("hmSN", ServerSessionKey, 0);
+    iovec part{&pack, sizeof pack};
+    if (KoxSendGatheredNow(ASocket, &part, 1) != static_cast<Int64>(sizeof pack)) KoxShutdownSocket(ASocket);
   } else {
     // The reader then uses the receiver-side time-outs of that kind.
     ADataType = static_cast<Word>(kind | KO_DATATYPE_PULLING_PEER);

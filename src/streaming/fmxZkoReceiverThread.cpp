@@ -161,12 +161,19 @@ void TCPClientThread::SendLimitCommand(const char* Name) {
   Receiver->SendCommandToGUID(std::move(cmd), Receiver->GetGUIDMy(), GUID_NULL, KoPackGUIDFrom(HeaderPack));
 }
 
-void TCPClientThread::TCPRead() {
+namespace {
+// Where the bytes from Pos on begin after the keep-alives.
+Int64 SkipKeepAlives(const uint8_t* Mem, Int64 Pos, Int64 Size) {
   const Int64 n = static_cast<Int64>(MARKER_NULL.size());
-  const auto* mem = static_cast<const uint8_t*>(FBuffer->Memory());
-  Int64 pos = FBuffer->Position();
+  while (Pos + n <= Size && std::memcmp(Mem + Pos, MARKER_NULL.data(), static_cast<size_t>(n)) == 0) Pos += n;
+  return Pos;
+}
+}  // namespace
+
+void TCPClientThread::TCPRead() {
+  const Int64 pos =
+      SkipKeepAlives(static_cast<const uint8_t*>(FBuffer->Memory()), FBuffer->Position(), FBuffer->Size());
   const Int64 size = FBuffer->Size();
-  while (pos + n <= size && std::memcmp(mem + pos, MARKER_NULL.data(), static_cast<size_t>(n)) == 0) pos += n;
   FBuffer->SetPosition(pos);
   ClientError = 0;
   HeaderPack = TKoHeaderPack{};
@@ -233,33 +240,30 @@ void TCPClientThread::Begin() {
   FReadSize = KO_RECV_INITIAL_SIZE;
 }
 
-bool TCPClientThread::Pass() {
-  if (!FBegun) Begin();
-  Integer timeout = 0;
-  bool blocking = true;
-  ChooseReadMode(ADataType, timeout, blocking);
+bool TCPClientThread::PlanRead(TKoReadPlan& Plan) const {
+  ChooseReadMode(ADataType, Plan.TimeOut, Plan.Blocking);
+  Plan.Held = false;
   if (ADataType == 0) {
     const Int64 left = FFirstPackDue - KoxGetTickCount();
-    if (left <= 0) {
-      Receiver->DebugNotice("closed a connection that sent no valid first pack within " +
-                            std::to_string(FirstPackTimeOut()) + " ms");
-      return false;
-    }
-    timeout = static_cast<Integer>(blocking || timeout <= 0 ? left : std::min<Int64>(timeout, left));
-    blocking = false;
+    if (left <= 0) return false;
+    Plan.TimeOut =
+        static_cast<Integer>(Plan.Blocking || Plan.TimeOut <= 0 ? left : std::min<Int64>(Plan.TimeOut, left));
+    Plan.Blocking = false;
   }
-  bool held = false;
   if (FHoldDue != 0) {
     const Int64 left = std::max<Int64>(FHoldDue - SteadyMs(), 0);
-    if (blocking || timeout <= 0 || left < timeout) {
-      timeout = static_cast<Integer>(left);
-      blocking = false;
-      held = true;
+    if (Plan.Blocking || Plan.TimeOut <= 0 || left < Plan.TimeOut) {
+      Plan.TimeOut = static_cast<Integer>(left);
+      Plan.Blocking = false;
+      Plan.Held = true;
     }
   }
-  const Integer size = (ClientError & 1) ? std::min(FReadSize, KO_RECV_LIMITED_SIZE) : FReadSize;
-  FLast = ReadSome(FSocket, size, timeout, blocking);
-  if (FLast == 0 && held && FTimedOut && !Stopping()) {
+  Plan.Size = (ClientError & 1) ? std::min(FReadSize, KO_RECV_LIMITED_SIZE) : FReadSize;
+  return true;
+}
+
+bool TCPClientThread::AfterRead(const TKoReadPlan& Plan, bool OnPoller) {
+  if (FLast == 0 && Plan.Held && FTimedOut && !Stopping()) {
     // The reader that is idle anyway keeps the poll's time, so that the
     // owner needs no timer per poll.
     FHoldDue = 0;
@@ -273,7 +277,7 @@ bool TCPClientThread::Pass() {
                             std::to_string(FirstPackTimeOut()) + " ms");
     return false;
   }
-  if (FLast == size && FReadSize < KO_RECV_BUFFER_SIZE)
+  if (FLast == Plan.Size && FReadSize < KO_RECV_BUFFER_SIZE)
     FReadSize = std::min(FReadSize * 2, KO_RECV_BUFFER_SIZE);
   FBuffer->Filled(FLast);
   const bool counting = Receiver->IsPacketProcessing.load();
@@ -284,8 +288,12 @@ bool TCPClientThread::Pass() {
   FHoldDue = hold > 0 && (ADataType & KO_DATATYPE_PULLING_PEER) ? SteadyMs() + hold : 0;
   if (ClientError & 1) {
     if (!(old & 1)) SendLimitCommand("KoS_LIMIT_BUFFER");
-    // Short reads with pauses let TCP flow control slow the sender down.
-    KoxPollWithWake(nullptr, 0, 200);
+    // Short reads with pauses let TCP flow control slow the sender down;
+    // the poll reader never pauses for one connection.
+    if (OnPoller)
+      FPauseFirst = true;
+    else
+      KoxPollWithWake(nullptr, 0, 200);
   } else if (old & 1) {
     SendLimitCommand("KoS_NOT_LIMIT_BUFFER");
   }
@@ -293,9 +301,100 @@ bool TCPClientThread::Pass() {
   return true;
 }
 
+bool TCPClientThread::CanPark() const {
+  return Poller && (ADataType & KO_DATATYPE_PULLING_PEER) && !(ClientError & 1) && !FPauseFirst &&
+         !Receiver->IsPacketProcessing.load();
+}
+
+TCPClientThread::TKoServed TCPClientThread::ServeParked(bool Ready) {
+  TKoReadPlan plan;
+  if (!PlanRead(plan)) {
+    FLast = 0;
+    return TKoServed::End;
+  }
+  FTimedOut = false;
+  if (Ready) {
+    const Integer got = KoxRecv(FSocket, FBuffer->Reserve(plan.Size), plan.Size, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return TKoServed::Idle;
+    FLast = got < 0 ? KO_SOCKET_ERROR : got;
+    if (FLast > 0) {
+      // Only polls are served here: anything else (a pushed packet, whose
+      // routing may wait) is the connection's own reader's.
+      const auto* mem = static_cast<const uint8_t*>(FBuffer->Memory());
+      const Int64 pos = SkipKeepAlives(mem, 0, FLast);
+      if (pos < FLast && !Receiver->IsPollRequest(mem + pos, FLast - pos)) {
+        FReadPending = true;
+        FPendingPlan = plan;
+        return TKoServed::Resume;
+      }
+    }
+  } else {
+    // The wait ran out: as a read whose time-out passed.
+    FBuffer->Reserve(0);
+    FLast = 0;
+    FTimedOut = true;
+  }
+  if (!AfterRead(plan, true)) return TKoServed::End;
+  return CanPark() ? TKoServed::Stay : TKoServed::Resume;
+}
+
+Int64 TCPClientThread::ParkedDue() const {
+  TKoReadPlan plan;
+  if (!PlanRead(plan)) return SteadyMs();
+  return plan.Blocking ? 0 : SteadyMs() + std::max<Integer>(plan.TimeOut, 0);
+}
+
+bool TCPClientThread::Pass() {
+  if (FParked) {
+    bool ended = false;
+    if (!Poller->TakeBack(this, ended)) return true;  // still parked
+    FParked = false;
+    SetPassWait(0);
+    if (ended) return false;
+    if (FPauseFirst) {
+      FPauseFirst = false;
+      KoxPollWithWake(nullptr, 0, 200);
+      return true;
+    }
+    if (FReadPending) {
+      FReadPending = false;
+      if (!AfterRead(FPendingPlan, false)) return false;
+      ParkIfIdle();
+      return true;
+    }
+  }
+  if (!FBegun) Begin();
+  TKoReadPlan plan;
+  if (!PlanRead(plan)) {
+    Receiver->DebugNotice("closed a connection that sent no valid first pack within " +
+                          std::to_string(FirstPackTimeOut()) + " ms");
+    return false;
+  }
+  FLast = ReadSome(FSocket, plan.Size, plan.TimeOut, plan.Blocking);
+  if (!AfterRead(plan, false)) return false;
+  ParkIfIdle();
+  return true;
+}
+
+void TCPClientThread::ParkIfIdle() {
+  if (!CanPark() || Stopping()) return;
+  // Sleeps on its event until the poll reader gives the connection back or
+  // a stop comes.
+  FParked = true;
+  SetPassWait(INFINITE);
+  if (!Poller->Park(this)) {
+    FParked = false;
+    SetPassWait(0);
+  }
+}
+
 bool TCPClientThread::PassFailed(const std::string&) { return false; }
 
 void TCPClientThread::PassesEnded() {
+  if (FParked) {
+    Poller->Unpark(this);
+    FParked = false;
+  }
   // Lowered last, however the closing below ends: the listener's bound
   // counts running readers.
   struct TLiveGuard {
@@ -309,6 +408,139 @@ void TCPClientThread::PassesEnded() {
   if (!Stopping()) Receiver->DeleteSocket(socket);
   ClientSocket.Close();
   FBuffer.reset();
+}
+
+// ---- TKoPollReader ----
+
+TKoPollReader::TKoPollReader() : TKoStageThread(true) {
+  // Passes run back to back: each waits on the ready set.
+  SetPassWait(0);
+}
+
+TKoPollReader::~TKoPollReader() {
+  Terminate();
+  if (Started()) WaitFor();
+}
+
+bool TKoPollReader::Stopping() const {
+  return TKoStageThread::Stopping() || KoxApplicationTerminating() || !Receiver || Receiver->Terminated();
+}
+
+void TKoPollReader::TerminatedSet() {
+  TKoStageThread::TerminatedSet();
+  FReady.Nudge();
+}
+
+bool TKoPollReader::Park(TCPClientThread* Client) {
+  const Int64 due = Client->ParkedDue();
+  bool nudge = false;
+  {
+    TKoxMutexLock lock(FLock);
+    if (FEnded || !FReady.Valid() || Stopping()) return false;
+    Client->FGivenBack = false;
+    Client->FBackEnded = false;
+    if (!FReady.Add(Client->FSocket, Client)) return false;
+    FParked[Client] = due;
+    NoteDueLocked(due);
+    nudge = due != 0 && (FWaitEnd == 0 || due < FWaitEnd);
+  }
+  if (nudge) FReady.Nudge();
+  return true;
+}
+
+void TKoPollReader::Unpark(TCPClientThread* Client) {
+  TKoxUniqueLock lock(FLock);
+  while (FServing == Client) FServedCond.wait(lock);
+  if (FParked.erase(Client) > 0) FReady.Remove(Client->FSocket);
+}
+
+bool TKoPollReader::TakeBack(TCPClientThread* Client, bool& Ended) {
+  TKoxMutexLock lock(FLock);
+  if (!Client->FGivenBack) return false;
+  Ended = Client->FBackEnded;
+  return true;
+}
+
+void TKoPollReader::GiveBackLocked(TCPClientThread* Client, bool Ended) {
+  FParked.erase(Client);
+  FReady.Remove(Client->FSocket);
+  Client->FGivenBack = true;
+  Client->FBackEnded = Ended;
+  // Under the lock: the reader cannot pass Unpark and free itself first.
+  Client->Wake();
+}
+
+void TKoPollReader::Serve(TCPClientThread* Client, bool Ready) {
+  {
+    TKoxMutexLock lock(FLock);
+    const auto it = FParked.find(Client);
+    if (it == FParked.end()) return;  // taken back meanwhile
+    if (!Ready && (it->second == 0 || it->second > SteadyMs())) return;
+    FServing = Client;
+  }
+  TCPClientThread::TKoServed served = TCPClientThread::TKoServed::End;
+  try {
+    served = Client->ServeParked(Ready);
+  } catch (...) {
+    // A fault in one connection ends that connection only.
+  }
+  TKoxMutexLock lock(FLock);
+  FServing = nullptr;
+  FServedCond.notify_all();
+  const bool stay = served == TCPClientThread::TKoServed::Stay || served == TCPClientThread::TKoServed::Idle;
+  if (stay && !FEnded) {
+    if (served == TCPClientThread::TKoServed::Stay) {
+      const Int64 due = Client->ParkedDue();
+      FParked[Client] = due;
+      NoteDueLocked(due);
+    }
+  } else {
+    GiveBackLocked(Client, served == TCPClientThread::TKoServed::End);
+  }
+}
+
+bool TKoPollReader::Pass() {
+  if (Stopping()) return false;
+  Int64 waitEnd = 0;
+  {
+    TKoxMutexLock lock(FLock);
+    // A bounded wait also lets the session's or the application's end be
+    // seen.
+    waitEnd = SteadyMs() + 1000;
+    if (FEarliest != 0 && FEarliest < waitEnd) waitEnd = FEarliest;
+    FWaitEnd = waitEnd;
+  }
+  const int wait = static_cast<int>(std::max<Int64>(waitEnd - SteadyMs(), 0));
+  const bool ok = FReady.Wait(wait, FReadyKeys);
+  {
+    TKoxMutexLock lock(FLock);
+    FWaitEnd = 0;
+  }
+  if (!ok) return false;
+  for (void* key : FReadyKeys) Serve(static_cast<TCPClientThread*>(key), true);
+  // Then the waits that ran out.
+  FDue.clear();
+  {
+    TKoxMutexLock lock(FLock);
+    const Int64 now = SteadyMs();
+    if (FEarliest != 0 && FEarliest <= now) {
+      FEarliest = 0;
+      for (const auto& [client, due] : FParked) {
+        if (due != 0 && due <= now)
+          FDue.push_back(client);
+        else
+          NoteDueLocked(due);
+      }
+    }
+  }
+  for (TCPClientThread* client : FDue) Serve(client, false);
+  return true;
+}
+
+void TKoPollReader::PassesEnded() {
+  TKoxMutexLock lock(FLock);
+  FEnded = true;
+  while (!FParked.empty()) GiveBackLocked(FParked.begin()->first, false);
 }
 
 // ---- TKoListenerThread ----
@@ -334,6 +566,7 @@ TKoListenerThread::~TKoListenerThread() {
   while (!KoxWaitUntil(done, 50)) {
   }
   if (Started()) WaitFor();
+  FPollReader.reset();  // no reader parks with it any more
 }
 
 bool TKoListenerThread::Stopping() const {
@@ -441,6 +674,7 @@ void TKoListenerThread::ListenServer() {
   thread->SenderConnectionProperties = SenderConnectionProperties;
   thread->ReceiverConnectionProperties = ReceiverConnectionProperties;
   thread->Live = &FLive;
+  thread->Poller = FPollReader.get();
   FLive.fetch_add(1);
   thread->OnTerminate = [this](TObject* Sender) { DoneTerminate(Sender); };
   {
@@ -453,6 +687,11 @@ void TKoListenerThread::ListenServer() {
 bool TKoListenerThread::Pass() {
   if (!FAnnounced) {
     FAnnounced = true;
+    if (Protocol != kopUDP && FReceiver->PollHoldMs() > 0) {
+      FPollReader = std::make_unique<TKoPollReader>();
+      FPollReader->Receiver = FReceiver;
+      StartThread(FPollReader.get());
+    }
     if (FReceiver->ConnectionCountChange) Synchronize([this] { DoConnectedCountChange(); });
   }
   // A failed pass (the skeleton reports it) loses that connection or

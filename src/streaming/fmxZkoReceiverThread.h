@@ -7,6 +7,10 @@
 //
 // Threads: the listener, one reader per TCP client, the session thread and
 // the main thread (count reports, DoPacketProcessing, the readers' ends).
+// Where the owner holds polls (the media server), a reader whose peer only
+// polls parks its connection with the listener's poll reader, one thread that
+// reads all such connections of the port, and sleeps until it gets the
+// connection back (a stop, an end, anything but a poll).
 // Sockets: only their owner closes them; other threads only shut them down.
 #pragma once
 
@@ -16,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/fmxZkoMessages.h"
@@ -24,9 +29,11 @@
 #include "foundation/fmxZkoType_Threads.h"
 #include "net/fmxZkoConnectionProp.h"
 #include "net/fmxZkoNetEdge.h"
+#include "net/fmxZkoReadySet.h"
 #include "net/fmxZkoSocket.h"
 #include "net/fmxZkoSocketList.h"
 #include "rtl/Guid.h"
+#include "rtl/Mutex.h"
 #include "rtl/Streams.h"
 
 namespace kelvora {
@@ -106,6 +113,14 @@ public:
   // time. When it passes with no new bytes, the reader calls PollHoldEnded.
   virtual Integer PollHoldMs() const { return 0; }
   virtual void PollHoldEnded(TKoSocket ASocket) { (void)ASocket; }
+  // True when bytes read from a pulling peer (keep-alives skipped) are a
+  // poll, which the port's poll reader answers without waiting on anyone;
+  // anything else goes back to the connection's own reader.
+  virtual bool IsPollRequest(const uint8_t* Data, Int64 Size) const {
+    (void)Data;
+    (void)Size;
+    return false;
+  }
 
   TKoSocketList* LockSocketList() KOX_ACQUIRE(FSocketListCS);
   void UnlockSocketList() KOX_RELEASE(FSocketListCS);
@@ -139,6 +154,7 @@ private:
 
 class TKoListenerThread;
 class TKoReadBuffer;
+class TKoPollReader;
 
 // Reads one accepted TCP client and hands its bytes to the session thread.
 // Frees itself; its end is reported to the listener on the main thread.
@@ -176,8 +192,13 @@ public:
   // Its own stop, its session's or the application's.
   bool Stopping() const override;
 
+  // The port's reader of polling connections (none: this thread reads
+  // always). Set before start; outlives the thread.
+  TKoPollReader* Poller = nullptr;
+
 protected:
-  // One read and what it brings; False ends the connection.
+  // One read and what it brings; False ends the connection. While its
+  // connection is parked, a pass only looks whether it came back.
   bool Pass() override;
   // A fault in one client ends that client only.
   bool PassFailed(const std::string& What) override;
@@ -185,6 +206,32 @@ protected:
   void PassesEnded() override;
 
 private:
+  friend class TKoPollReader;
+  // How the next read waits.
+  struct TKoReadPlan {
+    Integer TimeOut = 0;
+    bool Blocking = true;
+    bool Held = false;  // the wait ends with a poll's hold
+    Integer Size = 0;
+  };
+  enum class TKoServed { Idle, Stay, Resume, End };
+
+  // False when the first pack is overdue.
+  bool PlanRead(TKoReadPlan& Plan) const;
+  // What the read of FLast bytes brings (FTimedOut: its wait ran out); False
+  // ends the connection. On the poll reader a full buffer's pause is left to
+  // this thread (FPauseFirst).
+  bool AfterRead(const TKoReadPlan& Plan, bool OnPoller);
+  // Whether the connection may be parked now.
+  bool CanPark() const;
+  // Parks the connection when it may be.
+  void ParkIfIdle();
+  // On the poll reader: one read of what arrived (Ready) or the end of the
+  // wait (not Ready). Idle: nothing happened; Stay: parked on.
+  TKoServed ServeParked(bool Ready);
+  // On the poll reader: when the wait of the parked connection ends (steady
+  // ms), 0 never.
+  Int64 ParkedDue() const;
   // One read of up to ASize bytes: the count, 0 when the peer closed, the
   // time-out passed or a stop was asked, -1 on a socket error.
   Integer ReadSome(TKoSocket ASocket, Integer ASize, Integer ATimeOut, bool ABlocking);
@@ -212,6 +259,76 @@ private:
   // A poll handed over waits for its answer until then (0: none), on the
   // steady clock its owner reads too (the tick count may be moved by tests).
   Int64 FHoldDue = 0;
+  // The connection is with the poll reader, which then alone touches the
+  // state above (its lock hands it over both ways). This thread's own.
+  bool FParked = false;
+  // Set by the poll reader under its lock as it gives the connection back.
+  bool FGivenBack = false;
+  bool FBackEnded = false;
+  // The poll reader left a full buffer's pause to this thread.
+  bool FPauseFirst = false;
+  // The poll reader read bytes that are not a poll and left them (FLast of
+  // them in FBuffer, read by FPendingPlan) to this thread.
+  bool FReadPending = false;
+  TKoReadPlan FPendingPlan;
+};
+
+// Reads the connections of pulling peers for their readers. A port's polls
+// come in bursts (every receiver answers its reply with the next poll), so
+// one thread woken once per burst costs far less than a reader woken per
+// poll. A reader parks its connection here while its peer only polls; the
+// poll reader reads each request as it comes, keeps the time of its hold and
+// of the read time-out, and gives the connection back for anything else (its
+// end, a full buffer's pause, a pass that is not a poll). Owned by the
+// listener, which stops it after its readers.
+class TKoPollReader : public TKoStageThread {
+public:
+  TKoPollReader();
+  ~TKoPollReader() override;
+
+  // False when the connection cannot be parked (the reader reads on).
+  bool Park(TCPClientThread* Client);
+  // The reader takes its connection back (it stops); waits while the
+  // connection is being served.
+  void Unpark(TCPClientThread* Client);
+  // True when the connection came back; Ended: it is over.
+  bool TakeBack(TCPClientThread* Client, bool& Ended);
+
+  // Also with its session or the application.
+  bool Stopping() const override;
+  TKoReceiverCustomThread* Receiver = nullptr;  // set before start
+
+protected:
+  // One wait for requests or the next due time, and what came.
+  bool Pass() override;
+  // Gives every parked connection back.
+  void PassesEnded() override;
+  void TerminatedSet() override;
+
+private:
+  // Serves one parked connection (Ready: bytes arrived; else its wait ran
+  // out) with the lock let go meanwhile.
+  void Serve(TCPClientThread* Client, bool Ready);
+  void GiveBackLocked(TCPClientThread* Client, bool Ended) KOX_REQUIRES(FLock);
+
+  TKoReadySet FReady;
+  TKoxMutex FLock;
+  TKoxCondition FServedCond;  // a serve ended (Unpark waits on it)
+  // Parked connections and when their wait ends (steady ms, 0 never).
+  std::unordered_map<TCPClientThread*, Int64> FParked KOX_GUARDED_BY(FLock);
+  TCPClientThread* FServing KOX_GUARDED_BY(FLock) = nullptr;
+  // When the current wait ends (steady ms; 0 while not waiting): a park due
+  // earlier nudges it.
+  Int64 FWaitEnd KOX_GUARDED_BY(FLock) = 0;
+  // No parked connection's wait ends before this (0: none has an end), so
+  // they are looked through only once it has passed.
+  Int64 FEarliest KOX_GUARDED_BY(FLock) = 0;
+  void NoteDueLocked(Int64 Due) KOX_REQUIRES(FLock) {
+    if (Due != 0 && (FEarliest == 0 || Due < FEarliest)) FEarliest = Due;
+  }
+  bool FEnded KOX_GUARDED_BY(FLock) = false;
+  std::vector<void*> FReadyKeys;       // the poll reader's thread
+  std::vector<TCPClientThread*> FDue;  // the poll reader's thread
 };
 
 // Accepts TCP clients or reads datagrams on the bound socket. A stage: each
@@ -266,6 +383,9 @@ private:
   TCriticalSection FCriticalSection;
   std::vector<TCPClientThread*> Clients;  // guarded by FCriticalSection
   std::unique_ptr<TMemoryStream> FBuffer;
+  // Reads the polling connections when the session holds polls; made by
+  // the first pass, stopped by the destructor after the readers.
+  std::unique_ptr<TKoPollReader> FPollReader;
   bool FDatagramsEnded = false;  // listener thread only
   bool FAnnounced = false;       // listener thread only: the first count reported
 };
