@@ -49,8 +49,11 @@ bool TKoReadySet::Wait(int TimeOutMs, std::vector<void*>& Ready) {
   const int n = ::epoll_wait(FEpoll, events, 64, TimeOutMs);
   if (n < 0) return errno == EINTR;
   for (int i = 0; i < n; ++i) {
-    if (events[i].data.ptr) {
-      Ready.push_back(events[i].data.ptr);
+    // Read by value: the kernel's event record is packed, so its fields may
+    // not be aligned for a reference.
+    void* const key = events[i].data.ptr;
+    if (key) {
+      Ready.push_back(key);
     } else {
       uint64_t count;
       (void)!::read(FNudge, &count, sizeof count);
