@@ -1,7 +1,6 @@
 #include "camera/fmxZkoSearchCamThreads.h"
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 
 #include "camera/fmxZkoCamera.h"
@@ -23,12 +22,6 @@ std::string Lower(std::string S) {
 }
 
 bool Has(const std::string& Text, std::string_view Key) { return Text.find(Key) != std::string::npos; }
-
-Int64 SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // The text of a reply as the camera's own requests give it.
 std::string ReplyText(const std::string& Bytes) {
@@ -514,7 +507,7 @@ void TIsCamDevicesThread::WaitSlots(const std::function<bool()>& Done) {
     // this round.
     Int64 wait = 1000;
     if (limit > 0) {
-      const Int64 now = SteadyMs();
+      const Int64 now = KoxSteadyMs();
       TKoxMutexLock lock(FChildLock);
       for (TIsCamDeviceThread* t : FSlots) {
         if (!t || t->IsFinished() || t->StartTick() == 0) continue;
@@ -592,7 +585,7 @@ void TIsCamDevicesThread::Search(TKoCameraTypes Types, TKoCameraTypes& Devices, 
         }
         // An abort that came before the slot was filled.
         if (FTAbort.load()) t->Abort();
-        t->FStartTick.store(std::max<Int64>(SteadyMs(), 1));
+        t->FStartTick.store(std::max<Int64>(KoxSteadyMs(), 1));
         StartThread(t);
         break;
       }

@@ -344,11 +344,13 @@ std::atomic<Int64> gStartTick{kNoStart};
 
 }  // namespace
 
-Int64 KoxGetTickCount() {
-  const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(now).count() +
-         gTickOffset.load(std::memory_order_relaxed);
+Int64 KoxSteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
+
+Int64 KoxGetTickCount() { return KoxSteadyMs() + gTickOffset.load(std::memory_order_relaxed); }
 
 Int64 KoxAddTickCountOffset(Int64 Ms) { return gTickOffset.fetch_add(Ms, std::memory_order_relaxed) + Ms; }
 

@@ -638,6 +638,9 @@ bool CompareGUID(const TGUID& A, const TGUID& B);
 // Milliseconds from a monotonic clock, 64 bits: never wraps, never goes back
 // (unless a test moves the offset back). Every time-out of the suite uses it.
 Int64 KoxGetTickCount();
+// The same clock without the test offset: for times measured against real
+// waits (a socket wait's time-out, a poll's hold), which no offset shortens.
+Int64 KoxSteadyMs();
 // Milliseconds since the first call (re-based should the clock go back).
 Int64 KoxGetTickCountSinceStart();
 // Test hook: adds Ms to every later KoxGetTickCount, so time-outs can be

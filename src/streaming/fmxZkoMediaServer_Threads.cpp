@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -95,13 +94,6 @@ void DropFront(TMemoryStream* S, Int64 N) {
   std::memmove(mem, mem + N, static_cast<size_t>(size - N));
   S->SetSize(size - N);
   S->SetPosition(0);
-}
-
-// Milliseconds of the steady clock, which the holds of polls read.
-Int64 SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 // A hold ending this close to now has ended (the poll's reader and the relay
@@ -274,7 +266,7 @@ bool TKoClientRedirect::UpdateKindData(TKoSocket ASocket, const std::string& ACm
     }
     FServed = ASocket;
     if (FCmd != ACmd) FCmd = ACmd;
-    const Int64 due = SteadyMs() + KO_RELAY_HOLD_MS;
+    const Int64 due = KoxSteadyMs() + KO_RELAY_HOLD_MS;
     FPollDue = due;
     FPollWaiting.store(true);
     // A poll that finds nothing waits without waking the relay: the data's
@@ -515,7 +507,7 @@ bool TKoClientRedirect::Pass() {
       FCurrent = FPending;
       FPending = KO_INVALID_SOCKET;
     }
-    const Int64 now = SteadyMs();
+    const Int64 now = KoxSteadyMs();
     if (FRest) {
       rest = std::move(FRest);
       socket = FCurrent;
@@ -561,7 +553,7 @@ bool TKoClientRedirect::Pass() {
   Int64 wait = Host->TicksReplaced() ? KO_RELAY_IDLE_CHECK_MS : idleLeft;
   {
     TKoxMutexLock lock(FPollLock);
-    if (FPollDue != 0) wait = std::min(wait, std::max<Int64>(FPollDue - SteadyMs(), 0) + 1);
+    if (FPollDue != 0) wait = std::min(wait, std::max<Int64>(FPollDue - KoxSteadyMs(), 0) + 1);
   }
   SetPassWait(static_cast<uint32_t>(std::clamp<Int64>(wait, 1, KO_RELAY_IDLE_MS)));
   return true;

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include "foundation/fmxZkoType_Packets.h"
@@ -204,6 +203,11 @@ Integer TCPClientThread::FirstPackTimeOut() const {
   return t > 0 ? t : KO_FIRST_PACK_TIMEOUT_MS;
 }
 
+void TCPClientThread::NoticeNoFirstPack() const {
+  Receiver->DebugNotice("closed a connection that sent no valid first pack within " +
+                        std::to_string(FirstPackTimeOut()) + " ms");
+}
+
 Integer TCPClientThread::ReadSome(TKoSocket ASocket, Integer ASize, Integer ATimeOut, bool ABlocking) {
   void* into = FBuffer->Reserve(ASize);
   FTimedOut = false;
@@ -220,14 +224,6 @@ Integer TCPClientThread::ReadSome(TKoSocket ASocket, Integer ASize, Integer ATim
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return KO_SOCKET_ERROR;
   }
 }
-
-namespace {
-Int64 SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-}  // namespace
 
 void TCPClientThread::Begin() {
   FBegun = true;
@@ -251,7 +247,7 @@ bool TCPClientThread::PlanRead(TKoReadPlan& Plan) const {
     Plan.Blocking = false;
   }
   if (FHoldDue != 0) {
-    const Int64 left = std::max<Int64>(FHoldDue - SteadyMs(), 0);
+    const Int64 left = std::max<Int64>(FHoldDue - KoxSteadyMs(), 0);
     if (Plan.Blocking || Plan.TimeOut <= 0 || left < Plan.TimeOut) {
       Plan.TimeOut = static_cast<Integer>(left);
       Plan.Blocking = false;
@@ -273,8 +269,7 @@ bool TCPClientThread::AfterRead(const TKoReadPlan& Plan, bool OnPoller) {
   if (FLast <= 0) {
     if (FLast == KO_SOCKET_ERROR) ConnectError();
     if (FLast == 0 && ADataType == 0 && KoxGetTickCount() >= FFirstPackDue && !Stopping())
-      Receiver->DebugNotice("closed a connection that sent no valid first pack within " +
-                            std::to_string(FirstPackTimeOut()) + " ms");
+      NoticeNoFirstPack();
     return false;
   }
   if (FLast == Plan.Size && FReadSize < KO_RECV_BUFFER_SIZE)
@@ -285,7 +280,7 @@ bool TCPClientThread::AfterRead(const TKoReadPlan& Plan, bool OnPoller) {
   const Integer old = ClientError;
   TCPRead();
   const Integer hold = Receiver->PollHoldMs();
-  FHoldDue = hold > 0 && (ADataType & KO_DATATYPE_PULLING_PEER) ? SteadyMs() + hold : 0;
+  FHoldDue = hold > 0 && (ADataType & KO_DATATYPE_PULLING_PEER) ? KoxSteadyMs() + hold : 0;
   if (ClientError & 1) {
     if (!(old & 1)) SendLimitCommand("KoS_LIMIT_BUFFER");
     // Short reads with pauses let TCP flow control slow the sender down;
@@ -340,8 +335,8 @@ TCPClientThread::TKoServed TCPClientThread::ServeParked(bool Ready) {
 
 Int64 TCPClientThread::ParkedDue() const {
   TKoReadPlan plan;
-  if (!PlanRead(plan)) return SteadyMs();
-  return plan.Blocking ? 0 : SteadyMs() + std::max<Integer>(plan.TimeOut, 0);
+  if (!PlanRead(plan)) return KoxSteadyMs();
+  return plan.Blocking ? 0 : KoxSteadyMs() + std::max<Integer>(plan.TimeOut, 0);
 }
 
 bool TCPClientThread::Pass() {
@@ -366,8 +361,7 @@ bool TCPClientThread::Pass() {
   if (!FBegun) Begin();
   TKoReadPlan plan;
   if (!PlanRead(plan)) {
-    Receiver->DebugNotice("closed a connection that sent no valid first pack within " +
-                          std::to_string(FirstPackTimeOut()) + " ms");
+    NoticeNoFirstPack();
     return false;
   }
   FLast = ReadSome(FSocket, plan.Size, plan.TimeOut, plan.Blocking);
@@ -475,7 +469,7 @@ void TKoPollReader::Serve(TCPClientThread* Client, bool Ready) {
     TKoxMutexLock lock(FLock);
     const auto it = FParked.find(Client);
     if (it == FParked.end()) return;  // taken back meanwhile
-    if (!Ready && (it->second == 0 || it->second > SteadyMs())) return;
+    if (!Ready && (it->second == 0 || it->second > KoxSteadyMs())) return;
     FServing = Client;
   }
   TCPClientThread::TKoServed served = TCPClientThread::TKoServed::End;
@@ -506,11 +500,11 @@ bool TKoPollReader::Pass() {
     TKoxMutexLock lock(FLock);
     // A bounded wait also lets the session's or the application's end be
     // seen.
-    waitEnd = SteadyMs() + 1000;
+    waitEnd = KoxSteadyMs() + 1000;
     if (FEarliest != 0 && FEarliest < waitEnd) waitEnd = FEarliest;
     FWaitEnd = waitEnd;
   }
-  const int wait = static_cast<int>(std::max<Int64>(waitEnd - SteadyMs(), 0));
+  const int wait = static_cast<int>(std::max<Int64>(waitEnd - KoxSteadyMs(), 0));
   const bool ok = FReady.Wait(wait, FReadyKeys);
   {
     TKoxMutexLock lock(FLock);
@@ -522,7 +516,7 @@ bool TKoPollReader::Pass() {
   FDue.clear();
   {
     TKoxMutexLock lock(FLock);
-    const Int64 now = SteadyMs();
+    const Int64 now = KoxSteadyMs();
     if (FEarliest != 0 && FEarliest <= now) {
       FEarliest = 0;
       for (const auto& [client, due] : FParked) {

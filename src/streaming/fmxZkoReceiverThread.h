@@ -188,6 +188,7 @@ public:
   // What the client has to send its first valid pack in: the connect time-out
   // of the sender-side properties.
   Integer FirstPackTimeOut() const;
+  void NoticeNoFirstPack() const;
 
   // Its own stop, its session's or the application's.
   bool Stopping() const override;
