@@ -25,6 +25,9 @@
 // Without a DISPLAY it runs on Qt's offscreen platform.
 // KELVORA_WALL_OWN_READER=1 makes the cameras read and decode the MJPEG with
 // their own reader instead of the FFmpeg engine they use by default;
+// cell_sized 1: each camera's FFmpeg engine scales its frames to the cell's
+// size (UseVideoScale), as a wall would set it up; MJPEG is then decoded at a
+// quarter of its size.
 // KELVORA_WALL_NO_DELAY=1 sets the engine's NoDelay (frames go out as they
 // arrive instead of on the stream's clock).
 #include <arpa/inet.h>
@@ -238,6 +241,7 @@ uint64_t Drawn(const std::vector<TKoCamView*>& Views) {
 
 void BM_CameraWall(benchmark::State& State) {
   const int n = int(State.range(0));
+  const bool cellSized = State.range(1) != 0;
   const int side = n <= 1 ? 1 : n <= 4 ? 2 : 4;
   TServers& servers = Servers();
   if (!std::getenv("DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -268,6 +272,11 @@ void BM_CameraWall(benchmark::State& State) {
         cam->FFMpegProperty()->SetUseFFMpeg(false);
       if (const char* e = std::getenv("KELVORA_WALL_NO_DELAY"); e && *e == '1')
         cam->FFMpegProperty()->SetNoDelay(true);
+      if (cellSized) {
+        cam->FFMpegProperty()->SetUseVideoScale(true);
+        cam->FFMpegProperty()->SetVideoWidth(Integer(cw));
+        cam->FFMpegProperty()->SetVideoHeight(Integer(ch));
+      }
       TKoCamViewItem* c = mv->Viewers()->AddItem();
       c->SetBounds(TRectF(Single(i % side) * cw, Single(i / side) * ch, Single(i % side + 1) * cw,
                           Single(i / side + 1) * ch));
@@ -369,8 +378,8 @@ void BM_CameraWall(benchmark::State& State) {
     State.counters["rss_per_stream_mb"] = oursRss / n;
     State.counters["ffmpeg_rss_per_stream_mb"] = theirRss / n;
     static double rssOne = -1;
-    if (n == 1) rssOne = oursRss;
-    if (n > 1 && rssOne >= 0) State.counters["rss_per_extra_stream_mb"] = (oursRss - rssOne) / (n - 1);
+    if (n == 1 && !cellSized) rssOne = oursRss;
+    if (n > 1 && !cellSized && rssOne >= 0) State.counters["rss_per_extra_stream_mb"] = (oursRss - rssOne) / (n - 1);
     State.counters["ffmpeg_fps"] = theirFps;
     State.counters["ffmpeg_cpu_percent"] = 100 * theirCpu / theirWall;
     State.counters["ffmpeg_rss_mb"] = theirRss;
@@ -380,10 +389,11 @@ void BM_CameraWall(benchmark::State& State) {
   }
 }
 BENCHMARK(BM_CameraWall)
-    ->ArgName("cameras")
-    ->Arg(1)
-    ->Arg(4)
-    ->Arg(16)
+    ->ArgNames({"cameras", "cell_sized"})
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Args({16, 0})
+    ->Args({16, 1})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

@@ -292,6 +292,12 @@ bool TKoxFFMPEG::InitDecode(const std::string& URL) {
       InAudioSampleRate = GetCodecContextSampleRate(FAudioCodecContext);
     }
   }
+  DecodeShift = 0;
+  if (VideoCodec && FVideoCodecContext)
+    DecodeShift = SetCodecContextReducedDecode(
+        FVideoCodecContext, VideoCodec,
+        ReducedDecodeShift(GetCodecContextVideoWidth(FVideoCodecContext),
+                           GetCodecContextVideoHeight(FVideoCodecContext)));
   if (!VideoCodec || !FVideoCodecContext ||
       KOFF(avcodec_open2)(static_cast<AVCodecContext*>(FVideoCodecContext),
                           static_cast<const AVCodec*>(VideoCodec), nullptr) < 0) {
@@ -544,6 +550,16 @@ void TKoxFFMPEG::ComputeOutputSize(Integer InWidth, Integer InHeight, Integer& O
   OutHeight = std::clamp<Integer>(OutHeight, 1, kMaxSide);
 }
 
+Integer TKoxFFMPEG::ReducedDecodeShift(Integer InWidth, Integer InHeight) const {
+  if (!UseVideoScale || InWidth <= 0 || InHeight <= 0) return 0;
+  Integer ow, oh;
+  ComputeOutputSize(InWidth, InHeight, ow, oh);
+  Integer shift = 0;
+  auto reduced = [](Integer Side, Integer Shift) { return (Side + (1 << Shift) - 1) >> Shift; };
+  while (shift < 3 && reduced(InWidth, shift + 1) >= ow && reduced(InHeight, shift + 1) >= oh) ++shift;
+  return shift;
+}
+
 // Checked for every frame: a stream may change its size or pixel format,
 // and a scaler made for the old planes would read past the new ones.
 bool TKoxFFMPEG::InitOutputPictureForDecode() {
@@ -554,7 +570,14 @@ bool TKoxFFMPEG::InitOutputPictureForDecode() {
   }
   if (DecSwsContext && w == InVideoWidth && h == InVideoHeight && fmt == FInPixelFormat) return true;
   Integer ow, oh;
-  ComputeOutputSize(w, h, ow, oh);
+  // A reduced decode keeps the output size the full picture asks for (a
+  // side left to the aspect ratio would otherwise round differently).
+  if (DecodeShift > 0 && GetCodecContextCodedWidth(FVideoCodecContext) > 0 &&
+      GetCodecContextCodedHeight(FVideoCodecContext) > 0)
+    ComputeOutputSize(GetCodecContextCodedWidth(FVideoCodecContext),
+                      GetCodecContextCodedHeight(FVideoCodecContext), ow, oh);
+  else
+    ComputeOutputSize(w, h, ow, oh);
   DecSwsContext = KOFF(sws_getCachedContext)(static_cast<SwsContext*>(DecSwsContext), w, h,
                                              static_cast<AVPixelFormat>(fmt), ow, oh,
                                              static_cast<AVPixelFormat>(GetAV_PIX_FMT_BGRA()),

@@ -95,12 +95,18 @@ public:
 
   // The output size for an input size under the scaling settings.
   void ComputeOutputSize(Integer InWidth, Integer InHeight, Integer& OutWidth, Integer& OutHeight) const;
+  // How far (as a power of two, 0..3) a picture of this size may be reduced
+  // while it is decoded and still be at least the output size: a small
+  // output (a wall's cell) then costs a fraction of a full decode.
+  Integer ReducedDecodeShift(Integer InWidth, Integer InHeight) const;
 
   // Options of network inputs ("bitrate", "burst_bits", "pkt_size").
   Integer BitrateValue = 8000, BitsValue = 32, PktSize = 65535;
 
   // Read after PlayVideo (or from events of the playing thread).
   Integer InVideoWidth = 0, InVideoHeight = 0, ScaledVideoWidth = 0, ScaledVideoHeight = 0;
+  // The reduction the video decoder of the play running uses (0: none).
+  Integer DecodeShift = 0;
   Integer InAudioSampleFormat = 1, InAudioSampleRate = 44100, InAudioChannels = 1;
   Integer InAudioChannelsConverted = 0;
   TKoBitsPerSample InAudioBitsPerSample = kobps16;

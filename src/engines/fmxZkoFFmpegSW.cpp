@@ -1,5 +1,6 @@
 #include "engines/fmxZkoFFmpegSW.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engines/fmxZkoFFMpeg5_api.inc"
@@ -325,6 +326,14 @@ Integer OpenOutputCodec(void* Ctx, const void* Codec, void* Stream, void* Option
   if (status >= 0 && Stream) KOFF(avcodec_parameters_from_context)(S(Stream)->codecpar, C(Ctx));
   return status;
 }
+
+Integer SetCodecContextReducedDecode(void* Ctx, const void* Codec, Integer Shift) {
+  if (!Ctx || !Codec) return 0;
+  C(Ctx)->lowres = std::clamp<Integer>(Shift, 0, K(Codec)->max_lowres);
+  return C(Ctx)->lowres;
+}
+Integer GetCodecContextCodedWidth(const void* Ctx) { return C(Ctx)->coded_width; }
+Integer GetCodecContextCodedHeight(const void* Ctx) { return C(Ctx)->coded_height; }
 
 Integer GetCodecContextCodecId(const void* Ctx) { return Ctx ? Integer(C(Ctx)->codec_id) : AV_CODEC_ID_NONE; }
 Integer GetCodecContextCodecType(const void* Ctx) { return C(Ctx)->codec_type; }

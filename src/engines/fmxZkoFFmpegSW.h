@@ -155,6 +155,13 @@ void DoneCodecContext(void*& Ctx, void* Stream);
 // avcodec_open2 with a copy of Options (an AVDictionary*), then the stream's
 // parameters from the context. FFmpeg's status.
 Integer OpenOutputCodec(void* Ctx, const void* Codec, void* Stream, void* Options);
+// Asks a decoder not yet opened to decode at 1/2^Shift of the picture's size
+// in each direction, as far as the codec can (MJPEG: down to 1/8); returns
+// the shift it will use (0: full size).
+Integer SetCodecContextReducedDecode(void* Ctx, const void* Codec, Integer Shift);
+// The picture's full size as coded, before any reduced decode.
+Integer GetCodecContextCodedWidth(const void* Ctx);
+Integer GetCodecContextCodedHeight(const void* Ctx);
 Integer GetCodecContextCodecId(const void* Ctx);  // nil: AV_CODEC_ID_NONE
 Integer GetCodecContextCodecType(const void* Ctx);
 Integer GetCodecContextVideoWidth(const void* Ctx);

@@ -130,6 +130,16 @@ std::string RawH264() {
 std::string Hd() {
   return MakeMedia("hd.avi", "-f lavfi -i testsrc=size=1280x720:rate=25:duration=0.2 -c:v mjpeg");
 }
+// Four flat quarters, red, green, blue and white, clockwise from the top left.
+std::string Quarters(const std::string& Name, const std::string& Codec, int W, int H) {
+  const std::string w = std::to_string(W / 2), h = std::to_string(H / 2);
+  auto box = [&](const std::string& X, const std::string& Y, const char* Colour) {
+    return ",drawbox=x=" + X + ":y=" + Y + ":w=" + w + ":h=" + h + ":c=" + Colour + ":t=fill";
+  };
+  return MakeMedia(Name, "-f lavfi -i color=c=red:s=" + std::to_string(W) + "x" + std::to_string(H) +
+                             ":r=25:d=0.2" + box(w, "0", "lime") + box("0", h, "white") + box(w, h, "blue") +
+                             " -c:v " + Codec + " -q:v 2");
+}
 std::string SixChannels() {
   return MakeMedia(
       "six.mkv",
@@ -242,6 +252,66 @@ TEST_F(FFmpegEngine, ScalingKeepsTheAspectRatio) {
   e->VideoHeight = 90;
   e->ComputeOutputSize(1280, 720, w, h);
   EXPECT_EQ(std::make_pair(w, h), std::make_pair(160, 90));
+}
+
+TEST_F(FFmpegEngine, ReducedDecodeGoesAsFarAsTheOutputAllows) {
+  const struct {
+    bool Use;
+    Integer W, H, Shift;
+  } rows[] = {
+      {true, 320, 0, 2},    {true, 0, 180, 2},   {true, 640, 360, 1}, {true, 160, 0, 3},
+      {true, 100, 0, 3},    {true, 1280, 0, 0},  {true, 700, 0, 0},   {true, 321, 0, 1},
+      {true, 320, 400, 0},  {false, 320, 0, 0},  {true, 0, 0, 0},
+  };
+  auto* e = Make();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.Use << " " << r.W << "x" << r.H);
+    e->UseVideoScale = r.Use;
+    e->VideoWidth = r.W;
+    e->VideoHeight = r.H;
+    EXPECT_EQ(e->ReducedDecodeShift(1280, 720), r.Shift);
+  }
+  // An odd side rounds up, as the decoder does: 321 / 4 gives 81.
+  e->UseVideoScale = true;
+  e->VideoWidth = 81;
+  e->VideoHeight = 1;
+  EXPECT_EQ(e->ReducedDecodeShift(321, 241), 2);
+}
+
+// A small output from a large MJPEG picture is decoded reduced, and every
+// quarter of the picture still lands in the right place and colour; a codec
+// that cannot decode reduced gives the same picture at full cost.
+TEST_F(FFmpegEngine, ScaledOutputIsRightWhetherOrNotDecodedReduced) {
+  const struct {
+    std::string File;
+    Integer Shift;
+  } rows[] = {{Quarters("quarters.avi", "mjpeg", 1280, 720), 2},
+              {Quarters("quarters.mp4", "libx264 -pix_fmt yuv420p", 1280, 720), 0}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.File);
+    auto* e = Make();
+    e->UseVideoScale = true;
+    e->VideoWidth = 320;
+    std::vector<uint32_t> corners;
+    Integer w = 0, h = 0;
+    e->FOnNewImage = [&](TObject*, TKoxBitmap* Bmp) {
+      if (!corners.empty()) return;
+      w = Bmp->Width();
+      h = Bmp->Height();
+      for (auto [x, y] : {std::pair{80, 45}, {240, 45}, {80, 135}, {240, 135}})
+        corners.push_back(Bmp->ScanLine(y)[x] & 0xFFFFFF);
+    };
+    e->PlayVideo(r.File);
+    EXPECT_EQ(e->DecodeShift, r.Shift);
+    ASSERT_EQ(corners.size(), 4u);
+    EXPECT_EQ(std::make_pair(w, h), std::make_pair(320, 180));
+    const uint32_t want[] = {0xFF0000, 0x00FF00, 0xFFFFFF, 0x0000FF};
+    for (size_t i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      for (int c = 0; c < 24; c += 8)
+        EXPECT_NEAR(int((corners[i] >> c) & 0xFF), int((want[i] >> c) & 0xFF), 12);
+    }
+  }
 }
 
 TEST_F(FFmpegEngine, SoundIsDeliveredAsInterleavedPcm) {
