@@ -35,6 +35,10 @@ TWaitResult TEvent::WaitFor(uint32_t Timeout) {
   TKoxUniqueLock lock(FLock);
   if (Timeout == INFINITE) {
     while (!FState) FCond.wait(lock);
+  } else if (Timeout == 0) {
+    // A look, not a wait: stages that pass back to back ask this every
+    // pass, and a timed wait that is over at once still costs a system call.
+    if (!FState) return wrTimeout;
   } else {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout);
     while (!FState)
