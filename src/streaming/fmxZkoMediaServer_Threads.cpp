@@ -479,8 +479,14 @@ void TKoClientRedirect::AnswerHeld() {
       FReplyFailed = sent == TKoSent::Failed;
     }
     // A poll that came meanwhile (a peer that did not wait for the reply)
-    // is the relay thread's.
-    wake = sent != TKoSent::Done || FPollDue != 0;
+    // needs the relay thread only when data waits for it; otherwise it is
+    // held as any poll that finds nothing (the data's routing or the end of
+    // the hold wakes the relay).
+    wake = sent != TKoSent::Done;
+    if (!wake && FPollDue != 0) {
+      TKoxLockGuard b(CriticalSectionBuffer);
+      wake = FBuffer.Size() > 0;
+    }
   }
   if (wake) Wake();
   if (sent != TKoSent::Failed) FLastReplyTick.store(Host->Tick());
