@@ -82,6 +82,9 @@ public:
   TKoCompressionType TypeCompression = kotcNone;
   TMemoryStream* RecvStream;  // owned
   TMemoryStream* tmp;         // owned
+  // The whole packet last handed on. Kept between packets so a stream of
+  // frames reuses its memory instead of faulting fresh pages in each time.
+  TMemoryStream Piece;
   Integer LockCount = 0;
   bool FDestroying = false;
 

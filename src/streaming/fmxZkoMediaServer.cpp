@@ -750,6 +750,34 @@ void TKoMediaServer::DeliverToUser(const TGUID& M, TMemoryStream* AData, TKoSock
                          AData, Pack, Route);
 }
 
+TKoRelayPayload TKoPayloadPool::Make(const uint8_t* Data, size_t Size) {
+  std::unique_ptr<std::vector<uint8_t>> buffer;
+  {
+    TKoxMutexLock lock(FLock);
+    if (!FSpare.empty()) {
+      buffer = std::move(FSpare.back());
+      FSpare.pop_back();
+    }
+  }
+  if (!buffer) buffer = std::make_unique<std::vector<uint8_t>>();
+  buffer->assign(Data, Data + Size);
+  // Should the control block not be made, the deleter still takes the buffer.
+  return TKoRelayPayload(buffer.release(),
+                         [pool = shared_from_this()](std::vector<uint8_t>* B) { pool->GiveBack(B); });
+}
+
+void TKoPayloadPool::GiveBack(std::vector<uint8_t>* Buffer) {
+  std::unique_ptr<std::vector<uint8_t>> owned(Buffer);
+  if (owned->capacity() > kMaxKept) return;
+  TKoxMutexLock lock(FLock);
+  if (FSpare.size() < kMaxSpare) FSpare.push_back(std::move(owned));
+}
+
+size_t TKoPayloadPool::SpareCount() {
+  TKoxMutexLock lock(FLock);
+  return FSpare.size();
+}
+
 Integer TKoMediaServer::AddData(TKoClientRedirect* Relay, TMemoryStream* AData, const TKoHeaderPack& Pack,
                                 TKoRouting& Route) {
   if (!Relay) return 2;
@@ -768,7 +796,7 @@ Integer TKoMediaServer::AddData(TKoClientRedirect* Relay, TMemoryStream* AData, 
   }
   if (!Route.Shared) {
     const auto* bytes = static_cast<const uint8_t*>(AData->Memory());
-    Route.Shared = std::make_shared<const std::vector<uint8_t>>(bytes, bytes + AData->Size());
+    Route.Shared = FPayloads->Make(bytes, static_cast<size_t>(AData->Size()));
   }
   bool wake = false;
   const Integer error = Relay->AddEntry(Pack, Route.Shared, max, this, wake);

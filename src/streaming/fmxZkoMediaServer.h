@@ -188,6 +188,28 @@ protected:
 // once and shared by all their buffers, never copied per receiver.
 using TKoRelayPayload = std::shared_ptr<const std::vector<uint8_t>>;
 
+// Buffers of routed packets come back here when the last receiver's buffer
+// lets go of them, and the next packet is copied into one: a fresh block per
+// frame would cost a page fault per page and, once freed, a trim of the heap.
+// A payload keeps its pool alive, so either may go first.
+class TKoPayloadPool : public std::enable_shared_from_this<TKoPayloadPool> {
+public:
+  // At most this many spare buffers, each of at most kMaxKept bytes.
+  static constexpr size_t kMaxSpare = 4;
+  static constexpr size_t kMaxKept = size_t{4} << 20;
+
+  static std::shared_ptr<TKoPayloadPool> Create() { return std::shared_ptr<TKoPayloadPool>(new TKoPayloadPool); }
+  TKoRelayPayload Make(const uint8_t* Data, size_t Size);
+  size_t SpareCount();
+
+private:
+  TKoPayloadPool() = default;
+  void GiveBack(std::vector<uint8_t>* Buffer);
+
+  TKoxMutex FLock;
+  std::vector<std::unique_ptr<std::vector<uint8_t>>> FSpare KOX_GUARDED_BY(FLock);
+};
+
 // One buffered entry: the receiver's own header pack, then the packet. An
 // entry read back from a file holds its header packs in Payload.
 struct TKoRelayEntry {
@@ -569,6 +591,7 @@ private:
 
   // Lock order at the head of the file.
   mutable TCriticalSection FTableLock;
+  const std::shared_ptr<TKoPayloadPool> FPayloads = TKoPayloadPool::Create();
   TKoListGUID ListReceivers;                 // guarded by FTableLock
   TKoListGUID ListAllowedSenders;            // guarded by FTableLock
   TKoListGUID ListGroups;                    // guarded by FTableLock

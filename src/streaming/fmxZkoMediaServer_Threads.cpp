@@ -822,7 +822,8 @@ void TKoMediaServerThread::CutStream(TKoSocketItem* Item, TKoSocket, const TKoPi
     }
     if (!complete) break;
     const Int64 total = parts ? Item->DataPos : Item->HeaderSize + Item->DataLen;
-    TMemoryStream piece;
+    TMemoryStream& piece = Item->Piece;
+    piece.SetSize(0);
     piece.WriteBuffer(mem + pos, total);
     piece.SetPosition(0);
     TKoHeaderPack pack{};

@@ -81,6 +81,38 @@ TEST(MediaServerRelayBuffer, EntriesShareThePacketAndFilesKeepTheBytes) {
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+// A packet's buffer goes back to the pool when the last holder lets go, and
+// the next packet reuses it with its own bytes; a buffer still held is never
+// handed out again, and a payload may outlive the pool's owner.
+TEST(MediaServerRelayBuffer, PayloadBuffersAreReusedOnlyOnceReleased) {
+  auto pool = TKoPayloadPool::Create();
+  const uint8_t first[] = {1, 2, 3, 4}, second[] = {9, 8, 7};
+  TKoRelayPayload a = pool->Make(first, sizeof first);
+  TKoRelayPayload held = pool->Make(second, sizeof second);
+  EXPECT_NE(a->data(), held->data());
+  const uint8_t* was = a->data();
+  a.reset();
+  EXPECT_EQ(pool->SpareCount(), 1u);
+  TKoRelayPayload b = pool->Make(second, sizeof second);
+  EXPECT_EQ(b->data(), was);
+  EXPECT_EQ(*b, std::vector<uint8_t>(second, second + sizeof second));
+  EXPECT_EQ(*held, std::vector<uint8_t>(second, second + sizeof second));
+
+  // Too large to keep, or more than the pool keeps: freed.
+  const std::vector<uint8_t> big(TKoPayloadPool::kMaxKept + 1, 5);
+  pool->Make(big.data(), big.size()).reset();
+  EXPECT_EQ(pool->SpareCount(), 0u);
+  std::vector<TKoRelayPayload> many;
+  for (size_t i = 0; i < TKoPayloadPool::kMaxSpare + 3; ++i) many.push_back(pool->Make(first, sizeof first));
+  many.clear();
+  EXPECT_EQ(pool->SpareCount(), TKoPayloadPool::kMaxSpare);
+
+  pool.reset();
+  EXPECT_EQ((*b)[0], 9);  // the pool lives on with its payloads
+  b.reset();
+  held.reset();
+}
+
 TEST_F(MediaServerThreads, CommandPollConnectsOnceAndGetsNoDataThenBufferedCommand) {
   std::atomic<int> connects{0};
   std::string who;
