@@ -512,6 +512,10 @@ bool TKoPollReader::Pass() {
   }
   if (!ok) return false;
   for (void* key : FReadyKeys) Serve(static_cast<TCPClientThread*>(key), true);
+  // The polls of a burst come spread over the time their replies take to
+  // write: after serving some, the next wait starts a moment later, so that
+  // the rest of the burst is read in one wake-up rather than a few each.
+  SetPassWait(FReadyKeys.empty() ? 0 : kGatherMs);
   // Then the waits that ran out.
   FDue.clear();
   {

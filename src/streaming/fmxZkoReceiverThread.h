@@ -312,6 +312,11 @@ private:
   void Serve(TCPClientThread* Client, bool Ready);
   void GiveBackLocked(TCPClientThread* Client, bool Ended) KOX_REQUIRES(FLock);
 
+  // How long a pass that served requests waits before the next: the most
+  // a poll is kept unread (its hold is 100 ms), and enough for a port's
+  // burst to gather.
+  static constexpr uint32_t kGatherMs = 2;
+
   TKoReadySet FReady;
   TKoxMutex FLock;
   TKoxCondition FServedCond;  // a serve ended (Unpark waits on it)
