@@ -569,15 +569,19 @@ bool TKoxFFMPEG::InitOutputPictureForDecode() {
     return false;
   }
   if (DecSwsContext && w == InVideoWidth && h == InVideoHeight && fmt == FInPixelFormat) return true;
-  Integer ow, oh;
   // A reduced decode keeps the output size the full picture asks for (a
   // side left to the aspect ratio would otherwise round differently).
-  if (DecodeShift > 0 && GetCodecContextCodedWidth(FVideoCodecContext) > 0 &&
-      GetCodecContextCodedHeight(FVideoCodecContext) > 0)
-    ComputeOutputSize(GetCodecContextCodedWidth(FVideoCodecContext),
-                      GetCodecContextCodedHeight(FVideoCodecContext), ow, oh);
-  else
-    ComputeOutputSize(w, h, ow, oh);
+  Integer fullW = w, fullH = h;
+  if (DecodeShift > 0) {
+    const Integer cw = GetCodecContextCodedWidth(FVideoCodecContext);
+    const Integer ch = GetCodecContextCodedHeight(FVideoCodecContext);
+    if (cw > 0 && ch > 0) {
+      fullW = cw;
+      fullH = ch;
+    }
+  }
+  Integer ow, oh;
+  ComputeOutputSize(fullW, fullH, ow, oh);
   DecSwsContext = KOFF(sws_getCachedContext)(static_cast<SwsContext*>(DecSwsContext), w, h,
                                              static_cast<AVPixelFormat>(fmt), ow, oh,
                                              static_cast<AVPixelFormat>(GetAV_PIX_FMT_BGRA()),
