@@ -1,7 +1,7 @@
 // The camera playing an MJPEG stream from a loopback HTTP server, judged
 // against the plain reference in the same run:
 //  - 1920 x 1080 frames served as fast as the socket takes them, read by the
-//    camera's own HTTP reader into its pipeline (pacing never binding) and
+//    camera into its pipeline (pacing never binding) and
 //    counted when the drawing stage hands them to a recorder, against a plain
 //    libjpeg-turbo decode of the same frames into one BGRA buffer (with the
 //    decoder's settings). The two take turns in short slices (the server
@@ -14,7 +14,10 @@
 //  - The CPU a stream costs at 25 fps, 1080p and 640 x 480: process CPU time
 //    over wall time while the camera plays ("cpu_percent"; the server's share
 //    is small and included; the main thread waits for queued calls as an
-//    event loop does).
+//    event loop does), on the camera's default road (its FFmpeg engine) or,
+//    with own_reader 1, its own HTTP reader and JPEG decoder. Beside it,
+//    against the same server over the same span: `ffmpeg -i URL -pix_fmt
+//    bgra -f null -` ("ffmpeg_cpu_percent", "ratio_cpu": ours over it).
 //
 // Pinning: run it on two or more CPUs, e.g.
 //   taskset -c 4,5 ./build/bench/bin/bench_camera_bench
@@ -50,6 +53,7 @@
 #include "imaging/fmxZko_libJPEG.h"
 #include "imaging/fmxZko_libJPEG_IO.h"
 #include "plain_jpeg.h"
+#include "rtsp_peer.h"
 #include "rtl/Classes.h"
 #include "rtl/Thread.h"
 
@@ -235,7 +239,8 @@ bool PumpUntil(F Cond, std::chrono::milliseconds Bound) {
 }
 
 struct TCameraPlayer {
-  TCameraPlayer(const std::string& Url, double Rate) : Camera(new TKoCamera(nullptr)) {
+  TCameraPlayer(const std::string& Url, double Rate, bool OwnReader = false) : Camera(new TKoCamera(nullptr)) {
+    if (OwnReader) Camera->FFMpegProperty()->SetUseFFMpeg(false);
     Camera->RegisterCamRecorder(&Recorder);
     Camera->SetURL(Url);
     Camera->SetFramePerSec(Rate);
@@ -268,8 +273,9 @@ void BM_CameraVsPlain1080(benchmark::State& state) {
   using clock = std::chrono::steady_clock;
   const auto& frames = Frames(1920, 1080);
   TLoopbackServer server(frames, 0);
-  // A rate so high that neither the reader's nor the decoder's pacing binds.
-  TCameraPlayer player(server.URL(), 100000);
+  // A rate so high that neither the reader's nor the decoder's pacing binds;
+  // the camera's own reader, whose decoding thread the plain decode mirrors.
+  TCameraPlayer player(server.URL(), 100000, true);
   if (!PumpUntil([&] { return player.Recorder.Count >= 2; }, std::chrono::seconds(20))) {
     state.SkipWithError("no frame arrived");
     return;
@@ -341,37 +347,51 @@ double ProcessCpuSeconds() {
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// Arg: frame height (1080 or 480).
+// Args: frame height (1080 or 480); own_reader.
 void BM_CameraCpuAt25Fps(benchmark::State& state) {
   const int h = int(state.range(0));
   const int w = h == 1080 ? 1920 : 640;
+  const bool ownReader = state.range(1) != 0;
+  constexpr auto kWindow = std::chrono::seconds(5);
   const auto& frames = Frames(w, h);
   TLoopbackServer server(frames, 25);
-  TCameraPlayer player(server.URL(), 25);
-  if (!PumpUntil([&] { return player.Recorder.Count >= 5; }, std::chrono::seconds(20))) {
-    state.SkipWithError("no frame arrived");
-    return;
-  }
   double cpu = 0, wall = 0;
   uint64_t frameCount = 0;
-  for (auto _ : state) {
-    const double c0 = ProcessCpuSeconds();
-    const uint64_t f0 = player.Recorder.Count;
-    const auto t0 = std::chrono::steady_clock::now();
-    // Serves the main thread's queue as an event loop would, waking only
-    // when a call arrives: the process's CPU is then the stream's.
-    for (auto end = t0 + std::chrono::milliseconds(2000); std::chrono::steady_clock::now() < end;)
-      CheckSynchronize(int(std::max<int64_t>(
-          1, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
-                 .count())));
-    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    cpu += ProcessCpuSeconds() - c0;
-    frameCount += player.Recorder.Count - f0;
+  {
+    TCameraPlayer player(server.URL(), 25, ownReader);
+    if (!PumpUntil([&] { return player.Recorder.Count >= 5; }, std::chrono::seconds(20))) {
+      state.SkipWithError("no frame arrived");
+      return;
+    }
+    for (auto _ : state) {
+      const double c0 = ProcessCpuSeconds();
+      const uint64_t f0 = player.Recorder.Count;
+      const auto t0 = std::chrono::steady_clock::now();
+      // Serves the main thread's queue as an event loop would, waking only
+      // when a call arrives: the process's CPU is then the stream's.
+      for (auto end = t0 + kWindow; std::chrono::steady_clock::now() < end;)
+        CheckSynchronize(int(std::max<int64_t>(
+            1, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                   .count())));
+      wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      cpu += ProcessCpuSeconds() - c0;
+      frameCount += player.Recorder.Count - f0;
+    }
   }
+  const double theirs = bench::ChildCpuOver(
+      {"ffmpeg", "-nostdin", "-v", "error", "-i", server.URL(), "-pix_fmt", "bgra", "-f", "null", "-"},
+      std::chrono::seconds(2), kWindow);
+  const double theirPercent = 100 * theirs / std::chrono::duration<double>(kWindow).count();
   state.counters["cpu_percent"] = 100 * cpu / wall;
   state.counters["fps"] = double(frameCount) / wall;
+  state.counters["ffmpeg_cpu_percent"] = theirPercent;
+  state.counters["ratio_cpu"] = theirPercent > 0 ? (100 * cpu / wall) / theirPercent : 0;
 }
-BENCHMARK(BM_CameraCpuAt25Fps)->Arg(1080)->Arg(480)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_CameraCpuAt25Fps)
+    ->ArgNames({"height", "own_reader"})
+    ->ArgsProduct({{1080, 480}, {0, 1}})
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace kelvora
