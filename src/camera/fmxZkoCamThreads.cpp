@@ -73,12 +73,6 @@ bool TKoDecodeErrorCounter::Add(Int64 Now) {
   return FCount > kMaxDecodeErrors;
 }
 
-Integer KoxPacingSleep(Int64 Now, Int64 Prev, Integer Pause) {
-  const Int64 passed = Now - Prev;
-  if (passed >= Pause) return 0;
-  return static_cast<Integer>(std::max<Int64>(1, Pause - passed));
-}
-
 bool KoxGetFirstJpegSize(const Byte* Data, int64_t Size, int64_t From, int64_t& Start, int64_t& Length) {
   if (!Data || From < 0 || Size - From < 2) return false;
   TKoJpegSpan span;
@@ -157,7 +151,11 @@ TKoCamThreadWithFFMPEG::TKoCamThreadWithFFMPEG(TKoCamera* ACamera, const std::st
 
 TKoCamThreadWithFFMPEG::~TKoCamThreadWithFFMPEG() = default;
 
-void TKoCamThreadWithFFMPEG::SetFramePerSec(Double Value) { FPause = KoxPauseForRate(Value); }
+void TKoCamThreadWithFFMPEG::SetFramePerSec(Double Value) {
+  FPause = KoxPauseForRate(Value);
+  // Chunks are paced a whole pause apart (the rounded one, as every pause).
+  Pacer().SetRate(1000.0 / FPause.load());
+}
 
 void TKoCamThreadWithFFMPEG::SetAbortRef(TKoInetAbortRef Ref) {
   TKoxMutexLock lock(FAbortLock);
@@ -462,7 +460,6 @@ void TKoCamHTTPGetThread::Run() {
             Integer bytes = 0;
             FTotalBytes = 0;  // progress counts the bytes of this response
             if (buffer.empty()) buffer.resize(kReadBufferSize);
-            Int64 prev = -1;
             // A reply whose type names no video (an error text, a login page
             // answered with 200) is not a stream until a JPEG shows in it;
             // asking again would only fetch the same text for ever.
@@ -492,11 +489,12 @@ void TKoCamHTTPGetThread::Run() {
                 break;
               }
               if (FDebugAssigned.load() || KoxDebugToStderr()) KoPostMessageDebug(FCamera, count, FHostName);
-              const Int64 now = KoxGetTickCount();
-              if (prev < 0) prev = now;
-              const Integer sleep = KoxPacingSleep(now, prev, FPause.load());
-              if (sleep > 0) (void)SleepCut(sleep);
-              prev = now;
+              // Chunk i is due a pause after chunk i - 1 was due, across
+              // responses too (one image each when cycling): the time each
+              // chunk takes is not added to every interval, so a camera
+              // sending at the frame rate keeps it. A late chunk is not made
+              // up; one a whole pause late starts the schedule anew.
+              (void)PaceFrame();
               if (Stopping()) break;
               TKoGetData* data = FCamera->GetData();
               if (data) {

@@ -46,11 +46,6 @@ private:
 // a test put another in (nil restores it). Any thread.
 void KoxSetDecodeErrorClock(Int64 (*AClock)());
 
-// How long the reader sleeps before handing on a chunk that arrived at Now,
-// the previous one at Prev, with Pause ms between chunks; at least 1 when a
-// sleep is due, 0 when none.
-Integer KoxPacingSleep(Int64 Now, Int64 Prev, Integer Pause);
-
 // Where the first complete image of Data[From..Size) lies: the first start
 // marker FF D8 from From, walked through its segments to its end marker FF D9
 // (an EXIF thumbnail's does not end it; a damaged image ends at the first

@@ -58,14 +58,6 @@ TEST(CameraRates, PauseComesFromTheClampedRate) {
   EXPECT_EQ(KoxPauseForRate(1e-300, 1e10), INT_MAX);
 }
 
-TEST(CameraRates, PacingSleepsTheRestOfThePause) {
-  EXPECT_EQ(KoxPacingSleep(1000, 1000, 40), 40);
-  EXPECT_EQ(KoxPacingSleep(1010, 1000, 40), 30);
-  EXPECT_EQ(KoxPacingSleep(1040, 1000, 40), 0);
-  EXPECT_EQ(KoxPacingSleep(1100, 1000, 200), 100);
-  EXPECT_EQ(KoxPacingSleep(1039, 1000, 40), 1);
-}
-
 TEST(CameraStatus, OnlyAStreamIsRead) {
   struct Case {
     Cardinal status;
