@@ -271,10 +271,7 @@ bool TKoClientRedirect::UpdateKindData(TKoSocket ASocket, const std::string& ACm
     FPollWaiting.store(true);
     // A poll that finds nothing waits without waking the relay: the data's
     // routing or the end of the hold does.
-    if (!wake) {
-      TKoxLockGuard b(CriticalSectionBuffer);
-      wake = FBuffer.Size() > 0;
-    }
+    if (!wake) wake = BufferSize() > 0;
   }
   if (wake) Wake();
   return true;
@@ -482,11 +479,7 @@ void TKoClientRedirect::AnswerHeld() {
     // needs the relay thread only when data waits for it; otherwise it is
     // held as any poll that finds nothing (the data's routing or the end of
     // the hold wakes the relay).
-    wake = sent != TKoSent::Done;
-    if (!wake && FPollDue != 0) {
-      TKoxLockGuard b(CriticalSectionBuffer);
-      wake = FBuffer.Size() > 0;
-    }
+    wake = sent != TKoSent::Done || (FPollDue != 0 && BufferSize() > 0);
   }
   if (wake) Wake();
   if (sent != TKoSent::Failed) FLastReplyTick.store(Host->Tick());
