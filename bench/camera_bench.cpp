@@ -340,13 +340,6 @@ void BM_CameraVsPlain1080(benchmark::State& state) {
 }
 BENCHMARK(BM_CameraVsPlain1080)->Iterations(1)->UseRealTime();
 
-double ProcessCpuSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 // Args: frame height (1080 or 480); own_reader.
 void BM_CameraCpuAt25Fps(benchmark::State& state) {
   const int h = int(state.range(0));
@@ -364,7 +357,7 @@ void BM_CameraCpuAt25Fps(benchmark::State& state) {
       return;
     }
     for (auto _ : state) {
-      const double c0 = ProcessCpuSeconds();
+      const double c0 = bench::SelfCpu();
       const uint64_t f0 = player.Recorder.Count;
       const auto t0 = std::chrono::steady_clock::now();
       // Serves the main thread's queue as an event loop would, waking only
@@ -374,7 +367,7 @@ void BM_CameraCpuAt25Fps(benchmark::State& state) {
             1, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
                    .count())));
       wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      cpu += ProcessCpuSeconds() - c0;
+      cpu += bench::SelfCpu() - c0;
       frameCount += player.Recorder.Count - f0;
     }
   }
