@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 
 #include "camera/camera_support.h"
 #include "camera/fake_ip_camera.h"
@@ -399,10 +401,33 @@ TEST_F(CameraThreads, CycleVideoImagesAsksEachEntryInTurn) {
   rig.Camera->SetVideoImagesURLs(&list);
   rig.Camera->SetCycleVideoImages(true);
   rig.Camera->SetDeviceType(kodtHTTP);
-  std::vector<Integer> indexes;
+  // The fourth reply waits until the camera is stopped, so the stop comes
+  // while a request is out and none can follow it. The hold is shared with
+  // the server's connection thread, which may still be leaving the handler
+  // as the test ends.
+  struct THold {
+    std::mutex Lock;
+    std::condition_variable Released;
+    bool Stopped = false;  // guarded by Lock
+  };
+  const auto hold = std::make_shared<THold>();
+  auto release = [hold] {
+    {
+      std::lock_guard<std::mutex> lock(hold->Lock);
+      hold->Stopped = true;
+    }
+    hold->Released.notify_all();
+  };
+  cam.SetHandler([hold, this](const FakeIpCamera::Request&, FakeIpCamera::Route&) {
+    std::unique_lock<std::mutex> lock(hold->Lock);
+    if (cam.RequestCount() >= 4) hold->Released.wait_for(lock, seconds(20), [&] { return hold->Stopped; });
+    return false;
+  });
   Play(cam.Url("/img/"));
-  ASSERT_TRUE(PumpUntil([&] { return cam.RequestCount() >= 4; }));
+  const bool fourth = PumpUntil([&] { return cam.RequestCount() >= 4; });
   rig.Camera->Abort();
+  release();
+  ASSERT_TRUE(fourth);
   const auto reqs = cam.Requests();
   ASSERT_GE(reqs.size(), 4u);
   EXPECT_EQ(reqs[0].Path, "/img/a.jpg");
