@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <numbers>
 #include <string>
 
 #include "audio/fmxZkoAudioFuncs.h"        // GetSoundLevel_S16: the peak of PCM samples
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
     wavFile = QDir::temp().filePath("kelvora-example-tone.wav").toStdString();
     TFileStream file(wavFile, fmCreate);
     SaveSound(&file, 44100, 22050, 16, 1, [](int16_t, Integer I, void* Data) {
-      *static_cast<int16_t*>(Data) = int16_t(16000 * std::sin(2 * M_PI * 440 * I / 22050.0));
+      *static_cast<int16_t*>(Data) = int16_t(16000 * std::sin(2 * std::numbers::pi * 440 * I / 22050.0));
     });
   }
 
@@ -77,8 +78,9 @@ int main(int argc, char** argv) {
   if (!wav->Active()) std::fprintf(stderr, "%s is not a WAV file that can be read\n", wavFile.c_str());
 
   // The microphone: 16-bit samples, handed to OnGetAudio on the source's data
-  // thread (no controls there). mic->SetAudioOutput(speaker) would play it
-  // too; mind the feedback.
+  // thread (no controls there). Its silence gate holds back chunks quieter
+  // than SoundMinLevel after the first two. mic->SetAudioOutput(speaker)
+  // would play it too; mind the feedback.
   auto* mic = new TKoMicrophone(nullptr);
   mic->SetSamplesPerSec(kosps22050);
   mic->SetBitsPerSample(kobps16);

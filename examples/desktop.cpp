@@ -32,18 +32,20 @@ int main(int argc, char** argv) {
   // the monitor i - 1 (GetVideoDeviceList(i) names it).
   camera->SetDeviceType(kodtDesktop);
   // Without an X display (DISPLAY unset or unreachable) the desktop is empty.
-  if (camera->GetDesktopRect().IsEmpty() || monitor >= camera->GetVideoDeviceCount()) {
+  if (camera->GetDesktopRect().IsEmpty() || monitor < 0 || monitor >= camera->GetVideoDeviceCount()) {
     std::fprintf(stderr, "no X display, or no monitor %d on it\n", monitor);
     camera->Free();
     return 1;
   }
   camera->SetVideoDeviceIndex(monitor);
   std::printf("capturing %s\n", camera->GetVideoDeviceList(monitor).c_str());
+  // SetDesktopMode(kodmRect) with SetDesktopRect, or kodmWindow with
+  // SetDesktopWindowHandle, would capture a part instead.
   camera->SetDesktopZoomPercent(50);  // frames at half the captured size
   camera->SetFramePerSec(10);
 
   std::atomic<int> frames{0}, width{0}, height{0};
-  // The producer's thread, once per frame: no controls here.
+  // The camera's drawing thread, once per frame: no controls here.
   camera->SetOnGetImage([&](TObject*, TKoxBitmap* Frame) {
     width = Frame->Width();
     height = Frame->Height();

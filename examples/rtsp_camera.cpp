@@ -53,19 +53,24 @@ int main(int argc, char** argv) {
     return 3;
   }
   camera->SetURL(url);
-  // The RTSP type makes the camera hand the URL to an engine. (FFmpeg would
-  // play an rtsp:// URL with the default type too; GStreamer only with this.)
-  camera->SetDeviceType(kodtRTSP);
-  if (gstreamer) {
-    // The camera plays RTSP through FFmpeg whenever FFmpeg is there: turn it off.
+  // The camera plays RTSP through FFmpeg whenever FFmpeg is there, and makes
+  // a GStreamer engine for an RTSP source whenever GStreamer is there (idle
+  // while FFmpeg plays): switch off the engine not wanted.
+  if (gstreamer)
     camera->FFMpegProperty()->SetUseFFMpeg(false);
+  else
+    camera->GStreamerProperty()->SetUseGStreamer(false);
+  if (gstreamer) {
     // GStreamer's pipeline is built from the video format before anything is
     // read from the camera, and the camera's default format is MJPEG: an
     // H.264 stream needs kovfH264, or the pipeline cannot link to it and the
     // stream ends (status 1) without a frame. FFmpeg finds the codec in the
-    // stream itself and needs neither setting.
+    // stream itself and needs no format.
     camera->SetVideoFormat(mjpeg ? kovfMJPEG : kovfH264);
   }
+  // The RTSP type hands the URL to the engine (FFmpeg would also take an
+  // rtsp:// URL with the default type; GStreamer takes it only with this).
+  camera->SetDeviceType(kodtRTSP);
 
   std::atomic<int> frames{0};
   // OnGetImage runs on the camera's drawing thread, once per frame: it must

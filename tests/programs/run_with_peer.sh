@@ -25,7 +25,7 @@ cleanup() {
   case "$peer" in
   rtsp) bash "$peers/rtsp.sh" stop "$dir/rtsp" ;;
   pulse) bash "$peers/pulseaudio.sh" stop "$dir/pulse" ;;
-  xvfb) ! declare -F kelvora_stop_xvfb >/dev/null || kelvora_stop_xvfb ;;
+  xvfb) [ ! -f "$dir/xvfb.pid" ] || { kill -TERM -- "-$(cat "$dir/xvfb.pid")" 2>/dev/null || true; } ;;
   esac
   rm -rf "$dir"
 }
@@ -58,9 +58,19 @@ pulse)
   pactl set-default-source kelvora_null.monitor
   ;;
 xvfb)
-  command -v Xvfb >/dev/null && command -v xdpyinfo >/dev/null || skip "Xvfb is not installed"
-  . "$here/../../scripts/xvfb.sh"
-  kelvora_start_xvfb
+  command -v Xvfb >/dev/null || skip "Xvfb is not installed"
+  # Xvfb takes the first free display number itself (no race with another
+  # test starting one) and writes it once it accepts clients.
+  setsid Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 \
+    </dev/null &
+  echo $! >"$dir/xvfb.pid"
+  for _ in $(seq 1 400); do
+    [ -s "$dir/display" ] && break
+    kill -0 "$(cat "$dir/xvfb.pid")" 2>/dev/null || break
+    sleep 0.05
+  done
+  [ -s "$dir/display" ] || { echo "run_with_peer: Xvfb did not start" >&2; cat "$dir/xvfb.log" >&2; exit 1; }
+  export DISPLAY=:$(head -n1 "$dir/display")
   ;;
 *)
   echo "run_with_peer: unknown peer $peer" >&2
