@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
   // The camera's drawing thread, once per frame: count, touch no control.
   camera->SetOnGetImage([&frames](TObject*, TKoxBitmap*) { ++frames; });
   int status = 1;
-  // Main thread: the file ended (status 0) or could not be played.
+  // Main thread: the file ended (status 0) or could not be played. (The
+  // OnStartVideoFile and OnEndVideoFile events are PlayVideoFile's.)
   camera->OnEndVideoStream = [&](TObject*, Integer Status) {
     std::fprintf(stderr, "the file ended (status %d)\n", int(Status));
     if (Status == 0 && frames.load() > 0) status = 0;
