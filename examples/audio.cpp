@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
+#include <QTemporaryFile>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -54,9 +55,10 @@ int main(int argc, char** argv) {
     else
       wavFile = argv[i];
   }
-  if (wavFile.empty()) {
+  QTemporaryFile tone(QDir::temp().filePath("kelvora-tone-XXXXXX.wav"));  // removed at the end
+  if (wavFile.empty() && tone.open()) {
     // 2 s of 440 Hz at half scale, 16-bit mono at 22050 Hz.
-    wavFile = QDir::temp().filePath("kelvora-example-tone.wav").toStdString();
+    wavFile = tone.fileName().toStdString();
     TFileStream file(wavFile, fmCreate);
     SaveSound(&file, 44100, 22050, 16, 1, [](int16_t, Integer I, void* Data) {
       *static_cast<int16_t*>(Data) = int16_t(16000 * std::sin(2 * std::numbers::pi * 440 * I / 22050.0));
