@@ -395,7 +395,8 @@ std::string KoxGstFormatToSubType(const std::string& Format) {
 std::string TKoDSMediaType::ToCaps() const {
   std::string caps = MajorType.empty() ? std::string("video/x-raw") : MajorType;
   if (caps == "video/x-raw") {
-    const std::string format = KoxSubTypeToGstFormat(SubType);
+    std::string format = KoxSubTypeToGstFormat(SubType);
+    if (format.empty()) format = GstFormat;
     if (!format.empty()) caps += ",format=" + format;
   }
   if (Width > 0 && Height > 0)

@@ -176,6 +176,7 @@ struct TKoDSMediaType {
   std::string SubType = "RGB24";
   Integer Width = 0, Height = 0;
   Integer RateNum = 0, RateDen = 0;
+  std::string GstFormat;  // GStreamer's raw format where SubType names none ("GRAY8")
   std::string ToCaps() const;
   // Same types and the same format (size and rate).
   bool Equal(const TKoDSMediaType& Other) const { return *this == Other; }
