@@ -62,9 +62,9 @@ std::string GetErrorString(HRESULT hr) {
 HRESULT CheckDSError(HRESULT hr) {
   if (hr >= 0) return hr;
   char code[32];
-  std::snprintf(code, sizeof code, "($%" PRIX32 ").", static_cast<uint32_t>(hr));
-  const std::string text = GetErrorString(hr);
-  throw EKoMediaError(text.empty() ? std::string(code) : text + " " + code);
+  std::snprintf(code, sizeof code, " ($%" PRIX32 ").", static_cast<uint32_t>(hr));
+  // The code follows the text with a blank, also when there is no text.
+  throw EKoMediaError(GetErrorString(hr) + code);
 }
 
 HRESULT KoxStateChangeToHResult(int Result) {

@@ -58,7 +58,7 @@ using TKoOnBufferEvent =
 // The text of a result code; empty when this layer has none for it.
 std::string GetErrorString(HRESULT hr);
 // hr when it succeeded (>= 0); otherwise raises EKoMediaError with the text
-// and " ($XXXXXXXX).".
+// (empty for a code without one) followed by " ($XXXXXXXX).".
 HRESULT CheckDSError(HRESULT hr);
 // A GStreamer state-change result: SUCCESS and NO_PREROLL S_OK, ASYNC
 // S_FALSE, FAILURE E_FAIL.
