@@ -426,6 +426,12 @@ bool TKoxFFMPEG::SendAndWrite(void* CodecContext, const TAVOutputStream& Ost, vo
       ShowError(10, av_err2str(status));
       return false;
     }
+    // Video encoders with a delay (x264) leave the duration out; without it
+    // MP4's edit list ends at the last frame's start and hides that frame.
+    if (packet->duration <= 0 && c->codec_type == AVMEDIA_TYPE_VIDEO && c->framerate.num > 0 &&
+        c->framerate.den > 0)
+      packet->duration = std::max<Int64>(
+          1, KOFF(av_rescale_q)(1, AVRational{c->framerate.den, c->framerate.num}, c->time_base));
     KOFF(av_packet_rescale_ts)(packet, c->time_base, St(Ost.st)->time_base);
     packet->stream_index = St(Ost.st)->index;
     status = KOFF(av_interleaved_write_frame)(Fc(FOutContext), packet);
