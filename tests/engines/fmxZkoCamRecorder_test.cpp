@@ -75,8 +75,10 @@ protected:
   const TGUID GuidB = StringToGUID("{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}");
 };
 
-// A 641x481 source with VideoAutoSize: the first frame sets 640x480 and
-// restarts; frames are cropped, not sheared; sound from an audio source.
+// A 641x481 source with VideoAutoSize: the first frame sets 640x480, and
+// the file, opened when the recording started, gets its streams at that
+// size (once) and that frame; frames are cropped, not sheared; sound from
+// an audio source.
 TEST_F(RecorderThreads, OddSourceRecordsAtTheEvenSizeWithItsSound) {
   Recorder->SetVideoWidth(320);
   Recorder->SetVideoHeight(240);
@@ -86,18 +88,22 @@ TEST_F(RecorderThreads, OddSourceRecordsAtTheEvenSizeWithItsSound) {
   img.FillData(0);
   for (Integer y = 0; y < 481; ++y)
     for (Integer x = 100; x < 110; ++x) img.ScanLine(y)[x] = 0xFFFFFFFF;
-  // The first recording's tick 0 has run; then the frame restarts it.
+  // Tick 0 has run, with nothing to write yet; the first frame opens the
+  // streams and is the first recorded.
   ASSERT_TRUE(PumpUntil([&] { return Clock.Entries() >= 1; }));
   Frame(img, GuidA);
   EXPECT_EQ(Recorder->VideoWidth(), 640);
   EXPECT_EQ(Recorder->VideoHeight(), 480);
   ASSERT_TRUE(Recorder->IsRecording());
-  EXPECT_EQ(FirstFrames.load(), 0);
+  EXPECT_EQ(FirstFrames.load(), 1);
   long at = 0;
+  bool first = true;
   RunTicks(
-      99,
+      100,
       [&] {
-        Frame(img, GuidA);
+        // One frame a tick: the first came above.
+        if (!first) Frame(img, GuidA);
+        first = false;
         Integer size = 0, rate = 44100, channels = 1;
         TKoBitsPerSample bits = kobps16;
         const std::vector<int16_t> pcm = Sine(1764, 1, 44100, at);
@@ -106,8 +112,7 @@ TEST_F(RecorderThreads, OddSourceRecordsAtTheEvenSizeWithItsSound) {
         stream.Write(pcm.data(), Integer(pcm.size() * 2));
         size = Integer(stream.Size());
         Audio->OutputSound(&stream, size, GuidA, rate, bits, channels);
-      },
-      2);
+      });
   Recorder->SetActive(false);
   EXPECT_FALSE(Recorder->IsRecording());
   EXPECT_EQ(FirstFrames.load(), 1);
@@ -150,7 +155,8 @@ TEST_F(RecorderThreads, EmptyGuidFollowsTheFirstSourceHeard) {
   Recorder->SetActive(false);
   EXPECT_EQ(FirstFrames.load(), 1);
   EXPECT_EQ(Recorder->VideoWidth(), 320);
-  EXPECT_EQ(VideoFrameCount(File), 25);
+  // The file starts with A's first frame (tick 1's): one frame a tick.
+  EXPECT_EQ(VideoFrameCount(File), 24);
   EXPECT_EQ(Probe(File, "a:0", "stream=channels"), "1");
   // 24 ticks' worth of A's sound (the first buffer came after tick 0).
   EXPECT_NEAR(DecodedAudioSamples(File, 1), 24 * 1764, 1024);

@@ -175,8 +175,9 @@ TEST_F(EncodeFileThreads, AudioSizeErrorEndsTheBodyWithNoLockHeld) {
   thread->FFMpeg()->InAudioChannels = 1;
   Clock.OnSleep = nullptr;
   Finish(thread);
-  // Ticks 0 and 1, and the video of tick 2, whose audio threw.
-  EXPECT_EQ(VideoFrameCount(File), 3);
+  // No frame came: the empty frame of slot 0, written at tick 2 (a slot is
+  // written once no late frame can claim it), whose audio threw.
+  EXPECT_EQ(VideoFrameCount(File), 1);
 }
 
 // Paused: what is handed in is dropped and ticks encode nothing.
@@ -190,6 +191,8 @@ TEST_F(EncodeFileThreads, PausedDropsInputAndEncodesNothing) {
   // Without audio, nothing is encoded before the first frame.
   EXPECT_FALSE(thread->FillVideoFrameAndAudio());
   thread->AddFrame(&Picture);
+  // The frame is written once no later frame can claim its slot.
+  Clock.Now += 40000;
   EXPECT_TRUE(thread->FillVideoFrameAndAudio());
   KoxFreeThread(thread);
 }
