@@ -149,7 +149,8 @@ public:
   // start (the recorder's lock held; Active then falls back to False), on the
   // video source's thread when the streams cannot be made at the first frame
   // (the recording then stops), on the encode thread for a failure while
-  // recording. Also written as a debug notice.
+  // recording. Also written as a debug notice. A handler does not change the
+  // recorder (it stops it from the main thread, after the event).
   TKoxGuardedEvent<TKoFFMErrorEvent> OnError;
   // The reason of the last failure reported through OnError ("" : none yet).
   std::string LastError() const;

@@ -213,6 +213,15 @@ void TKoFFMpegEncode::CommitPending(Int64 At) {
 }
 
 void TKoFFMpegEncode::PlaceFrame(TStampedFrame&& Frame) {
+  if (FPhaseFromFrame) {
+    // The first frame (after the start or a pause) sets the slots' phase: it
+    // lies in the middle of the first free slot, so the frames after it may
+    // come up to half a period early or late (and later, see below) and still
+    // fall in their own slots.
+    FOriginUs = Frame.StampUs - FNextSlot * 1000000 / FFramePerSec;
+    FHasOrigin = true;
+    FPhaseFromFrame = false;
+  }
   const Int64 slot = std::max(SlotOf(Frame.StampUs), FNextSlot);
   if (FPending.Bitmap) {
     if (slot > FPendingSlot)
@@ -250,19 +259,16 @@ bool TKoFFMpegEncode::FillVideoFrameAndAudio() {
   const bool withSound = FFFMpeg->UseAudio && !FAwaitingSize.load();
   if (FRebase && !paused) {
     FRebase = false;
-    // The slots go on from the end of the pause: its time is not in the file.
-    const Int64 from = arrived.empty() ? now : std::min(now, arrived.front().StampUs);
-    if (FHasOrigin) FOriginUs = from - FNextSlot * 1000000 / FFramePerSec;
+    // The slots go on from the end of the pause (its time is not in the
+    // file), in the phase of the first frame after it.
+    if (FHasOrigin) FOriginUs = now - FNextSlot * 1000000 / FFramePerSec;
+    FPhaseFromFrame = true;
   }
-  if (!FHasOrigin) {
-    // The file starts with the first frame; with sound, at its start.
-    if (!arrived.empty()) {
-      FOriginUs = arrived.front().StampUs;
-      FHasOrigin = true;
-    } else if (withSound && !paused && !FFFMpeg->ErrInit()) {
-      FOriginUs = now;
-      FHasOrigin = true;
-    }
+  // The file starts with the first frame; with sound, at its start (empty
+  // frames until the first one).
+  if (!FHasOrigin && arrived.empty() && withSound && !paused && !FFFMpeg->ErrInit()) {
+    FOriginUs = now;
+    FHasOrigin = true;
   }
   for (TStampedFrame& f : arrived) PlaceFrame(std::move(f));
   if (paused) {

@@ -3,16 +3,18 @@
 // video frame per frame period and every whole audio frame on offer.
 //
 // Each frame is stamped when it arrives and given the frame period (slot)
-// its time falls in, counted from the first frame (or, with sound, from the
-// start): a source at the recording's rate has every frame written at its
-// own time, jitter and all; a faster one has its surplus frames replaced by
-// newer ones (one frame per slot); a slower one has its last frame repeated
-// over the slots it leaves empty. A frame that comes late into a slot the
-// next frame also wants takes the free slot before it, so a late frame and
-// an on-time one both stay. A slot is written once no frame can still claim
-// it (one slot behind the clock); at the stop, everything accepted is
-// written. The engine numbers the written frames consecutively, so each
-// frame's time stamp is its slot on the stream's time base.
+// its time falls in, the slots counted from the first frame (or, with sound,
+// from the start) and in its phase: a source at the recording's rate has
+// every frame written in its own slot, with up to half a period of jitter
+// either way, and a frame up to one and a half periods late when the next
+// one is on time (it takes the free slot before the one they both want); a
+// faster source has its surplus frames replaced by newer ones (one frame per
+// slot); a slower one, or one that skips a frame, has its last frame
+// repeated over the slots it leaves empty. A slot is written
+// once no frame can still claim it (one slot behind the clock); at the stop,
+// everything accepted is written. The engine numbers the written frames
+// consecutively, so each frame's time stamp is its slot on the stream's time
+// base.
 //
 // Threads: producers (a source's drawing thread, audio delivery threads) call
 // AddFrame, AddTrackData and AddTrack and take only the lock of the input
@@ -183,6 +185,7 @@ private:
   TStampedFrame FPending;  // the newest frame, its slot not yet sure
   Int64 FPendingSlot = 0;
   bool FRebase = false;  // a pause ended: its time is not in the file
+  bool FPhaseFromFrame = true;  // the next frame sets the slots' phase
   // The frames to encode at this tick (nil: the last frame again).
   std::vector<std::unique_ptr<TKoxBitmap>> FSteps;
 
