@@ -497,7 +497,7 @@ extern "C" void KoxFFmpegLogCallback(void* Avcl, int Level, const char* Fmt, va_
     using TFormatLine = int (*)(void*, int, const char*, va_list, char*, int, int*);
     if (ff::av_log_format_line2)
       reinterpret_cast<TFormatLine>(ff::av_log_format_line2)(Avcl, Level, Fmt, Vl, part, sizeof part,
-                                                              &tLogPrintPrefix);
+                                                             &tLogPrintPrefix);
     else
       std::vsnprintf(part, sizeof part, Fmt, Vl);
     tLogLine += part;
@@ -522,8 +522,7 @@ void fmxZkoFFMpeg_Shutdown() {
   TKoxMutexLock lock(gLoadLock);
   // The libraries may stay in the process (another user of FFmpeg): their
   // log must not call into a package that is going.
-  if (init_ffmpeg)
-    SetLogCallback(reinterpret_cast<TZkoLogCallbackFunc>(ff::av_log_default_callback));
+  if (init_ffmpeg) SetLogCallback(reinterpret_cast<TZkoLogCallbackFunc>(ff::av_log_default_callback));
   UnregisterFFMPEG();
   if (gLoadTried.load(std::memory_order_relaxed)) libFFMPEG_dynamic_dll_done();
   for (auto& library : gLibraries) library.Path->clear();

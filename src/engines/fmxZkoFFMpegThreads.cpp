@@ -81,9 +81,7 @@ bool TKoFFMpegEncode::OpenAtSize(Integer AWidth, Integer AHeight) {
   return opened;
 }
 
-bool TKoFFMpegEncode::Recording() const {
-  return FFFMpeg && (FAwaitingSize.load() || !FFFMpeg->ErrInit());
-}
+bool TKoFFMpegEncode::Recording() const { return FFFMpeg && (FAwaitingSize.load() || !FFFMpeg->ErrInit()); }
 
 void TKoFFMpegEncode::AddFrame(const TKoxBitmap* AImg) {
   if (Paused.load() || !AImg) return;

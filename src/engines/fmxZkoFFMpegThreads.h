@@ -180,11 +180,11 @@ private:
 
   // The slots, the thread's own (or, before it runs, its creator's).
   bool FHasOrigin = false;
-  Int64 FOriginUs = 0;    // the start of slot 0
-  Int64 FNextSlot = 0;    // the first slot not written
+  Int64 FOriginUs = 0;     // the start of slot 0
+  Int64 FNextSlot = 0;     // the first slot not written
   TStampedFrame FPending;  // the newest frame, its slot not yet sure
   Int64 FPendingSlot = 0;
-  bool FRebase = false;  // a pause ended: its time is not in the file
+  bool FRebase = false;         // a pause ended: its time is not in the file
   bool FPhaseFromFrame = true;  // the next frame sets the slots' phase
   // The frames to encode at this tick (nil: the last frame again).
   std::vector<std::unique_ptr<TKoxBitmap>> FSteps;

@@ -16,8 +16,8 @@
 #include "rtl/Guid.h"
 #include "rtl/Streams.h"
 #include "step_clock.h"
-#include "wall_clock.h"
 #include "support/pump.h"
+#include "wall_clock.h"
 
 namespace kelvora::test {
 namespace {
@@ -101,21 +101,19 @@ TEST_F(RecorderThreads, OddSourceRecordsAtTheEvenSizeWithItsSound) {
   EXPECT_EQ(FirstFrames.load(), 1);
   long at = 0;
   bool first = true;
-  RunTicks(
-      100,
-      [&] {
-        // One frame a tick: the first came above.
-        if (!first) Frame(img, GuidA);
-        first = false;
-        Integer size = 0, rate = 44100, channels = 1;
-        TKoBitsPerSample bits = kobps16;
-        const std::vector<int16_t> pcm = Sine(1764, 1, 44100, at);
-        at += 1764;
-        TMemoryStream stream;
-        stream.Write(pcm.data(), Integer(pcm.size() * 2));
-        size = Integer(stream.Size());
-        Audio->OutputSound(&stream, size, GuidA, rate, bits, channels);
-      });
+  RunTicks(100, [&] {
+    // One frame a tick: the first came above.
+    if (!first) Frame(img, GuidA);
+    first = false;
+    Integer size = 0, rate = 44100, channels = 1;
+    TKoBitsPerSample bits = kobps16;
+    const std::vector<int16_t> pcm = Sine(1764, 1, 44100, at);
+    at += 1764;
+    TMemoryStream stream;
+    stream.Write(pcm.data(), Integer(pcm.size() * 2));
+    size = Integer(stream.Size());
+    Audio->OutputSound(&stream, size, GuidA, rate, bits, channels);
+  });
   Recorder->SetActive(false);
   EXPECT_FALSE(Recorder->IsRecording());
   EXPECT_EQ(FirstFrames.load(), 1);
@@ -227,8 +225,9 @@ TEST_F(RecorderThreads, AFileThatCannotBeOpenedLeavesActiveFalse) {
 
 // The mean gray of each picture of a file, in order (scaled to 8x8).
 std::vector<double> FrameGrays(const std::string& File) {
-  const std::string bytes = CommandOutput("ffmpeg -nostdin -v error -i '" + File +
-                                          "' -vf scale=8:8 -f rawvideo -pix_fmt gray pipe:1 | od -An -tu1 -v -w64");
+  const std::string bytes =
+      CommandOutput("ffmpeg -nostdin -v error -i '" + File +
+                    "' -vf scale=8:8 -f rawvideo -pix_fmt gray pipe:1 | od -An -tu1 -v -w64");
   std::vector<double> grays;
   std::istringstream lines(bytes);
   for (std::string line; std::getline(lines, line);) {
