@@ -7,11 +7,13 @@
 #include <cmath>
 #include <cstdio>
 #include <numbers>
+#include <thread>
 
 #include "audio/debug_capture.h"
 #include "audio/mic_support.h"
 #include "audio/sound_fake.h"
 #include "engines/fmxZkoFFMpeg.h"
+#include "support/pump.h"
 
 namespace kelvora {
 namespace {
@@ -170,6 +172,44 @@ TEST_F(AudioPlayerTest, AnActivationThatWorksClearsTheReason) {
   p->SetActive(true);
   EXPECT_TRUE(p->Active());
   EXPECT_EQ(p->LastError(), "");
+  p->Free();
+}
+
+// Producers on their own threads whose sound the device will not take (9
+// channels) while the host reads the reason: one reason, one notice.
+class AudioPlayerThreads : public AudioPlayerTest {};
+
+TEST_F(AudioPlayerThreads, AStreamsReasonFromProducerThreads) {
+  auto* p = new TKoAudioPlayer(nullptr);
+  p->SetActive(true);
+  ASSERT_TRUE(p->Active());
+  test::TStderrCapture err(true);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> producers;
+  for (uint32_t t = 1; t <= 3; ++t)
+    producers.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 20; ++i) {
+        auto chunk = Chunk(90, 200);
+        Integer size = Integer(chunk->Size()), rate = 8000, channels = 9;
+        Cardinal duration = 10;
+        TKoBitsPerSample bits = kobps8;
+        Int64 start = FakeNow();
+        p->PlayAudio(chunk.get(), size, Guid(t), 0, start, duration, rate, bits, channels, false, true);
+      }
+    });
+  go = true;
+  std::string seen;
+  EXPECT_TRUE(SpinUntil([&] {
+    seen = p->LastError();
+    return !seen.empty();
+  }));
+  for (std::thread& t : producers) t.join();
+  const std::string notices = err.Take();
+  EXPECT_NE(seen.find("cannot play sound of 9 channels"), std::string::npos) << seen;
+  EXPECT_EQ(p->LastError(), seen);
+  const std::string line = "kelvora debug: TKoAudioPlayer: -1 " + seen + "\n";
+  EXPECT_EQ(notices, line);
   p->Free();
 }
 
