@@ -48,7 +48,7 @@ std::string TCustomKoAudioPlayer::LastError() const {
 void TCustomKoAudioPlayer::ReportFailure(Integer Value, const std::string& Reason) {
   {
     TKoxMutexLock lock(FErrorLock);
-    // A stream that failed stays failed: one notice, not one per chunk.
+    // The same reason again (another source's stream) is no news.
     if (Reason == FLastError) return;
     FLastError = Reason;
   }
@@ -175,9 +175,9 @@ void TKoAudioPlayer::PlayAudio(TMemoryStream* AStream, Integer& ADataSize, const
   FAudioPlayer->PlayAudio(AGUID, AAudioIndex, AStream, size, AStartTime, ADuration, ASamplesPerSec,
                           ABitsPerSample, AChannels, false, AAllowDrop);
   // A stream the device did not take (its format, or a device gone since
-  // activation) stays silent: say why.
-  if (const TKoPlayItem* item = FAudioPlayer->Items()->GetGUID(AGUID, AAudioIndex);
-      item && !item->OpenError().empty())
+  // activation) stays silent: say why, once.
+  if (TKoPlayItem* item = FAudioPlayer->Items()->GetGUID(AGUID, AAudioIndex);
+      item && item->TakeOpenErrorReport())
     ReportFailure(AudioOutputDeviceIndex(), item->OpenError());
 }
 

@@ -7,8 +7,9 @@
 // several sources are bound); setters, activation and recording control on
 // the main thread. FPlayLock guards the front end's life, FEncodeLock the
 // engine's and the track's; the engine's own lock is taken inside
-// FEncodeLock. A source's registration lock may be held around PlayAudio, so
-// neither lock is ever held while a source is called.
+// FEncodeLock; FErrorLock, for the reason of a failure, is taken last, inside
+// either. A source's registration lock may be held around PlayAudio, so
+// none of them is ever held while a source is called.
 #pragma once
 
 #include <atomic>
