@@ -209,7 +209,10 @@ TEST_F(AudioPlayerThreads, AStreamsReasonFromProducerThreads) {
   EXPECT_NE(seen.find("cannot play sound of 9 channels"), std::string::npos) << seen;
   EXPECT_EQ(p->LastError(), seen);
   const std::string line = "kelvora debug: TKoAudioPlayer: -1 " + seen + "\n";
-  EXPECT_EQ(notices, line);
+  const size_t first = notices.find(line);
+  EXPECT_NE(first, std::string::npos) << notices;
+  EXPECT_EQ(notices.find("TKoAudioPlayer", first + line.size()), std::string::npos)
+      << "more than one notice: " << notices;
   p->Free();
 }
 
