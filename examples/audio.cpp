@@ -68,6 +68,8 @@ int main(int argc, char** argv) {
   // The output: every source bound to it is mixed onto the default device.
   auto* speaker = new TKoAudioPlayer(nullptr);
   speaker->SetActive(true);
+  // A device that does not open leaves the player inactive, with the reason.
+  if (!speaker->Active()) std::fprintf(stderr, "no sound output: %s\n", speaker->LastError().c_str());
 
   // The WAV source sends the file in one-second chunks, paced by a timer.
   auto* wav = new TKoMicrophone(nullptr);
@@ -77,7 +79,7 @@ int main(int argc, char** argv) {
   bool wavEnded = false;
   wav->OnCloseWavFile = [&](TObject*, Integer, Integer) { wavEnded = true; };  // main thread
   wav->SetActive(true);
-  if (!wav->Active()) std::fprintf(stderr, "%s is not a WAV file that can be read\n", wavFile.c_str());
+  if (!wav->Active()) std::fprintf(stderr, "the WAV file did not open: %s\n", wav->LastError().c_str());
 
   // The microphone: 16-bit samples, handed to OnGetAudio on the source's data
   // thread (no controls there). Its silence gate holds back chunks quieter
@@ -93,7 +95,7 @@ int main(int argc, char** argv) {
     if (peak > loudest.load()) loudest = peak;
   });
   mic->SetActive(true);
-  if (!mic->Active()) std::fputs("the microphone could not be opened\n", stderr);
+  if (!mic->Active()) std::fprintf(stderr, "the microphone did not open: %s\n", mic->LastError().c_str());
 
   QWidget window;
   window.setWindowTitle("Kelvora: sound");

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -36,6 +38,43 @@ constexpr unsigned kLatencyUs = 200000;
 constexpr int kMaxPollMs = 250;
 
 std::string AlsaError(const char* What, int Err) { return std::string(What) + ": " + snd_strerror(Err); }
+
+std::atomic<TWaveLibraryNotice> gLibraryNotice{nullptr};
+
+// The library's header declares this one outside its extern "C" block, so
+// the C++ name would not link.
+extern "C" snd_local_error_handler_t AlsaSetLocalErrorHandler(snd_local_error_handler_t Func) __asm__(
+    "snd_lib_error_set_local");
+
+// The library's error handler in place of its default printer; the same
+// text, handed to the sink.
+__attribute__((format(printf, 5, 6))) void AlsaLibraryMessage(const char* File, int Line,
+                                                              const char* Function, int Err, const char* Fmt,
+                                                              ...) {
+  va_list args;
+  va_start(args, Fmt);
+  // A handler the library set for this thread only (it quietens its own
+  // probing of device names) comes first, as with the default printer.
+  if (const snd_local_error_handler_t local = AlsaSetLocalErrorHandler(nullptr)) {
+    AlsaSetLocalErrorHandler(local);
+    local(File, Line, Function, Err, Fmt, args);
+    va_end(args);
+    return;
+  }
+  const TWaveLibraryNotice sink = gLibraryNotice.load();
+  if (!sink || !Fmt) {
+    va_end(args);
+    return;
+  }
+  // Longer messages are cut; the library's are one short line.
+  char text[1024];
+  std::vsnprintf(text, sizeof text, Fmt, args);
+  va_end(args);
+  std::string line = std::string(File ? File : "?") + ":" + std::to_string(Line) + ":(" +
+                     (Function ? Function : "?") + ") " + text;
+  if (Err != 0) line += std::string(": ") + snd_strerror(Err);
+  sink(Err, line);
+}
 
 snd_pcm_t* OpenPcm(const std::string& Device, snd_pcm_stream_t Stream, const TWaveFormat& F,
                    std::string& Error) {
@@ -435,6 +474,19 @@ public:
     return std::make_unique<TAlsaWaveIn>(pcm, Format, BufferBytes, std::move(OnBuffer));
   }
 
+  bool CanOpen(const std::string& Device, TWaveDirection Direction, std::string& Error) override {
+    snd_pcm_t* pcm = nullptr;
+    const int err =
+        snd_pcm_open(&pcm, Device.c_str(),
+                     Direction == wdOut ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+    if (err < 0) {
+      Error = AlsaError(("cannot open sound device \"" + Device + "\"").c_str(), err);
+      return false;
+    }
+    snd_pcm_close(pcm);
+    return true;
+  }
+
   bool GetVolume(const std::string& Device, TWaveDirection Direction, uint16_t& Value) override {
     return WithMixer(Device, Direction, [&](snd_mixer_elem_t* E, bool Out, long Lo, long Hi) {
       long v = 0;
@@ -458,6 +510,14 @@ public:
 };
 
 }  // namespace
+
+void KoxSetWaveLibraryNotice(TWaveLibraryNotice Sink) {
+  // One switch at a time, so the handler and the sink always agree.
+  static TKoxMutex lock;
+  TKoxMutexLock guard(lock);
+  gLibraryNotice = Sink;
+  snd_lib_error_set_handler(Sink ? &AlsaLibraryMessage : nullptr);
+}
 
 std::shared_ptr<IWaveSystem> KoxAlsaWaveSystem() {
   static const std::shared_ptr<IWaveSystem> system = std::make_shared<TAlsaWaveSystem>();
