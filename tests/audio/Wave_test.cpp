@@ -3,6 +3,7 @@
 // stop on a real-time PulseAudio null sink.
 #include "wave/Wave.h"
 
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -103,6 +104,34 @@ TEST(WaveAlsa, LibraryMessagesAreDebugNotices) {
     for (std::string line; std::getline(lines, line);)
       EXPECT_EQ(line.rfind("kelvora debug: ", 0), 0u) << "not a notice: " << line;
   }
+}
+
+// The package takes only the messages of its own calls: the host's own
+// calls keep the library's printer, and a handler the host sets for the
+// whole process stays its own and hears the host's calls.
+std::atomic<int> gHostMessages{0};
+void HostHandler(const char*, int, const char*, int, const char*, ...) { ++gHostMessages; }
+
+TEST(WaveAlsa, TheHostsOwnCallsKeepTheirMessages) {
+  {
+    test::TStderrCapture err(false);
+    std::string error;
+    EXPECT_FALSE(KoxAlsaWaveSystem()->CanOpen("kelvora_no_such_pcm", wdOut, error));
+    snd_pcm_t* pcm = nullptr;
+    EXPECT_LT(snd_pcm_open(&pcm, "kelvora_host_pcm", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK), 0);
+    const std::string text = err.Take();
+    EXPECT_NE(text.find("ALSA lib "), std::string::npos) << text;
+    EXPECT_NE(text.find("Unknown PCM kelvora_host_pcm"), std::string::npos) << text;
+    EXPECT_EQ(text.find("kelvora_no_such_pcm"), std::string::npos) << text;
+  }
+  snd_lib_error_set_handler(&HostHandler);
+  std::string error;
+  EXPECT_FALSE(KoxAlsaWaveSystem()->CanOpen("kelvora_no_such_pcm", wdOut, error));
+  gHostMessages = 0;
+  snd_pcm_t* pcm = nullptr;
+  EXPECT_LT(snd_pcm_open(&pcm, "kelvora_host_pcm", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK), 0);
+  EXPECT_GT(gHostMessages.load(), 0);
+  snd_lib_error_set_handler(nullptr);
 }
 
 // Messages of several threads at once each come out whole, as their own

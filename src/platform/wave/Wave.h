@@ -111,11 +111,11 @@ std::shared_ptr<IWaveSystem> KoxWaveSystem();
 void KoxSetWaveSystem(std::shared_ptr<IWaveSystem> System);
 std::shared_ptr<IWaveSystem> KoxAlsaWaveSystem();
 
-// Where the sound library's own messages go instead of standard error
-// (ALSA's "ALSA lib pcm.c:2666:(snd_pcm_open_noupdate) Unknown PCM default"):
-// one call per message, Error the library's error code (0 for none), on
-// whichever thread called the library. Nil gives the library its own printer
-// back. The package sets one while it runs.
+// Where the sound library's messages of this layer's own calls go instead of
+// standard error (ALSA's "ALSA lib pcm.c:2666:(snd_pcm_open_noupdate) Unknown
+// PCM default"): one call per message, Error the library's error code (0 for
+// none), on the thread that made the call. Nil drops them. The package sets
+// one while it runs. Calls the host makes itself are left alone.
 using TWaveLibraryNotice = void (*)(int Error, const std::string& Text);
 void KoxSetWaveLibraryNotice(TWaveLibraryNotice Sink);
 

@@ -46,35 +46,36 @@ std::atomic<TWaveLibraryNotice> gLibraryNotice{nullptr};
 extern "C" snd_local_error_handler_t AlsaSetLocalErrorHandler(snd_local_error_handler_t Func) __asm__(
     "snd_lib_error_set_local");
 
-// The library's error handler in place of its default printer; the same
-// text, handed to the sink.
-__attribute__((format(printf, 5, 6))) void AlsaLibraryMessage(const char* File, int Line,
-                                                              const char* Function, int Err, const char* Fmt,
-                                                              ...) {
-  va_list args;
-  va_start(args, Fmt);
-  // A handler the library set for this thread only (it quietens its own
-  // probing of device names) comes first, as with the default printer.
-  if (const snd_local_error_handler_t local = AlsaSetLocalErrorHandler(nullptr)) {
-    AlsaSetLocalErrorHandler(local);
-    local(File, Line, Function, Err, Fmt, args);
-    va_end(args);
-    return;
-  }
+// The library's messages of this package's own calls, handed to the sink as
+// one line each.
+void AlsaLibraryMessage(const char* File, int Line, const char* Function, int Err, const char* Fmt,
+                        va_list Args) {
   const TWaveLibraryNotice sink = gLibraryNotice.load();
-  if (!sink || !Fmt) {
-    va_end(args);
-    return;
-  }
+  if (!sink || !Fmt) return;
   // Longer messages are cut; the library's are one short line.
   char text[1024];
-  std::vsnprintf(text, sizeof text, Fmt, args);
-  va_end(args);
+  std::vsnprintf(text, sizeof text, Fmt, Args);
   std::string line = std::string(File ? File : "?") + ":" + std::to_string(Line) + ":(" +
                      (Function ? Function : "?") + ") " + text;
   if (Err != 0) line += std::string(": ") + snd_strerror(Err);
   sink(Err, line);
 }
+
+// While it lives, the library's messages on this thread go to the sink. The
+// handler is the calling thread's own and the previous one comes back after,
+// so a host's own use of the library keeps its messages and its handler (a
+// handler the host set for the whole process still takes precedence, as the
+// library decides).
+class TAlsaNotices {
+public:
+  TAlsaNotices() : FPrevious(AlsaSetLocalErrorHandler(&AlsaLibraryMessage)) {}
+  ~TAlsaNotices() { AlsaSetLocalErrorHandler(FPrevious); }
+  TAlsaNotices(const TAlsaNotices&) = delete;
+  TAlsaNotices& operator=(const TAlsaNotices&) = delete;
+
+private:
+  const snd_local_error_handler_t FPrevious;
+};
 
 snd_pcm_t* OpenPcm(const std::string& Device, snd_pcm_stream_t Stream, const TWaveFormat& F,
                    std::string& Error) {
@@ -141,6 +142,7 @@ public:
   }
 
   ~TAlsaWaveOut() override {
+    TAlsaNotices notices;
     {
       TKoxMutexLock lock(FLock);
       FStop = true;
@@ -167,12 +169,14 @@ public:
   }
 
   void Pause() override {
+    TAlsaNotices notices;
     TKoxMutexLock lock(FLock);
     FPaused = true;
     if (snd_pcm_state(FPcm) == SND_PCM_STATE_RUNNING) snd_pcm_pause(FPcm, 1);
   }
 
   void Restart() override {
+    TAlsaNotices notices;
     {
       TKoxMutexLock lock(FLock);
       FPaused = false;
@@ -182,6 +186,7 @@ public:
   }
 
   void Reset() override {
+    TAlsaNotices notices;
     std::deque<TBlock> dropped;
     {
       TKoxMutexLock lock(FLock);
@@ -197,6 +202,7 @@ public:
   }
 
   int64_t Position() override {
+    TAlsaNotices notices;
     TKoxMutexLock lock(FLock);
     return PlayedLocked();
   }
@@ -222,6 +228,7 @@ private:
 
   void Run() {
     pthread_setname_np(pthread_self(), "KoWaveOut");
+    TAlsaNotices notices;
     TKoxUniqueLock lock(FLock);
     while (!FStop) {
       int timeout = kMaxPollMs;
@@ -323,12 +330,14 @@ public:
     for (auto& b : FBuffers) b.resize(bytes);
   }
   ~TAlsaWaveIn() override {
+    TAlsaNotices notices;
     Stop();
     snd_pcm_close(FPcm);
   }
 
   bool Start() override {
     if (FThread.joinable()) return true;
+    TAlsaNotices notices;
     FStop = false;
     if (snd_pcm_prepare(FPcm) < 0 || snd_pcm_start(FPcm) < 0) return false;
     FThread = std::thread([this] { Run(); });
@@ -337,6 +346,7 @@ public:
 
   void Stop() override {
     if (!FThread.joinable()) return;
+    TAlsaNotices notices;
     FStop = true;
     FPoller.Wake();
     FThread.join();
@@ -346,6 +356,7 @@ public:
 private:
   void Run() {
     pthread_setname_np(pthread_self(), "KoWaveIn");
+    TAlsaNotices notices;
     const size_t frame = size_t(FFormat.BlockAlign());
     int current = 0;
     size_t filled = 0;
@@ -397,6 +408,7 @@ std::string CtlName(const std::string& Device) {
 // ("Master", else "PCM"; "Capture" for input).
 template <class F>
 bool WithMixer(const std::string& Device, TWaveDirection Direction, F&& Fn) {
+  TAlsaNotices notices;
   snd_mixer_t* mixer = nullptr;
   if (snd_mixer_open(&mixer, 0) < 0) return false;
   bool ok = false;
@@ -438,6 +450,7 @@ int64_t DivRound(int64_t A, int64_t B) {
 class TAlsaWaveSystem final : public IWaveSystem {
 public:
   std::vector<TWaveDeviceInfo> Devices(TWaveDirection Direction) override {
+    TAlsaNotices notices;
     std::vector<TWaveDeviceInfo> list;
     void** hints = nullptr;
     if (snd_device_name_hint(-1, "pcm", &hints) < 0) return list;
@@ -462,6 +475,7 @@ public:
 
   std::unique_ptr<IWaveOut> OpenOut(const std::string& Device, const TWaveFormat& Format,
                                     TWaveDoneCallback OnDone, std::string& Error) override {
+    TAlsaNotices notices;
     snd_pcm_t* pcm = OpenPcm(Device, SND_PCM_STREAM_PLAYBACK, Format, Error);
     if (!pcm) return nullptr;
     return std::make_unique<TAlsaWaveOut>(pcm, Format, std::move(OnDone));
@@ -469,12 +483,14 @@ public:
 
   std::unique_ptr<IWaveIn> OpenIn(const std::string& Device, const TWaveFormat& Format, size_t BufferBytes,
                                   TWaveInCallback OnBuffer, std::string& Error) override {
+    TAlsaNotices notices;
     snd_pcm_t* pcm = OpenPcm(Device, SND_PCM_STREAM_CAPTURE, Format, Error);
     if (!pcm) return nullptr;
     return std::make_unique<TAlsaWaveIn>(pcm, Format, BufferBytes, std::move(OnBuffer));
   }
 
   bool CanOpen(const std::string& Device, TWaveDirection Direction, std::string& Error) override {
+    TAlsaNotices notices;
     snd_pcm_t* pcm = nullptr;
     const int err =
         snd_pcm_open(&pcm, Device.c_str(),
@@ -511,13 +527,7 @@ public:
 
 }  // namespace
 
-void KoxSetWaveLibraryNotice(TWaveLibraryNotice Sink) {
-  // One switch at a time, so the handler and the sink always agree.
-  static TKoxMutex lock;
-  TKoxMutexLock guard(lock);
-  gLibraryNotice = Sink;
-  snd_lib_error_set_handler(Sink ? &AlsaLibraryMessage : nullptr);
-}
+void KoxSetWaveLibraryNotice(TWaveLibraryNotice Sink) { gLibraryNotice = Sink; }
 
 std::shared_ptr<IWaveSystem> KoxAlsaWaveSystem() {
   static const std::shared_ptr<IWaveSystem> system = std::make_shared<TAlsaWaveSystem>();
