@@ -4,7 +4,7 @@ build (scripts/run.sh) uses on a fresh Debian 12 machine.
 
 It configures the viewer's build as run.sh does, in a scratch folder, and
 collects every file of the system that build uses: the CMake files its
-configure read, the .pc files of its pkg_check_modules, every header its
+configure read, the .pc files of its required pkg_check_modules, every header its
 sources include (the compiler's own dependency lists, preprocessing only),
 the libraries it links and the tools it runs. dpkg names the package of each
 file. apt then resolves what installing the run list on an empty system
@@ -245,4 +245,9 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except subprocess.CalledProcessError as e:
+        say("%s failed (exit status %d)%s" % (" ".join(e.cmd[:3]) + (" ..." if len(e.cmd) > 3 else ""),
+                                              e.returncode, ":\n" + e.stderr if e.stderr else ""))
+        sys.exit(1)
