@@ -90,7 +90,7 @@ def tools(cache):
         if "AutogenInfo.json" in names:
             with open(os.path.join(folder, "AutogenInfo.json")) as f:
                 info = json.load(f)
-            found += [info.get("MOC_EXECUTABLE", ""), info.get("UIC_EXECUTABLE", "")]
+            found += [info.get("QT_MOC_EXECUTABLE", ""), info.get("QT_UIC_EXECUTABLE", "")]
     return [p for p in found if p.startswith("/")]
 
 
