@@ -25,8 +25,8 @@ RUN_PACKAGES=(
 )
 
 PACKAGES=(
-  # toolchain
-  g++ cmake ninja-build pkg-config git
+  # toolchain, and python3 for the run-list check (scripts/check-run-deps.py)
+  g++ cmake ninja-build pkg-config git python3
   # the thread-sanitizer build of the tests and the fuzz targets: clang with
   # libFuzzer and its sanitizer run-times
   clang libclang-rt-14-dev
