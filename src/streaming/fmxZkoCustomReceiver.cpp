@@ -750,6 +750,11 @@ void TCustomKoReceiver::SetAudioOutput(IKoAudioOutput* Value) {
 void TCustomKoReceiver::Notification(TComponent* AComponent, TOperation Operation) {
   TKoVideoSource::Notification(AComponent, Operation);
   if (Operation != opRemove || !AComponent || AComponent != FAudioOutputComponent) return;
+  if (!AComponent->ComponentState().Contains(csDestroying)) {
+    // It merely left its owner: the link the base dropped is made again.
+    FreeNotification(AComponent);
+    return;
+  }
   // An output that is being freed is not called any more (it may be half
   // gone); it forgets its own lists.
   TKoxSafeLock lock(FRegistrationLock);

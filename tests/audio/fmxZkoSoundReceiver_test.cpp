@@ -130,6 +130,21 @@ INSTANTIATE_TEST_SUITE_P(Orders, AudioOutputReceiver,
                                          TFreeing::ReceiverDelete),
                          FreeingName);
 
+// An output that only leaves the owner it shares with the receiver stays
+// linked; its later free still lets the receiver go.
+TEST(AudioOutputReceiverLink, OutputThatLeavesItsOwnerStaysLinked) {
+  auto* owner = new TComponent(nullptr);
+  auto* r = new TKoCamReceiver(owner);
+  auto* out = new TCustomKoAudioOutput(owner);
+  r->SetAudioOutput(out);
+  owner->RemoveComponent(out);
+  EXPECT_EQ(r->GetAudioOutput(), out);
+  EXPECT_EQ(out->VideoSources().Count(), 1);
+  out->Free();
+  EXPECT_EQ(r->GetAudioOutput(), nullptr);
+  owner->Free();
+}
+
 class AudioOutputReceiverThreads : public test::FakeSoundTest,
                                    public testing::WithParamInterface<TFreeing> {};
 
