@@ -94,7 +94,9 @@ void TCustomKoAudioOutput::PlayAudio(TMemoryStream* AStream, Integer& ADataSize,
 
 void TCustomKoAudioOutput::Notification(TComponent* AComponent, TOperation Operation) {
   TComponent::Notification(AComponent, Operation);
-  if (Operation != opRemove) return;
+  // A producer that merely leaves its owner (also told opRemove) stays bound
+  // and unbinds itself later.
+  if (Operation != opRemove || !AComponent || !AComponent->ComponentState().Contains(csDestroying)) return;
   // A producer freed without unbinding first (a plain delete) leaves no
   // dangling entry behind.
   auto drop = [AComponent](auto& List) {

@@ -145,6 +145,20 @@ TEST(AudioOutputReceiverLink, OutputThatLeavesItsOwnerStaysLinked) {
   owner->Free();
 }
 
+// The same for a receiver that leaves the owner it shares with the output:
+// it stays registered, and its free unregisters it.
+TEST(AudioOutputReceiverLink, ReceiverThatLeavesItsOwnerStaysRegistered) {
+  auto* owner = new TComponent(nullptr);
+  auto* r = new TKoCamReceiver(owner);
+  auto* out = new TCustomKoAudioOutput(owner);
+  r->SetAudioOutput(out);
+  owner->RemoveComponent(r);
+  EXPECT_EQ(out->VideoSources().Count(), 1);
+  r->Free();
+  EXPECT_EQ(out->VideoSources().Count(), 0);
+  owner->Free();
+}
+
 class AudioOutputReceiverThreads : public test::FakeSoundTest,
                                    public testing::WithParamInterface<TFreeing> {};
 
