@@ -104,7 +104,10 @@ void TKoCustomBase::FillVideoDeviceList(TStrings* List) {
   if (FDeviceList) List->AddStrings(FDeviceList.get());
 }
 
-void TKoCustomBase::TerminatedSet() { CancelPendingWork(); }
+void TKoCustomBase::TerminatedSet() {
+  TKoBaseThread::TerminatedSet();  // wakes the pacing wait
+  CancelPendingWork();
+}
 
 void TKoCustomBase::PostDebug(Int64 Value, const std::string& Text) {
   if (FDebugAssigned.load() && KoCamera && !Terminated()) KoPostMessageDebug(KoCamera, Value, Text);
