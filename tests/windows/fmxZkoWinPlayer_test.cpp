@@ -59,8 +59,10 @@ const TMedia& Media() {
         ff + video + "-c:v mjpeg " + m.VideoOnly,
         // Ten seconds, a key frame every second: a play cut short never
         // meets its end.
-        ff + "-f lavfi -i testsrc=size=160x120:rate=10:d=10 -f lavfi -i sine=f=440:d=10 "
-             "-c:v libx264 -preset ultrafast -g 10 -pix_fmt yuv420p -c:a aac -shortest " + m.Long,
+        ff +
+            "-f lavfi -i testsrc=size=160x120:rate=10:d=10 -f lavfi -i sine=f=440:d=10 "
+            "-c:v libx264 -preset ultrafast -g 10 -pix_fmt yuv420p -c:a aac -shortest " +
+            m.Long,
     };
     for (const std::string& c : commands)
       if (std::system(c.c_str()) != 0) return m;
