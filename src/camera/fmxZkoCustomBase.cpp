@@ -27,6 +27,9 @@ TKoCustomBase::TKoCustomBase(bool CreateSuspended, TKoCamera* /*AOwner*/, const 
 }
 
 TKoCustomBase::~TKoCustomBase() {
+  // A subclass stops the body in its own destructor; this only guards a body
+  // that still waits on FEvent.
+  TerminateAndWait();
   OnVideoStart = nullptr;
   OnStartVideoStream = nullptr;
   OnEndVideoStream = nullptr;
