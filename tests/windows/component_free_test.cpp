@@ -4,7 +4,8 @@
 // peer, a test source) and, for the devices this machine lacks, on the
 // suites' doubles: the videotestsrc device provider for web cameras, a
 // capture device double for the framework's web camera, the fake wave
-// system for sound and microphone, an offscreen form for the desktop.
+// system for sound and microphone, the PulseAudio null sink for the
+// framework's media player, an offscreen form for the desktop.
 //
 // A free runs on the main thread, where components are freed; a watchdog
 // thread ends the process with a message when one does not return, since a
@@ -28,6 +29,7 @@
 
 #include "audio/fmxZkoMicrophone.h"
 #include "audio/fmxZkoSound.h"
+#include "audio/pulse_peer.h"
 #include "camera/camera_support.h"
 #include "camera/fmxZkoDesktop.h"
 #include "camera/fmxZkoUserVideoPlayer.h"
@@ -137,6 +139,14 @@ test::PeerProcess& Rtsp(std::string& Why) {
   if (result == test::PeerProcess::Missing) Why = "the RTSP peer's programs are not installed";
   if (result == test::PeerProcess::Failed) Why = "the RTSP peer did not start";
   return peer;
+}
+
+// The PulseAudio null sink the framework's media player plays into, started
+// on first use and kept for the process.
+std::string PulseWhy() {
+  static test::PulsePeer peer;
+  static const std::string why = peer.Start();
+  return why;
 }
 
 // A capture device of the framework that delivers frames while capturing,
@@ -373,6 +383,7 @@ struct TFilePlayer {
 struct TMediaPlayerRow {
   static TSubject Make(ComponentFreeThreads& T, bool Start, bool Play, bool Stop) {
     if (!Media().Made) return Skip("ffmpeg could not make the media");
+    if (const std::string why = PulseWhy(); !why.empty()) return Skip(why);
     auto* p = new playerfm::TKoPlayer(true, T.Rig.Camera.get(), Media().Long);
     p->CreateVideoDevice();
     if (Start) StartThread(p);
