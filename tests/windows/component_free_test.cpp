@@ -587,9 +587,12 @@ struct TMicRow {
 
 // Timed playback on the fake output device.
 struct TSoundRow {
-  enum TState { kIdle, kPlaying, kStopped };
+  enum TState { kIdle, kPlaying, kStopped, kNoDevice };
   static TSubject Make(ComponentFreeThreads& T, TState State) {
+    // The fake system's device that never opens.
+    if (State == kNoDevice) T.Fake->SetDevices(wdOut, {{"missing", "Missing speakers"}});
     auto* s = new TKoPlaySound();
+    if (State == kNoDevice) s->Items()->SetAudioDeviceId(0);
     if (State == kIdle) return {s, nullptr, ""};
     TGUID guid{};
     guid.D1 = 7;
@@ -600,6 +603,10 @@ struct TSoundRow {
       s->PlayAudio(guid, 0, &chunk, 800, Int64(i) * 100, 100, 8000, kobps8, 1, true, false);
     }
     T.RunClock();
+    if (State == kNoDevice) {
+      if (!T.Fake->Outs().empty()) ADD_FAILURE() << "a missing device opened";
+      return {s, nullptr, ""};
+    }
     if (!SpinUntil([&] {
           const auto outs = T.Fake->Outs();
           return !outs.empty() && !outs[0].Played.empty();
@@ -722,6 +729,7 @@ const std::vector<TRow>& Rows() {
       {"Sound", "Idle", [](auto& T) { return TSoundRow::Make(T, TSoundRow::kIdle); }},
       {"Sound", "Playing", [](auto& T) { return TSoundRow::Make(T, TSoundRow::kPlaying); }},
       {"Sound", "Stopped", [](auto& T) { return TSoundRow::Make(T, TSoundRow::kStopped); }},
+      {"Sound", "FailedToOpen", [](auto& T) { return TSoundRow::Make(T, TSoundRow::kNoDevice); }},
       {"Camera", "PlayingFileThroughFFmpeg",
        [](auto& T) { return TCameraRow::Make(T, TCameraRow::kFFmpegFile); }},
       {"Camera", "StoppedFile", [](auto& T) { return TCameraRow::Make(T, TCameraRow::kStopped); }},
