@@ -27,6 +27,9 @@ TKoCustomBase::TKoCustomBase(bool CreateSuspended, TKoCamera* /*AOwner*/, const 
 }
 
 TKoCustomBase::~TKoCustomBase() {
+  // A subclass stops the body in its own destructor; this only guards a body
+  // that still waits on FEvent.
+  TerminateAndWait();
   OnVideoStart = nullptr;
   OnStartVideoStream = nullptr;
   OnEndVideoStream = nullptr;
@@ -104,7 +107,10 @@ void TKoCustomBase::FillVideoDeviceList(TStrings* List) {
   if (FDeviceList) List->AddStrings(FDeviceList.get());
 }
 
-void TKoCustomBase::TerminatedSet() { CancelPendingWork(); }
+void TKoCustomBase::TerminatedSet() {
+  TKoBaseThread::TerminatedSet();  // wakes the pacing wait
+  CancelPendingWork();
+}
 
 void TKoCustomBase::PostDebug(Int64 Value, const std::string& Text) {
   if (FDebugAssigned.load() && KoCamera && !Terminated()) KoPostMessageDebug(KoCamera, Value, Text);

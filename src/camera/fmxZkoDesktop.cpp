@@ -167,7 +167,11 @@ TKoDesktop::TKoDesktop(bool CreateSuspended, TKoCamera* AOwner, const std::strin
   Update();
 }
 
-TKoDesktop::~TKoDesktop() { CancelPendingWork(); }
+TKoDesktop::~TKoDesktop() {
+  // Freed by delete the body may still be making a frame; the stop cancels
+  // a form request it waits for.
+  TerminateAndWait();
+}
 
 void TKoDesktop::ReadDevices() {
   TKoxScreenRect desktop;

@@ -12,6 +12,8 @@ namespace kelvora {
 class TKoUserVideoPlayer : public TKoCustomBase {
 public:
   TKoUserVideoPlayer(bool CreateSuspended, TKoCamera* AOwner, const std::string& AFileName);
+  // Stops the body before the fields it reads go (by delete).
+  ~TKoUserVideoPlayer() override { TerminateAndWait(); }
 
   Integer GetVideoDeviceCount() override { return 1; }
   std::string GetVideoDeviceList(Integer) override { return "User mode"; }

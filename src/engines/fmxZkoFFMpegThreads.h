@@ -132,7 +132,10 @@ public:
 
 protected:
   void Execute() override;
-  void TerminatedSet() override { FStop.Stop(); }
+  void TerminatedSet() override {
+    TKoBaseThread::TerminatedSet();
+    FStop.Stop();
+  }
   // One tick: the engine encodes when FillVideoFrameAndAudio allows.
   virtual void DoRepeat();
 

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "camera/fmxZkoCamera.h"
 #include "engines/fmxZkoGSTErrors.h"
 #include "engines/fmxZkoGStreamer_Api.h"
 #include "foundation/fmxZkoBitmap.h"
@@ -106,8 +107,9 @@ TKoxGstreamer::TKoxGstreamer(bool CreateSuspended, TObject* AOwner)
 }
 
 TKoxGstreamer::~TKoxGstreamer() {
-  // The thread has ended (the stop protocol waits for it); a pipeline left by
-  // a thread that never ran is released here.
+  // Freed by delete the body may still be running: it stops its pipeline as
+  // it ends. A pipeline left by a thread that never ran is released here.
+  TerminateAndWait();
   if (FBuilt.Pipeline) Stop();
   Event = nullptr;
 }
@@ -227,8 +229,11 @@ void TKoxGstreamer::SetControlDest(uintptr_t Window) {
   }
 }
 
-void TKoxGstreamer::DoError(int32_t Code, const std::string& Text) { OnError.Raise(this, Code, Text); }
-void TKoxGstreamer::DoLog(const std::string& Text) { OnLog.Raise(this, Text); }
+// GStreamer's texts may quote a location: no credentials leave with them.
+void TKoxGstreamer::DoError(int32_t Code, const std::string& Text) {
+  OnError.Raise(this, Code, KoxStripUserInfo(Text));
+}
+void TKoxGstreamer::DoLog(const std::string& Text) { OnLog.Raise(this, KoxStripUserInfo(Text)); }
 
 // ---- the engine thread ----
 
@@ -282,14 +287,15 @@ bool TKoxGstreamer::Play() {
     if (FAuthCount < maxCount && OnLogin) {
       std::string user = settings.UserName, password = settings.UserPassword;
       bool proceed = false;
-      TThread::Synchronize(this,
-                           [&] { OnLogin.Raise(GetOwner(), settings.SourceName, user, password, proceed); });
+      // The credentials travel in their own arguments, never in the URL.
+      const std::string url = KoxMaskURL(settings.SourceName);
+      TThread::Synchronize(this, [&] { OnLogin.Raise(GetOwner(), url, user, password, proceed); });
       FLoginResult = proceed;
       if (!FLoginResult) return false;
       SetUserName(user);
       SetUserPassword(password);
     } else {
-      OnLoginFailed.Raise(KoCameraEventSender.load(), settings.SourceName);
+      OnLoginFailed.Raise(KoCameraEventSender.load(), KoxMaskURL(settings.SourceName));
       return false;
     }
   }

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "engines/fmxZkoGStreamer_Api.h"
+#include "foundation/fmxZkoType.h"
 #include "rtl/Mutex.h"
 
 namespace kelvora::gst {
@@ -182,6 +183,61 @@ void DoneAllLibraries() {
   gStartGStreamer = false;
 }
 
+// ---- GStreamer's own messages ----
+// Its warnings and errors (its debug log, and the g_log messages of its core)
+// become the package's debug notices: written only when KELVORA_DEBUG asks
+// for them, never on their own. A process started with GST_DEBUG asked
+// GStreamer for its own log, and keeps it. The callbacks run on any thread;
+// what they call is copied here before they are installed.
+std::atomic<KoGstT_gst_debug_message_get> gMessageGet{nullptr};
+std::atomic<KoGstT_gst_debug_category_get_name> gCategoryName{nullptr};
+std::atomic<KoGstT_gst_debug_level_get_name> gLevelName{nullptr};
+
+void RouteDebugLog(GstDebugCategory* Category, GstDebugLevel Level, const gchar*, const gchar*, gint,
+                   ::GObject*, GstDebugMessage* Message, gpointer) {
+  if (Level > GST_LEVEL_WARNING || Level == GST_LEVEL_NONE || !KoxDebugToStderr()) return;
+  // Nothing raises across GStreamer's frames.
+  try {
+    const gchar* text = Message ? gMessageGet.load()(Message) : nullptr;
+    const gchar* category = Category ? gCategoryName.load()(Category) : nullptr;
+    std::string level = gLevelName.load()(Level);
+    level.erase(level.find_last_not_of(' ') + 1);  // padded to one width
+    KoxDebugNotice("GStreamer", Level, level + " " + (category ? category : "") + ": " + (text ? text : ""));
+  } catch (...) {
+  }
+}
+
+void RouteGLog(const gchar* Domain, GLogLevelFlags Level, const gchar* Message, gpointer) {
+  if (!KoxDebugToStderr()) return;
+  try {
+    const bool critical = (Level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) != 0;
+    KoxDebugNotice("GStreamer", critical ? GST_LEVEL_ERROR : GST_LEVEL_WARNING,
+                   std::string(Domain ? Domain : "") + (critical ? "-CRITICAL: " : "-WARNING: ") +
+                       (Message ? Message : ""));
+  } catch (...) {
+  }
+}
+
+void RouteGStreamerMessages() {
+  if (const char* asked = std::getenv("GST_DEBUG"); asked && *asked) return;
+  if (gApi.gst_debug_add_log_function && gApi.gst_debug_remove_log_function && gApi.gst_debug_log_default &&
+      gApi.gst_debug_set_default_threshold && gApi.gst_debug_message_get &&
+      gApi.gst_debug_category_get_name && gApi.gst_debug_level_get_name) {
+    gMessageGet = gApi.gst_debug_message_get;
+    gCategoryName = gApi.gst_debug_category_get_name;
+    gLevelName = gApi.gst_debug_level_get_name;
+    // Parenthesised: GStreamer's headers also define these names as macros.
+    (gApi.gst_debug_remove_log_function)(gApi.gst_debug_log_default);
+    (gApi.gst_debug_add_log_function)(&RouteDebugLog, nullptr, nullptr);
+    gApi.gst_debug_set_default_threshold(GST_LEVEL_WARNING);
+  }
+  if (gApi.g_log_set_handler)
+    gApi.g_log_set_handler("GStreamer",
+                           GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE |
+                                          G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+                           &RouteGLog, nullptr);
+}
+
 void InitGStreamer() {
   if (gchar* version = gApi.gst_version_string()) {
     gGSTVersion = version;
@@ -192,6 +248,7 @@ void InitGStreamer() {
   gInitCheckCalled = true;
   const bool ok = gApi.gst_init_check(nullptr, nullptr, nullptr);
   if (!ok) gDllError = "gst_init_check failed";
+  if (ok && !gApi.Is010) RouteGStreamerMessages();
   gIsGSTInit.store(ok, std::memory_order_release);
 }
 

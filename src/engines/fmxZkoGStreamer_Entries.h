@@ -122,8 +122,15 @@
   X(Core, gst_caps_append_structure, V10, false)              \
   X(Core, gst_structure_copy, V10, false)                     \
   X(Core, gst_parse_bin_from_description, V10, false)         \
-  X(Core, gst_element_query_duration, V10, false)           \
-  X(Core, gst_element_sync_state_with_parent, V10, false)    \
+  X(Core, gst_element_query_duration, V10, false)             \
+  X(Core, gst_element_sync_state_with_parent, V10, false)     \
+  X(Core, gst_debug_add_log_function, V10, false)             \
+  X(Core, gst_debug_remove_log_function, V10, false)          \
+  X(Core, gst_debug_log_default, V10, false)                  \
+  X(Core, gst_debug_set_default_threshold, V10, false)        \
+  X(Core, gst_debug_message_get, V10, false)                  \
+  X(Core, gst_debug_category_get_name, V10, false)            \
+  X(Core, gst_debug_level_get_name, V10, false)               \
   X(GObject, g_signal_emit_by_name, Both, true)               \
   X(GObject, g_object_set, Both, true)                        \
   X(GObject, g_object_get, Both, true)                        \
@@ -151,6 +158,7 @@
   X(GLib, g_set_application_name, Both, true)                 \
   X(GLib, g_clear_error, Both, true)                          \
   X(GLib, g_list_free, Both, false)                           \
+  X(GLib, g_log_set_handler, Both, false)                     \
   X(Interfaces, gst_x_overlay_set_window_handle, V010, true)  \
   X(Interfaces, gst_x_overlay_set_xwindow_id, V010, true)     \
   X(App, gst_app_sink_get_type, Both, true)                   \

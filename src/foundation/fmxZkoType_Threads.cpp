@@ -44,6 +44,16 @@ void TKoBaseThread::SetName() {
   NameThreadForDebugging(FThreadName);
 }
 
+void TKoBaseThread::TerminatedSet() {
+  TThread::TerminatedSet();
+  if (TEvent* event = Event) event->SetEvent();
+}
+
+void TKoBaseThread::TerminateAndWait() {
+  Terminate();
+  if (Started() && ThreadID() != std::this_thread::get_id()) WaitFor();
+}
+
 void TKoBaseThread::StartAndFinish() {
   if (IsState.load() == kotsNotInit) StartThread(this);
   Terminate();

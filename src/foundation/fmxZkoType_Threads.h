@@ -10,7 +10,8 @@
 //   AfterConstruction, so create it with KoxCreate<T>(...).
 // - Stop them with KoxFreeThread (owner-held) or
 //   KoxTerminateThreadAndWaitForFreeing (free-on-terminate).
-// - A body that sleeps on Event is woken by the stop routines. A body that
+// - A body that sleeps on Event is woken by Terminate (and so by Abort, the
+//   stop routines and Free). A body that
 //   blocks in poll() (sockets, sound devices) polls the thread's WakeHandle()
 //   beside its descriptors, best through KoxPollWithWake(fds, n, timeout),
 //   which returns KoxPollWoken as soon as Abort/Terminate is called:
@@ -47,8 +48,9 @@ public:
 
   // Written by the thread and the stop routines, read everywhere.
   std::atomic<TKoThreadState> IsState{kotsNotInit};
-  // Optional wake-up event, made and freed by a subclass; the stop routines
-  // set it so that a sleeping body sees the stop request.
+  // Optional wake-up event, made by a subclass in its constructor and cleared
+  // (set to nil) before the subclass frees it; Terminate sets it so that a
+  // sleeping body sees the stop request.
   TEvent* Event = nullptr;
 
   virtual void Abort() { Terminate(); }
@@ -77,6 +79,14 @@ public:
   void FinishNeverStarted();
 
 protected:
+  // Wakes a body sleeping on Event. Overrides call the inherited one.
+  void TerminatedSet() override;
+  // Terminate, then wait for the body and its termination notification (on
+  // the main thread synchronised calls run meanwhile). Nothing on the body's
+  // own thread or for a thread never started. A most-derived destructor
+  // calls it before its fields go, so that `delete` stops the body as Free()
+  // does.
+  void TerminateAndWait();
   // A body that never ran (terminated before it started) still ends finished.
   void DoTerminate() override {
     IsState.store(kotsFinish);

@@ -53,12 +53,24 @@ void TKoCustomPlayer::SetOnDebugData(TKoDataReadDebugEvent Value) {
   FDebugAssigned = static_cast<bool>(Value);
 }
 
+void TKoCustomPlayer::BeforeDestruction() {
+  Stop();
+  TKoBaseThread::BeforeDestruction();
+}
+
 void TKoCustomPlayer::RunVideo() {
+  // The latest request wins: a stop not yet carried out is dropped.
+  vStop = false;
+  FPlayStop = false;
   vRun = true;
   if (Event) Event->SetEvent();
 }
 
 void TKoCustomPlayer::StopVideo() {
+  vRun = false;
+  FPlayStop = true;
+  // A play under way stops delivering now, not when it reaches its end.
+  if (FInPlay.load()) AbortPlayback();
   vStop = true;
   if (Event) Event->SetEvent();
 }
@@ -95,16 +107,20 @@ void TKoCustomPlayer::Execute() {
   try {
     while (!Terminated() && Event) {
       // A request that came while the last one ran is taken without waiting.
-      if (!vRun.load() && !vStop.load() && Event->WaitFor(INFINITE) != wrSignaled) break;
+      if (!vRun.load() && !vStop.load() && !vEnd.load() && Event->WaitFor(INFINITE) != wrSignaled) break;
       if (Terminated()) break;
       if (vRun.exchange(false)) {
         SetName();
+        FInPlay = true;
+        struct TOut {
+          std::atomic<bool>& F;
+          ~TOut() { F = false; }
+        } out{FInPlay};
         PlayVideoStream();
       } else if (vStop.exchange(false)) {
         Synchronize([this] { AbortPlayback(); });
       }
-      // A stop asked for during the play ends the thread once the play is over.
-      if (vStop.load()) break;
+      if (vEnd.load()) break;
     }
   } catch (...) {
     // A player reports through its notifications, never by raising.

@@ -49,8 +49,10 @@ public:
   Integer Brightness() const override { return FBrightness.load(); }
   Integer Contrast() const override { return FContrast.load(); }
 
-  // Asks the worker to stop the play on the main thread; while idle the
-  // thread lives on, during a play it ends after the play returns.
+  // Stops the play: a play under way stops delivering at once and ends, one
+  // asked for but not begun never begins, and the thread lives on for a
+  // later RunVideo (unless the play cannot be run again: EndAfterPlay).
+  // While idle the worker stops on the main thread.
   void StopVideo();
 
   // ---- what a concrete player gives ----
@@ -102,10 +104,21 @@ public:
 
 protected:
   void Execute() override;
+  // Free() stops the play and the thread before the object goes.
+  void BeforeDestruction() override;
   // Plays the file to its end or a stop (player thread).
   virtual void PlayVideoStream() = 0;
   // Stops a play without ending the thread (any thread).
   virtual void AbortPlayback() = 0;
+  // True once StopVideo asked the current (or next) play to end, until the
+  // next RunVideo; a play tests it before it starts and while it runs.
+  bool PlayStopRequested() const { return FPlayStop.load(); }
+  // The thread ends once the play under way returns: what plays it cannot
+  // play again.
+  void EndAfterPlay() {
+    vEnd = true;
+    if (Event) Event->SetEvent();
+  }
   // Ends the thread and joins it; the most-derived destructor calls it.
   void Stop();
   // Ends the thread and waits for it, without touching the play.
@@ -128,7 +141,9 @@ protected:
   std::atomic<TKoVideoResolution> FVideoResolution{koDefault};
   std::atomic<Double> FFramePerSec{25.0};
   std::atomic<bool> FAborting{false};
-  std::atomic<bool> vRun{false}, vStop{false};
+  std::atomic<bool> vRun{false}, vStop{false}, vEnd{false};
+  std::atomic<bool> FPlayStop{false};  // see PlayStopRequested
+  std::atomic<bool> FInPlay{false};    // the worker is inside PlayVideoStream
   std::atomic<Integer> FIndexSoundChannal{0};
   std::atomic<Integer> FVolume{0};  // level of the renderers, -10000..0
   std::atomic<bool> FAllSound{false};

@@ -28,10 +28,10 @@ TKoWebCam::TKoWebCam(bool CreateSuspended) : TKoCustomWebCam(CreateSuspended) {
 }
 
 TKoWebCam::~TKoWebCam() {
+  // The worker first: a device request it still carries out must find the
+  // device there.
+  TerminateAndWait();
   DestroyVideoDevice();
-  Terminate();
-  if (Event) Event->SetEvent();
-  if (Started()) WaitFor();
   TThread::RemoveQueuedEvents(this);
   Event = nullptr;
 }

@@ -180,7 +180,7 @@ void TKoPlayer::RunFFMPEG() {
   ffMPEG->FOnChangeState = [this](TObject*, TKoFFMState State) { ffMPEG_ChangeState(State); };
   ffMPEG->FOnError = [](TObject*, Integer, const std::string&) {};
   ffMPEG->FOnNewImage = [this](TObject*, TKoxBitmap* Bmp) { ffMPEG_NewImage(Bmp); };
-  if (!FAborting.load() && !Terminated()) ffMPEG->PlayVideo(FFromFileName);
+  if (!FAborting.load() && !Terminated() && !PlayStopRequested()) ffMPEG->PlayVideo(FFromFileName);
 }
 
 void TKoPlayer::ffMPEG_ChangeState(TKoFFMState State) {
@@ -191,7 +191,7 @@ void TKoPlayer::ffMPEG_ChangeState(TKoFFMState State) {
     case koffmsStopping:
     case koffmsError:
       // The engine cannot play again: the thread ends after this play.
-      StopVideo();
+      EndAfterPlay();
       break;
     default:
       break;
@@ -199,7 +199,7 @@ void TKoPlayer::ffMPEG_ChangeState(TKoFFMState State) {
 }
 
 void TKoPlayer::ffMPEG_NewImage(TKoxBitmap* Bmp) {
-  if (FAborting.load() || Terminated()) {
+  if (FAborting.load() || Terminated() || PlayStopRequested()) {
     ffMPEG->Abort();
     return;
   }
@@ -218,6 +218,7 @@ void TKoPlayer::ffMPEG_NewImage(TKoxBitmap* Bmp) {
 void TKoPlayer::InitMediaControl() {
   if (!KoxGraphLayerAvailable() || !KoGst().gst_element_sync_state_with_parent) return;
   const auto& api = KoGst();
+  FTearingDown = false;
   try {
     FAudioSink = KoxPlayerGraphOptions().AudioSink;
     GraphBuilder = std::make_unique<TKoFilterGraph>(nullptr);
@@ -261,6 +262,8 @@ void TKoPlayer::InitMediaControl() {
       api.gst_mini_object_unref(GST_MINI_OBJECT_CAST(preroll));
     }
     FMediaControl = true;
+    // A volume set before the graph existed reaches its renderers now.
+    if (FVolumeSet.load()) ApplyVolume();
   } catch (...) {
     // A file the graph cannot render leaves the player without a graph.
     DoneMediaControl();
@@ -319,6 +322,7 @@ void TKoPlayer::PadAdded(GstPad* Pad) {
 void TKoPlayer::DoneMediaControl() {
   if (!GraphBuilder) return;
   const auto& api = KoGst();
+  FTearingDown = true;  // a play under way ends and leaves the graph alone
   // Leaving NULL waits for the streaming threads to leave their callbacks.
   if (GstElement* pipeline = GraphBuilder->GraphBuilder())
     api.gst_element_set_state(pipeline, GST_STATE_NULL);
@@ -367,11 +371,17 @@ void TKoPlayer::RunMediaControl() {
   const auto& api = KoGst();
   GstElement* pipeline = GraphBuilder->GraphBuilder();
   const Int64 before = FramesDelivered.load();
+  // The play ends at the file's end, on an error, or when asked to; not on
+  // the graph's own transitions (a seek takes it through paused).
+  const auto goOn = [this] {
+    return !Terminated() && !FAborting.load() && !PlayStopRequested() && !FTearingDown.load();
+  };
+  if (!goOn()) return;
   if (api.gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) return;
   GetVolume();
   GstBus* bus = api.gst_pipeline_get_bus(reinterpret_cast<GstPipeline*>(pipeline));
   bool completed = false;
-  while (bus && !completed && !Terminated() && !FAborting.load() && GraphRunning()) {
+  while (bus && !completed && goOn()) {
     if (FramesDelivered.load() > before) DoOnStreamStarted();
     GstMessage* msg = api.gst_bus_timed_pop(bus, 100 * GST_MSECOND);
     if (!msg) continue;
@@ -381,6 +391,8 @@ void TKoPlayer::RunMediaControl() {
   }
   if (bus) api.gst_object_unref(bus);
   if (FramesDelivered.load() > before) DoOnStreamStarted();
+  // A graph being torn down is left to the teardown.
+  if (FTearingDown.load() || Terminated()) return;
   // Back to the start, paused: the graph keeps its streams for another run.
   api.gst_element_set_state(pipeline, GST_STATE_PAUSED);
   api.gst_element_get_state(pipeline, nullptr, nullptr, kPrerollTimeout);
@@ -467,8 +479,14 @@ Integer TKoPlayer::GetSoundStreamsCount() {
 }
 
 void TKoPlayer::SetVolume(Integer Value) {
-  if (GetSoundStreamsCount() == 0) return;
+  // Kept also without renderers: a graph built later starts at this level.
   FVolume = KoxPlayerVolumeToLevel(Value);
+  FVolumeSet = true;
+  if (GetSoundStreamsCount() == 0) return;
+  ApplyVolume();
+}
+
+void TKoPlayer::ApplyVolume() {
   if (FIndexSoundChannal.load() == -1)
     EnabledAllSoundStream(true);
   else

@@ -101,6 +101,8 @@ private:
   HRESULT SampleCB(const TKoMediaSample& Sample);
   // The renderer's level, applied to its element (under FAudioLock).
   void ApplyLevel(TAudioRenderer& R, Integer Level);
+  // FVolume to the chosen stream (the others muted), or to every stream.
+  void ApplyVolume();
   void SetGraphState(int State);
   bool GraphRunning();
 
@@ -112,6 +114,8 @@ private:
   GstElement* FSource = nullptr;
   GstElement* FConvert = nullptr;
   std::atomic<bool> FMediaControl{false};
+  std::atomic<bool> FTearingDown{false};  // DoneMediaControl under way
+  std::atomic<bool> FVolumeSet{false};    // SetVolume was called
   std::atomic<bool> FCallbackAttached{false};
   std::atomic<Double> FRate{1.0};
   std::atomic<Integer> FBalance{0};  // the renderers' balance, -10000..0

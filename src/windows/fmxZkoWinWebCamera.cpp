@@ -387,6 +387,8 @@ TKoWebCam::TKoWebCam(bool CreateSuspended) : TKoCustomWebCam(CreateSuspended) {
 }
 
 TKoWebCam::~TKoWebCam() {
+  // The worker goes first (by delete it may still wait on Event).
+  TerminateAndWait();
   DestroyVideoDevice();
   delete Event;
   Event = nullptr;

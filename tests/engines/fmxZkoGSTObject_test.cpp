@@ -9,16 +9,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "engines/fmxZkoGStreamer.h"
+#include "engines/fmxZkoGStreamer_Api.h"
 #include "foundation/fmxZkoBitmap.h"
+#include "foundation/fmxZkoType.h"
 #include "foundation/fmxZkoType_Threads.h"
 #include "net/peers.h"
 #include "support/pump.h"
@@ -453,6 +457,117 @@ TEST_F(GstEngineThreads, RtspElementPlanPlays) {
   std::lock_guard<std::mutex> lock(Events.Lock);
   EXPECT_EQ(Events.Width, 160);
   EXPECT_EQ(Events.Height, 120);
+}
+
+// A refused login never hands the URL's credentials to the application:
+// neither the prompt nor the failure carries "user:password@".
+TEST_F(GstEngineThreads, LoginEventsGetTheUrlWithoutItsCredentials) {
+  StartRtsp("digest");
+  const std::string plain = RtspUrl("/mjpeg");
+  std::vector<std::string> prompted, failed;  // main thread, and the engine thread before the wait ends
+  std::mutex lock;
+  Engine->FAuthMaxCount = 2;
+  Engine->OnLogin = [&](TObject*, const std::string& Url, std::string&, std::string& Password,
+                        bool& Proceed) {
+    std::lock_guard<std::mutex> l(lock);
+    prompted.push_back(Url);
+    Password = "still-wrong";
+    Proceed = true;
+  };
+  Engine->OnLoginFailed = [&](TObject*, const std::string& Url) {
+    std::lock_guard<std::mutex> l(lock);
+    failed.push_back(Url);
+  };
+  Engine->SetSourceDevice(kogdsRTSP);
+  Engine->SetSourceName("rtsp://camuser:wrong-pass@127.0.0.1:" + std::to_string(Rtsp.Port()) + "/mjpeg");
+  TKoGVideoFormat format;
+  format.VideoType = kogfJPEG;
+  Engine->SetSourceVideoFormat(format);
+  Play();
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        std::lock_guard<std::mutex> l(lock);
+        return !failed.empty();
+      },
+      60s));
+  std::lock_guard<std::mutex> l(lock);
+  EXPECT_EQ(prompted, std::vector<std::string>{plain});
+  EXPECT_EQ(failed, std::vector<std::string>{plain});
+}
+
+// Runs Action with standard error going to a file; what was written.
+std::string StandardErrorOf(const std::function<void()>& Action) {
+  std::fflush(stderr);
+  char name[] = "/tmp/kelvora-stderr-XXXXXX";
+  const int file = ::mkstemp(name);
+  if (file < 0) return "(no file)";
+  const int saved = ::dup(2);
+  ::dup2(file, 2);
+  Action();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::string text;
+  char buffer[4096];
+  ::lseek(file, 0, SEEK_SET);
+  for (ssize_t n; (n = ::read(file, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+  ::close(file);
+  ::unlink(name);
+  return text;
+}
+
+// GStreamer's own errors and warnings (its log, and the messages of its
+// core) are debug notices: nothing on standard error by default, one
+// "kelvora debug" line each with KELVORA_DEBUG.
+TEST_F(GstEngineThreads, GStreamersOwnMessagesAreDebugNoticesQuietByDefault) {
+  if (const char* asked = std::getenv("GST_DEBUG"); asked && *asked)
+    GTEST_SKIP() << "GST_DEBUG asks GStreamer for its own log";
+  const char* before = std::getenv("KELVORA_DEBUG");
+  const std::string saved = before ? before : "";
+  // A description that does not parse (GStreamer logs an error), and a
+  // call its core refuses (a critical message).
+  const auto provoke = [&] {
+    Engine->SetSourceDevice(kogdsRTSP);
+    Engine->SetSourceName("rtsp://cam:secret@127.0.0.1:9/none");
+    Engine->SetLaunchStringMiddle("! kelvoranosuchelement");
+    Events.Done.clear();
+    if (Engine->IsState.load() == kotsNotInit) StartThread(Engine);
+    Engine->PlayVideoStream();
+    ASSERT_TRUE(PumpUntil([&] {
+      std::lock_guard<std::mutex> lock(Events.Lock);
+      return !Events.Done.empty();
+    }));
+    KoGst().gst_object_unref(nullptr);
+  };
+  struct TCase {
+    const char* Debug;
+    bool Notices;
+  };
+  for (const TCase c : {TCase{"0", false}, TCase{"1", true}}) {
+    SCOPED_TRACE(c.Debug);
+    ::setenv("KELVORA_DEBUG", c.Debug, 1);
+    KoxDebugStartup();
+    const std::string out = StandardErrorOf(provoke);
+    if (!c.Notices) {
+      EXPECT_EQ(out, "");
+      continue;
+    }
+    EXPECT_NE(out.find("kelvora debug: GStreamer: 1 ERROR GST_PIPELINE: no element \"kelvoranosuchelement\""),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("kelvora debug: GStreamer: 1 GStreamer-CRITICAL: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+    for (size_t at = 0, end; at < out.size(); at = end + 1) {
+      end = out.find('\n', at);
+      if (end == std::string::npos) end = out.size();
+      EXPECT_EQ(out.compare(at, 15, "kelvora debug: "), 0) << out.substr(at, end - at);
+    }
+  }
+  if (before)
+    ::setenv("KELVORA_DEBUG", saved.c_str(), 1);
+  else
+    ::unsetenv("KELVORA_DEBUG");
+  KoxDebugStartup();
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ namespace {
 using namespace camtest;
 
 struct TMedia {
-  std::string Mp4, Avi, Mpg, TwoAudio, VideoOnly, Broken;
+  std::string Mp4, Avi, Mpg, TwoAudio, VideoOnly, Broken, Long;
   bool Made = false;
 };
 
@@ -49,6 +49,7 @@ const TMedia& Media() {
     m.TwoAudio = dir + "/two.mkv";
     m.VideoOnly = dir + "/silent.mp4";
     m.Broken = dir + "/broken.mp4";
+    m.Long = dir + "/long.mp4";
     const std::string commands[] = {
         ff + video + tone + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest " + m.Mp4,
         ff + video + tone + "-c:v mjpeg -q:v 3 -c:a pcm_s16le -shortest " + m.Avi,
@@ -56,6 +57,12 @@ const TMedia& Media() {
         ff + video + tone +
             "-f lavfi -i sine=f=880:d=1 -map 0:v -map 1:a -map 2:a -c:v mjpeg -c:a pcm_s16le " + m.TwoAudio,
         ff + video + "-c:v mjpeg " + m.VideoOnly,
+        // Ten seconds, a key frame every second: a play cut short never
+        // meets its end.
+        ff +
+            "-f lavfi -i testsrc=size=160x120:rate=10:d=10 -f lavfi -i sine=f=440:d=10 "
+            "-c:v libx264 -preset ultrafast -g 10 -pix_fmt yuv420p -c:a aac -shortest " +
+            m.Long,
     };
     for (const std::string& c : commands)
       if (std::system(c.c_str()) != 0) return m;
@@ -278,6 +285,21 @@ TEST_F(WinPlayerTest, VolumeGoesToTheChosenAudioStream) {
   p->SetBalance(100);
   EXPECT_EQ(p->GetBalance(), 100);
 
+  // A volume set before the graph is built reaches its renderers: the
+  // chosen stream plays at that level, the other is muted.
+  for (const Integer index : {0, -1}) {
+    SCOPED_TRACE(index);
+    auto early = std::make_unique<TKoPlayer>(true, nullptr, Media().TwoAudio);
+    if (index == -1) early->SetAllSound(true);
+    early->SetVolume(50);
+    early->CreateVideoDevice();
+    ASSERT_EQ(early->GetSoundStreamsCount(), 2);
+    EXPECT_EQ(early->GetVolumeSoundStream(0), -1505);
+    EXPECT_EQ(early->GetVolumeSoundStream(1), index == -1 ? -1505 : -10000);
+    EXPECT_NEAR(early->RendererGain(0), 0.1766, 0.001);
+    EXPECT_EQ(early->GetVolume(), 50);
+  }
+
   // Without audio streams the index is always -1.
   auto silent = GraphPlayer(Media().VideoOnly);
   ASSERT_TRUE(silent->HasMediaControl());
@@ -317,7 +339,7 @@ TEST_F(WinPlayerTest, PositionLengthAndSpeedOnTheGraphRoadOnly) {
 
 class WinPlayerThreads : public WinPlayerTest {};
 
-TEST_F(WinPlayerThreads, StopWhileIdleKeepsTheThreadStopDuringPlayEndsItAfter) {
+TEST_F(WinPlayerThreads, StopWhileIdleKeepsTheThreadAndAPlayRunsToItsEnd) {
   KoxPlayerGraphOptions().Paced = true;  // the play lasts its second
   rig.Camera->FFMpegProperty()->SetUseFFMpeg(false);
   auto p = GraphPlayer(Media().Mp4, rig.Camera.get());
@@ -328,12 +350,11 @@ TEST_F(WinPlayerThreads, StopWhileIdleKeepsTheThreadStopDuringPlayEndsItAfter) {
   ASSERT_TRUE(PumpUntil([&] { return view.Frames.load() >= 2; }));
   EXPECT_FALSE(p->IsFinished());
   EXPECT_TRUE(p->IsVideoPlaying());
-  p->StopVideo();
-  ASSERT_TRUE(PumpUntil([&] { return p->IsFinished(); }));
+  ASSERT_TRUE(PumpUntil([&] { return view.Notices.Count("done:0") == 1; }));
   // The play went on to its end (a second at 10 frames a second).
   EXPECT_GE(view.Frames.load(), 8);
-  EXPECT_EQ(view.Notices.Count("done:0"), 1);
   EXPECT_FALSE(p->IsVideoPlaying());
+  EXPECT_FALSE(p->IsFinished());
 }
 
 TEST_F(WinPlayerThreads, PlayerFreedWhilePlayingJoinsItsThread) {
@@ -351,6 +372,64 @@ TEST_F(WinPlayerThreads, PlayerFreedWhilePlayingJoinsItsThread) {
     TKoBaseThread* t = p;
     delete t;  // the thread stops and is joined: nothing runs on afterwards
   }
+}
+
+// The graph road on a ten-second file at its own pace, through a real
+// camera.
+class WinPlayerGraphThreads : public WinPlayerThreads {
+protected:
+  void SetUp() override {
+    WinPlayerThreads::SetUp();
+    if (IsSkipped()) return;
+    KoxPlayerGraphOptions().Paced = true;
+    rig.Camera->FFMpegProperty()->SetUseFFMpeg(false);
+    Player = GraphPlayer(Media().Long, rig.Camera.get());
+    ASSERT_TRUE(Player->HasMediaControl());
+    StartThread(Player.get());
+  }
+  void TearDown() override {
+    Player.reset();
+    WinPlayerThreads::TearDown();
+  }
+  // Runs the file until Frames more frames arrived.
+  void PlayFrames(int Frames) {
+    const int before = view.Frames.load();
+    Player->RunVideo();
+    ASSERT_TRUE(PumpUntil([&] { return view.Frames.load() >= before + Frames; }));
+  }
+  std::unique_ptr<TKoPlayer> Player;
+};
+
+// A seek while the file plays: the play goes on from the new position, and
+// the position reads it at once.
+TEST_F(WinPlayerGraphThreads, SeekWhilePlayingGoesOnFromTheNewPosition) {
+  PlayFrames(2);
+  Player->SetVideoPosition(5.0);
+  const Double at = Player->GetVideoPosition();
+  EXPECT_GE(at, 4.9);  // a frame before, at most
+  EXPECT_LT(at, 9.0);
+  const int before = view.Frames.load();
+  ASSERT_TRUE(PumpUntil([&] { return view.Frames.load() >= before + 5; })) << "frames stopped after the seek";
+  EXPECT_GE(Player->GetVideoPosition(), at);
+  EXPECT_TRUE(Player->IsVideoPlaying());
+  EXPECT_EQ(view.Notices.Count("done:0"), 0);
+}
+
+// StopVideo during the play stops it at once (the ten seconds never run
+// out); the thread lives on, and the next RunVideo plays again.
+TEST_F(WinPlayerGraphThreads, StopVideoStopsThePlayAtOnceAndTheThreadPlaysAgain) {
+  PlayFrames(2);
+  Player->StopVideo();
+  ASSERT_TRUE(PumpUntil([&] { return view.Notices.Count("done:0") == 1; }, std::chrono::seconds(5)))
+      << "the play went on after StopVideo";
+  EXPECT_FALSE(Player->IsVideoPlaying());
+  EXPECT_LT(view.Frames.load(), 50);
+  EXPECT_FALSE(Player->IsFinished());
+
+  PlayFrames(3);
+  EXPECT_TRUE(Player->IsVideoPlaying());
+  EXPECT_FALSE(Player->IsFinished());
+  EXPECT_EQ(view.Notices.Count("done:0"), 1);
 }
 
 }  // namespace

@@ -179,12 +179,14 @@ void TThread::ThreadProc() {
       FFatalException = std::current_exception();
     }
   }
-  FFinished.store(true, std::memory_order_release);
   try {
     DoTerminate();
   } catch (...) {
     if (!FFatalException) FFatalException = std::current_exception();
   }
+  // Only now: the notification is a virtual call on the whole object, which
+  // a destructor waiting for Finished() must not have begun to take apart.
+  FFinished.store(true, std::memory_order_release);
   bool freeIt;
   {
     TKoxMutexLock lock(FFreeLock);

@@ -60,6 +60,8 @@ public:
   bool Terminated() const { return FTerminated.load(std::memory_order_acquire); }
   bool Suspended() const { return !FStarted.load(std::memory_order_acquire); }
   bool Started() const { return FStarted.load(std::memory_order_acquire); }
+  // The body and its termination notification have run; nothing of the
+  // derived object runs on the thread any more.
   bool Finished() const { return FFinished.load(std::memory_order_acquire); }
   bool FreeOnTerminate() const;
   void SetFreeOnTerminate(bool Value);
