@@ -19,6 +19,8 @@ namespace {
 constexpr Integer kGstNotAuthorized = 15;
 // How long a failed GStreamer source's port is tried to tell why it failed.
 constexpr Integer kGstDiagnoseMs = 3000;
+// The engine's own codes (a pipeline it could not build) start here.
+constexpr Integer kGstBuildErrors = 4100;
 
 // Holds the drawing stage's display lock for a scope, so consumers never
 // change while frames are handed out.
@@ -1010,7 +1012,8 @@ void TKoCamera::KoM_GST_Error(Integer Code, const std::string& Text) {
       // GStreamer says "Internal data stream error" or "Could not open
       // resource" whatever kept it from the server: a source that never
       // played is looked up and its port tried once, to tell which.
-      if (!FGstPlayed.load() && !host.empty()) reason = KoxDiagnoseConnection(host, port, kGstDiagnoseMs);
+      if (!FGstPlayed.load() && Code < kGstBuildErrors && !host.empty())
+        reason = KoxDiagnoseConnection(host, port, kGstDiagnoseMs);
       if (reason.empty()) reason = KoxSourceFailureText(kosfOther, who, "GStreamer: " + said);
     }
     ReportFailure(reason);
