@@ -23,7 +23,8 @@ bool Supported(const TKoSupportProbe& Probe, bool HasCreator) { return HasCreato
 
 }  // namespace
 
-std::string KoxSourceFailureText(TKoSourceFailure Kind, const std::string& Subject, const std::string& Detail) {
+std::string KoxSourceFailureText(TKoSourceFailure Kind, const std::string& Subject,
+                                 const std::string& Detail) {
   const std::string detail = Detail.empty() ? std::string() : " (" + Detail + ")";
   switch (Kind) {
     case kosfNone:

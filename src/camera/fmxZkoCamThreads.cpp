@@ -270,8 +270,9 @@ bool TKoCamThreadWithFFMPEG::Pass() {
   // connection is asked for, and reported, once.
   const std::string said = FEngine->FailureText;
   if (OwnReaderTakesOver()) {
-    KoPostMessageDebug(FCamera, 0, "FFmpeg" + (said.empty() ? std::string() : ": " + said) +
-                                       "; the camera's own reader takes over");
+    KoPostMessageDebug(
+        FCamera, 0,
+        "FFmpeg" + (said.empty() ? std::string() : ": " + said) + "; the camera's own reader takes over");
     Run();
   } else if (!FResult.load()) {
     Fail(said.empty() ? KoxSourceFailureText(kosfOther, KoxMaskURL(FURL), "FFmpeg could not play it") : said,
@@ -493,10 +494,10 @@ void TKoCamHTTPGetThread::Run() {
       }
       if (!conn && !Stopping()) {
         const bool proxy = !FProxyHost.empty() && FProxyMode == koxManualSettings;
-        const std::string text = proxy ? "proxy " + KoxConnectFailureText(FProxyHost, Word(FProxyPort ? FProxyPort : 80),
-                                                                        h->ConnectError)
-                                       : KoxConnectFailureText(host, port, h->ConnectError);
-        Fail(text, true);
+        Fail(proxy ? KoxConnectFailureText(FProxyHost, Word(FProxyPort ? FProxyPort : 80), h->ConnectError) +
+                         " (the camera's proxy)"
+                   : KoxConnectFailureText(host, port, h->ConnectError),
+             true);
       }
     }
     while (conn && !Stopping() && !reconnect) {
@@ -560,10 +561,12 @@ void TKoCamHTTPGetThread::Run() {
               }
             } else {
               if (!Stopping()) {
-                const std::string who = proxyLogin ? "the proxy " + FProxyHost + ":" + std::to_string(FProxyPort)
-                                                   : host + ":" + std::to_string(port);
+                const std::string who = proxyLogin
+                                            ? "the proxy " + FProxyHost + ":" + std::to_string(FProxyPort)
+                                            : host + ":" + std::to_string(port);
                 Fail(KoxSourceFailureText(kosfLogin, who, "HTTP " + std::to_string(status)), true);
-                if (TKoOnLoginFailedEvent failed = FCamera->OnLoginFailed()) failed(FCamera, KoxMaskURL(FURL));
+                if (TKoOnLoginFailedEvent failed = FCamera->OnLoginFailed())
+                  failed(FCamera, KoxMaskURL(FURL));
               }
               leave = true;
             }
@@ -760,9 +763,10 @@ void TKoCamRTSPGetThread::Run() {
       // to play, asking again would only repeat the exchange. The end is
       // reported as a failure.
       if (!Stopping())
-        Fail(KoxSourceFailureText(kosfOther, host + ":" + std::to_string(port),
-                                  "an RTSP stream plays through FFmpeg (FFMpegProperty.UseFFMpeg); the camera's "
-                                  "own RTSP reader receives no media"),
+        Fail(KoxSourceFailureText(
+                 kosfOther, host + ":" + std::to_string(port),
+                 "an RTSP stream plays through FFmpeg (FFMpegProperty.UseFFMpeg); the camera's "
+                 "own RTSP reader receives no media"),
              true);
       break;
     }
@@ -770,9 +774,9 @@ void TKoCamRTSPGetThread::Run() {
       const std::string who = host + ":" + std::to_string(port);
       const Integer status = conn->Status;
       if (!Stopping())
-        Fail(status == 401   ? KoxSourceFailureText(kosfLogin, who, "RTSP 401")
-             : status == 0   ? KoxSourceFailureText(kosfConnect, who, "no reply")
-                             : KoxSourceFailureText(kosfStatus, who, "RTSP " + std::to_string(status)),
+        Fail(status == 401 ? KoxSourceFailureText(kosfLogin, who, "RTSP 401")
+             : status == 0 ? KoxSourceFailureText(kosfConnect, who, "no reply")
+                           : KoxSourceFailureText(kosfStatus, who, "RTSP " + std::to_string(status)),
              true);
       break;
     }
@@ -877,7 +881,8 @@ void TKoMJPEGMedia::PlayFile(TStream* Stream) {
     }
   }
   if (!data || !found) {
-    if (!found && !Stopping()) Fail(KoxSourceFailureText(kosfNotMedia, FileName, "no complete JPEG image in it"));
+    if (!found && !Stopping())
+      Fail(KoxSourceFailureText(kosfNotMedia, FileName, "no complete JPEG image in it"));
     FResult = false;
     return;
   }

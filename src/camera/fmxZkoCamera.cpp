@@ -999,7 +999,8 @@ void TKoCamera::KoM_GST_Error(Integer Code, const std::string& Text) {
   try {
     const std::string url = KoxDeleteURLUser(GetURL());
     const bool rtsp = Lower(url).rfind("rtsp://", 0) == 0;
-    const Word defPort = rtsp ? (FRTSPPort.load() ? FRTSPPort.load() : 554) : (FCameraPort.load() ? FCameraPort.load() : 80);
+    const Word defPort =
+        rtsp ? (FRTSPPort.load() ? FRTSPPort.load() : 554) : (FCameraPort.load() ? FCameraPort.load() : 80);
     std::string host, path;
     Word port = 0;
     ParseURL2(url, host, path, port, defPort);

@@ -99,8 +99,8 @@ TKoSourceFailure OpenFailure(Integer Status, const std::string& URL, bool LoginF
     return kind;
   } else if (Status == AVERROR_INVALIDDATA || Status == AVERROR_DEMUXER_NOT_FOUND) {
     kind = network ? kosfNotVideo : kosfNotMedia;
-  } else if (!network && (Status == AVERROR(ENOENT) || Status == AVERROR(EACCES) ||
-                          Status == AVERROR(EISDIR))) {
+  } else if (!network &&
+             (Status == AVERROR(ENOENT) || Status == AVERROR(EACCES) || Status == AVERROR(EISDIR))) {
     kind = kosfNoFile;
     if (Status == AVERROR(ENOENT)) detail.clear();
   }

@@ -111,7 +111,8 @@ void TKoPlayer::PlayVideoStream() {
     // A file that could not be rendered: the play is over before it began,
     // and the camera hears so (and why) rather than waiting for an end that
     // never comes.
-    DoOnEndVideo(1, FGraphFailure.empty() ? KoxSourceFailureText(kosfNotMedia, FFromFileName) : FGraphFailure);
+    DoOnEndVideo(1,
+                 FGraphFailure.empty() ? KoxSourceFailureText(kosfNotMedia, FFromFileName) : FGraphFailure);
     return;
   }
   if (FAborting.load()) {
@@ -198,7 +199,8 @@ std::string TKoPlayer::RunFFMPEG() {
   const auto* engine = dynamic_cast<ffm::TKoxFFMPEG*>(ffMPEG.get());
   if (Terminated() || (engine && engine->Terminated())) return {};
   if (ffMPEG->Failure != kosfNone)
-    return ffMPEG->FailureText.empty() ? KoxSourceFailureText(ffMPEG->Failure, FFromFileName) : ffMPEG->FailureText;
+    return ffMPEG->FailureText.empty() ? KoxSourceFailureText(ffMPEG->Failure, FFromFileName)
+                                       : ffMPEG->FailureText;
   if (ffMPEG->Err.load() == ffm::KoFFmpegNoDataError)
     return KoxSourceFailureText(kosfNotMedia, FFromFileName, "no video in it");
   return {};
@@ -239,13 +241,13 @@ void TKoPlayer::ffMPEG_NewImage(TKoxBitmap* Bmp) {
 void TKoPlayer::InitMediaControl() {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(FFromFileName, ec)) {
-    FGraphFailure = KoxSourceFailureText(kosfNoFile, FFromFileName,
-                                         std::filesystem::exists(FFromFileName, ec) ? "not a regular file" : "");
+    FGraphFailure = KoxSourceFailureText(
+        kosfNoFile, FFromFileName, std::filesystem::exists(FFromFileName, ec) ? "not a regular file" : "");
     return;
   }
   if (!KoxGraphLayerAvailable() || !KoGst().gst_element_sync_state_with_parent) {
-    FGraphFailure = KoxSourceFailureText(kosfOther, FFromFileName,
-                                         "neither FFmpeg nor GStreamer's graph layer can be loaded to play it");
+    FGraphFailure = KoxSourceFailureText(
+        kosfOther, FFromFileName, "neither FFmpeg nor GStreamer's graph layer can be loaded to play it");
     return;
   }
   FGraphFailure = KoxSourceFailureText(kosfNotMedia, FFromFileName, "GStreamer cannot render it");

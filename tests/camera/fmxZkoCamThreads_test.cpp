@@ -241,8 +241,9 @@ TEST_F(CameraThreads, ARedirectIsNotFollowedOnTheStreamRoad) {
   ASSERT_EQ(server.RequestCount(), 1u);
   EXPECT_EQ(server.Requests()[0].Path, "/v.mjpg");
   EXPECT_EQ(view.Frames.load(), 0);
-  EXPECT_EQ(rig.Camera->LastError(), "127.0.0.1:" + std::to_string(server.Port()) +
-                                         " answered HTTP 302, a redirect to /elsewhere that a stream does not follow");
+  EXPECT_EQ(rig.Camera->LastError(),
+            "127.0.0.1:" + std::to_string(server.Port()) +
+                " answered HTTP 302, a redirect to /elsewhere that a stream does not follow");
 }
 
 // A reply that is no video (a text answered with 200) ends the stream with

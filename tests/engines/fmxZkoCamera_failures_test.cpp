@@ -224,8 +224,7 @@ protected:
   void ExpectReasonsDiffer() {
     for (size_t i = 0; i < AllReasons.size(); ++i)
       for (size_t j = i + 1; j < AllReasons.size(); ++j)
-        if (AllReasons[i].first != AllReasons[j].first)
-          EXPECT_NE(AllReasons[i].second, AllReasons[j].second);
+        if (AllReasons[i].first != AllReasons[j].first) EXPECT_NE(AllReasons[i].second, AllReasons[j].second);
   }
 
   FakeIpCamera Fake;
@@ -275,8 +274,8 @@ TEST_P(CameraFailures, EachCauseEndsOnceWithItsStatusAndReason) {
       ASSERT_EQ(started, PeerProcess::Started);
       const std::string rtspPort = std::to_string(rtsp.Port());
       Expect({"RTSP refused", "rtsp://127.0.0.1:" + closed + "/h264", true, one, refused});
-      Expect({"RTSP wrong password", "rtsp://camuser:s3cret@127.0.0.1:" + rtspPort + "/h264", true, gst ? 15 : 1,
-              "user name or password refused by 127.0.0.1:" + rtspPort, true});
+      Expect({"RTSP wrong password", "rtsp://camuser:s3cret@127.0.0.1:" + rtspPort + "/h264", true,
+              gst ? 15 : 1, "user name or password refused by 127.0.0.1:" + rtspPort, true});
       break;
     }
     case TRoad::PlayerFFmpeg:
@@ -323,7 +322,8 @@ protected:
   // Requests the camera's own reader sent (FFmpeg sends its own agent).
   static size_t OwnReaderRequests(FakeIpCamera& Server) {
     size_t n = 0;
-    for (const auto& r : Server.Requests()) n += FakeIpCamera::HeaderValue(r.Head, "User-Agent") == "IP Camera";
+    for (const auto& r : Server.Requests())
+      n += FakeIpCamera::HeaderValue(r.Head, "User-Agent") == "IP Camera";
     return n;
   }
   std::unique_ptr<TKoCamera, TCameraFree> Camera;
@@ -342,7 +342,8 @@ TEST_F(CameraOneRoad, AWrongPasswordIsRefusedOnce) {
   PlayToTheEnd("http://admin:wrong@127.0.0.1:" + std::to_string(server.Port()) + "/video.mjpg");
   EXPECT_EQ(Host->LoginFailureCount(), 1u);
   EXPECT_EQ(OwnReaderRequests(server), 0u);
-  EXPECT_NE(Camera->LastError().find("user name or password refused"), std::string::npos) << Camera->LastError();
+  EXPECT_NE(Camera->LastError().find("user name or password refused"), std::string::npos)
+      << Camera->LastError();
 }
 
 TEST_F(CameraOneRoad, AnErrorStatusIsAskedForOnce) {
@@ -435,9 +436,11 @@ TEST(CameraDebugNotices, FailuresAndTheFFmpegRoadReachStandardError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, CameraFailures,
-                         ::testing::Values(TRoad::FFmpeg, TRoad::GStreamer, TRoad::OwnReader, TRoad::PlayerFFmpeg,
-                                           TRoad::PlayerGraph, TRoad::RecordedFile),
-                         [](const ::testing::TestParamInfo<TRoad>& I) { return std::string(RoadName(I.param)); });
+                         ::testing::Values(TRoad::FFmpeg, TRoad::GStreamer, TRoad::OwnReader,
+                                           TRoad::PlayerFFmpeg, TRoad::PlayerGraph, TRoad::RecordedFile),
+                         [](const ::testing::TestParamInfo<TRoad>& I) {
+                           return std::string(RoadName(I.param));
+                         });
 
 }  // namespace
 }  // namespace kelvora::test

@@ -286,7 +286,8 @@ TEST_F(InetHttp, RedirectToTheSamePlaceIsNotFollowed) {
 // request, and the handle still names the place it asked.
 TEST_F(InetHttp, ARedirectLeftUnfollowedComesBackToTheCaller) {
   ScriptedServer server([](auto& c, const std::string& head, int) {
-    if (head.starts_with("GET /v.mjpg")) return c.Send(Reply("HTTP/1.1 302 Found", "Location: /elsewhere\r\n", ""));
+    if (head.starts_with("GET /v.mjpg"))
+      return c.Send(Reply("HTTP/1.1 302 Found", "Location: /elsewhere\r\n", ""));
     return c.Send(Reply("HTTP/1.1 200 OK", "", "elsewhere"));
   });
   PInet h = test::OpenHandle();
