@@ -142,7 +142,7 @@ struct TCause {
   bool LoginFailed = false;
 };
 
-class CameraFailures : public ::testing::TestWithParam<TRoad> {
+class CameraFailureThreads : public ::testing::TestWithParam<TRoad> {
 protected:
   void SetUp() override {
     const TRoad road = GetParam();
@@ -234,7 +234,7 @@ protected:
   std::vector<std::pair<std::string, std::string>> AllReasons;  // expected, told
 };
 
-TEST_P(CameraFailures, EachCauseEndsOnceWithItsStatusAndReason) {
+TEST_P(CameraFailureThreads, EachCauseEndsOnceWithItsStatusAndReason) {
   const TRoad road = GetParam();
   const std::string closed = std::to_string(Closed.Port());
   const std::string refused = "no connection to 127.0.0.1:" + closed + ": connection refused";
@@ -295,7 +295,7 @@ TEST_P(CameraFailures, EachCauseEndsOnceWithItsStatusAndReason) {
 // An MJPEG camera over HTTP on the default road (FFmpeg): a failure the own
 // reader would only meet again is asked for and told once; a reply FFmpeg
 // cannot read still goes to the own reader.
-class CameraOneRoad : public ::testing::Test {
+class CameraOneRoadThreads : public ::testing::Test {
 protected:
   void SetUp() override {
     if (!IsSupportedFFmpeg()) GTEST_SKIP() << "FFmpeg is not installed: " << libFFMPEG_dynamic_dll_error;
@@ -332,7 +332,7 @@ protected:
   bool Viewing = false;
 };
 
-TEST_F(CameraOneRoad, AWrongPasswordIsRefusedOnce) {
+TEST_F(CameraOneRoadThreads, AWrongPasswordIsRefusedOnce) {
   FakeIpCamera server;
   FakeIpCamera::Route r;
   r.Stream = true;
@@ -346,7 +346,7 @@ TEST_F(CameraOneRoad, AWrongPasswordIsRefusedOnce) {
       << Camera->LastError();
 }
 
-TEST_F(CameraOneRoad, AnErrorStatusIsAskedForOnce) {
+TEST_F(CameraOneRoadThreads, AnErrorStatusIsAskedForOnce) {
   for (int status : {503, 404}) {
     SCOPED_TRACE(status);
     Host->Ends.clear();
@@ -363,7 +363,7 @@ TEST_F(CameraOneRoad, AnErrorStatusIsAskedForOnce) {
   }
 }
 
-TEST_F(CameraOneRoad, ARefusedPortIsToldOnce) {
+TEST_F(CameraOneRoadThreads, ARefusedPortIsToldOnce) {
   ClosedPort closed;
   PlayToTheEnd("http://127.0.0.1:" + std::to_string(closed.Port()) + "/video.mjpg");
   EXPECT_EQ(Host->NoticesWith("connection refused"), 1);
@@ -372,7 +372,7 @@ TEST_F(CameraOneRoad, ARefusedPortIsToldOnce) {
   EXPECT_EQ(Host->StreamStarts, 0);
 }
 
-TEST_F(CameraOneRoad, AReplyFFmpegCannotReadGoesToTheOwnReader) {
+TEST_F(CameraOneRoadThreads, AReplyFFmpegCannotReadGoesToTheOwnReader) {
   // A camera that sends its JPEG images without a status line or head.
   FakeIpCamera server;
   FakeIpCamera::Route raw;
@@ -435,7 +435,7 @@ TEST(CameraDebugNotices, FailuresAndTheFFmpegRoadReachStandardError) {
   ::unsetenv("KELVORA_TEST_DEBUG_RTSP_PORT");
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, CameraFailures,
+INSTANTIATE_TEST_SUITE_P(Roads, CameraFailureThreads,
                          ::testing::Values(TRoad::FFmpeg, TRoad::GStreamer, TRoad::OwnReader,
                                            TRoad::PlayerFFmpeg, TRoad::PlayerGraph, TRoad::RecordedFile),
                          [](const ::testing::TestParamInfo<TRoad>& I) {
