@@ -1271,6 +1271,7 @@ void TKoCamera::DoOnStartVideoStream() { FOnStartVideoStream.Raise(this); }
 
 void TKoCamera::DoOnEndVideoStream() {
   if (TKoAudioSource* sound = FCamSound.load()) sound->SetLevelNoSound();
+  NoteEnd(0);
   if (OnEndVideoStream) OnEndVideoStream(this, 0);
 }
 
