@@ -18,12 +18,9 @@
 
 namespace kelvora::bench {
 
-inline std::filesystem::path SourceRoot() {
-  std::filesystem::path p = std::filesystem::canonical("/proc/self/exe").parent_path();
-  while (!p.empty() && p != p.root_path() && !std::filesystem::exists(p / "tests/peers/rtsp.sh"))
-    p = p.parent_path();
-  return p;
-}
+// The source folder this bench was configured from (bench/CMakeLists.txt), so
+// a build folder anywhere finds the peer scripts.
+inline std::filesystem::path SourceRoot() { return KELVORA_SOURCE_DIR; }
 
 inline double CpuSeconds(const rusage& U) {
   return U.ru_utime.tv_sec + U.ru_stime.tv_sec + (U.ru_utime.tv_usec + U.ru_stime.tv_usec) / 1e6;

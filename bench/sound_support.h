@@ -36,8 +36,7 @@ public:
     char tmpl[] = "/tmp/kelvora-bench-pulse-XXXXXX";
     if (!mkdtemp(tmpl)) return false;
     FDir = tmpl;
-    FScript =
-        (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/peers/pulseaudio.sh").string();
+    FScript = (std::filesystem::path(KELVORA_SOURCE_DIR) / "tests/peers/pulseaudio.sh").string();
     const int rc = std::system((FScript + " start " + FDir).c_str());
     if (!WIFEXITED(rc) || WEXITSTATUS(rc) != 0) return false;
     setenv("PULSE_SERVER", ("unix:" + FDir + "/native").c_str(), 1);

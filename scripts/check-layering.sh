@@ -34,14 +34,15 @@ declare -A ALLOWED=(
   [windows]="platform foundation imaging display net camera streaming engines audio"
 )
 
-# The layer of a file under src/ (platform/<x> for the platform layers).
+# The layer of a file under src/ (platform/<x> for the platform layers), in
+# LAYER; set rather than printed, so that no subshell runs per include.
 layer_of_path() {
   local p=${1#src/}
   case "$p" in
-    platform/rtl/* | platform/ijl/*) echo "${p%%/*}/$(echo "$p" | cut -d/ -f2)" ;;
-    platform/*) echo platform ;;
-    */*) echo "${p%%/*}" ;;
-    *) echo "" ;;
+    platform/rtl/* | platform/ijl/*) p=${p#platform/} && LAYER=platform/${p%%/*} ;;
+    platform/*) LAYER=platform ;;
+    */*) LAYER=${p%%/*} ;;
+    *) LAYER="" ;;
   esac
 }
 
@@ -58,37 +59,65 @@ allowed() {
   return 1
 }
 
+# A path with its "./" and "dir/../" steps taken out, in NORMAL.
+normalize() {
+  local -a parts=() out=()
+  local part
+  IFS=/ read -ra parts <<<"$1"
+  for part in "${parts[@]}"; do
+    case "$part" in
+      "" | .) ;;
+      ..) [ ${#out[@]} -gt 0 ] && unset 'out[${#out[@]}-1]' ;;
+      *) out+=("$part") ;;
+    esac
+  done
+  local IFS=/
+  NORMAL="${out[*]}"
+}
+
+echo "layering: checking the #include lines of every file under src/ against the folders' layering"
 bad=0
+# Every file's folder must be known, includes or not.
 while IFS= read -r -d '' file; do
-  own=$(layer_of_path "$file")
-  [ -z "$own" ] && continue  # package.cpp and friends sit on top of everything
-  set=${ALLOWED[$own]-__unknown__}
-  if [ "$set" = __unknown__ ]; then
+  layer_of_path "$file"
+  [ -z "$LAYER" ] && continue  # package.cpp and friends sit on top of everything
+  if [ -z "${ALLOWED[$LAYER]+known}" ]; then
     echo "layering: $file is in a folder the layering does not know (add it to $0)"
     bad=1
-    continue
   fi
-  dir=$(dirname "$file")
-  while IFS= read -r line; do
-    inc=$(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' <<<"${line#*:}")
-    [ -z "$inc" ] && continue
-    if [ -f "$dir/$inc" ]; then
-      target="$dir/$inc"
-    elif [ -f "src/$inc" ]; then
-      target="src/$inc"
-    elif [ -f "src/platform/$inc" ]; then
-      target="src/platform/$inc"
-    else
-      continue  # not the suite's (generated or a library's)
-    fi
-    target=$(realpath --relative-to=. "$target")
-    l=$(layer_of_path "$target")
-    [ -z "$l" ] && l=top
-    if allowed "$l" "$own" "$set"; then continue; fi
-    echo "layering: $file:${line%%:*} includes \"$inc\" ($l), above $own"
-    bad=1
-  done < <(grep -n '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" || true)
-done < <(find src -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z)
+done < <(find src -type f \( -name '*.h' -o -name '*.cpp' \) -print0)
+
+# One grep lists every include line as FILE:LINE:TEXT.
+include_re='^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]*)"'
+while IFS= read -r hit; do
+  file=${hit%%:*}
+  rest=${hit#*:}
+  n=${rest%%:*}
+  line=${rest#*:}
+  layer_of_path "$file"
+  own=$LAYER
+  [ -z "$own" ] && continue
+  set=${ALLOWED[$own]-__unknown__}
+  [ "$set" = __unknown__ ] && continue  # reported above
+  [[ $line =~ $include_re ]] || continue
+  inc=${BASH_REMATCH[1]}
+  dir=${file%/*}
+  if [ -f "$dir/$inc" ]; then
+    target="$dir/$inc"
+  elif [ -f "src/$inc" ]; then
+    target="src/$inc"
+  elif [ -f "src/platform/$inc" ]; then
+    target="src/platform/$inc"
+  else
+    continue  # not the suite's (generated or a library's)
+  fi
+  normalize "$target"
+  layer_of_path "$NORMAL"
+  l=${LAYER:-top}
+  if allowed "$l" "$own" "$set"; then continue; fi
+  echo "layering: $file:$n includes \"$inc\" ($l), above $own"
+  bad=1
+done < <(grep -rnE --include='*.h' --include='*.cpp' '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' src | sort -t: -k1,1 -k2,2n)
 
 if [ $bad = 1 ]; then
   echo "layering: includes against the direction of the layering (see docs/threads.md)"

@@ -2,13 +2,22 @@
 # Installs, with apt, only the Debian 12 packages that are missing, so a warm machine pays nothing.
 #   install-deps.sh          everything: building both packages, the tests, fuzzing, benchmarks
 #   install-deps.sh --run    only what scripts/run.sh needs to build and show the viewer
+#   ... --list               prints the packages instead (one a line), installs nothing
 set -euo pipefail
 
 # What scripts/run.sh needs: the toolchain, the Qt 6 package's build
-# dependencies and what the viewer loads at run time (also part of the full list).
+# dependencies and what the viewer loads at run time (also part of the full
+# list). scripts/check-run-deps.py (run by scripts/test.sh) fails when the
+# viewer's build uses a package this list does not bring in.
 RUN_PACKAGES=(
   g++ cmake ninja-build pkg-config
   qt6-base-dev libgl-dev
+  # capture devices and the media player: Qt 6 Multimedia
+  qt6-multimedia-dev
+  # the engines' headers: their types and record layouts at build time (the
+  # libraries themselves are loaded on first use, never linked)
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
+  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
   zlib1g-dev libjpeg62-turbo libjpeg62-turbo-dev
   libx11-dev libxext-dev libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev xvfb x11-utils xauth
   libasound2-dev
@@ -16,8 +25,8 @@ RUN_PACKAGES=(
 )
 
 PACKAGES=(
-  # toolchain
-  g++ cmake ninja-build pkg-config git
+  # toolchain, and python3 for the run-list check (scripts/check-run-deps.py)
+  g++ cmake ninja-build pkg-config git python3
   # the thread-sanitizer build of the tests and the fuzz targets: clang with
   # libFuzzer and its sanitizer run-times
   clang libclang-rt-14-dev
@@ -26,7 +35,7 @@ PACKAGES=(
   # the YUV benchmark runs FFmpeg's swscale beside our converters
   libswscale-dev
   # the FFmpeg binding reads the 5.x records through their headers (the libraries load at run time)
-  libavformat-dev libavcodec-dev libswresample-dev
+  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
   # UI framework layer: both Qt generations
   qtbase5-dev qt6-base-dev libgl-dev
   # capture devices and the media player: Qt Multimedia of both generations
@@ -51,8 +60,17 @@ PACKAGES=(
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils sox
 )
 
-if [ "${1:-}" = "--run" ]; then
-  PACKAGES=("${RUN_PACKAGES[@]}")
+LIST=0
+for arg in "$@"; do
+  case "$arg" in
+    --run) PACKAGES=("${RUN_PACKAGES[@]}") ;;
+    --list) LIST=1 ;;
+    *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
+if [ $LIST = 1 ]; then
+  printf '%s\n' "${PACKAGES[@]}"
+  exit 0
 fi
 
 # One dpkg-query for the whole list; apt runs only when something is missing.

@@ -4,12 +4,13 @@
 # Without a display (a bare server, CI) it starts a private one with Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD=${KELVORA_BUILD_DIR:-$PWD/build/release}
+BUILD=${KELVORA_BUILD_DIR:-$PWD/build/viewer}
 
 bash scripts/install-deps.sh --run
 # The viewer needs only the Qt 6 package; the Qt 5 one is built by the full
-# build (README, "Building by hand").
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVORA_TESTS=OFF -DKELVORA_QT5=OFF
+# build (README, "Installing"), in a folder of its own.
+source scripts/viewer-build.sh
+cmake -S . -B "$BUILD" "${KELVORA_VIEWER_CMAKE_OPTIONS[@]}"
 # CMAKE_BUILD_PARALLEL_LEVEL, when set, limits the build's jobs.
 cmake --build "$BUILD" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target kelvora-viewer
 

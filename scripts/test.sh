@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up what is missing, checks the include layering, builds both packages
+# Sets up what is missing, checks the include layering and that the viewer's
+# run list (install-deps.sh --run) covers the viewer's build, builds both packages
 # with AddressSanitizer and UndefinedBehaviorSanitizer, runs every test under
 # an Xvfb display, runs every fuzz target briefly, then runs the threaded
 # suites again under the thread sanitizer.
@@ -12,6 +13,10 @@ bash scripts/install-deps.sh
 
 # ---- include layering: folders depend downward only (scripts/check-layering.sh) ----
 bash scripts/check-layering.sh
+
+# ---- scripts/run.sh on a fresh machine: its run list must hold every package
+# the viewer's build uses (scripts/check-run-deps.py; about half a minute) ----
+python3 scripts/check-run-deps.py "$ROOT/build/run-deps"
 
 # One clang build with AddressSanitizer and UndefinedBehaviorSanitizer serves
 # both the tests and the fuzz targets (libFuzzer's coverage instrumentation is

@@ -454,6 +454,9 @@ void MediaServerSeeds() {
       Join({{0x00}, Poll("CDGET", 1), cmdPacket, std::vector<uint8_t>(MARKER_NULL.begin(), MARKER_NULL.end()),
             video, Poll("CLRVD", 1)}));
   Put("media_server_stream", "split", Join({{0x0A}, video, cmdPacket, video}));
+  // A receiver's command on its polling connection, before and after a poll.
+  Put("media_server_stream", "command_around_polls",
+      Join({{0x00}, Poll("CDGET", 1), cmdPacket, Poll("CDGET", 1), cmdPacket}));
   Put("media_server_datagram", "video", Packet(1, kotcParts, std::vector<uint8_t>(200, 1), kopUDP));
   Put("media_server_datagram", "cmd", Packet(8, kotcNone, list, kopUDP));
 }

@@ -5,6 +5,7 @@
 
 #include "audio/fmxZkoAudioSourceEx.h"
 #include "rtl/System.h"
+#include "streaming/fmxZkoCustomReceiver.h"
 
 namespace kelvora {
 
@@ -37,6 +38,12 @@ void TCustomKoAudioOutput::DetachProducers() {
   for (TKoAudioSource* s : sources)
     if (auto* bound = dynamic_cast<IKoAudioOutputClient*>(s); bound && bound->AudioOutput() == this)
       bound->SetAudioOutput(nullptr);
+  // So does each receiver, under its registration lock, which its pipeline
+  // holds while it plays into this output.
+  std::vector<TKoVideoSource*> receivers(FVideoSources.begin(), FVideoSources.end());
+  for (TKoVideoSource* v : receivers)
+    if (auto* r = dynamic_cast<TCustomKoReceiver*>(v); r && r->GetAudioOutput() == this)
+      r->SetAudioOutput(nullptr);
   FAudioSources.Clear();
   FVideoSources.Clear();
   FOnGetAudio = nullptr;
@@ -47,6 +54,7 @@ void TCustomKoAudioOutput::UnRegisterAudioViewer(IKoAudioViewer* Viewer) {
 }
 
 void TCustomKoAudioOutput::UnRegisterVideoSource(TKoVideoSource* ASource) {
+  if (FDetached) return;
   RemoveRegistered(FVideoSources, ASource, "video source");
 }
 
@@ -86,7 +94,9 @@ void TCustomKoAudioOutput::PlayAudio(TMemoryStream* AStream, Integer& ADataSize,
 
 void TCustomKoAudioOutput::Notification(TComponent* AComponent, TOperation Operation) {
   TComponent::Notification(AComponent, Operation);
-  if (Operation != opRemove) return;
+  // A producer that merely leaves its owner (also told opRemove) stays bound
+  // and unbinds itself later.
+  if (Operation != opRemove || !AComponent || !AComponent->ComponentState().Contains(csDestroying)) return;
   // A producer freed without unbinding first (a plain delete) leaves no
   // dangling entry behind.
   auto drop = [AComponent](auto& List) {

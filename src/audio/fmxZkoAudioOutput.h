@@ -34,10 +34,10 @@ public:
   // Appended without a duplicate check; unregistering what is not registered
   // raises EAssertionFailed. Main thread.
   void RegisterAudioViewer(IKoAudioViewer* Viewer) { FAudioViewers.Add(Viewer); }
-  void RegisterVideoSource(TKoVideoSource* ASource) { FVideoSources.Add(ASource); }
+  void RegisterVideoSource(TKoVideoSource* ASource) override { FVideoSources.Add(ASource); }
   void RegisterAudioSource(TKoAudioSource* ASource) { FAudioSources.Add(ASource); }
   void UnRegisterAudioViewer(IKoAudioViewer* Viewer);
-  void UnRegisterVideoSource(TKoVideoSource* ASource);
+  void UnRegisterVideoSource(TKoVideoSource* ASource) override;
   void UnRegisterAudioSource(TKoAudioSource* ASource);
   const TList<IKoAudioViewer*>& AudioViewers() const { return FAudioViewers; }
   const TList<TKoVideoSource*>& VideoSources() const { return FVideoSources; }
@@ -75,8 +75,8 @@ public:
 protected:
   void Notification(TComponent* AComponent, TOperation Operation) override;
   void BeforeDestruction() override;
-  // Lets every bound source, receiver and viewer go (each under its own
-  // lock, so no delivery is running into this output when it returns).
+  // Lets every bound source and receiver go (each under its own lock, so no
+  // delivery is running into this output when it returns).
   // Idempotent; the most-derived destructor calls it before its own parts
   // die, for a plain delete.
   void DetachProducers();

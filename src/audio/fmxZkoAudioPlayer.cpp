@@ -9,6 +9,8 @@
 #include "engines/fmxZkoFFmpegFuncs.h"
 #include "engines/fmxZkoFFmpegLists.h"
 #include "engines/fmxZkoFFmpegSW.h"
+#include "foundation/fmxZkoType.h"
+#include "wave/Wave.h"
 
 namespace kelvora {
 
@@ -18,23 +20,44 @@ TCustomKoAudioPlayer::TCustomKoAudioPlayer(TComponent* AOwner) : TCustomKoAudioO
 
 void TCustomKoAudioPlayer::SetActive(bool Value) {
   const TComponentState state = ComponentState();
-  if (!state.Contains(csDesigning) && !state.Contains(csLoading) && Value != Active()) DoSetActive(Value);
+  if (!state.Contains(csDesigning) && !state.Contains(csLoading) && Value != Active()) {
+    TCustomKoAudioOutput::SetActive(DoSetActive(Value));
+    return;
+  }
   TCustomKoAudioOutput::SetActive(Value);
 }
 
 void TCustomKoAudioPlayer::Loaded() {
   TCustomKoAudioOutput::Loaded();
-  if (Active()) DoSetActive(true);
+  if (Active() && !DoSetActive(true)) TCustomKoAudioOutput::SetActive(false);
 }
 
-void TCustomKoAudioPlayer::DoSetActive(bool Value) {
-  if (ComponentState().Contains(csDesigning)) return;
-  if (Value) {
-    InitDevice();
-  } else {
-    TCustomKoAudioOutput::SetActive(false);
-    DeinitDevice();
+bool TCustomKoAudioPlayer::DoSetActive(bool Value) {
+  if (ComponentState().Contains(csDesigning)) return Value;
+  if (Value) return InitDevice();
+  TCustomKoAudioOutput::SetActive(false);
+  DeinitDevice();
+  return false;
+}
+
+std::string TCustomKoAudioPlayer::LastError() const {
+  TKoxMutexLock lock(FErrorLock);
+  return FLastError;
+}
+
+void TCustomKoAudioPlayer::ReportFailure(Integer Value, const std::string& Reason) {
+  {
+    TKoxMutexLock lock(FErrorLock);
+    // The same reason again (another source's stream) is no news.
+    if (Reason == FLastError) return;
+    FLastError = Reason;
   }
+  KoxDebugNotice(ClassName(), Value, Reason);
+}
+
+void TCustomKoAudioPlayer::ClearLastError() {
+  TKoxMutexLock lock(FErrorLock);
+  FLastError.clear();
 }
 
 void TCustomKoAudioPlayer::Reset() {
@@ -91,13 +114,32 @@ void TKoAudioPlayer::Shutdown() {
   DeinitAudioEncoding();
 }
 
-void TKoAudioPlayer::InitDevice() {
+bool TKoAudioPlayer::InitDevice() {
+  // The streams open the device with their own formats as sound arrives; a
+  // device that does not open at all is told here, not by silence later.
+  const Integer index = AudioOutputDeviceIndex();
+  const std::shared_ptr<IWaveSystem> system = KoxWaveSystem();
+  const std::string device = KoxWaveDeviceName(*system, wdOut, GetAudioDeviceId(index));
+  std::string error;
+  if (device.empty())
+    error = "there is no sound output device " + std::to_string(index) + " (the system lists " +
+            std::to_string(system->Devices(wdOut).size()) + ")";
+  else if (!system->CanOpen(device, wdOut, error) && error.empty())
+    error = "cannot open sound device \"" + device + "\"";
+  if (!error.empty()) {
+    ReportFailure(index, error);
+    return false;
+  }
   auto ps = std::make_unique<TKoPlaySound>();
   ps->SetBufferDuration(BufferDuration());
-  ps->Items()->SetAudioDeviceId(GetAudioDeviceId(AudioOutputDeviceIndex()));
+  ps->Items()->SetAudioDeviceId(GetAudioDeviceId(index));
   ps->Items()->SetAudioLatency(100);
-  TKoxSafeLock lock(FPlayLock);
-  FAudioPlayer = std::move(ps);
+  {
+    TKoxSafeLock lock(FPlayLock);
+    FAudioPlayer = std::move(ps);
+  }
+  ClearLastError();
+  return true;
 }
 
 void TKoAudioPlayer::DeinitDevice() {
@@ -129,9 +171,14 @@ void TKoAudioPlayer::PlayAudio(TMemoryStream* AStream, Integer& ADataSize, const
       std::clamp<Integer>(ADataSize, 0, Integer(std::min<int64_t>(AStream->Size(), INT32_MAX)));
   Record(AStream, size, ASamplesPerSec, ABitsPerSample, AChannels);
   TKoxSafeLock lock(FPlayLock);
-  if (FAudioPlayer)
-    FAudioPlayer->PlayAudio(AGUID, AAudioIndex, AStream, size, AStartTime, ADuration, ASamplesPerSec,
-                            ABitsPerSample, AChannels, false, AAllowDrop);
+  if (!FAudioPlayer) return;
+  FAudioPlayer->PlayAudio(AGUID, AAudioIndex, AStream, size, AStartTime, ADuration, ASamplesPerSec,
+                          ABitsPerSample, AChannels, false, AAllowDrop);
+  // A stream the device did not take (its format, or a device gone since
+  // activation) stays silent: say why, once.
+  if (TKoPlayItem* item = FAudioPlayer->Items()->GetGUID(AGUID, AAudioIndex);
+      item && item->TakeOpenErrorReport())
+    ReportFailure(AudioOutputDeviceIndex(), item->OpenError());
 }
 
 void TKoAudioPlayer::Record(TMemoryStream* AStream, Integer ADataSize, Integer ASamplesPerSec,

@@ -7,8 +7,9 @@
 // several sources are bound); setters, activation and recording control on
 // the main thread. FPlayLock guards the front end's life, FEncodeLock the
 // engine's and the track's; the engine's own lock is taken inside
-// FEncodeLock. A source's registration lock may be held around PlayAudio, so
-// neither lock is ever held while a source is called.
+// FEncodeLock; FErrorLock, for the reason of a failure, is taken last, inside
+// either. A source's registration lock may be held around PlayAudio, so
+// none of them is ever held while a source is called.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "audio/fmxZkoWinAudioDevice.h"
 #include "foundation/fmxZkoType_Threads.h"
 #include "foundation/fmxZkoTypesThreads.h"
+#include "rtl/Mutex.h"
 
 namespace kelvora {
 
@@ -57,9 +59,15 @@ public:
   std::string AudioOutputDeviceList(Integer Index) { return GetAudioOutputDeviceList(Index); }
   // Hands the level to the registered viewers in full-screen mode.
   void SetLevel(Integer Value);
+  // Why the output device could not be opened: by the last activation (which
+  // then left the player inactive), or for a source's sound since. Empty
+  // after an activation that opened it. Any thread.
+  std::string LastError() const;
 
 protected:
-  virtual void InitDevice() {}
+  // Opens the device; false leaves the player inactive, the reason given to
+  // ReportFailure.
+  virtual bool InitDevice() { return true; }
   virtual void DeinitDevice() {}
   virtual Integer GetAudioDeviceId(Integer AudioDeviceIndex) = 0;
   virtual Integer GetAudioOutputDeviceIndex() { return FAudioOutputDeviceIndex; }
@@ -69,7 +77,12 @@ protected:
     (void)Index;
     return {};
   }
-  void DoSetActive(bool Value);
+  // Whether the player is active afterwards.
+  bool DoSetActive(bool Value);
+  // Keeps the reason as LastError and raises the debug notice when it is a
+  // new one; Value is the device index. Any thread.
+  void ReportFailure(Integer Value, const std::string& Reason);
+  void ClearLastError();
   // Noise reduction, pitch and amplification in place, as set.
   void ProcessChunk(TMemoryStream* AStream, TKoBitsPerSample ABitsPerSample, Integer AChannels,
                     Integer ASamplesPerSec);
@@ -83,6 +96,8 @@ private:
   std::atomic<Integer> FNoiseReductionLevel{20};
   std::atomic<int8_t> FPitch{0};
   std::atomic<bool> FMute{false};
+  mutable TKoxMutex FErrorLock;
+  std::string FLastError KOX_GUARDED_BY(FErrorLock);
 };
 
 class TKoAudioPlayer : public TCustomKoAudioPlayer {
@@ -138,7 +153,7 @@ public:
   Integer PendingRecordBytes();
 
 protected:
-  void InitDevice() override;
+  bool InitDevice() override;
   void DeinitDevice() override;
   Integer GetAudioDeviceId(Integer AudioDeviceIndex) override { return AudioDeviceIndex; }
   Integer GetAudioOutputDeviceCount() override { return FDevices->GetAudioDeviceCount(); }

@@ -7,6 +7,7 @@
 #include "audio/fmxZkoAudioFuncs.h"
 #include "audio/fmxZkoWavFile.h"
 #include "foundation/fmxZkoFormatInfo.h"
+#include "foundation/fmxZkoType.h"
 
 namespace kelvora {
 
@@ -71,9 +72,19 @@ void TCustomKoMicrophone::Loaded() {
 void TCustomKoMicrophone::DoSetActive(bool Value) {
   if (Value) {
     if (ComponentState().Contains(csDesigning) || FShutdown) return;
-    const bool ok = FSourceType == kosstWav ? OpenWavFile() : InitMicrophone();
+    std::string error;
+    const bool wav = FSourceType == kosstWav;
+    const bool ok = wav ? OpenWavFile(error) : InitMicrophone(error);
     TKoAudioSourceWithOutput::SetActive(ok);
-    if (ok && DataThread) DataThread->Run();
+    if (ok) {
+      FLastError.clear();
+      if (DataThread) DataThread->Run();
+    } else {
+      FLastError = error.empty()
+                       ? std::string(wav ? "the WAV file did not open" : "the capture device did not open")
+                       : error;
+      KoxDebugNotice(ClassName(), wav ? 0 : Int64(AudioInputDeviceIndex()), FLastError);
+    }
   } else {
     TKoAudioSourceWithOutput::SetActive(false);
     // Both: a source type changed while active leaves nothing open.
@@ -206,8 +217,12 @@ void TCustomKoMicrophone::DoGetData(TMemoryStream* AStream, Integer ASize) {
 
 // ---- the WAV source ----
 
-bool TCustomKoMicrophone::OpenWavFile() {
+bool TCustomKoMicrophone::OpenWavFile(std::string& Error) {
   CloseWavFile();
+  if (FWavFileName.empty()) {
+    Error = "no WAV file is set (WavFileName is empty)";
+    return false;
+  }
   try {
     FWavFile = std::make_unique<TFileStream>(FWavFileName, fmOpenRead | fmShareDenyNone);
     Integer frames = 0, rate = 0;
@@ -234,7 +249,13 @@ bool TCustomKoMicrophone::OpenWavFile() {
     FWavReadSample = 0;
     FWavFileSample = 0;
     FillWavBuffer();
-  } catch (const std::exception&) {
+  } catch (const std::exception& E) {
+    if (dynamic_cast<const EFOpenError*>(&E))
+      Error = E.what();  // names the file and the system's reason
+    else if (dynamic_cast<const EKoMediaError*>(&E))
+      Error = "\"" + FWavFileName + "\" is not a WAV file of 8- or 16-bit PCM: " + E.what();
+    else
+      Error = "cannot read the WAV file \"" + FWavFileName + "\": " + E.what();
     CloseWavFile();
     return false;
   }

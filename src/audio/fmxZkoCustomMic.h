@@ -82,6 +82,10 @@ public:
   void SetAudioInputDeviceIndex(Integer Value) { DoSetAudioInputDeviceIndex(Value); }
   Integer AudioInputDeviceCount() { return GetAudioInputDeviceCount(); }
   std::string AudioInputDeviceList(Integer Index) { return GetAudioInputDeviceList(Index); }
+  // Why the last activation left the microphone inactive (the capture device
+  // or the WAV file did not open); empty after one that succeeded. Main
+  // thread.
+  const std::string& LastError() const { return FLastError; }
 
   // Main thread.
   TKoOpenWavFileEvent OnOpenWavFile;
@@ -98,7 +102,11 @@ public:
 
 protected:
   // Device and timer: nothing here (the platform class fills them in).
-  virtual bool InitMicrophone() { return false; }
+  // False, with the reason in Error, when the device does not capture.
+  virtual bool InitMicrophone(std::string& Error) {
+    Error = "this microphone has no capture devices";
+    return false;
+  }
   virtual void DeinitMicrophone() {}
   // The WAV timer: the next tick after Interval ms (0: at once).
   virtual void StartTimer(uint32_t Interval) { (void)Interval; }
@@ -128,7 +136,7 @@ protected:
 
 private:
   void DoSetActive(bool Value);
-  bool OpenWavFile();
+  bool OpenWavFile(std::string& Error);
   void CloseWavFile();
   void ReadWavFile();
   // Fills the read buffer behind the buffered frames; a short read ends the
@@ -169,6 +177,7 @@ private:
   std::atomic<int8_t> FPitch{0};
   std::atomic<bool> FMute{false};
   bool FShutdown = false;  // main thread
+  std::string FLastError;  // main thread
 
   TKoDataThread* DataThread = nullptr;  // owned; started by the first activation
 };

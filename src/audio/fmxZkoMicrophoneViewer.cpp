@@ -79,6 +79,12 @@ bool TKoMicrophoneView::CustomDraw(TCanvas* ACanvas) {
 }
 
 void TKoMicrophoneView::Draw(TCanvas* ACanvas, Single OffX, Single OffY) {
+  // An owner who paints paints everything, whatever the style: the
+  // multi-view draws its cells through here, not through Paint.
+  if (OnPaint) {
+    OnPaint(this, FLevel.load());
+    return;
+  }
   TRectF r = LocalRect();
   r.Offset(OffX, OffY);
   if (FStyle != kompsOwnerDraw) {
@@ -99,8 +105,7 @@ void TKoMicrophoneView::Draw(TCanvas* ACanvas, Single OffX, Single OffY) {
     case kompsGradient:
       DrawGradient(ACanvas, r.Left, r.Top, n);
       break;
-    case kompsOwnerDraw:
-      if (OnPaint) OnPaint(this, FLevel.load());
+    case kompsOwnerDraw:  // without OnPaint nothing draws
       break;
   }
 }

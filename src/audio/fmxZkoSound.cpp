@@ -1,5 +1,7 @@
 #include "audio/fmxZkoSound.h"
 
+#include "foundation/fmxZkoType.h"
+
 namespace kelvora {
 
 TKoPlayList::~TKoPlayList() { DeleteAll(); }
@@ -163,10 +165,21 @@ void TKoPlaySound::SetOutputVolume(Word Value) {
   (void)FAudioDeviceCollection.SetVolume(FItems.AudioDeviceId(), Value);
 }
 
+namespace {
+
+// The sound library's own messages are debug notices: quiet unless asked for.
+void SoundLibraryNotice(int Error, const std::string& Text) { KoxDebugNotice("ALSA", Error, Text); }
+
+}  // namespace
+
 void fmxZkoSound_Startup() {
+  KoxSetWaveLibraryNotice(&SoundLibraryNotice);
   KoxRegisterPlaySoundCreator([] { return std::make_shared<TKoPlaySound>(); });
 }
 
-void fmxZkoSound_Shutdown() { KoxRegisterPlaySoundCreator(nullptr); }
+void fmxZkoSound_Shutdown() {
+  KoxRegisterPlaySoundCreator(nullptr);
+  KoxSetWaveLibraryNotice(nullptr);
+}
 
 }  // namespace kelvora

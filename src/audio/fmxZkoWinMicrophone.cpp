@@ -48,21 +48,29 @@ Integer TCustomKoMicrophonePlatform::CaptureBufferBytes(Integer ASamplesPerSec,
   return std::max(power, width);
 }
 
-bool TCustomKoMicrophonePlatform::InitMicrophone() {
+bool TCustomKoMicrophonePlatform::InitMicrophone(std::string& Error) {
   DeinitMicrophone();
   const TKoBitsPerSample bits = BitsPerSample();
   const TWaveFormat format{Channels(), GetSamplesPerSec(SamplesPerSec()), bits == kobps16 ? 16 : 8};
   std::shared_ptr<IWaveSystem> system = KoxWaveSystem();
-  const std::string device = KoxWaveDeviceName(*system, wdIn, AudioInputDeviceIndex());
-  if (device.empty()) return false;
-  std::string error;
+  const Integer index = AudioInputDeviceIndex();
+  const std::string device = KoxWaveDeviceName(*system, wdIn, index);
+  if (device.empty()) {
+    Error = "there is no sound input device " + std::to_string(index) + " (the system lists " +
+            std::to_string(system->Devices(wdIn).size()) + ")";
+    return false;
+  }
   FWaveIn = system->OpenIn(
       device, format, size_t(CaptureBufferBytes(format.SamplesPerSec, bits, BufferDuration())),
-      [this](const uint8_t* Data, size_t Size) { CaptureChunk(Data, Size); }, error);
-  if (!FWaveIn) return false;
+      [this](const uint8_t* Data, size_t Size) { CaptureChunk(Data, Size); }, Error);
+  if (!FWaveIn) {
+    if (Error.empty()) Error = "cannot open sound device \"" + device + "\"";
+    return false;
+  }
   FCapturing = true;
   if (!FWaveIn->Start()) {
     DeinitMicrophone();
+    Error = "sound device \"" + device + "\" did not start capturing";
     return false;
   }
   return true;

@@ -31,7 +31,7 @@ public:
   TKoAudioDeviceCollection* AudioDeviceCollection() { return FDevices.get(); }
 
 protected:
-  bool InitMicrophone() override;
+  bool InitMicrophone(std::string& Error) override;
   void DeinitMicrophone() override;
   void StartTimer(uint32_t Interval) override;
   void StopTimer() override;

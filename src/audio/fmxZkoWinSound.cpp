@@ -56,12 +56,23 @@ TKoPlayItem::~TKoPlayItem() { DestroySound(); }
 void TKoPlayItem::InitSound() {
   const uint8_t silence = BitsPerSample == kobps16 ? 0 : 128;
   for (auto& b : FBlocks) b.assign(size_t(FBufSize), silence);
-  std::string error;
   const std::string device = KoxWaveDeviceName(*FSystem, wdOut, AudioDeviceId);
-  if (device.empty() || !FFormat.Valid()) return;
+  if (device.empty()) {
+    FOpenError = "there is no sound output device " + std::to_string(AudioDeviceId);
+    return;
+  }
+  if (!FFormat.Valid()) {
+    FOpenError = "cannot play sound of " + std::to_string(Channels) + " channels at " +
+                 std::to_string(SamplesPerSec) + " samples per second";
+    return;
+  }
   WaveOut = FSystem->OpenOut(
-      device, FFormat, [this](int Tag) { DeviceDone(Tag); }, error);
-  if (!WaveOut) return;
+      device, FFormat, [this](int Tag) { DeviceDone(Tag); }, FOpenError);
+  if (!WaveOut) {
+    if (FOpenError.empty()) FOpenError = "cannot open sound device \"" + device + "\"";
+    return;
+  }
+  FOpenError.clear();
   FreeBuffer = kBlockCount;
   FActive = true;
 }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "foundation/fmxZkoTypesThreads.h"
@@ -44,6 +45,12 @@ public:
   void ClearBuffer();
 
   bool Active() const { return FActive.load(); }
+  // Why the device did not open for this stream; empty when it did. Set once
+  // by the constructor.
+  const std::string& OpenError() const { return FOpenError; }
+  // True only the first time it is asked of an item whose device did not
+  // open, so its owner tells the reason once. Any thread.
+  bool TakeOpenErrorReport() { return !FOpenError.empty() && !FOpenErrorTaken.exchange(true); }
   Int64 Position() { return GetPosition(); }
   void SetAudioLatency(Int64 Value) { AudioLatency.store(Value); }
   Int64 GetAudioLatency() const { return AudioLatency.load(); }
@@ -96,6 +103,8 @@ private:
   const Integer FBufSize;
   std::atomic<bool> FActive{false};
   std::atomic<int> FreeBuffer{0};
+  std::string FOpenError;  // the constructor's
+  std::atomic<bool> FOpenErrorTaken{false};
   // The device: set up by the constructor, closed by the destructor only.
   std::unique_ptr<IWaveOut> WaveOut;
   std::array<std::vector<uint8_t>, kBlockCount> FBlocks;  // each BufSize bytes; the device's while queued

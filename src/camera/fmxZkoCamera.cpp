@@ -1307,11 +1307,127 @@ void TKoCamera::KoDebugMessage(TMessage& Message) {
 
 // ---- credentials ----
 
+namespace {
+
+// A login question another thread puts to the main thread. The asker may
+// give up before the answer (its thread is told to stop, the package shuts
+// down, the main thread never comes to it), so the question holds copies of
+// everything and the main thread answers into it, never into the asker.
+struct TLoginCall {
+  TKoxMutex Lock;
+  bool Started KOX_GUARDED_BY(Lock) = false;  // the main thread is asking
+  bool Done KOX_GUARDED_BY(Lock) = false;     // the answer is in
+  bool Left KOX_GUARDED_BY(Lock) = false;     // the asker gave up and returned
+  std::string User KOX_GUARDED_BY(Lock), Password KOX_GUARDED_BY(Lock);
+  bool Proceed KOX_GUARDED_BY(Lock) = false;
+};
+
+using TLoginQuestion = std::function<bool(std::string& User, std::string& Password)>;
+
+// How long the main thread may take to come to a question before it is
+// taken to be blocked, perhaps waiting for the asker itself: the answer is
+// then no. A main thread that runs its loop comes within milliseconds.
+constexpr uint32_t kLoginPickUpMs = 10000;
+
+// Whether the asking thread no longer wants an answer. Any thread; Asker is
+// alive while its question is not left (it waits inside AskOnMainThread).
+bool AskerStopping(TThread* Asker) {
+  if (KoxApplicationTerminating()) return true;
+  if (auto* stage = dynamic_cast<TKoStageThread*>(Asker)) return stage->Stopping();
+  return Asker && Asker->Terminated();
+}
+
+// Asks Question on the main thread for a thread that is not the main thread
+// and returns its answer; false, with User and Password unchanged, when the
+// asker stops or the main thread does not come to it. Nothing the question
+// raises crosses to the asker. The wait wakes on the asker's Terminate and
+// on the package's shut-down (both wake every KoxWaitUntil).
+bool AskOnMainThread(TLoginQuestion Question, std::string& User, std::string& Password) {
+  auto call = std::make_shared<TLoginCall>();
+  {
+    TKoxMutexLock l(call->Lock);
+    call->User = User;
+    call->Password = Password;
+  }
+  TThread* asker = TThread::CurrentThread();
+  TThread::ForceQueue(nullptr, [call, asker, question = std::move(Question)] {
+    std::string user, password;
+    bool asked = false;
+    {
+      TKoxMutexLock l(call->Lock);
+      if (call->Left) return;
+      if (AskerStopping(asker)) {
+        // Not asked: the asker is on its way out.
+        call->Done = true;
+      } else {
+        asked = call->Started = true;
+        user = call->User;
+        password = call->Password;
+      }
+    }
+    bool proceed = false;
+    if (asked) {
+      try {
+        proceed = question(user, password);
+      } catch (const std::exception& e) {
+        KoxDebugNotice("TKoCamera", 0, std::string("the login question failed: ") + e.what());
+        proceed = false;
+      } catch (...) {
+        KoxDebugNotice("TKoCamera", 0, "the login question failed");
+        proceed = false;
+      }
+      TKoxMutexLock l(call->Lock);
+      call->User = std::move(user);
+      call->Password = std::move(password);
+      call->Proceed = proceed;
+      call->Done = true;
+    }
+    KoxWakeWaiters();
+  });
+  const auto picked = [&] {
+    TKoxMutexLock l(call->Lock);
+    return call->Started || call->Done;
+  };
+  const auto answered = [&] {
+    TKoxMutexLock l(call->Lock);
+    return call->Done;
+  };
+  KoxWaitUntil([&] { return picked() || AskerStopping(asker); }, kLoginPickUpMs);
+  // Once the main thread asks, the answer is waited for as long as a person
+  // takes, unless the asker stops.
+  if (picked()) KoxWaitUntil([&] { return answered() || AskerStopping(asker); }, INFINITE);
+  TKoxMutexLock l(call->Lock);
+  if (!call->Done) {
+    call->Left = true;
+    return false;
+  }
+  if (call->Proceed) {
+    User = call->User;
+    Password = call->Password;
+  }
+  return call->Proceed;
+}
+
+}  // namespace
+
 void TKoCamera::DoGetLogin(TObject* Sender, const std::string& ARealm, std::string& AUserName,
                            std::string& APassword, bool& Proceed) {
   if (!TThread::IsMainThread()) {
     // A handler may show a dialog: it runs on the main thread.
-    TThread::Synchronize(nullptr, [&] { DoGetLogin(Sender, ARealm, AUserName, APassword, Proceed); });
+    const std::string realm = ARealm;
+    const bool given = Proceed;
+    TLoginQuestion ask = [this, Sender, realm, given](std::string& User, std::string& Password) {
+      bool proceed = given;
+      DoGetLogin(Sender, realm, User, Password, proceed);
+      return proceed;
+    };
+    // Proceed is only ever answered on the main thread; without an answer it is no.
+    std::string user = AUserName, password = APassword;
+    Proceed = AskOnMainThread(std::move(ask), user, password);
+    if (Proceed) {
+      AUserName = user;
+      APassword = password;
+    }
     return;
   }
   if (TKoOnLoginEvent handler = OnLogin.Get())
@@ -1327,9 +1443,18 @@ bool TKoCamera::ShowLoginDialog(const std::string& ARealm, std::string& AUserNam
     dialog = gLoginDialog;
   }
   if (!dialog) return false;
+  const TKoxLanguage language = FLanguage.load();
   std::string user = AUserName;
   std::string password;  // never pre-filled
-  if (!dialog(FLanguage.load(), ARealm, user, password)) return false;
+  // Controls live on the main thread: another thread's question goes there.
+  const bool ok = TThread::IsMainThread()
+                      ? dialog(language, ARealm, user, password)
+                      : AskOnMainThread(
+                            [dialog, language, realm = ARealm](std::string& User, std::string& Password) {
+                              return dialog(language, realm, User, Password);
+                            },
+                            user, password);
+  if (!ok) return false;
   AUserName = user;
   APassword = password;
   return true;

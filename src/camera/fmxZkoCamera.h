@@ -301,9 +301,15 @@ public:
   bool HasFrameConsumers();
 
   // Any thread; the handler runs on the main thread. OnLogin when assigned,
-  // else the login dialog.
+  // else the login dialog. Another thread gets Proceed False when it is
+  // stopped while it waits, when the package shuts down, when the main
+  // thread does not come to the question within 10 s (it may be waiting
+  // for that thread), or when the handler raises (the exception stays on
+  // the main thread).
   void DoGetLogin(TObject* Sender, const std::string& ARealm, std::string& AUserName, std::string& APassword,
                   bool& Proceed);
+  // Any thread; the dialog runs on the main thread, with the answers of
+  // DoGetLogin when it cannot. True on OK, with the two fields' texts.
   bool ShowLoginDialog(const std::string& ARealm, std::string& AUserName, std::string& APassword);
 
   // ---- events (assigned on the main thread) ----

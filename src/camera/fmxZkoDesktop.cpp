@@ -1,5 +1,6 @@
 #include "camera/fmxZkoDesktop.h"
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -180,6 +181,17 @@ TRectF ToRectF(const TKoxScreenRect& R) {
   return TRectF(Single(R.Left), Single(R.Top), Single(R.Right), Single(R.Bottom));
 }
 
+// R with each edge moved inside Screen: only what is on the screen is
+// copied. An unknown screen (no display) leaves R as it is.
+TRectF ClipToScreen(const TRectF& R, const TKoxScreenRect& Screen) {
+  if (Screen.Width() <= 0 || Screen.Height() <= 0) return R;
+  const TRectF s = ToRectF(Screen);
+  // A NaN edge goes to the low side, like any value below it.
+  const auto inside = [](Single V, Single Lo, Single Hi) { return !(V > Lo) ? Lo : V > Hi ? Hi : V; };
+  return TRectF(inside(R.Left, s.Left, s.Right), inside(R.Top, s.Top, s.Bottom),
+                inside(R.Right, s.Left, s.Right), inside(R.Bottom, s.Top, s.Bottom));
+}
+
 }  // namespace
 
 void TKoDesktop::Update(const TWindowLookup* Looked) {
@@ -194,7 +206,7 @@ void TKoDesktop::Update(const TWindowLookup* Looked) {
       FVideoRect = deviceRect;
       break;
     case kodmRect:
-      FVideoRect = FSourceRect;
+      FVideoRect = ClipToScreen(FSourceRect, FDesktop);
       break;
     case kodmWindow: {
       TKoxScreenRect r;

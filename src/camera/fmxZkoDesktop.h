@@ -49,7 +49,8 @@ public:
   // ---- what is copied (main thread) ----
   TKoDesktopMode Mode() const;
   void SetMode(TKoDesktopMode Value);
-  // Screen coordinates; initially the desktop covering all monitors.
+  // Screen coordinates; initially the desktop covering all monitors. The
+  // rectangle mode copies the part of it that lies on the desktop.
   TRectF SourceRect() const;
   void SetSourceRect(const TRectF& R);
   TForm* Form() const;

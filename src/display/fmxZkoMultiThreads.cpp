@@ -265,13 +265,28 @@ void TKoMultiGetData::PlayAudio(Integer, TMemoryStream* AStream, Integer ADataSi
                        doDefault);
   if (!doDefault) return;
   AStream->SetPosition(p0);
-  if (IKoAudioOutput* output = FHost->AudioOutput()) {
-    output->PlayAudio(AStream, size, guid, AAudioIndex, start, duration, samplesPerSec, bitsPerSample,
-                      channels, true, true);
-  } else if (IKoPlaySound* play = FHost->PlaySound()) {
+  {
+    // The output is looked up and played into under the registration lock,
+    // which unlinking it takes too: an output let go (or freed) is never
+    // called afterwards.
+    TKoCriticalSection& reg = FHost->RegistrationLock();
+    reg.Acquire();
+    IKoAudioOutput* output = nullptr;
+    try {
+      output = FHost->AudioOutput();
+      if (output)
+        output->PlayAudio(AStream, size, guid, AAudioIndex, start, duration, samplesPerSec, bitsPerSample,
+                          channels, true, true);
+    } catch (...) {
+      reg.Release();
+      throw;
+    }
+    reg.Release();
+    if (output) return;
+  }
+  if (IKoPlaySound* play = FHost->PlaySound())
     play->PlayAudio(guid, AAudioIndex, AStream, size, start, duration, samplesPerSec, bitsPerSample, channels,
                     true, true);
-  }
 }
 
 void TKoMultiGetData::ViewerAudio(const TGUID& AGUIDFrom, TMemoryStream* AStream, Integer ADataSize,

@@ -127,7 +127,8 @@ public:
   virtual const TList<IKoAudioViewer*>& AudioViewers() = 0;
 
   // The receiver's own playback (never nil while the pipeline lives) and its
-  // optional audio output (may be nil).
+  // optional audio output (may be nil; read and played into under
+  // RegistrationLock).
   virtual IKoPlaySound* PlaySound() = 0;
   virtual IKoAudioOutput* AudioOutput() = 0;
 

@@ -14,6 +14,34 @@ namespace {
 // An odd size loses 1; never below 0.
 Integer EvenSize(Integer Value) { return Value < 0 ? 0 : Value - (Value & 1); }
 
+// What the engine's codes without a text of their own mean.
+std::string DescribeEngineError(Integer Code) {
+  switch (Code) {
+    case 18:
+      return "ffmpeg: Could not open the video encoder";
+    case 19:
+      return "ffmpeg: Could not allocate a video frame";
+    case 20:
+      return "ffmpeg: Could not open the audio encoder";
+    case 21:
+      return "ffmpeg: Could not allocate an audio frame";
+    case 22:
+      return "ffmpeg: Could not allocate a frame buffer";
+    case 23:
+      return "ffmpeg: No encoder for the codec";
+    case 24:
+      return "ffmpeg: Could not add a stream to the file";
+    case 25:
+      return "ffmpeg: Could not allocate the audio resampler";
+    case 26:
+      return "ffmpeg: Could not set the audio resampler up";
+    case 27:
+      return "ffmpeg: Audio conversion failed";
+    default:
+      return "ffmpeg: error " + std::to_string(Code);
+  }
+}
+
 }  // namespace
 
 void TKoVideoEncodingParameters::Assign(TPersistent* Source) {
@@ -82,6 +110,21 @@ void TKoCamRecorder::SetSource(TKoMediaSource*& Field, TKoMediaSource* Value) {
 
 // ---- recording ----
 
+std::string TKoCamRecorder::LastError() const {
+  TKoxMutexLock lock(FTextLock);
+  return FLastError;
+}
+
+void TKoCamRecorder::ReportError(Integer Code, const std::string& Text) {
+  const std::string text = Text.empty() ? DescribeEngineError(Code) : Text;
+  {
+    TKoxMutexLock lock(FTextLock);
+    FLastError = text;
+  }
+  KoxDebugNotice(ClassName(), Code, text);
+  OnError.Raise(this, Code, text);
+}
+
 void TKoCamRecorder::SetActive(bool Value) {
   if (Value == Active()) return;
   TThread::Synchronize(nullptr, [this] { DoBeforeSetActive(); });
@@ -100,7 +143,7 @@ void TKoCamRecorder::SetActive(bool Value) {
 
 bool TKoCamRecorder::IsRecording() {
   TKoxSafeLock lock(FEncodeCriticalSection);
-  return Encode && Encode->FFMpeg() && !Encode->FFMpeg()->ErrInit();
+  return Encode && Encode->Recording();
 }
 
 bool TKoCamRecorder::Paused() {
@@ -138,13 +181,19 @@ void TKoCamRecorder::Reset() {
 }
 
 void TKoCamRecorder::InitMedia() {
-  if (Designing() || !Active() || FDestroying.load() || !IsSupportedFFmpegLibs()) return;
+  if (Designing() || !Active() || FDestroying.load()) return;
+  if (!IsSupportedFFmpegLibs()) {
+    ReportError(0, "FFmpeg is not available: " + libFFMPEG_dynamic_dll_error);
+    return;
+  }
   TKoxSafeLock lock(FEncodeCriticalSection);
   if (Encode) return;
   FIsFirstFrameReceived = false;
   Encode = new TKoFFMpegEncode(this, OutputFileName(), VideoFramePerSec(), FEncodeClock.load());
+  Encode->OnBodyError = [this](TKoFFMpegEncode*, const std::string& Text) { ReportError(0, Text); };
   ffm::TKoxFFMPEG* e = Encode->FFMpeg();
   if (!e) return;
+  e->FOnError = [this](TObject*, Integer Code, const std::string& Text) { ReportError(Code, Text); };
   const TKoVideoCodec videoCodec = VideoCodec();
   const TKoSampleFormat sampleFormat = AudioSampleFormat();
   e->UseVideo = UseVideo() && FVideoSource != nullptr;
@@ -174,7 +223,11 @@ void TKoCamRecorder::InitMedia() {
 void TKoCamRecorder::RunMedia() {
   if (Designing()) return;
   TKoxSafeLock lock(FEncodeCriticalSection);
-  if (Encode) Encode->Run();
+  if (!Encode) return;
+  // Recorded video of no fixed size takes the first frame's: the encoder is
+  // opened once, at that size.
+  const ffm::TKoxFFMPEG* e = Encode->FFMpeg();
+  Encode->Run(e && e->UseVideo && VideoAutoSize());
 }
 
 void TKoCamRecorder::DeinitMedia() {
@@ -213,11 +266,20 @@ void TKoCamRecorder::RecorderGetImage(TObject*, TKoxBitmap* img, const TGUID& AG
   const std::string wanted = SourceVideoGUID();
   if (!wanted.empty() && wanted != GUIDToString(AGUID)) return;
   TKoxSafeLock lock(FEncodeCriticalSection);
-  if (!Encode || Encode->IsFinished()) return;
+  if (!Encode || Encode->IsFinished() || Encode->Paused.load()) return;
   if (!Accepts(wanted, AGUID, FHeardVideo, FHeardVideoGUID)) return;
   const Integer w = EvenSize(img->Width()), h = EvenSize(img->Height());
   // Nothing can be encoded at a size of 0.
   if (w == 0 || h == 0) return;
+  if (Encode->AwaitingSize() && !OpenAtFirstFrame(w, h)) return;
+  if ((w != VideoWidth() || h != VideoHeight()) && VideoAutoSize()) {
+    // The source changed its size: the file starts over at the new one,
+    // with this frame.
+    FVideoWidth = w;
+    FVideoHeight = h;
+    UpdateEncode();
+    if (!Encode || !Encode->AwaitingSize() || !OpenAtFirstFrame(w, h)) return;
+  }
   if (w == VideoWidth() && h == VideoHeight()) {
     // An odd frame goes at its own size: the encode thread crops it.
     if (OnGetImage) {
@@ -229,10 +291,6 @@ void TKoCamRecorder::RecorderGetImage(TObject*, TKoxBitmap* img, const TGUID& AG
       Encode->AddFrame(img);
     }
     DoFirstFrame();
-  } else if (VideoAutoSize()) {
-    FVideoWidth = w;
-    FVideoHeight = h;
-    UpdateEncode();
   } else {
     if (!ResizeImg) ResizeImg = std::make_unique<TKoxBitmap>();
     if (ResizeImg->Width() != VideoWidth() || ResizeImg->Height() != VideoHeight())
@@ -242,6 +300,15 @@ void TKoCamRecorder::RecorderGetImage(TObject*, TKoxBitmap* img, const TGUID& AG
     Encode->AddFrame(ResizeImg.get());
     DoFirstFrame();
   }
+}
+
+bool TKoCamRecorder::OpenAtFirstFrame(Integer Width, Integer Height) {
+  FVideoWidth = Width;
+  FVideoHeight = Height;
+  if (Encode->OpenAtSize(Width, Height)) return true;
+  // Reported by the engine; a recording that cannot be made stops.
+  StopRecord();
+  return false;
 }
 
 void TKoCamRecorder::RecorderGetAudio(TObject*, TMemoryStream* AStream, Integer, const TGUID& AGUID,

@@ -4,11 +4,15 @@
 // by source GUID and media index, brings frames to the recording size and
 // hands frames and sound to its encode thread, which paces and encodes them.
 //
+// With VideoAutoSize a recording of video takes its size from its first
+// frame: the file is opened when the recording starts (so a file that
+// cannot be written is known at once), its streams at that frame.
+//
 // Threads: setters on the main thread; the intake on the sources' threads.
 // FEncodeCriticalSection guards the encode thread and everything done with
 // it; the encode thread's own locks are taken inside it, never the reverse.
 // OnGetImage and OnFirstFrame run on the video source's thread with that
-// lock held.
+// lock held. OnError runs on the thread that met the failure (see there).
 #pragma once
 
 #include <atomic>
@@ -64,7 +68,8 @@ public:
   // ---- control (main thread) ----
   bool Active() const { return FActive.load(); }
   // True starts a recording (Active reads False again when it cannot start:
-  // no FFmpeg, a file that cannot be opened); False stops it.
+  // no FFmpeg, a file that cannot be opened; OnError says why); False stops
+  // it.
   void SetActive(bool Value);
   bool IsRecording();
   bool Paused();
@@ -138,6 +143,17 @@ public:
 
   TKoxGuardedEvent<TNotifyEvent> OnFirstFrame;
   TKoxGuardedEvent<TKoImageEvent> OnGetImage;
+  // A recording that cannot start or goes wrong: the engine's code (0 when
+  // FFmpeg is missing or the encode thread ended on an error) and a reason a
+  // person can read. Raised on the main thread when SetActive(True) cannot
+  // start (the recorder's lock held; Active then falls back to False), on the
+  // video source's thread when the streams cannot be made at the first frame
+  // (the recording then stops), on the encode thread for a failure while
+  // recording. Also written as a debug notice. A handler does not change the
+  // recorder (it stops it from the main thread, after the event).
+  TKoxGuardedEvent<TKoFFMErrorEvent> OnError;
+  // The reason of the last failure reported through OnError ("" : none yet).
+  std::string LastError() const;
 
 protected:
   void BeforeDestruction() override;
@@ -157,6 +173,12 @@ private:
   // Whether a buffer of AGUID passes the filter Wanted ("" : the first GUID
   // a recording hears, kept in Heard).
   static bool Accepts(const std::string& Wanted, const TGUID& AGUID, bool& HeardAny, TGUID& Heard);
+  // OnError, LastError and the debug notice; an empty Text is described
+  // from the code.
+  void ReportError(Integer Code, const std::string& Text);
+  // Opens a recording waiting for its size at the first frame's; false (and
+  // the recording stopped) when it cannot.
+  bool OpenAtFirstFrame(Integer Width, Integer Height);
 
   TKoFFMpegEncode* Encode = nullptr;  // guarded by FEncodeCriticalSection
   TKoCriticalSection FEncodeCriticalSection;
@@ -167,6 +189,7 @@ private:
   std::string FOutputFileName KOX_GUARDED_BY(FTextLock), FAudioCodecName KOX_GUARDED_BY(FTextLock),
       FVideoCodecName KOX_GUARDED_BY(FTextLock);
   std::string FSourceVideoGUID KOX_GUARDED_BY(FTextLock), FSourceAudioGUID KOX_GUARDED_BY(FTextLock);
+  std::string FLastError KOX_GUARDED_BY(FTextLock);
   std::atomic<bool> FActive{false};
   std::atomic<bool> FDestroying{false};
   TKoMediaSource* FVideoSource = nullptr;  // main thread

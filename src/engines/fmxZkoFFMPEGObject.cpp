@@ -426,6 +426,15 @@ bool TKoxFFMPEG::InitAudioDecodeConversion() {
 
 void TKoxFFMPEG::DoneDecode() {
   {
+    // At the normal end of the input every frame still queued is shown at
+    // its time before the play ends. The queue stays reachable by Abort
+    // meanwhile; only this thread frees it.
+    TKoFFmpegBitmapQueueThread* draining = nullptr;
+    if (Err.load() == KO_AVERROR_EOF && State() == koffmsPlaying && !Terminated()) {
+      TKoxMutexLock lock(FQueueLock);
+      draining = FFrameQueueThread.get();
+    }
+    if (draining) draining->FinishAndWait();
     std::unique_ptr<TKoFFmpegBitmapQueueThread> queue;
     {
       TKoxMutexLock lock(FQueueLock);

@@ -128,9 +128,16 @@ public:
   // header. False on any failure (reported through OnError); the deinit
   // still closes what was made.
   bool VideoEncodeFile(const std::string& AFileName);
+  // The first half of VideoEncodeFile, for a recording whose picture size
+  // is known only at its first frame: the output and its file are made now
+  // (a file that cannot be written fails here, reported through OnError);
+  // VideoEncodeFile adds the streams and writes the header later.
+  bool VideoEncodeOpenOutput(const std::string& AFileName);
   // One video frame (through OnNextVideoFrame), then every whole audio
   // frame OnNextAudioFragment supplies.
   void EncodeVideoFrameAndAudio();
+  // Only the whole audio frames on offer (a tick that writes no picture).
+  void EncodeAudioFrames();
   // Encodes the audio left (a short last frame too), drains both encoders,
   // writes the trailer and closes the file. A second call does nothing.
   void VideoEncodeDeinit();
@@ -300,6 +307,8 @@ private:
   // The encoding state, guarded by FCriticalSection (Lock for the calls
   // that take none).
   void* FOutContext = nullptr;  // the output AVFormatContext
+  // The output and its file exist, its streams not yet (VideoEncodeOpenOutput).
+  bool FOutputPrepared = false;
   const void* OutputFormat = nullptr;
   void* eOpt = nullptr;
   void* FOutVideoCodecContext = nullptr;

@@ -89,17 +89,41 @@ Integer TKoxFFMPEG::AudioEncodeGetOutputBufferCount() const {
 
 // ---- opening ----
 
+bool TKoxFFMPEG::VideoEncodeOpenOutput(const std::string& AFileName) {
+  if (!FCriticalSection || !IsSupportedFFmpegLibs()) return false;
+  TKoxSafeLock lock(*FCriticalSection);
+  if (FOutContext) return false;
+  FErrInit = true;
+  eOpt = nullptr;
+  if (!CreateOutput(AFileName, true)) return false;
+  AVFormatContext* ctx = Fc(FOutContext);
+  if (!(ctx->oformat->flags & AVFMT_NOFILE)) {
+    const Integer status = AVOpenFile(ctx, AFileName);
+    if (status < 0) {
+      ShowError(16, AFileName, av_err2str(status));
+      return false;
+    }
+  }
+  FOutputPrepared = true;
+  return true;
+}
+
 bool TKoxFFMPEG::VideoEncodeFile(const std::string& AFileName) {
   if (!FCriticalSection || !IsSupportedFFmpegLibs()) return false;
   TKoxSafeLock lock(*FCriticalSection);
-  // A file still open is closed by its deinit first.
-  if (FOutContext) return false;
+  // A file still open is closed by its deinit first; one only prepared
+  // (VideoEncodeOpenOutput) gets its streams now.
+  if (FOutContext && !FOutputPrepared) return false;
   FErrInit = true;
   HasVideoStream = HasAudioStream = 0;
   EncodeVideo = EncodeAudio = false;
-  eOpt = nullptr;
-  // An extension FFmpeg does not know still records, as an MPEG program stream.
-  if (!CreateOutput(AFileName, true)) return false;
+  if (FOutputPrepared) {
+    FOutputPrepared = false;
+  } else {
+    eOpt = nullptr;
+    // An extension FFmpeg does not know still records, as an MPEG program stream.
+    if (!CreateOutput(AFileName, true)) return false;
+  }
   AVFormatContext* ctx = Fc(FOutContext);
   const Integer videoId = OutVideoCodecID != AV_CODEC_ID_NONE ? OutVideoCodecID : ctx->oformat->video_codec;
   const Integer audioId = OutAudioCodecID != AV_CODEC_ID_NONE ? OutAudioCodecID : ctx->oformat->audio_codec;
@@ -342,7 +366,7 @@ bool TKoxFFMPEG::OpenAudioForEncoding(bool WithResampler) {
 bool TKoxFFMPEG::OpenAVFileForEncoding(const std::string& FileName) {
   AVFormatContext* ctx = Fc(FOutContext);
   if (!ctx || !ctx->oformat) return false;
-  if (!(ctx->oformat->flags & AVFMT_NOFILE)) {
+  if (!(ctx->oformat->flags & AVFMT_NOFILE) && !ctx->pb) {
     const Integer status = AVOpenFile(ctx, FileName);
     if (status < 0) {
       ShowError(16, FileName, av_err2str(status));
@@ -367,6 +391,14 @@ void TKoxFFMPEG::EncodeVideoFrameAndAudio() {
   TKoxSafeLock lock(*FCriticalSection);
   if (!FOutContext || FErrInit.load()) return;
   if (EncodeVideo) EncodeVideo = GetAndWriteVideoFrame();
+  Integer n = 0;
+  while (EncodeAudio && GetNextAudioFrame(n, false)) EncodeAudio = WriteAudioFrame(n);
+}
+
+void TKoxFFMPEG::EncodeAudioFrames() {
+  if (!FCriticalSection) return;
+  TKoxSafeLock lock(*FCriticalSection);
+  if (!FOutContext || FErrInit.load()) return;
   Integer n = 0;
   while (EncodeAudio && GetNextAudioFrame(n, false)) EncodeAudio = WriteAudioFrame(n);
 }
@@ -426,6 +458,12 @@ bool TKoxFFMPEG::SendAndWrite(void* CodecContext, const TAVOutputStream& Ost, vo
       ShowError(10, av_err2str(status));
       return false;
     }
+    // Video encoders with a delay (x264) leave the duration out; without it
+    // MP4's edit list ends at the last frame's start and hides that frame.
+    if (packet->duration <= 0 && c->codec_type == AVMEDIA_TYPE_VIDEO && c->framerate.num > 0 &&
+        c->framerate.den > 0)
+      packet->duration = std::max<Int64>(
+          1, KOFF(av_rescale_q)(1, AVRational{c->framerate.den, c->framerate.num}, c->time_base));
     KOFF(av_packet_rescale_ts)(packet, c->time_base, St(Ost.st)->time_base);
     packet->stream_index = St(Ost.st)->index;
     status = KOFF(av_interleaved_write_frame)(Fc(FOutContext), packet);
@@ -584,6 +622,7 @@ void TKoxFFMPEG::CloseEncoding(bool WithEvents) {
   KOFF(avformat_free_context)(ctx);
   FOutContext = nullptr;
   OutputFormat = nullptr;
+  FOutputPrepared = false;
   FreePacket(OutPacket);
   HasVideoStream = HasAudioStream = 0;
   EncodeVideo = EncodeAudio = false;

@@ -1,10 +1,12 @@
 #include "engines/fmxZkoFFMpeg.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "camera/fmxZkoCamEngines.h"
 #include "engines/fmxZkoFFMpeg5.h"
@@ -170,6 +172,8 @@ const TKoFFEntry kEntries[] = {
     E(ffFormat, av_seek_frame, ffR),
     E_ELSE(ffFormat, av_gettime, ffR, ffUtil, av_gettime),
     E(ffUtil, av_log_set_callback, ffR),
+    E(ffUtil, av_log_format_line2, ffO),
+    E(ffUtil, av_log_default_callback, ffO),
     E(ffUtil, av_strerror, ffR),
     E(ffUtil, av_dict_set, ffR),
     E(ffUtil, av_opt_set, ffR),
@@ -357,6 +361,18 @@ void ClearEntries() {
   for (const auto& e : kEntries) *e.Slot = nullptr;
 }
 
+void SetLogCallback(TZkoLogCallbackFunc Callback) {
+  if (ff::av_log_set_callback && Callback)
+    reinterpret_cast<void (*)(TZkoLogCallbackFunc)>(ff::av_log_set_callback)(Callback);
+}
+
+// A line FFmpeg writes in several calls (x264's statistics) is gathered on
+// the thread that writes it until its end.
+thread_local std::string tLogLine;
+thread_local int tLogPrintPrefix = 1;
+// A line without an end is cut there: FFmpeg's lines are short.
+constexpr size_t kMaxLogLine = 4096;
+
 // LoadFFMpegLibraries with gLoadLock held.
 void LoadLocked(const std::string& Folder) {
   if (gLoadTried.load(std::memory_order_relaxed)) libFFMPEG_dynamic_dll_done();
@@ -370,6 +386,7 @@ void LoadLocked(const std::string& Folder) {
       libFFMPEG_dynamic_dll_error = refused;
     } else {
       RegisterFFMPEG();
+      SetLogCallback(KoxFFmpegLogCallback);
     }
   }
   gSupported.store(init_ffmpeg, std::memory_order_release);
@@ -469,6 +486,33 @@ extern "C" int FFmpegLockManager(void** Mutex, int Op) KOX_NO_THREAD_SAFETY_ANAL
   return 0;
 }
 
+extern "C" void KoxFFmpegLogCallback(void* Avcl, int Level, const char* Fmt, va_list Vl) noexcept {
+  // FFmpeg calls this from its own threads and C code: nothing may escape.
+  try {
+    // Bits above the low byte carry a colour (AV_LOG_C).
+    const int level = Level >= 0 ? Level & 0xff : Level;
+    if (!Fmt || level > KoAV_LOG_INFO || !KoxDebugToStderr()) return;
+    char part[1024];
+    part[0] = '\0';
+    using TFormatLine = int (*)(void*, int, const char*, va_list, char*, int, int*);
+    if (ff::av_log_format_line2)
+      reinterpret_cast<TFormatLine>(ff::av_log_format_line2)(Avcl, Level, Fmt, Vl, part, sizeof part,
+                                                             &tLogPrintPrefix);
+    else
+      std::vsnprintf(part, sizeof part, Fmt, Vl);
+    tLogLine += part;
+    for (size_t end; (end = tLogLine.find('\n')) != std::string::npos || tLogLine.size() > kMaxLogLine;) {
+      if (end == std::string::npos) end = kMaxLogLine;
+      std::string line = tLogLine.substr(0, end);
+      tLogLine.erase(0, std::min(end + 1, tLogLine.size()));
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+      if (!line.empty()) KoxDebugNotice("FFmpeg", level, line);
+    }
+  } catch (...) {
+    tLogPrintPrefix = 1;
+  }
+}
+
 Integer KoxFFmpegSearchCount() { return gSearchCount.load(std::memory_order_relaxed); }
 
 void fmxZkoFFMpeg_Startup() { KoxRegisterFFmpegSupportProbe(IsSupportedFFmpegLibs); }
@@ -476,6 +520,9 @@ void fmxZkoFFMpeg_Startup() { KoxRegisterFFmpegSupportProbe(IsSupportedFFmpegLib
 void fmxZkoFFMpeg_Shutdown() {
   KoxRegisterFFmpegSupportProbe({});
   TKoxMutexLock lock(gLoadLock);
+  // The libraries may stay in the process (another user of FFmpeg): their
+  // log must not call into a package that is going.
+  if (init_ffmpeg) SetLogCallback(reinterpret_cast<TZkoLogCallbackFunc>(ff::av_log_default_callback));
   UnregisterFFMPEG();
   if (gLoadTried.load(std::memory_order_relaxed)) libFFMPEG_dynamic_dll_done();
   for (auto& library : gLibraries) library.Path->clear();

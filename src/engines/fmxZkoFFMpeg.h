@@ -32,7 +32,7 @@ namespace kelvora {
 using TKoFFProc = void (*)();
 // The lock-manager callback av_lockmgr_register takes.
 using Tff_lockmgr = int (*)(void** Mutex, int Op);
-// FFmpeg's log callback shape; declared for applications, never installed.
+// FFmpeg's log callback shape.
 using TZkoLogCallbackFunc = void (*)(void* Avcl, int Level, const char* Fmt, va_list Vl);
 
 // Every entry point the binding knows, in binding order (the table in the
@@ -131,6 +131,8 @@ using TZkoLogCallbackFunc = void (*)(void* Avcl, int Level, const char* Fmt, va_
   X(av_seek_frame) \
   X(av_gettime) \
   X(av_log_set_callback) \
+  X(av_log_format_line2) \
+  X(av_log_default_callback) \
   X(av_strerror) \
   X(av_dict_set) \
   X(av_opt_set) \
@@ -217,6 +219,14 @@ void libFFMPEG_dynamic_dll_done();
 // avformat_network_init (each when bound), then the lock manager.
 void RegisterFFMPEG();
 void UnregisterFFMPEG();
+
+// FFmpeg's log, routed into the package's debug notices (source "FFmpeg",
+// the level as value, one notice per line): silent unless KELVORA_DEBUG
+// turned them on, and then up to FFmpeg's informational level. Installed
+// with av_log_set_callback once a load succeeds; the default is put back
+// before the libraries are freed. Any thread (x264 and the frame threads
+// log too); never throws.
+extern "C" void KoxFFmpegLogCallback(void* Avcl, int Level, const char* Fmt, va_list Vl) noexcept;
 
 // FFmpeg's lock-manager callback: one TKoCriticalSection per mutex slot.
 // A nil slot gives -1; obtain or release on an empty slot 1; 0 otherwise.

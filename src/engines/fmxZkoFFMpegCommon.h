@@ -76,6 +76,10 @@ inline constexpr TAVRational KoAV_TIME_BASE_Q{1, KoAV_TIME_BASE};
 inline constexpr Integer KoAVERROR_EAGAIN = -11;
 inline constexpr Integer KoAVERROR_EOF = -541478725;
 
+// FFmpeg's log levels (AV_LOG_*) the log route compares with.
+inline constexpr Integer KoAV_LOG_ERROR = 16;
+inline constexpr Integer KoAV_LOG_INFO = 32;
+
 // Sample formats (AVSampleFormat).
 enum TKoAVSampleFormat : Integer {
   KoAV_SAMPLE_FMT_NONE = -1,

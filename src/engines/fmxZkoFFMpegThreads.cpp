@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "engines/fmxZkoFFMpeg.h"
 #include "engines/fmxZkoFFmpegFuncs.h"
@@ -35,7 +36,6 @@ TKoFFMpegEncode::TKoFFMpegEncode(TObject* AOwner, const std::string& AOutputFile
       FClock(AClock ? AClock : &KoxEncodeSystemClock()),
       TempTracks(std::make_unique<TKoxTrack>(1)),
       Tracks(std::make_unique<TKoxTrack>(1)),
-      TempLastFrame(std::make_unique<TKoxBitmap>()),
       LastFrame(std::make_unique<TKoxBitmap>()),
       FFittedFrame(std::make_unique<TKoxBitmap>()) {
   if (IsSupportedFFmpegLibs()) {
@@ -61,28 +61,57 @@ TKoFFMpegEncode::~TKoFFMpegEncode() {
   FFFMpeg.reset();
 }
 
-void TKoFFMpegEncode::Run() {
+void TKoFFMpegEncode::Run(bool ASizeFromFirstFrame) {
   if (!FFFMpeg) return;
-  (void)FFFMpeg->VideoEncodeFile(FOutputFileName);
+  if (ASizeFromFirstFrame)
+    FAwaitingSize = FFFMpeg->VideoEncodeOpenOutput(FOutputFileName);
+  else
+    (void)FFFMpeg->VideoEncodeFile(FOutputFileName);
   StartThread(this);
 }
+
+bool TKoFFMpegEncode::OpenAtSize(Integer AWidth, Integer AHeight) {
+  if (!FFFMpeg || !FAwaitingSize.load()) return false;
+  FFFMpeg->Lock();
+  FFFMpeg->OutVideoWidth = AWidth;
+  FFFMpeg->OutVideoHeight = AHeight;
+  const bool opened = FFFMpeg->VideoEncodeFile(FOutputFileName);
+  FFFMpeg->Unlock();
+  FAwaitingSize = false;
+  return opened;
+}
+
+bool TKoFFMpegEncode::Recording() const { return FFFMpeg && (FAwaitingSize.load() || !FFFMpeg->ErrInit()); }
 
 void TKoFFMpegEncode::AddFrame(const TKoxBitmap* AImg) {
   if (Paused.load() || !AImg) return;
   TKoxSafeLock lock(SectionTempLastFrame);
-  TempLastFrame->AssignKoxBitmap(AImg);
-  FNewFrame = true;
+  std::unique_ptr<TKoxBitmap> copy;
+  if (FArrived.size() >= kMaxWaitingFrames) {
+    // The encoder is behind: the newest frame takes the last one's place.
+    copy = std::move(FArrived.back().Bitmap);
+    FArrived.pop_back();
+  } else if (!FSpare.empty()) {
+    copy = std::move(FSpare.back());
+    FSpare.pop_back();
+  } else {
+    copy = std::make_unique<TKoxBitmap>();
+  }
+  copy->AssignKoxBitmap(AImg);
+  // Stamped under the lock the tick takes the frames under: a frame the tick
+  // does not see is later than the tick's own time.
+  FArrived.push_back({std::move(copy), FClock->NowUs()});
   FFirstFrameReceived = true;
 }
 
 void TKoFFMpegEncode::AddTrackData(TStream* AStream) {
-  if (Paused.load() || !AStream) return;
+  if (Paused.load() || FAwaitingSize.load() || !AStream) return;
   TKoxSafeLock lock(SectionTempTracks);
   TempTracks->AddData(AStream, 0);
 }
 
 void TKoFFMpegEncode::AddTrack(const TKoxTrack* ATrack) {
-  if (Paused.load() || !ATrack) return;
+  if (Paused.load() || FAwaitingSize.load() || !ATrack) return;
   TKoxSafeLock lock(SectionTempTracks);
   TempTracks->Add(ATrack);
 }
@@ -97,8 +126,13 @@ void TKoFFMpegEncode::Clear() {
 }
 
 void TKoFFMpegEncode::Abort() {
-  if (FFFMpeg) FFFMpeg->VideoEncodeDeinit();
   TKoBaseThread::Abort();
+  // The body writes what it was given before it ends; the file is finished
+  // after that.
+  if (IsState.load() != kotsNotInit && ThreadID() != std::this_thread::get_id())
+    while (!KoxWaitUntil([this] { return IsFinished(); }, 1000)) {
+    }
+  if (FFFMpeg) FFFMpeg->VideoEncodeDeinit();
 }
 
 void TKoFFMpegEncode::StopMedia() {
@@ -113,9 +147,10 @@ std::string TKoFFMpegEncode::ErrorText() const {
 
 void TKoFFMpegEncode::Execute() {
   TKoStateFinisher finisher(this);
-  // A frame added between creation and start counts: it is in TempLastFrame
-  // and would otherwise never be encoded if the source then paused.
+  // A frame added between creation and start counts: it is in FArrived and
+  // would otherwise never be encoded if the source then paused.
   IsState = kotsRun;
+  std::string failure;
   try {
     const Int64 t0 = FClock->NowUs();
     for (Int64 i = 0; !Terminated(); ++i) {
@@ -128,20 +163,90 @@ void TKoFFMpegEncode::Execute() {
       }
       DoRepeat();
     }
+    FinishRecording();
   } catch (const std::exception& e) {
     // The locks are scoped, so none is held here.
+    failure = e.what();
+  }
+  if (failure.empty()) return;
+  {
     TKoxMutexLock lock(FErrorLock);
-    FErrorText = e.what();
+    FErrorText = failure;
+  }
+  try {
+    if (OnBodyError) OnBodyError(this, failure);
+  } catch (...) {
+    // The report must not end the thread's end.
   }
 }
 
 void TKoFFMpegEncode::DoRepeat() {
-  if (FFFMpeg && FillVideoFrameAndAudio()) FFFMpeg->EncodeVideoFrameAndAudio();
+  if (FFFMpeg && FillVideoFrameAndAudio()) EncodeSteps();
+}
+
+Int64 TKoFFMpegEncode::SlotOf(Int64 StampUs) const {
+  // The nearest slot, halves up, in whole numbers: (2 d fps + 1e6) / 2e6.
+  const Int64 twice = 2 * (StampUs - FOriginUs) * FFramePerSec + 1000000;
+  const Int64 slot = twice / 2000000;
+  return twice < 0 && twice % 2000000 != 0 ? slot - 1 : slot;
+}
+
+void TKoFFMpegEncode::Recycle(std::unique_ptr<TKoxBitmap> Bitmap) {
+  if (!Bitmap) return;
+  TKoxSafeLock lock(SectionTempLastFrame);
+  if (FSpare.size() < kMaxWaitingFrames) FSpare.push_back(std::move(Bitmap));
+}
+
+void TKoFFMpegEncode::Repeat() {
+  FSteps.push_back(nullptr);
+  ++FNextSlot;
+}
+
+void TKoFFMpegEncode::CommitPending(Int64 At) {
+  if (!FPending.Bitmap) return;
+  const Int64 slot = At >= FNextSlot && At < FPendingSlot ? At : std::max(FPendingSlot, FNextSlot);
+  while (FNextSlot < slot) Repeat();
+  FSteps.push_back(std::move(FPending.Bitmap));
+  FNextSlot = slot + 1;
+}
+
+void TKoFFMpegEncode::PlaceFrame(TStampedFrame&& Frame) {
+  if (FPhaseFromFrame) {
+    // The first frame (after the start or a pause) sets the slots' phase: it
+    // lies in the middle of the first free slot, so the frames after it may
+    // come up to half a period early or late (and later, see below) and still
+    // fall in their own slots.
+    FOriginUs = Frame.StampUs - FNextSlot * 1000000 / FFramePerSec;
+    FHasOrigin = true;
+    FPhaseFromFrame = false;
+  }
+  const Int64 slot = std::max(SlotOf(Frame.StampUs), FNextSlot);
+  if (FPending.Bitmap) {
+    if (slot > FPendingSlot)
+      CommitPending();
+    else if (FNextSlot < FPendingSlot)
+      // Both want one slot: the older came late and takes the free one
+      // before it.
+      CommitPending(FNextSlot);
+    else
+      // No room before it: the newer frame replaces it.
+      Recycle(std::move(FPending.Bitmap));
+  }
+  FPending = std::move(Frame);
+  FPendingSlot = slot;
 }
 
 bool TKoFFMpegEncode::FillVideoFrameAndAudio() {
-  if (Paused.load() || !FFFMpeg) return false;
-  if (FFFMpeg->UseAudio) {
+  if (!FFFMpeg) return false;
+  Int64 now;
+  std::deque<TStampedFrame> arrived;
+  {
+    TKoxSafeLock lock(SectionTempLastFrame);
+    now = FClock->NowUs();
+    arrived.swap(FArrived);
+  }
+  const bool paused = Paused.load();
+  if (FFFMpeg->UseAudio && !paused) {
     TKoxSafeLock temp(SectionTempTracks);
     if (TempTracks->DataSize() > 0) {
       TKoxSafeLock tracks(SectionTracks);
@@ -149,17 +254,66 @@ bool TKoFFMpegEncode::FillVideoFrameAndAudio() {
     }
     TempTracks->Clear();
   }
-  {
-    TKoxSafeLock temp(SectionTempLastFrame);
-    TKoxSafeLock last(SectionLastFrame);
-    // A new frame changes places with the encoder's; without one the last
-    // frame is encoded again.
-    if (FNewFrame) {
-      std::swap(TempLastFrame, LastFrame);
-      FNewFrame = false;
-    }
+  const bool withSound = FFFMpeg->UseAudio && !FAwaitingSize.load();
+  if (FRebase && !paused) {
+    FRebase = false;
+    // The slots go on from the end of the pause (its time is not in the
+    // file), in the phase of the first frame after it.
+    if (FHasOrigin) FOriginUs = now - FNextSlot * 1000000 / FFramePerSec;
+    FPhaseFromFrame = true;
   }
-  return FFFMpeg->UseAudio || FFirstFrameReceived.load();
+  // The file starts with the first frame; with sound, at its start (empty
+  // frames until the first one).
+  if (!FHasOrigin && arrived.empty() && withSound && !paused && !FFFMpeg->ErrInit()) {
+    FOriginUs = now;
+    FHasOrigin = true;
+  }
+  for (TStampedFrame& f : arrived) PlaceFrame(std::move(f));
+  if (paused) {
+    // What came before the pause is written once; then nothing until it ends.
+    if (!FRebase) {
+      CommitPending();
+      FRebase = true;
+    }
+    return !FSteps.empty();
+  }
+  if (FHasOrigin) {
+    const Int64 current = SlotOf(now);
+    // No frame still to come can claim the pending frame's slot.
+    if (FPending.Bitmap && current > FPendingSlot) CommitPending();
+    // Slots the source left empty show its last frame; the one before the
+    // current stays open for a late frame.
+    while (FNextSlot < current - 1) Repeat();
+  }
+  return !FSteps.empty() || withSound;
+}
+
+void TKoFFMpegEncode::EncodeSteps() {
+  std::vector<std::unique_ptr<TKoxBitmap>> steps;
+  steps.swap(FSteps);
+  for (std::unique_ptr<TKoxBitmap>& step : steps) {
+    if (step) {
+      TKoxSafeLock lock(SectionLastFrame);
+      std::swap(LastFrame, step);
+    }
+    Recycle(std::move(step));
+    FFFMpeg->EncodeVideoFrameAndAudio();
+  }
+  if (steps.empty() && FFFMpeg->UseAudio) FFFMpeg->EncodeAudioFrames();
+}
+
+void TKoFFMpegEncode::FinishRecording() {
+  if (!FFFMpeg || FFFMpeg->ErrInit()) return;
+  const bool paused = Paused.load();
+  (void)FillVideoFrameAndAudio();
+  CommitPending();
+  // The slots up to the stop, less the one it falls in: a stop soon after
+  // the last frame adds no copy of it.
+  if (FHasOrigin && !paused) {
+    const Int64 last = SlotOf(FClock->NowUs()) - 1;
+    while (FNextSlot <= last) Repeat();
+  }
+  EncodeSteps();
 }
 
 void TKoFFMpegEncode::DoNextVideoFrame(void* Frame) {

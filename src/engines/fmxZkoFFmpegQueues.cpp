@@ -129,6 +129,15 @@ void TKoFFmpegBitmapQueueThread::Terminate() {
   FStop.Stop();
 }
 
+void TKoFFmpegBitmapQueueThread::FinishAndWait() {
+  {
+    TKoxMutexLock lock(FBitmapsCriticalSection);
+    FFinishing = true;
+  }
+  FNewBitmapEvent.notify_all();
+  if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id()) FThread.join();
+}
+
 void TKoFFmpegBitmapQueueThread::TerminateAndWait() {
   Terminate();
   if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id()) FThread.join();
@@ -150,7 +159,8 @@ void TKoFFmpegBitmapQueueThread::Execute() {
         TKoxUniqueLock lock(FBitmapsCriticalSection);
         if (FTerminated) break;
         if (!FBitmaps.PopBitmap(bitmap, pts)) {
-          FNewBitmapEvent.wait(lock, [this] { return FTerminated || FNewBitmap; });
+          if (FFinishing) break;
+          FNewBitmapEvent.wait(lock, [this] { return FTerminated || FNewBitmap || FFinishing; });
           FNewBitmap = false;
           continue;
         }

@@ -115,6 +115,10 @@ public:
   size_t Count() const;
   // Ends the body soon: wakes a waiting thread and cuts its pacing sleep.
   void Terminate();
+  // At the end of the input: the body hands out every frame still queued,
+  // each at its time, then ends; waits for that. A Terminate meanwhile (an
+  // abort) cuts it short.
+  void FinishAndWait();
   // Terminate, then wait for the body to end.
   void TerminateAndWait();
   // How many frames the body has handed out.
@@ -133,6 +137,7 @@ private:
   TKoFFmpegBitmapCollection FBitmaps;  // guarded by FBitmapsCriticalSection
   bool FNewBitmap = false;             // guarded by FBitmapsCriticalSection
   bool FTerminated = false;            // guarded by FBitmapsCriticalSection
+  bool FFinishing = false;             // guarded by FBitmapsCriticalSection
   TKoFFmpegStop FStop;                 // cuts the pacing sleep
   std::atomic<Int64> FDelivered{0};
   std::thread FThread;

@@ -25,6 +25,7 @@ class TKoBaseThread;
 class TKoCamera;
 class TKoImageWrapper;
 class TKoxBitmap;
+class TKoVideoSource;
 class TCustomKoReceiver;
 
 // Completion of an asynchronous camera operation: Status 0 success, 1 failure.
@@ -145,6 +146,11 @@ public:
   virtual void ClearBuffer(const TGUID& AGUID) = 0;
   // The latency, in ms, of the receiver it is linked to. Main thread.
   virtual void SetAudioLatency(Int64 Value) = 0;
+  // A receiver linked to the output registers as its video source, and
+  // unregisters as it lets the output go (raising EAssertionFailed for one
+  // that is not registered). Main thread.
+  virtual void RegisterVideoSource(TKoVideoSource* ASource) = 0;
+  virtual void UnRegisterVideoSource(TKoVideoSource* ASource) = 0;
 
 protected:
   ~IKoAudioOutput() = default;

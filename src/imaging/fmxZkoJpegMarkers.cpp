@@ -135,22 +135,43 @@ TKoJpegWalk KoxWalkJpeg(const Byte* D, int64_t Size, int64_t Start, int64_t& End
   }
 }
 
+namespace {
+// Start-marker pairs an image's walk may pass hidden inside its segments after
+// its first end-marker pair (an embedded preview may bring one or two). Each
+// one passed is where a later search would start a walk over the same bytes
+// again, so the count bounds how often a byte is walked, and keeps a scan of
+// crafted segment chains linear.
+constexpr int kMaxHiddenStarts = 16;
+thread_local int64_t tFindNextJpegSteps = 0;
+}  // namespace
+
+int64_t KoxFindNextJpegSteps() { return tFindNextJpegSteps; }
+
 TKoJpegNext KoxFindNextJpeg(const Byte* D, int64_t Size, int64_t From, TKoJpegSpan& Span) {
   if (D == nullptr || Size < 2) return TKoJpegNext::None;
   const int64_t s = KoxJpegFindPair(D, Size, From, kKoJpegSOI);
   if (s < 0) return TKoJpegNext::None;
-  int64_t end = 0;
-  switch (KoxWalkJpeg(D, Size, s, end)) {
-    case TKoJpegWalk::Complete:
-      Span = {s, end, end};
-      return TKoJpegNext::Found;
-    case TKoJpegWalk::NeedMore:
-      return TKoJpegNext::NeedMore;
-    case TKoJpegWalk::Malformed:
-      break;
-  }
+  // Without an end-marker pair the walk cannot reach an end marker, and a
+  // damaged image has no end either: both wait for more bytes.
   const int64_t e = KoxJpegFindPair(D, Size, s + 2, kKoJpegEOI);
   if (e < 0) return TKoJpegNext::NeedMore;
+  TKoJpegMarkerWalker walk(D, Size, s + 2);
+  int hidden = 0;
+  for (int64_t h = KoxJpegFindPair(D, Size, e + 2, kKoJpegSOI);;) {
+    TKoJpegSegment seg;
+    ++tFindNextJpegSteps;
+    const TKoJpegStep step = walk.Next(seg);
+    if (step == TKoJpegStep::NeedMore) return TKoJpegNext::NeedMore;
+    if (step == TKoJpegStep::Malformed || seg.Marker == kKoJpegSOI) break;
+    if (seg.Marker == kKoJpegEOI) {
+      Span = {s, seg.End, seg.End};
+      return TKoJpegNext::Found;
+    }
+    for (; h >= 0 && h < walk.Pos(); h = KoxJpegFindPair(D, Size, h + 2, kKoJpegSOI))
+      if (++hidden > kMaxHiddenStarts) break;
+    if (hidden > kMaxHiddenStarts) break;
+  }
+  // A damaged image is taken as the stream marks it: to its first end marker.
   Span = {s, e + 2, e + 2};
   return TKoJpegNext::Found;
 }

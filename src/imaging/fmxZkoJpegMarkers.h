@@ -110,7 +110,13 @@ enum class TKoJpegNext : uint8_t { Found, NeedMore, None };
 // The first image whose start marker is at or after From. Found: Span holds
 // it (Consumed = End); a damaged image is taken as the stream marks it, to the
 // first end marker after its start (the decoder copes). NeedMore: it is not
-// complete yet. None: no start marker follows.
+// complete yet. None: no start marker follows. The work is linear in the
+// bytes searched, also over a scan of many calls: an image whose walk passes
+// more than a few start markers hidden in its segments after its first end
+// marker is taken to that end marker, as a damaged one is.
 TKoJpegNext KoxFindNextJpeg(const Byte* D, int64_t Size, int64_t From, TKoJpegSpan& Span);
+// The marker steps KoxFindNextJpeg has taken on the calling thread so far (a
+// measure of its work, for tests).
+int64_t KoxFindNextJpegSteps();
 
 }  // namespace kelvora

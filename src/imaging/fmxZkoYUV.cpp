@@ -164,18 +164,18 @@ void ConvertPixels(const Byte* Yp, bool YOdd, const TChromaChunk& c, Cardinal* O
 }
 
 // Planar and semi-planar layouts: Rows rows (1 or 2) of W pixels share the
-// chroma of Up / Vp; row r's Y starts at Yp + r * Stride, its pixels at
-// Out + r * Stride.
+// chroma of Up / Vp; row r's Y starts at Yp + r * YStride, its pixels at
+// Out + r * OutStride.
 template <int CStep>
-void ConvertRows(const Byte* Yp, const Byte* Up, const Byte* Vp, Cardinal* Out, ptrdiff_t W, ptrdiff_t Rows,
-                 ptrdiff_t Stride) {
+void ConvertRows(const Byte* Yp, ptrdiff_t YStride, const Byte* Up, const Byte* Vp, Cardinal* Out,
+                 ptrdiff_t OutStride, ptrdiff_t W, ptrdiff_t Rows) {
   TChromaChunk chroma;
   for (ptrdiff_t x = 0; x < W; x += 2 * kChunkPairs) {
     const ptrdiff_t count = std::min(W - x, 2 * kChunkPairs);
     const ptrdiff_t j = x / 2;
     FillChroma<CStep>(Up + j * CStep, Vp + j * CStep, (count + 1) / 2, chroma);
     for (ptrdiff_t r = 0; r < Rows; ++r)
-      ConvertPixels<1>(Yp + r * Stride + x, false, chroma, Out + r * Stride + x, count);
+      ConvertPixels<1>(Yp + r * YStride + x, false, chroma, Out + r * OutStride + x, count);
   }
 }
 
@@ -268,18 +268,18 @@ KO_AVX2 inline TChroma16 LoadChroma8(const Byte* Up, const Byte* Vp) {
 // Rows (1 or 2) of W pixels sharing one line of chroma; the last W % 16
 // pixels go through the portable path.
 template <int CStep>
-KO_AVX2 void ConvertRowsAVX2(const Byte* Yp, const Byte* Up, const Byte* Vp, Cardinal* Out, ptrdiff_t W,
-                             ptrdiff_t Rows) {
+KO_AVX2 void ConvertRowsAVX2(const Byte* Yp, ptrdiff_t YStride, const Byte* Up, const Byte* Vp, Cardinal* Out,
+                             ptrdiff_t OutStride, ptrdiff_t W, ptrdiff_t Rows) {
   ptrdiff_t x = 0;
   for (; x + 16 <= W; x += 16) {
     const ptrdiff_t j = (x / 2) * CStep;
     const TChroma16 c = LoadChroma8<CStep>(Up + j, Vp + j);
     Pixels16(LoadY16(Yp + x), c, Out + x);
-    if (Rows == 2) Pixels16(LoadY16(Yp + W + x), c, Out + W + x);
+    if (Rows == 2) Pixels16(LoadY16(Yp + YStride + x), c, Out + OutStride + x);
   }
   if (x < W) {
     const ptrdiff_t j = (x / 2) * CStep;
-    ConvertRows<CStep>(Yp + x, Up + j, Vp + j, Out + x, W - x, Rows, W);
+    ConvertRows<CStep>(Yp + x, YStride, Up + j, Vp + j, Out + x, OutStride, W - x, Rows);
   }
 }
 
@@ -316,14 +316,15 @@ bool HasAVX2() {
 
 // The widest path this machine runs.
 template <int CStep>
-void ConvertLine(const Byte* Yp, const Byte* Up, const Byte* Vp, Cardinal* Out, ptrdiff_t W, ptrdiff_t Rows) {
+void ConvertLine(const Byte* Yp, ptrdiff_t YStride, const Byte* Up, const Byte* Vp, Cardinal* Out,
+                 ptrdiff_t OutStride, ptrdiff_t W, ptrdiff_t Rows) {
 #if defined(KO_YUV_AVX2)
   if (HasAVX2()) {
-    ConvertRowsAVX2<CStep>(Yp, Up, Vp, Out, W, Rows);
+    ConvertRowsAVX2<CStep>(Yp, YStride, Up, Vp, Out, OutStride, W, Rows);
     return;
   }
 #endif
-  ConvertRows<CStep>(Yp, Up, Vp, Out, W, Rows, W);
+  ConvertRows<CStep>(Yp, YStride, Up, Vp, Out, OutStride, W, Rows);
 }
 
 // Planar 4:2:0; UFirst: the U plane comes before the V plane (I420).
@@ -335,7 +336,7 @@ void Planar420(const Byte* Src, Cardinal* Dst, ptrdiff_t W, ptrdiff_t H, bool UF
   const Byte* vPlane = UFirst ? second : first;
   for (ptrdiff_t y = 0; y < H; y += 2) {
     const ptrdiff_t c = (y / 2) * (W / 2);
-    ConvertLine<1>(Src + y * W, uPlane + c, vPlane + c, Dst + y * W, W, std::min<ptrdiff_t>(2, H - y));
+    ConvertLine<1>(Src + y * W, W, uPlane + c, vPlane + c, Dst + y * W, W, W, std::min<ptrdiff_t>(2, H - y));
   }
 }
 
@@ -343,7 +344,7 @@ void Planar422(const Byte* Src, Cardinal* Dst, ptrdiff_t W, ptrdiff_t H) {
   const ptrdiff_t area = W * H;
   for (ptrdiff_t y = 0; y < H; ++y) {
     const ptrdiff_t c = (y * W) / 2;
-    ConvertLine<1>(Src + y * W, Src + area + c, Src + area + area / 2 + c, Dst + y * W, W, 1);
+    ConvertLine<1>(Src + y * W, W, Src + area + c, Src + area + area / 2 + c, Dst + y * W, W, W, 1);
   }
 }
 
@@ -355,7 +356,7 @@ void SemiPlanar(const Byte* Src, Cardinal* Dst, ptrdiff_t W, ptrdiff_t H, ptrdif
     const Byte* pairs = plane + (y / RowsPerChroma) * W;
     const Byte* u = UFirst ? pairs : pairs + 1;
     const Byte* v = UFirst ? pairs + 1 : pairs;
-    ConvertLine<2>(Src + y * W, u, v, Dst + y * W, W, std::min(RowsPerChroma, H - y));
+    ConvertLine<2>(Src + y * W, W, u, v, Dst + y * W, W, W, std::min(RowsPerChroma, H - y));
   }
 }
 
@@ -457,6 +458,19 @@ bool KoxYUVToRGB(TKoYUVLayout Layout, const Byte* Source, int64_t SourceSize, Ca
   if (SourceSize < KoxYUVSourceSize(Layout, Width, Height)) return false;
   KoxYUVToRGB(Layout, Source, Pixels, Width, Height);
   return true;
+}
+
+void KoxYUV420ToRGB(const TKoYUV420Planes& Planes, Cardinal* Pixels, Integer Width, Integer Height) {
+  const TKoYUV420Planes& p = Planes;
+  if (!p.Y || !p.U || !p.V || !Pixels || Width <= 0 || Height <= 0) return;
+  const ptrdiff_t w = Width, h = Height;
+  for (ptrdiff_t y = 0; y < h; y += 2) {
+    const ptrdiff_t c = (y / 2) * p.CStride, rows = std::min<ptrdiff_t>(2, h - y);
+    if (p.CStep == 2)
+      ConvertLine<2>(p.Y + y * p.YStride, p.YStride, p.U + c, p.V + c, Pixels + y * w, w, w, rows);
+    else
+      ConvertLine<1>(p.Y + y * p.YStride, p.YStride, p.U + c, p.V + c, Pixels + y * w, w, w, rows);
+  }
 }
 
 #define KO_YUV_ROUTINES(Name, Layout)                                                                  \

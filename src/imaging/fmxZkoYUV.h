@@ -3,6 +3,7 @@
 // Stateless; called on capture threads for every frame, from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "rtl/System.h"
@@ -52,6 +53,27 @@ void KoxYUVToRGB(TKoYUVLayout Layout, const Byte* Source, Cardinal* Pixels, Inte
 // should use this form.
 [[nodiscard]] bool KoxYUVToRGB(TKoYUVLayout Layout, const Byte* Source, int64_t SourceSize, Cardinal* Pixels,
                                Integer Width, Integer Height);
+
+// One 4:2:0 frame as planes, each row at a stride of its own (capture
+// layouts pad rows, GStreamer's to a multiple of 4 bytes). Planar (I420,
+// YV12): U and V are the two chroma planes, CStep 1. Semi-planar (NV12,
+// NV21): U and V point at the first U and the first V byte of the
+// interleaved plane, CStep 2. Chroma row r serves pixel rows 2r and 2r + 1,
+// and pixel x takes chroma sample x / 2, so a chroma row holds
+// (Width + 1) / 2 samples and an odd height's last row has a chroma row of
+// its own.
+struct TKoYUV420Planes {
+  const Byte* Y = nullptr;
+  ptrdiff_t YStride = 0;
+  const Byte* U = nullptr;
+  const Byte* V = nullptr;
+  ptrdiff_t CStride = 0;  // of the chroma rows
+  int CStep = 1;          // 1 planar, 2 interleaved
+};
+// Converts Width x Height pixels of Planes into Pixels (row-major, index
+// y * Width + x), with the same formula as the routines above. The caller
+// guarantees that every row the planes name lies inside its buffer.
+void KoxYUV420ToRGB(const TKoYUV420Planes& Planes, Cardinal* Pixels, Integer Width, Integer Height);
 
 // One routine per layout, in the two forms above.
 void I420ToRGB(const Byte* Source, Cardinal* Pixels, Integer Width, Integer Height);

@@ -173,17 +173,21 @@ bool EncodeIntoMemory(TKoxBitmap* Bmp, TMemoryStream* Out, int32_t Quality) {
   return ok;
 }
 
-// The library ships beside the package: a bare name is looked for in the
-// package's folder first (as Windows looks in the program's folder), then on
-// the system's search path.
-HMODULE LoadBesidePackage(const std::string& FileName) {
+// The library ships with the package in a private folder, "kelvora/" under
+// the package's own folder (lib/kelvora/ of an install, where nothing else
+// looks for it, since its name carries no version). A bare name is looked
+// for there first, then beside the package (as Windows looks in the
+// program's folder), then on the system's search path.
+HMODULE LoadFromPackage(const std::string& FileName) {
   if (FileName.find('/') == std::string::npos) {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&ijlLoadDll), &info) && info.dli_fname) {
       const std::string package = info.dli_fname;
       const size_t slash = package.find_last_of('/');
       if (slash != std::string::npos) {
-        if (HMODULE h = KoxLoadLibrary(package.substr(0, slash + 1) + KoxLibraryFileName(FileName))) return h;
+        const std::string folder = package.substr(0, slash + 1), file = KoxLibraryFileName(FileName);
+        for (const std::string& path : {folder + "kelvora/" + file, folder + file})
+          if (HMODULE h = KoxLoadLibrary(path)) return h;
       }
     }
   }
@@ -203,7 +207,7 @@ TKoxIjlUse::~TKoxIjlUse() {
 bool ijlLoadDll(const std::string& FileName) {
   std::unique_lock<std::shared_mutex> lock(gLoadLock);
   UnbindLocked();
-  ijlDLL = LoadBesidePackage(FileName);
+  ijlDLL = LoadFromPackage(FileName);
   if (ijlDLL == nullptr) return false;
   ijlInit = reinterpret_cast<TijlInit>(KoxGetProcAddress(ijlDLL, "ijlInit"));
   ijlFree = reinterpret_cast<TijlFree>(KoxGetProcAddress(ijlDLL, "ijlFree"));

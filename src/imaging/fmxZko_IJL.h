@@ -33,7 +33,9 @@ extern TijlWrite ijlWrite;
 extern TijlErrorStr ijlErrorStr;
 extern TijlGetLibVersion ijlGetLibVersion;
 
-// Frees a loaded library, loads FileName (through KoxLoadLibrary) and binds
+// Frees a loaded library, loads FileName (through KoxLoadLibrary; a bare
+// name from the package's private folder kelvora/ beside it first, then from
+// the package's own folder, then from the system's search path) and binds
 // the entry points. True when it loaded and ijlRead and ijlWrite are bound.
 // Also the test hook: a bogus name leaves the coder absent. Waits for every
 // TKoxIjlUse to end, so never call it inside one.

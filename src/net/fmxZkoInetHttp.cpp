@@ -659,6 +659,7 @@ bool KoParseChallenge(std::string_view Head, TKoChallenge& C) {
       C.qop = KoChallengeParam(rest, "qop");
       C.algorithm = KoChallengeParam(rest, "algorithm");
       C.opaque = KoChallengeParam(rest, "opaque");
+      C.stale = IEquals(KoChallengeParam(rest, "stale"), "true");
       found = true;
       return false;
     });
@@ -778,6 +779,7 @@ std::string CreateHeaderHTTP(PInet Handle) {
   r += "Content-Type: application/x-www-form-urlencoded\r\n";
 
   // Credentials go only to the host and port they were given for.
+  Handle->DigestSent = false;
   TKoChallenge challenge;
   const std::string& challengeHead = KoParseChallenge(Handle->Header, challenge) && !challenge.Proxy
                                          ? Handle->Header
@@ -792,6 +794,7 @@ std::string CreateHeaderHTTP(PInet Handle) {
       if (!sameNonce) a.nc = 0;
       r += KoDigestAuthorization(a, "Authorization", Handle->Query, Handle->FileName, MakeCNonce(Handle)) +
            "\r\n";
+      Handle->DigestSent = true;
     } else {
       a.TypeAuth = komtaBasic;
       a.realm = challenge.realm;
@@ -925,11 +928,23 @@ bool HttpQueryInfo(PInet Handle, Cardinal InfoLevel, Cardinal& Status, Cardinal&
   if (ok && Status == 401) {
     // Without credentials the caller gets the 401 to decide on.
     if (Handle->AuthInfo.UserName.empty() || !SameOrigin(*Handle)) return true;
+    const auto askAgain = [&] {
+      if (Handle->IsCloseSocket || !DrainBody(Handle)) KoCloseSocket(Handle->Socket);
+      HttpOpenRequest(Handle, Handle->Query, Handle->FileName);
+      return HttpSendRequest(Handle) && HttpQueryInfo(Handle, InfoLevel, Status, Reserved);
+    };
+    // A stale nonce refused our digest, not the password: answered once with
+    // the new nonce, and not counted as a try of the credentials.
+    TKoChallenge challenge;
+    if (Handle->DigestSent && !Handle->StaleAnswered && KoParseChallenge(Handle->Header, challenge) &&
+        !challenge.Proxy && challenge.TypeAuth == komtaDigest && challenge.stale) {
+      Handle->StaleAnswered = true;
+      const bool answered = askAgain();
+      Handle->StaleAnswered = false;
+      return answered;
+    }
     if (++Handle->AuthInfo.TryCount > 1) return false;
-    if (Handle->IsCloseSocket || !DrainBody(Handle)) KoCloseSocket(Handle->Socket);
-    HttpOpenRequest(Handle, Handle->Query, Handle->FileName);
-    if (!HttpSendRequest(Handle)) return false;
-    return HttpQueryInfo(Handle, InfoLevel, Status, Reserved);
+    return askAgain();
   }
   return ok;
 }

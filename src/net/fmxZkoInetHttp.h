@@ -41,7 +41,8 @@ PInet HttpOpenRequest(PInet Handle, const std::string& Verb, const std::string& 
 [[nodiscard]] bool HttpSendRequest(PInet Handle, const char* Headers = nullptr, Cardinal HeadersLength = 0,
                                    const void* Optional = nullptr, Cardinal OptionalLength = 0);
 // Reads the reply head, follows up to three redirects and answers one
-// challenge of each kind. Status is the three-digit code the server sent,
+// challenge of each kind, and besides, once per request, a Digest 401 that
+// says its nonce was stale. Status is the three-digit code the server sent,
 // 0 when no status line could be read, 504 when nothing came in time.
 [[nodiscard]] bool HttpQueryInfo(PInet Handle, Cardinal InfoLevel, Cardinal& Status, Cardinal& Reserved);
 // Reads body bytes (chunked coding removed). True with 0 bytes at the end of
@@ -95,6 +96,8 @@ struct TKoChallenge {
   TKoxTypeAuth TypeAuth = komttaUnknow;
   bool Proxy = false;
   std::string realm, nonce, qop, algorithm, opaque;  // unquoted
+  // Digest: the nonce of the request answered expired (the credentials held).
+  bool stale = false;
 };
 bool KoParseChallenge(std::string_view Head, TKoChallenge& Challenge);
 // The parameters of one challenge (after the scheme), name=value or

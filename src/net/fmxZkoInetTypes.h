@@ -169,6 +169,11 @@ struct TInet {
   // The last head that carried a server challenge: later requests on the
   // handle answer it again without waiting for another 401.
   std::string LastChallengeHead;
+  // The request sent last carried a Digest answer; a stale 401 to it is
+  // being answered (once per request, so a server that keeps saying stale
+  // ends in the 401).
+  bool DigestSent = false;
+  bool StaleAnswered = false;
   // HttpQueryInfo follows a redirect. A stream reader turns this off: the
   // new place may be another host, and the request carries credentials; the
   // caller then gets the 3xx status.

@@ -712,7 +712,12 @@ namespace kelvora {
 
 TCustomKoReceiver::TCustomKoReceiver(TComponent* AOwner) : TKoVideoSource(AOwner) {}
 
-TCustomKoReceiver::~TCustomKoReceiver() { SetAudioOutput(nullptr); }
+TCustomKoReceiver::~TCustomKoReceiver() { TCustomKoReceiver::SetAudioOutput(nullptr); }
+
+void TCustomKoReceiver::BeforeDestruction() {
+  SetAudioOutput(nullptr);
+  TKoVideoSource::BeforeDestruction();
+}
 
 void TCustomKoReceiver::SetDataRead(TKoDataReadEvent Value) { FDataRead = std::move(Value); }
 
@@ -720,7 +725,42 @@ void TCustomKoReceiver::SetDebugDataRead(TKoDataReadDebugEventFn Value) {
   F_DebugDataRead = std::move(Value);
 }
 
-void TCustomKoReceiver::SetAudioOutput(IKoAudioOutput* Value) { FAudioOutput.store(Value); }
+void TCustomKoReceiver::SetAudioOutput(IKoAudioOutput* Value) {
+  IKoAudioOutput* old;
+  {
+    TKoxSafeLock lock(FRegistrationLock);
+    old = FAudioOutput.load();
+    if (old == Value) return;
+    // Changed under the lock the pipeline plays under: once this returns, no
+    // chunk reaches the old output.
+    FAudioOutput.store(Value);
+  }
+  if (old) {
+    if (FAudioOutputComponent) RemoveFreeNotification(FAudioOutputComponent);
+    FAudioOutputComponent = nullptr;
+    old->UnRegisterVideoSource(this);
+  }
+  if (Value) {
+    FAudioOutputComponent = dynamic_cast<TComponent*>(Value);
+    if (FAudioOutputComponent) FreeNotification(FAudioOutputComponent);
+    Value->RegisterVideoSource(this);
+  }
+}
+
+void TCustomKoReceiver::Notification(TComponent* AComponent, TOperation Operation) {
+  TKoVideoSource::Notification(AComponent, Operation);
+  if (Operation != opRemove || !AComponent || AComponent != FAudioOutputComponent) return;
+  if (!AComponent->ComponentState().Contains(csDestroying)) {
+    // It merely left its owner: the link the base dropped is made again.
+    FreeNotification(AComponent);
+    return;
+  }
+  // An output that is being freed is not called any more (it may be half
+  // gone); it forgets its own lists.
+  TKoxSafeLock lock(FRegistrationLock);
+  FAudioOutput.store(nullptr);
+  FAudioOutputComponent = nullptr;
+}
 
 void TCustomKoReceiver::RegisterAudioViewer(IKoAudioViewer* Viewer) {
   FRegistrationLock.SafeEnter();

@@ -287,6 +287,9 @@ public:
   // Raised on the reader's thread for every buffer handed over.
   virtual void SetDataRead(TKoDataReadEvent Value);
   virtual void SetDebugDataRead(TKoDataReadDebugEventFn Value);
+  // Unregisters from the old output and registers with the new one as its
+  // video source, with a free notification when the output is a component;
+  // waits for a chunk being played into the old output. Main thread.
   virtual void SetAudioOutput(IKoAudioOutput* Value);
   IKoAudioOutput* GetAudioOutput() const { return FAudioOutput.load(); }
 
@@ -297,8 +300,16 @@ public:
   const TList<IKoAudioViewer*>& AudioViewersList() const { return FAudioViewers; }
 
 protected:
+  // The output goes: forgotten without a call into it.
+  void Notification(TComponent* AComponent, TOperation Operation) override;
+  // Lets the output go while the receiver is whole.
+  void BeforeDestruction() override;
+
   TList<IKoAudioViewer*> FAudioViewers;  // guarded by FRegistrationLock
+  // Written under FRegistrationLock on the main thread; the pipeline reads it
+  // under the same lock while it plays a chunk into it.
   std::atomic<IKoAudioOutput*> FAudioOutput{nullptr};
+  TComponent* FAudioOutputComponent = nullptr;  // main thread: the output as a component, if it is one
   TKoxGuardedEvent<TKoDataReadEvent> FDataRead;
   TKoxGuardedEvent<TKoDataReadDebugEventFn> F_DebugDataRead;
 };

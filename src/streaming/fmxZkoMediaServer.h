@@ -400,7 +400,7 @@ public:
   void DeleteSocket(TKoSocket ASocket) override;
   Integer PollHoldMs() const override { return static_cast<Integer>(KO_RELAY_HOLD_MS); }
   void PollHoldEnded(TKoSocket ASocket) override { Host->PollHoldEnded(ASocket); }
-  bool IsPollRequest(const uint8_t* Data, Int64 Size) const override;
+  bool AreOnlyPolls(const uint8_t* Data, Int64 Size) const override;
   TGUID GetGUIDMy() override;
   void DebugNotice(const std::string& Text) override;
   bool SendCommandToGUID(std::unique_ptr<TKoCmd> ACmd, const TGUID& AGUIDFrom, const TGUID& AGUIDGroup,
@@ -418,10 +418,14 @@ public:
   // The stream framing of one chunk (exposed for the fuzz target): cuts the
   // socket's bytes into packets by their announced lengths (walking the
   // compression blocks of a packet sent in parts) and hands each whole
-  // packet to Deliver; an incomplete one waits in the item for its rest.
+  // packet to Deliver; an incomplete one waits in the item for its rest. A
+  // pull request between packets goes to Request (its 25 bytes), which
+  // answers false when the connection is closed; one cut short waits too.
   using TKoPieceSink =
       std::function<void(TMemoryStream* Piece, TKoHeaderPack& Pack, Word Flags, Int64 HeaderSize)>;
-  void CutStream(TKoSocketItem* Item, TKoSocket ASocket, const TKoPieceSink& Deliver);
+  using TKoRequestSink = std::function<bool(const uint8_t* Request)>;
+  void CutStream(TKoSocketItem* Item, TKoSocket ASocket, const TKoPieceSink& Deliver,
+                 const TKoRequestSink& Request);
   static void CutDatagram(TMemoryStream* AData, const TKoPieceSink& Deliver);
 
 protected:
@@ -429,8 +433,11 @@ protected:
   bool Pass() override;
 
 private:
-  // A pull request at the chunk's start: true when handled.
+  // A pull request at the chunk's position: true when it is one (then handled,
+  // and the position is past it).
   bool ReadCmd(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack, Word& ADataType);
+  // Answers the 25-byte request at P; false when it closed the connection.
+  bool HandleRequest(const uint8_t* P, TKoSocket ASocket, TKoHeaderPack& AHeaderPack, Word& ADataType);
 
   std::atomic<TKoListenerThread*> ListenServer{nullptr};
   std::atomic<bool> FFailed{false};

@@ -100,13 +100,31 @@ void DropFront(TMemoryStream* S, Int64 N) {
 // read the clock apart).
 constexpr Int64 kHoldSlackMs = 5;
 
+constexpr std::pair<const char*, Word> kRequests[] = {
+    {"VDGET", 1},      {"ADGET", 2},      {"UDGET", 4},      {"CDGET", 8},      {"FDGET", 16},
+    {"CLRVD", 0xFF01}, {"CLRAD", 0xFF02}, {"CLRUD", 0xFF04}, {"CLRCD", 0xFF08}, {"CLRFD", 0xFF10}};
+constexpr Int64 kRequestSize = 25;  // five letters, a GUID and a session key
+
 Word KindOfRequest(const char* Name) {
-  static const std::pair<const char*, Word> table[] = {
-      {"VDGET", 1},      {"ADGET", 2},      {"UDGET", 4},      {"CDGET", 8},      {"FDGET", 16},
-      {"CLRVD", 0xFF01}, {"CLRAD", 0xFF02}, {"CLRUD", 0xFF04}, {"CLRCD", 0xFF08}, {"CLRFD", 0xFF10}};
-  for (const auto& [n, k] : table)
+  for (const auto& [n, k] : kRequests)
     if (std::memcmp(Name, n, 5) == 0) return k;
   return 0;
+}
+
+// Whether the N bytes at P hold a whole request (1), may be the start of
+// one still arriving (0), or are no request (-1).
+int RequestAt(const uint8_t* P, Int64 N) {
+  const size_t n = static_cast<size_t>(std::min<Int64>(N, 5));
+  for (const auto& r : kRequests)
+    if (std::memcmp(P, r.first, n) == 0) return N >= kRequestSize ? 1 : 0;
+  return -1;
+}
+
+// Where the bytes from Pos on begin after the keep-alives.
+Int64 SkipKeepAlives(const uint8_t* Mem, Int64 Pos, Int64 Size) {
+  const Int64 n = static_cast<Int64>(MARKER_NULL.size());
+  while (Pos + n <= Size && std::memcmp(Mem + Pos, MARKER_NULL.data(), static_cast<size_t>(n)) == 0) Pos += n;
+  return Pos;
 }
 
 }  // namespace
@@ -669,34 +687,49 @@ bool TKoMediaServerThread::SendCommandToGUID(std::unique_ptr<TKoCmd> ACmd, const
 
 void TKoMediaServerThread::DoPacketProcessing() { Host->DoPacketProcessing(PacketCount()); }
 
-bool TKoMediaServerThread::IsPollRequest(const uint8_t* Data, Int64 Size) const {
-  return Size >= 25 && KindOfRequest(reinterpret_cast<const char*>(Data)) != 0;
+bool TKoMediaServerThread::AreOnlyPolls(const uint8_t* Data, Int64 Size) const {
+  Int64 pos = SkipKeepAlives(Data, 0, Size);
+  if (pos >= Size) return false;
+  while (pos < Size) {
+    if (RequestAt(Data + pos, Size - pos) != 1) return false;
+    pos = SkipKeepAlives(Data, pos + kRequestSize, Size);
+  }
+  return true;
 }
 
 bool TKoMediaServerThread::ReadCmd(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack,
                                    Word& ADataType) {
   const Int64 start = AData->Position();
-  if (AData->Size() - start < 25) return false;
   const auto* p = static_cast<const uint8_t*>(AData->Memory()) + start;
-  const Word kind = KindOfRequest(reinterpret_cast<const char*>(p));
-  if (!kind) return false;
-  const TGUID guid = TGUID::FromBytes(p + 5);
+  if (AData->Size() - start < kRequestSize || RequestAt(p, AData->Size() - start) != 1) return false;
+  AData->SetPosition(start + kRequestSize);
+  (void)HandleRequest(p, ASocket, AHeaderPack, ADataType);
+  return true;
+}
+
+bool TKoMediaServerThread::HandleRequest(const uint8_t* P, TKoSocket ASocket, TKoHeaderPack& AHeaderPack,
+                                         Word& ADataType) {
+  const Word kind = KindOfRequest(reinterpret_cast<const char*>(P));
+  const TGUID guid = TGUID::FromBytes(P + 5);
   guid.ToBytes(reinterpret_cast<uint8_t*>(&AHeaderPack) + offsetof(TKoHeaderPack, GUIDFrom));
-  AData->SetPosition(start + 25);
   if (guid.IsEmpty()) {
     KoxShutdownSocket(ASocket);  // the reader closes it
-    return true;
+    return false;
   }
   ADataType = kind;
   const Integer r = Host->HandlePoll(this, guid, kind, ASocket, KoPackGUIDGroup(AHeaderPack));
   if (r < 0) {
     KoxShutdownSocket(ASocket);
+    return false;
   } else if (r == 0) {
     // Never waits: the port's poll reader may be the caller, and a peer that
     // left even this much unread is cut off rather than waited for.
     TKoSessionPack pack = MakeSessionPack("hmSN", ServerSessionKey, 0);
     iovec part{&pack, sizeof pack};
-    if (KoxSendGatheredNow(ASocket, &part, 1) != static_cast<Int64>(sizeof pack)) KoxShutdownSocket(ASocket);
+    if (KoxSendGatheredNow(ASocket, &part, 1) != static_cast<Int64>(sizeof pack)) {
+      KoxShutdownSocket(ASocket);
+      return false;
+    }
   } else {
     // The reader then uses the receiver-side time-outs of that kind.
     ADataType = static_cast<Word>(kind | KO_DATATYPE_PULLING_PEER);
@@ -704,7 +737,8 @@ bool TKoMediaServerThread::ReadCmd(TMemoryStream* AData, TKoSocket ASocket, TKoH
   return true;
 }
 
-void TKoMediaServerThread::CutStream(TKoSocketItem* Item, TKoSocket, const TKoPieceSink& Deliver) {
+void TKoMediaServerThread::CutStream(TKoSocketItem* Item, TKoSocket, const TKoPieceSink& Deliver,
+                                     const TKoRequestSink& Request) {
   // Packets are framed by their lengths and handed on whole: a packet that
   // has not fully arrived waits at the buffer's start (its progress through
   // the compression blocks kept in the item), so a relay entry always holds
@@ -717,11 +751,25 @@ void TKoMediaServerThread::CutStream(TKoSocketItem* Item, TKoSocket, const TKoPi
     const auto* mem = static_cast<const uint8_t*>(buf->Memory());
     const Int64 size = buf->Size();
     if (Item->HeaderSize == 0) {
-      // Between packets: keep-alives, then a header.
+      // Between packets: keep-alives, then a header or a pull request (a
+      // pulling peer may push commands on the connection it polls on).
       const Int64 n8 = static_cast<Int64>(MARKER_NULL.size());
       if (size - pos >= n8 && std::memcmp(mem + pos, MARKER_NULL.data(), static_cast<size_t>(n8)) == 0) {
         pos += n8;
         continue;
+      }
+      if (pos < size) {
+        const int request = RequestAt(mem + pos, size - pos);
+        if (request == 0) break;  // the rest of the request is still to come
+        if (request > 0) {
+          const bool open = Request(mem + pos);
+          pos += kRequestSize;
+          if (!open) {
+            pos = size;
+            break;
+          }
+          continue;
+        }
       }
       if (size - pos < 4) break;
       if (std::memcmp(mem + pos, MARKER.data(), 4) != 0) {
@@ -870,24 +918,53 @@ bool TKoMediaServerThread::DoRead(TMemoryStream* AData, TKoSocket ASocket, TKoHe
   // touches its item's state.
   TKoSocketItem* item = nullptr;
   try {
-    if (!ReadCmd(AData, ASocket, AHeaderPack, ADataType)) {
-      auto sink = [&](TMemoryStream* piece, TKoHeaderPack& pack, Word flags, Int64 hlen) {
-        std::memcpy(reinterpret_cast<uint8_t*>(&AHeaderPack) + offsetof(TKoHeaderPack, GUIDTo),
-                    reinterpret_cast<const uint8_t*>(&pack) + offsetof(TKoHeaderPack, GUIDTo), 48);
-        ADataType = static_cast<Word>(flags & KO_DATA_KIND_MASK);
-        Host->ReadData(piece, ASocket, pack, flags, hlen, AClientError);
-      };
-      if (AProtocol == kopUDP) {
-        CutDatagram(AData, sink);
-      } else {
+    auto sink = [&](TMemoryStream* piece, TKoHeaderPack& pack, Word flags, Int64 hlen) {
+      std::memcpy(reinterpret_cast<uint8_t*>(&AHeaderPack) + offsetof(TKoHeaderPack, GUIDTo),
+                  reinterpret_cast<const uint8_t*>(&pack) + offsetof(TKoHeaderPack, GUIDTo), 48);
+      ADataType = static_cast<Word>(flags & KO_DATA_KIND_MASK);
+      Host->ReadData(piece, ASocket, pack, flags, hlen, AClientError);
+    };
+    if (AProtocol == kopUDP) {
+      if (!ReadCmd(AData, ASocket, AHeaderPack, ADataType)) CutDatagram(AData, sink);
+    } else {
+      // A chunk may hold requests and packets in any order: a peer pushes a
+      // command on the connection it polls on. Requests come first only
+      // while no packet of the connection is under way (its bytes are
+      // packet data then); the framing takes the rest.
+      Word polled = 0;  // the data type the chunk's last request set
+      bool between;
+      {
+        TKoSocketList* list = LockSocketList();
+        const TKoSocketItem* known = list ? list->GetSocket(ASocket) : nullptr;
+        between = !known || (known->HeaderSize == 0 && known->RecvStream->Size() == 0);
+        UnlockSocketList();
+      }
+      bool open = true;
+      const auto* mem = static_cast<const uint8_t*>(AData->Memory());
+      Int64 pos = SkipKeepAlives(mem, AData->Position(), AData->Size());
+      while (between && open && pos < AData->Size() && RequestAt(mem + pos, AData->Size() - pos) == 1) {
+        open = HandleRequest(mem + pos, ASocket, AHeaderPack, ADataType);
+        polled = ADataType;
+        pos = SkipKeepAlives(mem, pos + kRequestSize, AData->Size());
+      }
+      if (open && pos < AData->Size()) {
+        AData->SetPosition(pos);
         {
           TKoSocketList* list = LockSocketList();
           item = list ? list->AddData(ASocket, AData) : nullptr;
           if (item) ++item->LockCount;
           UnlockSocketList();
         }
-        if (item) CutStream(item, ASocket, sink);
+        auto request = [&](const uint8_t* P) {
+          const bool on = HandleRequest(P, ASocket, AHeaderPack, ADataType);
+          polled = ADataType;
+          return on;
+        };
+        if (item) CutStream(item, ASocket, sink, request);
       }
+      // The reader times the hold of a poll in the chunk, whatever came
+      // after it.
+      if (polled) ADataType = polled;
     }
     AData->SetPosition(start);
     Host->DoDataRead(ADataType, AData, ASocket, AHeaderPack);

@@ -317,7 +317,7 @@ TCPClientThread::TKoServed TCPClientThread::ServeParked(bool Ready) {
       // routing may wait) is the connection's own reader's.
       const auto* mem = static_cast<const uint8_t*>(FBuffer->Memory());
       const Int64 pos = SkipKeepAlives(mem, 0, FLast);
-      if (pos < FLast && !Receiver->IsPollRequest(mem + pos, FLast - pos)) {
+      if (pos < FLast && !Receiver->AreOnlyPolls(mem + pos, FLast - pos)) {
         FReadPending = true;
         FPendingPlan = plan;
         return TKoServed::Resume;

@@ -113,10 +113,11 @@ public:
   // time. When it passes with no new bytes, the reader calls PollHoldEnded.
   virtual Integer PollHoldMs() const { return 0; }
   virtual void PollHoldEnded(TKoSocket ASocket) { (void)ASocket; }
-  // True when bytes read from a pulling peer (keep-alives skipped) are a
-  // poll, which the port's poll reader answers without waiting on anyone;
-  // anything else goes back to the connection's own reader.
-  virtual bool IsPollRequest(const uint8_t* Data, Int64 Size) const {
+  // True when bytes read from a pulling peer are polls only (with
+  // keep-alives between them), which the port's poll reader answers without
+  // waiting on anyone; anything else (a pushed packet, a poll cut short) goes
+  // back to the connection's own reader.
+  virtual bool AreOnlyPolls(const uint8_t* Data, Int64 Size) const {
     (void)Data;
     (void)Size;
     return false;

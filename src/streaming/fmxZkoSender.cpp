@@ -514,6 +514,7 @@ void TKoCamSender::DoSetActive() {
     l->UseGUID = FUseGUID.load();
     l->ConnectionProperties.Assign(&FConnectionProperties);
     l->BufferSize = FBufferSize.load();
+    l->MaxConnections = FMaxConnections;
     TGUID from, to, group;
     GetGuids("", "", from, to, group);
     for (int k = 0; k < 5; ++k) {

@@ -52,6 +52,9 @@ constexpr Integer KO_CMD_THREAD_ENDED = 1;
 // After a push connection failed, frames, sound and user data of that kind
 // and media index wait this long before the next connection is tried.
 constexpr Int64 KO_SEND_RETRY_MS = 1000;
+// A sender in pull mode serves a handful of receivers, each with up to five
+// connections (one per kind): beyond this, connections are refused.
+constexpr Integer KO_SENDER_MAX_CONNECTIONS = 64;
 
 enum TKoModeSend : uint8_t { komsSpeedUp, komsSpeedDown };
 
@@ -105,6 +108,10 @@ public:
   void SetReceiverPort(Word Value) { FReceiverPort = Value; }
   Word SenderPort() const { return FSenderPort; }
   void SetSenderPort(Word Value);
+  // Pull connections served at once; a connection beyond it is closed as it
+  // is accepted (with a debug notice). 0: no bound. Read at activation.
+  Integer MaxConnections() const { return FMaxConnections; }
+  void SetMaxConnections(Integer Value) { FMaxConnections = Value; }
   TKoProxyProperty* ProxyProperty() { return &FProxyProperty; }
   void SetProxyProperty(TKoProxyProperty* Value);
   Integer MinChangeAreaSize();
@@ -408,7 +415,8 @@ private:
   std::atomic<TKoProtocol> FProtocol{kopUDP};
   std::atomic<TKoTCPConnectionType> FTCPConnectionType{kotcpSenderToReceiver};
   std::atomic<Word> FReceiverPort{7777};
-  Word FSenderPort = 0;  // main thread
+  Word FSenderPort = 0;                                 // main thread
+  Integer FMaxConnections = KO_SENDER_MAX_CONNECTIONS;  // main thread
   std::atomic<bool> FUseGUID{true};
   std::atomic<Word> FSourceVideoIndex{0};
   std::atomic<Word> FSourceAudioIndex{0};

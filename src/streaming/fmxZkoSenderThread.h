@@ -340,6 +340,9 @@ public:
   // Read at each accept; may change while the listener runs.
   std::atomic<bool> UseGUID{false};
   std::atomic<Cardinal> BufferSize{8192};
+  // Connections served at once; more are closed at accept (0: no bound).
+  // Set before Start.
+  Integer MaxConnections = 0;
 
   // Listening socket on Port of every local address, backlog 100. Port 0
   // takes a free one (ListenPort tells which).
@@ -376,8 +379,12 @@ protected:
 private:
   void ListenServer();
   void ConnectingEvent();
+  // Refuses a connection beyond MaxConnections; says so at most once a second.
+  bool Refuse(TKoSocket Client);
 
   std::unique_ptr<TKoSocketList> FSocketList;  // guarded by FSocketListCS
+  Integer FRefused = 0;                        // listener thread only: refused since the last notice
+  Int64 FRefusedNotice = 0;                    // listener thread only: tick of the last notice
   TKoSocket hReceiver = KO_INVALID_SOCKET;     // listener thread only (after Init)
   Word FListenPort = 0;
   TGUID FGUIDFrom, FGUIDTo, FGUIDGroup;                                     // guarded by FSocketListCS

@@ -262,6 +262,21 @@ Int64 TKoSenderListenerThread::SendStream(TStream* AStream, Word ADataType, cons
   return result;
 }
 
+bool TKoSenderListenerThread::Refuse(TKoSocket Client) {
+  if (MaxConnections <= 0 || ConnectionCount() < MaxConnections) return false;
+  KoxCloseSocket(Client);
+  ++FRefused;
+  const Int64 now = KoxGetTickCount();
+  if (now - FRefusedNotice >= 1000) {
+    KoPostParentDebug(Parent, 0,
+                      "refused " + std::to_string(FRefused) + " connection(s): " +
+                          std::to_string(MaxConnections) + " clients are connected already");
+    FRefused = 0;
+    FRefusedNotice = now;
+  }
+  return true;
+}
+
 void TKoSenderListenerThread::ListenServer() {
   // A stop wakes this wait at once (the thread's wake descriptor); the time
   // limit only lets the application's end be seen.
@@ -272,6 +287,7 @@ void TKoSenderListenerThread::ListenServer() {
   Integer len = sizeof addr;
   const TKoSocket client = KoxAccept(hReceiver, &addr, &len);
   if (client == KO_INVALID_SOCKET) return;
+  if (Refuse(client)) return;
   ConnectingEvent();
   KoxSetNoDelay(client);
   auto* server = new TKoCamSenderServer(true);

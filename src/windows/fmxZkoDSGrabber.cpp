@@ -62,9 +62,9 @@ std::string GetErrorString(HRESULT hr) {
 HRESULT CheckDSError(HRESULT hr) {
   if (hr >= 0) return hr;
   char code[32];
-  std::snprintf(code, sizeof code, "($%" PRIX32 ").", static_cast<uint32_t>(hr));
-  const std::string text = GetErrorString(hr);
-  throw EKoMediaError(text.empty() ? std::string(code) : text + " " + code);
+  std::snprintf(code, sizeof code, " ($%" PRIX32 ").", static_cast<uint32_t>(hr));
+  // The code follows the text with a blank, also when there is no text.
+  throw EKoMediaError(GetErrorString(hr) + code);
 }
 
 HRESULT KoxStateChangeToHResult(int Result) {
@@ -395,7 +395,8 @@ std::string KoxGstFormatToSubType(const std::string& Format) {
 std::string TKoDSMediaType::ToCaps() const {
   std::string caps = MajorType.empty() ? std::string("video/x-raw") : MajorType;
   if (caps == "video/x-raw") {
-    const std::string format = KoxSubTypeToGstFormat(SubType);
+    std::string format = KoxSubTypeToGstFormat(SubType);
+    if (format.empty()) format = GstFormat;
     if (!format.empty()) caps += ",format=" + format;
   }
   if (Width > 0 && Height > 0)

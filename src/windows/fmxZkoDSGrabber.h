@@ -58,7 +58,7 @@ using TKoOnBufferEvent =
 // The text of a result code; empty when this layer has none for it.
 std::string GetErrorString(HRESULT hr);
 // hr when it succeeded (>= 0); otherwise raises EKoMediaError with the text
-// and " ($XXXXXXXX).".
+// (empty for a code without one) followed by " ($XXXXXXXX).".
 HRESULT CheckDSError(HRESULT hr);
 // A GStreamer state-change result: SUCCESS and NO_PREROLL S_OK, ASYNC
 // S_FALSE, FAILURE E_FAIL.
@@ -176,6 +176,7 @@ struct TKoDSMediaType {
   std::string SubType = "RGB24";
   Integer Width = 0, Height = 0;
   Integer RateNum = 0, RateDen = 0;
+  std::string GstFormat;  // GStreamer's raw format where SubType names none ("GRAY8")
   std::string ToCaps() const;
   // Same types and the same format (size and rate).
   bool Equal(const TKoDSMediaType& Other) const { return *this == Other; }

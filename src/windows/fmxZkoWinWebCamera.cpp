@@ -139,7 +139,8 @@ std::vector<TKoDeviceMode> KoxReadVideoModes(const GstCaps* Caps) {
       if (!f) continue;
       format = f;
       subType = KoxGstFormatToSubType(format);
-      if (subType.empty()) continue;
+      // Listed all the same: the mode can be chosen, its frames are dropped.
+      if (subType.empty()) subType = "Other";
     } else {
       continue;
     }
@@ -175,7 +176,7 @@ std::vector<TKoDeviceMode> KoxReadVideoModes(const GstCaps* Caps) {
         m->Mode.ColorModel = SubTypeToColorModel(subType);
         m->Mode.VideoFormat = subType;
         m->Mode.majortype = kMediaTypeVideo;
-        m->Mode.subtype = SubTypeGuid(subType);
+        m->Mode.subtype = SubTypeGuid(subType == "Other" ? format : subType);
         m->Mode.formattype = kFormatVideoInfo;
       }
       if (m->Rates.size() < 256) AddRates(api.gst_structure_get_value(s, "framerate"), *m);
@@ -234,6 +235,19 @@ bool KoxNearestRate(const TKoDeviceMode& Mode, int64_t Interval, Integer& Num, I
 
 // ---- frames ----
 
+namespace {
+// The caps' own name of a frame's format ("GRAY8", "video/x-h264"), for notices.
+std::string CapsFormatName(const GstCaps* Caps) {
+  const auto& api = KoGst();
+  const GstStructure* s =
+      Caps && api.gst_caps_get_size(Caps) > 0 ? api.gst_caps_get_structure(Caps, 0) : nullptr;
+  const gchar* media = s ? api.gst_structure_get_name(s) : nullptr;
+  if (!media) return "(none)";
+  const gchar* format = api.gst_structure_get_string(s, "format");
+  return format ? format : media;
+}
+}  // namespace
+
 bool KoxFrameFormatFromCaps(const GstCaps* Caps, TKoFrameFormat& Format) {
   Format = TKoFrameFormat{};
   if (!Caps) return false;
@@ -261,8 +275,39 @@ namespace {
 int64_t RoundUp4(int64_t V) { return (V + 3) & ~int64_t{3}; }
 int64_t RoundUp2(int64_t V) { return (V + 1) & ~int64_t{1}; }
 
-// The converters' layout equals GStreamer's default one.
-bool PlanarFits(const TKoFrameFormat& F) { return F.Width % 8 == 0 && F.Height % 2 == 0; }
+// Where GStreamer's default layout puts the planes of a 4:2:0 frame: every
+// row padded to a multiple of 4 bytes, the luma plane an even number of rows
+// tall, the chroma planes (Width + 1) / 2 samples wide and (Height + 1) / 2
+// rows tall.
+struct TPlanarLayout {
+  int64_t YStride = 0, CStride = 0;
+  int64_t U = 0, V = 0;  // offsets of the first U and the first V sample
+  int CStep = 1;
+  int64_t Size = 0;
+};
+
+bool PlanarLayout(const TKoFrameFormat& F, TPlanarLayout& L) {
+  const std::string& s = F.SubType;
+  if (s != "I420" && s != "YV12" && s != "NV12") return false;
+  const int64_t w = F.Width, h = F.Height, rows = RoundUp2(h), chromaRows = rows / 2;
+  L = TPlanarLayout{};
+  L.YStride = RoundUp4(w);
+  const int64_t second = L.YStride * rows;
+  if (s == "NV12") {
+    L.CStride = L.YStride;
+    L.CStep = 2;
+    L.U = second;
+    L.V = second + 1;
+    L.Size = second + L.CStride * chromaRows;
+    return true;
+  }
+  L.CStride = RoundUp4(RoundUp2(w) / 2);
+  const int64_t third = second + L.CStride * chromaRows;
+  L.U = s == "I420" ? second : third;
+  L.V = s == "I420" ? third : second;
+  L.Size = third + L.CStride * chromaRows;
+  return true;
+}
 }  // namespace
 
 int64_t KoxFrameSize(const TKoFrameFormat& F) {
@@ -272,14 +317,7 @@ int64_t KoxFrameSize(const TKoFrameFormat& F) {
   if (s == "YUY2" || s == "UYVY" || s == "YVYU" || s == "RGB555" || s == "RGB565") return RoundUp4(w * 2) * h;
   if (s == "RGB24") return RoundUp4(w * 3) * h;
   if (s == "RGB32" || s == "ARGB32" || s == "AYUV") return w * 4 * h;
-  if (s == "I420" || s == "YV12") {
-    const int64_t ys = RoundUp4(w), cs = RoundUp4(RoundUp2(w) / 2), rows = RoundUp2(h);
-    return ys * rows + 2 * cs * (rows / 2);
-  }
-  if (s == "NV12") {
-    const int64_t ys = RoundUp4(w), rows = RoundUp2(h);
-    return ys * rows + ys * (rows / 2);
-  }
+  if (TPlanarLayout l; PlanarLayout(F, l)) return l.Size;
   return 0;
 }
 
@@ -289,6 +327,7 @@ TKoFrameResult KoxConvertWebCamFrame(const TKoFrameFormat& Format, const uint8_t
   // The caps come from the device: a size past what a bitmap holds is refused.
   if (w <= 0 || h <= 0 || w > 16384 || h > 16384 || !Data || !Bitmap) return kofrDropped;
   const std::string& s = Format.SubType;
+  if (s.empty()) return kofrDropped;
   if (s == "MJPG") {
     TMemoryStream stream;
     stream.WriteBuffer(Data, static_cast<int64_t>(Size));
@@ -305,8 +344,6 @@ TKoFrameResult KoxConvertWebCamFrame(const TKoFrameFormat& Format, const uint8_t
   const int64_t need = KoxFrameSize(Format);
   // A short sample (a USB bandwidth error) is dropped, never read past.
   if (need > 0 && static_cast<uint64_t>(need) > Size) return kofrDropped;
-  const bool planar = s == "I420" || s == "YV12" || s == "NV12";
-  if (planar && !PlanarFits(Format)) return kofrDropped;
   Bitmap->SetSize(w, h);
   Bitmap->Modified = true;
   Cardinal* px = Bitmap->ScanLine(0);
@@ -321,12 +358,9 @@ TKoFrameResult KoxConvertWebCamFrame(const TKoFrameFormat& Format, const uint8_t
     ok = UYVYToRGB(Data, size, px, w, h);
   } else if (s == "YVYU" && w % 2 == 0) {
     ok = YVYUToRGB(Data, size, px, w, h);
-  } else if (s == "I420") {
-    ok = I420ToRGB(Data, size, px, w, h);
-  } else if (s == "YV12") {
-    ok = YV12ToRGB(Data, size, px, w, h);
-  } else if (s == "NV12") {
-    ok = NV12ToRGB(Data, size, px, w, h);
+  } else if (TPlanarLayout l; PlanarLayout(Format, l)) {
+    // The size check above covers every plane of the layout.
+    KoxYUV420ToRGB({Data, l.YStride, Data + l.U, Data + l.V, l.CStride, l.CStep}, px, w, h);
   } else {
     return kofrNotConverted;
   }
@@ -450,6 +484,8 @@ bool TKoWebCam::MediaTypeOfMode(Integer Position, Double FramePerSec, TKoDSMedia
   MediaType = TKoDSMediaType{};
   MediaType.MajorType = m.Media;
   MediaType.SubType = m.Media == "image/jpeg" ? std::string() : KoxGstFormatToSubType(m.GstFormat);
+  // An "Other" mode asks the device for its own format.
+  if (MediaType.SubType.empty()) MediaType.GstFormat = m.GstFormat;
   MediaType.Width = m.Mode.Width;
   MediaType.Height = m.Mode.Height;
   Integer num = 0, den = 0;
@@ -808,6 +844,20 @@ void TKoWebCam::ProcessWebCamSample(const TKoMediaSample& Sample) {
     return;
   }
   TKoCamera* camera = KoCamera.load();
+  if (format.SubType.empty()) {
+    // A format chosen as an "Other" mode: nothing here reads it.
+    ++FramesDropped;
+    const std::string name = CapsFormatName(Sample.Caps);
+    if (FUnreadableNoticed != name) {
+      FUnreadableNoticed = name;
+      const std::string text = "Web camera frames in the format " + name + " cannot be converted: dropped";
+      if (camera)
+        KoPostMessageDebug(camera, 0, text);
+      else
+        KoxDebugNotice(ClassName(), 0, text);
+    }
+    return;
+  }
   if (camera) camera->BeforeCamDrawImageFromWebCam();
   try {
     if (KoxConvertWebCamFrame(format, Sample.Data, Sample.Size, &FFrame) == kofrDropped) {

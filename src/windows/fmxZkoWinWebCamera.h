@@ -10,8 +10,9 @@
 // renderer (the grabber ends the stream), the VideoInfo-only mode rule, the
 // switch to the next mode and back after starting (a driver workaround),
 // bottom-up rows (caps rows run top down), roll and colour enable (V4L2 has no
-// such controls: never available). Planar frames whose rows do not fall on
-// the converters' layout (widths not a multiple of 8, odd heights) are dropped.
+// such controls: never available). Frames are read in GStreamer's default
+// layout (rows padded to 4 bytes). A raw format the converter cannot name is
+// listed as an "Other" mode; its frames are dropped with a debug notice.
 #pragma once
 
 #include <array>
@@ -49,9 +50,11 @@ struct TKoDeviceMode {
 };
 
 // The modes of device caps, in caps order; a size range gives the
-// TKoVideoResolution sizes inside it. Unknown media are skipped, and a mode
-// already listed (same format and size) only gains rates. Index is the
-// position.
+// TKoVideoResolution sizes inside it. A raw format without a name here is a
+// mode named "Other" (kocmOther) that keeps GStreamer's format; encoded
+// media other than JPEG are skipped (the grabber takes no compressed
+// stream it cannot decode). A mode already listed (same format and size)
+// only gains rates. Index is the position.
 std::vector<TKoDeviceMode> KoxReadVideoModes(const GstCaps* Caps);
 std::vector<TKoDeviceMode> KoxReadVideoModesFromString(const std::string& Caps);
 // The mode's rate nearest to a frame interval in 100-ns units; false when the
@@ -72,9 +75,9 @@ int64_t KoxFrameSize(const TKoFrameFormat& Format);
 
 enum TKoFrameResult { kofrConverted, kofrNotConverted, kofrDropped };
 // Converts one frame into Bitmap, sized Width x Height: kofrConverted; a
-// format it does not convert leaves the pixels (kofrNotConverted); a buffer
-// shorter than the format needs, an undecodable JPEG or a bad size changes
-// nothing (kofrDropped).
+// named format it does not convert leaves the pixels (kofrNotConverted); a
+// format without a name, a buffer shorter than the format needs, an
+// undecodable JPEG or a bad size changes nothing (kofrDropped).
 TKoFrameResult KoxConvertWebCamFrame(const TKoFrameFormat& Format, const uint8_t* Data, size_t Size,
                                      TKoxBitmap* Bitmap);
 
@@ -185,6 +188,9 @@ private:
   std::atomic<Integer> FErrCode{0};
   // The frame bitmap: streaming thread, under the device lock.
   TKoxBitmap FFrame;
+  // The last format whose frames were dropped with a notice: streaming
+  // thread, under the device lock.
+  std::string FUnreadableNoticed;
 };
 
 }  // namespace kelvora

@@ -3,12 +3,17 @@
 // stop on a real-time PulseAudio null sink.
 #include "wave/Wave.h"
 
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
+#include "audio/debug_capture.h"
 #include "audio/pulse_peer.h"
 #include "support/pump.h"
 #include "wave/FakeWave.h"
@@ -74,6 +79,85 @@ TEST(WaveFake, DeviceNamesByNumber) {
   EXPECT_EQ(KoxWaveDeviceName(*fake, wdOut, 2), "");
   EXPECT_EQ(KoxWaveDeviceName(*fake, wdOut, -2), "");
   EXPECT_EQ(KoxWaveDeviceName(*fake, wdIn, 0), "");
+}
+
+// ALSA's own messages ("ALSA lib pcm.c:...:(snd_pcm_open_noupdate) Unknown
+// PCM ...") are debug notices: nothing on standard error unless asked for,
+// and then only notice lines. A name no configuration defines needs no card.
+TEST(WaveAlsa, LibraryMessagesAreDebugNotices) {
+  const std::string name = "kelvora_no_such_pcm";
+  for (const bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "KELVORA_DEBUG=1" : "quiet");
+    test::TStderrCapture err(debug);
+    std::string error;
+    EXPECT_FALSE(KoxAlsaWaveSystem()->CanOpen(name, wdOut, error));
+    EXPECT_EQ(KoxAlsaWaveSystem()->OpenOut(name, {1, 8000, 8}, nullptr, error), nullptr);
+    const std::string text = err.Take();
+    EXPECT_NE(error.find("cannot open sound device \"" + name + "\""), std::string::npos) << error;
+    if (!debug) {
+      EXPECT_EQ(text, "");
+      continue;
+    }
+    EXPECT_NE(text.find("kelvora debug: ALSA: "), std::string::npos) << text;
+    EXPECT_NE(text.find("Unknown PCM " + name), std::string::npos) << text;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+      EXPECT_EQ(line.rfind("kelvora debug: ", 0), 0u) << "not a notice: " << line;
+  }
+}
+
+// The package takes only the messages of its own calls: the host's own
+// calls keep the library's printer, and a handler the host sets for the
+// whole process stays its own and hears the host's calls.
+std::atomic<int> gHostMessages{0};
+void HostHandler(const char*, int, const char*, int, const char*, ...) { ++gHostMessages; }
+
+TEST(WaveAlsa, TheHostsOwnCallsKeepTheirMessages) {
+  {
+    test::TStderrCapture err(false);
+    std::string error;
+    EXPECT_FALSE(KoxAlsaWaveSystem()->CanOpen("kelvora_no_such_pcm", wdOut, error));
+    snd_pcm_t* pcm = nullptr;
+    EXPECT_LT(snd_pcm_open(&pcm, "kelvora_host_pcm", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK), 0);
+    const std::string text = err.Take();
+    EXPECT_NE(text.find("ALSA lib "), std::string::npos) << text;
+    EXPECT_NE(text.find("Unknown PCM kelvora_host_pcm"), std::string::npos) << text;
+    EXPECT_EQ(text.find("kelvora_no_such_pcm"), std::string::npos) << text;
+  }
+  snd_lib_error_set_handler(&HostHandler);
+  std::string error;
+  EXPECT_FALSE(KoxAlsaWaveSystem()->CanOpen("kelvora_no_such_pcm", wdOut, error));
+  gHostMessages = 0;
+  snd_pcm_t* pcm = nullptr;
+  EXPECT_LT(snd_pcm_open(&pcm, "kelvora_host_pcm", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK), 0);
+  EXPECT_GT(gHostMessages.load(), 0);
+  snd_lib_error_set_handler(nullptr);
+}
+
+// Messages of several threads at once each come out whole, as their own
+// notice line.
+TEST(WaveAlsaThreads, LibraryMessagesOfManyThreads) {
+  constexpr int kThreads = 4, kEach = 5;
+  test::TStderrCapture err(true);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string error;
+        EXPECT_FALSE(KoxAlsaWaveSystem()->CanOpen("kelvora_no_such_pcm_" + std::to_string(t), wdOut, error));
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  const std::string text = err.Take();
+  std::map<std::string, int> seen;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.rfind("kelvora debug: ALSA: ", 0), 0u) << "not a notice: " << line;
+    const size_t at = line.find("Unknown PCM kelvora_no_such_pcm_");
+    if (at != std::string::npos) ++seen[line.substr(at)];
+  }
+  ASSERT_EQ(seen.size(), size_t(kThreads)) << text;
+  for (const auto& [message, count] : seen) EXPECT_EQ(count, kEach) << message;
 }
 
 // Capture from the null sink's monitor in real time; Stop cuts the reader's

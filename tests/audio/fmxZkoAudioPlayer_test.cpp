@@ -7,10 +7,13 @@
 #include <cmath>
 #include <cstdio>
 #include <numbers>
+#include <thread>
 
+#include "audio/debug_capture.h"
 #include "audio/mic_support.h"
 #include "audio/sound_fake.h"
 #include "engines/fmxZkoFFMpeg.h"
+#include "support/pump.h"
 
 namespace kelvora {
 namespace {
@@ -75,6 +78,141 @@ TEST_F(AudioPlayerTest, SettingsAreKeptInRange) {
   p = new TKoAudioPlayer(nullptr);
   p->SetAudioOutputDeviceIndex(7);
   EXPECT_EQ(p->AudioOutputDeviceIndex(), -1);
+  p->Free();
+}
+
+// Each way the output device fails gives the host its reason to read and the
+// player's debug notice: at activation (the player stays inactive), or when a
+// source's sound cannot be opened on it later (once, not per chunk).
+TEST_F(AudioPlayerTest, EachDeviceFailureGivesItsReason) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TKoAudioPlayer*)> Setup;
+    bool Active;                      // after SetActive(true)
+    std::function<void()> After;      // then, before two chunks are played
+    Integer Channels;                 // of the two chunks played
+    std::vector<std::string> Reason;  // pieces of the reason, in order
+  };
+  const TCase cases[] = {
+      {"no such device",
+       [](TKoAudioPlayer* P) {
+         P->SetAudioOutputDeviceIndex(1);
+         Fake()->SetDevices(wdOut, {{"fake0", "Fake speakers"}});  // unplugged since the list was read
+       },
+       false,
+       nullptr,
+       1,
+       {"no sound output device 1", "lists 1"}},
+      {"device that cannot open",
+       [](TKoAudioPlayer* P) {
+         Fake()->SetDevices(wdOut, {{"missing", "Broken speakers"}});
+         P->SetAudioOutputDeviceIndex(0);
+       },
+       false,
+       nullptr,
+       1,
+       {"cannot open sound device \"missing\""}},
+      {"device gone after activation",
+       [](TKoAudioPlayer* P) { P->SetAudioOutputDeviceIndex(1); },
+       true,
+       [] { Fake()->SetDevices(wdOut, {}); },
+       1,
+       {"no sound output device 1"}},
+      {"sound the device cannot take", nullptr, true, nullptr, 9, {"cannot play sound of 9 channels"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Fake()->SetDevices(wdOut, {{"fake0", "Fake speakers"}, {"fake1", "Fake headphones"}});
+    auto* p = new TKoAudioPlayer(nullptr);
+    if (c.Setup) c.Setup(p);
+    test::TStderrCapture err(true);
+    p->SetActive(true);
+    EXPECT_EQ(p->Active(), c.Active);
+    if (c.Active) {
+      EXPECT_EQ(p->LastError(), "");
+      if (c.After) c.After();
+      for (int i = 0; i < 2; ++i) {
+        auto chunk = Chunk(100, 200);
+        Integer size = Integer(chunk->Size()), rate = 8000, channels = c.Channels;
+        Cardinal duration = 100;
+        TKoBitsPerSample bits = kobps8;
+        Int64 start = FakeNow();
+        p->PlayAudio(chunk.get(), size, Guid(1), 0, start, duration, rate, bits, channels, false, true);
+      }
+    }
+    const std::string notices = err.Take();
+    const std::string reason = p->LastError();
+    size_t at = 0;
+    for (const std::string& piece : c.Reason) {
+      at = reason.find(piece, at);
+      ASSERT_NE(at, std::string::npos) << "\"" << piece << "\" not in: " << reason;
+    }
+    const std::string line = "kelvora debug: TKoAudioPlayer: ";
+    const size_t first = notices.find(line);
+    EXPECT_NE(first, std::string::npos) << notices;
+    EXPECT_EQ(notices.find(line, first + 1), std::string::npos) << "more than one notice: " << notices;
+    EXPECT_NE(notices.find(reason), std::string::npos) << notices;
+    p->Free();
+  }
+}
+
+TEST_F(AudioPlayerTest, AnActivationThatWorksClearsTheReason) {
+  Fake()->SetDevices(wdOut, {{"missing", "Broken speakers"}, {"fake1", "Fake headphones"}});
+  auto* p = new TKoAudioPlayer(nullptr);
+  p->SetAudioOutputDeviceIndex(0);
+  {
+    test::TStderrCapture quiet(false);
+    p->SetActive(true);
+    // Quiet unless debug notices are asked for.
+    EXPECT_EQ(quiet.Take(), "");
+  }
+  EXPECT_FALSE(p->Active());
+  EXPECT_NE(p->LastError(), "");
+  p->SetAudioOutputDeviceIndex(1);
+  p->SetActive(true);
+  EXPECT_TRUE(p->Active());
+  EXPECT_EQ(p->LastError(), "");
+  p->Free();
+}
+
+// Producers on their own threads whose sound the device will not take (9
+// channels) while the host reads the reason: one reason, one notice.
+class AudioPlayerThreads : public AudioPlayerTest {};
+
+TEST_F(AudioPlayerThreads, AStreamsReasonFromProducerThreads) {
+  auto* p = new TKoAudioPlayer(nullptr);
+  p->SetActive(true);
+  ASSERT_TRUE(p->Active());
+  test::TStderrCapture err(true);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> producers;
+  for (uint32_t t = 1; t <= 3; ++t)
+    producers.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 20; ++i) {
+        auto chunk = Chunk(90, 200);
+        Integer size = Integer(chunk->Size()), rate = 8000, channels = 9;
+        Cardinal duration = 10;
+        TKoBitsPerSample bits = kobps8;
+        Int64 start = FakeNow();
+        p->PlayAudio(chunk.get(), size, Guid(t), 0, start, duration, rate, bits, channels, false, true);
+      }
+    });
+  go = true;
+  std::string seen;
+  EXPECT_TRUE(SpinUntil([&] {
+    seen = p->LastError();
+    return !seen.empty();
+  }));
+  for (std::thread& t : producers) t.join();
+  const std::string notices = err.Take();
+  EXPECT_NE(seen.find("cannot play sound of 9 channels"), std::string::npos) << seen;
+  EXPECT_EQ(p->LastError(), seen);
+  const std::string line = "kelvora debug: TKoAudioPlayer: -1 " + seen + "\n";
+  const size_t first = notices.find(line);
+  EXPECT_NE(first, std::string::npos) << notices;
+  EXPECT_EQ(notices.find("TKoAudioPlayer", first + line.size()), std::string::npos)
+      << "more than one notice: " << notices;
   p->Free();
 }
 

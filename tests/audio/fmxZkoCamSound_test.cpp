@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "audio/fmxZkoAudioPlayer.h"
+#include "audio/fmxZkoMicrophoneViewer.h"
 #include "audio/mic_support.h"
+#include "audio/sound_fake.h"
 #include "camera/fmxZkoCamera.h"
 #include "engines/ffmpeg_clock.h"
 #include "engines/ffmpeg_support.h"
@@ -168,6 +170,66 @@ TEST(CamSoundThreads, CameraStreamFeedsTheSoundAndRebindingStopsIt) {
   cam->WaitForVideo();
   cam->Free();
   other->Free();
+}
+
+// A file with H.264 and AAC played through the camera's own start (a file
+// source on the FFmpeg road): its sound reaches a level meter bound to the
+// camera sound and, through an audio player, the (fake) sound card.
+class CamSoundFileThreads : public test::FakeSoundTest {};
+
+TEST_F(CamSoundFileThreads, AFilePlayedByTheCameraIsHeardAndMetered) {
+  if (!IsSupportedFFmpeg()) GTEST_SKIP() << "FFmpeg is not installed: " << libFFMPEG_dynamic_dll_error;
+  const std::string file = test::MakeMedia(
+      "cam_sound_h264_aac.mp4",
+      "-f lavfi -i testsrc=size=160x120:rate=25:duration=2 -f lavfi -i "
+      "sine=frequency=440:sample_rate=44100:duration=2 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest");
+  auto* cam = new TKoCamera(nullptr);
+  auto* sound = new snd::TKoCamSound(nullptr);
+  auto* player = new TKoAudioPlayer(nullptr);
+  auto* meter = new TKoMicrophoneView(nullptr);
+  player->SetActive(true);
+  meter->SetAudioSource(sound);
+  sound->SetAudioOutput(player);
+  sound->SetCamera(cam);
+  cam->FFMpegProperty()->SetUseFFMpeg(true);
+  cam->FFMpegProperty()->SetAudio(true);
+  cam->SetDeviceType(kodtFile);
+  cam->SetSourceFileName(file);
+  const auto written = [&] {
+    size_t bytes = 0;
+    for (const auto& out : Fake()->Outs()) bytes += out.Written.size();
+    return bytes;
+  };
+  Integer loudest = 0;
+  cam->PlayVideoStream();
+  // The player writes what is due on the fake clock: move it on while the
+  // file plays (a second of 16-bit mono is 88200 bytes).
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        Fake()->Advance(20);
+        loudest = std::max(loudest, meter->Level());
+        return written() >= 88200 && loudest >= 128 + 14;
+      },
+      std::chrono::seconds(60)))
+      << "bytes at the sound card: " << written() << ", loudest level " << loudest;
+  const auto outs = Fake()->Outs();
+  ASSERT_FALSE(outs.empty());
+  EXPECT_EQ(outs[0].Format.SamplesPerSec, 44100);
+  EXPECT_EQ(outs[0].Format.BitsPerSample, 16);
+  // The tone, not silence: ffmpeg's sine is 1/8 of full scale.
+  int peak = 0;
+  for (size_t i = 0; i + 1 < outs[0].Written.size(); i += 2) {
+    int16_t v;
+    std::memcpy(&v, &outs[0].Written[i], 2);
+    peak = std::max(peak, std::abs(int(v)));
+  }
+  EXPECT_GT(peak, 3000);
+  cam->Abort();
+  cam->WaitForVideo();
+  meter->Free();
+  sound->Free();
+  player->Free();
+  cam->Free();
 }
 
 }  // namespace

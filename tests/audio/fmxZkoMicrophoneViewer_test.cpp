@@ -114,6 +114,40 @@ TEST_F(MicrophoneViewTest, OwnerDrawingReplacesEverything) {
   v->Free();
 }
 
+// Draw is what the multi-view paints its cells with: there too the handler
+// alone paints, whatever the style.
+TEST_F(MicrophoneViewTest, OwnerDrawingReplacesEveryStyleInDraw) {
+  for (auto style : {kompsSimple, kompsHistogram, kompsGradient, kompsOwnerDraw}) {
+    SCOPED_TRACE(int(style));
+    TKoMicrophoneView* v = Make(kompoVertical);
+    v->SetStyle(style);
+    v->GetViewerAudio(nullptr, 256);
+    std::vector<Integer> seen;
+    v->OnPaint = [&](TObject*, Integer Level) { seen.push_back(Level); };
+    TBitmap target(10, 200);
+    target.Clear(0xFF123456);
+    ASSERT_TRUE(target.Canvas()->BeginScene());
+    v->Draw(target.Canvas(), 0, 0);
+    target.Canvas()->EndScene();
+    EXPECT_EQ(seen, (std::vector<Integer>{256}));
+    int painted = 0;
+    for (TAlphaColor c : test::Pixels(target)) painted += c != 0xFF123456u;
+    EXPECT_EQ(painted, 0) << "the background or the bar was drawn";
+    // Without the handler the style draws again (owner draw: nothing).
+    v->OnPaint = nullptr;
+    ASSERT_TRUE(target.Canvas()->BeginScene());
+    v->Draw(target.Canvas(), 0, 0);
+    target.Canvas()->EndScene();
+    painted = 0;
+    for (TAlphaColor c : test::Pixels(target)) painted += c != 0xFF123456u;
+    if (style == kompsOwnerDraw)
+      EXPECT_EQ(painted, 0);
+    else
+      EXPECT_GT(painted, 0);
+    v->Free();
+  }
+}
+
 TEST_F(MicrophoneViewTest, RepaintsOnlyOnTheLastUnlockWhenAsked) {
   TKoMicrophoneView* v = Make(kompoVertical);
   int repaints = 0;

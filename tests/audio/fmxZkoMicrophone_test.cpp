@@ -12,6 +12,7 @@
 #include <numbers>
 #include <thread>
 
+#include "audio/debug_capture.h"
 #include "audio/fmxZkoAudioFuncs.h"
 #include "audio/mic_support.h"
 #include "audio/pulse_peer.h"
@@ -148,6 +149,89 @@ TEST(MicrophoneWav, MissingOrBrokenFileLeavesItInactive) {
     EXPECT_FALSE(mic->WavOpen());
     mic->Free();
   }
+}
+
+// Each way an activation fails leaves the microphone inactive with its reason
+// to read, and says it as the microphone's debug notice.
+class MicrophoneFailures : public test::FakeSoundTest {};
+
+TEST_F(MicrophoneFailures, EachCauseGivesItsReason) {
+  TTempFile text("not-a-wave.wav");
+  {
+    TFileStream f(text.Path(), fmCreate);
+    f.WriteBuffer("hello, this is no sound", 23);
+  }
+  struct TCase {
+    const char* Name;
+    std::function<void(TKoMicrophone*)> Setup;
+    std::vector<std::string> Reason;  // pieces of the reason, in order
+  };
+  const TCase cases[] = {
+      {"no such device",
+       [](TKoMicrophone* M) {
+         M->SetAudioInputDeviceIndex(0);
+         Fake()->SetDevices(wdIn, {});  // unplugged since the list was read
+       },
+       {"no sound input device 0", "lists 0"}},
+      {"device that cannot open",
+       [](TKoMicrophone* M) {
+         Fake()->SetDevices(wdIn, {{"missing", "Broken microphone"}});
+         M->SetAudioInputDeviceIndex(0);
+       },
+       {"cannot open sound device \"missing\""}},
+      {"missing WAV file",
+       [](TKoMicrophone* M) {
+         M->SetSourceType(kosstWav);
+         M->SetWavFileName("/nonexistent/kelvora.wav");
+       },
+       {"/nonexistent/kelvora.wav", "No such file or directory"}},
+      {"file that is not WAV",
+       [&](TKoMicrophone* M) {
+         M->SetSourceType(kosstWav);
+         M->SetWavFileName(text.Path());
+       },
+       {text.Path(), "is not a WAV file", "Wrong idRIFF"}},
+      {"no WAV file named",
+       [](TKoMicrophone* M) { M->SetSourceType(kosstWav); },
+       {"no WAV file", "WavFileName"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Fake()->SetDevices(wdIn, {{"fakein", "Fake microphone"}});
+    auto* mic = new TKoMicrophone(nullptr);
+    c.Setup(mic);
+    test::TStderrCapture err(true);
+    mic->SetActive(true);
+    const std::string notices = err.Take();
+    EXPECT_FALSE(mic->Active());
+    const std::string reason = mic->LastError();
+    size_t at = 0;
+    for (const std::string& piece : c.Reason) {
+      at = reason.find(piece, at);
+      ASSERT_NE(at, std::string::npos) << "\"" << piece << "\" not in: " << reason;
+    }
+    EXPECT_NE(notices.find("kelvora debug: TKoMicrophone: "), std::string::npos) << notices;
+    EXPECT_NE(notices.find(reason), std::string::npos) << notices;
+    mic->Free();
+  }
+}
+
+TEST_F(MicrophoneFailures, AnActivationThatWorksClearsTheReason) {
+  auto* mic = new TKoMicrophone(nullptr);
+  mic->SetSourceType(kosstWav);
+  mic->SetWavFileName("/nonexistent/kelvora.wav");
+  {
+    test::TStderrCapture quiet(false);
+    mic->SetActive(true);
+    // Quiet unless debug notices are asked for.
+    EXPECT_EQ(quiet.Take(), "");
+  }
+  EXPECT_FALSE(mic->LastError().empty());
+  mic->SetSourceType(kosstMicrophone);
+  mic->SetActive(true);
+  EXPECT_TRUE(mic->Active());
+  EXPECT_EQ(mic->LastError(), "");
+  mic->Free();
 }
 
 // ---- capture through the fake device ----

@@ -1,12 +1,15 @@
 // A receiver playing a sender's audio over loopback through its own
 // TKoPlaySound, into the fake device on a clock that follows real time:
 // the chunks, handed over out of order, reach the device in stamp order.
+// A receiver linked to an audio output, freed in either order, idle or while
+// the audio flows: neither keeps a pointer to the other.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "audio/fmxZkoAudioOutput.h"
 #include "audio/sound_fake.h"
 #include "streaming/fmxZkoReceiver.h"
 #include "streaming/fmxZkoReceiver_support.h"
@@ -76,6 +79,149 @@ TEST_F(PlaybackReceiverThreads, ReceivedChunksReachTheDeviceInStampOrder) {
   r.SetActive(false);
   stop = true;
 }
+
+enum class TFreeing { OutputFree, OutputDelete, ReceiverFree, ReceiverDelete };
+
+void FreeOne(TComponent* C, bool Plain) {
+  if (Plain)
+    delete C;
+  else
+    C->Free();
+}
+
+std::string FreeingName(const testing::TestParamInfo<TFreeing>& I) {
+  static const char* names[] = {"OutputFree", "OutputDelete", "ReceiverFree", "ReceiverDelete"};
+  return names[static_cast<int>(I.param)];
+}
+
+bool OutputFirst(TFreeing F) { return F == TFreeing::OutputFree || F == TFreeing::OutputDelete; }
+bool Plain(TFreeing F) { return F == TFreeing::OutputDelete || F == TFreeing::ReceiverDelete; }
+
+class AudioOutputReceiver : public testing::TestWithParam<TFreeing> {};
+
+TEST_P(AudioOutputReceiver, WhicheverIsFreedFirstTheOtherKeepsNoPointer) {
+  auto* r = new TKoCamReceiver(nullptr);
+  auto* other = new TCustomKoAudioOutput(nullptr);
+  auto* out = new TCustomKoAudioOutput(nullptr);
+  // The receiver registers with the output it is linked to, and moves.
+  r->SetAudioOutput(other);
+  ASSERT_EQ(other->VideoSources().Count(), 1);
+  r->SetAudioOutput(out);
+  EXPECT_EQ(other->VideoSources().Count(), 0);
+  ASSERT_EQ(out->VideoSources().Count(), 1);
+  EXPECT_EQ(out->VideoSources()[0], r);
+  other->Free();
+  if (OutputFirst(GetParam())) {
+    FreeOne(out, Plain(GetParam()));
+    EXPECT_EQ(r->GetAudioOutput(), nullptr);
+    // Settings that reach a linked output reach nothing now.
+    r->SetAudioLatency(300);
+    r->SetAudioOutput(nullptr);
+    r->Free();
+  } else {
+    FreeOne(r, Plain(GetParam()));
+    EXPECT_EQ(out->VideoSources().Count(), 0);
+    out->Free();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, AudioOutputReceiver,
+                         testing::Values(TFreeing::OutputFree, TFreeing::OutputDelete, TFreeing::ReceiverFree,
+                                         TFreeing::ReceiverDelete),
+                         FreeingName);
+
+// An output that only leaves the owner it shares with the receiver stays
+// linked; its later free still lets the receiver go.
+TEST(AudioOutputReceiverLink, OutputThatLeavesItsOwnerStaysLinked) {
+  auto* owner = new TComponent(nullptr);
+  auto* r = new TKoCamReceiver(owner);
+  auto* out = new TCustomKoAudioOutput(owner);
+  r->SetAudioOutput(out);
+  owner->RemoveComponent(out);
+  EXPECT_EQ(r->GetAudioOutput(), out);
+  EXPECT_EQ(out->VideoSources().Count(), 1);
+  out->Free();
+  EXPECT_EQ(r->GetAudioOutput(), nullptr);
+  owner->Free();
+}
+
+// The same for a receiver that leaves the owner it shares with the output:
+// it stays registered, and its free unregisters it.
+TEST(AudioOutputReceiverLink, ReceiverThatLeavesItsOwnerStaysRegistered) {
+  auto* owner = new TComponent(nullptr);
+  auto* r = new TKoCamReceiver(owner);
+  auto* out = new TCustomKoAudioOutput(owner);
+  r->SetAudioOutput(out);
+  owner->RemoveComponent(r);
+  EXPECT_EQ(out->VideoSources().Count(), 1);
+  r->Free();
+  EXPECT_EQ(out->VideoSources().Count(), 0);
+  owner->Free();
+}
+
+class AudioOutputReceiverThreads : public test::FakeSoundTest,
+                                   public testing::WithParamInterface<TFreeing> {};
+
+// The same while a sender's audio flows through the receiver into the
+// output: the one that stays goes on without the other.
+TEST_P(AudioOutputReceiverThreads, FreeingEitherWhileAudioFlows) {
+  Word port = 0;
+  ::close(test::ListenLoopback(port, SOCK_STREAM));
+  auto* r = new TKoCamReceiver(nullptr);
+  r->SetProtocol(kopTCP);
+  r->SetPort(port);
+  auto* out = new TCustomKoAudioOutput(nullptr);
+  std::atomic<int> played{0};
+  out->SetOnGetAudio([&](TObject*, TMemoryStream*, Integer&, Word, Int64&, Cardinal&, Integer&,
+                         TKoBitsPerSample&, Integer&, bool) { played.fetch_add(1); });
+  r->SetAudioOutput(out);
+  r->SetActive(true);
+  ASSERT_TRUE(PumpUntil([&] { return r->State() == komsConnect; }));
+
+  auto* s = new TKoCamSender(nullptr);
+  s->SetProtocol(kopTCP);
+  s->SetReceiverHost("127.0.0.1");
+  s->SetReceiverPort(port);
+  s->SetGUIDFrom("{0000000A-0000-0000-0000-00000000000A}");
+  TKoAudioSource mic(nullptr);
+  s->SetAudioSource(&mic);
+  s->SetActive(true);
+  std::atomic<bool> stop{false};
+  std::atomic<int> pushed{0};
+  std::jthread pusher([&] {
+    for (int k = 0; !stop.load(); ++k) {
+      auto c = Chunk(20, uint8_t(k));
+      s->SenderGetAudio(&mic, c.get(), 160, TGUID{}, 0, 1000 + 20 * k, 20, 8000, kobps8, 1);
+      pushed.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  ASSERT_TRUE(PumpUntil([&] { return played.load() >= 3; }, std::chrono::seconds(30)));
+  if (OutputFirst(GetParam())) {
+    FreeOne(out, Plain(GetParam()));
+    EXPECT_EQ(r->GetAudioOutput(), nullptr);
+    // The receiver keeps receiving (into its own playback).
+    const int at = pushed.load();
+    EXPECT_TRUE(PumpUntil([&] { return pushed.load() >= at + 10; }));
+    r->SetAudioLatency(300);
+    r->SetActive(false);
+    r->Free();
+  } else {
+    FreeOne(r, Plain(GetParam()));
+    EXPECT_EQ(out->VideoSources().Count(), 0);
+    out->Free();
+  }
+  stop = true;
+  pusher.join();
+  s->SetActive(false);
+  s->SetAudioSource(nullptr);
+  s->Free();
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, AudioOutputReceiverThreads,
+                         testing::Values(TFreeing::OutputFree, TFreeing::OutputDelete, TFreeing::ReceiverFree,
+                                         TFreeing::ReceiverDelete),
+                         FreeingName);
 
 }  // namespace
 }  // namespace kelvora

@@ -359,12 +359,30 @@ TEST_F(DesktopCapture, TheWholeDesktopAtHalfSizeAndARectangleHalfOffTheRoot) {
   Rig.Camera->SetDesktopZoomPercent(100);
   Rig.Camera->SetDesktopRect(TRectF(-40, 700, 40, 740));
   Rig.Camera->SetDesktopMode(kodmRect);
-  ASSERT_TRUE(FrameOf(80, 40));
+  // Only the half on the screen is copied.
+  ASSERT_TRUE(FrameOf(40, 40));
   std::lock_guard<std::mutex> l(Lock);
-  EXPECT_EQ(Last[0], 0xFF000000u);
-  EXPECT_EQ(Last[39], 0xFF000000u);
-  EXPECT_EQ(Last[40], 0xFF00FF00u);
-  EXPECT_EQ(Last[size_t(39) * 80 + 79], 0xFF00FF00u);
+  EXPECT_EQ(std::count(Last.begin(), Last.end(), 0xFF00FF00u), ptrdiff_t(Last.size()));
+}
+
+TEST_F(DesktopCapture, ARectangleIsClippedToTheScreen) {
+  if (X.S->width_in_pixels != 1920 || X.S->height_in_pixels != 1080)
+    GTEST_SKIP() << "needs the 1920 x 1080 screen of scripts/xvfb.sh";
+  X.Fill(1800, 1000, 120, 80, 0x3060A0);
+  Rig.Camera->SetDesktopMode(kodmRect);
+  Rig.Camera->InitDevice(kodtDesktop, kovfMJPEG);
+  Rig.Camera->SetDesktopRect(TRectF(1800, 1000, 2000, 1100));
+  const TRectF r = Rig.Camera->GetDesktopVideoRect();
+  EXPECT_EQ(std::vector<Single>({r.Left, r.Top, r.Right, r.Bottom}),
+            std::vector<Single>({1800, 1000, 1920, 1080}));
+  // The rectangle asked for is kept: it is clipped again when the mode returns.
+  const TRectF asked = Desktop()->SourceRect();
+  EXPECT_EQ(asked.Right, 2000);
+  EXPECT_EQ(asked.Bottom, 1100);
+  Rig.Camera->PlayVideoStream();
+  ASSERT_TRUE(FrameOf(120, 80));
+  std::lock_guard<std::mutex> l(Lock);
+  EXPECT_EQ(std::count(Last.begin(), Last.end(), 0xFF3060A0u), ptrdiff_t(Last.size()));
 }
 
 TEST_F(DesktopCapture, AWindowIsCapturedAndOnceDestroyedTheDesktopIs) {

@@ -274,5 +274,131 @@ TEST_F(LogonForm, ReturnAcceptsAndEscapeCancels) {
   }
 }
 
+// ---- asked from another thread ----
+
+class LogonFormThreads : public LogonForm {};
+
+// A thread of the suite's kind that asks once.
+class TAskingThread : public TThread {
+public:
+  TAskingThread(TKoCamera* Camera) : TThread(true), FCamera(Camera) {}
+  std::atomic<bool> Asking{false}, Answered{false};
+  bool Result = true;  // read after WaitFor
+  std::string User = "bob", Password = "old";
+
+protected:
+  void Execute() override {
+    Asking = true;
+    Result = FCamera->ShowLoginDialog("realm", User, Password);
+    Answered = true;
+  }
+
+private:
+  TKoCamera* FCamera;
+};
+
+TEST_F(LogonFormThreads, AStreamThreadGetsTheDialogOfTheMainThread) {
+  bool onMain = false;
+  TfrmKoLogin::OnShowing = [&](TfrmKoLogin* F) {
+    onMain = TThread::IsMainThread();
+    F->txtUsername->SetText("alice");
+    F->txtPassword->SetText("pw");
+    Click(F->btnOK);
+  };
+  camtest::TCameraPtr cam(new TKoCamera(nullptr));
+  std::atomic<bool> done{false};
+  bool result = false;
+  std::string user = "bob", password = "old";
+  std::thread asker([&] {
+    result = cam->ShowLoginDialog("realm", user, password);
+    done = true;
+  });
+  const bool answered = PumpUntil([&] { return done.load(); });
+  asker.join();
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(onMain);
+  EXPECT_TRUE(result);
+  EXPECT_EQ(user, "alice");
+  EXPECT_EQ(password, "pw");
+}
+
+// Whatever the dialog or a handler raises stays on the main thread; the
+// asker is answered no.
+TEST_F(LogonFormThreads, WhatTheMainThreadRaisesIsANo) {
+  KoxRegisterLoginDialog([](TKoxLanguage, const std::string&, std::string&, std::string&) -> bool {
+    throw EKoMediaError("Controls are created on the main thread");
+  });
+  camtest::TCameraPtr cam(new TKoCamera(nullptr));
+  struct Case {
+    const char* What;
+    bool Handler;
+  };
+  for (const Case c : {Case{"the dialog", false}, Case{"an OnLogin handler", true}}) {
+    SCOPED_TRACE(c.What);
+    if (c.Handler)
+      cam->OnLogin = [](TObject*, const std::string&, std::string& User, std::string&, bool& Proceed) {
+        User = "mallory";
+        Proceed = true;
+        throw std::runtime_error("a handler's fault");
+      };
+    std::atomic<bool> done{false};
+    bool proceed = true;
+    std::string user = "bob", password = "old";
+    std::thread asker([&] {
+      cam->DoGetLogin(cam.get(), "realm", user, password, proceed);
+      done = true;
+    });
+    const bool answered = PumpUntil([&] { return done.load(); });
+    asker.join();
+    ASSERT_TRUE(answered);
+    EXPECT_FALSE(proceed);
+    EXPECT_EQ(user, "bob");
+    EXPECT_EQ(password, "old");
+  }
+  cam->OnLogin = nullptr;
+}
+
+// A thread the main thread stops while its question waits is answered no at
+// once: the stop does not wait for a dialog, and none is shown afterwards.
+TEST_F(LogonFormThreads, StoppingTheAskerEndsTheQuestion) {
+  int shown = 0;
+  TfrmKoLogin::OnShowing = [&](TfrmKoLogin* F) {
+    ++shown;
+    Click(F->btnOK);
+  };
+  camtest::TCameraPtr cam(new TKoCamera(nullptr));
+  auto* t = new TAskingThread(cam.get());
+  t->Start();
+  // The main thread is busy elsewhere (it serves no queue) until it stops the thread.
+  ASSERT_TRUE(SpinUntil([&] { return t->Asking.load(); }));
+  t->Terminate();
+  EXPECT_TRUE(SpinUntil([&] { return t->Answered.load(); }));
+  t->WaitFor();
+  EXPECT_FALSE(t->Result);
+  EXPECT_EQ(t->User, "bob");
+  t->Free();
+  // The question left in the queue shows nothing.
+  CheckSynchronize();
+  EXPECT_EQ(shown, 0);
+}
+
+// While the package shuts down nobody is asked.
+TEST_F(LogonFormThreads, NoQuestionWhileThePackageShutsDown) {
+  int shown = 0;
+  TfrmKoLogin::OnShowing = [&](TfrmKoLogin* F) {
+    ++shown;
+    Click(F->btnOK);
+  };
+  camtest::TCameraPtr cam(new TKoCamera(nullptr));
+  KoxSetApplicationTerminating(true);
+  bool result = true;
+  std::string user = "bob", password = "old";
+  std::thread([&] { result = cam->ShowLoginDialog("realm", user, password); }).join();
+  KoxSetApplicationTerminating(false);
+  EXPECT_FALSE(result);
+  CheckSynchronize();
+  EXPECT_EQ(shown, 0);
+}
+
 }  // namespace
 }  // namespace kelvora

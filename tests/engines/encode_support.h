@@ -34,10 +34,16 @@ inline std::string Probe(const std::string& File, const std::string& Select, con
                        " -show_entries " + Entries + " -of default=nw=1:nk=1 '" + File + "' 2>/dev/null");
 }
 
-// Frames (packets) of the first video stream in the file. (Decoding an MP4
-// whose B-frames start at 1/fps shows one frame less: its edit list.)
+// Frames (packets) of the first video stream in the file.
 inline long VideoFrameCount(const std::string& File) {
   const std::string n = Probe(File, "v:0", "stream=nb_read_packets", "-count_packets");
+  return n.empty() ? -1 : std::atol(n.c_str());
+}
+
+// Frames of the first video stream a decoder shows: an edit list or a
+// packet without a duration can hide the last one.
+inline long DecodedVideoFrames(const std::string& File) {
+  const std::string n = Probe(File, "v:0", "stream=nb_read_frames", "-count_frames");
   return n.empty() ? -1 : std::atol(n.c_str());
 }
 

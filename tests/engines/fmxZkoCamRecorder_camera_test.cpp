@@ -45,13 +45,11 @@ TEST(RecorderCameraThreads, RecordsAnRtspCameraWithSound) {
   camera->FFMpegProperty()->SetUseFFMpeg(true);
   camera->SetURL("rtsp://127.0.0.1:" + std::to_string(rtsp.Port()) + "/h264");
   camera->PlayVideoStream();
-  // The first frame sets the recording size and restarts it; the frames
-  // after it are taken.
+  // The first frame sets the recording size, the streams are made at it
+  // and it is recorded, with the frames after it.
   ASSERT_TRUE(PumpUntil([&] { return firstFrames.load() >= 1; }, 30s));
   EXPECT_EQ(recorder->VideoWidth(), 160);
   EXPECT_EQ(recorder->VideoHeight(), 120);
-  // The first recording's tick waits, then the second's tick 0 has run.
-  ASSERT_TRUE(PumpUntil([&] { return clock.Entries() >= 2; }));
   const Int64 base = clock.Entries();
   long at = 0;
   const TGUID guid = StringToGUID("{12345678-1234-1234-1234-123456789ABC}");
@@ -66,6 +64,12 @@ TEST(RecorderCameraThreads, RecordsAnRtspCameraWithSound) {
     clock.Advance();
     ASSERT_TRUE(PumpUntil([&] { return clock.Entries() >= base + k; })) << k;
   }
+  // The camera plays on real time, the recording on the test's clock: it
+  // stops before the last tick, so that its frames all lie before the stop.
+  camera->Abort();
+  camera->WaitForVideo();
+  clock.Advance();
+  ASSERT_TRUE(PumpUntil([&] { return clock.Entries() >= base + 100; }));
   recorder->SetActive(false);
   EXPECT_EQ(firstFrames.load(), 1);
   recorder->Free();

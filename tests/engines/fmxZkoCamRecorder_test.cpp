@@ -8,6 +8,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
+#include <vector>
 
 #include "encode_support.h"
 #include "engines/fmxZkoFFMpeg.h"
@@ -15,6 +17,7 @@
 #include "rtl/Streams.h"
 #include "step_clock.h"
 #include "support/pump.h"
+#include "wall_clock.h"
 
 namespace kelvora::test {
 namespace {
@@ -75,8 +78,10 @@ protected:
   const TGUID GuidB = StringToGUID("{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}");
 };
 
-// A 641x481 source with VideoAutoSize: the first frame sets 640x480 and
-// restarts; frames are cropped, not sheared; sound from an audio source.
+// A 641x481 source with VideoAutoSize: the first frame sets 640x480, and
+// the file, opened when the recording started, gets its streams at that
+// size (once) and that frame; frames are cropped, not sheared; sound from
+// an audio source.
 TEST_F(RecorderThreads, OddSourceRecordsAtTheEvenSizeWithItsSound) {
   Recorder->SetVideoWidth(320);
   Recorder->SetVideoHeight(240);
@@ -86,28 +91,29 @@ TEST_F(RecorderThreads, OddSourceRecordsAtTheEvenSizeWithItsSound) {
   img.FillData(0);
   for (Integer y = 0; y < 481; ++y)
     for (Integer x = 100; x < 110; ++x) img.ScanLine(y)[x] = 0xFFFFFFFF;
-  // The first recording's tick 0 has run; then the frame restarts it.
+  // Tick 0 has run, with nothing to write yet; the first frame opens the
+  // streams and is the first recorded.
   ASSERT_TRUE(PumpUntil([&] { return Clock.Entries() >= 1; }));
   Frame(img, GuidA);
   EXPECT_EQ(Recorder->VideoWidth(), 640);
   EXPECT_EQ(Recorder->VideoHeight(), 480);
   ASSERT_TRUE(Recorder->IsRecording());
-  EXPECT_EQ(FirstFrames.load(), 0);
+  EXPECT_EQ(FirstFrames.load(), 1);
   long at = 0;
-  RunTicks(
-      99,
-      [&] {
-        Frame(img, GuidA);
-        Integer size = 0, rate = 44100, channels = 1;
-        TKoBitsPerSample bits = kobps16;
-        const std::vector<int16_t> pcm = Sine(1764, 1, 44100, at);
-        at += 1764;
-        TMemoryStream stream;
-        stream.Write(pcm.data(), Integer(pcm.size() * 2));
-        size = Integer(stream.Size());
-        Audio->OutputSound(&stream, size, GuidA, rate, bits, channels);
-      },
-      2);
+  bool first = true;
+  RunTicks(100, [&] {
+    // One frame a tick: the first came above.
+    if (!first) Frame(img, GuidA);
+    first = false;
+    Integer size = 0, rate = 44100, channels = 1;
+    TKoBitsPerSample bits = kobps16;
+    const std::vector<int16_t> pcm = Sine(1764, 1, 44100, at);
+    at += 1764;
+    TMemoryStream stream;
+    stream.Write(pcm.data(), Integer(pcm.size() * 2));
+    size = Integer(stream.Size());
+    Audio->OutputSound(&stream, size, GuidA, rate, bits, channels);
+  });
   Recorder->SetActive(false);
   EXPECT_FALSE(Recorder->IsRecording());
   EXPECT_EQ(FirstFrames.load(), 1);
@@ -150,7 +156,8 @@ TEST_F(RecorderThreads, EmptyGuidFollowsTheFirstSourceHeard) {
   Recorder->SetActive(false);
   EXPECT_EQ(FirstFrames.load(), 1);
   EXPECT_EQ(Recorder->VideoWidth(), 320);
-  EXPECT_EQ(VideoFrameCount(File), 25);
+  // The file starts with A's first frame (tick 1's): one frame a tick.
+  EXPECT_EQ(VideoFrameCount(File), 24);
   EXPECT_EQ(Probe(File, "a:0", "stream=channels"), "1");
   // 24 ticks' worth of A's sound (the first buffer came after tick 0).
   EXPECT_NEAR(DecodedAudioSamples(File, 1), 24 * 1764, 1024);
@@ -214,6 +221,162 @@ TEST_F(RecorderThreads, AFileThatCannotBeOpenedLeavesActiveFalse) {
   Recorder->SetActive(true);
   EXPECT_FALSE(Recorder->Active());
   EXPECT_FALSE(Recorder->IsRecording());
+}
+
+// The mean gray of each picture of a file, in order (scaled to 8x8).
+std::vector<double> FrameGrays(const std::string& File) {
+  const std::string bytes =
+      CommandOutput("ffmpeg -nostdin -v error -i '" + File +
+                    "' -vf scale=8:8 -f rawvideo -pix_fmt gray pipe:1 | od -An -tu1 -v -w64");
+  std::vector<double> grays;
+  std::istringstream lines(bytes);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream row(line);
+    double sum = 0;
+    int n = 0;
+    for (int v; row >> v; ++n) sum += v;
+    if (n == 64) grays.push_back(sum / 64);
+  }
+  return grays;
+}
+
+// A 720p camera at the recording's 25 frames/s, as one comes over a
+// network: frames up to 12 ms early or late, every twentieth 28 ms late with
+// the next on time. All 250 frames of its 10 s are in the file, each in its
+// own frame period (none lost, none shown twice), at exactly 25/1; the
+// encoder is opened once, at the first frame's size; a stop soon after the
+// last frame adds nothing.
+TEST_F(RecorderThreads, EveryFrameOfASourceAtTheRecordingRateIsWrittenInItsPeriod) {
+  WallClock wall;
+  Recorder->SetEncodeClock(&wall);
+  Recorder->SetUseAudio(false);
+  File = TestFolder() + "/recorder_jitter.mp4";
+  Recorder->SetOutputFileName(File);
+  Recorder->SetActive(true);
+  ASSERT_TRUE(Recorder->IsRecording());
+  TKoFFMpegEncode* encode = nullptr;
+  {
+    TKoxSafeLock lock(Recorder->EncodeCriticalSection());
+    encode = Recorder->EncodeThread();
+  }
+  ASSERT_NE(encode, nullptr);
+  EXPECT_EQ(encode->FFMpeg()->GetOutputVideoWidth(), 0) << "no encoder before the first frame";
+  auto gray = [](int K) { return 20 + 10 * (K % 20); };
+  TKoxBitmap img(1280, 720);
+  const Int64 start = wall.NowUs() + 5000;
+  for (int k = 0; k < 250; ++k) {
+    const Int64 jitter = k == 0 || k % 20 == 11 ? 0 : k % 20 == 10 ? 28000 : ((k * 7) % 5 - 2) * 6000;
+    ASSERT_TRUE(wall.MoveTo(start + k * 40000 + jitter)) << k;
+    img.FillData(Byte(gray(k)));
+    Frame(img, GuidA);
+    if (k == 0) {
+      TKoxSafeLock lock(Recorder->EncodeCriticalSection());
+      EXPECT_EQ(Recorder->EncodeThread(), encode) << "the recording did not start over";
+      EXPECT_EQ(encode->FFMpeg()->GetOutputVideoWidth(), 1280);
+      EXPECT_EQ(encode->FFMpeg()->GetOutputVideoHeight(), 720);
+    }
+  }
+  ASSERT_TRUE(wall.MoveTo(start + 249 * 40000 + 30000));
+  Recorder->SetActive(false);
+  EXPECT_EQ(FirstFrames.load(), 1);
+
+  EXPECT_EQ(Probe(File, "v:0", "stream=width,height"), "1280\n720");
+  EXPECT_EQ(DecodedVideoFrames(File), 250);
+  EXPECT_EQ(Probe(File, "v:0", "stream=r_frame_rate,avg_frame_rate"), "25/1\n25/1");
+  EXPECT_EQ(Probe(File, "v:0", "stream=duration"), "10.000000");
+  const std::vector<double> grays = FrameGrays(File);
+  ASSERT_EQ(grays.size(), 250u);
+  // Gray g is written as luma g and read back expanded from video range.
+  for (int k = 0; k < 250; ++k)
+    EXPECT_NEAR(grays[size_t(k)], (gray(k) - 16) * 255.0 / 219, 3) << "frame " << k;
+}
+
+struct TCannotRecord {
+  const char* Name;
+  std::string File;
+  bool AutoSize;
+  std::string Reason;
+};
+
+// A recording that cannot start says why, once, through OnError and
+// LastError (and leaves Active False), whether its size is fixed or comes
+// with its first frame.
+TEST_F(RecorderThreads, ARecordingThatCannotStartSaysWhy) {
+  const std::string folder = TestFolder();
+  const TCannotRecord cases[] = {
+      {"missing folder", "/nonexistent-folder/r.mkv", true,
+       "ffmpeg: Could not open \"/nonexistent-folder/r.mkv\": No such file or directory"},
+      {"missing folder, fixed size", "/nonexistent-folder/r.mkv", false,
+       "ffmpeg: Could not open \"/nonexistent-folder/r.mkv\": No such file or directory"},
+      {"a folder", folder + "/", true, "ffmpeg: Could not open \"" + folder + "/\": Is a directory"},
+  };
+  std::mutex lock;
+  std::vector<std::pair<Integer, std::string>> reports;
+  Recorder->OnError = [&](TObject* Sender, Integer Code, const std::string& Text) {
+    EXPECT_EQ(Sender, Recorder);
+    std::lock_guard<std::mutex> l(lock);
+    reports.emplace_back(Code, Text);
+  };
+  for (const TCannotRecord& c : cases) {
+    SCOPED_TRACE(c.Name);
+    reports.clear();
+    Recorder->SetVideoAutoSize(c.AutoSize);
+    Recorder->SetOutputFileName(c.File);
+    Recorder->SetActive(true);
+    EXPECT_FALSE(Recorder->Active());
+    EXPECT_FALSE(Recorder->IsRecording());
+    std::lock_guard<std::mutex> l(lock);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].first, 16);
+    EXPECT_EQ(reports[0].second, c.Reason);
+    EXPECT_EQ(Recorder->LastError(), c.Reason);
+  }
+}
+
+// Streams that cannot be made at the first frame's size (MPEG-1 stops at
+// 4095 pixels) stop the recording, with the reason, on the source's thread.
+TEST_F(RecorderThreads, AFirstFrameTheEncoderRefusesStopsTheRecordingWithItsReason) {
+  std::atomic<int> reports{0};
+  Integer code = -1;
+  Recorder->OnError = [&](TObject*, Integer Code, const std::string&) {
+    code = Code;
+    ++reports;
+  };
+  Recorder->SetUseAudio(false);
+  Recorder->SetVideoCodecName("mpeg1video");
+  Start("toowide.mpg");
+  TKoxBitmap wide(4096, 16);
+  Frame(wide, GuidA);
+  EXPECT_FALSE(Recorder->Active());
+  EXPECT_FALSE(Recorder->IsRecording());
+  EXPECT_EQ(reports.load(), 1);
+  EXPECT_EQ(code, 18);
+  EXPECT_EQ(Recorder->LastError(), "ffmpeg: Could not open the video encoder");
+  EXPECT_EQ(FirstFrames.load(), 0);
+}
+
+// Without FFmpeg nothing can be recorded, and the reason names what is
+// missing.
+TEST(Recorder, WithoutFFmpegARecordingSaysSo) {
+  ExpectInChild([] {
+    std::string failure;
+    LoadFFMpegLibraries("/nonexistent-kelvora/");
+    TKoCamRecorder recorder(nullptr);
+    std::vector<std::pair<Integer, std::string>> reports;
+    recorder.OnError = [&](TObject*, Integer Code, const std::string& Text) {
+      reports.emplace_back(Code, Text);
+    };
+    recorder.SetOutputFileName("/tmp/never.mkv");
+    recorder.SetActive(true);
+    Check(failure, "active", false, recorder.Active());
+    Check(failure, "reports", size_t(1), reports.size());
+    if (!reports.empty()) {
+      Check(failure, "code", 0, reports[0].first);
+      Check(failure, "reason", std::string("FFmpeg is not available: Library not found avformat-"),
+            reports[0].second);
+    }
+    return failure;
+  });
 }
 
 TEST(Recorder, SizesAreMadeEvenAndNotNegative) {

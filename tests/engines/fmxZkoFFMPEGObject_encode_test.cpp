@@ -142,6 +142,36 @@ TEST_F(EncodeTest, FirstVideoFrameIsStampedOneAndDeinitIsFinal) {
   EXPECT_TRUE(TakeErrors().empty());
 }
 
+struct ShownCase {
+  const char* Ext;
+  int Frames;
+};
+
+class EncodeShowsEveryFrame : public EncodeTest, public ::testing::WithParamInterface<ShownCase> {};
+
+// Every packet carries its duration, the last one too: a decoder (through
+// MP4's edit list) shows every frame written, not one less.
+TEST_P(EncodeShowsEveryFrame, DecodesAsManyFramesAsWritten) {
+  const ShownCase& c = GetParam();
+  const std::string file = File("shown" + std::to_string(c.Frames) + "." + c.Ext);
+  SetUpRecording("");
+  Engine.UseAudio = false;
+  ASSERT_TRUE(Engine.VideoEncodeFile(file)) << ::testing::PrintToString(TakeErrors());
+  Record(c.Frames);
+  Engine.VideoEncodeDeinit();
+  EXPECT_TRUE(TakeErrors().empty()) << ::testing::PrintToString(TakeErrors());
+  EXPECT_EQ(VideoFrameCount(file), c.Frames) << "packets";
+  EXPECT_EQ(DecodedVideoFrames(file), c.Frames) << "frames a decoder shows";
+  EXPECT_EQ(Probe(file, "v:0", "stream=r_frame_rate"), "25/1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, EncodeShowsEveryFrame,
+                         ::testing::Values(ShownCase{"mp4", 10}, ShownCase{"mp4", 50}, ShownCase{"mkv", 10},
+                                           ShownCase{"avi", 10}),
+                         [](const auto& Info) {
+                           return std::string(Info.param.Ext) + std::to_string(Info.param.Frames);
+                         });
+
 TEST_F(EncodeTest, FileThatCannotBeOpenedIsReportedAndLeavesNothingOpen) {
   SetUpRecording("ultrafast");
   EXPECT_FALSE(Engine.VideoEncodeFile("/nonexistent-folder/x.mp4"));

@@ -348,6 +348,34 @@ TEST_F(FFmpegEngine, EveryFrameIsDeliveredTheLastOnesDrained) {
   }
 }
 
+// With sound, frames wait in the queue for their time while the decoder
+// reads on; at the end of the file every one of them is still shown, before
+// the play ends, however long the handler takes.
+TEST_F(FFmpegEngine, AtTheEndOfAFileWithSoundEveryQueuedFrameIsShown) {
+  const std::string file = H264Aac();
+  const int expected = ProbeFrameCount(file);
+  ASSERT_EQ(expected, 50);
+  for (const auto handler : {0ms, 2ms, 15ms}) {
+    SCOPED_TRACE(handler.count());
+    FakeClock clock;
+    ffm::TKoxFFMPEG engine(nullptr, false, &clock);
+    std::atomic<int> frames{0}, framesAtStop{-1};
+    engine.FOnNewImage = [&](TObject*, TKoxBitmap*) {
+      std::this_thread::sleep_for(handler);
+      ++frames;
+    };
+    engine.FOnGetAudio = [](TObject*, TMemoryStream*, Integer&, Word, Int64&, Cardinal&, Integer&,
+                            TKoBitsPerSample&, Integer&) {};
+    engine.FOnStopped = [&](TObject*) { framesAtStop = frames.load(); };
+    engine.PlayVideo(file);
+    EXPECT_TRUE(engine.DecVideoWithAudio());
+    EXPECT_EQ(engine.Err.load(), KO_AVERROR_EOF);
+    EXPECT_EQ(framesAtStop.load(), expected) << "frames shown before the end";
+    EXPECT_EQ(frames.load(), expected);
+    EXPECT_EQ(engine.QueuedFramesDelivered(), expected);
+  }
+}
+
 TEST_F(FFmpegEngine, AStreamThatChangesSizeIsScaledAtEachSize) {
   auto* e = Make();
   e->PlayVideo(TwoSizes());

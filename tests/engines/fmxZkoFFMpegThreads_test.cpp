@@ -116,6 +116,28 @@ TEST_F(EncodeFileThreads, TenSecondsAtTwentyFiveAreTwoHundredFiftyFramesFromAnyS
   }
 }
 
+// A pause is cut out of the file: two seconds, a second paused, two more
+// seconds of a 25 frames/s source are four seconds of frames, each in order.
+TEST_F(EncodeFileThreads, APauseLeavesNoGapInTheFile) {
+  TKoFFMpegEncode* thread = Make("pause_gap.mkv", 25, false);
+  Clock.Now = TickClock::kStart;
+  Clock.EndUs = TickClock::kStart + 5LL * 1000000;
+  int delivered = 0;
+  Clock.OnSleep = [&](Int64 From, Int64) {
+    const Int64 at = From - TickClock::kStart;
+    thread->Paused = at >= 2000000 && at < 3000000;
+    Picture.FillData(Byte(delivered));
+    thread->AddFrame(&Picture);
+    if (!thread->Paused.load()) ++delivered;
+  };
+  thread->Run();
+  ASSERT_TRUE(SpinUntil([&] { return thread->IsFinished(); }, std::chrono::seconds(60)));
+  Finish(thread);
+  Clock.OnSleep = nullptr;
+  EXPECT_EQ(delivered, 100);
+  EXPECT_EQ(VideoFrameCount(File), 100);
+}
+
 // An Abort that comes while a tick encodes waits for it, then closes the
 // file once; no tick after it writes anything.
 TEST_F(EncodeFileThreads, AbortInsideATickClosesOnce) {
@@ -175,8 +197,9 @@ TEST_F(EncodeFileThreads, AudioSizeErrorEndsTheBodyWithNoLockHeld) {
   thread->FFMpeg()->InAudioChannels = 1;
   Clock.OnSleep = nullptr;
   Finish(thread);
-  // Ticks 0 and 1, and the video of tick 2, whose audio threw.
-  EXPECT_EQ(VideoFrameCount(File), 3);
+  // No frame came: the empty frame of slot 0, written at tick 2 (a slot is
+  // written once no late frame can claim it), whose audio threw.
+  EXPECT_EQ(VideoFrameCount(File), 1);
 }
 
 // Paused: what is handed in is dropped and ticks encode nothing.
@@ -190,6 +213,8 @@ TEST_F(EncodeFileThreads, PausedDropsInputAndEncodesNothing) {
   // Without audio, nothing is encoded before the first frame.
   EXPECT_FALSE(thread->FillVideoFrameAndAudio());
   thread->AddFrame(&Picture);
+  // The frame is written once no later frame can claim its slot.
+  Clock.Now += 40000;
   EXPECT_TRUE(thread->FillVideoFrameAndAudio());
   KoxFreeThread(thread);
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "ffmpeg_clock.h"
@@ -101,6 +102,43 @@ TEST(FFmpegQueueThreads, StopCutsTheSleepAndFreesQueuedFrames) {
   const auto before = std::chrono::steady_clock::now();
   queue.reset();  // frees the five queued frames (ASan checks the leak)
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_TRUE(owner.TakeWidths().empty());
+}
+
+// At the end of the input the queue is emptied, each frame at its time,
+// and only then does the thread end.
+TEST(FFmpegQueueThreads, FinishHandsOutEveryQueuedFrameThenEnds) {
+  FakeClock clock;
+  Owner owner(clock);
+  TKoFFmpegBitmapQueueThread queue(&owner);
+  for (Integer width = 1; width <= 5; ++width) {
+    TKoxBitmap frame(width, 1);
+    queue.AddBitmap(&frame, 0.04);
+  }
+  queue.Start();
+  queue.FinishAndWait();
+  EXPECT_EQ(owner.TakeWidths(), (std::vector<Integer>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(clock.TakeSleeps(), (std::vector<Int64>{40, 40, 40, 40, 40}));
+}
+
+// An abort while the last frames wait for their time ends the wait for
+// them: they are freed, not shown.
+TEST(FFmpegQueueThreads, TerminateCutsAFinishShort) {
+  Owner owner(KoxFFmpegSystemClock());
+  TKoFFmpegBitmapQueueThread queue(&owner);
+  TKoxBitmap frame(8, 8);
+  queue.AddBitmap(&frame, 3600);
+  queue.AddBitmap(&frame, 0.001);
+  queue.Start();
+  std::atomic<bool> finished{false};
+  std::thread finisher([&] {
+    queue.FinishAndWait();
+    finished = true;
+  });
+  ASSERT_TRUE(PumpUntil([&] { return owner.TakeFirstFlags().size() == 1; }, 10s));
+  queue.Terminate();
+  EXPECT_TRUE(PumpUntil([&] { return finished.load(); }, 30s));
+  finisher.join();
   EXPECT_TRUE(owner.TakeWidths().empty());
 }
 

@@ -392,5 +392,75 @@ TEST(JpegMarkers, FindNextJpegTakesEachImageOfAStream) {
   EXPECT_EQ(KoxFindNextJpeg(nullptr, 10, 0, span), TKoJpegNext::None);
 }
 
+// A start marker, then a chain of Count APP0 segments, each hiding an end
+// marker, a start marker and an APP1 segment that jumps to the next one of
+// the chain, then a stray byte. The search from each hidden start walks the
+// chain again to its broken end: quadratic, unless the walk stops.
+Bytes HiddenStartChain(int Count) {
+  Bytes b{0xFF, 0xD8};
+  for (int i = 0; i < Count; ++i) {
+    const Bytes seg{0xFF, 0xE0, 0x00, 0x10, 0xFF, 0xD9, 0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x08, 0, 0, 0, 0, 0, 0};
+    b.insert(b.end(), seg.begin(), seg.end());
+  }
+  b.push_back(0x12);
+  return b;
+}
+
+std::vector<std::pair<int64_t, int64_t>> AllSpans(const Bytes& B, TKoJpegNext& Last, int64_t& Steps) {
+  std::vector<std::pair<int64_t, int64_t>> found;
+  const int64_t before = KoxFindNextJpegSteps();
+  int64_t from = 0;
+  TKoJpegSpan span;
+  while ((Last = KoxFindNextJpeg(B.data(), N(B), from, span)) == TKoJpegNext::Found) {
+    found.push_back({span.Start, span.End});
+    from = span.Consumed;
+  }
+  Steps = KoxFindNextJpegSteps() - before;
+  return found;
+}
+
+TEST(JpegMarkers, FindNextJpegScansCraftedSegmentChainsInLinearSteps) {
+  int64_t steps[2] = {};
+  const int counts[2] = {1000, 4000};
+  for (int k = 0; k < 2; ++k) {
+    const Bytes b = HiddenStartChain(counts[k]);
+    TKoJpegNext last;
+    const auto found = AllSpans(b, last, steps[k]);
+    // Each image is damaged: taken to its first end marker, the next one
+    // found right after it; the last one never ends.
+    ASSERT_EQ(found.size(), size_t(counts[k]));
+    EXPECT_EQ(found[0], std::make_pair(int64_t(0), int64_t(8)));
+    for (size_t i = 1; i < found.size(); ++i)
+      ASSERT_EQ(found[i], std::make_pair(int64_t(8 + 18 * (i - 1)), int64_t(8 + 18 * i))) << i;
+    EXPECT_EQ(last, TKoJpegNext::NeedMore);
+    EXPECT_LE(steps[k], 2 * N(b));
+  }
+  // Four times the chain, about four times the steps (a quadratic walk
+  // would take sixteen).
+  EXPECT_LE(steps[1], 5 * steps[0]);
+}
+
+// An image whose first end marker is its thumbnail's and whose APP1 segment
+// also hides some start markers after it (as embedded previews bring) is
+// still walked whole; past a bound it is taken to that first end marker.
+TEST(JpegMarkers, FindNextJpegWalksWholeImagesPastAFewHiddenStartMarkers) {
+  const struct {
+    int Hidden;
+    bool Whole;
+  } cases[] = {{0, true}, {1, true}, {16, true}, {17, false}, {400, false}};
+  for (const auto& c : cases) {
+    Bytes app1{'E', 'x', 'i', 'f', 0, 0};
+    const Bytes thumb = Encode(8, 8, 3, false, 0);
+    app1.insert(app1.end(), thumb.begin(), thumb.end());
+    for (int i = 0; i < c.Hidden; ++i) app1.insert(app1.end(), {0xFF, 0xD8, 0x00});
+    const Bytes j = Encode(48, 32, 3, false, 0, app1);
+    TKoJpegSpan span;
+    ASSERT_EQ(KoxFindNextJpeg(j.data(), N(j), 0, span), TKoJpegNext::Found) << c.Hidden;
+    EXPECT_EQ(span.Start, 0);
+    EXPECT_EQ(span.End, c.Whole ? N(j) : Find(j, kKoJpegEOI) + 2) << c.Hidden;
+    EXPECT_EQ(span.Consumed, span.End);
+  }
+}
+
 }  // namespace
 }  // namespace kelvora

@@ -1,4 +1,4 @@
-// IJL binding over our libijl15.so (built beside the package), and the
+// IJL binding over our libijl15.so (built into the package's lib/kelvora/), and the
 // library's own contract where the binding does not reach it.
 #include "imaging/fmxZko_IJL.h"
 

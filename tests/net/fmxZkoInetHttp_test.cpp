@@ -417,6 +417,129 @@ INSTANTIATE_TEST_SUITE_P(
                    true, true, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A scripted Digest server: each request gets the next reply of the script,
+// "200" or a 401 whose challenge carries the nonce (and "stale=true" when
+// asked).
+struct TDigestReply {
+  int Status;
+  std::string Nonce;
+  bool Stale = false;
+};
+
+std::string DigestReplyBytes(const TDigestReply& R) {
+  if (R.Status == 200) return Reply("HTTP/1.1 200 OK", "", "welcome");
+  return Reply("HTTP/1.1 401 Unauthorized",
+               "WWW-Authenticate: Digest realm=\"cam\", qop=\"auth\", nonce=\"" + R.Nonce + "\"" +
+                   (R.Stale ? ", stale=true" : "") + "\r\n",
+               "denied");
+}
+
+// The nonce a request answered ("" without an answer); its response must be
+// right for that nonce.
+std::string AnsweredNonce(const std::string& Head, const std::string& Path) {
+  const std::string auth = HeaderLine(Head, "Authorization");
+  if (auth.empty()) return "";
+  const std::string p = auth.substr(7);
+  const std::string nonce = KoChallengeParam(p, "nonce"), nc = KoChallengeParam(p, "nc");
+  const std::string ha1 = Md5("admin:cam:secret"), ha2 = Md5("GET:" + Path);
+  EXPECT_EQ(KoChallengeParam(p, "response"),
+            Md5(ha1 + ":" + nonce + ":" + nc + ":" + KoChallengeParam(p, "cnonce") + ":auth:" + ha2));
+  return nonce + "/" + nc;
+}
+
+struct StaleCase {
+  const char* name;
+  std::vector<TDigestReply> script;
+  Cardinal status;
+  bool queried;
+  std::vector<std::string> answered;  // per request: nonce/nc
+  Integer tries;                      // of the credentials, as counted
+};
+void PrintTo(const StaleCase& C, std::ostream* Os) { *Os << C.name; }
+
+class InetDigestStale : public ::testing::TestWithParam<StaleCase> {
+protected:
+  void SetUp() override { KoInetResetForTests(); }
+  void TearDown() override { KoInetResetForTests(); }
+};
+
+// A stale nonce is answered once with the new one, without counting a try
+// of the credentials; a second stale, or a plain refusal after it, fails.
+TEST_P(InetDigestStale, StaleNonceIsAnsweredOnce) {
+  const StaleCase& sc = GetParam();
+  ScriptedServer server([&](auto& c, const std::string&, int Index) {
+    if (Index > int(sc.script.size())) return c.Send(Reply("HTTP/1.1 500 Too Many", "", ""));
+    return c.Send(DigestReplyBytes(sc.script[size_t(Index - 1)]));
+  });
+  PInet h = test::OpenHandle();
+  ASSERT_TRUE(InternetConnect(h, "127.0.0.1", server.Port(), "admin", "secret", 3));
+  HttpOpenRequest(h, "GET", "/v.mjpg");
+  ASSERT_TRUE(HttpSendRequest(h));
+  Cardinal status = 0, reserved = 0;
+  EXPECT_EQ(HttpQueryInfo(h, 0, status, reserved), sc.queried);
+  EXPECT_EQ(status, sc.status);
+  EXPECT_EQ(h->AuthInfo.TryCount, sc.tries);
+  std::vector<std::string> answered;
+  for (const auto& r : server.Requests()) answered.push_back(AnsweredNonce(r.head, "/v.mjpg"));
+  EXPECT_EQ(answered, sc.answered);
+  for (int i = 0; i < 3 && h; ++i) InternetCloseHandle(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Script, InetDigestStale,
+                         ::testing::Values(StaleCase{"StaleIsAnsweredWithTheNewNonce",
+                                                     {{401, "n1"}, {401, "n2", true}, {200, ""}},
+                                                     200,
+                                                     true,
+                                                     {"", "n1/00000001", "n2/00000001"},
+                                                     1},
+                                           StaleCase{"SecondStaleFails",
+                                                     {{401, "n1"}, {401, "n2", true}, {401, "n3", true}},
+                                                     401,
+                                                     false,
+                                                     {"", "n1/00000001", "n2/00000001"},
+                                                     2},
+                                           StaleCase{"RefusalAfterStaleFails",
+                                                     {{401, "n1"}, {401, "n2", true}, {401, "n3"}},
+                                                     401,
+                                                     false,
+                                                     {"", "n1/00000001", "n2/00000001"},
+                                                     2},
+                                           StaleCase{"StaleToARequestWithoutAnswerIsTheChallenge",
+                                                     {{401, "n1", true}, {401, "n2"}},
+                                                     401,
+                                                     false,
+                                                     {"", "n1/00000001"},
+                                                     2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A handle that answered its challenge sends its answer with later requests;
+// when the nonce expires, the stale 401 is answered with the new nonce.
+TEST_F(InetHttp, LaterRequestWhoseNonceExpiredIsAnsweredAgain) {
+  const std::vector<TDigestReply> script = {{401, "n1"}, {200, ""}, {401, "n2", true}, {200, ""}};
+  ScriptedServer server([&](auto& c, const std::string&, int Index) {
+    if (Index > int(script.size())) return c.Send(Reply("HTTP/1.1 500 Too Many", "", ""));
+    return c.Send(DigestReplyBytes(script[size_t(Index - 1)]));
+  });
+  PInet h = test::OpenHandle();
+  ASSERT_TRUE(InternetConnect(h, "127.0.0.1", server.Port(), "admin", "secret", 3));
+  Cardinal status = 0, reserved = 0;
+  for (const char* path : {"/a.jpg", "/b.jpg"}) {
+    HttpOpenRequest(h, "GET", path);
+    ASSERT_TRUE(HttpSendRequest(h));
+    ASSERT_TRUE(HttpQueryInfo(h, 0, status, reserved)) << path;
+    EXPECT_EQ(status, 200u) << path;
+    bool ok = false;
+    EXPECT_EQ(test::ReadAll(h, ok), "welcome");
+    InternetCloseHandle(h);  // back to the connected level
+  }
+  EXPECT_EQ(h->AuthInfo.TryCount, 1);
+  const auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(AnsweredNonce(reqs[2].head, "/b.jpg"), "n1/00000002");
+  EXPECT_EQ(AnsweredNonce(reqs[3].head, "/b.jpg"), "n2/00000001");
+  for (int i = 0; i < 3 && h; ++i) InternetCloseHandle(h);
+}
+
 TEST_F(InetHttp, BasicIsAnsweredOnceAndASecond401Fails) {
   ScriptedServer server([](auto& c, const std::string&, int) {
     return c.Send(Reply("HTTP/1.1 401 Unauthorized", "WWW-Authenticate: Basic realm=\"cam\"\r\n", "no"));

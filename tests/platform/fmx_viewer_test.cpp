@@ -2,6 +2,7 @@
 // --screenshot options (on the X display when there is one, as the test
 // command provides with Xvfb; else off screen), the clip it plays through the
 // camera pipeline moving in its video view under the caption.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -297,6 +299,53 @@ TEST(FmxViewer, PrintsAReasonForEachFailure) {
     EXPECT_NE(text.find(k.Expected), std::string::npos) << text;
     EXPECT_EQ(text.find("secret"), std::string::npos) << text;
   }
+}
+
+// The clip needs neither engine (they load on first use): with FFmpeg's and
+// GStreamer's libraries hidden from the loader, the viewer still plays it,
+// through the camera's own HTTP reader. They are hidden by a folder first on
+// LD_LIBRARY_PATH holding an unloadable file under each of their names, which
+// ends the loader's search for that name.
+TEST(FmxViewer, PlaysItsClipWithoutTheEngines) {
+  Dl_info libc{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&getpid), &libc), 0);
+  const std::filesystem::path system = std::filesystem::path(libc.dli_fname).parent_path();
+  const std::filesystem::path hide = TempFile("no-engines");
+  std::filesystem::create_directories(hide);
+  std::vector<std::string> hidden;
+  for (const auto& entry : std::filesystem::directory_iterator(system)) {
+    const std::string name = entry.path().filename().string();
+    const bool engine = name.rfind("libav", 0) == 0 || name.rfind("libsw", 0) == 0 ||
+                        name.rfind("libpostproc", 0) == 0 || name.rfind("libgst", 0) == 0;
+    if (!engine || name.find(".so.") == std::string::npos) continue;
+    std::ofstream(hide / name) << "not a library\n";
+    hidden.push_back(name);
+  }
+  // Both engines are installed here (scripts/install-deps.sh): else this
+  // would show nothing.
+  const auto has = [&](const std::string& Prefix) {
+    return std::any_of(hidden.begin(), hidden.end(),
+                       [&](const std::string& n) { return n.rfind(Prefix, 0) == 0; });
+  };
+  ASSERT_TRUE(has("libavformat.so.") && has("libgstreamer-1.0.so.")) << system;
+
+  std::vector<std::string> env;
+  const char* old = std::getenv("LD_LIBRARY_PATH");
+  for (const std::string& v : ChildEnvironment(false))
+    if (v.rfind("LD_LIBRARY_PATH=", 0) != 0) env.push_back(v);
+  env.push_back("LD_LIBRARY_PATH=" + hide.string() + (old && *old ? ":" + std::string(old) : ""));
+
+  // The hiding holds: an RTSP URL finds neither engine.
+  const std::string err = TempFile("no-engines.txt");
+  EXPECT_EQ(RunProgram({ViewerPath(), "rtsp://127.0.0.1:9/none", "--quit-after", "300"}, env, "", err), 0);
+  const std::string text = TakeText(err);
+  EXPECT_NE(text.find("RTSP needs the FFmpeg or GStreamer engine"), std::string::npos) << text;
+
+  // The clip plays: 0 says the view showed video when the picture was taken.
+  const std::string shot = TempFile("no-engines.png");
+  EXPECT_EQ(RunProgram({ViewerPath(), "--screenshot", shot, "--quit-after", "1500"}, env), 0);
+  std::filesystem::remove(shot);
+  std::filesystem::remove_all(hide);
 }
 
 }  // namespace

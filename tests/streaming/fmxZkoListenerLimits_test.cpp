@@ -17,6 +17,7 @@
 #include "foundation/fmxZkoType_Packets.h"
 #include "stream_support.h"
 #include "streaming/fmxZkoReceiver.h"
+#include "streaming/fmxZkoSender.h"
 
 namespace kelvora {
 namespace {
@@ -227,6 +228,66 @@ TEST_F(MediaServerLimitThreads, IdleConnectionsBeyondTheBoundAreRefusedAndTheRes
   // A poller is still served.
   TPoller p(Port, StringToGUIDA("{0000000A-0000-0000-0000-00000000000A}"));
   EXPECT_EQ(p.Poll("CDGET").Marker, "hmSN");
+}
+
+// A sender's pull listener refuses connections beyond its bound as they are
+// accepted and says so in a debug notice; those within it are served, and a
+// place that comes free is taken again.
+TEST(SenderPullLimitThreads, ConnectionsBeyondTheBoundAreRefusedWithANotice) {
+  constexpr int kBound = 4, kMore = 12;
+  auto* s = new TKoCamSender(nullptr);
+  EXPECT_EQ(s->MaxConnections(), KO_SENDER_MAX_CONNECTIONS);
+  s->SetTCPConnectionType(kotcpReceiverToSender);
+  s->SetMaxConnections(kBound);
+  std::vector<std::string> notices;  // main thread
+  s->SetDebugDataSend([&](TObject*, Int64, const std::string& Text) { notices.push_back(Text); });
+  s->SetActive(true);
+  ASSERT_TRUE(s->Active());
+  const Word port = s->ListenPort();
+  // A poll answered "no data": the connection is served.
+  auto served = [](int S) {
+    Bytes head;
+    return SendAll(S, Request("VDGET", Guid(1))) && RecvAll(S, head, 16) &&
+           std::string(head.begin(), head.begin() + 4) == "hmSN";
+  };
+  std::vector<int> in;
+  for (int i = 0; i < kBound; ++i) {
+    in.push_back(ConnectLoopback(port));
+    SetTimeouts(in.back());
+    ASSERT_TRUE(served(in.back())) << i;
+  }
+  std::vector<int> beyond;
+  for (int i = 0; i < kMore; ++i) beyond.push_back(ConnectLoopback(port));
+  EXPECT_TRUE(PumpUntil([&] {
+    for (int b : beyond)
+      if (!PeerClosed(b)) return false;
+    return true;
+  }));
+  EXPECT_TRUE(PumpUntil([&] {
+    for (const auto& n : notices)
+      if (n.find("refused") != std::string::npos &&
+          n.find(std::to_string(kBound) + " clients") != std::string::npos)
+        return true;
+    return false;
+  }));
+  for (int b : beyond) ::close(b);
+  for (int c : in) EXPECT_TRUE(served(c));
+  // One leaves: the next connection is served once its place is free.
+  ::close(in.back());
+  in.pop_back();
+  EXPECT_TRUE(PumpUntil([&] {
+    const int c = ConnectLoopback(port);
+    SetTimeouts(c, 2000);
+    const bool ok = served(c);
+    if (ok)
+      in.push_back(c);
+    else
+      ::close(c);
+    return ok;
+  }));
+  for (int c : in) ::close(c);
+  s->SetActive(false);
+  s->Free();
 }
 
 }  // namespace

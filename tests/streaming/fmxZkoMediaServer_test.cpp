@@ -3,12 +3,15 @@
 #include "streaming/fmxZkoMediaServer.h"
 
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <thread>
 
 #include "fmxZkoMediaServer_support.h"
 #include "foundation/fmxZkoType_Packets.h"
@@ -472,6 +475,73 @@ TEST_F(MediaServerThreads, ConnectionCountAndPacketProcessingReachTheMainThread)
 
 namespace kelvora::test {
 namespace {
+
+// A receiver pushes a command on the connection it polls on: the command is
+// answered (into its command buffer) however the poll and the command share
+// the connection's reads, and the connection goes on polling.
+TEST_F(MediaServerThreads, CommandPushedOnAPollingConnectionIsAnswered) {
+  Start();
+  using TPush = std::function<bool(int S, const Bytes& Cmd, const Bytes& Poll)>;
+  // Writes with a pause between them, so that the server reads them apart.
+  const auto apart = [](int S, const Bytes& First, const Bytes& Second) {
+    if (!SendAll(S, First)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return SendAll(S, Second);
+  };
+  const auto cut = [](const Bytes& B, size_t From, size_t To) {
+    return Bytes(B.begin() + ptrdiff_t(From), B.begin() + ptrdiff_t(std::min(To, B.size())));
+  };
+  const struct {
+    const char* Name;
+    bool PollPending;  // the push leaves a poll waiting for its reply
+    TPush Push;
+  } cases[] = {
+      {"after the poll's reply", false,
+       [](int S, const Bytes& Cmd, const Bytes&) { return SendAll(S, Cmd); }},
+      {"poll and command in one write", true,
+       [](int S, const Bytes& Cmd, const Bytes& Poll) {
+         return SendAll(S, Cat({Poll, Cmd}));
+       }},
+      {"command and poll in one write", true,
+       [](int S, const Bytes& Cmd, const Bytes& Poll) {
+         return SendAll(S, Cat({Cmd, Poll}));
+       }},
+      {"command while the poll is held", true,
+       [&](int S, const Bytes& Cmd, const Bytes& Poll) { return apart(S, Poll, Cmd); }},
+      {"command and half a poll, then its rest", true,
+       [&](int S, const Bytes& Cmd, const Bytes& Poll) {
+         return apart(S, Cat({Cmd, cut(Poll, 0, 10)}), cut(Poll, 10, Poll.size()));
+       }},
+      {"a poll's first bytes, then its rest and a command", true,
+       [&](int S, const Bytes& Cmd, const Bytes& Poll) {
+         return apart(S, cut(Poll, 0, 3), Cat({cut(Poll, 3, Poll.size()), Cmd}));
+       }},
+  };
+  uint8_t n = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TGUID me = Guid(n++);
+    TPoller p(Port, me);
+    int one = 1;
+    ::setsockopt(p.S, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ASSERT_EQ(p.Poll("CDGET").Marker, "hmSN");
+    const Bytes ask = CmdPacket(*MakeCmd("KoS_LIST_USER_GROUP", {{"GUIDGroup", ""}}), me);
+    ASSERT_TRUE(c.Push(p.S, ask, Request("CDGET", me)));
+    std::vector<TEntry> got;
+    if (c.PollPending) {
+      TReply r = p.Read();
+      ASSERT_TRUE(r.Ok) << "the poll went unanswered";
+      got = std::move(r.Entries);
+    }
+    if (got.empty()) got = p.PollUntilData("CDGET");
+    const auto cmds = AllCmds(got);
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0]->Cmd(), "KoS_RESULT_LIST_USER_GROUP");
+    const TReply after = p.Poll("CDGET");
+    EXPECT_TRUE(after.Ok);
+    EXPECT_EQ(after.Marker, "hmSN");
+  }
+}
 
 TEST_F(MediaServerThreads, HeldEmptyPollIsAnsweredByDataThatArrivesMeanwhile) {
   Start();

@@ -646,6 +646,8 @@ public:
   void DeleteGUID(const TGUID&, Word) override {}
   void ClearBuffer(const TGUID& AGUID) override { Cleared.push_back(AGUID); }
   void SetAudioLatency(Int64 Value) override { Latency = Value; }
+  void RegisterVideoSource(TKoVideoSource*) override {}
+  void UnRegisterVideoSource(TKoVideoSource*) override {}
   size_t Count() {
     std::lock_guard<std::mutex> l(M);
     return Played.size();

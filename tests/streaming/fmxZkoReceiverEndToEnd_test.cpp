@@ -57,6 +57,8 @@ public:
   void DeleteGUID(const TGUID&, Word) override {}
   void ClearBuffer(const TGUID&) override {}
   void SetAudioLatency(Int64) override {}
+  void RegisterVideoSource(TKoVideoSource*) override {}
+  void UnRegisterVideoSource(TKoVideoSource*) override {}
   size_t Size() {
     std::lock_guard<std::mutex> l(M);
     return Played.size();

@@ -63,6 +63,8 @@ public:
   void DeleteGUID(const TGUID&, Word) override {}
   void ClearBuffer(const TGUID&) override {}
   void SetAudioLatency(Int64) override {}
+  void RegisterVideoSource(TKoVideoSource*) override {}
+  void UnRegisterVideoSource(TKoVideoSource*) override {}
   std::string Got() {
     std::lock_guard<std::mutex> g(M);
     return Samples;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 
 #include "support/pump.h"
 
@@ -31,12 +32,18 @@ TEST(GraphLayerResults, CheckDSErrorPassesSuccessAndRaisesFailureWithItsCode) {
     EXPECT_EQ(text.substr(text.size() - 12), "($80004005).");
     EXPECT_EQ(text, "Unspecified error. ($80004005).");
   }
-  // A code without a text: the code part alone.
-  try {
-    CheckDSError(static_cast<HRESULT>(0x8004020Bu));
-    FAIL() << "no exception";
-  } catch (const EKoMediaError& e) {
-    EXPECT_STREQ(e.what(), "($8004020B).");
+  // A code without a text: the code part alone, with its leading blank.
+  for (const uint32_t code : {0x8004020Bu, 0x80070005u}) {
+    SCOPED_TRACE(code);
+    ASSERT_EQ(GetErrorString(static_cast<HRESULT>(code)), "");
+    char want[32];
+    std::snprintf(want, sizeof want, " ($%08X).", code);
+    try {
+      CheckDSError(static_cast<HRESULT>(code));
+      FAIL() << "no exception";
+    } catch (const EKoMediaError& e) {
+      EXPECT_STREQ(e.what(), want);
+    }
   }
 }
 

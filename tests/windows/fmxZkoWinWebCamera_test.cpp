@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "camera/camera_support.h"
+#include "imaging/fmxZkoYUV.h"
 #include "support/pump.h"
 #include "windows/virtual_camera.h"
 
@@ -83,10 +84,10 @@ TEST(WebCamModes, CapsGiveModesSizesAndRates) {
        "video/x-raw,format=I420,width=320,height=240,framerate=30/1;"
        "video/x-raw,format=I420,width=320,height=240,framerate=5/1",
        {"I420 320x240 30/1 5/1"}},
-      {"unknown formats and media are skipped",
+      {"a raw format without a name is Other; encoded media are skipped",
        "video/x-raw,format=GRAY8,width=320,height=240;video/x-h264,width=320,height=240;"
        "video/x-raw,format=BGR,width=8,height=8",
-       {"RGB24 8x8"}},
+       {"Other 320x240", "RGB24 8x8"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
@@ -106,6 +107,13 @@ TEST(WebCamModes, CapsGiveModesSizesAndRates) {
   ASSERT_EQ(modes.size(), 1u);
   EXPECT_EQ(modes[0].Mode.ColorDepth, 16);
   EXPECT_EQ(modes[0].Mode.ColorModel, kocmYV);
+  // Two formats without a name stay two modes, each asking for its own format.
+  const std::vector<TKoDeviceMode> other = KoxReadVideoModesFromString(
+      "video/x-raw,format=GRAY8,width=64,height=48;video/x-raw,format=GRAY16_LE,width=64,height=48");
+  ASSERT_EQ(other.size(), 2u);
+  EXPECT_EQ(other[0].Mode.ColorModel, kocmOther);
+  EXPECT_EQ(other[0].GstFormat, "GRAY8");
+  EXPECT_EQ(other[1].GstFormat, "GRAY16_LE");
 }
 
 TEST(WebCamModes, RateNearestToTheInterval) {
@@ -356,12 +364,130 @@ TEST(WebCamFrames, BadFormatsAndShortBuffersAreDropped) {
   EXPECT_EQ(KoxConvertWebCamFrame({"YUY2", 64, 48}, data.data(), data.size(), &bmp), kofrConverted);
   EXPECT_EQ(KoxConvertWebCamFrame({"YUY2", 64, 48}, data.data(), data.size() - 2, &bmp), kofrDropped);
   EXPECT_EQ(KoxConvertWebCamFrame({"YUY2", 0, 48}, data.data(), data.size(), &bmp), kofrDropped);
-  EXPECT_EQ(KoxConvertWebCamFrame({"I420", 60, 40}, data.data(), data.size(), &bmp), kofrDropped);
+  // A width that is no multiple of 8 converts (its rows are padded to 4).
+  EXPECT_EQ(KoxConvertWebCamFrame({"I420", 60, 40}, data.data(), data.size(), &bmp), kofrConverted);
+  EXPECT_EQ(KoxConvertWebCamFrame({"I420", 60, 40}, data.data(), 3679, &bmp), kofrDropped);
   EXPECT_EQ(KoxConvertWebCamFrame({"MJPG", 64, 48}, data.data(), data.size(), &bmp), kofrDropped);
+  // A format without a name (an "Other" mode's frames) is dropped, not shown.
+  EXPECT_EQ(KoxConvertWebCamFrame({"", 32, 24}, data.data(), data.size(), &bmp), kofrDropped);
   // A format it does not convert: resized, pixels left.
   EXPECT_EQ(KoxConvertWebCamFrame({"AYUV", 32, 24}, data.data(), data.size(), &bmp), kofrNotConverted);
   EXPECT_EQ(bmp.Width(), 32);
   EXPECT_EQ(bmp.Height(), 24);
+}
+
+// ---- planar frames of any size ----
+
+// GStreamer's default layout of a 4:2:0 frame as its documentation gives
+// it: every row padded to a multiple of 4 bytes, the luma plane an even
+// number of rows tall, chroma (W + 1) / 2 wide and (H + 1) / 2 tall.
+struct TRefLayout {
+  int64_t YStride, CStride, U, V, Step, Size;
+};
+
+TRefLayout GstDefaultLayout(const std::string& Format, int W, int H) {
+  const auto up4 = [](int64_t v) { return (v + 3) / 4 * 4; };
+  const int64_t ys = up4(W), lumaRows = (H + 1) / 2 * 2, chromaRows = (H + 1) / 2;
+  if (Format == "NV12") return {ys, ys, ys * lumaRows, ys * lumaRows + 1, 2, ys * lumaRows + ys * chromaRows};
+  const int64_t cs = up4((W + 1) / 2), second = ys * lumaRows, third = second + cs * chromaRows;
+  const bool i420 = Format == "I420";
+  return {ys, cs, i420 ? second : third, i420 ? third : second, 1, third + cs * chromaRows};
+}
+
+// The colour formula applied pixel by pixel to the documented layout.
+std::vector<uint32_t> ReferenceConversion(const std::string& Format, int W, int H, const uint8_t* Data) {
+  const TRefLayout l = GstDefaultLayout(Format, W, H);
+  std::vector<uint32_t> px(size_t(W) * size_t(H));
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      const int64_t c = (y / 2) * l.CStride + (x / 2) * l.Step;
+      px[size_t(y) * size_t(W) + size_t(x)] =
+          KoxYUVToPixel(Data[y * l.YStride + x], Data[l.U + c], Data[l.V + c]);
+    }
+  return px;
+}
+
+struct TPlanarCase {
+  const char* Format;
+  int W, H;
+};
+
+// 1366 wide (a laptop camera) and 35 wide run the vector paths and their tails.
+const TPlanarCase kPlanarCases[] = {
+    {"I420", 6, 2},  {"I420", 4, 2},  {"I420", 10, 2}, {"I420", 5, 3},    {"I420", 1, 1},
+    {"I420", 35, 7}, {"YV12", 4, 2},  {"YV12", 10, 2}, {"YV12", 7, 5},    {"YV12", 1366, 2},
+    {"NV12", 6, 2},  {"NV12", 10, 3}, {"NV12", 35, 4}, {"NV12", 1366, 3}, {"I420", 1366, 5},
+};
+
+TEST(WebCamFrames, PlanarFramesOfAnySizeMatchTheReference) {
+  // The frame the fault showed: I420 6 x 2 is strides 8 and 4, 24 bytes.
+  EXPECT_EQ(KoxFrameSize({"I420", 6, 2}), 24);
+  uint32_t seed = 12345;
+  for (const TPlanarCase& c : kPlanarCases) {
+    SCOPED_TRACE(std::string(c.Format) + " " + std::to_string(c.W) + "x" + std::to_string(c.H));
+    const TRefLayout l = GstDefaultLayout(c.Format, c.W, c.H);
+    ASSERT_EQ(KoxFrameSize({c.Format, c.W, c.H}), l.Size);
+    // Every byte differs from its neighbours, padding included, so a plane
+    // or a row read from the wrong place shows.
+    std::vector<uint8_t> data(size_t(l.Size));
+    for (uint8_t& b : data) b = uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
+    TKoxBitmap bmp;
+    ASSERT_EQ(KoxConvertWebCamFrame({c.Format, c.W, c.H}, data.data(), data.size(), &bmp), kofrConverted);
+    ASSERT_EQ(bmp.Width(), c.W);
+    ASSERT_EQ(bmp.Height(), c.H);
+    const std::vector<uint32_t> want = ReferenceConversion(c.Format, c.W, c.H, data.data());
+    int wrong = 0;
+    for (int y = 0; y < c.H; ++y)
+      for (int x = 0; x < c.W; ++x) wrong += bmp.ScanLine(y)[x] != want[size_t(y) * size_t(c.W) + size_t(x)];
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(KoxConvertWebCamFrame({c.Format, c.W, c.H}, data.data(), data.size() - 1, &bmp), kofrDropped);
+  }
+}
+
+// GStreamer's own frames of those sizes: the buffer is the size of the
+// layout, and the frame converts as the reference does.
+TEST(WebCamFrames, GStreamerPlanarFramesOfAnySizeConvert) {
+  if (!KoxGraphLayerAvailable()) GTEST_SKIP() << "GStreamer 1.x is not installed";
+  for (const TPlanarCase& c : kPlanarCases) {
+    SCOPED_TRACE(std::string(c.Format) + " " + std::to_string(c.W) + "x" + std::to_string(c.H));
+    TKoFilterGraph graph(nullptr);
+    TKoFilter source(nullptr);
+    source.SetDescription("videotestsrc pattern=smpte");
+    TKoSampleGrabber grabber(nullptr);
+    grabber.MediaType().SubType = c.Format;
+    grabber.MediaType().Width = c.W;
+    grabber.MediaType().Height = c.H;
+    std::mutex lock;
+    std::vector<uint8_t> data;  // guarded by lock
+    TKoFrameFormat format;      // guarded by lock
+    std::atomic<bool> got{false};
+    grabber.OnSample = [&](TObject*, Double, const TKoMediaSample& S) {
+      std::lock_guard<std::mutex> guard(lock);
+      if (!got.load() && KoxFrameFormatFromCaps(S.Caps, format)) {
+        data.assign(S.Data, S.Data + S.Size);
+        got = true;
+      }
+      return S_OK;
+    };
+    source.SetFilterGraph(&graph);
+    grabber.SetFilterGraph(&graph);
+    graph.SetActive(true);
+    ASSERT_EQ(graph.RenderStream(source.GetFilter(), grabber.GetFilter(), nullptr), S_OK);
+    graph.Play();
+    ASSERT_TRUE(SpinUntil([&] { return got.load(); }));
+    graph.Stop();
+    graph.SetActive(false);
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(format.SubType, c.Format);
+    ASSERT_EQ(int64_t(data.size()), GstDefaultLayout(c.Format, c.W, c.H).Size);
+    TKoxBitmap bmp;
+    ASSERT_EQ(KoxConvertWebCamFrame(format, data.data(), data.size(), &bmp), kofrConverted);
+    const std::vector<uint32_t> want = ReferenceConversion(c.Format, c.W, c.H, data.data());
+    int wrong = 0;
+    for (int y = 0; y < c.H; ++y)
+      for (int x = 0; x < c.W; ++x) wrong += bmp.ScanLine(y)[x] != want[size_t(y) * size_t(c.W) + size_t(x)];
+    EXPECT_EQ(wrong, 0);
+  }
 }
 
 // ---- with the camera ----
@@ -455,6 +581,39 @@ TEST_F(WebCamCameraThreads, FramesWhileAbortingNeverReachTheCamera) {
     ASSERT_TRUE(PumpUntil([&] { return cam->FramesDrawn.load() >= drawn + 2; }));
   }
   EXPECT_EQ(view.Width.load(), 320);
+}
+
+// A format the converter cannot name is a mode that can be chosen; its
+// frames are dropped with one debug notice, and nothing reaches the views.
+TEST_F(WebCamCameraThreads, AnOtherModeIsChosenAndItsFramesDroppedWithANotice) {
+  TVirtualCameras::Set({{"Gray cam", "/dev/kelvora-g",
+                         "video/x-raw,format=GRAY8,width=64,height=48,framerate=30/1;"
+                         "video/x-raw,format=YUY2,width=64,height=48,framerate=30/1"}});
+  std::vector<std::string> notices;  // main thread
+  rig.Camera->SetDebugDataRead([&](TObject*, Int64, const std::string& Text) { notices.push_back(Text); });
+  rig.Camera->SetFramePerSec(30);
+  rig.Camera->SetVideoDeviceIndex(0);
+  rig.Camera->SetDeviceType(kodtWebCamera);
+  auto* cam = dynamic_cast<TKoWebCam*>(rig.Camera->WebCam());
+  ASSERT_NE(cam, nullptr);
+  ASSERT_EQ(cam->GetCamVideoModeCount(), 2);
+  TKoCamVideoMode m;
+  ASSERT_TRUE(cam->GetCamVideoMode(0, m));
+  EXPECT_EQ(m.VideoFormat, "Other");
+  EXPECT_EQ(m.ColorModel, kocmOther);
+  EXPECT_TRUE(cam->SetCamVideoMode(0));
+  EXPECT_EQ(cam->CurrentCaps(), "video/x-raw,format=GRAY8,width=64,height=48,framerate=30/1");
+  rig.Camera->PlayVideoStream();
+  ASSERT_TRUE(PumpUntil([&] { return cam->FramesDropped.load() >= 3 && !notices.empty(); }));
+  EXPECT_EQ(cam->FramesDrawn.load(), 0);
+  EXPECT_EQ(view.Frames, 0);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("GRAY8"), std::string::npos) << notices[0];
+  // The device's other mode still plays.
+  EXPECT_TRUE(cam->SetCamVideoMode(1));
+  ASSERT_TRUE(PumpUntil([&] { return view.Frames >= 2; }));
+  EXPECT_EQ(notices.size(), 1u);
+  rig.Camera->SetDebugDataRead(nullptr);
 }
 
 }  // namespace

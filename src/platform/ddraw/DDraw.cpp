@@ -8,9 +8,11 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "rtl/Mutex.h"
@@ -23,15 +25,57 @@ TKoxMutex gLock;
 Display* gDisplay KOX_GUARDED_BY(gLock) = nullptr;
 int gUsers KOX_GUARDED_BY(gLock) = 0;
 int gOpened KOX_GUARDED_BY(gLock) = 0;
-bool gShmFailed KOX_GUARDED_BY(gLock) = false;
 
-// A request the server refuses (a window that went away) is a result, not
-// the end of the process: Xlib's default handler exits. It runs inside the
-// Xlib calls this file makes under gLock, which the analysis cannot see.
-int IgnoreXError(Display*, XErrorEvent* E) KOX_NO_THREAD_SAFETY_ANALYSIS {
-  gShmFailed = gShmFailed || E->request_code != 0;
+// Xlib has one error handler for the whole process, and its default one ends
+// the process. A request of this layer that the server refuses (a window that
+// went away, a segment it cannot attach) is a result, not the end: each call
+// that sends requests holds a TErrorTrap, which puts TrapXError in place for
+// the call, syncs so that the call's errors arrive inside it, and puts the
+// previous handler back. Errors of other connections that arrive meanwhile
+// (the host's, on its own threads) go on to that handler. What TrapXError
+// reads is atomic: Xlib may call it on any thread.
+std::atomic<Display*> gTrapDisplay{nullptr};
+std::atomic<XErrorHandler> gTrapPrevious{nullptr};
+std::atomic<int> gTrapErrors{0};
+
+int TrapXError(Display* D, XErrorEvent* E) {
+  if (D != gTrapDisplay.load()) {
+    const XErrorHandler previous = gTrapPrevious.load();
+    return previous ? previous(D, E) : 0;
+  }
+  gTrapErrors.fetch_add(1);
   return 0;
 }
+
+// Held under gLock, so traps never overlap.
+class TErrorTrap {
+public:
+  explicit TErrorTrap(Display* D) : FDisplay(D) {
+    gTrapErrors = 0;
+    gTrapDisplay = D;
+    gTrapPrevious = XSetErrorHandler(TrapXError);
+  }
+  ~TErrorTrap() {
+    XSync(FDisplay, False);
+    const XErrorHandler previous = gTrapPrevious.load();
+    const XErrorHandler current = XSetErrorHandler(previous);
+    // A handler the host put in place meanwhile is the one it wants.
+    if (current != TrapXError) XSetErrorHandler(current);
+    gTrapDisplay = nullptr;
+  }
+  TErrorTrap(const TErrorTrap&) = delete;
+  TErrorTrap& operator=(const TErrorTrap&) = delete;
+
+  // Whether a request sent since the trap began (or since the last call)
+  // was refused; waits for the server's answers first.
+  bool Failed() {
+    XSync(FDisplay, False);
+    return gTrapErrors.exchange(0) != 0;
+  }
+
+private:
+  Display* FDisplay;
+};
 
 }  // namespace
 
@@ -42,7 +86,6 @@ bool KoxDDrawAcquire() {
     gDisplay = XOpenDisplay(nullptr);
     if (!gDisplay) return false;
     ++gOpened;
-    XSetErrorHandler(IgnoreXError);
   }
   ++gUsers;
   return true;
@@ -73,6 +116,7 @@ bool KoxDDrawConnected() {
 TKoxDDRect KoxDDrawWorkArea() {
   TKoxMutexLock lock(gLock);
   if (!gDisplay) return {};
+  TErrorTrap trap(gDisplay);
   const int screen = DefaultScreen(gDisplay);
   TKoxDDRect r{0, 0, DisplayWidth(gDisplay, screen), DisplayHeight(gDisplay, screen)};
   const Atom workArea = XInternAtom(gDisplay, "_NET_WORKAREA", True);
@@ -94,6 +138,7 @@ TKoxDDRect KoxDDrawWorkArea() {
 bool KoxDDrawWindowOrigin(uintptr_t Window, int32_t& X, int32_t& Y) {
   TKoxMutexLock lock(gLock);
   if (!gDisplay || Window == 0) return false;
+  TErrorTrap trap(gDisplay);
   ::Window child = 0;
   int x = 0, y = 0;
   if (!XTranslateCoordinates(gDisplay, Window, DefaultRootWindow(gDisplay), 0, 0, &x, &y, &child))
@@ -124,14 +169,22 @@ int32_t TKoxDirectDraw::CreatePrimarySurface(uintptr_t Window, std::unique_ptr<T
   if (!FValid) return DDERR_NODIRECTDRAWHW;
   if (Window == 0) return DDERR_INVALIDPARAMS;
   TKoxMutexLock lock(gLock);
+  if (!gDisplay) return DDERR_SURFACELOST;
+  TErrorTrap trap(gDisplay);
   XWindowAttributes a;
-  if (!gDisplay || !XGetWindowAttributes(gDisplay, Window, &a)) return DDERR_SURFACELOST;
+  if (!XGetWindowAttributes(gDisplay, Window, &a)) return DDERR_SURFACELOST;
+  const GC gc = XCreateGC(gDisplay, Window, 0, nullptr);
+  if (trap.Failed()) {
+    // The window went away between the two requests.
+    if (gc) XFreeGC(gDisplay, gc);
+    return DDERR_SURFACELOST;
+  }
   std::unique_ptr<TKoxDDSurface> s(new TKoxDDSurface);
   s->FImpl = std::make_unique<TKoxDDSurface::TImpl>();
   s->FWindow = Window;
   s->FWidth = a.width;
   s->FHeight = a.height;
-  s->FImpl->Gc = XCreateGC(gDisplay, Window, 0, nullptr);
+  s->FImpl->Gc = gc;
   Surface = std::move(s);
   return DD_OK;
 }
@@ -146,6 +199,7 @@ int32_t TKoxDirectDraw::CreateSurface(const TKoxDDSurfaceDesc& Desc,
     return DDERR_INVALIDPARAMS;
   TKoxMutexLock lock(gLock);
   if (!gDisplay) return DDERR_NODIRECTDRAWHW;
+  TErrorTrap trap(gDisplay);
   const int screen = DefaultScreen(gDisplay);
   Visual* visual = DefaultVisual(gDisplay, screen);
   const int depth = DefaultDepth(gDisplay, screen);
@@ -162,12 +216,12 @@ int32_t TKoxDirectDraw::CreateSurface(const TKoxDDSurfaceDesc& Desc,
       if (im.Shm.shmaddr && im.Shm.shmaddr != reinterpret_cast<char*>(-1)) {
         im.Image->data = im.Shm.shmaddr;
         im.Shm.readOnly = False;
-        gShmFailed = false;
+        trap.Failed();  // only the attach's own refusal counts below
         const bool attached = XShmAttach(gDisplay, &im.Shm);
-        XSync(gDisplay, False);
+        const bool refused = trap.Failed();
         // Marked for removal now: it goes with the last detach.
         shmctl(im.Shm.shmid, IPC_RMID, nullptr);
-        s->FShm = attached && !gShmFailed;
+        s->FShm = attached && !refused;
       }
       if (!s->FShm) {
         if (im.Shm.shmaddr && im.Shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(im.Shm.shmaddr);
@@ -194,9 +248,12 @@ int32_t TKoxDirectDraw::CreateSurface(const TKoxDDSurfaceDesc& Desc,
 TKoxDDSurface::~TKoxDDSurface() {
   if (!FImpl) return;
   TKoxMutexLock lock(gLock);
+  std::optional<TErrorTrap> trap;
+  if (gDisplay) trap.emplace(gDisplay);
   if (FImpl->Image) {
     if (FShm && gDisplay) {
       XShmDetach(gDisplay, &FImpl->Shm);
+      // The server lets go of the segment before it is detached here.
       XSync(gDisplay, False);
     }
     if (FShm) shmdt(FImpl->Shm.shmaddr);
@@ -209,8 +266,10 @@ TKoxDDSurface::~TKoxDDSurface() {
 int32_t TKoxDDSurface::Lock(TKoxDDSurfaceDesc& Desc) {
   if (Primary()) {
     TKoxMutexLock lock(gLock);
+    if (!gDisplay) return DDERR_SURFACELOST;
+    TErrorTrap trap(gDisplay);
     XWindowAttributes a;
-    if (!gDisplay || !XGetWindowAttributes(gDisplay, FWindow, &a)) return DDERR_SURFACELOST;
+    if (!XGetWindowAttributes(gDisplay, FWindow, &a)) return DDERR_SURFACELOST;
     FWidth = a.width;
     FHeight = a.height;
     Desc.dwWidth = uint32_t(a.width);
@@ -237,6 +296,7 @@ int32_t TKoxDDSurface::Blt(const TKoxDDRect& DstRect, TKoxDDSurface& Src, const 
     return DDERR_INVALIDPARAMS;
   TKoxMutexLock lock(gLock);
   if (!gDisplay) return DDERR_SURFACELOST;
+  TErrorTrap trap(gDisplay);
   XImage* image = Src.FImpl->Image;
   if (DstRect.Width() == SrcRect.Width() && DstRect.Height() == SrcRect.Height()) {
     if (Src.FShm)
@@ -266,8 +326,8 @@ int32_t TKoxDDSurface::Blt(const TKoxDDRect& DstRect, TKoxDDSurface& Src, const 
     scaled->data = nullptr;
     XDestroyImage(scaled);
   }
-  XSync(gDisplay, False);
-  return DD_OK;
+  // A window that went away refused the image.
+  return trap.Failed() ? DDERR_SURFACELOST : DD_OK;
 }
 
 }  // namespace kelvora

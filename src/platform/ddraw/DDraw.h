@@ -4,7 +4,9 @@
 // MIT-SHM) of 32-bit BGRx pixels, a primary surface that is a window, and the
 // blit, which is XShmPutImage or XPutImage. Video memory is not something X11
 // reports. Any thread: every call on the connection is serialised by the
-// layer's own lock.
+// layer's own lock. Xlib's process-wide error handler is the layer's only
+// for the length of each call (its requests' errors are its results); the
+// host's handler is put back after it and gets the host's errors meanwhile.
 #pragma once
 
 #include <cstdint>

@@ -427,6 +427,8 @@ void SetWakeMainThread(std::function<void()> Wake) {
 bool KoxApplicationTerminating() { return gApplicationTerminating.load(std::memory_order_acquire); }
 void KoxSetApplicationTerminating(bool Value) {
   gApplicationTerminating.store(Value, std::memory_order_release);
+  // Waits that end with the application test the flag again.
+  KoxWakeWaiters();
 }
 
 }  // namespace kelvora

@@ -174,7 +174,8 @@ int KoxPollWithWake(pollfd* Fds, nfds_t Count, int TimeoutMs, int WakeHandle);
 // layer sets it to wake its event loop. May be called on any thread.
 void SetWakeMainThread(std::function<void()> Wake);
 
-// The process-wide "application terminating" flag.
+// The process-wide "application terminating" flag; setting it wakes every
+// KoxWaitUntil.
 bool KoxApplicationTerminating();
 void KoxSetApplicationTerminating(bool Value);
 

@@ -296,6 +296,14 @@ std::vector<TWaveDeviceInfo> TWaveFakeSystem::Devices(TWaveDirection Direction) 
   return FDevices[size_t(Direction)];
 }
 
+bool TWaveFakeSystem::CanOpen(const std::string& Device, TWaveDirection /*Direction*/, std::string& Error) {
+  if (Device.empty() || Device == "missing") {
+    Error = "cannot open sound device \"" + Device + "\"";
+    return false;
+  }
+  return true;
+}
+
 std::unique_ptr<IWaveOut> TWaveFakeSystem::OpenOut(const std::string& Device, const TWaveFormat& Format,
                                                    TWaveDoneCallback OnDone, std::string& Error) {
   if (Device.empty() || Device == "missing" || !Format.Valid()) {

@@ -47,6 +47,7 @@ public:
 
   std::vector<TWaveDeviceInfo> Devices(TWaveDirection Direction) override;
   // A device named "" or "missing" does not open.
+  bool CanOpen(const std::string& Device, TWaveDirection Direction, std::string& Error) override;
   std::unique_ptr<IWaveOut> OpenOut(const std::string& Device, const TWaveFormat& Format,
                                     TWaveDoneCallback OnDone, std::string& Error) override;
   std::unique_ptr<IWaveIn> OpenIn(const std::string& Device, const TWaveFormat& Format, size_t BufferBytes,

@@ -97,6 +97,9 @@ public:
   virtual std::unique_ptr<IWaveIn> OpenIn(const std::string& Device, const TWaveFormat& Format,
                                           size_t BufferBytes, TWaveInCallback OnBuffer,
                                           std::string& Error) = 0;
+  // Whether the device of that direction opens at all, whatever the format
+  // (it is closed again at once); Error says why not.
+  virtual bool CanOpen(const std::string& Device, TWaveDirection Direction, std::string& Error) = 0;
   // The device's mixer volume, 0..65535 onto the element's range.
   virtual bool GetVolume(const std::string& Device, TWaveDirection Direction, uint16_t& Value) = 0;
   virtual bool SetVolume(const std::string& Device, TWaveDirection Direction, uint16_t Value) = 0;
@@ -107,6 +110,14 @@ public:
 std::shared_ptr<IWaveSystem> KoxWaveSystem();
 void KoxSetWaveSystem(std::shared_ptr<IWaveSystem> System);
 std::shared_ptr<IWaveSystem> KoxAlsaWaveSystem();
+
+// Where the sound library's messages of this layer's own calls go instead of
+// standard error (ALSA's "ALSA lib pcm.c:2666:(snd_pcm_open_noupdate) Unknown
+// PCM default"): one call per message, Error the library's error code (0 for
+// none), on the thread that made the call. Nil drops them. The package sets
+// one while it runs. Calls the host makes itself are left alone.
+using TWaveLibraryNotice = void (*)(int Error, const std::string& Text);
+void KoxSetWaveLibraryNotice(TWaveLibraryNotice Sink);
 
 // The device a number selects: -1 "default", 0.. the system's devices of
 // that direction; empty when out of range.

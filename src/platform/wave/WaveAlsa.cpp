@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -36,6 +38,44 @@ constexpr unsigned kLatencyUs = 200000;
 constexpr int kMaxPollMs = 250;
 
 std::string AlsaError(const char* What, int Err) { return std::string(What) + ": " + snd_strerror(Err); }
+
+std::atomic<TWaveLibraryNotice> gLibraryNotice{nullptr};
+
+// The library's header declares this one outside its extern "C" block, so
+// the C++ name would not link.
+extern "C" snd_local_error_handler_t AlsaSetLocalErrorHandler(snd_local_error_handler_t Func) __asm__(
+    "snd_lib_error_set_local");
+
+// The library's messages of this package's own calls, handed to the sink as
+// one line each.
+void AlsaLibraryMessage(const char* File, int Line, const char* Function, int Err, const char* Fmt,
+                        va_list Args) {
+  const TWaveLibraryNotice sink = gLibraryNotice.load();
+  if (!sink || !Fmt) return;
+  // Longer messages are cut; the library's are one short line.
+  char text[1024];
+  std::vsnprintf(text, sizeof text, Fmt, Args);
+  std::string line = std::string(File ? File : "?") + ":" + std::to_string(Line) + ":(" +
+                     (Function ? Function : "?") + ") " + text;
+  if (Err != 0) line += std::string(": ") + snd_strerror(Err);
+  sink(Err, line);
+}
+
+// While it lives, the library's messages on this thread go to the sink. The
+// handler is the calling thread's own and the previous one comes back after,
+// so a host's own use of the library keeps its messages and its handler (a
+// handler the host set for the whole process still takes precedence, as the
+// library decides).
+class TAlsaNotices {
+public:
+  TAlsaNotices() : FPrevious(AlsaSetLocalErrorHandler(&AlsaLibraryMessage)) {}
+  ~TAlsaNotices() { AlsaSetLocalErrorHandler(FPrevious); }
+  TAlsaNotices(const TAlsaNotices&) = delete;
+  TAlsaNotices& operator=(const TAlsaNotices&) = delete;
+
+private:
+  const snd_local_error_handler_t FPrevious;
+};
 
 snd_pcm_t* OpenPcm(const std::string& Device, snd_pcm_stream_t Stream, const TWaveFormat& F,
                    std::string& Error) {
@@ -102,6 +142,7 @@ public:
   }
 
   ~TAlsaWaveOut() override {
+    TAlsaNotices notices;
     {
       TKoxMutexLock lock(FLock);
       FStop = true;
@@ -128,12 +169,14 @@ public:
   }
 
   void Pause() override {
+    TAlsaNotices notices;
     TKoxMutexLock lock(FLock);
     FPaused = true;
     if (snd_pcm_state(FPcm) == SND_PCM_STATE_RUNNING) snd_pcm_pause(FPcm, 1);
   }
 
   void Restart() override {
+    TAlsaNotices notices;
     {
       TKoxMutexLock lock(FLock);
       FPaused = false;
@@ -143,6 +186,7 @@ public:
   }
 
   void Reset() override {
+    TAlsaNotices notices;
     std::deque<TBlock> dropped;
     {
       TKoxMutexLock lock(FLock);
@@ -158,6 +202,7 @@ public:
   }
 
   int64_t Position() override {
+    TAlsaNotices notices;
     TKoxMutexLock lock(FLock);
     return PlayedLocked();
   }
@@ -183,6 +228,7 @@ private:
 
   void Run() {
     pthread_setname_np(pthread_self(), "KoWaveOut");
+    TAlsaNotices notices;
     TKoxUniqueLock lock(FLock);
     while (!FStop) {
       int timeout = kMaxPollMs;
@@ -284,12 +330,14 @@ public:
     for (auto& b : FBuffers) b.resize(bytes);
   }
   ~TAlsaWaveIn() override {
+    TAlsaNotices notices;
     Stop();
     snd_pcm_close(FPcm);
   }
 
   bool Start() override {
     if (FThread.joinable()) return true;
+    TAlsaNotices notices;
     FStop = false;
     if (snd_pcm_prepare(FPcm) < 0 || snd_pcm_start(FPcm) < 0) return false;
     FThread = std::thread([this] { Run(); });
@@ -298,6 +346,7 @@ public:
 
   void Stop() override {
     if (!FThread.joinable()) return;
+    TAlsaNotices notices;
     FStop = true;
     FPoller.Wake();
     FThread.join();
@@ -307,6 +356,7 @@ public:
 private:
   void Run() {
     pthread_setname_np(pthread_self(), "KoWaveIn");
+    TAlsaNotices notices;
     const size_t frame = size_t(FFormat.BlockAlign());
     int current = 0;
     size_t filled = 0;
@@ -358,6 +408,7 @@ std::string CtlName(const std::string& Device) {
 // ("Master", else "PCM"; "Capture" for input).
 template <class F>
 bool WithMixer(const std::string& Device, TWaveDirection Direction, F&& Fn) {
+  TAlsaNotices notices;
   snd_mixer_t* mixer = nullptr;
   if (snd_mixer_open(&mixer, 0) < 0) return false;
   bool ok = false;
@@ -399,6 +450,7 @@ int64_t DivRound(int64_t A, int64_t B) {
 class TAlsaWaveSystem final : public IWaveSystem {
 public:
   std::vector<TWaveDeviceInfo> Devices(TWaveDirection Direction) override {
+    TAlsaNotices notices;
     std::vector<TWaveDeviceInfo> list;
     void** hints = nullptr;
     if (snd_device_name_hint(-1, "pcm", &hints) < 0) return list;
@@ -423,6 +475,7 @@ public:
 
   std::unique_ptr<IWaveOut> OpenOut(const std::string& Device, const TWaveFormat& Format,
                                     TWaveDoneCallback OnDone, std::string& Error) override {
+    TAlsaNotices notices;
     snd_pcm_t* pcm = OpenPcm(Device, SND_PCM_STREAM_PLAYBACK, Format, Error);
     if (!pcm) return nullptr;
     return std::make_unique<TAlsaWaveOut>(pcm, Format, std::move(OnDone));
@@ -430,9 +483,24 @@ public:
 
   std::unique_ptr<IWaveIn> OpenIn(const std::string& Device, const TWaveFormat& Format, size_t BufferBytes,
                                   TWaveInCallback OnBuffer, std::string& Error) override {
+    TAlsaNotices notices;
     snd_pcm_t* pcm = OpenPcm(Device, SND_PCM_STREAM_CAPTURE, Format, Error);
     if (!pcm) return nullptr;
     return std::make_unique<TAlsaWaveIn>(pcm, Format, BufferBytes, std::move(OnBuffer));
+  }
+
+  bool CanOpen(const std::string& Device, TWaveDirection Direction, std::string& Error) override {
+    TAlsaNotices notices;
+    snd_pcm_t* pcm = nullptr;
+    const int err =
+        snd_pcm_open(&pcm, Device.c_str(),
+                     Direction == wdOut ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+    if (err < 0) {
+      Error = AlsaError(("cannot open sound device \"" + Device + "\"").c_str(), err);
+      return false;
+    }
+    snd_pcm_close(pcm);
+    return true;
   }
 
   bool GetVolume(const std::string& Device, TWaveDirection Direction, uint16_t& Value) override {
@@ -458,6 +526,8 @@ public:
 };
 
 }  // namespace
+
+void KoxSetWaveLibraryNotice(TWaveLibraryNotice Sink) { gLibraryNotice = Sink; }
 
 std::shared_ptr<IWaveSystem> KoxAlsaWaveSystem() {
   static const std::shared_ptr<IWaveSystem> system = std::make_shared<TAlsaWaveSystem>();

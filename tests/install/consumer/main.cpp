@@ -1,6 +1,6 @@
 // A host application of the installed package: its own Qt window holding a
 // Kelvora control, drawn off screen and read back; exit status 0 when the
-// control painted and the package found libijl15.so beside itself.
+// control painted and the package found libijl15.so in its private folder.
 #include <QApplication>
 #include <QColor>
 #include <QImage>
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!kelvora::IsIJL()) {
-    std::fprintf(stderr, "consumer: libijl15.so was not found beside the package\n");
+    std::fprintf(stderr, "consumer: the package did not find libijl15.so (lib/kelvora/)\n");
     return 1;
   }
   QWidget host;

@@ -1,0 +1,87 @@
+// Example 9: the desktop as a video source, shown at half size in a view.
+// The camera component captures the X display (its whole desktop, a monitor,
+// a rectangle or one window) as a kodtDesktop source; like any camera it
+// can also be recorded or sent.
+//
+//   example_desktop [MONITOR] [MS]
+//
+// MONITOR 0 (the default) is the whole desktop, 1 the first monitor, 2 the
+// second, and so on. With MS the program quits once 10 frames arrived (exit
+// status 0) or after MS milliseconds without them (exit status 1).
+#include <QApplication>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "camera/fmxZkoCamera.h"
+#include "display/fmxZkoCamView.h"
+#include "fmx/qt/FmxQt.h"
+#include "foundation/fmxZkoBitmap.h"  // TKoxBitmap: a frame
+
+using namespace kelvora;
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  const int monitor = argc > 1 ? std::atoi(argv[1]) : 0;
+
+  auto* camera = new TKoCamera(nullptr);
+  // The type makes the desktop producer; device 0 is the whole desktop, i
+  // the monitor i - 1 (GetVideoDeviceList(i) names it).
+  camera->SetDeviceType(kodtDesktop);
+  // Without an X display (DISPLAY unset or unreachable) the desktop is empty.
+  if (camera->GetDesktopRect().IsEmpty() || monitor < 0 || monitor >= camera->GetVideoDeviceCount()) {
+    std::fprintf(stderr, "no X display, or no monitor %d on it\n", monitor);
+    camera->Free();
+    return 1;
+  }
+  camera->SetVideoDeviceIndex(monitor);
+  std::printf("capturing %s\n", camera->GetVideoDeviceList(monitor).c_str());
+  // SetDesktopMode(kodmRect) with SetDesktopRect, or kodmWindow with
+  // SetDesktopWindowHandle, would capture a part instead.
+  camera->SetDesktopZoomPercent(50);  // frames at half the captured size
+  camera->SetFramePerSec(10);
+
+  std::atomic<int> frames{0}, width{0}, height{0};
+  // The camera's drawing thread, once per frame: no controls here.
+  camera->SetOnGetImage([&](TObject*, TKoxBitmap* Frame) {
+    width = Frame->Width();
+    height = Frame->Height();
+    ++frames;
+  });
+
+  QWidget window;
+  window.setWindowTitle("Kelvora: the desktop");
+  auto* layout = new QVBoxLayout(&window);
+  auto* view = new TKoCamView(nullptr);
+  view->SetVideoSource(camera);
+  view->SetTitle("Desktop");
+  KoxEmbedControl(view, &window);
+  layout->addWidget(KoxNativeWidget(view));
+  window.resize(640, 400);
+  window.show();
+  camera->PlayVideoStream();
+
+  int status = 0;
+  if (argc > 2) {
+    status = 1;
+    QTimer::singleShot(std::atoi(argv[2]), &app, &QApplication::quit);
+    auto* poll = new QTimer(&app);
+    QObject::connect(poll, &QTimer::timeout, [&] {
+      if (frames.load() < 10) return;
+      status = 0;
+      app.quit();
+    });
+    poll->start(50);
+  }
+  app.exec();
+  std::printf("%d frames of %d x %d arrived\n", frames.load(), width.load(), height.load());
+
+  camera->Abort();
+  camera->WaitForVideo();
+  view->Free();
+  camera->Free();
+  return status;
+}

@@ -1,0 +1,88 @@
+// Example 7: a video file (MP4, MKV, AVI, ...) played in a view. The camera
+// component plays files too: as a kodtFile source it makes a file player
+// that decodes through FFmpeg (or, without FFmpeg, through GStreamer).
+//
+//   example_play_file FILE [MS]
+//
+// The program quits when the file has played to its end; with MS, also after
+// MS milliseconds. Its exit status is 0 when the file played to its end and
+// frames arrived, else 1.
+#include <QApplication>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "audio/fmxZkoAudioPlayer.h"
+#include "audio/fmxZkoCamSound.h"
+#include "camera/fmxZkoCamera.h"
+#include "display/fmxZkoCamView.h"
+#include "fmx/qt/FmxQt.h"
+
+using namespace kelvora;
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  if (argc < 2) {
+    std::fputs("usage: example_play_file FILE [MS]\n", stderr);
+    return 2;
+  }
+
+  auto* camera = new TKoCamera(nullptr);
+  // The file player takes its file from SourceFileName. Two look-alikes play
+  // nothing here: Filename is where the camera writes its own frames as MJPEG
+  // (with ToFile on), and PlayVideoFile plays such an MJPEG file.
+  camera->SetSourceFileName(argv[1]);
+  camera->SetDeviceType(kodtFile);
+
+  // The file's sound: the camera's sound source, bound to a player on the
+  // default output device. (Played through GStreamer, a file's sound goes
+  // to the default output by itself.) The sound source is snd::TKoCamSound:
+  // plain TKoCamSound is the abstract base the camera knows it by.
+  auto* speaker = new TKoAudioPlayer(nullptr);
+  speaker->SetActive(true);
+  auto* sound = new snd::TKoCamSound(nullptr);
+  sound->SetCamera(camera);
+  sound->SetAudioOutput(speaker);
+
+  std::atomic<int> frames{0};
+  // The camera's drawing thread, once per frame: count, touch no control.
+  camera->SetOnGetImage([&frames](TObject*, TKoxBitmap*) { ++frames; });
+  int status = 1;
+  // Main thread: the file ended (status 0) or could not be played. (The
+  // OnStartVideoFile and OnEndVideoFile events are PlayVideoFile's.)
+  camera->OnEndVideoStream = [&](TObject*, Integer Status) {
+    std::fprintf(stderr, "the file ended (status %d)\n", int(Status));
+    if (Status == 0 && frames.load() > 0) status = 0;
+    app.quit();
+  };
+
+  QWidget window;
+  window.setWindowTitle("Kelvora: a video file");
+  auto* layout = new QVBoxLayout(&window);
+  auto* view = new TKoCamView(nullptr);
+  view->SetVideoSource(camera);
+  view->SetTitle(argv[1]);
+  KoxEmbedControl(view, &window);
+  layout->addWidget(KoxNativeWidget(view));
+  window.resize(640, 480);
+  window.show();
+  camera->PlayVideoStream();
+
+  if (argc > 2) QTimer::singleShot(std::atoi(argv[2]), &app, &QApplication::quit);
+  app.exec();
+  std::printf("%d frames arrived, %lld samples of sound played\n", frames.load(),
+              (long long)sound->GetPosition());
+
+  // Stopping raises the end event too: it has nothing more to tell.
+  camera->OnEndVideoStream = nullptr;
+  camera->Abort();
+  camera->WaitForVideo();
+  view->Free();
+  sound->Free();
+  speaker->Free();
+  camera->Free();
+  return status;
+}

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Runs a program with a local peer started for it, stops the peer whatever
+# happens and returns the program's status, or 77 (skipped) when the peer is
+# not installed.
+#   run_with_peer.sh [--expect REGEX] PEER PROGRAM ARGS...
+# PEER is one of
+#   rtsp   GStreamer's RTSP server (tests/peers/rtsp.sh); @RTSP@ in ARGS
+#          becomes rtsp://127.0.0.1:PORT
+#   pulse  a PulseAudio null sink (tests/peers/pulseaudio.sh) as the default
+#          sound card, its monitor as the default microphone
+#   xvfb   a private X display
+# With --expect, a program that exits 0 must also print a line matching REGEX.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+peers=$here/../peers
+expect=
+if [ "$1" = --expect ]; then
+  expect=$2
+  shift 2
+fi
+peer=$1
+shift
+dir=$(mktemp -d)
+cleanup() {
+  case "$peer" in
+  rtsp) bash "$peers/rtsp.sh" stop "$dir/rtsp" ;;
+  pulse) bash "$peers/pulseaudio.sh" stop "$dir/pulse" ;;
+  xvfb) [ ! -f "$dir/xvfb.pid" ] || { kill -TERM -- "-$(cat "$dir/xvfb.pid")" 2>/dev/null || true; } ;;
+  esac
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+skip() {
+  echo "run_with_peer: $1; skipped" >&2
+  exit 77
+}
+
+rtsp=
+case "$peer" in
+rtsp)
+  # A port free a moment ago; another start on a fresh one if it was taken meanwhile.
+  for _ in 1 2 3; do
+    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    code=0
+    bash "$peers/rtsp.sh" start "$dir/rtsp" "$port" || code=$?
+    [ "$code" -eq 3 ] && skip "GStreamer's RTSP server is not installed"
+    [ "$code" -eq 0 ] && rtsp=rtsp://127.0.0.1:$port && break
+  done
+  [ -n "$rtsp" ] || { echo "run_with_peer: the RTSP server did not start" >&2; exit 1; }
+  ;;
+pulse)
+  code=0
+  bash "$peers/pulseaudio.sh" start "$dir/pulse" $$ || code=$?
+  [ "$code" -eq 3 ] && skip "PulseAudio is not installed"
+  [ "$code" -eq 0 ] || { echo "run_with_peer: the PulseAudio daemon did not start" >&2; exit 1; }
+  # ALSA's default device goes to a running PulseAudio (libasound2-plugins).
+  export PULSE_SERVER=unix:$dir/pulse/native
+  pactl set-default-source kelvora_null.monitor
+  ;;
+xvfb)
+  command -v Xvfb >/dev/null || skip "Xvfb is not installed"
+  # Xvfb takes the first free display number itself (no race with another
+  # test starting one) and writes it once it accepts clients.
+  setsid Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 \
+    </dev/null &
+  echo $! >"$dir/xvfb.pid"
+  for _ in $(seq 1 400); do
+    [ -s "$dir/display" ] && break
+    kill -0 "$(cat "$dir/xvfb.pid")" 2>/dev/null || break
+    sleep 0.05
+  done
+  [ -s "$dir/display" ] || { echo "run_with_peer: Xvfb did not start" >&2; cat "$dir/xvfb.log" >&2; exit 1; }
+  export DISPLAY=:$(head -n1 "$dir/display")
+  ;;
+*)
+  echo "run_with_peer: unknown peer $peer" >&2
+  exit 2
+  ;;
+esac
+
+args=()
+for a in "$@"; do args+=("${a//@RTSP@/$rtsp}"); done
+code=0
+"${args[@]}" | tee "$dir/out" || code=$?
+[ "$code" -eq 0 ] || exit "$code"
+if [ -n "$expect" ] && ! grep -Eq -- "$expect" "$dir/out"; then
+  echo "run_with_peer: the program printed no line matching: $expect" >&2
+  exit 1
+fi
