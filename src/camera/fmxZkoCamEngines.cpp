@@ -23,6 +23,34 @@ bool Supported(const TKoSupportProbe& Probe, bool HasCreator) { return HasCreato
 
 }  // namespace
 
+std::string KoxSourceFailureText(TKoSourceFailure Kind, const std::string& Subject,
+                                 const std::string& Detail) {
+  const std::string detail = Detail.empty() ? std::string() : " (" + Detail + ")";
+  switch (Kind) {
+    case kosfNone:
+      return {};
+    case kosfUnknownHost:
+      return "unknown host \"" + Subject + "\"";
+    case kosfConnect:
+      return "no connection to " + Subject + ": " + (Detail.empty() ? std::string("failed") : Detail);
+    case kosfLogin:
+      return "user name or password refused by " + Subject + detail;
+    case kosfStatus:
+      return Subject + " answered " + (Detail.empty() ? std::string("with an error") : Detail);
+    case kosfNotVideo:
+      return "the reply of " + Subject + " is not video" + detail;
+    case kosfNoFile:
+      return "no such file: " + Subject + detail;
+    case kosfNotMedia:
+      return "not a media file: " + Subject + detail;
+    case kosfNoFileName:
+      return "no file to play: " + Subject;
+    case kosfOther:
+      break;
+  }
+  return Subject.empty() ? Detail : Detail.empty() ? Subject : Subject + ": " + Detail;
+}
+
 void KoxRegisterFFmpegCreator(TKoFFmpegCreator Creator) {
   TKoxMutexLock lock(gCreatorsLock);
   gFFmpegCreator = std::move(Creator);

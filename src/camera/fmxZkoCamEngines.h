@@ -64,6 +64,27 @@ private:
   TRecord FRecord KOX_GUARDED_BY(FLock);
 };
 
+// Why a source failed, in the same words on every road (the FFmpeg engine,
+// the GStreamer engine, the camera's own readers and the file players).
+enum TKoSourceFailure : uint8_t {
+  kosfNone,
+  kosfUnknownHost,  // the host name has no address
+  kosfConnect,      // no connection: refused, unreachable, timed out
+  kosfLogin,        // the user name or password was refused
+  kosfStatus,       // the server answered with an error status
+  kosfNotVideo,     // a network reply that is no video the road reads
+  kosfNoFile,       // a file that does not exist or cannot be read
+  kosfNotMedia,     // a file that is no media the road reads
+  kosfNoFileName,   // a file source without a file name
+  kosfOther
+};
+
+// The reason a camera gives its host (TKoCamera::LastError): Subject names
+// what failed (a host and port, a file; never credentials), Detail adds
+// what the road knows ("" for nothing). Empty for kosfNone.
+std::string KoxSourceFailureText(TKoSourceFailure Kind, const std::string& Subject,
+                                 const std::string& Detail = "");
+
 // koffmsNone: FFmpeg is not usable (or the engine is being freed).
 enum TKoFFMState : uint8_t {
   koffmsNone,
@@ -130,6 +151,11 @@ public:
   std::string ProxyUsername, ProxyPassword;
   Integer MaxCountFrame = 1;
   std::atomic<Integer> Err{0};
+  // Why the last PlayVideo failed (kosfNone when it opened its input and
+  // found its video) and the reason in words (KoxSourceFailureText).
+  // Written on the playing thread, read there after PlayVideo.
+  TKoSourceFailure Failure = kosfNone;
+  std::string FailureText;
 
   // Input options, read when an input is opened.
   Integer CountThreads = 0;

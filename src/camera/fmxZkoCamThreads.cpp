@@ -1,8 +1,12 @@
 #include "camera/fmxZkoCamThreads.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <filesystem>
 #include <vector>
 
 #include "foundation/fmxZkoType.h"
@@ -10,6 +14,8 @@
 #include "net/fmxZkoInet.h"
 #include "net/fmxZkoInetHttp.h"
 #include "net/fmxZkoInetRtsp.h"
+#include "net/fmxZkoNetEdge.h"
+#include "net/fmxZkoSocket.h"
 #include "net/fmxZkoURL.h"
 #include "rtl/Mutex.h"
 
@@ -96,6 +102,52 @@ TKoStreamStatusAction KoxStreamStatusAction(Cardinal Status) {
       // feeding it to the pipeline and asking again would loop without end.
       return TKoStreamStatusAction::End;
   }
+}
+
+namespace {
+
+std::string WinsockText(Integer Error) {
+  switch (Error) {
+    case 0:
+      return "failed";
+    case WSAECONNREFUSED:
+      return "connection refused";
+    case WSAETIMEDOUT:
+      return "timed out";
+    case WSAEHOSTUNREACH:
+    case WSAEHOSTDOWN:
+      return "host unreachable";
+    case WSAENETUNREACH:
+    case WSAENETDOWN:
+      return "network unreachable";
+    default:
+      return "socket error " + std::to_string(Error);
+  }
+}
+
+}  // namespace
+
+std::string KoxConnectFailureText(const std::string& Host, Word Port, Integer WinsockError) {
+  in_addr address{};
+  if (!KoxLookupIPv4(Host, address)) return KoxSourceFailureText(kosfUnknownHost, Host);
+  return KoxSourceFailureText(kosfConnect, Host + ":" + std::to_string(Port), WinsockText(WinsockError));
+}
+
+std::string KoxDiagnoseConnection(const std::string& Host, Word Port, Integer TimeOutMs) {
+  in_addr address{};
+  if (!KoxLookupIPv4(Host, address)) return KoxSourceFailureText(kosfUnknownHost, Host);
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_addr = address;
+  target.sin_port = htons(Port);
+  TKoSocket socket = KoxSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (socket == KO_INVALID_SOCKET) return {};
+  int error = 0;
+  const bool connected = KoxConnectWithDeadline(socket, target, TimeOutMs, TKoStopTest(), &error);
+  KoxCloseSocket(socket);
+  if (connected) return {};
+  return KoxSourceFailureText(kosfConnect, Host + ":" + std::to_string(Port),
+                              WinsockText(KoxErrnoToWinsock(error)));
 }
 
 bool KoxIsVideoContentType(const std::string& ContentType) {
@@ -192,12 +244,39 @@ void TKoCamThreadWithFFMPEG::GiveUp() {
   Terminate();
 }
 
+void TKoCamThreadWithFFMPEG::Fail(const std::string& Reason, bool Notify) {
+  {
+    TKoxMutexLock lock(FReasonLock);
+    FReason = Reason;
+  }
+  // The notice names the host itself.
+  if (Notify && !Stopping()) KoPostMessageDebug(FCamera, 1, Reason);
+}
+
+std::string TKoCamThreadWithFFMPEG::FailureReason() const {
+  TKoxMutexLock lock(FReasonLock);
+  return FReason;
+}
+
 bool TKoCamThreadWithFFMPEG::Pass() {
-  if (FEngine) {
-    RunFFmpeg();
-    if (FEngine->Err.load() != 0 && FCamera->VideoFormat() == kovfMJPEG && !Stopping()) Run();
-  } else {
+  if (!FEngine) {
     Run();
+    return false;
+  }
+  RunFFmpeg();
+  if (Stopping() || FEngine->Err.load() == 0) return false;
+  // One road plays a source: the own reader follows only for what the
+  // engine cannot serve, so a refused login, an error status or a refused
+  // connection is asked for, and reported, once.
+  const std::string said = FEngine->FailureText;
+  if (OwnReaderTakesOver()) {
+    KoPostMessageDebug(
+        FCamera, 0,
+        "FFmpeg" + (said.empty() ? std::string() : ": " + said) + "; the camera's own reader takes over");
+    Run();
+  } else if (!FResult.load()) {
+    Fail(said.empty() ? KoxSourceFailureText(kosfOther, KoxMaskURL(FURL), "FFmpeg could not play it") : said,
+         true);
   }
   return false;
 }
@@ -266,6 +345,8 @@ void TKoCamThreadWithFFMPEG::RunFFmpeg() {
 void TKoCamThreadWithFFMPEG::ffMPEG_ChangeState(TObject*, TKoFFMState State) {
   switch (State) {
     case koffmsPlaying:
+      if (FDebugAssigned.load() || KoxDebugToStderr())
+        KoPostMessageDebug(FCamera, 0, "FFmpeg plays " + KoxMaskURL(FURL));
       if (FCamera->OnStartVideoStream()) Synchronize([this] { FCamera->DoOnStartVideoStream(); });
       break;
     case koffmsStopping:
@@ -350,6 +431,23 @@ void TKoCamHTTPGetThread::Abort() {
   TKoCamThreadWithFFMPEG::Abort();
 }
 
+bool TKoCamHTTPGetThread::OwnReaderTakesOver() const {
+  if (!FEngine || FCamera->VideoFormat() != kovfMJPEG) return false;
+  // A reply the engine cannot read (a camera's odd multipart, a body without
+  // a status line), or a stream that broke off after it opened: the reader
+  // asks again its way. What it would only meet again (an unknown host, a
+  // refused connection, login or status) and files it does not read stay
+  // the engine's.
+  switch (FEngine->Failure) {
+    case kosfNone:
+    case kosfNotVideo:
+    case kosfOther:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void TKoCamHTTPGetThread::Run() {
   std::string host, path;
   Word port = 0;
@@ -373,6 +471,8 @@ void TKoCamHTTPGetThread::Run() {
     if (h && !Stopping()) {
       SetAbortRef(KoInternetAbortRef(h));
       SetInetTimeOut(h, FCamera->MJPEGTimeOut());
+      // A redirect may lead to another host with the camera's credentials.
+      h->FollowRedirects = false;
       if (!FProxyUserName.empty()) {
         InternetSetOption(h, INTERNET_OPTION_PROXY_USERNAME, FProxyUserName, Cardinal(FProxyUserName.size()));
         InternetSetOption(h, INTERNET_OPTION_PROXY_PASSWORD, FProxyPassword, Cardinal(FProxyPassword.size()));
@@ -391,6 +491,13 @@ void TKoCamHTTPGetThread::Run() {
         }
         if (!SleepCut(kConnectionSlotPause)) break;
         conn = InternetConnect(h, host, port, FUserName.c_str(), FPassword.c_str(), 3);
+      }
+      if (!conn && !Stopping()) {
+        const bool proxy = !FProxyHost.empty() && FProxyMode == koxManualSettings;
+        Fail(proxy ? KoxConnectFailureText(FProxyHost, Word(FProxyPort ? FProxyPort : 80), h->ConnectError) +
+                         " (the camera's proxy)"
+                   : KoxConnectFailureText(host, port, h->ConnectError),
+             true);
       }
     }
     while (conn && !Stopping() && !reconnect) {
@@ -416,10 +523,16 @@ void TKoCamHTTPGetThread::Run() {
       if (sent && (queried || (status != 0 && status != 504))) {
         failures = 0;
         switch (KoxStreamStatusAction(status)) {
-          case TKoStreamStatusAction::End:
+          case TKoStreamStatusAction::End: {
             if (!Stopping()) Notice(status, "the server answered HTTP " + std::to_string(status));
+            std::string detail = "HTTP " + std::to_string(status);
+            const std::string location = KoHeaderValue(conn->Header, "Location");
+            if (status >= 300 && status < 400 && !location.empty())
+              detail += ", a redirect to " + KoxMaskURL(location) + " that a stream does not follow";
+            Fail(KoxSourceFailureText(kosfStatus, host + ":" + std::to_string(port), detail), false);
             GiveUp();
             break;
+          }
           case TKoStreamStatusAction::Login:
           case TKoStreamStatusAction::ProxyLogin: {
             const bool proxyLogin = status == 407;
@@ -447,9 +560,14 @@ void TKoCamHTTPGetThread::Run() {
                 conn->AuthInfo.TryCount = 0;
               }
             } else {
-              if (!Stopping())
+              if (!Stopping()) {
+                const std::string who = proxyLogin
+                                            ? "the proxy " + FProxyHost + ":" + std::to_string(FProxyPort)
+                                            : host + ":" + std::to_string(port);
+                Fail(KoxSourceFailureText(kosfLogin, who, "HTTP " + std::to_string(status)), true);
                 if (TKoOnLoginFailedEvent failed = FCamera->OnLoginFailed())
                   failed(FCamera, KoxMaskURL(FURL));
+              }
               leave = true;
             }
             break;
@@ -468,6 +586,9 @@ void TKoCamHTTPGetThread::Run() {
             bool prevFF = false;
             const auto notVideo = [&] {
               if (!Stopping()) Notice(bytes, "the reply is " + type + ", not a video stream");
+              Fail(KoxSourceFailureText(kosfNotVideo, host + ":" + std::to_string(port),
+                                        type.empty() ? std::string("no JPEG in it") : type),
+                   false);
               GiveUp();
               FResult = false;
             };
@@ -521,6 +642,10 @@ void TKoCamHTTPGetThread::Run() {
           }
         }
       } else if (++failures >= kMaxRequestFailures) {
+        if (!Stopping())
+          Fail(KoxSourceFailureText(kosfConnect, host + ":" + std::to_string(port),
+                                    status == 504 ? "no reply in time" : "no reply"),
+               true);
         leave = true;
       }
       CloseRequest(conn);
@@ -591,6 +716,7 @@ void TKoCamRTSPGetThread::Run() {
     SetAbortRef(KoInternetAbortRef(h));
     SetInetTimeOut(h, FCamera->SearchRTSPTimeOut());
     conn = RtspInternetConnect(h, host, port, path, FUserName.c_str(), FPassword.c_str());
+    if (!conn && !Stopping()) Fail(KoxConnectFailureText(host, port, h->ConnectError), true);
   }
   Integer failures = 0;
   while (conn && !Stopping()) {
@@ -636,9 +762,24 @@ void TKoCamRTSPGetThread::Run() {
       // This reader receives no media (no RTP receiver): without a channel
       // to play, asking again would only repeat the exchange. The end is
       // reported as a failure.
+      if (!Stopping())
+        Fail(KoxSourceFailureText(
+                 kosfOther, host + ":" + std::to_string(port),
+                 "an RTSP stream plays through FFmpeg (FFMpegProperty.UseFFMpeg); the camera's "
+                 "own RTSP reader receives no media"),
+             true);
       break;
     }
-    if (++failures >= kMaxRequestFailures) break;
+    if (++failures >= kMaxRequestFailures) {
+      const std::string who = host + ":" + std::to_string(port);
+      const Integer status = conn->Status;
+      if (!Stopping())
+        Fail(status == 401 ? KoxSourceFailureText(kosfLogin, who, "RTSP 401")
+             : status == 0 ? KoxSourceFailureText(kosfConnect, who, "no reply")
+                           : KoxSourceFailureText(kosfStatus, who, "RTSP " + std::to_string(status)),
+             true);
+      break;
+    }
     if (!SleepCut(FPause.load())) break;
   }
   SetAbortRef(nullptr);
@@ -671,9 +812,23 @@ void TKoMJPEGMedia::AbortBySource() {
   Abort();
 }
 
-bool TKoMJPEGMedia::PassFailed(const std::string&) {
+bool TKoMJPEGMedia::PassFailed(const std::string& What) {
+  Fail(KoxSourceFailureText(kosfOther, FileName, What));
   FResult = false;
   return false;
+}
+
+void TKoMJPEGMedia::Fail(const std::string& Reason) {
+  {
+    TKoxMutexLock lock(FReasonLock);
+    FReason = Reason;
+  }
+  if (!Stopping()) KoPostMessageDebug(FCamera, 1, Reason);
+}
+
+std::string TKoMJPEGMedia::FailureReason() const {
+  TKoxMutexLock lock(FReasonLock);
+  return FReason;
 }
 
 bool TKoMJPEGMedia::Pass() {
@@ -683,8 +838,17 @@ bool TKoMJPEGMedia::Pass() {
       if (TKoGetData* data = Camera->GetData()) data->SetOnEndFileDecode(nullptr);
     }
   } detach{FCamera};
-  TFileStream file(FileName, fmOpenRead);
-  PlayFile(&file);
+  std::unique_ptr<TFileStream> file;
+  try {
+    file = std::make_unique<TFileStream>(FileName, fmOpenRead);
+  } catch (const std::exception&) {
+    std::error_code ec;
+    Fail(KoxSourceFailureText(kosfNoFile, FileName,
+                              std::filesystem::exists(FileName, ec) ? "it cannot be read" : ""));
+    FResult = false;
+    return false;
+  }
+  PlayFile(file.get());
   // The file ends for the camera when its last frame has been decoded.
   auto done = FDecodeDone;
   while (FResult.load() && !KoxApplicationTerminating() && !Stopping() && !done->load())
@@ -717,6 +881,8 @@ void TKoMJPEGMedia::PlayFile(TStream* Stream) {
     }
   }
   if (!data || !found) {
+    if (!found && !Stopping())
+      Fail(KoxSourceFailureText(kosfNotMedia, FileName, "no complete JPEG image in it"));
     FResult = false;
     return;
   }

@@ -57,6 +57,15 @@ bool KoxGetFirstJpegSize(const Byte* Data, int64_t Size, int64_t From, int64_t& 
 enum class TKoStreamStatusAction { Read, Login, ProxyLogin, End };
 TKoStreamStatusAction KoxStreamStatusAction(Cardinal Status);
 
+// Why no connection to Host:Port was made, from the socket error of the
+// attempt (a Winsock number, 0 unknown): "unknown host" when the name has no
+// address.
+std::string KoxConnectFailureText(const std::string& Host, Word Port, Integer WinsockError);
+// The same found out by trying, for a road whose library does not say: a
+// look-up of Host, then one connect to Port within TimeOutMs (closed at
+// once). Empty when the port takes connections.
+std::string KoxDiagnoseConnection(const std::string& Host, Word Port, Integer TimeOutMs);
+
 // Whether a reply's Content-Type may carry MJPEG: none given, multipart,
 // image, video or plain octets. Any other type (a text or an API answer) is
 // taken for video only once its body shows a JPEG start marker.
@@ -78,6 +87,8 @@ public:
 
   // Success: the stream delivered data, or it was stopped by its camera.
   bool Result() const { return FAbortedBySource.load() || FResult.load(); }
+  // Why the stream failed ("" when no road said); read when it has ended.
+  std::string FailureReason() const;
   bool Aborted() const { return FAbortFlag.load(); }
   Integer TotalBytesRead() const { return FTotalBytes.load(); }
   TKoxFFMPEG* Engine() const { return FEngine.get(); }
@@ -101,6 +112,13 @@ protected:
   // The reader gives up on its own (an answer that ends the stream): the end
   // counts as aborted, and the thread stops as it would for Abort.
   void GiveUp();
+  // Why the stream fails (the camera hands it to its host). Notify: say it
+  // in a debug notice too, for a road that has not said it already.
+  void Fail(const std::string& Reason, bool Notify);
+  // Whether the thread's own reader may play what the engine could not: a
+  // reply the engine cannot read, or a stream that broke off after it
+  // opened; never after a failed connection, login or error status.
+  virtual bool OwnReaderTakesOver() const { return false; }
   // The connection whose waits Abort cuts short.
   void SetAbortRef(TKoInetAbortRef Ref);
   // A notice for the camera's debug event (main thread): why the stream
@@ -140,6 +158,8 @@ protected:
   std::atomic<bool> FDebugAssigned{false};
   TKoxMutex FAbortLock;
   TKoInetAbortRef FAbortRef KOX_GUARDED_BY(FAbortLock);
+  mutable TKoxMutex FReasonLock;
+  std::string FReason KOX_GUARDED_BY(FReasonLock);
 };
 
 class TKoCamHTTPGetThread : public TKoCamThreadWithFFMPEG {
@@ -155,6 +175,7 @@ public:
 
 protected:
   void Run() override;
+  bool OwnReaderTakesOver() const override;
 
 private:
   const bool FCycleVideoImages;
@@ -229,6 +250,8 @@ public:
   std::atomic<Double> FramePerSec{25};
   TNotifyEvent OnStartVideoFile;  // set before the start; run on the main thread
   bool Result() const { return FAbortedBySource.load() || FResult.load(); }
+  // Why the file failed ("" when it did not); read when the thread has ended.
+  std::string FailureReason() const;
   // The pause between pieces: Round(800 / rate) ms.
   Integer Pause() const { return KoxPauseForRate(FramePerSec.load(), 800); }
   // The debug-data event is set on the camera; the thread posts each piece's
@@ -242,7 +265,10 @@ protected:
 
 private:
   void PlayFile(TStream* Stream);
+  void Fail(const std::string& Reason);
   TKoCamera* const FCamera;
+  mutable TKoxMutex FReasonLock;
+  std::string FReason KOX_GUARDED_BY(FReasonLock);
   std::atomic<bool> FAbortFlag{false};
   std::atomic<bool> FAbortedBySource{false};
   std::atomic<bool> FResult{false};

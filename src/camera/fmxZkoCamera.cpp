@@ -15,6 +15,13 @@ namespace kelvora {
 
 namespace {
 
+// GStreamer's resource error "not authorized" (no other domain uses 15).
+constexpr Integer kGstNotAuthorized = 15;
+// How long a failed GStreamer source's port is tried to tell why it failed.
+constexpr Integer kGstDiagnoseMs = 3000;
+// The engine's own codes (a pipeline it could not build) start here.
+constexpr Integer kGstBuildErrors = 4100;
+
 // Holds the drawing stage's display lock for a scope, so consumers never
 // change while frames are handed out.
 class TDisplayLockGuard {
@@ -219,6 +226,32 @@ std::string TKoCamera::GetURL() const {
 void TKoCamera::SetURL(const std::string& Value) {
   TKoxMutexLock lock(FSettingsLock);
   FURL = Value;
+}
+
+std::string TKoCamera::LastError() const {
+  TKoxMutexLock lock(FSettingsLock);
+  return FLastError;
+}
+
+void TKoCamera::SetLastError(const std::string& Reason) {
+  // The reason reaches the host's handlers and logs: never credentials.
+  const std::string text = KoxStripUserInfo(Reason);
+  TKoxMutexLock lock(FSettingsLock);
+  FLastError = text;
+}
+
+void TKoCamera::ReportFailure(const std::string& Reason) {
+  SetLastError(Reason);
+  KoPostMessageDebug(this, 1, KoxStripUserInfo(Reason));
+}
+
+void TKoCamera::NoteEnd(Integer Status) {
+  if (Status == 0) {
+    SetLastError("");
+    return;
+  }
+  TKoxMutexLock lock(FSettingsLock);
+  if (FLastError.empty()) FLastError = "the source ended with status " + std::to_string(Status);
 }
 
 std::string TKoCamera::SourceFileName() const {
@@ -488,6 +521,7 @@ void TKoCamera::PlayVideoStream() {
   }
   StartGetDataThread();
   ResetAbort();
+  SetLastError("");
   if (FDeviceType.load() == kodtHTTP && Lower(GetURL()).find("rtsp://") != std::string::npos)
     FDeviceType = kodtRTSP;
   const bool otherProducer = IsStreamPlaying() || FMJPEGMedia.load() || FWebCam || FPlayer || FGstreamer;
@@ -588,6 +622,7 @@ void TKoCamera::StartIPCameraStream() {
 
 void TKoCamera::PlayVideoFile(const std::string& AFileName) {
   if (FAborting.load() || IsStreamPlaying() || FMJPEGMedia.load()) return;
+  SetLastError("");
   if (OnVideoStart) OnVideoStart(this);
   ResetAbort();
   StartGetDataThread();
@@ -700,6 +735,7 @@ void TKoCamera::WireProducer(TProducer& Producer) {
   Producer.SetVideoResolution(FVideoResolution.load());
   Producer.SetOnStartVideo([this](TObject*) { DoOnStartVideoStream(); });
   Producer.SetOnDoneVideo([this](TObject*, Integer Status) {
+    NoteEnd(Status);
     if (OnEndVideoStream) OnEndVideoStream(this, Status);
   });
   Producer.SetOnBeginVideo([this](TObject*) {
@@ -927,10 +963,11 @@ void TKoCamera::SetGStreamer(bool Play) {
   };
   g->OnNewData = [this](TObject*, const void*, Integer, Integer, Integer Size) { KoM_GST_NewData(Size); };
   g->OnNeedData = [this](TObject*, void* Buffer) { return KoM_GST_NeedData(Buffer); };
-  g->OnError = [this](TObject*, Integer, const std::string&) { KoM_GST_Error(); };
+  g->OnError = [this](TObject*, Integer Code, const std::string& Text) { KoM_GST_Error(Code, Text); };
   g->OnLog = [this](TObject*, const std::string& Text) { KoM_GST_Log(Text); };
   g->OnStartVideoStream = [this](TObject*) { DoOnStartVideoStream(); };
   g->OnDoneVideoStream = [this](TObject*, Integer Status) {
+    NoteEnd(Status);
     if (OnEndVideoStream) OnEndVideoStream(this, Status);
   };
   g->OnBeginVideoStream = [this](TObject*) {
@@ -947,12 +984,44 @@ void TKoCamera::SetGStreamer(bool Play) {
     g->OnLogin = nullptr;
 
   g->CreateVideoDevice();
-  if (Play) g->PlayVideoStream();
+  if (!Play) return;
+  FGstPlayed = false;
+  g->PlayVideoStream();
 }
 
-void TKoCamera::KoM_GST_ChangeState(TKoGState State) { FResult = State != kogsError; }
+void TKoCamera::KoM_GST_ChangeState(TKoGState State) {
+  FResult = State != kogsError;
+  if (State == kogsPlaying) FGstPlayed = true;
+}
 
-void TKoCamera::KoM_GST_Error() { FResult = false; }
+void TKoCamera::KoM_GST_Error(Integer Code, const std::string& Text) {
+  FResult = false;
+  try {
+    const std::string url = KoxDeleteURLUser(GetURL());
+    const bool rtsp = Lower(url).rfind("rtsp://", 0) == 0;
+    const Word defPort =
+        rtsp ? (FRTSPPort.load() ? FRTSPPort.load() : 554) : (FCameraPort.load() ? FCameraPort.load() : 80);
+    std::string host, path;
+    Word port = 0;
+    ParseURL2(url, host, path, port, defPort);
+    const std::string who = host + ":" + std::to_string(port);
+    std::string said = Text.rfind("Error: ", 0) == 0 ? Text.substr(7) : Text;
+    std::string reason;
+    if (Code == kGstNotAuthorized) {
+      reason = KoxSourceFailureText(kosfLogin, who, said);
+    } else {
+      // GStreamer says "Internal data stream error" or "Could not open
+      // resource" whatever kept it from the server: a source that never
+      // played is looked up and its port tried once, to tell which.
+      if (!FGstPlayed.load() && Code < kGstBuildErrors && !host.empty())
+        reason = KoxDiagnoseConnection(host, port, kGstDiagnoseMs);
+      if (reason.empty()) reason = KoxSourceFailureText(kosfOther, who, "GStreamer: " + said);
+    }
+    ReportFailure(reason);
+  } catch (...) {
+    // The engine's thread never sees an exception.
+  }
+}
 
 void TKoCamera::KoM_GST_Log(const std::string& Text) {
   try {
@@ -1047,14 +1116,18 @@ void TKoCamera::ThreadDoneVideo(TObject* Sender) {
   ResetAbort();
   bool result;
   bool file = false;
+  std::string reason;
   if (FHTTPThread.load() && FHTTPThread.load() == Sender) {
     result = FHTTPThread.load()->Result();
+    reason = FHTTPThread.load()->FailureReason();
     FHTTPThread = nullptr;
   } else if (FRTSPThread.load() && FRTSPThread.load() == Sender) {
     result = FRTSPThread.load()->Result();
+    reason = FRTSPThread.load()->FailureReason();
     FRTSPThread = nullptr;
   } else if (FMJPEGMedia.load() && FMJPEGMedia.load() == Sender) {
     result = FMJPEGMedia.load()->Result();
+    reason = FMJPEGMedia.load()->FailureReason();
     FMJPEGMedia = nullptr;
     file = true;
   } else {
@@ -1063,6 +1136,8 @@ void TKoCamera::ThreadDoneVideo(TObject* Sender) {
   KoxWakeWaiters();
   FResult = result;
   const Integer status = result ? 0 : 1;
+  SetLastError(result ? std::string() : reason);
+  NoteEnd(status);
   if (file) {
     if (OnEndVideoFile) OnEndVideoFile(this, status);
   } else {
@@ -1196,6 +1271,7 @@ void TKoCamera::DoOnStartVideoStream() { FOnStartVideoStream.Raise(this); }
 
 void TKoCamera::DoOnEndVideoStream() {
   if (TKoAudioSource* sound = FCamSound.load()) sound->SetLevelNoSound();
+  NoteEnd(0);
   if (OnEndVideoStream) OnEndVideoStream(this, 0);
 }
 

@@ -115,6 +115,9 @@ public:
   void SetAgent(const std::string& Value);
   std::string GetURL() const;
   void SetURL(const std::string& Value);
+  // The MJPEG file the drawing stage writes while ToFile is on: where a
+  // recording goes, never a source. The file a kodtFile source plays is
+  // SourceFileName.
   std::string Filename() const;
   void SetFilename(const std::string& Value);
   std::string CameraHost() const override;
@@ -155,6 +158,9 @@ public:
   void SetVideoImagesURLs(const std::vector<std::string>* Value);
   std::vector<std::string> VideoImagesURLs() const;
   Integer VideoImageIndex() const { return FVideoImageIndex.load(); }
+  // The file a kodtFile source plays (a video file FFmpeg or GStreamer
+  // reads); empty, the start fails with LastError saying so. A recorded
+  // MJPEG file plays through PlayVideoFile instead.
   std::string SourceFileName() const;
   void SetSourceFileName(const std::string& Value);
   bool IsControllableCamera() const { return FIsControllableCamera.load(); }
@@ -307,6 +313,13 @@ public:
   bool ShowLoginDialog(const std::string& ARealm, std::string& AUserName, std::string& APassword);
 
   // ---- events (assigned on the main thread) ----
+  // docs/statuses.md tells every status of the end events. OnVideoStart
+  // says that a start was asked for: it comes before anything connects (a
+  // refused connection raises it too). OnStartVideoStream says that frames
+  // really arrive (the first frame decoded, an engine playing). An end
+  // event closes each start: 0 when the source played to its end or was
+  // stopped, else a failure status (1; on the GStreamer road its error
+  // code), and LastError says why.
   TNotifyEvent OnVideoStart;
   TKoCamDoneEvent OnEndVideoStream;
   TKoCamDoneEvent OnEndVideoFile;
@@ -317,6 +330,15 @@ public:
   TKoxGuardedEvent<TKoGetMediaStreamIndexEvent> OnGetVideoStreamIndex;
   void SetOnStartVideoStream(TNotifyEvent Value);
   TNotifyEvent OnStartVideoStream() const { return FOnStartVideoStream.Get(); }
+  // Why the last start failed, in words a person reads and with no
+  // credentials in them ("unknown host ...", "no connection to host:port:
+  // connection refused", "no such file: ..."); empty after a start that
+  // ended with status 0 and while a source starts. Set before the end event
+  // reports the failure, so its handler reads it there. Any thread.
+  std::string LastError() const;
+  // For producers (players, engines): why the source they end with a
+  // failure failed, told before the end event; also a debug notice.
+  void ReportFailure(const std::string& Reason);
   void SetOnGetImage(TKoImageEvent Value);
   // Any thread: a copy of the handler.
   TKoImageEvent OnGetImage() const { return FOnGetImage.Get(); }
@@ -685,7 +707,7 @@ private:
   // The GStreamer engine's callbacks, on its thread; none lets an exception
   // out.
   void KoM_GST_ChangeState(TKoGState State);
-  void KoM_GST_Error();
+  void KoM_GST_Error(Integer Code, const std::string& Text);
   void KoM_GST_Log(const std::string& Text);
   void KoM_GST_NewImage(TKoxGstreamer* Engine, TKoxBitmap* Bmp);
   void KoM_GST_NewImageData(const void* Buf, Integer BufSize, Integer BitmapBPP, Integer BitmapWidth,
@@ -693,6 +715,10 @@ private:
   void KoM_GST_NewData(Integer Size);
   Cardinal KoM_GST_NeedData(void* Buffer);
   std::string StreamURL();
+  void SetLastError(const std::string& Reason);
+  // Before an end event (main thread): a status of 0 clears LastError, a
+  // failure keeps the reason told or says at least the status.
+  void NoteEnd(Integer Status);
 
   mutable TKoxMutex FSettingsLock;
   std::string FAgent KOX_GUARDED_BY(FSettingsLock) = "IP Camera";
@@ -702,6 +728,7 @@ private:
   std::string FUserName KOX_GUARDED_BY(FSettingsLock);
   std::string FUserPassword KOX_GUARDED_BY(FSettingsLock);
   std::string FSourceFileName KOX_GUARDED_BY(FSettingsLock);
+  std::string FLastError KOX_GUARDED_BY(FSettingsLock);
   std::vector<std::string> FVideoImagesURLs KOX_GUARDED_BY(FSettingsLock);
 
   std::atomic<TKoDeviceType> FDeviceType{kodtIPCamera};
@@ -725,6 +752,8 @@ private:
   std::atomic<bool> FStoppingDevice{false};
   std::atomic<bool> FResult{false};
   std::atomic<bool> FDestroying{false};
+  // The GStreamer engine played since its last start (its threads).
+  std::atomic<bool> FGstPlayed{false};
   std::atomic<TKoAudioSource*> FCamSound{nullptr};
 
   TKoFFMpegProperty FFFMpegProperty{this};

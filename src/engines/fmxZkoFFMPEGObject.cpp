@@ -54,6 +54,63 @@ double StreamSeconds(Int64 Ts, const void* Stream) {
 // 1 GiB; FFmpeg's decoders already refuse larger pictures.
 constexpr Integer kMaxSide = 16384;
 
+bool IsNetworkInput(const std::string& URL) {
+  return URL.find("://") != std::string::npos && !StartsWithNoCase(URL, "file:");
+}
+
+// What a failure names: a network input's host and port, a file's path.
+std::string FailureSubject(const std::string& URL, std::string* Host = nullptr) {
+  if (!IsNetworkInput(URL)) return StartsWithNoCase(URL, "file:") ? URL.substr(5) : URL;
+  std::string host, path;
+  Word port = 0;
+  ParseURL2(URL, host, path, port, StartsWithNoCase(URL, "rtsp://") ? 554 : 80);
+  if (Host) *Host = host;
+  return host + ":" + std::to_string(port);
+}
+
+// Why opening URL failed with Status, in the camera's words.
+TKoSourceFailure OpenFailure(Integer Status, const std::string& URL, bool LoginFailed, std::string& Text) {
+  std::string host;
+  const std::string subject = FailureSubject(URL, &host);
+  const bool network = IsNetworkInput(URL);
+  const std::string said = av_err2str(Status);
+  TKoSourceFailure kind = kosfOther;
+  std::string detail = said;
+  const std::string protocol = StartsWithNoCase(URL, "rtsp://") ? "RTSP " : "HTTP ";
+  if (LoginFailed) {
+    kind = kosfLogin;
+    detail = protocol + "401";
+  } else if (Status == AVERROR_HTTP_BAD_REQUEST || Status == AVERROR_HTTP_FORBIDDEN ||
+             Status == AVERROR_HTTP_NOT_FOUND || Status == AVERROR_HTTP_OTHER_4XX ||
+             Status == AVERROR_HTTP_SERVER_ERROR) {
+    kind = kosfStatus;
+    // "Server returned 404 Not Found" reads "... answered HTTP 404 Not Found".
+    const std::string prefix = "Server returned ";
+    detail = protocol + (said.rfind(prefix, 0) == 0 ? said.substr(prefix.size()) : said);
+  } else if (network && (Status == AVERROR(ECONNREFUSED) || Status == AVERROR(ETIMEDOUT) ||
+                         Status == AVERROR(EHOSTUNREACH) || Status == AVERROR(ENETUNREACH) ||
+                         Status == AVERROR(ECONNRESET) || Status == AVERROR_EXIT)) {
+    kind = kosfConnect;
+    if (Status == AVERROR_EXIT) detail = "no answer";
+  } else if (network && Status == AVERROR(EIO) && !host.empty() && LookupName(host) == 0) {
+    // FFmpeg reports a name it cannot resolve as an I/O error.
+    kind = kosfUnknownHost;
+    Text = KoxSourceFailureText(kind, host);
+    return kind;
+  } else if (Status == AVERROR_INVALIDDATA || Status == AVERROR_DEMUXER_NOT_FOUND) {
+    kind = network ? kosfNotVideo : kosfNotMedia;
+  } else if (!network &&
+             (Status == AVERROR(ENOENT) || Status == AVERROR(EACCES) || Status == AVERROR(EISDIR))) {
+    kind = kosfNoFile;
+    if (Status == AVERROR(ENOENT)) detail.clear();
+  }
+  // "Connection refused" reads "no connection to host:port: connection refused".
+  if (kind == kosfConnect && !detail.empty())
+    detail[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(detail[0])));
+  Text = KoxSourceFailureText(kind, subject, detail);
+  return kind;
+}
+
 }  // namespace
 
 std::string KoxFFmpegErrorText(Integer Code) {
@@ -237,6 +294,8 @@ bool TKoxFFMPEG::PerformOpenFile(std::string URL) {
     KOFF(avformat_close_input)(&ctx);
   }
   FormatContext = nullptr;
+  const Integer status = Err.load();
+  Failure = OpenFailure(status, KoxDeleteURLUser(URL), loginFailed, FailureText);
   ShowError(1);
   if (loginFailed) FOnLoginFailed.Raise(Owner(), KoxMaskURL(URL));
   return false;
@@ -256,18 +315,20 @@ bool TKoxFFMPEG::InitDecode(const std::string& URL) {
     return false;
   }
   if (!PerformOpenFile(URL)) return false;
+  // The input opened but holds nothing this engine plays.
+  const auto unreadable = [&](Integer Code, const std::string& Detail) {
+    const std::string url = KoxDeleteURLUser(URL);
+    Failure = IsNetworkInput(url) ? kosfNotVideo : kosfNotMedia;
+    FailureText = KoxSourceFailureText(Failure, FailureSubject(url), Detail);
+    ShowError(Code);
+    return false;
+  };
   auto* ctx = static_cast<AVFormatContext*>(FormatContext);
   Stamp();
-  if (KOFF(avformat_find_stream_info)(ctx, nullptr) < 0) {
-    ShowError(2);
-    return false;
-  }
+  if (KOFF(avformat_find_stream_info)(ctx, nullptr) < 0) return unreadable(2, "no stream information");
   GetFormatContextMediaStream(FormatContext, DecVideoStreamIndex, DecVideoStream, Owner(),
                               FOnGetVideoStreamIndex.Get(), KoAVMEDIA_TYPE_VIDEO);
-  if (!DecVideoStream) {
-    ShowError(3);
-    return false;
-  }
+  if (!DecVideoStream) return unreadable(3, "no video stream");
   if (IsAudio && FOnGetAudio) {
     GetFormatContextMediaStream(FormatContext, DecAudioStreamIndex, DecAudioStream, Owner(),
                                 FOnGetAudioStreamIndex.Get(), KoAVMEDIA_TYPE_AUDIO);
@@ -276,10 +337,8 @@ bool TKoxFFMPEG::InitDecode(const std::string& URL) {
     DecAudioStream = nullptr;
   }
   InitInputCodecContext(DecVideoStream, VideoCodecName, FVideoCodecContext, VideoCodec);
-  if (FVideoCodecContext && GetCodecContextCodecType(FVideoCodecContext) != KoAVMEDIA_TYPE_VIDEO) {
-    ShowError(30);
-    return false;
-  }
+  if (FVideoCodecContext && GetCodecContextCodecType(FVideoCodecContext) != KoAVMEDIA_TYPE_VIDEO)
+    return unreadable(30, "the video decoder chosen is not for video");
   if (DecAudioStream) {
     InitInputCodecContext(DecAudioStream, AudioCodecName, FAudioCodecContext, AudioCodec);
     if (FAudioCodecContext) {
@@ -300,10 +359,8 @@ bool TKoxFFMPEG::InitDecode(const std::string& URL) {
                            GetCodecContextVideoHeight(FVideoCodecContext)));
   if (!VideoCodec || !FVideoCodecContext ||
       KOFF(avcodec_open2)(static_cast<AVCodecContext*>(FVideoCodecContext),
-                          static_cast<const AVCodec*>(VideoCodec), nullptr) < 0) {
-    ShowError(4);
-    return false;
-  }
+                          static_cast<const AVCodec*>(VideoCodec), nullptr) < 0)
+    return unreadable(4, "no decoder for its video");
   FDecVideoWithAudio = false;
   if (AudioCodec && FAudioCodecContext &&
       KOFF(avcodec_open2)(static_cast<AVCodecContext*>(FAudioCodecContext),
@@ -428,6 +485,8 @@ void TKoxFFMPEG::DoneDecode() {
 void TKoxFFMPEG::PlayVideo(const std::string& FileName) {
   if (!IsSupportedFFmpegLibs() || State() != koffmsInit) return;
   Err = 0;
+  Failure = kosfNone;
+  FailureText.clear();
   std::error_code ec;
   FActiveNoDelay = NoDelay && !std::filesystem::is_regular_file(FileName, ec);
   StateChanged(koffmsStarting);

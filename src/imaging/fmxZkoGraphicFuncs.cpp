@@ -21,6 +21,7 @@ namespace kelvora {
 namespace {
 
 constexpr Byte kMarker = 0xFF;
+constexpr Byte kDRI = 0xDD;
 
 // Start-of-frame markers that begin a second frame once a scan was seen.
 inline bool IsFrameMarker(Byte M) { return M == kKoJpegSOF0 || M == kKoJpegSOF1 || M == kKoJpegSOF2; }
@@ -61,7 +62,16 @@ bool KoxCheckJpegIntegrity(const Byte* D, int64_t Size, int64_t& Pos, int64_t& S
   bool scanSeen = false;
   for (;;) {
     TKoJpegSegment seg;
-    if (walk.Next(seg) != TKoJpegStep::Marker) {
+    const TKoJpegStep step = walk.Next(seg);
+    // A segment that reaches the end of the bytes: the walk stops right after
+    // the length it read (DRI's length is not read, and a scan's header is
+    // walked as its data).
+    if (step != TKoJpegStep::Malformed && seg.Marker != 0 && !KoxJpegIsStandalone(seg.Marker) &&
+        seg.Marker != kKoJpegSOS && seg.End >= Size) {
+      Pos = seg.Marker == kDRI ? seg.Pos + 2 : seg.Payload;
+      break;
+    }
+    if (step != TKoJpegStep::Marker) {
       Pos = walk.Pos();
       break;
     }

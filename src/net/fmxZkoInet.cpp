@@ -327,6 +327,7 @@ bool KoSetConnect(PInet Handle) {
   THostLockGuard hostLock(Handle->CriticalSection);
   if (Handle->Buffer && Handle->Buffer->Size() > 0) Handle->Buffer->Clear();
   if (Handle->Socket != KO_INVALID_SOCKET) return true;
+  Handle->ConnectError = 0;
   if (KoInternetAborted(Handle)) return false;
 
   // Where to connect: the proxy, or the receiver.
@@ -404,8 +405,10 @@ bool KoSetConnect(PInet Handle) {
       socks.push_back({sock, TPending::Connected});
     else if (KoxSocketError() == WSAEWOULDBLOCK)
       socks.push_back({sock, TPending::Pending});
-    else
+    else {
+      Handle->ConnectError = KoxSocketError();
       socks.push_back({sock, TPending::Failed});
+    }
   }
   auto any = [&](auto State) {
     return std::any_of(socks.begin(), socks.end(), [&](const TPending& p) { return p.State == State; });
@@ -431,8 +434,11 @@ bool KoSetConnect(PInet Handle) {
       Integer len = sizeof(err);
       const bool ok = KoxGetSockOpt(fds[k].fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
       socks[index[k]].State = ok ? TPending::Connected : TPending::Failed;
+      if (!ok) Handle->ConnectError = KoxErrnoToWinsock(err != 0 ? err : ECONNREFUSED);
     }
   }
+  if (!any(TPending::Connected) && any(TPending::Pending) && !KoInternetAborted(Handle))
+    Handle->ConnectError = WSAETIMEDOUT;
   LoadHostProperty(Handle);
 
   const Int64 now = KoxGetTickCount();

@@ -310,7 +310,7 @@ void ReadHttpHead(PInet Handle, Integer& Status) {
     const bool sameAsOrigin =
         host == Handle->OriginHost && path == Handle->OriginFileName && port == originPort;
     Handle->IsLocation = !host.empty() && !sameAsCurrent && !sameAsOrigin;
-    if (Handle->IsLocation) {
+    if (Handle->IsLocation && Handle->FollowRedirects) {
       Handle->ReceiverHost = host;
       Handle->FileName = path;
       Handle->ReceiverPort = port;
@@ -915,7 +915,7 @@ bool HttpQueryInfo(PInet Handle, Cardinal InfoLevel, Cardinal& Status, Cardinal&
     }
   }
 
-  if (!ok && Handle->IsRedirect) {
+  if (!ok && Handle->IsRedirect && Handle->FollowRedirects) {
     Handle->IsRedirect = Handle->IsLocation = false;
     ++Handle->RedirectCount;
     if (Handle->RedirectCount > 3) return false;

@@ -174,6 +174,14 @@ struct TInet {
   // ends in the 401).
   bool DigestSent = false;
   bool StaleAnswered = false;
+  // HttpQueryInfo follows a redirect. A stream reader turns this off: the
+  // new place may be another host, and the request carries credentials; the
+  // caller then gets the 3xx status.
+  bool FollowRedirects = true;
+  // Why the last connect made no connection: the Winsock number of its
+  // socket error (WSAECONNREFUSED, WSAETIMEDOUT, ...), 0 when it made one or
+  // never tried (a host name without an address).
+  Integer ConnectError = 0;
 };
 using PInet = TInet*;
 

@@ -144,11 +144,12 @@ void TKoCustomPlayer::DoOnStreamStarted() {
   });
 }
 
-void TKoCustomPlayer::DoOnEndVideo() {
-  Synchronize([this] {
+void TKoCustomPlayer::DoOnEndVideo(Integer Status, const std::string& Reason) {
+  Synchronize([&] {
     if (TKoCamera* camera = KoCamera.load()) {
-      FOnEndVideoStream.Raise(static_cast<TObject*>(camera), 0);
-      camera->CallDoneVideoStream(0);
+      if (Status != 0) camera->ReportFailure(Reason);
+      FOnEndVideoStream.Raise(static_cast<TObject*>(camera), Status);
+      camera->CallDoneVideoStream(Status);
     }
   });
 }

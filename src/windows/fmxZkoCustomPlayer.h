@@ -129,7 +129,9 @@ protected:
   void DoOnStartVideo();
   void DoOnStreamStarted();
   // On the main thread: OnEndVideoStream and the camera told (status 0).
-  void DoOnEndVideo();
+  void DoOnEndVideo() { DoOnEndVideo(0, {}); }
+  // The same with Status; a failure's Reason goes to the camera first.
+  void DoOnEndVideo(Integer Status, const std::string& Reason);
   // Asks the camera's views to clear their last frame (main thread).
   void ClearCameraFrame();
   // Sends the frame's byte count to the camera's debug event.

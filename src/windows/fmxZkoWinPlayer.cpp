@@ -18,6 +18,9 @@ using gst::KoGst;
 
 namespace {
 
+constexpr const char* kNoFileName =
+    "SourceFileName is empty (the camera's Filename names where ToFile records, not a file to play)";
+
 // How long building a graph may wait for the file to be rendered (its streams
 // found and the first frame decoded).
 constexpr GstClockTime kPrerollTimeout = 10 * GST_SECOND;
@@ -98,10 +101,18 @@ bool TKoPlayer::IsVideoPlaying() {
 }
 
 void TKoPlayer::PlayVideoStream() {
+  if (FFromFileName.empty()) {
+    // A file given to the camera's Filename (where ToFile records) plays
+    // nothing: the play fails and says which property a player reads.
+    DoOnEndVideo(1, KoxSourceFailureText(kosfNoFileName, kNoFileName));
+    return;
+  }
   if (!ffMPEG && !FMediaControl.load()) {
     // A file that could not be rendered: the play is over before it began,
-    // and the camera hears so rather than waiting for an end that never comes.
-    DoOnEndVideo();
+    // and the camera hears so (and why) rather than waiting for an end that
+    // never comes.
+    DoOnEndVideo(1,
+                 FGraphFailure.empty() ? KoxSourceFailureText(kosfNotMedia, FFromFileName) : FGraphFailure);
     return;
   }
   if (FAborting.load()) {
@@ -109,15 +120,16 @@ void TKoPlayer::PlayVideoStream() {
     return;
   }
   DoOnStartVideo();
+  std::string failure;
   try {
     if (ffMPEG)
-      RunFFMPEG();
+      failure = RunFFMPEG();
     else
       RunMediaControl();
   } catch (...) {
     // The end is told also after a failure.
   }
-  DoOnEndVideo();
+  DoOnEndVideo(failure.empty() ? 0 : 1, failure);
 }
 
 void TKoPlayer::AbortPlayback() {
@@ -168,7 +180,7 @@ Integer TKoPlayer::VideoHeight() {
 
 // ---- FFmpeg road ----
 
-void TKoPlayer::RunFFMPEG() {
+std::string TKoPlayer::RunFFMPEG() {
   FIsFFmpegRunning = true;
   struct TOff {
     std::atomic<bool>& F;
@@ -176,11 +188,22 @@ void TKoPlayer::RunFFMPEG() {
   } off{FIsFFmpegRunning};
   TKoCamera* camera = KoCamera.load();
   if (camera) camera->ResetAbort();
-  if (FFromFileName.empty() || !ffMPEG || !camera) return;
+  if (!ffMPEG || !camera) return {};
+  if (FFromFileName.empty()) return KoxSourceFailureText(kosfNoFileName, kNoFileName);
   ffMPEG->FOnChangeState = [this](TObject*, TKoFFMState State) { ffMPEG_ChangeState(State); };
   ffMPEG->FOnError = [](TObject*, Integer, const std::string&) {};
   ffMPEG->FOnNewImage = [this](TObject*, TKoxBitmap* Bmp) { ffMPEG_NewImage(Bmp); };
-  if (!FAborting.load() && !Terminated() && !PlayStopRequested()) ffMPEG->PlayVideo(FFromFileName);
+  if (FAborting.load() || Terminated() || PlayStopRequested()) return {};
+  ffMPEG->PlayVideo(FFromFileName);
+  // A stop is no failure, whatever the engine was doing when it came.
+  const auto* engine = dynamic_cast<ffm::TKoxFFMPEG*>(ffMPEG.get());
+  if (Terminated() || PlayStopRequested() || (engine && engine->Terminated())) return {};
+  if (ffMPEG->Failure != kosfNone)
+    return ffMPEG->FailureText.empty() ? KoxSourceFailureText(ffMPEG->Failure, FFromFileName)
+                                       : ffMPEG->FailureText;
+  if (ffMPEG->Err.load() == ffm::KoFFmpegNoDataError)
+    return KoxSourceFailureText(kosfNotMedia, FFromFileName, "no video in it");
+  return {};
 }
 
 void TKoPlayer::ffMPEG_ChangeState(TKoFFMState State) {
@@ -216,7 +239,18 @@ void TKoPlayer::ffMPEG_NewImage(TKoxBitmap* Bmp) {
 // ---- graph road ----
 
 void TKoPlayer::InitMediaControl() {
-  if (!KoxGraphLayerAvailable() || !KoGst().gst_element_sync_state_with_parent) return;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(FFromFileName, ec)) {
+    FGraphFailure = KoxSourceFailureText(
+        kosfNoFile, FFromFileName, std::filesystem::exists(FFromFileName, ec) ? "not a regular file" : "");
+    return;
+  }
+  if (!KoxGraphLayerAvailable() || !KoGst().gst_element_sync_state_with_parent) {
+    FGraphFailure = KoxSourceFailureText(
+        kosfOther, FFromFileName, "neither FFmpeg nor GStreamer's graph layer can be loaded to play it");
+    return;
+  }
+  FGraphFailure = KoxSourceFailureText(kosfNotMedia, FFromFileName, "GStreamer cannot render it");
   const auto& api = KoGst();
   FTearingDown = false;
   try {
@@ -261,6 +295,7 @@ void TKoPlayer::InitMediaControl() {
       }
       api.gst_mini_object_unref(GST_MINI_OBJECT_CAST(preroll));
     }
+    FGraphFailure.clear();
     FMediaControl = true;
     // A volume set before the graph existed reaches its renderers now.
     if (FVolumeSet.load()) ApplyVolume();

@@ -95,7 +95,9 @@ private:
   void InitMediaControl();
   void DoneMediaControl();
   void RunMediaControl();
-  void RunFFMPEG();
+  // Plays the file through FFmpeg; why it could not ("" when it played or
+  // was stopped).
+  std::string RunFFMPEG();
   void ffMPEG_ChangeState(TKoFFMState State);
   void ffMPEG_NewImage(TKoxBitmap* Bmp);
   HRESULT SampleCB(const TKoMediaSample& Sample);
@@ -116,6 +118,9 @@ private:
   std::atomic<bool> FMediaControl{false};
   std::atomic<bool> FTearingDown{false};  // DoneMediaControl under way
   std::atomic<bool> FVolumeSet{false};    // SetVolume was called
+  // Why the graph could not be built: written by CreateVideoDevice before
+  // the thread starts, read by the thread.
+  std::string FGraphFailure;
   std::atomic<bool> FCallbackAttached{false};
   std::atomic<Double> FRate{1.0};
   std::atomic<Integer> FBalance{0};  // the renderers' balance, -10000..0

@@ -223,6 +223,29 @@ TEST_F(CameraThreads, ErrorPagesEndTheStreamWithoutRefetching) {
   }
 }
 
+// A redirect may lead to another host with the camera's credentials: the
+// stream ends after the one request, with status 1 and the reason.
+TEST_F(CameraThreads, ARedirectIsNotFollowedOnTheStreamRoad) {
+  FakeIpCamera server;
+  FakeIpCamera::Route moved;
+  moved.Status = 302;
+  moved.Reason = "Found";
+  moved.Headers = "Location: /elsewhere\r\n";
+  server.SetRoute("/v.mjpg", moved);
+  server.SetRoute("/elsewhere", StreamRoute());
+  rig.Add(&view);
+  Play(server.Url("/v.mjpg"));
+  ASSERT_TRUE(PumpUntil([&] { return !rig.StreamEnds.empty(); }));
+  rig.Camera->WaitForVideo();
+  EXPECT_EQ(rig.StreamEnds, std::vector<Integer>{1});
+  ASSERT_EQ(server.RequestCount(), 1u);
+  EXPECT_EQ(server.Requests()[0].Path, "/v.mjpg");
+  EXPECT_EQ(view.Frames.load(), 0);
+  EXPECT_EQ(rig.Camera->LastError(),
+            "127.0.0.1:" + std::to_string(server.Port()) +
+                " answered HTTP 302, a redirect to /elsewhere that a stream does not follow");
+}
+
 // A reply that is no video (a text answered with 200) ends the stream with
 // status 1 and a notice naming its type, after one request; a camera that
 // labels its JPEG wrongly still plays.

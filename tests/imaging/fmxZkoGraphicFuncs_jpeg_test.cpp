@@ -141,6 +141,39 @@ TEST(CheckJpegIntegrity, EveryTruncationIsIncompleteAndStaysInsideTheData) {
     }
 }
 
+TEST(CheckJpegIntegrity, SegmentReachingTheEndStopsAfterItsLength) {
+  struct TCase {
+    const char* Name;
+    Bytes Data;
+    int64_t Len;
+  };
+  const TCase cases[] = {
+      // The length says 16, six bytes follow it.
+      {"longer than the data", {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 0x01, 0x02}, 6},
+      {"ending with the data", {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 0x01, 0x02}, 6},
+      {"after a whole segment", {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x03, 0x07, 0xFF, 0xDB, 0x00, 0x43, 0x00}, 11},
+      // The restart interval's length is not read.
+      {"restart interval", {0xFF, 0xD8, 0xFF, 0xDD, 0x00, 0x04, 0x00}, 4},
+  };
+  for (const TCase& c : cases)
+    for (TKoJpegIntegrity mode : {kojiFast, kojiFull}) {
+      SCOPED_TRACE(testing::Message() << c.Name << ", mode " << int(mode));
+      const TWalkResult r = Walk(c.Data, mode);
+      EXPECT_FALSE(r.Complete);
+      EXPECT_EQ(r.Start, 0);
+      EXPECT_EQ(r.Len, c.Len);
+      EXPECT_EQ(r.Pos, c.Len);
+      TMemoryStream s;
+      s.WriteBuffer(c.Data.data(), static_cast<int64_t>(c.Data.size()));
+      s.SetPosition(0);
+      int64_t start = -1, len = -1;
+      EXPECT_FALSE(CheckJpegIntegrity(&s, start, len, mode));
+      EXPECT_EQ(start, 0);
+      EXPECT_EQ(len, c.Len);
+      EXPECT_EQ(s.Position(), c.Len);
+    }
+}
+
 TEST(CheckJpegIntegrity, SecondFrameMarkerEndsTheWalk) {
   // A progressive image whose second scan is preceded by another C2 frame,
   // once right after the scan's data and once after a table segment.

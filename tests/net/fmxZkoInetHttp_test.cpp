@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -278,6 +280,42 @@ TEST_F(InetHttp, RedirectToTheSamePlaceIsNotFollowed) {
   EXPECT_TRUE(f.queried);
   EXPECT_EQ(f.status, 302u);
   EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+// A stream reader leaves redirects unfollowed: it gets the 3xx after one
+// request, and the handle still names the place it asked.
+TEST_F(InetHttp, ARedirectLeftUnfollowedComesBackToTheCaller) {
+  ScriptedServer server([](auto& c, const std::string& head, int) {
+    if (head.starts_with("GET /v.mjpg"))
+      return c.Send(Reply("HTTP/1.1 302 Found", "Location: /elsewhere\r\n", ""));
+    return c.Send(Reply("HTTP/1.1 200 OK", "", "elsewhere"));
+  });
+  PInet h = test::OpenHandle();
+  h->FollowRedirects = false;
+  Cardinal status = 0;
+  EXPECT_FALSE(test::Get(h, server.Port(), "/v.mjpg", status));
+  EXPECT_EQ(status, 302u);
+  EXPECT_EQ(h->FileName, "/v.mjpg");
+  ASSERT_EQ(server.Requests().size(), 1u);
+  for (int i = 0; i < 3 && h; ++i) InternetCloseHandle(h);
+}
+
+// A connect that fails says why: a refused port, or a name without address.
+TEST_F(InetHttp, AFailedConnectKeepsItsCause) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // bound, never listening
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  PInet h = test::OpenHandle();
+  EXPECT_EQ(InternetConnect(h, "127.0.0.1", ntohs(a.sin_port), nullptr, nullptr, 3), nullptr);
+  EXPECT_EQ(h->ConnectError, WSAECONNREFUSED);
+  EXPECT_EQ(InternetConnect(h, "no-such-host.invalid", 80, nullptr, nullptr, 3), nullptr);
+  EXPECT_EQ(h->ConnectError, 0);  // no address: nothing was tried
+  for (int i = 0; i < 3 && h; ++i) InternetCloseHandle(h);
+  ::close(fd);
 }
 
 TEST_F(InetHttp, CredentialsAreNotSentToAnotherHostAfterARedirect) {

@@ -1,0 +1,446 @@
+// What a camera tells its host when its source fails, on every road: the
+// FFmpeg engine, the GStreamer engine, the camera's own reader, the file
+// player through FFmpeg and through the graph. Real peers on loopback: a
+// port nothing listens on, a fake camera answering text or an error status,
+// lighttpd with a password (tests/peers/lighttpd.sh), GStreamer's RTSP
+// server with one (tests/peers/rtsp.sh), and files made here.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "camera/fake_ip_camera.h"
+#include "camera/fmxZkoCamEngines.h"
+#include "camera/fmxZkoCamera.h"
+#include "display/pipeline_support.h"
+#include "engines/fmxZkoFFMPEGObject.h"
+#include "engines/fmxZkoFFMpeg.h"
+#include "engines/fmxZkoGSTObject.h"
+#include "engines/fmxZkoGStreamer.h"
+#include "ffmpeg_support.h"
+#include "foundation/fmxZkoBitmap.h"
+#include "net/fmxZkoInet.h"
+#include "net/peers.h"
+#include "support/pump.h"
+#include "windows/fmxZkoWinPlayer.h"
+
+namespace kelvora::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A port that refuses connections: bound, never listening, so no other
+// test can take it meanwhile.
+class ClosedPort {
+public:
+  ClosedPort() {
+    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = LoopbackAddr(0);
+    ::bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    ::getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &len);
+    FPort = ntohs(a.sin_port);
+  }
+  ~ClosedPort() { ::close(FFd); }
+  uint16_t Port() const { return FPort; }
+
+private:
+  int FFd = -1;
+  uint16_t FPort = 0;
+};
+
+class FrameCounter : public IKoCamViewer {
+public:
+  void ViewerGetImageBMP(TObject*, TKoxBitmap*, const TGUID&, Word, bool) override { ++Frames; }
+  bool IsFullScreen() const override { return false; }
+  std::atomic<int> Frames{0};
+};
+
+struct TCameraFree {
+  void operator()(TKoCamera* C) const { C->Free(); }
+};
+
+// What the host of one camera hears, in order (main thread, except the
+// login failure, which comes on the stream's thread).
+struct THost {
+  explicit THost(TKoCamera* C) : Camera(C) {
+    C->OnVideoStart = [this](TObject*) { ++VideoStarts; };
+    C->SetOnStartVideoStream([this](TObject*) { ++StreamStarts; });
+    C->OnEndVideoStream = [this](TObject*, Integer Status) {
+      Ends.push_back(Status);
+      Reasons.push_back(Camera->LastError());  // set before the event
+    };
+    C->OnEndVideoFile = C->OnEndVideoStream;
+    C->SetOnLoginFailed([this](TObject*, const std::string& URL) {
+      std::lock_guard<std::mutex> lock(FLock);
+      LoginFailures.push_back(URL);
+    });
+    C->SetDebugDataRead([this](TObject*, Int64, const std::string& Text) { Notices.push_back(Text); });
+  }
+  ~THost() {
+    Camera->Abort();
+    Camera->WaitForVideo();
+    Camera->SetDebugDataRead(nullptr);
+    Camera->SetOnLoginFailed(nullptr);
+  }
+  size_t LoginFailureCount() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return LoginFailures.size();
+  }
+  int NoticesWith(const std::string& Text) const {
+    int n = 0;
+    for (const std::string& s : Notices) n += s.find(Text) != std::string::npos;
+    return n;
+  }
+  TKoCamera* Camera;
+  int VideoStarts = 0, StreamStarts = 0;
+  std::vector<Integer> Ends;
+  std::vector<std::string> Reasons, Notices;
+  std::mutex FLock;
+  std::vector<std::string> LoginFailures;  // guarded by FLock
+};
+
+enum class TRoad { FFmpeg, GStreamer, OwnReader, PlayerFFmpeg, PlayerGraph, RecordedFile };
+
+const char* RoadName(TRoad R) {
+  switch (R) {
+    case TRoad::FFmpeg:
+      return "FFmpeg";
+    case TRoad::GStreamer:
+      return "GStreamer";
+    case TRoad::OwnReader:
+      return "OwnReader";
+    case TRoad::PlayerFFmpeg:
+      return "PlayerFFmpeg";
+    case TRoad::PlayerGraph:
+      return "PlayerGraph";
+    case TRoad::RecordedFile:
+      return "RecordedFile";
+  }
+  return "";
+}
+
+// One failure cause: where the source points, and what the host must get.
+struct TCause {
+  const char* Name;
+  std::string Source;  // a URL, or a file
+  bool H264 = false;   // an RTSP stream's format (MJPEG otherwise)
+  Integer Status = 1;  // 0: any status but 0 (the GStreamer road's codes)
+  std::string Reason;  // what LastError holds
+  bool LoginFailed = false;
+};
+
+class CameraFailureThreads : public ::testing::TestWithParam<TRoad> {
+protected:
+  void SetUp() override {
+    const TRoad road = GetParam();
+    if (road == TRoad::FFmpeg || road == TRoad::PlayerFFmpeg) {
+      if (!IsSupportedFFmpeg()) GTEST_SKIP() << "FFmpeg is not installed: " << libFFMPEG_dynamic_dll_error;
+      ffm::fmxZkoFFMPEGObject_Startup();  // the package's engine, whatever another test registered
+    }
+    if (road == TRoad::GStreamer || road == TRoad::PlayerGraph) {
+      if (!gst::IsSupportedGStreamer()) GTEST_SKIP() << "GStreamer is not installed";
+      gst::fmxZkoGSTObject_Startup();
+    }
+    fmxZkoWinPlayer_Startup();
+    KoInetResetForTests();
+    Text.Headers = "Content-Type: text/plain\r\n";
+    Text.Body = "hello";
+    Missing.Status = 404;
+    Missing.Reason = "Not Found";
+    Fake.SetRoute("/text", Text);
+    Fake.SetRoute("/missing", Missing);
+    Folder = TestFolder();
+    NotMedia = Folder + "/not-media.txt";
+    std::ofstream(NotMedia) << "these are words, not frames\n";
+  }
+
+  // Plays one cause on a fresh camera of this road until its end event,
+  // then checks what the host heard.
+  void Expect(const TCause& C) {
+    SCOPED_TRACE(std::string(RoadName(GetParam())) + ": " + C.Name);
+    const TRoad road = GetParam();
+    std::unique_ptr<TKoCamera, TCameraFree> camera(new TKoCamera(nullptr));
+    TKoCamera* cam = camera.get();
+    THost host(cam);
+    cam->FFMpegProperty()->SetUseFFMpeg(road == TRoad::FFmpeg || road == TRoad::PlayerFFmpeg);
+    cam->GStreamerProperty()->SetUseGStreamer(road == TRoad::GStreamer);
+    const bool rtsp = C.Source.rfind("rtsp://", 0) == 0;
+    cam->SetVideoFormat(C.H264 ? kovfH264 : kovfMJPEG);
+    cam->SetFramePerSec(25);
+    switch (road) {
+      case TRoad::PlayerFFmpeg:
+      case TRoad::PlayerGraph:
+        cam->SetSourceFileName(C.Source);
+        cam->SetDeviceType(kodtFile);
+        cam->PlayVideoStream();
+        break;
+      case TRoad::RecordedFile:
+        cam->PlayVideoFile(C.Source);
+        break;
+      default:
+        cam->SetDeviceType(rtsp ? kodtRTSP : kodtHTTP);
+        cam->SetURL(C.Source);
+        cam->PlayVideoStream();
+        break;
+    }
+    ASSERT_TRUE(PumpUntil([&] { return !host.Ends.empty(); }, 60s));
+    cam->WaitForVideo();
+    PumpUntil([&] { return !cam->IsVideoPlaying(); }, 10s);
+    CheckSynchronize(0);
+    ASSERT_EQ(host.Ends.size(), 1u) << "one end for one start";
+    if (C.Status != 0)
+      EXPECT_EQ(host.Ends[0], C.Status);
+    else
+      EXPECT_NE(host.Ends[0], 0);
+    EXPECT_NE(host.Reasons[0].find(C.Reason), std::string::npos) << "the reason: " << host.Reasons[0];
+    EXPECT_EQ(cam->LastError(), host.Reasons[0]);
+    // The credentials never reach the host.
+    EXPECT_EQ(host.Reasons[0].find("s3cret"), std::string::npos) << host.Reasons[0];
+    EXPECT_EQ(host.StreamStarts, 0) << "no frame arrived";
+    EXPECT_EQ(host.LoginFailureCount(), C.LoginFailed ? 1u : 0u);
+    // Every road says it in a debug notice too (KELVORA_DEBUG prints them).
+    EXPECT_TRUE(PumpUntil([&] { return !host.Notices.empty(); }));
+    AllReasons.emplace_back(C.Reason, host.Reasons[0]);
+  }
+
+  std::string HttpUrl(uint16_t Port, const std::string& Path, const std::string& User = "") const {
+    return "http://" + User + "127.0.0.1:" + std::to_string(Port) + Path;
+  }
+
+  // Causes told apart by the road get reasons that differ.
+  void ExpectReasonsDiffer() {
+    for (size_t i = 0; i < AllReasons.size(); ++i)
+      for (size_t j = i + 1; j < AllReasons.size(); ++j)
+        if (AllReasons[i].first != AllReasons[j].first) EXPECT_NE(AllReasons[i].second, AllReasons[j].second);
+  }
+
+  FakeIpCamera Fake;
+  FakeIpCamera::Route Text, Missing;
+  ClosedPort Closed;
+  std::string Folder, NotMedia;
+  std::vector<std::pair<std::string, std::string>> AllReasons;  // expected, told
+};
+
+TEST_P(CameraFailureThreads, EachCauseEndsOnceWithItsStatusAndReason) {
+  const TRoad road = GetParam();
+  const std::string closed = std::to_string(Closed.Port());
+  const std::string refused = "no connection to 127.0.0.1:" + closed + ": connection refused";
+  switch (road) {
+    case TRoad::FFmpeg:
+    case TRoad::GStreamer:
+    case TRoad::OwnReader: {
+      PeerProcess web, rtsp;
+      KELVORA_START_PEER(web, "lighttpd.sh", "");
+      const bool gst = road == TRoad::GStreamer;
+      const Integer one = gst ? 0 : 1;
+      const std::string webPort = std::to_string(web.Port());
+      Expect({"unknown host", "http://nohost.invalid/v.mjpg", false, one, "unknown host \"nohost.invalid\""});
+      Expect({"refused", HttpUrl(Closed.Port(), "/v.mjpg"), false, one, refused});
+      Expect({"wrong password", HttpUrl(web.Port(), "/basic/index.txt", "camuser:s3cret@"), false,
+              gst ? 15 : 1, "user name or password refused by 127.0.0.1:" + webPort, true});
+      if (road == TRoad::OwnReader) {
+        Expect({"not video", Fake.Url("/text"), false, 1,
+                "the reply of 127.0.0.1:" + std::to_string(Fake.Port()) + " is not video (text/plain)"});
+        Expect({"error status", Fake.Url("/missing"), false, 1,
+                "127.0.0.1:" + std::to_string(Fake.Port()) + " answered HTTP 404"});
+        break;
+      }
+      if (road == TRoad::GStreamer) {
+        // GStreamer's own words for a reply it cannot demultiplex.
+        Expect({"not video", Fake.Url("/text"), false, 0,
+                "127.0.0.1:" + std::to_string(Fake.Port()) + ": GStreamer: "});
+      } else {
+        // An H.264 camera: the own reader does not take over.
+        Expect({"not video", Fake.Url("/text"), true, 1,
+                "the reply of 127.0.0.1:" + std::to_string(Fake.Port()) + " is not video"});
+        Expect({"error status", Fake.Url("/missing"), false, 1,
+                "127.0.0.1:" + std::to_string(Fake.Port()) + " answered HTTP 404 Not Found"});
+      }
+      const auto started = rtsp.Start("rtsp.sh", "basic");
+      if (started == PeerProcess::Missing) break;
+      ASSERT_EQ(started, PeerProcess::Started);
+      const std::string rtspPort = std::to_string(rtsp.Port());
+      Expect({"RTSP refused", "rtsp://127.0.0.1:" + closed + "/h264", true, one, refused});
+      Expect({"RTSP wrong password", "rtsp://camuser:s3cret@127.0.0.1:" + rtspPort + "/h264", true,
+              gst ? 15 : 1, "user name or password refused by 127.0.0.1:" + rtspPort, true});
+      break;
+    }
+    case TRoad::PlayerFFmpeg:
+    case TRoad::PlayerGraph:
+    case TRoad::RecordedFile: {
+      const std::string missing = Folder + "/missing.mp4";
+      Expect({"missing file", missing, false, 1, "no such file: " + missing});
+      Expect({"not media", NotMedia, false, 1, "not a media file: " + NotMedia});
+      if (road != TRoad::RecordedFile)
+        Expect({"no file name", "", false, 1, "no file to play: SourceFileName is empty"});
+      break;
+    }
+  }
+  ExpectReasonsDiffer();
+}
+
+// An MJPEG camera over HTTP on the default road (FFmpeg): a failure the own
+// reader would only meet again is asked for and told once; a reply FFmpeg
+// cannot read still goes to the own reader.
+class CameraOneRoadThreads : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!IsSupportedFFmpeg()) GTEST_SKIP() << "FFmpeg is not installed: " << libFFMPEG_dynamic_dll_error;
+    ffm::fmxZkoFFMPEGObject_Startup();
+    KoInetResetForTests();
+    Camera.reset(new TKoCamera(nullptr));
+    ASSERT_TRUE(Camera->FFMpegProperty()->UseFFMpeg());  // the default road
+    Camera->SetDeviceType(kodtHTTP);
+    Camera->SetFramePerSec(25);
+    Host = std::make_unique<THost>(Camera.get());
+  }
+  void TearDown() override {
+    Host.reset();
+    if (Camera && Viewing) Camera->UnRegisterCamView(&View);
+  }
+  void PlayToTheEnd(const std::string& URL) {
+    Camera->SetURL(URL);
+    Camera->PlayVideoStream();
+    ASSERT_TRUE(PumpUntil([&] { return !Host->Ends.empty(); }, 30s));
+    Camera->WaitForVideo();
+    CheckSynchronize(0);
+    EXPECT_EQ(Host->Ends, std::vector<Integer>{1});
+  }
+  // Requests the camera's own reader sent (FFmpeg sends its own agent).
+  static size_t OwnReaderRequests(FakeIpCamera& Server) {
+    size_t n = 0;
+    for (const auto& r : Server.Requests())
+      n += FakeIpCamera::HeaderValue(r.Head, "User-Agent") == "IP Camera";
+    return n;
+  }
+  std::unique_ptr<TKoCamera, TCameraFree> Camera;
+  std::unique_ptr<THost> Host;
+  FrameCounter View;
+  bool Viewing = false;
+};
+
+TEST_F(CameraOneRoadThreads, AWrongPasswordIsRefusedOnce) {
+  FakeIpCamera server;
+  FakeIpCamera::Route r;
+  r.Stream = true;
+  r.Login = FakeIpCamera::Auth::Basic;
+  server.SetRoute("/video.mjpg", r);
+  server.SetCredentials("admin", "right");
+  PlayToTheEnd("http://admin:wrong@127.0.0.1:" + std::to_string(server.Port()) + "/video.mjpg");
+  EXPECT_EQ(Host->LoginFailureCount(), 1u);
+  EXPECT_EQ(OwnReaderRequests(server), 0u);
+  EXPECT_NE(Camera->LastError().find("user name or password refused"), std::string::npos)
+      << Camera->LastError();
+}
+
+TEST_F(CameraOneRoadThreads, AnErrorStatusIsAskedForOnce) {
+  for (int status : {503, 404}) {
+    SCOPED_TRACE(status);
+    Host->Ends.clear();
+    FakeIpCamera server;
+    FakeIpCamera::Route r;
+    r.Status = status;
+    r.Reason = status == 503 ? "Service Unavailable" : "Not Found";
+    server.SetRoute("/video.mjpg", r);
+    PlayToTheEnd(server.Url("/video.mjpg"));
+    EXPECT_EQ(server.RequestCount(), 1u);
+    // FFmpeg names a 5xx status by its class only.
+    EXPECT_NE(Camera->LastError().find("answered HTTP " + std::to_string(status / 100)), std::string::npos)
+        << Camera->LastError();
+  }
+}
+
+TEST_F(CameraOneRoadThreads, ARefusedPortIsToldOnce) {
+  ClosedPort closed;
+  PlayToTheEnd("http://127.0.0.1:" + std::to_string(closed.Port()) + "/video.mjpg");
+  EXPECT_EQ(Host->NoticesWith("connection refused"), 1);
+  EXPECT_EQ(Host->NoticesWith("own reader"), 0);
+  EXPECT_EQ(Host->VideoStarts, 1);  // asked for before anything connected
+  EXPECT_EQ(Host->StreamStarts, 0);
+}
+
+TEST_F(CameraOneRoadThreads, AReplyFFmpegCannotReadGoesToTheOwnReader) {
+  // A camera that sends its JPEG images without a status line or head.
+  FakeIpCamera server;
+  FakeIpCamera::Route raw;
+  raw.Status = 0;
+  for (int k = 0; k < 3; ++k) {
+    const std::vector<Byte> jpeg = pipetest::SolidJpeg(k, 32, 24);
+    raw.Body.append(jpeg.begin(), jpeg.end());
+  }
+  server.SetRoute("/raw", raw);
+  Camera->RegisterCamView(&View);
+  Viewing = true;
+  Camera->SetURL(server.Url("/raw"));
+  Camera->PlayVideoStream();
+  ASSERT_TRUE(PumpUntil([&] { return View.Frames.load() >= 1; }, 30s));
+  EXPECT_GE(OwnReaderRequests(server), 1u);
+  EXPECT_TRUE(PumpUntil([&] { return Host->NoticesWith("the camera's own reader takes over") == 1; }));
+  EXPECT_TRUE(Host->Ends.empty());
+}
+
+// With KELVORA_DEBUG=1 a program sees on its standard error why a port was
+// refused and that an RTSP stream plays through FFmpeg.
+TEST(CameraDebugNotices, FailuresAndTheFFmpegRoadReachStandardError) {
+  if (!IsSupportedFFmpeg()) GTEST_SKIP() << "FFmpeg is not installed: " << libFFMPEG_dynamic_dll_error;
+  // The child that checks standard error runs this test again from its
+  // start: it takes the parent's peer, named in the environment.
+  PeerProcess rtsp;
+  std::string rtspPort;
+  if (const char* inherited = std::getenv("KELVORA_TEST_DEBUG_RTSP_PORT")) {
+    rtspPort = inherited;
+  } else {
+    KELVORA_START_PEER(rtsp, "rtsp.sh", "none");
+    rtspPort = std::to_string(rtsp.Port());
+    ::setenv("KELVORA_TEST_DEBUG_RTSP_PORT", rtspPort.c_str(), 1);
+  }
+  ClosedPort closed;
+  const auto play = [](const std::string& URL, bool ToFrames) {
+    ffm::fmxZkoFFMPEGObject_Startup();
+    std::unique_ptr<TKoCamera, TCameraFree> camera(new TKoCamera(nullptr));
+    FrameCounter view;
+    camera->RegisterCamView(&view);
+    std::vector<Integer> ends;
+    camera->OnEndVideoStream = [&](TObject*, Integer Status) { ends.push_back(Status); };
+    camera->SetDeviceType(URL.rfind("rtsp", 0) == 0 ? kodtRTSP : kodtHTTP);
+    camera->SetURL(URL);
+    camera->PlayVideoStream();
+    const bool done = PumpUntil([&] { return ToFrames ? view.Frames.load() >= 1 : !ends.empty(); }, 30s);
+    camera->Abort();
+    camera->WaitForVideo();
+    camera->UnRegisterCamView(&view);
+    std::exit(done ? 0 : 1);
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ::setenv("KELVORA_DEBUG", "1", 1);
+  EXPECT_EXIT(play("http://127.0.0.1:" + std::to_string(closed.Port()) + "/v.mjpg", false),
+              ::testing::ExitedWithCode(0),
+              "kelvora debug: TKoCamera: 1 no connection to 127\\.0\\.0\\.1:[0-9]+: connection refused");
+  EXPECT_EXIT(play("rtsp://127.0.0.1:" + rtspPort + "/h264", true), ::testing::ExitedWithCode(0),
+              "kelvora debug: TKoCamera: 0 FFmpeg plays rtsp://127\\.0\\.0\\.1:");
+  ::unsetenv("KELVORA_DEBUG");
+  ::unsetenv("KELVORA_TEST_DEBUG_RTSP_PORT");
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, CameraFailureThreads,
+                         ::testing::Values(TRoad::FFmpeg, TRoad::GStreamer, TRoad::OwnReader,
+                                           TRoad::PlayerFFmpeg, TRoad::PlayerGraph, TRoad::RecordedFile),
+                         [](const ::testing::TestParamInfo<TRoad>& I) {
+                           return std::string(RoadName(I.param));
+                         });
+
+}  // namespace
+}  // namespace kelvora::test
