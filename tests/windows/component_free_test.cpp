@@ -363,9 +363,10 @@ struct TFilePlayer {
     if (State != kNever) StartThread(p);
     if (State == kPlaying || State == kStopped || State == kDeviceGone || State == kBroken) {
       const int before = T.View.Frames.load();
-      const auto ends = T.View.Notices.Count("done:0");
+      // A file that cannot be played ends with a failure.
+      const auto ends = T.View.Notices.Count("done:1");
       p->RunVideo();
-      const bool reached = State == kBroken ? Waits([&] { return T.View.Notices.Count("done:0") > ends; })
+      const bool reached = State == kBroken ? Waits([&] { return T.View.Notices.Count("done:1") > ends; })
                                             : Waits([&] { return T.View.Frames.load() >= before + 3; });
       if (!reached) ADD_FAILURE() << "the player did not reach the state";
     }
