@@ -1009,6 +1009,13 @@ void TKoCamera::KoM_GST_Error(Integer Code, const std::string& Text) {
     std::string reason;
     if (Code == kGstNotAuthorized) {
       reason = KoxSourceFailureText(kosfLogin, who, said);
+    } else if (said.find("(not-linked)") != std::string::npos) {
+      // The pipeline is built for VideoFormat before anything is read: a
+      // stream of another codec cannot link to it.
+      reason = KoxSourceFailureText(
+          kosfNotVideo, who,
+          "GStreamer's pipeline for the camera's VideoFormat cannot take its stream; set VideoFormat to the "
+          "stream's codec (kovfH264 for H.264)");
     } else {
       // GStreamer says "Internal data stream error" or "Could not open
       // resource" whatever kept it from the server: a source that never

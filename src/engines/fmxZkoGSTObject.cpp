@@ -457,7 +457,11 @@ void TKoxGstreamer::HandleMessage(GstMessage* Message) {
       api.gst_message_parse_error(Message, &error, &debug);
       int32_t code = -1;
       if (error) {
-        const std::string text = std::string("Error: ") + (error->message ? error->message : "");
+        std::string text = std::string("Error: ") + (error->message ? error->message : "");
+        // GStreamer's own text for a stream whose codec the pipeline was not
+        // built for is a bare "Internal data stream error"; only its debug
+        // part says why.
+        if (debug && std::strstr(debug, "not-linked")) text += " (not-linked)";
         FReAuthentication = error->domain == api.gst_resource_error_quark() &&
                             error->code == GST_RESOURCE_ERROR_NOT_AUTHORIZED;
         DoLog(text);

@@ -276,6 +276,13 @@ TEST_P(CameraFailureThreads, EachCauseEndsOnceWithItsStatusAndReason) {
       Expect({"RTSP refused", "rtsp://127.0.0.1:" + closed + "/h264", true, one, refused});
       Expect({"RTSP wrong password", "rtsp://camuser:s3cret@127.0.0.1:" + rtspPort + "/h264", true,
               gst ? 15 : 1, "user name or password refused by 127.0.0.1:" + rtspPort, true});
+      if (gst) {
+        // An H.264 stream while the camera's format says MJPEG: the pipeline
+        // cannot link, and the reason says which property to set.
+        Expect({"RTSP other codec", "rtsp://camuser:campass@127.0.0.1:" + rtspPort + "/h264", false, 0,
+                "127.0.0.1:" + rtspPort + " is not video (GStreamer's pipeline for the camera's VideoFormat "
+                "cannot take its stream; set VideoFormat"});
+      }
       break;
     }
     case TRoad::PlayerFFmpeg:
