@@ -748,6 +748,13 @@ void TKoCamRTSPGetThread::Run() {
           started = StartRTSPServer(conn, i, kortspAudio) || started;
       }
       if (started) {
+        // No frame will come of it: the host hears why, and the stream
+        // stays as it is until the camera stops it.
+        KoPostMessageDebug(FCamera, 0,
+                           host + ":" + std::to_string(port) +
+                               " plays, but the camera's own RTSP reader receives no media: an RTSP stream "
+                               "plays through FFmpeg (FFMpegProperty.UseFFMpeg) or GStreamer (DeviceType "
+                               "kodtRTSP)");
         // Played until the camera stops the stream. The stop raised the
         // connection's abort signal (for good), which would keep the
         // TEARDOWN that follows from going out: it gets a fresh one, and a

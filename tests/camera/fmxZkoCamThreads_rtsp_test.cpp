@@ -27,6 +27,10 @@ TEST(CamRtspChannelThreads, APlayedChannelLivesUntilTheStopTearsItDown) {
                                     "rtsp://127.0.0.1:" + std::to_string(fake.Port()) + "/live", 0, "", "",
                                     nullptr, 25);
   t->SetClientPorts(5000, 0);
+  std::vector<std::string> notices;  // main thread
+  rig.Camera->SetDebugDataRead(
+      [&notices](TObject*, Int64, const std::string& Text) { notices.push_back(Text); });
+  t->SetDebugDataAssigned(true);
   bool ended = false, playingAtEnd = true, result = false;  // main thread
   t->OnTerminate = [&](TObject* Sender) {
     auto* self = static_cast<TKoCamRTSPGetThread*>(Sender);
@@ -40,7 +44,12 @@ TEST(CamRtspChannelThreads, APlayedChannelLivesUntilTheStopTearsItDown) {
   const auto requests = fake.Requests();
   EXPECT_NE(requests[2].Head.find("client_port=5000-5001"), std::string::npos) << requests[2].Head;
   EXPECT_NE(requests[3].Head.find("Session: 4711"), std::string::npos) << requests[3].Head;
-  // It plays until it is stopped.
+  // It plays until it is stopped, and says that no frame will come of it.
+  EXPECT_TRUE(PumpUntil([&] {
+    for (const auto& n : notices)
+      if (n.find("own RTSP reader receives no media") != std::string::npos) return true;
+    return false;
+  }));
   EXPECT_FALSE(ended);
   t->AbortBySource();
   ASSERT_TRUE(PumpUntil([&] { return ended; }));
@@ -50,6 +59,7 @@ TEST(CamRtspChannelThreads, APlayedChannelLivesUntilTheStopTearsItDown) {
   // later.
   EXPECT_TRUE(PumpUntil([&] { return Methods(fake).size() >= 5; }));
   EXPECT_EQ(Methods(fake), (std::vector<std::string>{"OPTIONS", "DESCRIBE", "SETUP", "PLAY", "TEARDOWN"}));
+  rig.Camera->SetDebugDataRead(nullptr);
   KoInetResetForTests();
 }
 
