@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 
 #include "camera/fmxZkoCamera.h"
@@ -378,6 +379,31 @@ bool TKoDesktop::GetDesktopCurrentVideoMode(TKoDesktopVideoMode& Mode) {
 }
 
 // ---- frames ----
+
+void TKoDesktop::PlayVideoStream() {
+  bool screen;
+  {
+    TKoxLockGuard l(FSettingsLock);
+    // Only a form painted by the framework needs no screen.
+    screen = !(FMode == kodmWindow && (FForm || !FWindowHandle));
+  }
+  if (screen && !isStartVideo.load() && !Aborting()) {
+    TKoxScreenCapture probe;
+    if (!probe.Connected()) {
+      TKoCamera* cam = KoCamera;
+      if (OnVideoStart) OnVideoStart(cam);
+      const char* display = std::getenv("DISPLAY");
+      if (cam)
+        cam->ReportFailure("the desktop cannot be captured: " + probe.LastError() +
+                           (display && *display ? " (DISPLAY " + std::string(display) + ")"
+                                                : std::string(" (DISPLAY is not set)")));
+      if (OnEndVideoStream) OnEndVideoStream(cam, 1);
+      if (cam) cam->CallDoneVideoStream(1);
+      return;
+    }
+  }
+  TKoCustomBase::PlayVideoStream();
+}
 
 void TKoDesktop::CancelPendingWork() {
   std::shared_ptr<TFormRequest> req;

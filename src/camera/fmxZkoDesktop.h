@@ -60,6 +60,10 @@ public:
   // The area the next frame copies (screen coordinates).
   TRectF VideoRect() const;
 
+  // Starts copying; without an X display to copy from, the start fails at
+  // once (end status 1, the camera's LastError says why).
+  void PlayVideoStream() override;
+
   // ---- devices: 0 the whole desktop, i >= 1 monitor i - 1 ----
   Integer GetVideoDeviceCount() override;
   std::string GetVideoDeviceList(Integer Index) override;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -277,6 +279,28 @@ TEST(DesktopGeometry, WithoutProducerTheDocumentedValues) {
   rig.Camera->SetDesktopZoomPercent(0);
   rig.Camera->SetDesktopZoomPercent(10001);
   EXPECT_EQ(rig.Camera->DesktopZoomPercent(), 100);
+}
+
+// Without an X display the start fails at once with its reason, instead of
+// a stream that never shows a frame.
+TEST(DesktopNoDisplay, AStartWithoutADisplayFailsWithItsReason) {
+  const char* saved = std::getenv("DISPLAY");
+  const std::string display = saved ? saved : "";
+  ::unsetenv("DISPLAY");
+  {
+    TCamViewDouble view;  // outlives the rig, which unregisters it
+    TCameraRig rig;
+    rig.Add(&view);
+    rig.Camera->InitDevice(kodtDesktop, kovfMJPEG);
+    rig.Camera->PlayVideoStream();
+    EXPECT_EQ(rig.StreamEnds, std::vector<Integer>{1});
+    EXPECT_NE(rig.Camera->LastError().find("the desktop cannot be captured"), std::string::npos)
+        << rig.Camera->LastError();
+    EXPECT_NE(rig.Camera->LastError().find("DISPLAY is not set"), std::string::npos) << rig.Camera->LastError();
+    EXPECT_FALSE(rig.Camera->IsVideoPlaying());
+    EXPECT_EQ(view.Notices.Count("done:1"), 1);
+  }
+  if (saved) ::setenv("DISPLAY", display.c_str(), 1);
 }
 
 // ---- desktop capture on Xvfb ----
