@@ -39,11 +39,10 @@ int main(int argc, char** argv) {
 
   // The file's sound: the camera's sound source, bound to a player on the
   // default output device. (Played through GStreamer, a file's sound goes
-  // to the default output by itself.) The sound source is snd::TKoCamSound:
-  // plain TKoCamSound is the abstract base the camera knows it by.
+  // to the default output by itself.)
   auto* speaker = new TKoAudioPlayer(nullptr);
   speaker->SetActive(true);
-  auto* sound = new snd::TKoCamSound(nullptr);
+  auto* sound = new TKoCamSound(nullptr);
   sound->SetCamera(camera);
   sound->SetAudioOutput(speaker);
 

@@ -1,7 +1,7 @@
 // An audio source bound to one audio output: besides the fan-out to its
 // event, senders and recorders it forwards each chunk to the output with a
 // time stamp and a duration. The microphone (over TKoAudioSource) and the
-// camera sound (over the camera's abstract TKoCamSound) derive from it, so
+// camera sound (over the camera's abstract TKoCustomCamSound) derive from it, so
 // the binding is a template over the source base.
 //
 // Threads: OutputSound runs on the producer's thread and holds the source's

@@ -5,16 +5,16 @@
 #include "rtl/Guid.h"
 #include "rtl/Mutex.h"
 
-namespace kelvora::snd {
+namespace kelvora {
 
 TKoCamSound::TKoCamSound(TComponent* AOwner)
-    : TKoAudioSourceWithOutputT<kelvora::TKoCamSound>(AOwner), FGUIDValue(CreateGUID()) {}
+    : TKoAudioSourceWithOutputT<TKoCustomCamSound>(AOwner), FGUIDValue(CreateGUID()) {}
 
 TKoCamSound::~TKoCamSound() { SetCamera(nullptr); }
 
 void TKoCamSound::BeforeDestruction() {
   SetCamera(nullptr);
-  TKoAudioSourceWithOutputT<kelvora::TKoCamSound>::BeforeDestruction();
+  TKoAudioSourceWithOutputT<TKoCustomCamSound>::BeforeDestruction();
 }
 
 std::string TKoCamSound::GUID() const { return GUIDToString(GUIDValue()); }
@@ -110,12 +110,12 @@ void TKoCamSound::SetAudioOutput(TCustomKoAudioOutput* Value) {
   if (Value == AudioOutput()) return;
   // The engine is hooked at stream start: a running stream ends first.
   if (AudioOutput() && FCamera) StopCameraStream(FCamera);
-  TKoAudioSourceWithOutputT<kelvora::TKoCamSound>::SetAudioOutput(Value);
+  TKoAudioSourceWithOutputT<TKoCustomCamSound>::SetAudioOutput(Value);
 }
 
 void TKoCamSound::Notification(TComponent* AComponent, TOperation Operation) {
-  TKoAudioSourceWithOutputT<kelvora::TKoCamSound>::Notification(AComponent, Operation);
+  TKoAudioSourceWithOutputT<TKoCustomCamSound>::Notification(AComponent, Operation);
   if (Operation == opRemove && AComponent && AComponent == FCamera) SetCamera(nullptr);
 }
 
-}  // namespace kelvora::snd
+}  // namespace kelvora

@@ -16,9 +16,9 @@
 #include "camera/fmxZkoCamera.h"
 #include "rtl/Mutex.h"
 
-namespace kelvora::snd {
+namespace kelvora {
 
-class TKoCamSound : public TKoAudioSourceWithOutputT<kelvora::TKoCamSound> {
+class TKoCamSound : public TKoAudioSourceWithOutputT<TKoCustomCamSound> {
 public:
   explicit TKoCamSound(TComponent* AOwner);
   ~TKoCamSound() override;
@@ -65,4 +65,4 @@ private:
   TKoCamera* FCamera = nullptr;  // main thread
 };
 
-}  // namespace kelvora::snd
+}  // namespace kelvora

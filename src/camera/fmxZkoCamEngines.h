@@ -505,9 +505,9 @@ bool IsSupportedGStreamer();
 TKoxFFMPEG* KoxCreateFFmpeg(TObject* AOwner, bool AForEncode);
 TKoxGstreamer* KoxCreateGstreamer(bool CreateSuspended, TObject* AOwner);
 
-// The camera sound of the audio subsystem: an audio source that takes its
-// samples from a camera's FFmpeg engine.
-class TKoCamSound : public TKoAudioSource {
+// What the camera knows of its sound (TKoCamSound of the audio folder): an
+// audio source that takes its samples from a camera's FFmpeg engine.
+class TKoCustomCamSound : public TKoAudioSource {
 public:
   using TKoAudioSource::TKoAudioSource;
   // Hooks the engine's audio to this source; called by a stream thread

@@ -318,7 +318,7 @@ void TKoCamThreadWithFFMPEG::PrepareRunFFmpeg() {
   e->FOnLoginFailed = FCamera->OnLoginFailed();
   e->FOnGetVideoStreamIndex = FCamera->OnGetVideoStreamIndex.Get();
   if (FCamera->FFMpegProperty()->Audio())
-    if (auto* sound = dynamic_cast<TKoCamSound*>(FCamera->CamSound())) sound->InitFFmpegObject(e);
+    if (auto* sound = dynamic_cast<TKoCustomCamSound*>(FCamera->CamSound())) sound->InitFFmpegObject(e);
 }
 
 void TKoCamThreadWithFFMPEG::RunFFmpeg() {

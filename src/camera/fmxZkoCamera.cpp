@@ -355,7 +355,7 @@ void TKoCamera::SetFramePerSec(Double Value) {
 void TKoCamera::SetCamSound(TKoAudioSource* Value) {
   TKoAudioSource* current = FCamSound.load();
   if (Value == current) return;
-  if (Value && !dynamic_cast<TKoCamSound*>(Value)) throw EKoMediaError("TKoCamSound is expected");
+  if (Value && !dynamic_cast<TKoCustomCamSound*>(Value)) throw EKoMediaError("TKoCamSound is expected");
   if (Value && current) throw EKoMediaError("TKoCamSound is already assigned to this TKoCamera");
   FCamSound = Value;
 }

@@ -68,7 +68,7 @@ TKoPlayer::TKoPlayer(bool CreateSuspended, TKoCamera* ACamera, const std::string
       ACamera->FFMpegProperty()->AssignToFFmpegObject(ffMPEG.get());
       ffMPEG->FOnGetVideoStreamIndex = ACamera->OnGetVideoStreamIndex.Get();
       if (ACamera->FFMpegProperty()->Audio())
-        if (auto* sound = dynamic_cast<TKoCamSound*>(ACamera->CamSound()))
+        if (auto* sound = dynamic_cast<TKoCustomCamSound*>(ACamera->CamSound()))
           sound->InitFFmpegObject(ffMPEG.get());
     }
   }

@@ -46,7 +46,7 @@ std::string Mpeg4Aac() {
 
 TEST(CamSound, EngineSoundReachesViewersAndOutputUnderItsGUID) {
   ASSERT_TRUE(IsSupportedFFmpegLibs()) << libFFMPEG_dynamic_dll_error;
-  auto* sound = new snd::TKoCamSound(nullptr);
+  auto* sound = new TKoCamSound(nullptr);
   auto* out = new TGuidOutput();
   test::TLevelViewer viewer;
   test::TChunkLog log;
@@ -89,8 +89,8 @@ TEST(CamSound, EngineSoundReachesViewersAndOutputUnderItsGUID) {
 }
 
 TEST(CamSound, GUIDTextRoundTripsAndIsFreshPerObject) {
-  auto* a = new snd::TKoCamSound(nullptr);
-  auto* b = new snd::TKoCamSound(nullptr);
+  auto* a = new TKoCamSound(nullptr);
+  auto* b = new TKoCamSound(nullptr);
   EXPECT_NE(a->GUIDValue(), b->GUIDValue());
   b->SetGUID(a->GUID());
   EXPECT_EQ(a->GUIDValue(), b->GUIDValue());
@@ -104,8 +104,8 @@ TEST(CamSound, GUIDTextRoundTripsAndIsFreshPerObject) {
 TEST(CamSound, CameraBindingFollowsFreesAndRejectsASecondSound) {
   auto* cam = new TKoCamera(nullptr);
   auto* other = new TKoCamera(nullptr);
-  auto* sound = new snd::TKoCamSound(nullptr);
-  auto* second = new snd::TKoCamSound(nullptr);
+  auto* sound = new TKoCamSound(nullptr);
+  auto* second = new TKoCamSound(nullptr);
   sound->SetCamera(cam);
   EXPECT_EQ(cam->CamSound(), sound);
   EXPECT_THROW(second->SetCamera(cam), EKoMediaError);
@@ -131,7 +131,7 @@ TEST(CamSoundThreads, CameraStreamFeedsTheSoundAndRebindingStopsIt) {
   const std::string file = Mpeg4Aac();
   auto* cam = new TKoCamera(nullptr);
   auto* other = new TKoCamera(nullptr);
-  auto* sound = new snd::TKoCamSound(nullptr);
+  auto* sound = new TKoCamSound(nullptr);
   auto* out = new TGuidOutput();
   test::TLevelViewer viewer;
   sound->RegisterAudioViewer(&viewer);
@@ -184,7 +184,7 @@ TEST_F(CamSoundFileThreads, AFilePlayedByTheCameraIsHeardAndMetered) {
       "-f lavfi -i testsrc=size=160x120:rate=25:duration=2 -f lavfi -i "
       "sine=frequency=440:sample_rate=44100:duration=2 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest");
   auto* cam = new TKoCamera(nullptr);
-  auto* sound = new snd::TKoCamSound(nullptr);
+  auto* sound = new TKoCamSound(nullptr);
   auto* player = new TKoAudioPlayer(nullptr);
   auto* meter = new TKoMicrophoneView(nullptr);
   player->SetActive(true);

@@ -241,9 +241,9 @@ TEST_F(CameraDeviceThreads, PictureSettingsGoToThePlayingPlayer) {
   rig.Camera->OnSetProperty = nullptr;
 }
 
-class TSoundRecorder : public TKoCamSound {
+class TSoundRecorder : public TKoCustomCamSound {
 public:
-  TSoundRecorder() : TKoCamSound(nullptr) {}
+  TSoundRecorder() : TKoCustomCamSound(nullptr) {}
   void InitFFmpegObject(TKoxFFMPEG* Engine) override {
     Hooked = Engine;
     ++Calls;

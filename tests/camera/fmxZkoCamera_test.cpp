@@ -230,9 +230,9 @@ TEST(Camera, SetFramePerSecZeroIsSafe) {
   EXPECT_EQ(rig.Camera->GetFramePerSecInt(), 1);
 }
 
-class TSoundDouble : public TKoCamSound {
+class TSoundDouble : public TKoCustomCamSound {
 public:
-  TSoundDouble() : TKoCamSound(nullptr) {}
+  TSoundDouble() : TKoCustomCamSound(nullptr) {}
   void InitFFmpegObject(TKoxFFMPEG*) override {}
 };
 

@@ -88,9 +88,9 @@ public:
 };
 
 // The camera sound: counts what the engine hands it.
-class TCamSoundDouble : public TKoCamSound {
+class TCamSoundDouble : public TKoCustomCamSound {
 public:
-  TCamSoundDouble() : TKoCamSound(nullptr) {}
+  TCamSoundDouble() : TKoCustomCamSound(nullptr) {}
   void InitFFmpegObject(TKoxFFMPEG* Engine) override {
     ++Hooked;
     Engine->FOnGetAudio = [this](TObject*, TMemoryStream*, Integer& Size, Word, Int64&, Cardinal&,
