@@ -3,16 +3,12 @@
 // without one, a short clip that it draws and JPEG-codes itself and serves as
 // an MJPEG stream on 127.0.0.1 (no camera needed), with the view's caption.
 // Options: see Usage below.
-#include <netdb.h>
-#include <poll.h>
 #include <strings.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,43 +84,6 @@ bool HasArgument(int argc, char** argv, const char* Name) {
 bool StartsWithNoCase(const std::string& Text, const char* Prefix) {
   const size_t n = std::strlen(Prefix);
   return Text.size() >= n && strncasecmp(Text.c_str(), Prefix, n) == 0;
-}
-
-// Why the camera of URL cannot be reached, in words: resolves its host and
-// connects to its port as the camera does (for at most 3 s); empty when a
-// connection can be made, so the failure lies in what the camera answered.
-std::string ConnectProblem(const std::string& URL) {
-  std::string host, path;
-  Word port = 0;
-  ParseURL2(URL, host, path, port, StartsWithNoCase(URL, "rtsp://") ? 554 : 80);
-  if (host.empty()) return "the URL names no host";
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-  if (rc != 0) return "unknown host " + host + " (" + gai_strerror(rc) + ")";
-  std::string why = "no address";
-  for (addrinfo* a = found; a; a = a->ai_next) {
-    const int s = ::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (s < 0) continue;
-    int err = ::connect(s, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
-    if (err == EINPROGRESS) {
-      pollfd p{s, POLLOUT, 0};
-      socklen_t len = sizeof err;
-      if (::poll(&p, 1, 3000) <= 0)
-        err = ETIMEDOUT;
-      else if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-        err = errno;
-    }
-    ::close(s);
-    if (err == 0) {
-      freeaddrinfo(found);
-      return "";
-    }
-    why = std::strerror(err);
-  }
-  freeaddrinfo(found);
-  return "cannot connect to " + host + ":" + std::to_string(port) + " (" + why + ")";
 }
 
 }  // namespace
@@ -223,8 +182,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kelvora-viewer: the stream of %s ended (status 0)\n", shownURL.c_str());
       return;
     }
-    std::string why = loginFailed ? "login failed" : ConnectProblem(url);
-    if (why.empty()) why = "the camera's reply was not a video stream";
+    // The camera says why (a refused port, an unknown host, a reply that is
+    // not video ...), without the URL's credentials.
+    std::string why = camera->LastError();
+    if (why.empty()) why = loginFailed ? "login failed" : "the camera's reply was not a video stream";
     std::fprintf(stderr, "kelvora-viewer: no video from %s (status %d): %s\n", shownURL.c_str(), int(Status),
                  why.c_str());
   };

@@ -283,10 +283,9 @@ TEST(FmxViewer, PrintsAReasonForEachFailure) {
   std::vector<Case> cases = {
       {"http://user:secret@127.0.0.1:" + std::to_string(refused) + "/video.mjpg",
        "no video from http://127.0.0.1:" + std::to_string(refused) +
-           "/video.mjpg (status 1): cannot connect to "
-           "127.0.0.1:" +
-           std::to_string(refused) + " (Connection refused)"},
-      {"http://no-such-host.invalid/video.mjpg", "unknown host no-such-host.invalid"},
+           "/video.mjpg (status 1): no connection to 127.0.0.1:" + std::to_string(refused) +
+           ": connection refused"},
+      {"http://no-such-host.invalid/video.mjpg", "unknown host \"no-such-host.invalid\""},
   };
   if (!IsSupportedFFmpeg() && !IsSupportedGStreamer())
     cases.push_back({"rtsp://127.0.0.1:" + std::to_string(refused) + "/stream",
