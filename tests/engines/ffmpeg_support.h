@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engines/fmxZkoFFMpeg.h"
+#include "support/temp_dir.h"
 
 namespace kelvora::test {
 
@@ -58,16 +59,9 @@ void Check(std::string& Failure, const char* What, const T& Expected, const U& A
 inline const std::string& TestFolder() {
   static const std::string folder = [] {
     if (const char* inherited = std::getenv("KELVORA_FFMPEG_TEST_DIR")) return std::string(inherited);
-    char name[] = "/tmp/kelvora-ffmpeg-XXXXXX";
-    const std::string made = ::mkdtemp(name) ? name : "/tmp";
+    std::string made = test::ProcessTempDir("kelvora-ffmpeg");
+    if (made.empty()) made = "/tmp";
     ::setenv("KELVORA_FFMPEG_TEST_DIR", made.c_str(), 1);
-    static struct TRemove {
-      std::string Folder;
-      ~TRemove() {
-        std::error_code ec;
-        if (Folder != "/tmp") std::filesystem::remove_all(Folder, ec);
-      }
-    } remove{made};
     return made;
   }();
   return folder;

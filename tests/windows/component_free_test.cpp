@@ -45,6 +45,7 @@
 #include "net/peers.h"
 #include "support/app.h"
 #include "support/pump.h"
+#include "support/temp_dir.h"
 #include "wave/FakeWave.h"
 #include "windows/fmxZkoPlayerFM.h"
 #include "windows/fmxZkoWebCameraFM.h"
@@ -98,16 +99,8 @@ struct TMedia {
 const TMedia& Media() {
   static const TMedia media = [] {
     TMedia m;
-    char name[] = "/tmp/kelvora-free-XXXXXX";
-    if (!::mkdtemp(name)) return m;
-    static struct TRemove {
-      std::string Dir;
-      ~TRemove() {
-        std::error_code ec;
-        std::filesystem::remove_all(Dir, ec);
-      }
-    } remove{name};
-    const std::string dir = name, ff = "ffmpeg -nostdin -v error -y ";
+    const std::string dir = test::ProcessTempDir("kelvora-free"), ff = "ffmpeg -nostdin -v error -y ";
+    if (dir.empty()) return m;
     m.Dir = dir;
     m.Clip = dir + "/clip.mp4";
     m.Long = dir + "/long.mp4";

@@ -16,6 +16,7 @@
 #include "fmx/Media.h"
 #include "support/app.h"
 #include "support/pump.h"
+#include "support/temp_dir.h"
 #include "windows/fmxZkoWinPlayer.h"
 
 namespace kelvora {
@@ -34,16 +35,9 @@ using namespace camtest;
 // Two seconds at 320x240 with a tone; made once per process.
 const std::string& Clip() {
   static const std::string clip = [] {
-    char name[] = "/tmp/kelvora-playerfm-XXXXXX";
-    if (!::mkdtemp(name)) return std::string();
-    static struct TRemove {
-      std::string Dir;
-      ~TRemove() {
-        std::error_code ec;
-        std::filesystem::remove_all(Dir, ec);
-      }
-    } remove{name};
-    const std::string file = std::string(name) + "/clip.mp4";
+    const std::string dir = test::ProcessTempDir("kelvora-playerfm");
+    if (dir.empty()) return std::string();
+    const std::string file = dir + "/clip.mp4";
     const std::string make =
         "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=10:d=2 "
         "-f lavfi -i sine=f=440:d=2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p "

@@ -14,6 +14,7 @@
 #include "engines/fmxZkoFFMPEGObject.h"
 #include "engines/fmxZkoFFMpeg.h"
 #include "support/pump.h"
+#include "support/temp_dir.h"
 
 namespace kelvora {
 namespace {
@@ -29,16 +30,8 @@ struct TMedia {
 const TMedia& Media() {
   static const TMedia media = [] {
     TMedia m;
-    char name[] = "/tmp/kelvora-player-XXXXXX";
-    if (!::mkdtemp(name)) return m;
-    const std::string dir = name;
-    static struct TRemove {
-      std::string Dir;
-      ~TRemove() {
-        std::error_code ec;
-        std::filesystem::remove_all(Dir, ec);
-      }
-    } remove{dir};
+    const std::string dir = test::ProcessTempDir("kelvora-player");
+    if (dir.empty()) return m;
     const std::string video =
         "-f lavfi -i color=c=black:s=320x240:r=10:d=1,drawbox=x=0:y=0:w=320:h=120:color=white:t=fill ";
     const std::string tone = "-f lavfi -i sine=f=440:d=1 ";
