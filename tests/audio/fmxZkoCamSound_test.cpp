@@ -13,6 +13,7 @@
 #include "audio/fmxZkoAudioPlayer.h"
 #include "audio/fmxZkoMicrophoneViewer.h"
 #include "audio/mic_support.h"
+#include "audio/pulse_peer.h"
 #include "audio/sound_fake.h"
 #include "camera/fmxZkoCamera.h"
 #include "engines/ffmpeg_clock.h"
@@ -371,6 +372,64 @@ TEST_F(CamSoundSyncThreads, VideoKeepsItsRateAndStaysInStepWithTheSoundPlayed) {
   EXPECT_LE(worstBehind, 20) << "the picture ran ahead of the sound";
   sound->Free();
   player->Free();
+}
+
+// The same on a sound card clocked in real time (the PulseAudio null sink
+// through ALSA's "pulse"): a 4 s file at 25 frames a second, played by the
+// camera as a file source with its sound on that card, shows its 100 frames
+// at the file's rate. Not a "Threads" suite, so the thread-sanitizer build
+// leaves it out: libpulse orders its own threads in ways the sanitizer
+// cannot see (fmxZkoSoundPulse_test.cpp).
+TEST(CamSoundPulse, AFileWithSoundShowsItsFramesAtItsRate) {
+  if (!IsSupportedFFmpeg()) GTEST_SKIP() << "FFmpeg is not installed: " << libFFMPEG_dynamic_dll_error;
+  test::PulsePeer peer;
+  KELVORA_START_PULSE(peer);
+  const int32_t index = test::PulsePeer::PulseOutIndex();
+  ASSERT_GE(index, 0) << "ALSA lists no \"pulse\" device (libasound2-plugins)";
+  const std::string file = test::MakeMedia(
+      "cam_sound_rate.mp4",
+      "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440 -t 4 -c:v libx264 "
+      "-pix_fmt yuv420p -c:a aac");
+  auto* cam = new TKoCamera(nullptr);
+  auto* sound = new TKoCamSound(nullptr);
+  auto* player = new TKoAudioPlayer(nullptr);
+  player->SetAudioOutputDeviceIndex(index);
+  player->SetActive(true);
+  sound->SetAudioOutput(player);
+  sound->SetCamera(cam);
+  cam->FFMpegProperty()->SetUseFFMpeg(true);
+  cam->FFMpegProperty()->SetAudio(true);
+  cam->SetDeviceType(kodtFile);
+  cam->SetSourceFileName(file);
+  std::mutex lock;
+  std::vector<std::chrono::steady_clock::time_point> shown;  // guarded by lock
+  cam->SetOnGetImage([&](TObject*, TKoxBitmap*) {
+    std::lock_guard<std::mutex> l(lock);
+    shown.push_back(std::chrono::steady_clock::now());
+  });
+  const auto count = [&] {
+    std::lock_guard<std::mutex> l(lock);
+    return shown.size();
+  };
+  cam->PlayVideoStream();
+  const bool all = PumpUntil([&] { return count() >= 100; }, std::chrono::seconds(30));
+  cam->Abort();
+  cam->WaitForVideo();
+  const Int64 played = sound->GetPosition();
+  sound->Free();
+  player->Free();
+  cam->Free();
+  ASSERT_TRUE(all) << count() << " frames shown";
+  EXPECT_GT(played, 44100 * 3) << "the sound did not play";
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::lock_guard<std::mutex> l(lock);
+  // 99 intervals of 40 ms: 3.96 s.
+  const auto span = ms(shown[99] - shown[0]);
+  EXPECT_GE(span, 3500);
+  EXPECT_LE(span, 5000);
+  long long longest = 0;
+  for (size_t k = 1; k < 100; ++k) longest = std::max<long long>(longest, ms(shown[k] - shown[k - 1]));
+  EXPECT_LE(longest, 200) << "frames stalled and came in a burst";
 }
 
 }  // namespace
