@@ -107,18 +107,22 @@ void TKoPlayItem::KillSoundTimers() {
   if (queue) queue->DeleteAll(true);
 }
 
-void TKoPlayItem::ArmTimer(TWaveTimerHandle TKoPlayItem::*Id, uint32_t DueMs, void (TKoPlayItem::*Fn)()) {
+void TKoPlayItem::ArmTimer(TWaveTimerHandle TKoPlayItem::*Id, uint32_t DueMs, void (TKoPlayItem::*Fn)(),
+                           bool AMoveArmed) {
   TKoxMutexLock lock(FTimerLock);
   if (!FActive) return;
   if (!FTimerQueue) FTimerQueue = FSystem->CreateTimerQueue();
-  if (this->*Id != 0 && FTimerQueue->ChangeTimer(this->*Id, DueMs)) return;
+  if (this->*Id != 0 && (!AMoveArmed || FTimerQueue->ChangeTimer(this->*Id, DueMs))) return;
   this->*Id = FTimerQueue->CreateTimer([this, Fn] { (this->*Fn)(); }, DueMs);
 }
 
 void TKoPlayItem::DeviceDone(int /*Tag*/) {
   if (!FActive || KoxApplicationTerminating()) return;
   FreeBuffer.fetch_add(1);
-  ArmTimer(&TKoPlayItem::IdTimerPlayTracks, kRefillDelay, &TKoPlayItem::OnPlayTracksTimer);
+  // A refill already armed keeps its time: moved on by every block done, it
+  // would fire only once the device had run dry, and the sound released
+  // meanwhile (the end of a file) would play after a gap.
+  ArmTimer(&TKoPlayItem::IdTimerPlayTracks, kRefillDelay, &TKoPlayItem::OnPlayTracksTimer, false);
 }
 
 void TKoPlayItem::OnStartTimer() { TimerFired(&TKoPlayItem::IdTimer); }

@@ -87,8 +87,10 @@ private:
   void OnPlayTracksTimer();
   // A timer's callback: deletes that timer (never waiting), then plays.
   void TimerFired(TWaveTimerHandle TKoPlayItem::*Id);
-  // Arms (creating) one of the two timers; FTimerLock taken inside.
-  void ArmTimer(TWaveTimerHandle TKoPlayItem::*Id, uint32_t DueMs, void (TKoPlayItem::*Fn)());
+  // Arms (creating) one of the two timers; one already armed is moved to
+  // the new time only with AMoveArmed. FTimerLock taken inside.
+  void ArmTimer(TWaveTimerHandle TKoPlayItem::*Id, uint32_t DueMs, void (TKoPlayItem::*Fn)(),
+                bool AMoveArmed = true);
 
   void RemoveForData(Int64 ABytes) KOX_REQUIRES(FLock);
   std::unique_ptr<TKoTrackData> GetFreeTrackItem() KOX_REQUIRES(FLock);

@@ -766,7 +766,8 @@ void TKoxFFMPEG::UpdateAudioClock(Integer NbSamples) {
   TKoxAudioTimerInfo& a = FAudioTimerInfo;
   const double now = static_cast<double>(Clock().Microseconds()) / 1000000.0;
   double pts = StreamSeconds(GetFramePts(FDecFrame), DecAudioStream);
-  if (a.Pts == 0) {
+  if (!a.Started) {
+    a.Started = true;
     a.PtsStart = a.PtsNext = pts;
     a.TimerStart = now;
   } else if (pts <= 0 || pts < a.PtsNext) {
@@ -777,11 +778,16 @@ void TKoxFFMPEG::UpdateAudioClock(Integer NbSamples) {
   if (FOnGetAudioPlayPositon) FOnGetAudioPlayPositon.Raise(Owner(), position);
   if (position >= 0) {
     a.PlaybackTimer = static_cast<double>(position) / InAudioSampleRate;
-    if (a.PlaybackTimerStart == 0)
+    // The position when the sound began is the base, even 0 (a device
+    // opened by this sound): a base taken at the first position past 0
+    // would count the sound played until then as lag.
+    if (!a.PlaybackStarted) {
+      a.PlaybackStarted = true;
       a.PlaybackTimerStart = a.PlaybackTimer;
-    else
+    } else {
       FAudioTimerCorrection = static_cast<Integer>(
           std::nearbyint((now - a.TimerStart - (a.PlaybackTimer - a.PlaybackTimerStart)) * 1000));
+    }
   }
   a.Timer = now;
   a.PtsNext = a.Pts + static_cast<double>(NbSamples) / InAudioSampleRate;

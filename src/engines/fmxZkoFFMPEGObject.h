@@ -60,6 +60,9 @@ struct TKoxVideoTimerInfo {
 struct TKoxAudioTimerInfo {
   double PtsStart = 0, Pts = 0, PtsNext = 0, TimerStart = 0, Timer = 0, PlaybackTimerStart = 0,
          PlaybackTimer = 0;
+  // Whether the first audio frame has set TimerStart, and the first play
+  // position PlaybackTimerStart: 0 is a time and a position like any other.
+  bool Started = false, PlaybackStarted = false;
 };
 
 class TKoxFFMPEG : public kelvora::TKoxFFMPEG, private TKoFFmpegBitmapQueueOwner {

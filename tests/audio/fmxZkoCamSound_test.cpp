@@ -4,15 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
 #include "audio/fmxZkoAudioPlayer.h"
 #include "audio/fmxZkoMicrophoneViewer.h"
 #include "audio/mic_support.h"
+#include "audio/pulse_peer.h"
 #include "audio/sound_fake.h"
 #include "camera/fmxZkoCamera.h"
 #include "engines/ffmpeg_clock.h"
 #include "engines/ffmpeg_support.h"
 #include "engines/fmxZkoFFMPEGObject.h"
 #include "support/pump.h"
+#include "wave/FakeWave.h"
 
 namespace kelvora {
 namespace {
@@ -230,6 +238,198 @@ TEST_F(CamSoundFileThreads, AFilePlayedByTheCameraIsHeardAndMetered) {
   sound->Free();
   player->Free();
   cam->Free();
+}
+
+// Time for the engine's pacing that is the fake sound card's clock and
+// moves only while the engine waits on it: the queue thread for a frame not
+// yet due, and the decoding thread for room in the queue (or done reading).
+// Decoding takes no time, and of two waits due at the same time the queue's
+// ends first (it takes a frame out before the decoder looks for room), so
+// every delay and every position read is the same from run to run.
+class LockstepClock : public TKoFFmpegClock {
+public:
+  explicit LockstepClock(TWaveFakeSystem& Fake) : FFake(Fake) {}
+  Int64 Microseconds() override { return FFake.Now() * 1000; }
+  Int64 Ticks() override { return FFake.Now(); }
+  bool Sleep(Int64 Ms, TKoFFmpegStop& Stop) override {
+    std::unique_lock<std::mutex> l(FLock);
+    const auto self = std::this_thread::get_id();
+    const bool decoding = self == FDecoder;
+    FSleepers[self] = FFake.Now() + Ms;
+    FChanged.notify_all();
+    // A queue that never waits again (it ran empty) must not hold the
+    // decoder for ever: then it goes after a while of real time.
+    const auto fallback = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!Stop.Stopped() &&
+           (FFake.Now() < FSleepers[self] ||
+            (decoding && !QueueWaitsLocked() && std::chrono::steady_clock::now() < fallback)))
+      FChanged.wait_for(l, std::chrono::milliseconds(5));
+    FSleepers.erase(self);
+    FChanged.notify_all();
+    return !Stop.Stopped();
+  }
+  // Plays Fn (the decoding thread's work) to its end, moving the time 1 ms
+  // at a time whenever both threads wait on it; DoneReading tells when the
+  // decoding thread has read all its input. False when it did not end
+  // within a minute.
+  bool Run(const std::function<void()>& Fn, const std::function<bool()>& DoneReading) {
+    bool done = false;
+    std::thread decoder([&] {
+      {
+        std::lock_guard<std::mutex> l(FLock);
+        FDecoder = std::this_thread::get_id();
+      }
+      Fn();
+      std::lock_guard<std::mutex> l(FLock);
+      done = true;
+      FChanged.notify_all();
+    });
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    std::unique_lock<std::mutex> l(FLock);
+    while (!done && std::chrono::steady_clock::now() < bound) {
+      const auto it = FSleepers.find(FDecoder);
+      const bool decoderWaits = DoneReading() || (it != FSleepers.end() && it->second > FFake.Now());
+      if (!decoderWaits || !QueueWaitsLocked()) {
+        FChanged.wait_for(l, std::chrono::milliseconds(5));
+        continue;
+      }
+      l.unlock();
+      FFake.Advance(1);
+      l.lock();
+      FChanged.notify_all();
+    }
+    const bool ended = done;
+    l.unlock();
+    decoder.join();
+    return ended;
+  }
+
+private:
+  // The queue thread waits for a frame that is not due yet.
+  bool QueueWaitsLocked() {
+    const Int64 now = FFake.Now();
+    for (const auto& [id, until] : FSleepers)
+      if (id != FDecoder && until > now) return true;
+    return false;
+  }
+
+  TWaveFakeSystem& FFake;
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  // Guarded by FLock: when each waiting thread is due, and which thread decodes.
+  std::map<std::thread::id, Int64> FSleepers;
+  std::thread::id FDecoder;
+};
+
+// A file with H.264 and AAC, its sound bound to an audio player on a sound
+// card that plays from the first block: the video plays at the file's rate
+// from the first frame to the last, each frame shown as the sound reaches
+// its time.
+class CamSoundSyncThreads : public test::FakeSoundTest {};
+
+TEST_F(CamSoundSyncThreads, VideoKeepsItsRateAndStaysInStepWithTheSoundPlayed) {
+  ASSERT_TRUE(IsSupportedFFmpegLibs()) << libFFMPEG_dynamic_dll_error;
+  const std::string file = test::MakeMedia(
+      "cam_sound_sync.mp4",
+      "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=frequency=440 -t 4 -c:v libx264 "
+      "-pix_fmt yuv420p -c:a aac");
+  auto* sound = new TKoCamSound(nullptr);
+  auto* player = new TKoAudioPlayer(nullptr);
+  player->SetActive(true);
+  sound->SetAudioOutput(player);
+  LockstepClock clock(*Fake());
+  struct Shown {
+    Int64 At;      // ms on the sound card's clock
+    Int64 Played;  // sample frames the card has played by then
+  };
+  std::vector<Shown> shown;  // the queue thread's until the play ends
+  {
+    ffm::TKoxFFMPEG engine(nullptr, false, &clock);
+    sound->InitFFmpegObject(&engine);
+    engine.FOnNewImage = [&](TObject*, TKoxBitmap*) {
+      shown.push_back({Fake()->Now(), sound->GetPosition()});
+    };
+    ASSERT_TRUE(
+        clock.Run([&] { engine.PlayVideo(file); }, [&] { return engine.Err.load() == KoAVERROR_EOF; }))
+        << "the file did not end";
+    EXPECT_EQ(engine.Err.load(), KoAVERROR_EOF);
+  }
+  ASSERT_EQ(shown.size(), 100u);
+  // Frame k is due 40 k ms after the first, and the sound played by then
+  // has reached its time (44100 sample frames a second).
+  Int64 worstLate = 0, worstEarly = 0, worstAhead = 0, worstBehind = 0;
+  for (size_t k = 0; k < shown.size(); ++k) {
+    const Int64 due = shown[0].At + 40 * Int64(k);
+    worstLate = std::max(worstLate, shown[k].At - due);
+    worstEarly = std::max(worstEarly, due - shown[k].At);
+    const Int64 soundMs = shown[k].Played * 1000 / 44100;
+    worstAhead = std::max(worstAhead, soundMs - 40 * Int64(k));
+    worstBehind = std::max(worstBehind, 40 * Int64(k) - soundMs);
+  }
+  EXPECT_LE(worstLate, 5) << "a frame shown later than the file's rate";
+  EXPECT_LE(worstEarly, 5) << "a frame shown earlier than the file's rate";
+  EXPECT_LE(worstAhead, 20) << "the sound ran ahead of the picture";
+  EXPECT_LE(worstBehind, 20) << "the picture ran ahead of the sound";
+  sound->Free();
+  player->Free();
+}
+
+// The same on a sound card clocked in real time (the PulseAudio null sink
+// through ALSA's "pulse"): a 4 s file at 25 frames a second, played by the
+// camera as a file source with its sound on that card, shows its 100 frames
+// at the file's rate. Not a "Threads" suite, so the thread-sanitizer build
+// leaves it out: libpulse orders its own threads in ways the sanitizer
+// cannot see (fmxZkoSoundPulse_test.cpp).
+TEST(CamSoundPulse, AFileWithSoundShowsItsFramesAtItsRate) {
+  if (!IsSupportedFFmpeg()) GTEST_SKIP() << "FFmpeg is not installed: " << libFFMPEG_dynamic_dll_error;
+  test::PulsePeer peer;
+  KELVORA_START_PULSE(peer);
+  const int32_t index = test::PulsePeer::PulseOutIndex();
+  ASSERT_GE(index, 0) << "ALSA lists no \"pulse\" device (libasound2-plugins)";
+  const std::string file = test::MakeMedia(
+      "cam_sound_rate.mp4",
+      "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440 -t 4 -c:v libx264 "
+      "-pix_fmt yuv420p -c:a aac");
+  auto* cam = new TKoCamera(nullptr);
+  auto* sound = new TKoCamSound(nullptr);
+  auto* player = new TKoAudioPlayer(nullptr);
+  player->SetAudioOutputDeviceIndex(index);
+  player->SetActive(true);
+  sound->SetAudioOutput(player);
+  sound->SetCamera(cam);
+  cam->FFMpegProperty()->SetUseFFMpeg(true);
+  cam->FFMpegProperty()->SetAudio(true);
+  cam->SetDeviceType(kodtFile);
+  cam->SetSourceFileName(file);
+  std::mutex lock;
+  std::vector<std::chrono::steady_clock::time_point> shown;  // guarded by lock
+  cam->SetOnGetImage([&](TObject*, TKoxBitmap*) {
+    std::lock_guard<std::mutex> l(lock);
+    shown.push_back(std::chrono::steady_clock::now());
+  });
+  const auto count = [&] {
+    std::lock_guard<std::mutex> l(lock);
+    return shown.size();
+  };
+  cam->PlayVideoStream();
+  const bool all = PumpUntil([&] { return count() >= 100; }, std::chrono::seconds(30));
+  cam->Abort();
+  cam->WaitForVideo();
+  const Int64 played = sound->GetPosition();
+  sound->Free();
+  player->Free();
+  cam->Free();
+  ASSERT_TRUE(all) << count() << " frames shown";
+  EXPECT_GT(played, 44100 * 3) << "the sound did not play";
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::lock_guard<std::mutex> l(lock);
+  // 99 intervals of 40 ms: 3.96 s.
+  const auto span = ms(shown[99] - shown[0]);
+  EXPECT_GE(span, 3500);
+  EXPECT_LE(span, 5000);
+  long long longest = 0;
+  for (size_t k = 1; k < 100; ++k) longest = std::max<long long>(longest, ms(shown[k] - shown[k - 1]));
+  EXPECT_LE(longest, 200) << "frames stalled and came in a burst";
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "audio/sound_fake.h"
 
 namespace kelvora {
@@ -254,6 +256,32 @@ TEST_F(PlaybackFake, ClearBufferDropsReleasedBytesOfThatSource) {
   ps.ClearBuffer(g);
   Fake()->Advance(6000);
   EXPECT_EQ(Fake()->Outs().back().Written.size(), 32768u);
+}
+
+// A decoder running ahead hands over 20 chunks of 1024 samples at once and
+// then no more (the end of a file): eight go to the device, the rest waits
+// released. The device's first finished block brings the rest in time, so
+// the sound plays to its end without a gap.
+TEST_F(PlaybackFake, SoundReleasedAfterTheLastChunkPlaysWithoutAGap) {
+  TKoPlaySound ps;
+  ps.SetAudioLatency(100);
+  const TGUID g = Guid(90);
+  constexpr int kChunks = 20, kSamples = 1024;
+  for (int k = 0; k < kChunks; ++k) {
+    TMemoryStream c;
+    c.SetSize(kSamples);
+    std::memset(c.Memory(), k, kSamples);
+    ps.PlayAudio(g, 0, &c, kSamples, Fake()->Now(), 23, 44100, kobps8, 1, false, false);
+  }
+  ASSERT_EQ(Fake()->Outs().back().Writes.size(), 8u);
+  const Int64 start = Fake()->Now();
+  const size_t total = size_t(kChunks) * kSamples;
+  while (Fake()->Outs().back().Played.size() < total && Fake()->Now() - start < 2000) Fake()->Advance(1);
+  const auto out = Fake()->Outs().back();
+  ASSERT_EQ(out.Played.size(), total);
+  EXPECT_EQ(out.Played, out.Written);
+  // 20480 samples at 44100 a second: 464.4 ms of sound.
+  EXPECT_LE(Fake()->Now() - start, 465) << "the device ran dry before the last bytes came";
 }
 
 TEST(PlaybackCreator, ReceiversGetTKoPlaySound) {

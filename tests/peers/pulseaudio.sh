@@ -8,7 +8,10 @@
 #   pulseaudio.sh stop DIR
 # The idle null sink runs in 2 s blocks until a reader stays connected to its
 # monitor and the sink has been suspended and resumed once; the script does
-# both, so the sink plays in real time from the start.
+# both. The reader asks for 20 ms: the sink renders at the shortest latency
+# asked of it, and a reader asking none keeps it at 2 s, so a new stream
+# would take no sound until the sink's next 2 s boundary (up to 2 s after it
+# opened). So every stream plays in real time from its start.
 set -u
 . "$(dirname "$0")/common.sh"
 
@@ -33,7 +36,7 @@ start)
   pactl -s "$server" set-default-sink kelvora_null >/dev/null 2>&1
   # The monitor reader lives in the daemon's process group, so stop ends it too.
   pgid=$(cat "$dir/pgid")
-  setsid sh -c "exec parec -s '$server' -d kelvora_null.monitor --raw >/dev/null 2>&1" </dev/null &
+  setsid sh -c "exec parec -s '$server' -d kelvora_null.monitor --raw --latency-msec=20 >/dev/null 2>&1" </dev/null &
   echo $! >"$dir/reader.pid"
   for _ in $(seq 1 100); do
     pactl -s "$server" list short source-outputs 2>/dev/null | grep -q . && break
