@@ -294,6 +294,11 @@ private:
   void* AllocAudioFrame(Integer Format, Integer Rate, Integer Samples, uint64_t Layout);
   bool GetNextVideoFrame();
   bool GetAndWriteVideoFrame();
+  // One video frame when WithVideo, then every whole audio frame on offer.
+  void EncodeFrames(bool WithVideo);
+  // Opens the output's file unless the format needs none or it is open;
+  // false (reported through OnError) when it cannot be written.
+  bool OpenOutputFile(const std::string& FileName);
   bool GetNextAudioFrame(Integer& NbSamples, bool AllowIncomplete);
   bool WriteAudioFrame(Integer NbSamples);
   bool EncodeFifoFrames(bool Last);

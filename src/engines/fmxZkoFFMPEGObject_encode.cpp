@@ -95,15 +95,7 @@ bool TKoxFFMPEG::VideoEncodeOpenOutput(const std::string& AFileName) {
   if (FOutContext) return false;
   FErrInit = true;
   eOpt = nullptr;
-  if (!CreateOutput(AFileName, true)) return false;
-  AVFormatContext* ctx = Fc(FOutContext);
-  if (!(ctx->oformat->flags & AVFMT_NOFILE)) {
-    const Integer status = AVOpenFile(ctx, AFileName);
-    if (status < 0) {
-      ShowError(16, AFileName, av_err2str(status));
-      return false;
-    }
-  }
+  if (!CreateOutput(AFileName, true) || !OpenOutputFile(AFileName)) return false;
   FOutputPrepared = true;
   return true;
 }
@@ -363,7 +355,7 @@ bool TKoxFFMPEG::OpenAudioForEncoding(bool WithResampler) {
   return ost.frame != nullptr;
 }
 
-bool TKoxFFMPEG::OpenAVFileForEncoding(const std::string& FileName) {
+bool TKoxFFMPEG::OpenOutputFile(const std::string& FileName) {
   AVFormatContext* ctx = Fc(FOutContext);
   if (!ctx || !ctx->oformat) return false;
   if (!(ctx->oformat->flags & AVFMT_NOFILE) && !ctx->pb) {
@@ -373,6 +365,12 @@ bool TKoxFFMPEG::OpenAVFileForEncoding(const std::string& FileName) {
       return false;
     }
   }
+  return true;
+}
+
+bool TKoxFFMPEG::OpenAVFileForEncoding(const std::string& FileName) {
+  if (!OpenOutputFile(FileName)) return false;
+  AVFormatContext* ctx = Fc(FOutContext);
   AVDictionary* options = nullptr;
   if (eOpt) KOFF(av_dict_copy)(&options, static_cast<const AVDictionary*>(eOpt), 0);
   const Integer status = KOFF(avformat_write_header)(ctx, &options);
@@ -386,19 +384,15 @@ bool TKoxFFMPEG::OpenAVFileForEncoding(const std::string& FileName) {
 
 // ---- encoding ----
 
-void TKoxFFMPEG::EncodeVideoFrameAndAudio() {
-  if (!FCriticalSection) return;
-  TKoxSafeLock lock(*FCriticalSection);
-  if (!FOutContext || FErrInit.load()) return;
-  if (EncodeVideo) EncodeVideo = GetAndWriteVideoFrame();
-  Integer n = 0;
-  while (EncodeAudio && GetNextAudioFrame(n, false)) EncodeAudio = WriteAudioFrame(n);
-}
+void TKoxFFMPEG::EncodeVideoFrameAndAudio() { EncodeFrames(true); }
 
-void TKoxFFMPEG::EncodeAudioFrames() {
+void TKoxFFMPEG::EncodeAudioFrames() { EncodeFrames(false); }
+
+void TKoxFFMPEG::EncodeFrames(bool WithVideo) {
   if (!FCriticalSection) return;
   TKoxSafeLock lock(*FCriticalSection);
   if (!FOutContext || FErrInit.load()) return;
+  if (WithVideo && EncodeVideo) EncodeVideo = GetAndWriteVideoFrame();
   Integer n = 0;
   while (EncodeAudio && GetNextAudioFrame(n, false)) EncodeAudio = WriteAudioFrame(n);
 }
