@@ -188,8 +188,8 @@ std::string TKoPlayer::RunFFMPEG() {
   } off{FIsFFmpegRunning};
   TKoCamera* camera = KoCamera.load();
   if (camera) camera->ResetAbort();
+  // PlayVideoStream has turned away a play without a file name.
   if (!ffMPEG || !camera) return {};
-  if (FFromFileName.empty()) return KoxSourceFailureText(kosfNoFileName, kNoFileName);
   ffMPEG->FOnChangeState = [this](TObject*, TKoFFMState State) { ffMPEG_ChangeState(State); };
   ffMPEG->FOnError = [](TObject*, Integer, const std::string&) {};
   ffMPEG->FOnNewImage = [this](TObject*, TKoxBitmap* Bmp) { ffMPEG_NewImage(Bmp); };
