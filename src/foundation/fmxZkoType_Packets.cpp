@@ -13,6 +13,12 @@
 
 namespace kelvora {
 
+Int64 KoxSkipKeepAlives(const uint8_t* Mem, Int64 Pos, Int64 Size) {
+  const Int64 n = static_cast<Int64>(MARKER_NULL.size());
+  while (Pos + n <= Size && std::memcmp(Mem + Pos, MARKER_NULL.data(), static_cast<size_t>(n)) == 0) Pos += n;
+  return Pos;
+}
+
 namespace {
 
 // Little-endian stores and loads (the host is little-endian, see TGUID).

@@ -33,6 +33,9 @@ inline constexpr std::string_view MARKER_NULL = "CON_NULL";
 inline constexpr std::string_view MARKER_SESSION_NODATA = "hmSN";
 inline constexpr std::string_view MARKER_SESSION_BEGIN = "hmSB";
 inline constexpr std::string_view MARKER_SESSION_END = "hmSE";
+// Where the Size bytes at Mem, from Pos on, begin after the keep-alives
+// (MARKER_NULL) a peer sends between packets.
+Int64 KoxSkipKeepAlives(const uint8_t* Mem, Int64 Pos, Int64 Size);
 // Entries of a send queue; in memory only, never on the wire.
 inline constexpr std::string_view MARKER_SESSION_DATA = "hmSD";
 inline constexpr std::string_view Zko_BEGINIMG = "DMIB";

@@ -155,4 +155,19 @@ bool KoxIsHttpRequest(TKoSocket Socket, TMemoryStream* Stream, bool IsBlocking, 
   }
 }
 
+bool TKoConnectionLimit::Refuse(TKoSocket Client, Integer Max, Integer Live,
+                                const std::function<void(const std::string&)>& Notice) {
+  if (Max <= 0 || Live < Max) return false;
+  KoxCloseSocket(Client);
+  ++FRefused;
+  const Int64 now = KoxGetTickCount();
+  if (now - FNoticeAt >= 1000) {
+    Notice("refused " + std::to_string(FRefused) + " connection(s): " + std::to_string(Max) +
+           " clients are connected already");
+    FRefused = 0;
+    FNoticeAt = now;
+  }
+  return true;
+}
+
 }  // namespace kelvora

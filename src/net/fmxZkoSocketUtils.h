@@ -4,6 +4,7 @@
 // thread, on sockets the calling thread owns.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "foundation/fmxZkoType.h"
@@ -54,5 +55,20 @@ constexpr Integer KO_HTTP_REQUEST_HEAD_WAIT_MS = 10000;
 // less), also for a blocking socket, or a stop of the calling worker thread.
 [[nodiscard]] bool KoxIsHttpRequest(TKoSocket Socket, TMemoryStream* Stream, bool IsBlocking,
                                     Integer TimeOutMs, TMemoryStream* CopyTo);
+
+// A listener's bound on the connections it serves at once: one beyond it is
+// closed as it is accepted, and the refusals are told at most once a second.
+// The listener thread's own.
+class TKoConnectionLimit {
+public:
+  // True when Client was refused (and closed): Max > 0 and Live connections
+  // are served already. Notice gets the text when one is due.
+  bool Refuse(TKoSocket Client, Integer Max, Integer Live,
+              const std::function<void(const std::string&)>& Notice);
+
+private:
+  Integer FRefused = 0;  // refused since the last notice
+  Int64 FNoticeAt = 0;   // tick of the last notice
+};
 
 }  // namespace kelvora

@@ -120,13 +120,6 @@ int RequestAt(const uint8_t* P, Int64 N) {
   return -1;
 }
 
-// Where the bytes from Pos on begin after the keep-alives.
-Int64 SkipKeepAlives(const uint8_t* Mem, Int64 Pos, Int64 Size) {
-  const Int64 n = static_cast<Int64>(MARKER_NULL.size());
-  while (Pos + n <= Size && std::memcmp(Mem + Pos, MARKER_NULL.data(), static_cast<size_t>(n)) == 0) Pos += n;
-  return Pos;
-}
-
 }  // namespace
 
 // ---- TKoRelayBuffer ----
@@ -688,11 +681,11 @@ bool TKoMediaServerThread::SendCommandToGUID(std::unique_ptr<TKoCmd> ACmd, const
 void TKoMediaServerThread::DoPacketProcessing() { Host->DoPacketProcessing(PacketCount()); }
 
 bool TKoMediaServerThread::AreOnlyPolls(const uint8_t* Data, Int64 Size) const {
-  Int64 pos = SkipKeepAlives(Data, 0, Size);
+  Int64 pos = KoxSkipKeepAlives(Data, 0, Size);
   if (pos >= Size) return false;
   while (pos < Size) {
     if (RequestAt(Data + pos, Size - pos) != 1) return false;
-    pos = SkipKeepAlives(Data, pos + kRequestSize, Size);
+    pos = KoxSkipKeepAlives(Data, pos + kRequestSize, Size);
   }
   return true;
 }
@@ -941,11 +934,11 @@ bool TKoMediaServerThread::DoRead(TMemoryStream* AData, TKoSocket ASocket, TKoHe
       }
       bool open = true;
       const auto* mem = static_cast<const uint8_t*>(AData->Memory());
-      Int64 pos = SkipKeepAlives(mem, AData->Position(), AData->Size());
+      Int64 pos = KoxSkipKeepAlives(mem, AData->Position(), AData->Size());
       while (between && open && pos < AData->Size() && RequestAt(mem + pos, AData->Size() - pos) == 1) {
         open = HandleRequest(mem + pos, ASocket, AHeaderPack, ADataType);
         polled = ADataType;
-        pos = SkipKeepAlives(mem, pos + kRequestSize, AData->Size());
+        pos = KoxSkipKeepAlives(mem, pos + kRequestSize, AData->Size());
       }
       if (open && pos < AData->Size()) {
         AData->SetPosition(pos);

@@ -160,18 +160,9 @@ void TCPClientThread::SendLimitCommand(const char* Name) {
   Receiver->SendCommandToGUID(std::move(cmd), Receiver->GetGUIDMy(), GUID_NULL, KoPackGUIDFrom(HeaderPack));
 }
 
-namespace {
-// Where the bytes from Pos on begin after the keep-alives.
-Int64 SkipKeepAlives(const uint8_t* Mem, Int64 Pos, Int64 Size) {
-  const Int64 n = static_cast<Int64>(MARKER_NULL.size());
-  while (Pos + n <= Size && std::memcmp(Mem + Pos, MARKER_NULL.data(), static_cast<size_t>(n)) == 0) Pos += n;
-  return Pos;
-}
-}  // namespace
-
 void TCPClientThread::TCPRead() {
   const Int64 pos =
-      SkipKeepAlives(static_cast<const uint8_t*>(FBuffer->Memory()), FBuffer->Position(), FBuffer->Size());
+      KoxSkipKeepAlives(static_cast<const uint8_t*>(FBuffer->Memory()), FBuffer->Position(), FBuffer->Size());
   const Int64 size = FBuffer->Size();
   FBuffer->SetPosition(pos);
   ClientError = 0;
@@ -316,7 +307,7 @@ TCPClientThread::TKoServed TCPClientThread::ServeParked(bool Ready) {
       // Only polls are served here: anything else (a pushed packet, whose
       // routing may wait) is the connection's own reader's.
       const auto* mem = static_cast<const uint8_t*>(FBuffer->Memory());
-      const Int64 pos = SkipKeepAlives(mem, 0, FLast);
+      const Int64 pos = KoxSkipKeepAlives(mem, 0, FLast);
       if (pos < FLast && !Receiver->AreOnlyPolls(mem + pos, FLast - pos)) {
         FReadPending = true;
         FPendingPlan = plan;
@@ -613,17 +604,8 @@ void TKoListenerThread::UDPRead(TMemoryStream* AData, TKoSocket ASocket) {
 }
 
 bool TKoListenerThread::Refuse(TKoSocket Client) {
-  if (MaxConnections <= 0 || FLive.load() < MaxConnections) return false;
-  KoxCloseSocket(Client);
-  ++FRefused;
-  const Int64 now = KoxGetTickCount();
-  if (now - FRefusedNotice >= 1000) {
-    FReceiver->DebugNotice("refused " + std::to_string(FRefused) + " connection(s): " +
-                           std::to_string(MaxConnections) + " clients are connected already");
-    FRefused = 0;
-    FRefusedNotice = now;
-  }
-  return true;
+  return FLimit.Refuse(Client, MaxConnections, FLive.load(),
+                       [this](const std::string& Text) { FReceiver->DebugNotice(Text); });
 }
 
 void TKoListenerThread::ListenServer() {

@@ -32,6 +32,7 @@
 #include "net/fmxZkoReadySet.h"
 #include "net/fmxZkoSocket.h"
 #include "net/fmxZkoSocketList.h"
+#include "net/fmxZkoSocketUtils.h"
 #include "rtl/Guid.h"
 #include "rtl/Mutex.h"
 #include "rtl/Streams.h"
@@ -385,8 +386,7 @@ private:
   std::atomic<Integer> FConnectedCount{0};
   std::atomic<Integer> FCountConnect{0};
   std::atomic<Integer> FLive{0};  // readers whose body still runs
-  Integer FRefused = 0;           // listener thread only: refused since the last notice
-  Int64 FRefusedNotice = 0;       // listener thread only: tick of the last notice
+  TKoConnectionLimit FLimit;      // listener thread only
   TCriticalSection FCriticalSection;
   std::vector<TCPClientThread*> Clients;  // guarded by FCriticalSection
   std::unique_ptr<TMemoryStream> FBuffer;

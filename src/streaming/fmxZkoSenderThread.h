@@ -32,6 +32,7 @@
 #include "net/fmxZkoNetEdge.h"
 #include "net/fmxZkoSocket.h"
 #include "net/fmxZkoSocketList.h"
+#include "net/fmxZkoSocketUtils.h"
 #include "rtl/Persistent.h"
 #include "rtl/Streams.h"
 
@@ -383,8 +384,7 @@ private:
   bool Refuse(TKoSocket Client);
 
   std::unique_ptr<TKoSocketList> FSocketList;  // guarded by FSocketListCS
-  Integer FRefused = 0;                        // listener thread only: refused since the last notice
-  Int64 FRefusedNotice = 0;                    // listener thread only: tick of the last notice
+  TKoConnectionLimit FLimit;                   // listener thread only
   TKoSocket hReceiver = KO_INVALID_SOCKET;     // listener thread only (after Init)
   Word FListenPort = 0;
   TGUID FGUIDFrom, FGUIDTo, FGUIDGroup;                                     // guarded by FSocketListCS

@@ -263,18 +263,8 @@ Int64 TKoSenderListenerThread::SendStream(TStream* AStream, Word ADataType, cons
 }
 
 bool TKoSenderListenerThread::Refuse(TKoSocket Client) {
-  if (MaxConnections <= 0 || ConnectionCount() < MaxConnections) return false;
-  KoxCloseSocket(Client);
-  ++FRefused;
-  const Int64 now = KoxGetTickCount();
-  if (now - FRefusedNotice >= 1000) {
-    KoPostParentDebug(Parent, 0,
-                      "refused " + std::to_string(FRefused) + " connection(s): " +
-                          std::to_string(MaxConnections) + " clients are connected already");
-    FRefused = 0;
-    FRefusedNotice = now;
-  }
-  return true;
+  return FLimit.Refuse(Client, MaxConnections, ConnectionCount(),
+                       [this](const std::string& Text) { KoPostParentDebug(Parent, 0, Text); });
 }
 
 void TKoSenderListenerThread::ListenServer() {
