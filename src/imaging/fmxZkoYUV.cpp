@@ -327,17 +327,23 @@ void ConvertLine(const Byte* Yp, ptrdiff_t YStride, const Byte* Up, const Byte* 
   ConvertRows<CStep>(Yp, YStride, Up, Vp, Out, OutStride, W, Rows);
 }
 
-// Planar 4:2:0; UFirst: the U plane comes before the V plane (I420).
+// 4:2:0 planes at their own strides into W x H pixels.
+template <int CStep>
+void Convert420(const TKoYUV420Planes& P, Cardinal* Dst, ptrdiff_t W, ptrdiff_t H) {
+  for (ptrdiff_t y = 0; y < H; y += 2) {
+    const ptrdiff_t c = (y / 2) * P.CStride;
+    ConvertLine<CStep>(P.Y + y * P.YStride, P.YStride, P.U + c, P.V + c, Dst + y * W, W, W,
+                       std::min<ptrdiff_t>(2, H - y));
+  }
+}
+
+// Planar 4:2:0 without padding; UFirst: the U plane comes before the V plane
+// (I420).
 void Planar420(const Byte* Src, Cardinal* Dst, ptrdiff_t W, ptrdiff_t H, bool UFirst) {
   const ptrdiff_t area = W * H;
   const Byte* first = Src + area;
   const Byte* second = Src + area + area / 4;
-  const Byte* uPlane = UFirst ? first : second;
-  const Byte* vPlane = UFirst ? second : first;
-  for (ptrdiff_t y = 0; y < H; y += 2) {
-    const ptrdiff_t c = (y / 2) * (W / 2);
-    ConvertLine<1>(Src + y * W, W, uPlane + c, vPlane + c, Dst + y * W, W, W, std::min<ptrdiff_t>(2, H - y));
-  }
+  Convert420<1>({Src, W, UFirst ? first : second, UFirst ? second : first, W / 2, 1}, Dst, W, H);
 }
 
 void Planar422(const Byte* Src, Cardinal* Dst, ptrdiff_t W, ptrdiff_t H) {
@@ -463,14 +469,10 @@ bool KoxYUVToRGB(TKoYUVLayout Layout, const Byte* Source, int64_t SourceSize, Ca
 void KoxYUV420ToRGB(const TKoYUV420Planes& Planes, Cardinal* Pixels, Integer Width, Integer Height) {
   const TKoYUV420Planes& p = Planes;
   if (!p.Y || !p.U || !p.V || !Pixels || Width <= 0 || Height <= 0) return;
-  const ptrdiff_t w = Width, h = Height;
-  for (ptrdiff_t y = 0; y < h; y += 2) {
-    const ptrdiff_t c = (y / 2) * p.CStride, rows = std::min<ptrdiff_t>(2, h - y);
-    if (p.CStep == 2)
-      ConvertLine<2>(p.Y + y * p.YStride, p.YStride, p.U + c, p.V + c, Pixels + y * w, w, w, rows);
-    else
-      ConvertLine<1>(p.Y + y * p.YStride, p.YStride, p.U + c, p.V + c, Pixels + y * w, w, w, rows);
-  }
+  if (p.CStep == 2)
+    Convert420<2>(p, Pixels, Width, Height);
+  else
+    Convert420<1>(p, Pixels, Width, Height);
 }
 
 #define KO_YUV_ROUTINES(Name, Layout)                                                                  \
