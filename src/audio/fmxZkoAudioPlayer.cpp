@@ -122,8 +122,7 @@ bool TKoAudioPlayer::InitDevice() {
   const std::string device = KoxWaveDeviceName(*system, wdOut, GetAudioDeviceId(index));
   std::string error;
   if (device.empty())
-    error = "there is no sound output device " + std::to_string(index) + " (the system lists " +
-            std::to_string(system->Devices(wdOut).size()) + ")";
+    error = KoxNoWaveDeviceText(*system, wdOut, index);
   else if (!system->CanOpen(device, wdOut, error) && error.empty())
     error = "cannot open sound device \"" + device + "\"";
   if (!error.empty()) {

@@ -56,8 +56,7 @@ bool TCustomKoMicrophonePlatform::InitMicrophone(std::string& Error) {
   const Integer index = AudioInputDeviceIndex();
   const std::string device = KoxWaveDeviceName(*system, wdIn, index);
   if (device.empty()) {
-    Error = "there is no sound input device " + std::to_string(index) + " (the system lists " +
-            std::to_string(system->Devices(wdIn).size()) + ")";
+    Error = KoxNoWaveDeviceText(*system, wdIn, index);
     return false;
   }
   FWaveIn = system->OpenIn(

@@ -58,7 +58,7 @@ void TKoPlayItem::InitSound() {
   for (auto& b : FBlocks) b.assign(size_t(FBufSize), silence);
   const std::string device = KoxWaveDeviceName(*FSystem, wdOut, AudioDeviceId);
   if (device.empty()) {
-    FOpenError = "there is no sound output device " + std::to_string(AudioDeviceId);
+    FOpenError = KoxNoWaveDeviceText(*FSystem, wdOut, AudioDeviceId);
     return;
   }
   if (!FFormat.Valid()) {

@@ -34,6 +34,11 @@ std::string KoxWaveDeviceName(IWaveSystem& System, TWaveDirection Direction, int
   return size_t(Id) < list.size() ? list[size_t(Id)].Name : std::string();
 }
 
+std::string KoxNoWaveDeviceText(IWaveSystem& System, TWaveDirection Direction, int32_t Id) {
+  return std::string("there is no sound ") + (Direction == wdOut ? "output" : "input") + " device " +
+         std::to_string(Id) + " (the system lists " + std::to_string(System.Devices(Direction).size()) + ")";
+}
+
 // The run-time library's timer queue behind the wave interface.
 class TWaveRtlTimerQueue final : public IWaveTimerQueue {
 public:

@@ -122,5 +122,8 @@ void KoxSetWaveLibraryNotice(TWaveLibraryNotice Sink);
 // The device a number selects: -1 "default", 0.. the system's devices of
 // that direction; empty when out of range.
 std::string KoxWaveDeviceName(IWaveSystem& System, TWaveDirection Direction, int32_t Id);
+// Why Id selects no device: "there is no sound output device 3 (the system
+// lists 2)".
+std::string KoxNoWaveDeviceText(IWaveSystem& System, TWaveDirection Direction, int32_t Id);
 
 }  // namespace kelvora
