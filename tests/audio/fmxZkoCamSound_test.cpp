@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "audio/fmxZkoAudioPlayer.h"
@@ -180,6 +181,35 @@ TEST(CamSoundThreads, CameraStreamFeedsTheSoundAndRebindingStopsIt) {
   other->Free();
 }
 
+// A camera that plays File as a file source on the FFmpeg road, its sound
+// bound through a TKoCamSound to an audio player (on output Device when one
+// is given). Stop ends the play; the components go with the rig.
+struct TCamSoundFileRig {
+  explicit TCamSoundFileRig(const std::string& File, std::optional<int32_t> Device = std::nullopt) {
+    if (Device) Player->SetAudioOutputDeviceIndex(*Device);
+    Player->SetActive(true);
+    Sound->SetAudioOutput(Player);
+    Sound->SetCamera(Cam);
+    Cam->FFMpegProperty()->SetUseFFMpeg(true);
+    Cam->FFMpegProperty()->SetAudio(true);
+    Cam->SetDeviceType(kodtFile);
+    Cam->SetSourceFileName(File);
+  }
+  ~TCamSoundFileRig() {
+    Stop();
+    Sound->Free();
+    Player->Free();
+    Cam->Free();
+  }
+  void Stop() {
+    Cam->Abort();
+    Cam->WaitForVideo();
+  }
+  TKoCamera* const Cam = new TKoCamera(nullptr);
+  TKoCamSound* const Sound = new TKoCamSound(nullptr);
+  TKoAudioPlayer* const Player = new TKoAudioPlayer(nullptr);
+};
+
 // A file with H.264 and AAC played through the camera's own start (a file
 // source on the FFmpeg road): its sound reaches a level meter bound to the
 // camera sound and, through an audio player, the (fake) sound card.
@@ -191,25 +221,16 @@ TEST_F(CamSoundFileThreads, AFilePlayedByTheCameraIsHeardAndMetered) {
       "cam_sound_h264_aac.mp4",
       "-f lavfi -i testsrc=size=160x120:rate=25:duration=2 -f lavfi -i "
       "sine=frequency=440:sample_rate=44100:duration=2 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest");
-  auto* cam = new TKoCamera(nullptr);
-  auto* sound = new TKoCamSound(nullptr);
-  auto* player = new TKoAudioPlayer(nullptr);
+  TCamSoundFileRig rig(file);
   auto* meter = new TKoMicrophoneView(nullptr);
-  player->SetActive(true);
-  meter->SetAudioSource(sound);
-  sound->SetAudioOutput(player);
-  sound->SetCamera(cam);
-  cam->FFMpegProperty()->SetUseFFMpeg(true);
-  cam->FFMpegProperty()->SetAudio(true);
-  cam->SetDeviceType(kodtFile);
-  cam->SetSourceFileName(file);
+  meter->SetAudioSource(rig.Sound);
   const auto written = [&] {
     size_t bytes = 0;
     for (const auto& out : Fake()->Outs()) bytes += out.Written.size();
     return bytes;
   };
   Integer loudest = 0;
-  cam->PlayVideoStream();
+  rig.Cam->PlayVideoStream();
   // The player writes what is due on the fake clock: move it on while the
   // file plays (a second of 16-bit mono is 88200 bytes).
   ASSERT_TRUE(PumpUntil(
@@ -232,12 +253,8 @@ TEST_F(CamSoundFileThreads, AFilePlayedByTheCameraIsHeardAndMetered) {
     peak = std::max(peak, std::abs(int(v)));
   }
   EXPECT_GT(peak, 3000);
-  cam->Abort();
-  cam->WaitForVideo();
+  rig.Stop();
   meter->Free();
-  sound->Free();
-  player->Free();
-  cam->Free();
 }
 
 // Time for the engine's pacing that is the fake sound card's clock and
@@ -390,20 +407,10 @@ TEST(CamSoundPulse, AFileWithSoundShowsItsFramesAtItsRate) {
       "cam_sound_rate.mp4",
       "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440 -t 4 -c:v libx264 "
       "-pix_fmt yuv420p -c:a aac");
-  auto* cam = new TKoCamera(nullptr);
-  auto* sound = new TKoCamSound(nullptr);
-  auto* player = new TKoAudioPlayer(nullptr);
-  player->SetAudioOutputDeviceIndex(index);
-  player->SetActive(true);
-  sound->SetAudioOutput(player);
-  sound->SetCamera(cam);
-  cam->FFMpegProperty()->SetUseFFMpeg(true);
-  cam->FFMpegProperty()->SetAudio(true);
-  cam->SetDeviceType(kodtFile);
-  cam->SetSourceFileName(file);
+  TCamSoundFileRig rig(file, index);
   std::mutex lock;
   std::vector<std::chrono::steady_clock::time_point> shown;  // guarded by lock
-  cam->SetOnGetImage([&](TObject*, TKoxBitmap*) {
+  rig.Cam->SetOnGetImage([&](TObject*, TKoxBitmap*) {
     std::lock_guard<std::mutex> l(lock);
     shown.push_back(std::chrono::steady_clock::now());
   });
@@ -411,14 +418,10 @@ TEST(CamSoundPulse, AFileWithSoundShowsItsFramesAtItsRate) {
     std::lock_guard<std::mutex> l(lock);
     return shown.size();
   };
-  cam->PlayVideoStream();
+  rig.Cam->PlayVideoStream();
   const bool all = PumpUntil([&] { return count() >= 100; }, std::chrono::seconds(30));
-  cam->Abort();
-  cam->WaitForVideo();
-  const Int64 played = sound->GetPosition();
-  sound->Free();
-  player->Free();
-  cam->Free();
+  rig.Stop();
+  const Int64 played = rig.Sound->GetPosition();
   ASSERT_TRUE(all) << count() << " frames shown";
   EXPECT_GT(played, 44100 * 3) << "the sound did not play";
   const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };

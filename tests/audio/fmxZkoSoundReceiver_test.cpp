@@ -19,6 +19,18 @@
 namespace kelvora {
 namespace {
 
+// An active sender pushing Mic's sound over TCP to 127.0.0.1:Port.
+TKoCamSender* AudioSender(Word Port, TKoAudioSource* Mic) {
+  auto* s = new TKoCamSender(nullptr);
+  s->SetProtocol(kopTCP);
+  s->SetReceiverHost("127.0.0.1");
+  s->SetReceiverPort(Port);
+  s->SetGUIDFrom("{0000000A-0000-0000-0000-00000000000A}");
+  s->SetAudioSource(Mic);
+  s->SetActive(true);
+  return s;
+}
+
 class PlaybackReceiverThreads : public test::FakeSoundTest {};
 
 TEST_F(PlaybackReceiverThreads, ReceivedChunksReachTheDeviceInStampOrder) {
@@ -46,14 +58,8 @@ TEST_F(PlaybackReceiverThreads, ReceivedChunksReachTheDeviceInStampOrder) {
   ASSERT_TRUE(PumpUntil([&] { return r.State() == komsConnect; }));
   ASSERT_NE(dynamic_cast<TKoPlaySound*>(r.PlaySound()), nullptr);
 
-  auto* s = new TKoCamSender(nullptr);
-  s->SetProtocol(kopTCP);
-  s->SetReceiverHost("127.0.0.1");
-  s->SetReceiverPort(port);
-  s->SetGUIDFrom("{0000000A-0000-0000-0000-00000000000A}");
   TKoAudioSource mic(nullptr);
-  s->SetAudioSource(&mic);
-  s->SetActive(true);
+  auto* s = AudioSender(port, &mic);
 
   // 100 ms chunks of 8-bit mono at 8000, chunk k filled with k, handed over
   // in this order within the latency.
@@ -178,14 +184,8 @@ TEST_P(AudioOutputReceiverThreads, FreeingEitherWhileAudioFlows) {
   r->SetActive(true);
   ASSERT_TRUE(PumpUntil([&] { return r->State() == komsConnect; }));
 
-  auto* s = new TKoCamSender(nullptr);
-  s->SetProtocol(kopTCP);
-  s->SetReceiverHost("127.0.0.1");
-  s->SetReceiverPort(port);
-  s->SetGUIDFrom("{0000000A-0000-0000-0000-00000000000A}");
   TKoAudioSource mic(nullptr);
-  s->SetAudioSource(&mic);
-  s->SetActive(true);
+  auto* s = AudioSender(port, &mic);
   std::atomic<bool> stop{false};
   std::atomic<int> pushed{0};
   std::jthread pusher([&] {
