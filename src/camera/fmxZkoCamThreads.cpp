@@ -245,18 +245,12 @@ void TKoCamThreadWithFFMPEG::GiveUp() {
 }
 
 void TKoCamThreadWithFFMPEG::Fail(const std::string& Reason, bool Notify) {
-  {
-    TKoxMutexLock lock(FReasonLock);
-    FReason = Reason;
-  }
+  FFailure.Set(Reason);
   // The notice names the host itself.
   if (Notify && !Stopping()) KoPostMessageDebug(FCamera, 1, Reason);
 }
 
-std::string TKoCamThreadWithFFMPEG::FailureReason() const {
-  TKoxMutexLock lock(FReasonLock);
-  return FReason;
-}
+std::string TKoCamThreadWithFFMPEG::FailureReason() const { return FFailure.Get(); }
 
 bool TKoCamThreadWithFFMPEG::Pass() {
   if (!FEngine) {
@@ -826,17 +820,11 @@ bool TKoMJPEGMedia::PassFailed(const std::string& What) {
 }
 
 void TKoMJPEGMedia::Fail(const std::string& Reason) {
-  {
-    TKoxMutexLock lock(FReasonLock);
-    FReason = Reason;
-  }
+  FFailure.Set(Reason);
   if (!Stopping()) KoPostMessageDebug(FCamera, 1, Reason);
 }
 
-std::string TKoMJPEGMedia::FailureReason() const {
-  TKoxMutexLock lock(FReasonLock);
-  return FReason;
-}
+std::string TKoMJPEGMedia::FailureReason() const { return FFailure.Get(); }
 
 bool TKoMJPEGMedia::Pass() {
   struct TDetach {

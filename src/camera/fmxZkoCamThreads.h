@@ -55,6 +55,24 @@ bool KoxGetFirstJpegSize(const Byte* Data, int64_t Size, int64_t From, int64_t& 
 
 // Statuses of the HTTP reader: what it reads, what ends the stream.
 enum class TKoStreamStatusAction { Read, Login, ProxyLogin, End };
+
+// Why a stream thread failed: written on its thread, read by the camera once
+// the thread has ended; "" when no road said.
+class TKoStreamFailure {
+public:
+  void Set(const std::string& Reason) {
+    TKoxMutexLock lock(FLock);
+    FReason = Reason;
+  }
+  std::string Get() const {
+    TKoxMutexLock lock(FLock);
+    return FReason;
+  }
+
+private:
+  mutable TKoxMutex FLock;
+  std::string FReason KOX_GUARDED_BY(FLock);
+};
 TKoStreamStatusAction KoxStreamStatusAction(Cardinal Status);
 
 // Why no connection to Host:Port was made, from the socket error of the
@@ -158,8 +176,7 @@ protected:
   std::atomic<bool> FDebugAssigned{false};
   TKoxMutex FAbortLock;
   TKoInetAbortRef FAbortRef KOX_GUARDED_BY(FAbortLock);
-  mutable TKoxMutex FReasonLock;
-  std::string FReason KOX_GUARDED_BY(FReasonLock);
+  TKoStreamFailure FFailure;
 };
 
 class TKoCamHTTPGetThread : public TKoCamThreadWithFFMPEG {
@@ -267,8 +284,7 @@ private:
   void PlayFile(TStream* Stream);
   void Fail(const std::string& Reason);
   TKoCamera* const FCamera;
-  mutable TKoxMutex FReasonLock;
-  std::string FReason KOX_GUARDED_BY(FReasonLock);
+  TKoStreamFailure FFailure;
   std::atomic<bool> FAbortFlag{false};
   std::atomic<bool> FAbortedBySource{false};
   std::atomic<bool> FResult{false};
