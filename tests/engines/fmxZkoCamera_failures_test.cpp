@@ -325,6 +325,11 @@ protected:
     Camera->WaitForVideo();
     CheckSynchronize(0);
     EXPECT_EQ(Host->Ends, std::vector<Integer>{1});
+    // Notices travel through the messaging system, apart from the end event,
+    // in posting order: once one posted now has arrived, so has every notice
+    // the stream posted.
+    KoPostMessageDebug(Camera.get(), 0, "kelvora-test: all told");
+    ASSERT_TRUE(PumpUntil([&] { return Host->NoticesWith("kelvora-test: all told") == 1; }));
   }
   // Requests the camera's own reader sent (FFmpeg sends its own agent).
   static size_t OwnReaderRequests(FakeIpCamera& Server) {
