@@ -303,6 +303,18 @@ void InetSeeds() {
       std::string("\x00"
                   "FFFFFFFF\r\n",
                   11));
+  // Byte 0: the read size less one; byte 1: the body bytes that come with
+  // the head.
+  const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string oneChunk = "1A\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n";
+  Put("inet_body", "chunked_read1_one_receive", std::string("\x00\xFF", 2) + chunkedHead + oneChunk);
+  Put("inet_body", "chunked_read3_split2", std::string("\x02\x02", 2) + chunkedHead + oneChunk);
+  Put("inet_body", "length_read7",
+      std::string("\x06\x03", 2) + "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n0123456789");
+  Put("inet_body", "multipart_chunked_cut",
+      std::string("\x3F\x05", 2) +
+          "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=frame\r\n"
+          "Transfer-Encoding: chunked\r\n\r\n9\r\n--frame\r\n\r\n4;x\r\nabcd");
   Put("inet_auth_challenge", "digest",
       "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"testrealm@host.com\", "
       "qop=\"auth,auth-int\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "

@@ -68,8 +68,12 @@ std::string FailureSubject(const std::string& URL, std::string* Host = nullptr) 
   return host + ":" + std::to_string(port);
 }
 
-// Why opening URL failed with Status, in the camera's words.
-TKoSourceFailure OpenFailure(Integer Status, const std::string& URL, bool LoginFailed, std::string& Text) {
+// Why opening URL failed with Status, in the camera's words. Silence is
+// what the peer's silence was called ("no answer", "connection timed out")
+// when nothing came back in time, empty otherwise: FFmpeg's RTSP reports a
+// reply it never received as one it could not read.
+TKoSourceFailure OpenFailure(Integer Status, const std::string& URL, bool LoginFailed,
+                             const std::string& Silence, std::string& Text) {
   std::string host;
   const std::string subject = FailureSubject(URL, &host);
   const bool network = IsNetworkInput(URL);
@@ -80,6 +84,9 @@ TKoSourceFailure OpenFailure(Integer Status, const std::string& URL, bool LoginF
   if (LoginFailed) {
     kind = kosfLogin;
     detail = protocol + "401";
+  } else if (network && !Silence.empty()) {
+    kind = kosfConnect;
+    detail = Silence;
   } else if (Status == AVERROR_HTTP_BAD_REQUEST || Status == AVERROR_HTTP_FORBIDDEN ||
              Status == AVERROR_HTTP_NOT_FOUND || Status == AVERROR_HTTP_OTHER_4XX ||
              Status == AVERROR_HTTP_SERVER_ERROR) {
@@ -270,12 +277,24 @@ Integer TKoxFFMPEG::OpenFile(const std::string& URL) {
   return status;
 }
 
+// The socket time-out FFmpeg applies to an input's reads, in microseconds;
+// 0 when none is set.
+Int64 TKoxFFMPEG::SocketTimeOutUs(const std::string& URL) const {
+  if (!UseFFMpegProperty()) return 0;
+  if (TimeOut != -1) return std::max<Int64>(TimeOut, 0);
+  return StartsWithNoCase(URL, "rtsp://") && STimeout > 0 ? STimeout : 0;
+}
+
 bool TKoxFFMPEG::PerformOpenFile(std::string URL) {
   const Integer attempts = std::max<Integer>(1, glLoginAttemptCount.load());
   bool loginFailed = false;
+  Int64 openedAt = FClock->Ticks();
+  FInterrupt.CutOff.store(false);
   for (Integer attempt = 1;; ++attempt) {
     FormatContext = MakeFormatContext(&FInterrupt);
     if (!FormatContext) break;
+    FInterrupt.CutOff.store(false);
+    openedAt = FClock->Ticks();
     Err = OpenFile(URL);
     if (Err.load() >= 0) return true;
     // RTSP's 401 arrives as EACCES, HTTP's as its own code.
@@ -295,7 +314,17 @@ bool TKoxFFMPEG::PerformOpenFile(std::string URL) {
   }
   FormatContext = nullptr;
   const Integer status = Err.load();
-  Failure = OpenFailure(status, KoxDeleteURLUser(URL), loginFailed, FailureText);
+  // Nothing came back: the engine's own guard cut the open, or, on RTSP
+  // (whose reply reader turns a socket time-out into "invalid data"), the
+  // open outlasted the socket time-out without any status.
+  std::string silence;
+  const Int64 timeOutUs = SocketTimeOutUs(URL);
+  if (FInterrupt.CutOff.load() && !Terminated())
+    silence = "no answer";
+  else if (status == AVERROR_INVALIDDATA && StartsWithNoCase(URL, "rtsp://") && timeOutUs > 0 &&
+           (FClock->Ticks() - openedAt + 1) * 1000 >= timeOutUs)
+    silence = "connection timed out";
+  Failure = OpenFailure(status, KoxDeleteURLUser(URL), loginFailed, silence, FailureText);
   ShowError(1);
   if (loginFailed) FOnLoginFailed.Raise(Owner(), KoxMaskURL(URL));
   return false;

@@ -43,11 +43,13 @@ Int64 NoneAsZero(Int64 Ts) { return Ts == KoAV_NOPTS_VALUE ? 0 : Ts; }
 Int64 TKoFFmpegInterrupt::Ticks() const { return Clock ? Clock->Ticks() : Now(); }
 
 extern "C" int FFmpegInterruptCallback(void* Opaque) {
-  const auto* engine = static_cast<const TKoFFmpegInterrupt*>(Opaque);
+  auto* engine = static_cast<TKoFFmpegInterrupt*>(Opaque);
   if (!engine) return 0;
   if (engine->Terminated.load(std::memory_order_acquire)) return 1;
   const Int64 idle = engine->Ticks() - engine->LastActivity.load(std::memory_order_acquire);
-  return idle > KoFFmpegInterruptTimeoutMs ? 1 : 0;
+  if (idle <= KoFFmpegInterruptTimeoutMs) return 0;
+  engine->CutOff.store(true, std::memory_order_release);
+  return 1;
 }
 
 // ---- streams ----

@@ -29,10 +29,13 @@ class TKoFFmpegClock;
 // What the interrupt callback reads of an engine: the tick of its last
 // progress (set before each blocking FFmpeg call), its stop flag, and the
 // clock: the engine's own (Clock, so a test clock drives the cut-off too),
-// else Now.
+// else Now. The callback sets CutOff when it ends a call for want of
+// progress: FFmpeg's RTSP reports that as a reply it could not read, and
+// only this flag tells the engine that nothing came.
 struct TKoFFmpegInterrupt {
   std::atomic<Int64> LastActivity{0};
   std::atomic<bool> Terminated{false};
+  std::atomic<bool> CutOff{false};
   Int64 (*Now)() = KoxGetTickCount;
   TKoFFmpegClock* Clock = nullptr;
   Int64 Ticks() const;  // milliseconds of whichever clock is set
@@ -42,8 +45,9 @@ struct TKoFFmpegInterrupt {
 inline constexpr Int64 KoFFmpegInterruptTimeoutMs = 20000;
 
 // FFmpeg's AVIOInterruptCB callback; Opaque is a TKoFFmpegInterrupt. 1 (abort)
-// when more than 20000 ms passed since the last activity or the engine was
-// stopped, else 0. A clock behind the last activity never aborts.
+// when more than 20000 ms passed since the last activity (then CutOff is
+// set) or the engine was stopped, else 0. A clock behind the last activity
+// never aborts.
 extern "C" int FFmpegInterruptCallback(void* Opaque);
 
 // ---- streams (AVStream) ----

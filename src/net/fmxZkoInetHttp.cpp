@@ -370,12 +370,16 @@ bool ReadBody(PInet Handle, char* Buf, Cardinal Size, Cardinal& Count, Integer& 
   Count = 0;
   if (Size == 0 || Handle->BodyComplete) return true;
   TMemoryStream& pending = *Handle->Buffer;
-  if (pending.Position() < pending.Size()) {
+  // A small read of the bytes that came with the head may hold chunk
+  // framing only: the rest of them is decoded before the socket is waited
+  // on, since the peer may have sent all it will and closed.
+  while (pending.Position() < pending.Size()) {
     Int64 n = std::min<Int64>(Size, pending.Size() - pending.Position());
     if (!Handle->Chunked && Handle->BodyLength >= 0)
       n = std::min<Int64>(n, Handle->BodyLength - Handle->BodyDelivered);
     n = pending.Read(Buf, n);
     if (pending.Position() >= pending.Size()) pending.Clear();
+    if (n <= 0) break;
     if (!TakeBodyBytes(Handle, Buf, static_cast<size_t>(n), Count)) return false;
     if (Count > 0 || Handle->BodyComplete) return true;
   }

@@ -4,6 +4,7 @@
 // port nothing listens on, a fake camera answering text or an error status,
 // lighttpd with a password (tests/peers/lighttpd.sh), GStreamer's RTSP
 // server with one (tests/peers/rtsp.sh), and files made here.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -140,6 +141,7 @@ struct TCause {
   Integer Status = 1;  // 0: any status but 0 (the GStreamer road's codes)
   std::string Reason;  // what LastError holds
   bool LoginFailed = false;
+  Integer SocketTimeOutUs = -1;  // FFMpegProperty's TimeOut (-1: not set)
 };
 
 class CameraFailureThreads : public ::testing::TestWithParam<TRoad> {
@@ -178,6 +180,7 @@ protected:
     cam->FFMpegProperty()->SetUseFFMpeg(road == TRoad::FFmpeg || road == TRoad::PlayerFFmpeg);
     cam->GStreamerProperty()->SetUseGStreamer(road == TRoad::GStreamer);
     const bool rtsp = C.Source.rfind("rtsp://", 0) == 0;
+    if (C.SocketTimeOutUs != -1) cam->FFMpegProperty()->SetTimeOut(C.SocketTimeOutUs);
     cam->SetVideoFormat(C.H264 ? kovfH264 : kovfMJPEG);
     cam->SetFramePerSec(25);
     switch (road) {
@@ -268,6 +271,19 @@ TEST_P(CameraFailureThreads, EachCauseEndsOnceWithItsStatusAndReason) {
                 "the reply of 127.0.0.1:" + std::to_string(Fake.Port()) + " is not video"});
         Expect({"error status", Fake.Url("/missing"), false, 1,
                 "127.0.0.1:" + std::to_string(Fake.Port()) + " answered HTTP 404 Not Found"});
+        // A server that takes the connection and never says a word: nothing
+        // came, so it is no connection, never "not video". The engine's own
+        // guard ends the wait after 20 s; a socket time-out ends it sooner.
+        Listener silent;  // the kernel completes each connection; nothing is ever sent
+        const std::string silentUrl = "rtsp://127.0.0.1:" + std::to_string(silent.port) + "/h264";
+        const std::string noAnswer = "no connection to 127.0.0.1:" + std::to_string(silent.port) + ": ";
+        Expect({"RTSP silent", silentUrl, true, 1, noAnswer + "no answer"});
+        Expect({"RTSP silent, socket time-out", silentUrl, true, 1, noAnswer + "connection timed out", false,
+                1000000});
+        ::fcntl(silent.fd, F_SETFL, O_NONBLOCK);  // a camera that never came must not hang the test
+        const int accepted = silent.Accept();
+        EXPECT_GE(accepted, 0) << "the camera reached the silent server";
+        if (accepted >= 0) ::close(accepted);
       }
       const auto started = rtsp.Start("rtsp.sh", "basic");
       if (started == PeerProcess::Missing) break;

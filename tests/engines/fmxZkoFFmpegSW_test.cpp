@@ -105,11 +105,16 @@ TEST(FFmpegInterrupt, TimesOutAfter20000Ms) {
   const std::pair<Int64, int> cases[] = {{1000, 0}, {21000, 0}, {21001, 1}, {500, 0}};
   for (const auto& [now, answer] : cases) {
     gNow = now;
+    engine.CutOff = false;
     EXPECT_EQ(FFmpegInterruptCallback(&engine), answer) << now;
+    // Only the want of progress marks the call as cut off.
+    EXPECT_EQ(engine.CutOff.load(), answer == 1) << now;
   }
   gNow = 1000;
+  engine.CutOff = false;
   engine.Terminated = true;
   EXPECT_EQ(FFmpegInterruptCallback(&engine), 1);
+  EXPECT_FALSE(engine.CutOff.load()) << "a stop is not a silent peer";
   EXPECT_EQ(FFmpegInterruptCallback(nullptr), 0);
 }
 

@@ -233,6 +233,45 @@ TEST_F(InetHttp, ChunkedBodyOverTheWire) {
   EXPECT_EQ(f.body, "abcdefghijklmnopqrstuvwxyz01234");
 }
 
+// The head and the first part of a chunked body come in one receive, the
+// rest only once the head has been read, then the server closes. Reads
+// smaller than a size line must go on through the bytes already received
+// instead of waiting on a socket that only closes.
+TEST_F(InetHttp, ChunkedBodyReadInSmallPiecesFromEverySplit) {
+  const std::string data = "abcdefghijklmnopqrstuvwxyz";
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string body = "1A\r\n" + data + "\r\n0\r\n\r\n";
+  for (const Cardinal readSize : {1u, 3u, 7u, 64u}) {
+    // Split body.size(): the whole body with the head, nothing after it.
+    for (size_t split = 0; split <= body.size(); ++split) {
+      SCOPED_TRACE("read " + std::to_string(readSize) + ", split at " + std::to_string(split));
+      KoInetResetForTests();
+      std::promise<void> headRead;
+      std::shared_future<void> headReadSeen = headRead.get_future().share();
+      ScriptedServer server([&](auto& c, const std::string&, int) {
+        if (!c.Send(head + body.substr(0, split))) return false;
+        if (split < body.size()) {
+          // The test's bound, not a pace: the client says when its head is in.
+          if (headReadSeen.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return false;
+          c.Send(body.substr(split));
+        }
+        return false;  // close
+      });
+      PInet h = test::OpenHandle();
+      Cardinal status = 0;
+      const bool queried = test::Get(h, server.Port(), "/chunked", status);
+      headRead.set_value();
+      ASSERT_TRUE(queried);
+      EXPECT_EQ(status, 200u);
+      bool ok = false;
+      EXPECT_EQ(test::ReadAll(h, ok, readSize), data);
+      EXPECT_TRUE(ok);
+      EXPECT_TRUE(h->BodyComplete);
+      for (int i = 0; i < 3; ++i) InternetCloseHandle(h);
+    }
+  }
+}
+
 TEST_F(InetHttp, OverlongChunkSizeFailsTheRead) {
   ScriptedServer server([](auto& c, const std::string&, int) {
     return c.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n123456789\r\nxx");
