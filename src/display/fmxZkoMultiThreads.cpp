@@ -145,21 +145,28 @@ void TKoMultiGetData::PassesEnded() { DeleteAudioFromPlayback(); }
 
 namespace {
 
-// Drops the first Used bytes and keeps the rest, positioned at its end for
-// the next hand-in; a rest larger than any packet is a block that will never
-// complete and goes too.
-void KeepAudioTail(TMemoryStream* AData, int64_t Used) {
-  const int64_t rest = AData->Size() - Used;
-  if (Used < 0 || rest <= 0 || rest > KO_MAX_PACKET_SIZE) {
+// Drops the leading bytes that can no longer begin a block and keeps the
+// rest, positioned at its end for the next hand-in. The rest moves only once
+// at least as many bytes go as stay, so each byte is moved a bounded number
+// of times however small the hand-ins are.
+void KeepAudioTail(TMemoryStream* AData, TKoAudioBlockScanner& AScanner, int64_t Dead) {
+  const int64_t size = AData->Size();
+  const int64_t rest = size - Dead;
+  if (Dead < 0 || rest <= 0 || rest > kKoMaxPendingAudioBlock) {
     AData->Clear();
+    if (rest > 0)
+      AScanner.Reset();
+    else
+      AScanner.Drop(size);
     return;
   }
-  if (Used > 0) {
+  if (Dead > 0 && Dead >= rest) {
     auto* m = static_cast<uint8_t*>(AData->Memory());
-    std::memmove(m, m + Used, static_cast<size_t>(rest));
+    std::memmove(m, m + Dead, static_cast<size_t>(rest));
     AData->SetSize(rest);
+    AScanner.Drop(Dead);
   }
-  AData->SetPosition(rest);
+  AData->SetPosition(AData->Size());
 }
 
 }  // namespace
@@ -176,11 +183,16 @@ void TKoMultiGetData::DoPass() {
         if (sub->Data.Size() == 0) continue;
         if (item->TypeData == KO_KEY_AUDIO) {
           if (auto* a = dynamic_cast<TKoAudioDataItem*>(sub)) {
-            const int64_t used =
-                DecodeAudio(item->Key, &sub->Data, item->HeaderPack, Word(sub->MediaIndex), a->AudioInfo);
-            // A block larger than a datagram comes in several hand-ins: what
-            // follows the last whole block waits for the rest of its block.
-            KeepAudioTail(&sub->Data, used);
+            if (!dynamic_cast<TKoAudioBlockScanner*>(a->ReadState.get()))
+              a->ReadState = std::make_unique<TKoAudioBlockScanner>();
+            auto& scanner = static_cast<TKoAudioBlockScanner&>(*a->ReadState);
+            const uint64_t examined = scanner.Examined();
+            const int64_t dead = DecodeAudio(item->Key, &sub->Data, item->HeaderPack, Word(sub->MediaIndex),
+                                             a->AudioInfo, scanner);
+            FAudioExamined.fetch_add(scanner.Examined() - examined, std::memory_order_relaxed);
+            // A block larger than a datagram comes in several hand-ins: the
+            // bytes where a block may still start wait for the rest.
+            KeepAudioTail(&sub->Data, scanner, dead);
             continue;
           }
         } else {
@@ -203,9 +215,10 @@ void TKoMultiGetData::DoPass() {
 }
 
 int64_t TKoMultiGetData::DecodeAudio(Integer AKey, TMemoryStream* AStream, const TKoHeaderPack& AHeaderPack,
-                                     Word AAudioIndex, const TKoAudioInfo& AAudioInfo) {
+                                     Word AAudioIndex, const TKoAudioInfo& AAudioInfo,
+                                     TKoAudioBlockScanner& AScanner) {
   const auto* p = static_cast<const uint8_t*>(AStream->Memory());
-  return KoxScanAudioBlocks(p, AStream->Size(), [&](const TKoAudioBlock& b) {
+  return AScanner.Scan(p, AStream->Size(), [&](const TKoAudioBlock& b) {
     if (Stopping()) return false;
     // Exactly this block's samples: consumers that read the whole stream
     // must not see the tail of an earlier, longer block.

@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -216,6 +217,74 @@ struct TKoAudioBlock {
 // what follows may be a block still arriving.
 int64_t KoxScanAudioBlocks(const uint8_t* Data, int64_t Size,
                            const std::function<bool(const TKoAudioBlock&)>& OnBlock);
+
+// A block still arriving that would be larger than this is given up: no
+// sender writes one, and keeping its bytes would let a peer hold 4 GiB.
+inline constexpr int64_t kKoMaxPendingAudioBlock = KO_MAX_PACKET_SIZE;
+// At most this many places where a block may start wait for their bytes; a
+// stream that opens more gives up the oldest (a sender's stream has one).
+inline constexpr size_t kKoMaxPendingAudioStarts = 4096;
+
+// Reads one source's audio blocks from bytes that arrive in pieces. It finds
+// the blocks a scan from the start of all the bytes would find, in the same
+// order, but each byte is examined once and each place where a block may
+// start is looked at again at most twice (when its size and when its end
+// have arrived): however a peer cuts its bytes, reading them costs time in
+// proportion to their number.
+//
+// The caller keeps the bytes in one buffer: what the last Scan said to keep,
+// followed by the bytes received since. Used by one thread at a time.
+class TKoAudioBlockScanner : public TObject {
+public:
+  // Passes every block complete in Data[0, Size) that earlier calls have not
+  // passed to OnBlock, in order (OnBlock returns false to stop; a later call
+  // goes on from there). Returns how many leading bytes can no longer begin
+  // a block: the caller may drop them, and then calls Drop. A buffer smaller
+  // than the last one seen was replaced: the scan starts afresh.
+  int64_t Scan(const uint8_t* Data, int64_t Size, const std::function<bool(const TKoAudioBlock&)>& OnBlock);
+  // The caller removed the first Count bytes (no more than Scan returned).
+  void Drop(int64_t Count);
+  // Forgets the bytes seen: the next Scan starts at the start of its buffer.
+  void Reset();
+  // The offset behind the last block passed to OnBlock, in the current
+  // buffer; 0 when none lies in it.
+  int64_t Consumed() const { return FLastEnd > FBase ? FLastEnd - FBase : 0; }
+  // Byte positions and block starts examined since creation: the cost of
+  // the scans, for tests.
+  uint64_t Examined() const { return FExamined; }
+
+private:
+  // A place where a block may start, waiting for bytes. Offsets here count
+  // from the first byte ever scanned, so dropping bytes moves nothing.
+  struct TStart {
+    int64_t Pos = 0;
+    int64_t Ready = 0;  // the stream end at which it can be decided
+    bool Decided = false;
+  };
+  struct TWait {
+    int64_t Ready;
+    uint64_t Seq;
+    bool operator>(const TWait& o) const { return Ready > o.Ready; }
+  };
+  bool Alive(uint64_t Seq) const;
+  TStart& StartOf(uint64_t Seq) { return FStarts[static_cast<size_t>(Seq - FFirstSeq)]; }
+  void AddStart(int64_t Pos, int64_t Ready);
+  void Wait(uint64_t Seq);
+  // Drops decided starts and those before FFloor from the front, the oldest
+  // beyond the limit, and waits that no longer name a live start.
+  void Tidy();
+
+  int64_t FBase = 0;           // offset of the buffer's first byte
+  int64_t FEnd = 0;            // offset behind the bytes seen
+  int64_t FScan = 0;           // the next byte the forward scan examines
+  int64_t FFloor = 0;          // no block can start before this (behind a block passed)
+  int64_t FLastEnd = 0;        // behind the last block passed
+  std::deque<TStart> FStarts;  // in stream order; FStarts[0] has FFirstSeq
+  uint64_t FFirstSeq = 0;
+  std::vector<TWait> FWaits;  // min-heap on Ready; may name starts gone since
+  std::vector<uint64_t> FReady;
+  uint64_t FExamined = 0;
+};
 
 // The level an audio viewer shows for 8- or 16-bit samples: 0 (silence) to 128.
 Integer KoxAudioLevel(const uint8_t* Data, int64_t Size, TKoBitsPerSample ABitsPerSample);
@@ -424,14 +493,17 @@ public:
   // One pass over what was handed in (as the thread does); public for tests
   // and fuzzers, which call it while the thread is not running.
   void DoPass();
-  // Plays the audio blocks in one sub-item's bytes; the offset behind the
-  // last complete block played.
+  // Plays the audio blocks in one sub-item's bytes that AScanner has not
+  // passed yet; returns how many leading bytes can no longer begin a block.
   int64_t DecodeAudio(Integer AKey, TMemoryStream* AStream, const TKoHeaderPack& AHeaderPack,
-                      Word AAudioIndex, const TKoAudioInfo& AAudioInfo);
+                      Word AAudioIndex, const TKoAudioInfo& AAudioInfo, TKoAudioBlockScanner& AScanner);
   // Posts the commands of one command block as messages 1031.
   void DecodeCmd(Integer AKey, TMemoryStream* AStream, const TKoHeaderPack& AHeaderPack, Word AMediaIndex);
 
   TKoMultiDecode* Decode() const { return FDecode; }
+  // Byte positions and block starts the audio reading has examined, over all
+  // sources: its cost, for tests.
+  uint64_t AudioExamined() const { return FAudioExamined.load(std::memory_order_relaxed); }
 
 protected:
   bool Pass() override;
@@ -456,6 +528,7 @@ private:
   TKoDataList Data;     // guarded by AccessSection
   // The samples of the block being played; used on the pass's thread only.
   TMemoryStream TrackStream;
+  std::atomic<uint64_t> FAudioExamined{0};
 };
 
 }  // namespace kelvora

@@ -531,6 +531,7 @@ TKoAudioDataItem::TKoAudioDataItem(TKoDataItem* AOwner, Integer AMediaIndex)
 void TKoAudioDataItem::Clear() {
   TKoBaseDataItem::Clear();
   AudioInfo = StartAudioInfo();
+  ReadState.reset();
 }
 
 void TKoFileDataItem::Clear() {

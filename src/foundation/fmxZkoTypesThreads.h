@@ -281,10 +281,13 @@ public:
 class TKoAudioDataItem : public TKoBaseDataItem {
 public:
   TKoAudioDataItem(TKoDataItem* AOwner, Integer AMediaIndex);
-  // Also back to 8000 samples/s, 8 bits, 1 channel.
+  // Also back to 8000 samples/s, 8 bits, 1 channel, and drops ReadState.
   void Clear() override;
 
   TKoAudioInfo AudioInfo;
+  // Where the stage that reads Data stands between its passes (a type of
+  // that stage's own); it goes with the bytes it describes.
+  std::unique_ptr<TObject> ReadState;
 };
 
 class TKoFileDataItem : public TKoBaseDataItem {

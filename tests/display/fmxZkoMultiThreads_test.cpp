@@ -126,6 +126,164 @@ TEST(KoxScanAudioBlocks, PlaysCompleteBlocksInOrderAndSkipsBadOnes) {
   EXPECT_EQ(b[size_t(seen[1].SamplesOffset)], 5);
 }
 
+// Bytes in which no audio block ever completes, of the shapes a hostile or
+// broken peer sends: plain noise, false starts whose end never matches,
+// starts announcing large blocks, a start waiting from the first byte.
+std::vector<uint8_t> Noise(size_t N, uint32_t Seed) {
+  std::vector<uint8_t> b(N);
+  for (auto& c : b) {
+    Seed = Seed * 1103515245u + 12345u;
+    c = uint8_t(Seed >> 16);
+  }
+  return b;
+}
+
+std::vector<uint8_t> FalseStarts(size_t N, uint32_t L) {
+  std::vector<uint8_t> b;
+  while (b.size() < N) {
+    PutTag(b, "AUB");
+    PutU32(b, L);
+  }
+  b.resize(N);
+  return b;
+}
+
+struct TGarbage {
+  const char* Name;
+  std::vector<uint8_t> Bytes;
+  size_t MostKept;  // beyond the last piece: where a block may still start
+};
+
+std::vector<TGarbage> GarbageKinds(size_t N) {
+  std::vector<uint8_t> waiting;
+  PutTag(waiting, "AUB");
+  PutU32(waiting, 8u << 20);
+  Append(waiting, Noise(N - waiting.size(), 7));
+  std::vector<uint8_t> tags;
+  while (tags.size() < N) PutTag(tags, "AUBAUE");
+  tags.resize(N);
+  return {
+      {"noise", Noise(N, 1), 7},
+      {"false starts of 1000 bytes", FalseStarts(N, 1000), 1026},
+      // More waiting starts than the scanner keeps: the oldest are given up.
+      {"false starts of 1 MiB", FalseStarts(N, 1u << 20), 7 * kKoMaxPendingAudioStarts + 7},
+      {"a start of 8 MiB, then noise", waiting, N},
+      {"tags without sizes", tags, 7},
+  };
+}
+
+// Fed in small pieces as hand-ins bring them, bytes that never complete a
+// block cost a bounded number of looks per byte, whatever their shape.
+TEST(TKoAudioBlockScanner, BytesWithoutABlockAreExaminedALinearNumberOfTimes) {
+  const size_t n = 100000;
+  for (const auto& g : GarbageKinds(n)) {
+    for (const size_t piece : {size_t(1), size_t(7), size_t(1000)}) {
+      SCOPED_TRACE(std::string(g.Name) + ", pieces of " + std::to_string(piece));
+      TKoAudioBlockScanner scanner;
+      std::vector<uint8_t> buf;
+      int blocks = 0;
+      size_t most = 0;
+      for (size_t at = 0; at < n; at += piece) {
+        buf.insert(buf.end(), g.Bytes.begin() + long(at), g.Bytes.begin() + long(std::min(n, at + piece)));
+        const int64_t dead = scanner.Scan(buf.data(), int64_t(buf.size()), [&](const TKoAudioBlock&) {
+          ++blocks;
+          return true;
+        });
+        ASSERT_GE(dead, 0);
+        ASSERT_LE(dead, int64_t(buf.size()));
+        most = std::max(most, buf.size() - size_t(dead));
+        // Dropped as the pipeline does: once at least as much goes as stays.
+        if (2 * dead >= int64_t(buf.size())) {
+          buf.erase(buf.begin(), buf.begin() + dead);
+          scanner.Drop(dead);
+        }
+      }
+      EXPECT_EQ(blocks, 0);
+      // Each byte once, each place a block may start at most twice more.
+      EXPECT_LE(scanner.Examined(), 2 * n);
+      EXPECT_GE(scanner.Examined(), n - 2);
+      // What is kept begins where a block may still start.
+      EXPECT_LE(most, g.MostKept + piece);
+    }
+  }
+}
+
+// A scan in pieces finds what one scan of all the bytes finds, in order:
+// blocks between false starts, a false start whose size reaches past the
+// next block, a block with wrong trailing size, a block cut by the end.
+TEST(TKoAudioBlockScanner, InPiecesFindsWhatOneScanFinds) {
+  std::vector<uint8_t> b = Noise(50, 3);
+  Append(b, AudioBlock({1, 2, 3, 4}, 100, 10));
+  std::vector<uint8_t> reach;
+  PutTag(reach, "AUB");
+  PutU32(reach, 500);  // reaches past the next block, which comes whole first
+  Append(b, reach);
+  Append(b, AudioBlock(std::vector<uint8_t>(300, 0x41), 200, 10));
+  std::vector<uint8_t> mismatched = AudioBlock({7, 7}, 250, 10);
+  mismatched[mismatched.size() - 7] = 3;
+  Append(b, mismatched);
+  Append(b, FalseStarts(70, 20));
+  Append(b, AudioBlock({'A', 'U', 'B', 9, 0, 0, 0}, 300, 10));  // samples holding a tag
+  Append(b, AudioBlock({5}, 400, 10));
+  const std::vector<uint8_t> cut = AudioBlock({8, 8, 8}, 500, 10);
+  Append(b, std::vector<uint8_t>(cut.begin(), cut.end() - 1));
+
+  std::vector<std::pair<int64_t, Int64>> whole;
+  (void)KoxScanAudioBlocks(b.data(), int64_t(b.size()), [&](const TKoAudioBlock& a) {
+    whole.emplace_back(a.Offset, a.StartTime);
+    return true;
+  });
+  ASSERT_EQ(whole.size(), 4u);
+  for (const size_t piece : {size_t(1), size_t(2), size_t(5), size_t(33), size_t(400)}) {
+    SCOPED_TRACE(piece);
+    TKoAudioBlockScanner scanner;
+    std::vector<uint8_t> buf;
+    int64_t base = 0;
+    std::vector<std::pair<int64_t, Int64>> seen;
+    for (size_t at = 0; at < b.size(); at += piece) {
+      buf.insert(buf.end(), b.begin() + long(at), b.begin() + long(std::min(b.size(), at + piece)));
+      const int64_t dead = scanner.Scan(buf.data(), int64_t(buf.size()), [&](const TKoAudioBlock& a) {
+        seen.emplace_back(base + a.Offset, a.StartTime);
+        EXPECT_EQ(buf[size_t(a.SamplesOffset) - 19], 'A');
+        return true;
+      });
+      buf.erase(buf.begin(), buf.begin() + dead);
+      scanner.Drop(dead);
+      base += dead;
+    }
+    EXPECT_EQ(seen, whole);
+  }
+}
+
+// A stop asked for in the middle of a scan: the next scan goes on after the
+// last block passed and passes nothing twice.
+TEST(TKoAudioBlockScanner, StoppedScanGoesOnWhereItStopped) {
+  std::vector<uint8_t> b = AudioBlock({1}, 1, 1);
+  Append(b, AudioBlock({2}, 2, 1));
+  Append(b, AudioBlock({3}, 3, 1));
+  TKoAudioBlockScanner scanner;
+  std::vector<Int64> seen;
+  auto scan = [&](bool Stop) {
+    return scanner.Scan(b.data(), int64_t(b.size()), [&](const TKoAudioBlock& a) {
+      seen.push_back(a.StartTime);
+      return !Stop;
+    });
+  };
+  EXPECT_EQ(scan(true), int64_t(AudioBlock({1}, 1, 1).size()));
+  EXPECT_EQ(scan(false), int64_t(b.size()));
+  EXPECT_EQ(seen, (std::vector<Int64>{1, 2, 3}));
+  // A smaller buffer was replaced: read afresh.
+  EXPECT_EQ(scan(false), int64_t(b.size()));
+  EXPECT_EQ(seen.size(), 3u);
+  scanner.Drop(int64_t(b.size()));
+  const auto one = AudioBlock({4}, 4, 1);
+  (void)scanner.Scan(one.data(), int64_t(one.size()), [&](const TKoAudioBlock& a) {
+    seen.push_back(a.StartTime);
+    return true;
+  });
+  EXPECT_EQ(seen, (std::vector<Int64>{1, 2, 3, 4}));
+}
+
 TEST(KoxAudioLevel, PeakOfEightAndSixteenBitSamples) {
   const std::vector<uint8_t> eight = {128, 100, 200, 130};
   EXPECT_EQ(KoxAudioLevel(eight.data(), 4, kobps8), 72);
@@ -562,6 +720,79 @@ TEST_F(MultiGetDataTest, AudioBlockHandedInPiecesPlaysOnceWhole) {
   HandIn(KO_KEY_AUDIO, 1, {1});
   Pipe->DoPass();
   EXPECT_EQ(Sender.Audio.size(), 2u);
+}
+
+// A peer pushing bytes that never complete a block, hand-in after hand-in:
+// each pass reads on from where the last stopped, so the work stays in
+// proportion to the bytes received, and a source's good stream beside it
+// still plays.
+TEST_F(MultiGetDataTest, AudioWithoutBlocksCostsWorkInProportionToItsBytes) {
+  const size_t n = 60000;
+  size_t fed = 0, good = 0;
+  for (const auto& g : GarbageKinds(n)) {
+    SCOPED_TRACE(g.Name);
+    for (size_t at = 0, k = 0; at < n; ++k) {
+      const size_t piece = 1 + (k * 37) % 61;
+      HandIn(
+          KO_KEY_AUDIO, 1,
+          std::vector<uint8_t>(g.Bytes.begin() + long(at), g.Bytes.begin() + long(std::min(n, at + piece))));
+      if (k % 8 == 0) {
+        const auto block = AudioBlock({1, 2, 3}, Int64(k), 1);
+        HandIn(KO_KEY_AUDIO, 2, block);
+        fed += block.size();
+        ++good;
+      }
+      Pipe->DoPass();
+      at += piece;
+    }
+    fed += n;
+    ASSERT_EQ(Sender.Audio.size(), good);
+    EXPECT_EQ(Sender.Audio.back().bytes, std::vector<uint8_t>({1, 2, 3}));
+  }
+  EXPECT_LE(Pipe->AudioExamined(), 2 * fed);
+  std::lock_guard lock(Host.Play.Lock);
+  for (const auto& g : Host.Play.Items) EXPECT_EQ(g, GuidOf(2));
+}
+
+// A good block after garbage, cut in two at every byte: it plays exactly
+// once, whole, when its second part arrives.
+TEST_F(MultiGetDataTest, GoodBlockAfterGarbageCutAnywherePlaysOnce) {
+  std::vector<uint8_t> samples(40);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = uint8_t(0x30 + i);
+  const auto good = AudioBlock(samples, 77, 5);
+  std::vector<uint8_t> bad = AudioBlock({9, 9, 9}, 1, 1);
+  bad[bad.size() - 7] = 2;
+  std::vector<uint8_t> reach;  // a start whose size reaches past the good block
+  PutTag(reach, "AUB");
+  PutU32(reach, 200);
+  std::vector<uint8_t> tagOnly;
+  PutTag(tagOnly, "AU");
+  const std::vector<std::pair<const char*, std::vector<uint8_t>>> garbage = {
+      {"none", {}},
+      {"noise", Noise(57, 11)},
+      {"a block with a wrong trailing size", bad},
+      {"a start reaching past it", reach},
+      {"false starts", FalseStarts(35, 12)},
+      {"half a tag", tagOnly},
+  };
+  Word index = 0;
+  for (const auto& [name, g] : garbage) {
+    std::vector<uint8_t> b = g;
+    Append(b, good);
+    for (size_t cut = 0; cut <= b.size(); ++cut) {
+      SCOPED_TRACE(std::string(name) + ", cut at " + std::to_string(cut));
+      ++index;  // a media index of its own for each cut
+      Sender.Audio.clear();
+      HandIn(KO_KEY_AUDIO, 10, std::vector<uint8_t>(b.begin(), b.begin() + long(cut)), index);
+      Pipe->DoPass();
+      HandIn(KO_KEY_AUDIO, 10, std::vector<uint8_t>(b.begin() + long(cut), b.end()), index);
+      Pipe->DoPass();
+      HandIn(KO_KEY_AUDIO, 10, {'A'}, index);
+      Pipe->DoPass();
+      ASSERT_EQ(Sender.Audio.size(), 1u);
+      EXPECT_EQ(Sender.Audio[0].bytes, samples);
+    }
+  }
 }
 
 TEST_F(MultiGetDataTest, DecodeAudioHandlerCanSuppressPlaybackOnly) {
