@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "camera/fmxZkoCamera.h"
 #include "display/fmxZkoCamView.h"
@@ -38,7 +39,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   camera->SetVideoDeviceIndex(monitor);
-  std::printf("capturing %s\n", camera->GetVideoDeviceList(monitor).c_str());
+  // GetVideoDeviceList(i) ends with the size ("Desktop 1920x1080"). It names
+  // a monitor by the display's own number, counted from 0 ("Monitor 0" is
+  // device 1); this program counts monitors from 1, as MONITOR does.
+  const std::string device = camera->GetVideoDeviceList(monitor);
+  const std::string size = device.substr(device.rfind(' ') + 1);
+  if (monitor == 0)
+    std::printf("capturing the whole desktop (%s)\n", size.c_str());
+  else
+    std::printf("capturing monitor %d of %d (%s)\n", monitor, camera->GetVideoDeviceCount() - 1,
+                size.c_str());
   // SetDesktopMode(kodmRect) with SetDesktopRect, or kodmWindow with
   // SetDesktopWindowHandle, would capture a part instead.
   camera->SetDesktopZoomPercent(50);  // frames at half the captured size

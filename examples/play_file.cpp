@@ -6,14 +6,17 @@
 //
 // The program quits when the file has played to its end; with MS, also after
 // MS milliseconds. Its exit status is 0 when the file played to its end and
-// frames arrived, else 1.
+// frames arrived, else 1; also 1 when its sound could not be played (no
+// sound device, say): the picture still plays, and the program says why.
 #include <QApplication>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "audio/fmxZkoAudioPlayer.h"
 #include "audio/fmxZkoCamSound.h"
@@ -42,6 +45,9 @@ int main(int argc, char** argv) {
   // to the default output by itself.)
   auto* speaker = new TKoAudioPlayer(nullptr);
   speaker->SetActive(true);
+  // A device that does not open leaves the player inactive; LastError()
+  // says why, in ALSA's words.
+  if (!speaker->Active()) std::fprintf(stderr, "no sound: %s\n", speaker->LastError().c_str());
   auto* sound = new TKoCamSound(nullptr);
   sound->SetCamera(camera);
   sound->SetAudioOutput(speaker);
@@ -72,8 +78,15 @@ int main(int argc, char** argv) {
 
   if (argc > 2) QTimer::singleShot(std::atoi(argv[2]), &app, &QApplication::quit);
   app.exec();
-  std::printf("%d frames arrived, %lld samples of sound played\n", frames.load(),
-              (long long)sound->GetPosition());
+  // LastError() also holds a source's sound the open device would not take.
+  const std::string soundError = speaker->LastError();
+  if (!speaker->Active() || !soundError.empty()) {
+    std::printf("%d frames arrived, no sound played: %s\n", frames.load(), soundError.c_str());
+    status = 1;
+  } else {
+    std::printf("%d frames arrived, %lld samples of sound played\n", frames.load(),
+                (long long)std::max<Int64>(sound->GetPosition(), 0));
+  }
 
   // Stopping raises the end event too: it has nothing more to tell.
   camera->OnEndVideoStream = nullptr;

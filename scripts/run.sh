@@ -11,8 +11,10 @@ bash scripts/install-deps.sh --run
 # build (README, "Installing"), in a folder of its own.
 source scripts/viewer-build.sh
 cmake -S . -B "$BUILD" "${KELVORA_VIEWER_CMAKE_OPTIONS[@]}"
-# CMAKE_BUILD_PARALLEL_LEVEL, when set, limits the build's jobs.
-cmake --build "$BUILD" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target kelvora-viewer
+# All of this configuration (the Qt 6 package and the viewer), so that
+# `cmake --install` can install from it. CMAKE_BUILD_PARALLEL_LEVEL, when
+# set, limits the build's jobs.
+cmake --build "$BUILD" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   source scripts/xvfb.sh

@@ -43,12 +43,16 @@ env -u LD_LIBRARY_PATH "$work/pkg-config-consumer"
 # shellcheck disable=SC2046
 c++ -std=c++20 -fsyntax-only "$work/cmake/all_headers.cpp" $(pkg-config --cflags Kelvorapack2)
 
-# A component find_package cannot give fails with the reason. The copy of the
-# package's CMake files below lacks the Qt 5 package, as an install of a
-# build configured with -DKELVORA_QT5=OFF does.
-partial=$work/partial/$libdir/cmake/Kelvora
-mkdir -p "$partial"
-find "$prefix/$libdir/cmake/Kelvora" -maxdepth 1 -type f ! -name 'KelvorapackTargets*' -exec cp {} "$partial" \;
+# A component find_package cannot give fails with the reason. An install
+# without the Qt 5 package (one from scripts/run.sh's build) is asked itself;
+# else a copy of its CMake files that lacks that package, as such an install does.
+wants_prefix=$prefix
+if [ -f "$prefix/$libdir/cmake/Kelvora/KelvorapackTargets.cmake" ]; then
+  wants_prefix=$work/partial
+  mkdir -p "$wants_prefix/$libdir/cmake/Kelvora"
+  find "$prefix/$libdir/cmake/Kelvora" -maxdepth 1 -type f ! -name 'KelvorapackTargets*' \
+    -exec cp {} "$wants_prefix/$libdir/cmake/Kelvora" \;
+fi
 mkdir -p "$work/wants"
 cat >"$work/wants/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.25)
@@ -57,7 +61,7 @@ find_package(Kelvora REQUIRED COMPONENTS ${WANTED})
 CMAKE
 while IFS='|' read -r wanted reason; do
   out=$(cmake --fresh -S "$work/wants" -B "$work/wants/build-$wanted" -G Ninja \
-    -DCMAKE_PREFIX_PATH="$work/partial" -DWANTED="$wanted" 2>&1) &&
+    -DCMAKE_PREFIX_PATH="$wants_prefix" -DWANTED="$wanted" 2>&1) &&
     fail "find_package(Kelvora REQUIRED COMPONENTS $wanted) succeeded without it"
   # CMake wraps long messages; compare the text with its line breaks as spaces.
   flat=$(tr -s ' \n' '  ' <<<"$out")

@@ -17,9 +17,11 @@ wait_listening() {
 }
 
 # start_group DIR CMD...: runs CMD in a new session; its pid is the group id.
+# DIR is made when missing.
 start_group() {
   local dir=$1
   shift
+  mkdir -p "$dir"
   setsid "$@" >"$dir/out.log" 2>&1 < /dev/null &
   echo $! >"$dir/pgid"
 }

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The file example playing a file made here by ffmpeg (two seconds of a test
-# picture at 25 frames a second with a tone), on a PulseAudio null sink: the
-# file must play to its end with frames shown and its sound played.
-#   example_play_file.sh EXAMPLE_PLAY_FILE
+# picture at 25 frames a second with a tone).
+#   example_play_file.sh EXAMPLE_PLAY_FILE [--no-sound]
+# On a PulseAudio null sink the file must play to its end with frames shown
+# and its sound played. With --no-sound, ALSA is given a configuration that
+# defines no device at all: the picture must still play, and the program must
+# say why there is no sound and exit 1.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 command -v ffmpeg >/dev/null || { echo "example_play_file: ffmpeg is not installed; skipped" >&2; exit 77; }
@@ -11,4 +14,22 @@ trap 'rm -rf "$dir"' EXIT
 file=$dir/clip.mp4
 ffmpeg -nostdin -v error -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440 \
   -t 2 -c:v libx264 -pix_fmt yuv420p -c:a aac "$file"
-bash "$here/run_with_peer.sh" --expect ' [1-9][0-9]* samples of sound played' pulse "$1" "$file" 30000
+if [ "${2:-}" != --no-sound ]; then
+  exec bash "$here/run_with_peer.sh" --expect ' [1-9][0-9]* samples of sound played' pulse "$1" "$file" 30000
+fi
+
+# An empty file as ALSA's whole configuration: "default" names no device,
+# whatever this machine has.
+: >"$dir/no-devices.conf"
+code=0
+ALSA_CONFIG_PATH=$dir/no-devices.conf "$1" "$file" 30000 >"$dir/out" 2>"$dir/err" || code=$?
+cat "$dir/out"
+cat "$dir/err" >&2
+fail() {
+  echo "example_play_file: $*" >&2
+  exit 1
+}
+[ "$code" -eq 1 ] || fail "exit status $code without a sound device, not 1"
+grep -Eq '^[1-9][0-9]* frames arrived, no sound played: .*default' "$dir/out" ||
+  fail "no line saying that frames arrived and why no sound played"
+grep -q '^no sound: .*default' "$dir/err" || fail "no reason printed when the player did not start"

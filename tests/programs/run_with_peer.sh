@@ -2,22 +2,23 @@
 # Runs a program with a local peer started for it, stops the peer whatever
 # happens and returns the program's status, or 77 (skipped) when the peer is
 # not installed.
-#   run_with_peer.sh [--expect REGEX] PEER PROGRAM ARGS...
+#   run_with_peer.sh [--expect REGEX]... PEER PROGRAM ARGS...
 # PEER is one of
 #   rtsp   GStreamer's RTSP server (tests/peers/rtsp.sh); @RTSP@ in ARGS
 #          becomes rtsp://127.0.0.1:PORT
 #   pulse  a PulseAudio null sink (tests/peers/pulseaudio.sh) as the default
 #          sound card, its monitor as the default microphone
 #   xvfb   a private X display
-# With --expect, a program that exits 0 must also print a line matching REGEX.
+# With --expect, a program that exits 0 must also print a line matching each
+# REGEX.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 peers=$here/../peers
-expect=
-if [ "$1" = --expect ]; then
-  expect=$2
+expect=()
+while [ "$1" = --expect ]; do
+  expect+=("$2")
   shift 2
-fi
+done
 peer=$1
 shift
 dir=$(mktemp -d)
@@ -83,7 +84,6 @@ for a in "$@"; do args+=("${a//@RTSP@/$rtsp}"); done
 code=0
 "${args[@]}" | tee "$dir/out" || code=$?
 [ "$code" -eq 0 ] || exit "$code"
-if [ -n "$expect" ] && ! grep -Eq -- "$expect" "$dir/out"; then
-  echo "run_with_peer: the program printed no line matching: $expect" >&2
-  exit 1
-fi
+for e in "${expect[@]}"; do
+  grep -Eq -- "$e" "$dir/out" || { echo "run_with_peer: the program printed no line matching: $e" >&2; exit 1; }
+done
