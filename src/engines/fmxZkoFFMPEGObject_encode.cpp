@@ -423,8 +423,9 @@ bool TKoxFFMPEG::GetNextVideoFrame() {
     (static_cast<SwsContext*>(ost.sws_ctx), tmp->data, tmp->linesize, 0, frame->height, frame->data,
      frame->linesize);
   }
-  ost.next_pts += 1;
+  // The file starts at 0, as every player and ffmpeg's own recordings do.
   frame->pts = ost.next_pts;
+  ost.next_pts += 1;
   return true;
 }
 

@@ -236,7 +236,19 @@ void TKoFFMpegEncode::PlaceFrame(TStampedFrame&& Frame) {
   FPendingSlot = slot;
 }
 
-bool TKoFFMpegEncode::FillVideoFrameAndAudio() {
+bool TKoFFMpegEncode::FillVideoFrameAndAudio() { return TakeInputs(true); }
+
+// The written slots reach the last tick's: the one before it was held open
+// for a late frame and the tick's own waited for its frame; no later tick
+// comes to write them.
+void TKoFFMpegEncode::WriteToLastTick() {
+  CommitPending();
+  if (FHasTickSlot)
+    while (FNextSlot <= FTickSlot) Repeat();
+  FHasTickSlot = false;
+}
+
+bool TKoFFMpegEncode::TakeInputs(bool ATick) {
   if (!FFFMpeg) return false;
   Int64 now;
   std::deque<TStampedFrame> arrived;
@@ -270,15 +282,18 @@ bool TKoFFMpegEncode::FillVideoFrameAndAudio() {
   }
   for (TStampedFrame& f : arrived) PlaceFrame(std::move(f));
   if (paused) {
-    // What came before the pause is written once; then nothing until it ends.
+    // What came before the pause is written once, every slot up to it; then
+    // nothing until it ends.
     if (!FRebase) {
-      CommitPending();
+      WriteToLastTick();
       FRebase = true;
     }
     return !FSteps.empty();
   }
-  if (FHasOrigin) {
+  if (FHasOrigin && ATick) {
     const Int64 current = SlotOf(now);
+    FTickSlot = current;
+    FHasTickSlot = true;
     // No frame still to come can claim the pending frame's slot.
     if (FPending.Bitmap && current > FPendingSlot) CommitPending();
     // Slots the source left empty show its last frame; the one before the
@@ -304,15 +319,10 @@ void TKoFFMpegEncode::EncodeSteps() {
 
 void TKoFFMpegEncode::FinishRecording() {
   if (!FFFMpeg || FFFMpeg->ErrInit()) return;
-  const bool paused = Paused.load();
-  (void)FillVideoFrameAndAudio();
-  CommitPending();
-  // The slots up to the stop, less the one it falls in: a stop soon after
-  // the last frame adds no copy of it.
-  if (FHasOrigin && !paused) {
-    const Int64 last = SlotOf(FClock->NowUs()) - 1;
-    while (FNextSlot <= last) Repeat();
-  }
+  // The frames that came since the last tick, then every slot up to that
+  // tick's (a paused recording wrote them when the pause began).
+  (void)TakeInputs(false);
+  WriteToLastTick();
   EncodeSteps();
 }
 

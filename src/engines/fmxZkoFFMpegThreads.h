@@ -11,10 +11,11 @@
 // faster source has its surplus frames replaced by newer ones (one frame per
 // slot); a slower one, or one that skips a frame, has its last frame
 // repeated over the slots it leaves empty. A slot is written
-// once no frame can still claim it (one slot behind the clock); at the stop,
-// everything accepted is written. The engine numbers the written frames
-// consecutively, so each frame's time stamp is its slot on the stream's time
-// base.
+// once no frame can still claim it (one slot behind the clock); at the stop
+// and when a pause begins, everything accepted is written, and every slot up
+// to the last tick's (the last frame repeated where none came). The engine
+// numbers the written frames consecutively from 0, so each frame's time
+// stamp is its slot on the stream's time base.
 //
 // Threads: producers (a source's drawing thread, audio delivery threads) call
 // AddFrame, AddTrackData and AddTrack and take only the lock of the input
@@ -161,6 +162,11 @@ private:
   // After the stop: the frames and sound accepted before it.
   void FinishRecording();
   void Recycle(std::unique_ptr<TKoxBitmap> Bitmap);
+  // FillVideoFrameAndAudio; ATick: called for a tick, whose slot counts.
+  bool TakeInputs(bool ATick);
+  // The pending frame, then the last frame repeated up to the last tick's
+  // slot (at the stop and when a pause begins).
+  void WriteToLastTick();
 
   TObject* const FOwner;
   const std::string FOutputFileName;
@@ -189,6 +195,9 @@ private:
   Int64 FPendingSlot = 0;
   bool FRebase = false;         // a pause ended: its time is not in the file
   bool FPhaseFromFrame = true;  // the next frame sets the slots' phase
+  // The slot of the last tick that ran unpaused with the slots set up.
+  bool FHasTickSlot = false;
+  Int64 FTickSlot = 0;
   // The frames to encode at this tick (nil: the last frame again).
   std::vector<std::unique_ptr<TKoxBitmap>> FSteps;
 

@@ -54,6 +54,23 @@ inline long DecodedAudioSamples(const std::string& File, int Channels) {
   return bytes.empty() ? -1 : std::atol(bytes.c_str()) / (2 * Channels);
 }
 
+// The mean gray of each picture of a file, in order (scaled to 8x8).
+inline std::vector<double> FrameGrays(const std::string& File) {
+  const std::string bytes =
+      CommandOutput("ffmpeg -nostdin -v error -i '" + File +
+                    "' -vf scale=8:8 -f rawvideo -pix_fmt gray pipe:1 | od -An -tu1 -v -w64");
+  std::vector<double> grays;
+  std::istringstream lines(bytes);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream row(line);
+    double sum = 0;
+    int n = 0;
+    for (int v; row >> v; ++n) sum += v;
+    if (n == 64) grays.push_back(sum / 64);
+  }
+  return grays;
+}
+
 // Interleaved signed 16-bit sine samples, each channel its own pitch.
 inline std::vector<int16_t> Sine(int Samples, int Channels, int Rate, long Offset = 0) {
   std::vector<int16_t> out(size_t(Samples) * Channels);

@@ -80,7 +80,9 @@ TEST(RecorderCameraThreads, RecordsAnRtspCameraWithSound) {
 
   EXPECT_EQ(Probe(file, "v:0", "stream=codec_name,width,height"), "h264\n160\n120");
   EXPECT_EQ(Probe(file, "a:0", "stream=codec_type"), "audio");
-  EXPECT_EQ(VideoFrameCount(file), 100);
+  // From the first frame's tick to the last tick's slot, which the stop
+  // right after it writes too.
+  EXPECT_EQ(VideoFrameCount(file), 101);
 }
 
 }  // namespace

@@ -119,7 +119,9 @@ TEST_F(RecorderThreads, OddSourceRecordsAtTheEvenSizeWithItsSound) {
   EXPECT_EQ(FirstFrames.load(), 1);
   EXPECT_EQ(Probe(File, "v:0", "stream=codec_name,width,height"), "h264\n640\n480");
   EXPECT_EQ(Probe(File, "a:0", "stream=codec_type"), "audio");
-  EXPECT_EQ(VideoFrameCount(File), 100);
+  // The first frame came at tick 0's time and the stop right after tick 100:
+  // slots 0 to 100.
+  EXPECT_EQ(VideoFrameCount(File), 101);
   // The last frame: the stripe stands straight from top to bottom.
   const std::string gray =
       CommandOutput("ffmpeg -nostdin -v error -sseof -0.2 -i '" + File +
@@ -156,8 +158,9 @@ TEST_F(RecorderThreads, EmptyGuidFollowsTheFirstSourceHeard) {
   Recorder->SetActive(false);
   EXPECT_EQ(FirstFrames.load(), 1);
   EXPECT_EQ(Recorder->VideoWidth(), 320);
-  // The file starts with A's first frame (tick 1's): one frame a tick.
-  EXPECT_EQ(VideoFrameCount(File), 24);
+  // The file starts with A's first frame, given at tick 0's time, and ends
+  // with the slot of tick 24, after which it stopped.
+  EXPECT_EQ(VideoFrameCount(File), 25);
   EXPECT_EQ(Probe(File, "a:0", "stream=channels"), "1");
   // 24 ticks' worth of A's sound (the first buffer came after tick 0).
   EXPECT_NEAR(DecodedAudioSamples(File, 1), 24 * 1764, 1024);
@@ -191,6 +194,26 @@ TEST_F(RecorderThreads, SetGuidFiltersAndRestartsFireFirstFrameAgain) {
   EXPECT_FALSE(Recorder->IsRecording());
 }
 
+// A picture handed in once at the start, then ten seconds of ticks with
+// the stop right after the last: one frame per tick, the last tick's too,
+// the first at 0.
+TEST_F(RecorderThreads, AStillPictureRecordedTenSecondsIsTenSecondsOfFrames) {
+  Recorder->SetUseAudio(false);
+  for (const Integer rate : {30, 25}) {
+    SCOPED_TRACE(rate);
+    Recorder->SetVideoFramePerSec(rate);
+    Start("still" + std::to_string(rate) + ".mp4");
+    ASSERT_TRUE(PumpUntil([&] { return Clock.Entries() >= 1; }));  // tick 0 has run
+    TKoxBitmap img(320, 240);
+    img.FillData(90);
+    Frame(img, GuidA);
+    RunTicks(10 * rate - 1, [] {});
+    Recorder->SetActive(false);
+    EXPECT_EQ(DecodedVideoFrames(File), 10 * rate);
+    EXPECT_EQ(Probe(File, "v:0", "frame=pts_time", "-read_intervals %+#1"), "0.000000");
+  }
+}
+
 TEST_F(RecorderThreads, PauseNeedsARecordingAndDropsInput) {
   EXPECT_FALSE(Recorder->Paused());
   try {
@@ -221,23 +244,6 @@ TEST_F(RecorderThreads, AFileThatCannotBeOpenedLeavesActiveFalse) {
   Recorder->SetActive(true);
   EXPECT_FALSE(Recorder->Active());
   EXPECT_FALSE(Recorder->IsRecording());
-}
-
-// The mean gray of each picture of a file, in order (scaled to 8x8).
-std::vector<double> FrameGrays(const std::string& File) {
-  const std::string bytes =
-      CommandOutput("ffmpeg -nostdin -v error -i '" + File +
-                    "' -vf scale=8:8 -f rawvideo -pix_fmt gray pipe:1 | od -An -tu1 -v -w64");
-  std::vector<double> grays;
-  std::istringstream lines(bytes);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream row(line);
-    double sum = 0;
-    int n = 0;
-    for (int v; row >> v; ++n) sum += v;
-    if (n == 64) grays.push_back(sum / 64);
-  }
-  return grays;
 }
 
 // A 720p camera at the recording's 25 frames/s, as one comes over a

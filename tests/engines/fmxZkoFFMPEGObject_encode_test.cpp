@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, EncodeContainers,
                              ContainerCase{"mkv", "ultrafast", "matroska,webm", "h264", 1024}),
                          [](const auto& Info) { return std::string(Info.param.Ext); });
 
-TEST_F(EncodeTest, FirstVideoFrameIsStampedOneAndDeinitIsFinal) {
+TEST_F(EncodeTest, FirstVideoFrameIsStampedZeroAndDeinitIsFinal) {
   const std::string file = File("pts.mkv");
   SetUpRecording("ultrafast");
   Engine.UseAudio = false;
@@ -136,8 +136,8 @@ TEST_F(EncodeTest, FirstVideoFrameIsStampedOneAndDeinitIsFinal) {
   Engine.VideoEncodeDeinit();
   EXPECT_EQ(std::filesystem::file_size(file), size);
   EXPECT_EQ(VideoAsked, 3);
-  // Frames are numbered from 1 in 1/25 s.
-  EXPECT_EQ(Probe(file, "v:0", "frame=pts_time", "-read_intervals %+#1"), "0.040000");
+  // Frames are numbered from 0 in 1/25 s.
+  EXPECT_EQ(Probe(file, "v:0", "frame=pts_time", "-read_intervals %+#2"), "0.000000\n0.040000");
   EXPECT_EQ(Probe(file, "", "stream=codec_type"), "video");
   EXPECT_TRUE(TakeErrors().empty());
 }

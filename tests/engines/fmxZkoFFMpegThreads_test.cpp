@@ -18,11 +18,16 @@ namespace {
 
 // Sleeps jump to their deadline. OnSleep runs first, on the encode thread
 // between ticks (a producer delivering what falls in that time); the clock
-// stops the thread when a sleep reaches EndUs.
+// stops the thread when a sleep reaches EndUs, at that time or, with
+// HoldAtEnd, at the last tick's (the stop comes right after it).
 class TickClock : public TKoEncodeClock {
 public:
   Int64 NowUs() override { return Now.load(); }
   bool SleepUntil(Int64 DeadlineUs, TKoFFmpegStop& Stop) override {
+    if (HoldAtEnd && EndUs > 0 && DeadlineUs >= EndUs) {
+      Stop.Stop();
+      return false;
+    }
     if (OnSleep) OnSleep(Now.load(), DeadlineUs);
     Now = DeadlineUs;
     if (EndUs > 0 && DeadlineUs >= EndUs) Stop.Stop();
@@ -31,6 +36,7 @@ public:
   static constexpr Int64 kStart = 5'000'000'000;
   std::atomic<Int64> Now{kStart};
   Int64 EndUs = 0;
+  bool HoldAtEnd = false;
   std::function<void(Int64 FromUs, Int64 ToUs)> OnSleep;
 };
 
@@ -117,7 +123,10 @@ TEST_F(EncodeFileThreads, TenSecondsAtTwentyFiveAreTwoHundredFiftyFramesFromAnyS
 }
 
 // A pause is cut out of the file: two seconds, a second paused, two more
-// seconds of a 25 frames/s source are four seconds of frames, each in order.
+// seconds of a 25 frames/s source are four seconds of frames. The frames
+// come at 0 .. 1.96 s, each handed in before the next tick, and the pause
+// right after the tick at 2 s: that tick's slot is written too, with the
+// last frame.
 TEST_F(EncodeFileThreads, APauseLeavesNoGapInTheFile) {
   TKoFFMpegEncode* thread = Make("pause_gap.mkv", 25, false);
   Clock.Now = TickClock::kStart;
@@ -135,7 +144,98 @@ TEST_F(EncodeFileThreads, APauseLeavesNoGapInTheFile) {
   Finish(thread);
   Clock.OnSleep = nullptr;
   EXPECT_EQ(delivered, 100);
-  EXPECT_EQ(VideoFrameCount(File), 100);
+  EXPECT_EQ(VideoFrameCount(File), 101);
+}
+
+// The tick of a time on the clock (the nearest).
+Int64 TickOf(Int64 T, Integer FramePerSec) {
+  return ((T - TickClock::kStart) * FramePerSec + 500000) / 1000000;
+}
+
+struct TStillCase {
+  Integer FramePerSec;
+  bool HoldAtEnd;  // the stop right after the last tick, else at the next one's time
+};
+
+// A picture handed in once and recorded ten seconds is one frame per frame
+// period of those seconds, its last slot too, wherever the stop comes
+// before the next tick; the file starts at 0.
+TEST_F(EncodeFileThreads, AStillPictureFillsEveryPeriodUpToTheStop) {
+  for (const TStillCase& c :
+       {TStillCase{30, true}, TStillCase{30, false}, TStillCase{25, true}, TStillCase{25, false}}) {
+    SCOPED_TRACE(::testing::Message() << c.FramePerSec << " frames/s, held " << c.HoldAtEnd);
+    TKoFFMpegEncode* thread = Make(
+        "still" + std::to_string(c.FramePerSec) + (c.HoldAtEnd ? "h" : "") + ".mp4", c.FramePerSec, false);
+    Clock.Now = TickClock::kStart;
+    Clock.EndUs = TickClock::kStart + 10LL * 1000000;
+    Clock.HoldAtEnd = c.HoldAtEnd;
+    Picture.FillData(120);
+    thread->AddFrame(&Picture);
+    thread->Run();
+    ASSERT_TRUE(SpinUntil([&] { return thread->IsFinished(); }, std::chrono::seconds(60)));
+    Finish(thread);
+    EXPECT_EQ(DecodedVideoFrames(File), 10 * c.FramePerSec);
+    EXPECT_EQ(Probe(File, "v:0", "frame=pts_time", "-read_intervals %+#1"), "0.000000");
+  }
+  Clock.HoldAtEnd = false;
+}
+
+struct TPauseCase {
+  const char* Name;
+  bool EveryTick;  // a new frame with every tick, else one before the pause and one after
+  bool HoldAtEnd;
+};
+
+// Ten ticks, five paused, ten more: twenty frames, whatever the source gave
+// before the pause began (its last frame fills the slots up to it) and
+// nothing of what it gave while paused.
+TEST_F(EncodeFileThreads, APauseWritesEverySlotUpToIt) {
+  const TPauseCase cases[] = {{"every tick, held", true, true},
+                              {"every tick", true, false},
+                              {"two frames, held", false, true},
+                              {"two frames", false, false}};
+  auto gray = [](int K) { return 30 + 8 * K; };
+  for (const TPauseCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TKoFFMpegEncode* thread = Make(
+        std::string("pause_") + (c.EveryTick ? "e" : "t") + (c.HoldAtEnd ? "h" : "") + ".mkv", 25, false);
+    Clock.Now = TickClock::kStart;
+    Clock.EndUs = TickClock::kStart + 25 * 40000;  // the stop before tick 25
+    Clock.HoldAtEnd = c.HoldAtEnd;
+    int given = 0;
+    // Ticks 0..9 and 15..24 record, 10..14 are paused; a frame is stamped
+    // at its tick's time, handed in before that tick.
+    auto give = [&](Int64 Tick) {
+      thread->Paused = Tick >= 10 && Tick < 15;
+      if (thread->Paused.load()) {
+        Picture.FillData(250);
+      } else if (c.EveryTick || Tick == 0 || Tick == 15) {
+        Picture.FillData(Byte(gray(given++)));
+      } else {
+        return;
+      }
+      thread->AddFrame(&Picture);
+    };
+    Clock.OnSleep = [&](Int64, Int64 To) {
+      if (To >= Clock.EndUs) return;  // the stop comes first
+      Clock.Now = To;
+      give(TickOf(To, 25));
+    };
+    give(0);
+    thread->Run();
+    ASSERT_TRUE(SpinUntil([&] { return thread->IsFinished(); }, std::chrono::seconds(60)));
+    Finish(thread);
+    Clock.OnSleep = nullptr;
+    ASSERT_EQ(DecodedVideoFrames(File), 20);
+    const std::vector<double> grays = FrameGrays(File);
+    ASSERT_EQ(grays.size(), 20u);
+    for (int k = 0; k < 20; ++k) {
+      const int expected = c.EveryTick ? gray(k) : gray(k < 10 ? 0 : 1);
+      // Grays 8 apart: each frame is told from its neighbours.
+      EXPECT_NEAR(grays[size_t(k)], expected, 3) << "frame " << k;
+    }
+  }
+  Clock.HoldAtEnd = false;
 }
 
 // An Abort that comes while a tick encodes waits for it, then closes the
