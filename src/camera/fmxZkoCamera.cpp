@@ -641,6 +641,7 @@ void TKoCamera::Abort() {
   if (FAborting.load() || FAbort.load()) return;
   FAborting = true;
   bool stopped = false;
+  bool gstStopped = false;
   const auto abortStream = [&](auto* Thread) {
     if (!Thread) return false;
     try {
@@ -662,6 +663,7 @@ void TKoCamera::Abort() {
       if (!stopped && FGstreamer && FGStreamerProperty.UseGStreamer() && IsSupportedGStreamer()) {
         FGstreamer->StopAndWaitFor(true);
         stopped = true;
+        gstStopped = true;
       }
       break;
     case kodtWebCamera:
@@ -691,6 +693,9 @@ void TKoCamera::Abort() {
   ClearVideo();
   FAbort = stopped;
   FAborting = false;
+  // The engine tells no end of a stop asked for: the camera does, as the
+  // stream threads' end does (unless the engine ended it meanwhile).
+  if (gstStopped) EndGstStart(0);
 }
 
 void TKoCamera::ClearVideo() {
@@ -881,14 +886,43 @@ bool TKoCamera::IsSupportedGStreamer() const { return !IsDesigning() && kelvora:
 
 void TKoCamera::DestroyGStreamer() {
   if (!FGstreamer) return;
+  // Nothing of the camera is raised by an engine on its way out.
+  const bool open = FGstOpen.exchange(false);
   FGstreamer->ClearCallbacks();
+  FGstreamer->OnStartVideoStream = nullptr;
+  FGstreamer->OnDoneVideoStream = nullptr;
+  FGstreamer->OnBeginVideoStream = nullptr;
+  FGstreamer->OnError = nullptr;
+  FGstreamer->OnLog = nullptr;
+  FGstreamer->OnNeedData = nullptr;
+  FGstreamer->OnLogin = nullptr;
+  FGstreamer->OnLoginFailed = nullptr;
   FGstreamer->StopAndWaitFor(true);
   KoxFreeThread(FGstreamer);
+  // An engine torn down while the camera lives (GStreamer switched off)
+  // still ends its start.
+  if (open && !FDestroying.load()) {
+    FGstOpen = true;
+    EndGstStart(0);
+  }
+}
+
+void TKoCamera::EndGstStart(Integer Status) {
+  if (!FGstOpen.exchange(false)) return;
+  NoteEnd(Status);
+  if (OnEndVideoStream) OnEndVideoStream(this, Status);
+  CallDoneVideoStream(Status);
 }
 
 void TKoCamera::SetGStreamer(bool Play) {
   TKoxGstreamer* g = FGstreamer;
   if (!g || IsStreamPlaying() || FMJPEGMedia.load() || FWebCam || FPlayer) return;
+  if (Play) {
+    // A second start while one runs is ignored, as on the stream threads'
+    // road.
+    if (FGstOpen.load()) return;
+    if (OnVideoStart) OnVideoStart(this);
+  }
   const TKoDeviceType type = FDeviceType.load();
   const TKoVideoFormat format = FVideoFormat.load();
   TKoGVideoFormat source = g->SourceVideoFormat();
@@ -965,11 +999,12 @@ void TKoCamera::SetGStreamer(bool Play) {
   g->OnNeedData = [this](TObject*, void* Buffer) { return KoM_GST_NeedData(Buffer); };
   g->OnError = [this](TObject*, Integer Code, const std::string& Text) { KoM_GST_Error(Code, Text); };
   g->OnLog = [this](TObject*, const std::string& Text) { KoM_GST_Log(Text); };
-  g->OnStartVideoStream = [this](TObject*) { DoOnStartVideoStream(); };
-  g->OnDoneVideoStream = [this](TObject*, Integer Status) {
-    NoteEnd(Status);
-    if (OnEndVideoStream) OnEndVideoStream(this, Status);
+  // Main thread. A pipeline the engine builds again (a setting changed)
+  // plays within the same start.
+  g->OnStartVideoStream = [this](TObject*) {
+    if (FGstOpen.load() && !FGstStarted.exchange(true)) DoOnStartVideoStream();
   };
+  g->OnDoneVideoStream = [this](TObject*, Integer Status) { EndGstStart(Status); };
   g->OnBeginVideoStream = [this](TObject*) {
     if (OnVideoStart) OnVideoStart(this);
   };
@@ -986,6 +1021,9 @@ void TKoCamera::SetGStreamer(bool Play) {
   g->CreateVideoDevice();
   if (!Play) return;
   FGstPlayed = false;
+  FGstStarted = false;
+  FGstOpen = true;
+  CallBeginVideoStream();
   g->PlayVideoStream();
 }
 
@@ -1039,7 +1077,8 @@ void TKoCamera::KoM_GST_Log(const std::string& Text) {
 }
 
 void TKoCamera::KoM_GST_NewImage(TKoxGstreamer* Engine, TKoxBitmap* Bmp) {
-  if (FAborting.load() || !Engine->IsPlaying()) return;
+  // A start that has ended takes no more frames.
+  if (FAborting.load() || !FGstOpen.load() || !Engine->IsPlaying()) return;
   try {
     CamDrawImage(Bmp);
   } catch (...) {
@@ -1049,6 +1088,7 @@ void TKoCamera::KoM_GST_NewImage(TKoxGstreamer* Engine, TKoxBitmap* Bmp) {
 
 void TKoCamera::KoM_GST_NewImageData(const void* Buf, Integer BufSize, Integer BitmapBPP, Integer BitmapWidth,
                                      Integer BitmapHeight) {
+  if (!FGstOpen.load()) return;
   try {
     // GStreamer's buffers hold the top row first.
     FGetData->CopyFromBitmap(Buf, BufSize, BitmapBPP, BitmapWidth, BitmapHeight, koroTopDown);
