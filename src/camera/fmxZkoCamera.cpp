@@ -614,6 +614,8 @@ void TKoCamera::StartIPCameraStream() {
   }
   thread->OnTerminate = [this](TObject* Sender) { ThreadDoneVideo(Sender); };
   thread->SetDebugDataAssigned(static_cast<bool>(FDebugDataRead));
+  FThreadStarted = false;
+  FThreadOpen = true;
   CallBeginVideoStream();
   StartThread(thread);
   if (FWaitThread)
@@ -633,6 +635,8 @@ void TKoCamera::PlayVideoFile(const std::string& AFileName) {
   t->SetDebugDataAssigned(static_cast<bool>(FDebugDataRead));
   t->OnTerminate = [this](TObject* Sender) { ThreadDoneVideo(Sender); };
   FMJPEGMedia = t;
+  FThreadStarted = false;
+  FThreadOpen = true;
   CallBeginVideoStream();
   StartThread(t);
 }
@@ -1181,6 +1185,7 @@ void TKoCamera::ThreadDoneVideo(TObject* Sender) {
     return;
   }
   KoxWakeWaiters();
+  FThreadOpen = false;
   FResult = result;
   const Integer status = result ? 0 : 1;
   SetLastError(result ? std::string() : reason);
@@ -1314,7 +1319,12 @@ void TKoCamera::StartGetDataThread() {
 
 bool TKoCamera::HasFrameConsumers() { return FGetData->Decode()->paint()->HasConsumers(); }
 
-void TKoCamera::DoOnStartVideoStream() { FOnStartVideoStream.Raise(this); }
+void TKoCamera::DoOnStartVideoStream() {
+  // One start of a stream thread is told once, also when the own reader
+  // takes over from FFmpeg within it.
+  if (FThreadOpen.load() && FThreadStarted.exchange(true)) return;
+  FOnStartVideoStream.Raise(this);
+}
 
 void TKoCamera::DoOnEndVideoStream() {
   if (TKoAudioSource* sound = FCamSound.load()) sound->SetLevelNoSound();

@@ -761,6 +761,9 @@ private:
   // stream start was told. Each start ends once, whoever ends it first (the
   // engine, Abort, a tear-down).
   std::atomic<bool> FGstOpen{false}, FGstStarted{false};
+  // A stream or MJPEG file thread's start is open; its stream start was
+  // told (FFmpeg's and then the own reader's would be two).
+  std::atomic<bool> FThreadOpen{false}, FThreadStarted{false};
   std::atomic<TKoAudioSource*> FCamSound{nullptr};
 
   TKoFFMpegProperty FFFMpegProperty{this};

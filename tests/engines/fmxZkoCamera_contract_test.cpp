@@ -85,7 +85,7 @@ enum class TRoad {
   UserProducer,
   WebCamera
 };
-enum class TCase { Ended, Aborted, Failed, RefusedPassword, Freed };
+enum class TCase { Ended, BrokeOff, Aborted, Failed, RefusedPassword, Freed };
 
 const char* RoadName(TRoad R) {
   static const char* const names[] = {"OwnReader",     "FFmpegHttp",   "FFmpegRtsp",  "GStreamerRtsp",
@@ -94,7 +94,7 @@ const char* RoadName(TRoad R) {
   return names[static_cast<int>(R)];
 }
 const char* CaseName(TCase C) {
-  static const char* const names[] = {"Ended", "Aborted", "Failed", "RefusedPassword", "Freed"};
+  static const char* const names[] = {"Ended", "BrokeOff", "Aborted", "Failed", "RefusedPassword", "Freed"};
   return names[static_cast<int>(C)];
 }
 
@@ -109,9 +109,6 @@ struct TRow {
 bool IsRtsp(TRoad R) { return R == TRoad::FFmpegRtsp || R == TRoad::GStreamerRtsp; }
 bool IsGst(TRoad R) { return R == TRoad::GStreamerRtsp || R == TRoad::GStreamerHttp; }
 bool IsHttp(TRoad R) { return R == TRoad::OwnReader || R == TRoad::FFmpegHttp || R == TRoad::GStreamerHttp; }
-bool IsFile(TRoad R) {
-  return R == TRoad::PlayerFFmpeg || R == TRoad::PlayerGraph || R == TRoad::RecordedFile;
-}
 
 // What the host of one camera hears. Everything but the login failure
 // arrives on the main thread; the sequence is kept under a lock.
@@ -229,7 +226,7 @@ protected:
   // The source of this road for a case: a URL or a file.
   std::string Source(TCase C) {
     const TRoad road = GetParam().Road;
-    const bool ends = C == TCase::Ended;
+    const bool ends = C == TCase::Ended || C == TCase::BrokeOff;
     if (IsHttp(road)) {
       if (C == TCase::Failed) return "http://127.0.0.1:" + std::to_string(Closed.Port()) + "/video.mjpg";
       FakeIpCamera::Route r;
@@ -353,6 +350,16 @@ TEST_P(CameraStartContract, OneStartOneEnd) {
       EXPECT_EQ(Camera->LastError(), "");
       break;
     }
+    case TCase::BrokeOff: {
+      // FFmpeg's stream broke off and the own reader asked again, more than
+      // once: all one start.
+      ASSERT_TRUE(PumpUntil([&] { return Fake.RequestCount() >= 3 && View.Frames.load() >= 3; }, 60s));
+      Camera->Abort();
+      ExpectOneStartOneEnd();
+      EXPECT_EQ(Host->Ends(), std::vector<Integer>{0});
+      EXPECT_EQ(Host->Count("stream start"), 1);
+      break;
+    }
     case TCase::Aborted: {
       ASSERT_TRUE(Playing()) << "no frames";
       Camera->Abort();
@@ -411,8 +418,12 @@ std::vector<TRow> Rows() {
   const auto add = [&](TRoad R, std::initializer_list<TCase> Cases) {
     for (TCase c : Cases) rows.push_back({R, c});
   };
-  add(TRoad::OwnReader, {TCase::Ended, TCase::Aborted, TCase::Failed, TCase::RefusedPassword, TCase::Freed});
-  add(TRoad::FFmpegHttp, {TCase::Ended, TCase::Aborted, TCase::Failed, TCase::RefusedPassword, TCase::Freed});
+  // An HTTP stream that closes is asked for again (a live camera): it ends
+  // by Abort or a failure only. The FFmpeg road's break-off hands over to the
+  // own reader within the same start.
+  add(TRoad::OwnReader, {TCase::Aborted, TCase::Failed, TCase::RefusedPassword, TCase::Freed});
+  add(TRoad::FFmpegHttp,
+      {TCase::BrokeOff, TCase::Aborted, TCase::Failed, TCase::RefusedPassword, TCase::Freed});
   add(TRoad::FFmpegRtsp, {TCase::Aborted, TCase::Failed, TCase::RefusedPassword, TCase::Freed});
   add(TRoad::GStreamerRtsp, {TCase::Aborted, TCase::Failed, TCase::RefusedPassword, TCase::Freed});
   add(TRoad::GStreamerHttp,
