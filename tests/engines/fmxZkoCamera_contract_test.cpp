@@ -172,7 +172,7 @@ struct TCameraFree {
   void operator()(TKoCamera* C) const { C->Free(); }
 };
 
-class CameraStartContract : public ::testing::TestWithParam<TRow> {
+class CameraStartContractThreads : public ::testing::TestWithParam<TRow> {
 protected:
   static void SetUpTestSuite() {
     Rtsp = new PeerProcess;
@@ -338,7 +338,7 @@ protected:
   static inline PeerProcess* RtspBasic = nullptr;
 };
 
-TEST_P(CameraStartContract, OneStartOneEnd) {
+TEST_P(CameraStartContractThreads, OneStartOneEnd) {
   const TRoad road = GetParam().Road;
   const TCase c = GetParam().Case;
   Start(c);
@@ -437,7 +437,7 @@ std::vector<TRow> Rows() {
   return rows;
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, CameraStartContract, ::testing::ValuesIn(Rows()),
+INSTANTIATE_TEST_SUITE_P(Roads, CameraStartContractThreads, ::testing::ValuesIn(Rows()),
                          [](const ::testing::TestParamInfo<TRow>& I) {
                            return std::string(RoadName(I.param.Road)) + "_" + CaseName(I.param.Case);
                          });
