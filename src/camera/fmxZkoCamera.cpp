@@ -614,6 +614,8 @@ void TKoCamera::StartIPCameraStream() {
   }
   thread->OnTerminate = [this](TObject* Sender) { ThreadDoneVideo(Sender); };
   thread->SetDebugDataAssigned(static_cast<bool>(FDebugDataRead));
+  FThreadStarted = false;
+  FThreadOpen = true;
   CallBeginVideoStream();
   StartThread(thread);
   if (FWaitThread)
@@ -633,6 +635,8 @@ void TKoCamera::PlayVideoFile(const std::string& AFileName) {
   t->SetDebugDataAssigned(static_cast<bool>(FDebugDataRead));
   t->OnTerminate = [this](TObject* Sender) { ThreadDoneVideo(Sender); };
   FMJPEGMedia = t;
+  FThreadStarted = false;
+  FThreadOpen = true;
   CallBeginVideoStream();
   StartThread(t);
 }
@@ -641,6 +645,7 @@ void TKoCamera::Abort() {
   if (FAborting.load() || FAbort.load()) return;
   FAborting = true;
   bool stopped = false;
+  bool gstStopped = false;
   const auto abortStream = [&](auto* Thread) {
     if (!Thread) return false;
     try {
@@ -662,6 +667,7 @@ void TKoCamera::Abort() {
       if (!stopped && FGstreamer && FGStreamerProperty.UseGStreamer() && IsSupportedGStreamer()) {
         FGstreamer->StopAndWaitFor(true);
         stopped = true;
+        gstStopped = true;
       }
       break;
     case kodtWebCamera:
@@ -691,6 +697,9 @@ void TKoCamera::Abort() {
   ClearVideo();
   FAbort = stopped;
   FAborting = false;
+  // The engine tells no end of a stop asked for: the camera does, as the
+  // stream threads' end does (unless the engine ended it meanwhile).
+  if (gstStopped) EndGstStart(0);
 }
 
 void TKoCamera::ClearVideo() {
@@ -881,14 +890,43 @@ bool TKoCamera::IsSupportedGStreamer() const { return !IsDesigning() && kelvora:
 
 void TKoCamera::DestroyGStreamer() {
   if (!FGstreamer) return;
+  // Nothing of the camera is raised by an engine on its way out.
+  const bool open = FGstOpen.exchange(false);
   FGstreamer->ClearCallbacks();
+  FGstreamer->OnStartVideoStream = nullptr;
+  FGstreamer->OnDoneVideoStream = nullptr;
+  FGstreamer->OnBeginVideoStream = nullptr;
+  FGstreamer->OnError = nullptr;
+  FGstreamer->OnLog = nullptr;
+  FGstreamer->OnNeedData = nullptr;
+  FGstreamer->OnLogin = nullptr;
+  FGstreamer->OnLoginFailed = nullptr;
   FGstreamer->StopAndWaitFor(true);
   KoxFreeThread(FGstreamer);
+  // An engine torn down while the camera lives (GStreamer switched off)
+  // still ends its start.
+  if (open && !FDestroying.load()) {
+    FGstOpen = true;
+    EndGstStart(0);
+  }
+}
+
+void TKoCamera::EndGstStart(Integer Status) {
+  if (!FGstOpen.exchange(false)) return;
+  NoteEnd(Status);
+  if (OnEndVideoStream) OnEndVideoStream(this, Status);
+  CallDoneVideoStream(Status);
 }
 
 void TKoCamera::SetGStreamer(bool Play) {
   TKoxGstreamer* g = FGstreamer;
   if (!g || IsStreamPlaying() || FMJPEGMedia.load() || FWebCam || FPlayer) return;
+  if (Play) {
+    // A second start while one runs is ignored, as on the stream threads'
+    // road.
+    if (FGstOpen.load()) return;
+    if (OnVideoStart) OnVideoStart(this);
+  }
   const TKoDeviceType type = FDeviceType.load();
   const TKoVideoFormat format = FVideoFormat.load();
   TKoGVideoFormat source = g->SourceVideoFormat();
@@ -965,11 +1003,12 @@ void TKoCamera::SetGStreamer(bool Play) {
   g->OnNeedData = [this](TObject*, void* Buffer) { return KoM_GST_NeedData(Buffer); };
   g->OnError = [this](TObject*, Integer Code, const std::string& Text) { KoM_GST_Error(Code, Text); };
   g->OnLog = [this](TObject*, const std::string& Text) { KoM_GST_Log(Text); };
-  g->OnStartVideoStream = [this](TObject*) { DoOnStartVideoStream(); };
-  g->OnDoneVideoStream = [this](TObject*, Integer Status) {
-    NoteEnd(Status);
-    if (OnEndVideoStream) OnEndVideoStream(this, Status);
+  // Main thread. A pipeline the engine builds again (a setting changed)
+  // plays within the same start.
+  g->OnStartVideoStream = [this](TObject*) {
+    if (FGstOpen.load() && !FGstStarted.exchange(true)) DoOnStartVideoStream();
   };
+  g->OnDoneVideoStream = [this](TObject*, Integer Status) { EndGstStart(Status); };
   g->OnBeginVideoStream = [this](TObject*) {
     if (OnVideoStart) OnVideoStart(this);
   };
@@ -986,6 +1025,9 @@ void TKoCamera::SetGStreamer(bool Play) {
   g->CreateVideoDevice();
   if (!Play) return;
   FGstPlayed = false;
+  FGstStarted = false;
+  FGstOpen = true;
+  CallBeginVideoStream();
   g->PlayVideoStream();
 }
 
@@ -1039,7 +1081,8 @@ void TKoCamera::KoM_GST_Log(const std::string& Text) {
 }
 
 void TKoCamera::KoM_GST_NewImage(TKoxGstreamer* Engine, TKoxBitmap* Bmp) {
-  if (FAborting.load() || !Engine->IsPlaying()) return;
+  // A start that has ended takes no more frames.
+  if (FAborting.load() || !FGstOpen.load() || !Engine->IsPlaying()) return;
   try {
     CamDrawImage(Bmp);
   } catch (...) {
@@ -1049,6 +1092,7 @@ void TKoCamera::KoM_GST_NewImage(TKoxGstreamer* Engine, TKoxBitmap* Bmp) {
 
 void TKoCamera::KoM_GST_NewImageData(const void* Buf, Integer BufSize, Integer BitmapBPP, Integer BitmapWidth,
                                      Integer BitmapHeight) {
+  if (!FGstOpen.load()) return;
   try {
     // GStreamer's buffers hold the top row first.
     FGetData->CopyFromBitmap(Buf, BufSize, BitmapBPP, BitmapWidth, BitmapHeight, koroTopDown);
@@ -1141,6 +1185,7 @@ void TKoCamera::ThreadDoneVideo(TObject* Sender) {
     return;
   }
   KoxWakeWaiters();
+  FThreadOpen = false;
   FResult = result;
   const Integer status = result ? 0 : 1;
   SetLastError(result ? std::string() : reason);
@@ -1274,7 +1319,12 @@ void TKoCamera::StartGetDataThread() {
 
 bool TKoCamera::HasFrameConsumers() { return FGetData->Decode()->paint()->HasConsumers(); }
 
-void TKoCamera::DoOnStartVideoStream() { FOnStartVideoStream.Raise(this); }
+void TKoCamera::DoOnStartVideoStream() {
+  // One start of a stream thread is told once, also when the own reader
+  // takes over from FFmpeg within it.
+  if (FThreadOpen.load() && FThreadStarted.exchange(true)) return;
+  FOnStartVideoStream.Raise(this);
+}
 
 void TKoCamera::DoOnEndVideoStream() {
   if (TKoAudioSource* sound = FCamSound.load()) sound->SetLevelNoSound();

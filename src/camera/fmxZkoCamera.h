@@ -719,6 +719,9 @@ private:
   // Before an end event (main thread): a status of 0 clears LastError, a
   // failure keeps the reason told or says at least the status.
   void NoteEnd(Integer Status);
+  // The end of an open start of the GStreamer road (main thread): nothing
+  // when none is open.
+  void EndGstStart(Integer Status);
 
   mutable TKoxMutex FSettingsLock;
   std::string FAgent KOX_GUARDED_BY(FSettingsLock) = "IP Camera";
@@ -754,6 +757,13 @@ private:
   std::atomic<bool> FDestroying{false};
   // The GStreamer engine played since its last start (its threads).
   std::atomic<bool> FGstPlayed{false};
+  // A start of the GStreamer road was asked for and has not ended yet; its
+  // stream start was told. Each start ends once, whoever ends it first (the
+  // engine, Abort, a tear-down).
+  std::atomic<bool> FGstOpen{false}, FGstStarted{false};
+  // A stream or MJPEG file thread's start is open; its stream start was
+  // told (FFmpeg's and then the own reader's would be two).
+  std::atomic<bool> FThreadOpen{false}, FThreadStarted{false};
   std::atomic<TKoAudioSource*> FCamSound{nullptr};
 
   TKoFFMpegProperty FFFMpegProperty{this};

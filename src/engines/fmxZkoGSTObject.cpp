@@ -117,21 +117,39 @@ TKoxGstreamer::~TKoxGstreamer() {
 // ---- the camera's side ----
 
 void TKoxGstreamer::PlayVideoStream() {
+  // A play asked for now replaces a stop the engine has not yet taken.
+  fStop = false;
   fRun = true;
   FWakeEvent->SetEvent();
 }
 
-bool TKoxGstreamer::IsPlaying() { return fRun.load() || IsPlay.load() || FPipelineState.load() == 4; }
+bool TKoxGstreamer::IsPlaying() {
+  return fRun.load() || IsPlay.load() || FPipelineState.load() == 4 || FHandling.load();
+}
 
 bool TKoxGstreamer::StopAndWaitFor(bool IsWaiting) {
   const bool playing = IsPlaying();
   fStop = true;
   FWakeEvent->SetEvent();
   // Only a running engine thread can answer; KoxWait lets the main thread run
-  // the engine's synchronised calls meanwhile.
-  if (IsWaiting && TThread::CurrentThread() != this)
+  // the engine's synchronised calls meanwhile. Inside one of them the engine
+  // waits for this thread: it takes the stop once the call returns.
+  if (IsWaiting && TThread::CurrentThread() != this && !FInMainCall.load())
     while (IsPlaying() && IsState.load() == kotsRun) KoxWait(50);
   return playing;
+}
+
+void TKoxGstreamer::RunOnMain(const std::function<void()>& Fn) {
+  TThread::Synchronize(this, [&] {
+    FInMainCall = true;
+    try {
+      Fn();
+    } catch (...) {
+      FInMainCall = false;
+      throw;
+    }
+    FInMainCall = false;
+  });
 }
 
 TKoGstSettings TKoxGstreamer::EngineSettings() const {
@@ -243,28 +261,37 @@ void TKoxGstreamer::Execute() {
   SetName();
   while (!Terminated()) {
     if (FWakeEvent->WaitFor(INFINITE) != wrSignaled || Terminated()) break;
+    FHandling = true;
     do {
       if (FReAuthentication) fRun = true;
+      if (fStop) fRun = false;  // a stop asked for wins over a play not begun
       if (fRun) Play();
-      if (fStop) Stop();
+      // A stop asked for ends a pending login too; the bus's own end does not.
+      const bool busEnded = FBusEnded.exchange(false);
+      if (fStop.exchange(false)) {
+        FReAuthentication = false;
+        Stop();
+      } else if (busEnded) {
+        Stop();
+      }
     } while (FReAuthentication && !Terminated());
+    FHandling = false;
   }
   Stop();
 }
 
-void TKoxGstreamer::ChangeState(TKoGState AState, int32_t ErrorCode) {
+void TKoxGstreamer::ChangeState(TKoGState AState, int32_t ErrorCode, bool Ends) {
   if (FState.exchange(AState) == AState) return;
   OnChangeState.Raise(this, AState);
   TObject* sender = KoCameraEventSender.load();
   switch (AState) {
     case kogsPlaying:
-      if (OnStartVideoStream) TThread::Synchronize(this, [&] { OnStartVideoStream.Raise(sender); });
+      if (OnStartVideoStream) RunOnMain([&] { OnStartVideoStream.Raise(sender); });
       break;
     case kogsStopping:
     case kogsError:
       FErrorCode = AState == kogsError ? ErrorCode : 0;
-      if (OnDoneVideoStream)
-        TThread::Synchronize(this, [&] { OnDoneVideoStream.Raise(sender, FErrorCode.load()); });
+      if (Ends && OnDoneVideoStream) RunOnMain([&] { OnDoneVideoStream.Raise(sender, FErrorCode.load()); });
       break;
     default:
       break;
@@ -273,6 +300,7 @@ void TKoxGstreamer::ChangeState(TKoGState AState, int32_t ErrorCode) {
 
 bool TKoxGstreamer::Play() {
   fRun = false;
+  FBusEnded = false;
   FPipelineState = 1;
   FState = kogsStart;
   if (IsPlay.load() || FPipelineState.load() == 4) return false;
@@ -289,13 +317,19 @@ bool TKoxGstreamer::Play() {
       bool proceed = false;
       // The credentials travel in their own arguments, never in the URL.
       const std::string url = KoxMaskURL(settings.SourceName);
-      TThread::Synchronize(this, [&] { OnLogin.Raise(GetOwner(), url, user, password, proceed); });
+      RunOnMain([&] { OnLogin.Raise(GetOwner(), url, user, password, proceed); });
       FLoginResult = proceed;
-      if (!FLoginResult) return false;
+      // Declined, the refusal ends the play.
+      if (!FLoginResult) {
+        ChangeState(kogsError, GST_RESOURCE_ERROR_NOT_AUTHORIZED);
+        return false;
+      }
       SetUserName(user);
       SetUserPassword(password);
     } else {
+      // The failure is told before the end of the play.
       OnLoginFailed.Raise(KoCameraEventSender.load(), KoxMaskURL(settings.SourceName));
+      ChangeState(kogsError, GST_RESOURCE_ERROR_NOT_AUTHORIZED);
       return false;
     }
   }
@@ -316,12 +350,12 @@ bool TKoxGstreamer::Play() {
 
   // No bus watch: the default GLib context may belong to Qt's main thread.
   // Each round waits up to one poll round and drains what is pending.
-  while (!fStop && !Terminated() && FPipelineState.load() != 1) {
+  while (!fStop && !FBusEnded && !Terminated() && FPipelineState.load() != 1) {
     GstMessage* message = KoGst().gst_bus_timed_pop(cur_bus, kPollRound);
     for (int i = 0; message && i < kMessagesPerRound; ++i) {
       HandleMessage(message);
       KoGst().gst_mini_object_unref(GST_MINI_OBJECT_CAST(message));
-      message = fStop ? nullptr : KoGst().gst_bus_pop(cur_bus);
+      message = fStop || FBusEnded ? nullptr : KoGst().gst_bus_pop(cur_bus);
     }
     if (message) KoGst().gst_mini_object_unref(GST_MINI_OBJECT_CAST(message));
   }
@@ -439,7 +473,6 @@ bool TKoxGstreamer::Stop() {
   cur_bus = nullptr;
   FPipelineState = 1;
   IsPlay = false;
-  fStop = false;
   return playing;
 }
 
@@ -449,29 +482,33 @@ void TKoxGstreamer::HandleMessage(GstMessage* Message) {
     case GST_MESSAGE_EOS:
       DoLog("loop quit");
       ChangeState(kogsStopping, 0);
-      StopAndWaitFor(false);
+      FBusEnded = true;
       break;
     case GST_MESSAGE_ERROR: {
       GError* error = nullptr;
       gchar* debug = nullptr;
       api.gst_message_parse_error(Message, &error, &debug);
       int32_t code = -1;
+      bool refused = false;
       if (error) {
         std::string text = std::string("Error: ") + (error->message ? error->message : "");
         // GStreamer's own text for a stream whose codec the pipeline was not
         // built for is a bare "Internal data stream error"; only its debug
         // part says why.
         if (debug && std::strstr(debug, "not-linked")) text += " (not-linked)";
-        FReAuthentication = error->domain == api.gst_resource_error_quark() &&
-                            error->code == GST_RESOURCE_ERROR_NOT_AUTHORIZED;
+        refused = error->domain == api.gst_resource_error_quark() &&
+                  error->code == GST_RESOURCE_ERROR_NOT_AUTHORIZED;
         DoLog(text);
         DoError(error->code, text);
         code = error->code;
         api.g_error_free(error);
       }
-      ChangeState(kogsError, code);
+      // A refused login ends the play only when no other login follows
+      // (Play decides, and tells the failure first).
+      FReAuthentication = refused;
+      ChangeState(kogsError, code, !refused);
       if (debug) api.g_free(debug);
-      StopAndWaitFor(false);
+      FBusEnded = true;
       break;
     }
     case GST_MESSAGE_STATE_CHANGED: {

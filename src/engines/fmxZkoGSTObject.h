@@ -112,13 +112,17 @@ protected:
   void Execute() override;
 
 private:
-  void ChangeState(TKoGState AState, int32_t ErrorCode);
+  // Ends says whether the state ends the play (the done event); a refused
+  // login does not yet: another login, or the failure, comes first.
+  void ChangeState(TKoGState AState, int32_t ErrorCode, bool Ends = true);
   bool BuildPipeline(const TKoGstSettings& S);
   void HandleMessage(_GstMessage* Message);
   void Deliver(_GstSample* Sample);
   // acapture := the frame (top row first), then OnNewImage with it.
   void RaiseNewImage(const void* Data, int32_t Bpp, int32_t Width, int32_t Height);
   void ApplyWindow();
+  // Fn on the main thread, the engine thread waiting.
+  void RunOnMain(const std::function<void()>& Fn);
   // Stores a setting of the engine's own, restarting around it when asked.
   template <class Store>
   void Change(bool Restart, Store&& DoStore);
@@ -133,7 +137,15 @@ private:
   TKoGstBuilt FBuilt;
   _GstBus* cur_bus = nullptr;
   bool FSinkCallbacks = false;
-  std::atomic<bool> fRun{false}, fStop{false};
+  // fStop is a stop asked for from outside: only the engine thread's loop
+  // consumes it, so none is lost between a failed login and its retry.
+  // FBusEnded: the bus said the pipeline ended (end of stream, error).
+  std::atomic<bool> fRun{false}, fStop{false}, FBusEnded{false};
+  // The engine thread is handling a request (a play, its logins, its stop).
+  std::atomic<bool> FHandling{false};
+  // The main thread runs one of the engine's calls (start, done, login): a
+  // stop asked for inside it cannot wait for the engine, which waits for it.
+  std::atomic<bool> FInMainCall{false};
   std::atomic<bool> IsPlay{false};
   std::atomic<int> FPipelineState{1};  // 1 null, 3 paused, 4 playing
   std::atomic<TKoGState> FState{kogsStart};

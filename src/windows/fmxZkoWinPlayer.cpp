@@ -101,6 +101,13 @@ bool TKoPlayer::IsVideoPlaying() {
 }
 
 void TKoPlayer::PlayVideoStream() {
+  if (FAborting.load()) {
+    ClearCameraFrame();
+    return;
+  }
+  // The play begins here, also one that fails at once: its begin comes
+  // before its end, as on every other road.
+  DoOnStartVideo();
   if (FFromFileName.empty()) {
     // A file given to the camera's Filename (where ToFile records) plays
     // nothing: the play fails and says which property a player reads.
@@ -115,11 +122,6 @@ void TKoPlayer::PlayVideoStream() {
                  FGraphFailure.empty() ? KoxSourceFailureText(kosfNotMedia, FFromFileName) : FGraphFailure);
     return;
   }
-  if (FAborting.load()) {
-    ClearCameraFrame();
-    return;
-  }
-  DoOnStartVideo();
   std::string failure;
   try {
     if (ffMPEG)

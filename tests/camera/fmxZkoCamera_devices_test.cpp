@@ -612,9 +612,8 @@ TEST_F(CameraDeviceThreads, StartTableTakesTheRoadOfWhatIsThere) {
         EXPECT_TRUE(cam->IsVideoPlaying());
         break;
     }
-    if (c.Road != TRoad::Cleared) {
-      EXPECT_EQ(c.Road == TRoad::GStreamer ? 0 : 1, videoStarts);
-    }
+    // Every road that starts tells it once, GStreamer's too.
+    if (c.Road != TRoad::Cleared) EXPECT_EQ(videoStarts, 1);
     cam->Abort();
     cam->WaitForVideo();
     EXPECT_FALSE(cam->IsVideoPlaying());

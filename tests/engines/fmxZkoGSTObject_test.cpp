@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engines/fmxZkoGStreamer.h"
@@ -307,13 +308,21 @@ TEST_F(GstEngineThreads, RefusedLoginPromptsThenFails) {
     Proceed = true;
   };
   Engine->OnLoginFailed = [&](TObject*, const std::string&) { ++Events.LoginFailed; };
+  // One end for the play, after the failure is told (the refusals before
+  // the last are not its end).
+  std::vector<std::pair<Integer, int>> done;  // status, failures told by then; main thread
+  Engine->OnDoneVideoStream = [&](TObject*, Integer Code) {
+    done.emplace_back(Code, Events.LoginFailed.load());
+  };
   Engine->SetSourceDevice(kogdsRTSP);
   Engine->SetSourceName(RtspUrl("/mjpeg"));
   TKoGVideoFormat format;
   format.VideoType = kogfJPEG;
   Engine->SetSourceVideoFormat(format);
   Play();
-  ASSERT_TRUE(PumpUntil([&] { return Events.LoginFailed.load() == 1; }, 60s));
+  ASSERT_TRUE(PumpUntil([&] { return Events.LoginFailed.load() == 1 && !done.empty(); }, 60s));
+  EXPECT_TRUE(PumpUntil([&] { return !Engine->IsPlaying(); }));
+  EXPECT_EQ(done, (std::vector<std::pair<Integer, int>>{{15, 1}}));
   EXPECT_EQ(Events.Prompts.load(), 4);
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_EQ(Events.FrameCount(), 0);
