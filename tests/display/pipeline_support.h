@@ -130,6 +130,14 @@ private:
   std::vector<TSeen> FSeen;  // guarded by FLock
 };
 
+// Counts the frames a view is given.
+class FrameCounter : public IKoCamViewer {
+public:
+  void ViewerGetImageBMP(TObject*, TKoxBitmap*, const TGUID&, Word, bool) override { ++Frames; }
+  bool IsFullScreen() const override { return false; }
+  std::atomic<int> Frames{0};
+};
+
 class TTestView : public IKoCamViewer {
 public:
   TTestView(std::string Name, TSeenLog* Log) : FName(std::move(Name)), FLog(Log) {}

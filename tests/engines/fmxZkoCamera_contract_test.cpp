@@ -46,32 +46,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A port that refuses connections: bound, never listening.
-class TClosedPort {
-public:
-  TClosedPort() {
-    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = LoopbackAddr(0);
-    ::bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &len);
-    FPort = ntohs(a.sin_port);
-  }
-  ~TClosedPort() { ::close(FFd); }
-  uint16_t Port() const { return FPort; }
-
-private:
-  int FFd = -1;
-  uint16_t FPort = 0;
-};
-
-class TFrameCounter : public IKoCamViewer {
-public:
-  void ViewerGetImageBMP(TObject*, TKoxBitmap*, const TGUID&, Word, bool) override { ++Frames; }
-  bool IsFullScreen() const override { return false; }
-  std::atomic<int> Frames{0};
-};
-
 enum class TRoad {
   OwnReader,
   FFmpegHttp,
@@ -331,9 +305,9 @@ protected:
 
   std::unique_ptr<TKoCamera, TCameraFree> Camera;
   std::unique_ptr<THost> Host;
-  TFrameCounter View;
+  pipetest::FrameCounter View;
   FakeIpCamera Fake;
-  TClosedPort Closed;
+  ClosedPort Closed;
   static inline PeerProcess* Rtsp = nullptr;
   static inline PeerProcess* RtspBasic = nullptr;
 };

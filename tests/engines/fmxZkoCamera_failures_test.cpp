@@ -33,6 +33,7 @@
 #include "ffmpeg_support.h"
 #include "foundation/fmxZkoBitmap.h"
 #include "net/fmxZkoInet.h"
+#include "net/loopback.h"
 #include "net/peers.h"
 #include "support/pump.h"
 #include "windows/fmxZkoWinPlayer.h"
@@ -41,33 +42,6 @@ namespace kelvora::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A port that refuses connections: bound, never listening, so no other
-// test can take it meanwhile.
-class ClosedPort {
-public:
-  ClosedPort() {
-    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = LoopbackAddr(0);
-    ::bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &len);
-    FPort = ntohs(a.sin_port);
-  }
-  ~ClosedPort() { ::close(FFd); }
-  uint16_t Port() const { return FPort; }
-
-private:
-  int FFd = -1;
-  uint16_t FPort = 0;
-};
-
-class FrameCounter : public IKoCamViewer {
-public:
-  void ViewerGetImageBMP(TObject*, TKoxBitmap*, const TGUID&, Word, bool) override { ++Frames; }
-  bool IsFullScreen() const override { return false; }
-  std::atomic<int> Frames{0};
-};
 
 struct TCameraFree {
   void operator()(TKoCamera* C) const { C->Free(); }
@@ -356,7 +330,7 @@ protected:
   }
   std::unique_ptr<TKoCamera, TCameraFree> Camera;
   std::unique_ptr<THost> Host;
-  FrameCounter View;
+  pipetest::FrameCounter View;
   bool Viewing = false;
 };
 
@@ -439,7 +413,7 @@ TEST(CameraDebugNotices, FailuresAndTheFFmpegRoadReachStandardError) {
   const auto play = [](const std::string& URL, bool ToFrames) {
     ffm::fmxZkoFFMPEGObject_Startup();
     std::unique_ptr<TKoCamera, TCameraFree> camera(new TKoCamera(nullptr));
-    FrameCounter view;
+    pipetest::FrameCounter view;
     camera->RegisterCamView(&view);
     std::vector<Integer> ends;
     camera->OnEndVideoStream = [&](TObject*, Integer Status) { ends.push_back(Status); };

@@ -44,6 +44,26 @@ struct Listener {
   int Accept() const { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
 };
 
+// A port that refuses connections: bound, never listening, so no other
+// test can take it meanwhile.
+class ClosedPort {
+public:
+  ClosedPort() {
+    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = LoopbackAddr(0);
+    ::bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    ::getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &len);
+    FPort = ntohs(a.sin_port);
+  }
+  ~ClosedPort() { ::close(FFd); }
+  uint16_t Port() const { return FPort; }
+
+private:
+  int FFd = -1;
+  uint16_t FPort = 0;
+};
+
 // Both ends of one loopback TCP connection.
 struct Pair {
   int client = -1;
