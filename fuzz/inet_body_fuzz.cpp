@@ -58,7 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
 
   if (queried) {
     const bool chunked = h->Chunked;
-    std::string wire = reply.substr(headEnd == std::string::npos ? 0 : headEnd);
+    // A reply without an HTTP status line is body from its first byte.
+    size_t scanEnd = 0;
+    const bool headless = KoScanReplyHead(reply, "HTTP", scanEnd) == TKoHeadScan::Headless;
+    std::string wire = reply.substr(headEnd == std::string::npos || headless ? 0 : headEnd);
     std::string want;
     bool complete = false;
     if (chunked) {
