@@ -373,6 +373,18 @@ public:
     OnNewImageData = nullptr;
     OnNewData = nullptr;
   }
+  // ClearCallbacks and every other event: nothing reaches the owner after.
+  void ClearEvents() {
+    ClearCallbacks();
+    OnError = nullptr;
+    OnLog = nullptr;
+    OnNeedData = nullptr;
+    OnLogin = nullptr;
+    OnLoginFailed = nullptr;
+    OnStartVideoStream = nullptr;
+    OnDoneVideoStream = nullptr;
+    OnBeginVideoStream = nullptr;
+  }
 
   // The source: stored here; an engine restarts a playing pipeline around
   // the store (it overrides these and calls them).

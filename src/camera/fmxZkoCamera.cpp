@@ -254,6 +254,11 @@ void TKoCamera::NoteEnd(Integer Status) {
   if (FLastError.empty()) FLastError = "the source ended with status " + std::to_string(Status);
 }
 
+void TKoCamera::RaiseEndVideoStream(Integer Status) {
+  NoteEnd(Status);
+  if (OnEndVideoStream) OnEndVideoStream(this, Status);
+}
+
 std::string TKoCamera::SourceFileName() const {
   TKoxMutexLock lock(FSettingsLock);
   return FSourceFileName;
@@ -743,10 +748,7 @@ void TKoCamera::WireProducer(TProducer& Producer) {
   Producer.SetFramePerSec(FramePerSec());
   Producer.SetVideoResolution(FVideoResolution.load());
   Producer.SetOnStartVideo([this](TObject*) { DoOnStartVideoStream(); });
-  Producer.SetOnDoneVideo([this](TObject*, Integer Status) {
-    NoteEnd(Status);
-    if (OnEndVideoStream) OnEndVideoStream(this, Status);
-  });
+  Producer.SetOnDoneVideo([this](TObject*, Integer Status) { RaiseEndVideoStream(Status); });
   Producer.SetOnBeginVideo([this](TObject*) {
     if (OnVideoStart) OnVideoStart(this);
   });
@@ -892,15 +894,7 @@ void TKoCamera::DestroyGStreamer() {
   if (!FGstreamer) return;
   // Nothing of the camera is raised by an engine on its way out.
   const bool open = FGstOpen.exchange(false);
-  FGstreamer->ClearCallbacks();
-  FGstreamer->OnStartVideoStream = nullptr;
-  FGstreamer->OnDoneVideoStream = nullptr;
-  FGstreamer->OnBeginVideoStream = nullptr;
-  FGstreamer->OnError = nullptr;
-  FGstreamer->OnLog = nullptr;
-  FGstreamer->OnNeedData = nullptr;
-  FGstreamer->OnLogin = nullptr;
-  FGstreamer->OnLoginFailed = nullptr;
+  FGstreamer->ClearEvents();
   FGstreamer->StopAndWaitFor(true);
   KoxFreeThread(FGstreamer);
   // An engine torn down while the camera lives (GStreamer switched off)
@@ -913,8 +907,7 @@ void TKoCamera::DestroyGStreamer() {
 
 void TKoCamera::EndGstStart(Integer Status) {
   if (!FGstOpen.exchange(false)) return;
-  NoteEnd(Status);
-  if (OnEndVideoStream) OnEndVideoStream(this, Status);
+  RaiseEndVideoStream(Status);
   CallDoneVideoStream(Status);
 }
 
@@ -1328,8 +1321,7 @@ void TKoCamera::DoOnStartVideoStream() {
 
 void TKoCamera::DoOnEndVideoStream() {
   if (TKoAudioSource* sound = FCamSound.load()) sound->SetLevelNoSound();
-  NoteEnd(0);
-  if (OnEndVideoStream) OnEndVideoStream(this, 0);
+  RaiseEndVideoStream(0);
 }
 
 void TKoCamera::SetOnStartVideoStream(TNotifyEvent Value) { FOnStartVideoStream = std::move(Value); }

@@ -719,6 +719,8 @@ private:
   // Before an end event (main thread): a status of 0 clears LastError, a
   // failure keeps the reason told or says at least the status.
   void NoteEnd(Integer Status);
+  // NoteEnd, then OnEndVideoStream (main thread).
+  void RaiseEndVideoStream(Integer Status);
   // The end of an open start of the GStreamer road (main thread): nothing
   // when none is open.
   void EndGstStart(Integer Status);
