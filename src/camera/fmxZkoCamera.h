@@ -348,6 +348,11 @@ public:
   void SetOnGetImage(TKoImageEvent Value);
   // Any thread: a copy of the handler.
   TKoImageEvent OnGetImage() const { return FOnGetImage.Get(); }
+  // Motion detection: while a handler is assigned, the drawing stage tests
+  // every frame with GetMotionDetectorProperties()'s settings and hands the
+  // frame and the detector (its regions) to it, on the drawing thread. The
+  // properties' SearchRegion is not read here (the receiver's switch);
+  // nil turns detection off.
   void SetOnGetRegions(TKoGetRegionsEvent Value);
   // Raised on the stream thread that used up its logins.
   void SetOnLoginFailed(TKoOnLoginFailedEvent Value) { FOnLoginFailed = std::move(Value); }
