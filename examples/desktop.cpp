@@ -33,8 +33,20 @@ int main(int argc, char** argv) {
   // the monitor i - 1 (GetVideoDeviceList(i) names it).
   camera->SetDeviceType(kodtDesktop);
   // Without an X display (DISPLAY unset or unreachable) the desktop is empty.
-  if (camera->GetDesktopRect().IsEmpty() || monitor < 0 || monitor >= camera->GetVideoDeviceCount()) {
-    std::fprintf(stderr, "no X display, or no monitor %d on it\n", monitor);
+  const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  if (camera->GetDesktopRect().IsEmpty()) {
+    if (!display.empty())
+      std::fprintf(stderr, "no X display: %s does not answer\n", display.c_str());
+    else
+      std::fputs("no X display: DISPLAY is not set\n", stderr);
+    camera->Free();
+    return 1;
+  }
+  // Device 0 is the whole desktop, so the count is one more than the monitors.
+  const int monitors = camera->GetVideoDeviceCount() - 1;
+  if (monitor < 0 || monitor > monitors) {
+    std::fprintf(stderr, "no monitor %d: display %s has %d monitor%s (0 is the whole desktop)\n", monitor,
+                 display.c_str(), monitors, monitors == 1 ? "" : "s");
     camera->Free();
     return 1;
   }
@@ -47,8 +59,7 @@ int main(int argc, char** argv) {
   if (monitor == 0)
     std::printf("capturing the whole desktop (%s)\n", size.c_str());
   else
-    std::printf("capturing monitor %d of %d (%s)\n", monitor, camera->GetVideoDeviceCount() - 1,
-                size.c_str());
+    std::printf("capturing monitor %d of %d (%s)\n", monitor, monitors, size.c_str());
   // SetDesktopMode(kodmRect) with SetDesktopRect, or kodmWindow with
   // SetDesktopWindowHandle, would capture a part instead.
   camera->SetDesktopZoomPercent(50);  // frames at half the captured size

@@ -56,10 +56,15 @@ int main(int argc, char** argv) {
   // The camera's drawing thread, once per frame: count, touch no control.
   camera->SetOnGetImage([&frames](TObject*, TKoxBitmap*) { ++frames; });
   int status = 1;
-  // Main thread: the file ended (status 0) or could not be played. (The
-  // OnStartVideoFile and OnEndVideoFile events are PlayVideoFile's.)
+  // Main thread: the file ended (status 0) or could not be played; then
+  // the camera's LastError() says why (a missing file, one that is not
+  // media). (The OnStartVideoFile and OnEndVideoFile events are
+  // PlayVideoFile's.)
   camera->OnEndVideoStream = [&](TObject*, Integer Status) {
-    std::fprintf(stderr, "the file ended (status %d)\n", int(Status));
+    if (Status == 0)
+      std::fprintf(stderr, "the file ended (status 0)\n");
+    else
+      std::fprintf(stderr, "the file ended (status %d): %s\n", int(Status), camera->LastError().c_str());
     if (Status == 0 && frames.load() > 0) status = 0;
     app.quit();
   };

@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
-# Sets up what is missing, builds the package and starts the viewer, which runs
-# until its window is closed; arguments go to the viewer (see its --help).
+# Sets up what is missing, builds the package, the viewer and the examples and
+# starts the viewer, which runs until its window is closed; arguments go to the
+# viewer (see its --help).
 # Without a display (a bare server, CI) it starts a private one with Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${KELVORA_BUILD_DIR:-$PWD/build/viewer}
 
 bash scripts/install-deps.sh --run
-# The viewer needs only the Qt 6 package; the Qt 5 one is built by the full
-# build (README, "Installing"), in a folder of its own.
+# The viewer and the examples need only the Qt 6 package; the Qt 5 one is
+# built by the full build (README, "Installing"), in a folder of its own.
 source scripts/viewer-build.sh
 cmake -S . -B "$BUILD" "${KELVORA_VIEWER_CMAKE_OPTIONS[@]}"
-# All of this configuration (the Qt 6 package and the viewer), so that
+# All of this configuration (the Qt 6 package, the viewer, the examples), so that
 # `cmake --install` can install from it. CMAKE_BUILD_PARALLEL_LEVEL, when
 # set, limits the build's jobs.
 cmake --build "$BUILD" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
@@ -21,7 +22,14 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   kelvora_start_xvfb
   trap kelvora_stop_xvfb EXIT
   echo "No display found: the viewer runs on a private, invisible Xvfb display ($DISPLAY)."
-  echo "It keeps running until stopped with Ctrl+C (or give it --screenshot FILE to save its picture and quit)."
+  # These options make the viewer quit by itself (see its --help).
+  quits=
+  for a in "$@"; do
+    case "$a" in --screenshot | --quit-after | --help | -h | --version) quits=1 ;; esac
+  done
+  if [ -z "$quits" ]; then
+    echo "It keeps running until stopped with Ctrl+C (or give it --screenshot FILE to save its picture and quit)."
+  fi
 fi
 # Qt wants a private run-time folder and warns on every start without one.
 if [ -z "${XDG_RUNTIME_DIR:-}" ]; then

@@ -179,6 +179,12 @@ public:
   // URL's port (80 when it has none), 0 without URL.
   std::string GetExtractCameraHost() const;
   Word GetExtractCameraPort() const;
+  // The rate (frames a second, 25 unless set) at which the sources the
+  // camera reads itself hand frames on: its own HTTP MJPEG and RTSP readers
+  // (FFMpegProperty()->UseFFMpeg off, or FFmpeg absent), the desktop,
+  // painted frames (kodtUserData) and a recorded MJPEG file. It does not
+  // pace the FFmpeg road (the default for HTTP and RTSP) nor the GStreamer
+  // road: they hand frames on as their engine decodes them.
   void SetFramePerSec(Double Value) override;
 
   // ---- engines and the camera sound ----
@@ -342,6 +348,11 @@ public:
   void SetOnGetImage(TKoImageEvent Value);
   // Any thread: a copy of the handler.
   TKoImageEvent OnGetImage() const { return FOnGetImage.Get(); }
+  // Motion detection: while a handler is assigned, the drawing stage tests
+  // every frame with GetMotionDetectorProperties()'s settings and hands the
+  // frame and the detector (its regions) to it, on the drawing thread. The
+  // properties' SearchRegion is not read here (the receiver's switch);
+  // nil turns detection off.
   void SetOnGetRegions(TKoGetRegionsEvent Value);
   // Raised on the stream thread that used up its logins.
   void SetOnLoginFailed(TKoOnLoginFailedEvent Value) { FOnLoginFailed = std::move(Value); }

@@ -440,7 +440,7 @@ bool TKoFoscamAPI_Ver1::GetWirelessLanScanResults(IKoIPCamValues* Camera) {
   if (reply.empty()) return false;
   const Integer count = std::min<Integer>(IntOr(reply, "ap_number", 0), 1000);
   for (Integer i = 0; i < count; ++i) {
-    const std::string n = "[" + std::to_string(i) + "]";
+    const std::string n = '[' + std::to_string(i) + ']';  // chars: gcc 12 falsely warns on "[" + a temporary
     w->Networks()->Add()->Init(KoKeyValue(reply, "ap_ssid" + n),
                                EnumOf<TKoWiFiEncryption>(IntOr(reply, ("ap_security" + n).c_str(), 0), 6),
                                EnumOf<TKoWiFiNetworkType>(IntOr(reply, ("ap_mode" + n).c_str(), 0), 2), "",

@@ -135,7 +135,8 @@ std::string TKoPanasonicAPI::SetPropURL(IKoIPCamValues* Camera, TKoCamProperty P
 std::string TKoPanasonicAPI::GetMJpegURL(IKoIPCamValues* Camera) {
   const TKoVideoResolution r = Camera->VideoResolution();
   std::string params;
-  if (r != koDefault) params = "Resolution=" + StreamResolution(r) + "&";
+  // Appended: gcc 12 falsely warns on "text" + a temporary string.
+  if (r != koDefault) params.append("Resolution=").append(StreamResolution(r)).append(1, '&');
   params += std::string("Quality=") + QualityText(Camera->Quality());
   return GetCGI(Camera, "nphMotionJpeg", params);
 }

@@ -223,7 +223,7 @@ std::string TKoxFFMPEG::GetPort(const std::string& FileName) const {
     port = HTTPPort;
   else if (StartsWithNoCase(FileName, "rtsp://"))
     port = RTSPPort;
-  return port != 0 ? ":" + std::to_string(port) : "";
+  return port != 0 ? ':' + std::to_string(port) : "";  // a char: gcc 12 falsely warns on ":" + a temporary
 }
 
 std::string TKoxFFMPEG::MakeURL(const std::string& URL) {

@@ -95,7 +95,8 @@ bool SetDictHTTPProxy(void*& Dict, const std::string& Host, Integer Port) {
   // The generation is known once the libraries are loaded.
   if (!IsSupportedFFmpegLibs() || koFFMPEG <= koffmpeg_Ver2) return false;
   if (Host.empty()) return DictSet(Dict, "http_proxy", "none");
-  return DictSet(Dict, "http_proxy", "http://" + Host + (Port > 0 ? ":" + std::to_string(Port) : ""));
+  // ':', not ":": gcc 12 falsely warns on "text" + a temporary string.
+  return DictSet(Dict, "http_proxy", "http://" + Host + (Port > 0 ? ':' + std::to_string(Port) : ""));
 }
 
 bool SetDictRTSPTransport(void*& Dict, TKoProtocolsEx Transports) {

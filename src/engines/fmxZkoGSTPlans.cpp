@@ -528,8 +528,9 @@ std::string TKoGstPlan::Text() const {
   for (size_t i = 0; i < Elements.size(); ++i) {
     out += "element " + Elements[i].Factory + " " + nameOf(static_cast<int>(i));
     for (const auto& p : Elements[i].Properties) {
-      out += " " + std::string(p.OnlyIfPresent ? "?" : "") + p.Name + "=" + p.Value.Describe();
-      if (p.Code) out += "/" + std::to_string(p.Code);
+      // No "text" + a temporary string: gcc 12 falsely warns on it.
+      out += std::string(p.OnlyIfPresent ? " ?" : " ") + p.Name + "=" + p.Value.Describe();
+      if (p.Code) out += '/' + std::to_string(p.Code);
     }
     out += "\n";
   }

@@ -169,13 +169,17 @@ private:
 };
 
 // What a motion-detector property object copies to its detectors, plus the
-// on/off switch the drawing stages read. Setters belong to the main thread;
-// the values are read by drawing threads too, so they sit under FLock.
+// on/off switch the receiver's drawing stage reads (the camera's does not).
+// Setters belong to the main thread; the values are read by drawing threads
+// too, so they sit under FLock.
 class TCustomKoMotionDetectorProperties : public TPersistent {
 public:
   explicit TCustomKoMotionDetectorProperties(TPersistent* AOwner);
 
-  // Motion detection on or off; not copied to detectors.
+  // Motion detection on or off, for a receiver only: it tests a source while
+  // this is on (or, unless UseGlobalParams, the source's own item's switch)
+  // and its OnGetRegions is assigned. The camera does not read it: it tests
+  // every frame while its OnGetRegions is assigned. Not copied to detectors.
   bool SearchRegion() const;
   void SetSearchRegion(bool Value);
   Integer MinChangeAreaSize() const;

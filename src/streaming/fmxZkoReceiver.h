@@ -281,7 +281,10 @@ public:
   Word BufferDuration() const { return FBufferDuration; }
   void SetBufferDuration(Word Value);
   void SetAudioOutput(IKoAudioOutput* Value) override;
-  // Detection settings for received video; OnGetRegions reports the regions.
+  // Detection settings for received video. A source is tested while
+  // OnGetRegions is assigned and its SearchRegion (the properties', or its
+  // own item's unless UseGlobalParams) is on; OnGetRegions reports the
+  // regions.
   void SetMotionDetectorProperties(TKoMultiMotionDetectorProperties* Value);
 
   TKoSessionKey SessionKey2Value() const { return FSessionKey.load(); }

@@ -2,14 +2,20 @@
 # Peers listen on 127.0.0.1 only and run in their own process group (setsid),
 # whose id is kept in DIR/pgid.
 
-# wait_listening PORT DIR [SECONDS]: until `ss -ltn` shows 127.0.0.1:PORT (never
-# probed by connecting: a one-client server would spend its client on it).
-# Gives up at once when the process group DIR/pgid is gone.
+# wait_listening PORT DIR [SECONDS]: until `ss -ltnp` shows 127.0.0.1:PORT held
+# by a process of the group DIR/pgid (never probed by connecting: a one-client
+# server would spend its client on it). A port another process holds does not
+# count: the peer cannot bind it and ends. Gives up at once when the process
+# group is gone.
 wait_listening() {
-  local port=$1 dir=$2 limit=${3:-20} i=0
+  local port=$1 dir=$2 limit=${3:-20} i=0 pgid pid
+  pgid=$(cat "$dir/pgid")
   while [ "$i" -lt $((limit * 20)) ]; do
-    if ss -ltnH "sport = :$port" 2>/dev/null | grep -q "127.0.0.1:$port"; then return 0; fi
-    kill -0 -- "-$(cat "$dir/pgid")" 2>/dev/null || return 1
+    for pid in $(ss -ltnpH "sport = :$port" 2>/dev/null | grep "127.0.0.1:$port" | grep -o 'pid=[0-9]*' |
+      cut -d= -f2); do
+      [ "$(ps -o pgid= -p "$pid" 2>/dev/null | tr -d ' ')" = "$pgid" ] && return 0
+    done
+    kill -0 -- "-$pgid" 2>/dev/null || return 1
     sleep 0.05
     i=$((i + 1))
   done

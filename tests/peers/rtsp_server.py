@@ -55,7 +55,9 @@ def main():
         else:
             auth.add_basic(GstRtspServer.RTSPAuth.make_basic("camuser", password), token)
         server.set_auth(auth)
-    server.attach(None)
+    # 0 when the port cannot be opened (taken by another process, say).
+    if not server.attach(None):
+        sys.exit(f"rtsp_server: cannot listen on 127.0.0.1:{port}")
     GLib.MainLoop().run()
 
 

@@ -2,7 +2,7 @@
 # Runs a program with a local peer started for it, stops the peer whatever
 # happens and returns the program's status, or 77 (skipped) when the peer is
 # not installed.
-#   run_with_peer.sh [--expect REGEX]... PEER PROGRAM ARGS...
+#   run_with_peer.sh [--expect REGEX]... [--status N] PEER PROGRAM ARGS...
 # PEER is one of
 #   rtsp   GStreamer's RTSP server (tests/peers/rtsp.sh); @RTSP@ in ARGS
 #          becomes rtsp://127.0.0.1:PORT
@@ -10,13 +10,19 @@
 #          sound card, its monitor as the default microphone
 #   xvfb   a private X display
 # With --expect, a program that exits 0 must also print a line matching each
-# REGEX.
+# REGEX. With --status N the program must exit with N instead (a failure it
+# is to report), and each REGEX must match a line of its output or of its
+# standard error (where it says why).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 peers=$here/../peers
 expect=()
-while [ "$1" = --expect ]; do
-  expect+=("$2")
+status=0
+while [ "$1" = --expect ] || [ "$1" = --status ]; do
+  case "$1" in
+  --expect) expect+=("$2") ;;
+  --status) status=$2 ;;
+  esac
   shift 2
 done
 peer=$1
@@ -82,8 +88,17 @@ esac
 args=()
 for a in "$@"; do args+=("${a//@RTSP@/$rtsp}"); done
 code=0
-"${args[@]}" | tee "$dir/out" || code=$?
-[ "$code" -eq 0 ] || exit "$code"
+if [ "$status" -eq 0 ]; then
+  "${args[@]}" | tee "$dir/out" || code=$?
+  [ "$code" -eq 0 ] || exit "$code"
+  : >"$dir/err"
+else
+  "${args[@]}" >"$dir/out" 2>"$dir/err" || code=$?
+  cat "$dir/out"
+  cat "$dir/err" >&2
+  [ "$code" -eq "$status" ] || { echo "run_with_peer: the program exited with $code, not $status" >&2; exit 1; }
+fi
 for e in "${expect[@]}"; do
-  grep -Eq -- "$e" "$dir/out" || { echo "run_with_peer: the program printed no line matching: $e" >&2; exit 1; }
+  grep -Eq -- "$e" "$dir/out" "$dir/err" ||
+    { echo "run_with_peer: the program printed no line matching: $e" >&2; exit 1; }
 done
