@@ -433,6 +433,7 @@ bool TKoCamSender::GetProxy(std::string& Host, Word& Port) {
 
 void TKoCamSender::DoSendingFile(TKoSessionKey Key, const std::string& FileName, Int64 FileSize,
                                  TKoSocket Socket, const TGUID& From, const TGUID& To, const TGUID& Group) {
+  if (Destroying()) return;  // a free raises no event
   TKoFileEvent e;
   {
     TKoxMutexLock g(FEventLock);
@@ -443,6 +444,7 @@ void TKoCamSender::DoSendingFile(TKoSessionKey Key, const std::string& FileName,
 
 void TKoCamSender::DoSentFile(TKoSessionKey Key, const std::string& FileName, Int64 FileSize,
                               TKoSocket Socket, const TGUID& From, const TGUID& To, const TGUID& Group) {
+  if (Destroying()) return;  // a free raises no event
   TKoFileEvent e;
   {
     TKoxMutexLock g(FEventLock);
@@ -458,6 +460,7 @@ bool TKoCamSender::HasSendFileData() {
 
 void TKoCamSender::DoSendFileData(TKoSessionKey Key, Word DataType, const TKoInfo& Info, TKoSocket Socket,
                                   const TGUID& From, const TGUID& To, const TGUID& Group) {
+  if (Destroying()) return;  // a free raises no event
   TKoSenderDataEvent e;
   {
     TKoxMutexLock g(FEventLock);
@@ -479,6 +482,9 @@ void TKoCamSender::DoPostMessage(int Msg, intptr_t WParam, intptr_t LParam, TKoP
 
 void TKoCamSender::SetActive(bool Value) {
   if (Value == FActive.load()) return;
+  // A start asked for while the sender is being freed (by a handler that
+  // runs during the free) would restart the half-freed sender.
+  if (Value && Destroying()) return;
   if (!Value) {
     std::vector<Word> indices;
     {
@@ -1401,12 +1407,40 @@ void TKoCamSender::CancelMediaAccess(const std::string& AGUID) {
 
 // ---- messages (main thread) ----
 
+void TKoCamSender::DropMessage(TMessage& M) {
+  switch (int(M.Msg)) {
+    case KO_MSG_DEBUG:
+      (void)KoTakeDebugText(M.LParam);
+      break;
+    case KO_MSG_SENT_FILE:
+      delete reinterpret_cast<TKoHeaderInfo*>(M.WParam);
+      delete reinterpret_cast<TKoFileInfo*>(M.LParam);
+      break;
+    case KO_MSG_SENDER_ACCESS_REQUEST:
+    case KO_MSG_SENDER_ACCESS_CANCEL:
+      DeleteAccessRequest(M.WParam, M.LParam);
+      break;
+    case KO_MSG_SENDER_CMD_SENT:
+    case KO_MSG_SENDER_CMD_LOST:
+      DeleteCmdNotice(M.WParam, M.LParam);
+      break;
+    default:
+      break;
+  }
+}
+
 void TKoCamSender::RaiseSocketEvent(const TKoSocketEvent& Event, const TMessage& M) {
   if (Event)
     Event(this, SessionKey(), ConvertToMediaTypes(Integer(M.WParam)), static_cast<TKoSessionKey>(M.LParam));
 }
 
 void TKoCamSender::HandleMessage(TMessage& M) {
+  // A free raises none of the sender's events: the notices its threads
+  // posted while they stopped only have their payloads freed.
+  if (Destroying()) {
+    DropMessage(M);
+    return;
+  }
   switch (int(M.Msg)) {
     case KO_MSG_CONNECTED:
       RaiseSocketEvent(OnConnected, M);

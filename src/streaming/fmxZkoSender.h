@@ -395,6 +395,8 @@ private:
   void ClearCmdStacks();
   void SendBuilt(TKoCmd* Cmd, const std::string& vGUIDTo, Word AMediaIndex);
   void HandleMessage(TMessage& M);
+  // Frees the payload of a message that raises nothing.
+  static void DropMessage(TMessage& M);
   void RaiseSocketEvent(const TKoSocketEvent& Event, const TMessage& M);
 
   TKoConnectionProperties FConnectionProperties{this};
