@@ -2,6 +2,7 @@
 #include "streaming/fmxZkoSender.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include "foundation/fmxZkoMessages.h"
@@ -535,7 +536,14 @@ void TKoCamSender::DoSetActive() {
       }
       StartThread(l);
     } else {
+      // As a receiver or media server on a busy port: the error event, and
+      // the cause in a notice (the socket event has no room for it).
+      const int error = l->InitError();
       delete l;
+      DoPostMessage(KO_MSG_CONNECT_ERROR, 0, 0, nullptr);
+      KoPostParentDebug(this, 0,
+                        "listening on port " + std::to_string(FSenderPort) + " failed: " + std::strerror(error) +
+                            " (error " + std::to_string(error) + ")");
       SetActive(false);
     }
   } else {
