@@ -438,9 +438,17 @@ Integer TRecvConnect::ReadSession(bool Blocking, Integer TimeOut) {
       if (r == TKoHeaderParse::kohpOk) break;
       if (r == TKoHeaderParse::kohpBad || !Need(SessionData->Size() + 1, Blocking, TimeOut)) return -3;
     }
-    if (h.DataLen < 0 || h.DataLen > begin.DataLen) return -3;
     Int64 entry = h.Size;
-    if (h.Compression == kotcParts) {
+    if (protocol == kopUDP) {
+      // A datagram relayed by a media server is one part of a packet: its
+      // header counts what is still to come (more than this reply may hold),
+      // its header pack what the entry holds.
+      const Int64 len = HeaderPack.LenPack;
+      if (h.DataLen < 0 || len < h.Size || len > begin.DataLen) return -3;
+      entry = len;
+    } else if (h.DataLen < 0 || h.DataLen > begin.DataLen) {
+      return -3;
+    } else if (h.Compression == kotcParts) {
       Int64 content = 0;
       Int64 off = pos + h.Size;
       while (content < h.DataLen) {
