@@ -24,10 +24,16 @@ struct TServerFree {
   void operator()(TKoMediaServer* S) const { TObject::Free(S); }
 };
 
-class MediaServerRouteThreads : public ::testing::TestWithParam<TKoProtocol> {};
+struct TRoute {
+  TKoProtocol Protocol;
+  const char* Name;
+};
+void PrintTo(const TRoute& R, std::ostream* Os) { *Os << R.Name; }
+
+class MediaServerRouteThreads : public ::testing::TestWithParam<TRoute> {};
 
 TEST_P(MediaServerRouteThreads, FramesPushedToTheServerReachAPollingReceiver) {
-  const TKoProtocol protocol = GetParam();
+  const TKoProtocol protocol = GetParam().Protocol;
   std::unique_ptr<TKoMediaServer, TServerFree> server(new TKoMediaServer(nullptr));
   Word udpPort = 0;
   {
@@ -79,10 +85,9 @@ TEST_P(MediaServerRouteThreads, FramesPushedToTheServerReachAPollingReceiver) {
   r.UnRegisterCamView(&view);
 }
 
-INSTANTIATE_TEST_SUITE_P(Push, MediaServerRouteThreads, ::testing::Values(kopTCP, kopHTTP, kopUDP),
-                         [](const auto& I) {
-                           return I.param == kopUDP ? "Udp" : I.param == kopHTTP ? "Http" : "Tcp";
-                         });
+INSTANTIATE_TEST_SUITE_P(Push, MediaServerRouteThreads,
+                         ::testing::Values(TRoute{kopTCP, "Tcp"}, TRoute{kopHTTP, "Http"}, TRoute{kopUDP, "Udp"}),
+                         [](const auto& I) { return std::string(I.param.Name); });
 
 }  // namespace
 }  // namespace kelvora
