@@ -394,6 +394,31 @@ void ReceiverSeeds() {
   const Int64 lq = 19 + 16 + static_cast<Int64>(text.size());
   std::memcpy(hp.data() + 4, &lq, 8);
   Put("receiver_pull_reply", "blocks", Join({Pack16("hmSB", 60 + lq), hp, q, Pack16("hmSE", 60 + lq)}));
+  {
+    // Two datagram parts of one frame as a media server relays them: each
+    // header counts what is still to come, each header pack what it holds.
+    std::vector<uint8_t> body;
+    const size_t half = text.size() / 2;
+    for (size_t from : {size_t(0), half}) {
+      std::vector<uint8_t> part(512);
+      TGUID sender{};
+      sender.D1 = 0x1234;
+      const Integer h = FillHeader(part.data(), 8192, 1, kotcNone, Word(from ? 1 : 0),
+                                   static_cast<Int64>(text.size() - from), sender, TGUID{}, TGUID{}, TKoInfo(), 0,
+                                   true, kopUDP);
+      part.resize(static_cast<size_t>(h < 0 ? 0 : h));
+      part.insert(part.end(), text.begin() + static_cast<std::ptrdiff_t>(from),
+                  from ? text.end() : text.begin() + static_cast<std::ptrdiff_t>(half));
+      std::vector<uint8_t> pack(60, 0);
+      std::memcpy(pack.data(), "hmHU", 4);
+      const Int64 n = static_cast<Int64>(part.size());
+      std::memcpy(pack.data() + 4, &n, 8);
+      body.insert(body.end(), pack.begin(), pack.end());
+      body.insert(body.end(), part.begin(), part.end());
+    }
+    const Int64 lb = static_cast<Int64>(body.size());
+    Put("receiver_pull_reply", "relayed_datagrams", Join({Pack16("hmSB", lb), body, Pack16("hmSE", lb)}));
+  }
 
   // System commands behind a header pack addressed to the receiver.
   std::vector<uint8_t> pack(60, 0);

@@ -179,6 +179,7 @@ bool TKoReceiverThread::IsReceived(Word ADataType) const {
 }
 
 void TKoReceiverThread::DebugNotice(const std::string& Text) {
+  KoxDebugNotice("TKoCamReceiver", 0, Text);
   FHost->DoPostMessage(KO_MSG_DEBUG, 0, reinterpret_cast<intptr_t>(new std::string(Text)), DeleteDebugText);
 }
 

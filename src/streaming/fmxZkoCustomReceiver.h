@@ -252,6 +252,9 @@ private:
   void WaitInterval();
   void Post(uint32_t AMsg);
   TKoSocket Socket();
+  // A connection whose first reply was not a session pack: the reason in a
+  // notice, and the error event unless the channel ends with it anyway.
+  void AttemptFailed(Integer AResult, Integer TimeOut);
 
   Int64 TimeOld = 0;
   TKoSessionPack HData{};
@@ -262,6 +265,9 @@ private:
   std::unique_ptr<TMemoryStream> FBuffer, SessionData, PacketData, FDump;
   TKoOwnedSocket FSocket;  // closed by this thread only
   bool FReadFailed = false;
+  bool FReadClosed = false;  // the peer closed the connection (Need)
+  bool FKeyChanged = false;  // a reply carried another session key
+  Integer FReadErrno = 0;    // of a failed read (Need)
   bool FBegun = false;   // connection thread only
   Integer FResult = -3;  // connection thread only: the pass's result code
 };

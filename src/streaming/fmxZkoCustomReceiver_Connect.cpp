@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -237,10 +238,16 @@ Integer TRecvConnect::CreateConnect(bool Blocking) {
     const bool clear = IsClearData;
     result = SendSysCmd();
     if (result > 0) result = ReadSysData(Blocking, timeout);
-    if (IsStartRecv && result != -1) {
-      if (clear) {
-        Status.store(2);
-        Post(KO_MSG_CONNECTED);
+    if (IsStartRecv) {
+      // Only a session pack says the sender answered: a time-out, a close or
+      // any other reply leaves the channel connecting.
+      if (result > 0) {
+        if (clear || Status.load() != 2) {
+          Status.store(2);
+          Post(KO_MSG_CONNECTED);
+        }
+      } else if (!Stopping()) {
+        AttemptFailed(result, timeout);
       }
       IsStartRecv = false;
     }
@@ -255,6 +262,24 @@ Integer TRecvConnect::CreateConnect(bool Blocking) {
   return result;
 }
 
+void TRecvConnect::AttemptFailed(Integer AResult, Integer TimeOut) {
+  const std::string peer = Host + ":" + std::to_string(Port);
+  std::string reason;
+  if (FReadFailed)
+    reason = "the connection to " + peer + " failed: " + std::strerror(FReadErrno);
+  else if (FKeyChanged)
+    reason = peer + " started a new session";
+  else if (AResult == -2 || AResult == -3)
+    reason = peer + " sent no valid reply";
+  else if (FReadClosed)
+    reason = peer + " closed the connection without a reply";
+  else
+    reason = "no reply from " + peer + " within " + std::to_string(TimeOut) + " ms";
+  if (Owner) Owner->DebugNotice(reason);
+  // A protocol error ends the channel, which raises the error once.
+  if (AResult != -2) Post(KO_MSG_CONNECT_ERROR);
+}
+
 Integer TRecvConnect::SendSysCmd() {
   const std::string& name = IsClearData ? CmdClear : Cmd;
   uint8_t req[25] = {};
@@ -262,7 +287,12 @@ Integer TRecvConnect::SendSysCmd() {
   std::memcpy(req + 5, &nGUIDMy, 16);
   std::memcpy(req + 21, &SessionKey, 4);
   IsClearData = false;
-  return KoxSend(Socket(), req, 25, 0);
+  const Integer sent = KoxSend(Socket(), req, 25, 0);
+  if (sent <= 0) {
+    FReadFailed = true;
+    FReadErrno = errno;
+  }
+  return sent;
 }
 
 bool TRecvConnect::Need(Int64 Count, bool, Integer TimeOut) {
@@ -282,9 +312,12 @@ bool TRecvConnect::Need(Int64 Count, bool, Integer TimeOut) {
     const Integer got = KoxRecv(s, static_cast<uint8_t*>(SessionData->Memory()) + have,
                                 static_cast<Integer>(room), MSG_DONTWAIT);
     if (got <= 0) {
+      const int error = errno;
       SessionData->SetSize(have);
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (got < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) continue;
       FReadFailed = got < 0;
+      FReadClosed = got == 0;
+      FReadErrno = error;
       return false;  // closed or failed
     }
     SessionData->SetSize(have + got);
@@ -300,6 +333,8 @@ bool TRecvConnect::Need(Int64 Count, bool, Integer TimeOut) {
 Integer TRecvConnect::ReadSysData(bool Blocking, Integer TimeOut) {
   if (Stopping()) return -3;
   FReadFailed = false;
+  FReadClosed = false;
+  FKeyChanged = false;
   if (!Need(16, Blocking, TimeOut)) {
     if (FReadFailed) return -1;
     return SessionData->Size() == 0 ? 0 : -2;
@@ -329,7 +364,10 @@ Integer TRecvConnect::ReadSysData(bool Blocking, Integer TimeOut) {
     return -3;  // "hmSB" announcing nothing: the framing is broken
   }
   if (ServerSessionKey.load() == 0) ServerSessionKey.store(HData.SessionKey);
-  if (ServerSessionKey.load() != HData.SessionKey) return -2;  // the sender was restarted
+  if (ServerSessionKey.load() != HData.SessionKey) {
+    FKeyChanged = true;
+    return -2;  // the sender was restarted
+  }
   return 16;
 }
 
@@ -400,9 +438,17 @@ Integer TRecvConnect::ReadSession(bool Blocking, Integer TimeOut) {
       if (r == TKoHeaderParse::kohpOk) break;
       if (r == TKoHeaderParse::kohpBad || !Need(SessionData->Size() + 1, Blocking, TimeOut)) return -3;
     }
-    if (h.DataLen < 0 || h.DataLen > begin.DataLen) return -3;
     Int64 entry = h.Size;
-    if (h.Compression == kotcParts) {
+    if (protocol == kopUDP) {
+      // A datagram relayed by a media server is one part of a packet: its
+      // header counts what is still to come (more than this reply may hold),
+      // its header pack what the entry holds.
+      const Int64 len = HeaderPack.LenPack;
+      if (h.DataLen < 0 || len < h.Size || len > begin.DataLen) return -3;
+      entry = len;
+    } else if (h.DataLen < 0 || h.DataLen > begin.DataLen) {
+      return -3;
+    } else if (h.Compression == kotcParts) {
       Int64 content = 0;
       Int64 off = pos + h.Size;
       while (content < h.DataLen) {

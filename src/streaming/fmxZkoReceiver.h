@@ -296,7 +296,10 @@ public:
   void SetDataRead(TKoDataReadEvent Value) override;
   void SetDebugDataRead(TKoDataReadDebugEventFn Value) override;
 
-  // Events (main thread unless noted).
+  // Events (main thread unless noted). In pull mode a channel is connected
+  // once its sender or server answered with a session pack; each attempt
+  // that got no such answer raises OnConnectError (the reason goes to the
+  // debug notice) and the channel stays connecting.
   TKoSocketEvent OnConnected, OnConnecting, OnDisconnect, OnConnectError, OnOpenChannel, OnCloseChannel;
   TKoSessionEvent OnSessionConnected, OnSessionDisconnected;
   TKoCmdReadEvent OnReceiveCmdData;

@@ -2,6 +2,7 @@
 #include "streaming/fmxZkoSender.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include "foundation/fmxZkoMessages.h"
@@ -433,6 +434,7 @@ bool TKoCamSender::GetProxy(std::string& Host, Word& Port) {
 
 void TKoCamSender::DoSendingFile(TKoSessionKey Key, const std::string& FileName, Int64 FileSize,
                                  TKoSocket Socket, const TGUID& From, const TGUID& To, const TGUID& Group) {
+  if (Destroying()) return;  // a free raises no event
   TKoFileEvent e;
   {
     TKoxMutexLock g(FEventLock);
@@ -443,6 +445,7 @@ void TKoCamSender::DoSendingFile(TKoSessionKey Key, const std::string& FileName,
 
 void TKoCamSender::DoSentFile(TKoSessionKey Key, const std::string& FileName, Int64 FileSize,
                               TKoSocket Socket, const TGUID& From, const TGUID& To, const TGUID& Group) {
+  if (Destroying()) return;  // a free raises no event
   TKoFileEvent e;
   {
     TKoxMutexLock g(FEventLock);
@@ -458,6 +461,7 @@ bool TKoCamSender::HasSendFileData() {
 
 void TKoCamSender::DoSendFileData(TKoSessionKey Key, Word DataType, const TKoInfo& Info, TKoSocket Socket,
                                   const TGUID& From, const TGUID& To, const TGUID& Group) {
+  if (Destroying()) return;  // a free raises no event
   TKoSenderDataEvent e;
   {
     TKoxMutexLock g(FEventLock);
@@ -479,6 +483,9 @@ void TKoCamSender::DoPostMessage(int Msg, intptr_t WParam, intptr_t LParam, TKoP
 
 void TKoCamSender::SetActive(bool Value) {
   if (Value == FActive.load()) return;
+  // A start asked for while the sender is being freed (by a handler that
+  // runs during the free) would restart the half-freed sender.
+  if (Value && Destroying()) return;
   if (!Value) {
     std::vector<Word> indices;
     {
@@ -529,7 +536,14 @@ void TKoCamSender::DoSetActive() {
       }
       StartThread(l);
     } else {
+      // As a receiver or media server on a busy port: the error event, and
+      // the cause in a notice (the socket event has no room for it).
+      const int error = l->InitError();
       delete l;
+      DoPostMessage(KO_MSG_CONNECT_ERROR, 0, 0, nullptr);
+      KoPostParentDebug(this, 0,
+                        "listening on port " + std::to_string(FSenderPort) + " failed: " + std::strerror(error) +
+                            " (error " + std::to_string(error) + ")");
       SetActive(false);
     }
   } else {
@@ -1401,12 +1415,40 @@ void TKoCamSender::CancelMediaAccess(const std::string& AGUID) {
 
 // ---- messages (main thread) ----
 
+void TKoCamSender::DropMessage(TMessage& M) {
+  switch (int(M.Msg)) {
+    case KO_MSG_DEBUG:
+      (void)KoTakeDebugText(M.LParam);
+      break;
+    case KO_MSG_SENT_FILE:
+      delete reinterpret_cast<TKoHeaderInfo*>(M.WParam);
+      delete reinterpret_cast<TKoFileInfo*>(M.LParam);
+      break;
+    case KO_MSG_SENDER_ACCESS_REQUEST:
+    case KO_MSG_SENDER_ACCESS_CANCEL:
+      DeleteAccessRequest(M.WParam, M.LParam);
+      break;
+    case KO_MSG_SENDER_CMD_SENT:
+    case KO_MSG_SENDER_CMD_LOST:
+      DeleteCmdNotice(M.WParam, M.LParam);
+      break;
+    default:
+      break;
+  }
+}
+
 void TKoCamSender::RaiseSocketEvent(const TKoSocketEvent& Event, const TMessage& M) {
   if (Event)
     Event(this, SessionKey(), ConvertToMediaTypes(Integer(M.WParam)), static_cast<TKoSessionKey>(M.LParam));
 }
 
 void TKoCamSender::HandleMessage(TMessage& M) {
+  // A free raises none of the sender's events: the notices its threads
+  // posted while they stopped only have their payloads freed.
+  if (Destroying()) {
+    DropMessage(M);
+    return;
+  }
   switch (int(M.Msg)) {
     case KO_MSG_CONNECTED:
       RaiseSocketEvent(OnConnected, M);

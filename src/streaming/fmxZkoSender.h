@@ -130,6 +130,9 @@ public:
   bool FilterBlur() const { return FEncoder.FilterBlur.load(); }
   void SetFilterBlur(bool Value) { FEncoder.FilterBlur = Value; }
   bool Active() const { return FActive.load(); }
+  // A start asked for while the sender is being freed is ignored. In pull
+  // mode a port that cannot be listened on raises OnConnectError, says why
+  // in the debug notice and leaves Active False.
   void SetActive(bool Value);
   TKoVideoSource* VideoSource() const { return FVideoSource.load(); }
   void SetVideoSource(TKoVideoSource* Value);
@@ -172,6 +175,8 @@ public:
   void SetUsePostDebug(bool Value) { FUsePostDebug = Value; }
 
   // ---- events (assigned on the main thread) ----
+  // None of these, nor the file events below, is raised while the sender
+  // is being freed.
   TKoCmdWriteEvent OnSendCmd, OnSentCmd;
   TKoLostCommandEvent OnLostCommand;
   TKoSocketEvent OnConnected, OnConnecting, OnDisconnect, OnConnectError;
@@ -395,6 +400,8 @@ private:
   void ClearCmdStacks();
   void SendBuilt(TKoCmd* Cmd, const std::string& vGUIDTo, Word AMediaIndex);
   void HandleMessage(TMessage& M);
+  // Frees the payload of a message that raises nothing.
+  static void DropMessage(TMessage& M);
   void RaiseSocketEvent(const TKoSocketEvent& Event, const TMessage& M);
 
   TKoConnectionProperties FConnectionProperties{this};

@@ -346,9 +346,11 @@ public:
   Integer MaxConnections = 0;
 
   // Listening socket on Port of every local address, backlog 100. Port 0
-  // takes a free one (ListenPort tells which).
+  // takes a free one (ListenPort tells which). On failure InitError holds
+  // the socket's errno.
   [[nodiscard]] bool Init(Word Port);
   Word ListenPort() const { return FListenPort; }
+  int InitError() const { return FInitError; }
 
   // The GUIDs and compression the next blocks of a kind carry.
   void SetGUIDs(Word ADataType, const TGUID& From, const TGUID& To, const TGUID& Group);
@@ -387,6 +389,7 @@ private:
   TKoConnectionLimit FLimit;                   // listener thread only
   TKoSocket hReceiver = KO_INVALID_SOCKET;     // listener thread only (after Init)
   Word FListenPort = 0;
+  int FInitError = 0;
   TGUID FGUIDFrom, FGUIDTo, FGUIDGroup;                                     // guarded by FSocketListCS
   TGUID UserDataGUIDTo, UserDataGUIDGroup, CmdGUIDTo, CmdGUIDGroup;         // guarded by FSocketListCS
   TGUID FileGUIDTo, FileGUIDGroup;                                          // guarded by FSocketListCS

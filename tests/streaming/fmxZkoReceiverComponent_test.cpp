@@ -604,6 +604,40 @@ TEST(ReceiverComponentThreads, PullRestartIgnoresTheOldSessionsCloses) {
   ASSERT_TRUE(PumpUntil([&] { return r.State() == komsDisconnect; }));
 }
 
+// A wrong port that accepts and never says a word: no attempt counts as
+// connected; each one that got no reply raises OnConnectError with the
+// reason in the debug notice, and the receiver stays connecting.
+TEST(ReceiverComponentThreads, PullFromAPortThatNeverAnswersStaysConnecting) {
+  Word port = 0;
+  const int silent = ListenLoopback(port);  // the kernel accepts; nobody reads or writes
+  TKoCamReceiver r(nullptr);
+  r.SetTCPConnectionType(kotcpReceiverToSender);
+  r.SetReceiveMediaTypes({komtVideo});
+  r.GetConnectionProperties()->SetVideoTimeout(200);
+  TKoSenderItemEx* item = r.Senders()->Add();
+  item->SenderHost = "127.0.0.1";
+  item->SenderPort = port;
+  int connected = 0, sessions = 0, errors = 0;
+  std::vector<std::string> notices;
+  r.OnConnected = [&](TObject*, TKoSessionKey, TKoMediaTypes, TKoSessionKey) { ++connected; };
+  r.OnSessionConnected = [&](TObject*, TKoSessionKey) { ++sessions; };
+  r.OnConnectError = [&](TObject*, TKoSessionKey, TKoMediaTypes Types, TKoSessionKey) {
+    EXPECT_EQ(Types.Bits(), TKoMediaTypes{komtVideo}.Bits());
+    ++errors;
+  };
+  r.SetDebugDataRead([&](TObject*, Int64, const std::string& Text) { notices.push_back(Text); });
+  r.SetActive(true);
+  ASSERT_TRUE(PumpUntil([&] { return errors >= 3; }, std::chrono::seconds(30)));
+  EXPECT_EQ(connected, 0);
+  EXPECT_EQ(sessions, 0);
+  EXPECT_EQ(r.State(), komsConnecting);
+  EXPECT_TRUE(r.Active());
+  const std::string want = "no reply from 127.0.0.1:" + std::to_string(port) + " within 200 ms";
+  EXPECT_NE(std::find(notices.begin(), notices.end(), want), notices.end()) << "no notice \"" << want << "\"";
+  r.SetActive(false);
+  ::close(silent);
+}
+
 // ---- audio and the pipeline hooks ----
 
 // The audio subsystem is not in this package yet: its playback and an audio

@@ -215,9 +215,19 @@ TEST_F(SenderTest, BusyPullPortSwitchesActiveOff) {
   TKoCamSender* other = new TKoCamSender(nullptr);
   other->SetTCPConnectionType(kotcpReceiverToSender);
   other->SetSenderPort(port);
+  // As a receiver or media server on a busy port: the error event, and the
+  // port and the socket's reason in the debug notice.
+  int errors = 0;
+  std::vector<std::string> notices;
+  other->OnConnectError = [&](TObject*, TKoSessionKey, TKoMediaTypes, TKoSessionKey) { ++errors; };
+  other->SetDebugDataSend([&](TObject*, Int64, const std::string& Text) { notices.push_back(Text); });
   other->SetActive(true);
   EXPECT_FALSE(other->Active());
   EXPECT_EQ(other->SessionKey(), 0u);
+  EXPECT_TRUE(PumpUntil([&] { return errors == 1 && !notices.empty(); }));
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], "listening on port " + std::to_string(port) +
+                            " failed: Address already in use (error " + std::to_string(EADDRINUSE) + ")");
   other->Free();
 }
 

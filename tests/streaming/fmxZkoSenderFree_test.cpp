@@ -1,0 +1,151 @@
+// Freeing a push sender while frames flow: the free raises none of the
+// sender's events, and a handler that restarts the sender on a dropped link
+// (the obvious thing to do) cannot turn the half-freed sender on again.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "../support/pump.h"
+#include "fmxZkoReceiver_support.h"
+#include "foundation/fmxZkoType_Threads.h"
+#include "rtl/Thread.h"
+#include "stream_support.h"
+#include "streaming/fmxZkoReceiver.h"
+
+namespace kelvora {
+namespace {
+
+using namespace test;
+
+enum class TFreeWay { Free, Delete };
+
+// A source that hands 25 numbered frames a second to the senders registered
+// with it, under its registration lock, as a camera's drawing stage does: a
+// sender that unregisters (as a freed one does) gets no further frame.
+class TRegisteredFeed {
+public:
+  explicit TRegisteredFeed(TKoVideoSource* Source)
+      : FThread([this, Source] {
+          TKoImageWrapper img;
+          TKoxBitmap bmp(kNumberW, kNumberH);
+          auto next = TSteady::now();
+          for (int i = 1; !FStop; ++i) {
+            DrawNumber(bmp, i);
+            bmp.ModifiedData = true;
+            img.GetBitmap()->AssignKoxBitmap(&bmp);
+            {
+              TKoxSafeLock hold(Source->RegistrationLock());
+              KoxForEachRegistered(Source->CamSenders(),
+                                   [&](IKoCamSender* S) { S->SenderGetImage(Source, &img, TGUID{}, 0); });
+            }
+            next += std::chrono::milliseconds(40);
+            std::this_thread::sleep_until(next);
+          }
+        }) {}
+  ~TRegisteredFeed() { Stop(); }
+  void Stop() {
+    FStop = true;
+    if (FThread.joinable()) FThread.join();
+  }
+
+private:
+  std::atomic<bool> FStop{false};
+  std::thread FThread;
+};
+
+struct TFreeCase {
+  TKoProtocol Protocol;
+  TFreeWay Way;
+};
+
+std::string Name(const TFreeCase& C) {
+  return std::string(C.Protocol == kopUDP ? "Udp" : "Tcp") + (C.Way == TFreeWay::Free ? "Free" : "Delete");
+}
+void PrintTo(const TFreeCase& C, std::ostream* Os) { *Os << Name(C); }
+
+class SenderFreeThreads : public ::testing::TestWithParam<TFreeCase> {};
+
+TEST_P(SenderFreeThreads, FreeWhileStreamingRaisesNothingAndReturns) {
+  const TFreeCase c = GetParam();
+  Word port = 0;
+  {
+    const int probe = ListenLoopback(port, c.Protocol == kopUDP ? SOCK_DGRAM : SOCK_STREAM);
+    ::close(probe);
+  }
+  TNumberView view;
+  TKoCamReceiver r(nullptr);
+  r.SetProtocol(c.Protocol);
+  r.SetPort(port);
+  r.RegisterCamView(&view);
+  r.SetActive(true);
+  ASSERT_TRUE(PumpUntil([&] { return r.State() == komsConnect; }));
+
+  TKoVideoSource src(nullptr);
+  auto* s = new TKoCamSender(nullptr);
+  s->SetProtocol(c.Protocol);
+  s->SetReceiverHost("127.0.0.1");
+  s->SetReceiverPort(port);
+  s->SetEncoding(koetJPEG);
+  s->SetVideoSource(&src);
+  std::atomic<bool> freeing{false}, rescued{false};
+  std::atomic<int> raisedWhileFreeing{0};
+  const auto count = [&](TObject*, TKoSessionKey, TKoMediaTypes, TKoSessionKey) {
+    if (freeing.load()) raisedWhileFreeing.fetch_add(1);
+  };
+  s->OnConnected = count;
+  s->OnConnecting = count;
+  s->OnConnectError = count;
+  // What an application does on a dropped link: start again.
+  s->OnDisconnect = [&, s](TObject*, TKoSessionKey, TKoMediaTypes, TKoSessionKey) {
+    if (freeing.load()) raisedWhileFreeing.fetch_add(1);
+    if (!rescued.load()) s->SetActive(true);
+  };
+  s->SetActive(true);
+  auto camera = std::make_unique<TRegisteredFeed>(&src);
+  ASSERT_TRUE(PumpUntil([&] { return view.Count() >= 3; }, std::chrono::seconds(30)));
+
+  // Should the free hang, a watchdog ends the stream from the main thread's
+  // queue (which the free's waits serve), so that the test fails instead.
+  std::mutex m;
+  std::condition_variable cv;
+  bool freed = false;  // guarded by m
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> l(m);
+    if (cv.wait_for(l, std::chrono::seconds(30), [&] { return freed; })) return;
+    rescued = true;
+    TThread::Queue(nullptr, [&] {
+      camera->Stop();
+      s->SetActive(false);
+    });
+  });
+  freeing = true;
+  if (c.Way == TFreeWay::Free)
+    s->Free();
+  else
+    delete s;
+  freeing = false;
+  {
+    std::lock_guard<std::mutex> l(m);
+    freed = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  camera.reset();
+
+  EXPECT_FALSE(rescued.load()) << "the free did not return";
+  EXPECT_EQ(raisedWhileFreeing.load(), 0) << "the free raised the sender's events";
+  r.SetActive(false);
+  r.UnRegisterCamView(&view);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sender, SenderFreeThreads,
+                         ::testing::Values(TFreeCase{kopTCP, TFreeWay::Free}, TFreeCase{kopTCP, TFreeWay::Delete},
+                                           TFreeCase{kopUDP, TFreeWay::Free},
+                                           TFreeCase{kopUDP, TFreeWay::Delete}),
+                         [](const auto& I) { return Name(I.param); });
+
+}  // namespace
+}  // namespace kelvora
