@@ -552,6 +552,7 @@ struct TFullDisk {
   rlim_t SizeLimit;  // the process's file-size limit, 0: none
   bool Tmpfs;        // the file on a 300 KB tmpfs (needs root: skipped without)
   const char* Words;
+  bool Plays = true;  // what reached the disk plays (MP4's index comes last)
 };
 
 // A write the file refuses while recording ends the recording: OnError once
@@ -564,6 +565,8 @@ TEST(RecorderDiskThreads, AWriteThatFailsEndsTheRecordingInFFmpegsWords) {
       {"a file-size limit, MKV", "mkv", 1024 * 1024, false, "File too large"},
       {"a file-size limit, AVI", "avi", 1024 * 1024, false, "File too large"},
       {"a full disk, MKV", "mkv", 0, true, "No space left on device"},
+      // The muxer keeps the failure in its buffer: it shows at a later flush.
+      {"a full disk, MP4", "mp4", 0, true, "No space left on device", false},
   };
   for (const TFullDisk& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -638,7 +641,7 @@ TEST(RecorderDiskThreads, AWriteThatFailsEndsTheRecordingInFFmpegsWords) {
         Check(failure, "reports after the free", size_t(1), reports.size());
       }
       // What reached the disk plays.
-      if (DecodedVideoFrames(file) <= 0)
+      if (c.Plays && DecodedVideoFrames(file) <= 0)
         failure += "no frame in the file (" + std::to_string(std::filesystem::file_size(file)) + " bytes); ";
       return failure;
     });
