@@ -110,10 +110,10 @@ bool TKoxFFMPEG::VideoEncodeFile(const std::string& AFileName) {
   FErrInit = true;
   HasVideoStream = HasAudioStream = 0;
   EncodeVideo = EncodeAudio = false;
-  if (!FOutputPrepared) FWriteFailed = false;
   if (FOutputPrepared) {
     FOutputPrepared = false;
   } else {
+    FWriteFailed = false;
     eOpt = nullptr;
     // An extension FFmpeg does not know still records, as an MPEG program stream.
     if (!CreateOutput(AFileName, true)) return false;

@@ -82,7 +82,8 @@ bool TKoFFMpegEncode::OpenAtSize(Integer AWidth, Integer AHeight) {
 }
 
 bool TKoFFMpegEncode::Recording() const {
-  return FFFMpeg && !FFailed.load() && !FFFMpeg->WriteFailed() && (FAwaitingSize.load() || !FFFMpeg->ErrInit());
+  return FFFMpeg && !FFailed.load() && !FFFMpeg->WriteFailed() &&
+         (FAwaitingSize.load() || !FFFMpeg->ErrInit());
 }
 
 void TKoFFMpegEncode::AddFrame(const TKoxBitmap* AImg) {

@@ -4,7 +4,6 @@
 #include "engines/fmxZkoCamRecorder.h"
 
 #include <gtest/gtest.h>
-
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
