@@ -93,9 +93,12 @@ void TKoCamRecorder::SetAudioSource(TKoMediaSource* Value) { SetSource(FAudioSou
 
 void TKoCamRecorder::SetSource(TKoMediaSource*& Field, TKoMediaSource* Value) {
   if (Value == Field) return;
-  if (Field) {
-    Field->UnRegisterCamRecorder(this);
-    Field->RemoveFreeNotification(this);
+  const bool video = &Field == &FVideoSource;
+  TKoMediaSource* const old = Field;
+  // Unregistered first: once this returns the old source calls no more.
+  if (old) {
+    old->UnRegisterCamRecorder(this);
+    old->RemoveFreeNotification(this);
   }
   Field = Value;
   if (Value) {
@@ -103,9 +106,38 @@ void TKoCamRecorder::SetSource(TKoMediaSource*& Field, TKoMediaSource* Value) {
     Value->FreeNotification(this);
   }
   if (FDestroying.load()) return;
-  // A running recording starts over with or without the medium.
-  TKoxSafeLock lock(FEncodeCriticalSection);
-  if (Encode) UpdateEncode();
+  std::string ended;
+  {
+    TKoxSafeLock lock(FEncodeCriticalSection);
+    if (!Encode || !Encode->Recording()) return;
+    const ffm::TKoxFFMPEG* e = Encode->FFMpeg();
+    const bool inFile = e && (video ? e->UseVideo : e->UseAudio);
+    if (old && Value) {
+      // Another source of the same medium: the file's streams stay, and the
+      // recording goes on in it with the new source (the first one heard,
+      // when no GUID is set), its frames fitted to the file's size.
+      if (video) {
+        FHeardVideo = false;
+        if (!Encode->AwaitingSize()) FSizeKept = true;
+      } else {
+        FHeardAudio = false;
+      }
+      return;
+    }
+    if (old) {
+      if (!inFile) return;
+      // The medium is gone: the file is finished with what it holds, and the
+      // recording ends, saying why.
+      StopRecord();
+      ended = std::string("recording ended: its ") + (video ? "video" : "audio") + " source was removed";
+    } else {
+      // A stream cannot be added to a file being written: the recording
+      // starts over with the new medium.
+      if (video ? UseVideo() : UseAudio()) UpdateEncode();
+      return;
+    }
+  }
+  ReportError(0, ended);
 }
 
 // ---- recording ----
@@ -131,6 +163,8 @@ void TKoCamRecorder::SetActive(bool Value) {
   FActive = Value;
   if (ComponentState().Contains(csLoading)) return;
   TKoxSafeLock lock(FEncodeCriticalSection);
+  // A recording that ended on a failure (a full disk) has left its thread.
+  if (Value && Encode && Encode->Failed()) DeinitMedia();
   if (Value && !Encode) {
     if (!FRestarting) FHeardVideo = FHeardAudio = false;
     InitMedia();
@@ -154,7 +188,7 @@ bool TKoCamRecorder::Paused() {
 void TKoCamRecorder::SetPaused(bool Value) {
   if (Value == Paused()) return;
   TKoxSafeLock lock(FEncodeCriticalSection);
-  if (!Encode) throw EKoMediaError("Cannot pause: recording is not started");
+  if (!Encode || Encode->Failed()) throw EKoMediaError("Cannot pause: recording is not started");
   Encode->Paused = Value;
 }
 
@@ -189,8 +223,12 @@ void TKoCamRecorder::InitMedia() {
   TKoxSafeLock lock(FEncodeCriticalSection);
   if (Encode) return;
   FIsFirstFrameReceived = false;
+  FSizeKept = false;
   Encode = new TKoFFMpegEncode(this, OutputFileName(), VideoFramePerSec(), FEncodeClock.load());
   Encode->OnBodyError = [this](TKoFFMpegEncode*, const std::string& Text) { ReportError(0, Text); };
+  // The thread has finished the file and reported why: the recording is
+  // over (the thread itself goes at the next start or at the free).
+  Encode->OnFailed = [this](TKoFFMpegEncode*) { FActive = false; };
   ffm::TKoxFFMPEG* e = Encode->FFMpeg();
   if (!e) return;
   e->FOnError = [this](TObject*, Integer Code, const std::string& Text) { ReportError(Code, Text); };
@@ -272,7 +310,7 @@ void TKoCamRecorder::RecorderGetImage(TObject*, TKoxBitmap* img, const TGUID& AG
   // Nothing can be encoded at a size of 0.
   if (w == 0 || h == 0) return;
   if (Encode->AwaitingSize() && !OpenAtFirstFrame(w, h)) return;
-  if ((w != VideoWidth() || h != VideoHeight()) && VideoAutoSize()) {
+  if ((w != VideoWidth() || h != VideoHeight()) && VideoAutoSize() && !FSizeKept) {
     // The source changed its size: the file starts over at the new one,
     // with this frame.
     FVideoWidth = w;

@@ -83,6 +83,13 @@ public:
   void Reset();
 
   // ---- settings ----
+  // While recording: another source of the same medium goes on in the same
+  // file (new video is stretched to the file's size); a source removed
+  // (freed, or set to none) whose medium is in the file finishes the file
+  // with what it holds and ends the recording (OnError code 0, "recording
+  // ended: its video source was removed", Active False); a source added
+  // whose medium is used starts the recording over, since a stream cannot
+  // be added to a file being written.
   TKoMediaSource* VideoSource() const { return FVideoSource; }
   void SetVideoSource(TKoMediaSource* Value);
   TKoMediaSource* AudioSource() const { return FAudioSource; }
@@ -143,14 +150,19 @@ public:
 
   TKoxGuardedEvent<TNotifyEvent> OnFirstFrame;
   TKoxGuardedEvent<TKoImageEvent> OnGetImage;
-  // A recording that cannot start or goes wrong: the engine's code (0 when
-  // FFmpeg is missing or the encode thread ended on an error) and a reason a
-  // person can read. Raised on the main thread when SetActive(True) cannot
-  // start (the recorder's lock held; Active then falls back to False), on the
-  // video source's thread when the streams cannot be made at the first frame
-  // (the recording then stops), on the encode thread for a failure while
-  // recording. Also written as a debug notice. A handler does not change the
-  // recorder (it stops it from the main thread, after the event).
+  // A recording that cannot start, goes wrong or ends by itself: the
+  // engine's code (0 when FFmpeg is missing, the encode thread ended on an
+  // error or a source was removed) and a reason a person can read. Raised on
+  // the main thread when SetActive(True) cannot start (the recorder's lock
+  // held; Active then falls back to False), on the video source's thread when
+  // the streams cannot be made at the first frame (the recording then
+  // stops), on the encode thread for a failure while recording, on the
+  // thread that removed a source. A write into the file that fails (a full
+  // disk: code 15 or 10 with FFmpeg's words, "No space left on device")
+  // ends the recording: the file is finished with what reached it, and
+  // Active and IsRecording read False. Also written as a debug notice. A
+  // handler does not change the recorder (it stops it from the main thread,
+  // after the event).
   TKoxGuardedEvent<TKoFFMErrorEvent> OnError;
   // The reason of the last failure reported through OnError ("" : none yet).
   std::string LastError() const;
@@ -209,6 +221,9 @@ private:
   bool FHeardVideo = false, FHeardAudio = false;  // guarded by FEncodeCriticalSection
   TGUID FHeardVideoGUID{}, FHeardAudioGUID{};     // guarded by FEncodeCriticalSection
   bool FRestarting = false;                       // guarded by FEncodeCriticalSection
+  // The video source was switched while recording: the file keeps its
+  // size, and frames of another size are stretched to it.
+  bool FSizeKept = false;  // guarded by FEncodeCriticalSection
   std::atomic<TKoEncodeClock*> FEncodeClock{nullptr};
 };
 

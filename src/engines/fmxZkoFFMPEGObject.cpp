@@ -143,7 +143,7 @@ std::string KoxFFmpegErrorText(Integer Code) {
     case 16:
       return "ffmpeg: Could not open \"%s\": %s";
     case 17:
-      return "ffmpeg: Error occurred when opening output file: %se";
+      return "ffmpeg: Error occurred when opening output file: %s";
     case 28:
       return "ffmpeg: Error format context";
     case 29:

@@ -182,6 +182,10 @@ public:
   // True while no file is open (or after it was closed): encode calls then
   // do nothing. Any thread.
   bool ErrInit() const { return FErrInit.load(); }
+  // True once a write into the file failed (a full disk, a size limit):
+  // reported through OnError with FFmpeg's words, and nothing more is
+  // encoded into that file. Cleared when the next file is opened. Any thread.
+  bool WriteFailed() const { return FWriteFailed.load(); }
 
   // Encoding settings, written before VideoEncodeFile or AudioEncodeInit.
   bool UseVideo = true, UseAudio = true;
@@ -287,6 +291,10 @@ private:
 
   // ---- writing ----
   bool CreateOutput(const std::string& FileName, bool MpegFallback);
+  // After a write into the file: Status, or the file's own error when the
+  // muxer did not pass it on (buffered bytes fail only when flushed). A
+  // failure is reported once (Code) and ends all encoding into the file.
+  bool CheckWrite(Integer Status, Integer Code);
   bool StartWriting(const std::string& FileName);
   bool AddAVStream(TAVOutputStream& Ost, Integer MediaType, const std::string& CodecName, Integer CodecId,
                    void*& CodecContext, const void*& Codec);
@@ -313,6 +321,7 @@ private:
   // Made only for encoding; nil otherwise.
   std::unique_ptr<TKoCriticalSection> FCriticalSection;
   std::atomic<bool> FErrInit{true};
+  std::atomic<bool> FWriteFailed{false};
   // The encoding state, guarded by FCriticalSection (Lock for the calls
   // that take none).
   void* FOutContext = nullptr;  // the output AVFormatContext

@@ -94,6 +94,7 @@ bool TKoxFFMPEG::VideoEncodeOpenOutput(const std::string& AFileName) {
   TKoxSafeLock lock(*FCriticalSection);
   if (FOutContext) return false;
   FErrInit = true;
+  FWriteFailed = false;
   eOpt = nullptr;
   if (!CreateOutput(AFileName, true) || !OpenOutputFile(AFileName)) return false;
   FOutputPrepared = true;
@@ -112,6 +113,7 @@ bool TKoxFFMPEG::VideoEncodeFile(const std::string& AFileName) {
   if (FOutputPrepared) {
     FOutputPrepared = false;
   } else {
+    FWriteFailed = false;
     eOpt = nullptr;
     // An extension FFmpeg does not know still records, as an MPEG program stream.
     if (!CreateOutput(AFileName, true)) return false;
@@ -463,11 +465,19 @@ bool TKoxFFMPEG::SendAndWrite(void* CodecContext, const TAVOutputStream& Ost, vo
     packet->stream_index = St(Ost.st)->index;
     status = KOFF(av_interleaved_write_frame)(Fc(FOutContext), packet);
     UnrefPacket(packet);
-    if (status < 0) {
-      ShowError(WriteFailCode, av_err2str(status));
-      return false;
-    }
+    if (!CheckWrite(status, WriteFailCode)) return false;
   }
+}
+
+bool TKoxFFMPEG::CheckWrite(Integer Status, Integer Code) {
+  const AVFormatContext* ctx = Fc(FOutContext);
+  if (Status >= 0 && ctx && ctx->pb && ctx->pb->error < 0) Status = ctx->pb->error;
+  if (Status >= 0) return true;
+  // The file cannot take more: neither medium goes on, and the failure is
+  // told once, in FFmpeg's words.
+  EncodeVideo = EncodeAudio = false;
+  if (!FWriteFailed.exchange(true)) ShowError(Code, av_err2str(Status));
+  return false;
 }
 
 bool TKoxFFMPEG::GetNextAudioFrame(Integer& NbSamples, bool AllowIncomplete) {
@@ -607,13 +617,20 @@ void TKoxFFMPEG::CloseEncoding(bool WithEvents) {
       else if (EncodeAudio)
         EncodeAudio = SendAndWrite(FOutAudioCodecContext, OutAudioOutputStream, nullptr, 15);
     }
-    KOFF(av_write_trailer)(Fc(FOutContext));
+    // The trailer (an MP4's index) is tried after a failed write too: what
+    // reached the disk may still play.
+    (void)CheckWrite(KOFF(av_write_trailer)(Fc(FOutContext)), 15);
   }
+  const bool wrote = !FErrInit.load();
   FErrInit = true;
   CloseAVStream(OutVideoOutputStream, FOutVideoCodecContext);
   CloseAVStream(OutAudioOutputStream, FOutAudioCodecContext);
   AVFormatContext* ctx = Fc(FOutContext);
-  if (ctx->oformat && !(ctx->oformat->flags & AVFMT_NOFILE) && ctx->pb) AVCloseFile(ctx);
+  if (ctx->oformat && !(ctx->oformat->flags & AVFMT_NOFILE) && ctx->pb) {
+    // The last buffered bytes go out here: a full disk may show only now.
+    const Integer status = AVCloseFile(ctx);
+    if (wrote && status < 0 && !FWriteFailed.exchange(true)) ShowError(15, av_err2str(status));
+  }
   KOFF(avformat_free_context)(ctx);
   FOutContext = nullptr;
   OutputFormat = nullptr;
@@ -653,6 +670,7 @@ bool TKoxFFMPEG::AudioEncodeInit(const std::string& filename, Integer Bitrate, I
   TKoxSafeLock lock(*FCriticalSection);
   if (FOutContext) return false;
   FErrInit = true;
+  FWriteFailed = false;
   eOpt = nullptr;
   HasVideoStream = HasAudioStream = 0;
   EncodeVideo = EncodeAudio = false;

@@ -81,7 +81,10 @@ bool TKoFFMpegEncode::OpenAtSize(Integer AWidth, Integer AHeight) {
   return opened;
 }
 
-bool TKoFFMpegEncode::Recording() const { return FFFMpeg && (FAwaitingSize.load() || !FFFMpeg->ErrInit()); }
+bool TKoFFMpegEncode::Recording() const {
+  return FFFMpeg && !FFailed.load() && !FFFMpeg->WriteFailed() &&
+         (FAwaitingSize.load() || !FFFMpeg->ErrInit());
+}
 
 void TKoFFMpegEncode::AddFrame(const TKoxBitmap* AImg) {
   if (Paused.load() || !AImg) return;
@@ -151,6 +154,7 @@ void TKoFFMpegEncode::Execute() {
   // would otherwise never be encoded if the source then paused.
   IsState = kotsRun;
   std::string failure;
+  bool writeFailed = false;
   try {
     const Int64 t0 = FClock->NowUs();
     for (Int64 i = 0; !Terminated(); ++i) {
@@ -162,21 +166,35 @@ void TKoFFMpegEncode::Execute() {
         if (Terminated()) break;
       }
       DoRepeat();
+      // The engine has told why (a full disk): the file takes nothing more.
+      writeFailed = FFFMpeg && FFFMpeg->WriteFailed();
+      if (writeFailed) break;
     }
-    FinishRecording();
+    if (!writeFailed) FinishRecording();
   } catch (const std::exception& e) {
     // The locks are scoped, so none is held here.
     failure = e.what();
   }
-  if (failure.empty()) return;
-  {
-    TKoxMutexLock lock(FErrorLock);
-    FErrorText = failure;
+  if (failure.empty() && !writeFailed) return;
+  if (!failure.empty()) {
+    {
+      TKoxMutexLock lock(FErrorLock);
+      FErrorText = failure;
+    }
+    try {
+      if (OnBodyError) OnBodyError(this, failure);
+    } catch (...) {
+      // The report must not end the thread's end.
+    }
   }
+  // The recording ends here: the file keeps what reached it (and its
+  // trailer, when the disk still takes it), so that it plays without the
+  // owner's stop.
+  FFailed = true;
   try {
-    if (OnBodyError) OnBodyError(this, failure);
+    if (FFFMpeg) FFFMpeg->VideoEncodeDeinit();
+    if (OnFailed) OnFailed(this);
   } catch (...) {
-    // The report must not end the thread's end.
   }
 }
 

@@ -88,7 +88,7 @@ public:
   // before its AddFrame.
   bool OpenAtSize(Integer AWidth, Integer AHeight);
   // Whether a recording runs: the file is open, or opened and waiting for
-  // its picture size.
+  // its picture size, and the thread has not ended on a failure.
   bool Recording() const;
   // Dropped while Paused; the caller keeps what it passes. Stamped with the
   // thread's clock.
@@ -124,6 +124,11 @@ public:
   std::string ErrorText() const;
   // Raised on the thread when an error ends its body, with the reason.
   std::function<void(TKoFFMpegEncode* Sender, const std::string& Text)> OnBodyError;
+  // Raised on the thread when its body ended early (a write into the file
+  // failed, or OnBodyError), after the file was finished with what it holds.
+  std::function<void(TKoFFMpegEncode* Sender)> OnFailed;
+  // Whether the body ended early, as told by OnFailed. Any thread.
+  bool Failed() const { return FFailed.load(); }
 
   // While set, inputs are dropped and ticks encode nothing; the schedule
   // runs on.
@@ -176,6 +181,7 @@ private:
   std::atomic<bool> FFirstFrameReceived{false};
 
   std::atomic<bool> FAwaitingSize{false};
+  std::atomic<bool> FFailed{false};
 
   std::unique_ptr<TKoxTrack> TempTracks;  // guarded by SectionTempTracks
   std::unique_ptr<TKoxTrack> Tracks;      // guarded by SectionTracks

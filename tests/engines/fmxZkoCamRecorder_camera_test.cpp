@@ -85,5 +85,62 @@ TEST(RecorderCameraThreads, RecordsAnRtspCameraWithSound) {
   EXPECT_EQ(VideoFrameCount(file), 101);
 }
 
+// The playing camera freed mid-recording, with a microphone bound: the
+// file keeps its video and sound so far and plays; the recording ends with
+// its reason.
+TEST(RecorderCameraThreads, FreeingThePlayingCameraKeepsWhatWasRecorded) {
+  if (!IsSupportedFFmpeg()) GTEST_SKIP() << "FFmpeg is not installed";
+  PeerProcess rtsp;
+  KELVORA_START_PEER(rtsp, "rtsp.sh", "none");
+  StepClock clock;
+  auto* camera = new TKoCamera(nullptr);
+  auto* audio = new TKoAudioSource(nullptr);
+  auto* recorder = new TKoCamRecorder(nullptr);
+  std::atomic<int> firstFrames{0}, reports{0};
+  recorder->OnFirstFrame = [&](TObject*) { ++firstFrames; };
+  recorder->OnError = [&](TObject*, Integer, const std::string&) { ++reports; };
+  recorder->SetEncodeClock(&clock);
+  recorder->SetVideoSource(camera);
+  recorder->SetAudioSource(audio);
+  const std::string file = TestFolder() + "/recorder_camera_freed.mp4";
+  recorder->SetOutputFileName(file);
+  recorder->SetActive(true);
+  ASSERT_TRUE(recorder->IsRecording());
+  ASSERT_TRUE(PumpUntil([&] { return clock.Entries() >= 1; }));
+  camera->SetDeviceType(kodtRTSP);
+  camera->FFMpegProperty()->SetUseFFMpeg(true);
+  camera->SetURL("rtsp://127.0.0.1:" + std::to_string(rtsp.Port()) + "/h264");
+  camera->PlayVideoStream();
+  ASSERT_TRUE(PumpUntil([&] { return firstFrames.load() >= 1; }, 30s));
+  const Int64 base = clock.Entries();
+  long at = 0;
+  const TGUID guid = StringToGUID("{12345678-1234-1234-1234-123456789ABC}");
+  for (Int64 k = 1; k <= 50; ++k) {
+    const std::vector<int16_t> pcm = Sine(1764, 1, 44100, at);
+    at += 1764;
+    TMemoryStream stream;
+    stream.Write(pcm.data(), Integer(pcm.size() * 2));
+    Integer size = Integer(stream.Size()), rate = 44100, channels = 1;
+    TKoBitsPerSample bits = kobps16;
+    audio->OutputSound(&stream, size, guid, rate, bits, channels);
+    clock.Advance();
+    ASSERT_TRUE(PumpUntil([&] { return clock.Entries() >= base + k; })) << k;
+  }
+  camera->Free();
+  EXPECT_FALSE(recorder->Active());
+  EXPECT_FALSE(recorder->IsRecording());
+  EXPECT_EQ(reports.load(), 1);
+  EXPECT_EQ(recorder->LastError(), "recording ended: its video source was removed");
+  EXPECT_EQ(firstFrames.load(), 1);
+  recorder->Free();
+  audio->Free();
+
+  EXPECT_EQ(Probe(file, "", "stream=codec_type"), "video\naudio");
+  // At least the 50 ticks after the first frame's, with their sound.
+  EXPECT_GE(DecodedVideoFrames(file), 50);
+  EXPECT_LE(DecodedVideoFrames(file), 53);
+  EXPECT_NEAR(DecodedAudioSamples(file, 1), 50 * 1764, 2048);
+}
+
 }  // namespace
 }  // namespace kelvora::test

@@ -4,10 +4,19 @@
 #include "engines/fmxZkoCamRecorder.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <vector>
 
@@ -399,6 +408,244 @@ TEST(Recorder, SizesAreMadeEvenAndNotNegative) {
   }
   r.SetVideoFramePerSec(0);
   EXPECT_EQ(r.VideoFramePerSec(), 1);
+}
+
+// The camera switched to another at tick 50 of 100 (another GUID, another
+// size): one file from the first frame to the stop, its size kept (the new
+// camera's frames are stretched to it), the sound whole, one OnFirstFrame.
+TEST_F(RecorderThreads, SwitchingTheCameraGoesOnInTheSameFile) {
+  Recorder->SetVideoWidth(320);
+  Recorder->SetVideoHeight(240);
+  Start("switch.mp4");
+  TKoMediaSource* other = new TKoMediaSource(nullptr);
+  TKoxBitmap a(320, 240), b(640, 480);
+  a.FillData(40);
+  b.FillData(200);
+  ASSERT_TRUE(PumpUntil([&] { return Clock.Entries() >= 1; }));
+  Frame(a, GuidA);
+  TKoFFMpegEncode* encode = nullptr;
+  {
+    TKoxSafeLock lock(Recorder->EncodeCriticalSection());
+    encode = Recorder->EncodeThread();
+  }
+  long at = 0;
+  bool switched = false;
+  int k = 0;
+  RunTicks(100, [&] {
+    if (++k == 51) {
+      Recorder->SetVideoSource(other);
+      switched = true;
+    }
+    if (k > 1) {
+      if (switched)
+        Frame(b, GuidB);
+      else
+        Frame(a, GuidA);
+    }
+    Sound(GuidA, 44100, 1, at);
+  });
+  EXPECT_TRUE(Recorder->Active());
+  {
+    TKoxSafeLock lock(Recorder->EncodeCriticalSection());
+    EXPECT_EQ(Recorder->EncodeThread(), encode) << "the recording started over";
+  }
+  Recorder->SetActive(false);
+  Recorder->SetVideoSource(nullptr);
+  other->Free();
+  EXPECT_EQ(FirstFrames.load(), 1);
+  EXPECT_EQ(Recorder->VideoWidth(), 320);
+  EXPECT_EQ(Probe(File, "v:0", "stream=width,height"), "320\n240");
+  EXPECT_EQ(VideoFrameCount(File), 101);
+  EXPECT_NEAR(DecodedAudioSamples(File, 1), 100 * 1764, 2048);
+  // A's gray first, B's gray to the end.
+  const std::vector<double> grays = FrameGrays(File);
+  ASSERT_GE(grays.size(), 101u);
+  EXPECT_LT(grays.front(), 60);
+  EXPECT_GT(grays.back(), 150);
+}
+
+struct TRemovedSource {
+  const char* Name;
+  bool WithSound;
+  bool Camera;  // which source goes: the camera, else the microphone
+  bool Free;    // freed, else set to none
+  std::string Reason;
+};
+
+// A source removed at tick 50 while recording: the file is finished with
+// the 51 frames and the sound recorded so far and plays (MP4's index
+// written); the recording ends, saying why, once.
+TEST_F(RecorderThreads, ARemovedSourceFinishesTheFileAndEndsTheRecording) {
+  const std::string video = "recording ended: its video source was removed",
+                    audio = "recording ended: its audio source was removed";
+  const TRemovedSource cases[] = {
+      {"microphone freed", true, false, true, audio},
+      {"microphone set to none", true, false, false, audio},
+      {"camera freed, with a microphone", true, true, true, video},
+      {"camera freed, no microphone", false, true, true, video},
+      {"camera set to none", false, true, false, video},
+  };
+  std::mutex lock;
+  std::vector<std::pair<Integer, std::string>> reports;
+  Recorder->OnError = [&](TObject*, Integer Code, const std::string& Text) {
+    std::lock_guard<std::mutex> l(lock);
+    reports.emplace_back(Code, Text);
+  };
+  Recorder->SetVideoWidth(320);
+  Recorder->SetVideoHeight(240);
+  int n = 0;
+  for (const TRemovedSource& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (!Video) Video = new TKoMediaSource(nullptr);
+    if (!Audio) Audio = new TKoAudioSource(nullptr);
+    Recorder->SetVideoSource(Video);
+    Recorder->SetAudioSource(c.WithSound ? Audio : nullptr);
+    {
+      std::lock_guard<std::mutex> l(lock);
+      reports.clear();
+    }
+    FirstFrames = 0;
+    Start("removed" + std::to_string(++n) + ".mp4");
+    TKoxBitmap img(320, 240);
+    img.FillData(90);
+    ASSERT_TRUE(PumpUntil([&] { return Clock.Entries() >= 1; }));
+    Frame(img, GuidA);
+    long at = 0;
+    bool first = true;
+    RunTicks(50, [&] {
+      if (!first) Frame(img, GuidA);
+      first = false;
+      if (c.WithSound) Sound(GuidA, 44100, 1, at);
+    });
+    if (c.Camera && c.Free) {
+      Video->Free();
+      Video = nullptr;
+    } else if (c.Camera) {
+      Recorder->SetVideoSource(nullptr);
+    } else if (c.Free) {
+      Audio->Free();
+      Audio = nullptr;
+    } else {
+      Recorder->SetAudioSource(nullptr);
+    }
+    EXPECT_FALSE(Recorder->Active());
+    EXPECT_FALSE(Recorder->IsRecording());
+    {
+      std::lock_guard<std::mutex> l(lock);
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0].first, 0);
+      EXPECT_EQ(reports[0].second, c.Reason);
+    }
+    EXPECT_EQ(Recorder->LastError(), c.Reason);
+    EXPECT_EQ(FirstFrames.load(), 1);
+    EXPECT_EQ(Probe(File, "", "stream=codec_type"), c.WithSound ? "video\naudio" : "video");
+    EXPECT_EQ(DecodedVideoFrames(File), 51);
+    EXPECT_NEAR(std::atof(Probe(File, "", "format=duration").c_str()), 51 / 25.0, 0.1);
+    if (c.WithSound) EXPECT_NEAR(DecodedAudioSamples(File, 1), 50 * 1764, 2048);
+  }
+}
+
+struct TFullDisk {
+  const char* Name;
+  const char* Ext;
+  rlim_t SizeLimit;  // the process's file-size limit, 0: none
+  bool Tmpfs;        // the file on a 300 KB tmpfs (needs root: skipped without)
+  const char* Words;
+  bool Plays = true;  // what reached the disk plays (MP4's index comes last)
+};
+
+// A write the file refuses while recording ends the recording: OnError once
+// with FFmpeg's words, Active and IsRecording False, nothing more encoded.
+// Formats written as they go keep what reached the disk. Each case runs in
+// a child: the size limit and the mount are its own.
+TEST(RecorderDiskThreads, AWriteThatFailsEndsTheRecordingInFFmpegsWords) {
+  if (!IsSupportedFFmpegLibs()) GTEST_SKIP() << "FFmpeg is not loadable";
+  const TFullDisk cases[] = {
+      {"a file-size limit, MKV", "mkv", 1024 * 1024, false, "File too large"},
+      {"a file-size limit, AVI", "avi", 1024 * 1024, false, "File too large"},
+      {"a full disk, MKV", "mkv", 0, true, "No space left on device"},
+      // The muxer keeps the failure in its buffer: it shows at a later flush.
+      {"a full disk, MP4", "mp4", 0, true, "No space left on device", false},
+  };
+  for (const TFullDisk& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.Tmpfs && ::geteuid() != 0) {
+      std::printf("skipped \"%s\": mounting a tmpfs needs root\n", c.Name);
+      continue;
+    }
+    const std::string folder = TestFolder() + "/full_" + c.Ext + (c.Tmpfs ? "_tmpfs" : "_limit");
+    const std::string file = folder + "/r." + c.Ext;
+    std::filesystem::create_directories(folder);
+    ExpectInChild([&] {
+      std::string failure;
+      if (c.Tmpfs) {
+        // A mount of this process's own: gone with it.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=300k") != 0)
+          return std::string("no tmpfs: ") + std::strerror(errno);
+      }
+      if (c.SizeLimit > 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{c.SizeLimit, c.SizeLimit};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
+      }
+      StepClock clock;
+      auto* source = new TKoMediaSource(nullptr);
+      auto* recorder = new TKoCamRecorder(nullptr);
+      std::mutex lock;
+      std::vector<std::pair<Integer, std::string>> reports;
+      recorder->OnError = [&](TObject*, Integer Code, const std::string& Text) {
+        std::lock_guard<std::mutex> l(lock);
+        reports.emplace_back(Code, Text);
+      };
+      recorder->SetEncodeClock(&clock);
+      recorder->SetVideoSource(source);
+      recorder->SetVideoBitrate(8000000);
+      recorder->SetOutputFileName(file);
+      recorder->SetActive(true);
+      Check(failure, "recording at the start", true, recorder->IsRecording());
+      // Noise: frames of some 40 KB, which fill the file within a few
+      // seconds.
+      TKoxBitmap img(320, 240);
+      uint32_t seed = 12345;
+      const TGUID guid = StringToGUID("{11111111-2222-3333-4444-555555555555}");
+      if (!PumpUntil([&] { return clock.Entries() >= 1; })) return std::string("no tick 0");
+      for (int ticks = 0; ticks < 500 && recorder->Active(); ++ticks) {
+        for (Integer y = 0; y < 240; ++y)
+          for (uint32_t& px : std::span<uint32_t>(img.ScanLine(y), 320)) {
+            seed = seed * 1664525u + 1013904223u;
+            px = seed >> 8;
+          }
+        recorder->RecorderGetImage(source, &img, guid, 0);
+        clock.Advance();
+        if (!PumpUntil([&] { return clock.Entries() >= ticks + 2 || !recorder->Active(); }))
+          return failure + "tick " + std::to_string(ticks) + " did not come";
+      }
+      Check(failure, "active", false, recorder->Active());
+      Check(failure, "recording", false, recorder->IsRecording());
+      {
+        std::lock_guard<std::mutex> l(lock);
+        Check(failure, "reports", size_t(1), reports.size());
+        if (!reports.empty()) {
+          const auto& [code, text] = reports[0];
+          if (code != 15 && code != 10) Check(failure, "code", 15, code);
+          if (text.find(c.Words) == std::string::npos) failure += "reason: " + text + "; ";
+          Check(failure, "last error", text, recorder->LastError());
+        }
+      }
+      recorder->Free();
+      source->Free();
+      {
+        std::lock_guard<std::mutex> l(lock);
+        Check(failure, "reports after the free", size_t(1), reports.size());
+      }
+      // What reached the disk plays.
+      if (c.Plays && DecodedVideoFrames(file) <= 0)
+        failure += "no frame in the file (" + std::to_string(std::filesystem::file_size(file)) + " bytes); ";
+      return failure;
+    });
+    std::filesystem::remove_all(folder);
+  }
 }
 
 // Freeing the video source stops following it.

@@ -186,6 +186,19 @@ TEST_F(EncodeTest, FileThatCannotBeOpenedIsReportedAndLeavesNothingOpen) {
   EXPECT_TRUE(Engine.VideoEncodeFile(File("after.mkv")));
 }
 
+// A file with no stream cannot get its header: the reason ends in FFmpeg's
+// own words.
+TEST_F(EncodeTest, AHeaderThatCannotBeWrittenSaysWhyInFFmpegsWords) {
+  SetUpRecording("ultrafast");
+  Engine.UseVideo = false;
+  Engine.UseAudio = false;
+  EXPECT_FALSE(Engine.VideoEncodeFile(File("nostreams.mp4")));
+  const auto errors = TakeErrors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "17 ffmpeg: Error occurred when opening output file: Invalid argument");
+  Engine.VideoEncodeDeinit();
+}
+
 // ---- audio-only files, as the audio player writes them ----
 
 struct AudioFileCase {
