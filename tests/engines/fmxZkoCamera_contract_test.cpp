@@ -460,11 +460,14 @@ TEST_P(CameraStartContractThreads, OneStartOneEnd) {
         ASSERT_TRUE(Playing()) << "no frames";
       else
         ASSERT_TRUE(Opening()) << "the road did not begin to open";
-      const size_t before = Host->Events().size();
+      // Taking the view off serves the main thread while a frame goes out to
+      // it: a start on its way is told then, before the free.
       Camera->UnRegisterCamView(&View);
+      const size_t before = Host->Events().size();
       Camera.reset();                          // returns: ctest's time-out is the bound
       PumpUntil([] { return false; }, 500ms);  // whatever was still on its way
-      EXPECT_EQ(Host->Events().size(), before) << "an event while or after the camera was freed";
+      const std::vector<std::string> events = Host->Events();
+      EXPECT_EQ(events.size(), before) << "an event while or after the camera was freed: " << events.back();
       break;
     }
   }
