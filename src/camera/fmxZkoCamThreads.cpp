@@ -339,9 +339,15 @@ void TKoCamThreadWithFFMPEG::RunFFmpeg() {
 void TKoCamThreadWithFFMPEG::ffMPEG_ChangeState(TObject*, TKoFFMState State) {
   switch (State) {
     case koffmsPlaying:
-      if (FDebugAssigned.load() || KoxDebugToStderr())
-        KoPostMessageDebug(FCamera, 0, "FFmpeg plays " + KoxMaskURL(FURL));
-      if (FCamera->OnStartVideoStream()) Synchronize([this] { FCamera->DoOnStartVideoStream(); });
+      // Told on the main thread, where Abort and the free run: FFmpeg may
+      // finish opening after either, and a start they withdrew is not told.
+      if (FDebugAssigned.load() || KoxDebugToStderr() || FCamera->OnStartVideoStream())
+        Synchronize([this] {
+          if (Stopping()) return;
+          if (FDebugAssigned.load() || KoxDebugToStderr())
+            KoPostMessageDebug(FCamera, 0, "FFmpeg plays " + KoxMaskURL(FURL));
+          FCamera->DoOnStartVideoStream();
+        });
       break;
     case koffmsStopping:
     case koffmsError:

@@ -659,6 +659,10 @@ void TKoCamera::Abort() {
     }
     return true;
   };
+  // A stream start not told by now is not told: after Abort only the end
+  // comes (an engine may still finish opening its source meanwhile).
+  FThreadStarted = true;
+  FGstStarted = true;
   switch (FDeviceType.load()) {
     case kodtIPCamera:
       if (abortStream(FHTTPThread.load())) stopped = true;
@@ -1313,6 +1317,8 @@ void TKoCamera::StartGetDataThread() {
 bool TKoCamera::HasFrameConsumers() { return FGetData->Decode()->paint()->HasConsumers(); }
 
 void TKoCamera::DoOnStartVideoStream() {
+  // A camera being freed raises none of its events.
+  if (FDestroying.load()) return;
   // One start of a stream thread is told once, also when the own reader
   // takes over from FFmpeg within it.
   if (FThreadOpen.load() && FThreadStarted.exchange(true)) return;

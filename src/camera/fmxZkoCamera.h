@@ -771,11 +771,12 @@ private:
   // The GStreamer engine played since its last start (its threads).
   std::atomic<bool> FGstPlayed{false};
   // A start of the GStreamer road was asked for and has not ended yet; its
-  // stream start was told. Each start ends once, whoever ends it first (the
-  // engine, Abort, a tear-down).
+  // stream start was told, or Abort withdrew it. Each start ends once,
+  // whoever ends it first (the engine, Abort, a tear-down).
   std::atomic<bool> FGstOpen{false}, FGstStarted{false};
   // A stream or MJPEG file thread's start is open; its stream start was
-  // told (FFmpeg's and then the own reader's would be two).
+  // told (FFmpeg's and then the own reader's would be two), or Abort
+  // withdrew it.
   std::atomic<bool> FThreadOpen{false}, FThreadStarted{false};
   std::atomic<TKoAudioSource*> FCamSound{nullptr};
 

@@ -5,7 +5,9 @@
 // raises OnVideoStart once, OnStartVideoStream at most once and exactly one
 // end event: 0 at the end or after Abort, the documented status and a reason
 // after a failure, and a refused login's OnLoginFailed before it. A camera
-// freed while it plays raises nothing more. Real peers on loopback: a fake
+// freed while it plays raises nothing more. A start aborted or freed while
+// the road opens is never told: after Abort only its end comes, during a free
+// nothing. Real peers on loopback: a fake
 // camera, GStreamer's RTSP server with and without Basic auth
 // (tests/peers/rtsp.sh), and files made here.
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -24,6 +27,7 @@
 
 #include "camera/fake_ip_camera.h"
 #include "camera/fmxZkoCamEngines.h"
+#include "camera/fmxZkoCamThreads.h"
 #include "camera/fmxZkoCamera.h"
 #include "display/pipeline_support.h"
 #include "engines/fmxZkoFFMPEGObject.h"
@@ -59,7 +63,7 @@ enum class TRoad {
   UserProducer,
   WebCamera
 };
-enum class TCase { Ended, BrokeOff, Aborted, Failed, RefusedPassword, Freed };
+enum class TCase { Ended, BrokeOff, Aborted, Failed, RefusedPassword, Freed, AbortedOpening, FreedOpening };
 
 const char* RoadName(TRoad R) {
   static const char* const names[] = {"OwnReader",     "FFmpegHttp",   "FFmpegRtsp",  "GStreamerRtsp",
@@ -68,7 +72,8 @@ const char* RoadName(TRoad R) {
   return names[static_cast<int>(R)];
 }
 const char* CaseName(TCase C) {
-  static const char* const names[] = {"Ended", "BrokeOff", "Aborted", "Failed", "RefusedPassword", "Freed"};
+  static const char* const names[] = {"Ended",           "BrokeOff", "Aborted",        "Failed",
+                                      "RefusedPassword", "Freed",    "AbortedOpening", "FreedOpening"};
   return names[static_cast<int>(C)];
 }
 
@@ -83,6 +88,28 @@ struct TRow {
 bool IsRtsp(TRoad R) { return R == TRoad::FFmpegRtsp || R == TRoad::GStreamerRtsp; }
 bool IsGst(TRoad R) { return R == TRoad::GStreamerRtsp || R == TRoad::GStreamerHttp; }
 bool IsHttp(TRoad R) { return R == TRoad::OwnReader || R == TRoad::FFmpegHttp || R == TRoad::GStreamerHttp; }
+bool IsOpening(TCase C) { return C == TCase::AbortedOpening || C == TCase::FreedOpening; }
+
+// A reply the peer holds back until the test lets it go.
+class TGate {
+public:
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FOpen = true;
+    }
+    FCond.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(FLock);
+    FCond.wait_for(lock, 120s, [this] { return FOpen; });
+  }
+
+private:
+  std::mutex FLock;
+  std::condition_variable FCond;
+  bool FOpen = false;  // guarded by FLock
+};
 
 // What the host of one camera hears. Everything but the login failure
 // arrives on the main thread; the sequence is kept under a lock.
@@ -98,6 +125,7 @@ struct THost {
     C->SetOnLoginFailed([this](TObject*, const std::string&) { Add("login failed"); });
     C->SetDebugDataRead([this](TObject*, Int64, const std::string& Text) {
       if (Text == "kelvora-test: all told") ++Markers;
+      if (Text.find("FFmpeg plays") != std::string::npos) ++PlaysNotices;
     });
   }
   void Detach() {
@@ -138,6 +166,7 @@ struct THost {
   TKoCamera* Camera;
   std::vector<std::string> Reasons;  // main thread
   int Markers = 0;                   // main thread
+  int PlaysNotices = 0;              // main thread
   std::mutex FLock;
   std::vector<std::string> FEvents;  // guarded by FLock
 };
@@ -194,6 +223,7 @@ protected:
       Host->Detach();
       Camera.reset();
     }
+    Gate.Open();  // a reply still held goes, so the peer can stop
     if (GetParam().Road == TRoad::WebCamera) wintest::TVirtualCameras::Set({});
   }
 
@@ -211,6 +241,12 @@ protected:
         r.AutoFrames.emplace_back(jpeg.begin(), jpeg.end());
       }
       r.CloseAfterFrames = ends ? 8 : -1;
+      if (IsOpening(C))
+        Fake.SetHandler([this, r](const FakeIpCamera::Request&, FakeIpCamera::Route& Reply) {
+          Gate.Wait();
+          Reply = r;
+          return true;
+        });
       if (C == TCase::RefusedPassword) {
         r.Login = FakeIpCamera::Auth::Basic;
         Fake.SetCredentials("camuser", "campass");
@@ -291,6 +327,34 @@ protected:
     return PumpUntil([&] { return View.Frames.load() >= 3; }, 60s);
   }
 
+  // The road has begun to open and has not told its start. Over HTTP the
+  // peer has the request and holds its reply; the own reader waits for it.
+  // An engine then opens the stream (the peer lets its reply go) and has
+  // just said so: its start waits for the main thread, which is not served
+  // meanwhile. An engine that finishes opening after Abort or a free has
+  // begun stands there too.
+  bool Opening() {
+    const TRoad road = GetParam().Road;
+    if (IsHttp(road)) {
+      if (!PumpUntil([&] { return Fake.RequestCount() >= 1; }, 60s)) return false;
+      if (road == TRoad::OwnReader) return true;
+      Gate.Open();
+    }
+    TKoCamera* cam = Camera.get();
+    if (IsGst(road)) {
+      auto* engine = dynamic_cast<gst::TKoxGstreamer*>(cam->GStreamerEngine());
+      return engine && SpinUntil([engine] { return engine->State() == kogsPlaying; }, 60s);
+    }
+    return SpinUntil(
+        [cam] {
+          TKoCamThreadWithFFMPEG* t = cam->HTTPThread();
+          if (!t) t = cam->RTSPThread();
+          auto* engine = t ? dynamic_cast<ffm::TKoxFFMPEG*>(t->Engine()) : nullptr;
+          return engine && engine->IsPlaying();
+        },
+        60s);
+  }
+
   // After the end: one video start, at most one stream start, one end.
   void ExpectOneStartOneEnd() {
     ASSERT_TRUE(PumpUntil([&] { return !Host->Ends().empty(); }, 60s)) << "no end event";
@@ -306,6 +370,7 @@ protected:
   std::unique_ptr<TKoCamera, TCameraFree> Camera;
   std::unique_ptr<THost> Host;
   pipetest::FrameCounter View;
+  TGate Gate;  // outlives the peer, whose replies may wait on it
   FakeIpCamera Fake;
   ClosedPort Closed;
   static inline PeerProcess* Rtsp = nullptr;
@@ -375,13 +440,34 @@ TEST_P(CameraStartContractThreads, OneStartOneEnd) {
       }
       break;
     }
-    case TCase::Freed: {
-      ASSERT_TRUE(Playing()) << "no frames";
-      const size_t before = Host->Events().size();
+    case TCase::AbortedOpening: {
+      ASSERT_TRUE(Opening()) << "the road did not begin to open";
+      const int plays = Host->PlaysNotices;
+      Camera->Abort();
+      ExpectOneStartOneEnd();
+      EXPECT_EQ(Host->Ends(), std::vector<Integer>{0});
+      EXPECT_EQ(Host->Count("stream start"), 0) << "a start told after Abort";
+      EXPECT_EQ(Host->PlaysNotices, plays) << "a notice that it plays after Abort";
+      EXPECT_EQ(Camera->LastError(), "");
+      const int frames = View.Frames.load();
+      ASSERT_TRUE(Host->AllArrived());
+      EXPECT_EQ(View.Frames.load(), frames);
+      break;
+    }
+    case TCase::Freed:
+    case TCase::FreedOpening: {
+      if (c == TCase::Freed)
+        ASSERT_TRUE(Playing()) << "no frames";
+      else
+        ASSERT_TRUE(Opening()) << "the road did not begin to open";
+      // Taking the view off serves the main thread while a frame goes out to
+      // it: a start on its way is told then, before the free.
       Camera->UnRegisterCamView(&View);
+      const size_t before = Host->Events().size();
       Camera.reset();                          // returns: ctest's time-out is the bound
       PumpUntil([] { return false; }, 500ms);  // whatever was still on its way
-      EXPECT_EQ(Host->Events().size(), before) << "an event after the camera was freed";
+      const std::vector<std::string> events = Host->Events();
+      EXPECT_EQ(events.size(), before) << "an event while or after the camera was freed: " << events.back();
       break;
     }
   }
@@ -394,14 +480,18 @@ std::vector<TRow> Rows() {
   };
   // An HTTP stream that closes is asked for again (a live camera): it ends
   // by Abort or a failure only. The FFmpeg road's break-off hands over to the
-  // own reader within the same start.
-  add(TRoad::OwnReader, {TCase::Aborted, TCase::Failed, TCase::RefusedPassword, TCase::Freed});
-  add(TRoad::FFmpegHttp,
-      {TCase::BrokeOff, TCase::Aborted, TCase::Failed, TCase::RefusedPassword, TCase::Freed});
-  add(TRoad::FFmpegRtsp, {TCase::Aborted, TCase::Failed, TCase::RefusedPassword, TCase::Freed});
-  add(TRoad::GStreamerRtsp, {TCase::Aborted, TCase::Failed, TCase::RefusedPassword, TCase::Freed});
-  add(TRoad::GStreamerHttp,
-      {TCase::Ended, TCase::Aborted, TCase::Failed, TCase::RefusedPassword, TCase::Freed});
+  // own reader within the same start. The roads that open for a while (a
+  // network source) are also aborted and freed while they open.
+  add(TRoad::OwnReader, {TCase::Aborted, TCase::Failed, TCase::RefusedPassword, TCase::Freed,
+                         TCase::AbortedOpening, TCase::FreedOpening});
+  add(TRoad::FFmpegHttp, {TCase::BrokeOff, TCase::Aborted, TCase::Failed, TCase::RefusedPassword,
+                          TCase::Freed, TCase::AbortedOpening, TCase::FreedOpening});
+  add(TRoad::FFmpegRtsp, {TCase::Aborted, TCase::Failed, TCase::RefusedPassword, TCase::Freed,
+                          TCase::AbortedOpening, TCase::FreedOpening});
+  add(TRoad::GStreamerRtsp, {TCase::Aborted, TCase::Failed, TCase::RefusedPassword, TCase::Freed,
+                             TCase::AbortedOpening, TCase::FreedOpening});
+  add(TRoad::GStreamerHttp, {TCase::Ended, TCase::Aborted, TCase::Failed, TCase::RefusedPassword,
+                             TCase::Freed, TCase::AbortedOpening, TCase::FreedOpening});
   add(TRoad::PlayerFFmpeg, {TCase::Ended, TCase::Aborted, TCase::Failed, TCase::Freed});
   add(TRoad::PlayerGraph, {TCase::Ended, TCase::Aborted, TCase::Failed, TCase::Freed});
   add(TRoad::RecordedFile, {TCase::Ended, TCase::Aborted, TCase::Failed, TCase::Freed});
