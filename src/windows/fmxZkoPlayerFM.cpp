@@ -37,7 +37,10 @@ void TKoPlayer::CreateVideoDevice() {
 
 void TKoPlayer::DestroyVideoDevice() { AbortPlayback(); }
 
-bool TKoPlayer::IsVideoPlaying() { return (vRun.load() && !Terminated()) || FInPlay.load(); }
+bool TKoPlayer::IsVideoPlaying() {
+  TKoxMutexLock lock(FPlayLock);
+  return FPlayOn && FPlayed && !FPlayEnded;
+}
 
 void TKoPlayer::PlayVideoStream() {
   if (FAborting.load()) {

@@ -38,7 +38,8 @@ public:
   void CreateVideoDevice() override;
   // Ends the play under way (0); the play tells its end.
   void DestroyVideoDevice() override;
-  // A play asked for or under way, until its end is told (any thread).
+  // The media of the play under way plays: from its start until its end
+  // (any thread).
   bool IsVideoPlaying() override;
   bool SetFlipHorizontallyFlipVertically(bool, bool) override { return false; }
   void SetBrightness(Integer) override {}
