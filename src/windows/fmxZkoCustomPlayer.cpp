@@ -22,8 +22,9 @@ Integer KoxPlayerLevelToVolume(Integer Level) {
 
 std::string KoxPlayerFileFailure(const std::string& FileName) {
   if (FileName.empty())
-    return KoxSourceFailureText(kosfNoFileName, "SourceFileName is empty (the camera's Filename names where "
-                                                "ToFile records, not a file to play)");
+    return KoxSourceFailureText(kosfNoFileName,
+                                "SourceFileName is empty (the camera's Filename names where "
+                                "ToFile records, not a file to play)");
   std::error_code ec;
   if (std::filesystem::is_regular_file(FileName, ec)) return {};
   return KoxSourceFailureText(kosfNoFile, FileName,

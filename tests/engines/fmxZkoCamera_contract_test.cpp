@@ -75,8 +75,8 @@ const char* RoadName(TRoad R) {
   return names[static_cast<int>(R)];
 }
 const char* CaseName(TCase C) {
-  static const char* const names[] = {"Ended",  "BrokeOff", "Aborted", "Failed", "RefusedPassword",
-                                      "Freed", "NotMedia"};
+  static const char* const names[] = {"Ended",           "BrokeOff", "Aborted", "Failed",
+                                      "RefusedPassword", "Freed",    "NotMedia"};
   return names[static_cast<int>(C)];
 }
 
@@ -91,12 +91,15 @@ struct TRow {
 bool IsRtsp(TRoad R) { return R == TRoad::FFmpegRtsp || R == TRoad::GStreamerRtsp; }
 bool IsGst(TRoad R) { return R == TRoad::GStreamerRtsp || R == TRoad::GStreamerHttp; }
 bool IsHttp(TRoad R) { return R == TRoad::OwnReader || R == TRoad::FFmpegHttp || R == TRoad::GStreamerHttp; }
-bool IsFilePlayer(TRoad R) { return R == TRoad::PlayerFFmpeg || R == TRoad::PlayerGraph || R == TRoad::QtPlayer; }
+bool IsFilePlayer(TRoad R) {
+  return R == TRoad::PlayerFFmpeg || R == TRoad::PlayerGraph || R == TRoad::QtPlayer;
+}
 
 // Qt Multimedia tells a play's course through Qt's event loop, which a Qt
 // application runs on its main thread: every wait here runs it too (nothing
 // to run before the Qt player's rows have made the application).
-bool PumpUntil(const std::function<bool()>& Cond, std::chrono::milliseconds Bound = std::chrono::seconds(10)) {
+bool PumpUntil(const std::function<bool()>& Cond,
+               std::chrono::milliseconds Bound = std::chrono::seconds(10)) {
   return kelvora::PumpUntil(
       [&] {
         Application->ProcessMessages();
@@ -206,10 +209,10 @@ protected:
     if (road == TRoad::QtPlayer) {
       test::EnsureApplication();
       if (!TMediaPlayer().Available()) GTEST_SKIP() << "Qt Multimedia has no backend here";
-      KoxRegisterPlayerCreator([this](bool CreateSuspended, const std::string& AFromFileName,
-                                      TKoCamera* ACamera) -> IKoPlayer* {
-        return QtPlayer = new playerfm::TKoPlayer(CreateSuspended, ACamera, AFromFileName);
-      });
+      KoxRegisterPlayerCreator(
+          [this](bool CreateSuspended, const std::string& AFromFileName, TKoCamera* ACamera) -> IKoPlayer* {
+            return QtPlayer = new playerfm::TKoPlayer(CreateSuspended, ACamera, AFromFileName);
+          });
     }
     Camera.reset(new TKoCamera(nullptr));
     Host = std::make_unique<THost>(Camera.get());
@@ -430,7 +433,8 @@ TEST_P(CameraStartContractThreads, OneStartOneEnd) {
       if (IsFilePlayer(road) && c == TCase::Failed)
         EXPECT_EQ(Host->Reasons[0], "no such file: " + TestFolder() + "/contract-missing-file");
       if (c == TCase::NotMedia)
-        EXPECT_EQ(Host->Reasons[0].rfind("not a media file: " + TestFolder() + "/contract-notes.txt (", 0), 0u)
+        EXPECT_EQ(Host->Reasons[0].rfind("not a media file: " + TestFolder() + "/contract-notes.txt (", 0),
+                  0u)
             << Host->Reasons[0];
       break;
     }
