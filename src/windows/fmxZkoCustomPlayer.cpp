@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 
+#include "camera/fmxZkoCamEngines.h"
 #include "camera/fmxZkoCamera.h"
 
 namespace kelvora {
@@ -16,6 +18,17 @@ Integer KoxPlayerVolumeToLevel(Integer Volume) {
 Integer KoxPlayerLevelToVolume(Integer Level) {
   if (Level <= -10000) return 0;
   return static_cast<Integer>(std::nearbyint(std::pow(10.0, (Level + 10000) / 5000.0)));
+}
+
+std::string KoxPlayerFileFailure(const std::string& FileName) {
+  if (FileName.empty())
+    return KoxSourceFailureText(kosfNoFileName,
+                                "SourceFileName is empty (the camera's Filename names where "
+                                "ToFile records, not a file to play)");
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(FileName, ec)) return {};
+  return KoxSourceFailureText(kosfNoFile, FileName,
+                              std::filesystem::exists(FileName, ec) ? "not a regular file" : "");
 }
 
 TKoCustomPlayer::TKoCustomPlayer(bool CreateSuspended, TKoCamera* ACamera, const std::string& AFromFileName)

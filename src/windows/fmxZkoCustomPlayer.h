@@ -28,6 +28,9 @@ class TKoCamera;
 Integer KoxPlayerVolumeToLevel(Integer Volume);
 // Back: -10000 (or less) reads 0, any other level round(10^((l + 10000) / 5000)).
 Integer KoxPlayerLevelToVolume(Integer Level);
+// Why a file player cannot play FileName, in the words every file road uses:
+// no file name, or no regular file by that name; "" for a file to try.
+std::string KoxPlayerFileFailure(const std::string& FileName);
 
 class TKoCustomPlayer : public TKoBaseThread, public IKoPlayer {
 public:

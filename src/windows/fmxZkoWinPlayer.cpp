@@ -18,9 +18,6 @@ using gst::KoGst;
 
 namespace {
 
-constexpr const char* kNoFileName =
-    "SourceFileName is empty (the camera's Filename names where ToFile records, not a file to play)";
-
 // How long building a graph may wait for the file to be rendered (its streams
 // found and the first frame decoded).
 constexpr GstClockTime kPrerollTimeout = 10 * GST_SECOND;
@@ -111,7 +108,7 @@ void TKoPlayer::PlayVideoStream() {
   if (FFromFileName.empty()) {
     // A file given to the camera's Filename (where ToFile records) plays
     // nothing: the play fails and says which property a player reads.
-    DoOnEndVideo(1, KoxSourceFailureText(kosfNoFileName, kNoFileName));
+    DoOnEndVideo(1, KoxPlayerFileFailure(FFromFileName));
     return;
   }
   if (!ffMPEG && !FMediaControl.load()) {
@@ -241,12 +238,8 @@ void TKoPlayer::ffMPEG_NewImage(TKoxBitmap* Bmp) {
 // ---- graph road ----
 
 void TKoPlayer::InitMediaControl() {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(FFromFileName, ec)) {
-    FGraphFailure = KoxSourceFailureText(
-        kosfNoFile, FFromFileName, std::filesystem::exists(FFromFileName, ec) ? "not a regular file" : "");
-    return;
-  }
+  FGraphFailure = KoxPlayerFileFailure(FFromFileName);
+  if (!FGraphFailure.empty()) return;
   if (!KoxGraphLayerAvailable() || !KoGst().gst_element_sync_state_with_parent) {
     FGraphFailure = KoxSourceFailureText(
         kosfOther, FFromFileName, "neither FFmpeg nor GStreamer's graph layer can be loaded to play it");

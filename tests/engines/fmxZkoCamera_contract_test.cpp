@@ -1,7 +1,8 @@
 // One start, one end, on every producer a camera can have: its own reader,
 // FFmpeg over HTTP and RTSP, GStreamer over RTSP and HTTP, the file player
 // through FFmpeg and through the graph, a recorded MJPEG file, the desktop,
-// the user producer and a web camera (the tests' virtual device). Each start
+// the user producer, a web camera (the tests' virtual device) and the file
+// player over Qt Multimedia (Qt's own event loop runs in the waits). Each start
 // raises OnVideoStart once, OnStartVideoStream at most once and exactly one
 // end event: 0 at the end or after Abort, the documented status and a reason
 // after a failure, and a refused login's OnLoginFailed before it. A camera
@@ -35,12 +36,16 @@
 #include "engines/fmxZkoGSTObject.h"
 #include "engines/fmxZkoGStreamer.h"
 #include "ffmpeg_support.h"
+#include "fmx/Forms.h"
+#include "fmx/Media.h"
 #include "foundation/fmxZkoMessages.h"
 #include "net/fmxZkoInet.h"
 #include "net/loopback.h"
 #include "net/peers.h"
+#include "support/app.h"
 #include "support/pump.h"
 #include "windows/fmxZkoDSGrabber.h"
+#include "windows/fmxZkoPlayerFM.h"
 #include "windows/fmxZkoWinPlayer.h"
 #include "windows/fmxZkoWinWebCamera.h"
 #include "windows/virtual_camera.h"
@@ -61,19 +66,24 @@ enum class TRoad {
   RecordedFile,
   Desktop,
   UserProducer,
-  WebCamera
+  WebCamera,
+  QtPlayer
 };
-enum class TCase { Ended, BrokeOff, Aborted, Failed, RefusedPassword, Freed, AbortedOpening, FreedOpening };
+// NotMedia: a file that exists and holds text.
+enum class TCase {
+  Ended, BrokeOff, Aborted, Failed, RefusedPassword, Freed, AbortedOpening, FreedOpening, NotMedia
+};
 
 const char* RoadName(TRoad R) {
   static const char* const names[] = {"OwnReader",     "FFmpegHttp",   "FFmpegRtsp",  "GStreamerRtsp",
                                       "GStreamerHttp", "PlayerFFmpeg", "PlayerGraph", "RecordedFile",
-                                      "Desktop",       "UserProducer", "WebCamera"};
+                                      "Desktop",       "UserProducer", "WebCamera",   "QtPlayer"};
   return names[static_cast<int>(R)];
 }
 const char* CaseName(TCase C) {
   static const char* const names[] = {"Ended",           "BrokeOff", "Aborted",        "Failed",
-                                      "RefusedPassword", "Freed",    "AbortedOpening", "FreedOpening"};
+                                      "RefusedPassword", "Freed",    "AbortedOpening", "FreedOpening",
+                                      "NotMedia"};
   return names[static_cast<int>(C)];
 }
 
@@ -110,6 +120,23 @@ private:
   std::condition_variable FCond;
   bool FOpen = false;  // guarded by FLock
 };
+
+bool IsFilePlayer(TRoad R) {
+  return R == TRoad::PlayerFFmpeg || R == TRoad::PlayerGraph || R == TRoad::QtPlayer;
+}
+
+// Qt Multimedia tells a play's course through Qt's event loop, which a Qt
+// application runs on its main thread: every wait here runs it too (nothing
+// to run before the Qt player's rows have made the application).
+bool PumpUntil(const std::function<bool()>& Cond,
+               std::chrono::milliseconds Bound = std::chrono::seconds(10)) {
+  return kelvora::PumpUntil(
+      [&] {
+        Application->ProcessMessages();
+        return Cond();
+      },
+      Bound);
+}
 
 // What the host of one camera hears. Everything but the login failure
 // arrives on the main thread; the sequence is kept under a lock.
@@ -211,9 +238,25 @@ protected:
       KELVORA_START_PEER(*Rtsp, "rtsp.sh", "none");
       if (GetParam().Case == TCase::RefusedPassword) KELVORA_START_PEER(*RtspBasic, "rtsp.sh", "basic");
     }
+    if (road == TRoad::QtPlayer) {
+      test::EnsureApplication();
+      if (!TMediaPlayer().Available()) GTEST_SKIP() << "Qt Multimedia has no backend here";
+      KoxRegisterPlayerCreator(
+          [this](bool CreateSuspended, const std::string& AFromFileName, TKoCamera* ACamera) -> IKoPlayer* {
+            return QtPlayer = new playerfm::TKoPlayer(CreateSuspended, ACamera, AFromFileName);
+          });
+    }
     Camera.reset(new TKoCamera(nullptr));
     Host = std::make_unique<THost>(Camera.get());
     Camera->RegisterCamView(&View);
+    if (road == TRoad::QtPlayer) {
+      // It hands no frames on: its start has to mean that the media plays.
+      Camera->SetOnStartVideoStream([this](TObject*) {
+        TMediaPlayer* media = QtPlayer ? QtPlayer->MediaPlayer() : nullptr;
+        if (!media || media->State() != TMediaState::Playing) ++EarlyStarts;
+        Host->Add("stream start");
+      });
+    }
   }
   void TearDown() override {
     if (Camera) {
@@ -225,6 +268,7 @@ protected:
     }
     Gate.Open();  // a reply still held goes, so the peer can stop
     if (GetParam().Road == TRoad::WebCamera) wintest::TVirtualCameras::Set({});
+    if (GetParam().Road == TRoad::QtPlayer) fmxZkoWinPlayer_Startup();
   }
 
   // The source of this road for a case: a URL or a file.
@@ -264,6 +308,11 @@ protected:
     }
     const std::string folder = TestFolder();
     if (C == TCase::Failed) return folder + "/contract-missing-file";
+    if (C == TCase::NotMedia) {
+      const std::string path = folder + "/contract-notes.txt";
+      std::ofstream(path, std::ios::trunc) << "notes for the camera, not a picture\n";
+      return path;
+    }
     if (road == TRoad::RecordedFile) {
       // Recorded MJPEG: JPEG images one after another.
       const std::string path = folder + (ends ? "/contract-short.mjpg" : "/contract-long.mjpg");
@@ -292,6 +341,7 @@ protected:
     switch (road) {
       case TRoad::PlayerFFmpeg:
       case TRoad::PlayerGraph:
+      case TRoad::QtPlayer:
         cam->SetSourceFileName(source);
         cam->SetDeviceType(kodtFile);
         cam->PlayVideoStream();
@@ -320,10 +370,16 @@ protected:
     }
   }
 
-  // Frames arrive (the user producer has none of its own: its start).
+  // Frames arrive (the user producer has none of its own: its start; nor
+  // has the Qt player, whose start comes while its media plays).
   bool Playing() {
     if (GetParam().Road == TRoad::UserProducer)
       return PumpUntil([&] { return Host->Count("stream start") == 1; });
+    if (GetParam().Road == TRoad::QtPlayer) {
+      if (!PumpUntil([&] { return Host->Count("stream start") == 1; }, 60s)) return false;
+      EXPECT_EQ(EarlyStarts, 0) << "OnStartVideoStream before the media played";
+      return true;
+    }
     return PumpUntil([&] { return View.Frames.load() >= 3; }, 60s);
   }
 
@@ -373,6 +429,8 @@ protected:
   TGate Gate;  // outlives the peer, whose replies may wait on it
   FakeIpCamera Fake;
   ClosedPort Closed;
+  playerfm::TKoPlayer* QtPlayer = nullptr;  // the Qt player the camera made last (main thread)
+  int EarlyStarts = 0;                      // its starts while the media did not play (main thread)
   static inline PeerProcess* Rtsp = nullptr;
   static inline PeerProcess* RtspBasic = nullptr;
 };
@@ -413,6 +471,7 @@ TEST_P(CameraStartContractThreads, OneStartOneEnd) {
       break;
     }
     case TCase::Failed:
+    case TCase::NotMedia:
     case TCase::RefusedPassword: {
       ExpectOneStartOneEnd();
       ASSERT_EQ(Host->Ends().size(), 1u);
@@ -438,6 +497,13 @@ TEST_P(CameraStartContractThreads, OneStartOneEnd) {
       } else {
         EXPECT_EQ(Host->Count("login failed"), 0);
       }
+      // A file reads the same on every file road.
+      if (IsFilePlayer(road) && c == TCase::Failed)
+        EXPECT_EQ(Host->Reasons[0], "no such file: " + TestFolder() + "/contract-missing-file");
+      if (c == TCase::NotMedia)
+        EXPECT_EQ(Host->Reasons[0].rfind("not a media file: " + TestFolder() + "/contract-notes.txt (", 0),
+                  0u)
+            << Host->Reasons[0];
       break;
     }
     case TCase::AbortedOpening: {
@@ -498,6 +564,7 @@ std::vector<TRow> Rows() {
   add(TRoad::Desktop, {TCase::Aborted, TCase::Freed});
   add(TRoad::UserProducer, {TCase::Aborted, TCase::Freed});
   add(TRoad::WebCamera, {TCase::Aborted, TCase::Freed});
+  add(TRoad::QtPlayer, {TCase::Ended, TCase::Aborted, TCase::Failed, TCase::NotMedia, TCase::Freed});
   return rows;
 }
 

@@ -3,6 +3,9 @@
 // path, and a fake control backend behind the V4L2 controls' interface. This
 // machine has no camera and no v4l2loopback; the provider is registered once
 // per process with the GStreamer the package loaded (found, never loaded).
+// A provider is one object per process: once a device monitor has started it
+// (Qt Multimedia keeps one running), every list comes from the devices it
+// added, so a started provider follows Set as a real one follows hot-plugging.
 #pragma once
 
 #include <dlfcn.h>
@@ -32,10 +35,19 @@ public:
     static bool ok = Register();
     return ok;
   }
-  // The devices the next probe lists.
+  // The devices the next probe lists, and the devices of a started provider.
   static void Set(std::vector<TVirtualDevice> Devices) {
-    std::lock_guard<std::mutex> lock(Lock());
-    List() = std::move(Devices);
+    GstDeviceProvider* started;
+    std::vector<GstDevice*> gone;
+    {
+      std::lock_guard<std::mutex> lock(Lock());
+      List() = std::move(Devices);
+      started = Started();
+      gone.swap(Added());
+    }
+    if (!started) return;
+    for (GstDevice* d : gone) F().device_remove(started, d);
+    AddAll(started);
   }
 
 private:
@@ -54,6 +66,9 @@ private:
     void (*structure_free)(GstStructure*);
     GList* (*list_append)(GList*, gpointer);
     void (*error_free)(GError*);
+    void (*list_free)(GList*);
+    void (*device_add)(GstDeviceProvider*, GstDevice*);
+    void (*device_remove)(GstDeviceProvider*, GstDevice*);
   };
   struct Device {
     GstDevice Parent;
@@ -66,6 +81,16 @@ private:
   static std::vector<TVirtualDevice>& List() {
     static std::vector<TVirtualDevice> l;
     return l;
+  }
+  // The provider while a monitor has it started, and the devices it added
+  // (owned by the provider); guarded by Lock().
+  static GstDeviceProvider*& Started() {
+    static GstDeviceProvider* p = nullptr;
+    return p;
+  }
+  static std::vector<GstDevice*>& Added() {
+    static std::vector<GstDevice*> a;
+    return a;
   }
   static Fns& F() {
     static Fns f{};
@@ -104,6 +129,34 @@ private:
     return out;
   }
 
+  static void AddAll(GstDeviceProvider* P) {
+    GList* devices = Probe(P);
+    for (GList* item = devices; item; item = item->next) {
+      auto* d = static_cast<GstDevice*>(item->data);
+      {
+        std::lock_guard<std::mutex> lock(Lock());
+        Added().push_back(d);
+      }
+      F().device_add(P, d);
+    }
+    F().list_free(devices);
+  }
+  static gboolean Start(GstDeviceProvider* P) {
+    {
+      std::lock_guard<std::mutex> lock(Lock());
+      Started() = P;
+      Added().clear();
+    }
+    AddAll(P);
+    return TRUE;
+  }
+  // The provider drops its devices itself once stopped.
+  static void StopProvider(GstDeviceProvider*) {
+    std::lock_guard<std::mutex> lock(Lock());
+    Started() = nullptr;
+    Added().clear();
+  }
+
   template <class T>
   static bool Sym(void* Lib, const char* Name, T& Out) {
     Out = reinterpret_cast<T>(dlsym(Lib, Name));
@@ -128,8 +181,11 @@ private:
                     Sym(core, "gst_structure_new", f.structure_new) &&
                     Sym(core, "gst_structure_free", f.structure_free) &&
                     Sym(glib, "g_list_append", f.list_append) && Sym(glib, "g_error_free", f.error_free);
+    const bool started = Sym(glib, "g_list_free", f.list_free) &&
+                         Sym(core, "gst_device_provider_device_add", f.device_add) &&
+                         Sym(core, "gst_device_provider_device_remove", f.device_remove);
     // The handles only found what is loaded; they stay open like the package's.
-    if (!ok) return false;
+    if (!ok || !started) return false;
     DeviceType() = f.register_simple(
         f.device_get_type(), "KelvoraTestDevice", sizeof(GstDeviceClass),
         [](gpointer Klass, gpointer) { static_cast<GstDeviceClass*>(Klass)->create_element = CreateElement; },
@@ -139,6 +195,8 @@ private:
         [](gpointer Klass, gpointer) {
           auto* k = static_cast<GstDeviceProviderClass*>(Klass);
           k->probe = Probe;
+          k->start = Start;
+          k->stop = StopProvider;
           F().set_metadata(k, "Kelvora test cameras", "Source/Video", "Cameras of the tests", "Kelvora");
         },
         sizeof(GstDeviceProvider), nullptr, GTypeFlags(0));

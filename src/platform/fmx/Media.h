@@ -14,6 +14,9 @@
 namespace kelvora {
 
 enum class TMediaState { Unavailable, Playing, Stopped };
+// What the framework tells of a play: it really plays (its position moves),
+// the media reached its end, or the media cannot be played (ErrorText).
+enum class TMediaEvent { Playing, Ended, Failed };
 
 class TMediaPlayer {
 public:
@@ -36,6 +39,13 @@ public:
   void SetVolume(Single Value);
   // The framework's last error text, "" when none.
   std::string ErrorText() const;
+  // False when the framework has no backend that plays media.
+  bool Available() const;
+
+  // Raised on the main thread from the framework's event loop: Playing once
+  // a Play really runs, Ended at the end of the media, Failed on each error
+  // (ErrorText is the error's at the call). Set on the main thread.
+  std::function<void(TMediaEvent Event)> OnEvent;
 
 private:
   struct TImpl;

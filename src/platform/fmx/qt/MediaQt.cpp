@@ -50,18 +50,51 @@ struct TMediaPlayer::TImpl {
   TSizeSurface Surface;
 #endif
   bool HasMedia = false;
+  bool ToldPlaying = false;  // Playing raised for this Play
 };
 
 TMediaPlayer::TMediaPlayer() : FImpl(std::make_unique<TImpl>()) {
+  QMediaPlayer* player = &FImpl->Player;
 #if KELVORA_QT_MAJOR >= 6
-  FImpl->Player.setAudioOutput(&FImpl->Audio);
-  FImpl->Player.setVideoOutput(&FImpl->Sink);
+  player->setAudioOutput(&FImpl->Audio);
+  player->setVideoOutput(&FImpl->Sink);
 #else
-  FImpl->Player.setVideoOutput(&FImpl->Surface);
+  player->setVideoOutput(&FImpl->Surface);
+  // Qt 5 tells the position once a second by default: a play would count as
+  // begun only then.
+  player->setNotifyInterval(100);
+#endif
+  // The handler may reset OnEvent: it runs from a copy.
+  const auto tell = [this](TMediaEvent Event) {
+    if (const auto handler = OnEvent) handler(Event);
+  };
+  // Qt's signals come on the player's (main) thread.
+  QObject::connect(player, &QMediaPlayer::mediaStatusChanged, player,
+                   [this, tell](QMediaPlayer::MediaStatus Status) {
+                     if (Status != QMediaPlayer::EndOfMedia) return;
+                     FImpl->ToldPlaying = false;
+                     tell(TMediaEvent::Ended);
+                   });
+  // The state reads playing as soon as play is asked for, also for media that
+  // then fails: a position that moves says that it really plays.
+  QObject::connect(player, &QMediaPlayer::positionChanged, player, [this, tell](qint64 Position) {
+    if (Position <= 0 || FImpl->ToldPlaying || State() != TMediaState::Playing) return;
+    FImpl->ToldPlaying = true;
+    tell(TMediaEvent::Playing);
+  });
+#if KELVORA_QT_MAJOR >= 6
+  QObject::connect(player, &QMediaPlayer::errorOccurred, player,
+                   [tell](QMediaPlayer::Error, const QString&) { tell(TMediaEvent::Failed); });
+#else
+  QObject::connect(player, QOverload<QMediaPlayer::Error>::of(&QMediaPlayer::error), player,
+                   [tell](QMediaPlayer::Error) { tell(TMediaEvent::Failed); });
 #endif
 }
 
-TMediaPlayer::~TMediaPlayer() { FImpl->Player.stop(); }
+TMediaPlayer::~TMediaPlayer() {
+  OnEvent = nullptr;
+  FImpl->Player.stop();
+}
 
 void TMediaPlayer::SetFileName(const std::string& Value) {
   FFileName = Value;
@@ -75,10 +108,14 @@ void TMediaPlayer::SetFileName(const std::string& Value) {
 }
 
 void TMediaPlayer::Play() {
+  FImpl->ToldPlaying = false;
   if (FImpl->HasMedia) FImpl->Player.play();
 }
 
-void TMediaPlayer::Stop() { FImpl->Player.stop(); }
+void TMediaPlayer::Stop() {
+  FImpl->ToldPlaying = false;
+  FImpl->Player.stop();
+}
 
 TMediaState TMediaPlayer::State() const {
   if (!FImpl->HasMedia || FImpl->Player.error() != QMediaPlayer::NoError) return TMediaState::Unavailable;
@@ -117,5 +154,7 @@ void TMediaPlayer::SetVolume(Single Value) {
 }
 
 std::string TMediaPlayer::ErrorText() const { return FImpl->Player.errorString().toStdString(); }
+
+bool TMediaPlayer::Available() const { return FImpl->Player.isAvailable(); }
 
 }  // namespace kelvora
