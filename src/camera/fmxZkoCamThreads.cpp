@@ -488,8 +488,8 @@ void TKoCamHTTPGetThread::Run() {
       }
       if (!conn && !Stopping()) {
         const bool proxy = !FProxyHost.empty() && FProxyMode == koxManualSettings;
-        Fail(proxy ? KoxConnectFailureText(FProxyHost, Word(FProxyPort ? FProxyPort : 80), h->ConnectError) +
-                         " (the camera's proxy)"
+        Fail(proxy ? KoxProxyFailureText(
+                         KoxConnectFailureText(FProxyHost, Word(FProxyPort ? FProxyPort : 80), h->ConnectError))
                    : KoxConnectFailureText(host, port, h->ConnectError),
              true);
       }
@@ -519,7 +519,7 @@ void TKoCamHTTPGetThread::Run() {
         switch (KoxStreamStatusAction(status)) {
           case TKoStreamStatusAction::End: {
             if (!Stopping()) Notice(status, "the server answered HTTP " + std::to_string(status));
-            std::string detail = "HTTP " + std::to_string(status);
+            std::string detail = KoxHttpStatusText(Integer(status), KoStatusLinePhrase(conn->Header));
             const std::string location = KoHeaderValue(conn->Header, "Location");
             if (status >= 300 && status < 400 && !location.empty())
               detail += ", a redirect to " + KoxMaskURL(location) + " that a stream does not follow";
@@ -555,10 +555,10 @@ void TKoCamHTTPGetThread::Run() {
               }
             } else {
               if (!Stopping()) {
-                const std::string who = proxyLogin
-                                            ? "the proxy " + FProxyHost + ":" + std::to_string(FProxyPort)
-                                            : host + ":" + std::to_string(port);
-                Fail(KoxSourceFailureText(kosfLogin, who, "HTTP " + std::to_string(status)), true);
+                Fail(proxyLogin ? KoxProxyStatusText(KoxProxySubject(FProxyHost, FProxyPort), 407, "")
+                                : KoxSourceFailureText(kosfLogin, host + ":" + std::to_string(port),
+                                                       KoxHttpStatusText(Integer(status), "")),
+                     true);
                 if (TKoOnLoginFailedEvent failed = FCamera->OnLoginFailed())
                   failed(FCamera, KoxMaskURL(FURL));
               }
@@ -636,9 +636,13 @@ void TKoCamHTTPGetThread::Run() {
           }
         }
       } else if (++failures >= kMaxRequestFailures) {
+        // A proxy that refused the tunnel said why; the camera was never asked.
         if (!Stopping())
-          Fail(KoxSourceFailureText(kosfConnect, host + ":" + std::to_string(port),
-                                    status == 504 ? "no reply in time" : "no reply"),
+          Fail(conn->TunnelStatus != 0
+                   ? KoxProxyStatusText(KoxProxySubject(FProxyHost, FProxyPort), conn->TunnelStatus,
+                                        conn->TunnelPhrase)
+                   : KoxSourceFailureText(kosfConnect, host + ":" + std::to_string(port),
+                                          status == 504 ? "no reply in time" : "no reply"),
                true);
         leave = true;
       }
