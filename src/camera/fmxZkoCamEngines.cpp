@@ -65,8 +65,9 @@ std::string KoxProxySubject(const std::string& Host, Integer Port) {
 std::string KoxProxyFailureText(const std::string& Text) { return Text + " (the camera's proxy)"; }
 
 std::string KoxProxyStatusText(const std::string& Proxy, Integer Status, const std::string& Phrase) {
-  return KoxProxyFailureText(Status == 407 ? KoxSourceFailureText(kosfLogin, Proxy, KoxHttpStatusText(407, ""))
-                                           : KoxSourceFailureText(kosfStatus, Proxy, KoxHttpStatusText(Status, Phrase)));
+  return KoxProxyFailureText(
+      Status == 407 ? KoxSourceFailureText(kosfLogin, Proxy, KoxHttpStatusText(407, ""))
+                    : KoxSourceFailureText(kosfStatus, Proxy, KoxHttpStatusText(Status, Phrase)));
 }
 
 Integer KoxTakeHttpStatusNote(std::string& Text) {

@@ -488,8 +488,8 @@ void TKoCamHTTPGetThread::Run() {
       }
       if (!conn && !Stopping()) {
         const bool proxy = !FProxyHost.empty() && FProxyMode == koxManualSettings;
-        Fail(proxy ? KoxProxyFailureText(
-                         KoxConnectFailureText(FProxyHost, Word(FProxyPort ? FProxyPort : 80), h->ConnectError))
+        Fail(proxy ? KoxProxyFailureText(KoxConnectFailureText(FProxyHost, Word(FProxyPort ? FProxyPort : 80),
+                                                               h->ConnectError))
                    : KoxConnectFailureText(host, port, h->ConnectError),
              true);
       }
@@ -555,12 +555,22 @@ void TKoCamHTTPGetThread::Run() {
               }
             } else {
               if (!Stopping()) {
-                Fail(proxyLogin ? KoxProxyStatusText(KoxProxySubject(FProxyHost, FProxyPort), 407, "")
-                                : KoxSourceFailureText(kosfLogin, host + ":" + std::to_string(port),
-                                                       KoxHttpStatusText(Integer(status), "")),
+                // A 407 is the camera's proxy refusing its login; without a
+                // proxy, the server's answer, as on the engines' roads.
+                const std::string who = host + ":" + std::to_string(port);
+                const bool proxied = !FProxyHost.empty() && FProxyMode == koxManualSettings;
+                Fail(!proxyLogin
+                         ? KoxSourceFailureText(kosfLogin, who, KoxHttpStatusText(Integer(status), ""))
+                     : proxied
+                         ? KoxProxyStatusText(KoxProxySubject(FProxyHost, FProxyPort), 407, "")
+                         : KoxSourceFailureText(kosfStatus, who,
+                                                KoxHttpStatusText(407, KoStatusLinePhrase(conn->Header))),
                      true);
-                if (TKoOnLoginFailedEvent failed = FCamera->OnLoginFailed())
-                  failed(FCamera, KoxMaskURL(FURL));
+                // OnLoginFailed is the camera's login; a refused proxy login
+                // is only its reason, as on the engines' roads.
+                if (!proxyLogin)
+                  if (TKoOnLoginFailedEvent failed = FCamera->OnLoginFailed())
+                    failed(FCamera, KoxMaskURL(FURL));
               }
               leave = true;
             }

@@ -252,10 +252,23 @@ TEST_P(CameraFailureThreads, EachCauseEndsOnceWithItsStatusAndReason) {
                 "user name or password refused by 127.0.0.1:" + std::to_string(tinyproxy.Port()) +
                     " (HTTP 407) (the camera's proxy)",
                 false, -1, tinyproxy.Port()});
-        ScriptedServer failing([](ScriptedServer::Conn& Conn, const std::string&, int) {
-          Conn.Send(Reply("HTTP/1.1 500 Internal Server Error", "Connection: close\r\n", ""));
+        // A proxy that answers every request with a server error; asked
+        // for the camera's stream itself (no CONNECT, no absolute URL), it
+        // asks for a proxy login.
+        ScriptedServer failing([](ScriptedServer::Conn& Conn, const std::string& Head, int) {
+          if (Head.rfind("GET /", 0) == 0)
+            Conn.Send(Reply("HTTP/1.1 407 Proxy Authentication Required",
+                            "Proxy-Authenticate: Basic realm=\"proxy\"\r\nConnection: close\r\n", ""));
+          else
+            Conn.Send(Reply("HTTP/1.1 500 Internal Server Error", "Connection: close\r\n", ""));
           return false;
         });
+        // A server, no proxy of the camera's, that asks for a proxy login:
+        // its answer, and no camera login refused.
+        Expect({"server asks for a proxy login", "http://127.0.0.1:" + std::to_string(failing.Port()) + "/v",
+                false, gst ? 15 : 1,
+                "127.0.0.1:" + std::to_string(failing.Port()) +
+                    " answered HTTP 407 Proxy Authentication Required"});
         Expect({"proxy server error", Fake.Url("/text"), false, one,
                 "127.0.0.1:" + std::to_string(failing.Port()) +
                     " answered HTTP 500 Internal Server Error (the camera's proxy)",
