@@ -1,6 +1,6 @@
 // Reads an HTTP or RTSP reply head as the client does: whether the bytes hold
 // a complete head, one still arriving or none at all, then the status line,
-// the framing and location headers of a complete one.
+// its reason phrase, the framing and location headers of a complete one.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,6 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     std::string version;
     const Integer status = KoParseStatusLine(head, protocol, version);
     if (status != 0 && (status < 100 || status > 999)) __builtin_trap();
+    const std::string phrase = KoStatusLinePhrase(head);
+    if (phrase.size() > kMaxStatusPhrase) __builtin_trap();
+    for (const char c : phrase)
+      if (c < 0x20 || c > 0x7E) __builtin_trap();
     (void)KoHeaderValue(head, "Content-Length");
     (void)KoHeaderValue(head, "Transfer-Encoding");
     (void)KoHasHeader(head, "Connection");

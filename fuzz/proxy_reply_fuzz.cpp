@@ -1,6 +1,6 @@
 // A proxy's reply to CONNECT, read from a socket as every CONNECT of the suite
 // reads it (byte by byte up to the blank line, bounded), then its status
-// parsed and judged under both acceptance rules.
+// parsed and judged under both acceptance rules, and its phrase taken.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "net/fmxZkoInetHttp.h"
 #include "net/fmxZkoNetEdge.h"
 
 using namespace kelvora;
@@ -41,6 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const Integer status = KoxParseProxyReplyStatus(head);
   Check(status == -1 || (status >= 0 && status <= 999));
   Check(KoxProxyReplyOpens(head, TKoProxyAccept::OnlyOK) == (status == 200));
+  // The phrase a refused tunnel's reason quotes.
+  const std::string phrase = KoStatusLinePhrase(head);
+  Check(phrase.size() <= kMaxStatusPhrase);
+  for (const char c : phrase) Check(c >= 0x20 && c <= 0x7E);
   Check(KoxProxyReplyOpens(head, TKoProxyAccept::AnySuccess) == (status >= 200 && status <= 299));
   ::close(sv[0]);
   ::close(sv[1]);

@@ -294,6 +294,11 @@ void InetSeeds() {
       "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Base: rtsp://127.0.0.1/test/\r\nContent-Length: 10\r\n\r\n");
   Put("inet_reply_head", "cut_short", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n");
   Put("inet_reply_head", "headless", std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\r\n\r\n", 14));
+  Put("gst_error_text", "not_found",
+      "../ext/soup/gstsouphttpsrc.c(1524): gst_soup_http_src_parse_status (): "
+      "/GstPipeline:pipeline0/GstSoupHTTPSrc:source:\nNot Found (404), URL: http://127.0.0.1:8080/v, "
+      "Redirect to: (NULL)");
+  Put("gst_error_text", "engine_note", "Internal Server Error (HTTP 500)");
   // The first byte is the length of the blocks the body is cut into.
   Put("inet_chunked", "split7",
       std::string(1, '\x07') +

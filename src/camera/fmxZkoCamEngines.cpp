@@ -1,6 +1,7 @@
 #include "camera/fmxZkoCamEngines.h"
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 
 #include "camera/fmxZkoCamera.h"
@@ -49,6 +50,39 @@ std::string KoxSourceFailureText(TKoSourceFailure Kind, const std::string& Subje
       break;
   }
   return Subject.empty() ? Detail : Detail.empty() ? Subject : Subject + ": " + Detail;
+}
+
+std::string KoxHttpStatusText(Integer Status, const std::string& Phrase) {
+  std::string phrase = Phrase;
+  while (!phrase.empty() && std::isspace(static_cast<unsigned char>(phrase.back()))) phrase.pop_back();
+  return "HTTP " + std::to_string(Status) + (phrase.empty() ? std::string() : " " + phrase);
+}
+
+std::string KoxProxySubject(const std::string& Host, Integer Port) {
+  return Host + ":" + std::to_string(Port ? Port : 80);
+}
+
+std::string KoxProxyFailureText(const std::string& Text) { return Text + " (the camera's proxy)"; }
+
+std::string KoxProxyStatusText(const std::string& Proxy, Integer Status, const std::string& Phrase) {
+  return KoxProxyFailureText(
+      Status == 407 ? KoxSourceFailureText(kosfLogin, Proxy, KoxHttpStatusText(407, ""))
+                    : KoxSourceFailureText(kosfStatus, Proxy, KoxHttpStatusText(Status, Phrase)));
+}
+
+Integer KoxTakeHttpStatusNote(std::string& Text) {
+  const std::string mark = " (HTTP ";
+  if (Text.size() < mark.size() + 4 || Text.back() != ')') return 0;
+  const size_t at = Text.size() - mark.size() - 4;
+  if (Text.compare(at, mark.size(), mark) != 0) return 0;
+  Integer status = 0;
+  for (size_t i = at + mark.size(); i < Text.size() - 1; ++i) {
+    if (Text[i] < '0' || Text[i] > '9') return 0;
+    status = status * 10 + (Text[i] - '0');
+  }
+  if (status < 100) return 0;
+  Text.erase(at);
+  return status;
 }
 
 void KoxRegisterFFmpegCreator(TKoFFmpegCreator Creator) {

@@ -85,6 +85,26 @@ enum TKoSourceFailure : uint8_t {
 std::string KoxSourceFailureText(TKoSourceFailure Kind, const std::string& Subject,
                                  const std::string& Detail = "");
 
+// An HTTP status as reasons give it: "HTTP 404 Not Found" (the reply's own
+// phrase; "HTTP 404" without one).
+std::string KoxHttpStatusText(Integer Status, const std::string& Phrase);
+
+// The camera's proxy as reasons name it: its host and port (80 when 0).
+std::string KoxProxySubject(const std::string& Host, Integer Port);
+
+// A failure of the camera's proxy (Text names the proxy as the server that
+// failed): marked as the proxy's, so that the camera is not blamed.
+std::string KoxProxyFailureText(const std::string& Text);
+
+// The camera's proxy answered Status instead of passing the stream on: a 407
+// is a refused proxy login, anything else its answer ("HTTP 500 Internal
+// Server Error"); the reason names the proxy (KoxProxySubject).
+std::string KoxProxyStatusText(const std::string& Proxy, Integer Status, const std::string& Phrase);
+
+// Takes a trailing " (HTTP NNN)" off Text (the GStreamer engine's note of an
+// error reply's status) and returns NNN; 0, Text unchanged, when none.
+Integer KoxTakeHttpStatusNote(std::string& Text);
+
 // koffmsNone: FFmpeg is not usable (or the engine is being freed).
 enum TKoFFMState : uint8_t {
   koffmsNone,

@@ -494,8 +494,8 @@ void TKoCamHTTPGetThread::Run() {
       }
       if (!conn && !Stopping()) {
         const bool proxy = !FProxyHost.empty() && FProxyMode == koxManualSettings;
-        Fail(proxy ? KoxConnectFailureText(FProxyHost, Word(FProxyPort ? FProxyPort : 80), h->ConnectError) +
-                         " (the camera's proxy)"
+        Fail(proxy ? KoxProxyFailureText(KoxConnectFailureText(FProxyHost, Word(FProxyPort ? FProxyPort : 80),
+                                                               h->ConnectError))
                    : KoxConnectFailureText(host, port, h->ConnectError),
              true);
       }
@@ -525,7 +525,7 @@ void TKoCamHTTPGetThread::Run() {
         switch (KoxStreamStatusAction(status)) {
           case TKoStreamStatusAction::End: {
             if (!Stopping()) Notice(status, "the server answered HTTP " + std::to_string(status));
-            std::string detail = "HTTP " + std::to_string(status);
+            std::string detail = KoxHttpStatusText(Integer(status), KoStatusLinePhrase(conn->Header));
             const std::string location = KoHeaderValue(conn->Header, "Location");
             if (status >= 300 && status < 400 && !location.empty())
               detail += ", a redirect to " + KoxMaskURL(location) + " that a stream does not follow";
@@ -561,12 +561,22 @@ void TKoCamHTTPGetThread::Run() {
               }
             } else {
               if (!Stopping()) {
-                const std::string who = proxyLogin
-                                            ? "the proxy " + FProxyHost + ":" + std::to_string(FProxyPort)
-                                            : host + ":" + std::to_string(port);
-                Fail(KoxSourceFailureText(kosfLogin, who, "HTTP " + std::to_string(status)), true);
-                if (TKoOnLoginFailedEvent failed = FCamera->OnLoginFailed())
-                  failed(FCamera, KoxMaskURL(FURL));
+                // A 407 is the camera's proxy refusing its login; without a
+                // proxy, the server's answer, as on the engines' roads.
+                const std::string who = host + ":" + std::to_string(port);
+                const bool proxied = !FProxyHost.empty() && FProxyMode == koxManualSettings;
+                Fail(!proxyLogin
+                         ? KoxSourceFailureText(kosfLogin, who, KoxHttpStatusText(Integer(status), ""))
+                     : proxied
+                         ? KoxProxyStatusText(KoxProxySubject(FProxyHost, FProxyPort), 407, "")
+                         : KoxSourceFailureText(kosfStatus, who,
+                                                KoxHttpStatusText(407, KoStatusLinePhrase(conn->Header))),
+                     true);
+                // OnLoginFailed is the camera's login; a refused proxy login
+                // is only its reason, as on the engines' roads.
+                if (!proxyLogin)
+                  if (TKoOnLoginFailedEvent failed = FCamera->OnLoginFailed())
+                    failed(FCamera, KoxMaskURL(FURL));
               }
               leave = true;
             }
@@ -642,9 +652,13 @@ void TKoCamHTTPGetThread::Run() {
           }
         }
       } else if (++failures >= kMaxRequestFailures) {
+        // A proxy that refused the tunnel said why; the camera was never asked.
         if (!Stopping())
-          Fail(KoxSourceFailureText(kosfConnect, host + ":" + std::to_string(port),
-                                    status == 504 ? "no reply in time" : "no reply"),
+          Fail(conn->TunnelStatus != 0
+                   ? KoxProxyStatusText(KoxProxySubject(FProxyHost, FProxyPort), conn->TunnelStatus,
+                                        conn->TunnelPhrase)
+                   : KoxSourceFailureText(kosfConnect, host + ":" + std::to_string(port),
+                                          status == 504 ? "no reply in time" : "no reply"),
                true);
         leave = true;
       }

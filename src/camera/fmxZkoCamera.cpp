@@ -46,6 +46,17 @@ std::string Lower(std::string S) {
   return S;
 }
 
+// The VideoFormat a stream's codec needs, from the engine's "(not-linked,
+// encoding-name=...)" note; both camera codecs when it named none.
+std::string CodecHint(const std::string& Said) {
+  const std::string mark = "encoding-name=";
+  const size_t at = Said.find(mark);
+  const std::string name = at == std::string::npos ? std::string() : Lower(Said.substr(at + mark.size(), 4));
+  if (name == "jpeg") return "kovfMJPEG for MJPEG";
+  if (name == "h264") return "kovfH264 for H.264";
+  return "kovfMJPEG for MJPEG, kovfH264 for H.264";
+}
+
 int HexValue(char C) {
   if (C >= '0' && C <= '9') return C - '0';
   if (C >= 'a' && C <= 'f') return C - 'a' + 10;
@@ -911,6 +922,9 @@ void TKoCamera::DestroyGStreamer() {
 
 void TKoCamera::EndGstStart(Integer Status) {
   if (!FGstOpen.exchange(false)) return;
+  // A stream that delivered frames and then broke off (a peer killed or
+  // stalled) ends with 0 on every road; the debug notice kept why.
+  if (Status != 0 && FGstFrames.load()) Status = 0;
   RaiseEndVideoStream(Status);
   CallDoneVideoStream(Status);
 }
@@ -998,7 +1012,7 @@ void TKoCamera::SetGStreamer(bool Play) {
   };
   g->OnNewData = [this](TObject*, const void*, Integer, Integer, Integer Size) { KoM_GST_NewData(Size); };
   g->OnNeedData = [this](TObject*, void* Buffer) { return KoM_GST_NeedData(Buffer); };
-  g->OnError = [this](TObject*, Integer Code, const std::string& Text) { KoM_GST_Error(Code, Text); };
+  g->OnError = [this, g](TObject*, Integer Code, const std::string& Text) { KoM_GST_Error(g, Code, Text); };
   g->OnLog = [this](TObject*, const std::string& Text) { KoM_GST_Log(Text); };
   // Main thread. A pipeline the engine builds again (a setting changed)
   // plays within the same start.
@@ -1022,6 +1036,7 @@ void TKoCamera::SetGStreamer(bool Play) {
   g->CreateVideoDevice();
   if (!Play) return;
   FGstPlayed = false;
+  FGstFrames = false;
   FGstStarted = false;
   FGstOpen = true;
   CallBeginVideoStream();
@@ -1033,7 +1048,7 @@ void TKoCamera::KoM_GST_ChangeState(TKoGState State) {
   if (State == kogsPlaying) FGstPlayed = true;
 }
 
-void TKoCamera::KoM_GST_Error(Integer Code, const std::string& Text) {
+void TKoCamera::KoM_GST_Error(TKoxGstreamer* Engine, Integer Code, const std::string& Text) {
   FResult = false;
   try {
     const std::string url = KoxDeleteURLUser(GetURL());
@@ -1045,22 +1060,48 @@ void TKoCamera::KoM_GST_Error(Integer Code, const std::string& Text) {
     ParseURL2(url, host, path, port, defPort);
     const std::string who = host + ":" + std::to_string(port);
     std::string said = Text.rfind("Error: ", 0) == 0 ? Text.substr(7) : Text;
+    // The engine adds the status of an error reply; GStreamer's text is then
+    // the reply's phrase.
+    const Integer http = KoxTakeHttpStatusNote(said);
+    // souphttpsrc goes through the camera's proxy: it then talks to the
+    // proxy alone. rtspsrc uses a proxy only for tunnels over HTTP.
+    // The engine's copy: this runs on its thread.
+    const std::string proxyHost = Engine->ProxyHost();
+    const Word proxyPort = Word(Engine->ProxyPort() ? Engine->ProxyPort() : 80);
+    const std::string proxy = !rtsp && Engine->ProxyMode() != koxNoProxy && !proxyHost.empty()
+                                  ? KoxProxySubject(proxyHost, proxyPort)
+                                  : std::string();
     std::string reason;
-    if (Code == kGstNotAuthorized) {
-      reason = KoxSourceFailureText(kosfLogin, who, said);
-    } else if (said.find("(not-linked)") != std::string::npos) {
+    if (http != 0 && !proxy.empty() && (http == 407 || http >= 500)) {
+      // The proxy's own answer: a refused proxy login, or one it makes when
+      // it cannot reach or serve the camera.
+      reason = KoxProxyStatusText(proxy, http, said);
+    } else if (Code == kGstNotAuthorized && (http == 0 || http == 401)) {
+      reason = KoxSourceFailureText(kosfLogin, who, rtsp ? "RTSP 401" : "HTTP 401");
+    } else if (http != 0) {
+      reason = KoxSourceFailureText(kosfStatus, who, KoxHttpStatusText(http, said));
+    } else if (said.find("(not-linked") != std::string::npos) {
       // The pipeline is built for VideoFormat before anything is read: a
-      // stream of another codec cannot link to it.
+      // stream of another codec cannot link to it. The hint names the
+      // codec the stream has, when the engine learnt it.
       reason = KoxSourceFailureText(
           kosfNotVideo, who,
           "GStreamer's pipeline for the camera's VideoFormat cannot take its stream; set VideoFormat to the "
-          "stream's codec (kovfH264 for H.264)");
+          "stream's codec (" +
+              CodecHint(said) + ")");
     } else {
       // GStreamer says "Internal data stream error" or "Could not open
       // resource" whatever kept it from the server: a source that never
-      // played is looked up and its port tried once, to tell which.
-      if (!FGstPlayed.load() && Code < kGstBuildErrors && !host.empty())
-        reason = KoxDiagnoseConnection(host, port, kGstDiagnoseMs);
+      // played is looked up and its port tried once, to tell which. Through
+      // the proxy, the proxy is the one to try.
+      if (!FGstPlayed.load() && Code < kGstBuildErrors && !host.empty()) {
+        if (proxy.empty()) {
+          reason = KoxDiagnoseConnection(host, port, kGstDiagnoseMs);
+        } else {
+          reason = KoxDiagnoseConnection(proxyHost, proxyPort, kGstDiagnoseMs);
+          if (!reason.empty()) reason = KoxProxyFailureText(reason);
+        }
+      }
       if (reason.empty()) reason = KoxSourceFailureText(kosfOther, who, "GStreamer: " + said);
     }
     ReportFailure(reason);
@@ -1080,6 +1121,7 @@ void TKoCamera::KoM_GST_Log(const std::string& Text) {
 void TKoCamera::KoM_GST_NewImage(TKoxGstreamer* Engine, TKoxBitmap* Bmp) {
   // A start that has ended takes no more frames.
   if (FAborting.load() || !FGstOpen.load() || !Engine->IsPlaying()) return;
+  FGstFrames = true;
   try {
     CamDrawImage(Bmp);
   } catch (...) {
@@ -1090,6 +1132,7 @@ void TKoCamera::KoM_GST_NewImage(TKoxGstreamer* Engine, TKoxBitmap* Bmp) {
 void TKoCamera::KoM_GST_NewImageData(const void* Buf, Integer BufSize, Integer BitmapBPP, Integer BitmapWidth,
                                      Integer BitmapHeight) {
   if (!FGstOpen.load()) return;
+  FGstFrames = true;
   try {
     // GStreamer's buffers hold the top row first.
     FGetData->CopyFromBitmap(Buf, BufSize, BitmapBPP, BitmapWidth, BitmapHeight, koroTopDown);

@@ -718,7 +718,7 @@ private:
   // The GStreamer engine's callbacks, on its thread; none lets an exception
   // out.
   void KoM_GST_ChangeState(TKoGState State);
-  void KoM_GST_Error(Integer Code, const std::string& Text);
+  void KoM_GST_Error(TKoxGstreamer* Engine, Integer Code, const std::string& Text);
   void KoM_GST_Log(const std::string& Text);
   void KoM_GST_NewImage(TKoxGstreamer* Engine, TKoxBitmap* Bmp);
   void KoM_GST_NewImageData(const void* Buf, Integer BufSize, Integer BitmapBPP, Integer BitmapWidth,
@@ -770,6 +770,9 @@ private:
   std::atomic<bool> FDestroying{false};
   // The GStreamer engine played since its last start (its threads).
   std::atomic<bool> FGstPlayed{false};
+  // A frame of the GStreamer road arrived since its last start: a stream
+  // that breaks off afterwards ends as on every road, with status 0.
+  std::atomic<bool> FGstFrames{false};
   // A start of the GStreamer road was asked for and has not ended yet; its
   // stream start was told, or Abort withdrew it. Each start ends once,
   // whoever ends it first (the engine, Abort, a tear-down).

@@ -71,9 +71,15 @@ std::string FailureSubject(const std::string& URL, std::string* Host = nullptr) 
 // Why opening URL failed with Status, in the camera's words. Silence is
 // what the peer's silence was called ("no answer", "connection timed out")
 // when nothing came back in time, empty otherwise: FFmpeg's RTSP reports a
-// reply it never received as one it could not read.
+// reply it never received as one it could not read. HttpStatus and
+// HttpPhrase are the error reply's status line (0 when none came). Proxy
+// names the camera's proxy when the input went through it (empty
+// otherwise): FFmpeg then talks to the proxy alone, so a connection that
+// fails is the proxy's, and so are a 407 and a server error, which the
+// proxy answers when it cannot reach or serve the camera.
 TKoSourceFailure OpenFailure(Integer Status, const std::string& URL, bool LoginFailed,
-                             const std::string& Silence, std::string& Text) {
+                             const std::string& Silence, Integer HttpStatus, const std::string& HttpPhrase,
+                             const std::string& Proxy, std::string& Text) {
   std::string host;
   const std::string subject = FailureSubject(URL, &host);
   const bool network = IsNetworkInput(URL);
@@ -81,29 +87,47 @@ TKoSourceFailure OpenFailure(Integer Status, const std::string& URL, bool LoginF
   TKoSourceFailure kind = kosfOther;
   std::string detail = said;
   const std::string protocol = StartsWithNoCase(URL, "rtsp://") ? "RTSP " : "HTTP ";
+  // Whom a failure to connect names: the proxy when FFmpeg went through it.
+  const auto connectText = [&](const std::string& Detail) {
+    return Proxy.empty() ? KoxSourceFailureText(kosfConnect, subject, Detail)
+                         : KoxProxyFailureText(KoxSourceFailureText(kosfConnect, Proxy, Detail));
+  };
   if (LoginFailed) {
     kind = kosfLogin;
     detail = protocol + "401";
   } else if (network && !Silence.empty()) {
-    kind = kosfConnect;
-    detail = Silence;
+    Text = connectText(Silence);
+    return kosfConnect;
   } else if (Status == AVERROR_HTTP_BAD_REQUEST || Status == AVERROR_HTTP_FORBIDDEN ||
              Status == AVERROR_HTTP_NOT_FOUND || Status == AVERROR_HTTP_OTHER_4XX ||
              Status == AVERROR_HTTP_SERVER_ERROR) {
+    if (!Proxy.empty() && (HttpStatus == 407 || HttpStatus >= 500)) {
+      Text = KoxProxyStatusText(Proxy, HttpStatus, HttpPhrase);
+      return HttpStatus == 407 ? kosfLogin : kosfStatus;
+    }
     kind = kosfStatus;
-    // "Server returned 404 Not Found" reads "... answered HTTP 404 Not Found".
+    // The status line as the server sent it; else FFmpeg's words ("Server
+    // returned 404 Not Found" reads "... answered HTTP 404 Not Found").
     const std::string prefix = "Server returned ";
-    detail = protocol + (said.rfind(prefix, 0) == 0 ? said.substr(prefix.size()) : said);
+    detail = HttpStatus != 0 ? KoxHttpStatusText(HttpStatus, HttpPhrase)
+                             : protocol + (said.rfind(prefix, 0) == 0 ? said.substr(prefix.size()) : said);
   } else if (network && (Status == AVERROR(ECONNREFUSED) || Status == AVERROR(ETIMEDOUT) ||
                          Status == AVERROR(EHOSTUNREACH) || Status == AVERROR(ENETUNREACH) ||
                          Status == AVERROR(ECONNRESET) || Status == AVERROR_EXIT)) {
-    kind = kosfConnect;
-    if (Status == AVERROR_EXIT) detail = "no answer";
-  } else if (network && Status == AVERROR(EIO) && !host.empty() && LookupName(host) == 0) {
-    // FFmpeg reports a name it cannot resolve as an I/O error.
-    kind = kosfUnknownHost;
-    Text = KoxSourceFailureText(kind, host);
-    return kind;
+    // "Connection refused" reads "no connection to host:port: connection refused".
+    std::string d = Status == AVERROR_EXIT ? std::string("no answer") : said;
+    if (!d.empty()) d[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(d[0])));
+    Text = connectText(d);
+    return kosfConnect;
+  } else if (network && Status == AVERROR(EIO)) {
+    // FFmpeg reports a name it cannot resolve as an I/O error; through the
+    // proxy, the name it resolves is the proxy's.
+    const std::string name = Proxy.empty() ? host : Proxy.substr(0, Proxy.rfind(':'));
+    if (!name.empty() && LookupName(name) == 0) {
+      Text = KoxSourceFailureText(kosfUnknownHost, name);
+      if (!Proxy.empty()) Text = KoxProxyFailureText(Text);
+      return kosfUnknownHost;
+    }
   } else if (Status == AVERROR_INVALIDDATA || Status == AVERROR_DEMUXER_NOT_FOUND) {
     kind = network ? kosfNotVideo : kosfNotMedia;
   } else if (!network &&
@@ -111,9 +135,6 @@ TKoSourceFailure OpenFailure(Integer Status, const std::string& URL, bool LoginF
     kind = kosfNoFile;
     if (Status == AVERROR(ENOENT)) detail.clear();
   }
-  // "Connection refused" reads "no connection to host:port: connection refused".
-  if (kind == kosfConnect && !detail.empty())
-    detail[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(detail[0])));
   Text = KoxSourceFailureText(kind, subject, detail);
   return kind;
 }
@@ -285,11 +306,22 @@ Int64 TKoxFFMPEG::SocketTimeOutUs(const std::string& URL) const {
   return StartsWithNoCase(URL, "rtsp://") && STimeout > 0 ? STimeout : 0;
 }
 
+// The camera's proxy as failures name it when URL goes through it (FFmpeg's
+// http_proxy serves HTTP inputs), empty otherwise.
+std::string TKoxFFMPEG::ProxySubjectFor(const std::string& URL) const {
+  if (!UseFFMpegProperty() || ProxyMode == koxNoProxy || ProxyHost.empty()) return {};
+  if (!StartsWithNoCase(URL, "http://") && !StartsWithNoCase(URL, "https://")) return {};
+  return KoxProxySubject(ProxyHost, ProxyPort);
+}
+
 bool TKoxFFMPEG::PerformOpenFile(std::string URL) {
   const Integer attempts = std::max<Integer>(1, glLoginAttemptCount.load());
   bool loginFailed = false;
   Int64 openedAt = FClock->Ticks();
   FInterrupt.CutOff.store(false);
+  std::string phrase;
+  KoxFFmpegClaimLog();
+  KoxFFmpegTakeHttpError(phrase);  // an error reply of an earlier open is not this one's
   for (Integer attempt = 1;; ++attempt) {
     FormatContext = MakeFormatContext(&FInterrupt);
     if (!FormatContext) break;
@@ -324,7 +356,10 @@ bool TKoxFFMPEG::PerformOpenFile(std::string URL) {
   else if (status == AVERROR_INVALIDDATA && StartsWithNoCase(URL, "rtsp://") && timeOutUs > 0 &&
            (FClock->Ticks() - openedAt + 1) * 1000 >= timeOutUs)
     silence = "connection timed out";
-  Failure = OpenFailure(status, KoxDeleteURLUser(URL), loginFailed, silence, FailureText);
+  std::string httpPhrase;
+  const Integer httpStatus = KoxFFmpegTakeHttpError(httpPhrase);
+  Failure = OpenFailure(status, KoxDeleteURLUser(URL), loginFailed, silence, httpStatus, httpPhrase,
+                        ProxySubjectFor(URL), FailureText);
   ShowError(1);
   if (loginFailed) FOnLoginFailed.Raise(Owner(), KoxMaskURL(URL));
   return false;

@@ -229,6 +229,7 @@ private:
   void DoPlayVideo(const std::string& URL);
   bool PerformOpenFile(std::string URL);
   Int64 SocketTimeOutUs(const std::string& URL) const;
+  std::string ProxySubjectFor(const std::string& URL) const;
   Integer OpenFile(const std::string& URL);
   bool InitDecode(const std::string& URL);
   bool InitAudioDecodeConversion();

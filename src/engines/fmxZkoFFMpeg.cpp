@@ -486,9 +486,36 @@ extern "C" int FFmpegLockManager(void** Mutex, int Op) KOX_NO_THREAD_SAFETY_ANAL
   return 0;
 }
 
+namespace {
+// The status line FFmpeg's HTTP protocol logged for the last error reply on
+// this thread: its error code names only the status class.
+thread_local Integer tHttpErrorStatus = 0;
+thread_local std::string tHttpErrorPhrase;
+}  // namespace
+
+Integer KoxFFmpegTakeHttpError(std::string& Phrase) {
+  const Integer status = tHttpErrorStatus;
+  Phrase = std::move(tHttpErrorPhrase);
+  tHttpErrorStatus = 0;
+  tHttpErrorPhrase.clear();
+  return status;
+}
+
 extern "C" void KoxFFmpegLogCallback(void* Avcl, int Level, const char* Fmt, va_list Vl) noexcept {
   // FFmpeg calls this from its own threads and C code: nothing may escape.
   try {
+    if (Fmt && std::strcmp(Fmt, "HTTP error %d %s\n") == 0) {
+      va_list args;
+      va_copy(args, Vl);
+      const int status = va_arg(args, int);
+      const char* phrase = va_arg(args, const char*);
+      va_end(args);
+      tHttpErrorStatus = status;
+      tHttpErrorPhrase.clear();
+      // The peer's words: printable ASCII, and short.
+      for (const char* c = phrase; c && *c && tHttpErrorPhrase.size() < 80; ++c)
+        if (*c >= 0x20 && *c < 0x7F) tHttpErrorPhrase.push_back(*c);
+    }
     // Bits above the low byte carry a colour (AV_LOG_C).
     const int level = Level >= 0 ? Level & 0xff : Level;
     if (!Fmt || level > KoAV_LOG_INFO || !KoxDebugToStderr()) return;
@@ -511,6 +538,11 @@ extern "C" void KoxFFmpegLogCallback(void* Avcl, int Level, const char* Fmt, va_
   } catch (...) {
     tLogPrintPrefix = 1;
   }
+}
+
+void KoxFFmpegClaimLog() {
+  TKoxMutexLock lock(gLoadLock);
+  if (init_ffmpeg && gSupported.load(std::memory_order_relaxed)) SetLogCallback(KoxFFmpegLogCallback);
 }
 
 Integer KoxFFmpegSearchCount() { return gSearchCount.load(std::memory_order_relaxed); }

@@ -228,6 +228,16 @@ void UnregisterFFMPEG();
 // log too); never throws.
 extern "C" void KoxFFmpegLogCallback(void* Avcl, int Level, const char* Fmt, va_list Vl) noexcept;
 
+// The status of the last error reply FFmpeg's HTTP protocol logged on this
+// thread ("HTTP error 500 Internal Server Error") and its phrase, then
+// forgotten; 0 when none came since the last call.
+Integer KoxFFmpegTakeHttpError(std::string& Phrase);
+
+// Installs KoxFFmpegLogCallback again while the libraries are loaded: another
+// user of them in the process (GStreamer's libav plugin) may have put its own
+// in since, and the engine reads error replies from the log.
+void KoxFFmpegClaimLog();
+
 // FFmpeg's lock-manager callback: one TKoCriticalSection per mutex slot.
 // A nil slot gives -1; obtain or release on an empty slot 1; 0 otherwise.
 extern "C" int FFmpegLockManager(void** Mutex, int Op);

@@ -75,4 +75,17 @@ void ReportError(TKoxGstreamer* Engine, int Code, const std::string& Text) {
   Engine->DoLog(Text);
 }
 
+int HttpStatusOfDebug(const std::string& Debug) {
+  // The last "(NNN), URL: " in the text: the phrase before it is the peer's.
+  const std::string mark = "), URL: ";
+  const size_t at = Debug.rfind(mark);
+  if (at == std::string::npos || at < 4 || Debug[at - 4] != '(') return 0;
+  int status = 0;
+  for (size_t i = at - 3; i < at; ++i) {
+    if (Debug[i] < '0' || Debug[i] > '9') return 0;
+    status = status * 10 + (Debug[i] - '0');
+  }
+  return status >= 100 ? status : 0;
+}
+
 }  // namespace kelvora::gst

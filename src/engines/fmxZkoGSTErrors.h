@@ -20,4 +20,8 @@ void ShowError(TKoxGstreamer* Engine, int Code);
 // assigned; nothing without an engine.
 void ReportError(TKoxGstreamer* Engine, int Code, const std::string& Text);
 
+// The HTTP status an error's debug text names, as souphttpsrc writes it for
+// an error reply ("Not Found (404), URL: ..."); 0 when it names none.
+int HttpStatusOfDebug(const std::string& Debug);
+
 }  // namespace kelvora::gst

@@ -476,6 +476,28 @@ bool TKoxGstreamer::Stop() {
   return playing;
 }
 
+std::string TKoxGstreamer::SourceEncoding(GstObject* Source) {
+  const auto& api = KoGst();
+  if (!Source || api.Is010 || !api.gst_pad_query_caps) return {};
+  // The RTP source inside rtspsrc whose stream found no depayloader carries
+  // the stream's caps ("application/x-rtp, encoding-name=JPEG, ...").
+  GstPad* pad = api.gst_element_get_static_pad(reinterpret_cast<GstElement*>(Source), "src");
+  if (!pad) return {};
+  std::string encoding;
+  if (GstCaps* caps = api.gst_pad_query_caps(pad, nullptr)) {
+    if (api.gst_caps_get_size(caps) > 0)
+      if (const GstStructure* s = api.gst_caps_get_structure(caps, 0))
+        if (const gchar* name = api.gst_structure_get_string(s, "encoding-name")) encoding = name;
+    api.gst_mini_object_unref(GST_MINI_OBJECT_CAST(caps));
+  }
+  api.gst_object_unref(pad);
+  // A name as the camera's reason quotes it.
+  std::string clean;
+  for (char c : encoding)
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-') clean.push_back(c);
+  return clean.substr(0, 32);
+}
+
 void TKoxGstreamer::HandleMessage(GstMessage* Message) {
   const auto& api = KoGst();
   switch (GST_MESSAGE_TYPE(Message)) {
@@ -494,10 +516,19 @@ void TKoxGstreamer::HandleMessage(GstMessage* Message) {
         std::string text = std::string("Error: ") + (error->message ? error->message : "");
         // GStreamer's own text for a stream whose codec the pipeline was not
         // built for is a bare "Internal data stream error"; only its debug
-        // part says why.
-        if (debug && std::strstr(debug, "not-linked")) text += " (not-linked)";
+        // part says why, and the source's caps which codec came.
+        if (debug && std::strstr(debug, "not-linked")) {
+          const std::string encoding = SourceEncoding(GST_MESSAGE_SRC(Message));
+          text += encoding.empty() ? " (not-linked)" : " (not-linked, encoding-name=" + encoding + ")";
+        }
+        // An error reply's text is its phrase alone ("Not Found"): the
+        // status comes from the debug part.
+        const int http = debug ? HttpStatusOfDebug(debug) : 0;
+        if (http != 0) text += " (HTTP " + std::to_string(http) + ")";
+        // Only the server's 401 asks for the camera's credentials again; a
+        // 403 or the proxy's 407 is refused the same way by GStreamer.
         refused = error->domain == api.gst_resource_error_quark() &&
-                  error->code == GST_RESOURCE_ERROR_NOT_AUTHORIZED;
+                  error->code == GST_RESOURCE_ERROR_NOT_AUTHORIZED && (http == 0 || http == 401);
         DoLog(text);
         DoError(error->code, text);
         code = error->code;

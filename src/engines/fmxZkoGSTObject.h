@@ -21,6 +21,7 @@
 #include "rtl/SyncObjs.h"
 
 struct _GstMessage;
+struct _GstObject;
 struct _GstSample;
 struct _GstBus;
 
@@ -117,6 +118,9 @@ private:
   void ChangeState(TKoGState AState, int32_t ErrorCode, bool Ends = true);
   bool BuildPipeline(const TKoGstSettings& S);
   void HandleMessage(_GstMessage* Message);
+  // The encoding name in the caps of Source's "src" pad (an RTP stream's
+  // codec, "JPEG" or "H264"); empty when it has none.
+  static std::string SourceEncoding(_GstObject* Source);
   void Deliver(_GstSample* Sample);
   // acapture := the frame (top row first), then OnNewImage with it.
   void RaiseNewImage(const void* Data, int32_t Bpp, int32_t Width, int32_t Height);

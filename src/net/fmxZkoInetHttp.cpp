@@ -195,8 +195,12 @@ TTunnel OpenTunnel(PInet Handle) {
     KoCloseSocket(Handle->Socket);
     TKoChallenge challenge;
     if (status != 407 || attempt > 0 || Handle->ProxyInfo.UserName.empty() ||
-        Handle->ProxyInfo.TryCount > 0 || !KoParseChallenge(head, challenge) || !challenge.Proxy)
+        Handle->ProxyInfo.TryCount > 0 || !KoParseChallenge(head, challenge) || !challenge.Proxy) {
+      // Kept for the caller's reason: the proxy, not the receiver, said no.
+      Handle->TunnelStatus = std::max<Integer>(status, 0);
+      Handle->TunnelPhrase = KoStatusLinePhrase(head);
       return TTunnel::Refused;
+    }
     ++Handle->ProxyInfo.TryCount;
     TakeChallenge(Handle->ProxyInfo, challenge);
     SaveHostProperty(Handle);  // connecting loads the host's state
@@ -209,6 +213,8 @@ TTunnel OpenTunnel(PInet Handle) {
 // a connection that fails is replaced, within the attempts of the profile.
 bool SendCurrentRequest(PInet Handle) {
   const Integer maxAttempts = std::max(1, Handle->cOPEN_CONNECT + Handle->cADD_CONNECT);
+  Handle->TunnelStatus = 0;
+  Handle->TunnelPhrase.clear();
   for (Integer attempt = 0;; ++attempt) {
     if (KoInternetAborted(Handle)) return false;
     if (Handle->Socket == KO_INVALID_SOCKET && !KoSetConnect(Handle)) return false;
@@ -492,6 +498,26 @@ Integer KoParseStatusLine(std::string_view Head, std::string_view Protocol, std:
   }
   if (p + 3 < Head.size() && Head[p + 3] != ' ' && Head[p + 3] != '\r' && Head[p + 3] != '\n') return 0;
   return code >= 100 ? code : 0;
+}
+
+std::string KoStatusLinePhrase(std::string_view Head) {
+  while (!Head.empty() && (Head.front() == '\r' || Head.front() == '\n')) Head.remove_prefix(1);
+  const std::string_view line = Head.substr(0, Head.find_first_of("\r\n"));
+  // "PROTO/x.y NNN phrase": the phrase follows the second blank.
+  size_t p = line.find(' ');
+  if (p == std::string_view::npos) return {};
+  while (p < line.size() && line[p] == ' ') ++p;
+  p = line.find(' ', p);
+  if (p == std::string_view::npos) return {};
+  std::string phrase;
+  // It ends in a reason a person reads: printable ASCII only, and short.
+  for (size_t i = p + 1; i < line.size() && phrase.size() < kMaxStatusPhrase; ++i) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    if (c >= 0x20 && c < 0x7F) phrase.push_back(static_cast<char>(c));
+  }
+  while (!phrase.empty() && phrase.front() == ' ') phrase.erase(0, 1);
+  while (!phrase.empty() && phrase.back() == ' ') phrase.pop_back();
+  return phrase;
 }
 
 std::string KoHeaderValue(std::string_view Head, std::string_view Name) {

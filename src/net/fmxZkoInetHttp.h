@@ -78,6 +78,10 @@ TKoHeadScan KoScanReplyHead(std::string_view Bytes, std::string_view Protocol, s
 // when the head does not start with a status line of Protocol ("HTTP" or
 // "RTSP").
 Integer KoParseStatusLine(std::string_view Head, std::string_view Protocol, std::string& Version);
+// The reason phrase of the status line ("Not Found"), trimmed, printable
+// ASCII only and at most kMaxStatusPhrase characters; empty when none.
+inline constexpr size_t kMaxStatusPhrase = 80;
+std::string KoStatusLinePhrase(std::string_view Head);
 // The trimmed value of the first header line named Name (any case); empty
 // when absent.
 std::string KoHeaderValue(std::string_view Head, std::string_view Name);

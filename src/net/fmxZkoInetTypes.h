@@ -182,6 +182,10 @@ struct TInet {
   // socket error (WSAECONNREFUSED, WSAETIMEDOUT, ...), 0 when it made one or
   // never tried (a host name without an address).
   Integer ConnectError = 0;
+  // The proxy's answer when it refused the CONNECT tunnel of the last send
+  // (0 and empty otherwise): its status and the phrase of its status line.
+  Integer TunnelStatus = 0;
+  std::string TunnelPhrase;
 };
 using PInet = TInet*;
 

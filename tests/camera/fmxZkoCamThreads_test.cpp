@@ -243,7 +243,7 @@ TEST_F(CameraThreads, ARedirectIsNotFollowedOnTheStreamRoad) {
   EXPECT_EQ(view.Frames.load(), 0);
   EXPECT_EQ(rig.Camera->LastError(),
             "127.0.0.1:" + std::to_string(server.Port()) +
-                " answered HTTP 302, a redirect to /elsewhere that a stream does not follow");
+                " answered HTTP 302 Found, a redirect to /elsewhere that a stream does not follow");
 }
 
 // A reply that is no video (a text answered with 200) ends the stream with

@@ -35,6 +35,7 @@
 #include "net/fmxZkoInet.h"
 #include "net/loopback.h"
 #include "net/peers.h"
+#include "net/scripted_server.h"
 #include "support/pump.h"
 #include "windows/fmxZkoWinPlayer.h"
 
@@ -116,6 +117,7 @@ struct TCause {
   std::string Reason;  // what LastError holds
   bool LoginFailed = false;
   Integer SocketTimeOutUs = -1;  // FFMpegProperty's TimeOut (-1: not set)
+  uint16_t ProxyPort = 0;        // the camera's proxy on 127.0.0.1 (0: none)
 };
 
 class CameraFailureThreads : public ::testing::TestWithParam<TRoad> {
@@ -155,6 +157,11 @@ protected:
     cam->GStreamerProperty()->SetUseGStreamer(road == TRoad::GStreamer);
     const bool rtsp = C.Source.rfind("rtsp://", 0) == 0;
     if (C.SocketTimeOutUs != -1) cam->FFMpegProperty()->SetTimeOut(C.SocketTimeOutUs);
+    if (C.ProxyPort != 0) {
+      cam->ProxyProperty()->SetProxyMode(koxManualSettings);
+      cam->ProxyProperty()->SetHost("127.0.0.1");
+      cam->ProxyProperty()->SetPort(C.ProxyPort);
+    }
     cam->SetVideoFormat(C.H264 ? kovfH264 : kovfMJPEG);
     cam->SetFramePerSec(25);
     switch (road) {
@@ -227,12 +234,49 @@ TEST_P(CameraFailureThreads, EachCauseEndsOnceWithItsStatusAndReason) {
       Expect({"unknown host", "http://nohost.invalid/v.mjpg", false, one, "unknown host \"nohost.invalid\""});
       Expect({"refused", HttpUrl(Closed.Port(), "/v.mjpg"), false, one, refused});
       Expect({"wrong password", HttpUrl(web.Port(), "/basic/index.txt", "camuser:s3cret@"), false,
-              gst ? 15 : 1, "user name or password refused by 127.0.0.1:" + webPort, true});
+              gst ? 15 : 1, "user name or password refused by 127.0.0.1:" + webPort + " (HTTP 401)", true});
+      // An error status reads the same on every road; GStreamer's end keeps
+      // its own code (3: not found).
+      Expect({"error status", Fake.Url("/missing"), false, gst ? 3 : 1,
+              "127.0.0.1:" + std::to_string(Fake.Port()) + " answered HTTP 404 Not Found"});
+      {
+        // The camera's proxy fails, the camera is up: the reason names the
+        // proxy and says it is the proxy. Refused: nothing listens there;
+        // tinyproxy with a password, which the camera does not have (407);
+        // a proxy that answers every request with a server error.
+        const std::string closedProxy = refused + " (the camera's proxy)";
+        Expect({"proxy refused", Fake.Url("/text"), false, one, closedProxy, false, -1, Closed.Port()});
+        PeerProcess tinyproxy;
+        KELVORA_START_PEER(tinyproxy, "tinyproxy.sh", "pu ppw");
+        Expect({"proxy login", Fake.Url("/text"), false, gst ? 15 : 1,
+                "user name or password refused by 127.0.0.1:" + std::to_string(tinyproxy.Port()) +
+                    " (HTTP 407) (the camera's proxy)",
+                false, -1, tinyproxy.Port()});
+        // A proxy that answers every request with a server error; asked
+        // for the camera's stream itself (no CONNECT, no absolute URL), it
+        // asks for a proxy login.
+        ScriptedServer failing([](ScriptedServer::Conn& Conn, const std::string& Head, int) {
+          if (Head.rfind("GET /", 0) == 0)
+            Conn.Send(Reply("HTTP/1.1 407 Proxy Authentication Required",
+                            "Proxy-Authenticate: Basic realm=\"proxy\"\r\nConnection: close\r\n", ""));
+          else
+            Conn.Send(Reply("HTTP/1.1 500 Internal Server Error", "Connection: close\r\n", ""));
+          return false;
+        });
+        // A server, no proxy of the camera's, that asks for a proxy login:
+        // its answer, and no camera login refused.
+        Expect({"server asks for a proxy login", "http://127.0.0.1:" + std::to_string(failing.Port()) + "/v",
+                false, gst ? 15 : 1,
+                "127.0.0.1:" + std::to_string(failing.Port()) +
+                    " answered HTTP 407 Proxy Authentication Required"});
+        Expect({"proxy server error", Fake.Url("/text"), false, one,
+                "127.0.0.1:" + std::to_string(failing.Port()) +
+                    " answered HTTP 500 Internal Server Error (the camera's proxy)",
+                false, -1, failing.Port()});
+      }
       if (road == TRoad::OwnReader) {
         Expect({"not video", Fake.Url("/text"), false, 1,
                 "the reply of 127.0.0.1:" + std::to_string(Fake.Port()) + " is not video (text/plain)"});
-        Expect({"error status", Fake.Url("/missing"), false, 1,
-                "127.0.0.1:" + std::to_string(Fake.Port()) + " answered HTTP 404"});
         break;
       }
       if (road == TRoad::GStreamer) {
@@ -243,8 +287,6 @@ TEST_P(CameraFailureThreads, EachCauseEndsOnceWithItsStatusAndReason) {
         // An H.264 camera: the own reader does not take over.
         Expect({"not video", Fake.Url("/text"), true, 1,
                 "the reply of 127.0.0.1:" + std::to_string(Fake.Port()) + " is not video"});
-        Expect({"error status", Fake.Url("/missing"), false, 1,
-                "127.0.0.1:" + std::to_string(Fake.Port()) + " answered HTTP 404 Not Found"});
         // A server that takes the connection and never says a word: nothing
         // came, so it is no connection, never "not video". The engine's own
         // guard ends the wait after 20 s; a socket time-out ends it sooner.
@@ -265,13 +307,17 @@ TEST_P(CameraFailureThreads, EachCauseEndsOnceWithItsStatusAndReason) {
       const std::string rtspPort = std::to_string(rtsp.Port());
       Expect({"RTSP refused", "rtsp://127.0.0.1:" + closed + "/h264", true, one, refused});
       Expect({"RTSP wrong password", "rtsp://camuser:s3cret@127.0.0.1:" + rtspPort + "/h264", true,
-              gst ? 15 : 1, "user name or password refused by 127.0.0.1:" + rtspPort, true});
+              gst ? 15 : 1, "user name or password refused by 127.0.0.1:" + rtspPort + " (RTSP 401)", true});
       if (gst) {
-        // An H.264 stream while the camera's format says MJPEG: the pipeline
-        // cannot link, and the reason says which property to set.
-        Expect({"RTSP other codec", "rtsp://camuser:campass@127.0.0.1:" + rtspPort + "/h264", false, 0,
-                "127.0.0.1:" + rtspPort + " is not video (GStreamer's pipeline for the camera's VideoFormat "
-                "cannot take its stream; set VideoFormat"});
+        // A stream of another codec than the camera's format: the pipeline
+        // cannot link, and the reason names the format the stream needs.
+        const std::string cannot = "127.0.0.1:" + rtspPort +
+                                   " is not video (GStreamer's pipeline for the camera's VideoFormat "
+                                   "cannot take its stream; set VideoFormat to the stream's codec ";
+        Expect({"RTSP H.264 while MJPEG", "rtsp://camuser:campass@127.0.0.1:" + rtspPort + "/h264", false, 0,
+                cannot + "(kovfH264 for H.264))"});
+        Expect({"RTSP MJPEG while H.264", "rtsp://camuser:campass@127.0.0.1:" + rtspPort + "/mjpeg", true, 0,
+                cannot + "(kovfMJPEG for MJPEG))"});
       }
       break;
     }
@@ -392,6 +438,40 @@ TEST_F(CameraOneRoadThreads, AReplyFFmpegCannotReadGoesToTheOwnReader) {
   EXPECT_GE(OwnReaderRequests(server), 1u);
   EXPECT_TRUE(PumpUntil([&] { return Host->NoticesWith("the camera's own reader takes over") == 1; }));
   EXPECT_TRUE(Host->Ends.empty());
+}
+
+// A stream that delivered frames and then broke off ends with 0, as on every
+// road; the GStreamer road ended it with GStreamer's code. Here the RTSP peer
+// is stopped while the camera plays it.
+TEST(CameraBrokeOffThreads, TheGStreamerRoadEndsAStreamThatDeliveredFramesWithZero) {
+  if (!gst::IsSupportedGStreamer()) GTEST_SKIP() << "GStreamer is not installed";
+  gst::fmxZkoGSTObject_Startup();
+  KoInetResetForTests();
+  PeerProcess rtsp;
+  KELVORA_START_PEER(rtsp, "rtsp.sh", "none");
+  std::unique_ptr<TKoCamera, TCameraFree> camera(new TKoCamera(nullptr));
+  TKoCamera* cam = camera.get();
+  pipetest::FrameCounter view;
+  cam->RegisterCamView(&view);
+  {
+    THost host(cam);
+    cam->FFMpegProperty()->SetUseFFMpeg(false);
+    cam->GStreamerProperty()->SetUseGStreamer(true);
+    cam->SetVideoFormat(kovfH264);
+    cam->SetDeviceType(kodtRTSP);
+    cam->SetURL("rtsp://127.0.0.1:" + std::to_string(rtsp.Port()) + "/h264");
+    cam->PlayVideoStream();
+    ASSERT_TRUE(PumpUntil([&] { return view.Frames.load() >= 3; }, 60s)) << "no frames";
+    rtsp.Stop();
+    ASSERT_TRUE(PumpUntil([&] { return !host.Ends.empty(); }, 120s)) << "no end after the peer went";
+    cam->WaitForVideo();
+    CheckSynchronize(0);
+    EXPECT_EQ(host.Ends, std::vector<Integer>{0});
+    EXPECT_EQ(host.StreamStarts, 1);
+    EXPECT_EQ(host.Reasons, std::vector<std::string>{""});
+    EXPECT_EQ(host.LoginFailureCount(), 0u);
+  }
+  cam->UnRegisterCamView(&view);
 }
 
 // With KELVORA_DEBUG=1 a program sees on its standard error why a port was
