@@ -552,6 +552,9 @@ TEST_F(CameraDeviceThreads, StartTableTakesTheRoadOfWhatIsThere) {
        TRoad::Cleared},
       {"file, no player registered", kodtFile, false, false, false, false, false, false, TRoad::Cleared},
   };
+  // The package registers its own file player when it starts: "no player"
+  // must not depend on an earlier test having taken it off.
+  KoxRegisterPlayerCreator(nullptr);
   FakeIpCamera fake;
   const FakeIpCamera::Route r = StreamRoute({JpegText(1)});
   fake.SetRoute("/video.mjpg", r);
