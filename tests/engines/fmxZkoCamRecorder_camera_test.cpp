@@ -22,6 +22,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Ticks From to To after Base: each is a clock step with its 40 ms of a
+// tone from the audio source, and waits until the encode thread has run it.
+void FeedTicks(StepClock& Clock, TKoAudioSource* Audio, Int64 Base, Int64 From, Int64 To, long& At) {
+  const TGUID guid = StringToGUID("{12345678-1234-1234-1234-123456789ABC}");
+  for (Int64 k = From; k <= To; ++k) {
+    const std::vector<int16_t> pcm = Sine(1764, 1, 44100, At);
+    At += 1764;
+    TMemoryStream stream;
+    stream.Write(pcm.data(), Integer(pcm.size() * 2));
+    Integer size = Integer(stream.Size()), rate = 44100, channels = 1;
+    TKoBitsPerSample bits = kobps16;
+    Audio->OutputSound(&stream, size, guid, rate, bits, channels);
+    Clock.Advance();
+    ASSERT_TRUE(PumpUntil([&] { return Clock.Entries() >= Base + k; })) << k;
+  }
+}
+
 TEST(RecorderCameraThreads, RecordsAnRtspCameraWithSound) {
   if (!IsSupportedFFmpeg()) GTEST_SKIP() << "FFmpeg is not installed";
   PeerProcess rtsp;
@@ -52,18 +69,8 @@ TEST(RecorderCameraThreads, RecordsAnRtspCameraWithSound) {
   EXPECT_EQ(recorder->VideoHeight(), 120);
   const Int64 base = clock.Entries();
   long at = 0;
-  const TGUID guid = StringToGUID("{12345678-1234-1234-1234-123456789ABC}");
-  for (Int64 k = 1; k < 100; ++k) {
-    const std::vector<int16_t> pcm = Sine(1764, 1, 44100, at);
-    at += 1764;
-    TMemoryStream stream;
-    stream.Write(pcm.data(), Integer(pcm.size() * 2));
-    Integer size = Integer(stream.Size()), rate = 44100, channels = 1;
-    TKoBitsPerSample bits = kobps16;
-    audio->OutputSound(&stream, size, guid, rate, bits, channels);
-    clock.Advance();
-    ASSERT_TRUE(PumpUntil([&] { return clock.Entries() >= base + k; })) << k;
-  }
+  FeedTicks(clock, audio, base, 1, 99, at);
+  if (HasFatalFailure()) return;
   // The camera plays on real time, the recording on the test's clock: it
   // stops before the last tick, so that its frames all lie before the stop.
   camera->Abort();
@@ -114,18 +121,8 @@ TEST(RecorderCameraThreads, FreeingThePlayingCameraKeepsWhatWasRecorded) {
   ASSERT_TRUE(PumpUntil([&] { return firstFrames.load() >= 1; }, 30s));
   const Int64 base = clock.Entries();
   long at = 0;
-  const TGUID guid = StringToGUID("{12345678-1234-1234-1234-123456789ABC}");
-  for (Int64 k = 1; k <= 50; ++k) {
-    const std::vector<int16_t> pcm = Sine(1764, 1, 44100, at);
-    at += 1764;
-    TMemoryStream stream;
-    stream.Write(pcm.data(), Integer(pcm.size() * 2));
-    Integer size = Integer(stream.Size()), rate = 44100, channels = 1;
-    TKoBitsPerSample bits = kobps16;
-    audio->OutputSound(&stream, size, guid, rate, bits, channels);
-    clock.Advance();
-    ASSERT_TRUE(PumpUntil([&] { return clock.Entries() >= base + k; })) << k;
-  }
+  FeedTicks(clock, audio, base, 1, 50, at);
+  if (HasFatalFailure()) return;
   camera->Free();
   EXPECT_FALSE(recorder->Active());
   EXPECT_FALSE(recorder->IsRecording());

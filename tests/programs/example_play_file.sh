@@ -18,12 +18,17 @@ fail() {
 # An empty file as ALSA's whole configuration: "default" names no device,
 # whatever this machine has.
 : >"$dir/no-devices.conf"
-
-if [ "${2:-}" = --missing-file ]; then
+# Runs the example on FILE with no sound device, shows what it printed and
+# sets code to its exit status.
+run_without_sound() {
   code=0
-  ALSA_CONFIG_PATH=$dir/no-devices.conf "$1" "$dir/missing.mp4" 30000 >"$dir/out" 2>"$dir/err" || code=$?
+  ALSA_CONFIG_PATH=$dir/no-devices.conf "$1" "$2" 30000 >"$dir/out" 2>"$dir/err" || code=$?
   cat "$dir/out"
   cat "$dir/err" >&2
+}
+
+if [ "${2:-}" = --missing-file ]; then
+  run_without_sound "$1" "$dir/missing.mp4"
   [ "$code" -eq 1 ] || fail "exit status $code for a missing file, not 1"
   grep -Eq "^the file ended \(status [1-9][0-9]*\): no such file: $dir/missing.mp4\$" "$dir/err" ||
     fail "no line giving the end's status and the camera's reason for the missing file"
@@ -38,10 +43,7 @@ if [ "${2:-}" != --no-sound ]; then
   exec bash "$here/run_with_peer.sh" --expect ' [1-9][0-9]* samples of sound played' pulse "$1" "$file" 30000
 fi
 
-code=0
-ALSA_CONFIG_PATH=$dir/no-devices.conf "$1" "$file" 30000 >"$dir/out" 2>"$dir/err" || code=$?
-cat "$dir/out"
-cat "$dir/err" >&2
+run_without_sound "$1" "$file"
 [ "$code" -eq 1 ] || fail "exit status $code without a sound device, not 1"
 grep -Eq '^[1-9][0-9]* frames arrived, no sound played: .*default' "$dir/out" ||
   fail "no line saying that frames arrived and why no sound played"
