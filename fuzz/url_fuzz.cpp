@@ -24,6 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   (void)AddUserToURL(bare, key);
   (void)GetHTTPHost(host, wordPort);
   (void)GetRTSPHost(host, wordPort);
+  // Decoding never lengthens a text; an IPv6 literal's brackets come off.
+  if (PercentDecode(text).size() > text.size()) __builtin_trap();
+  if (UnbracketHost(host).size() > host.size()) __builtin_trap();
+  std::string splitHost, splitPort;
+  if (SplitHostPortText(key, splitHost, splitPort) && splitHost.size() + splitPort.size() + 1 != key.size())
+    __builtin_trap();
+  (void)DefaultHTTPPort(text);
 
   (void)URL_HasValue(text, key);
   (void)URL_GetValueDef(text, key, "d");

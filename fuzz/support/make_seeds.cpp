@@ -260,6 +260,8 @@ void TextSeeds() {
   Put("url", "reply_equals", "root.Brand.ProdNbr=\"M1065\";\r\nresolution=1280x720\nport=80\0PORT"s);
   Put("url", "reply_colon", "Content-Type: image/jpeg\r\nContent-Length: 5120\r\n\0Content-Length"s);
   Put("url", "reply_xml", "<Config><Enabled>yes</Enabled><Fps>25</Fps></Config>\0Enabled"s);
+  Put("url", "ipv6_port", "http://u:p%40w@[::1]:8080/video.mjpg\0[::1]:8081"s);
+  Put("url", "https_default", "https://cam%20user:p%3Aw@cam.local/live\0x"s);
   Put("url_encoding", "base64_basic", EncodeBase64("admin:secret"));
   Put("url_encoding", "percent", URLEncode("a b+c&d=\xC3\xA9?#%"));
   TGUID g{};

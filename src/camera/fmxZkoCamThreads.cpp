@@ -38,6 +38,10 @@ constexpr Integer kEmptyResponsePause = 1000;
 constexpr Int64 kMaxBytesWithoutJpeg = 1048576;
 // Between looks for a free connection while the host's limit is used up.
 constexpr Integer kConnectionSlotPause = 500;
+// Why the own reader plays no https source.
+constexpr const char* kOwnReaderNoTLS =
+    "https needs TLS, which the camera's own reader does not have: FFmpeg or GStreamer plays it "
+    "(FFMpegProperty UseFFMpeg, GStreamerProperty UseGStreamer)";
 // A recorded file's first image is looked for in at most this many bytes.
 constexpr int64_t kMaxFirstImageScan = 64 * 1024 * 1024;
 
@@ -56,7 +60,9 @@ void CloseRequest(PInet Handle) {
 
 std::string ProxyText(const TKoxFProxyMode Mode, const std::string& Host, Integer Port) {
   if (Mode != koxManualSettings || Host.empty()) return {};
-  return Port != 0 ? Host + ":" + std::to_string(Port) : Host;
+  // An IPv6 address goes in brackets, so its colons are not read as a port's.
+  const std::string host = Host.find(':') != std::string::npos && Host[0] != '[' ? "[" + Host + "]" : Host;
+  return Port != 0 ? host + ":" + std::to_string(Port) : host;
 }
 
 }  // namespace
@@ -128,22 +134,20 @@ std::string WinsockText(Integer Error) {
 }  // namespace
 
 std::string KoxConnectFailureText(const std::string& Host, Word Port, Integer WinsockError) {
-  in_addr address{};
-  if (!KoxLookupIPv4(Host, address)) return KoxSourceFailureText(kosfUnknownHost, Host);
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (!KoxLookupPeer(Host, Port, address, length)) return KoxSourceFailureText(kosfUnknownHost, Host);
   return KoxSourceFailureText(kosfConnect, Host + ":" + std::to_string(Port), WinsockText(WinsockError));
 }
 
 std::string KoxDiagnoseConnection(const std::string& Host, Word Port, Integer TimeOutMs) {
-  in_addr address{};
-  if (!KoxLookupIPv4(Host, address)) return KoxSourceFailureText(kosfUnknownHost, Host);
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_addr = address;
-  target.sin_port = htons(Port);
-  TKoSocket socket = KoxSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_storage target{};
+  socklen_t length = 0;
+  if (!KoxLookupPeer(Host, Port, target, length)) return KoxSourceFailureText(kosfUnknownHost, Host);
+  TKoSocket socket = KoxSocket(target.ss_family, SOCK_STREAM, IPPROTO_TCP);
   if (socket == KO_INVALID_SOCKET) return {};
   int error = 0;
-  const bool connected = KoxConnectWithDeadline(socket, target, TimeOutMs, TKoStopTest(), &error);
+  const bool connected = KoxConnectWithDeadline(socket, target, length, TimeOutMs, TKoStopTest(), &error);
   KoxCloseSocket(socket);
   if (connected) return {};
   return KoxSourceFailureText(kosfConnect, Host + ":" + std::to_string(Port),
@@ -432,7 +436,8 @@ void TKoCamHTTPGetThread::Abort() {
 }
 
 bool TKoCamHTTPGetThread::OwnReaderTakesOver() const {
-  if (!FEngine || FCamera->VideoFormat() != kovfMJPEG) return false;
+  // The own reader has no TLS: an https source stays the engine's.
+  if (!FEngine || FCamera->VideoFormat() != kovfMJPEG || IsHTTPSURL(FURL)) return false;
   // A reply the engine cannot read (a camera's odd multipart, a body without
   // a status line), or a stream that broke off after it opened: the reader
   // asks again its way. What it would only meet again (an unknown host, a
@@ -454,6 +459,12 @@ void TKoCamHTTPGetThread::Run() {
   ParseURL2(FURL, host, path, port, FHTTPPort);
   FHostName = host;
   if (FURL.empty() || host.empty()) return;
+  if (IsHTTPSURL(FURL)) {
+    // Without TLS the request, credentials and all, would go in the clear:
+    // nothing is sent.
+    Fail(KoxSourceFailureText(kosfOther, host + ":" + std::to_string(port), kOwnReaderNoTLS), true);
+    return;
+  }
 
   const auto fullAttempts = [] { return std::max<Integer>(1, glLoginAttemptCount.load()); };
   Integer attempts = fullAttempts();

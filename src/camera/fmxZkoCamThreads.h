@@ -77,7 +77,7 @@ TKoStreamStatusAction KoxStreamStatusAction(Cardinal Status);
 
 // Why no connection to Host:Port was made, from the socket error of the
 // attempt (a Winsock number, 0 unknown): "unknown host" when the name has no
-// address.
+// address. Host is a name, an IPv4 address or an IPv6 literal ("[::1]").
 std::string KoxConnectFailureText(const std::string& Host, Word Port, Integer WinsockError);
 // The same found out by trying, for a road whose library does not say: a
 // look-up of Host, then one connect to Port within TimeOutMs (closed at

@@ -57,30 +57,6 @@ std::string CodecHint(const std::string& Said) {
   return "kovfMJPEG for MJPEG, kovfH264 for H.264";
 }
 
-int HexValue(char C) {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  return -1;
-}
-
-// %XX to its byte; "+" and a "%" without two hex digits stay.
-std::string PercentDecode(const std::string& S) {
-  std::string out;
-  for (size_t i = 0; i < S.size(); ++i) {
-    if (S[i] == '%' && i + 2 < S.size()) {
-      const int h = HexValue(S[i + 1]), l = HexValue(S[i + 2]);
-      if (h >= 0 && l >= 0) {
-        out += char(h * 16 + l);
-        i += 2;
-        continue;
-      }
-    }
-    out += S[i];
-  }
-  return out;
-}
-
 // The authority's bounds [Begin, End) and the user part's end (the "@"),
 // npos when there is no user part.
 void AuthorityOf(const std::string& URL, size_t& Begin, size_t& End, size_t& At) {
@@ -1053,8 +1029,8 @@ void TKoCamera::KoM_GST_Error(TKoxGstreamer* Engine, Integer Code, const std::st
   try {
     const std::string url = KoxDeleteURLUser(GetURL());
     const bool rtsp = Lower(url).rfind("rtsp://", 0) == 0;
-    const Word defPort =
-        rtsp ? (FRTSPPort.load() ? FRTSPPort.load() : 554) : (FCameraPort.load() ? FCameraPort.load() : 80);
+    // 0: the scheme's own port (80, or 443 for https).
+    const Word defPort = rtsp ? (FRTSPPort.load() ? FRTSPPort.load() : 554) : FCameraPort.load();
     std::string host, path;
     Word port = 0;
     ParseURL2(url, host, path, port, defPort);

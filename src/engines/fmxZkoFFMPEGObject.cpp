@@ -63,7 +63,7 @@ std::string FailureSubject(const std::string& URL, std::string* Host = nullptr) 
   if (!IsNetworkInput(URL)) return StartsWithNoCase(URL, "file:") ? URL.substr(5) : URL;
   std::string host, path;
   Word port = 0;
-  ParseURL2(URL, host, path, port, StartsWithNoCase(URL, "rtsp://") ? 554 : 80);
+  ParseURL2(URL, host, path, port, StartsWithNoCase(URL, "rtsp://") ? 554 : 0);
   if (Host) *Host = host;
   return host + ":" + std::to_string(port);
 }
@@ -267,7 +267,7 @@ std::string TKoxFFMPEG::MakeURL(const std::string& URL) {
 Integer TKoxFFMPEG::OpenFile(const std::string& URL) {
   void* dict = nullptr;
   if (UseFFMpegProperty()) {
-    if (ProxyMode != koxNoProxy) SetDictHTTPProxy(dict, ProxyHost, ProxyPort);
+    if (ProxyMode != koxNoProxy) SetDictHTTPProxy(dict, ProxyHost, ProxyPort, ProxyUsername, ProxyPassword);
     SetDictRTSPTransport(dict, RTSPTransport);
     SetDictRTSPFlags(dict, RTSPFlags);
     SetDictAllowedMediaTypes(dict, IsVideo, IsAudio);

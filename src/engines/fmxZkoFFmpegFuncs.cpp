@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "engines/fmxZkoFFMpeg5_api.inc"
+#include "net/fmxZkoURL.h"
 #include "rtl/Collections.h"
 
 namespace kelvora {
@@ -91,12 +92,18 @@ T Nearest(const T* List, T End, Distance Dist) {
 
 // ---- option dictionaries ----
 
-bool SetDictHTTPProxy(void*& Dict, const std::string& Host, Integer Port) {
+bool SetDictHTTPProxy(void*& Dict, const std::string& Host, Integer Port, const std::string& User,
+                      const std::string& Password) {
   // The generation is known once the libraries are loaded.
   if (!IsSupportedFFmpegLibs() || koFFMPEG <= koffmpeg_Ver2) return false;
   if (Host.empty()) return DictSet(Dict, "http_proxy", "none");
+  const std::string userInfo =
+      User.empty() ? std::string() : URLEncodeComponent(User) + ":" + URLEncodeComponent(Password) + "@";
+  // An IPv6 address is written in brackets in a URL.
+  const std::string host = Host.find(':') != std::string::npos && Host[0] != '[' ? "[" + Host + "]" : Host;
   // ':', not ":": gcc 12 falsely warns on "text" + a temporary string.
-  return DictSet(Dict, "http_proxy", "http://" + Host + (Port > 0 ? ':' + std::to_string(Port) : ""));
+  return DictSet(Dict, "http_proxy",
+                 "http://" + userInfo + host + (Port > 0 ? ':' + std::to_string(Port) : ""));
 }
 
 bool SetDictRTSPTransport(void*& Dict, TKoProtocolsEx Transports) {

@@ -20,9 +20,12 @@ class TStrings;
 // frees it). Each setter adds or replaces one key (av_dict_set, flags 0) and
 // is true when FFmpeg took it; all are false without FFmpeg.
 
-// "http://" + Host (+ ":" + Port when Port > 0); "none" for no host. False
-// and nothing set for FFmpeg before 3.x.
-bool SetDictHTTPProxy(void*& Dict, const std::string& Host, Integer Port);
+// "http://" + Host (+ ":" + Port when Port > 0); "none" for no host. A User
+// goes before the host as "user:password@", each percent-encoded (FFmpeg
+// decodes them before it answers the proxy's challenge). False and nothing
+// set for FFmpeg before 3.x.
+bool SetDictHTTPProxy(void*& Dict, const std::string& Host, Integer Port, const std::string& User = "",
+                      const std::string& Password = "");
 // "tcp+udp+http+udp_multicast" in that order, the members present; "none".
 bool SetDictRTSPTransport(void*& Dict, TKoProtocolsEx Transports);
 // "prefer_tcp+listen+filter_src", the members present; "none".

@@ -35,10 +35,17 @@ struct TKoGstURL {
 
 TKoGstURL SplitURL(const TKoGstSettings& S) {
   TKoGstURL url;
-  url.User = S.UserName;
-  url.Password = S.UserPassword;
   url.Port = S.SourcePort ? std::to_string(S.SourcePort) : std::string();
   ParseURL(S.SourceName, url.Scheme, url.Host, url.Path, url.User, url.Password, url.Port);
+  if (url.User.empty() && url.Password.empty()) {
+    url.User = S.UserName;
+    url.Password = S.UserPassword;
+  } else {
+    // A URL's credentials are percent-encoded; user-id and user-pw take them
+    // as they are sent, and neither rtspsrc nor souphttpsrc decodes them.
+    url.User = PercentDecode(url.User);
+    url.Password = PercentDecode(url.Password);
+  }
   return url;
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "foundation/fmxZkoType.h"
 #include "net/fmxZkoMD5.h"
 #include "net/fmxZkoNetEdge.h"
+#include "net/fmxZkoURL.h"
 #include "rtl/Mutex.h"
 #include "rtl/Thread.h"
 #include "rtl/Timers.h"
@@ -38,8 +40,8 @@ struct TKoPoolEntry {
   Word OriginPort = 0;
   std::string ReceiverHost;
   Word ReceiverPort = 0;
-  sockaddr_in Peer{};    // where the socket is really connected
-  std::string TunnelTo;  // "host:port" of an open CONNECT tunnel, else empty
+  sockaddr_storage Peer{};  // where the socket is really connected (IPv4 or IPv6)
+  std::string TunnelTo;     // "host:port" of an open CONNECT tunnel, else empty
   bool IsUsed = false;
   Int64 LastUpdate = 0;
 };
@@ -62,8 +64,16 @@ TKoInetState* State() { return gState.load(std::memory_order_acquire); }
 
 Integer AllowedNumberConnectionsLocked(TKoInetState* s, PInet Handle);
 
-bool SamePeer(const sockaddr_in& A, const sockaddr_in& B) {
-  return A.sin_addr.s_addr == B.sin_addr.s_addr && A.sin_port == B.sin_port;
+bool SamePeer(const sockaddr_storage& A, const sockaddr_storage& B) {
+  if (A.ss_family != B.ss_family) return false;
+  if (A.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(A);
+    const auto& b = reinterpret_cast<const sockaddr_in6&>(B);
+    return IN6_ARE_ADDR_EQUAL(&a.sin6_addr, &b.sin6_addr) && a.sin6_port == b.sin6_port;
+  }
+  const auto& a = reinterpret_cast<const sockaddr_in&>(A);
+  const auto& b = reinterpret_cast<const sockaddr_in&>(B);
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
 std::string TunnelTarget(const TInet& H) {
@@ -94,6 +104,23 @@ void CopyAuthState(TKoxHeaderInfo& To, const TKoxHeaderInfo& From) {
   To.opaque = From.opaque;
   To.nc = From.nc;
   To.TypeAuth = From.TypeAuth;
+}
+
+// The address of Host:Port for a connection: an IPv6 literal as it is, any
+// other host through the look-up cache of KoLookupName.
+bool LookupPeer(const std::string& Host, Word Port, sockaddr_storage& Addr, socklen_t& Len) {
+  sockaddr_in6 six{};
+  if (::inet_pton(AF_INET6, UnbracketHost(Host).c_str(), &six.sin6_addr) == 1)
+    return KoxLookupPeer(Host, Port, Addr, Len);
+  sockaddr_in four{};
+  four.sin_family = AF_INET;
+  four.sin_port = htons(Port);
+  four.sin_addr = KoLookupName(Host);
+  if (four.sin_addr.s_addr == 0) return false;
+  Addr = sockaddr_storage{};
+  std::memcpy(&Addr, &four, sizeof four);
+  Len = sizeof four;
+  return true;
 }
 
 bool ParseDottedIPv4(const std::string& Text, in_addr& Addr) {
@@ -158,15 +185,10 @@ PInet KoInternetOpen(const char* Agent, Cardinal /*AccessType*/, const char* Pro
                      const char* /*ProxyBypass*/, Cardinal /*Flags*/) {
   auto* h = new TInet;
   if (Proxy && *Proxy) {
-    const std::string proxy = Proxy;
-    const size_t colon = proxy.find(':');
-    if (colon == std::string::npos) {
-      h->ProxyHost = proxy;
-      h->ProxyPort = 8080;
-    } else {
-      h->ProxyHost = proxy.substr(0, colon);
-      h->ProxyPort = static_cast<Word>(Trimmed99Port(proxy.substr(colon + 1)));
-    }
+    // "[::1]:8888" names an IPv6 proxy: its port follows the "]".
+    std::string port;
+    h->ProxyPort =
+        SplitHostPortText(Proxy, h->ProxyHost, port) ? static_cast<Word>(Trimmed99Port(port)) : 8080;
   }
   if (Agent) h->Agent = Agent;
   h->Buffer = std::make_unique<TMemoryStream>();
@@ -183,7 +205,7 @@ PInet KoInternetOpen(const char* Agent, Cardinal /*AccessType*/, const char* Pro
 PInet KoInternetConnect(PInet Handle, const std::string& ServerName, Word ServerPort, const char* UserName,
                         const char* Password, Cardinal Service, Cardinal /*Flags*/, uintptr_t /*Context*/) {
   if (!Handle) return nullptr;
-  Handle->SockAddr = sockaddr_in{};
+  Handle->SockAddr = sockaddr_storage{};
   Handle->ReceiverHost = ServerName;
   Handle->ReceiverPort = ServerPort;
   Handle->OriginHost = ServerName;
@@ -331,16 +353,13 @@ bool KoSetConnect(PInet Handle) {
   if (KoInternetAborted(Handle)) return false;
 
   // Where to connect: the proxy, or the receiver.
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  if (!Handle->ProxyHost.empty()) {
-    target.sin_addr = KoLookupName(Handle->ProxyHost);
-    target.sin_port = htons(Handle->ProxyPort ? Handle->ProxyPort : 80);
-  } else {
-    target.sin_addr = KoLookupName(Handle->ReceiverHost);
-    target.sin_port = htons(Handle->ReceiverPort ? Handle->ReceiverPort : Handle->DefaultPort);
-  }
-  if (target.sin_addr.s_addr == 0) return false;  // unresolvable: never 0.0.0.0
+  sockaddr_storage target{};
+  socklen_t targetLen = 0;
+  if (!(Handle->ProxyHost.empty()
+            ? LookupPeer(Handle->ReceiverHost,
+                         Handle->ReceiverPort ? Handle->ReceiverPort : Handle->DefaultPort, target, targetLen)
+            : LookupPeer(Handle->ProxyHost, Handle->ProxyPort ? Handle->ProxyPort : 80, target, targetLen)))
+    return false;  // unresolvable: never 0.0.0.0
   const std::string tunnel = Handle->ProxyHost.empty() ? std::string() : TunnelTarget(*Handle);
 
   // Reuse an idle connection to the same peer, made by the same agent.
@@ -393,14 +412,14 @@ bool KoSetConnect(PInet Handle) {
   };
   std::vector<TPending> socks;
   for (Integer i = 0; i < n && !KoInternetAborted(Handle); ++i) {
-    TKoSocket sock = KoxSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    TKoSocket sock = KoxSocket(target.ss_family, SOCK_STREAM, IPPROTO_TCP);
     if (sock == KO_INVALID_SOCKET) break;
     Integer mode = 0;
     if (KoxSetNotBlockSocket(sock, mode) != 0) {
       KoxCloseSocket(sock);
       break;
     }
-    const Integer r = KoxConnect(sock, target, sizeof(target));
+    const Integer r = KoxConnect(sock, target, Integer(targetLen));
     if (r == 0)
       socks.push_back({sock, TPending::Connected});
     else if (KoxSocketError() == WSAEWOULDBLOCK)

@@ -74,7 +74,12 @@ void KoSetTimeOut(Integer Ms, timeval& TimeVal) {
 }
 
 bool GetSeparationHostPort(std::string& Host, Word& Port, Word DefPort) {
-  const size_t colon = Host.find(':');
+  size_t colon = Host.find(':');
+  // An IPv6 literal ("[::1]") keeps its colons; its port follows the "]".
+  if (!Host.empty() && Host[0] == '[') {
+    const size_t close = Host.find(']');
+    colon = close == std::string::npos ? std::string::npos : Host.find(':', close);
+  }
   const bool found = colon != std::string::npos;
   if (found) {
     std::string text = Host.substr(colon + 1, 99);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <atomic>
@@ -100,7 +101,7 @@ struct TInet {
   std::string OriginHost;
   Word OriginPort = 0;
   std::string OriginFileName;
-  sockaddr_in SockAddr{};  // the peer the socket is connected to
+  sockaddr_storage SockAddr{};  // the peer the socket is connected to (IPv4 or IPv6)
   std::string req;
   bool IsRedirect = false;
   Integer RedirectCount = 0;
@@ -231,8 +232,9 @@ Word GetDefaultPort(TKoConnectProtocol Protocol);
 // Ms div 1000 seconds and (Ms mod 1000) * 1000 microseconds.
 void KoSetTimeOut(Integer Ms, timeval& TimeVal);
 // When Host holds ":", Port := the number after the first ":" (0 when none)
-// and Host := the text before it; then a Port of 0 becomes DefPort. Result:
-// whether a ":" was found.
+// and Host := the text before it; then a Port of 0 becomes DefPort. The
+// colons of an IPv6 literal ("[::1]:8080") are not ports: there the ":" after
+// the "]" counts. Result: whether such a ":" was found.
 bool GetSeparationHostPort(std::string& Host, Word& Port, Word DefPort);
 
 }  // namespace kelvora

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "foundation/fmxZkoType_Packets.h"
+#include "net/fmxZkoURL.h"
 #include "rtl/Thread.h"
 
 namespace kelvora {
@@ -17,6 +19,16 @@ namespace {
 
 // Longest single wait between two looks at the caller's stop test.
 constexpr Int64 kSliceMs = 1000;
+
+// Whether Addr names a peer: never the unspecified address, which would
+// reach the local host.
+bool Routable(const sockaddr_storage& Addr, socklen_t Len) {
+  if (Addr.ss_family == AF_INET && Len >= socklen_t(sizeof(sockaddr_in)))
+    return reinterpret_cast<const sockaddr_in&>(Addr).sin_addr.s_addr != 0;
+  if (Addr.ss_family == AF_INET6 && Len >= socklen_t(sizeof(sockaddr_in6)))
+    return !IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6&>(Addr).sin6_addr);
+  return false;
+}
 
 }  // namespace
 
@@ -29,17 +41,37 @@ bool KoxLookupIPv4(const std::string& Host, in_addr& Addr) {
   return true;
 }
 
-bool KoxConnectWithDeadline(TKoSocket Socket, const sockaddr_in& Addr, Integer TimeOutMs,
+bool KoxLookupPeer(const std::string& Host, Word Port, sockaddr_storage& Addr, socklen_t& Len) {
+  Addr = sockaddr_storage{};
+  const std::string bare = UnbracketHost(Host);
+  sockaddr_in6 six{};
+  if (::inet_pton(AF_INET6, bare.c_str(), &six.sin6_addr) == 1) {
+    six.sin6_family = AF_INET6;
+    six.sin6_port = htons(Port);
+    std::memcpy(&Addr, &six, sizeof six);
+    Len = sizeof six;
+    return !IN6_IS_ADDR_UNSPECIFIED(&six.sin6_addr);  // "::" would reach the local host
+  }
+  sockaddr_in four{};
+  if (!KoxLookupIPv4(Host, four.sin_addr)) return false;
+  four.sin_family = AF_INET;
+  four.sin_port = htons(Port);
+  std::memcpy(&Addr, &four, sizeof four);
+  Len = sizeof four;
+  return true;
+}
+
+bool KoxConnectWithDeadline(TKoSocket Socket, const sockaddr_storage& Addr, socklen_t Len, Integer TimeOutMs,
                             const TKoStopTest& Stop, int* Error) {
   int cause = EINVAL;
   bool ok = false;
   Integer mode = 0;
-  if (Socket == KO_INVALID_SOCKET || Addr.sin_addr.s_addr == 0) {
+  if (Socket == KO_INVALID_SOCKET || !Routable(Addr, Len)) {
     cause = EINVAL;
   } else if (KoxSetNotBlockSocket(Socket, mode) != 0) {
     cause = errno;
   } else {
-    if (KoxConnect(Socket, Addr, sizeof Addr) == 0 || errno == EISCONN) {
+    if (KoxConnect(Socket, Addr, Integer(Len)) == 0 || errno == EISCONN) {
       ok = true;
     } else if (errno == EINPROGRESS || errno == EINTR) {
       const Int64 deadline = KoxGetTickCount() + (TimeOutMs > 0 ? TimeOutMs : KO_CONNECT_DEFAULT_MS);
@@ -76,6 +108,13 @@ bool KoxConnectWithDeadline(TKoSocket Socket, const sockaddr_in& Addr, Integer T
   }
   if (!ok && Error) *Error = cause;
   return ok;
+}
+
+bool KoxConnectWithDeadline(TKoSocket Socket, const sockaddr_in& Addr, Integer TimeOutMs,
+                            const TKoStopTest& Stop, int* Error) {
+  sockaddr_storage any{};
+  std::memcpy(&any, &Addr, sizeof Addr);
+  return KoxConnectWithDeadline(Socket, any, sizeof Addr, TimeOutMs, Stop, Error);
 }
 
 int KoxWaitReadable(TKoSocket Socket, Int64 Deadline, const TKoStopTest& Stop) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <cstddef>
@@ -44,12 +45,20 @@ bool KoxStopping(const TKoStopTest& Stop);
 // not resolve. Never yields 0.0.0.0, which would reach the local host.
 [[nodiscard]] bool KoxLookupIPv4(const std::string& Host, in_addr& Addr);
 
+// The address of Host:Port: an IPv6 literal (with or without its brackets,
+// "[::1]" or "::1") as IPv6, anything else as KoxLookupIPv4 finds it. Len
+// gets the address's size. False when the host has no address.
+[[nodiscard]] bool KoxLookupPeer(const std::string& Host, Word Port, sockaddr_storage& Addr, socklen_t& Len);
+
 // Connects a stream socket within TimeOutMs (0 or less: KO_CONNECT_DEFAULT_MS).
 // A failed non-blocking connect also shows as writable: SO_ERROR decides. The
 // socket's blocking mode is restored. On failure Error (when given) receives
 // the errno of the cause: ETIMEDOUT for the time-out, ECANCELED for a stop.
 [[nodiscard]] bool KoxConnectWithDeadline(TKoSocket Socket, const sockaddr_in& Addr, Integer TimeOutMs,
                                           const TKoStopTest& Stop, int* Error = nullptr);
+// The same to an address of either family (KoxLookupPeer).
+[[nodiscard]] bool KoxConnectWithDeadline(TKoSocket Socket, const sockaddr_storage& Addr, socklen_t Len,
+                                          Integer TimeOutMs, const TKoStopTest& Stop, int* Error = nullptr);
 
 // Waits until Socket is readable, Deadline (a KoxGetTickCount value) passes or
 // a stop: 1 readable, 0 time-out or stop, -1 error.

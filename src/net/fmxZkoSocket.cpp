@@ -163,6 +163,11 @@ Integer KoxConnect(TKoSocket Socket, const sockaddr_in& Addr, Integer AddrLen) {
   return Check(::connect(Socket, reinterpret_cast<const sockaddr*>(&Addr), static_cast<socklen_t>(AddrLen)));
 }
 
+Integer KoxConnect(TKoSocket Socket, const sockaddr_storage& Addr, Integer AddrLen) {
+  if (AddrLen < 0 || AddrLen > Integer(sizeof Addr)) return SetLastErrno(EINVAL), KO_SOCKET_ERROR;
+  return Check(::connect(Socket, reinterpret_cast<const sockaddr*>(&Addr), static_cast<socklen_t>(AddrLen)));
+}
+
 Integer KoxBind(TKoSocket Socket, const sockaddr_in& Addr, Integer AddrLen) {
   if (AddrLen < 0) return SetLastErrno(EINVAL), KO_SOCKET_ERROR;
   int type = 0;

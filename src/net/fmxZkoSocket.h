@@ -79,6 +79,8 @@ using TKoSocketHandleList = TList<intptr_t>;
 // New sockets are close-on-exec, so programs a host starts do not inherit them.
 TKoSocket KoxSocket(Integer Family, Integer Type, Integer Protocol);
 Integer KoxConnect(TKoSocket Socket, const sockaddr_in& Addr, Integer AddrLen);
+// The same for an address of any family (IPv4 or IPv6).
+Integer KoxConnect(TKoSocket Socket, const sockaddr_storage& Addr, Integer AddrLen);
 // Stream sockets get SO_REUSEADDR before the bind, so a listener restarts on
 // its port at once.
 Integer KoxBind(TKoSocket Socket, const sockaddr_in& Addr, Integer AddrLen);

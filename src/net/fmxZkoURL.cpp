@@ -186,7 +186,12 @@ void ParseURL(const std::string& URL, std::string& Protocol, std::string& Host, 
     }
   }
 
-  const size_t colon = Host.find(':');
+  // An IPv6 literal's colons are its own: the port's colon follows its "]".
+  size_t colon = Host.find(':');
+  if (!Host.empty() && Host[0] == '[') {
+    const size_t close = Host.find(']');
+    colon = close != npos && close + 1 < Host.size() && Host[close + 1] == ':' ? close + 1 : npos;
+  }
   if (colon != npos) {
     Integer port;
     if (TryStrToInt(Trim(CopyChars(Host.substr(colon + 1), kParsePortChars)), port)) {
@@ -205,7 +210,32 @@ void ParseURL2(const std::string& URL, std::string& Host, std::string& Path, Wor
   // A number that is no TCP port must not wrap around into one.
   Integer value;
   if (TryStrToInt(port, value) && value >= 1 && value <= 65535) Port = static_cast<Word>(value);
-  if (Port == 0) Port = 80;
+  if (Port == 0) Port = DefaultHTTPPort(protocol);
+}
+
+bool IsHTTPSURL(const std::string& URL) { return FindNoCase(URL, "https://") == 0; }
+
+Word DefaultHTTPPort(const std::string& URL) { return IsHTTPSURL(URL) ? 443 : 80; }
+
+std::string UnbracketHost(const std::string& Host) {
+  if (Host.size() >= 2 && Host.front() == '[' && Host.back() == ']') return Host.substr(1, Host.size() - 2);
+  return Host;
+}
+
+bool SplitHostPortText(const std::string& Text, std::string& Host, std::string& PortText) {
+  size_t colon = Text.find(':');
+  if (!Text.empty() && Text[0] == '[') {
+    const size_t close = Text.find(']');
+    colon = close == npos ? npos : Text.find(':', close);
+  }
+  if (colon == npos) {
+    Host = Text;
+    PortText.clear();
+    return false;
+  }
+  Host = Text.substr(0, colon);
+  PortText = Text.substr(colon + 1);
+  return true;
 }
 
 void ExtractUserFromURL(const std::string& URL, std::string& User, std::string& Password) {
@@ -286,6 +316,20 @@ std::string URLEncodeComponent(const std::string& Text) {
       out += '%';
       out += kHex[b >> 4];
       out += kHex[b & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string PercentDecode(const std::string& Text) {
+  std::string out;
+  out.reserve(Text.size());
+  for (size_t i = 0; i < Text.size(); ++i) {
+    if (Text[i] == '%' && i + 2 < Text.size() && HexValue(Text[i + 1]) >= 0 && HexValue(Text[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(Text[i + 1]) * 16 + HexValue(Text[i + 2]));
+      i += 2;
+    } else {
+      out += Text[i];
     }
   }
   return out;

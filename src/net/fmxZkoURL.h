@@ -17,16 +17,35 @@ namespace kelvora {
 
 // Splits URL into Protocol (up to and including the first "://", or empty),
 // Host (up to the first "/" or "\") and Path (the rest, separator included).
-// Credentials before the last "@" of the host part set User and Password; a
-// numeric port after ":" sets Port and is cut from Host, a non-numeric one
-// clears Port and stays in Host. User, Password and Port keep the caller's
-// values when the URL has none of them.
+// Credentials before the last "@" of the host part set User and Password (as
+// written: still percent-encoded); a numeric port after ":" sets Port and is
+// cut from Host, a non-numeric one clears Port and stays in Host. An IPv6
+// literal keeps its brackets in Host ("[::1]"), so Host and Port join again
+// as "host:port"; its port is the one after "]". User, Password and Port
+// keep the caller's values when the URL has none of them.
 void ParseURL(const std::string& URL, std::string& Protocol, std::string& Host, std::string& Path,
               std::string& User, std::string& Password, std::string& Port);
 
 // Host and Path as ParseURL; Port is the URL's port (1..65535), else DefPort,
-// and 80 when that is 0. Scheme and credentials are dropped.
+// and when that is 0 the scheme's own: 443 for "https://", else 80. Scheme
+// and credentials are dropped.
 void ParseURL2(const std::string& URL, std::string& Host, std::string& Path, Word& Port, Word DefPort);
+
+// The port of an "http://" or "https://" URL that names none: 443 for https
+// (any case), else 80.
+Word DefaultHTTPPort(const std::string& URL);
+
+// Whether URL's scheme is "https://" (any case).
+bool IsHTTPSURL(const std::string& URL);
+
+// Host without the brackets of an IPv6 literal ("[::1]" gives "::1"); any
+// other host unchanged. What a name look-up or an address parser takes.
+std::string UnbracketHost(const std::string& Host);
+
+// The host of a "host:port" text (Host and Port are cut apart at the colon
+// after an IPv6 literal's "]", else at the first colon): the host, brackets
+// kept, and PortText after the colon ("" without one). False without a colon.
+bool SplitHostPortText(const std::string& Text, std::string& Host, std::string& PortText);
 
 // The credentials of a "scheme://user:password@host/..." URL; both empty when
 // the authority (between "://" and the first "/" or "\") holds no "@".
@@ -55,6 +74,11 @@ std::string URLEncode(const std::string& Text);
 // and "~". For a user name or password inserted into a finished URL's
 // authority, path or query, where ":", "/" and "@" would change its meaning.
 std::string URLEncodeComponent(const std::string& Text);
+
+// "%" and two hex digits (either case) become that byte; "+" and a "%" not
+// followed by two hex digits stay. For the user name and password of a URL's
+// authority, which are percent-encoded but never form-encoded.
+std::string PercentDecode(const std::string& Text);
 
 // "%" and two hex digits (either case) become that byte and "+" a blank;
 // anything else, including a "%" not followed by two hex digits, stays.

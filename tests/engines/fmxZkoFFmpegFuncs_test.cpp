@@ -66,6 +66,11 @@ TEST_F(FFmpegOptions, SetTextsOfTheSetters) {
       {[](void*& d) { return SetDictHTTPProxy(d, "proxy.lan", 0); }, "http_proxy", "http://proxy.lan"},
       {[](void*& d) { return SetDictHTTPProxy(d, "proxy.lan", 3128); }, "http_proxy",
        "http://proxy.lan:3128"},
+      // Proxy credentials percent-encoded, as FFmpeg decodes them.
+      {[](void*& d) { return SetDictHTTPProxy(d, "proxy.lan", 3128, "p u", "p@ss:w/rd%"); }, "http_proxy",
+       "http://p%20u:p%40ss%3Aw%2Frd%25@proxy.lan:3128"},
+      {[](void*& d) { return SetDictHTTPProxy(d, "::1", 3128, "pu", ""); }, "http_proxy",
+       "http://pu:@[::1]:3128"},
       {[](void*& d) { return SetDictMaxDelay(d, 500000); }, "max_delay", "500000"},
       {[](void*& d) { return SetDictSTimeout(d, -1); }, "stimeout", "-1"},
       {[](void*& d) { return SetDictBufferSize(d, 65536); }, "buffer_size", "65536"},

@@ -96,6 +96,15 @@ TEST(GstLaunch, SourceTable) {
        "location=http://cam.local/video.mjpg"},
       {"http://cam.local/a.mp4", "", 0, kogfMP4_H264,
        "souphttpsrc name=kosrc ! qtdemux ! h264parse ! avdec_h264", "location=http://cam.local/a.mp4"},
+      // Credentials of the URL go to the element decoded.
+      {"http://cam%20user:p%40ss%3Aw%2Frd%25%20x@cam.local/v.mjpg", "", 0, kogfJPEG,
+       "souphttpsrc name=kosrc ! multipartdemux ! jpegparse ! jpegdec", "user-pw=p@ss:w/rd% x"},
+      {"rtsp://cam%20user:pw@cam.local/live", "", 554, kogfH264,
+       "rtspsrc name=kosrc latency=100 ! rtph264depay ! h264parse ! avdec_h264", "user-id=cam user"},
+      // An IPv6 literal takes the default port after its brackets.
+      {"rtsp://[::1]/live", "", 554, kogfH264,
+       "rtspsrc name=kosrc latency=100 ! rtph264depay ! h264parse ! avdec_h264",
+       "location=rtsp://[::1]:554/live"},
   };
   for (const auto& c : cases) {
     TKoGstSettings s = Rtsp(c.Url, c.Format);

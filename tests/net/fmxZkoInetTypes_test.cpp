@@ -48,8 +48,9 @@ TEST(InetTypes, SeparationOfHostAndPort) {
   for (const Case& c :
        {Case{"cam.lan:8080", 0, 80, true, "cam.lan", 8080}, Case{"cam.lan", 0, 554, false, "cam.lan", 554},
         Case{"cam.lan", 81, 80, false, "cam.lan", 81}, Case{"cam.lan:x", 0, 80, true, "cam.lan", 80},
-        Case{"cam.lan: 99 ", 0, 80, true, "cam.lan", 99},
-        Case{"cam.lan:70000", 0, 80, true, "cam.lan", 80}}) {
+        Case{"cam.lan: 99 ", 0, 80, true, "cam.lan", 99}, Case{"cam.lan:70000", 0, 80, true, "cam.lan", 80},
+        // An IPv6 literal's colons are no port.
+        Case{"[::1]", 8080, 80, false, "[::1]", 8080}, Case{"[::1]:8081", 0, 80, true, "[::1]", 8081}}) {
     std::string host = c.in;
     Word port = c.port;
     EXPECT_EQ(GetSeparationHostPort(host, port, c.defPort), c.found) << c.in;

@@ -36,6 +36,13 @@ TEST(ParseURL, SplitsSchemeHostPathCredentialsAndPort) {
       {"http://cam:/x", "http://", "cam:", "/x", "U0", "P0", ""},
       {"http://cam: 8080 /x", "http://", "cam", "/x", "U0", "P0", "8080"},
       {"http://u:p@cam:81x", "http://", "cam:81x", "", "u", "p", ""},
+      // An IPv6 literal keeps its brackets; its port follows the "]".
+      {"http://[::1]:8080/v.mjpg", "http://", "[::1]", "/v.mjpg", "U0", "P0", "8080"},
+      {"http://u:p@[fe80::1]/v", "http://", "[fe80::1]", "/v", "u", "p", "81"},
+      {"http://[::1]x/v", "http://", "[::1]x", "/v", "U0", "P0", "81"},
+      // Credentials come as written, still percent-encoded.
+      {"http://cam%20user:p%40ss%3Aw%2Frd%25%20x@cam/", "http://", "cam", "/", "cam%20user",
+       "p%40ss%3Aw%2Frd%25%20x", "81"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -79,6 +86,13 @@ TEST(ParseURL2, PortIsTheURLsElseTheDefaultElse80) {
       {"http://cam:70000/x", 0, "cam", "/x", 80},
       {"http://cam:-5/x", 554, "cam", "/x", 554},
       {"", 0, "", "", 80},
+      // https has its own port; a default given still wins.
+      {"https://cam/x", 0, "cam", "/x", 443},
+      {"HTTPS://cam/x", 0, "cam", "/x", 443},
+      {"https://cam:8443/x", 0, "cam", "/x", 8443},
+      {"https://cam/x", 8081, "cam", "/x", 8081},
+      {"http://[::1]:8080/x", 0, "[::1]", "/x", 8080},
+      {"https://[::1]/x", 0, "[::1]", "/x", 443},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -180,6 +194,41 @@ TEST(URLDecode, DecodesPercentAndPlusAndKeepsBrokenEscapes) {
       {"%", "%"},       {"%zz%4g", "%zz%4g"}, {"100%25%", "100%%"}, {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(URLDecode(in), out) << in;
+}
+
+TEST(PercentDecode, DecodesPercentOnlyAndKeepsPlusAndBrokenEscapes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"cam%20user", "cam user"},
+      {"p%40ss%3Aw%2Frd%25%20x", "p@ss:w/rd% x"},
+      {"a+b", "a+b"},
+      {"%2B", "+"},
+      {"abc%4", "abc%4"},
+      {"%zz", "%zz"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(PercentDecode(in), out) << in;
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  EXPECT_EQ(PercentDecode(URLEncodeComponent(all)), all);
+}
+
+TEST(URLHosts, HostAndPortTextSplitAfterAnIPv6Literal) {
+  const struct {
+    std::string text, host, port;
+    bool found;
+  } cases[] = {
+      {"proxy:3128", "proxy", "3128", true}, {"[::1]:8888", "[::1]", "8888", true},
+      {"[::1]", "[::1]", "", false},         {"proxy", "proxy", "", false},
+      {"[::1", "[::1", "", false},
+  };
+  for (const auto& c : cases) {
+    std::string host = "junk", port = "junk";
+    EXPECT_EQ(SplitHostPortText(c.text, host, port), c.found) << c.text;
+    EXPECT_EQ(host, c.host) << c.text;
+    EXPECT_EQ(port, c.port) << c.text;
+  }
+  EXPECT_EQ(UnbracketHost("[::1]"), "::1");
+  EXPECT_EQ(UnbracketHost("cam"), "cam");
 }
 
 TEST(URLEncode, DecodeInvertsEncodeForEveryByte) {

@@ -1,0 +1,478 @@
+// The camera's address, credentials and proxy on every road (the FFmpeg
+// engine, the GStreamer engine, the camera's own reader): credentials
+// percent-encoded in the URL, a proxy with a password (tinyproxy with Basic
+// proxy authentication, tests/peers/tinyproxy.sh), https URLs, and IPv6
+// literals on ::1. Real peers on loopback: a fake IP camera, GStreamer's RTSP
+// server with a password (tests/peers/rtsp.sh), and an MJPEG server of the
+// test's own that listens on ::1 or 127.0.0.1 and logs every byte it gets.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "camera/fake_ip_camera.h"
+#include "camera/fmxZkoCamEngines.h"
+#include "camera/fmxZkoCamera.h"
+#include "display/pipeline_support.h"
+#include "engines/fmxZkoFFMPEGObject.h"
+#include "engines/fmxZkoFFMpeg.h"
+#include "engines/fmxZkoGSTObject.h"
+#include "engines/fmxZkoGStreamer.h"
+#include "ffmpeg_support.h"
+#include "foundation/fmxZkoType.h"
+#include "net/fmxZkoInet.h"
+#include "net/loopback.h"
+#include "net/peers.h"
+#include "support/pump.h"
+
+namespace kelvora::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TCameraFree {
+  void operator()(TKoCamera* C) const { C->Free(); }
+};
+
+// The user name and password of the issue, and the URL form of them.
+constexpr const char* kOddUser = "cam user";
+constexpr const char* kOddPassword = "p@ss:w/rd% x";
+constexpr const char* kOddUserInfo = "cam%20user:p%40ss%3Aw%2Frd%25%20x@";
+
+// An MJPEG camera on ::1 or 127.0.0.1, one thread per connection. It logs
+// every byte it receives and answers each request head with a multipart
+// stream of 25 frames, 40 ms apart, then closes. A greeting server speaks
+// first, before any request: a plain HTTP server meets a TLS client so.
+class MjpegServer {
+public:
+  explicit MjpegServer(int Family, bool Greet = false) : FGreet(Greet) {
+    FFd = ::socket(Family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(FFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_storage a{};
+    socklen_t len;
+    if (Family == AF_INET6) {
+      auto& six = reinterpret_cast<sockaddr_in6&>(a);
+      six.sin6_family = AF_INET6;
+      six.sin6_addr = in6addr_loopback;
+      len = sizeof six;
+    } else {
+      reinterpret_cast<sockaddr_in&>(a) = LoopbackAddr(0);
+      len = sizeof(sockaddr_in);
+    }
+    FOk = ::bind(FFd, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(FFd, 16) == 0 &&
+          ::getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    FPort = ntohs(Family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(a).sin6_port
+                                     : reinterpret_cast<sockaddr_in&>(a).sin_port);
+    for (int k = 0; k < 4; ++k) {
+      const auto jpeg = pipetest::SolidJpeg(k, 64, 48);
+      FFrames.emplace_back(jpeg.begin(), jpeg.end());
+    }
+    if (FOk) FAccept = std::thread([this] { AcceptLoop(); });
+  }
+  ~MjpegServer() {
+    FStop = true;
+    if (FAccept.joinable()) FAccept.join();
+    for (auto& t : FServing) t.join();
+    ::close(FFd);
+  }
+  MjpegServer(const MjpegServer&) = delete;
+  MjpegServer& operator=(const MjpegServer&) = delete;
+
+  bool Ok() const { return FOk; }
+  uint16_t Port() const { return FPort; }
+  std::string Received() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FReceived;
+  }
+  std::vector<std::string> Heads() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FHeads;
+  }
+
+private:
+  static bool SendAll(int Fd, const std::string& Data) {
+    for (size_t sent = 0; sent < Data.size();) {
+      const ssize_t n = ::send(Fd, Data.data() + sent, Data.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += size_t(n);
+    }
+    return true;
+  }
+  void AcceptLoop() {
+    while (!FStop) {
+      pollfd p{FFd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int c = ::accept4(FFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) FServing.emplace_back([this, c] { Serve(c); });
+    }
+  }
+  void Serve(int Fd) {
+    const std::string head =
+        "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=frame\r\n\r\n";
+    bool ok = !FGreet || SendAll(Fd, head);
+    std::string got;
+    while (ok && !FStop && got.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{Fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(Fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, size_t(n));
+    }
+    const size_t end = got.find("\r\n\r\n");
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FReceived += got;
+      if (end != std::string::npos) FHeads.push_back(got.substr(0, end + 2));
+    }
+    if (ok && end != std::string::npos && (FGreet || SendAll(Fd, head))) {
+      for (int k = 0; k < 25 && !FStop; ++k) {
+        const std::string& f = FFrames[size_t(k) % FFrames.size()];
+        if (!SendAll(Fd, "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                             std::to_string(f.size()) + "\r\n\r\n" + f + "\r\n"))
+          break;
+        std::this_thread::sleep_for(40ms);  // the camera's frame rate, not a wait for the test
+      }
+    }
+    ::close(Fd);
+  }
+
+  const bool FGreet;
+  int FFd = -1;
+  bool FOk = false;
+  uint16_t FPort = 0;
+  std::vector<std::string> FFrames;
+  std::atomic<bool> FStop{false};
+  std::thread FAccept;
+  std::vector<std::thread> FServing;  // the accept thread's, joined after it
+  std::mutex FLock;
+  std::string FReceived;            // guarded by FLock
+  std::vector<std::string> FHeads;  // guarded by FLock
+};
+
+// Whether this machine lets a socket listen on ::1.
+bool HaveIPv6Loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A fake camera's endless multipart MJPEG stream, 25 frames a second.
+FakeIpCamera::Route StreamRoute() {
+  FakeIpCamera::Route r;
+  r.Stream = true;
+  r.AutoIntervalMs = 40;
+  for (int k = 0; k < 4; ++k) {
+    const auto jpeg = pipetest::SolidJpeg(k, 64, 48);
+    r.AutoFrames.emplace_back(jpeg.begin(), jpeg.end());
+  }
+  return r;
+}
+
+enum class TRoad { FFmpeg, GStreamer, OwnReader };
+
+const char* RoadName(TRoad R) {
+  switch (R) {
+    case TRoad::FFmpeg:
+      return "FFmpeg";
+    case TRoad::GStreamer:
+      return "GStreamer";
+    case TRoad::OwnReader:
+      return "OwnReader";
+  }
+  return "";
+}
+
+// One camera of the road under test, with a view that counts its frames and
+// what its host hears.
+class CameraAddressThreads : public ::testing::TestWithParam<TRoad> {
+protected:
+  void SetUp() override {
+    const TRoad road = GetParam();
+    if (road == TRoad::FFmpeg) {
+      if (!IsSupportedFFmpeg()) GTEST_SKIP() << "FFmpeg is not installed: " << libFFMPEG_dynamic_dll_error;
+      ffm::fmxZkoFFMPEGObject_Startup();
+    }
+    if (road == TRoad::GStreamer) {
+      if (!gst::IsSupportedGStreamer()) GTEST_SKIP() << "GStreamer is not installed";
+      gst::fmxZkoGSTObject_Startup();
+    }
+    KoInetResetForTests();
+    NewCamera();
+  }
+  void TearDown() override { FreeCamera(); }
+
+  void NewCamera() {
+    FreeCamera();
+    Camera.reset(new TKoCamera(nullptr));
+    TKoCamera* cam = Camera.get();
+    Ends.clear();
+    Reasons.clear();
+    Notices.clear();
+    View.Frames = 0;
+    cam->OnEndVideoStream = [this](TObject*, Integer Status) {
+      Ends.push_back(Status);
+      Reasons.push_back(Camera->LastError());
+    };
+    cam->SetDebugDataRead([this](TObject*, Int64, const std::string& Text) { Notices.push_back(Text); });
+    cam->FFMpegProperty()->SetUseFFMpeg(GetParam() == TRoad::FFmpeg);
+    cam->GStreamerProperty()->SetUseGStreamer(GetParam() == TRoad::GStreamer);
+    cam->SetFramePerSec(25);
+    cam->RegisterCamView(&View);
+  }
+  void FreeCamera() {
+    if (!Camera) return;
+    Camera->Abort();
+    Camera->WaitForVideo();
+    Camera->SetDebugDataRead(nullptr);
+    Camera->UnRegisterCamView(&View);
+    Camera.reset();
+  }
+
+  void Play(const std::string& URL, TKoVideoFormat Format = kovfMJPEG) {
+    Camera->SetVideoFormat(Format);
+    Camera->SetDeviceType(URL.rfind("rtsp://", 0) == 0 ? kodtRTSP : kodtHTTP);
+    Camera->SetURL(URL);
+    Camera->PlayVideoStream();
+  }
+  // N frames arrived (false as soon as the source ended without them).
+  bool Frames(int N = 3) {
+    PumpUntil([&] { return View.Frames.load() >= N || !Ends.empty(); }, 60s);
+    return View.Frames.load() >= N;
+  }
+  bool Ended() {
+    return PumpUntil([&] { return !Ends.empty(); }, 60s);
+  }
+  std::string Told() const {
+    std::string all;
+    for (const std::string& r : Reasons) all += r + "\n";
+    for (const std::string& n : Notices) all += n + "\n";
+    return all;
+  }
+
+  std::unique_ptr<TKoCamera, TCameraFree> Camera;
+  pipetest::FrameCounter View;
+  std::vector<Integer> Ends;
+  std::vector<std::string> Reasons, Notices;
+};
+
+// A user name and password written percent-encoded in the URL reach the
+// server decoded, over HTTP and RTSP.
+TEST_P(CameraAddressThreads, PercentEncodedCredentialsInTheURLPlay) {
+  FakeIpCamera fake;
+  FakeIpCamera::Route r = StreamRoute();
+  r.Login = FakeIpCamera::Auth::Basic;
+  fake.SetRoute("/video.mjpg", r);
+  fake.SetCredentials(kOddUser, kOddPassword);
+  Play("http://" + std::string(kOddUserInfo) + "127.0.0.1:" + std::to_string(fake.Port()) + "/video.mjpg");
+  EXPECT_TRUE(Frames()) << "ends " << ::testing::PrintToString(Ends) << ": " << Told();
+  EXPECT_EQ(Told().find(kOddPassword), std::string::npos);
+
+  if (GetParam() == TRoad::OwnReader) return;  // the own reader plays no RTSP
+  PeerProcess rtsp;
+  KELVORA_START_PEER(rtsp, "rtsp.sh", std::string("basic '") + kOddPassword + "'");
+  NewCamera();
+  // The fixed user name of the server, its "u" written as %75.
+  Play("rtsp://cam%75ser:p%40ss%3Aw%2Frd%25%20x@127.0.0.1:" + std::to_string(rtsp.Port()) + "/h264",
+       kovfH264);
+  EXPECT_TRUE(Frames()) << "ends " << ::testing::PrintToString(Ends) << ": " << Told();
+}
+
+// The camera's proxy user and password reach a proxy that asks for them,
+// and never a reason or a notice.
+TEST_P(CameraAddressThreads, TheProxysPasswordIsSentToTheProxyOnly) {
+  PeerProcess proxy;
+  KELVORA_START_PEER(proxy, "tinyproxy.sh", "pu ppw");
+  FakeIpCamera fake;
+  fake.SetRoute("/video.mjpg", StreamRoute());
+  for (const char* password : {"ppw", "wrong-ppw"}) {
+    SCOPED_TRACE(password);
+    NewCamera();
+    TKoProxyProperty* p = Camera->ProxyProperty();
+    p->SetProxyMode(koxManualSettings);
+    p->SetHost("127.0.0.1");
+    p->SetPort(proxy.Port());
+    p->SetUsername("pu");
+    p->SetPassword(password);
+    Play(fake.Url("/video.mjpg"));
+    if (std::string(password) == "ppw") {
+      EXPECT_TRUE(Frames()) << "ends " << ::testing::PrintToString(Ends) << ": " << Told();
+    } else {
+      ASSERT_TRUE(Ended());
+      EXPECT_NE(Ends[0], 0);
+      EXPECT_EQ(View.Frames.load(), 0);
+    }
+    FreeCamera();
+    CheckSynchronize(0);
+    EXPECT_EQ(Told().find(password), std::string::npos) << Told();
+  }
+}
+
+// An https URL goes to a road that speaks TLS, or nowhere: never in the
+// clear. Its port is 443 unless the URL names one.
+TEST_P(CameraAddressThreads, AnHttpsURLIsNeverSentInTheClear) {
+  const TRoad road = GetParam();
+  // A plain HTTP camera behind an https URL.
+  MjpegServer plain(AF_INET, /*Greet=*/true);
+  ASSERT_TRUE(plain.Ok());
+  const std::string where = "127.0.0.1:" + std::to_string(plain.Port());
+  Play("https://camuser:s3cret@" + where + "/video.mjpg");
+  ASSERT_TRUE(
+      PumpUntil([&] { return !Ends.empty() || plain.Received().find("GET ") != std::string::npos; }, 60s));
+  EXPECT_EQ(plain.Received().find("GET "), std::string::npos) << "a request in the clear";
+  EXPECT_EQ(plain.Received().find("Authorization"), std::string::npos);
+  ASSERT_TRUE(Ended());
+  Camera->WaitForVideo();
+  CheckSynchronize(0);
+  ASSERT_EQ(Ends.size(), 1u);
+  EXPECT_NE(Ends[0], 0);
+  if (road != TRoad::GStreamer) EXPECT_EQ(Ends[0], 1);
+  EXPECT_EQ(View.Frames.load(), 0);
+  if (road == TRoad::OwnReader) {
+    // The own reader has no TLS: it does not even connect, and says why.
+    EXPECT_EQ(plain.Received(), "");
+    EXPECT_NE(Reasons[0].find(where + ": https needs TLS, which the camera's own reader does not have"),
+              std::string::npos)
+        << Reasons[0];
+  }
+  EXPECT_EQ(Told().find("s3cret"), std::string::npos) << Told();
+
+  // Without a port: 443 on every road.
+  NewCamera();
+  Play("https://127.0.0.1/video.mjpg");
+  ASSERT_TRUE(Ended());
+  EXPECT_NE(Reasons[0].find("127.0.0.1:443"), std::string::npos) << Reasons[0];
+}
+
+// An IPv6 literal in brackets plays on every road; the request's Host line
+// keeps the brackets, and a refused port is told by its address.
+TEST_P(CameraAddressThreads, AnIPv6LiteralPlays) {
+  if (!HaveIPv6Loopback()) GTEST_SKIP() << "no IPv6 on the loopback interface";
+  MjpegServer six(AF_INET6);
+  ASSERT_TRUE(six.Ok());
+  const std::string where = "[::1]:" + std::to_string(six.Port());
+  Play("http://" + where + "/video.mjpg");
+  EXPECT_TRUE(Frames()) << "ends " << ::testing::PrintToString(Ends) << ": " << Told();
+  const std::vector<std::string> heads = six.Heads();
+  ASSERT_FALSE(heads.empty());
+  EXPECT_EQ(FakeIpCamera::HeaderValue(heads[0], "Host"), where);
+
+  // A port that refuses: bound on ::1, never listening.
+  const int closed = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ::getsockname(closed, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string refused = "[::1]:" + std::to_string(ntohs(a.sin6_port));
+  NewCamera();
+  Play("http://" + refused + "/video.mjpg");
+  const bool ended = Ended();
+  ::close(closed);
+  ASSERT_TRUE(ended);
+  EXPECT_NE(Reasons[0].find("no connection to " + refused + ": connection refused"), std::string::npos)
+      << Reasons[0];
+}
+
+// The FFmpeg road's debug lines with KELVORA_DEBUG on, FFmpeg's own among
+// them: the proxy's password is in none of them, whether the proxy takes it
+// or not. In a process of its own, whose standard error goes to a file:
+// GStreamer's libav plugin, once loaded, takes FFmpeg's log for itself.
+TEST(CameraAddressDebug, TheProxysPasswordStaysOutOfDebugLines) {
+  if (!IsSupportedFFmpeg()) GTEST_SKIP() << "FFmpeg is not installed: " << libFFMPEG_dynamic_dll_error;
+  // The peer is the parent's: a program the child starts would hold the
+  // child's report pipe open. The child, which runs this test again from its
+  // start, takes it from the environment.
+  PeerProcess proxyPeer;
+  uint16_t proxyPort = 0;
+  if (const char* inherited = std::getenv("KELVORA_TEST_ADDRESS_PROXY_PORT")) {
+    proxyPort = uint16_t(std::atoi(inherited));
+  } else {
+    KELVORA_START_PEER(proxyPeer, "tinyproxy.sh", "pu ppw");
+    proxyPort = proxyPeer.Port();
+    ::setenv("KELVORA_TEST_ADDRESS_PROXY_PORT", std::to_string(proxyPort).c_str(), 1);
+  }
+  const auto child = [proxyPort] {
+    // The death test reads the real standard error.
+    static int realError = -1;
+    realError = ::dup(2);
+    const auto fail = [](const std::string& Why) {
+      const std::string line = "child: " + Why + "\n";
+      (void)!::write(realError, line.data(), line.size());
+      std::_Exit(1);
+    };
+    FakeIpCamera fake;
+    fake.SetRoute("/video.mjpg", StreamRoute());
+    const std::string log = TestFolder() + "/address-debug.log";
+    const int file = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (file < 0) fail("no log file");
+    ::dup2(file, 2);
+    ::close(file);
+    ::setenv("KELVORA_DEBUG", "1", 1);
+    KoxDebugStartup();
+    ffm::fmxZkoFFMPEGObject_Startup();
+    for (const char* password : {"ppw", "wrong-ppw"}) {
+      std::unique_ptr<TKoCamera, TCameraFree> camera(new TKoCamera(nullptr));
+      pipetest::FrameCounter view;
+      std::vector<Integer> ends;
+      camera->RegisterCamView(&view);
+      camera->OnEndVideoStream = [&](TObject*, Integer Status) { ends.push_back(Status); };
+      TKoProxyProperty* p = camera->ProxyProperty();
+      p->SetProxyMode(koxManualSettings);
+      p->SetHost("127.0.0.1");
+      p->SetPort(proxyPort);
+      p->SetUsername("pu");
+      p->SetPassword(password);
+      camera->SetDeviceType(kodtHTTP);
+      camera->SetURL(fake.Url("/video.mjpg"));
+      camera->PlayVideoStream();
+      const bool right = std::string(password) == "ppw";
+      const bool done = PumpUntil([&] { return right ? view.Frames.load() >= 3 : !ends.empty(); }, 60s);
+      camera->Abort();
+      camera->WaitForVideo();
+      camera->UnRegisterCamView(&view);
+      if (!done) fail(std::string(right ? "no frames through the proxy" : "no end with a wrong password"));
+    }
+    std::fflush(stderr);
+    std::stringstream text;
+    text << std::ifstream(log).rdbuf();
+    if (text.str().find("kelvora debug: FFmpeg: ") == std::string::npos)
+      fail("no FFmpeg line:\n" + text.str());
+    if (text.str().find("ppw") != std::string::npos) fail("the password in a line:\n" + text.str());
+    std::_Exit(0);
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  ::unsetenv("KELVORA_TEST_ADDRESS_PROXY_PORT");
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, CameraAddressThreads,
+                         ::testing::Values(TRoad::FFmpeg, TRoad::GStreamer, TRoad::OwnReader),
+                         [](const ::testing::TestParamInfo<TRoad>& I) {
+                           return std::string(RoadName(I.param));
+                         });
+
+}  // namespace
+}  // namespace kelvora::test
