@@ -38,6 +38,7 @@
 #include "net/fmxZkoInet.h"
 #include "net/loopback.h"
 #include "net/peers.h"
+#include "solid_stream.h"
 #include "support/pump.h"
 
 namespace kelvora::test {
@@ -178,18 +179,6 @@ bool HaveIPv6Loopback() {
   return ok;
 }
 
-// A fake camera's endless multipart MJPEG stream, 25 frames a second.
-FakeIpCamera::Route StreamRoute() {
-  FakeIpCamera::Route r;
-  r.Stream = true;
-  r.AutoIntervalMs = 40;
-  for (int k = 0; k < 4; ++k) {
-    const auto jpeg = pipetest::SolidJpeg(k, 64, 48);
-    r.AutoFrames.emplace_back(jpeg.begin(), jpeg.end());
-  }
-  return r;
-}
-
 enum class TRoad { FFmpeg, GStreamer, OwnReader };
 
 const char* RoadName(TRoad R) {
@@ -281,7 +270,7 @@ protected:
 // server decoded, over HTTP and RTSP.
 TEST_P(CameraAddressThreads, PercentEncodedCredentialsInTheURLPlay) {
   FakeIpCamera fake;
-  FakeIpCamera::Route r = StreamRoute();
+  FakeIpCamera::Route r = SolidStreamRoute();
   r.Login = FakeIpCamera::Auth::Basic;
   fake.SetRoute("/video.mjpg", r);
   fake.SetCredentials(kOddUser, kOddPassword);
@@ -305,7 +294,7 @@ TEST_P(CameraAddressThreads, TheProxysPasswordIsSentToTheProxyOnly) {
   PeerProcess proxy;
   KELVORA_START_PEER(proxy, "tinyproxy.sh", "pu ppw");
   FakeIpCamera fake;
-  fake.SetRoute("/video.mjpg", StreamRoute());
+  fake.SetRoute("/video.mjpg", SolidStreamRoute());
   for (const char* password : {"ppw", "wrong-ppw"}) {
     SCOPED_TRACE(password);
     NewCamera();
@@ -424,7 +413,7 @@ TEST(CameraAddressDebug, TheProxysPasswordStaysOutOfDebugLines) {
       std::_Exit(1);
     };
     FakeIpCamera fake;
-    fake.SetRoute("/video.mjpg", StreamRoute());
+    fake.SetRoute("/video.mjpg", SolidStreamRoute());
     const std::string log = TestFolder() + "/address-debug.log";
     const int file = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (file < 0) fail("no log file");

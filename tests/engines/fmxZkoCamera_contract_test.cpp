@@ -42,6 +42,7 @@
 #include "net/fmxZkoInet.h"
 #include "net/loopback.h"
 #include "net/peers.h"
+#include "solid_stream.h"
 #include "support/app.h"
 #include "support/pump.h"
 #include "windows/fmxZkoDSGrabber.h"
@@ -277,13 +278,7 @@ protected:
     const bool ends = C == TCase::Ended || C == TCase::BrokeOff;
     if (IsHttp(road)) {
       if (C == TCase::Failed) return "http://127.0.0.1:" + std::to_string(Closed.Port()) + "/video.mjpg";
-      FakeIpCamera::Route r;
-      r.Stream = true;
-      r.AutoIntervalMs = 40;
-      for (int k = 0; k < 4; ++k) {
-        const auto jpeg = pipetest::SolidJpeg(k, 64, 48);
-        r.AutoFrames.emplace_back(jpeg.begin(), jpeg.end());
-      }
+      FakeIpCamera::Route r = SolidStreamRoute();
       r.CloseAfterFrames = ends ? 8 : -1;
       if (IsOpening(C))
         Fake.SetHandler([this, r](const FakeIpCamera::Request&, FakeIpCamera::Route& Reply) {
