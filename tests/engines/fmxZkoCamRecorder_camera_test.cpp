@@ -22,68 +22,102 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Ticks From to To after Base: each is a clock step with its 40 ms of a
-// tone from the audio source, and waits until the encode thread has run it.
-void FeedTicks(StepClock& Clock, TKoAudioSource* Audio, Int64 Base, Int64 From, Int64 To, long& At) {
-  const TGUID guid = StringToGUID("{12345678-1234-1234-1234-123456789ABC}");
-  for (Int64 k = From; k <= To; ++k) {
-    const std::vector<int16_t> pcm = Sine(1764, 1, 44100, At);
-    At += 1764;
-    TMemoryStream stream;
-    stream.Write(pcm.data(), Integer(pcm.size() * 2));
-    Integer size = Integer(stream.Size()), rate = 44100, channels = 1;
-    TKoBitsPerSample bits = kobps16;
-    Audio->OutputSound(&stream, size, guid, rate, bits, channels);
-    Clock.Advance();
-    ASSERT_TRUE(PumpUntil([&] { return Clock.Entries() >= Base + k; })) << k;
+// A recording of the RTSP peer's H.264 camera through the FFmpeg engine,
+// with an audio source the test feeds, on a clock the test advances. Each
+// test frees what it needs freed before it reads the file; the rest goes at
+// the end, also after a failed assertion.
+class RecorderCameraThreads : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!IsSupportedFFmpeg()) GTEST_SKIP() << "FFmpeg is not installed";
+    KELVORA_START_PEER(Rtsp, "rtsp.sh", "none");
+    Recorder->OnFirstFrame = [this](TObject*) { ++FirstFrames; };
+    Recorder->OnError = [this](TObject*, Integer, const std::string&) { ++Reports; };
+    Recorder->SetEncodeClock(&Clock);
+    Recorder->SetVideoSource(Camera);
+    Recorder->SetAudioSource(Audio);
   }
-}
+  void TearDown() override {
+    FreeRecorder();
+    FreeCamera();
+    if (Audio) Audio->Free();
+    Audio = nullptr;
+  }
 
-TEST(RecorderCameraThreads, RecordsAnRtspCameraWithSound) {
-  if (!IsSupportedFFmpeg()) GTEST_SKIP() << "FFmpeg is not installed";
-  PeerProcess rtsp;
-  KELVORA_START_PEER(rtsp, "rtsp.sh", "none");
-  StepClock clock;
-  auto* camera = new TKoCamera(nullptr);
-  auto* audio = new TKoAudioSource(nullptr);
-  auto* recorder = new TKoCamRecorder(nullptr);
-  std::atomic<int> firstFrames{0};
-  recorder->OnFirstFrame = [&](TObject*) { ++firstFrames; };
-  recorder->SetEncodeClock(&clock);
-  recorder->SetVideoSource(camera);
-  recorder->SetAudioSource(audio);
+  // Records File from tick 0 on, then plays the camera: its first frame
+  // sets the recording size, the streams are made at it and it is recorded,
+  // with the frames after it. Base is the tick the first frame came at.
+  void RecordThePlayingCamera(const std::string& File) {
+    Recorder->SetOutputFileName(File);
+    Recorder->SetActive(true);
+    ASSERT_TRUE(Recorder->IsRecording());
+    ASSERT_TRUE(PumpUntil([&] { return Clock.Entries() >= 1; }));  // its tick 0 has run
+    Camera->SetDeviceType(kodtRTSP);
+    Camera->FFMpegProperty()->SetUseFFMpeg(true);
+    Camera->SetURL("rtsp://127.0.0.1:" + std::to_string(Rtsp.Port()) + "/h264");
+    Camera->PlayVideoStream();
+    ASSERT_TRUE(PumpUntil([&] { return FirstFrames.load() >= 1; }, 30s));
+    Base = Clock.Entries();
+  }
+
+  // Ticks From to To after Base: each is a clock step with its 40 ms of a
+  // tone from the audio source, and waits until the encode thread has run it.
+  void FeedTicks(Int64 From, Int64 To) {
+    const TGUID guid = StringToGUID("{12345678-1234-1234-1234-123456789ABC}");
+    for (Int64 k = From; k <= To; ++k) {
+      const std::vector<int16_t> pcm = Sine(1764, 1, 44100, FAt);
+      FAt += 1764;
+      TMemoryStream stream;
+      stream.Write(pcm.data(), Integer(pcm.size() * 2));
+      Integer size = Integer(stream.Size()), rate = 44100, channels = 1;
+      TKoBitsPerSample bits = kobps16;
+      Audio->OutputSound(&stream, size, guid, rate, bits, channels);
+      Clock.Advance();
+      ASSERT_TRUE(PumpUntil([&] { return Clock.Entries() >= Base + k; })) << k;
+    }
+  }
+
+  void FreeRecorder() {
+    if (Recorder) Recorder->Free();
+    Recorder = nullptr;
+  }
+  void FreeCamera() {
+    if (!Camera) return;
+    Camera->Abort();
+    Camera->WaitForVideo();
+    Camera->Free();
+    Camera = nullptr;
+  }
+
+  PeerProcess Rtsp;
+  StepClock Clock;
+  TKoCamera* Camera = new TKoCamera(nullptr);
+  TKoAudioSource* Audio = new TKoAudioSource(nullptr);
+  TKoCamRecorder* Recorder = new TKoCamRecorder(nullptr);
+  std::atomic<int> FirstFrames{0}, Reports{0};
+  Int64 Base = 0;
+
+private:
+  long FAt = 0;  // the tone's next sample
+};
+
+TEST_F(RecorderCameraThreads, RecordsAnRtspCameraWithSound) {
   const std::string file = TestFolder() + "/recorder_camera.mp4";
-  recorder->SetOutputFileName(file);
-  recorder->SetActive(true);
-  ASSERT_TRUE(recorder->IsRecording());
-  ASSERT_TRUE(PumpUntil([&] { return clock.Entries() >= 1; }));  // its tick 0 has run
-
-  camera->SetDeviceType(kodtRTSP);
-  camera->FFMpegProperty()->SetUseFFMpeg(true);
-  camera->SetURL("rtsp://127.0.0.1:" + std::to_string(rtsp.Port()) + "/h264");
-  camera->PlayVideoStream();
-  // The first frame sets the recording size, the streams are made at it
-  // and it is recorded, with the frames after it.
-  ASSERT_TRUE(PumpUntil([&] { return firstFrames.load() >= 1; }, 30s));
-  EXPECT_EQ(recorder->VideoWidth(), 160);
-  EXPECT_EQ(recorder->VideoHeight(), 120);
-  const Int64 base = clock.Entries();
-  long at = 0;
-  FeedTicks(clock, audio, base, 1, 99, at);
+  RecordThePlayingCamera(file);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(Recorder->VideoWidth(), 160);
+  EXPECT_EQ(Recorder->VideoHeight(), 120);
+  FeedTicks(1, 99);
   if (HasFatalFailure()) return;
   // The camera plays on real time, the recording on the test's clock: it
   // stops before the last tick, so that its frames all lie before the stop.
-  camera->Abort();
-  camera->WaitForVideo();
-  clock.Advance();
-  ASSERT_TRUE(PumpUntil([&] { return clock.Entries() >= base + 100; }));
-  recorder->SetActive(false);
-  EXPECT_EQ(firstFrames.load(), 1);
-  recorder->Free();
-  camera->Abort();
-  camera->WaitForVideo();
-  camera->Free();
-  audio->Free();
+  Camera->Abort();
+  Camera->WaitForVideo();
+  Clock.Advance();
+  ASSERT_TRUE(PumpUntil([&] { return Clock.Entries() >= Base + 100; }));
+  Recorder->SetActive(false);
+  EXPECT_EQ(FirstFrames.load(), 1);
+  FreeRecorder();
 
   EXPECT_EQ(Probe(file, "v:0", "stream=codec_name,width,height"), "h264\n160\n120");
   EXPECT_EQ(Probe(file, "a:0", "stream=codec_type"), "audio");
@@ -95,42 +129,20 @@ TEST(RecorderCameraThreads, RecordsAnRtspCameraWithSound) {
 // The playing camera freed mid-recording, with a microphone bound: the
 // file keeps its video and sound so far and plays; the recording ends with
 // its reason.
-TEST(RecorderCameraThreads, FreeingThePlayingCameraKeepsWhatWasRecorded) {
-  if (!IsSupportedFFmpeg()) GTEST_SKIP() << "FFmpeg is not installed";
-  PeerProcess rtsp;
-  KELVORA_START_PEER(rtsp, "rtsp.sh", "none");
-  StepClock clock;
-  auto* camera = new TKoCamera(nullptr);
-  auto* audio = new TKoAudioSource(nullptr);
-  auto* recorder = new TKoCamRecorder(nullptr);
-  std::atomic<int> firstFrames{0}, reports{0};
-  recorder->OnFirstFrame = [&](TObject*) { ++firstFrames; };
-  recorder->OnError = [&](TObject*, Integer, const std::string&) { ++reports; };
-  recorder->SetEncodeClock(&clock);
-  recorder->SetVideoSource(camera);
-  recorder->SetAudioSource(audio);
+TEST_F(RecorderCameraThreads, FreeingThePlayingCameraKeepsWhatWasRecorded) {
   const std::string file = TestFolder() + "/recorder_camera_freed.mp4";
-  recorder->SetOutputFileName(file);
-  recorder->SetActive(true);
-  ASSERT_TRUE(recorder->IsRecording());
-  ASSERT_TRUE(PumpUntil([&] { return clock.Entries() >= 1; }));
-  camera->SetDeviceType(kodtRTSP);
-  camera->FFMpegProperty()->SetUseFFMpeg(true);
-  camera->SetURL("rtsp://127.0.0.1:" + std::to_string(rtsp.Port()) + "/h264");
-  camera->PlayVideoStream();
-  ASSERT_TRUE(PumpUntil([&] { return firstFrames.load() >= 1; }, 30s));
-  const Int64 base = clock.Entries();
-  long at = 0;
-  FeedTicks(clock, audio, base, 1, 50, at);
+  RecordThePlayingCamera(file);
   if (HasFatalFailure()) return;
-  camera->Free();
-  EXPECT_FALSE(recorder->Active());
-  EXPECT_FALSE(recorder->IsRecording());
-  EXPECT_EQ(reports.load(), 1);
-  EXPECT_EQ(recorder->LastError(), "recording ended: its video source was removed");
-  EXPECT_EQ(firstFrames.load(), 1);
-  recorder->Free();
-  audio->Free();
+  FeedTicks(1, 50);
+  if (HasFatalFailure()) return;
+  Camera->Free();
+  Camera = nullptr;
+  EXPECT_FALSE(Recorder->Active());
+  EXPECT_FALSE(Recorder->IsRecording());
+  EXPECT_EQ(Reports.load(), 1);
+  EXPECT_EQ(Recorder->LastError(), "recording ended: its video source was removed");
+  EXPECT_EQ(FirstFrames.load(), 1);
+  FreeRecorder();
 
   EXPECT_EQ(Probe(file, "", "stream=codec_type"), "video\naudio");
   // At least the 50 ticks after the first frame's, with their sound.
