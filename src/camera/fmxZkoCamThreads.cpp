@@ -60,8 +60,7 @@ void CloseRequest(PInet Handle) {
 
 std::string ProxyText(const TKoxFProxyMode Mode, const std::string& Host, Integer Port) {
   if (Mode != koxManualSettings || Host.empty()) return {};
-  // An IPv6 address goes in brackets, so its colons are not read as a port's.
-  const std::string host = Host.find(':') != std::string::npos && Host[0] != '[' ? "[" + Host + "]" : Host;
+  const std::string host = BracketHost(Host);
   return Port != 0 ? host + ":" + std::to_string(Port) : host;
 }
 

@@ -99,8 +99,7 @@ bool SetDictHTTPProxy(void*& Dict, const std::string& Host, Integer Port, const 
   if (Host.empty()) return DictSet(Dict, "http_proxy", "none");
   const std::string userInfo =
       User.empty() ? std::string() : URLEncodeComponent(User) + ":" + URLEncodeComponent(Password) + "@";
-  // An IPv6 address is written in brackets in a URL.
-  const std::string host = Host.find(':') != std::string::npos && Host[0] != '[' ? "[" + Host + "]" : Host;
+  const std::string host = BracketHost(Host);
   // ':', not ":": gcc 12 falsely warns on "text" + a temporary string.
   return DictSet(Dict, "http_proxy",
                  "http://" + userInfo + host + (Port > 0 ? ':' + std::to_string(Port) : ""));

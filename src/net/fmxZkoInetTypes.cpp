@@ -5,6 +5,8 @@
 
 #include <cctype>
 
+#include "net/fmxZkoURL.h"
+
 namespace kelvora {
 
 std::atomic<Integer> glKoInetMaxConnect{8};
@@ -74,12 +76,8 @@ void KoSetTimeOut(Integer Ms, timeval& TimeVal) {
 }
 
 bool GetSeparationHostPort(std::string& Host, Word& Port, Word DefPort) {
-  size_t colon = Host.find(':');
   // An IPv6 literal ("[::1]") keeps its colons; its port follows the "]".
-  if (!Host.empty() && Host[0] == '[') {
-    const size_t close = Host.find(']');
-    colon = close == std::string::npos ? std::string::npos : Host.find(':', close);
-  }
+  const size_t colon = HostPortColon(Host);
   const bool found = colon != std::string::npos;
   if (found) {
     std::string text = Host.substr(colon + 1, 99);

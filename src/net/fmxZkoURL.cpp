@@ -222,12 +222,18 @@ std::string UnbracketHost(const std::string& Host) {
   return Host;
 }
 
+std::string BracketHost(const std::string& Host) {
+  return Host.find(':') != npos && Host[0] != '[' ? "[" + Host + "]" : Host;
+}
+
+size_t HostPortColon(const std::string& Text) {
+  if (Text.empty() || Text[0] != '[') return Text.find(':');
+  const size_t close = Text.find(']');
+  return close == npos ? npos : Text.find(':', close);
+}
+
 bool SplitHostPortText(const std::string& Text, std::string& Host, std::string& PortText) {
-  size_t colon = Text.find(':');
-  if (!Text.empty() && Text[0] == '[') {
-    const size_t close = Text.find(']');
-    colon = close == npos ? npos : Text.find(':', close);
-  }
+  const size_t colon = HostPortColon(Text);
   if (colon == npos) {
     Host = Text;
     PortText.clear();

@@ -42,10 +42,18 @@ bool IsHTTPSURL(const std::string& URL);
 // other host unchanged. What a name look-up or an address parser takes.
 std::string UnbracketHost(const std::string& Host);
 
+// Host as a URL or a "host:port" text writes it: an IPv6 address in
+// brackets, so its colons are not read as a port's; any other host unchanged.
+std::string BracketHost(const std::string& Host);
+
 // The host of a "host:port" text (Host and Port are cut apart at the colon
 // after an IPv6 literal's "]", else at the first colon): the host, brackets
 // kept, and PortText after the colon ("" without one). False without a colon.
 bool SplitHostPortText(const std::string& Text, std::string& Host, std::string& PortText);
+
+// Where the colon before the port of a "host:port" text stands (after an
+// IPv6 literal's "]", else the first colon); npos without one.
+size_t HostPortColon(const std::string& Text);
 
 // The credentials of a "scheme://user:password@host/..." URL; both empty when
 // the authority (between "://" and the first "/" or "\") holds no "@".
