@@ -56,6 +56,8 @@ PACKAGES=(
   # sink, sdpdemux, and gst-launch-1.0 for its benchmark
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-libav gstreamer1.0-x
   gstreamer1.0-plugins-bad gstreamer1.0-tools
+  # the FFmpeg roads' frame-size tests run under valgrind's memcheck (scripts/test.sh)
+  valgrind
   # the sound tests' timed device (a PulseAudio null sink through ALSA's "pulse" device) and their WAV maker
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils sox
 )

@@ -2,8 +2,9 @@
 # Sets up what is missing, checks the include layering and that the viewer's
 # run list (install-deps.sh --run) covers the viewer's build, builds both packages
 # with AddressSanitizer and UndefinedBehaviorSanitizer, runs every test under
-# an Xvfb display, runs every fuzz target briefly, then runs the threaded
-# suites again under the thread sanitizer.
+# an Xvfb display, runs every fuzz target briefly, runs the FFmpeg roads'
+# frame-size tests under valgrind, then runs the threaded suites again under
+# the thread sanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -50,6 +51,15 @@ ctest --test-dir "$BUILD" --output-on-failure --parallel "$TEST_JOBS" --timeout 
 # ---- fuzzing: every fuzz target briefly, from its seeds (scripts/fuzz.sh),
 # with the fuzz programs of the build above ----
 KELVORA_FUZZ_BUILD_DIR=$BUILD bash scripts/fuzz.sh || status=$?
+
+# The FFmpeg roads' frame-size tests under valgrind's memcheck, in a build
+# without sanitizers (the default compiler, optimised as users build it):
+# the sanitizers do not see what FFmpeg's own code writes into our buffers.
+MEMCHECK_BUILD=${KELVORA_MEMCHECK_BUILD_DIR:-$ROOT/build/memcheck}
+cmake -S . -B "$MEMCHECK_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DKELVORA_MEMCHECK=ON -DKELVORA_QT5=OFF -DKELVORA_TESTS=OFF -DKELVORA_APPS=OFF -DKELVORA_EXAMPLES=OFF
+cmake --build "$MEMCHECK_BUILD" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target memcheck_frames
+ctest --test-dir "$MEMCHECK_BUILD" --output-on-failure --timeout 1500 || status=$?
 
 # The thread sanitizer over the threaded suites: clang, the Qt 6 package and
 # the test programs only, in a folder of its own.

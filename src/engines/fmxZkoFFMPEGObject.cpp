@@ -417,10 +417,10 @@ bool TKoxFFMPEG::InitDecode(const std::string& URL) {
   }
   DecodeShift = 0;
   if (VideoCodec && FVideoCodecContext)
-    DecodeShift = SetCodecContextReducedDecode(
-        FVideoCodecContext, VideoCodec,
-        ReducedDecodeShift(GetCodecContextVideoWidth(FVideoCodecContext),
-                           GetCodecContextVideoHeight(FVideoCodecContext)));
+    DecodeShift =
+        SetCodecContextReducedDecode(FVideoCodecContext, VideoCodec,
+                                     ReducedDecodeShift(GetCodecContextVideoWidth(FVideoCodecContext),
+                                                        GetCodecContextVideoHeight(FVideoCodecContext)));
   if (!VideoCodec || !FVideoCodecContext ||
       KOFF(avcodec_open2)(static_cast<AVCodecContext*>(FVideoCodecContext),
                           static_cast<const AVCodec*>(VideoCodec), nullptr) < 0)
@@ -741,10 +741,27 @@ void TKoxFFMPEG::ScaleFrameInto(TKoxBitmap* Target) {
   // The scaler writes whole rows of the scaled size: any other frame would
   // be written past its end.
   if (Target->Width() != ScaledVideoWidth || Target->Height() != ScaledVideoHeight) return;
+  // The scaler's vector code stores blocks of pixels and runs past a row
+  // that does not end on an aligned boundary (a 424-pixel row takes 8 more).
+  // Such a frame is scaled into padded rows and copied; an aligned one is
+  // written in place, its last row's overrun landing in the buffer's tail room.
+  const size_t rowBytes = size_t(Target->Width()) * 4;
+  auto* pixels = reinterpret_cast<uint8_t*>(Target->ScanLine(0));
   TKoAVPicture picture;
-  picture.data[0] = reinterpret_cast<uint8_t*>(Target->ScanLine(0));
-  picture.linesize[0] = Target->Width() * 4;
-  SwsScale(DecSwsContext, FDecFrame, &picture, InVideoHeight);
+  if (rowBytes % kKoxPixelAlign == 0 && reinterpret_cast<uintptr_t>(pixels) % kKoxPixelAlign == 0) {
+    picture.data[0] = pixels;
+    picture.linesize[0] = static_cast<Integer>(rowBytes);
+    SwsScale(DecSwsContext, FDecFrame, &picture, InVideoHeight);
+  } else {
+    const size_t stride = (rowBytes + kKoxPixelAlign - 1) / kKoxPixelAlign * kKoxPixelAlign;
+    const size_t rows = size_t(Target->Height());
+    FScaleRows.resize(stride / 4 * rows);
+    picture.data[0] = reinterpret_cast<uint8_t*>(FScaleRows.data());
+    picture.linesize[0] = static_cast<Integer>(stride);
+    SwsScale(DecSwsContext, FDecFrame, &picture, InVideoHeight);
+    for (size_t y = 0; y < rows; ++y)
+      std::memcpy(pixels + y * rowBytes, picture.data[0] + y * stride, rowBytes);
+  }
   Target->ModifiedData = true;
 }
 

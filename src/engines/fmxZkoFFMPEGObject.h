@@ -270,6 +270,8 @@ private:
   void* DecSwsContext = nullptr;
   Integer FInPixelFormat = -1;
   std::unique_ptr<TKoxBitmap> img;
+  // Rows padded for the scaler, for frames whose own rows are not (ScaleFrameInto).
+  TKoxPixels FScaleRows;
   bool IsDecodeStart = false;
   bool FDecVideoWithAudio = false;
   bool FDecConvertAudio = false;

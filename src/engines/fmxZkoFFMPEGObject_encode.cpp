@@ -250,7 +250,8 @@ void* TKoxFFMPEG::AllocPicture(Integer PixelFormat, Integer Width, Integer Heigh
     return nullptr;
   }
   SetFrameVideoInfo(f, Width, Height, PixelFormat);
-  if (KOFF(av_frame_get_buffer)(f, 32) < 0) {
+  // 0: the alignment this processor's vector code wants (FFmpeg's advice).
+  if (KOFF(av_frame_get_buffer)(f, 0) < 0) {
     KOFF(av_frame_free)(&f);
     ShowError(22);
     return nullptr;

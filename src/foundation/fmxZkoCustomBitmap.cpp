@@ -23,7 +23,7 @@ namespace kelvora {
 
 namespace {
 
-constexpr std::align_val_t kPixelAlign{64};
+constexpr std::align_val_t kPixelAlign{kKoxPixelAlign};
 constexpr size_t kHugePage = size_t(2) << 20;
 
 // Frame buffers span whole huge pages: a 1080p frame (7.9 MiB) rounded up
@@ -34,6 +34,7 @@ size_t HugeBytes(size_t Bytes) { return (Bytes + kHugePage - 1) & ~(kHugePage - 
 }  // namespace
 
 void* KoxAllocPixels(size_t Bytes) {
+  Bytes += kKoxPixelTailRoom;
   if (Bytes < kHugePage) return ::operator new(Bytes, kPixelAlign);
   const size_t whole = HugeBytes(Bytes);
   void* p = ::operator new (whole, std::align_val_t{kHugePage});
@@ -45,6 +46,7 @@ void* KoxAllocPixels(size_t Bytes) {
 }
 
 void KoxFreePixels(void* P, size_t Bytes) noexcept {
+  Bytes += kKoxPixelTailRoom;
   ::operator delete (P, Bytes < kHugePage ? kPixelAlign : std::align_val_t{kHugePage});
 }
 

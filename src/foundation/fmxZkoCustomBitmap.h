@@ -33,6 +33,14 @@ class TBitmap;
 // Frame-sized buffers (2 MiB and more) start on a huge-page boundary and ask
 // the kernel for huge pages: a 1080p frame then takes 4 TLB entries instead of
 // 2048, and the first touch of a new one 4 page faults instead of 2048.
+//
+// Every buffer is followed by kKoxPixelTailRoom bytes that hold no pixel:
+// vector code (FFmpeg's scaler) stores whole blocks and may run past the last
+// row's end, as FFmpeg's own frames allow for. A row that ends on a
+// kKoxPixelAlign boundary keeps such a block inside its own row, and the tail
+// room takes the last row's.
+inline constexpr size_t kKoxPixelAlign = 64;
+inline constexpr size_t kKoxPixelTailRoom = 256;
 void* KoxAllocPixels(size_t Bytes);
 void KoxFreePixels(void* P, size_t Bytes) noexcept;
 
