@@ -126,7 +126,8 @@ int main(int argc, char** argv) {
     std::printf("%d frames arrived, recorded to %s\n", frames.load(), file);
     if (!failure.empty()) std::fprintf(stderr, "the recording ended early: %s\n", failure.c_str());
   } else {
-    std::printf("%d frames arrived, nothing recorded to %s: %s\n", frames.load(), file, failure.c_str());
+    std::printf("%d frames arrived; %s\n", frames.load(),
+                failure.empty() ? "nothing was recorded" : failure.c_str());
     status = 1;
   }
   camera->Abort();

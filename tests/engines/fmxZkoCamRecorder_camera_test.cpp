@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -191,9 +192,20 @@ TEST(RecorderNothingThreads, ARecordingThatGotNothingLeavesNoFileAndSaysSo) {
     SCOPED_TRACE(c.Name);
     const std::string file = TestFolder() + "/nothing" + std::to_string(++n) + ".mp4";
     if (c.FileThere) std::ofstream(file) << "kept";
-    auto* camera = new TKoCamera(nullptr);
-    auto* microphone = new TKoAudioSource(nullptr);
-    auto* recorder = new TKoCamRecorder(nullptr);
+    TKoCamera* camera = new TKoCamera(nullptr);
+    TKoAudioSource* microphone = new TKoAudioSource(nullptr);
+    TKoCamRecorder* recorder = new TKoCamRecorder(nullptr);
+    // What is left goes after a failed assertion too.
+    std::shared_ptr<void> freeLeft(nullptr, [&](void*) {
+      if (recorder) recorder->Free();
+      if (camera) {
+        camera->Abort();
+        camera->WaitForVideo();
+        camera->Free();
+      }
+      microphone->Free();
+      std::filesystem::remove(file);
+    });
     std::mutex lock;
     std::vector<std::pair<Integer, std::string>> reports;
     std::atomic<int> ends{0};
@@ -250,14 +262,6 @@ TEST(RecorderNothingThreads, ARecordingThatGotNothingLeavesNoFileAndSaysSo) {
     }
     // Only a file the recording made goes; one there before stays.
     EXPECT_EQ(std::filesystem::exists(file), c.FileThere);
-    if (recorder) recorder->Free();
-    if (camera) {
-      camera->Abort();
-      camera->WaitForVideo();
-      camera->Free();
-    }
-    microphone->Free();
-    std::filesystem::remove(file);
   }
 }
 
