@@ -419,6 +419,35 @@ TEST_F(RecorderThreads, AnUnknownExtensionRecordsAnMpegProgramStream) {
   EXPECT_EQ(DecodedVideoFrames(File), 25);
 }
 
+// A microphone added while recording starts the file over; stopped before
+// the next frame, the file (the recorder's own, emptied by the new start)
+// holds nothing and goes, and the stop says so once.
+TEST_F(RecorderThreads, AFileStartedOverThatGetsNothingGoes) {
+  std::mutex lock;
+  std::vector<std::pair<Integer, std::string>> reports;
+  Recorder->OnError = [&](TObject*, Integer Code, const std::string& Text) {
+    std::lock_guard<std::mutex> l(lock);
+    reports.emplace_back(Code, Text);
+  };
+  Recorder->SetAudioSource(nullptr);
+  Start("startedover.mp4");
+  ASSERT_TRUE(PumpUntil([&] { return Clock.Entries() >= 1; }));  // tick 0 has run
+  TKoxBitmap img(320, 240);
+  img.FillData(90);
+  Frame(img, GuidA);
+  RunTicks(5, [&] { Frame(img, GuidA); });
+  Recorder->SetAudioSource(Audio);
+  ASSERT_TRUE(Recorder->IsRecording());
+  ASSERT_TRUE(std::filesystem::exists(File));
+  Recorder->SetActive(false);
+  EXPECT_FALSE(std::filesystem::exists(File));
+  const std::string reason = "nothing was recorded: no frame came from its source";
+  EXPECT_EQ(Recorder->LastError(), reason);
+  std::lock_guard<std::mutex> l(lock);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].second, reason);
+}
+
 // Without FFmpeg nothing can be recorded, and the reason names what is
 // missing.
 TEST(Recorder, WithoutFFmpegARecordingSaysSo) {
