@@ -89,8 +89,8 @@ public:
   // it. A stop that finds nothing recorded removes the file it made and says
   // so through OnError (code 0, "nothing was recorded: no frame came from
   // its source", or "... no sound ..." for a recording of sound only) and
-  // LastError, on the thread that stopped it, with no lock held. A restart
-  // (UpdateEncode, the recorder's own) does not.
+  // LastError, on the thread that stopped it, after the recorder's lock is
+  // left. A restart (UpdateEncode, the recorder's own) does not.
   void SetActive(bool Value);
   bool IsRecording();
   bool Paused();
