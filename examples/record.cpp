@@ -9,7 +9,9 @@
 // or RTSP); without it the program records a picture it paints itself.
 // Without MS the recording runs until the window is closed; with MS the
 // program records 50 frames and quits (exit status 0), or quits after MS
-// milliseconds without them (exit status 1).
+// milliseconds without them (exit status 1). A recording that cannot start,
+// or that got nothing (the camera never delivered: the recorder then leaves
+// no file), prints the recorder's reason and exits with status 1.
 #include <QApplication>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "camera/fmxZkoCamera.h"
 #include "display/fmxZkoCamView.h"
@@ -71,14 +74,17 @@ int main(int argc, char** argv) {
   // second, each the newest the camera drew, whatever the camera's own rate.
   // This camera has no sound: record video only.
   auto* recorder = new TKoCamRecorder(nullptr);
+  // The recorder took a frame: the file has content (the camera's thread).
+  std::atomic<bool> recorded{false};
+  recorder->OnFirstFrame = [&recorded](TObject*) { recorded = true; };
   recorder->SetVideoSource(camera);
   recorder->SetUseAudio(false);
   recorder->SetVideoFramePerSec(25);
   recorder->SetOutputFileName(file);
   recorder->SetActive(true);
   if (!recorder->Active()) {
-    // No FFmpeg, or a file that cannot be written.
-    std::fprintf(stderr, "cannot record to %s\n", file);
+    // No FFmpeg, or a file that cannot be written: the recorder says which.
+    std::fprintf(stderr, "cannot record to %s: %s\n", file, recorder->LastError().c_str());
     recorder->Free();
     camera->Free();
     return 1;
@@ -112,8 +118,18 @@ int main(int argc, char** argv) {
 
   // Stopping the recorder finishes the file: the encoder writes what it
   // holds and the container's index. Then the camera and the view.
+  // What went wrong, if anything: a recording that got no frame has left no
+  // file and says so; one that ended early kept what it got.
   recorder->SetActive(false);
-  std::printf("%d frames arrived, recorded to %s\n", frames.load(), file);
+  const std::string failure = recorder->LastError();
+  if (recorded.load()) {
+    std::printf("%d frames arrived, recorded to %s\n", frames.load(), file);
+    if (!failure.empty()) std::fprintf(stderr, "the recording ended early: %s\n", failure.c_str());
+  } else {
+    std::printf("%d frames arrived; %s\n", frames.load(),
+                failure.empty() ? "nothing was recorded" : failure.c_str());
+    status = 1;
+  }
   camera->Abort();
   camera->WaitForVideo();
   recorder->Free();

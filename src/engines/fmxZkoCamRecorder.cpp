@@ -17,12 +17,8 @@ Integer EvenSize(Integer Value) { return Value < 0 ? 0 : Value - (Value & 1); }
 // What the engine's codes without a text of their own mean.
 std::string DescribeEngineError(Integer Code) {
   switch (Code) {
-    case 18:
-      return "ffmpeg: Could not open the video encoder";
     case 19:
       return "ffmpeg: Could not allocate a video frame";
-    case 20:
-      return "ffmpeg: Could not open the audio encoder";
     case 21:
       return "ffmpeg: Could not allocate an audio frame";
     case 22:
@@ -40,6 +36,12 @@ std::string DescribeEngineError(Integer Code) {
     default:
       return "ffmpeg: error " + std::to_string(Code);
   }
+}
+
+// Why a recording that ended with an empty file left none.
+std::string NothingRecordedText(bool Video) {
+  return Video ? "nothing was recorded: no frame came from its source"
+               : "nothing was recorded: no sound came from its source";
 }
 
 }  // namespace
@@ -127,9 +129,13 @@ void TKoCamRecorder::SetSource(TKoMediaSource*& Field, TKoMediaSource* Value) {
     if (old) {
       if (!inFile) return;
       // The medium is gone: the file is finished with what it holds, and the
-      // recording ends, saying why.
+      // recording ends, saying why (once, with what became of the file).
+      FEndReported = true;
       StopRecord();
+      FEndReported = false;
       ended = std::string("recording ended: its ") + (video ? "video" : "audio") + " source was removed";
+      if (!FNothingRecorded.empty()) ended += "; " + FNothingRecorded;
+      FNothingRecorded.clear();
     } else {
       // A stream cannot be added to a file being written: the recording
       // starts over with the new medium.
@@ -153,6 +159,7 @@ void TKoCamRecorder::ReportError(Integer Code, const std::string& Text) {
     TKoxMutexLock lock(FTextLock);
     FLastError = text;
   }
+  FFailureReported = true;
   KoxDebugNotice(ClassName(), Code, text);
   OnError.Raise(this, Code, text);
 }
@@ -162,17 +169,24 @@ void TKoCamRecorder::SetActive(bool Value) {
   TThread::Synchronize(nullptr, [this] { DoBeforeSetActive(); });
   FActive = Value;
   if (ComponentState().Contains(csLoading)) return;
-  TKoxSafeLock lock(FEncodeCriticalSection);
-  // A recording that ended on a failure (a full disk) has left its thread.
-  if (Value && Encode && Encode->Failed()) DeinitMedia();
-  if (Value && !Encode) {
-    if (!FRestarting) FHeardVideo = FHeardAudio = false;
-    InitMedia();
-    RunMedia();
-    if (!IsRecording()) SetActive(false);
-  } else if (!Value && Encode) {
-    DeinitMedia();
+  std::string nothing;
+  {
+    TKoxSafeLock lock(FEncodeCriticalSection);
+    // A recording that ended on a failure (a full disk) has left its thread.
+    if (Value && Encode && Encode->Failed()) DeinitMedia();
+    if (Value && !Encode) {
+      if (!FRestarting) FHeardVideo = FHeardAudio = false;
+      InitMedia();
+      RunMedia();
+      if (!IsRecording()) SetActive(false);
+    } else if (!Value && Encode) {
+      DeinitMedia();
+      // A restart goes on in a new file; a removed source says it with its
+      // own report.
+      if (!FRestarting && !FEndReported) nothing.swap(FNothingRecorded);
+    }
   }
+  if (!nothing.empty()) ReportError(0, nothing);
 }
 
 bool TKoCamRecorder::IsRecording() {
@@ -224,6 +238,8 @@ void TKoCamRecorder::InitMedia() {
   if (Encode) return;
   FIsFirstFrameReceived = false;
   FSizeKept = false;
+  FFailureReported = false;
+  FNothingRecorded.clear();
   Encode = new TKoFFMpegEncode(this, OutputFileName(), VideoFramePerSec(), FEncodeClock.load());
   Encode->OnBodyError = [this](TKoFFMpegEncode*, const std::string& Text) { ReportError(0, Text); };
   // The thread has finished the file and reported why: the recording is
@@ -256,6 +272,9 @@ void TKoCamRecorder::InitMedia() {
   e->InAudioSampleFormat = InAudioSampleFormat;
   e->InAudioSampleRate = InAudioSampleRate;
   e->InAudioChannels = InAudioChannels;
+  e->RemoveEmptyOutput = true;
+  // Started over: the file there is the one the recording before made.
+  e->OutputFileIsOwn = FRestarting && FOwnFile;
 }
 
 void TKoCamRecorder::RunMedia() {
@@ -273,6 +292,12 @@ void TKoCamRecorder::DeinitMedia() {
   TKoxSafeLock lock(FEncodeCriticalSection);
   if (!Encode) return;
   Encode->StopMedia();
+  // Nothing reached the file (the engine removed it when it made it): a
+  // failure has said why already, a plain stop says it here.
+  if (const ffm::TKoxFFMPEG* e = Encode->FFMpeg()) {
+    FOwnFile = e->OutputCreated() && !e->OutputRemoved();
+    if (e->OutputEmpty() && !FFailureReported) FNothingRecorded = NothingRecordedText(e->UseVideo);
+  }
   KoxFreeThread(Encode);
   ResizeImg.reset();
 }

@@ -8,6 +8,23 @@
 // frame: the file is opened when the recording starts (so a file that
 // cannot be written is known at once), its streams at that frame.
 //
+// OutputFileName's extension chooses the container and, unless told, the
+// codecs (.mp4: H.264 and AAC). An extension FFmpeg does not know gets an
+// MPEG program stream (FFmpeg's "mpeg": MPEG-1 video, MP2 sound), whatever
+// the extension; MPEG-1 takes only 24, 25, 30, 50 and 60 frames/s (and
+// their 1000/1001 forms) and sizes up to 4095, so other settings fail when
+// the encoder is opened (code 18, with FFmpeg's own reason: "ffmpeg: Could
+// not open the video encoder: MPEG-1/2 does not support 10/1 fps").
+//
+// A recording that ends with nothing written into its file (no frame, no
+// sound: a camera that never delivered, a source removed before its first
+// frame, a failure at the first frame) leaves no file: the empty file it
+// made is removed, however it ends (SetActive(False), a changed setting,
+// its source removed, a failure, the recorder freed). A file that was there
+// before the recording started is never removed. With sound in use and a
+// fixed size the recording writes empty frames from its start, so it
+// always has content.
+//
 // Threads: setters on the main thread; the intake on the sources' threads.
 // FEncodeCriticalSection guards the encode thread and everything done with
 // it; the encode thread's own locks are taken inside it, never the reverse.
@@ -69,7 +86,11 @@ public:
   bool Active() const { return FActive.load(); }
   // True starts a recording (Active reads False again when it cannot start:
   // no FFmpeg, a file that cannot be opened; OnError says why); False stops
-  // it.
+  // it. A stop that finds nothing recorded removes the file it made and says
+  // so through OnError (code 0, "nothing was recorded: no frame came from
+  // its source", or "... no sound ..." for a recording of sound only) and
+  // LastError, on the thread that stopped it, after the recorder's lock is
+  // left. A restart (UpdateEncode, the recorder's own) does not.
   void SetActive(bool Value);
   bool IsRecording();
   bool Paused();
@@ -87,7 +108,10 @@ public:
   // file (new video is stretched to the file's size); a source removed
   // (freed, or set to none) whose medium is in the file finishes the file
   // with what it holds and ends the recording (OnError code 0, "recording
-  // ended: its video source was removed", Active False); a source added
+  // ended: its video source was removed", Active False; before anything
+  // was recorded the file is removed and the one report reads "recording
+  // ended: its video source was removed; nothing was recorded: no frame
+  // came from its source"); a source added
   // whose medium is used starts the recording over, since a stream cannot
   // be added to a file being written.
   TKoMediaSource* VideoSource() const { return FVideoSource; }
@@ -162,7 +186,9 @@ public:
   // ends the recording: the file is finished with what reached it, and
   // Active and IsRecording read False. Also written as a debug notice. A
   // handler does not change the recorder (it stops it from the main thread,
-  // after the event).
+  // after the event). A stop with nothing recorded is reported too (see
+  // SetActive); a failure keeps its own reason when it leaves no file.
+  // Freeing the recorder raises nothing.
   TKoxGuardedEvent<TKoFFMErrorEvent> OnError;
   // The reason of the last failure reported through OnError ("" : none yet).
   std::string LastError() const;
@@ -224,6 +250,14 @@ private:
   // The video source was switched while recording: the file keeps its
   // size, and frames of another size are stretched to it.
   bool FSizeKept = false;  // guarded by FEncodeCriticalSection
+  // A failure of the running recording was reported (its reason stands).
+  std::atomic<bool> FFailureReported{false};
+  // The recording stopped last left no file: why (reported by the stop).
+  std::string FNothingRecorded;  // guarded by FEncodeCriticalSection
+  // A removed source ends the recording and reports for its stop.
+  bool FEndReported = false;  // guarded by FEncodeCriticalSection
+  // The file the recording stopped last made is there.
+  bool FOwnFile = false;  // guarded by FEncodeCriticalSection
   std::atomic<TKoEncodeClock*> FEncodeClock{nullptr};
 };
 

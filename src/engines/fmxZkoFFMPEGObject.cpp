@@ -165,6 +165,10 @@ std::string KoxFFmpegErrorText(Integer Code) {
       return "ffmpeg: Could not open \"%s\": %s";
     case 17:
       return "ffmpeg: Error occurred when opening output file: %s";
+    case 18:
+      return "ffmpeg: Could not open the video encoder: %s";
+    case 20:
+      return "ffmpeg: Could not open the audio encoder: %s";
     case 28:
       return "ffmpeg: Error format context";
     case 29:

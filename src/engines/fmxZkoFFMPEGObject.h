@@ -186,6 +186,18 @@ public:
   // reported through OnError with FFmpeg's words, and nothing more is
   // encoded into that file. Cleared when the next file is opened. Any thread.
   bool WriteFailed() const { return FWriteFailed.load(); }
+  // With RemoveEmptyOutput the close removes the file when nothing (no
+  // frame, no sound) was written into it and this engine made it: a file
+  // that was there before the opening stays, unless OutputFileIsOwn says the
+  // owner made it (a recording started over). Written before the opening.
+  bool RemoveEmptyOutput = false;
+  bool OutputFileIsOwn = false;
+  // Whether the file opened last was made by this engine (or is the
+  // owner's own), whether it was closed with nothing written into it, and
+  // whether that close removed it. Any thread.
+  bool OutputCreated() const { return FOutputCreated.load(); }
+  bool OutputEmpty() const { return FOutputEmpty.load(); }
+  bool OutputRemoved() const { return FOutputRemoved.load(); }
 
   // Encoding settings, written before VideoEncodeFile or AudioEncodeInit.
   bool UseVideo = true, UseAudio = true;
@@ -325,6 +337,11 @@ private:
   std::unique_ptr<TKoCriticalSection> FCriticalSection;
   std::atomic<bool> FErrInit{true};
   std::atomic<bool> FWriteFailed{false};
+  std::atomic<bool> FOutputCreated{false}, FOutputEmpty{false}, FOutputRemoved{false};
+  // The local path of the file opened last ("" : not a local file), and
+  // the packets written into it; guarded by FCriticalSection.
+  std::string FOutputPath;
+  Int64 FPacketsWritten = 0;
   // The encoding state, guarded by FCriticalSection (Lock for the calls
   // that take none).
   void* FOutContext = nullptr;  // the output AVFormatContext

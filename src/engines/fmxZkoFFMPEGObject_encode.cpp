@@ -6,6 +6,7 @@
 // header for which take it themselves).
 #include <bit>
 #include <cstring>
+#include <filesystem>
 
 #include "engines/fmxZkoFFMPEGObject.h"
 #include "engines/fmxZkoFFMpeg.h"
@@ -59,6 +60,23 @@ bool ConfigureResampler(SwrContext* Swr, uint64_t InLayout, Integer InRate, Inte
          KOFF(av_opt_set_channel_layout)(Swr, "out_channel_layout", static_cast<Int64>(OutLayout), 0) >= 0 &&
          KOFF(swr_init)(Swr) >= 0;
   KO_OLD_CHANNELS_END
+}
+
+// The path FFmpeg writes for a file name ("" when it writes elsewhere: a
+// pipe, a network address).
+std::string LocalFilePath(const std::string& FileName) {
+  if (FileName.rfind("file:", 0) == 0) return FileName.substr(5);
+  const size_t colon = FileName.find(':');
+  // "proto:..." names a protocol; a colon after a slash is part of a path.
+  if (colon != std::string::npos && FileName.find('/') > colon) return "";
+  return FileName;
+}
+
+// Why an encoder would not open: its own words where it logged them (the
+// status says only "Invalid argument"), else the status's text.
+std::string EncoderRefusal(Integer Status) {
+  std::string said = KoxFFmpegTakeLoggedError();
+  return said.empty() ? av_err2str(Status) : said;
 }
 
 }  // namespace
@@ -262,9 +280,10 @@ void* TKoxFFMPEG::AllocPicture(Integer PixelFormat, Integer Width, Integer Heigh
 bool TKoxFFMPEG::OpenVideoForEncoding() {
   TAVOutputStream& ost = OutVideoOutputStream;
   void* c = FOutVideoCodecContext;
+  (void)KoxFFmpegTakeLoggedError();
   const Integer status = OpenOutputCodec(c, OutVideoCodec, ost.st, eOpt);
   if (status < 0) {
-    ShowError(18, av_err2str(status));
+    ShowError(18, EncoderRefusal(status));
     return false;
   }
   const Integer fmt = GetCodecContextPixelFormat(c), w = GetCodecContextVideoWidth(c),
@@ -302,9 +321,10 @@ bool TKoxFFMPEG::OpenAudioForEncoding(bool WithResampler) {
   ost.swr_ctx = ost.frame = ost.tmp_frame = nullptr;
   OutNbSamples = 0;
   void* c = FOutAudioCodecContext;
+  (void)KoxFFmpegTakeLoggedError();
   const Integer status = OpenOutputCodec(c, OutAudioCodec, ost.st, eOpt);
   if (status < 0) {
-    ShowError(20, av_err2str(status));
+    ShowError(20, EncoderRefusal(status));
     return false;
   }
   const Integer outRate = GetCodecContextSampleRate(c), outFmt = GetCodecContextSampleFormat(c);
@@ -362,11 +382,19 @@ bool TKoxFFMPEG::OpenOutputFile(const std::string& FileName) {
   AVFormatContext* ctx = Fc(FOutContext);
   if (!ctx || !ctx->oformat) return false;
   if (!(ctx->oformat->flags & AVFMT_NOFILE) && !ctx->pb) {
+    FOutputCreated = FOutputEmpty = FOutputRemoved = false;
+    FPacketsWritten = 0;
+    FOutputPath = LocalFilePath(FileName);
+    std::error_code ec;
+    const bool existed =
+        FOutputPath.empty() || std::filesystem::exists(std::filesystem::symlink_status(FOutputPath, ec));
     const Integer status = AVOpenFile(ctx, FileName);
     if (status < 0) {
+      FOutputPath.clear();
       ShowError(16, FileName, av_err2str(status));
       return false;
     }
+    FOutputCreated = !FOutputPath.empty() && (!existed || OutputFileIsOwn);
   }
   return true;
 }
@@ -467,6 +495,7 @@ bool TKoxFFMPEG::SendAndWrite(void* CodecContext, const TAVOutputStream& Ost, vo
     status = KOFF(av_interleaved_write_frame)(Fc(FOutContext), packet);
     UnrefPacket(packet);
     if (!CheckWrite(status, WriteFailCode)) return false;
+    ++FPacketsWritten;
   }
 }
 
@@ -631,6 +660,13 @@ void TKoxFFMPEG::CloseEncoding(bool WithEvents) {
     // The last buffered bytes go out here: a full disk may show only now.
     const Integer status = AVCloseFile(ctx);
     if (wrote && status < 0 && !FWriteFailed.exchange(true)) ShowError(15, av_err2str(status));
+    // A file made for a recording that got nothing would be left empty (or
+    // a header without a frame), which no player opens.
+    FOutputEmpty = FPacketsWritten == 0;
+    if (RemoveEmptyOutput && FOutputCreated.load() && FOutputEmpty.load()) {
+      std::error_code ec;
+      FOutputRemoved = std::filesystem::remove(FOutputPath, ec);
+    }
   }
   KOFF(avformat_free_context)(ctx);
   FOutContext = nullptr;

@@ -491,7 +491,20 @@ namespace {
 // this thread: its error code names only the status class.
 thread_local Integer tHttpErrorStatus = 0;
 thread_local std::string tHttpErrorPhrase;
+// The first error line logged on this thread since it was last taken,
+// and whether its end is still to come (a line written in pieces).
+thread_local std::string tLoggedError;
+thread_local bool tLoggedErrorOpen = false;
+constexpr size_t kMaxLoggedError = 200;
 }  // namespace
+
+std::string KoxFFmpegTakeLoggedError() {
+  std::string text = std::move(tLoggedError);
+  tLoggedError.clear();
+  tLoggedErrorOpen = false;
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
 
 Integer KoxFFmpegTakeHttpError(std::string& Phrase) {
   const Integer status = tHttpErrorStatus;
@@ -518,6 +531,18 @@ extern "C" void KoxFFmpegLogCallback(void* Avcl, int Level, const char* Fmt, va_
     }
     // Bits above the low byte carry a colour (AV_LOG_C).
     const int level = Level >= 0 ? Level & 0xff : Level;
+    if (Fmt && level >= 0 && level <= KoAV_LOG_ERROR && (tLoggedError.empty() || tLoggedErrorOpen)) {
+      char said[kMaxLoggedError + 1];
+      va_list args;
+      va_copy(args, Vl);
+      std::vsnprintf(said, sizeof said, Fmt, args);
+      va_end(args);
+      // One line of printable text: it goes into a reason a person reads.
+      const char* c = said;
+      for (; *c && *c != '\n' && tLoggedError.size() < kMaxLoggedError; ++c)
+        tLoggedError.push_back(static_cast<unsigned char>(*c) < 0x20 ? ' ' : *c);
+      tLoggedErrorOpen = *c == '\0' && tLoggedError.size() < kMaxLoggedError;
+    }
     if (!Fmt || level > KoAV_LOG_INFO || !KoxDebugToStderr()) return;
     char part[1024];
     part[0] = '\0';

@@ -233,6 +233,11 @@ extern "C" void KoxFFmpegLogCallback(void* Avcl, int Level, const char* Fmt, va_
 // forgotten; 0 when none came since the last call.
 Integer KoxFFmpegTakeHttpError(std::string& Phrase);
 
+// The first error line FFmpeg logged on this thread since the last call
+// ("MPEG-1/2 does not support 10/1 fps"), then forgotten; "" when none came.
+// An encoder that refuses its settings tells why only there.
+std::string KoxFFmpegTakeLoggedError();
+
 // Installs KoxFFmpegLogCallback again while the libraries are loaded: another
 // user of them in the process (GStreamer's libav plugin) may have put its own
 // in since, and the engine reads error replies from the log.

@@ -5,12 +5,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "camera/fmxZkoCamEngines.h"
 #include "camera/fmxZkoCamera.h"
 #include "encode_support.h"
 #include "engines/fmxZkoCamRecorder.h"
 #include "engines/fmxZkoFFMpeg.h"
+#include "net/loopback.h"
 #include "net/peers.h"
 #include "rtl/Guid.h"
 #include "rtl/Streams.h"
@@ -149,6 +155,114 @@ TEST_F(RecorderCameraThreads, FreeingThePlayingCameraKeepsWhatWasRecorded) {
   EXPECT_GE(DecodedVideoFrames(file), 50);
   EXPECT_LE(DecodedVideoFrames(file), 53);
   EXPECT_NEAR(DecodedAudioSamples(file, 1), 50 * 1764, 2048);
+}
+
+enum class TRecordingEnd { Stopped, SourceFreed, RecorderFreed };
+
+struct TNothingRecorded {
+  const char* Name;
+  bool Camera;     // the source: a camera on a port that refuses, else a silent microphone
+  bool AutoSize;   // else a fixed size: the file gets its header at the start
+  bool FileThere;  // a file of that name is there before the recording
+  TRecordingEnd End;
+  std::string Reason;  // "" : no report
+};
+
+// A recording whose source never delivers leaves no file, however it ends,
+// and says so once (a freed recorder raises nothing); a file that was there
+// before it stays.
+TEST(RecorderNothingThreads, ARecordingThatGotNothingLeavesNoFileAndSaysSo) {
+  if (!IsSupportedFFmpeg()) GTEST_SKIP() << "FFmpeg is not installed";
+  const std::string noFrame = "nothing was recorded: no frame came from its source";
+  const std::string removed = "recording ended: its video source was removed; " + noFrame;
+  const TNothingRecorded cases[] = {
+      {"refused port, stopped", true, true, false, TRecordingEnd::Stopped, noFrame},
+      {"refused port, fixed size, stopped", true, false, false, TRecordingEnd::Stopped, noFrame},
+      {"refused port, a file there before", true, true, true, TRecordingEnd::Stopped, noFrame},
+      {"camera freed before its first frame", true, true, false, TRecordingEnd::SourceFreed, removed},
+      {"camera freed, a file there before", true, true, true, TRecordingEnd::SourceFreed, removed},
+      {"recorder freed", true, true, false, TRecordingEnd::RecorderFreed, ""},
+      {"recorder freed, a file there before", true, true, true, TRecordingEnd::RecorderFreed, ""},
+      {"silent microphone, stopped", false, true, false, TRecordingEnd::Stopped,
+       "nothing was recorded: no sound came from its source"},
+  };
+  ClosedPort closed;
+  int n = 0;
+  for (const TNothingRecorded& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string file = TestFolder() + "/nothing" + std::to_string(++n) + ".mp4";
+    if (c.FileThere) std::ofstream(file) << "kept";
+    TKoCamera* camera = new TKoCamera(nullptr);
+    TKoAudioSource* microphone = new TKoAudioSource(nullptr);
+    TKoCamRecorder* recorder = new TKoCamRecorder(nullptr);
+    // What is left goes after a failed assertion too.
+    std::shared_ptr<void> freeLeft(nullptr, [&](void*) {
+      if (recorder) recorder->Free();
+      if (camera) {
+        camera->Abort();
+        camera->WaitForVideo();
+        camera->Free();
+      }
+      microphone->Free();
+      std::filesystem::remove(file);
+    });
+    std::mutex lock;
+    std::vector<std::pair<Integer, std::string>> reports;
+    std::atomic<int> ends{0};
+    recorder->OnError = [&](TObject*, Integer Code, const std::string& Text) {
+      std::lock_guard<std::mutex> l(lock);
+      reports.emplace_back(Code, Text);
+    };
+    if (c.Camera)
+      recorder->SetVideoSource(camera);
+    else
+      recorder->SetAudioSource(microphone);
+    recorder->SetVideoAutoSize(c.AutoSize);
+    recorder->SetVideoWidth(320);
+    recorder->SetVideoHeight(240);
+    recorder->SetOutputFileName(file);
+    recorder->SetActive(true);
+    ASSERT_TRUE(recorder->IsRecording());
+    if (c.Camera) {
+      // The camera tries and is refused: no frame comes.
+      camera->OnEndVideoStream = [&](TObject*, Integer) { ++ends; };
+      camera->SetURL("http://127.0.0.1:" + std::to_string(closed.Port()) + "/video.mjpg");
+      camera->PlayVideoStream();
+      ASSERT_TRUE(PumpUntil([&] { return ends.load() >= 1; }, 30s));
+    }
+    switch (c.End) {
+      case TRecordingEnd::Stopped:
+        recorder->SetActive(false);
+        break;
+      case TRecordingEnd::SourceFreed:
+        camera->Abort();
+        camera->WaitForVideo();
+        camera->Free();
+        camera = nullptr;
+        break;
+      case TRecordingEnd::RecorderFreed:
+        recorder->Free();
+        recorder = nullptr;
+        break;
+    }
+    if (recorder) {
+      EXPECT_FALSE(recorder->Active());
+      EXPECT_FALSE(recorder->IsRecording());
+      EXPECT_EQ(recorder->LastError(), c.Reason);
+    }
+    {
+      std::lock_guard<std::mutex> l(lock);
+      if (c.Reason.empty()) {
+        EXPECT_TRUE(reports.empty());
+      } else {
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].first, 0);
+        EXPECT_EQ(reports[0].second, c.Reason);
+      }
+    }
+    // Only a file the recording made goes; one there before stays.
+    EXPECT_EQ(std::filesystem::exists(file), c.FileThere);
+  }
 }
 
 }  // namespace

@@ -348,26 +348,104 @@ TEST_F(RecorderThreads, ARecordingThatCannotStartSaysWhy) {
   }
 }
 
-// Streams that cannot be made at the first frame's size (MPEG-1 stops at
-// 4095 pixels) stop the recording, with the reason, on the source's thread.
+struct TEncoderRefusal {
+  const char* Name;
+  const char* File;
+  const char* CodecName;
+  Integer Width, Height, FramePerSec;
+  std::string Reason;
+};
+
+// Streams that cannot be made at the first frame stop the recording, with
+// the encoder's own reason, on the source's thread, and leave no file: MPEG-1
+// stops at 4095 pixels and takes only its own frame rates, and a name whose
+// extension FFmpeg does not know is written as MPEG-1 in an MPEG program
+// stream.
 TEST_F(RecorderThreads, AFirstFrameTheEncoderRefusesStopsTheRecordingWithItsReason) {
-  std::atomic<int> reports{0};
-  Integer code = -1;
-  Recorder->OnError = [&](TObject*, Integer Code, const std::string&) {
-    code = Code;
-    ++reports;
+  const TEncoderRefusal cases[] = {
+      {"too wide", "toowide.mpg", "mpeg1video", 4096, 16, 25,
+       "ffmpeg: Could not open the video encoder: MPEG-1 video does not support resolutions above 4095x4095"},
+      {"unknown extension, 10 frames/s", "out.zzz", "", 320, 240, 10,
+       "ffmpeg: Could not open the video encoder: MPEG-1/2 does not support 10/1 fps"},
+  };
+  std::mutex lock;
+  std::vector<std::pair<Integer, std::string>> reports;
+  Recorder->OnError = [&](TObject*, Integer Code, const std::string& Text) {
+    std::lock_guard<std::mutex> l(lock);
+    reports.emplace_back(Code, Text);
   };
   Recorder->SetUseAudio(false);
-  Recorder->SetVideoCodecName("mpeg1video");
-  Start("toowide.mpg");
-  TKoxBitmap wide(4096, 16);
-  Frame(wide, GuidA);
-  EXPECT_FALSE(Recorder->Active());
-  EXPECT_FALSE(Recorder->IsRecording());
-  EXPECT_EQ(reports.load(), 1);
-  EXPECT_EQ(code, 18);
-  EXPECT_EQ(Recorder->LastError(), "ffmpeg: Could not open the video encoder");
-  EXPECT_EQ(FirstFrames.load(), 0);
+  for (const TEncoderRefusal& c : cases) {
+    SCOPED_TRACE(c.Name);
+    {
+      std::lock_guard<std::mutex> l(lock);
+      reports.clear();
+    }
+    FirstFrames = 0;
+    Recorder->SetVideoCodecName(c.CodecName);
+    Recorder->SetVideoFramePerSec(c.FramePerSec);
+    Start(c.File);
+    EXPECT_TRUE(std::filesystem::exists(File)) << "the file is opened at the start";
+    TKoxBitmap img(c.Width, c.Height);
+    Frame(img, GuidA);
+    EXPECT_FALSE(Recorder->Active());
+    EXPECT_FALSE(Recorder->IsRecording());
+    {
+      std::lock_guard<std::mutex> l(lock);
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0].first, 18);
+      EXPECT_EQ(reports[0].second, c.Reason);
+    }
+    EXPECT_EQ(Recorder->LastError(), c.Reason);
+    EXPECT_EQ(FirstFrames.load(), 0);
+    EXPECT_FALSE(std::filesystem::exists(File)) << "nothing was recorded into it";
+  }
+}
+
+// A name whose extension FFmpeg does not know records all the same, as
+// MPEG-1 video in an MPEG program stream.
+TEST_F(RecorderThreads, AnUnknownExtensionRecordsAnMpegProgramStream) {
+  Recorder->SetUseAudio(false);
+  Start("out.xyz");
+  ASSERT_TRUE(PumpUntil([&] { return Clock.Entries() >= 1; }));  // tick 0 has run
+  TKoxBitmap img(320, 240);
+  img.FillData(90);
+  Frame(img, GuidA);
+  RunTicks(24, [&] { Frame(img, GuidA); });
+  Recorder->SetActive(false);
+  EXPECT_EQ(Recorder->LastError(), "");
+  EXPECT_EQ(Probe(File, "", "format=format_name"), "mpeg");
+  EXPECT_EQ(Probe(File, "v:0", "stream=codec_name,width,height"), "mpeg1video\n320\n240");
+  EXPECT_EQ(DecodedVideoFrames(File), 25);
+}
+
+// A microphone added while recording starts the file over; stopped before
+// the next frame, the file (the recorder's own, emptied by the new start)
+// holds nothing and goes, and the stop says so once.
+TEST_F(RecorderThreads, AFileStartedOverThatGetsNothingGoes) {
+  std::mutex lock;
+  std::vector<std::pair<Integer, std::string>> reports;
+  Recorder->OnError = [&](TObject*, Integer Code, const std::string& Text) {
+    std::lock_guard<std::mutex> l(lock);
+    reports.emplace_back(Code, Text);
+  };
+  Recorder->SetAudioSource(nullptr);
+  Start("startedover.mp4");
+  ASSERT_TRUE(PumpUntil([&] { return Clock.Entries() >= 1; }));  // tick 0 has run
+  TKoxBitmap img(320, 240);
+  img.FillData(90);
+  Frame(img, GuidA);
+  RunTicks(5, [&] { Frame(img, GuidA); });
+  Recorder->SetAudioSource(Audio);
+  ASSERT_TRUE(Recorder->IsRecording());
+  ASSERT_TRUE(std::filesystem::exists(File));
+  Recorder->SetActive(false);
+  EXPECT_FALSE(std::filesystem::exists(File));
+  const std::string reason = "nothing was recorded: no frame came from its source";
+  EXPECT_EQ(Recorder->LastError(), reason);
+  std::lock_guard<std::mutex> l(lock);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].second, reason);
 }
 
 // Without FFmpeg nothing can be recorded, and the reason names what is

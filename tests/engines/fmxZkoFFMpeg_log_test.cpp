@@ -83,6 +83,29 @@ TEST_F(FFmpegLog, SilentUnlessDebugNoticesAreOn) {
     EXPECT_EQ(line.rfind("kelvora debug: ", 0), 0u) << "every line is a notice: " << line;
 }
 
+// The first error line logged on a thread since the last take, whole
+// (written in pieces too), and only once; lines of lower levels are not
+// errors. Debug notices on or off.
+TEST_F(FFmpegLog, TheFirstErrorLineIsKeptForTheThreadThatLoggedIt) {
+  for (const bool debug : {false, true}) {
+    SCOPED_TRACE(debug);
+    Switch.Set(debug);
+    testing::internal::CaptureStderr();
+    (void)KoxFFmpegTakeLoggedError();
+    AvLog(nullptr, KoAV_LOG_INFO, "an informational line\n");
+    EXPECT_EQ(KoxFFmpegTakeLoggedError(), "");
+    AvLog(nullptr, KoAV_LOG_ERROR, "MPEG-1/2 does not support ");
+    AvLog(nullptr, KoAV_LOG_ERROR, "%d/%d fps\n", 10, 1);
+    AvLog(nullptr, KoAV_LOG_ERROR, "a later error\n");
+    std::string other;
+    std::thread([&] { other = KoxFFmpegTakeLoggedError(); }).join();
+    EXPECT_EQ(other, "") << "another thread's";
+    EXPECT_EQ(KoxFFmpegTakeLoggedError(), "MPEG-1/2 does not support 10/1 fps");
+    EXPECT_EQ(KoxFFmpegTakeLoggedError(), "");
+    (void)testing::internal::GetCapturedStderr();
+  }
+}
+
 // Lines from several threads at once (x264 and the frame threads log too)
 // arrive whole, one notice each.
 using FFmpegLogThreads = FFmpegLog;
