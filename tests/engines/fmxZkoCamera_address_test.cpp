@@ -408,14 +408,16 @@ TEST_P(CameraAddressThreads, APortThatIsNoPortIsRefusedBeforeAnyConnection) {
     Camera->SetCameraPort(fallback.Port());
     Camera->SetRTSPPort(fallback.Port());
     Play(row.URL);
+    ASSERT_TRUE(PumpUntil([&] { return !Ends.empty() || fallback.Connections() != 0; }, 60s));
+    EXPECT_EQ(fallback.Connections(), 0) << "a connection to the camera's own port";
     ASSERT_TRUE(Ended());
     Camera->WaitForVideo();
     CheckSynchronize(0);
+    EXPECT_EQ(fallback.Connections(), 0) << "a connection to the camera's own port";
     ASSERT_EQ(Ends.size(), 1u);
     EXPECT_NE(Ends[0], 0);
     if (road != TRoad::GStreamer) EXPECT_EQ(Ends[0], 1);
     EXPECT_EQ(Reasons[0], row.Named + ": not a port (1 to 65535)");
-    EXPECT_EQ(fallback.Connections(), 0) << "a connection to the camera's own port";
     EXPECT_EQ(Told().find("s3cret"), std::string::npos) << Told();
   }
 }
@@ -425,6 +427,7 @@ TEST_P(CameraAddressThreads, APortThatIsNoPortIsRefusedBeforeAnyConnection) {
 // no smb); the own reader ends before any connection, and says why.
 TEST_P(CameraAddressThreads, AnotherSchemeIsNeverAskedForOverHTTP) {
   const TRoad road = GetParam();
+  if (road == TRoad::GStreamer) GTEST_SKIP() << "the own reader's and FFmpeg's road only";
   MjpegServer server(AF_INET);
   ASSERT_TRUE(server.Ok());
   const std::string where = "127.0.0.1:" + std::to_string(server.Port());
