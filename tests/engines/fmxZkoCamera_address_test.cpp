@@ -1,8 +1,9 @@
 // The camera's address, credentials and proxy on every road (the FFmpeg
 // engine, the GStreamer engine, the camera's own reader): credentials
 // percent-encoded in the URL, a proxy with a password (tinyproxy with Basic
-// proxy authentication, tests/peers/tinyproxy.sh), https URLs, and IPv6
-// literals on ::1. Real peers on loopback: a fake IP camera, GStreamer's RTSP
+// proxy authentication, tests/peers/tinyproxy.sh), https URLs, ports that
+// are no TCP ports, schemes the own reader does not read, and IPv6 literals
+// on ::1. Real peers on loopback: a fake IP camera, GStreamer's RTSP
 // server with a password (tests/peers/rtsp.sh), and an MJPEG server of the
 // test's own that listens on ::1 or 127.0.0.1 and logs every byte it gets.
 #include <fcntl.h>
