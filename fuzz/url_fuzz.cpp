@@ -31,6 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (SplitHostPortText(key, splitHost, splitPort) && splitHost.size() + splitPort.size() + 1 != key.size())
     __builtin_trap();
   (void)DefaultHTTPPort(text);
+  (void)IsPlainHTTPURL(text);
+  // A port that is no port is named by a piece of the URL, never more.
+  if (URLNoPortHostPort(text).size() > text.size()) __builtin_trap();
 
   (void)URL_HasValue(text, key);
   (void)URL_GetValueDef(text, key, "d");

@@ -262,6 +262,7 @@ void TextSeeds() {
   Put("url", "reply_xml", "<Config><Enabled>yes</Enabled><Fps>25</Fps></Config>\0Enabled"s);
   Put("url", "ipv6_port", "http://u:p%40w@[::1]:8080/video.mjpg\0[::1]:8081"s);
   Put("url", "https_default", "https://cam%20user:p%3Aw@cam.local/live\0x"s);
+  Put("url", "no_port", "http://u:p%40w@127.0.0.1:99999/video.mjpg\0[::1]:0"s);
   Put("url_encoding", "base64_basic", EncodeBase64("admin:secret"));
   Put("url_encoding", "percent", URLEncode("a b+c&d=\xC3\xA9?#%"));
   TGUID g{};

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "camera/fmxZkoCamera.h"
+#include "net/fmxZkoURL.h"
 #include "rtl/Mutex.h"
 
 namespace kelvora {
@@ -50,6 +51,12 @@ std::string KoxSourceFailureText(TKoSourceFailure Kind, const std::string& Subje
       break;
   }
   return Subject.empty() ? Detail : Detail.empty() ? Subject : Subject + ": " + Detail;
+}
+
+std::string KoxURLPortFailureText(const std::string& URL) {
+  const std::string hostPort = URLNoPortHostPort(URL);
+  return hostPort.empty() ? std::string()
+                          : KoxSourceFailureText(kosfOther, hostPort, "not a port (1 to 65535)");
 }
 
 std::string KoxHttpStatusText(Integer Status, const std::string& Phrase) {

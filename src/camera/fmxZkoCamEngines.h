@@ -85,6 +85,14 @@ enum TKoSourceFailure : uint8_t {
 std::string KoxSourceFailureText(TKoSourceFailure Kind, const std::string& Subject,
                                  const std::string& Detail = "");
 
+// What a connection's silence is called on every road: it was made, and
+// nothing came back in time ("no connection to host:port: no answer").
+inline constexpr const char* kKoxNoAnswer = "no answer";
+
+// Why URL plays on no road when its port is no TCP port ("127.0.0.1:99999:
+// not a port (1 to 65535)"); empty when it names a TCP port or none.
+std::string KoxURLPortFailureText(const std::string& URL);
+
 // An HTTP status as reasons give it: "HTTP 404 Not Found" (the reply's own
 // phrase; "HTTP 404" without one).
 std::string KoxHttpStatusText(Integer Status, const std::string& Phrase);

@@ -42,6 +42,9 @@ constexpr Integer kConnectionSlotPause = 500;
 constexpr const char* kOwnReaderNoTLS =
     "https needs TLS, which the camera's own reader does not have: FFmpeg or GStreamer plays it "
     "(FFMpegProperty UseFFMpeg, GStreamerProperty UseGStreamer)";
+// Why it plays no source of another scheme (ftp://, file://, ...).
+constexpr const char* kOwnReaderHTTPOnly =
+    "the camera's own reader reads http:// only: FFmpeg may play it (FFMpegProperty UseFFMpeg)";
 // A recorded file's first image is looked for in at most this many bytes.
 constexpr int64_t kMaxFirstImageScan = 64 * 1024 * 1024;
 
@@ -62,6 +65,15 @@ std::string ProxyText(const TKoxFProxyMode Mode, const std::string& Host, Intege
   if (Mode != koxManualSettings || Host.empty()) return {};
   const std::string host = BracketHost(Host);
   return Port != 0 ? host + ":" + std::to_string(Port) : host;
+}
+
+// Why the own reader does not ask for URL (HostPort: where it would), empty
+// when it does: it speaks plain HTTP, and any other request would go to an
+// HTTP port in the clear.
+std::string OwnReaderRefusal(const std::string& URL, const std::string& HostPort) {
+  if (IsPlainHTTPURL(URL)) return {};
+  if (IsHTTPSURL(URL)) return KoxSourceFailureText(kosfOther, HostPort, kOwnReaderNoTLS);
+  return KoxSourceFailureText(kosfOther, KoxMaskURL(URL), kOwnReaderHTTPOnly);
 }
 
 }  // namespace
@@ -256,6 +268,12 @@ void TKoCamThreadWithFFMPEG::Fail(const std::string& Reason, bool Notify) {
 std::string TKoCamThreadWithFFMPEG::FailureReason() const { return FFailure.Get(); }
 
 bool TKoCamThreadWithFFMPEG::Pass() {
+  // A port that is no TCP port would be read as none (the default port) by
+  // one road and wrap around by another: no road connects.
+  if (const std::string noPort = KoxURLPortFailureText(FURL); !noPort.empty()) {
+    Fail(noPort, true);
+    return false;
+  }
   if (!FEngine) {
     Run();
     return false;
@@ -435,8 +453,9 @@ void TKoCamHTTPGetThread::Abort() {
 }
 
 bool TKoCamHTTPGetThread::OwnReaderTakesOver() const {
-  // The own reader has no TLS: an https source stays the engine's.
-  if (!FEngine || FCamera->VideoFormat() != kovfMJPEG || IsHTTPSURL(FURL)) return false;
+  // The own reader speaks plain HTTP only: an https source, or one of
+  // another scheme, stays the engine's and ends with its reason.
+  if (!FEngine || FCamera->VideoFormat() != kovfMJPEG || !IsPlainHTTPURL(FURL)) return false;
   // A reply the engine cannot read (a camera's odd multipart, a body without
   // a status line), or a stream that broke off after it opened: the reader
   // asks again its way. What it would only meet again (an unknown host, a
@@ -458,10 +477,11 @@ void TKoCamHTTPGetThread::Run() {
   ParseURL2(FURL, host, path, port, FHTTPPort);
   FHostName = host;
   if (FURL.empty() || host.empty()) return;
-  if (IsHTTPSURL(FURL)) {
-    // Without TLS the request, credentials and all, would go in the clear:
-    // nothing is sent.
-    Fail(KoxSourceFailureText(kosfOther, host + ":" + std::to_string(port), kOwnReaderNoTLS), true);
+  if (const std::string refusal = OwnReaderRefusal(FURL, host + ":" + std::to_string(port));
+      !refusal.empty()) {
+    // The request, credentials and all, would go in the clear to an HTTP
+    // port: nothing is sent.
+    Fail(refusal, true);
     return;
   }
 
@@ -664,11 +684,10 @@ void TKoCamHTTPGetThread::Run() {
       } else if (++failures >= kMaxRequestFailures) {
         // A proxy that refused the tunnel said why; the camera was never asked.
         if (!Stopping())
-          Fail(conn->TunnelStatus != 0
-                   ? KoxProxyStatusText(KoxProxySubject(FProxyHost, FProxyPort), conn->TunnelStatus,
-                                        conn->TunnelPhrase)
-                   : KoxSourceFailureText(kosfConnect, host + ":" + std::to_string(port),
-                                          status == 504 ? "no reply in time" : "no reply"),
+          Fail(conn->TunnelStatus != 0 ? KoxProxyStatusText(KoxProxySubject(FProxyHost, FProxyPort),
+                                                            conn->TunnelStatus, conn->TunnelPhrase)
+                                       : KoxSourceFailureText(kosfConnect, host + ":" + std::to_string(port),
+                                                              status == 504 ? kKoxNoAnswer : "no reply"),
                true);
         leave = true;
       }

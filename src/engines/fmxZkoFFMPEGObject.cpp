@@ -69,7 +69,7 @@ std::string FailureSubject(const std::string& URL, std::string* Host = nullptr) 
 }
 
 // Why opening URL failed with Status, in the camera's words. Silence is
-// what the peer's silence was called ("no answer", "connection timed out")
+// what the peer's silence was called (kKoxNoAnswer, "connection timed out")
 // when nothing came back in time, empty otherwise: FFmpeg's RTSP reports a
 // reply it never received as one it could not read. HttpStatus and
 // HttpPhrase are the error reply's status line (0 when none came). Proxy
@@ -115,7 +115,7 @@ TKoSourceFailure OpenFailure(Integer Status, const std::string& URL, bool LoginF
                          Status == AVERROR(EHOSTUNREACH) || Status == AVERROR(ENETUNREACH) ||
                          Status == AVERROR(ECONNRESET) || Status == AVERROR_EXIT)) {
     // "Connection refused" reads "no connection to host:port: connection refused".
-    std::string d = Status == AVERROR_EXIT ? std::string("no answer") : said;
+    std::string d = Status == AVERROR_EXIT ? std::string(kKoxNoAnswer) : said;
     if (!d.empty()) d[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(d[0])));
     Text = connectText(d);
     return kosfConnect;
@@ -356,7 +356,7 @@ bool TKoxFFMPEG::PerformOpenFile(std::string URL) {
   std::string silence;
   const Int64 timeOutUs = SocketTimeOutUs(URL);
   if (FInterrupt.CutOff.load() && !Terminated())
-    silence = "no answer";
+    silence = kKoxNoAnswer;
   else if (status == AVERROR_INVALIDDATA && StartsWithNoCase(URL, "rtsp://") && timeOutUs > 0 &&
            (FClock->Ticks() - openedAt + 1) * 1000 >= timeOutUs)
     silence = "connection timed out";

@@ -375,6 +375,14 @@ bool TKoxGstreamer::BuildPipeline(const TKoGstSettings& S) {
                        IsStreamURL(S.SourceName);
   const bool launch = !api.Is010 && !UseElementPlans.load() && S.DestDevice == kogddGrabber &&
                       (!S.LaunchString.empty() || network);
+  // A port that is no TCP port: a source element might wrap it around into
+  // one, so none is made.
+  if (const std::string noPort = network ? KoxURLPortFailureText(S.SourceName) : std::string();
+      !noPort.empty()) {
+    ReportError(this, 4106, GetErrorMessage(4106) + " (" + noPort + ")");
+    ChangeState(kogsError, 4106);
+    return false;
+  }
   const bool ok = launch ? InstantiateLaunch(BuildLaunch(S), FBuilt)
                          : InstantiatePlan(BuildElementPlan(S, api.Is010), FBuilt);
   if (!ok) {

@@ -217,6 +217,29 @@ bool IsHTTPSURL(const std::string& URL) { return FindNoCase(URL, "https://") == 
 
 Word DefaultHTTPPort(const std::string& URL) { return IsHTTPSURL(URL) ? 443 : 80; }
 
+bool IsPlainHTTPURL(const std::string& URL) {
+  return FindNoCase(URL, "http://") == 0 || URL.find("://") == npos;
+}
+
+std::string URLNoPortHostPort(const std::string& URL) {
+  const size_t scheme = URL.find("://");
+  const size_t start = scheme == npos ? 0 : scheme + 3;
+  size_t end = URL.find_first_of("/\\?#", start);
+  if (end == npos) end = URL.size();
+  const size_t at = FindUserEnd(URL, start, end);
+  const std::string authority = URL.substr(at == npos ? start : at + 1, end - (at == npos ? start : at + 1));
+  const size_t colon = HostPortColon(authority);
+  if (colon == npos) return {};
+  // "::1" unbracketed: its colons are the address's.
+  if (authority[0] != '[' && authority.find(':', colon + 1) != npos) return {};
+  const std::string port = Trim(authority.substr(colon + 1));
+  if (port.empty()) return {};
+  bool digits = port.size() <= 5;
+  for (char c : port) digits = digits && c >= '0' && c <= '9';
+  if (digits && StrToIntDef(port, 0) >= 1 && StrToIntDef(port, 0) <= 65535) return {};
+  return authority.substr(0, colon) + ":" + CopyChars(authority.substr(colon + 1), kParsePortChars);
+}
+
 std::string UnbracketHost(const std::string& Host) {
   if (Host.size() >= 2 && Host.front() == '[' && Host.back() == ']') return Host.substr(1, Host.size() - 2);
   return Host;

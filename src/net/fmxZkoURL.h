@@ -38,6 +38,16 @@ Word DefaultHTTPPort(const std::string& URL);
 // Whether URL's scheme is "https://" (any case).
 bool IsHTTPSURL(const std::string& URL);
 
+// Whether URL is one the camera's own reader reads: "http://" (any case), or
+// an address without a scheme, which it asks over HTTP.
+bool IsPlainHTTPURL(const std::string& URL);
+
+// The "host:port" of a URL whose authority names a port that is no TCP port
+// (not a decimal number from 1 to 65535: "99999", "0", "8o"), credentials
+// left out; empty when the URL names a TCP port or none (an empty port is
+// the scheme's own). An IPv6 address without brackets names no port.
+std::string URLNoPortHostPort(const std::string& URL);
+
 // Host without the brackets of an IPv6 literal ("[::1]" gives "::1"); any
 // other host unchanged. What a name look-up or an address parser takes.
 std::string UnbracketHost(const std::string& Host);

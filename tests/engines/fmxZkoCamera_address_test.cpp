@@ -1,8 +1,9 @@
 // The camera's address, credentials and proxy on every road (the FFmpeg
 // engine, the GStreamer engine, the camera's own reader): credentials
 // percent-encoded in the URL, a proxy with a password (tinyproxy with Basic
-// proxy authentication, tests/peers/tinyproxy.sh), https URLs, and IPv6
-// literals on ::1. Real peers on loopback: a fake IP camera, GStreamer's RTSP
+// proxy authentication, tests/peers/tinyproxy.sh), https URLs, ports that
+// are no TCP ports, schemes the own reader does not read, and IPv6 literals
+// on ::1. Real peers on loopback: a fake IP camera, GStreamer's RTSP
 // server with a password (tests/peers/rtsp.sh), and an MJPEG server of the
 // test's own that listens on ::1 or 127.0.0.1 and logs every byte it gets.
 #include <fcntl.h>
@@ -55,8 +56,8 @@ constexpr const char* kOddUser = "cam user";
 constexpr const char* kOddPassword = "p@ss:w/rd% x";
 constexpr const char* kOddUserInfo = "cam%20user:p%40ss%3Aw%2Frd%25%20x@";
 
-// An MJPEG camera on ::1 or 127.0.0.1, one thread per connection. It logs
-// every byte it receives and answers each request head with a multipart
+// An MJPEG camera on ::1 or 127.0.0.1, one thread per connection. It counts
+// the connections made to it, logs every byte it receives and answers each request head with a multipart
 // stream of 25 frames, 40 ms apart, then closes. A greeting server speaks
 // first, before any request: a plain HTTP server meets a TLS client so.
 class MjpegServer {
@@ -77,7 +78,8 @@ public:
       len = sizeof(sockaddr_in);
     }
     FOk = ::bind(FFd, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(FFd, 16) == 0 &&
-          ::getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+          ::getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
+          ::fcntl(FFd, F_SETFL, O_NONBLOCK) == 0;  // a connection reset before its accept never blocks
     FPort = ntohs(Family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(a).sin6_port
                                      : reinterpret_cast<sockaddr_in&>(a).sin_port);
     for (int k = 0; k < 4; ++k) {
@@ -105,6 +107,12 @@ public:
     std::lock_guard<std::mutex> lock(FLock);
     return FHeads;
   }
+  // Connections made: accepted, or still waiting to be.
+  int Connections() {
+    std::lock_guard<std::mutex> lock(FLock);
+    pollfd p{FFd, POLLIN, 0};
+    return FAccepted + (::poll(&p, 1, 0) > 0 ? 1 : 0);
+  }
 
 private:
   static bool SendAll(int Fd, const std::string& Data) {
@@ -119,7 +127,12 @@ private:
     while (!FStop) {
       pollfd p{FFd, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      const int c = ::accept4(FFd, nullptr, nullptr, SOCK_CLOEXEC);
+      int c;
+      {
+        std::lock_guard<std::mutex> lock(FLock);
+        c = ::accept4(FFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) ++FAccepted;
+      }
       if (c >= 0) FServing.emplace_back([this, c] { Serve(c); });
     }
   }
@@ -163,9 +176,20 @@ private:
   std::thread FAccept;
   std::vector<std::thread> FServing;  // the accept thread's, joined after it
   std::mutex FLock;
+  int FAccepted = 0;                // guarded by FLock
   std::string FReceived;            // guarded by FLock
   std::vector<std::string> FHeads;  // guarded by FLock
 };
+
+// Whether a program of this machine listens on Port of 127.0.0.1.
+bool LoopbackPortAccepts(uint16_t Port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const sockaddr_in a = LoopbackAddr(Port);
+  const bool accepts = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return accepts;
+}
 
 // Whether this machine lets a socket listen on ::1.
 bool HaveIPv6Loopback() {
@@ -347,11 +371,93 @@ TEST_P(CameraAddressThreads, AnHttpsURLIsNeverSentInTheClear) {
   }
   EXPECT_EQ(Told().find("s3cret"), std::string::npos) << Told();
 
-  // Without a port: 443 on every road.
+  // Without a port: 443 on every road. FFmpeg and GStreamer connect there,
+  // and play what another program of this machine may serve on it: they
+  // are checked only while nothing listens there.
+  if (road != TRoad::OwnReader && LoopbackPortAccepts(443)) {
+    std::printf("the port-less half is left out: another program listens on 127.0.0.1:443\n");
+    return;
+  }
   NewCamera();
   Play("https://127.0.0.1/video.mjpg");
   ASSERT_TRUE(Ended());
   EXPECT_NE(Reasons[0].find("127.0.0.1:443"), std::string::npos) << Reasons[0];
+}
+
+// A port that is no TCP port (out of range, 0, not a number) is refused on
+// every road before any connection, and the reason names it. Read as none,
+// it would send the request to the camera's own port: a server of the
+// test's, given as CameraPort and RTSPPort, is where it would land.
+TEST_P(CameraAddressThreads, APortThatIsNoPortIsRefusedBeforeAnyConnection) {
+  const TRoad road = GetParam();
+  MjpegServer fallback(AF_INET);
+  ASSERT_TRUE(fallback.Ok());
+  struct TRow {
+    std::string URL, Named;
+  };
+  std::vector<TRow> rows = {
+      {"http://127.0.0.1:99999/video.mjpg", "127.0.0.1:99999"},
+      {"http://camuser:s3cret@127.0.0.1:0/video.mjpg", "127.0.0.1:0"},
+      {"http://127.0.0.1:8o8o/video.mjpg", "127.0.0.1:8o8o"},
+      {"http://[::1]:65536/video.mjpg", "[::1]:65536"},
+  };
+  // The own reader plays no RTSP.
+  if (road != TRoad::OwnReader) rows.push_back({"rtsp://127.0.0.1:70000/h264", "127.0.0.1:70000"});
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.URL);
+    NewCamera();
+    Camera->SetCameraPort(fallback.Port());
+    Camera->SetRTSPPort(fallback.Port());
+    Play(row.URL);
+    ASSERT_TRUE(PumpUntil([&] { return !Ends.empty() || fallback.Connections() != 0; }, 60s));
+    EXPECT_EQ(fallback.Connections(), 0) << "a connection to the camera's own port";
+    ASSERT_TRUE(Ended());
+    Camera->WaitForVideo();
+    CheckSynchronize(0);
+    EXPECT_EQ(fallback.Connections(), 0) << "a connection to the camera's own port";
+    ASSERT_EQ(Ends.size(), 1u);
+    EXPECT_NE(Ends[0], 0);
+    if (road != TRoad::GStreamer) EXPECT_EQ(Ends[0], 1);
+    EXPECT_EQ(Reasons[0], row.Named + ": not a port (1 to 65535)");
+    EXPECT_EQ(Told().find("s3cret"), std::string::npos) << Told();
+  }
+}
+
+// The own reader reads http:// alone: a source of another scheme is never
+// asked for over HTTP. With FFmpeg it ends with FFmpeg's reason (FFmpeg has
+// no smb); the own reader ends before any connection, and says why.
+TEST_P(CameraAddressThreads, AnotherSchemeIsNeverAskedForOverHTTP) {
+  const TRoad road = GetParam();
+  if (road == TRoad::GStreamer) GTEST_SKIP() << "the own reader's and FFmpeg's road only";
+  MjpegServer server(AF_INET);
+  ASSERT_TRUE(server.Ok());
+  const std::string where = "127.0.0.1:" + std::to_string(server.Port());
+  // FFmpeg's ftp waits for a greeting this server never sends: the own
+  // reader alone is asked for it.
+  for (const std::string scheme : {"ftp", "smb"}) {
+    if (scheme == "ftp" && road != TRoad::OwnReader) continue;
+    SCOPED_TRACE(scheme);
+    NewCamera();
+    const std::string url = scheme + "://" + where + "/video.mjpg";
+    Play(url);
+    ASSERT_TRUE(
+        PumpUntil([&] { return !Ends.empty() || server.Received().find("GET ") != std::string::npos; }, 60s));
+    EXPECT_EQ(server.Received().find("GET "), std::string::npos) << "asked for over HTTP";
+    ASSERT_TRUE(Ended());
+    Camera->WaitForVideo();
+    CheckSynchronize(0);
+    ASSERT_EQ(Ends.size(), 1u);
+    EXPECT_NE(Ends[0], 0);
+    EXPECT_EQ(Told().find("own reader takes over"), std::string::npos) << Told();
+    if (road == TRoad::OwnReader) {
+      EXPECT_EQ(server.Connections(), 0);
+      EXPECT_EQ(Reasons[0], url +
+                                ": the camera's own reader reads http:// only: FFmpeg may play it "
+                                "(FFMpegProperty UseFFMpeg)");
+    } else if (road == TRoad::FFmpeg) {
+      EXPECT_EQ(Reasons[0], where + ": Protocol not found");
+    }
+  }
 }
 
 // An IPv6 literal in brackets plays on every road; the request's Host line

@@ -277,6 +277,11 @@ TEST_P(CameraFailureThreads, EachCauseEndsOnceWithItsStatusAndReason) {
       if (road == TRoad::OwnReader) {
         Expect({"not video", Fake.Url("/text"), false, 1,
                 "the reply of 127.0.0.1:" + std::to_string(Fake.Port()) + " is not video (text/plain)"});
+        // A server that takes the connection and never says a word: in
+        // FFmpeg's words (its RTSP row below).
+        Listener silent;  // the kernel completes each connection; nothing is ever sent
+        Expect({"HTTP silent", HttpUrl(silent.port, "/v.mjpg"), false, 1,
+                "no connection to 127.0.0.1:" + std::to_string(silent.port) + ": no answer"});
         break;
       }
       if (road == TRoad::GStreamer) {

@@ -231,6 +231,42 @@ TEST(URLHosts, HostAndPortTextSplitAfterAnIPv6Literal) {
   EXPECT_EQ(UnbracketHost("cam"), "cam");
 }
 
+// A port that is no TCP port is named with its host, never with the
+// credentials; a TCP port, an empty port and no port are none of this.
+TEST(URLHosts, APortThatIsNoPortIsNamed) {
+  const struct {
+    std::string url, named;
+  } cases[] = {
+      {"http://127.0.0.1:99999/", "127.0.0.1:99999"},
+      {"http://u:p@cam:0/x", "cam:0"},
+      {"rtsp://cam:70000", "cam:70000"},
+      {"http://cam:8o8o/x", "cam:8o8o"},
+      {"http://cam:-5/x", "cam:-5"},
+      {"http://cam:080000/x", "cam:080000"},
+      {"http://u:p%40w@[::1]:65536/x", "[::1]:65536"},
+      {"cam:99999/x", "cam:99999"},
+      {"http://cam:65535/x", ""},
+      {"http://cam:1", ""},
+      {"http://cam:/x", ""},
+      {"http://cam/x", ""},
+      {"http://u:pw@cam/x", ""},
+      {"http://cam:8080?action=stream", ""},
+      {"http://[::1]/x", ""},
+      {"http://[::1]:8080/x", ""},
+      {"http://::1/x", ""},  // an address without brackets names no port
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(URLNoPortHostPort(c.url), c.named) << c.url;
+}
+
+// The own reader's URLs: http://, or no scheme at all.
+TEST(URLHosts, PlainHTTPIsHttpOrNoScheme) {
+  for (const char* yes : {"http://cam/x", "HTTP://cam/x", "cam/x", "cam:8080", ""})
+    EXPECT_TRUE(IsPlainHTTPURL(yes)) << yes;
+  for (const char* no : {"https://cam/x", "ftp://cam/x", "rtsp://cam/x", "file:///x", "httpx://cam"})
+    EXPECT_FALSE(IsPlainHTTPURL(no)) << no;
+}
+
 TEST(URLEncode, DecodeInvertsEncodeForEveryByte) {
   std::string all;
   for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
