@@ -1,6 +1,8 @@
-// Test helper: a loopback TCP peer that ends every connection at once. With
-// no reply it closes each connection as it accepts it; with a reply it reads
-// the request, writes the reply and closes. It counts the connections.
+// Test helper: a loopback TCP peer that ends connections at once. With no
+// reply it closes each connection as it accepts it; with a reply it reads
+// the request, writes the reply and closes. With FirstOnly it answers only
+// its first connection so and holds the later ones open without a word
+// until it ends. It counts the connections.
 #pragma once
 
 #include <poll.h>
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../net/loopback.h"
 
@@ -17,7 +20,8 @@ namespace kelvora::test {
 
 class TClosingPeer {
 public:
-  explicit TClosingPeer(std::string Reply = std::string()) : FReply(std::move(Reply)) {
+  explicit TClosingPeer(std::string Reply = std::string(), bool FirstOnly = false)
+      : FReply(std::move(Reply)), FFirstOnly(FirstOnly) {
     FThread = std::thread([this] { Run(); });
   }
   ~TClosingPeer() {
@@ -37,7 +41,10 @@ private:
       if (::poll(&fd, 1, 20) <= 0) continue;
       const int c = FListen.Accept();
       if (c < 0) continue;
-      FAccepted.fetch_add(1);
+      if (FAccepted.fetch_add(1) > 0 && FFirstOnly) {
+        FHeld.push_back(c);
+        continue;
+      }
       if (!FReply.empty()) {
         char request[25];
         pollfd in{c, POLLIN, 0};
@@ -46,9 +53,12 @@ private:
       }
       ::close(c);
     }
+    for (int c : FHeld) ::close(c);
   }
 
   const std::string FReply;
+  const bool FFirstOnly;
+  std::vector<int> FHeld;  // peer thread only
   Listener FListen;
   std::atomic<bool> FStop{false};
   std::atomic<int> FAccepted{0};

@@ -681,17 +681,25 @@ TEST(ReceiverComponentThreads, PullFromAPortThatAcceptsAndClosesStopsAfterItsRet
   EXPECT_EQ(peer.Accepted(), tries);
 }
 
-// A port that answers the first request with something other than a session
-// pack: the session ends at that reply with OnConnectError, and the
-// channels that never connected raise no OnDisconnect.
+// A port that answers a request with something other than a session pack:
+// the session ends at that reply with OnConnectError, and the channels that
+// never connected (here still waiting for their first reply, or answered
+// the same) raise no OnDisconnect.
 TEST(ReceiverComponentThreads, PullFromAPortThatAnswersSomethingElseEndsWithoutDisconnects) {
-  const std::string replies[] = {
-      "garbage garbage garbage garbage garbage",
-      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 2\r\n\r\nhi",
+  struct TCase {
+    std::string Reply;
+    bool FirstOnly;
   };
-  for (const std::string& reply : replies) {
-    SCOPED_TRACE(reply.substr(0, 12));
-    TClosingPeer peer(reply);
+  const std::string http = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 2\r\n\r\nhi";
+  const TCase cases[] = {
+      {"garbage garbage garbage garbage garbage", true},
+      {"garbage garbage garbage garbage garbage", false},
+      {http, true},
+      {http, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Reply.substr(0, 12) + (c.FirstOnly ? " to the first" : " to each"));
+    TClosingPeer peer(c.Reply, c.FirstOnly);
     TKoCamReceiver r(nullptr);
     r.SetTCPConnectionType(kotcpReceiverToSender);
     r.SetReceiveMediaTypes({komtVideo, komtAudio, komtUserData, komtCmdData, komtFileData});
