@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "net/fmxZkoNetEdge.h"
@@ -180,6 +181,11 @@ Integer KoxBind(TKoSocket Socket, const sockaddr_in& Addr, Integer AddrLen) {
 }
 
 Integer KoxListen(TKoSocket Socket, Integer Backlog) { return Check(::listen(Socket, Backlog)); }
+
+std::string KoxListenFailedText(Word Port, int Error) {
+  return "listening on port " + std::to_string(Port) + " failed: " + std::strerror(Error) + " (error " +
+         std::to_string(Error) + ")";
+}
 
 TKoSocket KoxAccept(TKoSocket Socket, sockaddr_in* Addr, Integer* AddrLen) {
   socklen_t len = AddrLen && *AddrLen > 0 ? static_cast<socklen_t>(*AddrLen) : 0;

@@ -85,6 +85,9 @@ Integer KoxConnect(TKoSocket Socket, const sockaddr_storage& Addr, Integer AddrL
 // its port at once.
 Integer KoxBind(TKoSocket Socket, const sockaddr_in& Addr, Integer AddrLen);
 Integer KoxListen(TKoSocket Socket, Integer Backlog);
+// What a listener that could not open Port says in its debug notice: the
+// port and the socket's reason for the errno value Error.
+std::string KoxListenFailedText(Word Port, int Error);
 TKoSocket KoxAccept(TKoSocket Socket, sockaddr_in* Addr, Integer* AddrLen);
 // select's contract over poll: the sets are cut down to their ready sockets
 // and the result is the number of set entries left (0 on time-out, -1 on

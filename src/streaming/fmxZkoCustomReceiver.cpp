@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -193,22 +194,30 @@ void TKoReceiverThread::ConnectedEvent() {
   FHost->DoPostMessage(KO_MSG_CONNECTED, 0, 0, nullptr);
 }
 
-bool TKoReceiverThread::OpenListenSocket() {
+bool TKoReceiverThread::OpenListenSocket(int& Error) {
+  Error = 0;
   const TKoProtocol protocol = FProtocol.load();
-  if (protocol != kopTCP && protocol != kopHTTP && protocol != kopUDP) return false;
+  if (protocol != kopTCP && protocol != kopHTTP && protocol != kopUDP) {
+    Error = EPROTONOSUPPORT;
+    return false;
+  }
   const bool udp = protocol == kopUDP;
+  const auto failed = [&Error] {
+    Error = errno;
+    return false;
+  };
   hReceiver = KoxSocket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, udp ? IPPROTO_UDP : 0);
-  if (hReceiver == KO_INVALID_SOCKET) return false;
+  if (hReceiver == KO_INVALID_SOCKET) return failed();
   int one = 1, zero = 0;
-  if (udp && KoxSetSockOpt(hReceiver, SOL_SOCKET, SO_BROADCAST, &zero, sizeof(zero)) != 0) return false;
+  if (udp && KoxSetSockOpt(hReceiver, SOL_SOCKET, SO_BROADCAST, &zero, sizeof(zero)) != 0) return failed();
   // A restarted receiver takes its port back at once.
   KoxSetSockOpt(hReceiver, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   addr.sin_port = htons(wPort.load());
-  if (KoxBind(hReceiver, addr, sizeof(addr)) != 0) return false;
-  if (!udp && KoxListen(hReceiver, 100) != 0) return false;
+  if (KoxBind(hReceiver, addr, sizeof(addr)) != 0) return failed();
+  if (!udp && KoxListen(hReceiver, 100) != 0) return failed();
   return true;
 }
 
@@ -223,9 +232,12 @@ bool TKoReceiverThread::Pass() {
     InitRecvConnect(16, "FDGET");
     InitRecvConnect(8, "CDGET");
   } else {
-    if (!OpenListenSocket()) {
-      // The receiver hears of it instead of waiting in "connecting" for ever.
+    int error = 0;
+    if (!OpenListenSocket(error)) {
+      // The receiver hears of it instead of waiting in "connecting" for ever,
+      // and the cause goes to the notice (the socket event has no room for it).
       FHost->DoPostMessage(KO_MSG_CONNECT_ERROR, 0, 0, nullptr);
+      DebugNotice(KoxListenFailedText(wPort.load(), error));
       FHost->SessionOpenFailed();
       return false;
     }

@@ -162,7 +162,8 @@ protected:
   bool Pass() override;
 
 private:
-  bool OpenListenSocket();
+  // Push mode; on failure Error holds the socket's errno.
+  bool OpenListenSocket(int& Error);
   void ReadStreamData(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack, Word& ADataType,
                       Word& AMediaIndex);
   void ReadDatagramData(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack, Word& ADataType,
@@ -253,7 +254,8 @@ private:
   void Post(uint32_t AMsg);
   TKoSocket Socket();
   // A connection whose first reply was not a session pack: the reason in a
-  // notice, and the error event unless the channel ends with it anyway.
+  // notice, and the error event when the peer stayed silent past the
+  // time-out (other failures count as attempts or end the channel).
   void AttemptFailed(Integer AResult, Integer TimeOut);
 
   Int64 TimeOld = 0;
@@ -265,11 +267,13 @@ private:
   std::unique_ptr<TMemoryStream> FBuffer, SessionData, PacketData, FDump;
   TKoOwnedSocket FSocket;  // closed by this thread only
   bool FReadFailed = false;
-  bool FReadClosed = false;  // the peer closed the connection (Need)
-  bool FKeyChanged = false;  // a reply carried another session key
-  Integer FReadErrno = 0;    // of a failed read (Need)
-  bool FBegun = false;   // connection thread only
-  Integer FResult = -3;  // connection thread only: the pass's result code
+  bool FReadClosed = false;     // the peer closed the connection (Need)
+  bool FKeyChanged = false;     // a reply carried another session key
+  Integer FReadErrno = 0;       // of a failed read (Need)
+  bool FAnswered = false;       // this connection's first reply was a session pack
+  bool FNoReplyInTime = false;  // its first reply did not come within the time-out
+  bool FBegun = false;          // connection thread only
+  Integer FResult = -3;         // connection thread only: the pass's result code
 };
 
 }  // namespace kelvora

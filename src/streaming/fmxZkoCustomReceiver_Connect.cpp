@@ -126,9 +126,15 @@ void TRecvConnect::PassesEnded() {
   const Integer result = FResult;
   const TKoSocket kept = FSocket.Get();
   FSocket.Reset();
+  const bool connected = Status.load() == 2;
   Status.store(3);
   if (DataType == KO_DATA_VIDEO) Parent->StopVideo("");
-  Post(result == -4 || result == -2 || result == -1 ? KO_MSG_CONNECT_ERROR : KO_MSG_DISCONNECTED);
+  // A channel that never connected has no link to lose: it ends with its own
+  // failure, or (stopped with its session) without an event.
+  if (result == -4 || result == -2 || (connected && result == -1))
+    Post(KO_MSG_CONNECT_ERROR);
+  else if (connected)
+    Post(KO_MSG_DISCONNECTED);
   Post(KO_MSG_CLOSE_CHANNEL);
   if (Parent->HasReceiverThread() && kept != KO_INVALID_SOCKET) {
     // The key the session thread stored this connection's packets under.
@@ -212,8 +218,9 @@ Integer TRecvConnect::ReadDataFromChannel() {
       (void)SleepCut(100);
       continue;
     }
-    failures = 0;
     TimeOld = 0;
+    FAnswered = false;
+    FNoReplyInTime = false;
     try {
       do {
         result = CreateConnect(blocking);
@@ -222,6 +229,18 @@ Integer TRecvConnect::ReadDataFromChannel() {
     } catch (...) {
       // This connection is lost; the loop makes a new one.
     }
+    if (Stopping()) return result;
+    if (FAnswered) {
+      failures = 0;
+    } else if (!FNoReplyInTime) {
+      // Dropped (closed, reset or answered with no session pack) before its
+      // first reply: a failed attempt, as a refused one, so a peer that
+      // accepts and closes at once is tried RetryCount times, not for ever.
+      result = -4;
+      ++failures;
+    }
+    // The next connection comes no sooner than after a refused one.
+    if (!FNoReplyInTime) (void)SleepCut(100);
   }
   return result;
 }
@@ -242,6 +261,7 @@ Integer TRecvConnect::CreateConnect(bool Blocking) {
       // Only a session pack says the sender answered: a time-out, a close or
       // any other reply leaves the channel connecting.
       if (result > 0) {
+        FAnswered = true;
         if (clear || Status.load() != 2) {
           Status.store(2);
           Post(KO_MSG_CONNECTED);
@@ -275,9 +295,12 @@ void TRecvConnect::AttemptFailed(Integer AResult, Integer TimeOut) {
     reason = peer + " closed the connection without a reply";
   else
     reason = "no reply from " + peer + " within " + std::to_string(TimeOut) + " ms";
+  FNoReplyInTime = !FReadFailed && !FKeyChanged && !FReadClosed && AResult != -2 && AResult != -3;
   if (Owner) Owner->DebugNotice(reason);
-  // A protocol error ends the channel, which raises the error once.
-  if (AResult != -2) Post(KO_MSG_CONNECT_ERROR);
+  // Only a silent peer raises the error per attempt; a dropped attempt
+  // counts towards RetryCount and a protocol error ends the channel, and
+  // the channel's end raises it once.
+  if (FNoReplyInTime) Post(KO_MSG_CONNECT_ERROR);
 }
 
 Integer TRecvConnect::SendSysCmd() {

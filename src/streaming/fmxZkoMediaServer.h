@@ -471,6 +471,8 @@ public:
   void SetBufferOptions(TKoBufferOptions* V);
   TKoKeepClientInfoMode KeepClientInfoMode() const { return FKeepMode.load(); }
   void SetKeepClientInfoMode(TKoKeepClientInfoMode V) { FKeepMode.store(V); }
+  // A port that cannot be opened raises OnError, says the port and the
+  // socket's reason in the debug notice and becomes inactive again.
   bool HTTPActive() const { return FHTTPActive.load(); }
   void SetHTTPActive(bool V);
   bool UDPActive() const { return FUDPActive.load(); }

@@ -630,12 +630,17 @@ bool TKoMediaServerThread::Pass() {
   const TKoProtocol protocol = FProtocol.load();
   const bool udp = protocol == kopUDP;
   bool ok = protocol == kopTCP || protocol == kopHTTP || udp;
+  int error = ok ? 0 : EPROTONOSUPPORT;
   if (ok) {
     hReceiver = KoxSocket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, udp ? IPPROTO_UDP : 0);
     ok = hReceiver != KO_INVALID_SOCKET;
+    if (!ok) error = errno;
   }
   int zero = 0, one = 1;
-  if (ok && udp) ok = KoxSetSockOpt(hReceiver, SOL_SOCKET, SO_BROADCAST, &zero, sizeof zero) == 0;
+  if (ok && udp) {
+    ok = KoxSetSockOpt(hReceiver, SOL_SOCKET, SO_BROADCAST, &zero, sizeof zero) == 0;
+    if (!ok) error = errno;
+  }
   // A restarted port is taken back at once.
   if (ok && !udp) KoxSetSockOpt(hReceiver, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (ok) {
@@ -644,9 +649,12 @@ bool TKoMediaServerThread::Pass() {
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(wPort.load());
     ok = KoxBind(hReceiver, addr, sizeof addr) == 0 && (udp || KoxListen(hReceiver, 100) == 0);
+    if (!ok) error = errno;
   }
   if (!ok) {
     KoxCloseSocket(hReceiver);
+    // OnError has no room for the cause: it goes with a notice.
+    DebugNotice(KoxListenFailedText(wPort.load(), error));
     FFailed.store(true);
     Synchronize([this] { Host->DoServerError(this); });
     return false;

@@ -217,6 +217,9 @@ public:
   ~TKoCamReceiver() override;
 
   bool Active() const { return FActive.load(); }
+  // In push mode a port that cannot be listened on raises OnConnectError,
+  // says the port and the socket's reason in the debug notice and leaves
+  // Active False.
   void SetActive(bool Value);
   // Starts a session that was activated while loading.
   void Loaded() override;
@@ -297,9 +300,16 @@ public:
   void SetDebugDataRead(TKoDataReadDebugEventFn Value) override;
 
   // Events (main thread unless noted). In pull mode a channel is connected
-  // once its sender or server answered with a session pack; each attempt
-  // that got no such answer raises OnConnectError (the reason goes to the
-  // debug notice) and the channel stays connecting.
+  // once its sender or server answered with a session pack, and each attempt
+  // that got none says why in the debug notice. An attempt that gets no
+  // reply within the time-out raises OnConnectError, and the channel stays
+  // connecting and tries again. An attempt that is refused, or that the
+  // peer closes or resets before any reply, is a failed connection: after
+  // RetryCount of them in a row, 100 ms apart, the channel ends with one
+  // OnConnectError. A first reply that is not a session pack (other bytes,
+  // an HTTP answer) ends the channel at once with OnConnectError. A channel
+  // that ends ends its session: the other channels close too. A channel
+  // that never connected raises no OnDisconnect.
   TKoSocketEvent OnConnected, OnConnecting, OnDisconnect, OnConnectError, OnOpenChannel, OnCloseChannel;
   TKoSessionEvent OnSessionConnected, OnSessionDisconnected;
   TKoCmdReadEvent OnReceiveCmdData;

@@ -483,10 +483,19 @@ void TKoCamSender::DoPostMessage(int Msg, intptr_t WParam, intptr_t LParam, TKoP
 
 void TKoCamSender::SetActive(bool Value) {
   if (Value == FActive.load()) return;
-  // A start asked for while the sender is being freed (by a handler that
-  // runs during the free) would restart the half-freed sender.
-  if (Value && Destroying()) return;
+  // A start asked for while the sender is being freed or stopped (by a
+  // handler that runs during the waits, OnDisconnect say) is ignored: it
+  // would restart the half-freed sender, or start send threads that the
+  // stop then waits for without end.
+  if (Value && (Destroying() || FStopping > 0)) return;
+  struct TStopScope {
+    Integer* Count;
+    ~TStopScope() {
+      if (Count) --*Count;
+    }
+  } stopping{Value ? nullptr : &FStopping};
   if (!Value) {
+    ++FStopping;
     std::vector<Word> indices;
     {
       TKoxLockGuard g(FCriticalSectionCMD);
@@ -541,9 +550,7 @@ void TKoCamSender::DoSetActive() {
       const int error = l->InitError();
       delete l;
       DoPostMessage(KO_MSG_CONNECT_ERROR, 0, 0, nullptr);
-      KoPostParentDebug(this, 0,
-                        "listening on port " + std::to_string(FSenderPort) + " failed: " + std::strerror(error) +
-                            " (error " + std::to_string(error) + ")");
+      KoPostParentDebug(this, 0, KoxListenFailedText(FSenderPort, error));
       SetActive(false);
     }
   } else {

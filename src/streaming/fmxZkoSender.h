@@ -49,8 +49,9 @@ constexpr Integer KO_CMD_NO_CMD_TYPE = 3;
 constexpr Integer KO_CMD_INACTIVE = 4;
 constexpr Integer KO_CMD_LOCKED = 5;
 constexpr Integer KO_CMD_THREAD_ENDED = 1;
-// After a push connection failed, frames, sound and user data of that kind
-// and media index wait this long before the next connection is tried.
+// After a push connection failed or broke (a peer that accepts and closes
+// at once, say), frames, sound and user data of that kind and media index
+// wait this long before the next connection is tried.
 constexpr Int64 KO_SEND_RETRY_MS = 1000;
 // A sender in pull mode serves a handful of receivers, each with up to five
 // connections (one per kind): beyond this, connections are refused.
@@ -130,9 +131,11 @@ public:
   bool FilterBlur() const { return FEncoder.FilterBlur.load(); }
   void SetFilterBlur(bool Value) { FEncoder.FilterBlur = Value; }
   bool Active() const { return FActive.load(); }
-  // A start asked for while the sender is being freed is ignored. In pull
-  // mode a port that cannot be listened on raises OnConnectError, says why
-  // in the debug notice and leaves Active False.
+  // A start asked for while the sender is being freed or stopped (from a
+  // handler the stop's waits run, such as OnDisconnect) is ignored: the
+  // sender ends inactive and SetActive(false) returns; start it again after
+  // the stop. In pull mode a port that cannot be listened on raises
+  // OnConnectError, says why in the debug notice and leaves Active False.
   void SetActive(bool Value);
   TKoVideoSource* VideoSource() const { return FVideoSource.load(); }
   void SetVideoSource(TKoVideoSource* Value);
@@ -413,6 +416,7 @@ private:
 
   std::atomic<bool> FActive{false};
   std::atomic<bool> FDestroying{false};
+  Integer FStopping = 0;  // main thread: SetActive(false) calls under way
   std::atomic<bool> FConstructed{false};
   std::atomic<TKoSessionKey> FSessionKey{0};
   // FSessionKey while streaming, 0 otherwise (also while a loading component

@@ -133,8 +133,9 @@ public:
     (void)MediaIndex;
     (void)Entries;
   }
-  // A push thread could not connect (after posting 1028 and 1027): the
-  // sender holds further attempts of that kind and index back for a while.
+  // A push thread could not connect (after posting 1028 and 1027), or its
+  // link broke: the sender holds further attempts of that kind and index
+  // back for a while.
   virtual void ConnectFailed(Word DataType, Word MediaIndex) {
     (void)DataType;
     (void)MediaIndex;

@@ -1,6 +1,4 @@
 // The push-mode send thread: connects to one receiver and sends its queue.
-#include "streaming/fmxZkoSenderThread.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
@@ -18,6 +16,7 @@
 
 #include "foundation/fmxZkoType_Packets.h"
 #include "net/fmxZkoSocketUtils.h"
+#include "streaming/fmxZkoSenderThread.h"
 
 namespace kelvora {
 
@@ -256,7 +255,7 @@ bool TKoSendStreamThread::ConnectTo() {
     const std::string h = StringToUtf8(ReceiverHost);
     const std::string head = CreateHeader(h, h, std::string(), "POST");
     if (!KoxSendBuffer(s, reinterpret_cast<const uint8_t*>(head.data()), static_cast<Integer>(head.size()),
-                    false, FSockAddr, 0, this)) {
+                       false, FSockAddr, 0, this)) {
       Post(KO_MSG_CONNECT_ERROR);
       return false;
     }
@@ -462,6 +461,11 @@ bool TKoSendStreamThread::Pass() {
   } else {
     PlanWait();  // a slice of the wait, nothing due
     return true;
+  }
+  if (!sent && !Stopping() && Parent) {
+    // A broken link waits for the next attempt as a refused one does: a peer
+    // that accepts and drops each connection is not reconnected per block.
+    Parent->ConnectFailed(DataType, GetInfo().MediaIndex);
   }
   if (!sent || SendType != komvstStream || Stopping() || (Parent && !Parent->IsActive())) return false;
   PlanWait();

@@ -13,6 +13,7 @@
 #include <map>
 #include <thread>
 
+#include "audio/debug_capture.h"
 #include "fmxZkoMediaServer_support.h"
 #include "foundation/fmxZkoType_Packets.h"
 
@@ -441,10 +442,16 @@ TEST_F(MediaServerThreads, PortInUseSwitchesItselfOffAndTellsOnError) {
     errors.fetch_add(1);
   };
   Server->SetHTTPPort(busy);
+  // With KELVORA_DEBUG on, the notice says the port and the socket's reason.
+  TStderrCapture capture(true);
   Server->SetHTTPActive(true);
   ASSERT_TRUE(PumpUntil([&] { return errors.load() == 1; }));
+  const std::string text = capture.Take();
   EXPECT_FALSE(Server->HTTPActive());
   ::close(holder);
+  const std::string want = "listening on port " + std::to_string(busy) +
+                           " failed: Address already in use (error " + std::to_string(EADDRINUSE) + ")";
+  EXPECT_NE(text.find(want), std::string::npos) << text;
 }
 
 }  // namespace

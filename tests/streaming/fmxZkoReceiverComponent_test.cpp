@@ -10,6 +10,7 @@
 #include <iterator>
 #include <thread>
 
+#include "closing_peer.h"
 #include "display/fmxZkoCamView.h"
 #include "fmx/Forms.h"
 #include "fmxZkoReceiver_support.h"
@@ -122,14 +123,20 @@ TEST(ReceiverComponentThreads, BindFailureMakesTheReceiverInactive) {
   const int busy = ListenLoopback(port);
   TKoCamReceiver r(nullptr);
   int errors = 0;
+  std::vector<std::string> notices;
   r.OnConnectError = [&](TObject*, TKoSessionKey, TKoMediaTypes, TKoSessionKey) { ++errors; };
+  r.SetDebugDataRead([&](TObject*, Int64, const std::string& Text) { notices.push_back(Text); });
   r.SetProtocol(kopTCP);
   r.SetPort(port);
   r.SetActive(true);
-  ASSERT_TRUE(PumpUntil([&] { return !r.Active(); }));
+  ASSERT_TRUE(PumpUntil([&] { return !r.Active() && !notices.empty(); }));
   ::close(busy);
   EXPECT_EQ(errors, 1);
   EXPECT_EQ(r.ReceiverThread(), nullptr);
+  // The port and the socket's reason, as the sender and the media server say.
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], "listening on port " + std::to_string(port) +
+                            " failed: Address already in use (error " + std::to_string(EADDRINUSE) + ")");
 }
 
 TEST(ReceiverComponentThreads, UserDataOfAnOlderSessionIsDropped) {
@@ -636,6 +643,82 @@ TEST(ReceiverComponentThreads, PullFromAPortThatNeverAnswersStaysConnecting) {
   EXPECT_NE(std::find(notices.begin(), notices.end(), want), notices.end()) << "no notice \"" << want << "\"";
   r.SetActive(false);
   ::close(silent);
+}
+
+// A wrong port whose server accepts each connection and closes it at once:
+// each attempt is a failed connection, as at a refused port, so the
+// channel makes RetryCount attempts and ends with one OnConnectError.
+TEST(ReceiverComponentThreads, PullFromAPortThatAcceptsAndClosesStopsAfterItsRetries) {
+  TClosingPeer peer;
+  TKoCamReceiver r(nullptr);
+  r.SetTCPConnectionType(kotcpReceiverToSender);
+  r.SetReceiveMediaTypes({komtVideo});
+  TKoSenderItemEx* item = r.Senders()->Add();
+  item->SenderHost = "127.0.0.1";
+  item->SenderPort = peer.Port();
+  int connected = 0, errors = 0, disconnects = 0, closes = 0;
+  std::vector<std::string> notices;
+  r.OnConnected = [&](TObject*, TKoSessionKey, TKoMediaTypes, TKoSessionKey) { ++connected; };
+  r.OnConnectError = [&](TObject*, TKoSessionKey, TKoMediaTypes, TKoSessionKey) { ++errors; };
+  r.OnDisconnect = [&](TObject*, TKoSessionKey, TKoMediaTypes, TKoSessionKey) { ++disconnects; };
+  r.OnCloseChannel = [&](TObject*, TKoSessionKey, TKoMediaTypes, TKoSessionKey) { ++closes; };
+  r.SetDebugDataRead([&](TObject*, Int64, const std::string& Text) { notices.push_back(Text); });
+  r.SetActive(true);
+  const int tries = r.RetryCountValue();
+  ASSERT_TRUE(PumpUntil([&] { return closes == 1; }, std::chrono::seconds(30)))
+      << peer.Accepted() << " connections and " << errors << " OnConnectError so far";
+  ASSERT_TRUE(PumpUntil([&] { return static_cast<int>(notices.size()) >= tries; }));
+  EXPECT_EQ(peer.Accepted(), tries);
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(connected, 0);
+  EXPECT_EQ(disconnects, 0);
+  // One notice per attempt, each with the reason.
+  EXPECT_EQ(static_cast<int>(notices.size()), tries);
+  const std::string peerText = "127.0.0.1:" + std::to_string(peer.Port());
+  for (const std::string& n : notices) EXPECT_NE(n.find(peerText), std::string::npos) << n;
+  EXPECT_TRUE(r.Active());
+  r.SetActive(false);
+  EXPECT_EQ(peer.Accepted(), tries);
+}
+
+// A port that answers a request with something other than a session pack:
+// the session ends at that reply with OnConnectError, and the channels that
+// never connected (here still waiting for their first reply, or answered
+// the same) raise no OnDisconnect.
+TEST(ReceiverComponentThreads, PullFromAPortThatAnswersSomethingElseEndsWithoutDisconnects) {
+  struct TCase {
+    std::string Reply;
+    bool FirstOnly;
+  };
+  const std::string http = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 2\r\n\r\nhi";
+  const TCase cases[] = {
+      {"garbage garbage garbage garbage garbage", true},
+      {"garbage garbage garbage garbage garbage", false},
+      {http, true},
+      {http, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Reply.substr(0, 12) + (c.FirstOnly ? " to the first" : " to each"));
+    TClosingPeer peer(c.Reply, c.FirstOnly);
+    TKoCamReceiver r(nullptr);
+    r.SetTCPConnectionType(kotcpReceiverToSender);
+    r.SetReceiveMediaTypes({komtVideo, komtAudio, komtUserData, komtCmdData, komtFileData});
+    TKoSenderItemEx* item = r.Senders()->Add();
+    item->SenderHost = "127.0.0.1";
+    item->SenderPort = peer.Port();
+    int connected = 0, errors = 0, disconnects = 0, ends = 0;
+    r.OnConnected = [&](TObject*, TKoSessionKey, TKoMediaTypes, TKoSessionKey) { ++connected; };
+    r.OnConnectError = [&](TObject*, TKoSessionKey, TKoMediaTypes, TKoSessionKey) { ++errors; };
+    r.OnDisconnect = [&](TObject*, TKoSessionKey, TKoMediaTypes, TKoSessionKey) { ++disconnects; };
+    r.OnSessionDisconnected = [&](TObject*, TKoSessionKey) { ++ends; };
+    r.SetActive(true);
+    ASSERT_TRUE(PumpUntil([&] { return ends == 1; }, std::chrono::seconds(30)));
+    EXPECT_GE(errors, 1);
+    EXPECT_EQ(connected, 0);
+    EXPECT_EQ(disconnects, 0);
+    r.SetActive(false);
+    EXPECT_EQ(disconnects, 0);
+  }
 }
 
 // ---- audio and the pipeline hooks ----

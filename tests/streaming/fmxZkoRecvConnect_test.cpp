@@ -472,7 +472,8 @@ TEST(ReceiverSessionOpenThreads, BindFailurePostsErrorAndFails) {
   ASSERT_TRUE(SpinUntil([&] { return t.IsFinished(); }));
   t.WaitFor();
   ::close(busy);
-  EXPECT_EQ(host.PostedIds(), std::vector<uint32_t>{1027u});
+  // The error, and the notice with the port and the socket's reason.
+  EXPECT_EQ(host.PostedIds(), (std::vector<uint32_t>{1027u, 1034u}));
   std::lock_guard<std::mutex> l(host.M);
   EXPECT_EQ(host.OpenFailed, 1);
 }

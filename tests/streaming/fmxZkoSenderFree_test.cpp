@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -53,6 +54,37 @@ public:
 
 private:
   std::atomic<bool> FStop{false};
+  std::thread FThread;
+};
+
+// Should a call on the main thread hang, Rescue runs from the main thread's
+// queue (which the call's waits serve) after Bound, so that the test fails
+// instead. Done says the call returned.
+class THangGuard {
+public:
+  THangGuard(std::function<void()> Rescue, std::chrono::seconds Bound = std::chrono::seconds(30))
+      : FThread([this, Rescue = std::move(Rescue), Bound] {
+          std::unique_lock<std::mutex> l(FM);
+          if (FCv.wait_for(l, Bound, [&] { return FDone; })) return;
+          FRescued = true;
+          TThread::Queue(nullptr, Rescue);
+        }) {}
+  ~THangGuard() { Done(); }
+  void Done() {
+    {
+      std::lock_guard<std::mutex> l(FM);
+      FDone = true;
+    }
+    FCv.notify_all();
+    if (FThread.joinable()) FThread.join();
+  }
+  bool Rescued() const { return FRescued.load(); }
+
+private:
+  std::mutex FM;
+  std::condition_variable FCv;
+  bool FDone = false;  // guarded by FM
+  std::atomic<bool> FRescued{false};
   std::thread FThread;
 };
 
@@ -107,19 +139,11 @@ TEST_P(SenderFreeThreads, FreeWhileStreamingRaisesNothingAndReturns) {
   auto camera = std::make_unique<TRegisteredFeed>(&src);
   ASSERT_TRUE(PumpUntil([&] { return view.Count() >= 3; }, std::chrono::seconds(30)));
 
-  // Should the free hang, a watchdog ends the stream from the main thread's
-  // queue (which the free's waits serve), so that the test fails instead.
-  std::mutex m;
-  std::condition_variable cv;
-  bool freed = false;  // guarded by m
-  std::thread watchdog([&] {
-    std::unique_lock<std::mutex> l(m);
-    if (cv.wait_for(l, std::chrono::seconds(30), [&] { return freed; })) return;
+  // Should the free hang, the guard ends the stream.
+  THangGuard guard([&] {
     rescued = true;
-    TThread::Queue(nullptr, [&] {
-      camera->Stop();
-      s->SetActive(false);
-    });
+    camera->Stop();
+    s->SetActive(false);
   });
   freeing = true;
   if (c.Way == TFreeWay::Free)
@@ -127,12 +151,7 @@ TEST_P(SenderFreeThreads, FreeWhileStreamingRaisesNothingAndReturns) {
   else
     delete s;
   freeing = false;
-  {
-    std::lock_guard<std::mutex> l(m);
-    freed = true;
-  }
-  cv.notify_all();
-  watchdog.join();
+  guard.Done();
   camera.reset();
 
   EXPECT_FALSE(rescued.load()) << "the free did not return";
@@ -142,10 +161,78 @@ TEST_P(SenderFreeThreads, FreeWhileStreamingRaisesNothingAndReturns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sender, SenderFreeThreads,
-                         ::testing::Values(TFreeCase{kopTCP, TFreeWay::Free}, TFreeCase{kopTCP, TFreeWay::Delete},
+                         ::testing::Values(TFreeCase{kopTCP, TFreeWay::Free},
+                                           TFreeCase{kopTCP, TFreeWay::Delete},
                                            TFreeCase{kopUDP, TFreeWay::Free},
                                            TFreeCase{kopUDP, TFreeWay::Delete}),
                          [](const auto& I) { return Name(I.param); });
+
+// The same handler when the application stops the sender: the stop's wait
+// delivers OnDisconnect, and the handler's start is ignored (as during a
+// free), so SetActive(false) returns and the sender ends inactive.
+class SenderStopThreads : public ::testing::TestWithParam<TKoProtocol> {};
+
+TEST_P(SenderStopThreads, StopWithARestartingHandlerReturnsInactive) {
+  const TKoProtocol protocol = GetParam();
+  Word port = 0;
+  {
+    const int probe = ListenLoopback(port, protocol == kopUDP ? SOCK_DGRAM : SOCK_STREAM);
+    ::close(probe);
+  }
+  TNumberView view;
+  TKoCamReceiver r(nullptr);
+  r.SetProtocol(protocol);
+  r.SetPort(port);
+  r.RegisterCamView(&view);
+  r.SetActive(true);
+  ASSERT_TRUE(PumpUntil([&] { return r.State() == komsConnect; }));
+
+  TKoVideoSource src(nullptr);
+  TKoCamSender s(nullptr);
+  s.SetProtocol(protocol);
+  s.SetReceiverHost("127.0.0.1");
+  s.SetReceiverPort(port);
+  s.SetEncoding(koetJPEG);
+  s.SetVideoSource(&src);
+  bool stopping = false, rescued = false;
+  int restartsAsked = 0;
+  // What an application that reconnects does on a dropped link.
+  s.OnDisconnect = [&](TObject*, TKoSessionKey, TKoMediaTypes, TKoSessionKey) {
+    if (rescued) return;
+    if (stopping) ++restartsAsked;
+    s.SetActive(true);
+  };
+  s.SetActive(true);
+  TRegisteredFeed camera(&src);
+  ASSERT_TRUE(PumpUntil([&] { return view.Count() >= 3; }, std::chrono::seconds(30)));
+
+  THangGuard guard([&] {
+    rescued = true;
+    s.SetActive(false);
+  });
+  stopping = true;
+  s.SetActive(false);
+  stopping = false;
+  guard.Done();
+  EXPECT_FALSE(guard.Rescued()) << "SetActive(false) did not return";
+  EXPECT_GE(restartsAsked, 1) << "the stop delivered no OnDisconnect";
+  EXPECT_FALSE(s.Active());
+  EXPECT_EQ(s.SessionKey(), 0u);
+  // A start after the stop is taken.
+  const int shown = view.Count();
+  s.SetActive(true);
+  EXPECT_TRUE(s.Active());
+  EXPECT_TRUE(PumpUntil([&] { return view.Count() >= shown + 3; }, std::chrono::seconds(30)));
+  rescued = true;  // the handler restarts nothing from here on
+  s.SetActive(false);
+  camera.Stop();
+  s.SetVideoSource(nullptr);
+  r.SetActive(false);
+  r.UnRegisterCamView(&view);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sender, SenderStopThreads, ::testing::Values(kopTCP, kopUDP),
+                         [](const auto& I) { return std::string(I.param == kopUDP ? "Udp" : "Tcp"); });
 
 }  // namespace
 }  // namespace kelvora

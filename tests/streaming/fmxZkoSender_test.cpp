@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "../support/pump.h"
+#include "closing_peer.h"
 #include "foundation/fmxZkoType_Packets.h"
 #include "imaging/fmxZkoImg.h"
 #include "sender_support.h"
@@ -1003,6 +1004,27 @@ namespace {
 
 using namespace test;
 
+// Hands the sender a block of user data every 40 ms for Span; the seconds
+// that took, and the number of blocks.
+double PushUserDataFor(TKoCamSender* S, std::chrono::seconds Span, int& Blocks) {
+  const auto start = std::chrono::steady_clock::now();
+  auto next = start;
+  Blocks = 0;
+  PumpUntil(
+      [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= next) {
+          Bytes data(Pattern(2000));
+          S->SendUserData(&data, "", "", 0);
+          ++Blocks;
+          next += std::chrono::milliseconds(40);
+        }
+        return now - start >= Span;
+      },
+      Span + std::chrono::seconds(7));
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // A sender pushing frames at 25 a second to a port nobody listens on makes
 // one connection attempt per retry interval: each raises OnConnecting and
 // OnConnectError once, and a debug notice carries the socket error number.
@@ -1025,23 +1047,8 @@ TEST(SenderConnectThreads, DeadPortRetriesOnTheScheduleNotOncePerBlock) {
     if (!Text.empty()) notices.push_back(Text);
   });
   s->SetActive(true);
-  const auto start = std::chrono::steady_clock::now();
-  const auto span = std::chrono::seconds(3);
-  auto next = start;
   int blocks = 0;
-  PumpUntil(
-      [&] {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= next) {
-          Bytes data(Pattern(2000));
-          s->SendUserData(&data, "", "", 0);
-          ++blocks;
-          next += std::chrono::milliseconds(40);
-        }
-        return now - start >= span;
-      },
-      std::chrono::seconds(10));
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = PushUserDataFor(s, std::chrono::seconds(3), blocks);
   s->SetActive(false);
   ASSERT_TRUE(PumpUntil([&] { return errors >= connecting && connecting > 0; }));
   EXPECT_GE(blocks, 50);
@@ -1053,6 +1060,34 @@ TEST(SenderConnectThreads, DeadPortRetriesOnTheScheduleNotOncePerBlock) {
   EXPECT_NE(notices[0].find("(error " + std::to_string(ECONNREFUSED) + ")"), std::string::npos) << notices[0];
   s->Free();
   ::close(dead);
+}
+
+// A receiver that accepts each connection and closes it at once: the link
+// breaks at the next block, and the sender tries again on the same schedule
+// as at a refused port, not at the next block.
+TEST(SenderConnectThreads, PeerThatAcceptsAndClosesRetriesOnTheSchedule) {
+  TClosingPeer peer;
+  auto* s = new TKoCamSender(nullptr);
+  s->SetProtocol(kopTCP);
+  s->SetReceiverHost("127.0.0.1");
+  s->SetReceiverPort(peer.Port());
+  int connected = 0, errors = 0, disconnects = 0;
+  s->OnConnected = [&](TObject*, TKoSessionKey, TKoMediaTypes, TKoSessionKey) { ++connected; };
+  s->OnConnectError = [&](TObject*, TKoSessionKey, TKoMediaTypes, TKoSessionKey) { ++errors; };
+  s->OnDisconnect = [&](TObject*, TKoSessionKey, TKoMediaTypes, TKoSessionKey) { ++disconnects; };
+  s->SetActive(true);
+  int blocks = 0;
+  const double seconds = PushUserDataFor(s, std::chrono::seconds(3), blocks);
+  s->SetActive(false);
+  EXPECT_GE(blocks, 50);
+  EXPECT_GE(peer.Accepted(), 2);
+  // One connection per retry interval over the span, plus the first.
+  const int bound = int(seconds * 1000 / KO_SEND_RETRY_MS) + 2;
+  EXPECT_LE(peer.Accepted(), bound);
+  EXPECT_LE(connected, bound);
+  EXPECT_LE(errors, bound);
+  EXPECT_LE(disconnects, bound);
+  s->Free();
 }
 
 }  // namespace
