@@ -9,7 +9,10 @@
 // WAV writer and plays that. Both use the system's default sound devices.
 // With MS the program quits once the WAV has played and the microphone heard
 // a sound (exit status 0; a microphone near the speakers hears the WAV), or
-// after MS milliseconds (exit status 1).
+// after MS milliseconds (exit status 1). Played means heard: the player's
+// position on the device (GetPosition, in samples) has reached the file's
+// length. The WAV source's OnCloseWavFile comes well before that, once the
+// file has been read and its last chunk handed to the player.
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
@@ -17,6 +20,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -29,6 +33,7 @@
 #include "audio/fmxZkoMicrophone.h"        // TKoMicrophone: a capture device or a WAV file
 #include "audio/fmxZkoMicrophoneViewer.h"  // TKoMicrophoneView: a level meter
 #include "audio/fmxZkoWavFile.h"           // SaveSound: writes a WAV file
+#include "example_support.h"
 #include "fmx/qt/FmxQt.h"
 
 using namespace kelvora;
@@ -46,6 +51,7 @@ TKoMicrophoneView* AddMeter(QWidget* Window, QVBoxLayout* Layout, const char* Ca
 }
 
 int main(int argc, char** argv) {
+  example::DrawOffScreenWithoutDisplay(argc, argv);
   QApplication app(argc, argv);
   std::string wavFile;
   int quitAfter = -1;
@@ -76,8 +82,12 @@ int main(int argc, char** argv) {
   wav->SetSourceType(kosstWav);
   wav->SetWavFileName(wavFile);
   wav->SetAudioOutput(speaker);
-  bool wavEnded = false;
-  wav->OnCloseWavFile = [&](TObject*, Integer, Integer) { wavEnded = true; };  // main thread
+  // Main thread, once the file has been read: the samples it held.
+  Int64 wavSamples = -1;
+  wav->OnCloseWavFile = [&](TObject*, Integer, Integer SampleCount) { wavSamples = SampleCount; };
+  // The device's position in the WAV's samples: the source delivers with an
+  // empty GUID, audio index 0; -1 while the player has no device.
+  const auto wavPlayed = [&] { return speaker->GetPosition(TGUID{}, 0); };
   wav->SetActive(true);
   if (!wav->Active()) std::fprintf(stderr, "the WAV file did not open: %s\n", wav->LastError().c_str());
 
@@ -111,13 +121,19 @@ int main(int argc, char** argv) {
     QTimer::singleShot(quitAfter, &app, &QApplication::quit);
     auto* poll = new QTimer(&app);
     QObject::connect(poll, &QTimer::timeout, [&] {
-      if (!wavEnded || loudest.load() < 16) return;
+      if (wavSamples < 0 || wavPlayed() < wavSamples || loudest.load() < 16) return;
       status = 0;
       app.quit();
     });
     poll->start(50);
   }
   app.exec();
+  const Int64 played = wavPlayed();
+  if (wavSamples >= 0 && played >= wavSamples)
+    std::printf("the WAV file played to its end (%lld samples)\n", (long long)wavSamples);
+  else
+    std::printf("the WAV file did not play to its end (%lld samples played)\n",
+                (long long)std::max<Int64>(played, 0));
   std::printf("the loudest sound the microphone heard: %d of 128\n", loudest.load());
 
   // Sources first (their data threads stop), then the meters and the output.

@@ -6,7 +6,8 @@
 // URL is a camera's MJPEG stream, e.g. http://user:password@192.168.1.20/video.mjpg.
 // With MS the program quits after MS milliseconds and its exit status says
 // whether video was shown (0) or not (1); without it, it runs until the
-// window is closed.
+// window is closed. A camera that fails ends it at once (exit status 1),
+// saying why.
 #include <QApplication>
 #include <QLabel>
 #include <QTimer>
@@ -17,6 +18,7 @@
 
 #include "camera/fmxZkoCamera.h"    // TKoCamera: reads a camera's stream
 #include "display/fmxZkoCamView.h"  // TKoCamView: shows any video source
+#include "example_support.h"        // a display or off screen; a camera's failure
 #include "fmx/qt/FmxQt.h"           // puts Kelvora controls into Qt widgets
 
 using namespace kelvora;
@@ -24,6 +26,7 @@ using namespace kelvora;
 int main(int argc, char** argv) {
   // A plain Qt application is all Kelvora needs: the package started when
   // its library was loaded and runs its main-thread work in this event loop.
+  example::DrawOffScreenWithoutDisplay(argc, argv);
   QApplication app(argc, argv);
   if (argc < 2) {
     std::fputs("usage: example_camera_view URL [MS]\n", stderr);
@@ -40,10 +43,11 @@ int main(int argc, char** argv) {
   // Components made with a nil owner are freed by us, with Free().
   auto* camera = new TKoCamera(nullptr);
   camera->SetURL(argv[1]);
-  // Events of the camera arrive on this (the main) thread.
-  camera->OnEndVideoStream = [](TObject*, Integer Status) {
-    std::fprintf(stderr, "the stream ended (status %d)\n", int(Status));
-  };
+  // Events of the camera arrive on this (the main) thread. A failure (a
+  // refused connection, a 404, a reply that is not video) ends the stream
+  // with a status other than 0, and the camera's LastError() says why.
+  int status = 0;
+  example::ReportCameraEnd(camera, "", status);
 
   // The view registers with its video source and draws every frame.
   auto* view = new TKoCamView(nullptr);
@@ -57,7 +61,6 @@ int main(int argc, char** argv) {
   window.show();
   camera->PlayVideoStream();
 
-  int status = 0;
   if (argc > 2) {
     QTimer::singleShot(std::atoi(argv[2]), [&] {
       status = view->IsVideoPresent() ? 0 : 1;

@@ -19,12 +19,14 @@
 
 #include "camera/fmxZkoCamera.h"
 #include "display/fmxZkoCamView.h"
+#include "example_support.h"
 #include "fmx/qt/FmxQt.h"
 #include "foundation/fmxZkoBitmap.h"  // TKoxBitmap: a frame
 
 using namespace kelvora;
 
 int main(int argc, char** argv) {
+  example::DrawOffScreenWithoutDisplay(argc, argv);
   QApplication app(argc, argv);
   const int monitor = argc > 1 ? std::atoi(argv[1]) : 0;
 

@@ -7,6 +7,8 @@
 //
 // PORT is the server's port (8080 by default). With MS the program quits
 // after MS milliseconds; its exit status is 0 when the view showed video.
+// A camera that fails, or a server that cannot listen on its port, ends it
+// at once (exit status 1), saying why.
 #include <QApplication>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -16,6 +18,7 @@
 
 #include "camera/fmxZkoCamera.h"
 #include "display/fmxZkoCamView.h"
+#include "example_support.h"
 #include "fmx/qt/FmxQt.h"
 #include "streaming/fmxZkoMediaServer.h"  // TKoMediaServer: relays between parties
 #include "streaming/fmxZkoReceiver.h"
@@ -28,6 +31,7 @@ const char* const kSenderGUID = "{6F9619FF-8B86-D011-B42D-00C04FC964F1}";
 const char* const kReceiverGUID = "{6F9619FF-8B86-D011-B42D-00C04FC964F2}";
 
 int main(int argc, char** argv) {
+  example::DrawOffScreenWithoutDisplay(argc, argv);
   QApplication app(argc, argv);
   if (argc < 2) {
     std::fputs("usage: example_media_server URL [MS [PORT]]\n", stderr);
@@ -38,8 +42,13 @@ int main(int argc, char** argv) {
   // ---- the server: senders push and receivers poll on its HTTP port (TCP)
   auto* server = new TKoMediaServer(nullptr);
   server->SetHTTPPort(port);
-  server->OnError = [](TKoMediaServer*, TKoProtocol) {
-    std::fputs("server: the port is not free\n", stderr);
+  // Raised on the main thread when the port cannot be listened on (another
+  // program holds it, say); the server is then inactive.
+  int status = 0;
+  server->OnError = [port, &status](TKoMediaServer*, TKoProtocol) {
+    std::fprintf(stderr, "server: cannot listen on port %d\n", int(port));
+    status = 1;
+    QCoreApplication::quit();
   };
   server->SetHTTPActive(true);
 
@@ -66,6 +75,7 @@ int main(int argc, char** argv) {
   // ---- the sender pushes to the server, every packet addressed to the receiver
   auto* camera = new TKoCamera(nullptr);
   camera->SetURL(argv[1]);
+  example::ReportCameraEnd(camera, "camera", status);
   auto* sender = new TKoCamSender(nullptr);
   sender->SetProtocol(kopTCP);
   sender->SetReceiverHost("127.0.0.1");
@@ -78,7 +88,6 @@ int main(int argc, char** argv) {
   sender->SetActive(true);
   camera->PlayVideoStream();
 
-  int status = 0;
   if (argc > 2) {
     QTimer::singleShot(std::atoi(argv[2]), [&] {
       status = view->IsVideoPresent() ? 0 : 1;
@@ -88,7 +97,9 @@ int main(int argc, char** argv) {
   app.exec();
 
   // Stop the camera, free the sender, the view and the receiver, then the
-  // server and the camera.
+  // server and the camera. Stopping raises the camera's end event too.
+  camera->OnEndVideoStream = nullptr;
+  server->OnError = nullptr;
   camera->Abort();
   camera->WaitForVideo();
   sender->Free();

@@ -5,6 +5,7 @@
 //
 // Fewer than four URLs are repeated. With MS (a number) the program quits
 // after MS milliseconds; its exit status is 0 when every cell showed video.
+// A camera that fails ends it at once (exit status 1), saying which and why.
 #include <QApplication>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -16,11 +17,13 @@
 
 #include "camera/fmxZkoCamera.h"
 #include "display/fmxZkoCamMultiView.h"  // TKoCamMultiView: many sources in cells
+#include "example_support.h"
 #include "fmx/qt/FmxQt.h"
 
 using namespace kelvora;
 
 int main(int argc, char** argv) {
+  example::DrawOffScreenWithoutDisplay(argc, argv);
   QApplication app(argc, argv);
   std::vector<std::string> urls;
   int quitAfter = -1;
@@ -46,10 +49,12 @@ int main(int argc, char** argv) {
   multiView->SetBounds(0, 0, 640, 480);
   multiView->SetScaleViewers(true);
 
+  int status = 0;
   std::vector<TKoCamera*> cameras;
   for (int i = 0; i < 4; ++i) {
     auto* camera = new TKoCamera(nullptr);
     camera->SetURL(urls[i % urls.size()]);
+    example::ReportCameraEnd(camera, "camera " + std::to_string(i + 1), status);
     cameras.push_back(camera);
     // One cell: its rectangle in the 640 x 480 layout, and its source.
     TKoCamViewItem* cell = multiView->Viewers()->AddItem();
@@ -64,7 +69,6 @@ int main(int argc, char** argv) {
   window.show();
   for (TKoCamera* camera : cameras) camera->PlayVideoStream();
 
-  int status = 0;
   if (quitAfter >= 0) {
     QTimer::singleShot(quitAfter, [&] {
       for (int i = 0; i < multiView->Viewers()->Count(); ++i) {
@@ -78,7 +82,8 @@ int main(int argc, char** argv) {
   app.exec();
 
   // Stop every camera, free the multi-view (its cells let go of the
-  // cameras), then the cameras.
+  // cameras), then the cameras. Stopping raises the end event too.
+  for (TKoCamera* camera : cameras) camera->OnEndVideoStream = nullptr;
   for (TKoCamera* camera : cameras) camera->Abort();
   for (TKoCamera* camera : cameras) camera->WaitForVideo();
   multiView->Free();

@@ -22,11 +22,13 @@
 #include "audio/fmxZkoCamSound.h"
 #include "camera/fmxZkoCamera.h"
 #include "display/fmxZkoCamView.h"
+#include "example_support.h"
 #include "fmx/qt/FmxQt.h"
 
 using namespace kelvora;
 
 int main(int argc, char** argv) {
+  example::DrawOffScreenWithoutDisplay(argc, argv);
   QApplication app(argc, argv);
   if (argc < 2) {
     std::fputs("usage: example_play_file FILE [MS]\n", stderr);

@@ -8,7 +8,9 @@
 // --gstreamer plays it through GStreamer instead of FFmpeg; --mjpeg says the
 // stream is MJPEG rather than H.264 (only GStreamer needs to be told). With MS
 // the program quits once 10 frames arrived (exit status 0) or after MS
-// milliseconds without them (exit status 1).
+// milliseconds without them (exit status 1). A camera that fails (a refused
+// connection, a path the server does not have, a stream the engine cannot
+// play) ends it at once (exit status 1), saying why.
 #include <QApplication>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -20,11 +22,13 @@
 
 #include "camera/fmxZkoCamera.h"
 #include "display/fmxZkoCamView.h"
+#include "example_support.h"
 #include "fmx/qt/FmxQt.h"
 
 using namespace kelvora;
 
 int main(int argc, char** argv) {
+  example::DrawOffScreenWithoutDisplay(argc, argv);
   QApplication app(argc, argv);
   bool gstreamer = false, mjpeg = false;
   std::string url;
@@ -76,9 +80,8 @@ int main(int argc, char** argv) {
   // OnGetImage runs on the camera's drawing thread, once per frame: it must
   // not touch controls. Counting is all we do here.
   camera->SetOnGetImage([&frames](TObject*, TKoxBitmap*) { ++frames; });
-  camera->OnEndVideoStream = [](TObject*, Integer Status) {
-    std::fprintf(stderr, "the stream ended (status %d)\n", int(Status));
-  };
+  int status = 0;
+  example::ReportCameraEnd(camera, "", status);
 
   QWidget window;
   window.setWindowTitle("Kelvora: an RTSP camera");
@@ -92,7 +95,6 @@ int main(int argc, char** argv) {
   window.show();
   camera->PlayVideoStream();
 
-  int status = 0;
   if (quitAfter >= 0) {
     status = 1;
     QTimer::singleShot(quitAfter, &app, &QApplication::quit);
@@ -107,6 +109,7 @@ int main(int argc, char** argv) {
   app.exec();
   std::printf("%d frames arrived\n", frames.load());
 
+  camera->OnEndVideoStream = nullptr;  // stopping raises it too
   camera->Abort();
   camera->WaitForVideo();
   view->Free();

@@ -6,6 +6,8 @@
 //
 // PORT is the receiver's TCP port (7777 by default). With MS the program
 // quits after MS milliseconds; its exit status is 0 when the view showed video.
+// A camera that fails, or a receiver that cannot listen on its port (or
+// loses a connection), ends it at once (exit status 1), saying why.
 #include <QApplication>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -15,6 +17,7 @@
 
 #include "camera/fmxZkoCamera.h"
 #include "display/fmxZkoCamView.h"
+#include "example_support.h"
 #include "fmx/qt/FmxQt.h"
 #include "streaming/fmxZkoReceiver.h"  // TKoCamReceiver: accepts streams, a video source
 #include "streaming/fmxZkoSender.h"    // TKoCamSender: streams a video source
@@ -22,6 +25,7 @@
 using namespace kelvora;
 
 int main(int argc, char** argv) {
+  example::DrawOffScreenWithoutDisplay(argc, argv);
   QApplication app(argc, argv);
   if (argc < 2) {
     std::fputs("usage: example_sender_receiver URL [MS [PORT]]\n", stderr);
@@ -33,6 +37,14 @@ int main(int argc, char** argv) {
   auto* receiver = new TKoCamReceiver(nullptr);
   receiver->SetProtocol(kopTCP);
   receiver->SetPort(port);
+  // Raised on the main thread when the port cannot be listened on (another
+  // program holds it, say) or a sender's connection to it breaks.
+  int status = 0;
+  receiver->OnConnectError = [port, &status](TObject*, TKoSessionKey, TKoMediaTypes, TKoSessionKey) {
+    std::fprintf(stderr, "receiver: port %d cannot be listened on, or a connection to it broke\n", int(port));
+    status = 1;
+    QCoreApplication::quit();
+  };
   receiver->SetActive(true);
 
   auto* view = new TKoCamView(nullptr);
@@ -49,6 +61,7 @@ int main(int argc, char** argv) {
   // ---- the sending side: a camera, and a sender that pushes its frames
   auto* camera = new TKoCamera(nullptr);
   camera->SetURL(argv[1]);
+  example::ReportCameraEnd(camera, "camera", status);
   auto* sender = new TKoCamSender(nullptr);
   sender->SetProtocol(kopTCP);
   sender->SetTCPConnectionType(kotcpSenderToReceiver);  // push: the sender connects
@@ -63,7 +76,6 @@ int main(int argc, char** argv) {
   sender->SetActive(true);
   camera->PlayVideoStream();
 
-  int status = 0;
   if (argc > 2) {
     QTimer::singleShot(std::atoi(argv[2]), [&] {
       status = view->IsVideoPresent() ? 0 : 1;
@@ -73,7 +85,10 @@ int main(int argc, char** argv) {
   app.exec();
 
   // Sources last: stop the camera, free the sender, the view, the receiver
-  // and finally the camera. (Free in any other order is safe too.)
+  // and finally the camera. (Free in any other order is safe too.) Stopping
+  // raises the camera's end event too.
+  camera->OnEndVideoStream = nullptr;
+  receiver->OnConnectError = nullptr;
   camera->Abort();
   camera->WaitForVideo();
   sender->Free();

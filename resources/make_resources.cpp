@@ -2,14 +2,16 @@
 // made here from shapes) and writes them as PNG data into a C++ source that
 // holds the package's resource table.
 //
-//   make_resources OUT.cpp [PNG_FOLDER]
+//   kelvora_make_resources OUT.cpp [PNG_FOLDER]
 //
 // With PNG_FOLDER the images are also written there as files, to look at.
+// --help prints this usage.
 #include <zlib.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -155,8 +157,25 @@ Image WaitDot(int k) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: make_resources OUT.cpp [PNG_FOLDER]\n");
+  const char* const usage =
+      "usage: kelvora_make_resources OUT.cpp [PNG_FOLDER]\n"
+      "Draws the package's animation images and writes them as PNG data into\n"
+      "OUT.cpp, a C++ source with the package's resource table; with PNG_FOLDER\n"
+      "also as PNG files there.\n";
+  // No file name starts with '-' here: an option (--help, a mistyped one)
+  // must not become the name of the file written.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(usage, stdout);
+      return 0;
+    }
+    if (argv[i][0] == '-') {
+      std::fprintf(stderr, "kelvora_make_resources: unknown option %s\n%s", argv[i], usage);
+      return 2;
+    }
+  }
+  if (argc < 2 || argc > 3) {
+    std::fputs(usage, stderr);
     return 2;
   }
   struct Res {

@@ -4,8 +4,11 @@
 # viewer (see its --help).
 # Without a display (a bare server, CI) it starts a private one with Xvfb.
 set -euo pipefail
+# The viewer runs in the caller's folder, so a relative --screenshot FILE
+# lands there, not in the repository.
+caller=$PWD
 cd "$(dirname "$0")/.."
-BUILD=${KELVORA_BUILD_DIR:-$PWD/build/viewer}
+BUILD=$(realpath -m "${KELVORA_BUILD_DIR:-$PWD/build/viewer}")
 
 bash scripts/install-deps.sh --run
 # The viewer and the examples need only the Qt 6 package; the Qt 5 one is
@@ -37,4 +40,4 @@ if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
   mkdir -p "$XDG_RUNTIME_DIR"
   chmod 700 "$XDG_RUNTIME_DIR"
 fi
-"$BUILD/bin/kelvora-viewer" "$@"
+(cd "$caller" && "$BUILD/bin/kelvora-viewer" "$@")

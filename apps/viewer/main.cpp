@@ -115,12 +115,27 @@ int main(int argc, char** argv) {
   const QStringList args = QCoreApplication::arguments();
   for (int i = 1; i < args.size(); ++i) {
     const QString a = args.at(i);
-    if (a == QLatin1String("--screenshot") && i + 1 < args.size()) {
-      screenshots.push_back(args.at(++i).toStdString());
-    } else if (a == QLatin1String("--quit-after") && i + 1 < args.size()) {
+    if (a == QLatin1String("--screenshot") || a == QLatin1String("--quit-after")) {
+      const bool shot = a == QLatin1String("--screenshot");
+      // An option in FILE's place ("--screenshot --quit-after 100") is the
+      // FILE left out, not a picture named "--quit-after" (./-x.png names
+      // such a file).
+      if (i + 1 == args.size() || (shot && args.at(i + 1).startsWith(QLatin1Char('-')))) {
+        std::fprintf(stderr, "kelvora-viewer: %s needs %s\n\n", a.toLocal8Bit().constData(),
+                     shot ? "a FILE" : "a time in milliseconds (MS)");
+        Usage(stderr);
+        return 2;
+      }
+      const QString value = args.at(++i);
+      if (shot) {
+        screenshots.push_back(value.toStdString());
+        continue;
+      }
       bool ok = false;
-      quitAfter = args.at(++i).toLong(&ok);
+      quitAfter = value.toLong(&ok);
       if (!ok || quitAfter < 0) {
+        std::fprintf(stderr, "kelvora-viewer: --quit-after takes milliseconds, 0 or more (%s is not)\n\n",
+                     value.toLocal8Bit().constData());
         Usage(stderr);
         return 2;
       }

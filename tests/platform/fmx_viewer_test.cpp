@@ -140,6 +140,33 @@ TEST(FmxViewer, VersionAndArgumentsThatAreNotOptions) {
   EXPECT_NE(text.find("one URL only"), std::string::npos) << text;
 }
 
+// An option given without its value, or with one it cannot take, is named
+// with what it needs, not taken for an unknown option or a FILE.
+TEST(FmxViewer, SaysWhatAnOptionNeeds) {
+  const std::string err = TempFile("option.txt");
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--screenshot"}, "--screenshot needs a FILE"},
+      {{"--screenshot", "--quit-after", "100"}, "--screenshot needs a FILE"},
+      {{"--quit-after"}, "--quit-after needs a time in milliseconds (MS)"},
+      {{"--quit-after", "abc"}, "--quit-after takes milliseconds, 0 or more (abc is not)"},
+      {{"--quit-after", "-5"}, "--quit-after takes milliseconds, 0 or more (-5 is not)"},
+  };
+  for (const auto& [options, said] : cases) {
+    std::vector<std::string> argv = {ViewerPath()};
+    std::string shown;
+    for (const std::string& o : options) {
+      argv.push_back(o);
+      shown += " " + o;
+    }
+    SCOPED_TRACE(shown);
+    EXPECT_EQ(RunProgram(argv, ChildEnvironment(true), "", err), 2);
+    const std::string text = TakeText(err);
+    EXPECT_NE(text.find("kelvora-viewer: " + said + "\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("unknown option"), std::string::npos) << text;
+    EXPECT_NE(text.find("usage: kelvora-viewer"), std::string::npos) << text;
+  }
+}
+
 TEST(FmxViewer, SaysWhyAScreenshotWasNotSaved) {
   const std::string err = TempFile("unsaved.txt");
   const std::vector<std::pair<std::string, std::string>> cases = {

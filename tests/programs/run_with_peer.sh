@@ -5,14 +5,16 @@
 #   run_with_peer.sh [--expect REGEX]... [--status N] PEER PROGRAM ARGS...
 # PEER is one of
 #   rtsp   GStreamer's RTSP server (tests/peers/rtsp.sh); @RTSP@ in ARGS
-#          becomes rtsp://127.0.0.1:PORT
+#          becomes rtsp://127.0.0.1:PORT, @RTSP_PORT@ PORT alone (a port
+#          another program holds)
 #   pulse  a PulseAudio null sink (tests/peers/pulseaudio.sh) as the default
 #          sound card, its monitor as the default microphone
 #   xvfb   a private X display
-# With --expect, a program that exits 0 must also print a line matching each
-# REGEX. With --status N the program must exit with N instead (a failure it
-# is to report), and each REGEX must match a line of its output or of its
-# standard error (where it says why).
+#   none   no peer (PROGRAM may start its own: run_with_clip.sh ...)
+# With --expect, each REGEX must match a line of the program's output or of
+# its standard error (where it says why, or what it does instead). With
+# --status N the program must exit with N (a failure it is to report)
+# instead of 0.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 peers=$here/../peers
@@ -43,6 +45,7 @@ skip() {
 }
 
 rtsp=
+rtsp_port=
 case "$peer" in
 rtsp)
   # A port free a moment ago; another start on a fresh one if it was taken meanwhile.
@@ -51,7 +54,7 @@ rtsp)
     code=0
     bash "$peers/rtsp.sh" start "$dir/rtsp" "$port" || code=$?
     [ "$code" -eq 3 ] && skip "GStreamer's RTSP server is not installed"
-    [ "$code" -eq 0 ] && rtsp=rtsp://127.0.0.1:$port && break
+    [ "$code" -eq 0 ] && rtsp=rtsp://127.0.0.1:$port && rtsp_port=$port && break
   done
   [ -n "$rtsp" ] || { echo "run_with_peer: the RTSP server did not start" >&2; exit 1; }
   ;;
@@ -79,6 +82,7 @@ xvfb)
   [ -s "$dir/display" ] || { echo "run_with_peer: Xvfb did not start" >&2; cat "$dir/xvfb.log" >&2; exit 1; }
   export DISPLAY=:$(head -n1 "$dir/display")
   ;;
+none) ;;
 *)
   echo "run_with_peer: unknown peer $peer" >&2
   exit 2
@@ -86,17 +90,19 @@ xvfb)
 esac
 
 args=()
-for a in "$@"; do args+=("${a//@RTSP@/$rtsp}"); done
+for a in "$@"; do
+  a=${a//@RTSP_PORT@/$rtsp_port}
+  args+=("${a//@RTSP@/$rtsp}")
+done
 code=0
-if [ "$status" -eq 0 ]; then
-  "${args[@]}" | tee "$dir/out" || code=$?
-  [ "$code" -eq 0 ] || exit "$code"
-  : >"$dir/err"
-else
-  "${args[@]}" >"$dir/out" 2>"$dir/err" || code=$?
-  cat "$dir/out"
-  cat "$dir/err" >&2
-  [ "$code" -eq "$status" ] || { echo "run_with_peer: the program exited with $code, not $status" >&2; exit 1; }
+"${args[@]}" >"$dir/out" 2>"$dir/err" || code=$?
+cat "$dir/out"
+cat "$dir/err" >&2
+if [ "$code" -ne "$status" ]; then
+  echo "run_with_peer: the program exited with $code, not $status" >&2
+  # A program that should have succeeded keeps its own status.
+  [ "$status" -eq 0 ] && exit "$code"
+  exit 1
 fi
 for e in "${expect[@]}"; do
   grep -Eq -- "$e" "$dir/out" "$dir/err" ||
