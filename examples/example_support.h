@@ -9,19 +9,15 @@
 #include <string>
 
 #include "camera/fmxZkoCamera.h"
+#include "fmx/qt/FmxQt.h"
 
 namespace example {
 
-// Qt aborts the process when it finds no display for its window. With no
-// display at all (DISPLAY and WAYLAND_DISPLAY unset) and no platform named
-// (QT_QPA_PLATFORM, -platform), the window is drawn off screen instead, where
-// nobody sees it, and the program says so. Call before the QApplication is
-// made.
+// Qt aborts the process when it finds no display for its window: without
+// one, the window is drawn off screen and the program says so. Call before
+// the QApplication is made.
 inline void DrawOffScreenWithoutDisplay(int argc, char** argv) {
-  if (std::getenv("QT_QPA_PLATFORM") || std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY")) return;
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0) return;
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  if (!kelvora::KoxDrawOffScreenWithoutDisplay(argc, argv)) return;
   const char* name = std::strrchr(argv[0], '/');
   std::fprintf(stderr, "%s: no display found; drawing off screen, where the window is not visible\n",
                name ? name + 1 : argv[0]);

@@ -25,12 +25,14 @@
 #include "camera/fmxZkoCamera.h"
 #include "display/fmxZkoCamView.h"
 #include "engines/fmxZkoCamRecorder.h"  // TKoCamRecorder: records a source to a file
+#include "example_support.h"
 #include "fmx/qt/FmxQt.h"
 #include "foundation/fmxZkoBitmap.h"  // TKoxBitmap: a frame
 
 using namespace kelvora;
 
 int main(int argc, char** argv) {
+  example::DrawOffScreenWithoutDisplay(argc, argv);
   QApplication app(argc, argv);
   const char* file = argc > 1 ? argv[1] : nullptr;
   const char* url = nullptr;

@@ -22,6 +22,7 @@
 #include "camera/fmxZkoCamera.h"
 #include "display/fmxZkoCamView.h"
 #include "fmx/Forms.h"
+#include "fmx/qt/FmxQt.h"
 #include "net/fmxZkoURL.h"
 #include "rtl/Timers.h"
 
@@ -103,9 +104,7 @@ int main(int argc, char** argv) {
     std::printf("kelvora-viewer %s\n", KELVORA_VERSION);
     return 0;
   }
-  if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") &&
-      !HasArgument(argc, argv, "-platform") && !HasArgument(argc, argv, "--platform")) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  if (kelvora::KoxDrawOffScreenWithoutDisplay(argc, argv)) {
     std::fputs(
         "kelvora-viewer: no display found; drawing off screen, where the window is not visible "
         "(see --help)\n",

@@ -219,7 +219,7 @@ TEST_P(SenderStopThreads, StopWithARestartingHandlerReturnsInactive) {
   EXPECT_FALSE(s.Active());
   EXPECT_EQ(s.SessionKey(), 0u);
   // A start after the stop is taken.
-  const int shown = view.Count();
+  const size_t shown = view.Count();
   s.SetActive(true);
   EXPECT_TRUE(s.Active());
   EXPECT_TRUE(PumpUntil([&] { return view.Count() >= shown + 3; }, std::chrono::seconds(30)));

@@ -17,6 +17,12 @@ QWidget* KoxNativeWidget(TControl* Control);
 // its geometry. A nil Host takes the widget out again.
 void KoxEmbedControl(TControl* Control, QWidget* Host);
 
+// Call before the host makes its QApplication. Qt aborts the process when it
+// finds no display; with none at all (DISPLAY and WAYLAND_DISPLAY unset) and
+// no platform named (QT_QPA_PLATFORM, or -platform among Argv), windows are
+// drawn off screen instead, where nobody sees them. True when that was chosen.
+bool KoxDrawOffScreenWithoutDisplay(int Argc = 0, char** Argv = nullptr);
+
 // Windows virtual-key code of a Qt key (US layout for shifted symbols); 0 for
 // keys without one.
 Word KoxVirtualKeyFromQt(int Key, Qt::KeyboardModifiers Modifiers);

@@ -12,10 +12,12 @@
 #include <QThread>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "fmx/Forms.h"
 #include "fmx/qt/ControlsQt.h"
+#include "fmx/qt/FmxQt.h"
 #include "fmx/qt/GraphicsQt.h"
 #include "rtl/Thread.h"
 
@@ -101,16 +103,22 @@ void HookNewApplication() {
 
 }  // namespace
 
+bool KoxDrawOffScreenWithoutDisplay(int Argc, char** Argv) {
+  if (std::getenv("QT_QPA_PLATFORM") || std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY"))
+    return false;
+  for (int i = 1; i < Argc; ++i)
+    if (std::strcmp(Argv[i], "-platform") == 0 || std::strcmp(Argv[i], "--platform") == 0) return false;
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  return true;
+}
+
 QApplication* KoxEnsureGuiApplication() {
   if (QCoreApplication* existing = QCoreApplication::instance()) {
     InstallHooks(existing);
     return qobject_cast<QApplication*>(existing);
   }
   if (!TThread::IsMainThread()) return nullptr;
-  // Without any display, draw off screen rather than abort the process.
-  if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  }
+  (void)KoxDrawOffScreenWithoutDisplay();
   static int argc = 1;
   static char arg0[] = "kelvora";
   static char* argv[] = {arg0, nullptr};
