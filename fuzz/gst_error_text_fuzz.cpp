@@ -2,7 +2,8 @@
 // part souphttpsrc writes for an error reply ("Not Found (404), URL: ...",
 // the phrase the server's), from which the engine takes the status, and the
 // engine's error text with its "(HTTP NNN)" note, from which the camera
-// takes it back.
+// takes it back; and the debug part rtspsrc writes for an RTSP error reply
+// ("Not Found (404)"), read as the status and the reply's phrase.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,5 +25,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   // What the engine writes, read back.
   std::string round = said + " (HTTP " + std::to_string(status ? status : 404) + ")";
   if (KoxTakeHttpStatusNote(round) != (status ? status : 404) || round != said) __builtin_trap();
+  // rtspsrc's debug part for an error reply ("Not Found (404)"): the status
+  // and a printable, bounded phrase, which reads back from the RTSP note.
+  std::string phrase = "untouched";
+  const int rtsp = gst::RtspStatusOfDebug(text, phrase);
+  if (rtsp == 0 ? phrase != "untouched" : (rtsp < 100 || rtsp > 999 || phrase.size() > 128)) __builtin_trap();
+  for (const char c : phrase)
+    if (rtsp != 0 && (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)) __builtin_trap();
+  if (rtsp != 0) {
+    std::string note = phrase + " (RTSP " + std::to_string(rtsp) + ")";
+    std::string protocol;
+    if (KoxTakeHttpStatusNote(note, &protocol) != rtsp || note != phrase || protocol != "RTSP")
+      __builtin_trap();
+  }
   return 0;
 }

@@ -59,10 +59,10 @@ std::string KoxURLPortFailureText(const std::string& URL) {
                           : KoxSourceFailureText(kosfOther, hostPort, "not a port (1 to 65535)");
 }
 
-std::string KoxHttpStatusText(Integer Status, const std::string& Phrase) {
+std::string KoxHttpStatusText(Integer Status, const std::string& Phrase, const std::string& Protocol) {
   std::string phrase = Phrase;
   while (!phrase.empty() && std::isspace(static_cast<unsigned char>(phrase.back()))) phrase.pop_back();
-  return "HTTP " + std::to_string(Status) + (phrase.empty() ? std::string() : " " + phrase);
+  return Protocol + " " + std::to_string(Status) + (phrase.empty() ? std::string() : " " + phrase);
 }
 
 std::string KoxProxySubject(const std::string& Host, Integer Port) {
@@ -77,11 +77,12 @@ std::string KoxProxyStatusText(const std::string& Proxy, Integer Status, const s
                     : KoxSourceFailureText(kosfStatus, Proxy, KoxHttpStatusText(Status, Phrase)));
 }
 
-Integer KoxTakeHttpStatusNote(std::string& Text) {
-  const std::string mark = " (HTTP ";
+Integer KoxTakeHttpStatusNote(std::string& Text, std::string* Protocol) {
+  const std::string mark = " (HTTP ", rtspMark = " (RTSP ";
   if (Text.size() < mark.size() + 4 || Text.back() != ')') return 0;
   const size_t at = Text.size() - mark.size() - 4;
-  if (Text.compare(at, mark.size(), mark) != 0) return 0;
+  const bool rtsp = Text.compare(at, rtspMark.size(), rtspMark) == 0;
+  if (!rtsp && Text.compare(at, mark.size(), mark) != 0) return 0;
   Integer status = 0;
   for (size_t i = at + mark.size(); i < Text.size() - 1; ++i) {
     if (Text[i] < '0' || Text[i] > '9') return 0;
@@ -89,6 +90,7 @@ Integer KoxTakeHttpStatusNote(std::string& Text) {
   }
   if (status < 100) return 0;
   Text.erase(at);
+  if (Protocol) *Protocol = rtsp ? "RTSP" : "HTTP";
   return status;
 }
 

@@ -94,8 +94,9 @@ inline constexpr const char* kKoxNoAnswer = "no answer";
 std::string KoxURLPortFailureText(const std::string& URL);
 
 // An HTTP status as reasons give it: "HTTP 404 Not Found" (the reply's own
-// phrase; "HTTP 404" without one).
-std::string KoxHttpStatusText(Integer Status, const std::string& Phrase);
+// phrase; "HTTP 404" without one). Protocol "RTSP" for an RTSP reply's.
+std::string KoxHttpStatusText(Integer Status, const std::string& Phrase,
+                              const std::string& Protocol = "HTTP");
 
 // The camera's proxy as reasons name it: its host and port (80 when 0).
 std::string KoxProxySubject(const std::string& Host, Integer Port);
@@ -109,9 +110,10 @@ std::string KoxProxyFailureText(const std::string& Text);
 // Server Error"); the reason names the proxy (KoxProxySubject).
 std::string KoxProxyStatusText(const std::string& Proxy, Integer Status, const std::string& Phrase);
 
-// Takes a trailing " (HTTP NNN)" off Text (the GStreamer engine's note of an
-// error reply's status) and returns NNN; 0, Text unchanged, when none.
-Integer KoxTakeHttpStatusNote(std::string& Text);
+// Takes a trailing " (HTTP NNN)" or " (RTSP NNN)" off Text (the GStreamer
+// engine's note of an error reply's status) and returns NNN, Protocol (when
+// given) := "HTTP" or "RTSP"; 0, Text and Protocol unchanged, when none.
+Integer KoxTakeHttpStatusNote(std::string& Text, std::string* Protocol = nullptr);
 
 // koffmsNone: FFmpeg is not usable (or the engine is being freed).
 enum TKoFFMState : uint8_t {

@@ -681,8 +681,9 @@ void TKoCamHTTPGetThread::Run() {
             break;
           }
         }
-      } else if (++failures >= kMaxRequestFailures) {
-        // A proxy that refused the tunnel said why; the camera was never asked.
+      } else if (conn->TunnelStatus != 0 || ++failures >= kMaxRequestFailures) {
+        // A proxy that refused the tunnel said why; the camera was never
+        // asked. Asking again would only send the refused login again.
         if (!Stopping())
           Fail(conn->TunnelStatus != 0 ? KoxProxyStatusText(KoxProxySubject(FProxyHost, FProxyPort),
                                                             conn->TunnelStatus, conn->TunnelPhrase)
@@ -709,8 +710,8 @@ TKoCamRTSPGetThread::TKoCamRTSPGetThread(TKoCamera* ACamera, const std::string& 
                                          Double AFramePerSec)
     : TKoCamThreadWithFFMPEG(ACamera, AAgent, AURL, ACamera->CameraPort(), APort, AUserName, APassword,
                              std::move(AOnProgress), AFramePerSec) {
-  TKoProxyProperty* proxy = ACamera->ProxyProperty();
-  FProxy = ProxyText(proxy->ProxyMode(), proxy->Host(), proxy->Port());
+  // The camera's proxy is an HTTP proxy, which does not carry RTSP: an RTSP
+  // stream goes to the camera directly on every road.
   if (IsSupportedFFmpeg() && ACamera->FFMpegProperty()->UseFFMpeg()) CreateFFmpegObject();
 }
 

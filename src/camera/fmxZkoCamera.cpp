@@ -1038,9 +1038,10 @@ void TKoCamera::KoM_GST_Error(TKoxGstreamer* Engine, Integer Code, const std::st
     std::string said = Text.rfind("Error: ", 0) == 0 ? Text.substr(7) : Text;
     // The engine adds the status of an error reply; GStreamer's text is then
     // the reply's phrase.
-    const Integer http = KoxTakeHttpStatusNote(said);
+    std::string protocol = "HTTP";
+    const Integer http = KoxTakeHttpStatusNote(said, &protocol);
     // souphttpsrc goes through the camera's proxy: it then talks to the
-    // proxy alone. rtspsrc uses a proxy only for tunnels over HTTP.
+    // proxy alone. RTSP goes past it, to the camera.
     // The engine's copy: this runs on its thread.
     const std::string proxyHost = Engine->ProxyHost();
     const Word proxyPort = Word(Engine->ProxyPort() ? Engine->ProxyPort() : 80);
@@ -1057,7 +1058,10 @@ void TKoCamera::KoM_GST_Error(TKoxGstreamer* Engine, Integer Code, const std::st
     } else if (Code == kGstNotAuthorized && (http == 0 || http == 401)) {
       reason = KoxSourceFailureText(kosfLogin, who, rtsp ? "RTSP 401" : "HTTP 401");
     } else if (http != 0) {
-      reason = KoxSourceFailureText(kosfStatus, who, KoxHttpStatusText(http, said));
+      reason = KoxSourceFailureText(kosfStatus, who, KoxHttpStatusText(http, said, protocol));
+    } else if (said.find("(not-linked, no video stream)") != std::string::npos) {
+      // A stream of sound alone: no format would link to a picture.
+      reason = KoxSourceFailureText(kosfNotVideo, who, "no video stream");
     } else if (said.find("(not-linked") != std::string::npos) {
       // The pipeline is built for VideoFormat before anything is read: a
       // stream of another codec cannot link to it. The hint names the

@@ -88,4 +88,24 @@ int HttpStatusOfDebug(const std::string& Debug) {
   return status >= 100 ? status : 0;
 }
 
+int RtspStatusOfDebug(const std::string& Debug, std::string& Phrase) {
+  // The debug text's last line: "Phrase (NNN)".
+  const size_t start = Debug.find_last_of('\n');
+  const std::string line = start == std::string::npos ? Debug : Debug.substr(start + 1);
+  if (line.size() < 6 || line.back() != ')' || line[line.size() - 5] != '(') return 0;
+  int status = 0;
+  for (size_t i = line.size() - 4; i < line.size() - 1; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    status = status * 10 + (line[i] - '0');
+  }
+  if (status < 100) return 0;
+  // The peer's words go into reasons: printable, and bounded.
+  std::string phrase;
+  for (size_t i = 0; i + 5 < line.size() && phrase.size() < 128; ++i)
+    if (static_cast<unsigned char>(line[i]) >= 0x20 && line[i] != 0x7f) phrase.push_back(line[i]);
+  while (!phrase.empty() && phrase.back() == ' ') phrase.pop_back();
+  Phrase = phrase;
+  return status;
+}
+
 }  // namespace kelvora::gst

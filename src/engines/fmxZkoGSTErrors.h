@@ -23,5 +23,9 @@ void ReportError(TKoxGstreamer* Engine, int Code, const std::string& Text);
 // The HTTP status an error's debug text names, as souphttpsrc writes it for
 // an error reply ("Not Found (404), URL: ..."); 0 when it names none.
 int HttpStatusOfDebug(const std::string& Debug);
+// The RTSP status an error's debug text ends with, as rtspsrc writes it for
+// an error reply ("Not Found (404)"), and the reply's phrase before it; 0,
+// Phrase untouched, when it ends with none.
+int RtspStatusOfDebug(const std::string& Debug, std::string& Phrase);
 
 }  // namespace kelvora::gst

@@ -17,11 +17,16 @@ namespace kelvora::gst {
 
 namespace {
 
+bool HasScheme(const std::string& Name, const std::string& Scheme) {
+  if (Name.size() < Scheme.size()) return false;
+  for (size_t i = 0; i < Scheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(Name[i])) != Scheme[i]) return false;
+  return true;
+}
+
 // A URL whose scheme the launch text turns into its own source.
 bool IsStreamURL(const std::string& Name) {
-  std::string head = Name.substr(0, 7);
-  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return head.rfind("rtsp://", 0) == 0 || head.rfind("udp://", 0) == 0 || head.rfind("http://", 0) == 0;
+  return HasScheme(Name, "rtsp://") || HasScheme(Name, "udp://") || HasScheme(Name, "http://");
 }
 
 GstFlowReturn NewPreroll(GstAppSink* Sink, gpointer) {
@@ -68,6 +73,14 @@ int NewBufferList010(void*, void*) { return GST_FLOW_OK; }
 void NeedDataSignal(GstElement* AppSrc, guint, gpointer UserData) {
   static_cast<TKoxGstreamer*>(UserData)->NeedData(AppSrc);
 }
+
+void SourcePadAddedSignal(GstElement*, GstPad* Pad, gpointer UserData) {
+  static_cast<TKoxGstreamer*>(UserData)->SourcePadAdded(Pad);
+}
+
+// What the engine says for a proxy that refused the login it was given, as
+// for any error reply: the phrase and its status note.
+constexpr const char* kProxyLoginRefused = "Error: Proxy Authentication Required (HTTP 407)";
 
 // A frame the application hands over is at most this large (8K RGBA).
 constexpr uint32_t kMaxPushBytes = 7680u * 4320u * 4u;
@@ -344,6 +357,15 @@ bool TKoxGstreamer::Play() {
     Stop();
     return false;
   }
+  FSourceProxyLogin = !ElementPropertyText(FBuilt.Pipeline, kLaunchSourceName, "proxy-id").empty();
+  FSourceRtsp = build.SourceDevice == kogdsRTSP || HasScheme(build.SourceName, "rtsp://");
+  FSourceAnswered = false;
+  FSourcePads = 0;
+  FSourceVideoPads = 0;
+  if (FSourceRtsp && FBuilt.Source && !KoGst().Is010)
+    KoGst().g_signal_connect_data(FBuilt.Source, "pad-added",
+                                  reinterpret_cast<GCallback>(&SourcePadAddedSignal), this, nullptr,
+                                  static_cast<GConnectFlags>(0));
   cur_bus = KoGst().gst_pipeline_get_bus(reinterpret_cast<GstPipeline*>(FBuilt.Pipeline));
   KoGst().gst_element_set_state(FBuilt.Pipeline, GST_STATE_PLAYING);
   FPipelineState = 4;
@@ -410,6 +432,23 @@ bool TKoxGstreamer::BuildPipeline(const TKoGstSettings& S) {
   }
   if (S.DestDevice == kogddWindow) ApplyWindow();
   return true;
+}
+
+void TKoxGstreamer::SourcePadAdded(GstPad* Pad) {
+  const auto& api = KoGst();
+  if (!Pad || !api.gst_pad_query_caps) return;
+  // rtspsrc's pads carry their stream's caps ("application/x-rtp,
+  // media=audio, ...").
+  bool video = false;
+  if (GstCaps* caps = api.gst_pad_query_caps(Pad, nullptr)) {
+    if (api.gst_caps_get_size(caps) > 0)
+      if (const GstStructure* s = api.gst_caps_get_structure(caps, 0))
+        if (const gchar* media = api.gst_structure_get_string(s, "media"))
+          video = std::strcmp(media, "video") == 0;
+    api.gst_mini_object_unref(GST_MINI_OBJECT_CAST(caps));
+  }
+  ++FSourcePads;
+  if (video) ++FSourceVideoPads;
 }
 
 void TKoxGstreamer::NeedData(GstElement* AppSrc) {
@@ -506,12 +545,26 @@ std::string TKoxGstreamer::SourceEncoding(GstObject* Source) {
   return clean.substr(0, 32);
 }
 
+bool TKoxGstreamer::ProxyLoginRefused() const {
+  // souphttpsrc, given a proxy login, tells no 407 to it: it announces no
+  // reply ("http-headers") and passes the proxy's page on as the stream.
+  return FSourceProxyLogin && !FSourceAnswered;
+}
+
 void TKoxGstreamer::HandleMessage(GstMessage* Message) {
   const auto& api = KoGst();
   switch (GST_MESSAGE_TYPE(Message)) {
     case GST_MESSAGE_EOS:
       DoLog("loop quit");
-      ChangeState(kogsStopping, 0);
+      if (ProxyLoginRefused()) {
+        // The proxy's refusal had no page: it ended the stream at once.
+        const std::string text = kProxyLoginRefused;
+        DoLog(text);
+        DoError(GST_RESOURCE_ERROR_NOT_AUTHORIZED, text);
+        ChangeState(kogsError, GST_RESOURCE_ERROR_NOT_AUTHORIZED);
+      } else {
+        ChangeState(kogsStopping, 0);
+      }
       FBusEnded = true;
       break;
     case GST_MESSAGE_ERROR: {
@@ -527,19 +580,38 @@ void TKoxGstreamer::HandleMessage(GstMessage* Message) {
         // part says why, and the source's caps which codec came.
         if (debug && std::strstr(debug, "not-linked")) {
           const std::string encoding = SourceEncoding(GST_MESSAGE_SRC(Message));
-          text += encoding.empty() ? " (not-linked)" : " (not-linked, encoding-name=" + encoding + ")";
+          if (FSourcePads.load() > 0 && FSourceVideoPads.load() == 0)
+            text += " (not-linked, no video stream)";  // sound alone: no format would take it
+          else
+            text += encoding.empty() ? " (not-linked)" : " (not-linked, encoding-name=" + encoding + ")";
         }
         // An error reply's text is its phrase alone ("Not Found"): the
         // status comes from the debug part.
-        const int http = debug ? HttpStatusOfDebug(debug) : 0;
+        const bool fromSource = GST_MESSAGE_SRC(Message) == reinterpret_cast<GstObject*>(FBuilt.Source);
+        int http = debug ? HttpStatusOfDebug(debug) : 0;
+        code = error->code;
+        std::string rtspPhrase;
+        const int rtsp =
+            http == 0 && debug && fromSource && FSourceRtsp ? RtspStatusOfDebug(debug, rtspPhrase) : 0;
+        if (rtsp != 0) {
+          // rtspsrc's text is its own ("Not found"); the reply's phrase is
+          // in the debug part.
+          text = "Error: " +
+                 (rtspPhrase.empty() ? std::string(error->message ? error->message : "") : rtspPhrase) +
+                 " (RTSP " + std::to_string(rtsp) + ")";
+        } else if (http == 0 && !fromSource && ProxyLoginRefused()) {
+          // Whatever fails downstream of the page is the proxy's refusal.
+          text = kProxyLoginRefused;
+          code = GST_RESOURCE_ERROR_NOT_AUTHORIZED;
+        }
         if (http != 0) text += " (HTTP " + std::to_string(http) + ")";
         // Only the server's 401 asks for the camera's credentials again; a
         // 403 or the proxy's 407 is refused the same way by GStreamer.
+        const int status = http != 0 ? http : rtsp;
         refused = error->domain == api.gst_resource_error_quark() &&
-                  error->code == GST_RESOURCE_ERROR_NOT_AUTHORIZED && (http == 0 || http == 401);
+                  code == GST_RESOURCE_ERROR_NOT_AUTHORIZED && (status == 0 || status == 401);
         DoLog(text);
-        DoError(error->code, text);
-        code = error->code;
+        DoError(code, text);
         api.g_error_free(error);
       }
       // A refused login ends the play only when no other login follows
@@ -565,7 +637,13 @@ void TKoxGstreamer::HandleMessage(GstMessage* Message) {
     default: {
       const gchar* typeName = api.gst_message_type_get_name(GST_MESSAGE_TYPE(Message));
       std::string text = typeName ? typeName : "";
-      if (const GstStructure* s = api.gst_message_get_structure(Message)) text += " - " + StructureText(s);
+      if (const GstStructure* s = api.gst_message_get_structure(Message)) {
+        if (GST_MESSAGE_TYPE(Message) == GST_MESSAGE_ELEMENT &&
+            GST_MESSAGE_SRC(Message) == reinterpret_cast<GstObject*>(FBuilt.Source))
+          if (const gchar* name = api.gst_structure_get_name(s))
+            if (std::strcmp(name, "http-headers") == 0) FSourceAnswered = true;
+        text += " - " + StructureText(s);
+      }
       DoLog(text);
       break;
     }

@@ -24,6 +24,7 @@ struct _GstMessage;
 struct _GstObject;
 struct _GstSample;
 struct _GstBus;
+struct _GstPad;
 
 namespace kelvora {
 class TKoxBitmap;
@@ -98,6 +99,9 @@ public:
   // The application source's need-data signal (streaming thread): asks
   // OnNeedData for the size, then for the bytes, and pushes them stamped.
   void NeedData(_GstElement* AppSrc);
+  // rtspsrc's pad-added signal (streaming thread): counts the streams it
+  // plays, and those of them that are video.
+  void SourcePadAdded(_GstPad* Pad);
 
   // GStreamer 0.10 (its own callback record and buffer layout): installs the
   // sink's callbacks, which call the two below on the streaming thread.
@@ -118,6 +122,8 @@ private:
   void ChangeState(TKoGState AState, int32_t ErrorCode, bool Ends = true);
   bool BuildPipeline(const TKoGstSettings& S);
   void HandleMessage(_GstMessage* Message);
+  // The proxy refused the login the HTTP source was given (engine thread).
+  bool ProxyLoginRefused() const;
   // The encoding name in the caps of Source's "src" pad (an RTP stream's
   // codec, "JPEG" or "H264"); empty when it has none.
   static std::string SourceEncoding(_GstObject* Source);
@@ -156,6 +162,10 @@ private:
   std::atomic<int32_t> FErrorCode{0};
   std::atomic<bool> FReAuthentication{false};
   int32_t FAuthCount = 0;
+  // The built source: souphttpsrc given a proxy login, rtspsrc; and whether
+  // souphttpsrc has told a reply's headers (its "http-headers" message).
+  bool FSourceProxyLogin = false, FSourceRtsp = false, FSourceAnswered = false;
+  std::atomic<int> FSourcePads{0}, FSourceVideoPads{0};
   bool FLoginResult = false;
 
   // Taken from the settings when a pipeline is built; read by the streaming

@@ -149,7 +149,8 @@ bool TKoGstPlanBuilder::CreateVideoSource() {
       p.push_back(Prop("do-rtsp-keep-alive", TKoGstValue::OfBool(true), 4113));
       p.push_back(Prop("udp-buffer-size", TKoGstValue::OfInt(S.UDPBufferSize), 4127));
       p.push_back(Prop("latency", TKoGstValue::OfInt(S.Latency), 4105));
-      if (HasProxy(S)) p.push_back(Prop("proxy", TKoGstValue::OfString(ProxyValue(S)), 4109));
+      // No proxy: rtspsrc would send its RTSP requests into the camera's
+      // HTTP proxy, which does not carry them.
       append(p, credentials);
       Plan.Source = Add("rtspsrc", "rtsp-source", std::move(p));
       return true;
@@ -705,7 +706,8 @@ TKoGstLaunch BuildLaunch(const TKoGstSettings& S) {
   if (launch.SourceDevice != kogdsUDP) {
     if (!url.User.empty()) props.push_back(Prop("user-id", TKoGstValue::OfString(url.User), 4115));
     if (!url.Password.empty()) props.push_back(Prop("user-pw", TKoGstValue::OfString(url.Password), 4116));
-    if (HasProxy(S)) {
+    // The camera's proxy is an HTTP proxy: RTSP goes to the camera directly.
+    if (HasProxy(S) && launch.SourceDevice != kogdsRTSP) {
       props.push_back(Prop("proxy", TKoGstValue::OfString(ProxyValue(S)), 4109));
       if (!S.ProxyUsername.empty())
         props.push_back(Prop("proxy-id", TKoGstValue::OfString(S.ProxyUsername), 4109));

@@ -39,6 +39,7 @@
 #include "net/fmxZkoInet.h"
 #include "net/loopback.h"
 #include "net/peers.h"
+#include "net/scripted_server.h"
 #include "solid_stream.h"
 #include "support/pump.h"
 
@@ -340,6 +341,44 @@ TEST_P(CameraAddressThreads, TheProxysPasswordIsSentToTheProxyOnly) {
     CheckSynchronize(0);
     EXPECT_EQ(Told().find(password), std::string::npos) << Told();
   }
+}
+
+// The camera's proxy is an HTTP proxy, which does not carry RTSP: an RTSP
+// stream goes to the camera directly on every road, whether the proxy is up
+// (it never hears of the stream) or down.
+TEST_P(CameraAddressThreads, AnRtspStreamGoesPastTheCamerasProxy) {
+  PeerProcess rtsp;
+  KELVORA_START_PEER(rtsp, "rtsp.sh", "");
+  ScriptedServer proxy([](ScriptedServer::Conn& Conn, const std::string&, int) {
+    Conn.Send(Reply("HTTP/1.1 502 Bad Gateway", "Connection: close\r\n", ""));
+    return false;
+  });
+  ClosedPort down;
+  for (const uint16_t port : {proxy.Port(), down.Port()}) {
+    SCOPED_TRACE(port);
+    NewCamera();
+    TKoProxyProperty* p = Camera->ProxyProperty();
+    p->SetProxyMode(koxManualSettings);
+    p->SetHost("127.0.0.1");
+    p->SetPort(port);
+    p->SetUsername("pu");
+    p->SetPassword("ppw");
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(rtsp.Port()) + "/mjpeg";
+    if (GetParam() == TRoad::OwnReader) {
+      // An IP camera's RTSP stream without an engine: the camera's own
+      // RTSP handshake reaches the camera (and receives no media).
+      Camera->SetDeviceType(kodtIPCamera);
+      Camera->SetURL(url);
+      Camera->PlayVideoStream();
+      ASSERT_TRUE(Ended());
+      EXPECT_NE(Told().find("own RTSP reader receives no media"), std::string::npos) << Told();
+    } else {
+      Play(url);
+      EXPECT_TRUE(Frames()) << "ends " << ::testing::PrintToString(Ends) << ": " << Told();
+    }
+    FreeCamera();
+  }
+  EXPECT_TRUE(proxy.Requests().empty()) << proxy.Requests().front().head;
 }
 
 // An https URL goes to a road that speaks TLS, or nowhere: never in the

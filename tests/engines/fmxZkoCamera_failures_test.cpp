@@ -116,8 +116,9 @@ struct TCause {
   Integer Status = 1;  // 0: any status but 0 (the GStreamer road's codes)
   std::string Reason;  // what LastError holds
   bool LoginFailed = false;
-  Integer SocketTimeOutUs = -1;  // FFMpegProperty's TimeOut (-1: not set)
-  uint16_t ProxyPort = 0;        // the camera's proxy on 127.0.0.1 (0: none)
+  Integer SocketTimeOutUs = -1;                    // FFMpegProperty's TimeOut (-1: not set)
+  uint16_t ProxyPort = 0;                          // the camera's proxy on 127.0.0.1 (0: none)
+  std::string ProxyUser = {}, ProxyPassword = {};  // the login for that proxy
 };
 
 class CameraFailureThreads : public ::testing::TestWithParam<TRoad> {
@@ -161,6 +162,8 @@ protected:
       cam->ProxyProperty()->SetProxyMode(koxManualSettings);
       cam->ProxyProperty()->SetHost("127.0.0.1");
       cam->ProxyProperty()->SetPort(C.ProxyPort);
+      cam->ProxyProperty()->SetUsername(C.ProxyUser);
+      cam->ProxyProperty()->SetPassword(C.ProxyPassword);
     }
     cam->SetVideoFormat(C.H264 ? kovfH264 : kovfMJPEG);
     cam->SetFramePerSec(25);
@@ -273,6 +276,35 @@ TEST_P(CameraFailureThreads, EachCauseEndsOnceWithItsStatusAndReason) {
                 "127.0.0.1:" + std::to_string(failing.Port()) +
                     " answered HTTP 500 Internal Server Error (the camera's proxy)",
                 false, -1, failing.Port()});
+        // A proxy that refuses the login it is given, answering every
+        // request and CONNECT with a 407 and a page: refused once, and the
+        // login sent once.
+        ScriptedServer refusing([](ScriptedServer::Conn& Conn, const std::string&, int) {
+          Conn.Send(Reply("HTTP/1.1 407 Proxy Authentication Required",
+                          "Proxy-Authenticate: Basic realm=\"proxy\"\r\nContent-Type: text/html\r\n"
+                          "Connection: close\r\n",
+                          "<html><body><h1>407 Proxy Authentication Required</h1></body></html>\n"));
+          return false;
+        });
+        Expect({"proxy refuses its login", Fake.Url("/text"), false, gst ? 15 : 1,
+                "user name or password refused by 127.0.0.1:" + std::to_string(refusing.Port()) +
+                    " (HTTP 407) (the camera's proxy)",
+                false, -1, refusing.Port(), "pu", "s3cret"});
+        size_t logins = 0;
+        for (const auto& r : refusing.Requests())
+          logins += FakeIpCamera::HeaderValue(r.head, "Proxy-Authorization").empty() ? 0 : 1;
+        EXPECT_EQ(logins, 1u) << "the refused login is not sent again";
+        // tinyproxy refuses a wrong proxy password with a 401. The own
+        // reader's CONNECT talks to the proxy alone, so the 401 is the
+        // proxy's; FFmpeg and GStreamer ask the proxy for the camera's URL
+        // and cannot tell it from the camera's own 401.
+        const std::string tiny = "127.0.0.1:" + std::to_string(tinyproxy.Port());
+        const bool own = road == TRoad::OwnReader;
+        Expect({"proxy wrong password", Fake.Url("/text"), false, gst ? 15 : 1,
+                own ? tiny + " answered HTTP 401 Unauthorized (the camera's proxy)"
+                    : "user name or password refused by 127.0.0.1:" + std::to_string(Fake.Port()) +
+                          " (HTTP 401)",
+                !own, -1, tinyproxy.Port(), "pu", "s3cret"});
       }
       if (road == TRoad::OwnReader) {
         Expect({"not video", Fake.Url("/text"), false, 1,
@@ -313,6 +345,13 @@ TEST_P(CameraFailureThreads, EachCauseEndsOnceWithItsStatusAndReason) {
       Expect({"RTSP refused", "rtsp://127.0.0.1:" + closed + "/h264", true, one, refused});
       Expect({"RTSP wrong password", "rtsp://camuser:s3cret@127.0.0.1:" + rtspPort + "/h264", true,
               gst ? 15 : 1, "user name or password refused by 127.0.0.1:" + rtspPort + " (RTSP 401)", true});
+      // The RTSP server's error status and its phrase, as for HTTP;
+      // GStreamer's end keeps its own code (3: not found).
+      Expect({"RTSP error status", "rtsp://camuser:campass@127.0.0.1:" + rtspPort + "/nothing-here", true,
+              gst ? 3 : 1, "127.0.0.1:" + rtspPort + " answered RTSP 404 Not Found"});
+      // Sound alone: no VideoFormat would help.
+      Expect({"RTSP audio only", "rtsp://camuser:campass@127.0.0.1:" + rtspPort + "/audio", false,
+              gst ? 0 : 1, "the reply of 127.0.0.1:" + rtspPort + " is not video (no video stream)"});
       if (gst) {
         // A stream of another codec than the camera's format: the pipeline
         // cannot link, and the reason names the format the stream needs.

@@ -67,8 +67,16 @@ TEST(GstPipeline, LaunchSetsOutsideValuesOnTheNamedSource) {
   EXPECT_EQ(ElementPropertyText(plain.Pipeline, "kosrc", "location"), "rtsp://127.0.0.1:8554/live");
   EXPECT_EQ(ElementPropertyText(plain.Pipeline, "kosrc", "user-id"), "cam");
   EXPECT_EQ(ElementPropertyText(plain.Pipeline, "kosrc", "user-pw"), "pw");
-  EXPECT_EQ(ElementPropertyText(plain.Pipeline, "kosrc", "proxy"), "proxy.lan:3128");
+  // The camera's HTTP proxy does not carry RTSP: rtspsrc is given none.
+  EXPECT_EQ(ElementPropertyText(plain.Pipeline, "kosrc", "proxy"), "");
   const int elements = PipelineElementCount(plain.Pipeline);
+  TKoGstSettings http = s;
+  http.SourceName = "http://127.0.0.1:8080/video.mjpg";
+  http.SourceVideoFormat.VideoType = kogfJPEG;
+  TKoGstBuilt proxied;
+  ASSERT_TRUE(InstantiateLaunch(BuildLaunch(http), proxied)) << proxied.ErrorText;
+  EXPECT_EQ(ElementPropertyText(proxied.Pipeline, "kosrc", "proxy"), "http://proxy.lan:3128/");
+  ReleasePipeline(proxied);
 
   const std::string hostile = "x\" ! filesink location=/tmp/kelvora-never \"";
   s.UserPassword = hostile;
@@ -301,7 +309,7 @@ TEST_F(GstEngineThreads, RefusedLoginPromptsThenFails) {
   const std::string hostile = "x\" ! filesink location=" + file + " \"";
   Engine->FAuthMaxCount = 5;
   Engine->OnLogin = [&, hostile](TObject*, const std::string&, std::string& User, std::string& Password,
-                        bool& Proceed) {
+                                 bool& Proceed) {
     ++Events.Prompts;
     User = "camuser";
     Password = hostile;
@@ -425,7 +433,8 @@ TEST_F(GstEngineThreads, AnApplicationSourceFeedsTheGrabber) {
 TEST_F(GstEngineThreads, TheWindowDestinationDrawsIntoTheGivenWindow) {
   Display* display = std::getenv("DISPLAY") ? XOpenDisplay(nullptr) : nullptr;
   if (!display) GTEST_SKIP() << "no X display (DISPLAY is not set)";
-  const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 1560, 800, 320, 240, 0, 0, 0);
+  const Window window =
+      XCreateSimpleWindow(display, DefaultRootWindow(display), 1560, 800, 320, 240, 0, 0, 0);
   // Low on the shared screen: the capture suites draw and read in its upper part.
   XMapWindow(display, window);
   XSync(display, False);

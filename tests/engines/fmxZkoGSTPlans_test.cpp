@@ -136,9 +136,31 @@ TEST(GstLaunch, OutsideValuesNeverBecomePipelineText) {
   EXPECT_EQ(l.Text.find("filesink"), std::string::npos);
   EXPECT_EQ(l.Text.find("fakesink"), std::string::npos);
   EXPECT_EQ(Find(l, "user-pw"), hostile);
-  EXPECT_EQ(Find(l, "proxy"), "proxy\" ! filesink location=/tmp/x \":3128");
-  EXPECT_EQ(Find(l, "proxy-id"), "pu");
-  EXPECT_EQ(Find(l, "proxy-pw"), "pp");
+  // The proxy serves HTTP sources.
+  s.SourceName = "http://cam.local/v.mjpg";
+  const TKoGstLaunch h = BuildLaunch(s);
+  EXPECT_EQ(h.Text.find("filesink"), std::string::npos);
+  EXPECT_EQ(Find(h, "proxy"), "proxy\" ! filesink location=/tmp/x \":3128");
+  EXPECT_EQ(Find(h, "proxy-id"), "pu");
+  EXPECT_EQ(Find(h, "proxy-pw"), "pp");
+}
+
+// The camera's proxy is an HTTP proxy: rtspsrc would send its RTSP requests
+// into it ("OPTIONS rtsp://..."), so an RTSP source goes to the camera
+// directly, in the launch text and in the element plan.
+TEST(GstLaunch, RtspIgnoresTheCamerasHttpProxy) {
+  TKoGstSettings s = Rtsp("rtsp://cam.local/live");
+  s.ProxyMode = koxManualSettings;
+  s.ProxyHost = "127.0.0.1";
+  s.ProxyPort = 3128;
+  s.ProxyUsername = "pu";
+  s.ProxyPassword = "pp";
+  const TKoGstLaunch l = BuildLaunch(s);
+  for (const char* name : {"proxy", "proxy-id", "proxy-pw"}) EXPECT_EQ(Find(l, name), "<none>") << name;
+  s.SourceDevice = kogdsRTSP;
+  s.DestDevice = kogddGrabber;
+  for (bool gst010 : {false, true})
+    EXPECT_EQ(BuildElementPlan(s, gst010).Text().find("proxy"), std::string::npos) << gst010;
 }
 
 TEST(GstLaunch, ApplicationPiecesAndTheMiddleBlank) {

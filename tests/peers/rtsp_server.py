@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # GStreamer's RTSP server on 127.0.0.1 for the client tests: /mjpeg (RTP/JPEG
-# video), /h264 (H.264), /h264_1080 (1080p H.264), /av (JPEG video and PCMU audio); optional Basic or
-# Digest authentication for user "camuser", password "campass" (or the one given).
+# video), /h264 (H.264), /h264_1080 (1080p H.264), /av (JPEG video and PCMU
+# audio), /audio (PCMU audio alone); optional Basic or Digest authentication
+# for user "camuser", password "campass" (or the one given).
 #   rtsp_server.py PORT [none|basic|digest [PASSWORD]]
 import sys
 
@@ -24,6 +25,9 @@ PIPELINES = {
     "/av": "( videotestsrc is-live=true ! video/x-raw,format=I420,width=160,height=120,framerate=10/1 "
     "! jpegenc ! rtpjpegpay name=pay0 pt=26 "
     "audiotestsrc is-live=true ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay name=pay1 pt=0 )",
+    # Sound alone: a stream with no video in it.
+    "/audio": "( audiotestsrc is-live=true ! audio/x-raw,rate=8000,channels=1 ! mulawenc "
+    "! rtppcmupay name=pay0 pt=0 )",
 }
 
 
