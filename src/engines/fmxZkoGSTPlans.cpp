@@ -65,6 +65,16 @@ TKoGstProperty Prop(std::string Name, TKoGstValue Value, int Code, bool OnlyIfPr
   return {std::move(Name), std::move(Value), Code, OnlyIfPresent};
 }
 
+// The camera's HTTP proxy, with its login, on an HTTP source.
+void AppendProxy(std::vector<TKoGstProperty>& Props, const TKoGstSettings& S) {
+  if (!HasProxy(S)) return;
+  Props.push_back(Prop("proxy", TKoGstValue::OfString(ProxyValue(S)), 4109));
+  if (!S.ProxyUsername.empty())
+    Props.push_back(Prop("proxy-id", TKoGstValue::OfString(S.ProxyUsername), 4109));
+  if (!S.ProxyPassword.empty())
+    Props.push_back(Prop("proxy-pw", TKoGstValue::OfString(S.ProxyPassword), 4109));
+}
+
 // Builds one plan; elements are added in order, links refer to them by index.
 class TKoGstPlanBuilder {
 public:
@@ -176,7 +186,7 @@ bool TKoGstPlanBuilder::CreateVideoSource() {
       p.push_back(Prop("location", TKoGstValue::OfString(S.SourceName), 4106));
       p.push_back(Prop("automatic-redirect", TKoGstValue::OfBool(S.AutoRedirectURL), 4107));
       if (!S.UserAgent.empty()) p.push_back(Prop("user-agent", TKoGstValue::OfString(S.UserAgent), 4108));
-      if (HasProxy(S)) p.push_back(Prop("proxy", TKoGstValue::OfString(ProxyValue(S)), 4109));
+      AppendProxy(p, S);
       p.push_back(Prop("typefind", TKoGstValue::OfBool(true), 4110));
       append(p, credentials);
       Plan.Source = Add("souphttpsrc", "souphttpsrc", std::move(p));
@@ -707,13 +717,7 @@ TKoGstLaunch BuildLaunch(const TKoGstSettings& S) {
     if (!url.User.empty()) props.push_back(Prop("user-id", TKoGstValue::OfString(url.User), 4115));
     if (!url.Password.empty()) props.push_back(Prop("user-pw", TKoGstValue::OfString(url.Password), 4116));
     // The camera's proxy is an HTTP proxy: RTSP goes to the camera directly.
-    if (HasProxy(S) && launch.SourceDevice != kogdsRTSP) {
-      props.push_back(Prop("proxy", TKoGstValue::OfString(ProxyValue(S)), 4109));
-      if (!S.ProxyUsername.empty())
-        props.push_back(Prop("proxy-id", TKoGstValue::OfString(S.ProxyUsername), 4109));
-      if (!S.ProxyPassword.empty())
-        props.push_back(Prop("proxy-pw", TKoGstValue::OfString(S.ProxyPassword), 4109));
-    }
+    if (launch.SourceDevice != kogdsRTSP) AppendProxy(props, S);
   }
 
   const bool rtp = launch.SourceDevice == kogdsRTSP || launch.SourceDevice == kogdsUDP;

@@ -163,6 +163,28 @@ TEST(GstLaunch, RtspIgnoresTheCamerasHttpProxy) {
     EXPECT_EQ(BuildElementPlan(s, gst010).Text().find("proxy"), std::string::npos) << gst010;
 }
 
+// The launch text and the element plan give an HTTP source the same proxy,
+// its login included.
+TEST(GstLaunch, AnHttpSourceTakesTheProxyWithItsLoginOnBothBuilds) {
+  TKoGstSettings s = Rtsp("http://cam.local/v.mjpg");
+  s.ProxyMode = koxManualSettings;
+  s.ProxyHost = "127.0.0.1";
+  s.ProxyPort = 3128;
+  s.ProxyUsername = "pu";
+  s.ProxyPassword = "pp";
+  const TKoGstLaunch l = BuildLaunch(s);
+  EXPECT_EQ(Find(l, "proxy"), "127.0.0.1:3128");
+  EXPECT_EQ(Find(l, "proxy-id"), "pu");
+  EXPECT_EQ(Find(l, "proxy-pw"), "pp");
+  s.SourceDevice = kogdsHTTP;
+  s.DestDevice = kogddGrabber;
+  for (bool gst010 : {false, true}) {
+    const std::string t = BuildElementPlan(s, gst010).Text();
+    for (const char* prop : {" proxy=\"127.0.0.1:3128\"/", " proxy-id=\"pu\"/", " proxy-pw=\"pp\"/"})
+      EXPECT_NE(t.find(prop), std::string::npos) << prop << " in " << t;
+  }
+}
+
 TEST(GstLaunch, ApplicationPiecesAndTheMiddleBlank) {
   struct Case {
     const char* Head;
