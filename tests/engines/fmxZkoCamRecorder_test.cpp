@@ -48,6 +48,26 @@ protected:
     if (Video) Video->Free();
     if (Audio) Audio->Free();
   }
+  // Keeps every OnError the recorder raises, on whichever thread.
+  void CollectErrors() {
+    Recorder->OnError = [this](TObject* Sender, Integer Code, const std::string& Text) {
+      EXPECT_EQ(Sender, Recorder);
+      std::lock_guard<std::mutex> l(ErrorLock);
+      Errors.emplace_back(Code, Text);
+    };
+  }
+  void ClearErrors() {
+    std::lock_guard<std::mutex> l(ErrorLock);
+    Errors.clear();
+  }
+  // OnError came once, with Code and Reason, and LastError says Reason.
+  void ExpectOneError(Integer Code, const std::string& Reason) {
+    EXPECT_EQ(Recorder->LastError(), Reason);
+    std::lock_guard<std::mutex> l(ErrorLock);
+    ASSERT_EQ(Errors.size(), 1u);
+    EXPECT_EQ(Errors[0].first, Code);
+    EXPECT_EQ(Errors[0].second, Reason);
+  }
   void Start(const std::string& Name) {
     File = TestFolder() + "/recorder_" + Name;
     Recorder->SetOutputFileName(File);
@@ -78,6 +98,8 @@ protected:
   }
 
   StepClock Clock;
+  std::mutex ErrorLock;
+  std::vector<std::pair<Integer, std::string>> Errors;  // guarded by ErrorLock
   TKoCamRecorder* Recorder = nullptr;
   TKoMediaSource* Video = nullptr;
   TKoAudioSource* Audio = nullptr;
@@ -325,26 +347,16 @@ TEST_F(RecorderThreads, ARecordingThatCannotStartSaysWhy) {
        "ffmpeg: Could not open \"/nonexistent-folder/r.mkv\": No such file or directory"},
       {"a folder", folder + "/", true, "ffmpeg: Could not open \"" + folder + "/\": Is a directory"},
   };
-  std::mutex lock;
-  std::vector<std::pair<Integer, std::string>> reports;
-  Recorder->OnError = [&](TObject* Sender, Integer Code, const std::string& Text) {
-    EXPECT_EQ(Sender, Recorder);
-    std::lock_guard<std::mutex> l(lock);
-    reports.emplace_back(Code, Text);
-  };
+  CollectErrors();
   for (const TCannotRecord& c : cases) {
     SCOPED_TRACE(c.Name);
-    reports.clear();
+    ClearErrors();
     Recorder->SetVideoAutoSize(c.AutoSize);
     Recorder->SetOutputFileName(c.File);
     Recorder->SetActive(true);
     EXPECT_FALSE(Recorder->Active());
     EXPECT_FALSE(Recorder->IsRecording());
-    std::lock_guard<std::mutex> l(lock);
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].first, 16);
-    EXPECT_EQ(reports[0].second, c.Reason);
-    EXPECT_EQ(Recorder->LastError(), c.Reason);
+    ExpectOneError(16, c.Reason);
   }
 }
 
@@ -368,19 +380,11 @@ TEST_F(RecorderThreads, AFirstFrameTheEncoderRefusesStopsTheRecordingWithItsReas
       {"unknown extension, 10 frames/s", "out.zzz", "", 320, 240, 10,
        "ffmpeg: Could not open the video encoder: MPEG-1/2 does not support 10/1 fps"},
   };
-  std::mutex lock;
-  std::vector<std::pair<Integer, std::string>> reports;
-  Recorder->OnError = [&](TObject*, Integer Code, const std::string& Text) {
-    std::lock_guard<std::mutex> l(lock);
-    reports.emplace_back(Code, Text);
-  };
+  CollectErrors();
   Recorder->SetUseAudio(false);
   for (const TEncoderRefusal& c : cases) {
     SCOPED_TRACE(c.Name);
-    {
-      std::lock_guard<std::mutex> l(lock);
-      reports.clear();
-    }
+    ClearErrors();
     FirstFrames = 0;
     Recorder->SetVideoCodecName(c.CodecName);
     Recorder->SetVideoFramePerSec(c.FramePerSec);
@@ -390,13 +394,7 @@ TEST_F(RecorderThreads, AFirstFrameTheEncoderRefusesStopsTheRecordingWithItsReas
     Frame(img, GuidA);
     EXPECT_FALSE(Recorder->Active());
     EXPECT_FALSE(Recorder->IsRecording());
-    {
-      std::lock_guard<std::mutex> l(lock);
-      ASSERT_EQ(reports.size(), 1u);
-      EXPECT_EQ(reports[0].first, 18);
-      EXPECT_EQ(reports[0].second, c.Reason);
-    }
-    EXPECT_EQ(Recorder->LastError(), c.Reason);
+    ExpectOneError(18, c.Reason);
     EXPECT_EQ(FirstFrames.load(), 0);
     EXPECT_FALSE(std::filesystem::exists(File)) << "nothing was recorded into it";
   }
@@ -423,12 +421,7 @@ TEST_F(RecorderThreads, AnUnknownExtensionRecordsAnMpegProgramStream) {
 // the next frame, the file (the recorder's own, emptied by the new start)
 // holds nothing and goes, and the stop says so once.
 TEST_F(RecorderThreads, AFileStartedOverThatGetsNothingGoes) {
-  std::mutex lock;
-  std::vector<std::pair<Integer, std::string>> reports;
-  Recorder->OnError = [&](TObject*, Integer Code, const std::string& Text) {
-    std::lock_guard<std::mutex> l(lock);
-    reports.emplace_back(Code, Text);
-  };
+  CollectErrors();
   Recorder->SetAudioSource(nullptr);
   Start("startedover.mp4");
   ASSERT_TRUE(PumpUntil([&] { return Clock.Entries() >= 1; }));  // tick 0 has run
@@ -441,11 +434,7 @@ TEST_F(RecorderThreads, AFileStartedOverThatGetsNothingGoes) {
   ASSERT_TRUE(std::filesystem::exists(File));
   Recorder->SetActive(false);
   EXPECT_FALSE(std::filesystem::exists(File));
-  const std::string reason = "nothing was recorded: no frame came from its source";
-  EXPECT_EQ(Recorder->LastError(), reason);
-  std::lock_guard<std::mutex> l(lock);
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].second, reason);
+  ExpectOneError(0, "nothing was recorded: no frame came from its source");
 }
 
 // Without FFmpeg nothing can be recorded, and the reason names what is
@@ -563,12 +552,7 @@ TEST_F(RecorderThreads, ARemovedSourceFinishesTheFileAndEndsTheRecording) {
       {"camera freed, no microphone", false, true, true, video},
       {"camera set to none", false, true, false, video},
   };
-  std::mutex lock;
-  std::vector<std::pair<Integer, std::string>> reports;
-  Recorder->OnError = [&](TObject*, Integer Code, const std::string& Text) {
-    std::lock_guard<std::mutex> l(lock);
-    reports.emplace_back(Code, Text);
-  };
+  CollectErrors();
   Recorder->SetVideoWidth(320);
   Recorder->SetVideoHeight(240);
   int n = 0;
@@ -578,10 +562,7 @@ TEST_F(RecorderThreads, ARemovedSourceFinishesTheFileAndEndsTheRecording) {
     if (!Audio) Audio = new TKoAudioSource(nullptr);
     Recorder->SetVideoSource(Video);
     Recorder->SetAudioSource(c.WithSound ? Audio : nullptr);
-    {
-      std::lock_guard<std::mutex> l(lock);
-      reports.clear();
-    }
+    ClearErrors();
     FirstFrames = 0;
     Start("removed" + std::to_string(++n) + ".mp4");
     TKoxBitmap img(320, 240);
@@ -608,13 +589,7 @@ TEST_F(RecorderThreads, ARemovedSourceFinishesTheFileAndEndsTheRecording) {
     }
     EXPECT_FALSE(Recorder->Active());
     EXPECT_FALSE(Recorder->IsRecording());
-    {
-      std::lock_guard<std::mutex> l(lock);
-      ASSERT_EQ(reports.size(), 1u);
-      EXPECT_EQ(reports[0].first, 0);
-      EXPECT_EQ(reports[0].second, c.Reason);
-    }
-    EXPECT_EQ(Recorder->LastError(), c.Reason);
+    ExpectOneError(0, c.Reason);
     EXPECT_EQ(FirstFrames.load(), 1);
     EXPECT_EQ(Probe(File, "", "stream=codec_type"), c.WithSound ? "video\naudio" : "video");
     EXPECT_EQ(DecodedVideoFrames(File), 51);
