@@ -1,7 +1,10 @@
 #include "camera/fmxZkoCamEngines.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <mutex>
 
 #include "camera/fmxZkoCamera.h"
@@ -57,6 +60,15 @@ std::string KoxURLPortFailureText(const std::string& URL) {
   const std::string hostPort = URLNoPortHostPort(URL);
   return hostPort.empty() ? std::string()
                           : KoxSourceFailureText(kosfOther, hostPort, "not a port (1 to 65535)");
+}
+
+std::string KoxGstURLRefusal(const std::string& URL) {
+  if (std::string port = KoxURLPortFailureText(URL); !port.empty()) return port;
+  if (IsPlainHTTPURL(URL) || IsHTTPSURL(URL)) return {};
+  for (const char* scheme : {"rtsp://", "udp://"})
+    if (strncasecmp(URL.c_str(), scheme, std::strlen(scheme)) == 0) return {};
+  return KoxSourceFailureText(kosfOther, KoxMaskURL(URL),
+                              "GStreamer reads http://, https://, rtsp:// and udp:// streams only");
 }
 
 std::string KoxHttpStatusText(Integer Status, const std::string& Phrase, const std::string& Protocol) {

@@ -93,6 +93,11 @@ inline constexpr const char* kKoxNoAnswer = "no answer";
 // not a port (1 to 65535)"); empty when it names a TCP port or none.
 std::string KoxURLPortFailureText(const std::string& URL);
 
+// Why GStreamer's network sources are not given URL; empty when they are.
+// Its port is refused as above; and souphttpsrc, which takes every scheme
+// rtspsrc and udpsrc do not, would ask for any other over HTTP at port 80.
+std::string KoxGstURLRefusal(const std::string& URL);
+
 // An HTTP status as reasons give it: "HTTP 404 Not Found" (the reply's own
 // phrase; "HTTP 404" without one). Protocol "RTSP" for an RTSP reply's.
 std::string KoxHttpStatusText(Integer Status, const std::string& Phrase,

@@ -1048,9 +1048,10 @@ void TKoCamera::KoM_GST_Error(TKoxGstreamer* Engine, Integer Code, const std::st
     const std::string proxy = !rtsp && Engine->ProxyMode() != koxNoProxy && !proxyHost.empty()
                                   ? KoxProxySubject(proxyHost, proxyPort)
                                   : std::string();
-    std::string reason = KoxURLPortFailureText(url);
+    std::string reason = Code == 4106 ? KoxGstURLRefusal(url) : KoxURLPortFailureText(url);
     if (!reason.empty()) {
-      // The engine made no source: the port is no TCP port.
+      // The engine made no source: the port is no TCP port, or the scheme
+      // none it reads.
     } else if (http != 0 && !proxy.empty() && (http == 407 || http >= 500)) {
       // The proxy's own answer: a refused proxy login, or one it makes when
       // it cannot reach or serve the camera.

@@ -397,11 +397,11 @@ bool TKoxGstreamer::BuildPipeline(const TKoGstSettings& S) {
                        IsStreamURL(S.SourceName);
   const bool launch = !api.Is010 && !UseElementPlans.load() && S.DestDevice == kogddGrabber &&
                       (!S.LaunchString.empty() || network);
-  // A port that is no TCP port: a source element might wrap it around into
-  // one, so none is made.
-  if (const std::string noPort = network ? KoxURLPortFailureText(S.SourceName) : std::string();
-      !noPort.empty()) {
-    ReportError(this, 4106, GetErrorMessage(4106) + " (" + noPort + ")");
+  // A port that is no TCP port (a source element might wrap it around into
+  // one), or a scheme souphttpsrc would ask for over HTTP: no source is made.
+  if (const std::string refused = network ? KoxGstURLRefusal(S.SourceName) : std::string();
+      !refused.empty()) {
+    ReportError(this, 4106, GetErrorMessage(4106) + " (" + refused + ")");
     ChangeState(kogsError, 4106);
     return false;
   }

@@ -464,17 +464,16 @@ TEST_P(CameraAddressThreads, APortThatIsNoPortIsRefusedBeforeAnyConnection) {
 
 // The own reader reads http:// alone: a source of another scheme is never
 // asked for over HTTP. With FFmpeg it ends with FFmpeg's reason (FFmpeg has
-// no smb); the own reader ends before any connection, and says why.
+// no smb); the own reader and GStreamer (whose HTTP source would ask for it)
+// end before any connection, and say why.
 TEST_P(CameraAddressThreads, AnotherSchemeIsNeverAskedForOverHTTP) {
   const TRoad road = GetParam();
-  if (road == TRoad::GStreamer) GTEST_SKIP() << "the own reader's and FFmpeg's road only";
   MjpegServer server(AF_INET);
   ASSERT_TRUE(server.Ok());
   const std::string where = "127.0.0.1:" + std::to_string(server.Port());
-  // FFmpeg's ftp waits for a greeting this server never sends: the own
-  // reader alone is asked for it.
+  // FFmpeg's ftp waits for a greeting this server never sends.
   for (const std::string scheme : {"ftp", "smb"}) {
-    if (scheme == "ftp" && road != TRoad::OwnReader) continue;
+    if (scheme == "ftp" && road == TRoad::FFmpeg) continue;
     SCOPED_TRACE(scheme);
     NewCamera();
     const std::string url = scheme + "://" + where + "/video.mjpg";
@@ -495,6 +494,9 @@ TEST_P(CameraAddressThreads, AnotherSchemeIsNeverAskedForOverHTTP) {
                                 "(FFMpegProperty UseFFMpeg)");
     } else if (road == TRoad::FFmpeg) {
       EXPECT_EQ(Reasons[0], where + ": Protocol not found");
+    } else {
+      EXPECT_EQ(server.Connections(), 0);
+      EXPECT_EQ(Reasons[0], url + ": GStreamer reads http://, https://, rtsp:// and udp:// streams only");
     }
   }
 }
