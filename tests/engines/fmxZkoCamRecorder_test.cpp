@@ -97,6 +97,15 @@ protected:
     }
   }
 
+  // A gray 320x240 frame for tick 0 and for each of the Ticks after it.
+  void RecordGrayFrames(Int64 Ticks) {
+    ASSERT_TRUE(PumpUntil([&] { return Clock.Entries() >= 1; }));  // tick 0 has run
+    TKoxBitmap img(320, 240);
+    img.FillData(90);
+    Frame(img, GuidA);
+    RunTicks(Ticks, [&] { Frame(img, GuidA); });
+  }
+
   StepClock Clock;
   std::mutex ErrorLock;
   std::vector<std::pair<Integer, std::string>> Errors;  // guarded by ErrorLock
@@ -405,11 +414,7 @@ TEST_F(RecorderThreads, AFirstFrameTheEncoderRefusesStopsTheRecordingWithItsReas
 TEST_F(RecorderThreads, AnUnknownExtensionRecordsAnMpegProgramStream) {
   Recorder->SetUseAudio(false);
   Start("out.xyz");
-  ASSERT_TRUE(PumpUntil([&] { return Clock.Entries() >= 1; }));  // tick 0 has run
-  TKoxBitmap img(320, 240);
-  img.FillData(90);
-  Frame(img, GuidA);
-  RunTicks(24, [&] { Frame(img, GuidA); });
+  RecordGrayFrames(24);
   Recorder->SetActive(false);
   EXPECT_EQ(Recorder->LastError(), "");
   EXPECT_EQ(Probe(File, "", "format=format_name"), "mpeg");
@@ -424,11 +429,7 @@ TEST_F(RecorderThreads, AFileStartedOverThatGetsNothingGoes) {
   CollectErrors();
   Recorder->SetAudioSource(nullptr);
   Start("startedover.mp4");
-  ASSERT_TRUE(PumpUntil([&] { return Clock.Entries() >= 1; }));  // tick 0 has run
-  TKoxBitmap img(320, 240);
-  img.FillData(90);
-  Frame(img, GuidA);
-  RunTicks(5, [&] { Frame(img, GuidA); });
+  RecordGrayFrames(5);
   Recorder->SetAudioSource(Audio);
   ASSERT_TRUE(Recorder->IsRecording());
   ASSERT_TRUE(std::filesystem::exists(File));

@@ -145,43 +145,31 @@ TEST(GstLaunch, OutsideValuesNeverBecomePipelineText) {
   EXPECT_EQ(Find(h, "proxy-pw"), "pp");
 }
 
-// The camera's proxy is an HTTP proxy: rtspsrc would send its RTSP requests
-// into it ("OPTIONS rtsp://..."), so an RTSP source goes to the camera
-// directly, in the launch text and in the element plan.
-TEST(GstLaunch, RtspIgnoresTheCamerasHttpProxy) {
-  TKoGstSettings s = Rtsp("rtsp://cam.local/live");
-  s.ProxyMode = koxManualSettings;
-  s.ProxyHost = "127.0.0.1";
-  s.ProxyPort = 3128;
-  s.ProxyUsername = "pu";
-  s.ProxyPassword = "pp";
-  const TKoGstLaunch l = BuildLaunch(s);
-  for (const char* name : {"proxy", "proxy-id", "proxy-pw"}) EXPECT_EQ(Find(l, name), "<none>") << name;
-  s.SourceDevice = kogdsRTSP;
-  s.DestDevice = kogddGrabber;
-  for (bool gst010 : {false, true})
-    EXPECT_EQ(BuildElementPlan(s, gst010).Text().find("proxy"), std::string::npos) << gst010;
-}
-
-// The launch text and the element plan give an HTTP source the same proxy,
-// its login included.
-TEST(GstLaunch, AnHttpSourceTakesTheProxyWithItsLoginOnBothBuilds) {
-  TKoGstSettings s = Rtsp("http://cam.local/v.mjpg");
-  s.ProxyMode = koxManualSettings;
-  s.ProxyHost = "127.0.0.1";
-  s.ProxyPort = 3128;
-  s.ProxyUsername = "pu";
-  s.ProxyPassword = "pp";
-  const TKoGstLaunch l = BuildLaunch(s);
-  EXPECT_EQ(Find(l, "proxy"), "127.0.0.1:3128");
-  EXPECT_EQ(Find(l, "proxy-id"), "pu");
-  EXPECT_EQ(Find(l, "proxy-pw"), "pp");
-  s.SourceDevice = kogdsHTTP;
-  s.DestDevice = kogddGrabber;
-  for (bool gst010 : {false, true}) {
-    const std::string t = BuildElementPlan(s, gst010).Text();
-    for (const char* prop : {" proxy=\"127.0.0.1:3128\"/", " proxy-id=\"pu\"/", " proxy-pw=\"pp\"/"})
-      EXPECT_NE(t.find(prop), std::string::npos) << prop << " in " << t;
+// The camera's proxy is an HTTP proxy, with its login, for an HTTP source;
+// rtspsrc would send its RTSP requests into it ("OPTIONS rtsp://..."), so an
+// RTSP source goes to the camera directly. The launch text and the element
+// plan agree.
+TEST(GstLaunch, TheCamerasProxyServesHttpSourcesAlone) {
+  for (const bool http : {true, false}) {
+    SCOPED_TRACE(http ? "http" : "rtsp");
+    TKoGstSettings s = Rtsp(http ? "http://cam.local/v.mjpg" : "rtsp://cam.local/live");
+    s.ProxyMode = koxManualSettings;
+    s.ProxyHost = "127.0.0.1";
+    s.ProxyPort = 3128;
+    s.ProxyUsername = "pu";
+    s.ProxyPassword = "pp";
+    const TKoGstLaunch l = BuildLaunch(s);
+    EXPECT_EQ(Find(l, "proxy"), http ? "127.0.0.1:3128" : "<none>");
+    EXPECT_EQ(Find(l, "proxy-id"), http ? "pu" : "<none>");
+    EXPECT_EQ(Find(l, "proxy-pw"), http ? "pp" : "<none>");
+    s.SourceDevice = http ? kogdsHTTP : kogdsRTSP;
+    s.DestDevice = kogddGrabber;
+    for (bool gst010 : {false, true}) {
+      const std::string t = BuildElementPlan(s, gst010).Text();
+      for (const char* prop : {" proxy=\"127.0.0.1:3128\"/", " proxy-id=\"pu\"/", " proxy-pw=\"pp\"/"})
+        EXPECT_EQ(t.find(prop) != std::string::npos, http) << prop << " in " << t;
+      if (!http) EXPECT_EQ(t.find("proxy"), std::string::npos) << t;
+    }
   }
 }
 

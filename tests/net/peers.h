@@ -24,8 +24,10 @@ public:
   ~PeerProcess() { Stop(); }
 
   // Runs "<script> start DIR PORT ARGS"; a port taken meanwhile by another
-  // test is retried with a new one.
+  // test is retried with a new one. A peer this one still runs is stopped
+  // first: its process group would otherwise outlive the test program.
   TResult Start(const std::string& Script, const std::string& Args = "") {
+    Stop();
     FScript = std::string(KELVORA_TEST_SOURCE_DIR) + "/tests/peers/" + Script;
     char tmpl[] = "/tmp/kelvora-peer-XXXXXX";
     if (!::mkdtemp(tmpl)) return Failed;
