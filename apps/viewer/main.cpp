@@ -3,7 +3,6 @@
 // without one, a short clip that it draws and JPEG-codes itself and serves as
 // an MJPEG stream on 127.0.0.1 (no camera needed), with the view's caption.
 // Options: see Usage below.
-#include <strings.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -80,11 +79,6 @@ bool HasArgument(int argc, char** argv, const char* Name) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], Name) == 0) return true;
   return false;
-}
-
-bool StartsWithNoCase(const std::string& Text, const char* Prefix) {
-  const size_t n = std::strlen(Prefix);
-  return Text.size() >= n && strncasecmp(Text.c_str(), Prefix, n) == 0;
 }
 
 }  // namespace

@@ -1,10 +1,7 @@
 #include "camera/fmxZkoCamEngines.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <mutex>
 
 #include "camera/fmxZkoCamera.h"
@@ -66,7 +63,7 @@ std::string KoxGstURLRefusal(const std::string& URL) {
   if (std::string port = KoxURLPortFailureText(URL); !port.empty()) return port;
   if (IsPlainHTTPURL(URL) || IsHTTPSURL(URL)) return {};
   for (const char* scheme : {"rtsp://", "udp://"})
-    if (strncasecmp(URL.c_str(), scheme, std::strlen(scheme)) == 0) return {};
+    if (StartsWithNoCase(URL, scheme)) return {};
   return KoxSourceFailureText(kosfOther, KoxMaskURL(URL),
                               "GStreamer reads http://, https://, rtsp:// and udp:// streams only");
 }

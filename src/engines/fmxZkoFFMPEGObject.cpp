@@ -22,14 +22,6 @@ namespace kelvora::ffm {
 
 namespace {
 
-bool StartsWithNoCase(const std::string& Text, const char* Prefix) {
-  const size_t n = std::strlen(Prefix);
-  if (Text.size() < n) return false;
-  for (size_t i = 0; i < n; ++i)
-    if (std::tolower(static_cast<unsigned char>(Text[i])) != Prefix[i]) return false;
-  return true;
-}
-
 // Frame duration of a stream in seconds: the decoder's time base times its
 // ticks per frame when it has one (5.x's H.264 decoder may report 0/2), else
 // one over the stream's frame rate, else the stream's time base.

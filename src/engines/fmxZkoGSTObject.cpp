@@ -10,6 +10,7 @@
 #include "foundation/fmxZkoBitmap.h"
 #include "foundation/fmxZkoType_Threads.h"
 #include "net/fmxZkoInetTypes.h"
+#include "net/fmxZkoURL.h"
 #include "rtl/Mutex.h"
 #include "rtl/Thread.h"
 
@@ -17,16 +18,10 @@ namespace kelvora::gst {
 
 namespace {
 
-bool HasScheme(const std::string& Name, const std::string& Scheme) {
-  if (Name.size() < Scheme.size()) return false;
-  for (size_t i = 0; i < Scheme.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(Name[i])) != Scheme[i]) return false;
-  return true;
-}
-
 // A URL whose scheme the launch text turns into its own source.
 bool IsStreamURL(const std::string& Name) {
-  return HasScheme(Name, "rtsp://") || HasScheme(Name, "udp://") || HasScheme(Name, "http://");
+  return StartsWithNoCase(Name, "rtsp://") || StartsWithNoCase(Name, "udp://") ||
+         StartsWithNoCase(Name, "http://");
 }
 
 GstFlowReturn NewPreroll(GstAppSink* Sink, gpointer) {
@@ -358,7 +353,7 @@ bool TKoxGstreamer::Play() {
     return false;
   }
   FSourceProxyLogin = !ElementPropertyText(FBuilt.Pipeline, kLaunchSourceName, "proxy-id").empty();
-  FSourceRtsp = build.SourceDevice == kogdsRTSP || HasScheme(build.SourceName, "rtsp://");
+  FSourceRtsp = build.SourceDevice == kogdsRTSP || StartsWithNoCase(build.SourceName, "rtsp://");
   FSourceAnswered = false;
   FSourcePads = 0;
   FSourceVideoPads = 0;

@@ -2,8 +2,10 @@
 // never raising: any thread.
 #include "net/fmxZkoURL.h"
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace kelvora {
@@ -213,12 +215,20 @@ void ParseURL2(const std::string& URL, std::string& Host, std::string& Path, Wor
   if (Port == 0) Port = DefaultHTTPPort(protocol);
 }
 
-bool IsHTTPSURL(const std::string& URL) { return FindNoCase(URL, "https://") == 0; }
+bool StartsWithNoCase(const std::string& Text, const char* Prefix) {
+  const size_t n = std::strlen(Prefix);
+  if (Text.size() < n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(Text[i])) != Prefix[i]) return false;
+  return true;
+}
+
+bool IsHTTPSURL(const std::string& URL) { return StartsWithNoCase(URL, "https://"); }
 
 Word DefaultHTTPPort(const std::string& URL) { return IsHTTPSURL(URL) ? 443 : 80; }
 
 bool IsPlainHTTPURL(const std::string& URL) {
-  return FindNoCase(URL, "http://") == 0 || URL.find("://") == npos;
+  return StartsWithNoCase(URL, "http://") || URL.find("://") == npos;
 }
 
 std::string URLNoPortHostPort(const std::string& URL) {

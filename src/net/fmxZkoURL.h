@@ -35,6 +35,10 @@ void ParseURL2(const std::string& URL, std::string& Host, std::string& Path, Wor
 // (any case), else 80.
 Word DefaultHTTPPort(const std::string& URL);
 
+// Whether Text begins with Prefix, ASCII letters in any case (Prefix in
+// lower case: a scheme such as "rtsp://").
+bool StartsWithNoCase(const std::string& Text, const char* Prefix);
+
 // Whether URL's scheme is "https://" (any case).
 bool IsHTTPSURL(const std::string& URL);
 
