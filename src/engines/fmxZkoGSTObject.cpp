@@ -352,7 +352,8 @@ bool TKoxGstreamer::Play() {
     Stop();
     return false;
   }
-  FSourceProxyLogin = !ElementPropertyText(FBuilt.Pipeline, kLaunchSourceName, "proxy-id").empty();
+  // The source itself: a launch text's and an element plan's are named apart.
+  FSourceProxyLogin = !ElementPropertyText(FBuilt.Source, "proxy-id").empty();
   FSourceRtsp = build.SourceDevice == kogdsRTSP || StartsWithNoCase(build.SourceName, "rtsp://");
   FSourceAnswered = false;
   FSourcePads = 0;

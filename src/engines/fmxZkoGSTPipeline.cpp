@@ -237,25 +237,31 @@ int PipelineElementCount(_GstElement* Pipeline) {
   return Pipeline ? static_cast<int>(reinterpret_cast<GstBin*>(Pipeline)->numchildren) : 0;
 }
 
-std::string ElementPropertyText(_GstElement* Pipeline, const std::string& ElementName,
-                                const std::string& Property) {
+std::string ElementPropertyText(_GstElement* Element, const std::string& Property) {
   const auto& api = KoGst();
-  GstElement* element = FindElement(Pipeline, ElementName);
-  if (!element) return {};
+  if (!Element) return {};
   std::string text;
-  auto* klass = reinterpret_cast<GObjectClass*>(reinterpret_cast<GTypeInstance*>(element)->g_class);
+  auto* klass = reinterpret_cast<GObjectClass*>(reinterpret_cast<GTypeInstance*>(Element)->g_class);
   if (GParamSpec* pspec = api.g_object_class_find_property(klass, Property.c_str())) {
     GValue value = G_VALUE_INIT;
     GValue asText = G_VALUE_INIT;
     api.g_value_init(&value, pspec->value_type);
-    api.g_object_get_property(reinterpret_cast<GObject*>(element), Property.c_str(), &value);
+    api.g_object_get_property(reinterpret_cast<GObject*>(Element), Property.c_str(), &value);
     api.g_value_init(&asText, G_TYPE_STRING);
     if (api.g_value_transform(&value, &asText))
       if (const gchar* s = api.g_value_get_string(&asText)) text = s;
     api.g_value_unset(&asText);
     api.g_value_unset(&value);
   }
-  api.gst_object_unref(element);
+  return text;
+}
+
+std::string ElementPropertyText(_GstElement* Pipeline, const std::string& ElementName,
+                                const std::string& Property) {
+  GstElement* element = FindElement(Pipeline, ElementName);
+  if (!element) return {};
+  std::string text = ElementPropertyText(element, Property);
+  KoGst().gst_object_unref(element);
   return text;
 }
 

@@ -31,8 +31,10 @@ bool InstantiatePlan(const TKoGstPlan& Plan, TKoGstBuilt& Out);
 void ReleasePipeline(TKoGstBuilt& Out);
 
 // For diagnostics and tests: the elements directly in a pipeline, and one
-// property of a named element as text ("" when either is missing).
+// property of an element (or of a pipeline's named element) as text (""
+// when either is missing).
 int PipelineElementCount(_GstElement* Pipeline);
+std::string ElementPropertyText(_GstElement* Element, const std::string& Property);
 std::string ElementPropertyText(_GstElement* Pipeline, const std::string& ElementName,
                                 const std::string& Property);
 

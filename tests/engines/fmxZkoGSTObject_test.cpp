@@ -26,6 +26,7 @@
 #include "foundation/fmxZkoType.h"
 #include "foundation/fmxZkoType_Threads.h"
 #include "net/peers.h"
+#include "net/scripted_server.h"
 #include "support/pump.h"
 
 // Xlib last: its macros (None, Status, Bool) would break the headers above.
@@ -475,6 +476,60 @@ TEST_F(GstEngineThreads, RtspElementPlanPlays) {
   std::lock_guard<std::mutex> lock(Events.Lock);
   EXPECT_EQ(Events.Width, 160);
   EXPECT_EQ(Events.Height, 120);
+}
+
+// A proxy that refuses the login the HTTP source was given answers with a
+// 407 page, which souphttpsrc passes on as the stream: the launch text and
+// the element plan both end with the proxy's refusal, not a demuxer's error.
+TEST_F(GstEngineThreads, AProxyThatRefusesItsLoginIsToldOnBothBuilds) {
+  test::ScriptedServer proxy([](test::ScriptedServer::Conn& Conn, const std::string&, int) {
+    const std::string page = "<html><body><h1>407 Proxy Authentication Required</h1></body></html>\n";
+    Conn.Send(
+        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"proxy\"\r\n"
+        "Content-Type: text/html\r\nContent-Length: " +
+        std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
+    return false;
+  });
+  for (const bool plans : {false, true}) {
+    SCOPED_TRACE(plans ? "element plan" : "launch text");
+    if (plans) {
+      TearDown();
+      SetUp();
+    }
+    {
+      std::lock_guard<std::mutex> lock(Events.Lock);
+      Events.Errors.clear();
+      Events.Done.clear();
+    }
+    std::vector<std::string> texts;  // guarded by Events.Lock
+    Engine->OnError = [&](TObject*, Integer Code, const std::string& Text) {
+      std::lock_guard<std::mutex> lock(Events.Lock);
+      Events.Errors.push_back(Code);
+      texts.push_back(Text);
+    };
+    Engine->UseElementPlans = plans;
+    Engine->SetSourceDevice(kogdsHTTP);
+    Engine->SetSourceName("http://127.0.0.1:9/video.mjpg");
+    Engine->SetProxyMode(koxManualSettings);
+    Engine->SetProxyHost("127.0.0.1");
+    Engine->SetProxyPort(proxy.Port());
+    Engine->SetProxyUsername("pu");
+    Engine->SetProxyPassword("s3cret");
+    TKoGVideoFormat format;
+    format.VideoType = kogfJPEG;
+    Engine->SetSourceVideoFormat(format);
+    Play();
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+          std::lock_guard<std::mutex> lock(Events.Lock);
+          return !Events.Done.empty();
+        },
+        60s));
+    std::lock_guard<std::mutex> lock(Events.Lock);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(), "Error: Proxy Authentication Required (HTTP 407)");
+    EXPECT_EQ(Events.Errors.back(), GST_RESOURCE_ERROR_NOT_AUTHORIZED);
+  }
 }
 
 // A refused login never hands the URL's credentials to the application:
