@@ -187,6 +187,37 @@ std::string KoxListenFailedText(Word Port, int Error) {
          std::to_string(Error) + ")";
 }
 
+TKoSocket KoxOpenListenSocket(TKoProtocol Protocol, Word Port, int& Error) {
+  Error = 0;
+  if (Protocol != kopTCP && Protocol != kopHTTP && Protocol != kopUDP) {
+    Error = EPROTONOSUPPORT;
+    return KO_INVALID_SOCKET;
+  }
+  const bool udp = Protocol == kopUDP;
+  const TKoSocket s = ::socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    Error = errno;
+    SetLastErrno(Error);
+    return KO_INVALID_SOCKET;
+  }
+  const int on = 1, off = 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(Port);
+  const bool ok =
+      (udp ? ::setsockopt(s, SOL_SOCKET, SO_BROADCAST, &off, sizeof off) == 0
+           : ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0) &&
+      ::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && (udp || ::listen(s, 100) == 0);
+  if (!ok) {
+    Error = errno;
+    SetLastErrno(Error);
+    ::close(s);
+    return KO_INVALID_SOCKET;
+  }
+  return s;
+}
+
 TKoSocket KoxAccept(TKoSocket Socket, sockaddr_in* Addr, Integer* AddrLen) {
   socklen_t len = AddrLen && *AddrLen > 0 ? static_cast<socklen_t>(*AddrLen) : 0;
   int r;

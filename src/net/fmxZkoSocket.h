@@ -88,6 +88,15 @@ Integer KoxListen(TKoSocket Socket, Integer Backlog);
 // What a listener that could not open Port says in its debug notice: the
 // port and the socket's reason for the errno value Error.
 std::string KoxListenFailedText(Word Port, int Error);
+// The one way a component opens its port on every local IPv4 address: for
+// kopTCP and kopHTTP a listening stream socket, for kopUDP a datagram socket
+// without broadcast. Only the stream socket takes SO_REUSEADDR, so that a
+// restarted listener gets its port back over connections left in TIME_WAIT;
+// a datagram port someone holds is busy, as a stream port with a listener
+// is, and both fail with EADDRINUSE. On failure nothing stays open, the
+// result is KO_INVALID_SOCKET and Error the errno value (EPROTONOSUPPORT for
+// another protocol), for KoxListenFailedText.
+[[nodiscard]] TKoSocket KoxOpenListenSocket(TKoProtocol Protocol, Word Port, int& Error);
 TKoSocket KoxAccept(TKoSocket Socket, sockaddr_in* Addr, Integer* AddrLen);
 // select's contract over poll: the sets are cut down to their ready sockets
 // and the result is the number of set entries left (0 on time-out, -1 on

@@ -195,30 +195,8 @@ void TKoReceiverThread::ConnectedEvent() {
 }
 
 bool TKoReceiverThread::OpenListenSocket(int& Error) {
-  Error = 0;
-  const TKoProtocol protocol = FProtocol.load();
-  if (protocol != kopTCP && protocol != kopHTTP && protocol != kopUDP) {
-    Error = EPROTONOSUPPORT;
-    return false;
-  }
-  const bool udp = protocol == kopUDP;
-  const auto failed = [&Error] {
-    Error = errno;
-    return false;
-  };
-  hReceiver = KoxSocket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, udp ? IPPROTO_UDP : 0);
-  if (hReceiver == KO_INVALID_SOCKET) return failed();
-  int one = 1, zero = 0;
-  if (udp && KoxSetSockOpt(hReceiver, SOL_SOCKET, SO_BROADCAST, &zero, sizeof(zero)) != 0) return failed();
-  // A restarted receiver takes its port back at once.
-  KoxSetSockOpt(hReceiver, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(wPort.load());
-  if (KoxBind(hReceiver, addr, sizeof(addr)) != 0) return failed();
-  if (!udp && KoxListen(hReceiver, 100) != 0) return failed();
-  return true;
+  hReceiver = KoxOpenListenSocket(FProtocol.load(), wPort.load(), Error);
+  return hReceiver != KO_INVALID_SOCKET;
 }
 
 bool TKoReceiverThread::Pass() {

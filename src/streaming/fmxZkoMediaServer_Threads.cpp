@@ -628,31 +628,9 @@ void TKoMediaServerThread::StopListener() {
 
 bool TKoMediaServerThread::Pass() {
   const TKoProtocol protocol = FProtocol.load();
-  const bool udp = protocol == kopUDP;
-  bool ok = protocol == kopTCP || protocol == kopHTTP || udp;
-  int error = ok ? 0 : EPROTONOSUPPORT;
-  if (ok) {
-    hReceiver = KoxSocket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, udp ? IPPROTO_UDP : 0);
-    ok = hReceiver != KO_INVALID_SOCKET;
-    if (!ok) error = errno;
-  }
-  int zero = 0, one = 1;
-  if (ok && udp) {
-    ok = KoxSetSockOpt(hReceiver, SOL_SOCKET, SO_BROADCAST, &zero, sizeof zero) == 0;
-    if (!ok) error = errno;
-  }
-  // A restarted port is taken back at once.
-  if (ok && !udp) KoxSetSockOpt(hReceiver, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (ok) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(wPort.load());
-    ok = KoxBind(hReceiver, addr, sizeof addr) == 0 && (udp || KoxListen(hReceiver, 100) == 0);
-    if (!ok) error = errno;
-  }
-  if (!ok) {
-    KoxCloseSocket(hReceiver);
+  int error = 0;
+  hReceiver = KoxOpenListenSocket(protocol, wPort.load(), error);
+  if (hReceiver == KO_INVALID_SOCKET) {
     // OnError has no room for the cause: it goes with a notice.
     DebugNotice(KoxListenFailedText(wPort.load(), error));
     FFailed.store(true);
@@ -663,7 +641,7 @@ bool TKoMediaServerThread::Pass() {
   auto* listener = new TKoListenerThread();
   listener->hReceiver = hReceiver;
   listener->FReceiver = this;
-  listener->Protocol = udp ? kopUDP : kopTCP;
+  listener->Protocol = protocol == kopUDP ? kopUDP : kopTCP;
   listener->SenderConnectionProperties = Host->SenderProps();
   listener->ReceiverConnectionProperties = Host->ReceiverProps();
   listener->MaxConnections = Host->MaxConnectionsOfPort();

@@ -86,21 +86,8 @@ TKoSenderListenerThread::~TKoSenderListenerThread() {
 }
 
 bool TKoSenderListenerThread::Init(Word Port) {
-  FInitError = 0;
-  hReceiver = KoxSocket(AF_INET, SOCK_STREAM, 0);
-  if (hReceiver == KO_INVALID_SOCKET) {
-    FInitError = errno;
-    return false;
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(Port);
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (KoxBind(hReceiver, a, sizeof a) != 0 || KoxListen(hReceiver, 100) != 0) {
-    FInitError = errno;
-    KoxCloseSocket(hReceiver);
-    return false;
-  }
+  hReceiver = KoxOpenListenSocket(kopTCP, Port, FInitError);
+  if (hReceiver == KO_INVALID_SOCKET) return false;
   if (const Word port = KoxLocalPort(hReceiver)) FListenPort = port;
   TKoxLockGuard g(FSocketListCS);
   if (!FSocketList) FSocketList = std::make_unique<TKoSocketList>();

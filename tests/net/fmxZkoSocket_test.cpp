@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <string>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "net/fmxZkoNetEdge.h"
 #include "net/loopback.h"
 
 namespace kelvora {
@@ -178,6 +181,61 @@ TEST(KoxSocket, BindSetsReuseAddressOnStreamSockets) {
   ASSERT_EQ(KoxGetSockOpt(s, SOL_SOCKET, SO_REUSEADDR, &on, &len), 0);
   EXPECT_NE(on, 0);
   KoxCloseSocket(s);
+}
+
+// One port, one holder, for stream and datagram ports alike: a second open
+// is refused with EADDRINUSE (a holder that asked for address reuse too
+// included), while a stream port comes back at once over a connection of the
+// closed listener left in TIME_WAIT.
+TEST(KoxOpenListenSocket, APortHeldIsBusyForEveryProtocol) {
+  for (TKoProtocol protocol : {kopTCP, kopHTTP, kopUDP}) {
+    SCOPED_TRACE(static_cast<int>(protocol));
+    const bool udp = protocol == kopUDP;
+    int error = -1;
+    TKoSocket first = KoxOpenListenSocket(protocol, 0, error);
+    ASSERT_NE(first, KO_INVALID_SOCKET);
+    EXPECT_EQ(error, 0);
+    const Word port = KoxLocalPort(first);
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(KoxOpenListenSocket(protocol, port, error), KO_INVALID_SOCKET);
+    EXPECT_EQ(error, EADDRINUSE);
+    EXPECT_EQ(KoxListenFailedText(port, error), "listening on port " + std::to_string(port) +
+                                                    " failed: Address already in use (error " +
+                                                    std::to_string(EADDRINUSE) + ")");
+    if (udp) {
+      // Another program's datagram socket that asks for address reuse.
+      TKoSocket other = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      const int on = 1;
+      ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      KoxCloseSocket(first);
+      sockaddr_in a = LoopbackAddr(port);
+      a.sin_addr.s_addr = htonl(INADDR_ANY);
+      ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      EXPECT_EQ(KoxOpenListenSocket(protocol, port, error), KO_INVALID_SOCKET);
+      EXPECT_EQ(error, EADDRINUSE);
+      KoxCloseSocket(other);
+      continue;
+    }
+    {
+      // The listener's side closes first, so its end waits in TIME_WAIT.
+      TKoSocket c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a = LoopbackAddr(port);
+      ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      TKoSocket s = ::accept4(first, nullptr, nullptr, SOCK_CLOEXEC);
+      ASSERT_GE(s, 0);
+      KoxCloseSocket(s);
+      char b;
+      EXPECT_EQ(::recv(c, &b, 1, 0), 0);
+      KoxCloseSocket(c);
+    }
+    KoxCloseSocket(first);
+    TKoSocket again = KoxOpenListenSocket(protocol, port, error);
+    EXPECT_NE(again, KO_INVALID_SOCKET) << KoxListenFailedText(port, error);
+    KoxCloseSocket(again);
+  }
+  int error = 0;
+  EXPECT_EQ(KoxOpenListenSocket(static_cast<TKoProtocol>(7), 0, error), KO_INVALID_SOCKET);
+  EXPECT_EQ(error, EPROTONOSUPPORT);
 }
 
 TEST(KoxSocket, AcceptAndDatagramsRoundTrip) {

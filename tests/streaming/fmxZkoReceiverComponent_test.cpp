@@ -118,25 +118,36 @@ TEST(ReceiverComponent, BufferSizeCapForDatagrams) {
   EXPECT_EQ(r.BufferSize(), 65507u);
 }
 
+// A port another receiver holds is busy for TCP and UDP alike: the second
+// receiver says so in the same words and ends inactive; the first keeps it.
 TEST(ReceiverComponentThreads, BindFailureMakesTheReceiverInactive) {
-  Word port = 0;
-  const int busy = ListenLoopback(port);
-  TKoCamReceiver r(nullptr);
-  int errors = 0;
-  std::vector<std::string> notices;
-  r.OnConnectError = [&](TObject*, TKoSessionKey, TKoMediaTypes, TKoSessionKey) { ++errors; };
-  r.SetDebugDataRead([&](TObject*, Int64, const std::string& Text) { notices.push_back(Text); });
-  r.SetProtocol(kopTCP);
-  r.SetPort(port);
-  r.SetActive(true);
-  ASSERT_TRUE(PumpUntil([&] { return !r.Active() && !notices.empty(); }));
-  ::close(busy);
-  EXPECT_EQ(errors, 1);
-  EXPECT_EQ(r.ReceiverThread(), nullptr);
-  // The port and the socket's reason, as the sender and the media server say.
-  ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0], "listening on port " + std::to_string(port) +
-                            " failed: Address already in use (error " + std::to_string(EADDRINUSE) + ")");
+  for (TKoProtocol protocol : {kopTCP, kopUDP}) {
+    SCOPED_TRACE(protocol == kopUDP ? "UDP" : "TCP");
+    const Word port = FreePort();
+    TKoCamReceiver first(nullptr);
+    first.SetProtocol(protocol);
+    first.SetPort(port);
+    first.SetActive(true);
+    ASSERT_TRUE(PumpUntil([&] { return first.State() == komsConnect; }));
+    TKoCamReceiver r(nullptr);
+    int errors = 0;
+    std::vector<std::string> notices;
+    r.OnConnectError = [&](TObject*, TKoSessionKey, TKoMediaTypes, TKoSessionKey) { ++errors; };
+    r.SetDebugDataRead([&](TObject*, Int64, const std::string& Text) { notices.push_back(Text); });
+    r.SetProtocol(protocol);
+    r.SetPort(port);
+    r.SetActive(true);
+    ASSERT_TRUE(PumpUntil([&] { return !r.Active() && !notices.empty(); }));
+    EXPECT_EQ(errors, 1);
+    EXPECT_EQ(r.ReceiverThread(), nullptr);
+    // The port and the socket's reason, as the sender and the media server say.
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0], "listening on port " + std::to_string(port) +
+                              " failed: Address already in use (error " + std::to_string(EADDRINUSE) + ")");
+    EXPECT_TRUE(first.Active());
+    EXPECT_EQ(first.State(), komsConnect);
+    first.SetActive(false);
+  }
 }
 
 TEST(ReceiverComponentThreads, UserDataOfAnOlderSessionIsDropped) {
