@@ -66,7 +66,9 @@ public:
   virtual void SetSessionState(TKoxState AState) = 0;
   // The raw session counter.
   virtual TKoSessionKey SessionKey2() = 0;
-  // The listen socket could not be opened: the receiver becomes inactive.
+  // The session cannot run (its listen socket could not be opened, or a pull
+  // channel could make no attempt): the receiver becomes inactive, unless it
+  // has started another session meanwhile.
   virtual void SessionOpenFailed() = 0;
   // The proxy for pull connections; false when none is set.
   virtual bool GetProxy(std::string& AHost, Word& APort) = 0;
@@ -190,6 +192,13 @@ private:
 
 namespace kelvora {
 
+// The shortest wait for a pull reply: a time-out of 0 or less set for a
+// kind of data means this.
+inline constexpr Integer KO_PULL_MIN_REPLY_TIMEOUT_MS = 100;
+// The least time between two connection attempts of a pull channel, however
+// the first one ended.
+inline constexpr Integer KO_PULL_RECONNECT_PAUSE_MS = 100;
+
 // One pull connection: polls one sender or media server for one kind of
 // data over TCP and hands the packets of each reply to the session thread.
 // Its owner stops it (ShutdownSocket, then the stop-and-wait protocol) and
@@ -241,7 +250,13 @@ private:
   // with it, so every channel opened is closed.
   void Begin();
   Integer ReadDataFromChannel();
-  bool SetConnect(Integer& Failures);
+  // The channel can make no attempt (no attempts allowed, no socket): the
+  // reason in a notice, and the receiver ends inactive when it ends.
+  void CannotTry(const std::string& Reason);
+  // A refused or failed connect says why in a notice.
+  bool SetConnect();
+  // The data type's reply time-out, at least KO_PULL_MIN_REPLY_TIMEOUT_MS.
+  Integer ReplyTimeOut() const;
   bool SetProxy();
   Integer CreateConnect(bool Blocking);
   Integer SendSysCmd();
@@ -273,6 +288,7 @@ private:
   bool FAnswered = false;       // this connection's first reply was a session pack
   bool FNoReplyInTime = false;  // its first reply did not come within the time-out
   bool FBegun = false;          // connection thread only
+  bool FCannotTry = false;      // connection thread only: see CannotTry
   Integer FResult = -3;         // connection thread only: the pass's result code
 };
 

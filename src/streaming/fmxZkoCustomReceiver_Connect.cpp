@@ -127,15 +127,21 @@ void TRecvConnect::PassesEnded() {
   const TKoSocket kept = FSocket.Get();
   FSocket.Reset();
   const bool connected = Status.load() == 2;
+  // A stop asked for (of this channel or its session) ends it without an
+  // error, whatever the attempt it cut short had come to.
+  const bool stopped = Stopping();
   Status.store(3);
   if (DataType == KO_DATA_VIDEO) Parent->StopVideo("");
   // A channel that never connected has no link to lose: it ends with its own
   // failure, or (stopped with its session) without an event.
-  if (result == -4 || result == -2 || (connected && result == -1))
+  if (!stopped && (result == -4 || result == -2 || (connected && result == -1)))
     Post(KO_MSG_CONNECT_ERROR);
   else if (connected)
     Post(KO_MSG_DISCONNECTED);
   Post(KO_MSG_CLOSE_CHANNEL);
+  // A channel that could make no attempt at all leaves nothing to wait for:
+  // the receiver ends inactive, after the events that say why.
+  if (FCannotTry && !stopped) Parent->SessionOpenFailed();
   if (Parent->HasReceiverThread() && kept != KO_INVALID_SOCKET) {
     // The key the session thread stored this connection's packets under.
     IKoReceiverIntake* intake = Parent->LockPipeline();
@@ -158,13 +164,18 @@ Integer TRecvConnect::ReadOneReply(TKoSocket ASocket) {
   if (!FDump) FDump = std::make_unique<TMemoryStream>();
   SessionData->Clear();
   IsStartRecv = true;
-  const Integer timeout = GetTimeOut(Parent->ConnectionProperties(), DataType);
+  const Integer timeout = ReplyTimeOut();
   Integer result = ReadSysData(false, timeout);
   if (result > 0 && HData.DataLen != 0) result = ReadSession(false, timeout);
   return result;
 }
 
-bool TRecvConnect::SetConnect(Integer& Failures) {
+Integer TRecvConnect::ReplyTimeOut() const {
+  const Integer timeout = GetTimeOut(Parent->ConnectionProperties(), DataType);
+  return timeout > 0 ? timeout : KO_PULL_MIN_REPLY_TIMEOUT_MS;
+}
+
+bool TRecvConnect::SetConnect() {
   std::string host = Host;
   Word port = Port;
   std::string proxyHost;
@@ -178,13 +189,15 @@ bool TRecvConnect::SetConnect(Integer& Failures) {
   addr.sin_port = htons(port);
   Integer timeout = GetConnectTimeOut(Parent->ConnectionProperties());
   if (timeout <= 0) timeout = 30000;  // "blocking": still stoppable
-  const bool ok = KoxLookupIPv4(host, addr.sin_addr) &&
-                  KoxConnectWithDeadline(Socket(), addr, timeout, [this] { return Stopping(); });
-  if (!ok) {
-    (void)SleepCut(100);
-    ++Failures;
+  const std::string peer = host + ":" + std::to_string(port);
+  if (!KoxLookupIPv4(host, addr.sin_addr)) {
+    Owner->DebugNotice("unknown host \"" + host + "\"");
+    return false;
   }
-  return ok;
+  int error = 0;
+  if (KoxConnectWithDeadline(Socket(), addr, timeout, [this] { return Stopping(); }, &error)) return true;
+  if (!Stopping()) Owner->DebugNotice("no connection to " + peer + ": " + std::strerror(error));
+  return false;
 }
 
 bool TRecvConnect::SetProxy() {
@@ -195,17 +208,36 @@ bool TRecvConnect::SetProxy() {
       Socket(), Host, Port, timeout, [this] { return Stopping(); }, TKoProxyAccept::AnySuccess);
 }
 
+void TRecvConnect::CannotTry(const std::string& Reason) {
+  FCannotTry = true;
+  Owner->DebugNotice(Reason);
+}
+
 Integer TRecvConnect::ReadDataFromChannel() {
   const bool blocking = GetUseBlocking(Parent->ConnectionProperties(), DataType);
   ServerSessionKey.store(0);
+  const std::string peer = Host + ":" + std::to_string(Port);
   Integer result = -3;
   Integer failures = 0;
-  while (!Stopping() && failures < RetryCount.load()) {
+  for (bool first = true; !Stopping(); first = false) {
+    const Integer tries = RetryCount.load();
+    if (failures >= tries) {
+      if (failures > 0) return result;
+      CannotTry("RetryCount " + std::to_string(tries) + " allows no connection to " + peer);
+      return -4;
+    }
+    // Every attempt after the first waits, whatever ended the one before: a
+    // peer that fails at once, or a time-out of a millisecond, is not stormed.
+    if (!first && !SleepCut(KO_PULL_RECONNECT_PAUSE_MS)) return result;
     FSocket.Reset(KoxSocket(AF_INET, SOCK_STREAM, 0));
-    if (FSocket.Get() == KO_INVALID_SOCKET) return result;
+    if (FSocket.Get() == KO_INVALID_SOCKET) {
+      CannotTry("no socket for a connection to " + peer + ": " + std::strerror(errno));
+      return -4;
+    }
     SessionData->Clear();
-    if (!SetConnect(failures)) {
+    if (!SetConnect()) {
       result = -4;
+      ++failures;
       continue;
     }
     IsStartRecv = true;
@@ -215,7 +247,6 @@ Integer TRecvConnect::ReadDataFromChannel() {
       // A refused tunnel is a failed attempt.
       result = -4;
       ++failures;
-      (void)SleepCut(100);
       continue;
     }
     TimeOld = 0;
@@ -239,8 +270,6 @@ Integer TRecvConnect::ReadDataFromChannel() {
       result = -4;
       ++failures;
     }
-    // The next connection comes no sooner than after a refused one.
-    if (!FNoReplyInTime) (void)SleepCut(100);
   }
   return result;
 }
@@ -248,7 +277,7 @@ Integer TRecvConnect::ReadDataFromChannel() {
 Integer TRecvConnect::CreateConnect(bool Blocking) {
   if (Stopping()) return -3;
   IdleModeCounter.store(0);
-  const Integer timeout = GetTimeOut(Parent->ConnectionProperties(), DataType);
+  const Integer timeout = ReplyTimeOut();
   HData.SessionKey = 0;
   HData.DataLen = 0;
   HeaderPack = TKoHeaderPack{};

@@ -274,8 +274,8 @@ TKoCamReceiver::TKoCamReceiver(TComponent* AOwner) : TCustomKoReceiver(AOwner) {
     on(KO_MSG_RECEIVE_CMD, [this](TMessage& M) { KoMessageCommand(M); });
     on(KO_MSG_RECEIVE_USERDATA, [this](TMessage& M) { KoMessageUserData(M); });
     on(KO_MSG_RECEIVE_FILE, [this](TMessage& M) { KoMessageFileData(M); });
-    on(KO_MSG_RECEIVER_OPEN_FAILED, [this](TMessage&) {
-      if (!Destroying()) SetActive(false);
+    on(KO_MSG_RECEIVER_OPEN_FAILED, [this](TMessage& M) {
+      if (!Destroying() && static_cast<TKoSessionKey>(M.WParam) == FSessionKey.load()) SetActive(false);
     });
     on(KO_MSG_RECEIVER_STOP_VIDEO, [this](TMessage& M) {
       std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(M.WParam));
@@ -666,7 +666,10 @@ void TKoCamReceiver::SetSessionState(TKoxState AState) {
   if (FActive.load() && FState.load() != AState) FState.store(AState);
 }
 
-void TKoCamReceiver::SessionOpenFailed() { DoPostMessage(KO_MSG_RECEIVER_OPEN_FAILED, 0, 0, nullptr); }
+void TKoCamReceiver::SessionOpenFailed() {
+  // The session's own key: a restart before the message is handled is kept.
+  DoPostMessage(KO_MSG_RECEIVER_OPEN_FAILED, static_cast<intptr_t>(FSessionKey.load()), 0, nullptr);
+}
 
 bool TKoCamReceiver::GetProxy(std::string& AHost, Word& APort) {
   if (!FSessionProxyOn) return false;

@@ -302,14 +302,20 @@ public:
   // Events (main thread unless noted). In pull mode a channel is connected
   // once its sender or server answered with a session pack, and each attempt
   // that got none says why in the debug notice. An attempt that gets no
-  // reply within the time-out raises OnConnectError, and the channel stays
-  // connecting and tries again. An attempt that is refused, or that the
-  // peer closes or resets before any reply, is a failed connection: after
-  // RetryCount of them in a row, 100 ms apart, the channel ends with one
-  // OnConnectError. A first reply that is not a session pack (other bytes,
-  // an HTTP answer) ends the channel at once with OnConnectError. A channel
-  // that ends ends its session: the other channels close too. A channel
-  // that never connected raises no OnDisconnect.
+  // reply within the time-out (a time-out of 0 or less waits
+  // KO_PULL_MIN_REPLY_TIMEOUT_MS) raises OnConnectError, and the channel
+  // stays connecting and tries again. An attempt that is refused, or that
+  // the peer closes or resets before any reply, is a failed connection:
+  // after RetryCount of them in a row the channel ends with one
+  // OnConnectError. However an attempt ended, the next one comes no sooner
+  // than KO_PULL_RECONNECT_PAUSE_MS later. A first reply that is not a
+  // session pack (other bytes, an HTTP answer) ends the channel at once with
+  // OnConnectError. A channel that can make no attempt at all (RetryCount 0
+  // or less, no socket to be had) ends with OnConnectError and the reason in
+  // the debug notice, and the receiver then becomes inactive. A channel that
+  // ends ends its session: the other channels close too. A channel that
+  // never connected raises no OnDisconnect, and one stopped (SetActive(false),
+  // a restart, its session ending) raises no OnConnectError.
   TKoSocketEvent OnConnected, OnConnecting, OnDisconnect, OnConnectError, OnOpenChannel, OnCloseChannel;
   TKoSessionEvent OnSessionConnected, OnSessionDisconnected;
   TKoCmdReadEvent OnReceiveCmdData;

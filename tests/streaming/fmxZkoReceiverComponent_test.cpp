@@ -3,7 +3,9 @@
 // over loopback (push TCP into the real pipeline, pull from scripted peers).
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <fstream>
@@ -690,6 +692,144 @@ TEST(ReceiverComponentThreads, PullFromAPortThatAcceptsAndClosesStopsAfterItsRet
   EXPECT_TRUE(r.Active());
   r.SetActive(false);
   EXPECT_EQ(peer.Accepted(), tries);
+}
+
+// A pull channel at a silent port with a reply time-out of 0, 1 ms or less:
+// however short the time-out, attempts come at most once per 100 ms over a
+// two-second span, and a time-out of 0 or less waits the documented
+// minimum.
+TEST(ReceiverComponentThreads, PullAtASilentPortWithAShortTimeOutIsNotStormed) {
+  struct TCase {
+    Integer TimeOut;
+    Integer Waited;  // what the notice says was waited
+  };
+  for (const TCase c : {TCase{0, KO_PULL_MIN_REPLY_TIMEOUT_MS}, TCase{1, 1}, TCase{-5, KO_PULL_MIN_REPLY_TIMEOUT_MS}}) {
+    SCOPED_TRACE(c.TimeOut);
+    TSilentPeer peer;
+    TKoCamReceiver r(nullptr);
+    r.SetTCPConnectionType(kotcpReceiverToSender);
+    r.SetReceiveMediaTypes({komtVideo});
+    r.GetConnectionProperties()->SetVideoTimeout(c.TimeOut);
+    TKoSenderItemEx* item = r.Senders()->Add();
+    item->SenderHost = "127.0.0.1";
+    item->SenderPort = peer.Port();
+    std::vector<std::string> notices;
+    r.SetDebugDataRead([&](TObject*, Int64, const std::string& Text) { notices.push_back(Text); });
+    r.SetActive(true);
+    using namespace std::chrono;
+    constexpr milliseconds span(2000);
+    ASSERT_TRUE(PumpUntil([&] {
+      const auto times = peer.AcceptTimes();
+      return !times.empty() && TSilentPeer::TClock::now() - times.front() > span;
+    }));
+    r.SetActive(false);
+    const auto times = peer.AcceptTimes();
+    const auto inSpan = std::count_if(times.begin(), times.end(), [&](auto t) { return t - times.front() <= span; });
+    EXPECT_LE(inSpan, span / milliseconds(KO_PULL_RECONNECT_PAUSE_MS) + 1);
+    EXPECT_GE(inSpan, 2);  // it does try again
+    const std::string want =
+        "no reply from 127.0.0.1:" + std::to_string(peer.Port()) + " within " + std::to_string(c.Waited) + " ms";
+    EXPECT_NE(std::find(notices.begin(), notices.end(), want), notices.end()) << "no notice \"" << want << "\"";
+  }
+}
+
+// A channel that can make no attempt: no attempts allowed (RetryCount 0 or
+// less) or no socket to be had (the process is out of descriptors). It ends
+// with OnConnectError and the reason, and the receiver ends inactive.
+TEST(ReceiverComponentThreads, PullThatCanMakeNoAttemptSaysWhyAndEndsInactive) {
+  struct TCase {
+    const char* Name;
+    Integer Retries;
+    bool NoDescriptors;
+    std::string Reason;  // the start of the notice
+  };
+  const TCase cases[] = {
+      {"RetryCount 0", 0, false, "RetryCount 0 allows no connection to 127.0.0.1:"},
+      {"RetryCount -1", -1, false, "RetryCount -1 allows no connection to 127.0.0.1:"},
+      {"no socket", 5, true, "no socket for a connection to 127.0.0.1:"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TClosingPeer peer;
+    TKoCamReceiver r(nullptr);
+    r.SetTCPConnectionType(kotcpReceiverToSender);
+    r.SetReceiveMediaTypes({});
+    r.SetTryConnect(c.Retries);
+    TKoSenderItemEx* item = r.Senders()->Add();
+    item->SenderHost = "127.0.0.1";
+    item->SenderPort = peer.Port();
+    int errors = 0, ends = 0;
+    bool inactiveAtError = false;
+    std::vector<std::string> notices;
+    r.OnConnectError = [&](TObject*, TKoSessionKey, TKoMediaTypes, TKoSessionKey) {
+      ++errors;
+      inactiveAtError = !r.Active();
+    };
+    r.OnSessionDisconnected = [&](TObject*, TKoSessionKey) { ++ends; };
+    r.SetDebugDataRead([&](TObject*, Int64, const std::string& Text) { notices.push_back(Text); });
+    r.SetActive(true);
+    // The descriptors run out only now: the channel is the first to want one.
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    std::vector<int> filler;
+    if (c.NoDescriptors) {
+      const int lowestFree = ::dup(0);
+      ::close(lowestFree);
+      rlimit low = limit;
+      low.rlim_cur = std::min<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(lowestFree) + 64);
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+      for (int d; (d = ::dup(0)) >= 0;) filler.push_back(d);
+    }
+    r.SetReceiveMediaTypes({komtVideo});
+    const bool said = PumpUntil([&] { return errors >= 1; });
+    for (int d : filler) ::close(d);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_TRUE(said);
+    ASSERT_TRUE(PumpUntil([&] { return !r.Active() && ends == 1; }));
+    EXPECT_EQ(errors, 1);
+    EXPECT_FALSE(inactiveAtError);  // the reason comes first, then the end
+    EXPECT_EQ(peer.Accepted(), 0);
+    EXPECT_EQ(r.State(), komsDisconnect);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].rfind(c.Reason, 0), 0u) << notices[0];
+    // A start after it runs again.
+    r.SetTryConnect(1);
+    r.SetActive(true);
+    EXPECT_TRUE(PumpUntil([&] { return peer.Accepted() == 1; }));
+    r.SetActive(false);
+  }
+}
+
+// A stop asked for while a channel is between attempts (after a refused
+// connect, or after a connection the peer closed at once) ends the channel
+// without OnConnectError.
+TEST(ReceiverComponentThreads, PullStoppedBetweenAttemptsRaisesNoError) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "closed at once");
+    ClosedPort closed;
+    TClosingPeer peer;
+    TKoCamReceiver r(nullptr);
+    r.SetTCPConnectionType(kotcpReceiverToSender);
+    r.SetReceiveMediaTypes({komtVideo});
+    r.SetTryConnect(1000);
+    TKoSenderItemEx* item = r.Senders()->Add();
+    item->SenderHost = "127.0.0.1";
+    item->SenderPort = refused ? closed.Port() : peer.Port();
+    int errors = 0, closes = 0;
+    std::vector<std::string> notices;
+    r.OnConnectError = [&](TObject*, TKoSessionKey, TKoMediaTypes, TKoSessionKey) { ++errors; };
+    r.OnCloseChannel = [&](TObject*, TKoSessionKey, TKoMediaTypes, TKoSessionKey) { ++closes; };
+    r.SetDebugDataRead([&](TObject*, Int64, const std::string& Text) { notices.push_back(Text); });
+    r.SetActive(true);
+    // Two attempts have failed: the channel is waiting or trying again.
+    ASSERT_TRUE(PumpUntil([&] { return refused ? notices.size() >= 2 : peer.Accepted() >= 2; }));
+    if (refused)
+      EXPECT_EQ(notices[0], "no connection to 127.0.0.1:" + std::to_string(closed.Port()) +
+                                ": Connection refused");
+    r.SetActive(false);
+    ASSERT_TRUE(PumpUntil([&] { return closes == 1; }));
+    EXPECT_EQ(errors, 0);
+  }
 }
 
 // A port that answers a request with something other than a session pack:

@@ -146,7 +146,9 @@ TEST_F(ReceiverPullThreads, UnreachableSenderRetriesThenGivesUp) {
   StartPull(port);
   ASSERT_TRUE(SpinUntil([&] { return Closed(); }, std::chrono::seconds(20)));
   ::close(s);
-  EXPECT_EQ(Host.PostedIds(), (std::vector<uint32_t>{1029u, 1028u, 1027u, 1030u}));
+  // Each refused attempt says why (1034).
+  EXPECT_EQ(Host.PostedIds(),
+            (std::vector<uint32_t>{1029u, 1028u, 1034u, 1034u, 1034u, 1034u, 1034u, 1027u, 1030u}));
   EXPECT_EQ(Host.StopVideoCount, 1);
 }
 
