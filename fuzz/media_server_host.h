@@ -19,6 +19,8 @@ struct TFuzzServer {
     Server->SetTickSource([this] { return Clock.fetch_add(1000); });
     Server->SetCmdOptions({kocpUseSystemCmd, kocpCmdAllGroups, kocpCmdAllUsers, kocpCmdAllOnline});
     Server->SetMaxClientEntries(2000);
+    // No sweeper at work between inputs: a run depends on its input alone.
+    Server->SetClientIdleTime(0);
     Thread = new TKoMediaServerThread(1, Server);
     ::socketpair(AF_UNIX, SOCK_STREAM, 0, Pair);
     for (int s : Pair) ::fcntl(s, F_SETFL, O_NONBLOCK);

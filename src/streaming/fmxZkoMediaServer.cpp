@@ -128,9 +128,18 @@ TKoMediaServer::TKoMediaServer(TComponent* AOwner)
   ListReceivers.ItemSize = KO_ITEM_GUID_LIST;
   ListAllowedSenders.ItemSize = KO_ITEM_USER;
   ListGroups.ItemSize = KO_ITEM_GROUP;
-  for (TKoListGUID* t : {&ListReceivers, &ListAllowedSenders, &ListGroups}) t->OwnerLock = &FTableLock;
+  FListBudget.Max = static_cast<size_t>(KO_DEFAULT_MAX_LIST_ENTRIES);
+  for (TKoListGUID* t : {&ListReceivers, &ListAllowedSenders, &ListGroups}) {
+    t->OwnerLock = &FTableLock;
+    t->Budget = &FListBudget;
+  }
   ListReceivers.MaxGUIDs = FMaxClientEntries;
   ListAllowedSenders.MaxGUIDs = FMaxClientEntries;
+  ListGroups.MaxGUIDs = static_cast<Integer>(FMaxGroupCount);
+  if (!ComponentState().Contains(csDesigning)) {
+    FSweeper = new TKoClientSweeper(this);
+    StartThread(FSweeper);
+  }
   if (!ComponentState().Contains(csDesigning) && KoMessages) {
     KoMessages->RegisterMessageHandler2(this, KO_MSG_SERVER_RESTART,
                                         [this](TMessage& M) { HandleRestart(M); });
@@ -145,6 +154,7 @@ void TKoMediaServer::BeforeDestruction() {
   if (!FDestroying) {
     FDestroying = true;
     if (KoMessages) KoMessages->UnRegister2(this);
+    KoxFreeThread(FSweeper);
     SetHTTPActive(false);
     SetUDPActive(false);
     if (ReceiverThreadHTTP) KoxFreeThread(ReceiverThreadHTTP);
@@ -158,6 +168,7 @@ TKoMediaServer::~TKoMediaServer() {
   if (!FDestroying) {
     FDestroying = true;
     if (KoMessages) KoMessages->UnRegister2(this);
+    KoxFreeThread(FSweeper);
     FHTTPActive.store(false);
     FUDPActive.store(false);
     if (ReceiverThreadHTTP) KoxFreeThread(ReceiverThreadHTTP);
@@ -181,6 +192,21 @@ void TKoMediaServer::SetMaxGroupCount(Cardinal V) {
     ListGroups.MaxGUIDs = static_cast<Integer>(std::min<Cardinal>(V, 0x7FFFFFFF));
   }
   Restart();
+}
+
+Integer TKoMediaServer::MaxListEntries() const {
+  TKoxLockGuard lock(FTableLock);
+  return static_cast<Integer>(FListBudget.Max);
+}
+
+void TKoMediaServer::SetMaxListEntries(Integer V) {
+  TKoxLockGuard lock(FTableLock);
+  FListBudget.Max = V < 0 ? 0 : static_cast<size_t>(V);
+}
+
+void TKoMediaServer::SetClientIdleTime(Integer V) {
+  FClientIdleTime.store(V < 0 ? 0 : V);
+  if (FSweeper) FSweeper->Wake();
 }
 
 void TKoMediaServer::SetMaxClientEntries(Integer V) {
@@ -427,13 +453,17 @@ Int64 TKoMediaServer::DumpSize() {
 
 TKoMediaServerGUIDItem TKoMediaServer::GetSenderGUID(const TGUID& AGUID, bool& IsNew) {
   TKoxLockGuard lock(FTableLock);
-  auto* p = ListReceivers.GetGUIDList(AGUID, IsNew, true);
+  IsNew = !ListReceivers.GetGUIDList(AGUID, IsNew, false);
+  auto* p = SenderList(AGUID, true);
+  IsNew = IsNew && p;
   return p ? *p : TKoMediaServerGUIDItem{};
 }
 
 TKoMediaServerSenderItem TKoMediaServer::GetRecvGUID(const TGUID& AGUID, bool& IsNew) {
   TKoxLockGuard lock(FTableLock);
-  auto* p = ListAllowedSenders.GetSender(AGUID, IsNew, true);
+  IsNew = !ListAllowedSenders.GetSender(AGUID, IsNew, false);
+  auto* p = UserEntry(AGUID, true);
+  IsNew = IsNew && p;
   return p ? *p : TKoMediaServerSenderItem{};
 }
 
@@ -452,11 +482,15 @@ TKoMediaServerGroupItem TKoMediaServer::GetGroupGUID(const TGUID& AGUID, bool& I
 void TKoMediaServer::FreeSenderGUID(const TGUID& AGUID) {
   TKoxLockGuard lock(FTableLock);
   ListReceivers.FreeGUID(AGUID);
+  bool isNew;
+  if (!ListAllowedSenders.GetSender(AGUID, isNew, false)) FClients.Forget(AGUID);
 }
 
 void TKoMediaServer::FreeRecvGUID(const TGUID& AGUID) {
   TKoxLockGuard lock(FTableLock);
   ListAllowedSenders.FreeGUID(AGUID);
+  bool isNew;
+  if (!ListReceivers.GetGUIDList(AGUID, isNew, false)) FClients.Forget(AGUID);
 }
 
 void TKoMediaServer::FreeGroupGUID(const TGUID& AGUID) {
@@ -484,6 +518,118 @@ Integer TKoMediaServer::LiveRelayCount() {
   return static_cast<Integer>(FLiveRelays.size());
 }
 
+Integer TKoMediaServer::ListEntryCount() {
+  TKoxLockGuard lock(FTableLock);
+  return static_cast<Integer>(FListBudget.Used);
+}
+
+// ---- clients: activity, room and idle end ----
+
+TKoClientSweeper::TKoClientSweeper(TKoMediaServer* AServer) : TKoStageThread(true), FServer(AServer) {
+  SetPassWait(0);
+}
+
+bool TKoClientSweeper::Pass() {
+  while (!Stopping() && FServer->SweepIdleClients()) {
+  }
+  // A few looks per idle time: a client goes at most a quarter late.
+  const Integer idle = FServer->ClientIdleTime();
+  SetPassWait(idle <= 0 ? INFINITE : static_cast<uint32_t>(std::clamp(idle / 4, 10, 1000)));
+  return true;
+}
+
+bool TKoMediaServer::SweepIdleClients() {
+  const Int64 idle = FClientIdleTime.load();
+  if (idle <= 0) return false;
+  const Int64 now = Tick();
+  TKoxLockGuard lock(FTableLock);
+  if (FFinishing) return false;
+  for (int i = 0; i < KO_CLIENT_SWEEP_BATCH; ++i) {
+    TGUID g;
+    Int64 t = 0;
+    if (!FClients.Oldest(g, t) || now - t < idle) return false;
+    if (HoldsRelay(g))
+      FClients.Touch(g, now);  // its relays keep it; looked at again an idle time later
+    else
+      DropClient(g);
+  }
+  return true;
+}
+
+void TKoMediaServer::TouchClient(const TGUID& G) {
+  if (!G.IsEmpty() && FClients.Size() > 0) FClients.TouchIfListed(G, Tick());
+}
+
+bool TKoMediaServer::HoldsRelay(const TGUID& G) {
+  bool isNew;
+  auto* user = ListAllowedSenders.GetSender(G, isNew, false);
+  if (!user) return false;
+  for (IRelay* r : user->ClientRedirect)
+    if (r) return true;
+  return false;
+}
+
+void TKoMediaServer::MakeRoom(const std::function<bool()>& HasRoom, const TGUID& Keep) {
+  const Int64 now = Tick();
+  for (int i = 0; i < KO_CLIENT_SWEEP_BATCH && !HasRoom(); ++i) {
+    TGUID g;
+    Int64 t = 0;
+    if (!FClients.Oldest(g, t)) return;
+    if (g == Keep || HoldsRelay(g))
+      FClients.Touch(g, now);
+    else
+      DropClient(g);
+  }
+}
+
+void TKoMediaServer::ReserveListRoom(size_t N, const TGUID& Keep) {
+  MakeRoom([this, N] { return FListBudget.HasRoom(N); }, Keep);
+}
+
+TKoMediaServerSenderItem* TKoMediaServer::UserEntry(const TGUID& G, bool Create) {
+  bool isNew = false;
+  if (auto* p = ListAllowedSenders.GetSender(G, isNew, false)) return p;
+  if (!Create) return nullptr;
+  MakeRoom([this] { return ListAllowedSenders.HasRoom(); }, G);
+  auto* p = ListAllowedSenders.GetSender(G, isNew, true);
+  if (p) FClients.Touch(G, Tick());
+  return p;
+}
+
+TKoMediaServerGUIDItem* TKoMediaServer::SenderList(const TGUID& G, bool Create) {
+  bool isNew = false;
+  if (auto* p = ListReceivers.GetGUIDList(G, isNew, false)) return p;
+  if (!Create) return nullptr;
+  MakeRoom([this] { return ListReceivers.HasRoom(); }, G);
+  auto* p = ListReceivers.GetGUIDList(G, isNew, true);
+  if (p) FClients.Touch(G, Tick());
+  return p;
+}
+
+void TKoMediaServer::LeftGroup(const TGUID& AGroup, TKoMediaServerGroupItem* Group) {
+  Group->Connected = Group->Count > 0;
+  if (Group->Count == 0) ListGroups.FreeGUID(AGroup);
+}
+
+void TKoMediaServer::DropClient(const TGUID& G) {
+  bool isNew;
+  if (auto* user = ListAllowedSenders.GetSender(G, isNew, false)) {
+    const std::vector<TGUID> groups = user->Groups.GUIDs;
+    TKoCmd notice;
+    notice.SetCmd("KoS_GROUP_LEAVE");
+    for (const TGUID& g : groups) {
+      auto* group = ListGroups.GetGroup(g, isNew, false);
+      if (!group || !group->Remove(G)) continue;
+      const std::vector<TGUID> members = group->GUIDs;
+      SendToList(members, &notice, G, g);
+      LeftGroup(g, group);
+    }
+    ListAllowedSenders.FreeGUID(G);
+  }
+  ListReceivers.FreeGUID(G);
+  FClients.Forget(G);
+}
+
 void TKoMediaServer::FinishClients() {
   {
     TKoxLockGuard lock(FTableLock);
@@ -503,6 +649,7 @@ void TKoMediaServer::FinishClients() {
   ListReceivers.WaitClients();
   ListGroups.WaitClients();
   TKoxLockGuard lock(FTableLock);
+  FClients.Clear();
   FFinishing = false;
 }
 
@@ -550,8 +697,9 @@ Integer TKoMediaServer::HandlePoll(TKoMediaServerThread* Owner, const TGUID& AGU
       return 0;
     }
     if (!FHTTPActive.load() || FFinishing || SlotOf(Kind) < 0) return 0;
-    auto* user = ListAllowedSenders.GetSender(AGUID, isNew, true);
-    if (!user) return 0;  // the user table is full
+    TouchClient(AGUID);
+    auto* user = UserEntry(AGUID, true);
+    if (!user) return 0;  // the user table is full of users that hold relays
     bool created = false;
     TKoClientRedirect* relay =
         ClientRedirectFor(user, AGUID, Kind, true, Owner->ServerSessionKey, Owner, created);
@@ -603,13 +751,15 @@ void TKoMediaServer::RelayEnded(TKoClientRedirect* Relay) {
     if (user && slot >= 0 && user->ClientRedirect[static_cast<size_t>(slot)] == Relay) {
       user->ClientRedirect[static_cast<size_t>(slot)] = nullptr;
     }
-    if (user && !FFinishing && FKeepMode.load() == kokclmWhileOnline) {
+    if (user && !FFinishing) {
       bool empty = true;
       for (IRelay* r : user->ClientRedirect) empty = empty && r == nullptr;
-      if (empty) {
-        ListAllowedSenders.FreeGUID(Relay->GUIDTo);
-        ListReceivers.FreeGUID(Relay->GUIDTo);
-      }
+      // Its idle time counts from its last relay. Memberships kept for a
+      // Permanent user keep its entry until then, so no group keeps a member
+      // that no table knows.
+      if (empty) FClients.Touch(Relay->GUIDTo, Tick());
+      if (empty && FKeepMode.load() == kokclmWhileOnline && !(user->Permanent && user->Groups.Count > 0))
+        DropClient(Relay->GUIDTo);
     }
   }
   // No writer reaches the relay any more once the routings that pinned it
@@ -692,6 +842,7 @@ void TKoMediaServer::ReadDataLocked(TMemoryStream* AData, TKoSocket FromSocket, 
     if (Check_SYS_Cmd(AData, AHeaderPack, HeaderSize)) return;
   }
   const TGUID from = KoPackGUIDFrom(AHeaderPack);
+  if (DataType & KO_FLAG_GUID_FROM) TouchClient(from);
   bool isNew = false;
   if ((DataType & KO_FLAG_GUID_TO) && !(DataType & KO_FLAG_GUID_GROUP)) {
     DeliverToUser(KoPackGUIDTo(AHeaderPack), AData, FromSocket, AHeaderPack, DataType, AClientError, Route);
@@ -833,8 +984,7 @@ bool TKoMediaServer::SendCommandLocked(TKoCmd* Cmd, const TGUID& AGUIDFrom, cons
 bool TKoMediaServer::SendCommandToGUID(TKoCmd* Cmd, const TGUID& AGUIDFrom, const TGUID& AGUIDTo,
                                        const TGUID& AGUIDGroup) {
   TKoxLockGuard lock(FTableLock);
-  bool isNew;
-  if (!ListAllowedSenders.GetSender(AGUIDTo, isNew, true)) return false;
+  if (!UserEntry(AGUIDTo, true)) return false;
   SendCommandLocked(Cmd, AGUIDFrom, AGUIDTo, AGUIDGroup);
   return true;
 }
@@ -848,8 +998,10 @@ Integer TKoMediaServer::SendCmdToGroup(TKoCmd* Cmd, const TGUID& AGUIDFrom, cons
   std::unique_ptr<TKoCmd> own(Cmd);
   TKoxLockGuard lock(FTableLock);
   bool isNew;
+  if (!ListGroups.GetGroup(AGUIDGroup, isNew, false) || !UserEntry(AGUIDFrom, true)) return 0;
+  // Looked up again: making room for the user may have dropped members.
   auto* group = ListGroups.GetGroup(AGUIDGroup, isNew, false);
-  if (!group || !ListAllowedSenders.GetSender(AGUIDFrom, isNew, true)) return 0;
+  if (!group) return 0;
   const std::vector<TGUID> members = group->GUIDs;
   SendToList(members, Cmd, AGUIDFrom, AGUIDGroup);
   return static_cast<Integer>(members.size());
@@ -934,6 +1086,7 @@ bool TKoMediaServer::ProcessSystemCommand(TKoCmd* Cmd, TKoHeaderPack& Pack) {
   const TGUID U = KoPackGUIDFrom(Pack);
   const TGUID reqGroup = KoPackGUIDGroup(Pack);
   RaiseServerCmd(U, KoPackGUIDTo(Pack), reqGroup, Cmd, true);
+  TouchClient(U);
   const std::string& name = Cmd->Cmd();
   const TKoCmdOptions opts = CmdOptions();
   bool isNew = false;
@@ -978,8 +1131,9 @@ bool TKoMediaServer::ProcessSystemCommand(TKoCmd* Cmd, TKoHeaderPack& Pack) {
   if (name == "KoS_ADD_RECV_USER") {
     TGUID g;
     if (!ParamGUID(Cmd, "GUIDUser", g)) return true;
-    auto* user = ListAllowedSenders.GetSender(U, isNew, true);
-    if (!user) return false;
+    if (!UserEntry(U, true)) return false;
+    ReserveListRoom(1, U);
+    auto* user = UserEntry(U, false);
     user->Mask = KO_MASK_ANY_SENDER;
     user->Receivers.Add(g);
     return true;
@@ -987,8 +1141,9 @@ bool TKoMediaServer::ProcessSystemCommand(TKoCmd* Cmd, TKoHeaderPack& Pack) {
   if (name == "KoS_ADD_RECV_USERS") {
     // The count is bounded by the parameters present.
     const Integer count = std::min(Cmd->GetAsIntegerSafe("GUIDCount", 0), Cmd->GetParamCount());
-    auto* user = ListAllowedSenders.GetSender(U, isNew, true);
-    if (!user) return true;
+    if (!UserEntry(U, true)) return true;
+    ReserveListRoom(static_cast<size_t>(std::max(count, 0)), U);
+    auto* user = UserEntry(U, false);
     for (Integer i = 1; i <= count; ++i) {
       const std::string pname = "GUIDUser" + std::to_string(i);
       TGUID g;
@@ -999,7 +1154,7 @@ bool TKoMediaServer::ProcessSystemCommand(TKoCmd* Cmd, TKoHeaderPack& Pack) {
     return true;
   }
   if (name == "KoS_DEL_RECV_ALL") {
-    auto* user = ListAllowedSenders.GetSender(U, isNew, true);
+    auto* user = UserEntry(U, true);
     if (!user) return false;
     user->Mask = Cmd->GetAsIntegerSafe("AllowAll", 0) != 0 ? KO_MASK_ANY_SENDER : KO_MASK_NOTHING;
     user->Receivers.Clear();
@@ -1008,7 +1163,7 @@ bool TKoMediaServer::ProcessSystemCommand(TKoCmd* Cmd, TKoHeaderPack& Pack) {
   if (name == "KoS_DEL_RECV_USER") {
     TGUID g;
     if (!ParamGUID(Cmd, "GUIDUser", g)) return true;
-    auto* user = ListAllowedSenders.GetSender(U, isNew, true);
+    auto* user = UserEntry(U, false);  // nothing to remove makes nothing
     if (!user) return false;
     const bool was = user->Receivers.Remove(g);
     if (user->Receivers.Count == 0) user->Mask = KO_MASK_NOTHING;
@@ -1017,23 +1172,23 @@ bool TKoMediaServer::ProcessSystemCommand(TKoCmd* Cmd, TKoHeaderPack& Pack) {
   if (name == "KoS_ADD_SENDER_USER") {
     TGUID g;
     if (!ParamGUID(Cmd, "GUIDUser", g)) return true;
-    auto* list = ListReceivers.GetGUIDList(U, isNew, true);
-    if (!list) return false;
-    list->Add(g);
+    if (!SenderList(U, true)) return false;
+    ReserveListRoom(1, U);
+    SenderList(U, false)->Add(g);
     return true;
   }
   if (name == "KoS_DEL_SENDER_USER") {
     TGUID g;
     if (!ParamGUID(Cmd, "GUIDUser", g)) return true;
-    auto* list = ListReceivers.GetGUIDList(U, isNew, true);
+    auto* list = SenderList(U, false);
     return list && list->Remove(g);
   }
   if (name == "KoS_RECV_CONNECT" || name == "KoS_RECV_DISCONNECT") {
-    auto* user = ListAllowedSenders.GetSender(U, isNew, true);
+    const bool connect = name == "KoS_RECV_CONNECT";
+    auto* user = UserEntry(U, connect);
     if (!user) return true;
     const std::vector<TGUID> partners = user->Receivers.GUIDs;
     SendToList(partners, Cmd, U, TGUID());
-    const bool connect = name == "KoS_RECV_CONNECT";
     user->Connected = connect;
     if (connect) {
       for (const TGUID& g : partners) {
@@ -1051,19 +1206,21 @@ bool TKoMediaServer::ProcessSystemCommand(TKoCmd* Cmd, TKoHeaderPack& Pack) {
     TGUID g;
     if (!ParamGUID(Cmd, "GUIDGroup", g)) return true;
     SetPackGUID(Pack, offsetof(TKoHeaderPack, GUIDGroup), g);
-    auto* group = ListGroups.GetGroup(g, isNew, false);  // leaving makes no group
-    auto* user = ListAllowedSenders.GetSender(U, isNew, true);
+    // Leaving makes no group and no user; the last member's leave ends the group.
+    auto* group = ListGroups.GetGroup(g, isNew, false);
+    auto* user = UserEntry(U, false);
     if (!group || !user) return false;
     const std::vector<TGUID> members = group->GUIDs;
     SendToList(members, Cmd, U, g);
-    group->Connected = group->Count > 0;
     group->Remove(U);
+    LeftGroup(g, group);
     return user->Groups.Remove(g);
   }
   if (name == "KoS_SENDER_CONNECT" || name == "KoS_SENDER_DISCONNECT") {
-    auto* list = ListReceivers.GetGUIDList(U, isNew, true);
+    const bool connect = name == "KoS_SENDER_CONNECT";
+    auto* list = SenderList(U, connect);
     if (!list) return true;
-    list->Connected = name == "KoS_SENDER_CONNECT";
+    list->Connected = connect;
     const std::vector<TGUID> to = list->GUIDs;
     SendToList(to, Cmd, U, TGUID());
     return true;
@@ -1103,36 +1260,63 @@ void TKoMediaServer::GroupJoin(TKoCmd* Cmd, const TGUID& U, TKoHeaderPack& Pack)
   if (!ParamGUID(Cmd, "GUIDGroup", g)) return;
   SetPackGUID(Pack, offsetof(TKoHeaderPack, GUIDGroup), g);
   bool isNew = false, created = false;
-  auto* user = ListAllowedSenders.GetSender(U, isNew, true);
   const bool onlyExisting = Cmd->GetAsBooleanSafe("OnlyExistingGroup", false);
-  auto* group = ListGroups.GetGroup(g, created, !onlyExisting);
+  const std::string password = Cmd->GetAsStringSafe("Password");
   bool access = false;
   Integer error = 0;
   bool wrongPassword = false;
+  const bool exists = ListGroups.GetGroup(g, isNew, false) != nullptr;
+  const bool userIsNew = !UserEntry(U, false);
+  // The data a new group would keep, within its bound.
+  std::vector<std::string> values;
+  bool fits = !exists && !onlyExisting;
+  if (fits) {
+    size_t bytes = password.size();
+    for (int i = 1; i <= 99; ++i) {
+      std::string v = Cmd->GetAsStringSafe("USERDATA" + std::to_string(i));
+      if (v.empty()) break;
+      bytes += v.size();
+      values.push_back(std::move(v));
+    }
+    const Integer maxData = FMaxGroupDataSize.load();
+    fits = maxData == 0 || bytes <= static_cast<size_t>(maxData);
+  }
+  // Room is made before any entry is held: making it may drop other clients
+  // and the groups they emptied.
+  if (fits) MakeRoom([this] { return ListGroups.HasRoom(); }, U);
+  // No user is made for a join that cannot be granted.
+  if ((exists || fits) && UserEntry(U, true)) ReserveListRoom(2, U);
+  auto* user = UserEntry(U, false);
+  auto* group = ListGroups.GetGroup(g, isNew, false);
+  // A join whose group would not fit makes none, as a full table does.
+  if (user && !group && fits && FListBudget.HasRoom(2)) group = ListGroups.GetGroup(g, created, true);
   if (!group || !user) {
     error = 1;
   } else {
-    const std::string password = Cmd->GetAsStringSafe("Password");
     if (created) {
       group->Owner = std::make_unique<TGUID>(U);
       if (!password.empty()) group->Password = std::make_unique<std::string>(password);
-      for (int i = 1; i <= 99; ++i) {
-        const std::string v = Cmd->GetAsStringSafe("USERDATA" + std::to_string(i));
-        if (v.empty()) break;
-        group->Values.push_back(v);
-      }
+      group->Values = std::move(values);
       access = true;
     } else {
       access = !group->Password || password == *group->Password;
       wrongPassword = !access;
     }
     if (access) {
-      user->Permanent = Cmd->GetAsBooleanSafe("Permanent", false);
-      group->Add(U);
-      user->Groups.Add(g);
-      group->Connected = group->Count > 0;
-      const std::vector<TGUID> members = group->GUIDs;
-      SendToList(members, Cmd, U, g);
+      const bool inGroup = group->Contains(U) || group->Add(U);
+      const bool listed = inGroup && (user->Groups.Contains(g) || user->Groups.Add(g));
+      if (!listed) {
+        // A full list refuses the join; a group it made goes again.
+        if (inGroup && !user->Groups.Contains(g)) group->Remove(U);
+        if (created) ListGroups.FreeGUID(g);
+        access = false;
+        error = 1;
+      } else {
+        user->Permanent = Cmd->GetAsBooleanSafe("Permanent", false);
+        group->Connected = group->Count > 0;
+        const std::vector<TGUID> members = group->GUIDs;
+        SendToList(members, Cmd, U, g);
+      }
     }
   }
   auto r = std::make_unique<TKoCmd>();
@@ -1144,9 +1328,12 @@ void TKoMediaServer::GroupJoin(TKoCmd* Cmd, const TGUID& U, TKoHeaderPack& Pack)
   if (wrongPassword) {
     // Held back by the join delay on this reader, after the locks are gone.
     tDeferred.push_back({std::move(r), U, g, Tick() + KO_JOIN_DENY_DELAY_MS});
-    return;
+  } else {
+    SendCommandLocked(r.get(), U, U, g);
   }
-  SendCommandLocked(r.get(), U, U, g);
+  // A refused join leaves no user behind either (a user made just now has no
+  // command relay, so its reply went nowhere).
+  if (!access && userIsNew) DropClient(U);
 }
 
 // ---- disconnect notices (relay thread of an ending command relay) ----
@@ -1175,7 +1362,7 @@ void TKoMediaServer::DisconnectGUIDGroup(const TGUID& AGUID) {
       group->Remove(AGUID);
       user->Groups.Remove(g);
     }
-    group->Connected = group->Count > 0;
+    LeftGroup(g, group);
   }
 }
 

@@ -44,8 +44,17 @@
 //   burst of polls (every receiver asks again as its reply arrives) wakes
 //   one thread, not one per receiver.
 // - Routing only looks entries up; user entries are made by polls and by a
-//   user's own system commands, groups only by joining. The user and receiver
-//   tables hold at most MaxClientEntries each (100000 by default).
+//   user's own system commands, groups only by an accepted join, and a group
+//   goes with its last member. Every table is bounded (the settings below):
+//   users and receiver lists (MaxClientEntries each), groups (MaxGroupCount)
+//   and their data (MaxGroupDataSize), and the GUIDs of all lists together
+//   (MaxListEntries).
+// - A client (a GUID with a user entry or a receiver list) that holds no
+//   relay and sends nothing for ClientIdleTime is dropped by the sweeper
+//   thread: it leaves its groups, and its entries go. When a table or the
+//   lists are full, the least recently active clients that hold no relay
+//   make room, so a flood of commands from made-up GUIDs cannot lock out a
+//   new receiver or sender.
 // - The idle end of a relay and the delay of a refused group join read a
 //   tick source that tests may replace.
 //
@@ -115,6 +124,19 @@ inline constexpr Int64 KO_RELAY_IDLE_MS = 15000;
 inline constexpr Int64 KO_JOIN_DENY_DELAY_MS = 100;
 // Default limit on user entries and on receiver lists.
 inline constexpr Integer KO_DEFAULT_MAX_CLIENT_ENTRIES = 100000;
+// Default limit on groups: ample for rooms of people, while a flood of made-up
+// group names stays within a few tens of MB with MaxGroupDataSize.
+inline constexpr Cardinal KO_DEFAULT_MAX_GROUP_COUNT = 10000;
+// Default limit on the bytes of password and user data one group keeps.
+inline constexpr Integer KO_DEFAULT_MAX_GROUP_DATA_SIZE = 4096;
+// Default limit on the GUIDs of all lists together (about 64 bytes each with
+// their index): a thousand users with a thousand partners each.
+inline constexpr Integer KO_DEFAULT_MAX_LIST_ENTRIES = 1000000;
+// Default idle time after which a client without relay or traffic is dropped.
+inline constexpr Integer KO_DEFAULT_CLIENT_IDLE_MS = 60000;
+// How many clients one hold of the table lock drops or passes over: a sweep
+// or a make-room never holds routing up for longer than a packet's fan-out.
+inline constexpr int KO_CLIENT_SWEEP_BATCH = 64;
 // TCP connections a port serves at once by default: a user pulls up to five
 // kinds and pushes up to five, so about fifty busy users.
 inline constexpr Integer KO_DEFAULT_MAX_CONNECTIONS = 512;
@@ -388,6 +410,19 @@ struct TKoRouting {
   void WakeHeld();
 };
 
+// Drops the clients that stayed idle too long (TKoMediaServer::SweepIdleClients),
+// a batch at a time, waking a few times per idle time.
+class TKoClientSweeper : public TKoStageThread {
+public:
+  explicit TKoClientSweeper(TKoMediaServer* AServer);
+
+protected:
+  bool Pass() override;
+
+private:
+  TKoMediaServer* const FServer;
+};
+
 // The thread of one port: binds it and starts the listener, whose readers
 // hand every chunk to DoRead.
 class TKoMediaServerThread : public TKoReceiverCustomThread {
@@ -451,11 +486,28 @@ public:
   // ---- published ----
   TKoCmdOptions CmdOptions() const { return TKoCmdOptions::FromBits(FCmdOptions.load()); }
   void SetCmdOptions(TKoCmdOptions V) { FCmdOptions.store(V.Bits()); }
+  // Limit on groups (KO_DEFAULT_MAX_GROUP_COUNT); 0 = none. A join that would
+  // make one more is answered Error 1; a change restarts the active ports.
   Cardinal MaxGroupCount() const { return FMaxGroupCount; }
   void SetMaxGroupCount(Cardinal V);
   // Limit on user entries and on receiver lists (each); 0 = none.
   Integer MaxClientEntries() const { return FMaxClientEntries; }
   void SetMaxClientEntries(Integer V);
+  // Bytes of password and user data a new group may keep
+  // (KO_DEFAULT_MAX_GROUP_DATA_SIZE); a join that brings more makes no group
+  // and is answered Error 1. 0 = none.
+  Integer MaxGroupDataSize() const { return FMaxGroupDataSize.load(); }
+  void SetMaxGroupDataSize(Integer V) { FMaxGroupDataSize.store(V < 0 ? 0 : V); }
+  // Limit on the GUIDs of all accept lists, receiver lists, group members and
+  // users' groups together (KO_DEFAULT_MAX_LIST_ENTRIES); an entry beyond it
+  // is not added. 0 = none.
+  Integer MaxListEntries() const;
+  void SetMaxListEntries(Integer V);
+  // Milliseconds after which a client that holds no relay and sends nothing
+  // is dropped (KO_DEFAULT_CLIENT_IDLE_MS), in either KeepClientInfoMode.
+  // 0 = never (full tables still make room from the least recently active).
+  Integer ClientIdleTime() const { return FClientIdleTime.load(); }
+  void SetClientIdleTime(Integer V);
   // TCP connections each port serves at once; one beyond it is closed as it
   // is accepted, with a debug notice (1034 to this component). 0: no bound.
   // Read when a port starts.
@@ -530,6 +582,11 @@ public:
   Integer ReceiverListCount();
   Integer GroupCount();
   Integer LiveRelayCount();
+  // GUIDs held by all lists together (bounded by MaxListEntries).
+  Integer ListEntryCount();
+  // Drops up to a batch of clients idle for ClientIdleTime; true when more
+  // may be due. The sweeper thread calls it.
+  bool SweepIdleClients();
   TKoMediaServerThread* HTTPThreadForTest() const { return ReceiverThreadHTTP; }
   // The folder file buffers go to (the private one made when TempFolder is empty).
   std::string BufferFolder();
@@ -594,6 +651,21 @@ private:
   void DisconnectGUIDGroup(const TGUID& AGUID);
   void DisconnectGUIDRecv(const TGUID& AGUID);
   void DisconnectGUIDSender(const TGUID& AGUID);
+  // The client tables, under FTableLock. An entry made here is stamped
+  // active; room is made from the least recently active clients first.
+  TKoMediaServerSenderItem* UserEntry(const TGUID& G, bool Create);
+  TKoMediaServerGUIDItem* SenderList(const TGUID& G, bool Create);
+  void TouchClient(const TGUID& G);
+  bool HoldsRelay(const TGUID& G);
+  // Drops relay-less clients, least recently active first (never Keep), until
+  // HasRoom or a batch has been looked at.
+  void MakeRoom(const std::function<bool()>& HasRoom, const TGUID& Keep);
+  void ReserveListRoom(size_t N, const TGUID& Keep);
+  // The client leaves its groups (the other members are told, an emptied
+  // group goes) and its entries go.
+  void DropClient(const TGUID& G);
+  // G is no longer a member of the group AGroup: an emptied group goes.
+  void LeftGroup(const TGUID& AGroup, TKoMediaServerGroupItem* Group);
   TKoClientRedirect* ClientRedirectFor(TKoMediaServerSenderItem* User, const TGUID& AGUID, Word Kind,
                                        bool IsCreate, TKoSessionKey Key, TKoMediaServerThread* Owner,
                                        bool& Created);
@@ -601,10 +673,13 @@ private:
   // Lock order at the head of the file.
   mutable TCriticalSection FTableLock;
   const std::shared_ptr<TKoPayloadPool> FPayloads = TKoPayloadPool::Create();
+  // Before the tables: their items count themselves out of it as they go.
+  TKoListBudget FListBudget;                 // guarded by FTableLock
   TKoListGUID ListReceivers;                 // guarded by FTableLock
   TKoListGUID ListAllowedSenders;            // guarded by FTableLock
   TKoListGUID ListGroups;                    // guarded by FTableLock
   std::set<TKoClientRedirect*> FLiveRelays;  // guarded by FTableLock
+  TKoRecencyList FClients;                   // guarded by FTableLock
   bool FFinishing = false;                   // guarded by FTableLock
 
   mutable TKoxMutex FDumpLock;
@@ -618,8 +693,11 @@ private:
   std::string FPrivateFolder KOX_GUARDED_BY(FFolderLock);  // made by mkdtemp when TempFolder is empty
 
   std::atomic<uint64_t> FCmdOptions{0};
-  Cardinal FMaxGroupCount = 0;                                // main thread
+  Cardinal FMaxGroupCount = KO_DEFAULT_MAX_GROUP_COUNT;       // main thread
   Integer FMaxClientEntries = KO_DEFAULT_MAX_CLIENT_ENTRIES;  // main thread
+  std::atomic<Integer> FMaxGroupDataSize{KO_DEFAULT_MAX_GROUP_DATA_SIZE};
+  std::atomic<Integer> FClientIdleTime{KO_DEFAULT_CLIENT_IDLE_MS};
+  TKoClientSweeper* FSweeper = nullptr;  // main thread
   std::atomic<Integer> FMaxConnections{KO_DEFAULT_MAX_CONNECTIONS};
   std::unique_ptr<TKoConnectionProperties> FSenderProps;
   std::unique_ptr<TKoReceiverConnectionProperties> FReceiverProps;

@@ -17,28 +17,80 @@ uint8_t KeyByte(const TGUID& G, int Level) { return reinterpret_cast<const uint8
 
 // ---- GUID lists ----
 
-bool TKoMediaServerGUIDItem::Contains(const TGUID& G) const {
-  return std::find(GUIDs.begin(), GUIDs.end(), G) != GUIDs.end();
+TKoMediaServerGUIDItem::TKoMediaServerGUIDItem(const TKoMediaServerGUIDItem& O)
+    : Count(O.Count), Connected(O.Connected), GUIDs(O.GUIDs), FIndex(O.FIndex) {}
+
+TKoMediaServerGUIDItem& TKoMediaServerGUIDItem::operator=(const TKoMediaServerGUIDItem& O) {
+  if (this == &O) return *this;
+  if (Budget) Budget->Used -= GUIDs.size();
+  Count = O.Count;
+  Connected = O.Connected;
+  GUIDs = O.GUIDs;
+  FIndex = O.FIndex;
+  if (Budget) Budget->Used += GUIDs.size();
+  return *this;
+}
+
+TKoMediaServerGUIDItem::~TKoMediaServerGUIDItem() {
+  if (Budget) Budget->Used -= GUIDs.size();
 }
 
 bool TKoMediaServerGUIDItem::Add(const TGUID& G) {
-  if (Contains(G) || GUIDs.size() >= MaxCount) return false;
+  if (GUIDs.size() >= MaxCount || (Budget && !Budget->HasRoom()) || !FIndex.insert(G).second) return false;
   GUIDs.push_back(G);
   Count = static_cast<Word>(GUIDs.size());
+  if (Budget) ++Budget->Used;
   return true;
 }
 
 bool TKoMediaServerGUIDItem::Remove(const TGUID& G) {
-  auto it = std::find(GUIDs.begin(), GUIDs.end(), G);
-  if (it == GUIDs.end()) return false;
-  GUIDs.erase(it);
+  if (FIndex.erase(G) == 0) return false;
+  GUIDs.erase(std::find(GUIDs.begin(), GUIDs.end(), G));
   Count = static_cast<Word>(GUIDs.size());
+  if (Budget) --Budget->Used;
   return true;
 }
 
 void TKoMediaServerGUIDItem::Clear() {
+  if (Budget) Budget->Used -= GUIDs.size();
   GUIDs.clear();
+  FIndex.clear();
   Count = 0;
+}
+
+// ---- recency ----
+
+void TKoRecencyList::Touch(const TGUID& G, Int64 Tick) {
+  if (TouchIfListed(G, Tick)) return;
+  FOrder.push_back(G);
+  FMarks.emplace(G, Mark{std::prev(FOrder.end()), Tick});
+}
+
+bool TKoRecencyList::TouchIfListed(const TGUID& G, Int64 Tick) {
+  auto it = FMarks.find(G);
+  if (it == FMarks.end()) return false;
+  FOrder.splice(FOrder.end(), FOrder, it->second.Pos);
+  it->second.Tick = Tick;
+  return true;
+}
+
+void TKoRecencyList::Forget(const TGUID& G) {
+  auto it = FMarks.find(G);
+  if (it == FMarks.end()) return;
+  FOrder.erase(it->second.Pos);
+  FMarks.erase(it);
+}
+
+bool TKoRecencyList::Oldest(TGUID& G, Int64& Tick) const {
+  if (FOrder.empty()) return false;
+  G = FOrder.front();
+  Tick = FMarks.find(G)->second.Tick;
+  return true;
+}
+
+void TKoRecencyList::Clear() {
+  FOrder.clear();
+  FMarks.clear();
 }
 
 // ---- trie ----
@@ -146,7 +198,7 @@ void* TKoListGUID::GetGUID(const TGUID& AGUID, bool& IsNew, bool CanCreate) {
     }
     if (c && AsLeaf(c)->Key == AGUID) return Items[static_cast<size_t>(AsLeaf(c)->Handle - 1)];
     if (!CanCreate) return nullptr;
-    if (MaxGUIDs != 0 && FCountItem >= MaxGUIDs) return nullptr;
+    if (!HasRoom()) return nullptr;
     const Integer handle = NewItem();
     Leaf* leaf = NewLeaf(AGUID, handle);
     if (!c) {
@@ -251,15 +303,25 @@ Integer TKoListGUID::NewItem() {
     if (FCount == Items.size()) Items.resize(Items.size() * 2, nullptr);
   }
   switch (ItemSize) {
-    case KO_ITEM_GROUP:
-      Items[index] = new TKoMediaServerGroupItem();
+    case KO_ITEM_GROUP: {
+      auto* g = new TKoMediaServerGroupItem();
+      g->Budget = Budget;
+      Items[index] = g;
       break;
-    case KO_ITEM_USER:
-      Items[index] = new TKoMediaServerSenderItem();
+    }
+    case KO_ITEM_USER: {
+      auto* u = new TKoMediaServerSenderItem();
+      u->Receivers.Budget = Budget;
+      u->Groups.Budget = Budget;
+      Items[index] = u;
       break;
-    default:
-      Items[index] = new TKoMediaServerGUIDItem();
+    }
+    default: {
+      auto* l = new TKoMediaServerGUIDItem();
+      l->Budget = Budget;
+      Items[index] = l;
       break;
+    }
   }
   return static_cast<Integer>(index) + 1;
 }

@@ -19,7 +19,10 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,19 +46,42 @@ protected:
   ~IRelay() = default;
 };
 
-// A list of GUIDs with a 16-bit count: the 65536th entry is refused.
+// The GUIDs all the lists of one server may hold together (accept lists,
+// receiver lists, group members and users' groups), so that no client can
+// grow them without bound. Guarded by the owner's table lock.
+struct TKoListBudget {
+  size_t Max = 0;  // 0: no bound
+  size_t Used = 0;
+  bool HasRoom(size_t N = 1) const { return Max == 0 || Used + N <= Max; }
+};
+
+// A list of GUIDs with a 16-bit count: the 65536th entry is refused. Kept in
+// the order added, with a sorted index so that a lookup or an add never
+// scans the list (a set, not a hash: GUIDs come from peers and could be
+// chosen to collide).
 struct TKoMediaServerGUIDItem {
   static constexpr size_t MaxCount = 65535;
   Word Count = 0;
   bool Connected = false;
-  std::vector<TGUID> GUIDs;  // size() == Count
+  std::vector<TGUID> GUIDs;  // size() == Count; changed only through Add, Remove and Clear
+  // Where the entries are counted; a copy counts nowhere.
+  TKoListBudget* Budget = nullptr;
 
-  bool Contains(const TGUID& G) const;
-  // Appends G unless present; false when it was present or the list is full.
+  TKoMediaServerGUIDItem() = default;
+  TKoMediaServerGUIDItem(const TKoMediaServerGUIDItem& O);
+  TKoMediaServerGUIDItem& operator=(const TKoMediaServerGUIDItem& O);
+  ~TKoMediaServerGUIDItem();
+
+  bool Contains(const TGUID& G) const { return FIndex.count(G) != 0; }
+  // Appends G unless present; false when it was present, the list is full
+  // or the budget has no room.
   bool Add(const TGUID& G);
   // Removes G; false when it was absent.
   bool Remove(const TGUID& G);
   void Clear();
+
+private:
+  std::set<TGUID> FIndex;
 };
 
 struct TKoMediaServerGroupItem : TKoMediaServerGUIDItem {
@@ -84,6 +110,29 @@ inline constexpr Word KO_ITEM_GUID_LIST = 7;
 inline constexpr Word KO_ITEM_GROUP = 19;
 inline constexpr Word KO_ITEM_USER = 38;
 
+// The clients of a server by their last activity, least recent first: a
+// touch and a lookup cost log time, the oldest is found at once.
+class TKoRecencyList {
+public:
+  // Adds G, or moves it to the most recent end, stamped with Tick.
+  void Touch(const TGUID& G, Int64 Tick);
+  // Moves G to the most recent end when it is listed; false when it is not.
+  bool TouchIfListed(const TGUID& G, Int64 Tick);
+  void Forget(const TGUID& G);
+  // The least recently active GUID and its stamp; false when empty.
+  bool Oldest(TGUID& G, Int64& Tick) const;
+  size_t Size() const { return FMarks.size(); }
+  void Clear();
+
+private:
+  struct Mark {
+    std::list<TGUID>::iterator Pos;
+    Int64 Tick;
+  };
+  std::list<TGUID> FOrder;  // least recent first
+  std::map<TGUID, Mark> FMarks;
+};
+
 class TKoListGUID {
 public:
   TKoListGUID();
@@ -98,8 +147,12 @@ public:
   Word ItemSize = KO_ITEM_GUID_LIST;
   // The owner's table lock; WaitItem takes it briefly while polling.
   TCriticalSection* OwnerLock = nullptr;
+  // Where the lists of new items count their entries (none: unbounded).
+  TKoListBudget* Budget = nullptr;
 
   Integer CountItem() const { return FCountItem; }
+  // A creating lookup of a new GUID would succeed.
+  bool HasRoom() const { return MaxGUIDs == 0 || FCountItem < MaxGUIDs; }
   Integer Count() const { return static_cast<Integer>(FCount); }
   Integer FreeCount() const { return static_cast<Integer>(FFreeCount); }
 

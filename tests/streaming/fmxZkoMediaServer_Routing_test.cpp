@@ -405,7 +405,7 @@ TEST_F(MediaServerRoutingThreads, RandomGuidFloodIsContained) {
   TPoller a(Port, A);
   ASSERT_TRUE(PumpUntil([&] { return Server->UserCount() >= 1000; }));
   EXPECT_EQ(Server->UserCount(), 1000);
-  // A real poller is refused politely (no relay) rather than crashing.
+  // A real poller still gets in: a flood entry without a relay makes room.
   EXPECT_TRUE(a.Poll("CDGET").Ok);
 }
 

@@ -141,13 +141,11 @@ TEST(MediaServerTable, ListingIsInByteOrder) {
 
 TEST(MediaServerTable, SixteenBitListCountRefusesThe65536thEntry) {
   TKoMediaServerGUIDItem list;
-  list.GUIDs.reserve(65536);
   for (uint32_t i = 0; i < 65535; ++i) {
     TGUID g{};
     g.D1 = i;
-    list.GUIDs.push_back(g);
+    ASSERT_TRUE(list.Add(g));
   }
-  list.Count = 65535;
   TGUID extra{};
   extra.D4[7] = 1;
   EXPECT_FALSE(list.Add(extra));
