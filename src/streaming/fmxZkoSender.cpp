@@ -515,6 +515,9 @@ void TKoCamSender::DoSetActive() {
   if (active) FCurrentKey = ++FSessionKey;
   for (Word t : kKindTypes) StopKind(t);
   WaitForSenderStream();
+  // A stop asked for by a handler these waits ran has done its work: this
+  // start opens nothing for a sender that is inactive by now.
+  if (active && !FActive.load()) return;
   {
     // A new session (or a reconnection) tries at once.
     TKoxMutexLock g(FTablesLock);

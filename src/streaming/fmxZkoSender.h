@@ -134,7 +134,9 @@ public:
   // A start asked for while the sender is being freed or stopped (from a
   // handler the stop's waits run, such as OnDisconnect) is ignored: the
   // sender ends inactive and SetActive(false) returns; start it again after
-  // the stop. In pull mode a port that cannot be listened on raises
+  // the stop. A stop asked for while a start waits for the send threads of
+  // the session before it ends that start: nothing stays open, in pull mode
+  // no listener. In pull mode a port that cannot be listened on raises
   // OnConnectError, says why in the debug notice and leaves Active False.
   void SetActive(bool Value);
   TKoVideoSource* VideoSource() const { return FVideoSource.load(); }

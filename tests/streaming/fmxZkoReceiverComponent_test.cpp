@@ -2,6 +2,7 @@
 // handling with payloads always freed, system commands, and whole sessions
 // over loopback (push TCP into the real pipeline, pull from scripted peers).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 
@@ -773,12 +774,13 @@ TEST(ReceiverComponentThreads, PullThatCanMakeNoAttemptSaysWhyAndEndsInactive) {
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     std::vector<int> filler;
     if (c.NoDescriptors) {
-      const int lowestFree = ::dup(0);
-      ::close(lowestFree);
+      const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(lowestFree, 0);
       rlimit low = limit;
       low.rlim_cur = std::min<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(lowestFree) + 64);
       ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-      for (int d; (d = ::dup(0)) >= 0;) filler.push_back(d);
+      filler.push_back(lowestFree);
+      for (int d; (d = ::dup(lowestFree)) >= 0;) filler.push_back(d);
     }
     r.SetReceiveMediaTypes({komtVideo});
     const bool said = PumpUntil([&] { return errors >= 1; });

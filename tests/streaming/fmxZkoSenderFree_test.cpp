@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../net/loopback.h"
 #include "../support/pump.h"
 #include "fmxZkoReceiver_support.h"
 #include "foundation/fmxZkoType_Threads.h"
@@ -233,6 +234,65 @@ TEST_P(SenderStopThreads, StopWithARestartingHandlerReturnsInactive) {
 
 INSTANTIATE_TEST_SUITE_P(Sender, SenderStopThreads, ::testing::Values(kopTCP, kopUDP),
                          [](const auto& I) { return std::string(I.param == kopUDP ? "Udp" : "Tcp"); });
+
+// The mirror case: a stop asked for by a handler while a start waits for the
+// send threads of the session before it. The start must not go on to open
+// its pull listener for a sender that is inactive by then. (The sender is
+// switched to pull while loading, so the push threads are still there when
+// the start at the end of loading waits for them.)
+TEST(SenderStopInStartThreads, StopAskedForDuringAStartsWaitLeavesNoListener) {
+  Word port = 0;
+  {
+    const int probe = ListenLoopback(port);
+    ::close(probe);
+  }
+  TNumberView view;
+  TKoCamReceiver r(nullptr);
+  r.SetProtocol(kopTCP);
+  r.SetPort(port);
+  r.RegisterCamView(&view);
+  r.SetActive(true);
+  ASSERT_TRUE(PumpUntil([&] { return r.State() == komsConnect; }));
+
+  TKoVideoSource src(nullptr);
+  TKoCamSender s(nullptr);
+  s.SetProtocol(kopTCP);
+  s.SetReceiverHost("127.0.0.1");
+  s.SetReceiverPort(port);
+  s.SetEncoding(koetJPEG);
+  s.SetVideoSource(&src);
+  s.SetActive(true);
+  {
+    TRegisteredFeed camera(&src);
+    ASSERT_TRUE(PumpUntil([&] { return view.Count() >= 3; }, std::chrono::seconds(30)));
+  }
+  Word pullPort = 0;
+  {
+    const int probe = ListenLoopback(pullPort);
+    ::close(probe);
+  }
+  s.SetLoading(true);
+  s.SetTCPConnectionType(kotcpReceiverToSender);
+  s.SetSenderPort(pullPort);
+  int stopsAsked = 0;
+  s.OnDisconnect = [&](TObject*, TKoSessionKey, TKoMediaTypes, TKoSessionKey) {
+    ++stopsAsked;
+    s.SetActive(false);
+  };
+  s.Loaded();
+  EXPECT_GE(stopsAsked, 1) << "the start's wait delivered no OnDisconnect";
+  EXPECT_FALSE(s.Active());
+  // Nothing listens on the pull port.
+  const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = LoopbackAddr(pullPort);
+  EXPECT_NE(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "a listener is left";
+  ::close(c);
+  s.OnDisconnect = nullptr;
+  s.SetActive(false);
+  s.SetVideoSource(nullptr);
+  r.SetActive(false);
+  r.UnRegisterCamView(&view);
+}
 
 }  // namespace
 }  // namespace kelvora
