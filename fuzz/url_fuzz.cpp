@@ -30,7 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   std::string splitHost, splitPort;
   if (SplitHostPortText(key, splitHost, splitPort) && splitHost.size() + splitPort.size() + 1 != key.size())
     __builtin_trap();
-  (void)DefaultHTTPPort(text);
+  (void)SchemeDefaultPort(text);
+  (void)URLNamesNoHost(text);
+  // The parts are pieces of the URL, in its order.
+  const TKoURLParts parts = SplitURLAuthority(text);
+  if (parts.UserStart > parts.HostStart || parts.HostStart > text.size() ||
+      text.compare(parts.HostStart, parts.Host.size(), parts.Host) != 0 ||
+      parts.Scheme.size() + parts.Host.size() + parts.PortText.size() + parts.Rest.size() > text.size())
+    __builtin_trap();
   (void)IsPlainHTTPURL(text);
   // A port that is no port is named by a piece of the URL, never more.
   if (URLNoPortHostPort(text).size() > text.size()) __builtin_trap();

@@ -53,19 +53,29 @@ std::string KoxSourceFailureText(TKoSourceFailure Kind, const std::string& Subje
   return Subject.empty() ? Detail : Detail.empty() ? Subject : Subject + ": " + Detail;
 }
 
-std::string KoxURLPortFailureText(const std::string& URL) {
-  const std::string hostPort = URLNoPortHostPort(URL);
-  return hostPort.empty() ? std::string()
-                          : KoxSourceFailureText(kosfOther, hostPort, "not a port (1 to 65535)");
+std::string KoxURLAddressFailureText(const std::string& URL) {
+  if (const std::string hostPort = URLNoPortHostPort(URL); !hostPort.empty())
+    return KoxSourceFailureText(kosfOther, hostPort, "not a port (1 to 65535)");
+  if (URLNamesNoHost(URL)) return KoxSourceFailureText(kosfOther, KoxMaskURL(URL), "the URL names no host");
+  return {};
+}
+
+std::string KoxSchemeNotReadText(const std::string& URL, const std::string& Road, const std::string& Detail) {
+  const size_t end = URL.find("://");
+  std::string scheme = end == std::string::npos ? URL : URL.substr(0, end + 3);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return KoxSourceFailureText(
+      kosfOther, KoxMaskURL(URL),
+      Road + " does not read " + scheme + (Detail.empty() ? "" : " (" + Detail + ")"));
 }
 
 std::string KoxGstURLRefusal(const std::string& URL) {
-  if (std::string port = KoxURLPortFailureText(URL); !port.empty()) return port;
+  if (std::string address = KoxURLAddressFailureText(URL); !address.empty()) return address;
   if (IsPlainHTTPURL(URL) || IsHTTPSURL(URL)) return {};
   for (const char* scheme : {"rtsp://", "udp://"})
     if (StartsWithNoCase(URL, scheme)) return {};
-  return KoxSourceFailureText(kosfOther, KoxMaskURL(URL),
-                              "GStreamer reads http://, https://, rtsp:// and udp:// streams only");
+  return KoxSchemeNotReadText(URL, "GStreamer",
+                              "it reads http://, https://, rtsp:// and udp:// streams only");
 }
 
 std::string KoxHttpStatusText(Integer Status, const std::string& Phrase, const std::string& Protocol) {

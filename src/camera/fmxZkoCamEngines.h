@@ -89,12 +89,18 @@ std::string KoxSourceFailureText(TKoSourceFailure Kind, const std::string& Subje
 // nothing came back in time ("no connection to host:port: no answer").
 inline constexpr const char* kKoxNoAnswer = "no answer";
 
-// Why URL plays on no road when its port is no TCP port ("127.0.0.1:99999:
-// not a port (1 to 65535)"); empty when it names a TCP port or none.
-std::string KoxURLPortFailureText(const std::string& URL);
+// Why URL plays on no road because of its address: its port is no TCP port
+// ("127.0.0.1:99999: not a port (1 to 65535)"), or it names no host
+// ("http://: the URL names no host"); empty otherwise.
+std::string KoxURLAddressFailureText(const std::string& URL);
+
+// Why Road (as a reason names it: "FFmpeg", "GStreamer", "the camera's own
+// reader") plays no URL of that scheme: "smb://cam/x: GStreamer does not read
+// smb:// (Detail)".
+std::string KoxSchemeNotReadText(const std::string& URL, const std::string& Road, const std::string& Detail);
 
 // Why GStreamer's network sources are not given URL; empty when they are.
-// Its port is refused as above; and souphttpsrc, which takes every scheme
+// Its address is refused as above; and souphttpsrc, which takes every scheme
 // rtspsrc and udpsrc do not, would ask for any other over HTTP at port 80.
 std::string KoxGstURLRefusal(const std::string& URL);
 

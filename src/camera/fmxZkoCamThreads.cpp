@@ -44,7 +44,7 @@ constexpr const char* kOwnReaderNoTLS =
     "(FFMpegProperty UseFFMpeg, GStreamerProperty UseGStreamer)";
 // Why it plays no source of another scheme (ftp://, file://, ...).
 constexpr const char* kOwnReaderHTTPOnly =
-    "the camera's own reader reads http:// only: FFmpeg may play it (FFMpegProperty UseFFMpeg)";
+    "it reads http:// only; FFmpeg may play it, FFMpegProperty UseFFMpeg";
 // A recorded file's first image is looked for in at most this many bytes.
 constexpr int64_t kMaxFirstImageScan = 64 * 1024 * 1024;
 
@@ -73,7 +73,7 @@ std::string ProxyText(const TKoxFProxyMode Mode, const std::string& Host, Intege
 std::string OwnReaderRefusal(const std::string& URL, const std::string& HostPort) {
   if (IsPlainHTTPURL(URL)) return {};
   if (IsHTTPSURL(URL)) return KoxSourceFailureText(kosfOther, HostPort, kOwnReaderNoTLS);
-  return KoxSourceFailureText(kosfOther, KoxMaskURL(URL), kOwnReaderHTTPOnly);
+  return KoxSchemeNotReadText(URL, "the camera's own reader", kOwnReaderHTTPOnly);
 }
 
 }  // namespace
@@ -269,9 +269,10 @@ std::string TKoCamThreadWithFFMPEG::FailureReason() const { return FFailure.Get(
 
 bool TKoCamThreadWithFFMPEG::Pass() {
   // A port that is no TCP port would be read as none (the default port) by
-  // one road and wrap around by another: no road connects.
-  if (const std::string noPort = KoxURLPortFailureText(FURL); !noPort.empty()) {
-    Fail(noPort, true);
+  // one road and wrap around by another, and a URL without a host would go
+  // to none or to this machine: no road connects.
+  if (const std::string address = KoxURLAddressFailureText(FURL); !address.empty()) {
+    Fail(address, true);
     return false;
   }
   if (!FEngine) {

@@ -57,17 +57,6 @@ std::string CodecHint(const std::string& Said) {
   return "kovfMJPEG for MJPEG, kovfH264 for H.264";
 }
 
-// The authority's bounds [Begin, End) and the user part's end (the "@"),
-// npos when there is no user part.
-void AuthorityOf(const std::string& URL, size_t& Begin, size_t& End, size_t& At) {
-  const size_t scheme = URL.find("://");
-  Begin = scheme == std::string::npos ? 0 : scheme + 3;
-  End = URL.find_first_of("/\\?#", Begin);
-  if (End == std::string::npos) End = URL.size();
-  At = URL.rfind('@', End == 0 ? 0 : End - 1);
-  if (At == std::string::npos || At < Begin || At >= End) At = std::string::npos;
-}
-
 template <class T>
 void WaitSlotClear(std::atomic<T*>& Slot) {
   while (Slot.load()) KoxWaitUntil([&Slot] { return Slot.load() == nullptr; }, 500);
@@ -101,20 +90,17 @@ std::string PrepareURL(TKoCamera* Camera, const std::string& URL) {
 void KoxExtractURLUser(const std::string& URL, std::string& User, std::string& Password) {
   User.clear();
   Password.clear();
-  size_t begin, end, at;
-  AuthorityOf(URL, begin, end, at);
-  if (at == std::string::npos) return;
-  const std::string info = URL.substr(begin, at - begin);
-  const size_t colon = info.find(':');
-  User = PercentDecode(info.substr(0, colon));
-  if (colon != std::string::npos) Password = PercentDecode(info.substr(colon + 1));
+  const TKoURLParts parts = SplitURLAuthority(URL);
+  if (!parts.HasUser) return;
+  const size_t colon = parts.UserInfo.find(':');
+  User = PercentDecode(parts.UserInfo.substr(0, colon));
+  if (colon != std::string::npos) Password = PercentDecode(parts.UserInfo.substr(colon + 1));
 }
 
 std::string KoxDeleteURLUser(const std::string& URL) {
-  size_t begin, end, at;
-  AuthorityOf(URL, begin, end, at);
-  if (at == std::string::npos) return URL;
-  return URL.substr(0, begin) + URL.substr(at + 1);
+  const TKoURLParts parts = SplitURLAuthority(URL);
+  if (!parts.HasUser) return URL;
+  return URL.substr(0, parts.UserStart) + URL.substr(parts.HostStart);
 }
 
 std::string KoxMaskURL(const std::string& URL) {
@@ -1048,10 +1034,10 @@ void TKoCamera::KoM_GST_Error(TKoxGstreamer* Engine, Integer Code, const std::st
     const std::string proxy = !rtsp && Engine->ProxyMode() != koxNoProxy && !proxyHost.empty()
                                   ? KoxProxySubject(proxyHost, proxyPort)
                                   : std::string();
-    std::string reason = Code == 4106 ? KoxGstURLRefusal(url) : KoxURLPortFailureText(url);
+    std::string reason = Code == 4106 ? KoxGstURLRefusal(url) : KoxURLAddressFailureText(url);
     if (!reason.empty()) {
-      // The engine made no source: the port is no TCP port, or the scheme
-      // none it reads.
+      // The engine made no source: the port is no TCP port, the URL names
+      // no host, or the scheme is none it reads.
     } else if (http != 0 && !proxy.empty() && (http == 407 || http >= 500)) {
       // The proxy's own answer: a refused proxy login, or one it makes when
       // it cannot reach or serve the camera.

@@ -50,14 +50,42 @@ bool IsNetworkInput(const std::string& URL) {
   return URL.find("://") != std::string::npos && !StartsWithNoCase(URL, "file:");
 }
 
-// What a failure names: a network input's host and port, a file's path.
+// What a failure names: a network input's host and the port it was asked
+// at (the URL's, else its scheme's own: 21 for ftp://), a file's path.
 std::string FailureSubject(const std::string& URL, std::string* Host = nullptr) {
   if (!IsNetworkInput(URL)) return StartsWithNoCase(URL, "file:") ? URL.substr(5) : URL;
   std::string host, path;
   Word port = 0;
-  ParseURL2(URL, host, path, port, StartsWithNoCase(URL, "rtsp://") ? 554 : 0);
+  ParseURL2(URL, host, path, port, 0);
   if (Host) *Host = host;
   return host + ":" + std::to_string(port);
+}
+
+// What the server said before an open failed, read from FFmpeg's log: its
+// error codes do not tell a refused login from a server it could not talk to.
+struct TKoOpenReply {
+  Integer RtspStatus = 0;  // of the last RTSP request that failed
+  bool FtpSaid = false;    // an FTP server's line came
+  Integer FtpCode = 0;     // the reply code of the last one (0: not FTP's)
+  std::string FtpLine;     // that line
+};
+
+TKoOpenReply TakeOpenReply() {
+  TKoOpenReply reply;
+  reply.RtspStatus = KoxFFmpegTakeRtspStatus();
+  reply.FtpSaid = KoxFFmpegTakeFtpReply(reply.FtpCode, reply.FtpLine);
+  return reply;
+}
+
+// A refused login is told only by its own status: HTTP's 401, RTSP's 401
+// (which FFmpeg may return as a bare EACCES) and FTP's 530. FFmpeg's FTP
+// returns EACCES for any server it could not log in to, one that is no FTP
+// server or never spoke included.
+bool IsRefusedLogin(Integer Status, const std::string& URL, const TKoOpenReply& Reply) {
+  if (Status == AVERROR_HTTP_UNAUTHORIZED) return true;
+  if (Status != AVERROR(EACCES)) return false;
+  if (StartsWithNoCase(URL, "ftp://")) return Reply.FtpCode == 530;
+  return StartsWithNoCase(URL, "rtsp://") && Reply.RtspStatus == 401;
 }
 
 // Why opening URL failed with Status, in the camera's words. Silence is
@@ -71,13 +99,14 @@ std::string FailureSubject(const std::string& URL, std::string* Host = nullptr) 
 // proxy answers when it cannot reach or serve the camera.
 TKoSourceFailure OpenFailure(Integer Status, const std::string& URL, bool LoginFailed,
                              const std::string& Silence, Integer HttpStatus, const std::string& HttpPhrase,
-                             const std::string& Proxy, std::string& Text) {
+                             const TKoOpenReply& Reply, const std::string& Proxy, std::string& Text) {
   std::string host;
   const std::string subject = FailureSubject(URL, &host);
   const bool network = IsNetworkInput(URL);
   const std::string said = av_err2str(Status);
   TKoSourceFailure kind = kosfOther;
   std::string detail = said;
+  const bool ftp = StartsWithNoCase(URL, "ftp://");
   const std::string protocol = StartsWithNoCase(URL, "rtsp://") ? "RTSP " : "HTTP ";
   // Whom a failure to connect names: the proxy when FFmpeg went through it.
   const auto connectText = [&](const std::string& Detail) {
@@ -86,10 +115,26 @@ TKoSourceFailure OpenFailure(Integer Status, const std::string& URL, bool LoginF
   };
   if (LoginFailed) {
     kind = kosfLogin;
-    detail = protocol + "401";
+    detail = ftp ? "FTP 530" : protocol + "401";
   } else if (network && !Silence.empty()) {
     Text = connectText(Silence);
     return kosfConnect;
+  } else if (Status == AVERROR_PROTOCOL_NOT_FOUND) {
+    Text = KoxSchemeNotReadText(URL, "FFmpeg", "this FFmpeg has no such protocol");
+    return kosfOther;
+  } else if (ftp && Status == AVERROR(EACCES)) {
+    // An FTP server's error reply, in its words; else a server of another
+    // kind, or one that closed without a word.
+    if (Reply.FtpCode >= 100) {
+      Text = KoxSourceFailureText(kosfStatus, subject, "FTP " + Reply.FtpLine);
+      return kosfStatus;
+    }
+    Text = KoxSourceFailureText(kosfOther, subject,
+                                "not an FTP server (" +
+                                    (Reply.FtpSaid ? "it said \"" + Reply.FtpLine + "\""
+                                                   : std::string("it closed without a greeting")) +
+                                    ")");
+    return kosfOther;
   } else if (Status == AVERROR_HTTP_BAD_REQUEST || Status == AVERROR_HTTP_FORBIDDEN ||
              Status == AVERROR_HTTP_NOT_FOUND || Status == AVERROR_HTTP_OTHER_4XX ||
              Status == AVERROR_HTTP_SERVER_ERROR) {
@@ -246,7 +291,11 @@ std::string TKoxFFMPEG::GetPort(const std::string& FileName) const {
 std::string TKoxFFMPEG::MakeURL(const std::string& URL) {
   if (URL.find("://") == std::string::npos) return URL;
   std::string scheme, host, path, user, password, port;
-  const Integer defPort = StartsWithNoCase(URL, "rtsp://") ? RTSPPort : HTTPPort;
+  // The camera's ports are its HTTP (https too) and RTSP ones: another
+  // scheme keeps its own (21 for ftp://).
+  const Integer defPort = StartsWithNoCase(URL, "rtsp://")                      ? RTSPPort
+                          : StartsWithNoCase(URL, "http://") || IsHTTPSURL(URL) ? HTTPPort
+                                                                                : 0;
   if (defPort != 0) port = std::to_string(defPort);
   ParseURL(URL, scheme, host, path, user, password, port);
   std::string urlUser, urlPassword;
@@ -317,7 +366,8 @@ bool TKoxFFMPEG::PerformOpenFile(std::string URL) {
   FInterrupt.CutOff.store(false);
   std::string phrase;
   KoxFFmpegClaimLog();
-  KoxFFmpegTakeHttpError(phrase);  // an error reply of an earlier open is not this one's
+  KoxFFmpegTakeHttpError(phrase);        // an error reply of an earlier open is not this one's
+  TKoOpenReply reply = TakeOpenReply();  // what a server said to an earlier open is not this one's
   for (Integer attempt = 1;; ++attempt) {
     FormatContext = MakeFormatContext(&FInterrupt);
     if (!FormatContext) break;
@@ -325,8 +375,8 @@ bool TKoxFFMPEG::PerformOpenFile(std::string URL) {
     openedAt = FClock->Ticks();
     Err = OpenFile(URL);
     if (Err.load() >= 0) return true;
-    // RTSP's 401 arrives as EACCES, HTTP's as its own code.
-    loginFailed = Err.load() == AVERROR_HTTP_UNAUTHORIZED || Err.load() == AVERROR(EACCES);
+    reply = TakeOpenReply();
+    loginFailed = IsRefusedLogin(Err.load(), URL, reply);
     if (!loginFailed || attempt >= attempts || !FOnLogin || Terminated()) break;
     bool proceed = false;
     std::string user = UserName, password = UserPassword;
@@ -342,19 +392,20 @@ bool TKoxFFMPEG::PerformOpenFile(std::string URL) {
   }
   FormatContext = nullptr;
   const Integer status = Err.load();
-  // Nothing came back: the engine's own guard cut the open, or, on RTSP
-  // (whose reply reader turns a socket time-out into "invalid data"), the
-  // open outlasted the socket time-out without any status.
+  // Nothing came back: the engine's own guard cut the open, or the open
+  // outlasted the socket time-out without any status. RTSP's reply reader
+  // turns a socket time-out into "invalid data", FTP's into EACCES.
   std::string silence;
   const Int64 timeOutUs = SocketTimeOutUs(URL);
+  const bool mute = (status == AVERROR_INVALIDDATA && StartsWithNoCase(URL, "rtsp://")) ||
+                    (status == AVERROR(EACCES) && StartsWithNoCase(URL, "ftp://") && !reply.FtpSaid);
   if (FInterrupt.CutOff.load() && !Terminated())
     silence = kKoxNoAnswer;
-  else if (status == AVERROR_INVALIDDATA && StartsWithNoCase(URL, "rtsp://") && timeOutUs > 0 &&
-           (FClock->Ticks() - openedAt + 1) * 1000 >= timeOutUs)
+  else if (mute && timeOutUs > 0 && (FClock->Ticks() - openedAt + 1) * 1000 >= timeOutUs)
     silence = "connection timed out";
   std::string httpPhrase;
   const Integer httpStatus = KoxFFmpegTakeHttpError(httpPhrase);
-  Failure = OpenFailure(status, KoxDeleteURLUser(URL), loginFailed, silence, httpStatus, httpPhrase,
+  Failure = OpenFailure(status, KoxDeleteURLUser(URL), loginFailed, silence, httpStatus, httpPhrase, reply,
                         ProxySubjectFor(URL), FailureText);
   ShowError(1);
   if (loginFailed) FOnLoginFailed.Raise(Owner(), KoxMaskURL(URL));

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "camera/fmxZkoCamEngines.h"
 #include "engines/fmxZkoFFMpeg5.h"
@@ -496,7 +498,57 @@ thread_local std::string tHttpErrorPhrase;
 thread_local std::string tLoggedError;
 thread_local bool tLoggedErrorOpen = false;
 constexpr size_t kMaxLoggedError = 200;
+// The status of the last RTSP request FFmpeg logged as failed on this
+// thread, and what its FTP protocol read from a server: the last reply line
+// (one with a code), else the first line that is not empty (the words of a
+// server that is no FTP server).
+thread_local Integer tRtspFailedStatus = 0;
+thread_local bool tFtpLineRead = false;
+thread_local bool tFtpLineCoded = false;  // tFtpLine starts with a reply code
+thread_local std::string tFtpLine;
+// A peer's words in a reason: one line of printable ASCII, and short.
+constexpr size_t kMaxPeerWords = 80;
+
+std::string PeerWords(const char* Text) {
+  std::string words;
+  for (const char* c = Text; c && *c && words.size() < kMaxPeerWords; ++c)
+    if (*c >= 0x20 && *c < 0x7F) words.push_back(*c);
+  while (!words.empty() && words.back() == ' ') words.pop_back();
+  return words;
+}
+
+// The name of the class of a logging FFmpeg context: the first member of
+// every such context points to its AVClass, whose first member is the name.
+const char* LogClassName(void* Avcl) {
+  if (!Avcl) return nullptr;
+  const char* const* cls = *static_cast<const char* const* const*>(Avcl);
+  return cls ? *cls : nullptr;
+}
 }  // namespace
+
+Integer KoxFFmpegTakeRtspStatus() { return std::exchange(tRtspFailedStatus, 0); }
+
+namespace {
+// The reply code a line of an FTP server starts with, 0 when none.
+Integer FtpReplyCode(const std::string& Line) {
+  if (Line.size() < 3) return 0;
+  Integer code = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(Line[i]))) return 0;
+    code = code * 10 + (Line[i] - '0');
+  }
+  return code;
+}
+}  // namespace
+
+bool KoxFFmpegTakeFtpReply(Integer& Code, std::string& Line) {
+  const bool any = std::exchange(tFtpLineRead, false);
+  tFtpLineCoded = false;
+  Line = std::move(tFtpLine);
+  tFtpLine.clear();
+  Code = FtpReplyCode(Line);
+  return any;
+}
 
 std::string KoxFFmpegTakeLoggedError() {
   std::string text = std::move(tLoggedError);
@@ -524,10 +576,29 @@ extern "C" void KoxFFmpegLogCallback(void* Avcl, int Level, const char* Fmt, va_
       const char* phrase = va_arg(args, const char*);
       va_end(args);
       tHttpErrorStatus = status;
-      tHttpErrorPhrase.clear();
-      // The peer's words: printable ASCII, and short.
-      for (const char* c = phrase; c && *c && tHttpErrorPhrase.size() < 80; ++c)
-        if (*c >= 0x20 && *c < 0x7F) tHttpErrorPhrase.push_back(*c);
+      tHttpErrorPhrase = PeerWords(phrase);
+    } else if (Fmt && std::strcmp(Fmt, "method %s failed: %d%s\n") == 0) {
+      va_list args;
+      va_copy(args, Vl);
+      (void)va_arg(args, const char*);
+      tRtspFailedStatus = va_arg(args, int);
+      va_end(args);
+    } else if (Fmt && std::strcmp(Fmt, "%s\n") == 0) {
+      // FFmpeg's FTP protocol logs every line it reads from the server so.
+      const char* name = LogClassName(Avcl);
+      if (name && std::strcmp(name, "ftp") == 0) {
+        va_list args;
+        va_copy(args, Vl);
+        const std::string line = PeerWords(va_arg(args, const char*));
+        va_end(args);
+        if (FtpReplyCode(line) != 0) {
+          tFtpLine = line;
+          tFtpLineCoded = true;
+        } else if (!tFtpLineCoded && tFtpLine.empty()) {
+          tFtpLine = line;
+        }
+        tFtpLineRead = true;
+      }
     }
     // Bits above the low byte carry a colour (AV_LOG_C).
     const int level = Level >= 0 ? Level & 0xff : Level;

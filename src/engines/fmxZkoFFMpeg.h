@@ -233,6 +233,18 @@ extern "C" void KoxFFmpegLogCallback(void* Avcl, int Level, const char* Fmt, va_
 // forgotten; 0 when none came since the last call.
 Integer KoxFFmpegTakeHttpError(std::string& Phrase);
 
+// The status of the last RTSP request FFmpeg logged as failed on this thread
+// ("method DESCRIBE failed: 401 Unauthorized"), then forgotten; 0 when none.
+// FFmpeg's RTSP may return a refused login as a mere EACCES.
+Integer KoxFFmpegTakeRtspStatus();
+
+// Whether FFmpeg's FTP protocol read a line from a server on this thread
+// since the last call, then forgotten: Line is the last such line (printable
+// ASCII, cut short) and Code its reply code (0 when it starts with none: the
+// server is no FTP server). FFmpeg returns EACCES for a refused login and
+// for a server it cannot talk to alike.
+bool KoxFFmpegTakeFtpReply(Integer& Code, std::string& Line);
+
 // The first error line FFmpeg logged on this thread since the last call
 // ("MPEG-1/2 does not support 10/1 fps"), then forgotten; "" when none came.
 // An encoder that refuses its settings tells why only there.

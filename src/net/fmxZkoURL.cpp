@@ -89,23 +89,11 @@ std::string Unquote(std::string V) {
   return V;
 }
 
-// Where the credentials of a "scheme://" URL may be: from after the first
-// "://" up to the first "/" or "\" after it. False when there is no "://",
-// or when an "@" comes before it: such a URL has no user part.
-bool FindAuthority(const std::string& URL, size_t& Start, size_t& End) {
+// Whether a URL's credentials are where ExtractUserFromURL and
+// DeleteUserFromURL look for them: it has a "://", and no "@" before it.
+bool HasSchemeAuthority(const std::string& URL) {
   const size_t scheme = URL.find("://");
-  if (scheme == npos || URL.find('@') < scheme) return false;
-  Start = scheme + 3;
-  End = URL.find_first_of("/\\", Start);
-  if (End == npos) End = URL.size();
-  return true;
-}
-
-// The last "@" of the authority: a password may itself hold "@".
-size_t FindUserEnd(const std::string& URL, size_t Start, size_t End) {
-  if (End == Start) return npos;
-  const size_t at = URL.rfind('@', End - 1);
-  return (at == npos || at < Start) ? npos : at;
+  return scheme != npos && URL.find('@') >= scheme;
 }
 
 bool BoolValue(const std::string& Value) {
@@ -154,30 +142,45 @@ bool NeedsPercent(unsigned char b) {
 
 // ---- URLs ----
 
+TKoURLParts SplitURLAuthority(const std::string& URL) {
+  TKoURLParts parts;
+  const size_t scheme = URL.find("://");
+  size_t start = 0;
+  if (scheme != npos) {
+    parts.Scheme = URL.substr(0, scheme + 3);
+    start = scheme + 3;
+  }
+  // RFC 3986: the authority ends where the path, the query or the fragment
+  // starts; the path may also start with a backslash.
+  size_t end = URL.find_first_of("/\\?#", start);
+  if (end == npos) end = URL.size();
+  parts.UserStart = parts.HostStart = start;
+  // The last "@": a password may itself hold "@".
+  const size_t at = end == start ? npos : URL.rfind('@', end - 1);
+  if (at != npos && at >= start) {
+    parts.HasUser = true;
+    parts.UserInfo = URL.substr(start, at - start);
+    parts.HostStart = at + 1;
+  }
+  const std::string hostPort = URL.substr(parts.HostStart, end - parts.HostStart);
+  size_t colon = HostPortColon(hostPort);
+  // An IPv6 address without brackets: its colons are all its own.
+  if (colon != npos && hostPort[0] != '[' && hostPort.find(':', colon + 1) != npos) colon = npos;
+  parts.HasPort = colon != npos;
+  parts.Host = hostPort.substr(0, colon);
+  if (parts.HasPort) parts.PortText = hostPort.substr(colon + 1);
+  parts.Rest = URL.substr(end);
+  return parts;
+}
+
 void ParseURL(const std::string& URL, std::string& Protocol, std::string& Host, std::string& Path,
               std::string& User, std::string& Password, std::string& Port) {
-  std::string work = URL;
-  const size_t scheme = work.find("://");
-  if (scheme != npos) {
-    Protocol = work.substr(0, scheme + 3);
-    work.erase(0, scheme + 3);
-  } else {
-    Protocol.clear();
-  }
-
-  const size_t sep = work.find_first_of("/\\");
-  if (sep == npos) {
-    Host = work;
-    Path.clear();
-  } else {
-    Host = work.substr(0, sep);
-    Path = work.substr(sep);
-  }
-
-  const size_t at = Host.rfind('@');
-  if (at != npos) {
-    const std::string userPart = Trim(Host.substr(0, at));
-    Host.erase(0, at + 1);
+  const TKoURLParts parts = SplitURLAuthority(URL);
+  Protocol = parts.Scheme;
+  Host = parts.Host;
+  Path = parts.Rest;
+  if (parts.HasUser) {
+    const std::string userPart = Trim(parts.UserInfo);
     const size_t colon = userPart.find(':');
     if (colon != npos) {
       User = userPart.substr(0, colon);
@@ -187,21 +190,16 @@ void ParseURL(const std::string& URL, std::string& Protocol, std::string& Host, 
       Password.clear();
     }
   }
-
-  // An IPv6 literal's colons are its own: the port's colon follows its "]".
-  size_t colon = Host.find(':');
-  if (!Host.empty() && Host[0] == '[') {
-    const size_t close = Host.find(']');
-    colon = close != npos && close + 1 < Host.size() && Host[close + 1] == ':' ? close + 1 : npos;
-  }
-  if (colon != npos) {
-    Integer port;
-    if (TryStrToInt(Trim(CopyChars(Host.substr(colon + 1), kParsePortChars)), port)) {
-      Port = std::to_string(port);
-      Host.erase(colon);
-    } else {
-      Port.clear();
-    }
+  if (!parts.HasPort) return;
+  const std::string portText = Trim(CopyChars(parts.PortText, kParsePortChars));
+  // An empty port is the scheme's own (RFC 3986): as if none were written.
+  if (portText.empty()) return;
+  Integer port;
+  if (TryStrToInt(portText, port)) {
+    Port = std::to_string(port);
+  } else {
+    Port.clear();
+    Host += ":" + parts.PortText;
   }
 }
 
@@ -212,7 +210,12 @@ void ParseURL2(const std::string& URL, std::string& Host, std::string& Path, Wor
   // A number that is no TCP port must not wrap around into one.
   Integer value;
   if (TryStrToInt(port, value) && value >= 1 && value <= 65535) Port = static_cast<Word>(value);
-  if (Port == 0) Port = DefaultHTTPPort(protocol);
+  if (Port == 0) Port = SchemeDefaultPort(protocol);
+  if (Port == 0) Port = 80;
+  // A query right after the host is asked for at the root; a fragment is
+  // never sent.
+  if (!Path.empty() && Path[0] == '?') Path.insert(0, "/");
+  if (!Path.empty() && Path[0] == '#') Path = "/";
 }
 
 bool StartsWithNoCase(const std::string& Text, const char* Prefix) {
@@ -225,29 +228,39 @@ bool StartsWithNoCase(const std::string& Text, const char* Prefix) {
 
 bool IsHTTPSURL(const std::string& URL) { return StartsWithNoCase(URL, "https://"); }
 
-Word DefaultHTTPPort(const std::string& URL) { return IsHTTPSURL(URL) ? 443 : 80; }
-
 bool IsPlainHTTPURL(const std::string& URL) {
   return StartsWithNoCase(URL, "http://") || URL.find("://") == npos;
 }
 
 std::string URLNoPortHostPort(const std::string& URL) {
-  const size_t scheme = URL.find("://");
-  const size_t start = scheme == npos ? 0 : scheme + 3;
-  size_t end = URL.find_first_of("/\\?#", start);
-  if (end == npos) end = URL.size();
-  const size_t at = FindUserEnd(URL, start, end);
-  const std::string authority = URL.substr(at == npos ? start : at + 1, end - (at == npos ? start : at + 1));
-  const size_t colon = HostPortColon(authority);
-  if (colon == npos) return {};
-  // "::1" unbracketed: its colons are the address's.
-  if (authority[0] != '[' && authority.find(':', colon + 1) != npos) return {};
-  const std::string port = Trim(authority.substr(colon + 1));
+  const TKoURLParts parts = SplitURLAuthority(URL);
+  const std::string port = Trim(parts.PortText);
   if (port.empty()) return {};
   bool digits = port.size() <= 5;
   for (char c : port) digits = digits && c >= '0' && c <= '9';
   if (digits && StrToIntDef(port, 0) >= 1 && StrToIntDef(port, 0) <= 65535) return {};
-  return authority.substr(0, colon) + ":" + CopyChars(authority.substr(colon + 1), kParsePortChars);
+  return parts.Host + ":" + CopyChars(parts.PortText, kParsePortChars);
+}
+
+Word SchemeDefaultPort(const std::string& URL) {
+  // The schemes of a server that a road may connect to, with the port each
+  // one's clients take when the URL names none.
+  static const struct {
+    const char* Scheme;
+    Word Port;
+  } kPorts[] = {
+      {"http://", 80},    {"https://", 443}, {"rtsp://", 554}, {"rtsps://", 322}, {"rtmp://", 1935},
+      {"rtmpe://", 1935}, {"rtmps://", 443}, {"rtmpt://", 80}, {"rtmpte://", 80}, {"rtmpts://", 443},
+      {"ftp://", 21},     {"sftp://", 22},   {"mmsh://", 80},  {"mmst://", 1755}, {"gopher://", 70},
+  };
+  for (const auto& p : kPorts)
+    if (StartsWithNoCase(URL, p.Scheme)) return p.Port;
+  return 0;
+}
+
+bool URLNamesNoHost(const std::string& URL) {
+  if (SchemeDefaultPort(URL) == 0) return false;
+  return Trim(SplitURLAuthority(URL).Host).empty();
 }
 
 std::string UnbracketHost(const std::string& Host) {
@@ -280,28 +293,23 @@ bool SplitHostPortText(const std::string& Text, std::string& Host, std::string& 
 void ExtractUserFromURL(const std::string& URL, std::string& User, std::string& Password) {
   User.clear();
   Password.clear();
-  size_t start, end;
-  if (!FindAuthority(URL, start, end)) return;
-  const size_t at = FindUserEnd(URL, start, end);
-  if (at == npos) return;
-  const std::string userPart = URL.substr(start, at - start);
-  const size_t colon = userPart.find(':');
+  if (!HasSchemeAuthority(URL)) return;
+  const TKoURLParts parts = SplitURLAuthority(URL);
+  if (!parts.HasUser) return;
+  const size_t colon = parts.UserInfo.find(':');
   if (colon != npos) {
-    User = userPart.substr(0, colon);
-    Password = CopyChars(userPart.substr(colon + 1), kExtractPasswordChars);
+    User = parts.UserInfo.substr(0, colon);
+    Password = CopyChars(parts.UserInfo.substr(colon + 1), kExtractPasswordChars);
   } else {
-    User = userPart;
+    User = parts.UserInfo;
   }
 }
 
 std::string DeleteUserFromURL(const std::string& URL) {
-  size_t start, end;
-  if (!FindAuthority(URL, start, end)) return URL;
-  const size_t at = FindUserEnd(URL, start, end);
-  if (at == npos) return URL;
-  std::string result = URL;
-  result.erase(start, at + 1 - start);
-  return result;
+  if (!HasSchemeAuthority(URL)) return URL;
+  const TKoURLParts parts = SplitURLAuthority(URL);
+  if (!parts.HasUser) return URL;
+  return URL.substr(0, parts.UserStart) + URL.substr(parts.HostStart);
 }
 
 std::string AddUserToURL(const std::string& URL, const std::string& UserPart) {

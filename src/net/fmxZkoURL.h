@@ -15,25 +15,43 @@ namespace kelvora {
 
 // ---- URLs ----
 
+// A URL cut up to its path: the one reading of a URL's host part that every
+// routine here and every road shares. The authority runs from after the
+// first "://" (or from the start) to the first "/", "\", "?" or "#"; its
+// last "@" ends the user part; the port's colon is the one after an IPv6
+// literal's "]", else the only colon (an IPv6 address without brackets has
+// no port).
+struct TKoURLParts {
+  std::string Scheme;    // up to and including the first "://"; empty without one
+  bool HasUser = false;  // the authority holds an "@"
+  std::string UserInfo;  // before that "@", as written (still percent-encoded)
+  std::string Host;      // brackets of an IPv6 literal kept; empty when the URL names none
+  bool HasPort = false;  // a colon follows the host
+  std::string PortText;  // after that colon, as written; empty for "host:"
+  std::string Rest;      // from the "/", "\", "?" or "#" that ends the authority on
+  size_t UserStart = 0;  // where the user part (or, without one, the host) starts in the URL
+  size_t HostStart = 0;  // where the host starts in the URL
+};
+TKoURLParts SplitURLAuthority(const std::string& URL);
+
 // Splits URL into Protocol (up to and including the first "://", or empty),
-// Host (up to the first "/" or "\") and Path (the rest, separator included).
+// Host and Path (the rest from the "/", "\", "?" or "#" that ends the host
+// part: "http://cam:8080?action=stream" has the path "?action=stream").
 // Credentials before the last "@" of the host part set User and Password (as
 // written: still percent-encoded); a numeric port after ":" sets Port and is
-// cut from Host, a non-numeric one clears Port and stays in Host. An IPv6
+// cut from Host, a non-numeric one clears Port and stays in Host. An empty
+// port ("cam:") is the scheme's own, as if none were written. An IPv6
 // literal keeps its brackets in Host ("[::1]"), so Host and Port join again
 // as "host:port"; its port is the one after "]". User, Password and Port
 // keep the caller's values when the URL has none of them.
 void ParseURL(const std::string& URL, std::string& Protocol, std::string& Host, std::string& Path,
               std::string& User, std::string& Password, std::string& Port);
 
-// Host and Path as ParseURL; Port is the URL's port (1..65535), else DefPort,
-// and when that is 0 the scheme's own: 443 for "https://", else 80. Scheme
-// and credentials are dropped.
+// Host and Path as ParseURL, Path as a request names it ("?q" asks for
+// "/?q"; a fragment alone gives "/"); Port is the URL's port (1..65535),
+// else DefPort, and when that is 0 the scheme's own (SchemeDefaultPort),
+// else 80. Scheme and credentials are dropped.
 void ParseURL2(const std::string& URL, std::string& Host, std::string& Path, Word& Port, Word DefPort);
-
-// The port of an "http://" or "https://" URL that names none: 443 for https
-// (any case), else 80.
-Word DefaultHTTPPort(const std::string& URL);
 
 // Whether Text begins with Prefix, ASCII letters in any case (Prefix in
 // lower case: a scheme such as "rtsp://").
@@ -51,6 +69,15 @@ bool IsPlainHTTPURL(const std::string& URL);
 // left out; empty when the URL names a TCP port or none (an empty port is
 // the scheme's own). An IPv6 address without brackets names no port.
 std::string URLNoPortHostPort(const std::string& URL);
+
+// The port a client of URL's scheme connects to when the URL names none
+// (80 for "http://", 21 for "ftp://", 1935 for "rtmp://", ...); 0 for a
+// scheme that names no server to connect to, or one not known here.
+Word SchemeDefaultPort(const std::string& URL);
+
+// Whether URL's scheme is one of a server (SchemeDefaultPort knows it) and
+// its authority names no host: "http://", "rtsp://:554/x".
+bool URLNamesNoHost(const std::string& URL);
 
 // Host without the brackets of an IPv6 literal ("[::1]" gives "::1"); any
 // other host unchanged. What a name look-up or an address parser takes.
@@ -70,7 +97,7 @@ bool SplitHostPortText(const std::string& Text, std::string& Host, std::string& 
 size_t HostPortColon(const std::string& Text);
 
 // The credentials of a "scheme://user:password@host/..." URL; both empty when
-// the authority (between "://" and the first "/" or "\") holds no "@".
+// the authority (from "://" to the first "/", "\", "?" or "#") holds no "@".
 void ExtractUserFromURL(const std::string& URL, std::string& User, std::string& Password);
 
 // The URL without "user:password@" in its authority; any other URL unchanged.

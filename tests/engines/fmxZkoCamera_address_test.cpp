@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -180,6 +181,58 @@ private:
   int FAccepted = 0;                // guarded by FLock
   std::string FReceived;            // guarded by FLock
   std::vector<std::string> FHeads;  // guarded by FLock
+};
+
+// A server that speaks first, as an FTP server does: Greeting on each
+// connection, then Answer's reply to each line it gets. It closes the
+// connection after the greeting without an Answer (an HTTP server after its
+// error reply), after a 421 (as that reply means in FTP) and after an empty
+// reply. One connection at a time.
+class SpeakingServer {
+public:
+  SpeakingServer(std::string Greeting, std::function<std::string(const std::string&)> Answer)
+      : FGreeting(std::move(Greeting)), FAnswer(std::move(Answer)) {
+    FThread = std::thread([this] { Run(); });
+  }
+  ~SpeakingServer() {
+    FStop = true;
+    FThread.join();
+  }
+  uint16_t Port() const { return FListener.port; }
+
+private:
+  void Run() {
+    while (!FStop) {
+      pollfd p{FListener.fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int fd = FListener.Accept();
+      if (fd < 0) continue;
+      std::string got, reply = FGreeting;
+      while (!FStop && !reply.empty() && ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) > 0 &&
+             FAnswer && reply.rfind("421", 0) != 0) {
+        size_t end;
+        while (!FStop && (end = got.find("\r\n")) == std::string::npos) {
+          pollfd c{fd, POLLIN, 0};
+          if (::poll(&c, 1, 50) <= 0) continue;
+          char buf[512];
+          const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          got.append(buf, size_t(n));
+        }
+        end = got.find("\r\n");
+        if (end == std::string::npos) break;
+        reply = FAnswer(got.substr(0, end));
+        got.erase(0, end + 2);
+      }
+      ::close(fd);
+    }
+  }
+
+  const std::string FGreeting;
+  const std::function<std::string(const std::string&)> FAnswer;
+  Listener FListener;
+  std::atomic<bool> FStop{false};
+  std::thread FThread;
 };
 
 // Whether a program of this machine listens on Port of 127.0.0.1.
@@ -489,15 +542,117 @@ TEST_P(CameraAddressThreads, AnotherSchemeIsNeverAskedForOverHTTP) {
     EXPECT_EQ(Told().find("own reader takes over"), std::string::npos) << Told();
     if (road == TRoad::OwnReader) {
       EXPECT_EQ(server.Connections(), 0);
-      EXPECT_EQ(Reasons[0], url +
-                                ": the camera's own reader reads http:// only: FFmpeg may play it "
-                                "(FFMpegProperty UseFFMpeg)");
+      EXPECT_EQ(Reasons[0], url + ": the camera's own reader does not read " + scheme +
+                                ":// (it reads http:// only; FFmpeg may play it, FFMpegProperty UseFFMpeg)");
     } else if (road == TRoad::FFmpeg) {
-      EXPECT_EQ(Reasons[0], where + ": Protocol not found");
+      EXPECT_EQ(Reasons[0], url + ": FFmpeg does not read smb:// (this FFmpeg has no such protocol)");
     } else {
       EXPECT_EQ(server.Connections(), 0);
-      EXPECT_EQ(Reasons[0], url + ": GStreamer reads http://, https://, rtsp:// and udp:// streams only");
+      EXPECT_EQ(Reasons[0], url + ": GStreamer does not read " + scheme +
+                                ":// (it reads http://, https://, rtsp:// and udp:// streams only)");
     }
+  }
+}
+
+// An empty port is the default's (here the camera's own port, a server of
+// the test's) on every road, and a query may follow the port right away.
+TEST_P(CameraAddressThreads, AnEmptyPortIsTheDefaultAndAQueryMayFollowThePort) {
+  MjpegServer server(AF_INET);
+  ASSERT_TRUE(server.Ok());
+  Camera->SetCameraPort(server.Port());
+  Play("http://127.0.0.1:/video.mjpg");
+  EXPECT_TRUE(Frames()) << "ends " << ::testing::PrintToString(Ends) << ": " << Told();
+
+  NewCamera();
+  Play("http://127.0.0.1:" + std::to_string(server.Port()) + "?action=stream");
+  EXPECT_TRUE(Frames()) << "ends " << ::testing::PrintToString(Ends) << ": " << Told();
+  const std::vector<std::string> heads = server.Heads();
+  ASSERT_FALSE(heads.empty());
+  EXPECT_EQ(heads.back().rfind("GET /?action=stream HTTP/1.", 0), 0u) << heads.back();
+}
+
+// A reason names the port that was asked (an empty port's default, a
+// scheme's own) and its own cause: a refused login only where the server
+// refused one, a scheme the road does not read, a URL without a host.
+TEST_P(CameraAddressThreads, ReasonsNameThePortTriedAndTheirOwnCause) {
+  const TRoad road = GetParam();
+  ClosedPort closed;
+  const std::string refused =
+      "no connection to 127.0.0.1:" + std::to_string(closed.Port()) + ": connection refused";
+  // FTP servers of the test's: one that refuses the login, one that is busy,
+  // and an HTTP server's answer to a line it cannot read.
+  SpeakingServer refusing("220 ready\r\n", [](const std::string& Line) {
+    return Line.rfind("USER ", 0) == 0 ? "331 password please\r\n" : "530 Login incorrect.\r\n";
+  });
+  SpeakingServer busy("220 ready\r\n", [](const std::string&) { return "421 Too many users\r\n"; });
+  SpeakingServer http("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", nullptr);
+  Listener silent;  // the kernel completes each connection; nothing is ever sent
+  const auto at = [](uint16_t Port) { return "127.0.0.1:" + std::to_string(Port); };
+  const auto ftpAt = [&](uint16_t Port) { return "ftp://camuser:s3cret@" + at(Port) + "/x"; };
+  const auto notRead = [&](const std::string& URL) {
+    const size_t end = URL.find("://") + 3;
+    const std::string scheme = URL.substr(0, end);
+    return road == TRoad::GStreamer
+               ? URL + ": GStreamer does not read " + scheme +
+                     " (it reads http://, https://, rtsp:// and udp:// streams only)"
+               : URL + ": the camera's own reader does not read " + scheme +
+                     " (it reads http:// only; FFmpeg may play it, FFMpegProperty UseFFMpeg)";
+  };
+  struct TRow {
+    std::string URL, Reason;
+    bool LoginFailed = false;
+    Integer TimeOutUs = -1;  // FFMpegProperty's TimeOut (-1: not set)
+  };
+  const bool ffmpeg = road == TRoad::FFmpeg;
+  std::vector<TRow> rows = {
+      {"http://127.0.0.1:/video.mjpg", refused},
+      {"http://", "http://: the URL names no host"},
+      {"smb://127.0.0.1/x",
+       ffmpeg ? "smb://127.0.0.1/x: FFmpeg does not read smb:// (this FFmpeg has no such protocol)"
+              : notRead("smb://127.0.0.1/x")},
+      {ftpAt(refusing.Port()),
+       ffmpeg ? "user name or password refused by " + at(refusing.Port()) + " (FTP 530)"
+              : notRead("ftp://" + at(refusing.Port()) + "/x"),
+       ffmpeg},
+  };
+  if (road != TRoad::OwnReader) {
+    // The own reader plays no RTSP.
+    rows.push_back({"rtsp://127.0.0.1:/h264", refused});
+    rows.push_back({"rtsp://:554/h264", "rtsp://:554/h264: the URL names no host"});
+  }
+  if (ffmpeg) {
+    rows.push_back({ftpAt(busy.Port()), at(busy.Port()) + " answered FTP 421 Too many users"});
+    rows.push_back(
+        {ftpAt(http.Port()), at(http.Port()) + ": not an FTP server (it said \"HTTP/1.1 400 Bad Request\")"});
+    rows.push_back({ftpAt(silent.port), "no connection to " + at(silent.port) + ": connection timed out",
+                    false, 1000000});
+    // The schemes' own ports, tried while nothing listens there.
+    for (const auto& [url, port] : {std::pair<std::string, uint16_t>{"ftp://127.0.0.1/x", 21},
+                                    std::pair<std::string, uint16_t>{"rtmp://127.0.0.1/live", 1935}}) {
+      if (LoopbackPortAccepts(port))
+        std::printf("%s is left out: another program listens on 127.0.0.1:%u\n", url.c_str(), unsigned(port));
+      else
+        rows.push_back({url, "no connection to " + at(port) + ": connection refused"});
+    }
+  }
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.URL);
+    NewCamera();
+    std::atomic<int> loginFailures{0};
+    Camera->SetOnLoginFailed([&](TObject*, const std::string&) { ++loginFailures; });
+    Camera->SetCameraPort(closed.Port());
+    Camera->SetRTSPPort(closed.Port());
+    if (row.TimeOutUs != -1) Camera->FFMpegProperty()->SetTimeOut(row.TimeOutUs);
+    Play(row.URL);
+    ASSERT_TRUE(Ended());
+    Camera->WaitForVideo();
+    CheckSynchronize(0);
+    ASSERT_EQ(Ends.size(), 1u);
+    EXPECT_NE(Ends[0], 0);
+    EXPECT_EQ(Reasons[0], row.Reason);
+    EXPECT_EQ(loginFailures.load(), row.LoginFailed ? 1 : 0);
+    EXPECT_EQ(Told().find("s3cret"), std::string::npos) << Told();
+    Camera->SetOnLoginFailed(nullptr);
   }
 }
 

@@ -33,8 +33,18 @@ TEST(ParseURL, SplitsSchemeHostPathCredentialsAndPort) {
       {"http:// user : pw @cam", "http://", "cam", "", "user ", "pw", "81"},
       // A port that is not a number stays in the host and clears the port.
       {"http://cam:abc/x", "http://", "cam:abc", "/x", "U0", "P0", ""},
-      {"http://cam:/x", "http://", "cam:", "/x", "U0", "P0", ""},
       {"http://cam: 8080 /x", "http://", "cam", "/x", "U0", "P0", "8080"},
+      // An empty port is the scheme's own: the caller's port stays.
+      {"http://cam:/x", "http://", "cam", "/x", "U0", "P0", "81"},
+      {"http://cam: /x", "http://", "cam", "/x", "U0", "P0", "81"},
+      {"rtsp://u:p@[::1]:/x", "rtsp://", "[::1]", "/x", "u", "p", "81"},
+      // The host part ends at a query or a fragment too.
+      {"http://cam:8080?action=stream", "http://", "cam", "?action=stream", "U0", "P0", "8080"},
+      {"http://u:p@cam?next=a@b", "http://", "cam", "?next=a@b", "u", "p", "81"},
+      {"http://cam#top", "http://", "cam", "#top", "U0", "P0", "81"},
+      // No host at all.
+      {"http://", "http://", "", "", "U0", "P0", "81"},
+      {"http://:8080/x", "http://", "", "/x", "U0", "P0", "8080"},
       {"http://u:p@cam:81x", "http://", "cam:81x", "", "u", "p", ""},
       // An IPv6 literal keeps its brackets; its port follows the "]".
       {"http://[::1]:8080/v.mjpg", "http://", "[::1]", "/v.mjpg", "U0", "P0", "8080"},
@@ -93,6 +103,20 @@ TEST(ParseURL2, PortIsTheURLsElseTheDefaultElse80) {
       {"https://cam/x", 8081, "cam", "/x", 8081},
       {"http://[::1]:8080/x", 0, "[::1]", "/x", 8080},
       {"https://[::1]/x", 0, "[::1]", "/x", 443},
+      // An empty port is the default's, or the scheme's own.
+      {"http://cam:/x", 0, "cam", "/x", 80},
+      {"http://cam:/x", 8081, "cam", "/x", 8081},
+      {"rtsp://cam:/x", 0, "cam", "/x", 554},
+      {"https://[::1]:/x", 0, "[::1]", "/x", 443},
+      // Other schemes of a server have their own port.
+      {"ftp://cam/x", 0, "cam", "/x", 21},
+      {"RTMP://cam/live", 0, "cam", "/live", 1935},
+      {"smb://cam/x", 0, "cam", "/x", 80},
+      // A query right after the host is asked for at the root; a fragment
+      // is never sent.
+      {"http://cam:8080?action=stream", 0, "cam", "/?action=stream", 8080},
+      {"http://cam?a=1#b", 0, "cam", "/?a=1#b", 80},
+      {"http://cam#b", 0, "cam", "/", 80},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -120,6 +144,10 @@ TEST(URLCredentials, OnlyTheAuthorityHoldsThem) {
       {"http://cam/p@th", "", "", "http://cam/p@th"},
       {"http://cam\\p@th", "", "", "http://cam\\p@th"},
       {"http://cam/x?next=http://u:p@other/", "", "", "http://cam/x?next=http://u:p@other/"},
+      // Nor in a query or a fragment right after the host.
+      {"http://cam?next=u:p@other", "", "", "http://cam?next=u:p@other"},
+      {"http://cam#u:p@other", "", "", "http://cam#u:p@other"},
+      {"http://u:p@cam?next=a@b", "u", "p", "http://cam?next=a@b"},
       // Without "://" there is no authority.
       {"admin:secret@cam/x", "", "", "admin:secret@cam/x"},
       // With "://" only after the first "@", that "@" is no credentials' end
@@ -257,6 +285,63 @@ TEST(URLHosts, APortThatIsNoPortIsNamed) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(URLNoPortHostPort(c.url), c.named) << c.url;
+}
+
+// The one reading of a URL's host part that every road shares.
+TEST(URLHosts, TheAuthorityEndsAtPathQueryOrFragment) {
+  const struct {
+    std::string url, scheme, user, host;
+    bool hasPort;
+    std::string portText, rest;
+  } cases[] = {
+      {"http://cam:8080/x?y#z", "http://", "", "cam", true, "8080", "/x?y#z"},
+      {"http://cam:8080?action=stream", "http://", "", "cam", true, "8080", "?action=stream"},
+      {"http://cam#f", "http://", "", "cam", false, "", "#f"},
+      {"http://cam\\x", "http://", "", "cam", false, "", "\\x"},
+      {"http://u:p@ss@cam:/x", "http://", "u:p@ss", "cam", true, "", "/x"},
+      {"http://cam?u:p@other", "http://", "", "cam", false, "", "?u:p@other"},
+      {"rtsp://[::1]:554/x", "rtsp://", "", "[::1]", true, "554", "/x"},
+      {"rtsp://[::1]/x", "rtsp://", "", "[::1]", false, "", "/x"},
+      {"http://::1/x", "http://", "", "::1", false, "", "/x"},
+      {"http://", "http://", "", "", false, "", ""},
+      {"http://u@:81/x", "http://", "u", "", true, "81", "/x"},
+      {"cam:8080/x", "", "", "cam", true, "8080", "/x"},
+      {"", "", "", "", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const TKoURLParts parts = SplitURLAuthority(c.url);
+    EXPECT_EQ(parts.Scheme, c.scheme);
+    EXPECT_EQ(parts.HasUser, !c.user.empty());
+    EXPECT_EQ(parts.UserInfo, c.user);
+    EXPECT_EQ(parts.Host, c.host);
+    EXPECT_EQ(parts.HasPort, c.hasPort);
+    EXPECT_EQ(parts.PortText, c.portText);
+    EXPECT_EQ(parts.Rest, c.rest);
+    EXPECT_EQ(c.url.substr(parts.HostStart, c.host.size()), c.host);
+  }
+}
+
+// The port a scheme's clients take without one, and a URL of such a scheme
+// that names no host.
+TEST(URLHosts, SchemesOfAServerHaveTheirPortAndNeedAHost) {
+  const struct {
+    std::string url;
+    Word port;
+    bool noHost;
+  } cases[] = {
+      {"http://cam/x", 80, false},  {"HTTPS://cam/x", 443, false},
+      {"rtsp://cam/x", 554, false}, {"rtmp://cam/live", 1935, false},
+      {"ftp://cam/x", 21, false},   {"smb://cam/x", 0, false},
+      {"udp://:5000", 0, false},    {"file:///x", 0, false},
+      {"cam/x", 0, false},          {"http://", 80, true},
+      {"http:///x", 80, true},      {"rtsp://u:p@:554/x", 554, true},
+      {"ftp://?x", 21, true},       {"http:// /x", 80, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SchemeDefaultPort(c.url), c.port) << c.url;
+    EXPECT_EQ(URLNamesNoHost(c.url), c.noHost) << c.url;
+  }
 }
 
 // The own reader's URLs: http://, or no scheme at all.
