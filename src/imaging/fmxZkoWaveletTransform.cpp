@@ -51,6 +51,11 @@ typedef int64_t M4 __attribute__((vector_size(32), aligned(8), may_alias));
 // Lambdas are functions of their own: inlined by force, they take on the
 // instruction set of the clone they are used in.
 #define KO_LAMBDA_INLINE __attribute__((always_inline))
+// The kernels over a whole row (or row pair) are calls of their own, each
+// built once per instruction set: a call per row costs nothing beside the
+// row's work, while inlined into every caller (several times in some) they
+// made this file take minutes to build.
+#define KO_ROW_KERNEL KO_WAVELET_CLONES __attribute__((noinline))
 
 KO_INLINE V4 Load4(const double* p) { return *reinterpret_cast<const V4*>(p); }
 KO_INLINE void Store4(double* p, V4 v) { *reinterpret_cast<V4*>(p) = v; }
@@ -60,7 +65,7 @@ KO_INLINE V4 Splat4(double x) { return V4{x, x, x, x}; }
 // the averages of both directions in [0, W/2) and the row details in
 // [W/2, 2 (W/2)); the high row the column details likewise. For odd W the
 // last column of both is 0.
-KO_INLINE void ForwardRowPair(const double* r0, const double* r1, double* lo, double* hi, int32_t W) {
+KO_ROW_KERNEL void ForwardRowPair(const double* r0, const double* r1, double* lo, double* hi, int32_t W) {
   const int32_t hw = W / 2;
   const V4 k = Splat4(kHaar);
   int32_t i = 0;
@@ -246,7 +251,7 @@ KO_INLINE void InverseLine(const double* A, const double* D, int32_t n, bool Smo
 // the scratch rows e and o (W samples each), then the row step of each into
 // out0 and out1. The smoothing applies along a direction only when that side
 // is at least 4 long.
-KO_INLINE void InverseRowPair(const TPairRows& r, int32_t W, int32_t H, int32_t j, double* e, double* o,
+KO_ROW_KERNEL void InverseRowPair(const TPairRows& r, int32_t W, int32_t H, int32_t j, double* e, double* o,
                               double* out0, double* out1) {
   const int32_t nh = H / 2, nw = W / 2;
   InverseColumns(r, W, j, nh, H >= 4, e, o);
@@ -431,7 +436,7 @@ void CopyRegion(const double* Source, double* Dest, int32_t Width, int32_t Heigh
 
 // Colour planes of n samples: Y = 0.3 R + 0.59 G + 0.11 B, U = (B - Y) 0.493,
 // V = (R - Y) 0.877, in this order of operations. Outputs may be the inputs.
-KO_INLINE void ToYUV(const double* R, const double* G, const double* B, double* Y, double* U, double* V,
+KO_ROW_KERNEL void ToYUV(const double* R, const double* G, const double* B, double* Y, double* U, double* V,
                      int32_t n) {
   int32_t i = 0;
   for (; i + 4 <= n; i += 4) {
@@ -452,7 +457,7 @@ KO_INLINE void ToYUV(const double* R, const double* G, const double* B, double* 
 
 // And back: R = Y + 1.140251 V, B = Y + 2.028398 U, G = (Y - 0.3 R - 0.11 B)
 // 1.694915. Outputs may be the inputs.
-KO_INLINE void ToRGB(const double* Y, const double* U, const double* V, double* R, double* G, double* B,
+KO_ROW_KERNEL void ToRGB(const double* Y, const double* U, const double* V, double* R, double* G, double* B,
                      int32_t n) {
   int32_t i = 0;
   for (; i + 4 <= n; i += 4) {
@@ -560,7 +565,7 @@ KO_INLINE void FinishSpan(double* C, int32_t n, bool Threshold, double Eps, doub
 // conversion, forward step into rows j and hh + j of Y, U, V, then the
 // clearing, thresholding and extremes of WaveletAnalysePixels. Scratch holds
 // 6 W samples.
-KO_INLINE void AnalyseRowPair(const double* const In[2][3], double* const Planes[3], int32_t W, int32_t H,
+KO_ROW_KERNEL void AnalyseRowPair(const double* const In[2][3], double* const Planes[3], int32_t W, int32_t H,
                               int32_t j, double Eps, double* Scratch, TWaveletExtremes& X) {
   double* yuv[2][3];
   for (int r = 0; r < 2; ++r)
@@ -589,7 +594,7 @@ void AnalyseLastRow(double* const Planes[3], int32_t W, int32_t H, TWaveletExtre
 }
 
 // The R, G, B doubles of a row of 32-bit pixels.
-KO_INLINE void PixelsToRGB(const uint32_t* Px, double* R, double* G, double* B, int32_t n) {
+KO_ROW_KERNEL void PixelsToRGB(const uint32_t* Px, double* R, double* G, double* B, int32_t n) {
   int32_t i = 0;
   const U4 m = {0xFF, 0xFF, 0xFF, 0xFF};
   for (; i + 4 <= n; i += 4) {
@@ -619,7 +624,7 @@ KO_INLINE uint32_t ChannelByte(double v) {
   return static_cast<uint32_t>(WaveletRound(v));
 }
 
-KO_INLINE void RGBToPixels(const double* R, const double* G, const double* B, uint32_t* Px, int32_t n) {
+KO_ROW_KERNEL void RGBToPixels(const double* R, const double* G, const double* B, uint32_t* Px, int32_t n) {
   int32_t i = 0;
   const I4 alpha = {int32_t(0xFF000000u), int32_t(0xFF000000u), int32_t(0xFF000000u), int32_t(0xFF000000u)};
   for (; i + 4 <= n; i += 4) {
@@ -629,6 +634,26 @@ KO_INLINE void RGBToPixels(const double* R, const double* G, const double* B, ui
   }
   for (; i < n; ++i)
     Px[i] = 0xFF000000u | ChannelByte(R[i]) << 16 | ChannelByte(G[i]) << 8 | ChannelByte(B[i]);
+}
+
+KO_INLINE void DequantRow(const int32_t* Q, double* C, int32_t n, double R) {
+  const V4 r = Splat4(R);
+  int32_t i = 0;
+  for (; i + 4 <= n; i += 4) Store4(C + i, __builtin_convertvector(*reinterpret_cast<const I4*>(Q + i), V4) * r);
+  for (; i < n; ++i) C[i] = Q[i] * R;
+}
+
+// Row of W samples of TDequantRows: with Coef, quantised first into Q with
+// the factors of Table (values up to Top); then dequantised into Row with
+// the reciprocals RLow (the first Low samples) and RDetail (the rest).
+KO_ROW_KERNEL void FillDequantRow(int32_t* Q, const double* Coef, double* Row, int32_t Low, int32_t W,
+                                  const double* Table, double Top, double RLow, double RDetail) {
+  if (Coef) {
+    QuantRun(Coef, Q, Low, Table[1], Top);
+    QuantRun(Coef + Low, Q + Low, W - Low, Table[0], Top);
+  }
+  DequantRow(Q, Row, Low, RLow);
+  DequantRow(Q + Low, Row + Low, W - Low, RDetail);
 }
 
 // Dequantised rows of one depth-0 plane, made when first asked for and kept
@@ -651,17 +676,10 @@ public:
     double* row = FSlots + slot * ptrdiff_t{FW};
     if (FTags[slot] != y) {
       FTags[slot] = y;
-      const int32_t* q = FQ + At(0, y, FW);
       // The low band is the top-left quarter; everything else is detail.
       const int32_t low = y < FNh ? FW / 2 : 0;
-      if (FCoef) {
-        int32_t* out = const_cast<int32_t*>(q);
-        const double* c = FCoef + At(0, y, FW);
-        QuantRun(c, out, low, FTable[1], FTop);
-        QuantRun(c + low, out + low, FW - low, FTable[0], FTop);
-      }
-      DequantRow(q, row, low, FLow);
-      DequantRow(q + low, row + low, FW - low, FDetail);
+      FillDequantRow(const_cast<int32_t*>(FQ) + At(0, y, FW), FCoef ? FCoef + At(0, y, FW) : nullptr, row, low,
+                     FW, FTable, FTop, FLow, FDetail);
     }
     return row;
   }
@@ -675,13 +693,6 @@ public:
   static constexpr int32_t kSlots = 12;
 
 private:
-  static KO_INLINE void DequantRow(const int32_t* Q, double* C, int32_t n, double R) {
-    const V4 r = Splat4(R);
-    int32_t i = 0;
-    for (; i + 4 <= n; i += 4)
-      Store4(C + i, __builtin_convertvector(*reinterpret_cast<const I4*>(Q + i), V4) * r);
-    for (; i < n; ++i) C[i] = Q[i] * R;
-  }
   const int32_t* FQ;
   int32_t FW, FNh;
   double* FSlots;
