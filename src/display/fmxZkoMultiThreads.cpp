@@ -12,8 +12,37 @@ void KoxDeleteUserRecord(intptr_t WParam, intptr_t) { delete reinterpret_cast<TK
 
 void KoxDeleteFileRecord(intptr_t WParam, intptr_t) { delete reinterpret_cast<TKoFileRecord*>(WParam); }
 
+TKoPendingLimits KoDefaultPendingLimits() {
+  TKoPendingLimits l;
+  l.MaxSources = kKoDefaultMaxPendingSources;
+  l.MaxBytes = kKoDefaultMaxPendingBytes;
+  l.StaleMs = kKoDefaultPendingStaleMs;
+  l.IdleMs = kKoDefaultSourceIdleMs;
+  return l;
+}
+
 TKoMultiGetData::TKoMultiGetData(IKoReceiverPipelineHost* AHost)
-    : TKoStageThread(true), FHost(AHost), FDecode(new TKoMultiDecode(AHost)) {}
+    : TKoStageThread(true), FHost(AHost), FDecode(new TKoMultiDecode(AHost)) {
+  SetPendingLimits(KoDefaultPendingLimits());
+}
+
+void TKoMultiGetData::SetPendingLimits(const TKoPendingLimits& ALimits) {
+  tmpData.SetLimits(ALimits);
+  Data.SetLimits(ALimits);
+  FDecode->SetPendingLimits(ALimits);
+}
+
+Integer TKoMultiGetData::SourceCount() const {
+  return tmpData.SourceCount() + Data.SourceCount() + FDecode->SourceCount();
+}
+
+Integer TKoMultiGetData::PendingSourceCount() const {
+  return tmpData.PendingSourceCount() + Data.PendingSourceCount() + FDecode->PendingSourceCount();
+}
+
+int64_t TKoMultiGetData::PendingBytes() const {
+  return tmpData.PendingBytes() + Data.PendingBytes() + FDecode->PendingBytes();
+}
 
 TKoMultiGetData::~TKoMultiGetData() {
   KoxFreeThread(FDecode);
@@ -212,6 +241,18 @@ void TKoMultiGetData::DoPass() {
       sub->Data.Clear();
     }
   }
+  TrimLists();
+}
+
+void TKoMultiGetData::TrimLists() {
+  const Int64 now = KoxGUIDInfoNow();
+  {
+    TKoxLockGuard lock(FTmpDataSection);
+    tmpData.Trim(now);
+  }
+  Data.Trim(now);
+  // Sources held are looked at again while nothing arrives.
+  SetPassWait(tmpData.SourceCount() + Data.SourceCount() > 0 ? kKoPendingTrimMs : INFINITE);
 }
 
 int64_t TKoMultiGetData::DecodeAudio(Integer AKey, TMemoryStream* AStream, const TKoHeaderPack& AHeaderPack,

@@ -303,6 +303,19 @@ inline constexpr Integer kKoMaxCanvasSide = 8192;
 inline constexpr int64_t kKoMaxCanvasPixels = int64_t(1) << 24;
 // File and pending-data back-pressure threshold.
 inline constexpr int64_t kKoMaxPendingFileData = 33554432;
+// What a receiver's pipeline holds for its sources at most, by default (the
+// receiver's settings change them): sources are made up by peers (a GUID
+// and a media index each), so their number, their bytes and their age are
+// bounded. A live source adds to its bytes every frame; a frame not added to
+// for the stale time will never finish.
+inline constexpr Integer kKoDefaultMaxPendingSources = 1024;
+inline constexpr int64_t kKoDefaultMaxPendingBytes = 128 * 1024 * 1024;
+inline constexpr Int64 kKoDefaultPendingStaleMs = 5000;
+inline constexpr Int64 kKoDefaultSourceIdleMs = 10000;
+// A stage holding sources looks at them again at least this often, so that
+// stale and idle ones go when nothing else arrives.
+inline constexpr uint32_t kKoPendingTrimMs = 1000;
+TKoPendingLimits KoDefaultPendingLimits();
 
 // The residual merge of difference frames: Dst[x+c, y+r] = clamp(Ref + 2 *
 // Src[c, r] - 255) per colour byte, alpha 255. Nothing unless the rectangle
@@ -414,6 +427,14 @@ public:
 
   TKoMultiDrawImage* paint() const { return FPaint; }
 
+  // Bounds on what this stage holds per source (any thread).
+  void SetPendingLimits(const TKoPendingLimits& ALimits);
+  // Sources held, those holding bytes, and those bytes, over this stage's
+  // lists (any thread).
+  Integer SourceCount() const { return tmpData.SourceCount() + Data.SourceCount(); }
+  Integer PendingSourceCount() const { return tmpData.PendingSourceCount() + Data.PendingSourceCount(); }
+  int64_t PendingBytes() const { return tmpData.PendingBytes() + Data.PendingBytes(); }
+
   // The receiver's settings: fill colour of a difference-frame canvas (0:
   // none) and whether difference areas are applied without sequence checks.
   std::atomic<TAlphaColor> Color{0};
@@ -445,6 +466,12 @@ private:
   TKoxBitmap* DecodeArea(Byte Format);
   bool HasFrameConsumers();
   void RaiseFPS();
+  // Where the bytes of a video sub-item worth keeping begin, at From or
+  // later: at the start of the newest block when an unfinished one lies
+  // before it.
+  static int64_t NewestUnfinishedStart(TKoVideoDataItem* sub, int64_t From, const char* StartTag);
+  // Applies the bounds to both lists at the pass's end.
+  void TrimLists();
 
   IKoReceiverPipelineHost* const FHost;
   TKoMultiDrawImage* FPaint;  // owned
@@ -501,6 +528,15 @@ public:
   void DecodeCmd(Integer AKey, TMemoryStream* AStream, const TKoHeaderPack& AHeaderPack, Word AMediaIndex);
 
   TKoMultiDecode* Decode() const { return FDecode; }
+
+  // Bounds on what the pipeline holds per source, in every stage (any
+  // thread).
+  void SetPendingLimits(const TKoPendingLimits& ALimits);
+  // Over all stages: the sources held, those holding bytes (frames and
+  // blocks still arriving), and those bytes. Any thread; exact after a pass.
+  Integer SourceCount() const;
+  Integer PendingSourceCount() const;
+  int64_t PendingBytes() const;
   // Byte positions and block starts the audio reading has examined, over all
   // sources: its cost, for tests.
   uint64_t AudioExamined() const { return FAudioExamined.load(std::memory_order_relaxed); }
@@ -516,6 +552,8 @@ private:
                    TKoBitsPerSample ABitsPerSample);
   // Removes the sources of all pending audio items from playback.
   void DeleteAudioFromPlayback();
+  // Applies the bounds to both lists at the pass's end.
+  void TrimLists();
 
   IKoReceiverPipelineHost* const FHost;
   TKoMultiDecode* FDecode;  // owned

@@ -36,7 +36,27 @@ void KeepFrom(TMemoryStream& Data, int64_t Offset) {
   Data.SetPosition(0);
 }
 
+uint32_t BlockSizeAt(const uint8_t* p) { return U32At(p + 3); }
+
 }  // namespace
+
+int64_t TKoMultiDecode::NewestUnfinishedStart(TKoVideoDataItem* sub, int64_t From, const char* StartTag) {
+  // A sender starts a frame only once the last one is sent: an unfinished
+  // block with the start of another after it will never finish, and only
+  // the newer one is kept. Each byte is searched once, however the bytes
+  // come in.
+  const auto* p = static_cast<const uint8_t*>(sub->Data.Memory());
+  const int64_t size = sub->Data.Size();
+  int64_t at = std::max(From + 1, sub->StartsSearched);
+  int64_t newest = From;
+  for (; at + 7 <= size; ++at) {
+    if (std::memcmp(p + at, StartTag, 3) != 0) continue;
+    const uint32_t n = BlockSizeAt(p + at);
+    if (n > 0 && n <= kKoMaxVideoDataSize) newest = at;
+  }
+  sub->StartsSearched = std::max<int64_t>(at, 0);
+  return newest;
+}
 
 TKoMultiDecode::TKoMultiDecode(IKoReceiverPipelineHost* AHost)
     : TKoStageThread(true),
@@ -158,6 +178,23 @@ void TKoMultiDecode::DoPass() {
       if (item->TypeData != KO_KEY_VIDEO) sub->Data.Clear();
     }
   }
+  TrimLists();
+}
+
+void TKoMultiDecode::SetPendingLimits(const TKoPendingLimits& ALimits) {
+  tmpData.SetLimits(ALimits);
+  Data.SetLimits(ALimits);
+}
+
+void TKoMultiDecode::TrimLists() {
+  const Int64 now = KoxGUIDInfoNow();
+  {
+    TKoxLockGuard lock(FtmpDataSection);
+    tmpData.Trim(now);
+  }
+  Data.Trim(now);
+  // Sources held are looked at again while nothing arrives.
+  SetPassWait(tmpData.SourceCount() + Data.SourceCount() > 0 ? kKoPendingTrimMs : INFINITE);
 }
 
 void TKoMultiDecode::DecodeItem(TKoDataItem* item, TKoBaseDataItem* sub) {
@@ -239,7 +276,12 @@ void TKoMultiDecode::DecodeIMG(TKoDataItem* item, TKoVideoDataItem* sub, Byte Fo
         }
         return true;
       });
-  if (consumed <= 0) return;
+  const int64_t keep = NewestUnfinishedStart(sub, std::max<int64_t>(consumed, 0), StartTag);
+  if (consumed <= 0) {
+    KeepFrom(sub->Data, keep);
+    sub->StartsSearched = std::max<int64_t>(sub->StartsSearched - keep, 0);
+    return;
+  }
   // The newest frames that fit in the latency window go on, oldest first.
   Integer count = 0;
   Int64 sum = 0;
@@ -251,7 +293,8 @@ void TKoMultiDecode::DecodeIMG(TKoDataItem* item, TKoVideoDataItem* sub, Byte Fo
     if (diff == 0 || sum > latency) break;
   }
   if (count > 0) FPaint->DrawImages(count, DecodeData);
-  KeepFrom(sub->Data, consumed);
+  KeepFrom(sub->Data, keep);
+  sub->StartsSearched = std::max<int64_t>(sub->StartsSearched - keep, 0);
 }
 
 void TKoMultiDecode::AddFrame(Byte Format, const TKoHeaderPack& AHeaderPack, Integer hClient,

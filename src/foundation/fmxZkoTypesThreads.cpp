@@ -506,6 +506,7 @@ TKoVideoDataItem::~TKoVideoDataItem() = default;
 void TKoVideoDataItem::Clear() {
   TKoBaseDataItem::Clear();
   LastImg.reset();
+  StartsSearched = 0;
   ChangedImg = 0;
   NumFrame = 0;
 }
@@ -568,9 +569,12 @@ TKoBaseDataItem* TKoDataItem::GetDataByMediaIndex(Integer AMediaIndex, bool IsCr
     default:
       return nullptr;
   }
+  sub->LastAdd = KoxGUIDInfoNow();
   FList.push_back(std::move(sub));
   return FList.back().get();
 }
+
+void TKoDataItem::DeleteIndex(Integer Index) { DeleteOwnedItem(FList, Index); }
 
 TKoBaseDataItem* TKoDataItem::PrepareBaseDataItem(const TKoInfo& AInfo) {
   if (TypeData == 1) {
@@ -608,6 +612,7 @@ TKoBaseDataItem* TKoDataItem::Append(TKoBaseDataItem* Item, const void* Bytes, i
   }
   d.SetSize(old + Count);
   std::memcpy(static_cast<uint8_t*>(d.Memory()) + old, Bytes, static_cast<size_t>(Count));
+  Item->LastAdd = KoxGUIDInfoNow();
   return Item;
 }
 
@@ -639,7 +644,11 @@ TKoDataList::~TKoDataList() = default;
 
 TKoDataItem* TKoDataList::Items(Integer Index) const { return OwnedItem(FList, Index); }
 
-void TKoDataList::DeleteIndex(Integer Index) { DeleteOwnedItem(FList, Index); }
+void TKoDataList::DeleteIndex(Integer Index) {
+  TKoxLockGuard lock(FListCriticalSection);
+  DeleteOwnedItem(FList, Index);
+  CountLocked();
+}
 
 Integer TKoDataList::IndexOf(const TKoHeaderPack& AHeaderPack, Integer AKey) const {
   for (size_t i = 0; i < FList.size(); ++i) {
@@ -659,18 +668,22 @@ Integer TKoDataList::IndexOfKey(Integer AKey) const {
 void TKoDataList::Clear() {
   TKoxLockGuard lock(FListCriticalSection);
   FList.clear();
+  FList.shrink_to_fit();
+  CountLocked();
 }
 
 void TKoDataList::ClearKey(Integer AKey) {
   TKoxLockGuard lock(FListCriticalSection);
   const Integer i = IndexOfKey(AKey);
   if (i >= 0) FList[static_cast<size_t>(i)]->Clear();
+  CountLocked();
 }
 
 void TKoDataList::ClearData(const TKoHeaderPack& AHeaderPack, Integer AKey) {
   TKoxLockGuard lock(FListCriticalSection);
   const Integer i = IndexOf(AHeaderPack, AKey);
   if (i >= 0) FList[static_cast<size_t>(i)]->Clear();
+  CountLocked();
 }
 
 void TKoDataList::DeleteKey(Integer AKey) {
@@ -697,7 +710,8 @@ TKoBaseDataItem* TKoDataList::AddGUID(const TKoHeaderPack& AHeaderPack, TMemoryS
   if (!AData || !AData->Memory()) return nullptr;
   FList.push_back(std::make_unique<TKoDataItem>(AKey, AHeaderPack));
   if (AData->Size() == 0) return nullptr;
-  return FList.back()->AddDataStream(AData, SourceSize, AInfo);
+  TKoDataItem* item = FList.back().get();
+  return Added(item, 0, 0, item->AddDataStream(AData, SourceSize, AInfo));
 }
 
 TKoBaseDataItem* TKoDataList::AddGUID2(const TKoHeaderPack& AHeaderPack, const void* Buf, Integer BufSize,
@@ -706,7 +720,8 @@ TKoBaseDataItem* TKoDataList::AddGUID2(const TKoHeaderPack& AHeaderPack, const v
   if (!Buf) return nullptr;
   FList.push_back(std::make_unique<TKoDataItem>(AKey, AHeaderPack));
   if (BufSize <= 0) return nullptr;
-  return FList.back()->AddDataBuffer(Buf, BufSize, AInfo);
+  TKoDataItem* item = FList.back().get();
+  return Added(item, 0, 0, item->AddDataBuffer(Buf, BufSize, AInfo));
 }
 
 TKoBaseDataItem* TKoDataList::AddDataGUID(const TKoHeaderPack& AHeaderPack, TMemoryStream* AData,
@@ -714,8 +729,12 @@ TKoBaseDataItem* TKoDataList::AddDataGUID(const TKoHeaderPack& AHeaderPack, TMem
   if (!AData || AData->Size() == 0) return nullptr;
   TKoxLockGuard lock(FListCriticalSection);
   const Integer i = IndexOf(AHeaderPack, AKey);
-  if (i >= 0) return FList[static_cast<size_t>(i)]->AddDataStream(AData, SourceSize, AInfo);
-  return AddGUID(AHeaderPack, AData, SourceSize, AKey, AInfo);
+  if (i < 0) return AddGUID(AHeaderPack, AData, SourceSize, AKey, AInfo);
+  TKoDataItem* item = FList[static_cast<size_t>(i)].get();
+  const Integer subs = item->Count();
+  TKoBaseDataItem* sub = item->GetDataByMediaIndex(AInfo.MediaIndex, false);
+  const int64_t before = sub ? sub->Data.Size() : 0;
+  return Added(item, subs, before, item->AddDataStream(AData, SourceSize, AInfo));
 }
 
 TKoBaseDataItem* TKoDataList::AddBufGUID(const TKoHeaderPack& AHeaderPack, const void* Buf, Integer BufSize,
@@ -723,8 +742,117 @@ TKoBaseDataItem* TKoDataList::AddBufGUID(const TKoHeaderPack& AHeaderPack, const
   if (!Buf || BufSize <= 0) return nullptr;
   TKoxLockGuard lock(FListCriticalSection);
   const Integer i = IndexOf(AHeaderPack, AKey);
-  if (i >= 0) return FList[static_cast<size_t>(i)]->AddDataBuffer(Buf, BufSize, AInfo);
-  return AddGUID2(AHeaderPack, Buf, BufSize, AKey, AInfo);
+  if (i < 0) return AddGUID2(AHeaderPack, Buf, BufSize, AKey, AInfo);
+  TKoDataItem* item = FList[static_cast<size_t>(i)].get();
+  const Integer subs = item->Count();
+  TKoBaseDataItem* sub = item->GetDataByMediaIndex(AInfo.MediaIndex, false);
+  const int64_t before = sub ? sub->Data.Size() : 0;
+  return Added(item, subs, before, item->AddDataBuffer(Buf, BufSize, AInfo));
+}
+
+TKoBaseDataItem* TKoDataList::Added(TKoDataItem* AItem, Integer SubsBefore, int64_t BytesBefore,
+                                    TKoBaseDataItem* ASub) {
+  const Integer subs = AItem->Count() - SubsBefore;
+  if (subs > 0) FSourceCount.fetch_add(subs, std::memory_order_relaxed);
+  if (ASub) {
+    const int64_t grown = ASub->Data.Size() - BytesBefore;
+    if (BytesBefore == 0 && ASub->Data.Size() > 0) FPendingSources.fetch_add(1, std::memory_order_relaxed);
+    FPendingBytes.fetch_add(grown, std::memory_order_relaxed);
+  }
+  const bool over = (FLimits.MaxSources > 0 && FSourceCount.load(std::memory_order_relaxed) > FLimits.MaxSources) ||
+                    (FLimits.MaxBytes > 0 && FPendingBytes.load(std::memory_order_relaxed) > FLimits.MaxBytes);
+  if (!over) return ASub;
+  // The sub-item just added to is kept: the caller holds it.
+  TrimLocked(KoxGUIDInfoNow(), ASub);
+  return ASub;
+}
+
+void TKoDataList::SetLimits(const TKoPendingLimits& ALimits) {
+  TKoxLockGuard lock(FListCriticalSection);
+  FLimits = ALimits;
+}
+
+void TKoDataList::Trim(Int64 ANow) {
+  TKoxLockGuard lock(FListCriticalSection);
+  TrimLocked(ANow, nullptr);
+}
+
+void TKoDataList::CountLocked() {
+  Integer sources = 0, pending = 0;
+  int64_t bytes = 0;
+  for (const auto& item : FList) {
+    sources += item->Count();
+    for (Integer k = 0; k < item->Count(); ++k) {
+      const int64_t n = item->Items(k)->Data.Size();
+      if (n > 0) ++pending;
+      bytes += n;
+    }
+  }
+  FSourceCount.store(sources, std::memory_order_relaxed);
+  FPendingSources.store(pending, std::memory_order_relaxed);
+  FPendingBytes.store(bytes, std::memory_order_relaxed);
+}
+
+void TKoDataList::TrimLocked(Int64 ANow, const TKoBaseDataItem* AKeep) {
+  const TKoPendingLimits& L = FLimits;
+  struct TSource {
+    Int64 LastAdd;
+    TKoDataItem* Item;
+    TKoBaseDataItem* Sub;
+  };
+  std::vector<TSource> live;
+  int64_t bytes = 0;
+  for (size_t i = FList.size(); i-- > 0;) {
+    TKoDataItem* item = FList[i].get();
+    for (Integer k = item->Count(); k-- > 0;) {
+      TKoBaseDataItem* sub = item->Items(k);
+      const Int64 age = ANow - sub->LastAdd;
+      if (sub != AKeep && L.StaleMs > 0 && age > L.StaleMs && sub->Data.Size() > 0) sub->Clear();
+      if (sub != AKeep && L.IdleMs > 0 && age > L.IdleMs && sub->Data.Size() == 0) {
+        item->DeleteIndex(k);
+        continue;
+      }
+      live.push_back({sub->LastAdd, item, sub});
+      bytes += sub->Data.Size();
+    }
+    if (item->Count() == 0) FList.erase(FList.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  const bool overSources = L.MaxSources > 0 && static_cast<Integer>(live.size()) > L.MaxSources;
+  const bool overBytes = L.MaxBytes > 0 && bytes > L.MaxBytes;
+  if (overSources || overBytes) {
+    std::stable_sort(live.begin(), live.end(),
+                     [](const TSource& a, const TSource& b) { return a.LastAdd < b.LastAdd; });
+    size_t count = live.size();
+    for (size_t j = 0; j < live.size(); ++j) {
+      const bool sourcesOver = L.MaxSources > 0 && count > static_cast<size_t>(L.MaxSources);
+      const bool bytesOver = L.MaxBytes > 0 && bytes > L.MaxBytes;
+      if (!sourcesOver && !bytesOver) break;
+      TKoBaseDataItem* sub = live[j].Sub;
+      if (sub == AKeep) continue;
+      bytes -= sub->Data.Size();
+      if (!sourcesOver) {
+        sub->Clear();
+        continue;
+      }
+      TKoDataItem* item = live[j].Item;
+      for (Integer k = 0; k < item->Count(); ++k)
+        if (item->Items(k) == sub) {
+          item->DeleteIndex(k);
+          break;
+        }
+      --count;
+      if (item->Count() == 0) {
+        for (size_t i = 0; i < FList.size(); ++i)
+          if (FList[i].get() == item) {
+            FList.erase(FList.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+          }
+      }
+    }
+  }
+  // A list that held a flood gives its slots back once it is small again.
+  if (FList.capacity() > 64 && FList.size() < FList.capacity() / 4) FList.shrink_to_fit();
+  CountLocked();
 }
 
 TKoBaseDataItem* TKoDataList::AddDataGUIDByItem(const TKoHeaderPack& AHeaderPack, Integer AKey,

@@ -260,6 +260,9 @@ public:
   TKoDataItem* const Owner;
   Integer MediaIndex;
   TMemoryStream Data;  // the bytes collected so far
+  // When bytes were last added (or the sub-item made), on the clock of
+  // KoxGUIDInfoNow: what the list's bounds judge staleness by.
+  Int64 LastAdd = 0;
 };
 
 class TKoVideoDataItem : public TKoBaseDataItem {
@@ -272,6 +275,9 @@ public:
   TKoxBitmap* GetLastImg();
 
   std::unique_ptr<TKoxBitmap> LastImg;
+  // Bytes of Data already searched for the start of a newer frame block
+  // (the decoding stage's; the search goes on from here).
+  int64_t StartsSearched = 0;
   TKoVideoInfo VideoInfo{koetJPEG};
   Word ChangedImg = 0;
   Byte NumFrame = 0;
@@ -324,6 +330,8 @@ public:
   TKoBaseDataItem* AddDataBuffer(const void* Buf, Integer BufSize, const TKoInfo& AInfo);
   // Frees all sub-items.
   void Clear();
+  // Frees one sub-item.
+  void DeleteIndex(Integer Index);
 
   Byte TypeData;
   Integer Key;
@@ -335,6 +343,23 @@ private:
   std::vector<std::unique_ptr<TKoBaseDataItem>> FList;
 };
 
+// What a data list holds for its sources at most. A source is one sub-item:
+// a sender GUID, a key and a media index, all read from the wire, so a peer
+// can make up as many as it likes. 0: no bound.
+struct TKoPendingLimits {
+  // Sources held at once; more forget those added to longest ago.
+  Integer MaxSources = 0;
+  // Bytes held over all sources; more drop the bytes of those added to
+  // longest ago.
+  int64_t MaxBytes = 0;
+  // Bytes not added to for this long (ms) are a frame that will never
+  // finish: they are dropped.
+  Int64 StaleMs = 0;
+  // A source holding no bytes and not added to for this long (ms) is
+  // forgotten, so its memory comes back.
+  Int64 IdleMs = 0;
+};
+
 // Items match on the header's GUIDFrom and, for a key other than 0, the key.
 // Every routine takes the list lock; items returned stay valid only while
 // the caller holds LockList.
@@ -342,6 +367,18 @@ class TKoDataList : public TObject {
 public:
   TKoDataList() = default;
   ~TKoDataList() override;
+
+  // Bounds applied by Trim, and by an addition that goes beyond them.
+  void SetLimits(const TKoPendingLimits& ALimits);
+  // Drops stale bytes, forgets idle sources and then, while the list is
+  // beyond its bounds, the sources added to longest ago. ANow is on the clock
+  // of KoxGUIDInfoNow. The caller holds whatever guards the list's use.
+  void Trim(Int64 ANow);
+  // As of the last change: the sources held, those holding bytes, and their
+  // bytes. Any thread.
+  Integer SourceCount() const { return FSourceCount.load(std::memory_order_relaxed); }
+  Integer PendingSourceCount() const { return FPendingSources.load(std::memory_order_relaxed); }
+  int64_t PendingBytes() const { return FPendingBytes.load(std::memory_order_relaxed); }
 
   void LockList() KOX_ACQUIRE(FListCriticalSection) { FListCriticalSection.Acquire(); }
   void UnlockList() KOX_RELEASE(FListCriticalSection) { FListCriticalSection.Release(); }
@@ -379,9 +416,19 @@ public:
 private:
   Integer IndexOf(const TKoHeaderPack& AHeaderPack, Integer AKey) const;
   Integer IndexOfKey(Integer AKey) const;
+  // After an addition to an item (SubsBefore: its sub-items before): keeps
+  // the counters and trims when a bound is passed.
+  TKoBaseDataItem* Added(TKoDataItem* AItem, Integer SubsBefore, int64_t BytesBefore, TKoBaseDataItem* ASub);
+  // AKeep (may be nil) is never dropped.
+  void TrimLocked(Int64 ANow, const TKoBaseDataItem* AKeep);
+  void CountLocked();
 
   TCriticalSection FListCriticalSection;
   std::vector<std::unique_ptr<TKoDataItem>> FList;  // guarded by FListCriticalSection
+  TKoPendingLimits FLimits;                          // guarded by FListCriticalSection
+  std::atomic<Integer> FSourceCount{0};
+  std::atomic<Integer> FPendingSources{0};
+  std::atomic<int64_t> FPendingBytes{0};
 };
 
 // ---- one audio block with timing ----

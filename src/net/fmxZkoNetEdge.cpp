@@ -198,6 +198,21 @@ Int64 KoxRecvDatagramNow(TKoSocket Socket, void* Buf, Int64 Size, sockaddr_in& F
                     reinterpret_cast<sockaddr*>(&From), &len);
 }
 
+Integer KoxRecvDatagramsNow(TKoSocket Socket, mmsghdr* Msgs, Integer Count) {
+  const int got = ::recvmmsg(Socket, Msgs, static_cast<unsigned>(std::max<Integer>(Count, 0)), MSG_DONTWAIT,
+                             nullptr);
+  if (got >= 0) return got;
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+}
+
+Integer KoxEnlargeReceiveBuffer(TKoSocket Socket, Integer Bytes) {
+  if (::setsockopt(Socket, SOL_SOCKET, SO_RCVBUF, &Bytes, sizeof Bytes) != 0) return -1;
+  int granted = 0;
+  socklen_t len = sizeof granted;
+  if (::getsockopt(Socket, SOL_SOCKET, SO_RCVBUF, &granted, &len) != 0) return -1;
+  return granted;
+}
+
 namespace {
 Int64 SendGathered(TKoSocket Socket, const iovec* Parts, size_t Count, int Flags) {
   msghdr m{};

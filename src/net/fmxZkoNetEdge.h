@@ -97,6 +97,17 @@ Word KoxLocalPort(TKoSocket Socket);
 // One datagram waiting on Socket, without blocking: its size (0 for an empty
 // one), or -1 with errno set (EAGAIN when none waits). From gets the sender.
 Int64 KoxRecvDatagramNow(TKoSocket Socket, void* Buf, Int64 Size, sockaddr_in& From);
+// Reads up to Count waiting datagrams at once (recvmmsg) without waiting:
+// the number read, 0 when none waits, -1 on a socket error (errno).
+Integer KoxRecvDatagramsNow(TKoSocket Socket, mmsghdr* Msgs, Integer Count);
+// The kernel receive buffer a datagram listener asks for: a burst of a few
+// frames from many senders, or a flood's worth of a second at a few
+// hundred thousand small datagrams, waits there instead of being lost.
+inline constexpr Integer KO_DATAGRAM_RECEIVE_BUFFER = 4 * 1024 * 1024;
+// Asks for a receive buffer of Bytes on a bound socket (the kernel caps the
+// request at its net.core.rmem_max); returns the size granted, -1 when the
+// socket refused.
+Integer KoxEnlargeReceiveBuffer(TKoSocket Socket, Integer Bytes);
 
 // One gathered send of Count buffers (no SIGPIPE): the bytes taken, or -1
 // with errno set.

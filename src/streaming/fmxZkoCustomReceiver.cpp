@@ -196,7 +196,11 @@ void TKoReceiverThread::ConnectedEvent() {
 
 bool TKoReceiverThread::OpenListenSocket(int& Error) {
   hReceiver = KoxOpenListenSocket(FProtocol.load(), wPort.load(), Error);
-  return hReceiver != KO_INVALID_SOCKET;
+  if (hReceiver == KO_INVALID_SOCKET) return false;
+  // A larger kernel buffer holds a burst instead of losing it; without it
+  // datagrams still flow.
+  if (FProtocol.load() == kopUDP) (void)KoxEnlargeReceiveBuffer(hReceiver, KO_DATAGRAM_RECEIVE_BUFFER);
+  return true;
 }
 
 bool TKoReceiverThread::Pass() {
@@ -589,10 +593,13 @@ void TKoReceiverThread::ReadDatagramData(TMemoryStream* AData, TKoSocket ASocket
   TKoInfo fileInfo;
   {
     TKoxSafeLock hold(FSocketListCS);
-    TKoSocketList* list = FSocketList.get();
+    if (!FSocketList) return;
     const auto* mem = static_cast<const uint8_t*>(AData->Memory());
     const Int64 size = AData->Size();
-    std::vector<TKoSocketItem*> touched;
+    // A datagram's parts are gathered per source and handed on at its end:
+    // nothing of a source outlives its datagram here (the frame it belongs
+    // to is put together, and bounded, by the pipeline).
+    size_t used = 0;
     TMemoryStream scratch;
     Int64 pos = 0;
     while (pos < size) {
@@ -605,6 +612,13 @@ void TKoReceiverThread::ReadDatagramData(TMemoryStream* AData, TKoSocket ASocket
         pos = at + 4;
         continue;
       }
+      const Int64 limit = h.DataType == KO_DATA_FILE ? KO_MAX_PACKET_SIZE : GetBufferSize(h.DataType);
+      if (h.DataLen < 0 || h.DataLen > limit) {
+        // No sender writes such a length: where this part ends is unknown,
+        // so the rest of the datagram goes with it.
+        FImpossibleParts.fetch_add(1, std::memory_order_relaxed);
+        break;
+      }
       ADataType = h.DataType;
       AMediaIndex = h.Info.MediaIndex;
       if (!IsPull()) {
@@ -613,19 +627,32 @@ void TKoReceiverThread::ReadDatagramData(TMemoryStream* AData, TKoSocket ASocket
         AHeaderPack.GUIDGroup = h.GUIDGroup;
       }
       const bool foreign = !IsNull(h.GUIDTo) && !(h.GUIDTo == GUIDMy);
-      TKoSocketItem* item = foreign ? nullptr : list->CreateGUID(h.DataType, h.GUIDFrom);
+      TKoSocketItem* item = nullptr;
+      if (!foreign) {
+        for (size_t i = 0; i < used && !item; ++i) {
+          TKoSocketItem* c = FDatagramItems[i].get();
+          if (c->tData == h.DataType && c->vGUIDFrom == h.GUIDFrom && c->Info.MediaIndex == h.Info.MediaIndex)
+            item = c;
+        }
+        // A sender puts the parts of one packet in a datagram; more sources
+        // than this in one are not a sender's, and cost no more than this.
+        if (!item && used < KO_MAX_DATAGRAM_SOURCES) {
+          if (used == FDatagramItems.size())
+            FDatagramItems.push_back(std::make_unique<TKoSocketItem>(h.DataType, h.GUIDFrom));
+          item = FDatagramItems[used++].get();
+          item->Clear(true);
+          item->vGUIDFrom = h.GUIDFrom;
+        }
+      }
       if (item) {
         item->tData = h.DataType;
         item->UseGUID = (h.Flags & KO_FLAG_GUID_FROM) != 0;
-        item->vGUIDFrom = h.GUIDFrom;
         item->vGUIDTo = h.GUIDTo;
         item->vGUIDGroup = h.GUIDGroup;
         item->Info = h.Info;
         item->HeaderSize = h.Size;
-        if (std::find(touched.begin(), touched.end(), item) == touched.end()) touched.push_back(item);
       }
       const Int64 p = at + h.Size;
-      const Int64 limit = h.DataType == KO_DATA_FILE ? KO_MAX_PACKET_SIZE : GetBufferSize(h.DataType);
       if (h.Compression == kotcNone) {
         // The part's payload is what the datagram holds, bounded by its own
         // length field; the receiver's block size plays no part.
@@ -649,13 +676,13 @@ void TKoReceiverThread::ReadDatagramData(TMemoryStream* AData, TKoSocket ASocket
         pos = off > p ? off : p;
       }
     }
-    for (TKoSocketItem* item : touched) {
+    for (size_t i = 0; i < used; ++i) {
+      TKoSocketItem* item = FDatagramItems[i].get();
       const Word type = static_cast<Word>(item->tData);
-      if (!IsReceived(type)) {
+      if (!IsReceived(type) || item->RecvStream->Size() == 0) {
         item->Clear(true);
         continue;
       }
-      if (item->RecvStream->Size() == 0) continue;
       TKoInfo info;
       info.MediaIndex = item->Info.MediaIndex;
       if (type == KO_DATA_VIDEO) info.VideoInfo = item->Info.VideoInfo;
@@ -674,6 +701,8 @@ void TKoReceiverThread::ReadDatagramData(TMemoryStream* AData, TKoSocket ASocket
         fileInfo = info;
       }
     }
+    // The few kept for the next datagram hold no bytes.
+    if (FDatagramItems.size() > KO_KEPT_DATAGRAM_ITEMS) FDatagramItems.resize(KO_KEPT_DATAGRAM_ITEMS);
   }
   if (fileDelivered) ThrottleData(fileKey, filePack, fileInfo);
 }

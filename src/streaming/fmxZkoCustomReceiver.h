@@ -93,6 +93,10 @@ protected:
 // The largest payload accepted per data type (files are delivered in pieces
 // and have no such limit).
 Integer GetBufferSize(Word ADataType);
+// Sources one datagram may carry parts of (a sender's carry one), and the
+// empty per-source states kept between datagrams.
+inline constexpr size_t KO_MAX_DATAGRAM_SOURCES = 16;
+inline constexpr size_t KO_KEPT_DATAGRAM_ITEMS = 2;
 
 // Drops the first N bytes of S; the rest moves to its start.
 void KoxDropFront(TMemoryStream* S, Int64 N);
@@ -150,6 +154,9 @@ public:
   // Calls F for every running pull connection, under the connection lock.
   void ForEachConnection(const std::function<void(TRecvConnect*)>& F);
   TKoListenerThread* Listener() const { return ListenServer.load(); }
+  // Datagram parts dropped for a length no sender writes (negative, or above
+  // the largest packet of their kind).
+  uint64_t ImpossibleParts() const { return FImpossibleParts.load(std::memory_order_relaxed); }
 
   // Set before the thread starts (the receiver restarts to change them).
   TGUID GUIDMy;
@@ -181,6 +188,10 @@ private:
   bool IsPull() const { return TCPConnectionType == kotcpReceiverToSender; }
 
   IReceiverSessionHost* const FHost;
+  // The sources of the datagram being read; a few stay made between
+  // datagrams, empty.
+  std::vector<std::unique_ptr<TKoSocketItem>> FDatagramItems;  // guarded by FSocketListCS
+  std::atomic<uint64_t> FImpossibleParts{0};
   std::atomic<Word> FReceiveMediaTypes{31};
   std::atomic<TKoListenerThread*> ListenServer{nullptr};
   TKoxMutex FRecvListLock;

@@ -443,6 +443,29 @@ void TKoCamReceiver::ApplyPipelineSettings() {
   decode->paint()->VideoLatency.store(FVideoLatency);
   decode->paint()->SmoothImage.store(FSmoothImage);
   decode->paint()->SetOnGetImage(FOnGetImage);
+  GetDataThread->SetPendingLimits(FPendingLimits);
+}
+
+void TKoCamReceiver::SetPendingLimits(const TKoPendingLimits& Value) {
+  FPendingLimits = Value;
+  GDCriticalSection.SafeEnter();
+  if (GetDataThread) GetDataThread->SetPendingLimits(Value);
+  GDCriticalSection.Release();
+}
+
+Integer TKoCamReceiver::HeldSources() {
+  TKoxSafeLock lock(GDCriticalSection);
+  return GetDataThread ? GetDataThread->SourceCount() : 0;
+}
+
+Integer TKoCamReceiver::PendingSources() {
+  TKoxSafeLock lock(GDCriticalSection);
+  return GetDataThread ? GetDataThread->PendingSourceCount() : 0;
+}
+
+int64_t TKoCamReceiver::PendingBytes() {
+  TKoxSafeLock lock(GDCriticalSection);
+  return GetDataThread ? GetDataThread->PendingBytes() : 0;
 }
 
 void TKoCamReceiver::SetGetImage(TKoGetImageEvent Value) {

@@ -255,6 +255,18 @@ public:
   void SetSmoothImage(bool Value);
   void SetIgnoreCorruptedFrames(bool Value);
   void SetColor(TAlphaColor Value);
+  // What the pipeline holds for its senders at most: sources (a sender GUID,
+  // a kind and a media index each, all as peers assert them), the bytes of
+  // frames and blocks still arriving, how long such bytes wait for their
+  // rest, and how long an empty source is remembered. Defaults:
+  // KoDefaultPendingLimits (1024 sources, 128 MiB, 5 s, 10 s).
+  TKoPendingLimits PendingLimits() const { return FPendingLimits; }
+  void SetPendingLimits(const TKoPendingLimits& Value);
+  // The pipeline's own counters, 0 while inactive: the sources it holds,
+  // those with a frame or block still arriving, and their bytes.
+  Integer HeldSources();
+  Integer PendingSources();
+  int64_t PendingBytes();
   // Frames per second of received video.
   Double GetFPS();
   void SetSynchonizedReceiveUserData(bool Value) { FSyncUserData.store(Value); }
@@ -453,6 +465,7 @@ private:
   TKoTCPConnectionType FTCPConnectionType = kotcpSenderToReceiver;
   Cardinal FBufferSize = 8192;
   Integer FMaxConnections = KO_RECEIVER_MAX_CONNECTIONS;
+  TKoPendingLimits FPendingLimits = KoDefaultPendingLimits();
   std::atomic<Integer> FTryConnect{5};
   std::string FGUIDMyText;
   TGUID FGUIDMy;

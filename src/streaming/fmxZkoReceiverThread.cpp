@@ -603,6 +603,59 @@ void TKoListenerThread::UDPRead(TMemoryStream* AData, TKoSocket ASocket) {
   if (counting) FReceiver->PacketLeave();
 }
 
+namespace {
+// Datagrams read per call, and calls per pass: a pass reads at most 1024,
+// then the stop is looked at and the socket polled again.
+constexpr Integer kDatagramBatch = 16;
+constexpr Integer kDatagramRounds = 64;
+// Room for the largest IPv4 datagram.
+constexpr size_t kDatagramRoom = 65536;
+}  // namespace
+
+struct TKoListenerThread::TKoDatagramBatch {
+  TKoDatagramBatch() : Memory(kDatagramBatch * kDatagramRoom) {
+    for (Integer i = 0; i < kDatagramBatch; ++i) {
+      Parts[i] = {Memory.data() + static_cast<size_t>(i) * kDatagramRoom, kDatagramRoom};
+      Msgs[i] = mmsghdr{};
+      Msgs[i].msg_hdr.msg_iov = &Parts[i];
+      Msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+  std::vector<uint8_t> Memory;
+  iovec Parts[kDatagramBatch];
+  mmsghdr Msgs[kDatagramBatch];
+};
+
+void TKoListenerThread::ReadDatagrams() {
+  if (!FBuffer) FBuffer = std::make_unique<TMemoryStream>();
+  if (!FBatch) FBatch = std::make_unique<TKoDatagramBatch>();
+  for (Integer round = 0; round < kDatagramRounds && !Stopping(); ++round) {
+    const Integer got = KoxRecvDatagramsNow(hReceiver, FBatch->Msgs, kDatagramBatch);
+    if (got < 0) {
+      // Only a real socket error ends reception; the owner closes the socket.
+      FDatagramsEnded = true;
+      return;
+    }
+    for (Integer i = 0; i < got && !Stopping(); ++i) {
+      const auto* data = static_cast<const uint8_t*>(FBatch->Parts[i].iov_base);
+      const size_t size = FBatch->Msgs[i].msg_len;
+      // What cannot hold a packet is dropped here, before any lock: a
+      // zero-length datagram, one shorter than a header or without its
+      // marker.
+      if (size < static_cast<size_t>(KO_MEDIA_HEADER_BASE) ||
+          !::memmem(data, size, MARKER.data(), MARKER.size())) {
+        FForeignDatagrams.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      FBuffer->SetSize(static_cast<Int64>(size));
+      std::memcpy(FBuffer->Memory(), data, size);
+      FBuffer->SetPosition(0);
+      UDPRead(FBuffer.get(), hReceiver);
+    }
+    if (got < kDatagramBatch) return;
+  }
+}
+
 bool TKoListenerThread::Refuse(TKoSocket Client) {
   return FLimit.Refuse(Client, MaxConnections, FLive.load(),
                        [this](const std::string& Text) { FReceiver->DebugNotice(Text); });
@@ -615,20 +668,7 @@ void TKoListenerThread::ListenServer() {
   const int ready = KoxPollWithWake(&fd, 1, 1000);
   if (ready == KoxPollWoken || ready <= 0 || Stopping()) return;
   if (Protocol == kopUDP) {
-    if (!FBuffer) FBuffer = std::make_unique<TMemoryStream>();
-    FBuffer->SetSize(KO_RECV_BUFFER_SIZE);
-    sockaddr_in from{};
-    const Int64 got = KoxRecvDatagramNow(hReceiver, FBuffer->Memory(), KO_RECV_BUFFER_SIZE, from);
-    if (got < 0) {
-      // Only a real socket error ends reception; the owner closes the socket.
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) FDatagramsEnded = true;
-      return;
-    }
-    // A zero-length datagram carries nothing and ends nothing.
-    if (got == 0) return;
-    FBuffer->SetSize(static_cast<Int64>(got));
-    FBuffer->SetPosition(0);
-    UDPRead(FBuffer.get(), hReceiver);
+    ReadDatagrams();
     return;
   }
   sockaddr_in addr{};
@@ -680,6 +720,9 @@ bool TKoListenerThread::Pass() {
   return !FDatagramsEnded;
 }
 
-void TKoListenerThread::PassesEnded() { FBuffer.reset(); }
+void TKoListenerThread::PassesEnded() {
+  FBuffer.reset();
+  FBatch.reset();
+}
 
 }  // namespace kelvora

@@ -369,6 +369,9 @@ public:
 
   // Hands one datagram (AData from its start) to the session thread.
   void UDPRead(TMemoryStream* AData, TKoSocket ASocket);
+  // Datagrams dropped before the session saw them: too short for a packet
+  // header, or without its marker. Any thread.
+  uint64_t ForeignDatagrams() const { return FForeignDatagrams.load(std::memory_order_relaxed); }
 
   // Also when its session stops (or there is none).
   bool Stopping() const override;
@@ -379,6 +382,9 @@ protected:
 
 private:
   void ListenServer();
+  // Reads what waits on the datagram socket, in batches, until it is empty
+  // (or a pass's share is read: a stop is seen between passes).
+  void ReadDatagrams();
 
   // Refuses a client beyond MaxConnections; says so at most once a second.
   bool Refuse(TKoSocket Client);
@@ -390,6 +396,10 @@ private:
   TCriticalSection FCriticalSection;
   std::vector<TCPClientThread*> Clients;  // guarded by FCriticalSection
   std::unique_ptr<TMemoryStream> FBuffer;
+  // The batch of datagrams read at once (listener thread only).
+  struct TKoDatagramBatch;
+  std::unique_ptr<TKoDatagramBatch> FBatch;
+  std::atomic<uint64_t> FForeignDatagrams{0};
   // Reads the polling connections when the session holds polls; made by
   // the first pass, stopped by the destructor after the readers.
   std::unique_ptr<TKoPollReader> FPollReader;

@@ -1122,5 +1122,62 @@ TEST(MultiPipelineFuzzSeeds, Write) {
   save("receiver_demux", demux);
 }
 
+// ---- bounds on what is held per source ----
+
+// A peer makes up sources (a GUID and a media index each) that start a large
+// frame and send its first part only: the pipeline holds no more of them
+// than its bounds, drops their bytes once they are stale and forgets them
+// once idle, so its counters come back to zero.
+TEST_F(MultiGetDataTest, ManySourcesStayWithinTheBoundsAndGoWhenStale) {
+  ClockGuard clock;
+  TKoPendingLimits limits;
+  limits.MaxSources = 40;
+  limits.MaxBytes = 100000;
+  limits.StaleMs = 5000;
+  limits.IdleMs = 10000;
+  Pipe->SetPendingLimits(limits);
+  std::vector<uint8_t> head = FrameBlock("JGB", "JGE", std::vector<uint8_t>(1000000, 7), 0, 40);
+  head.resize(3000);
+  for (int i = 0; i < 3000; ++i) {
+    HandIn(KO_KEY_VIDEO | (5 << 8), uint8_t(i % 250), head, Word(i));
+    gNow += 1;
+    if (i % 50 != 49) continue;
+    Pipe->DoPass();
+    Pipe->Decode()->DoPass();
+    // Four lists (two per stage) each hold at most the bound; between
+    // passes only the decoding stage keeps bytes.
+    ASSERT_LE(Pipe->SourceCount(), 4 * limits.MaxSources) << i;
+    ASSERT_LE(Pipe->PendingSourceCount(), limits.MaxSources) << i;
+    ASSERT_LE(Pipe->PendingBytes(), limits.MaxBytes) << i;
+  }
+  EXPECT_GT(Pipe->PendingSourceCount(), 0);
+  gNow += limits.StaleMs + 1;
+  Pipe->DoPass();
+  Pipe->Decode()->DoPass();
+  EXPECT_EQ(Pipe->PendingSourceCount(), 0);
+  EXPECT_EQ(Pipe->PendingBytes(), 0);
+  gNow += limits.IdleMs;
+  Pipe->DoPass();
+  Pipe->Decode()->DoPass();
+  EXPECT_EQ(Pipe->SourceCount(), 0);
+}
+
+// An unfinished frame is dropped as soon as the next one of its source
+// starts; the next one is drawn once its rest arrives.
+TEST_F(MultiDecodeTest, UnfinishedFrameDroppedWhenANewerOneStarts) {
+  Decode->paint()->VideoLatency = 0;
+  auto picture = SolidBitmap(8, 8, 0xFF102030u);
+  const auto stale = FrameBlock("JGB", "JGE", EncodePicture(1, picture.get()), 40, 40);
+  const auto newer = FrameBlock("JGB", "JGE", EncodePicture(1, picture.get()), 80, 40);
+  Feed(std::vector<uint8_t>(stale.begin(), stale.begin() + 60), koetJPEG);
+  EXPECT_EQ(Decode->PendingBytes(), 60);
+  Feed(std::vector<uint8_t>(newer.begin(), newer.begin() + 50), koetJPEG);
+  EXPECT_EQ(Decode->PendingBytes(), 50);
+  EXPECT_EQ(View.Count(), 0u);
+  Feed(std::vector<uint8_t>(newer.begin() + 50, newer.end()), koetJPEG);
+  EXPECT_EQ(View.Count(), 1u);
+  EXPECT_EQ(Decode->PendingBytes(), 0);
+}
+
 }  // namespace
 }  // namespace kelvora::test::multi

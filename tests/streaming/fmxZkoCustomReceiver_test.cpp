@@ -325,6 +325,46 @@ TEST_F(ReceiverSession, DatagramForeignTargetDropped) {
   EXPECT_EQ(got[0].Data, Of("y"));
 }
 
+// A length no sender writes drops the part (and the rest of its datagram) at
+// once: nothing is handed on and nothing of it is kept.
+TEST_F(ReceiverSession, DatagramImpossibleLengthsDroppedAtOnce) {
+  const Int64 lengths[] = {GetBufferSize(KO_DATA_VIDEO) + 1, KO_MAX_PACKET_SIZE + 16 * 1024 * 1024,
+                           Int64(1) << 30, -1, INT64_MAX};
+  uint64_t dropped = 0;
+  for (Int64 len : lengths) {
+    TPacketDesc s = Video();
+    s.From = Guid(4);
+    s.ForceLen = true;
+    s.Len = len;
+    Feed(Thread, Cat({MakePacket(s, Pattern(1000, 5)), MakePacket(Video(), Of("behind"))}), 9, kopUDP);
+    ++dropped;
+    EXPECT_TRUE(Host.CopiedSnapshot().empty()) << len;
+    EXPECT_EQ(Thread.ImpossibleParts(), dropped) << len;
+    EXPECT_EQ(Thread.LockSocketList()->Count(), 0) << len;
+    Thread.UnlockSocketList();
+  }
+  // The session reads on.
+  Feed(Thread, MakePacket(Video(), Of("next")), 9, kopUDP);
+  const auto got = Host.CopiedSnapshot();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Data, Of("next"));
+}
+
+// Datagrams from ever new sources are all handed on, and no source outlives
+// its datagram in the session.
+TEST_F(ReceiverSession, DatagramsOfManySourcesLeaveNothingBehind) {
+  constexpr uint32_t kSources = 12000;
+  for (uint32_t i = 0; i < kSources; ++i) {
+    TPacketDesc s = Video();
+    s.From.D1 = i + 1;
+    s.Info.MediaIndex = static_cast<Word>(i);
+    Feed(Thread, MakePacket(s, Pattern(40, i)), 9, kopUDP);
+  }
+  EXPECT_EQ(Host.CopiedSnapshot().size(), kSources);
+  EXPECT_EQ(Thread.LockSocketList()->Count(), 0);
+  Thread.UnlockSocketList();
+}
+
 TEST_F(ReceiverSession, DatagramGarbageIsHarmless) {
   for (uint32_t seed = 1; seed < 200; ++seed) {
     Bytes junk = Pattern(seed * 7, seed);

@@ -195,6 +195,32 @@ TEST_F(ReceiverListenerThreads, ZeroLengthDatagramStopsNothing) {
   EXPECT_EQ(Session.ReadsSnapshot()[0].Size, static_cast<Int64>(p.size()));
 }
 
+// Datagrams that cannot hold a packet (tiny, or without a header's marker)
+// are dropped by the listener itself; the packets among them all reach the
+// session.
+TEST_F(ReceiverListenerThreads, JunkDatagramsDroppedBeforeTheSession) {
+  Start(SOCK_DGRAM);
+  const int c = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ClientSockets.push_back(c);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(Port);
+  const auto send = [&](const Bytes& b) {
+    return ::sendto(c, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)) ==
+           static_cast<ssize_t>(b.size());
+  };
+  const Bytes packet = MakePacket(TPacketDesc{}, Of("x"));
+  constexpr int kJunk = 60, kGood = 6;
+  for (int i = 0; i < kJunk; ++i) {
+    ASSERT_TRUE(send(i % 2 ? Pattern(25, i) : Pattern(17, i)));
+    if (i % (kJunk / kGood) == 0) ASSERT_TRUE(send(packet));
+  }
+  ASSERT_TRUE(SpinUntil([&] { return Listener->ForeignDatagrams() == kJunk; }));
+  ASSERT_TRUE(SpinUntil([&] { return Session.ReadsSnapshot().size() == kGood; }));
+  for (const auto& r : Session.ReadsSnapshot()) EXPECT_EQ(r.Size, static_cast<Int64>(packet.size()));
+}
+
 // Media-server readers of pulling receivers (bit 15) use the receiver-side
 // set for their kind of data.
 TEST(ReceiverClientThreads, ReadModeOfPullingPeers) {
