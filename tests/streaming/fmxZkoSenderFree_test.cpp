@@ -89,6 +89,25 @@ private:
   std::thread FThread;
 };
 
+// A receiver with a view, on a free port of its protocol: the peer the
+// senders here stream to.
+struct TViewedReceiver {
+  explicit TViewedReceiver(TKoProtocol Protocol) {
+    const int probe = ListenLoopback(Port, Protocol == kopUDP ? SOCK_DGRAM : SOCK_STREAM);
+    ::close(probe);
+    R.SetProtocol(Protocol);
+    R.SetPort(Port);
+    R.RegisterCamView(&View);
+    R.SetActive(true);
+  }
+  bool Listening() {
+    return PumpUntil([&] { return R.State() == komsConnect; });
+  }
+  Word Port = 0;
+  TNumberView View;  // outlives R
+  TKoCamReceiver R{nullptr};
+};
+
 struct TFreeCase {
   TKoProtocol Protocol;
   TFreeWay Way;
@@ -103,18 +122,11 @@ class SenderFreeThreads : public ::testing::TestWithParam<TFreeCase> {};
 
 TEST_P(SenderFreeThreads, FreeWhileStreamingRaisesNothingAndReturns) {
   const TFreeCase c = GetParam();
-  Word port = 0;
-  {
-    const int probe = ListenLoopback(port, c.Protocol == kopUDP ? SOCK_DGRAM : SOCK_STREAM);
-    ::close(probe);
-  }
-  TNumberView view;
-  TKoCamReceiver r(nullptr);
-  r.SetProtocol(c.Protocol);
-  r.SetPort(port);
-  r.RegisterCamView(&view);
-  r.SetActive(true);
-  ASSERT_TRUE(PumpUntil([&] { return r.State() == komsConnect; }));
+  TViewedReceiver rx(c.Protocol);
+  ASSERT_TRUE(rx.Listening());
+  const Word port = rx.Port;
+  TNumberView& view = rx.View;
+  TKoCamReceiver& r = rx.R;
 
   TKoVideoSource src(nullptr);
   auto* s = new TKoCamSender(nullptr);
@@ -175,18 +187,11 @@ class SenderStopThreads : public ::testing::TestWithParam<TKoProtocol> {};
 
 TEST_P(SenderStopThreads, StopWithARestartingHandlerReturnsInactive) {
   const TKoProtocol protocol = GetParam();
-  Word port = 0;
-  {
-    const int probe = ListenLoopback(port, protocol == kopUDP ? SOCK_DGRAM : SOCK_STREAM);
-    ::close(probe);
-  }
-  TNumberView view;
-  TKoCamReceiver r(nullptr);
-  r.SetProtocol(protocol);
-  r.SetPort(port);
-  r.RegisterCamView(&view);
-  r.SetActive(true);
-  ASSERT_TRUE(PumpUntil([&] { return r.State() == komsConnect; }));
+  TViewedReceiver rx(protocol);
+  ASSERT_TRUE(rx.Listening());
+  const Word port = rx.Port;
+  TNumberView& view = rx.View;
+  TKoCamReceiver& r = rx.R;
 
   TKoVideoSource src(nullptr);
   TKoCamSender s(nullptr);
@@ -241,18 +246,11 @@ INSTANTIATE_TEST_SUITE_P(Sender, SenderStopThreads, ::testing::Values(kopTCP, ko
 // switched to pull while loading, so the push threads are still there when
 // the start at the end of loading waits for them.)
 TEST(SenderStopInStartThreads, StopAskedForDuringAStartsWaitLeavesNoListener) {
-  Word port = 0;
-  {
-    const int probe = ListenLoopback(port);
-    ::close(probe);
-  }
-  TNumberView view;
-  TKoCamReceiver r(nullptr);
-  r.SetProtocol(kopTCP);
-  r.SetPort(port);
-  r.RegisterCamView(&view);
-  r.SetActive(true);
-  ASSERT_TRUE(PumpUntil([&] { return r.State() == komsConnect; }));
+  TViewedReceiver rx(kopTCP);
+  ASSERT_TRUE(rx.Listening());
+  const Word port = rx.Port;
+  TNumberView& view = rx.View;
+  TKoCamReceiver& r = rx.R;
 
   TKoVideoSource src(nullptr);
   TKoCamSender s(nullptr);
