@@ -92,7 +92,7 @@ private:
 // A receiver with a view, on a free port of its protocol: the peer the
 // senders here stream to.
 struct TViewedReceiver {
-  explicit TViewedReceiver(TKoProtocol Protocol) {
+  explicit TViewedReceiver(TKoProtocol Protocol) : FProtocol(Protocol) {
     const int probe = ListenLoopback(Port, Protocol == kopUDP ? SOCK_DGRAM : SOCK_STREAM);
     ::close(probe);
     R.SetProtocol(Protocol);
@@ -103,6 +103,15 @@ struct TViewedReceiver {
   bool Listening() {
     return PumpUntil([&] { return R.State() == komsConnect; });
   }
+  // Aims S at this receiver, with JPEG frames of Src.
+  void Feed(TKoCamSender& S, TKoVideoSource& Src) const {
+    S.SetProtocol(FProtocol);
+    S.SetReceiverHost("127.0.0.1");
+    S.SetReceiverPort(Port);
+    S.SetEncoding(koetJPEG);
+    S.SetVideoSource(&Src);
+  }
+  const TKoProtocol FProtocol;
   Word Port = 0;
   TNumberView View;  // outlives R
   TKoCamReceiver R{nullptr};
@@ -124,17 +133,12 @@ TEST_P(SenderFreeThreads, FreeWhileStreamingRaisesNothingAndReturns) {
   const TFreeCase c = GetParam();
   TViewedReceiver rx(c.Protocol);
   ASSERT_TRUE(rx.Listening());
-  const Word port = rx.Port;
   TNumberView& view = rx.View;
   TKoCamReceiver& r = rx.R;
 
   TKoVideoSource src(nullptr);
   auto* s = new TKoCamSender(nullptr);
-  s->SetProtocol(c.Protocol);
-  s->SetReceiverHost("127.0.0.1");
-  s->SetReceiverPort(port);
-  s->SetEncoding(koetJPEG);
-  s->SetVideoSource(&src);
+  rx.Feed(*s, src);
   std::atomic<bool> freeing{false}, rescued{false};
   std::atomic<int> raisedWhileFreeing{0};
   const auto count = [&](TObject*, TKoSessionKey, TKoMediaTypes, TKoSessionKey) {
@@ -189,17 +193,12 @@ TEST_P(SenderStopThreads, StopWithARestartingHandlerReturnsInactive) {
   const TKoProtocol protocol = GetParam();
   TViewedReceiver rx(protocol);
   ASSERT_TRUE(rx.Listening());
-  const Word port = rx.Port;
   TNumberView& view = rx.View;
   TKoCamReceiver& r = rx.R;
 
   TKoVideoSource src(nullptr);
   TKoCamSender s(nullptr);
-  s.SetProtocol(protocol);
-  s.SetReceiverHost("127.0.0.1");
-  s.SetReceiverPort(port);
-  s.SetEncoding(koetJPEG);
-  s.SetVideoSource(&src);
+  rx.Feed(s, src);
   bool stopping = false, rescued = false;
   int restartsAsked = 0;
   // What an application that reconnects does on a dropped link.
@@ -248,17 +247,12 @@ INSTANTIATE_TEST_SUITE_P(Sender, SenderStopThreads, ::testing::Values(kopTCP, ko
 TEST(SenderStopInStartThreads, StopAskedForDuringAStartsWaitLeavesNoListener) {
   TViewedReceiver rx(kopTCP);
   ASSERT_TRUE(rx.Listening());
-  const Word port = rx.Port;
   TNumberView& view = rx.View;
   TKoCamReceiver& r = rx.R;
 
   TKoVideoSource src(nullptr);
   TKoCamSender s(nullptr);
-  s.SetProtocol(kopTCP);
-  s.SetReceiverHost("127.0.0.1");
-  s.SetReceiverPort(port);
-  s.SetEncoding(koetJPEG);
-  s.SetVideoSource(&src);
+  rx.Feed(s, src);
   s.SetActive(true);
   {
     TRegisteredFeed camera(&src);
