@@ -544,7 +544,8 @@ bool TKoMediaServer::SweepIdleClients() {
   const Int64 now = Tick();
   TKoxLockGuard lock(FTableLock);
   if (FFinishing) return false;
-  for (int i = 0; i < KO_CLIENT_SWEEP_BATCH; ++i) {
+  const size_t held = FListBudget.Used;
+  for (int i = 0; i < KO_CLIENT_SWEEP_BATCH && held - FListBudget.Used < KO_CLIENT_SWEEP_ENTRIES; ++i) {
     TGUID g;
     Int64 t = 0;
     if (!FClients.Oldest(g, t) || now - t < idle) return false;
@@ -971,6 +972,13 @@ bool TKoMediaServer::SendStreamToGUID(const TGUID& AGUIDTo, TMemoryStream* Packe
 
 bool TKoMediaServer::SendCommandLocked(TKoCmd* Cmd, const TGUID& AGUIDFrom, const TGUID& AGUIDTo,
                                        const TGUID& AGUIDGroup) {
+  // A command for a user that does not poll its command channel goes nowhere:
+  // it is not built, so forwarding to a long list of absent partners costs a
+  // lookup each.
+  bool isNew;
+  auto* user = ListAllowedSenders.GetSender(AGUIDTo, isNew, false);
+  if (!user) return false;
+  if (!user->ClientRedirect[3]) return true;
   TMemoryStream packet;
   if (!Cmd || !BuildCmdPacket(Cmd, AGUIDFrom, AGUIDTo, AGUIDGroup, packet)) return false;
   TKoHeaderPack pack{};

@@ -137,6 +137,9 @@ inline constexpr Integer KO_DEFAULT_CLIENT_IDLE_MS = 60000;
 // How many clients one hold of the table lock drops or passes over: a sweep
 // or a make-room never holds routing up for longer than a packet's fan-out.
 inline constexpr int KO_CLIENT_SWEEP_BATCH = 64;
+// A sweep lets the table lock go once its batch has freed this many list
+// entries (a millisecond or so of freeing).
+inline constexpr size_t KO_CLIENT_SWEEP_ENTRIES = 16384;
 // TCP connections a port serves at once by default: a user pulls up to five
 // kinds and pushes up to five, so about fifty busy users.
 inline constexpr Integer KO_DEFAULT_MAX_CONNECTIONS = 512;
