@@ -587,24 +587,22 @@ void TKoMediaServer::ReserveListRoom(size_t N, const TGUID& Keep) {
   MakeRoom([this, N] { return FListBudget.HasRoom(N); }, Keep);
 }
 
-TKoMediaServerSenderItem* TKoMediaServer::UserEntry(const TGUID& G, bool Create) {
+void* TKoMediaServer::ClientEntry(TKoListGUID& Table, const TGUID& G, bool Create) {
   bool isNew = false;
-  if (auto* p = ListAllowedSenders.GetSender(G, isNew, false)) return p;
+  if (void* p = Table.GetGUID(G, isNew, false)) return p;
   if (!Create) return nullptr;
-  MakeRoom([this] { return ListAllowedSenders.HasRoom(); }, G);
-  auto* p = ListAllowedSenders.GetSender(G, isNew, true);
+  MakeRoom([&Table] { return Table.HasRoom(); }, G);
+  void* p = Table.GetGUID(G, isNew, true);
   if (p) FClients.Touch(G, Tick());
   return p;
 }
 
+TKoMediaServerSenderItem* TKoMediaServer::UserEntry(const TGUID& G, bool Create) {
+  return static_cast<TKoMediaServerSenderItem*>(ClientEntry(ListAllowedSenders, G, Create));
+}
+
 TKoMediaServerGUIDItem* TKoMediaServer::SenderList(const TGUID& G, bool Create) {
-  bool isNew = false;
-  if (auto* p = ListReceivers.GetGUIDList(G, isNew, false)) return p;
-  if (!Create) return nullptr;
-  MakeRoom([this] { return ListReceivers.HasRoom(); }, G);
-  auto* p = ListReceivers.GetGUIDList(G, isNew, true);
-  if (p) FClients.Touch(G, Tick());
-  return p;
+  return static_cast<TKoMediaServerGUIDItem*>(ClientEntry(ListReceivers, G, Create));
 }
 
 void TKoMediaServer::LeftGroup(const TGUID& AGroup, TKoMediaServerGroupItem* Group) {

@@ -656,6 +656,7 @@ private:
   void DisconnectGUIDSender(const TGUID& AGUID);
   // The client tables, under FTableLock. An entry made here is stamped
   // active; room is made from the least recently active clients first.
+  void* ClientEntry(TKoListGUID& Table, const TGUID& G, bool Create);
   TKoMediaServerSenderItem* UserEntry(const TGUID& G, bool Create);
   TKoMediaServerGUIDItem* SenderList(const TGUID& G, bool Create);
   void TouchClient(const TGUID& G);

@@ -25,30 +25,12 @@ Bytes VideoFrom(const TGUID& From, const Bytes& Payload) {
 std::unique_ptr<TKoCmd> Join(const TGUID& Group,
                              std::initializer_list<std::pair<std::string, std::string>> More = {}) {
   auto c = MakeCmd("KoS_GROUP_JOIN", {{"GUIDGroup", GUIDToStringA(Group)}});
-  for (const auto& [n, v] : More) {
-    TKoCmdParamItem* p = c->Params()->Add();
-    p->SetName(n);
-    p->SetParamType(koptString);
-    p->SetString(v);
-  }
+  AddStrings(*c, More);
   return c;
 }
 
 class MediaServerBounds : public MediaServerFixture {
 protected:
-  // Sends N packets made by Make, in chunks of about 60 KB.
-  static void Flood(TWriter& W, int N, const std::function<Bytes(int)>& Make) {
-    Bytes chunk;
-    for (int i = 0; i < N; ++i) {
-      const Bytes p = Make(i);
-      chunk.insert(chunk.end(), p.begin(), p.end());
-      if (chunk.size() > 60000) {
-        ASSERT_TRUE(W.Send(chunk));
-        chunk.clear();
-      }
-    }
-    if (!chunk.empty()) ASSERT_TRUE(W.Send(chunk));
-  }
   // Everything W sent before is handled once P's query on the same
   // connection is answered.
   static void Sync(TWriter& W, TPoller& P) {
@@ -128,7 +110,7 @@ TEST_P(MediaServerFloods, TablesStayBoundedNewClientsStreamAndIdleOnesGo) {
   TPoller p(Port, CreateGUID());
   ASSERT_EQ(p.Poll("CDGET").Marker, "hmSN");
   TWriter w(Port);
-  Flood(w, c.Count, c.Packet);
+  SendInChunks(w, c.Count, c.Packet);
   Sync(w, p);
   c.Check(Server);
   EXPECT_LE(Server->UserCount(), Server->MaxClientEntries());

@@ -392,16 +392,10 @@ TEST_F(MediaServerRoutingThreads, RandomGuidFloodIsContained) {
   Start();
   TWriter w(Port);
   // Packets to random users, and system commands from random users.
-  Bytes flood;
-  for (int i = 0; i < 3000; ++i) {
+  SendInChunks(w, 3000, [&](int) {
     const TGUID r = CreateGUID();
-    flood = Cat({flood, Video(A, r, Of("x")), CmdPacket(*MakeCmd("KoS_RECV_CONNECT"), r)});
-    if (flood.size() > 60000) {
-      ASSERT_TRUE(w.Send(flood));
-      flood.clear();
-    }
-  }
-  ASSERT_TRUE(w.Send(flood));
+    return Cat({Video(A, r, Of("x")), CmdPacket(*MakeCmd("KoS_RECV_CONNECT"), r)});
+  });
   TPoller a(Port, A);
   ASSERT_TRUE(PumpUntil([&] { return Server->UserCount() >= 1000; }));
   EXPECT_EQ(Server->UserCount(), 1000);

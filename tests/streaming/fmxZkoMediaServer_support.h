@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -129,6 +130,20 @@ public:
   int S;
 };
 
+// Sends the N packets Make gives, in chunks of about 60 KB.
+inline void SendInChunks(TWriter& W, int N, const std::function<Bytes(int)>& Make) {
+  Bytes chunk;
+  for (int i = 0; i < N; ++i) {
+    const Bytes p = Make(i);
+    chunk.insert(chunk.end(), p.begin(), p.end());
+    if (chunk.size() > 60000) {
+      ASSERT_TRUE(W.Send(chunk));
+      chunk.clear();
+    }
+  }
+  if (!chunk.empty()) ASSERT_TRUE(W.Send(chunk));
+}
+
 inline Bytes CmdPayload(const TKoCmd& C) {
   TMemoryStream m;
   EXPECT_TRUE(SaveCmdPayload(&m, {&C}));
@@ -146,16 +161,20 @@ inline Bytes CmdPacket(const TKoCmd& C, const TGUID& From, const TGUID& To = TGU
   return MakePacket(s, CmdPayload(C));
 }
 
-inline std::unique_ptr<TKoCmd> MakeCmd(
-    const std::string& Name, std::initializer_list<std::pair<std::string, std::string>> Strings = {}) {
-  auto c = std::make_unique<TKoCmd>();
-  c->SetCmd(Name);
+inline void AddStrings(TKoCmd& C, std::initializer_list<std::pair<std::string, std::string>> Strings) {
   for (const auto& [n, v] : Strings) {
-    TKoCmdParamItem* p = c->Params()->Add();
+    TKoCmdParamItem* p = C.Params()->Add();
     p->SetName(n);
     p->SetParamType(koptString);
     p->SetString(v);
   }
+}
+
+inline std::unique_ptr<TKoCmd> MakeCmd(
+    const std::string& Name, std::initializer_list<std::pair<std::string, std::string>> Strings = {}) {
+  auto c = std::make_unique<TKoCmd>();
+  c->SetCmd(Name);
+  AddStrings(*c, Strings);
   return c;
 }
 
