@@ -391,6 +391,21 @@ void ReceiverSeeds() {
             Packet(1, kotcParts, std::vector<uint8_t>(text.begin() + 900, text.begin() + 1800), kopUDP),
             Packet(1, kotcParts, std::vector<uint8_t>(text.begin() + 1800, text.end()), kopUDP)}));
   Put("receiver_datagram", "plain_audio", Packet(2, kotcNone, text, kopUDP, audio));
+  {
+    // Records of many sources: kind, source, media index, length mode, u16
+    // length, payload. Frames that start and never finish, from ever new
+    // sources, with the clock jumping now and then, and one length no sender
+    // writes.
+    std::vector<uint8_t> records;
+    const std::vector<uint8_t> start = {'J', 'G', 'B', 0x40, 0x42, 0x0F, 0x00};
+    for (uint8_t i = 0; i < 24; ++i) {
+      const uint8_t mode = i == 20 ? 0x03 : (i % 8 == 7 ? 0x81 : 0x01);
+      records.insert(records.end(), {0x00, i, uint8_t(i / 3), mode, uint8_t(start.size() + 60), 0x00});
+      records.insert(records.end(), start.begin(), start.end());
+      records.insert(records.end(), text.begin(), text.begin() + 60);
+    }
+    Put("receiver_sources", "unfinished_frames", records);
+  }
   const std::vector<uint8_t> p = Packet(1, kotcNone, text);
   const Int64 l = static_cast<Int64>(p.size());
   std::vector<uint8_t> hp(60, 0);
