@@ -639,11 +639,11 @@ void TKoListenerThread::ReadDatagrams() {
     for (Integer i = 0; i < got && !Stopping(); ++i) {
       const auto* data = static_cast<const uint8_t*>(FBatch->Parts[i].iov_base);
       const size_t size = FBatch->Msgs[i].msg_len;
-      // What cannot hold a packet is dropped here, before any lock: a
-      // zero-length datagram, one shorter than a header or without its
-      // marker.
+      // What is not a sender's is dropped here, before any lock: a sender's
+      // datagram begins with a packet header, so one shorter than a header
+      // or not starting with its marker (a zero-length one too) is not.
       if (size < static_cast<size_t>(KO_MEDIA_HEADER_BASE) ||
-          !::memmem(data, size, MARKER.data(), MARKER.size())) {
+          std::memcmp(data, MARKER.data(), MARKER.size()) != 0) {
         FForeignDatagrams.fetch_add(1, std::memory_order_relaxed);
         continue;
       }

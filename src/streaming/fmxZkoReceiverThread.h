@@ -370,7 +370,7 @@ public:
   // Hands one datagram (AData from its start) to the session thread.
   void UDPRead(TMemoryStream* AData, TKoSocket ASocket);
   // Datagrams dropped before the session saw them: too short for a packet
-  // header, or without its marker. Any thread.
+  // header, or not beginning with its marker. Any thread.
   uint64_t ForeignDatagrams() const { return FForeignDatagrams.load(std::memory_order_relaxed); }
 
   // Also when its session stops (or there is none).
