@@ -11,7 +11,8 @@
 // a sound (exit status 0; a microphone near the speakers hears the WAV), or
 // after MS milliseconds (exit status 1). Played means heard: the player's
 // position on the device (GetPosition, in samples) has reached the file's
-// length. The WAV source's OnCloseWavFile comes well before that, once the
+// length. Without any sound device (neither output nor microphone opens) it
+// says why and ends at once (exit status 1). The WAV source's OnCloseWavFile comes well before that, once the
 // file has been read and its last chunk handed to the player.
 #include <QApplication>
 #include <QDir>
@@ -53,13 +54,15 @@ TKoMicrophoneView* AddMeter(QWidget* Window, QVBoxLayout* Layout, const char* Ca
 int main(int argc, char** argv) {
   example::DrawOffScreenWithoutDisplay(argc, argv);
   QApplication app(argc, argv);
+  const char* usage = "usage: example_audio [WAV] [MS]";
   std::string wavFile;
   int quitAfter = -1;
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]).find_first_not_of("0123456789") == std::string::npos)
-      quitAfter = std::atoi(argv[i]);
-    else
+    // Digits are MS (refused when too large for a time); anything else names the WAV.
+    if (std::string(argv[i]).find_first_not_of("0123456789") != std::string::npos)
       wavFile = argv[i];
+    else if (!example::ReadMilliseconds(argv[0], usage, argv[i], quitAfter))
+      return 2;
   }
   QTemporaryFile tone(QDir::temp().filePath("kelvora-tone-XXXXXX.wav"));  // removed at the end
   if (wavFile.empty() && tone.open()) {
@@ -116,7 +119,14 @@ int main(int argc, char** argv) {
   window.show();
 
   int status = 0;
-  if (quitAfter >= 0) {
+  // No sound device at all (no sound card, no sound server): nothing can be
+  // played or heard, so the program ends with the reasons given above
+  // instead of showing two still meters.
+  const bool noDevice = !speaker->Active() && !mic->Active();
+  if (noDevice) {
+    std::fputs("no sound device opened: nothing to play or hear\n", stderr);
+    status = 1;
+  } else if (quitAfter >= 0) {
     status = 1;
     QTimer::singleShot(quitAfter, &app, &QApplication::quit);
     auto* poll = new QTimer(&app);
@@ -127,7 +137,7 @@ int main(int argc, char** argv) {
     });
     poll->start(50);
   }
-  app.exec();
+  if (!noDevice) app.exec();
   const Int64 played = wavPlayed();
   if (wavSamples >= 0 && played >= wavSamples)
     std::printf("the WAV file played to its end (%lld samples)\n", (long long)wavSamples);

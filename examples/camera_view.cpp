@@ -28,10 +28,13 @@ int main(int argc, char** argv) {
   // its library was loaded and runs its main-thread work in this event loop.
   example::DrawOffScreenWithoutDisplay(argc, argv);
   QApplication app(argc, argv);
+  const char* usage = "usage: example_camera_view URL [MS]";
   if (argc < 2) {
-    std::fputs("usage: example_camera_view URL [MS]\n", stderr);
+    std::fprintf(stderr, "%s\n", usage);
     return 2;
   }
+  int quitAfter = -1;
+  if (argc > 2 && !example::ReadMilliseconds(argv[0], usage, argv[2], quitAfter)) return 2;
 
   // An ordinary Qt window with a layout: a label above the video.
   QWidget window;
@@ -61,8 +64,8 @@ int main(int argc, char** argv) {
   window.show();
   camera->PlayVideoStream();
 
-  if (argc > 2) {
-    QTimer::singleShot(std::atoi(argv[2]), [&] {
+  if (quitAfter >= 0) {
+    QTimer::singleShot(quitAfter, [&] {
       status = view->IsVideoPresent() ? 0 : 1;
       app.quit();
     });

@@ -28,7 +28,12 @@ using namespace kelvora;
 int main(int argc, char** argv) {
   example::DrawOffScreenWithoutDisplay(argc, argv);
   QApplication app(argc, argv);
-  const int monitor = argc > 1 ? std::atoi(argv[1]) : 0;
+  const char* usage = "usage: example_desktop [MONITOR] [MS]";
+  long monitorNumber = 0;
+  if (argc > 1 && !example::ReadNumber(argv[0], usage, "MONITOR", argv[1], INT_MAX, monitorNumber)) return 2;
+  const int monitor = int(monitorNumber);
+  int quitAfter = -1;
+  if (argc > 2 && !example::ReadMilliseconds(argv[0], usage, argv[2], quitAfter)) return 2;
 
   auto* camera = new TKoCamera(nullptr);
   // The type makes the desktop producer; device 0 is the whole desktop, i
@@ -88,9 +93,9 @@ int main(int argc, char** argv) {
   camera->PlayVideoStream();
 
   int status = 0;
-  if (argc > 2) {
+  if (quitAfter >= 0) {
     status = 1;
-    QTimer::singleShot(std::atoi(argv[2]), &app, &QApplication::quit);
+    QTimer::singleShot(quitAfter, &app, &QApplication::quit);
     auto* poll = new QTimer(&app);
     QObject::connect(poll, &QTimer::timeout, [&] {
       if (frames.load() < 10) return;

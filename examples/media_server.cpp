@@ -33,11 +33,15 @@ const char* const kReceiverGUID = "{6F9619FF-8B86-D011-B42D-00C04FC964F2}";
 int main(int argc, char** argv) {
   example::DrawOffScreenWithoutDisplay(argc, argv);
   QApplication app(argc, argv);
+  const char* usage = "usage: example_media_server URL [MS [PORT]]";
   if (argc < 2) {
-    std::fputs("usage: example_media_server URL [MS [PORT]]\n", stderr);
+    std::fprintf(stderr, "%s\n", usage);
     return 2;
   }
-  const Word port = argc > 3 ? Word(std::atoi(argv[3])) : 8080;
+  int quitAfter = -1;
+  if (argc > 2 && !example::ReadMilliseconds(argv[0], usage, argv[2], quitAfter)) return 2;
+  Word port = 8080;
+  if (argc > 3 && !example::ReadPort(argv[0], usage, argv[3], port)) return 2;
 
   // ---- the server: senders push and receivers poll on its HTTP port (TCP)
   auto* server = new TKoMediaServer(nullptr);
@@ -88,8 +92,8 @@ int main(int argc, char** argv) {
   sender->SetActive(true);
   camera->PlayVideoStream();
 
-  if (argc > 2) {
-    QTimer::singleShot(std::atoi(argv[2]), [&] {
+  if (quitAfter >= 0) {
+    QTimer::singleShot(quitAfter, [&] {
       status = view->IsVideoPresent() ? 0 : 1;
       app.quit();
     });

@@ -25,16 +25,17 @@ using namespace kelvora;
 int main(int argc, char** argv) {
   example::DrawOffScreenWithoutDisplay(argc, argv);
   QApplication app(argc, argv);
+  const char* usage = "usage: example_multi_view URL1 [URL2 URL3 URL4] [MS]";
   std::vector<std::string> urls;
   int quitAfter = -1;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]).find("://") != std::string::npos)
       urls.push_back(argv[i]);
-    else
-      quitAfter = std::atoi(argv[i]);
+    else if (!example::ReadMilliseconds(argv[0], usage, argv[i], quitAfter))
+      return 2;
   }
   if (urls.empty()) {
-    std::fputs("usage: example_multi_view URL1 [URL2 URL3 URL4] [MS]\n", stderr);
+    std::fprintf(stderr, "%s\n", usage);
     return 2;
   }
 

@@ -30,10 +30,13 @@ using namespace kelvora;
 int main(int argc, char** argv) {
   example::DrawOffScreenWithoutDisplay(argc, argv);
   QApplication app(argc, argv);
+  const char* usage = "usage: example_play_file FILE [MS]";
   if (argc < 2) {
-    std::fputs("usage: example_play_file FILE [MS]\n", stderr);
+    std::fprintf(stderr, "%s\n", usage);
     return 2;
   }
+  int quitAfter = -1;
+  if (argc > 2 && !example::ReadMilliseconds(argv[0], usage, argv[2], quitAfter)) return 2;
 
   auto* camera = new TKoCamera(nullptr);
   // The file player takes its file from SourceFileName. Two look-alikes play
@@ -83,7 +86,7 @@ int main(int argc, char** argv) {
   window.show();
   camera->PlayVideoStream();
 
-  if (argc > 2) QTimer::singleShot(std::atoi(argv[2]), &app, &QApplication::quit);
+  if (quitAfter >= 0) QTimer::singleShot(quitAfter, &app, &QApplication::quit);
   app.exec();
   // LastError() also holds a source's sound the open device would not take.
   const std::string soundError = speaker->LastError();

@@ -11,7 +11,8 @@
 // program records 50 frames and quits (exit status 0), or quits after MS
 // milliseconds without them (exit status 1). A recording that cannot start,
 // or that got nothing (the camera never delivered: the recorder then leaves
-// no file), prints the recorder's reason and exits with status 1.
+// no file), prints the recorder's reason and exits with status 1; so does a
+// camera that fails, at once, with the camera's reason.
 #include <QApplication>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -34,17 +35,18 @@ using namespace kelvora;
 int main(int argc, char** argv) {
   example::DrawOffScreenWithoutDisplay(argc, argv);
   QApplication app(argc, argv);
+  const char* usage = "usage: example_record FILE [URL] [MS]";
   const char* file = argc > 1 ? argv[1] : nullptr;
   const char* url = nullptr;
   int quitAfter = -1;
   for (int i = 2; i < argc; ++i) {
     if (std::strstr(argv[i], "://"))
       url = argv[i];
-    else
-      quitAfter = std::atoi(argv[i]);
+    else if (!example::ReadMilliseconds(argv[0], usage, argv[i], quitAfter))
+      return 2;
   }
   if (!file) {
-    std::fputs("usage: example_record FILE [URL] [MS]\n", stderr);
+    std::fprintf(stderr, "%s\n", usage);
     return 2;
   }
 
@@ -67,9 +69,9 @@ int main(int argc, char** argv) {
   }
   // The camera's drawing thread, once per frame: count, touch no control.
   camera->SetOnGetImage([&frames](TObject*, TKoxBitmap*) { ++frames; });
-  camera->OnEndVideoStream = [](TObject*, Integer Status) {
-    std::fprintf(stderr, "the stream ended (status %d)\n", int(Status));
-  };
+  // A camera that fails ends the recording at once, saying why.
+  int cameraStatus = 0;
+  example::ReportCameraEnd(camera, "", cameraStatus);
 
   // The recorder takes every frame the camera draws. Its size follows the
   // first frame (VideoAutoSize); the file gets VideoFramePerSec frames a
@@ -117,6 +119,7 @@ int main(int argc, char** argv) {
     poll->start(50);
   }
   app.exec();
+  if (cameraStatus != 0) status = cameraStatus;
 
   // Stopping the recorder finishes the file: the encoder writes what it
   // holds and the container's index. Then the camera and the view.
@@ -132,6 +135,7 @@ int main(int argc, char** argv) {
                 failure.empty() ? "nothing was recorded" : failure.c_str());
     status = 1;
   }
+  camera->OnEndVideoStream = nullptr;
   camera->Abort();
   camera->WaitForVideo();
   recorder->Free();

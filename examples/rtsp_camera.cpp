@@ -30,6 +30,7 @@ using namespace kelvora;
 int main(int argc, char** argv) {
   example::DrawOffScreenWithoutDisplay(argc, argv);
   QApplication app(argc, argv);
+  const char* usage = "usage: example_rtsp_camera [--gstreamer] [--mjpeg] URL [MS]";
   bool gstreamer = false, mjpeg = false;
   std::string url;
   int quitAfter = -1;
@@ -41,11 +42,11 @@ int main(int argc, char** argv) {
       mjpeg = true;
     else if (url.empty())
       url = a;
-    else
-      quitAfter = std::atoi(argv[i]);
+    else if (!example::ReadMilliseconds(argv[0], usage, argv[i], quitAfter))
+      return 2;
   }
   if (url.empty()) {
-    std::fputs("usage: example_rtsp_camera [--gstreamer] [--mjpeg] URL [MS]\n", stderr);
+    std::fprintf(stderr, "%s\n", usage);
     return 2;
   }
 

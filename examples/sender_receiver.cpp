@@ -27,11 +27,15 @@ using namespace kelvora;
 int main(int argc, char** argv) {
   example::DrawOffScreenWithoutDisplay(argc, argv);
   QApplication app(argc, argv);
+  const char* usage = "usage: example_sender_receiver URL [MS [PORT]]";
   if (argc < 2) {
-    std::fputs("usage: example_sender_receiver URL [MS [PORT]]\n", stderr);
+    std::fprintf(stderr, "%s\n", usage);
     return 2;
   }
-  const Word port = argc > 3 ? Word(std::atoi(argv[3])) : 7777;
+  int quitAfter = -1;
+  if (argc > 2 && !example::ReadMilliseconds(argv[0], usage, argv[2], quitAfter)) return 2;
+  Word port = 7777;
+  if (argc > 3 && !example::ReadPort(argv[0], usage, argv[3], port)) return 2;
 
   // ---- the receiving side: listens on PORT; views bind to it like to a camera
   auto* receiver = new TKoCamReceiver(nullptr);
@@ -76,8 +80,8 @@ int main(int argc, char** argv) {
   sender->SetActive(true);
   camera->PlayVideoStream();
 
-  if (argc > 2) {
-    QTimer::singleShot(std::atoi(argv[2]), [&] {
+  if (quitAfter >= 0) {
+    QTimer::singleShot(quitAfter, [&] {
       status = view->IsVideoPresent() ? 0 : 1;
       app.quit();
     });

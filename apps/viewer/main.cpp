@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,11 +24,17 @@
 #include "fmx/Forms.h"
 #include "fmx/qt/FmxQt.h"
 #include "net/fmxZkoURL.h"
+#include "program_support.h"
 #include "rtl/Timers.h"
 
 namespace {
 
 using namespace kelvora;
+
+// Without --quit-after the first picture waits for the first frame, at least
+// one second (the clip is moving by then) and at most this long: an RTSP
+// stream takes a few seconds to start.
+constexpr uint32_t kFirstFrameWaitMs = 20000;
 
 // The main window: one video view over the whole client area.
 class TViewerForm : public TForm {
@@ -58,15 +65,19 @@ void Usage(FILE* To) {
       "served to the camera as an MJPEG stream on 127.0.0.1.\n"
       "\n"
       "  --screenshot FILE  save the window's picture (PNG, JPEG or BMP by the\n"
-      "                     name) and quit, after --quit-after or one second;\n"
-      "                     given again, each further picture 500 ms later\n"
+      "                     name) and quit: after --quit-after, or else once\n"
+      "                     video is shown, one second at the soonest and 20\n"
+      "                     seconds at the latest (sooner when the camera\n"
+      "                     fails); given again, each further picture 500 ms\n"
+      "                     later\n"
       "  --quit-after MS    quit after MS milliseconds\n"
       "  --version          print the version and quit\n"
       "  -h, --help         show this text and quit\n"
       "  Qt's own options (-platform offscreen, -display :1, ...) are passed on.\n"
       "\n"
-      "Without a display (DISPLAY and WAYLAND_DISPLAY unset, no -platform or\n"
-      "QT_QPA_PLATFORM) the window is drawn off screen, where nobody sees it:\n"
+      "Without a display (DISPLAY and WAYLAND_DISPLAY unset or empty, no\n"
+      "-platform or QT_QPA_PLATFORM), or with an X display that does not answer\n"
+      "within 5 seconds, the window is drawn off screen, where nobody sees it:\n"
       "use --screenshot, or scripts/run.sh, which starts a private Xvfb display.\n"
       "\n"
       "Each failure the camera reports is printed on one line to standard error.\n"
@@ -98,12 +109,7 @@ int main(int argc, char** argv) {
     std::printf("kelvora-viewer %s\n", KELVORA_VERSION);
     return 0;
   }
-  if (kelvora::KoxDrawOffScreenWithoutDisplay(argc, argv)) {
-    std::fputs(
-        "kelvora-viewer: no display found; drawing off screen, where the window is not visible "
-        "(see --help)\n",
-        stderr);
-  }
+  program::DrawOffScreenWithoutDisplay(argc, argv, " (see --help)");
   QApplication app(argc, argv);  // takes Qt's own options (-platform ...) out of argv
   const QStringList args = QCoreApplication::arguments();
   for (int i = 1; i < args.size(); ++i) {
@@ -124,9 +130,7 @@ int main(int argc, char** argv) {
         screenshots.push_back(value.toStdString());
         continue;
       }
-      bool ok = false;
-      quitAfter = value.toLong(&ok);
-      if (!ok || quitAfter < 0) {
+      if (!program::ReadNumber(value.toStdString(), LONG_MAX, quitAfter)) {
         std::fprintf(stderr, "kelvora-viewer: --quit-after takes milliseconds, 0 or more (%s is not)\n\n",
                      value.toLocal8Bit().constData());
         Usage(stderr);
@@ -180,6 +184,7 @@ int main(int argc, char** argv) {
   const std::string shownURL = DeleteUserFromURL(url);
   std::atomic<bool> loginFailed{false};
   bool stopping = false;
+  bool failed = false;  // the camera ended with a failure: no frame is coming
   camera->SetOnLoginFailed([&](TObject*, const std::string&) {  // on the stream thread
     loginFailed = true;
     std::fprintf(stderr, "kelvora-viewer: %s refused the user name or password\n", shownURL.c_str());
@@ -190,6 +195,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kelvora-viewer: the stream of %s ended (status 0)\n", shownURL.c_str());
       return;
     }
+    failed = true;
     // The camera says why (a refused port, an unknown host, a reply that is
     // not video ...), without the URL's credentials.
     std::string why = camera->LastError();
@@ -204,17 +210,38 @@ int main(int argc, char** argv) {
   int status = 0;
   // The framework timer fires through the main thread's queue, which the
   // application's event loop drains. Pictures are taken kShotSpacing ms
-  // apart, the first after --quit-after (or one second); then the program
-  // quits.
+  // apart, the first after --quit-after (or, without it, once video is
+  // shown: looked for every kFramePoll ms up to kFirstFrameWaitMs); then the
+  // program quits.
   constexpr uint32_t kShotSpacing = 500;
+  constexpr uint32_t kFramePoll = 100;
   size_t shot = 0;
+  uint32_t waited = 1000;  // by the first firing, without --quit-after
   TTimer quitTimer(nullptr);
   if (!screenshots.empty() || quitAfter >= 0) {
     quitTimer.OnTimer = [&](TObject*) {
+      if (shot == 0 && quitAfter < 0 && !form->View->IsVideoPresent() && !failed &&
+          waited < kFirstFrameWaitMs) {
+        waited += kFramePoll;
+        quitTimer.SetInterval(kFramePoll);
+        return;
+      }
       if (shot < screenshots.size()) {
         if (!form->View->IsVideoPresent()) {
-          std::fprintf(stderr, "kelvora-viewer: no video was shown when %s was taken\n",
-                       screenshots[shot].c_str());
+          // A camera that failed has said why; else the wait may have been too short.
+          if (failed)
+            std::fprintf(stderr, "kelvora-viewer: no video was shown when %s was taken\n",
+                         screenshots[shot].c_str());
+          else if (quitAfter >= 0)
+            std::fprintf(stderr,
+                         "kelvora-viewer: no video was shown when %s was taken, %ld ms after the start; "
+                         "a stream that starts later needs a longer --quit-after\n",
+                         screenshots[shot].c_str(), quitAfter);
+          else
+            std::fprintf(stderr,
+                         "kelvora-viewer: no video was shown when %s was taken: no frame came within %u "
+                         "seconds (--quit-after MS waits longer)\n",
+                         screenshots[shot].c_str(), unsigned(kFirstFrameWaitMs / 1000));
           status = 1;
         }
         try {

@@ -4,11 +4,18 @@
 #include "gdi/Gdi.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "net/loopback.h"
 #include "support/x11_draw.h"
 
 namespace kelvora {
@@ -143,6 +150,105 @@ TEST_F(GdiCapture, ATestModeIsListedAndSwitchedTo) {
   X.RemoveMode(out, mode);
   EXPECT_FALSE(GdiSetDisplayMode(*it, &error));
   EXPECT_FALSE(error.empty());
+}
+
+// ---- whether a display answers, against servers on loopback ----
+
+// Display N over TCP is port 6000 + N: a loopback port as a display name.
+std::string DisplayOnPort(uint16_t Port) { return "127.0.0.1:" + std::to_string(int(Port) - 6000); }
+
+// Takes one client on a loopback port, reads its 12-byte opening and sends
+// Reply (nothing when empty), then holds the connection until the client
+// closes it.
+class TFakeXServer {
+public:
+  explicit TFakeXServer(std::string Reply) : FThread([this, Reply] { Serve(Reply); }) {}
+  ~TFakeXServer() { Join(); }
+  void Join() {
+    if (FThread.joinable()) FThread.join();
+  }
+  std::string Name() const { return DisplayOnPort(FListener.port); }
+  const std::string& Opening() const { return FOpening; }  // after Join
+
+private:
+  static bool Readable(int Fd) {
+    pollfd p{Fd, POLLIN, 0};
+    return ::poll(&p, 1, 30000) == 1;
+  }
+  void Serve(const std::string& Reply) {
+    if (!Readable(FListener.fd)) return;
+    const int fd = FListener.Accept();
+    if (fd < 0) return;
+    char opening[12];
+    size_t got = 0;
+    while (got < sizeof opening && Readable(fd)) {
+      const ssize_t n = ::recv(fd, opening + got, sizeof opening - got, 0);
+      if (n <= 0) break;
+      got += size_t(n);
+    }
+    FOpening.assign(opening, got);
+    if (!Reply.empty()) (void)::send(fd, Reply.data(), Reply.size(), MSG_NOSIGNAL);
+    (void)Readable(fd);
+    ::close(fd);
+  }
+  test::Listener FListener;
+  std::string FOpening;  // written by the thread, read after Join
+  std::thread FThread;
+};
+
+// The first byte of an X server's reply, whatever it says, is an answer;
+// other words, or none within the wait, are not.
+TEST(GdiDisplay, AnswersAreTheServersRepliesToTheOpening) {
+  struct Case {
+    const char* What;
+    std::string Reply;
+    bool Answers;
+  };
+  const Case cases[] = {
+      {"accepted", std::string(1, '\1'), true},
+      {"refused", std::string(1, '\0'), true},
+      {"authenticate", std::string(1, '\2'), true},
+      {"not X", "HTTP/1.0 400 Bad Request\r\n\r\n", false},
+      {"silent", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    TFakeXServer server(c.Reply);
+    // Only the silent one waits the whole bound.
+    EXPECT_EQ(GdiDisplayAnswers(server.Name().c_str(), c.Reply.empty() ? 300 : 30000), c.Answers);
+    server.Join();
+    // Little-endian, protocol 11.0, no authorisation.
+    EXPECT_EQ(server.Opening(), std::string("l\0\x0b\0\0\0\0\0\0\0\0\0", 12));
+  }
+}
+
+TEST(GdiDisplay, NoNameOrNoServerDoesNotAnswer) {
+  test::ClosedPort closed;
+  for (const std::string& name : {std::string(), std::string("no-display-number"),
+                                  DisplayOnPort(closed.Port()), std::string("unix:59999")}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(GdiDisplayAnswers(name.c_str(), 30000));
+    EXPECT_FALSE(GdiDisplayAvailable(name.c_str()));
+  }
+  EXPECT_FALSE(GdiDisplayAvailable(nullptr));
+}
+
+// Xlib would wait for ever on it; the bound is waited once per process.
+TEST(GdiDisplay, ASilentDisplayIsWaitedForOnce) {
+  TFakeXServer server("");
+  const std::string name = server.Name();
+  EXPECT_FALSE(GdiDisplayAvailable(name.c_str()));
+  server.Join();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(GdiDisplayAvailable(name.c_str()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kGdiDisplayAnswerMs / 2));
+}
+
+TEST(GdiDisplay, TheTestDisplayAnswers) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) GTEST_SKIP() << "no X display";
+  EXPECT_TRUE(GdiDisplayAnswers(display, 30000));
+  EXPECT_TRUE(GdiDisplayAvailable(display));
 }
 
 }  // namespace

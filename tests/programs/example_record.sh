@@ -5,7 +5,8 @@
 # without it the picture it paints itself (320 x 240 too).
 # With --no-folder it records into a folder that does not exist, with
 # --no-frame a camera on a port that refuses: each says why and exits 1,
-# and no file is left.
+# and no file is left. The camera that refuses ends the program at once with
+# its reason, though the time given is ten minutes.
 #   example_record.sh EXAMPLE_RECORD [CLIP_SERVER | --no-folder | --no-frame]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,11 +16,11 @@ trap 'rm -rf "$dir"' EXIT
 file=$dir/recording.mp4
 
 # Runs the example with ARGS; it must exit 1, print the line EXPECTED and
-# leave no file.
+# leave no file; what it printed stays in out.
 expect_failure() {
-  local expected=$1 out status=0
+  local expected=$1 status=0
   shift
-  out=$("$@" 2>&1) || status=$?
+  out=$(timeout 60 "$@" 2>&1) || status=$?
   echo "$out"
   [ "$status" = 1 ] || { echo "example_record: exit status $status, not 1" >&2; exit 1; }
   grep -qxF -- "$expected" <<<"$out" || { echo "example_record: no line \"$expected\"" >&2; exit 1; }
@@ -41,7 +42,9 @@ case ${2:-} in
 s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1], flush=True); sys.stdin.read()'; }
     read -r port <&"${HOLD[0]}"
     expect_failure "0 frames arrived; nothing was recorded: no frame came from its source" \
-      "$1" "$file" "http://127.0.0.1:$port/video.mjpg" 3000
+      "$1" "$file" "http://127.0.0.1:$port/video.mjpg" 600000
+    grep -Eq "^the stream ended \(status [1-9][0-9]*\): .*127\.0\.0\.1:$port" <<<"$out" ||
+      { echo "example_record: no line giving the camera's reason" >&2; exit 1; }
     exit 0
     ;;
 esac

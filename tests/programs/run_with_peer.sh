@@ -11,6 +11,7 @@
 #          sound card, its monitor as the default microphone
 #   xvfb   a private X display
 #   none   no peer (PROGRAM may start its own: run_with_clip.sh ...)
+# @DIR@ in ARGS becomes a folder of the run's own, removed after it.
 # With --expect, each REGEX must match a line of the program's output or of
 # its standard error (where it says why, or what it does instead). With
 # --status N the program must exit with N (a failure it is to report)
@@ -89,9 +90,11 @@ none) ;;
   ;;
 esac
 
+mkdir "$dir/files"
 args=()
 for a in "$@"; do
   a=${a//@RTSP_PORT@/$rtsp_port}
+  a=${a//@DIR@/$dir/files}
   args+=("${a//@RTSP@/$rtsp}")
 done
 code=0

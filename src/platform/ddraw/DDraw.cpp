@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "gdi/Gdi.h"
 #include "rtl/Mutex.h"
 
 namespace kelvora {
@@ -82,7 +83,9 @@ private:
 bool KoxDDrawAcquire() {
   TKoxMutexLock lock(gLock);
   if (!gDisplay) {
-    if (!std::getenv("DISPLAY")) return false;
+    // Xlib waits for ever on a display that takes the connection and never
+    // answers: it is asked first, with a bound.
+    if (!GdiDisplayAvailable(std::getenv("DISPLAY"))) return false;
     gDisplay = XOpenDisplay(nullptr);
     if (!gDisplay) return false;
     ++gOpened;

@@ -1,15 +1,26 @@
 #include "gdi/Gdi.h"
 
+#include <netdb.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+
+#include "rtl/Mutex.h"
 
 namespace kelvora {
 
@@ -17,13 +28,76 @@ namespace {
 
 std::atomic<bool> GShmDisabled{false};
 
+// ---- whether a display answers ----
+
+using TKoxDeadline = std::chrono::steady_clock::time_point;
+
+// Waits for Events on Fd until Deadline; a signal does not end the wait.
+bool PollUntil(int Fd, short Events, TKoxDeadline Deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
+    pollfd p{Fd, Events, 0};
+    const int r = poll(&p, 1, int(std::clamp<long long>(left.count(), 0, INT_MAX)));
+    if (r >= 0 || errno != EINTR) return r == 1;
+  }
+}
+
+// A stream socket connected to Addr by Deadline, or -1.
+int ConnectBy(int Family, const sockaddr* Addr, socklen_t Length, TKoxDeadline Deadline) {
+  const int fd = socket(Family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, Addr, Length) == 0) return fd;
+  int error = errno;
+  socklen_t size = sizeof error;
+  if (error == EINPROGRESS && PollUntil(fd, POLLOUT, Deadline) &&
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0)
+    return fd;
+  close(fd);
+  return -1;
+}
+
+// This machine's server of display Number: its abstract socket, then its
+// socket file, in the order libxcb tries them.
+int ConnectLocal(int Number, TKoxDeadline Deadline) {
+  const std::string path = "/tmp/.X11-unix/X" + std::to_string(Number);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() + 1 >= sizeof a.sun_path) return -1;
+  std::memcpy(a.sun_path + 1, path.data(), path.size());  // sun_path[0] 0: the abstract name
+  const int fd = ConnectBy(AF_UNIX, reinterpret_cast<const sockaddr*>(&a),
+                           socklen_t(offsetof(sockaddr_un, sun_path) + 1 + path.size()), Deadline);
+  if (fd >= 0) return fd;
+  std::memcpy(a.sun_path, path.data(), path.size());
+  return ConnectBy(AF_UNIX, reinterpret_cast<const sockaddr*>(&a), sizeof a, Deadline);
+}
+
+// Display Number of Host over TCP, on port 6000 + Number.
+int ConnectTcp(const std::string& Host, int Number, TKoxDeadline Deadline) {
+  if (Number < 0 || Number > 65535 - 6000) return -1;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(Host.empty() ? "localhost" : Host.c_str(), std::to_string(6000 + Number).c_str(), &hints,
+                  &list) != 0)
+    return -1;
+  int fd = -1;
+  for (const addrinfo* a = list; a && fd < 0; a = a->ai_next)
+    fd = ConnectBy(a->ai_family, a->ai_addr, a->ai_addrlen, Deadline);
+  freeaddrinfo(list);
+  return fd;
+}
+
 struct TKoxXcbConnection {
-  xcb_connection_t* C;
+  xcb_connection_t* C;  // nil when the display did not answer
   int Screen = 0;
   TKoxXcbConnection() : C(Connect(Screen)) {}
   // A connect cut short (a signal in the middle of the handshake) is tried
   // again; a display that is not there fails every time.
   static xcb_connection_t* Connect(int& Screen) {
+    const char* name = std::getenv("DISPLAY");
+    if (name && *name && !GdiDisplayAvailable(name)) return nullptr;
     xcb_connection_t* c = xcb_connect(nullptr, &Screen);
     for (int i = 0; i < 2 && xcb_connection_has_error(c) == XCB_CONN_ERROR && std::getenv("DISPLAY"); ++i) {
       xcb_disconnect(c);
@@ -31,10 +105,12 @@ struct TKoxXcbConnection {
     }
     return c;
   }
-  ~TKoxXcbConnection() { xcb_disconnect(C); }
+  ~TKoxXcbConnection() {
+    if (C) xcb_disconnect(C);
+  }
   TKoxXcbConnection(const TKoxXcbConnection&) = delete;
   TKoxXcbConnection& operator=(const TKoxXcbConnection&) = delete;
-  bool Ok() const { return xcb_connection_has_error(C) == 0; }
+  bool Ok() const { return C && xcb_connection_has_error(C) == 0; }
   xcb_screen_t* RootScreen() const {
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(C));
     for (int i = 0; it.rem && i < Screen; ++i) xcb_screen_next(&it);
@@ -126,6 +202,69 @@ void SetError(std::string* Error, const char* Text) {
 }  // namespace
 
 void GdiSetShmDisabledForTests(bool Disabled) { GShmDisabled = Disabled; }
+
+namespace {
+
+// What a display did when asked.
+enum class TKoxDisplayAnswer { Answered, Absent, Silent };
+
+// Names whose answer (or silence) is kept: see GdiDisplayAvailable.
+TKoxMutex GKnownLock;
+std::vector<std::pair<std::string, bool>> GKnown KOX_GUARDED_BY(GKnownLock);
+
+TKoxDisplayAnswer AskDisplay(const char* Name, uint32_t WaitMs) {
+  const TKoxDeadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMs);
+  char* hostName = nullptr;
+  int number = 0;
+  if (!Name || !*Name || !xcb_parse_display(Name, &hostName, &number, nullptr))
+    return TKoxDisplayAnswer::Absent;
+  const std::string host = hostName;
+  std::free(hostName);
+  int fd = -1;
+  if (host.empty() || host == "unix") fd = ConnectLocal(number, deadline);
+  // As libxcb does, a display of this machine without its socket is tried
+  // over TCP too.
+  if (fd < 0 && host != "unix") fd = ConnectTcp(host, number, deadline);
+  if (fd < 0)
+    return std::chrono::steady_clock::now() < deadline ? TKoxDisplayAnswer::Absent
+                                                       : TKoxDisplayAnswer::Silent;
+  // The client's opening: little-endian, protocol 11.0, no authorisation.
+  // The reply's first byte is 0 (refused), 1 (accepted) or 2 (authenticate).
+  static constexpr uint8_t kOpening[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  TKoxDisplayAnswer answer = TKoxDisplayAnswer::Absent;
+  if (send(fd, kOpening, sizeof kOpening, MSG_NOSIGNAL) == ssize_t(sizeof kOpening)) {
+    uint8_t first = 0xFF;
+    if (!PollUntil(fd, POLLIN, deadline))
+      answer = TKoxDisplayAnswer::Silent;
+    else if (recv(fd, &first, 1, 0) == 1 && first <= 2)
+      answer = TKoxDisplayAnswer::Answered;
+  }
+  close(fd);
+  return answer;
+}
+
+}  // namespace
+
+bool GdiDisplayAnswers(const char* Name, uint32_t WaitMs) {
+  return AskDisplay(Name, WaitMs) == TKoxDisplayAnswer::Answered;
+}
+
+bool GdiDisplayAvailable(const char* Name) {
+  if (!Name || !*Name) return false;
+  {
+    TKoxMutexLock lock(GKnownLock);
+    for (const auto& [name, answered] : GKnown)
+      if (name == Name) return answered;
+  }
+  // Asked outside the lock: another thread may ask the same at once, and
+  // both keep the same kind of outcome.
+  const TKoxDisplayAnswer answer = AskDisplay(Name, kGdiDisplayAnswerMs);
+  if (answer == TKoxDisplayAnswer::Absent) return false;
+  TKoxMutexLock lock(GKnownLock);
+  if (std::none_of(GKnown.begin(), GKnown.end(), [&](const auto& k) { return k.first == Name; }))
+    GKnown.emplace_back(Name, answer == TKoxDisplayAnswer::Answered);
+  return answer == TKoxDisplayAnswer::Answered;
+}
 
 namespace {
 

@@ -28,6 +28,24 @@ struct TKoxScreenRect {
   int32_t Height() const { return Bottom - Top; }
 };
 
+// Whether the X display Name (as DISPLAY writes it: "[host]:n[.s]", host
+// empty or "unix" for this machine's socket) answers a client within WaitMs:
+// it accepts a connection and replies to the protocol's opening with one of
+// its three answers (refused, accepted, or more authentication wanted). Any
+// answer counts: it says a server is there, not that this client may use it.
+// False for an empty or malformed name, a refused connection, or silence.
+bool GdiDisplayAnswers(const char* Name, uint32_t WaitMs);
+// The wait a program gives a display to answer before it draws without one:
+// a local server answers in milliseconds, one forwarded over ssh in a few
+// round trips.
+constexpr uint32_t kGdiDisplayAnswerMs = 5000;
+// GdiDisplayAnswers with that wait, for whatever opens the display (Xlib and
+// libxcb wait for ever on a server that takes the connection and never
+// replies). A name that answered, or stayed silent for the whole wait, is
+// not asked again in this process; a refused or missing one is asked anew.
+// Any thread.
+bool GdiDisplayAvailable(const char* Name);
+
 // The window's outer rectangle (its border included) in root-window
 // coordinates. False, R untouched, when there is no display or no such window.
 bool GdiGetWindowRect(HWND Window, TKoxScreenRect& R);

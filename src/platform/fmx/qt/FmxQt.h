@@ -18,9 +18,13 @@ QWidget* KoxNativeWidget(TControl* Control);
 void KoxEmbedControl(TControl* Control, QWidget* Host);
 
 // Call before the host makes its QApplication. Qt aborts the process when it
-// finds no display; with none at all (DISPLAY and WAYLAND_DISPLAY unset) and
-// no platform named (QT_QPA_PLATFORM, or -platform among Argv), windows are
-// drawn off screen instead, where nobody sees them. True when that was chosen.
+// finds no display, or one that does not answer; unless a platform is named
+// (QT_QPA_PLATFORM, or -platform among Argv) or Wayland is (WAYLAND_DISPLAY),
+// windows are drawn off screen instead, where nobody sees them, when the X
+// display (DISPLAY, or -display among Argv) is unset, empty, or does not
+// answer within five seconds. True when that was chosen. A program
+// that makes its own QApplication without this call sets
+// QT_QPA_PLATFORM=offscreen itself where there is no display.
 bool KoxDrawOffScreenWithoutDisplay(int Argc = 0, char** Argv = nullptr);
 
 // Windows virtual-key code of a Qt key (US layout for shifted symbols); 0 for

@@ -19,6 +19,7 @@
 #include "fmx/qt/ControlsQt.h"
 #include "fmx/qt/FmxQt.h"
 #include "fmx/qt/GraphicsQt.h"
+#include "gdi/Gdi.h"
 #include "rtl/Thread.h"
 
 namespace kelvora {
@@ -104,11 +105,23 @@ void HookNewApplication() {
 }  // namespace
 
 bool KoxDrawOffScreenWithoutDisplay(int Argc, char** Argv) {
-  if (std::getenv("QT_QPA_PLATFORM") || std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY"))
-    return false;
-  for (int i = 1; i < Argc; ++i)
-    if (std::strcmp(Argv[i], "-platform") == 0 || std::strcmp(Argv[i], "--platform") == 0) return false;
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  // Set but empty is the same as unset, for Qt as for X.
+  const auto named = [](const char* Variable) {
+    const char* v = std::getenv(Variable);
+    return v && *v ? v : nullptr;
+  };
+  if (named("QT_QPA_PLATFORM") || named("WAYLAND_DISPLAY")) return false;
+  const char* display = named("DISPLAY");
+  for (int i = 1; i < Argc; ++i) {
+    const char* a = Argv[i];
+    if (std::strcmp(a, "-platform") == 0 || std::strcmp(a, "--platform") == 0) return false;
+    if ((std::strcmp(a, "-display") == 0 || std::strcmp(a, "--display") == 0) && i + 1 < Argc)
+      display = Argv[i + 1];
+  }
+  // Qt's X platform aborts on a display that refuses it and hangs on one that
+  // never answers: check it first, with a bound.
+  if (display && GdiDisplayAvailable(display)) return false;
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
   return true;
 }
 
