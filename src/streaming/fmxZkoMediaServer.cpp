@@ -523,6 +523,13 @@ Integer TKoMediaServer::ListEntryCount() {
   return static_cast<Integer>(FListBudget.Used);
 }
 
+Int64 TKoMediaServer::RelayBufferedBytes() {
+  TKoxLockGuard lock(FTableLock);
+  Int64 bytes = 0;
+  for (TKoClientRedirect* relay : FLiveRelays) bytes += relay->BufferSize();
+  return bytes;
+}
+
 // ---- clients: activity, room and idle end ----
 
 TKoClientSweeper::TKoClientSweeper(TKoMediaServer* AServer) : TKoStageThread(true), FServer(AServer) {

@@ -587,6 +587,8 @@ public:
   Integer LiveRelayCount();
   // GUIDs held by all lists together (bounded by MaxListEntries).
   Integer ListEntryCount();
+  // Bytes waiting in the relays for their receivers' polls.
+  Int64 RelayBufferedBytes();
   // Drops up to a batch of clients idle for ClientIdleTime; true when more
   // may be due. The sweeper thread calls it.
   bool SweepIdleClients();

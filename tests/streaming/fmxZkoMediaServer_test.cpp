@@ -433,6 +433,62 @@ TEST_F(MediaServerThreads, DatagramGetsAnEntryMarkedAsDatagram) {
   EXPECT_EQ(got[0].Data, p);
 }
 
+// Datagrams addressed to a receiver under ever new sender GUIDs, each the
+// start of a frame that never finishes: the server keeps nothing per sender
+// for them, its relay for the receiver stays within its limit, and what it
+// holds is gone once the receiver has polled.
+TEST_F(MediaServerThreads, DatagramsOfUnknownSendersStayWithinTheRelayLimit) {
+  Word udpPort = 0;
+  {
+    const int probe = ListenLoopback(udpPort, SOCK_DGRAM);
+    ::close(probe);
+  }
+  Server->SetUDPPort(udpPort);
+  Start();
+  Server->SetUDPActive(true);
+  ASSERT_TRUE(PumpUntil([&] { return Started.load() >= 2; }));
+  TPoller b(Port, B);
+  ASSERT_EQ(b.Poll("VDGET").Marker, "hmSN");
+  const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(udpPort);
+  const Int64 limit = Server->BufferOptions()->GetMaxBufferSize(KO_DATA_VIDEO);
+  Bytes start = Of("JGB");
+  start.insert(start.end(), {0x40, 0x42, 0x0F, 0x00});
+  start.resize(6000, 0x33);
+  Int64 peak = 0;
+  for (uint32_t i = 0; i < 3000; ++i) {
+    TPacketDesc s;
+    s.From.D1 = 0xF00D0000u + i;
+    s.To = B;
+    const Bytes p = MakePacket(s, start);
+    ::sendto(u, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (i % 100 == 0) peak = std::max(peak, Server->RelayBufferedBytes());
+  }
+  // The last datagram from a known sender: once it is polled, the flood
+  // before it has been read.
+  TPacketDesc last;
+  last.From = A;
+  last.To = B;
+  const Bytes end = MakePacket(last, Of("end"));
+  bool seen = false;
+  ASSERT_TRUE(PumpUntil([&] {
+    ::sendto(u, end.data(), end.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    peak = std::max(peak, Server->RelayBufferedBytes());
+    for (auto& e : b.Poll("VDGET").Entries) seen = seen || KoPackGUIDFrom(e.Pack) == A;
+    return seen;
+  }));
+  ::close(u);
+  // Within the limit, give or take the datagram that went over it.
+  EXPECT_LE(peak, limit + 8192);
+  ASSERT_TRUE(PumpUntil([&] {
+    b.Poll("VDGET");
+    return Server->RelayBufferedBytes() == 0;
+  }));
+}
+
 TEST_F(MediaServerThreads, PortInUseSwitchesItselfOffAndTellsOnError) {
   Word busy = 0;
   const int holder = ListenLoopback(busy);
