@@ -12,15 +12,9 @@
 # connections. With --expect, each REGEX must match a line of the program's
 # output or error.
 set -euo pipefail
-expect=()
-status=0
-while [ "$1" = --expect ] || [ "$1" = --status ]; do
-  case "$1" in
-  --expect) expect+=("$2") ;;
-  --status) status=$2 ;;
-  esac
-  shift 2
-done
+. "$(dirname "$0")/expectations.sh"
+read_expectations "$@"
+shift "$taken"
 command -v python3 >/dev/null || { echo "dead_display: python3 is not installed; skipped" >&2; exit 77; }
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
@@ -42,6 +36,7 @@ for a in "$@"; do
   [ "$name" = found ] && name=$(basename "$a") && break
 done
 [ -n "$name" ] && [ "$name" != found ] || { echo "dead_display: no @DISPLAY@ before the program" >&2; exit 2; }
+expect+=("^$name: no display found. drawing off screen")
 
 failed=0
 for display in "" "127.0.0.1:$((refused - 6000))" "127.0.0.1:$((mute - 6000))"; do
@@ -65,9 +60,6 @@ for display in "" "127.0.0.1:$((refused - 6000))" "127.0.0.1:$((mute - 6000))"; 
     failed=1
     continue
   fi
-  for e in "^$name: no display found. drawing off screen" "${expect[@]}"; do
-    grep -Eq -- "$e" "$dir/out" "$dir/err" ||
-      { echo "dead_display: with DISPLAY=$display no line matching: $e" >&2; failed=1; }
-  done
+  expectations_met "dead_display: with DISPLAY=$display" "$dir/out" "$dir/err" || failed=1
 done
 exit "$failed"

@@ -19,15 +19,9 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 peers=$here/../peers
-expect=()
-status=0
-while [ "$1" = --expect ] || [ "$1" = --status ]; do
-  case "$1" in
-  --expect) expect+=("$2") ;;
-  --status) status=$2 ;;
-  esac
-  shift 2
-done
+. "$here/expectations.sh"
+read_expectations "$@"
+shift "$taken"
 peer=$1
 shift
 dir=$(mktemp -d)
@@ -107,7 +101,4 @@ if [ "$code" -ne "$status" ]; then
   [ "$status" -eq 0 ] && exit "$code"
   exit 1
 fi
-for e in "${expect[@]}"; do
-  grep -Eq -- "$e" "$dir/out" "$dir/err" ||
-    { echo "run_with_peer: the program printed no line matching: $e" >&2; exit 1; }
-done
+expectations_met "run_with_peer: the program printed" "$dir/out" "$dir/err" || exit 1
