@@ -282,6 +282,8 @@ TEST(FmxViewer, DeadCameraNeverHangsTheProgram) {
               1);
     const std::string text = TakeText(err);
     EXPECT_NE(text.find("no video was shown"), std::string::npos) << text;
+    // A camera that has not failed may only be slow: the time to give it is named.
+    if (port == mute.port) EXPECT_NE(text.find("needs a longer --quit-after"), std::string::npos) << text;
     TBitmap picture;
     picture.LoadFromFile(shot);
     std::filesystem::remove(shot);
