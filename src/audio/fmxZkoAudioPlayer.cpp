@@ -271,8 +271,23 @@ void TKoAudioPlayer::Stop() {
 
 void TKoAudioPlayer::InitAudioEncoding() {
   SampleCount = 0;
-  if (!FUseFFMpeg || !IsSupportedFFmpeg()) return;
+  FRecordFailed = false;
+  if (!FUseFFMpeg) {
+    ReportFailure(0, "nothing is recorded: recording needs FFmpeg (UseFFMpeg is off)");
+    return;
+  }
+  if (!IsSupportedFFmpeg()) {
+    ReportFailure(0, "FFmpeg is not available: " + libFFMPEG_dynamic_dll_error);
+    return;
+  }
   auto e = std::make_unique<ffm::TKoxFFMPEG>(this, true);
+  // A recording that cannot start or gets no sound leaves no file, and a
+  // file that was there stays as it was.
+  e->RemoveEmptyOutput = true;
+  e->FOnError = [this](TObject*, Integer Code, const std::string& Text) {
+    FRecordFailed = true;
+    ReportFailure(Code, Text);
+  };
   FEncodeChannels = std::clamp(FEncodeChannels, 1, koFFMPEG == koffmpeg_Ver1 ? 4 : 8);
   const bool ok = e->AudioEncodeInit(
       FOutputFileName, FEncodeBitrate, FEncodeSampleRate, FEncodeChannels, FEncodeSampleFormat,
@@ -294,6 +309,9 @@ void TKoAudioPlayer::DeinitAudioEncoding() {
     FTrack.reset();
   }
   e->AudioEncodeDeinit();
+  // A failure has said why already.
+  if (e->OutputEmpty() && !FRecordFailed.load() && !FShutdown)
+    ReportFailure(0, ffm::KoxNothingRecordedText(false));
 }
 
 void TKoAudioPlayer::SetOutputFileName(const std::string& Value) { ChangeSetting(FOutputFileName, Value); }

@@ -60,8 +60,9 @@ public:
   // Hands the level to the registered viewers in full-screen mode.
   void SetLevel(Integer Value);
   // Why the output device could not be opened: by the last activation (which
-  // then left the player inactive), or for a source's sound since. Empty
-  // after an activation that opened it. Any thread.
+  // then left the player inactive), or for a source's sound since; or why a
+  // recording could not start, failed, or left no file. Empty after an
+  // activation that opened the device. Any thread.
   std::string LastError() const;
 
 protected:
@@ -80,7 +81,7 @@ protected:
   // Whether the player is active afterwards.
   bool DoSetActive(bool Value);
   // Keeps the reason as LastError and raises the debug notice when it is a
-  // new one; Value is the device index. Any thread.
+  // new one; Value is the device index (or the engine's code). Any thread.
   void ReportFailure(Integer Value, const std::string& Reason);
   void ClearLastError();
   // Noise reduction, pitch and amplification in place, as set.
@@ -188,6 +189,8 @@ private:
   TKoAudioCodec FEncodeAudioCodec = koacWAV;
   TKoSampleFormat FEncodeSampleFormat = kosf8;
   Integer SampleCount = 0;
+  // The running recording's failure was reported (its reason stands).
+  std::atomic<bool> FRecordFailed{false};
 
   TKoCriticalSection FPlayLock;
   std::unique_ptr<TKoPlaySound> FAudioPlayer;  // guarded by FPlayLock; replaced on the main thread

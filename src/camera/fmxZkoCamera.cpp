@@ -536,8 +536,10 @@ void TKoCamera::PlayVideoStream() {
         StartIPCameraStream();
       else if (FGStreamerProperty.UseGStreamer() && FGstreamer && IsSupportedGStreamer())
         SetGStreamer(true);
-      else
+      else if (IsDesigning() || StreamURL().empty())
         CallClearLastFrame();
+      else
+        EndStartWithoutEngine();
       break;
     case kodtHTTP:
       if (FAborting.load())
@@ -559,6 +561,21 @@ void TKoCamera::PlayVideoStream() {
       CallClearLastFrame();
       break;
   }
+}
+
+void TKoCamera::EndStartWithoutEngine() {
+  std::string ffmpeg = "FFmpeg is off (FFMpegProperty UseFFMpeg)";
+  if (FFFMpegProperty.UseFFMpeg()) ffmpeg = "FFmpeg's libraries do not load";
+  std::string gst = "GStreamer is off (GStreamerProperty UseGStreamer)";
+  if (FGStreamerProperty.UseGStreamer())
+    gst = IsSupportedGStreamer() ? "GStreamer's engine could not be made" : "GStreamer's libraries do not load";
+  if (OnVideoStart) OnVideoStart(this);
+  // The camera's own RTSP reader does not decode: nothing is sent.
+  ReportFailure(KoxMaskURL(StreamURL()) + ": an RTSP stream plays through FFmpeg or GStreamer: " + ffmpeg +
+                ", " + gst);
+  CallClearLastFrame();
+  RaiseEndVideoStream(1);
+  CallDoneVideoStream(1);
 }
 
 void TKoCamera::StartIPCameraStream() {

@@ -732,6 +732,9 @@ private:
   void NoteEnd(Integer Status);
   // NoteEnd, then OnEndVideoStream (main thread).
   void RaiseEndVideoStream(Integer Status);
+  // An RTSP start with neither engine to play it: one start and one end
+  // (status 1), saying which engine is needed and why each is not there.
+  void EndStartWithoutEngine();
   // The end of an open start of the GStreamer road (main thread): nothing
   // when none is open.
   void EndGstStart(Integer Status);

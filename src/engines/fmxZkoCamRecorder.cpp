@@ -38,12 +38,6 @@ std::string DescribeEngineError(Integer Code) {
   }
 }
 
-// Why a recording that ended with an empty file left none.
-std::string NothingRecordedText(bool Video) {
-  return Video ? "nothing was recorded: no frame came from its source"
-               : "nothing was recorded: no sound came from its source";
-}
-
 }  // namespace
 
 void TKoVideoEncodingParameters::Assign(TPersistent* Source) {
@@ -273,8 +267,9 @@ void TKoCamRecorder::InitMedia() {
   e->InAudioSampleRate = InAudioSampleRate;
   e->InAudioChannels = InAudioChannels;
   e->RemoveEmptyOutput = true;
-  // Started over: the file there is the one the recording before made.
-  e->OutputFileIsOwn = FRestarting && FOwnFile;
+  // Started over: the file the recording before made is the recorder's own
+  // to replace; only that path, should the name have changed meanwhile.
+  e->OwnOutputPath = FRestarting ? FOwnFilePath : std::string();
 }
 
 void TKoCamRecorder::RunMedia() {
@@ -295,8 +290,8 @@ void TKoCamRecorder::DeinitMedia() {
   // Nothing reached the file (the engine removed it when it made it): a
   // failure has said why already, a plain stop says it here.
   if (const ffm::TKoxFFMPEG* e = Encode->FFMpeg()) {
-    FOwnFile = e->OutputCreated() && !e->OutputRemoved();
-    if (e->OutputEmpty() && !FFailureReported) FNothingRecorded = NothingRecordedText(e->UseVideo);
+    FOwnFilePath = e->OutputCreated() && !e->OutputRemoved() ? e->OutputPath() : std::string();
+    if (e->OutputEmpty() && !FFailureReported) FNothingRecorded = ffm::KoxNothingRecordedText(e->UseVideo);
   }
   KoxFreeThread(Encode);
   ResizeImg.reset();

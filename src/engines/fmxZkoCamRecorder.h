@@ -256,8 +256,9 @@ private:
   std::string FNothingRecorded;  // guarded by FEncodeCriticalSection
   // A removed source ends the recording and reports for its stop.
   bool FEndReported = false;  // guarded by FEncodeCriticalSection
-  // The file the recording stopped last made is there.
-  bool FOwnFile = false;  // guarded by FEncodeCriticalSection
+  // The file the recording stopped last made and left (its absolute path),
+  // or "".
+  std::string FOwnFilePath;  // guarded by FEncodeCriticalSection
   std::atomic<TKoEncodeClock*> FEncodeClock{nullptr};
 };
 

@@ -186,15 +186,22 @@ public:
   // reported through OnError with FFmpeg's words, and nothing more is
   // encoded into that file. Cleared when the next file is opened. Any thread.
   bool WriteFailed() const { return FWriteFailed.load(); }
-  // With RemoveEmptyOutput the close removes the file when nothing (no
-  // frame, no sound) was written into it and this engine made it: a file
-  // that was there before the opening stays, unless OutputFileIsOwn says the
-  // owner made it (a recording started over). Written before the opening.
+  // With RemoveEmptyOutput a recording that gets nothing (no frame, no
+  // sound) leaves the file system as it found it: the engine writes into a
+  // new file beside the named one and renames it over that name with the
+  // first packet, so a file that was there (or the missing target of a
+  // link) is touched only once something is recorded; the new file goes at
+  // the close when nothing came. OwnOutputPath, the absolute path of a file
+  // the owner made itself (a recording started over), names the one file
+  // such a close removes as well. Both written before the opening.
   bool RemoveEmptyOutput = false;
-  bool OutputFileIsOwn = false;
-  // Whether the file opened last was made by this engine (or is the
-  // owner's own), whether it was closed with nothing written into it, and
-  // whether that close removed it. Any thread.
+  std::string OwnOutputPath;
+  // The absolute path (links followed) of the local file opened last, taken
+  // at the opening ("" : none, or not a local file); whether that file is
+  // this engine's (it made it, or it is OwnOutputPath), whether the close
+  // found nothing written into it, and whether that close removed it. Any
+  // thread.
+  std::string OutputPath() const;
   bool OutputCreated() const { return FOutputCreated.load(); }
   bool OutputEmpty() const { return FOutputEmpty.load(); }
   bool OutputRemoved() const { return FOutputRemoved.load(); }
@@ -323,6 +330,11 @@ private:
   // Opens the output's file unless the format needs none or it is open;
   // false (reported through OnError) when it cannot be written.
   bool OpenOutputFile(const std::string& FileName);
+  // The pending new file takes the output's name (the first packet is in);
+  // false, reported, when it cannot.
+  bool ClaimOutputName();
+  // At the close: what an empty recording leaves, and the pending file.
+  void SettleOutputFile();
   bool GetNextAudioFrame(Integer& NbSamples, bool AllowIncomplete);
   bool WriteAudioFrame(Integer NbSamples);
   bool EncodeFifoFrames(bool Last);
@@ -338,9 +350,11 @@ private:
   std::atomic<bool> FErrInit{true};
   std::atomic<bool> FWriteFailed{false};
   std::atomic<bool> FOutputCreated{false}, FOutputEmpty{false}, FOutputRemoved{false};
-  // The local path of the file opened last ("" : not a local file), and
-  // the packets written into it; guarded by FCriticalSection.
+  // The file opened last (see OutputPath), the new file written until the
+  // first packet takes that name ("" : none pending), and the packets
+  // written; guarded by FCriticalSection.
   std::string FOutputPath;
+  std::string FOutputPending;
   Int64 FPacketsWritten = 0;
   // The encoding state, guarded by FCriticalSection (Lock for the calls
   // that take none).
@@ -367,6 +381,10 @@ private:
   Integer FConvertChannels = 0, FConvertRate = 0, FConvertFormat = -1;
   uint64_t FConvertLayout = 0;
 };
+
+// Why a recording whose close found its file empty (OutputEmpty) left none:
+// the same words for every recording component.
+std::string KoxNothingRecordedText(bool Video);
 
 // Registers the engine as the camera's FFmpeg engine; and undoes it.
 void fmxZkoFFMPEGObject_Startup();

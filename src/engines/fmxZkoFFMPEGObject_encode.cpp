@@ -4,7 +4,12 @@
 //
 // Threads: whoever calls; the engine's lock serialises the calls (see the
 // header for which take it themselves).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -72,14 +77,52 @@ std::string LocalFilePath(const std::string& FileName) {
   return FileName;
 }
 
-// Why an encoder would not open: its own words where it logged them (the
-// status says only "Invalid argument"), else the status's text.
+namespace fs = std::filesystem;
+
+// The file a link (or a chain of them) leads to: writing through the link
+// makes or replaces that file, and the link stays a link.
+fs::path FollowLinks(fs::path P) {
+  std::error_code ec;
+  // Linux gives up after 40 links too.
+  for (int i = 0; i < 40 && fs::is_symlink(fs::symlink_status(P, ec)); ++i) {
+    const fs::path to = fs::read_symlink(P, ec);
+    if (ec) break;
+    P = to.is_absolute() ? to : P.parent_path() / to;
+  }
+  return P;
+}
+
+// A new, empty file beside Target that no one else has (O_EXCL), with the
+// permissions a new file gets; "" when the folder takes none.
+std::string CreateFileBeside(const fs::path& Target) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const fs::path p = Target.parent_path() / ("." + Target.filename().string() + "." +
+                                               std::to_string(::getpid()) + "-" +
+                                               std::to_string(counter.fetch_add(1)) + ".part");
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      return p.string();
+    }
+    if (errno != EEXIST) return "";
+  }
+  return "";
+}
+
+// Why FFmpeg refused: its own words where it logged them (the status says
+// only "Invalid argument"), else the status's text.
 std::string EncoderRefusal(Integer Status) {
   std::string said = KoxFFmpegTakeLoggedError();
   return said.empty() ? av_err2str(Status) : said;
 }
 
 }  // namespace
+
+std::string KoxNothingRecordedText(bool Video) {
+  return Video ? "nothing was recorded: no frame came from its source"
+               : "nothing was recorded: no sound came from its source";
+}
 
 // The lock is held across calls (Lock ... Unlock), beyond what the analysis
 // can follow.
@@ -378,25 +421,80 @@ bool TKoxFFMPEG::OpenAudioForEncoding(bool WithResampler) {
   return ost.frame != nullptr;
 }
 
+std::string TKoxFFMPEG::OutputPath() const {
+  if (!FCriticalSection) return "";
+  TKoxSafeLock lock(*FCriticalSection);
+  return FOutputPath;
+}
+
 bool TKoxFFMPEG::OpenOutputFile(const std::string& FileName) {
   AVFormatContext* ctx = Fc(FOutContext);
   if (!ctx || !ctx->oformat) return false;
   if (!(ctx->oformat->flags & AVFMT_NOFILE) && !ctx->pb) {
     FOutputCreated = FOutputEmpty = FOutputRemoved = false;
     FPacketsWritten = 0;
-    FOutputPath = LocalFilePath(FileName);
-    std::error_code ec;
-    const bool existed =
-        FOutputPath.empty() || std::filesystem::exists(std::filesystem::symlink_status(FOutputPath, ec));
-    const Integer status = AVOpenFile(ctx, FileName);
+    FOutputPath.clear();
+    FOutputPending.clear();
+    std::string openName = FileName;
+    bool existed = true;
+    if (const std::string local = LocalFilePath(FileName); !local.empty()) {
+      std::error_code ec;
+      // Absolute now: the application may change its working folder before
+      // the close, which must not then remove another file of that name.
+      const fs::path target = FollowLinks(fs::absolute(local, ec));
+      const fs::file_status st = fs::status(target, ec);
+      existed = fs::exists(st);
+      FOutputPath = target.string();
+      // A device or a pipe is written in place; a folder fails below.
+      if (RemoveEmptyOutput && (!existed || fs::is_regular_file(st)) && !target.filename().empty()) {
+        FOutputPending = CreateFileBeside(target);
+        if (!FOutputPending.empty()) {
+          if (existed) fs::permissions(FOutputPending, st.permissions(), ec);
+          openName = "file:" + FOutputPending;
+        }
+        // A folder that takes no new file (one may still write the file
+        // there) is written in place, as without RemoveEmptyOutput.
+      }
+    }
+    const Integer status = AVOpenFile(ctx, openName);
     if (status < 0) {
+      std::error_code ec;
+      if (!FOutputPending.empty()) fs::remove(FOutputPending, ec);
       FOutputPath.clear();
+      FOutputPending.clear();
       ShowError(16, FileName, av_err2str(status));
       return false;
     }
-    FOutputCreated = !FOutputPath.empty() && (!existed || OutputFileIsOwn);
+    const bool own = !FOutputPath.empty() && FOutputPath == OwnOutputPath;
+    FOutputCreated = !FOutputPath.empty() && (own || (!existed && FOutputPending.empty()));
   }
   return true;
+}
+
+bool TKoxFFMPEG::ClaimOutputName() {
+  if (FOutputPending.empty()) return true;
+  if (::rename(FOutputPending.c_str(), FOutputPath.c_str()) != 0) {
+    const int error = errno;
+    // Nothing more goes into a file that cannot take its name; the close
+    // removes it.
+    EncodeVideo = EncodeAudio = false;
+    if (!FWriteFailed.exchange(true)) ShowError(16, FOutputPath, std::strerror(error));
+    return false;
+  }
+  FOutputPending.clear();
+  FOutputCreated = true;
+  return true;
+}
+
+void TKoxFFMPEG::SettleOutputFile() {
+  std::error_code ec;
+  // A recording that got nothing (or whose file could not take its name).
+  if (!FOutputPending.empty()) {
+    fs::remove(FOutputPending, ec);
+    FOutputPending.clear();
+  }
+  if (RemoveEmptyOutput && FOutputCreated.load() && FOutputEmpty.load())
+    FOutputRemoved = fs::remove(FOutputPath, ec);
 }
 
 bool TKoxFFMPEG::OpenAVFileForEncoding(const std::string& FileName) {
@@ -404,10 +502,12 @@ bool TKoxFFMPEG::OpenAVFileForEncoding(const std::string& FileName) {
   AVFormatContext* ctx = Fc(FOutContext);
   AVDictionary* options = nullptr;
   if (eOpt) KOFF(av_dict_copy)(&options, static_cast<const AVDictionary*>(eOpt), 0);
+  (void)KoxFFmpegTakeLoggedError();
   const Integer status = KOFF(avformat_write_header)(ctx, &options);
   KOFF(av_dict_free)(&options);
   if (status < 0) {
-    ShowError(17, av_err2str(status));
+    // A codec the format does not take is named only in FFmpeg's log.
+    ShowError(17, EncoderRefusal(status));
     return false;
   }
   return true;
@@ -495,7 +595,7 @@ bool TKoxFFMPEG::SendAndWrite(void* CodecContext, const TAVOutputStream& Ost, vo
     status = KOFF(av_interleaved_write_frame)(Fc(FOutContext), packet);
     UnrefPacket(packet);
     if (!CheckWrite(status, WriteFailCode)) return false;
-    ++FPacketsWritten;
+    if (FPacketsWritten++ == 0 && !ClaimOutputName()) return false;
   }
 }
 
@@ -663,10 +763,7 @@ void TKoxFFMPEG::CloseEncoding(bool WithEvents) {
     // A file made for a recording that got nothing would be left empty (or
     // a header without a frame), which no player opens.
     FOutputEmpty = FPacketsWritten == 0;
-    if (RemoveEmptyOutput && FOutputCreated.load() && FOutputEmpty.load()) {
-      std::error_code ec;
-      FOutputRemoved = std::filesystem::remove(FOutputPath, ec);
-    }
+    SettleOutputFile();
   }
   KOFF(avformat_free_context)(ctx);
   FOutContext = nullptr;

@@ -6,14 +6,20 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <numbers>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "audio/debug_capture.h"
 #include "audio/mic_support.h"
 #include "audio/sound_fake.h"
 #include "engines/fmxZkoFFMpeg.h"
 #include "support/pump.h"
+#include "support/temp_dir.h"
 
 namespace kelvora {
 namespace {
@@ -308,6 +314,63 @@ TEST_F(AudioPlayerRecording, RecordingFallsBackToOffWhenNothingCanStart) {
   p->SetRecording(true);
   EXPECT_FALSE(p->Recording());
   p->Free();
+}
+
+// The default WAV codec (unsigned 8-bit PCM) goes into neither an MPEG-4
+// nor an MP3 file: recording falls back to off, the reason is FFmpeg's, no
+// file is left, and a file that was there keeps its bytes.
+TEST_F(AudioPlayerRecording, AFormatThatTakesNoWAVSaysWhyAndLeavesNoFile) {
+  struct TCase {
+    const char* Name;
+    bool There;
+    std::string Reason;
+  };
+  const std::string head = "ffmpeg: Error occurred when opening output file: ";
+  const std::string m4a =
+      head + "Could not find tag for codec pcm_u8 in stream #0, codec not currently supported in container";
+  const TCase cases[] = {
+      {"rec.m4a", false, m4a},
+      {"rec.mp3", false, head + "Invalid audio stream. Exactly one MP3 audio stream is required."},
+      {"kept.m4a", true, m4a},
+  };
+  const std::string folder = test::ProcessTempDir("kelvora-player");
+  ASSERT_FALSE(folder.empty());
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string path = folder + "/" + c.Name;
+    if (c.There) std::ofstream(path, std::ios::binary) << "keep me";
+    auto* p = new TKoAudioPlayer(nullptr);
+    p->SetOutputFileName(path);
+    ASSERT_EQ(p->EncodeAudioCodec(), koacWAV);
+    p->SetRecording(true);
+    EXPECT_FALSE(p->Recording());
+    EXPECT_EQ(p->LastError(), c.Reason);
+    p->Free();
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) left.push_back(e.path().filename());
+    if (c.There) {
+      EXPECT_EQ(left, std::vector<std::string>{c.Name});
+      std::ifstream in(path, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+      std::filesystem::remove(path);
+    } else {
+      EXPECT_EQ(left, std::vector<std::string>{});
+    }
+  }
+}
+
+// A recording that got no sound leaves no file, and says so.
+TEST_F(AudioPlayerRecording, ARecordingThatGetsNoSoundLeavesNoFile) {
+  const std::string folder = test::ProcessTempDir("kelvora-player");
+  ASSERT_FALSE(folder.empty());
+  auto* p = new TKoAudioPlayer(nullptr);
+  p->SetOutputFileName(folder + "/silent.wav");
+  p->SetRecording(true);
+  ASSERT_TRUE(p->IsRecording());
+  p->SetRecording(false);
+  EXPECT_EQ(p->LastError(), "nothing was recorded: no sound came from its source");
+  p->Free();
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
 }  // namespace

@@ -10,11 +10,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <sstream>
@@ -398,7 +401,7 @@ TEST_F(RecorderThreads, AFirstFrameTheEncoderRefusesStopsTheRecordingWithItsReas
     Recorder->SetVideoCodecName(c.CodecName);
     Recorder->SetVideoFramePerSec(c.FramePerSec);
     Start(c.File);
-    EXPECT_TRUE(std::filesystem::exists(File)) << "the file is opened at the start";
+    EXPECT_FALSE(std::filesystem::exists(File)) << "nothing takes the file's name before a frame is in";
     TKoxBitmap img(c.Width, c.Height);
     Frame(img, GuidA);
     EXPECT_FALSE(Recorder->Active());
@@ -436,6 +439,144 @@ TEST_F(RecorderThreads, AFileStartedOverThatGetsNothingGoes) {
   Recorder->SetActive(false);
   EXPECT_FALSE(std::filesystem::exists(File));
   ExpectOneError(0, "nothing was recorded: no frame came from its source");
+}
+
+std::string FileText(const std::string& Path) {
+  std::ifstream in(Path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteText(const std::string& Path, const std::string& Text) {
+  std::ofstream(Path, std::ios::binary) << Text;
+}
+
+// Names in a folder, sorted: what a recording left there, and nothing more.
+std::vector<std::string> FolderNames(const std::string& Folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(Folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct TKeptFile {
+  const char* Name;
+  bool Link;   // the output name is a link to "target.mp4", which is missing or holds "keep me"
+  bool There;  // "keep me" is in the file (through the link, in its target) before the start
+  Int64 Frames;  // frames recorded (0: the recording gets nothing)
+};
+
+// A recording that gets nothing leaves the file system as it found it: a
+// file that was there keeps its bytes, a link to a missing file makes no
+// file. One that gets frames replaces the file, through the link too (which
+// stays a link), and leaves nothing else behind.
+TEST_F(RecorderThreads, ARecordingThatGetsNothingLeavesWhatWasThere) {
+  const TKeptFile cases[] = {
+      {"a file that was there, nothing recorded", false, true, 0},
+      {"a link to a missing file, nothing recorded", true, false, 0},
+      {"a file that was there, frames recorded", false, true, 5},
+      {"a link to a missing file, frames recorded", true, false, 5},
+      {"a link to a file that was there, nothing recorded", true, true, 0},
+  };
+  Recorder->SetUseAudio(false);
+  int n = 0;
+  for (const TKeptFile& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string folder = TestFolder() + "/kept" + std::to_string(++n);
+    std::filesystem::create_directory(folder);
+    const std::string target = folder + "/target.mp4", name = c.Link ? folder + "/link.mp4" : target;
+    if (c.Link) std::filesystem::create_symlink("target.mp4", name);
+    if (c.There) WriteText(target, "keep me");
+    std::vector<std::string> after = FolderNames(folder);
+    if (c.Frames > 0 && !c.There) {
+      after.push_back("target.mp4");
+      std::sort(after.begin(), after.end());
+    }
+    File = name;
+    Recorder->SetOutputFileName(File);
+    Clock.Restart();
+    Recorder->SetActive(true);
+    ASSERT_TRUE(Recorder->IsRecording());
+    if (c.Frames > 0) RecordGrayFrames(c.Frames);
+    Recorder->SetActive(false);
+    EXPECT_EQ(FolderNames(folder), after) << "nothing else is left in the folder";
+    if (c.Link) {
+      EXPECT_TRUE(std::filesystem::is_symlink(name));
+      EXPECT_EQ(std::filesystem::read_symlink(name), "target.mp4");
+    }
+    if (c.Frames > 0) {
+      EXPECT_EQ(DecodedVideoFrames(target), c.Frames + 1);
+    } else if (c.There) {
+      EXPECT_EQ(FileText(target), "keep me");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(target));
+    }
+  }
+}
+
+// The file is the one named when the recording opened it: the application
+// changing its working folder meanwhile makes the stop remove no file of
+// that name in the new folder.
+TEST_F(RecorderThreads, AWorkingFolderChangedWhileRecordingRemovesNoOtherFile) {
+  const std::string first = TestFolder() + "/cwd1", second = TestFolder() + "/cwd2";
+  std::filesystem::create_directory(first);
+  std::filesystem::create_directory(second);
+  WriteText(second + "/relative.mp4", "keep me");
+  const std::filesystem::path was = std::filesystem::current_path();
+  std::filesystem::current_path(first);
+  Recorder->SetUseAudio(false);
+  Recorder->SetOutputFileName("relative.mp4");
+  Recorder->SetActive(true);
+  const bool recording = Recorder->IsRecording();
+  std::filesystem::current_path(second);
+  Recorder->SetActive(false);
+  std::filesystem::current_path(was);
+  EXPECT_TRUE(recording);
+  EXPECT_EQ(FileText(second + "/relative.mp4"), "keep me");
+  EXPECT_EQ(FolderNames(first), std::vector<std::string>{});
+  EXPECT_EQ(FolderNames(second), std::vector<std::string>{"relative.mp4"});
+}
+
+// Runs Hook once, on the main thread, when a change of Active begins.
+class THookedRecorder : public TKoCamRecorder {
+public:
+  using TKoCamRecorder::TKoCamRecorder;
+  std::function<void()> Hook;
+
+protected:
+  void DoBeforeSetActive() override {
+    if (std::function<void()> hook = std::exchange(Hook, nullptr)) hook();
+  }
+};
+
+// A restart (sound of a new format) that comes between a new file name and
+// the stop that name asks for opens the new name; the file there is not
+// the one the recorder made, so the stop leaves it as it was. The file
+// recorded before keeps its frames.
+TEST_F(RecorderThreads, ARestartRacingANewFileNameLeavesTheFileThatWasThere) {
+  Recorder->Free();
+  auto* hooked = new THookedRecorder(nullptr);
+  Recorder = hooked;
+  Recorder->SetEncodeClock(&Clock);
+  Recorder->SetVideoSource(Video);
+  Recorder->SetAudioSource(Audio);
+  Start("racefirst.mp4");
+  const std::string first = File;
+  RecordGrayFrames(5);
+  const std::string other = TestFolder() + "/recorder_raceother.mp4";
+  WriteText(other, "keep me");
+  long at = 0;
+  bool restarted = false;
+  hooked->Hook = [&] {
+    Sound(GuidA, 22050, 1, at);
+    restarted = Recorder->IsRecording();
+  };
+  Recorder->SetOutputFileName(other);
+  EXPECT_TRUE(restarted) << "the restart opened the new name";
+  EXPECT_FALSE(Recorder->Active());
+  EXPECT_EQ(FileText(other), "keep me");
+  EXPECT_EQ(DecodedVideoFrames(first), 6);
 }
 
 // Without FFmpeg nothing can be recorded, and the reason names what is

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -516,6 +517,54 @@ TEST(CameraBrokeOffThreads, TheGStreamerRoadEndsAStreamThatDeliveredFramesWithZe
     EXPECT_EQ(host.LoginFailureCount(), 0u);
   }
   cam->UnRegisterCamView(&view);
+}
+
+// An RTSP source with neither engine to play it (both switched off, or
+// neither loading) ends its start with 1 and names what it needs; nothing
+// connects to the camera.
+TEST(CameraWithoutEngineThreads, AnRTSPStartWithNeitherEngineEndsSayingWhatItNeeds) {
+  struct TCase {
+    const char* Name;
+    bool EnginesOn;
+    std::string Why;
+  };
+  const TCase cases[] = {
+      {"both off", false, "FFmpeg is off (FFMpegProperty UseFFMpeg), GStreamer is off (GStreamerProperty UseGStreamer)"},
+      {"neither loads", true, "FFmpeg's libraries do not load, GStreamer's libraries do not load"},
+  };
+  KoInetResetForTests();
+  Listener camera;
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(camera.port) + "/x";
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.EnginesOn) {
+      KoxRegisterFFmpegSupportProbe([] { return false; });
+      KoxRegisterGstreamerSupportProbe([] { return false; });
+    }
+    std::unique_ptr<TKoCamera, TCameraFree> cam(new TKoCamera(nullptr));
+    {
+      THost host(cam.get());
+      cam->FFMpegProperty()->SetUseFFMpeg(c.EnginesOn);
+      cam->GStreamerProperty()->SetUseGStreamer(c.EnginesOn);
+      cam->SetDeviceType(kodtRTSP);
+      cam->SetURL(url);
+      cam->PlayVideoStream();
+      ASSERT_TRUE(PumpUntil([&] { return !host.Ends.empty(); }));
+      cam->WaitForVideo();
+      CheckSynchronize(0);
+      EXPECT_EQ(host.VideoStarts, 1);
+      EXPECT_EQ(host.StreamStarts, 0);
+      EXPECT_EQ(host.Ends, std::vector<Integer>{1});
+      EXPECT_EQ(host.Reasons,
+                std::vector<std::string>{url + ": an RTSP stream plays through FFmpeg or GStreamer: " + c.Why});
+      EXPECT_EQ(cam->LastError(), host.Reasons.front());
+    }
+    cam.reset();
+    KoxRegisterFFmpegSupportProbe(IsSupportedFFmpegLibs);
+    gst::fmxZkoGSTObject_Startup();
+  }
+  pollfd p{camera.fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "nothing connected to the camera";
 }
 
 // With KELVORA_DEBUG=1 a program sees on its standard error why a port was
