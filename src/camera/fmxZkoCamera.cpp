@@ -568,7 +568,8 @@ void TKoCamera::EndStartWithoutEngine() {
   if (FFFMpegProperty.UseFFMpeg()) ffmpeg = "FFmpeg's libraries do not load";
   std::string gst = "GStreamer is off (GStreamerProperty UseGStreamer)";
   if (FGStreamerProperty.UseGStreamer())
-    gst = IsSupportedGStreamer() ? "GStreamer's engine could not be made" : "GStreamer's libraries do not load";
+    gst =
+        IsSupportedGStreamer() ? "GStreamer's engine could not be made" : "GStreamer's libraries do not load";
   if (OnVideoStart) OnVideoStart(this);
   // The camera's own RTSP reader does not decode: nothing is sent.
   ReportFailure(KoxMaskURL(StreamURL()) + ": an RTSP stream plays through FFmpeg or GStreamer: " + ffmpeg +

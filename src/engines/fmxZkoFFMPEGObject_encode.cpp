@@ -97,9 +97,9 @@ fs::path FollowLinks(fs::path P) {
 std::string CreateFileBeside(const fs::path& Target) {
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 16; ++attempt) {
-    const fs::path p = Target.parent_path() / ("." + Target.filename().string() + "." +
-                                               std::to_string(::getpid()) + "-" +
-                                               std::to_string(counter.fetch_add(1)) + ".part");
+    const fs::path p =
+        Target.parent_path() / ("." + Target.filename().string() + "." + std::to_string(::getpid()) + "-" +
+                                std::to_string(counter.fetch_add(1)) + ".part");
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       ::close(fd);

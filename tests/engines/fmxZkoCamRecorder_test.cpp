@@ -462,8 +462,8 @@ std::vector<std::string> FolderNames(const std::string& Folder) {
 
 struct TKeptFile {
   const char* Name;
-  bool Link;   // the output name is a link to "target.mp4", which is missing or holds "keep me"
-  bool There;  // "keep me" is in the file (through the link, in its target) before the start
+  bool Link;     // the output name is a link to "target.mp4", which is missing or holds "keep me"
+  bool There;    // "keep me" is in the file (through the link, in its target) before the start
   Int64 Frames;  // frames recorded (0: the recording gets nothing)
 };
 

@@ -529,7 +529,8 @@ TEST(CameraWithoutEngineThreads, AnRTSPStartWithNeitherEngineEndsSayingWhatItNee
     std::string Why;
   };
   const TCase cases[] = {
-      {"both off", false, "FFmpeg is off (FFMpegProperty UseFFMpeg), GStreamer is off (GStreamerProperty UseGStreamer)"},
+      {"both off", false,
+       "FFmpeg is off (FFMpegProperty UseFFMpeg), GStreamer is off (GStreamerProperty UseGStreamer)"},
       {"neither loads", true, "FFmpeg's libraries do not load, GStreamer's libraries do not load"},
   };
   KoInetResetForTests();
@@ -555,8 +556,8 @@ TEST(CameraWithoutEngineThreads, AnRTSPStartWithNeitherEngineEndsSayingWhatItNee
       EXPECT_EQ(host.VideoStarts, 1);
       EXPECT_EQ(host.StreamStarts, 0);
       EXPECT_EQ(host.Ends, std::vector<Integer>{1});
-      EXPECT_EQ(host.Reasons,
-                std::vector<std::string>{url + ": an RTSP stream plays through FFmpeg or GStreamer: " + c.Why});
+      EXPECT_EQ(host.Reasons, std::vector<std::string>{
+                                  url + ": an RTSP stream plays through FFmpeg or GStreamer: " + c.Why});
       EXPECT_EQ(cam->LastError(), host.Reasons.front());
     }
     cam.reset();

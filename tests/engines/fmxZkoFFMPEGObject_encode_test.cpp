@@ -195,7 +195,8 @@ TEST_F(EncodeTest, AHeaderThatCannotBeWrittenSaysWhyInFFmpegsWords) {
   EXPECT_FALSE(Engine.VideoEncodeFile(File("nostreams.mp4")));
   const auto errors = TakeErrors();
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], "17 ffmpeg: Error occurred when opening output file: No streams to mux were specified");
+  EXPECT_EQ(errors[0],
+            "17 ffmpeg: Error occurred when opening output file: No streams to mux were specified");
   Engine.VideoEncodeDeinit();
 }
 
