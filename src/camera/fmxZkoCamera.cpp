@@ -565,11 +565,10 @@ void TKoCamera::PlayVideoStream() {
 
 void TKoCamera::EndStartWithoutEngine() {
   std::string ffmpeg = "FFmpeg is off (FFMpegProperty UseFFMpeg)";
-  if (FFFMpegProperty.UseFFMpeg()) ffmpeg = "FFmpeg's libraries do not load";
+  if (FFFMpegProperty.UseFFMpeg()) ffmpeg = "FFmpeg is not available";
   std::string gst = "GStreamer is off (GStreamerProperty UseGStreamer)";
   if (FGStreamerProperty.UseGStreamer())
-    gst =
-        IsSupportedGStreamer() ? "GStreamer's engine could not be made" : "GStreamer's libraries do not load";
+    gst = IsSupportedGStreamer() ? "GStreamer's engine could not be made" : "GStreamer is not available";
   if (OnVideoStart) OnVideoStart(this);
   // The camera's own RTSP reader does not decode: nothing is sent.
   ReportFailure(KoxMaskURL(StreamURL()) + ": an RTSP stream plays through FFmpeg or GStreamer: " + ffmpeg +

@@ -522,7 +522,8 @@ TEST_F(CameraDeviceThreads, PictureSettingsAndMovesGoToTheWebCamera) {
 }
 
 // What PlayVideoStream starts for each device type, by what is registered.
-enum class TRoad { Cleared, OwnReader, EngineThread, RtspHandshake, GStreamer };
+// Ended: the start ends at once with 1, saying what it needs.
+enum class TRoad { Cleared, Ended, OwnReader, EngineThread, RtspHandshake, GStreamer };
 
 struct TStartCase {
   const char* What;
@@ -537,8 +538,8 @@ TEST_F(CameraDeviceThreads, StartTableTakesTheRoadOfWhatIsThere) {
       {"RTSP, FFmpeg", kodtRTSP, true, true, true, false, false, false, TRoad::EngineThread},
       {"RTSP, FFmpeg before GStreamer", kodtRTSP, true, true, true, true, true, false, TRoad::EngineThread},
       {"RTSP, GStreamer", kodtRTSP, true, false, false, true, true, false, TRoad::GStreamer},
-      {"RTSP, engines wanted, none there", kodtRTSP, true, true, false, true, false, false, TRoad::Cleared},
-      {"RTSP, engines there, none wanted", kodtRTSP, true, false, true, false, true, false, TRoad::Cleared},
+      {"RTSP, engines wanted, none there", kodtRTSP, true, true, false, true, false, false, TRoad::Ended},
+      {"RTSP, engines there, none wanted", kodtRTSP, true, false, true, false, true, false, TRoad::Ended},
       {"HTTP, FFmpeg", kodtHTTP, false, true, true, false, false, false, TRoad::EngineThread},
       {"HTTP, cycling images", kodtHTTP, false, true, true, true, true, true, TRoad::OwnReader},
       {"HTTP, GStreamer", kodtHTTP, false, false, false, true, true, false, TRoad::GStreamer},
@@ -588,6 +589,15 @@ TEST_F(CameraDeviceThreads, StartTableTakesTheRoadOfWhatIsThere) {
         EXPECT_EQ(caseView.Notices.Count("clear"), 1);
         EXPECT_EQ(caseView.Notices.Count("begin"), 0);
         EXPECT_EQ(videoStarts, 0);
+        EXPECT_FALSE(cam->IsVideoPlaying());
+        EXPECT_EQ(TGstreamerDouble::Plays.load(), 0);
+        break;
+      case TRoad::Ended:
+        EXPECT_EQ(caseView.Notices.Count("clear"), 1);
+        EXPECT_EQ(caseView.Notices.Count("begin"), 0);
+        EXPECT_EQ(caseView.Notices.Count("done:1"), 1);
+        EXPECT_NE(cam->LastError().find(": an RTSP stream plays through FFmpeg or GStreamer: "),
+                  std::string::npos);
         EXPECT_FALSE(cam->IsVideoPlaying());
         EXPECT_EQ(TGstreamerDouble::Plays.load(), 0);
         break;

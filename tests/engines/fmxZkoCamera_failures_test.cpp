@@ -531,7 +531,7 @@ TEST(CameraWithoutEngineThreads, AnRTSPStartWithNeitherEngineEndsSayingWhatItNee
   const TCase cases[] = {
       {"both off", false,
        "FFmpeg is off (FFMpegProperty UseFFMpeg), GStreamer is off (GStreamerProperty UseGStreamer)"},
-      {"neither loads", true, "FFmpeg's libraries do not load, GStreamer's libraries do not load"},
+      {"neither loads", true, "FFmpeg is not available, GStreamer is not available"},
   };
   KoInetResetForTests();
   Listener camera;
