@@ -277,7 +277,8 @@ void TKoAudioPlayer::InitAudioEncoding() {
     return;
   }
   if (!IsSupportedFFmpeg()) {
-    ReportFailure(0, "FFmpeg is not available: " + libFFMPEG_dynamic_dll_error);
+    const std::string why = libFFMPEG_dynamic_dll_error;
+    ReportFailure(0, why.empty() ? "FFmpeg is not available" : "FFmpeg is not available: " + why);
     return;
   }
   auto e = std::make_unique<ffm::TKoxFFMPEG>(this, true);
