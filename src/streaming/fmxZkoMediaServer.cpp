@@ -34,13 +34,16 @@ void SetPackGUID(TKoHeaderPack& P, size_t Offset, const TGUID& G) {
 }
 
 // GUID text of a parameter: empty is the null GUID; bad text fails.
-bool ParamGUID(const TKoCmd* Cmd, const std::string& Name, TGUID& Out) {
-  const std::string text = Cmd->GetAsStringSafe(Name);
-  if (text.empty()) {
+bool TextGUID(const std::string& Text, TGUID& Out) {
+  if (Text.empty()) {
     Out = TGUID();
     return true;
   }
-  return TryStringToGUID(text, Out);
+  return TryStringToGUID(Text, Out);
+}
+
+bool ParamGUID(const TKoCmd* Cmd, const std::string& Name, TGUID& Out) {
+  return TextGUID(Cmd->GetAsStringSafe(Name), Out);
 }
 
 std::string GuidText(const TGUID& G) { return G.IsEmpty() ? std::string() : GUIDToStringA(G); }
@@ -831,9 +834,15 @@ void TKoRouting::WakeHeld() {
 void TKoMediaServer::ReadData(TMemoryStream* AData, TKoSocket FromSocket, TKoHeaderPack& AHeaderPack,
                               Word DataType, Int64 HeaderSize, Integer& AClientError) {
   TKoRouting route;
+  // A command packet's commands are read (and a multi-add's GUIDs parsed)
+  // before the table lock is taken: routing never waits for that.
+  std::vector<TKoSysCmd> cmds;
+  const bool sys = (DataType & KO_DATA_CMD) &&
+                   !(DataType & (KO_FLAG_COMPRESSED_PARTS | KO_FLAG_COMPRESSED_FULLY)) && HeaderSize > 0;
+  if (sys) ReadSysCmds(AData, HeaderSize, cmds);
   {
     TKoxLockGuard lock(FTableLock);
-    ReadDataLocked(AData, FromSocket, AHeaderPack, DataType, HeaderSize, AClientError, route);
+    ReadDataLocked(AData, FromSocket, AHeaderPack, DataType, sys ? &cmds : nullptr, AClientError, route);
   }
   // The polls of the other receivers take the table lock meanwhile: they do
   // not wait for these writes.
@@ -841,12 +850,9 @@ void TKoMediaServer::ReadData(TMemoryStream* AData, TKoSocket FromSocket, TKoHea
 }
 
 void TKoMediaServer::ReadDataLocked(TMemoryStream* AData, TKoSocket FromSocket, TKoHeaderPack& AHeaderPack,
-                                    Word DataType, Int64 HeaderSize, Integer& AClientError,
+                                    Word DataType, std::vector<TKoSysCmd>* Cmds, Integer& AClientError,
                                     TKoRouting& Route) {
-  if ((DataType & KO_DATA_CMD) && !(DataType & (KO_FLAG_COMPRESSED_PARTS | KO_FLAG_COMPRESSED_FULLY)) &&
-      HeaderSize > 0) {
-    if (Check_SYS_Cmd(AData, AHeaderPack, HeaderSize)) return;
-  }
+  if (Cmds && Check_SYS_Cmd(*Cmds, AHeaderPack)) return;
   const TGUID from = KoPackGUIDFrom(AHeaderPack);
   if (DataType & KO_FLAG_GUID_FROM) TouchClient(from);
   bool isNew = false;
@@ -1047,30 +1053,81 @@ void TKoMediaServer::RaiseServerCmd(const TGUID& From, const TGUID& To, const TG
   OnServerCmd.Raise(this, GuidText(From), GuidText(To), GuidText(Group), Cmd);
 }
 
-bool TKoMediaServer::Check_SYS_Cmd(TMemoryStream* AData, TKoHeaderPack& Pack, Int64 HeaderSize) {
+namespace {
+
+// The receivers a multi-add names: "GUIDUser" + i for i = 1 ... GUIDCount (the
+// first parameter of each name, bad GUID text skipped), found in one pass
+// over the parameters rather than one search per name.
+void GatherUsers(const TKoCmd& Cmd, std::vector<TGUID>& Out) {
+  const Integer count = std::min(Cmd.GetAsIntegerSafe("GUIDCount", 0), Cmd.GetParamCount());
+  if (count <= 0) return;
+  static const std::string prefix = "GUIDUser";
+  std::vector<const TKoCmdParamItem*> byNumber(static_cast<size_t>(count) + 1, nullptr);
+  for (int j = 0; j < Cmd.GetParamCount(); ++j) {
+    const TKoCmdParamItem* p = Cmd.Params()->Items(j);
+    const std::string& n = p->Name();
+    if (n.size() <= prefix.size() || n.size() > prefix.size() + 3 ||
+        n.compare(0, prefix.size(), prefix) != 0 || n[prefix.size()] == '0')
+      continue;
+    Integer i = 0;
+    bool digits = true;
+    for (size_t k = prefix.size(); k < n.size(); ++k) {
+      digits = digits && n[k] >= '0' && n[k] <= '9';
+      i = i * 10 + (n[k] - '0');
+    }
+    if (digits && i >= 1 && i <= count && !byNumber[static_cast<size_t>(i)])
+      byNumber[static_cast<size_t>(i)] = p;
+  }
+  for (Integer i = 1; i <= count; ++i) {
+    const TKoCmdParamItem* p = byNumber[static_cast<size_t>(i)];
+    if (!p) continue;
+    TGUID g;
+    if (TextGUID(p->AsString(), g)) Out.push_back(g);
+  }
+}
+
+}  // namespace
+
+void TKoMediaServer::ReadSysCmds(TMemoryStream* AData, Int64 HeaderSize, std::vector<TKoSysCmd>& Out) {
   const Int64 saved = AData->Position();
-  bool result = false;
   if (HeaderSize < AData->Size()) {
     AData->SetPosition(HeaderSize);
     uint8_t count = 0;
     AData->ReadBuffer(&count, 1);
     for (int i = 0; i < count; ++i) {
-      TKoCmd cmd;
-      cmd.LoadFromStream(AData);
-      const std::string& name = cmd.Cmd();
+      TKoSysCmd c;
+      c.Cmd = std::make_unique<TKoCmd>();
+      c.Cmd->LoadFromStream(AData);
+      const std::string& name = c.Cmd->Cmd();
       if (name.empty()) break;
-      if (name.rfind("KoS_", 0) == 0 || name.rfind("KoSU_", 0) == 0) {
-        try {
-          result = ProcessSystemCommand(&cmd, Pack);
-        } catch (...) {
-          result = true;  // a command that fails is consumed, not routed
+      if (name == "KoS_ADD_RECV_USERS") GatherUsers(*c.Cmd, c.Users);
+      if (name == "KoS_GROUP_JOIN") {
+        for (int k = 1; k <= 99; ++k) {
+          std::string v = c.Cmd->GetAsStringSafe("USERDATA" + std::to_string(k));
+          if (v.empty()) break;
+          c.Values.push_back(std::move(v));
         }
-      } else {
-        RaiseServerCmd(KoPackGUIDFrom(Pack), KoPackGUIDTo(Pack), KoPackGUIDGroup(Pack), &cmd, false);
       }
+      Out.push_back(std::move(c));
     }
   }
   AData->SetPosition(saved);
+}
+
+bool TKoMediaServer::Check_SYS_Cmd(std::vector<TKoSysCmd>& Cmds, TKoHeaderPack& Pack) {
+  bool result = false;
+  for (TKoSysCmd& c : Cmds) {
+    const std::string& name = c.Cmd->Cmd();
+    if (name.rfind("KoS_", 0) == 0 || name.rfind("KoSU_", 0) == 0) {
+      try {
+        result = ProcessSystemCommand(c, Pack);
+      } catch (...) {
+        result = true;  // a command that fails is consumed, not routed
+      }
+    } else {
+      RaiseServerCmd(KoPackGUIDFrom(Pack), KoPackGUIDTo(Pack), KoPackGUIDGroup(Pack), c.Cmd.get(), false);
+    }
+  }
   return result;
 }
 
@@ -1095,7 +1152,8 @@ void TKoMediaServer::SendListing(const std::string& Name, const std::string& Ite
   } while (i < Items.size());
 }
 
-bool TKoMediaServer::ProcessSystemCommand(TKoCmd* Cmd, TKoHeaderPack& Pack) {
+bool TKoMediaServer::ProcessSystemCommand(TKoSysCmd& C, TKoHeaderPack& Pack) {
+  TKoCmd* Cmd = C.Cmd.get();
   const TGUID U = KoPackGUIDFrom(Pack);
   const TGUID reqGroup = KoPackGUIDGroup(Pack);
   RaiseServerCmd(U, KoPackGUIDTo(Pack), reqGroup, Cmd, true);
@@ -1152,15 +1210,10 @@ bool TKoMediaServer::ProcessSystemCommand(TKoCmd* Cmd, TKoHeaderPack& Pack) {
     return true;
   }
   if (name == "KoS_ADD_RECV_USERS") {
-    // The count is bounded by the parameters present.
-    const Integer count = std::min(Cmd->GetAsIntegerSafe("GUIDCount", 0), Cmd->GetParamCount());
     if (!UserEntry(U, true)) return true;
-    ReserveListRoom(static_cast<size_t>(std::max(count, 0)), U);
+    ReserveListRoom(C.Users.size(), U);
     auto* user = UserEntry(U, false);
-    for (Integer i = 1; i <= count; ++i) {
-      const std::string pname = "GUIDUser" + std::to_string(i);
-      TGUID g;
-      if (!Cmd->ParamByName(pname) || !ParamGUID(Cmd, pname, g)) continue;
+    for (const TGUID& g : C.Users) {
       user->Mask = KO_MASK_ANY_SENDER;
       user->Receivers.Add(g);
     }
@@ -1212,7 +1265,7 @@ bool TKoMediaServer::ProcessSystemCommand(TKoCmd* Cmd, TKoHeaderPack& Pack) {
     return true;
   }
   if (name == "KoS_GROUP_JOIN") {
-    GroupJoin(Cmd, U, Pack);
+    GroupJoin(Cmd, C.Values, U, Pack);
     return true;
   }
   if (name == "KoS_GROUP_LEAVE") {
@@ -1267,7 +1320,8 @@ bool TKoMediaServer::ProcessSystemCommand(TKoCmd* Cmd, TKoHeaderPack& Pack) {
   return false;
 }
 
-void TKoMediaServer::GroupJoin(TKoCmd* Cmd, const TGUID& U, TKoHeaderPack& Pack) {
+void TKoMediaServer::GroupJoin(TKoCmd* Cmd, const std::vector<std::string>& Values, const TGUID& U,
+                               TKoHeaderPack& Pack) {
   const std::string text = Cmd->GetAsStringSafe("GUIDGroup");
   TGUID g;
   if (!ParamGUID(Cmd, "GUIDGroup", g)) return;
@@ -1281,16 +1335,10 @@ void TKoMediaServer::GroupJoin(TKoCmd* Cmd, const TGUID& U, TKoHeaderPack& Pack)
   const bool exists = ListGroups.GetGroup(g, isNew, false) != nullptr;
   const bool userIsNew = !UserEntry(U, false);
   // The data a new group would keep, within its bound.
-  std::vector<std::string> values;
   bool fits = !exists && !onlyExisting;
   if (fits) {
     size_t bytes = password.size();
-    for (int i = 1; i <= 99; ++i) {
-      std::string v = Cmd->GetAsStringSafe("USERDATA" + std::to_string(i));
-      if (v.empty()) break;
-      bytes += v.size();
-      values.push_back(std::move(v));
-    }
+    for (const std::string& v : Values) bytes += v.size();
     const Integer maxData = FMaxGroupDataSize.load();
     fits = maxData == 0 || bytes <= static_cast<size_t>(maxData);
   }
@@ -1309,7 +1357,7 @@ void TKoMediaServer::GroupJoin(TKoCmd* Cmd, const TGUID& U, TKoHeaderPack& Pack)
     if (created) {
       group->Owner = std::make_unique<TGUID>(U);
       if (!password.empty()) group->Password = std::make_unique<std::string>(password);
-      group->Values = std::move(values);
+      group->Values = Values;
       access = true;
     } else {
       access = !group->Password || password == *group->Password;

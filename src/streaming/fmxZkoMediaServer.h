@@ -635,9 +635,19 @@ private:
   void HandleRestart(TMessage& M);
   void HandleLimit(TMessage& M, bool Limit);
 
+  // A command of a command packet, read before the table lock is taken,
+  // with what its handling would otherwise look up by name under the lock: a
+  // receiver multi-add's GUIDs, a join's user data.
+  struct TKoSysCmd {
+    std::unique_ptr<TKoCmd> Cmd;
+    std::vector<TGUID> Users;
+    std::vector<std::string> Values;
+  };
+  static void ReadSysCmds(TMemoryStream* AData, Int64 HeaderSize, std::vector<TKoSysCmd>& Out);
+
   // Under FTableLock.
   void ReadDataLocked(TMemoryStream* AData, TKoSocket FromSocket, TKoHeaderPack& AHeaderPack, Word DataType,
-                      Int64 HeaderSize, Integer& AClientError, TKoRouting& Route);
+                      std::vector<TKoSysCmd>* Cmds, Integer& AClientError, TKoRouting& Route);
   void DeliverToUser(const TGUID& M, TMemoryStream* AData, TKoSocket FromSocket, TKoHeaderPack& Pack,
                      Word DataType, Integer& AClientError, TKoRouting& Route);
   Integer AddData(TKoClientRedirect* Relay, TMemoryStream* AData, const TKoHeaderPack& Pack,
@@ -645,9 +655,9 @@ private:
   bool SendStreamToGUID(const TGUID& AGUIDTo, TMemoryStream* Packet, const TKoHeaderPack& Pack);
   bool SendCommandLocked(TKoCmd* Cmd, const TGUID& AGUIDFrom, const TGUID& AGUIDTo, const TGUID& AGUIDGroup);
   void SendToList(const std::vector<TGUID>& To, TKoCmd* Cmd, const TGUID& AGUIDFrom, const TGUID& AGUIDGroup);
-  bool Check_SYS_Cmd(TMemoryStream* AData, TKoHeaderPack& Pack, Int64 HeaderSize);
-  bool ProcessSystemCommand(TKoCmd* Cmd, TKoHeaderPack& Pack);
-  void GroupJoin(TKoCmd* Cmd, const TGUID& U, TKoHeaderPack& Pack);
+  bool Check_SYS_Cmd(std::vector<TKoSysCmd>& Cmds, TKoHeaderPack& Pack);
+  bool ProcessSystemCommand(TKoSysCmd& C, TKoHeaderPack& Pack);
+  void GroupJoin(TKoCmd* Cmd, const std::vector<std::string>& Values, const TGUID& U, TKoHeaderPack& Pack);
   void SendListing(const std::string& Name, const std::string& ItemName, const std::vector<TGUID>& Items,
                    const TGUID& U, const TGUID& Group,
                    const std::vector<std::pair<std::string, std::string>>& Head,
