@@ -29,6 +29,22 @@ void StartThread(TThread* AThread) {
   AThread->Start();
 }
 
+bool TryStartThread(TThread* AThread, std::string* Reason) {
+  try {
+    StartThread(AThread);
+    return true;
+  } catch (const std::exception& E) {
+    if (Reason) *Reason = E.what();
+  } catch (...) {
+    if (Reason) *Reason = "the thread could not be started";
+  }
+  if (auto* base = dynamic_cast<TKoBaseThread*>(AThread)) {
+    TKoThreadState expected = kotsBeforeRun;
+    base->IsState.compare_exchange_strong(expected, kotsNotInit);
+  }
+  return false;
+}
+
 TKoBaseThread::TKoBaseThread(bool CreateSuspended) : TThread(CreateSuspended) {}
 
 void TKoBaseThread::AfterConstruction() {

@@ -278,6 +278,10 @@ private:
 
 // Starts a suspended thread; a running thread is left as it is.
 void StartThread(TThread* AThread);
+// StartThread for a thread the system may be unable to make (out of threads
+// or memory): false then, and the thread stays as never started, for its
+// owner to free. Why goes to Reason when given.
+[[nodiscard]] bool TryStartThread(TThread* AThread, std::string* Reason = nullptr);
 
 // Stops a thread held in a variable, waits for it, clears the variable and
 // frees the object.

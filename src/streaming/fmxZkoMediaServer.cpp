@@ -693,21 +693,36 @@ Integer TKoMediaServer::HandlePoll(TKoMediaServerThread* Owner, const TGUID& AGU
     bool isNew = false;
     if ((Kind & 0xFF00) == 0xFF00) {
       // A clear request stops the relay and frees its slot at once; it never
-      // waits under a lock for the relay to end.
+      // waits under a lock for the relay to end. A request from another
+      // connection stops it only when its own connection is gone or does not
+      // take its replies: one naming a served user's GUID never cuts that
+      // user off.
       const Integer slot = SlotOf(Kind);
       auto* user = ListAllowedSenders.GetSender(AGUID, isNew, false);
       if (slot < 0 || !user || !user->ClientRedirect[static_cast<size_t>(slot)]) return 0;
       auto* relay = static_cast<TKoClientRedirect*>(user->ClientRedirect[static_cast<size_t>(slot)]);
+      const TKoSocket served = relay->ServedSocket();
+      const bool other = served != KO_INVALID_SOCKET && served != ASocket;
+      if (other && !relay->ReplyStuckFor(KO_RELAY_STUCK_MS)) return 0;
       user->ClientRedirect[static_cast<size_t>(slot)] = nullptr;
       relay->RelayStart();
       relay->Terminate();
-      if (relay->ServedSocket() != ASocket) relay->ShutdownClient();
+      if (other) relay->ShutdownClient();  // wakes its stuck write
       relay->RelaySignal();
       return 0;
     }
     if (!FHTTPActive.load() || FFinishing || SlotOf(Kind) < 0) return 0;
+    // A poll that needs a new relay beyond the bound is refused before it
+    // leaves anything behind.
+    auto* known = ListAllowedSenders.GetSender(AGUID, isNew, false);
+    const bool needsRelay = !known || !known->ClientRedirect[static_cast<size_t>(SlotOf(Kind))];
+    if (needsRelay && static_cast<Integer>(FLiveRelays.size()) >= FMaxRelays.load()) {
+      PollRefused(TKoPollRefusal::RelayLimit);
+      return -1;
+    }
+    isNew = !known;
     TouchClient(AGUID);
-    auto* user = UserEntry(AGUID, true);
+    auto* user = known ? known : UserEntry(AGUID, true);
     if (!user) return 0;  // the user table is full of users that hold relays
     bool created = false;
     TKoClientRedirect* relay =
@@ -715,27 +730,73 @@ Integer TKoMediaServer::HandlePoll(TKoMediaServerThread* Owner, const TGUID& AGU
     if (!relay) return 0;
     const TKoSocket served = relay->ServedSocket();
     if (served != KO_INVALID_SOCKET && served != ASocket) {
-      // Another connection already polls for this user and kind: it hears
-      // why through its command buffer, and this one is refused.
-      auto cmd = std::make_unique<TKoCmd>();
-      cmd->SetCmd("KoS_DISCONNECT");
-      AddString(cmd.get(), "Reason", "OTHER USER");
-      SendCommandLocked(cmd.get(), AGUID, AGUID, AGroup);
+      // Another connection already polls for this user and kind: this one is
+      // refused, and the user hears why through its command buffer, once per
+      // idle time however often others try.
+      if (relay->MayTellOtherUser(Tick(), RelayIdleMs())) {
+        auto cmd = std::make_unique<TKoCmd>();
+        cmd->SetCmd("KoS_DISCONNECT");
+        AddString(cmd.get(), "Reason", "OTHER USER");
+        SendCommandLocked(cmd.get(), AGUID, AGUID, AGroup);
+      }
       return -1;
     }
-    if (!relay->UpdateKindData(ASocket, names[SlotOf(Kind)])) return 0;
-    // A datagram's poll has no reader to time its hold: the relay does.
-    if (Owner->FProtocol.load() == kopUDP) relay->RelaySignal();
+    if (!relay->UpdateKindData(ASocket, names[SlotOf(Kind)])) {
+      if (created) DropUnstartedRelay(user, relay, isNew);
+      return 0;
+    }
     if (!relay->StartedOnce()) {
       // Started under the lock: once it runs, only RelayEnded (which takes
       // this lock) can free it.
       relay->ClearBuffer();
-      relay->RelayStart();
+      std::string why;
+      if (!relay->RelayTryStart(&why)) {
+        DropUnstartedRelay(user, relay, isNew);
+        PollRefused(TKoPollRefusal::ThreadStart, why);
+        return -1;
+      }
       connected = true;
     }
   }
   if (connected) DoUserConnect(AGUID, static_cast<Word>(Kind & 0xFF));
   return 1;
+}
+
+void TKoMediaServer::DropUnstartedRelay(TKoMediaServerSenderItem* User, TKoClientRedirect* Relay,
+                                        bool UserIsNew) {
+  for (IRelay*& r : User->ClientRedirect)
+    if (r == Relay) r = nullptr;
+  FLiveRelays.erase(Relay);
+  const TGUID guid = Relay->GUIDTo;
+  Relay->OnTerminate = nullptr;
+  delete Relay;  // never started: nothing runs on it
+  bool empty = true;
+  for (IRelay* r : User->ClientRedirect) empty = empty && r == nullptr;
+  // A user this poll made goes again with it.
+  if (UserIsNew && empty) FreeRecvGUID(guid);
+}
+
+void TKoMediaServer::PollRefused(TKoPollRefusal Cause, const std::string& Detail) {
+  const size_t i = static_cast<size_t>(Cause);
+  std::string text;
+  {
+    TKoxMutexLock lock(FRefusalLock);
+    const Integer n = ++FRefused[i];
+    const Int64 now = KoxGetTickCount();
+    if (FRefusalToldAt[i] != 0 && now - FRefusalToldAt[i] < 1000) return;
+    FRefused[i] = 0;
+    FRefusalToldAt[i] = now;
+    text = "refused " + std::to_string(n) + " poll(s): ";
+    switch (Cause) {
+      case TKoPollRefusal::RelayLimit:
+        text += std::to_string(FMaxRelays.load()) + " relays (MaxRelays) are live already";
+        break;
+      case TKoPollRefusal::ThreadStart:
+        text += "no relay thread could be started (" + Detail + ")";
+        break;
+    }
+  }
+  DebugNotice(text);
 }
 
 void TKoMediaServer::SocketGone(TKoSocket ASocket) {

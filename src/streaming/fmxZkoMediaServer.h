@@ -17,7 +17,8 @@
 // live relays), then a relay's FPollLock, then its CriticalSectionBuffer. The
 // table lock is never held across a socket send or a sleep; a relay's
 // FPollLock never across a send. The dump has its
-// own lock (FDumpLock), taken alone.
+// own lock (FDumpLock), taken alone; the count of refused polls its own
+// (FRefusalLock), taken last.
 //
 // Choices made here:
 // - Pushed streams are framed by the lengths in their headers (and by the
@@ -55,12 +56,26 @@
 //   lists are full, the least recently active clients that hold no relay
 //   make room, so a flood of commands from made-up GUIDs cannot lock out a
 //   new receiver or sender.
+// - At most MaxRelays relays live at once (1024 by default), each a thread and
+//   a duplicate of its poll's connection; a poll that would need one more, or
+//   whose relay thread the system cannot start, is refused (its connection is
+//   closed) with a debug notice. A relay ends after RelayIdleTime without a
+//   poll (15000 ms by default).
+// - A request touches its own connection and nothing else: a clear request
+//   stops a relay only from the connection that relay serves, or when that
+//   connection is gone or has left a reply unread for KO_RELAY_STUCK_MS; a
+//   second connection polling for a served relay is refused, the relay's
+//   user told "KoS_DISCONNECT" at most once per idle time.
+//   Polls that come as datagrams get no answer and no relay: there is no
+//   connection to answer on, and an answer to a datagram's claimed source
+//   would make the server a reflector for forged ones.
 // - The idle end of a relay and the delay of a refused group join read a
 //   tick source that tests may replace.
 //
 // The protocol has no authentication: every GUID is what its peer says it is.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -118,8 +133,17 @@ inline constexpr Int64 KO_RELAY_HOLD_MS = 100;
 // A relay with nothing to do looks at its idle end this often while the
 // tick source is replaced (else it sleeps until that end).
 inline constexpr Int64 KO_RELAY_IDLE_CHECK_MS = 200;
-// A relay is idle-ended after this long without a poll.
+// By default a relay is idle-ended after this long without a poll.
 inline constexpr Int64 KO_RELAY_IDLE_MS = 15000;
+// Default limit on live relays (each one thread and one descriptor): five
+// kinds for each of about two hundred users, with room for relays that
+// outlive their connection until their idle end.
+inline constexpr Integer KO_DEFAULT_MAX_RELAYS = 1024;
+// A clear request from another connection stops a relay whose reply has
+// not gone out for this long: its receiver does not read, and the one that
+// asks (most likely that receiver again, on a new connection) needs it gone.
+// A receiver that reads takes each reply well within it.
+inline constexpr Int64 KO_RELAY_STUCK_MS = 250;
 // The reply to a wrong group password is held back this long.
 inline constexpr Int64 KO_JOIN_DENY_DELAY_MS = 100;
 // Default limit on user entries and on receiver lists.
@@ -147,6 +171,9 @@ inline constexpr Integer KO_DEFAULT_MAX_CONNECTIONS = 512;
 inline constexpr Integer KO_MAX_REPLY_PARAMS = 255;
 
 using TKoTickSource = std::function<Int64()>;
+
+// Why a poll was refused (one debug notice per cause and second).
+enum class TKoPollRefusal : uint8_t { RelayLimit, ThreadStart };
 
 using TKoMSUserEvent =
     std::function<void(TKoMediaServer* Sender, const std::string& GUIDUser, TKoMediaType MediaType)>;
@@ -204,6 +231,8 @@ public:
   virtual Integer MaxConnectionsOfPort() { return 0; }
   // A listener's notice (refused or silent connections); any thread.
   virtual void DebugNotice(const std::string& Text) { (void)Text; }
+  // How long a relay lives without a poll (ms).
+  virtual Int64 RelayIdleMs() { return KO_RELAY_IDLE_MS; }
 
 protected:
   ~IMediaServerHost() = default;
@@ -284,7 +313,10 @@ public:
   ~TKoClientRedirect() override;
 
   // IRelay
+  // Starts the relay once; a thread the system cannot make leaves it never
+  // started (RelayTryStart says so, with why).
   void RelayStart() override;
+  [[nodiscard]] bool RelayTryStart(std::string* Why);
   void RelayTerminate() override;
   void RelaySignal() override;
   bool RelayIsDestroying() const override { return FinishThread.load(); }
@@ -294,6 +326,9 @@ public:
   bool UpdateKindData(TKoSocket ASocket, const std::string& ACmd);
   // The reader's socket the relay serves (for comparison only), -1 none.
   TKoSocket ServedSocket();
+  // A reply has been under way for at least Ms without going out (its
+  // receiver does not read).
+  bool ReplyStuckFor(Int64 Ms);
   // Lets go of the connection of that reader socket (shuts the relay's
   // duplicate down; the relay closes it).
   bool ReleaseSocket(TKoSocket AReaderSocket);
@@ -315,6 +350,14 @@ public:
   void Pin() { FPins.fetch_add(1); }
   void Unpin() { FPins.fetch_sub(1); }
   bool Pinned() const { return FPins.load() > 0; }
+  // Whether the user may be told of another connection polling for it now
+  // (at most once per Every ms); under the server's table lock.
+  bool MayTellOtherUser(Int64 Now, Int64 Every) {
+    if (FOtherUserTold && Now - FOtherUserToldAt < Every) return false;
+    FOtherUserTold = true;
+    FOtherUserToldAt = Now;
+    return true;
+  }
   void ClearBuffer();
   // Empties the buffer and deletes its file.
   void RemoveBuffer();
@@ -381,6 +424,7 @@ private:
   // A thread writes a reply on FCurrent (no other may write, nor replace or
   // close it meanwhile).
   bool FReplying KOX_GUARDED_BY(FPollLock) = false;
+  Int64 FReplyBegan KOX_GUARDED_BY(FPollLock) = 0;  // steady ms
   // The relay thread ends: no reply is begun elsewhere any more.
   bool FClosing KOX_GUARDED_BY(FPollLock) = false;
   // A reply the routing began and the relay thread finishes (FReplying
@@ -390,6 +434,8 @@ private:
   // When the last reply went, on the host's ticks.
   std::atomic<Int64> FLastReplyTick{0};
   std::atomic<int> FPins{0};
+  bool FOtherUserTold = false;  // guarded by the server's table lock
+  Int64 FOtherUserToldAt = 0;   // guarded by the server's table lock
 
   TCriticalSection CriticalSectionBuffer;
   TKoRelayBuffer FBuffer;   // guarded by CriticalSectionBuffer
@@ -516,6 +562,16 @@ public:
   // Read when a port starts.
   Integer MaxConnections() const { return FMaxConnections.load(); }
   void SetMaxConnections(Integer V) { FMaxConnections.store(V); }
+  // Relays (one thread per polling user and kind of data) live at once; a
+  // poll that needs one more is refused, its connection closed, with a debug
+  // notice. At least 1; a smaller value counts as 1. Relays beyond a lowered
+  // bound end at their idle end.
+  Integer MaxRelays() const { return FMaxRelays.load(); }
+  void SetMaxRelays(Integer V) { FMaxRelays.store(V < 1 ? 1 : V); }
+  // Milliseconds a relay lives without a poll (at least 1; default 15000).
+  // Relays take a new value at their next round.
+  Cardinal RelayIdleTime() const { return FRelayIdleTime.load(); }
+  void SetRelayIdleTime(Cardinal V) { FRelayIdleTime.store(V < 1 ? 1 : V); }
   std::string TempFolder() const;
   void SetTempFolder(const std::string& V);
   TKoConnectionProperties* SenderConnectionProperties() const { return FSenderProps.get(); }
@@ -621,6 +677,7 @@ public:
   const TKoConnectionProperties* ReceiverProps() override { return FReceiverProps.get(); }
   Integer MaxConnectionsOfPort() override { return FMaxConnections.load(); }
   void DebugNotice(const std::string& Text) override;
+  Int64 RelayIdleMs() override { return FRelayIdleTime.load(); }
 
   // Posts a buffer notice (relays call it with their buffer lock held).
   void PostBufferNotice(uint32_t Msg, const TKoBufferInfo& Info);
@@ -632,6 +689,9 @@ private:
   void StartPort(bool Http);
   void StopPort(bool Http);
   void FinishClients();
+  // Counts a refused poll of that cause; a debug notice with the count goes
+  // at most once a second per cause. Any thread.
+  void PollRefused(TKoPollRefusal Cause, const std::string& Detail = {});
   void HandleRestart(TMessage& M);
   void HandleLimit(TMessage& M, bool Limit);
 
@@ -682,6 +742,9 @@ private:
   void DropClient(const TGUID& G);
   // G is no longer a member of the group AGroup: an emptied group goes.
   void LeftGroup(const TGUID& AGroup, TKoMediaServerGroupItem* Group);
+  // Takes a relay that never started out of its user's slot and frees it
+  // (and the user's entry when the poll made it and holds nothing else).
+  void DropUnstartedRelay(TKoMediaServerSenderItem* User, TKoClientRedirect* Relay, bool UserIsNew);
   TKoClientRedirect* ClientRedirectFor(TKoMediaServerSenderItem* User, const TGUID& AGUID, Word Kind,
                                        bool IsCreate, TKoSessionKey Key, TKoMediaServerThread* Owner,
                                        bool& Created);
@@ -715,6 +778,12 @@ private:
   std::atomic<Integer> FClientIdleTime{KO_DEFAULT_CLIENT_IDLE_MS};
   TKoClientSweeper* FSweeper = nullptr;  // main thread
   std::atomic<Integer> FMaxConnections{KO_DEFAULT_MAX_CONNECTIONS};
+  std::atomic<Integer> FMaxRelays{KO_DEFAULT_MAX_RELAYS};
+  std::atomic<Cardinal> FRelayIdleTime{static_cast<Cardinal>(KO_RELAY_IDLE_MS)};
+  // Refused polls not yet told, and when each cause was last told.
+  TKoxMutex FRefusalLock;
+  std::array<Integer, 2> FRefused KOX_GUARDED_BY(FRefusalLock){};
+  std::array<Int64, 2> FRefusalToldAt KOX_GUARDED_BY(FRefusalLock){};
   std::unique_ptr<TKoConnectionProperties> FSenderProps;
   std::unique_ptr<TKoReceiverConnectionProperties> FReceiverProps;
   std::unique_ptr<TKoBufferOptions> FBufferOptions;  // changed on the main thread while ports are off

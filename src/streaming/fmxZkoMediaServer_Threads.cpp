@@ -247,9 +247,14 @@ TKoClientRedirect::~TKoClientRedirect() {
   FBuffer.Remove();
 }
 
-void TKoClientRedirect::RelayStart() {
+void TKoClientRedirect::RelayStart() { (void)RelayTryStart(nullptr); }
+
+bool TKoClientRedirect::RelayTryStart(std::string* Why) {
   bool expected = false;
-  if (FStarted.compare_exchange_strong(expected, true)) StartThread(this);
+  if (!FStarted.compare_exchange_strong(expected, true)) return true;
+  if (TryStartThread(this, Why)) return true;
+  FStarted.store(false);
+  return false;
 }
 
 void TKoClientRedirect::RelayTerminate() {
@@ -286,6 +291,11 @@ bool TKoClientRedirect::UpdateKindData(TKoSocket ASocket, const std::string& ACm
   }
   if (wake) Wake();
   return true;
+}
+
+bool TKoClientRedirect::ReplyStuckFor(Int64 Ms) {
+  TKoxMutexLock lock(FPollLock);
+  return FReplying && KoxSteadyMs() - FReplyBegan >= Ms;
 }
 
 TKoSocket TKoClientRedirect::ServedSocket() {
@@ -468,6 +478,7 @@ void TKoClientRedirect::AnswerHeld() {
       FPollDue = 0;
       FPollWaiting.store(false);
       FReplying = true;
+      FReplyBegan = KoxSteadyMs();
       socket = FCurrent;
     } else {
       wake = true;
@@ -529,6 +540,7 @@ bool TKoClientRedirect::Pass() {
       FPollDue = 0;
       FPollWaiting.store(false);
       FReplying = true;
+      FReplyBegan = KoxSteadyMs();
       socket = FCurrent;
     }
   }
@@ -552,7 +564,8 @@ bool TKoClientRedirect::Pass() {
     Wake();  // straight on to the next round
     return true;
   }
-  const Int64 idleLeft = KO_RELAY_IDLE_MS - (Host->Tick() - FLastReplyTick.load());
+  const Int64 idle = std::max<Int64>(Host->RelayIdleMs(), 1);
+  const Int64 idleLeft = idle - (Host->Tick() - FLastReplyTick.load());
   if (idleLeft <= 0) {
     FEnded = true;
     return false;
@@ -565,7 +578,7 @@ bool TKoClientRedirect::Pass() {
     TKoxMutexLock lock(FPollLock);
     if (FPollDue != 0) wait = std::min(wait, std::max<Int64>(FPollDue - KoxSteadyMs(), 0) + 1);
   }
-  SetPassWait(static_cast<uint32_t>(std::clamp<Int64>(wait, 1, KO_RELAY_IDLE_MS)));
+  SetPassWait(static_cast<uint32_t>(std::clamp<Int64>(wait, 1, std::min<Int64>(idle, 0x7FFFFFFF))));
   return true;
 }
 
@@ -693,6 +706,12 @@ bool TKoMediaServerThread::HandleRequest(const uint8_t* P, TKoSocket ASocket, TK
   const Word kind = KindOfRequest(reinterpret_cast<const char*>(P));
   const TGUID guid = TGUID::FromBytes(P + 5);
   guid.ToBytes(reinterpret_cast<uint8_t*>(&AHeaderPack) + offsetof(TKoHeaderPack, GUIDFrom));
+  if (FProtocol.load() == kopUDP) {
+    // ASocket is the port's own socket, shared by every datagram: nothing is
+    // sent on it nor shut down, and no relay is made for an answer that
+    // could not be sent. (The listener drops such datagrams before this.)
+    return true;
+  }
   if (guid.IsEmpty()) {
     KoxShutdownSocket(ASocket);  // the reader closes it
     return false;

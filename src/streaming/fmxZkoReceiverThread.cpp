@@ -701,7 +701,20 @@ void TKoListenerThread::ListenServer() {
     TKoxLockGuard lock(FCriticalSection);
     Clients.push_back(thread);
   }
-  StartThread(thread);
+  std::string why;
+  if (TryStartThread(thread, &why)) return;
+  // Out of threads: that connection is refused, the port goes on.
+  {
+    TKoxLockGuard lock(FCriticalSection);
+    Clients.erase(std::find(Clients.begin(), Clients.end(), thread));
+  }
+  FLive.fetch_sub(1);
+  FConnectedCount.fetch_sub(1);
+  FCountConnect.store(0);
+  thread->OnTerminate = nullptr;
+  delete thread;  // never started; closes the connection
+  if (FReceiver->ConnectionCountChange) Synchronize([this] { DoConnectedCountChange(); });
+  FReceiver->DebugNotice("refused a connection: no reader thread could be started (" + why + ")");
 }
 
 bool TKoListenerThread::Pass() {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -190,6 +191,28 @@ private:
   std::string FGreeting;
   std::vector<int> FNumbers;
 };
+
+TEST(Thread, AStartTheSystemRefusesLeavesTheThreadSuspendedAndFreeable) {
+  std::atomic<bool> ran{false};
+  {
+    // The system refuses the first start, as when it is out of threads.
+    TLambdaThread t([&](TLambdaThread*) { ran.store(true); });
+    TThread::SetStartFailureForTest([&](const TThread& T) { return &T == &t; });
+    EXPECT_THROW(t.Start(), std::system_error);
+    TThread::SetStartFailureForTest(nullptr);
+    EXPECT_TRUE(t.Suspended());
+    t.Start();
+    EXPECT_EQ(t.WaitFor(), 0);
+    EXPECT_TRUE(ran.load());
+  }
+  std::atomic<bool> destroyed{false};
+  auto* never = new TLambdaThread([](TLambdaThread*) {}, &destroyed);
+  TThread::SetStartFailureForTest([&](const TThread& T) { return &T == never; });
+  EXPECT_THROW(never->Start(), std::system_error);
+  TThread::SetStartFailureForTest(nullptr);
+  never->Free();  // a thread that never started is freed at once
+  EXPECT_TRUE(destroyed.load());
+}
 
 TEST(Thread, NotSuspendedThreadStartsOnlyAfterTheMostDerivedConstructor) {
   for (int round = 0; round < 20; ++round) {

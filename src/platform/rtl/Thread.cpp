@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <system_error>
 #include <vector>
 
 #include "rtl/Mutex.h"
@@ -53,6 +54,10 @@ std::atomic<bool> gMainThreadSet{false};
 std::thread::id gMainThreadID;
 std::atomic<bool> gApplicationTerminating{false};
 thread_local TThread* tCurrentThread = nullptr;
+
+TKoxMutex gStartFailureLock;
+std::function<bool(const TThread&)> gStartFailure KOX_GUARDED_BY(gStartFailureLock);
+std::atomic<bool> gStartFailureSet{false};
 
 void PushSync(TSyncItem item) {
   auto& q = SyncQueue();
@@ -130,11 +135,27 @@ int TThread::WakeHandle() const {
   return made;
 }
 
+void TThread::SetStartFailureForTest(std::function<bool(const TThread&)> Picks) {
+  TKoxMutexLock lock(gStartFailureLock);
+  gStartFailure = std::move(Picks);
+  gStartFailureSet.store(static_cast<bool>(gStartFailure));
+}
+
 void TThread::Start() {
   bool expected = false;
   if (!FStarted.compare_exchange_strong(expected, true))
     throw EThread("Cannot call Start on a running or terminated thread");
-  FThread = std::thread([this] { ThreadProc(); });
+  try {
+    if (gStartFailureSet.load()) {
+      TKoxMutexLock lock(gStartFailureLock);
+      if (gStartFailure && gStartFailure(*this))
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    FThread = std::thread([this] { ThreadProc(); });
+  } catch (...) {
+    FStarted.store(false);
+    throw;
+  }
   FThreadID = FThread.get_id();
   FStartGate.SetEvent();
 }

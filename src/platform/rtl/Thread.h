@@ -45,7 +45,14 @@ public:
   // the most-derived constructor has finished. Overrides call the inherited one.
   void AfterConstruction() override;
   // Starts a thread created suspended; raises EThread when already started.
+  // When the system cannot make the thread (out of threads or memory) the
+  // std::system_error of std::thread passes on and the object stays
+  // suspended, so it can be freed (or started again) as a thread that never
+  // started.
   void Start();
+  // Tests make Start fail as an exhausted system does (std::system_error,
+  // EAGAIN) for the threads Picks selects; an empty Picks ends it. Any thread.
+  static void SetStartFailureForTest(std::function<bool(const TThread&)> Picks);
   // Asks the body to end: sets Terminated, signals WakeHandle, wakes every
   // KoxWaitUntil, then calls TerminatedSet.
   void Terminate();
