@@ -153,7 +153,7 @@ inline constexpr Integer KO_DEFAULT_MAX_CLIENT_ENTRIES = 100000;
 inline constexpr Cardinal KO_DEFAULT_MAX_GROUP_COUNT = 10000;
 // Default limit on the bytes of password and user data one group keeps.
 inline constexpr Integer KO_DEFAULT_MAX_GROUP_DATA_SIZE = 4096;
-// Default limit on the GUIDs of all lists together (about 64 bytes each with
+// Default limit on the GUIDs of all lists together (about 90 bytes each with
 // their index): a thousand users with a thousand partners each.
 inline constexpr Integer KO_DEFAULT_MAX_LIST_ENTRIES = 1000000;
 // Default idle time after which a client without relay or traffic is dropped.
