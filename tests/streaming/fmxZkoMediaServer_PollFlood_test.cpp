@@ -1,10 +1,10 @@
 // Poll floods at the media server: polls from many random GUIDs on the HTTP
 // port (back to back on one connection, or one connection each) and as
 // datagrams on the UDP port keep the live relays within MaxRelays; idle
-// relays end after RelayIdleTime; a relay thread the system cannot start
-// refuses its own poll only; requests naming a served receiver's GUID from
-// elsewhere leave that receiver served; and the server is freed at once
-// after a flood.
+// relays end after RelayIdleTime; a relay or reader thread the system cannot
+// start refuses its own requester only; requests naming a served receiver's
+// GUID from elsewhere leave that receiver served; and the server is freed at
+// once after a flood.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -233,40 +233,41 @@ TEST_F(MediaServerPollFlood, IdleRelaysEndAfterTheIdleTimeAndFreeTheirPlaces) {
   EXPECT_EQ(Server->LiveRelayCount(), 1);
 }
 
-TEST_F(MediaServerPollFlood, ARelayThreadThatCannotStartRefusesItsPollOnly) {
-  StartBoth();
-  TPoller served(Port, A);
-  ASSERT_EQ(served.Poll("VDGET").Marker, "hmSN");
-  TThread::SetStartFailureForTest(
-      [](const TThread& T) { return dynamic_cast<const TKoClientRedirect*>(&T) != nullptr; });
-  TPoller refused(Port, B);
-  const TReply r = refused.Poll("VDGET");
-  TThread::SetStartFailureForTest(nullptr);
-  EXPECT_FALSE(r.Ok);  // its connection was closed
-  EXPECT_EQ(Server->LiveRelayCount(), 1);
-  EXPECT_EQ(Server->UserCount(), 1);  // the refused poll left no user behind
-  EXPECT_TRUE(Noticed("no relay thread could be started"));
-  EXPECT_EQ(served.Poll("VDGET").Marker, "hmSN");
-  TPoller later(Port, B);
-  EXPECT_EQ(later.Poll("VDGET").Marker, "hmSN");
-  EXPECT_EQ(Server->LiveRelayCount(), 2);
-}
-
-TEST_F(MediaServerPollFlood, AReaderThreadThatCannotStartRefusesItsConnectionOnly) {
-  StartBoth();
-  TPoller served(Port, A);
-  ASSERT_EQ(served.Poll("VDGET").Marker, "hmSN");
-  TThread::SetStartFailureForTest(
-      [](const TThread& T) { return dynamic_cast<const TCPClientThread*>(&T) != nullptr; });
-  TPoller refused(Port, B);
-  const TReply r = refused.Poll("VDGET");
-  TThread::SetStartFailureForTest(nullptr);
-  EXPECT_FALSE(r.Ok);  // closed unread
-  EXPECT_TRUE(Noticed("no reader thread could be started"));
-  EXPECT_EQ(served.Poll("VDGET").Marker, "hmSN");
-  TPoller later(Port, B);
-  EXPECT_EQ(later.Poll("VDGET").Marker, "hmSN");
-  EXPECT_EQ(Server->LiveRelayCount(), 2);
+TEST_F(MediaServerPollFlood, AThreadThatCannotStartRefusesItsRequesterOnly) {
+  // The system refuses the thread of a poll's relay, or of a connection's
+  // reader: that poll's connection is closed, and nothing else changes.
+  struct TCase {
+    const char* Name;
+    bool (*Picks)(const TThread&);
+    const char* Notice;
+  };
+  const TCase cases[] = {
+      {"relay", [](const TThread& T) { return dynamic_cast<const TKoClientRedirect*>(&T) != nullptr; },
+       "no relay thread could be started"},
+      {"reader", [](const TThread& T) { return dynamic_cast<const TCPClientThread*>(&T) != nullptr; },
+       "no reader thread could be started"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Started.store(0);
+    StartBoth();
+    TPoller served(Port, A);
+    ASSERT_EQ(served.Poll("VDGET").Marker, "hmSN");
+    TThread::SetStartFailureForTest(c.Picks);
+    TPoller refused(Port, B);
+    const TReply r = refused.Poll("VDGET");
+    TThread::SetStartFailureForTest(nullptr);
+    EXPECT_FALSE(r.Ok);  // its connection was closed
+    EXPECT_EQ(Server->LiveRelayCount(), 1);
+    EXPECT_EQ(Server->UserCount(), 1);  // the refused poll left no user behind
+    EXPECT_TRUE(Noticed(c.Notice));
+    EXPECT_EQ(served.Poll("VDGET").Marker, "hmSN");
+    TPoller later(Port, B);
+    EXPECT_EQ(later.Poll("VDGET").Marker, "hmSN");
+    EXPECT_EQ(Server->LiveRelayCount(), 2);
+    Server->SetUDPActive(false);
+    Server->SetHTTPActive(false);
+  }
 }
 
 TEST_F(MediaServerPollFlood, RequestsNamingAServedReceiverLeaveItServed) {
