@@ -231,16 +231,19 @@ void TKoMultiGetData::DoPass() {
       }
     }
   }
-  TKoDataListLock list(Data);
-  for (Integer i = 0; i < Data.Count(); ++i) {
-    TKoDataItem* item = Data.Items(i);
-    for (Integer k = 0; k < item->Count(); ++k) {
-      TKoBaseDataItem* sub = item->Items(k);
-      if (sub->Data.Size() == 0) continue;
-      FDecode->Decode(item->Key, item->HeaderPack, sub);
-      sub->Data.Clear();
+  {
+    TKoDataListLock list(Data);
+    for (Integer i = 0; i < Data.Count(); ++i) {
+      TKoDataItem* item = Data.Items(i);
+      for (Integer k = 0; k < item->Count(); ++k) {
+        TKoBaseDataItem* sub = item->Items(k);
+        if (sub->Data.Size() == 0) continue;
+        FDecode->Decode(item->Key, item->HeaderPack, sub);
+        sub->Data.Clear();
+      }
     }
   }
+  // With the list's lock let go: the trim takes the locks in their order.
   TrimLists();
 }
 

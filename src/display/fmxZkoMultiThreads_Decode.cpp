@@ -163,21 +163,24 @@ void TKoMultiDecode::DoPass() {
       }
     }
   }
-  TKoDataListLock list(Data);
-  for (Integer i = 0; i < Data.Count() && !Stopping(); ++i) {
-    TKoDataItem* item = Data.Items(i);
-    for (Integer k = 0; k < item->Count(); ++k) {
-      TKoBaseDataItem* sub = item->Items(k);
-      if (sub->Data.Size() == 0) continue;
-      try {
-        DecodeItem(item, sub);
-      } catch (...) {
-        // Bytes that made decoding fail are dropped; the stage goes on.
-        sub->Data.Clear();
+  {
+    TKoDataListLock list(Data);
+    for (Integer i = 0; i < Data.Count() && !Stopping(); ++i) {
+      TKoDataItem* item = Data.Items(i);
+      for (Integer k = 0; k < item->Count(); ++k) {
+        TKoBaseDataItem* sub = item->Items(k);
+        if (sub->Data.Size() == 0) continue;
+        try {
+          DecodeItem(item, sub);
+        } catch (...) {
+          // Bytes that made decoding fail are dropped; the stage goes on.
+          sub->Data.Clear();
+        }
+        if (item->TypeData != KO_KEY_VIDEO) sub->Data.Clear();
       }
-      if (item->TypeData != KO_KEY_VIDEO) sub->Data.Clear();
     }
   }
+  // With the list's lock let go: the trim takes the locks in their order.
   TrimLists();
 }
 
@@ -252,6 +255,10 @@ void TKoMultiDecode::DecodeVideo(TKoDataItem* item, TKoVideoDataItem* sub) {
 
 void TKoMultiDecode::DecodeIMG(TKoDataItem* item, TKoVideoDataItem* sub, Byte Format, const char* StartTag,
                                const char* EndTag) {
+  // Nothing arrived since the last look found no whole block in these
+  // bytes: a source whose frame never finishes costs no scan per pass.
+  if (sub->ScannedAt == sub->Appended) return;
+  sub->ScannedAt = sub->Appended;
   DataCount = 0;
   const bool consumers = HasFrameConsumers();
   const auto* p = static_cast<const uint8_t*>(sub->Data.Memory());

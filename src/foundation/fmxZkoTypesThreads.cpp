@@ -574,7 +574,10 @@ TKoBaseDataItem* TKoDataItem::GetDataByMediaIndex(Integer AMediaIndex, bool IsCr
   return FList.back().get();
 }
 
-void TKoDataItem::DeleteIndex(Integer Index) { DeleteOwnedItem(FList, Index); }
+void TKoDataItem::DeleteIf(const std::function<bool(TKoBaseDataItem*)>& Doomed) {
+  FList.erase(std::remove_if(FList.begin(), FList.end(), [&](const auto& Sub) { return Doomed(Sub.get()); }),
+              FList.end());
+}
 
 TKoBaseDataItem* TKoDataItem::PrepareBaseDataItem(const TKoInfo& AInfo) {
   if (TypeData == 1) {
@@ -613,6 +616,7 @@ TKoBaseDataItem* TKoDataItem::Append(TKoBaseDataItem* Item, const void* Bytes, i
   d.SetSize(old + Count);
   std::memcpy(static_cast<uint8_t*>(d.Memory()) + old, Bytes, static_cast<size_t>(Count));
   Item->LastAdd = KoxGUIDInfoNow();
+  Item->Appended += static_cast<uint64_t>(Count);
   return Item;
 }
 
@@ -647,14 +651,34 @@ TKoDataItem* TKoDataList::Items(Integer Index) const { return OwnedItem(FList, I
 void TKoDataList::DeleteIndex(Integer Index) {
   TKoxLockGuard lock(FListCriticalSection);
   DeleteOwnedItem(FList, Index);
+  ReindexLocked();
   CountLocked();
 }
 
+TKoDataList::TKoDataKey TKoDataList::KeyOf(const TKoHeaderPack& AHeaderPack, Integer AKey) {
+  uint8_t b[16];
+  KoPackGUIDFrom(AHeaderPack).ToBytes(b);
+  TKoDataKey k{};
+  std::memcpy(&k.Lo, b, 8);
+  std::memcpy(&k.Hi, b + 8, 8);
+  k.Key = AKey;
+  return k;
+}
+
+void TKoDataList::ReindexLocked() {
+  FIndex.clear();
+  for (size_t i = 0; i < FList.size(); ++i)
+    FIndex.emplace(KeyOf(FList[i]->HeaderPack, FList[i]->Key), static_cast<Integer>(i));
+}
+
 Integer TKoDataList::IndexOf(const TKoHeaderPack& AHeaderPack, Integer AKey) const {
+  if (AKey != 0) {
+    const auto it = FIndex.find(KeyOf(AHeaderPack, AKey));
+    return it == FIndex.end() ? -1 : it->second;
+  }
   for (size_t i = 0; i < FList.size(); ++i) {
     const TKoDataItem* item = FList[i].get();
-    if (KoPackGUIDFrom(item->HeaderPack) == KoPackGUIDFrom(AHeaderPack) && (AKey == 0 || item->Key == AKey))
-      return static_cast<Integer>(i);
+    if (KoPackGUIDFrom(item->HeaderPack) == KoPackGUIDFrom(AHeaderPack)) return static_cast<Integer>(i);
   }
   return -1;
 }
@@ -669,6 +693,7 @@ void TKoDataList::Clear() {
   TKoxLockGuard lock(FListCriticalSection);
   FList.clear();
   FList.shrink_to_fit();
+  FIndex = {};
   CountLocked();
 }
 
@@ -709,6 +734,7 @@ TKoBaseDataItem* TKoDataList::AddGUID(const TKoHeaderPack& AHeaderPack, TMemoryS
   TKoxLockGuard lock(FListCriticalSection);
   if (!AData || !AData->Memory()) return nullptr;
   FList.push_back(std::make_unique<TKoDataItem>(AKey, AHeaderPack));
+  FIndex.emplace(KeyOf(AHeaderPack, AKey), static_cast<Integer>(FList.size() - 1));
   if (AData->Size() == 0) return nullptr;
   TKoDataItem* item = FList.back().get();
   return Added(item, 0, 0, item->AddDataStream(AData, SourceSize, AInfo));
@@ -719,6 +745,7 @@ TKoBaseDataItem* TKoDataList::AddGUID2(const TKoHeaderPack& AHeaderPack, const v
   TKoxLockGuard lock(FListCriticalSection);
   if (!Buf) return nullptr;
   FList.push_back(std::make_unique<TKoDataItem>(AKey, AHeaderPack));
+  FIndex.emplace(KeyOf(AHeaderPack, AKey), static_cast<Integer>(FList.size() - 1));
   if (BufSize <= 0) return nullptr;
   TKoDataItem* item = FList.back().get();
   return Added(item, 0, 0, item->AddDataBuffer(Buf, BufSize, AInfo));
@@ -762,8 +789,10 @@ TKoBaseDataItem* TKoDataList::Added(TKoDataItem* AItem, Integer SubsBefore, int6
   const bool over = (FLimits.MaxSources > 0 && FSourceCount.load(std::memory_order_relaxed) > FLimits.MaxSources) ||
                     (FLimits.MaxBytes > 0 && FPendingBytes.load(std::memory_order_relaxed) > FLimits.MaxBytes);
   if (!over) return ASub;
-  // The sub-item just added to is kept: the caller holds it.
-  TrimLocked(KoxGUIDInfoNow(), ASub);
+  // The sub-item just added to is kept: the caller holds it. Room is made
+  // for an eighth of the bounds at once, so that a flood of new sources
+  // pays for a trim once per many additions, not on each.
+  TrimLocked(KoxGUIDInfoNow(), ASub, true);
   return ASub;
 }
 
@@ -774,7 +803,7 @@ void TKoDataList::SetLimits(const TKoPendingLimits& ALimits) {
 
 void TKoDataList::Trim(Int64 ANow) {
   TKoxLockGuard lock(FListCriticalSection);
-  TrimLocked(ANow, nullptr);
+  TrimLocked(ANow, nullptr, false);
 }
 
 void TKoDataList::CountLocked() {
@@ -793,65 +822,71 @@ void TKoDataList::CountLocked() {
   FPendingBytes.store(bytes, std::memory_order_relaxed);
 }
 
-void TKoDataList::TrimLocked(Int64 ANow, const TKoBaseDataItem* AKeep) {
-  const TKoPendingLimits& L = FLimits;
+void TKoDataList::TrimLocked(Int64 ANow, const TKoBaseDataItem* AKeep, bool AMakeRoom) {
+  TKoPendingLimits L = FLimits;
+  if (AMakeRoom) {
+    L.MaxSources -= L.MaxSources / 8;
+    L.MaxBytes -= L.MaxBytes / 8;
+  }
+  const auto dropEmptyItems = [this] {
+    const size_t before = FList.size();
+    FList.erase(std::remove_if(FList.begin(), FList.end(), [](const auto& I) { return I->Count() == 0; }),
+                FList.end());
+    if (FList.size() != before) ReindexLocked();
+  };
+  // Stale bytes go; idle sources are forgotten.
+  for (const auto& item : FList)
+    item->DeleteIf([&](TKoBaseDataItem* Sub) {
+      if (Sub == AKeep) return false;
+      const Int64 age = ANow - Sub->LastAdd;
+      if (L.StaleMs > 0 && age > L.StaleMs && Sub->Data.Size() > 0) Sub->Clear();
+      return L.IdleMs > 0 && age > L.IdleMs && Sub->Data.Size() == 0;
+    });
+  dropEmptyItems();
+  // Then, beyond a bound, the sources added to longest ago.
   struct TSource {
     Int64 LastAdd;
-    TKoDataItem* Item;
     TKoBaseDataItem* Sub;
   };
   std::vector<TSource> live;
   int64_t bytes = 0;
-  for (size_t i = FList.size(); i-- > 0;) {
-    TKoDataItem* item = FList[i].get();
-    for (Integer k = item->Count(); k-- > 0;) {
+  for (const auto& item : FList)
+    for (Integer k = 0; k < item->Count(); ++k) {
       TKoBaseDataItem* sub = item->Items(k);
-      const Int64 age = ANow - sub->LastAdd;
-      if (sub != AKeep && L.StaleMs > 0 && age > L.StaleMs && sub->Data.Size() > 0) sub->Clear();
-      if (sub != AKeep && L.IdleMs > 0 && age > L.IdleMs && sub->Data.Size() == 0) {
-        item->DeleteIndex(k);
-        continue;
-      }
-      live.push_back({sub->LastAdd, item, sub});
+      live.push_back({sub->LastAdd, sub});
       bytes += sub->Data.Size();
     }
-    if (item->Count() == 0) FList.erase(FList.begin() + static_cast<std::ptrdiff_t>(i));
-  }
-  const bool overSources = L.MaxSources > 0 && static_cast<Integer>(live.size()) > L.MaxSources;
-  const bool overBytes = L.MaxBytes > 0 && bytes > L.MaxBytes;
-  if (overSources || overBytes) {
+  size_t count = live.size();
+  const auto sourcesOver = [&] { return L.MaxSources > 0 && count > static_cast<size_t>(L.MaxSources); };
+  const auto bytesOver = [&] { return L.MaxBytes > 0 && bytes > L.MaxBytes; };
+  if (sourcesOver() || bytesOver()) {
     std::stable_sort(live.begin(), live.end(),
-                     [](const TSource& a, const TSource& b) { return a.LastAdd < b.LastAdd; });
-    size_t count = live.size();
-    for (size_t j = 0; j < live.size(); ++j) {
-      const bool sourcesOver = L.MaxSources > 0 && count > static_cast<size_t>(L.MaxSources);
-      const bool bytesOver = L.MaxBytes > 0 && bytes > L.MaxBytes;
-      if (!sourcesOver && !bytesOver) break;
-      TKoBaseDataItem* sub = live[j].Sub;
-      if (sub == AKeep) continue;
-      bytes -= sub->Data.Size();
-      if (!sourcesOver) {
-        sub->Clear();
-        continue;
+                     [](const TSource& A, const TSource& B) { return A.LastAdd < B.LastAdd; });
+    std::vector<const TKoBaseDataItem*> doomed;
+    for (const TSource& s : live) {
+      if (!sourcesOver() && !bytesOver()) break;
+      if (s.Sub == AKeep) continue;
+      bytes -= s.Sub->Data.Size();
+      if (sourcesOver()) {
+        doomed.push_back(s.Sub);
+        --count;
+      } else {
+        s.Sub->Clear();
       }
-      TKoDataItem* item = live[j].Item;
-      for (Integer k = 0; k < item->Count(); ++k)
-        if (item->Items(k) == sub) {
-          item->DeleteIndex(k);
-          break;
-        }
-      --count;
-      if (item->Count() == 0) {
-        for (size_t i = 0; i < FList.size(); ++i)
-          if (FList[i].get() == item) {
-            FList.erase(FList.begin() + static_cast<std::ptrdiff_t>(i));
-            break;
-          }
-      }
+    }
+    if (!doomed.empty()) {
+      std::sort(doomed.begin(), doomed.end());
+      for (const auto& item : FList)
+        item->DeleteIf(
+            [&](TKoBaseDataItem* Sub) { return std::binary_search(doomed.begin(), doomed.end(), Sub); });
+      dropEmptyItems();
     }
   }
   // A list that held a flood gives its slots back once it is small again.
-  if (FList.capacity() > 64 && FList.size() < FList.capacity() / 4) FList.shrink_to_fit();
+  if (FList.capacity() > 64 && FList.size() < FList.capacity() / 4) {
+    FList.shrink_to_fit();
+    FIndex.rehash(0);
+  }
   CountLocked();
 }
 

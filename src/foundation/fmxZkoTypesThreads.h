@@ -14,8 +14,10 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/fmxZkoType.h"
@@ -263,6 +265,8 @@ public:
   // When bytes were last added (or the sub-item made), on the clock of
   // KoxGUIDInfoNow: what the list's bounds judge staleness by.
   Int64 LastAdd = 0;
+  // Bytes ever added: a reader that saw this many has nothing new to read.
+  uint64_t Appended = 0;
 };
 
 class TKoVideoDataItem : public TKoBaseDataItem {
@@ -278,6 +282,8 @@ public:
   // Bytes of Data already searched for the start of a newer frame block
   // (the decoding stage's; the search goes on from here).
   int64_t StartsSearched = 0;
+  // Appended as of the decoding stage's last look for whole blocks.
+  uint64_t ScannedAt = 0;
   TKoVideoInfo VideoInfo{koetJPEG};
   Word ChangedImg = 0;
   Byte NumFrame = 0;
@@ -330,8 +336,8 @@ public:
   TKoBaseDataItem* AddDataBuffer(const void* Buf, Integer BufSize, const TKoInfo& AInfo);
   // Frees all sub-items.
   void Clear();
-  // Frees one sub-item.
-  void DeleteIndex(Integer Index);
+  // Frees the sub-items Doomed names, in one pass.
+  void DeleteIf(const std::function<bool(TKoBaseDataItem*)>& Doomed);
 
   Byte TypeData;
   Integer Key;
@@ -419,12 +425,32 @@ private:
   // After an addition to an item (SubsBefore: its sub-items before): keeps
   // the counters and trims when a bound is passed.
   TKoBaseDataItem* Added(TKoDataItem* AItem, Integer SubsBefore, int64_t BytesBefore, TKoBaseDataItem* ASub);
-  // AKeep (may be nil) is never dropped.
-  void TrimLocked(Int64 ANow, const TKoBaseDataItem* AKeep);
+  // AKeep (may be nil) is never dropped. AMakeRoom: trims to seven eighths
+  // of the bounds.
+  void TrimLocked(Int64 ANow, const TKoBaseDataItem* AKeep, bool AMakeRoom);
   void CountLocked();
+
+  // Rebuilds FIndex after items were removed (indices moved).
+  void ReindexLocked();
+
+  // An item's GUIDFrom and key.
+  struct TKoDataKey {
+    uint64_t Lo, Hi;
+    Integer Key;
+    bool operator==(const TKoDataKey& O) const { return Lo == O.Lo && Hi == O.Hi && Key == O.Key; }
+  };
+  struct TKoDataKeyHash {
+    size_t operator()(const TKoDataKey& K) const {
+      return std::hash<uint64_t>()(K.Lo ^ (K.Hi * 0x9E3779B97F4A7C15ull) ^ (uint64_t(uint32_t(K.Key)) << 1));
+    }
+  };
+  static TKoDataKey KeyOf(const TKoHeaderPack& AHeaderPack, Integer AKey);
 
   TCriticalSection FListCriticalSection;
   std::vector<std::unique_ptr<TKoDataItem>> FList;  // guarded by FListCriticalSection
+  // The first item of each GUIDFrom and key: a look-up does not walk a list
+  // that many sources made long. Guarded by FListCriticalSection.
+  std::unordered_map<TKoDataKey, Integer, TKoDataKeyHash> FIndex;
   TKoPendingLimits FLimits;                          // guarded by FListCriticalSection
   std::atomic<Integer> FSourceCount{0};
   std::atomic<Integer> FPendingSources{0};
