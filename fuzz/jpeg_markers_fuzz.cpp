@@ -1,8 +1,8 @@
 // The JPEG marker walker over any bytes (camera frames, file contents, peer
 // blocks): every segment it reports lies inside the bytes and starts with its
 // marker, every walk moves forward and stays where it ended, the walk to an
-// image's end agrees with the step walk, and the pair searches agree with a
-// plain scan.
+// image's end agrees with the step walk, and the pair searches and the frame
+// watch agree with a plain scan.
 #include <cstdint>
 #include <cstdlib>
 
@@ -102,6 +102,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       else
         Check(PlainFirst(Data, n, 0, code) < 0 || PlainFirst(Data, n, 0, code) >= at);
     }
+  }
+  // The frame watch, fed in blocks of a few sizes, agrees with a plain look
+  // for the last end marker.
+  int64_t lastEnd = -1;
+  for (int64_t i = 0; i + 1 < n; ++i)
+    if (Data[i] == 0xFF && Data[i + 1] == kKoJpegEOI) lastEnd = i + 2;
+  for (int64_t block : {1, 2, 3, 7, 64, 4096}) {
+    TKoJpegRunWatch watch;
+    for (int64_t at = 0; at < n; at += block) watch.Add(Data + at, block < n - at ? block : n - at);
+    Check(watch.Ended() == (lastEnd >= 0) && watch.Run() == (lastEnd >= 0 ? n - lastEnd : n));
   }
   return 0;
 }

@@ -47,6 +47,9 @@ std::string KoxSourceFailureText(TKoSourceFailure Kind, const std::string& Subje
       return "not a media file: " + Subject + detail;
     case kosfNoFileName:
       return "no file to play: " + Subject;
+    case kosfFrameTooLarge:
+      return "a frame from " + Subject + " grew past " + (Detail.empty() ? std::string("its limit") : Detail) +
+             " without its end (MaxFrameSize)";
     case kosfOther:
       break;
   }
@@ -67,6 +70,10 @@ std::string KoxSchemeNotReadText(const std::string& URL, const std::string& Road
   return KoxSourceFailureText(
       kosfOther, KoxMaskURL(URL),
       Road + " does not read " + scheme + (Detail.empty() ? "" : " (" + Detail + ")"));
+}
+
+std::string KoxFrameTooLargeText(const std::string& Subject, Int64 Limit) {
+  return KoxSourceFailureText(kosfFrameTooLarge, Subject, std::to_string(Limit) + " bytes");
 }
 
 std::string KoxGstURLRefusal(const std::string& URL) {

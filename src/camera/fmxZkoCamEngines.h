@@ -76,8 +76,23 @@ enum TKoSourceFailure : uint8_t {
   kosfNoFile,       // a file that does not exist or cannot be read
   kosfNotMedia,     // a file that is no media the road reads
   kosfNoFileName,   // a file source without a file name
+  kosfFrameTooLarge,  // one frame grew past the frame-size limit without its end
   kosfOther
 };
+
+// The largest frame a network stream road holds, in bytes, unless the
+// camera's MaxFrameSize says otherwise: a JPEG (or a multipart stream's part)
+// that grows past it without its end is not held any further. Far above any
+// camera's frame; the largest video block a receiver keeps.
+inline constexpr Int64 kKoDefaultMaxFrameSize = 8 * 1024 * 1024;
+// What MaxFrameSize may be set to: a limit below a small frame would refuse
+// every stream, and the decoding stage keeps at most 16 MiB for one image.
+inline constexpr Int64 kKoMinMaxFrameSize = 64 * 1024;
+inline constexpr Int64 kKoMaxMaxFrameSize = 16 * 1024 * 1024;
+
+// Why a stream ended when one of its frames grew past Limit bytes without
+// ending (Subject: host and port), in the same words on every road.
+std::string KoxFrameTooLargeText(const std::string& Subject, Int64 Limit);
 
 // The reason a camera gives its host (TKoCamera::LastError): Subject names
 // what failed (a host and port, a file; never credentials), Detail adds
@@ -214,6 +229,9 @@ public:
   Integer VideoWidth = 0, VideoHeight = 0;
   TKoFFMpegFilter VideoFilter = koffBilinear;
   Int64 ProbeSize = 5000000;
+  // The most a network input reads while no packet comes (a frame without
+  // its end); the input then ends (Failure kosfFrameTooLarge).
+  Int64 MaxFrameSize = kKoDefaultMaxFrameSize;
   bool FrameDrop = false;
   bool NoDelay = false;
   // Decoder by name; empty: by codec id.
@@ -372,6 +390,8 @@ struct TKoGSettings {
   std::string ProxyUsername, ProxyPassword;
   // Application-supplied pieces of the launch string.
   std::string LaunchString, LaunchStringMiddle;
+  // The most an MJPEG stream's frame may grow without its end (bytes).
+  Int64 MaxFrameSize = kKoDefaultMaxFrameSize;
   // Stored only: the pipeline is not changed. Bit 0 horizontal, bit 1
   // vertical.
   Byte Flip = 0;
@@ -501,6 +521,11 @@ public:
   void SetProxyUsername(const std::string& Value) { Put(&TKoGSettings::ProxyUsername, Value); }
   std::string ProxyPassword() const { return Get(&TKoGSettings::ProxyPassword); }
   void SetProxyPassword(const std::string& Value) { Put(&TKoGSettings::ProxyPassword, Value); }
+  Int64 MaxFrameSize() const { return Get(&TKoGSettings::MaxFrameSize); }
+  void SetMaxFrameSize(Int64 Value) { Put(&TKoGSettings::MaxFrameSize, Value); }
+  // The limit a frame of the last pipeline grew past (0: none); that play
+  // ended with an error. Any thread.
+  Int64 FrameOutgrew() const { return FFrameOutgrew.load(); }
   std::string LaunchString() const { return Get(&TKoGSettings::LaunchString); }
   void SetLaunchString(const std::string& Value) { Put(&TKoGSettings::LaunchString, Value); }
   std::string LaunchStringMiddle() const { return Get(&TKoGSettings::LaunchStringMiddle); }
@@ -522,6 +547,9 @@ public:
   TKoxGuardedEvent<TNotifyEvent> OnStartVideoStream;
   TKoxGuardedEvent<TKoCamDoneEvent> OnDoneVideoStream;
   TKoxGuardedEvent<TNotifyEvent> OnBeginVideoStream;
+
+protected:
+  std::atomic<Int64> FFrameOutgrew{0};
 
 private:
   template <class T>

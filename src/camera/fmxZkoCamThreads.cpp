@@ -201,6 +201,7 @@ TKoCamThreadWithFFMPEG::TKoCamThreadWithFFMPEG(TKoCamera* ACamera, const std::st
       FOnProgress(std::move(AOnProgress)),
       FHTTPPort(AHTTPPort),
       FRTSPPort(ARTSPPort),
+      FMaxFrameSize(ACamera->MaxFrameSize()),
       FUserName(AUserName),
       FPassword(APassword) {
   // The whole stream is one pass, run as soon as the thread starts.
@@ -285,7 +286,11 @@ bool TKoCamThreadWithFFMPEG::Pass() {
   // engine cannot serve, so a refused login, an error status or a refused
   // connection is asked for, and reported, once.
   const std::string said = FEngine->FailureText;
-  if (OwnReaderTakesOver()) {
+  if (FEngine->Failure == kosfFrameTooLarge) {
+    // A frame that never ends fails the stream, whatever came before it.
+    FResult = false;
+    Fail(said, true);
+  } else if (OwnReaderTakesOver()) {
     KoPostMessageDebug(
         FCamera, 0,
         "FFmpeg" + (said.empty() ? std::string() : ": " + said) + "; the camera's own reader takes over");
@@ -316,6 +321,7 @@ void TKoCamThreadWithFFMPEG::PrepareEngineSettings() {
   e->ProxyUsername = FProxyUserName;
   e->ProxyPassword = FProxyPassword;
   e->MaxCountFrame = std::max<Integer>(1, FCamera->GetFramePerSecInt());
+  e->MaxFrameSize = FMaxFrameSize;
 }
 
 // The settings again, then the callbacks and the camera sound, on the thread
@@ -351,6 +357,8 @@ void TKoCamThreadWithFFMPEG::RunFFmpeg() {
     const Integer before = FTotalFrames.load();
     FEngine->PlayVideo(PrepareURL(FCamera, FURL));
     if (FEngine->Err.load() == KO_AVERROR_EOF) {
+      if (FEngine->Failure == kosfFrameTooLarge && !Stopping())
+        KoPostMessageDebug(FCamera, 0, FEngine->FailureText + "; connecting again");
       SetImageEvents();
       // An input that ends before its first frame is not opened again at once.
       if (FTotalFrames.load() == before) SleepCut(FPause.load());
@@ -625,6 +633,7 @@ void TKoCamHTTPGetThread::Run() {
             const std::string type = KoHeaderValue(conn->Header, "Content-Type");
             bool unproven = !KoxIsVideoContentType(type);
             bool prevFF = false;
+            TKoJpegRunWatch frameWatch;
             const auto notVideo = [&] {
               if (!Stopping()) Notice(bytes, "the reply is " + type + ", not a video stream");
               Fail(KoxSourceFailureText(kosfNotVideo, host + ":" + std::to_string(port),
@@ -643,6 +652,22 @@ void TKoCamHTTPGetThread::Run() {
                 }
                 reconnect = true;
                 emptyResponse = bytes == 0;
+                break;
+              }
+              frameWatch.Add(buffer.data(), count);
+              if (frameWatch.Run() > FMaxFrameSize) {
+                const std::string why = KoxFrameTooLargeText(host + ":" + std::to_string(port), FMaxFrameSize);
+                if (frameWatch.Ended()) {
+                  // Frames came on this connection: the one too large goes
+                  // with it, and a new one starts at a part.
+                  if (!Stopping()) KoPostMessageDebug(FCamera, 0, why + "; connecting again");
+                  reconnect = true;
+                } else {
+                  // Nothing but this frame: it may never end.
+                  Fail(why, true);
+                  GiveUp();
+                  FResult = false;
+                }
                 break;
               }
               if (unproven && HasJpegStart(buffer.data(), count, prevFF)) unproven = false;

@@ -165,6 +165,7 @@ protected:
   Word FHTTPPort;
   Word FRTSPPort;
   std::atomic<Integer> FPause{40};
+  const Int64 FMaxFrameSize;  // the camera's, when the stream started
   std::string FUserName, FPassword;            // this thread (and the synchronised login)
   TKoxFProxyMode FProxyMode = koxNoProxy;      // set at construction
   std::string FProxyHost;                      // set at construction

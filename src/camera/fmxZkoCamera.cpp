@@ -306,6 +306,10 @@ std::string TKoCamera::GetExtractCameraHost() const {
   return h;
 }
 
+void TKoCamera::SetMaxFrameSize(Int64 Value) {
+  FMaxFrameSize = std::clamp(Value, kKoMinMaxFrameSize, kKoMaxMaxFrameSize);
+}
+
 Word TKoCamera::GetExtractCameraPort() const {
   if (FCameraPort.load() != 0) return FCameraPort.load();
   const std::string url = GetURL();
@@ -1002,6 +1006,7 @@ void TKoCamera::SetGStreamer(bool Play) {
   g->OnBeginVideoStream = [this](TObject*) {
     if (OnVideoStart) OnVideoStart(this);
   };
+  g->SetMaxFrameSize(FMaxFrameSize.load());
   g->SetLaunchString(o.LaunchString);
   g->SetLaunchStringMiddle(o.LaunchStringMiddle);
   g->OnLoginFailed = FOnLoginFailed.Get();
@@ -1052,7 +1057,9 @@ void TKoCamera::KoM_GST_Error(TKoxGstreamer* Engine, Integer Code, const std::st
                                   ? KoxProxySubject(proxyHost, proxyPort)
                                   : std::string();
     std::string reason = Code == 4106 ? KoxGstURLRefusal(url) : KoxURLAddressFailureText(url);
-    if (!reason.empty()) {
+    if (const Int64 limit = Engine->FrameOutgrew(); reason.empty() && limit != 0) {
+      reason = KoxFrameTooLargeText(who, limit);
+    } else if (!reason.empty()) {
       // The engine made no source: the port is no TCP port, the URL names
       // no host, or the scheme is none it reads.
     } else if (http != 0 && !proxy.empty() && (http == 407 || http >= 500)) {

@@ -146,6 +146,15 @@ public:
   void SetLanguage(TKoxLanguage Value) { FLanguage = Value; }
   TKoTimeOut MJPEGTimeOut() const override { return FMJPEGTimeOut.load(); }
   void SetMJPEGTimeOut(TKoTimeOut Value) { FMJPEGTimeOut = Value; }
+  // The largest frame an HTTP or RTSP stream may send, in bytes (default
+  // kKoDefaultMaxFrameSize, 8 MiB; set within kKoMinMaxFrameSize ..
+  // kKoMaxMaxFrameSize). A frame that grows past it without its end is not
+  // held: when frames had come before it on that connection, the stream
+  // connects again and goes on; else the stream ends (status 1, LastError
+  // "a frame from host:port grew past N bytes without its end
+  // (MaxFrameSize)"). Read when a stream starts.
+  Int64 MaxFrameSize() const { return FMaxFrameSize.load(); }
+  void SetMaxFrameSize(Int64 Value);
   TKoTimeOut SearchRTSPTimeOut() const override { return FSearchRTSPTimeOut.load(); }
   void SetSearchRTSPTimeOut(TKoTimeOut Value) { FSearchRTSPTimeOut = Value; }
   TKoTimeOut SearchHTTPTimeOut() const override { return FSearchHTTPTimeOut.load(); }
@@ -762,6 +771,7 @@ private:
   std::atomic<bool> FLoginPrompt{false};
   std::atomic<TKoxLanguage> FLanguage{komlEnglish};
   std::atomic<TKoTimeOut> FMJPEGTimeOut{kotMedium};
+  std::atomic<Int64> FMaxFrameSize{kKoDefaultMaxFrameSize};
   std::atomic<TKoTimeOut> FSearchRTSPTimeOut{kotMedium};
   std::atomic<TKoTimeOut> FSearchHTTPTimeOut{kotMedium};
   bool FWaitThread = false;  // main thread

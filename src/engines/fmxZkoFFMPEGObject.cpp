@@ -46,6 +46,10 @@ double StreamSeconds(Int64 Ts, const void* Stream) {
 // 1 GiB; FFmpeg's decoders already refuse larger pictures.
 constexpr Integer kMaxSide = 16384;
 
+// What a network input may read beyond MaxFrameSize for one packet: a
+// part's head and the I/O buffer's read-ahead.
+constexpr Int64 kFrameSlack = 1024 * 1024;
+
 bool IsNetworkInput(const std::string& URL) {
   return URL.find("://") != std::string::npos && !StartsWithNoCase(URL, "file:");
 }
@@ -425,7 +429,14 @@ bool TKoxFFMPEG::InitDecode(const std::string& URL) {
     ShowError(6);
     return false;
   }
+  FInterrupt.Outgrown.store(false);
   if (!PerformOpenFile(URL)) return false;
+  // A peer's frame without its end would be gathered whole: a network input
+  // may read MaxFrameSize (and a little for part heads and read-ahead)
+  // while no packet comes, and the stream probe what it probes besides.
+  const bool network = IsNetworkInput(URL);
+  FFrameAllowance = network && MaxFrameSize > 0 ? MaxFrameSize + kFrameSlack : 0;
+  FFrameTooLargeText = network ? KoxFrameTooLargeText(FailureSubject(KoxDeleteURLUser(URL)), MaxFrameSize) : "";
   // The input opened but holds nothing this engine plays.
   const auto unreadable = [&](Integer Code, const std::string& Detail) {
     const std::string url = KoxDeleteURLUser(URL);
@@ -436,7 +447,19 @@ bool TKoxFFMPEG::InitDecode(const std::string& URL) {
   };
   auto* ctx = static_cast<AVFormatContext*>(FormatContext);
   Stamp();
-  if (KOFF(avformat_find_stream_info)(ctx, nullptr) < 0) return unreadable(2, "no stream information");
+  Integer found;
+  {
+    const TKoFFmpegByteBound bound(FInterrupt, ctx,
+                                   FFrameAllowance > 0 ? FFrameAllowance + 2 * GetFormatContextProbeSize(ctx) : 0);
+    found = KOFF(avformat_find_stream_info)(ctx, nullptr);
+  }
+  if (FInterrupt.Outgrown.exchange(false) && !Terminated()) {
+    Failure = kosfFrameTooLarge;
+    FailureText = FFrameTooLargeText;
+    ShowError(2);
+    return false;
+  }
+  if (found < 0) return unreadable(2, "no stream information");
   GetFormatContextMediaStream(FormatContext, DecVideoStreamIndex, DecVideoStream, Owner(),
                               FOnGetVideoStreamIndex.Get(), KoAVMEDIA_TYPE_VIDEO);
   if (!DecVideoStream) return unreadable(3, "no video stream");
@@ -626,9 +649,20 @@ bool TKoxFFMPEG::ReadAndProcessVideoFrame(bool WithSound) {
   }
   Stamp();
   auto* packet = static_cast<AVPacket*>(Packet);
-  Err = KOFF(av_read_frame)(static_cast<AVFormatContext*>(FormatContext), packet);
+  {
+    const TKoFFmpegByteBound bound(FInterrupt, FormatContext, FFrameAllowance);
+    Err = KOFF(av_read_frame)(static_cast<AVFormatContext*>(FormatContext), packet);
+  }
   if (Err.load() < 0) {
-    if (Err.load() == KO_AVERROR_EOF) Drain(WithSound);
+    if (FInterrupt.Outgrown.exchange(false) && !Terminated()) {
+      Failure = kosfFrameTooLarge;
+      FailureText = FFrameTooLargeText;
+      // After packets the frame is lost with the input, which ends as any
+      // input ends: its owner opens it again, at the start of a part.
+      if (!IsDecodeStart) Err = KO_AVERROR_EOF;
+    } else if (Err.load() == KO_AVERROR_EOF) {
+      Drain(WithSound);
+    }
     return false;
   }
   IsDecodeStart = false;

@@ -274,6 +274,10 @@ private:
   bool FActiveNoDelay = false;
   TKoFFmpegInterrupt FInterrupt;  // atomics: read by FFmpeg's interrupt callback
   TKoFFmpegStop FStop;            // set by Abort: cuts the engine's sleeps
+  // The bytes a read of the play running may take while no packet comes
+  // (0: not bounded), and the reason when a frame outgrows it.
+  Int64 FFrameAllowance = 0;
+  std::string FFrameTooLargeText;
 
   // The playing thread's own state.
   void* FormatContext = nullptr;

@@ -42,10 +42,37 @@ Int64 NoneAsZero(Int64 Ts) { return Ts == KoAV_NOPTS_VALUE ? 0 : Ts; }
 
 Int64 TKoFFmpegInterrupt::Ticks() const { return Clock ? Clock->Ticks() : Now(); }
 
+namespace {
+// The interrupt record whose byte bound the calling thread is under.
+thread_local TKoFFmpegInterrupt* tBounded = nullptr;
+}  // namespace
+
+TKoFFmpegByteBound::TKoFFmpegByteBound(TKoFFmpegInterrupt& Interrupt, const void* Input, Int64 Allowance)
+    : FInterrupt(Interrupt) {
+  const Int64 read = GetFormatContextBytesRead(Input);
+  if (read < 0 || Allowance <= 0 || tBounded) return;
+  Interrupt.BoundInput = Input;
+  Interrupt.BoundMark = read;
+  Interrupt.BoundAllowance = Allowance;
+  tBounded = &Interrupt;
+  FActive = true;
+}
+
+TKoFFmpegByteBound::~TKoFFmpegByteBound() {
+  if (!FActive) return;
+  tBounded = nullptr;
+  FInterrupt.BoundInput = nullptr;
+}
+
 extern "C" int FFmpegInterruptCallback(void* Opaque) {
   auto* engine = static_cast<TKoFFmpegInterrupt*>(Opaque);
   if (!engine) return 0;
   if (engine->Terminated.load(std::memory_order_acquire)) return 1;
+  if (engine == tBounded && engine->BoundInput &&
+      GetFormatContextBytesRead(engine->BoundInput) - engine->BoundMark > engine->BoundAllowance) {
+    engine->Outgrown.store(true, std::memory_order_release);
+    return 1;
+  }
   const Int64 idle = engine->Ticks() - engine->LastActivity.load(std::memory_order_acquire);
   if (idle <= KoFFmpegInterruptTimeoutMs) return 0;
   engine->CutOff.store(true, std::memory_order_release);
@@ -214,6 +241,12 @@ void* MakeFormatContext(TKoFFmpegInterrupt* Engine) {
   }
   return ctx;
 }
+
+Int64 GetFormatContextBytesRead(const void* Ctx) {
+  return Ctx && FC(Ctx)->pb ? FC(Ctx)->pb->bytes_read : -1;
+}
+
+Int64 GetFormatContextProbeSize(const void* Ctx) { return Ctx ? FC(Ctx)->probesize : 0; }
 
 const void* GetFormatContextOutputFormat(const void* Ctx) { return Ctx ? FC(Ctx)->oformat : nullptr; }
 

@@ -39,6 +39,14 @@ struct TKoFFmpegInterrupt {
   Int64 (*Now)() = KoxGetTickCount;
   TKoFFmpegClock* Clock = nullptr;
   Int64 Ticks() const;  // milliseconds of whichever clock is set
+  // Set when a call was ended because its input read more bytes than a
+  // TKoFFmpegByteBound allowed (a frame that never ends).
+  std::atomic<bool> Outgrown{false};
+  // The bound in force (TKoFFmpegByteBound): the input (an AVFormatContext),
+  // its bytes read when the bound began, and how many more it may read.
+  // Written and read by the bounding thread only.
+  const void* BoundInput = nullptr;
+  Int64 BoundMark = 0, BoundAllowance = 0;
 };
 
 // A blocking FFmpeg call is cut off after this long without progress.
@@ -47,8 +55,32 @@ inline constexpr Int64 KoFFmpegInterruptTimeoutMs = 20000;
 // FFmpeg's AVIOInterruptCB callback; Opaque is a TKoFFmpegInterrupt. 1 (abort)
 // when more than 20000 ms passed since the last activity (then CutOff is
 // set) or the engine was stopped, else 0. A clock behind the last activity
-// never aborts.
+// never aborts. On the thread of a TKoFFmpegByteBound of the engine, also 1
+// once the input has read more than the bound allows (then Outgrown is set).
 extern "C" int FFmpegInterruptCallback(void* Opaque);
+
+// For its lifetime, the calling thread's FFmpeg calls on Input (an
+// AVFormatContext with an I/O context) end once Input has read more than
+// Allowance bytes: the callback then answers 1 and sets Outgrown. Nothing
+// when Input has no I/O context (RTSP reads its own sockets) or Allowance
+// is not above 0. FFmpeg may call the callback on threads of its own; they
+// are not bounded. One bound per thread at a time.
+class TKoFFmpegByteBound {
+public:
+  TKoFFmpegByteBound(TKoFFmpegInterrupt& Interrupt, const void* Input, Int64 Allowance);
+  ~TKoFFmpegByteBound();
+  TKoFFmpegByteBound(const TKoFFmpegByteBound&) = delete;
+  TKoFFmpegByteBound& operator=(const TKoFFmpegByteBound&) = delete;
+
+private:
+  TKoFFmpegInterrupt& FInterrupt;
+  bool FActive = false;
+};
+
+// The bytes Ctx's I/O context has read so far (-1 without one).
+Int64 GetFormatContextBytesRead(const void* Ctx);
+// The most Ctx's stream probe reads (its "probesize").
+Int64 GetFormatContextProbeSize(const void* Ctx);
 
 // ---- streams (AVStream) ----
 

@@ -73,6 +73,15 @@ void SourcePadAddedSignal(GstElement*, GstPad* Pad, gpointer UserData) {
   static_cast<TKoxGstreamer*>(UserData)->SourcePadAdded(Pad);
 }
 
+GstPadProbeReturn SourceBytesProbe(GstPad*, GstPadProbeInfo* Info, gpointer UserData) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(Info);
+  if (!buffer) return GST_PAD_PROBE_OK;
+  return static_cast<TKoxGstreamer*>(UserData)->SourceBytes(buffer) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+}
+
+// GStreamer's code of a stream that failed: a frame too large ends it so.
+constexpr int32_t kGstStreamFailed = GST_STREAM_ERROR_FAILED;
+
 // What the engine says for a proxy that refused the login it was given, as
 // for any error reply: the phrase and its status note.
 constexpr const char* kProxyLoginRefused = "Error: Proxy Authentication Required (HTTP 407)";
@@ -272,17 +281,20 @@ void TKoxGstreamer::Execute() {
     FHandling = true;
     do {
       if (FReAuthentication) fRun = true;
+      if (FRebuild.exchange(false)) fRun = true;
       if (fStop) fRun = false;  // a stop asked for wins over a play not begun
       if (fRun) Play();
-      // A stop asked for ends a pending login too; the bus's own end does not.
+      // A stop asked for ends a pending login or rebuild too; the bus's own
+      // end does not.
       const bool busEnded = FBusEnded.exchange(false);
       if (fStop.exchange(false)) {
         FReAuthentication = false;
+        FRebuild = false;
         Stop();
       } else if (busEnded) {
         Stop();
       }
-    } while (FReAuthentication && !Terminated());
+    } while ((FReAuthentication || FRebuild) && !Terminated());
     FHandling = false;
   }
   Stop();
@@ -309,6 +321,7 @@ void TKoxGstreamer::ChangeState(TKoGState AState, int32_t ErrorCode, bool Ends) 
 bool TKoxGstreamer::Play() {
   fRun = false;
   FBusEnded = false;
+  FFrameOutgrew = 0;
   FPipelineState = 1;
   FState = kogsStart;
   if (IsPlay.load() || FPipelineState.load() == 4) return false;
@@ -362,6 +375,7 @@ bool TKoxGstreamer::Play() {
     KoGst().g_signal_connect_data(FBuilt.Source, "pad-added",
                                   reinterpret_cast<GCallback>(&SourcePadAddedSignal), this, nullptr,
                                   static_cast<GConnectFlags>(0));
+  WatchFrameSize(build);
   cur_bus = KoGst().gst_pipeline_get_bus(reinterpret_cast<GstPipeline*>(FBuilt.Pipeline));
   KoGst().gst_element_set_state(FBuilt.Pipeline, GST_STATE_PLAYING);
   FPipelineState = 4;
@@ -377,7 +391,53 @@ bool TKoxGstreamer::Play() {
     }
     if (message) KoGst().gst_mini_object_unref(GST_MINI_OBJECT_CAST(message));
   }
+  if (FOutgrown.load() && !fStop) {
+    if (FOutgrownAfterFrames.load()) {
+      // The frame is dropped with its connection; a new one starts at a part.
+      DoLog("a frame grew past " + std::to_string(FFrameLimit) + " bytes without its end: connecting again");
+      FRebuild = true;
+    } else {
+      FFrameOutgrew = FFrameLimit;
+      const std::string text = "Error: " + KoxFrameTooLargeText(KoxMaskURL(build.SourceName), FFrameLimit);
+      DoLog(text);
+      DoError(kGstStreamFailed, text);
+      ChangeState(kogsError, kGstStreamFailed);
+    }
+  }
   return true;
+}
+
+void TKoxGstreamer::WatchFrameSize(const TKoGstSettings& S) {
+  FOutgrown = false;
+  FOutgrownAfterFrames = false;
+  FRunWatch.Reset();
+  FFrameLimit = 0;
+  const auto& api = KoGst();
+  // An HTTP source of MJPEG: its bytes are JPEG images in multipart parts.
+  // A launch text of the application's own names no source to watch.
+  if (api.Is010 || !api.gst_pad_add_probe || !FBuilt.Source || S.SourceVideoFormat.VideoType != kogfJPEG ||
+      !S.LaunchString.empty() || !(IsPlainHTTPURL(S.SourceName) || IsHTTPSURL(S.SourceName)))
+    return;
+  GstPad* pad = api.gst_element_get_static_pad(FBuilt.Source, "src");
+  if (!pad) return;
+  FFrameLimit = S.MaxFrameSize;
+  api.gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &SourceBytesProbe, this, nullptr);
+  api.gst_object_unref(pad);
+}
+
+bool TKoxGstreamer::SourceBytes(GstBuffer* Buffer) {
+  if (FOutgrown.load()) return false;
+  const auto& api = KoGst();
+  GstMapInfo map;
+  if (!api.gst_buffer_map(Buffer, &map, GST_MAP_READ)) return true;
+  FRunWatch.Add(map.data, static_cast<int64_t>(map.size));
+  api.gst_buffer_unmap(Buffer, &map);
+  if (FRunWatch.Run() <= FFrameLimit) return true;
+  FOutgrownAfterFrames = FRunWatch.Ended();
+  FOutgrown = true;
+  // The engine thread's bus loop ends within a round.
+  FBusEnded = true;
+  return false;
 }
 
 bool TKoxGstreamer::BuildPipeline(const TKoGstSettings& S) {

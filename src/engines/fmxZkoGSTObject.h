@@ -17,6 +17,7 @@
 #include "engines/fmxZkoGSTPipeline.h"
 #include "engines/fmxZkoGSTPlans.h"
 #include "foundation/fmxZkoMediaSource_Consumers.h"
+#include "imaging/fmxZkoJpegMarkers.h"
 #include "rtl/Mutex.h"
 #include "rtl/SyncObjs.h"
 
@@ -25,6 +26,7 @@ struct _GstObject;
 struct _GstSample;
 struct _GstBus;
 struct _GstPad;
+struct _GstBuffer;
 
 namespace kelvora {
 class TKoxBitmap;
@@ -102,6 +104,10 @@ public:
   // rtspsrc's pad-added signal (streaming thread): counts the streams it
   // plays, and those of them that are video.
   void SourcePadAdded(_GstPad* Pad);
+  // The bytes an MJPEG HTTP source pushes (streaming thread): False drops
+  // the buffer. Once a frame grew past MaxFrameSize without its end, nothing
+  // passes and the engine thread ends the pipeline.
+  bool SourceBytes(_GstBuffer* Buffer);
 
   // GStreamer 0.10 (its own callback record and buffer layout): installs the
   // sink's callbacks, which call the two below on the streaming thread.
@@ -121,6 +127,9 @@ private:
   // login does not yet: another login, or the failure, comes first.
   void ChangeState(TKoGState AState, int32_t ErrorCode, bool Ends = true);
   bool BuildPipeline(const TKoGstSettings& S);
+  // Puts the frame-size watch on the built source's bytes when it is an
+  // MJPEG HTTP source (engine thread, before the pipeline plays).
+  void WatchFrameSize(const TKoGstSettings& S);
   void HandleMessage(_GstMessage* Message);
   // The proxy refused the login the HTTP source was given (engine thread).
   bool ProxyLoginRefused() const;
@@ -161,6 +170,15 @@ private:
   std::atomic<TKoGState> FState{kogsStart};
   std::atomic<int32_t> FErrorCode{0};
   std::atomic<bool> FReAuthentication{false};
+  // A frame outgrew the limit (set by the streaming thread, read once the
+  // bus loop has ended), and whether frames had ended before it on the same
+  // connection: the pipeline is then built again (FRebuild), which connects
+  // again, at a part's start; else the play ends with the reason.
+  std::atomic<bool> FOutgrown{false}, FOutgrownAfterFrames{false}, FRebuild{false};
+  // The MJPEG source's frame watch and limit (0: not watched): written by
+  // the engine thread before the pipeline plays, then the streaming thread's.
+  TKoJpegRunWatch FRunWatch;
+  Int64 FFrameLimit = 0;
   int32_t FAuthCount = 0;
   // The built source: souphttpsrc given a proxy login, rtspsrc; and whether
   // souphttpsrc has told a reply's headers (its "http-headers" message).

@@ -124,6 +124,7 @@
   X(Core, gst_parse_bin_from_description, V10, false)         \
   X(Core, gst_element_query_duration, V10, false)             \
   X(Core, gst_element_sync_state_with_parent, V10, false)     \
+  X(Core, gst_pad_add_probe, V10, false)                      \
   X(Core, gst_debug_add_log_function, V10, false)             \
   X(Core, gst_debug_remove_log_function, V10, false)          \
   X(Core, gst_debug_log_default, V10, false)                  \

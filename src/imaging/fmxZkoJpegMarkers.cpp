@@ -176,4 +176,21 @@ TKoJpegNext KoxFindNextJpeg(const Byte* D, int64_t Size, int64_t From, TKoJpegSp
   return TKoJpegNext::Found;
 }
 
+void TKoJpegRunWatch::Add(const Byte* D, int64_t Size) {
+  if (D == nullptr || Size <= 0) return;
+  // Where the bytes after the last end marker of this block begin.
+  int64_t after = -1;
+  if (const int64_t last = KoxJpegFindLastPair(D, Size, 0, Size, kKoJpegEOI); last >= 0)
+    after = last + 2;
+  else if (FPrevFF && D[0] == kKoJpegEOI)
+    after = 1;
+  if (after >= 0) {
+    FRun = Size - after;
+    FEnded = true;
+  } else {
+    FRun += Size;
+  }
+  FPrevFF = D[Size - 1] == kFF;
+}
+
 }  // namespace kelvora

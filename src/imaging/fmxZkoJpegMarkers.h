@@ -119,4 +119,27 @@ TKoJpegNext KoxFindNextJpeg(const Byte* D, int64_t Size, int64_t From, TKoJpegSp
 // measure of its work, for tests).
 int64_t KoxFindNextJpegSteps();
 
+// ---- the size of the frame arriving ----
+
+// Follows an MJPEG byte stream (images back to back, or in the parts of a
+// multipart body) block by block: how many bytes came since the last end
+// marker FF D9 (a pair split between two blocks counts), and whether one came
+// at all. A frame whose bytes outgrow a limit without its end is how a peer
+// would make a reader hold without bound. One reader at a time.
+class TKoJpegRunWatch {
+public:
+  // Takes the next block of the stream.
+  void Add(const Byte* D, int64_t Size);
+  // Bytes since the last end marker (since the start when none came).
+  int64_t Run() const { return FRun; }
+  // An end marker has come: a frame ended.
+  bool Ended() const { return FEnded; }
+  void Reset() { *this = TKoJpegRunWatch(); }
+
+private:
+  int64_t FRun = 0;
+  bool FEnded = false;
+  bool FPrevFF = false;  // the last block ended with FF
+};
+
 }  // namespace kelvora

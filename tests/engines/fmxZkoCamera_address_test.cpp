@@ -466,10 +466,8 @@ TEST_P(CameraAddressThreads, AnHttpsURLIsNeverSentInTheClear) {
   // Without a port: 443 on every road. FFmpeg and GStreamer connect there,
   // and play what another program of this machine may serve on it: they
   // are checked only while nothing listens there.
-  if (road != TRoad::OwnReader && LoopbackPortAccepts(443)) {
-    std::printf("the port-less half is left out: another program listens on 127.0.0.1:443\n");
-    return;
-  }
+  if (road != TRoad::OwnReader && LoopbackPortAccepts(443))
+    GTEST_SKIP() << "the port-less half is left out: another program listens on 127.0.0.1:443";
   NewCamera();
   Play("https://127.0.0.1/video.mjpg");
   ASSERT_TRUE(Ended());

@@ -42,11 +42,13 @@ struct TSize {
 };
 
 // 4:2:0 at the sizes that overran (and 12x12 beside them), one 4:2:2 and
-// one 4:4:4 row, and an odd width.
+// one 4:4:4 row, and an odd width. A width of a multiple of 16 pixels has
+// aligned rows: it is scaled in place, straight into the frame.
 const TSize kSizes[] = {
     {"s8x8", 8, 8, "yuv420p"},         {"s10x10", 10, 10, "yuv420p"},     {"s24x24", 24, 24, "yuv420p"},
     {"s40x8", 40, 8, "yuv420p"},       {"s72x72", 72, 72, "yuv420p"},     {"s424x240", 424, 240, "yuv420p"},
     {"s24x24_422", 24, 24, "yuv422p"}, {"s24x24_444", 24, 24, "yuv444p"}, {"s33x17_444", 33, 17, "yuv444p"},
+    {"s64x48", 64, 48, "yuv420p"},
 };
 
 std::string SizeName(const testing::TestParamInfo<TSize>& Info) { return Info.param.Name; }

@@ -462,5 +462,33 @@ TEST(JpegMarkers, FindNextJpegWalksWholeImagesPastAFewHiddenStartMarkers) {
   }
 }
 
+// The frame watch counts the bytes since the last end marker however the
+// stream is cut into blocks, a pair split between two blocks included.
+TEST(JpegMarkers, TheRunWatchCountsTheBytesSinceTheLastEndMarker) {
+  const struct {
+    const char* Name;
+    std::vector<Bytes> Blocks;
+    int64_t Run;
+    bool Ended;
+  } cases[] = {
+      {"no end marker", {{0xFF, 0xD8, 0, 0}, {1, 2, 3}}, 7, false},
+      {"an end in the first block", {{0xFF, 0xD8, 0xFF, 0xD9, 7}, {1, 2}}, 3, true},
+      {"the last of two ends", {{0xFF, 0xD9, 1, 0xFF, 0xD9, 1, 2}}, 2, true},
+      {"a pair split between blocks", {{1, 2, 0xFF}, {0xD9, 5, 6}}, 2, true},
+      {"an end at a block's close", {{1, 0xFF, 0xD9}, {}}, 0, true},
+      {"FF then no D9", {{1, 0xFF}, {0xD8, 4}}, 4, false},
+      {"a restart marker is no end", {{0xFF, 0xD0, 0xFF, 0x00}}, 4, false},
+  };
+  for (const auto& c : cases) {
+    TKoJpegRunWatch watch;
+    for (const Bytes& b : c.Blocks) watch.Add(b.data(), N(b));
+    EXPECT_EQ(watch.Run(), c.Run) << c.Name;
+    EXPECT_EQ(watch.Ended(), c.Ended) << c.Name;
+    watch.Reset();
+    EXPECT_EQ(watch.Run(), 0);
+    EXPECT_FALSE(watch.Ended());
+  }
+}
+
 }  // namespace
 }  // namespace kelvora

@@ -1,0 +1,300 @@
+// A frame that outgrows the camera's MaxFrameSize, on every road that plays
+// MJPEG over HTTP (the FFmpeg engine, the GStreamer engine, the camera's own
+// reader), against a server of the test's own on 127.0.0.1:
+// - a peer that sends the multipart head, one part's head and a JPEG start,
+//   then bytes without end, no end marker and no further boundary: the
+//   stream ends with status 1 and the reason, holding no more than the
+//   limit on the way;
+// - one frame too large between good ones: the good frames after it still
+//   show, and the stream goes on.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "camera/fmxZkoCamEngines.h"
+#include "camera/fmxZkoCamera.h"
+#include "display/pipeline_support.h"
+#include "engines/fmxZkoFFMPEGObject.h"
+#include "engines/fmxZkoFFMpeg.h"
+#include "engines/fmxZkoGSTObject.h"
+#include "engines/fmxZkoGStreamer.h"
+#include "ffmpeg_support.h"
+#include "foundation/fmxZkoBitmap.h"
+#include "net/fmxZkoInet.h"
+#include "net/loopback.h"
+#include "support/pump.h"
+
+namespace kelvora::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TCameraFree {
+  void operator()(TKoCamera* C) const { C->Free(); }
+};
+
+// The two colours the good frames have: before the frame too large, and
+// after it (and on every later connection).
+constexpr int kBefore = 0, kAfter = 1;
+
+// A multipart MJPEG server, one thread per connection, each request
+// answered by Serve. Part heads name the boundary "frame".
+class PartServer {
+public:
+  enum class TMode { Endless, OneTooLarge };
+
+  PartServer(TMode Mode, size_t LargeSize) : FMode(Mode), FLargeSize(LargeSize) {
+    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(FFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a = LoopbackAddr(0);
+    socklen_t len = sizeof a;
+    FOk = ::bind(FFd, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(FFd, 16) == 0 &&
+          ::getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
+          ::fcntl(FFd, F_SETFL, O_NONBLOCK) == 0;
+    FPort = ntohs(a.sin_port);
+    for (int k : {kBefore, kAfter}) {
+      const auto jpeg = pipetest::SolidJpeg(k, 64, 48);
+      FFrames.emplace_back(jpeg.begin(), jpeg.end());
+    }
+    if (FOk) FAccept = std::thread([this] { AcceptLoop(); });
+  }
+  ~PartServer() {
+    FStop = true;
+    if (FAccept.joinable()) FAccept.join();
+    for (auto& t : FServing) t.join();
+    ::close(FFd);
+  }
+  PartServer(const PartServer&) = delete;
+  PartServer& operator=(const PartServer&) = delete;
+
+  bool Ok() const { return FOk; }
+  uint16_t Port() const { return FPort; }
+  // The first connection sends its frame too large now.
+  void Release() { FRelease = true; }
+  int Connections() const { return FAccepted.load(); }
+
+private:
+  static bool SendAll(int Fd, const std::string& Data) {
+    for (size_t sent = 0; sent < Data.size();) {
+      const ssize_t n = ::send(Fd, Data.data() + sent, Data.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += size_t(n);
+    }
+    return true;
+  }
+  static std::string Part(const std::string& Jpeg) {
+    return "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(Jpeg.size()) +
+           "\r\n\r\n" + Jpeg + "\r\n";
+  }
+  // A JPEG start, then filler that holds neither an end marker nor a
+  // boundary.
+  static std::string JpegStart() { return std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00", 14); }
+
+  void AcceptLoop() {
+    while (!FStop) {
+      pollfd p{FFd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int c = ::accept4(FFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      const int n = ++FAccepted;
+      FServing.emplace_back([this, c, n] {
+        Serve(c, n);
+        ::close(c);
+      });
+    }
+  }
+  void Serve(int Fd, int Connection) {
+    std::string got;
+    while (!FStop && got.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{Fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(Fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      got.append(buf, size_t(n));
+    }
+    if (FStop ||
+        !SendAll(Fd, "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=frame\r\n\r\n"))
+      return;
+    const std::string filler(64 * 1024, '\x5A');
+    if (FMode == TMode::Endless) {
+      if (!SendAll(Fd, "--frame\r\nContent-Type: image/jpeg\r\n\r\n" + JpegStart())) return;
+      while (!FStop && SendAll(Fd, filler)) {
+      }
+      return;
+    }
+    // Good frames (until the test releases the large one, on the first
+    // connection), the frame too large, then good frames of the other
+    // colour until the end.
+    const bool first = Connection == 1;
+    while (first && !FStop && !FRelease) {
+      if (!SendAll(Fd, Part(FFrames[kBefore]))) return;
+      std::this_thread::sleep_for(40ms);  // the camera's frame rate, not a wait for the test
+    }
+    if (first) {
+      std::string large = JpegStart();
+      while (large.size() < FLargeSize) large += filler;
+      large.resize(FLargeSize);
+      if (!SendAll(Fd, Part(large))) return;
+    }
+    while (!FStop && SendAll(Fd, Part(FFrames[kAfter]))) std::this_thread::sleep_for(40ms);
+  }
+
+  const TMode FMode;
+  const size_t FLargeSize;
+  int FFd = -1;
+  bool FOk = false;
+  uint16_t FPort = 0;
+  std::vector<std::string> FFrames;
+  std::atomic<bool> FStop{false}, FRelease{false};
+  std::atomic<int> FAccepted{0};
+  std::thread FAccept;
+  std::vector<std::thread> FServing;  // the accept thread's, joined after it
+};
+
+// Counts the frames shown, and of them those of the colour after the frame
+// too large.
+class ColourCounter : public IKoCamViewer {
+public:
+  void ViewerGetImageBMP(TObject*, TKoxBitmap* Bmp, const TGUID&, Word, bool) override {
+    ++Frames;
+    if (Bmp->Width() > 0 && Bmp->Height() > 0 &&
+        pipetest::ColourIndex(Bmp->ScanLine(Bmp->Height() / 2)[Bmp->Width() / 2]) == kAfter)
+      ++After;
+  }
+  bool IsFullScreen() const override { return false; }
+  std::atomic<int> Frames{0}, After{0};
+};
+
+enum class TRoad { FFmpeg, GStreamer, OwnReader };
+
+const char* RoadName(TRoad R) {
+  switch (R) {
+    case TRoad::FFmpeg:
+      return "FFmpeg";
+    case TRoad::GStreamer:
+      return "GStreamer";
+    case TRoad::OwnReader:
+      return "OwnReader";
+  }
+  return "";
+}
+
+class CameraFrameSize : public ::testing::TestWithParam<TRoad> {
+protected:
+  void SetUp() override {
+    const TRoad road = GetParam();
+    if (road == TRoad::FFmpeg) {
+      if (!IsSupportedFFmpeg()) GTEST_SKIP() << "FFmpeg is not installed: " << libFFMPEG_dynamic_dll_error;
+      ffm::fmxZkoFFMPEGObject_Startup();
+    }
+    if (road == TRoad::GStreamer) {
+      if (!gst::IsSupportedGStreamer()) GTEST_SKIP() << "GStreamer is not installed";
+      gst::fmxZkoGSTObject_Startup();
+    }
+    KoInetResetForTests();
+    Camera.reset(new TKoCamera(nullptr));
+    TKoCamera* cam = Camera.get();
+    cam->OnEndVideoStream = [this](TObject*, Integer Status) {
+      Ends.push_back(Status);
+      Reasons.push_back(Camera->LastError());
+    };
+    cam->SetDebugDataRead([this](TObject*, Int64, const std::string& Text) { Notices.push_back(Text); });
+    cam->FFMpegProperty()->SetUseFFMpeg(road == TRoad::FFmpeg);
+    cam->GStreamerProperty()->SetUseGStreamer(road == TRoad::GStreamer);
+    cam->SetFramePerSec(25);
+    cam->RegisterCamView(&View);
+  }
+  void TearDown() override {
+    if (!Camera) return;
+    Camera->Abort();
+    Camera->WaitForVideo();
+    Camera->SetDebugDataRead(nullptr);
+    Camera->UnRegisterCamView(&View);
+    Camera.reset();
+  }
+  void Play(uint16_t Port) {
+    Camera->SetVideoFormat(kovfMJPEG);
+    Camera->SetDeviceType(kodtHTTP);
+    Camera->SetURL("http://127.0.0.1:" + std::to_string(Port) + "/video.mjpg");
+    Camera->PlayVideoStream();
+  }
+  std::string Told() const {
+    std::string all;
+    for (const std::string& r : Reasons) all += r + "\n";
+    for (const std::string& n : Notices) all += n + "\n";
+    return all;
+  }
+
+  std::unique_ptr<TKoCamera, TCameraFree> Camera;
+  ColourCounter View;
+  std::vector<Integer> Ends;
+  std::vector<std::string> Reasons, Notices;
+};
+
+TEST(CameraFrameSizeSetting, HasADefaultAndStaysWithinItsRange) {
+  std::unique_ptr<TKoCamera, TCameraFree> camera(new TKoCamera(nullptr));
+  EXPECT_EQ(camera->MaxFrameSize(), kKoDefaultMaxFrameSize);
+  const struct {
+    Int64 Set, Got;
+  } rows[] = {{0, kKoMinMaxFrameSize},
+              {-5, kKoMinMaxFrameSize},
+              {1000000, 1000000},
+              {Int64(1) << 40, kKoMaxMaxFrameSize}};
+  for (const auto& r : rows) {
+    camera->SetMaxFrameSize(r.Set);
+    EXPECT_EQ(camera->MaxFrameSize(), r.Got) << r.Set;
+  }
+}
+
+// The peer of the issue: a part that never ends. Every road ends the stream
+// with the reason; none waits for more of it.
+TEST_P(CameraFrameSize, AFrameWithoutEndEndsTheStreamWithTheReason) {
+  PartServer server(PartServer::TMode::Endless, 0);
+  ASSERT_TRUE(server.Ok());
+  Play(server.Port());
+  ASSERT_TRUE(PumpUntil([&] { return !Ends.empty(); }, 90s)) << "still playing: " << Told();
+  Camera->WaitForVideo();
+  CheckSynchronize(0);
+  ASSERT_EQ(Ends.size(), 1u) << Told();
+  EXPECT_EQ(Ends[0], 1) << Told();
+  EXPECT_EQ(Reasons[0], KoxFrameTooLargeText("127.0.0.1:" + std::to_string(server.Port()),
+                                             kKoDefaultMaxFrameSize));
+  EXPECT_EQ(View.Frames.load(), 0);
+}
+
+// One frame too large between good ones: it is dropped, and the good frames
+// after it show (a road that lost the connection's place connects again).
+TEST_P(CameraFrameSize, TheGoodFramesAfterAFrameTooLargeStillShow) {
+  constexpr Int64 kLimit = 1024 * 1024;
+  PartServer server(PartServer::TMode::OneTooLarge, 4 * kLimit);
+  ASSERT_TRUE(server.Ok());
+  Camera->SetMaxFrameSize(kLimit);
+  Play(server.Port());
+  ASSERT_TRUE(PumpUntil([&] { return View.Frames.load() >= 3 || !Ends.empty(); }, 60s)) << Told();
+  ASSERT_TRUE(Ends.empty()) << Told();
+  server.Release();
+  EXPECT_TRUE(PumpUntil([&] { return View.After.load() >= 5 || !Ends.empty(); }, 60s))
+      << View.After.load() << " frames after it; " << Told();
+  EXPECT_TRUE(Ends.empty()) << Told();
+  EXPECT_GE(View.After.load(), 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, CameraFrameSize,
+                         ::testing::Values(TRoad::FFmpeg, TRoad::GStreamer, TRoad::OwnReader),
+                         [](const ::testing::TestParamInfo<TRoad>& Info) { return RoadName(Info.param); });
+
+}  // namespace
+}  // namespace kelvora::test
