@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -86,9 +87,15 @@ public:
   int Connections() const { return FAccepted.load(); }
 
 private:
-  static bool SendAll(int Fd, const std::string& Data) {
+  // False once the peer is gone or the server stops: a reader that stopped
+  // reading never holds the server.
+  bool SendAll(int Fd, const std::string& Data) {
     for (size_t sent = 0; sent < Data.size();) {
-      const ssize_t n = ::send(Fd, Data.data() + sent, Data.size() - sent, MSG_NOSIGNAL);
+      pollfd p{Fd, POLLOUT, 0};
+      if (FStop) return false;
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::send(Fd, Data.data() + sent, Data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n <= 0) return false;
       sent += size_t(n);
     }
@@ -265,7 +272,7 @@ TEST_P(CameraFrameSize, AFrameWithoutEndEndsTheStreamWithTheReason) {
   PartServer server(PartServer::TMode::Endless, 0);
   ASSERT_TRUE(server.Ok());
   Play(server.Port());
-  ASSERT_TRUE(PumpUntil([&] { return !Ends.empty(); }, 90s)) << "still playing: " << Told();
+  ASSERT_TRUE(PumpUntil([&] { return !Ends.empty(); }, 20s)) << "still playing: " << Told();
   Camera->WaitForVideo();
   CheckSynchronize(0);
   ASSERT_EQ(Ends.size(), 1u) << Told();
