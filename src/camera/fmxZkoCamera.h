@@ -146,7 +146,7 @@ public:
   void SetLanguage(TKoxLanguage Value) { FLanguage = Value; }
   TKoTimeOut MJPEGTimeOut() const override { return FMJPEGTimeOut.load(); }
   void SetMJPEGTimeOut(TKoTimeOut Value) { FMJPEGTimeOut = Value; }
-  // The largest frame an HTTP or RTSP stream may send, in bytes (default
+  // The largest frame an HTTP stream may send, in bytes (default
   // kKoDefaultMaxFrameSize, 8 MiB; set within kKoMinMaxFrameSize ..
   // kKoMaxMaxFrameSize). A frame that grows past it without its end is not
   // held: when frames had come before it on that connection, the stream

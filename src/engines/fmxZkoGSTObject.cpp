@@ -394,7 +394,7 @@ bool TKoxGstreamer::Play() {
   if (FOutgrown.load() && !fStop) {
     if (FOutgrownAfterFrames.load()) {
       // The frame is dropped with its connection; a new one starts at a part.
-      DoLog("a frame grew past " + std::to_string(FFrameLimit) + " bytes without its end: connecting again");
+      DoLog(KoxFrameTooLargeText(KoxMaskURL(build.SourceName), FFrameLimit) + "; connecting again");
       FRebuild = true;
     } else {
       FFrameOutgrew = FFrameLimit;
@@ -415,7 +415,8 @@ void TKoxGstreamer::WatchFrameSize(const TKoGstSettings& S) {
   const auto& api = KoGst();
   // An HTTP source of MJPEG: its bytes are JPEG images in multipart parts.
   // A launch text of the application's own names no source to watch.
-  if (api.Is010 || !api.gst_pad_add_probe || !FBuilt.Source || S.SourceVideoFormat.VideoType != kogfJPEG ||
+  if (api.Is010 || !api.gst_pad_add_probe || !FBuilt.Source || S.MaxFrameSize <= 0 ||
+      S.SourceVideoFormat.VideoType != kogfJPEG ||
       !S.LaunchString.empty() || !(IsPlainHTTPURL(S.SourceName) || IsHTTPSURL(S.SourceName)))
     return;
   GstPad* pad = api.gst_element_get_static_pad(FBuilt.Source, "src");
