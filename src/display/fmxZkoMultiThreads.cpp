@@ -247,16 +247,18 @@ void TKoMultiGetData::DoPass() {
   TrimLists();
 }
 
-void TKoMultiGetData::TrimLists() {
+uint32_t KoxTrimStageLists(TCriticalSection& ATmpLock, TKoDataList& ATmp, TKoDataList& AData) {
   const Int64 now = KoxGUIDInfoNow();
   {
-    TKoxLockGuard lock(FTmpDataSection);
-    tmpData.Trim(now);
+    TKoxLockGuard lock(ATmpLock);
+    ATmp.Trim(now);
   }
-  Data.Trim(now);
+  AData.Trim(now);
   // Sources held are looked at again while nothing arrives.
-  SetPassWait(tmpData.SourceCount() + Data.SourceCount() > 0 ? kKoPendingTrimMs : INFINITE);
+  return ATmp.SourceCount() + AData.SourceCount() > 0 ? kKoPendingTrimMs : INFINITE;
 }
+
+void TKoMultiGetData::TrimLists() { SetPassWait(KoxTrimStageLists(FTmpDataSection, tmpData, Data)); }
 
 int64_t TKoMultiGetData::DecodeAudio(Integer AKey, TMemoryStream* AStream, const TKoHeaderPack& AHeaderPack,
                                      Word AAudioIndex, const TKoAudioInfo& AAudioInfo,

@@ -316,6 +316,9 @@ inline constexpr Int64 kKoDefaultSourceIdleMs = 10000;
 // stale and idle ones go when nothing else arrives.
 inline constexpr uint32_t kKoPendingTrimMs = 1000;
 TKoPendingLimits KoDefaultPendingLimits();
+// A stage's trim at the end of its pass: its hand-in list (under ATmpLock)
+// and its own list; returns how long the stage may then wait for work.
+uint32_t KoxTrimStageLists(TCriticalSection& ATmpLock, TKoDataList& ATmp, TKoDataList& AData);
 
 // The residual merge of difference frames: Dst[x+c, y+r] = clamp(Ref + 2 *
 // Src[c, r] - 255) per colour byte, alpha 255. Nothing unless the rectangle

@@ -189,16 +189,7 @@ void TKoMultiDecode::SetPendingLimits(const TKoPendingLimits& ALimits) {
   Data.SetLimits(ALimits);
 }
 
-void TKoMultiDecode::TrimLists() {
-  const Int64 now = KoxGUIDInfoNow();
-  {
-    TKoxLockGuard lock(FtmpDataSection);
-    tmpData.Trim(now);
-  }
-  Data.Trim(now);
-  // Sources held are looked at again while nothing arrives.
-  SetPassWait(tmpData.SourceCount() + Data.SourceCount() > 0 ? kKoPendingTrimMs : INFINITE);
-}
+void TKoMultiDecode::TrimLists() { SetPassWait(KoxTrimStageLists(FtmpDataSection, tmpData, Data)); }
 
 void TKoMultiDecode::DecodeItem(TKoDataItem* item, TKoBaseDataItem* sub) {
   switch (item->TypeData) {

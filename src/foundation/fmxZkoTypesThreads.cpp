@@ -757,11 +757,8 @@ TKoBaseDataItem* TKoDataList::AddDataGUID(const TKoHeaderPack& AHeaderPack, TMem
   TKoxLockGuard lock(FListCriticalSection);
   const Integer i = IndexOf(AHeaderPack, AKey);
   if (i < 0) return AddGUID(AHeaderPack, AData, SourceSize, AKey, AInfo);
-  TKoDataItem* item = FList[static_cast<size_t>(i)].get();
-  const Integer subs = item->Count();
-  TKoBaseDataItem* sub = item->GetDataByMediaIndex(AInfo.MediaIndex, false);
-  const int64_t before = sub ? sub->Data.Size() : 0;
-  return Added(item, subs, before, item->AddDataStream(AData, SourceSize, AInfo));
+  return AddToItem(FList[static_cast<size_t>(i)].get(), AInfo,
+                   [&](TKoDataItem* Item) { return Item->AddDataStream(AData, SourceSize, AInfo); });
 }
 
 TKoBaseDataItem* TKoDataList::AddBufGUID(const TKoHeaderPack& AHeaderPack, const void* Buf, Integer BufSize,
@@ -770,11 +767,16 @@ TKoBaseDataItem* TKoDataList::AddBufGUID(const TKoHeaderPack& AHeaderPack, const
   TKoxLockGuard lock(FListCriticalSection);
   const Integer i = IndexOf(AHeaderPack, AKey);
   if (i < 0) return AddGUID2(AHeaderPack, Buf, BufSize, AKey, AInfo);
-  TKoDataItem* item = FList[static_cast<size_t>(i)].get();
-  const Integer subs = item->Count();
-  TKoBaseDataItem* sub = item->GetDataByMediaIndex(AInfo.MediaIndex, false);
+  return AddToItem(FList[static_cast<size_t>(i)].get(), AInfo,
+                   [&](TKoDataItem* Item) { return Item->AddDataBuffer(Buf, BufSize, AInfo); });
+}
+
+TKoBaseDataItem* TKoDataList::AddToItem(TKoDataItem* AItem, const TKoInfo& AInfo,
+                                        const std::function<TKoBaseDataItem*(TKoDataItem*)>& Add) {
+  const Integer subs = AItem->Count();
+  TKoBaseDataItem* sub = AItem->GetDataByMediaIndex(AInfo.MediaIndex, false);
   const int64_t before = sub ? sub->Data.Size() : 0;
-  return Added(item, subs, before, item->AddDataBuffer(Buf, BufSize, AInfo));
+  return Added(AItem, subs, before, Add(AItem));
 }
 
 TKoBaseDataItem* TKoDataList::Added(TKoDataItem* AItem, Integer SubsBefore, int64_t BytesBefore,

@@ -422,6 +422,9 @@ public:
 private:
   Integer IndexOf(const TKoHeaderPack& AHeaderPack, Integer AKey) const;
   Integer IndexOfKey(Integer AKey) const;
+  // Adds to an existing item through Add, keeping the counters.
+  TKoBaseDataItem* AddToItem(TKoDataItem* AItem, const TKoInfo& AInfo,
+                             const std::function<TKoBaseDataItem*(TKoDataItem*)>& Add);
   // After an addition to an item (SubsBefore: its sub-items before): keeps
   // the counters and trims when a bound is passed.
   TKoBaseDataItem* Added(TKoDataItem* AItem, Integer SubsBefore, int64_t BytesBefore, TKoBaseDataItem* ASub);

@@ -104,15 +104,8 @@ bool Has(const std::vector<TEntry>& Es, const Bytes& P) {
 using MediaServerProcesses = MediaServerFixture;
 
 TEST_F(MediaServerProcesses, FramesAndAFileReachTheRightReceivers) {
-  Word udpPort = 0;
-  {
-    const int probe = ListenLoopback(udpPort, SOCK_DGRAM);
-    ::close(probe);
-  }
-  Server->SetUDPPort(udpPort);
-  Start();
-  Server->SetUDPActive(true);
-  ASSERT_TRUE(PumpUntil([&] { return Started.load() >= 2; }));
+  const Word udpPort = StartWithDatagrams();
+  ASSERT_NE(udpPort, 0);
   // The sender lists R2 as its default receiver (as its command channel would).
   {
     TPoller sCmd(Port, S);

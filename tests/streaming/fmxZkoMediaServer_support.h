@@ -230,6 +230,19 @@ protected:
     Server->SetHTTPActive(true);
     ASSERT_TRUE(PumpUntil([this] { return Started.load() > 0; }));
   }
+  // Starts the HTTP port and a datagram port on a free port, which it
+  // returns (0 when they did not start).
+  Word StartWithDatagrams() {
+    Word udpPort = 0;
+    {
+      const int probe = ListenLoopback(udpPort, SOCK_DGRAM);
+      ::close(probe);
+    }
+    Server->SetUDPPort(udpPort);
+    Start();
+    Server->SetUDPActive(true);
+    return PumpUntil([this] { return Started.load() >= 2; }) ? udpPort : 0;
+  }
   void TearDown() override { TObject::Free(Server); }
 
   // Pushes one packet and waits until the server routed it (a poll of the

@@ -401,33 +401,21 @@ namespace kelvora::test {
 namespace {
 
 TEST_F(MediaServerThreads, DatagramGetsAnEntryMarkedAsDatagram) {
-  Word udpPort = 0;
-  {
-    const int probe = ListenLoopback(udpPort, SOCK_DGRAM);
-    ::close(probe);
-  }
-  Server->SetUDPPort(udpPort);
-  Start();
-  Server->SetUDPActive(true);
-  ASSERT_TRUE(PumpUntil([&] { return Started.load() >= 2; }));
+  const Word udpPort = StartWithDatagrams();
+  ASSERT_NE(udpPort, 0);
   TPoller b(Port, B);
   ASSERT_EQ(b.Poll("VDGET").Marker, "hmSN");
   TPacketDesc s;
   s.From = A;
   s.To = B;
   const Bytes p = MakePacket(s, Of("by datagram"));
-  const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(udpPort);
+  const TDatagramTo to(udpPort);
   std::vector<TEntry> got;
   ASSERT_TRUE(PumpUntil([&] {
-    ::sendto(u, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    to.Send(p);
     for (auto& e : b.Poll("VDGET").Entries) got.push_back(std::move(e));
     return !got.empty();
   }));
-  ::close(u);
   EXPECT_EQ(std::string(got[0].Pack.MARKER, 4), "hmHU");
   EXPECT_EQ(KoPackGUIDTo(got[0].Pack), B);
   EXPECT_EQ(got[0].Data, p);
@@ -438,22 +426,11 @@ TEST_F(MediaServerThreads, DatagramGetsAnEntryMarkedAsDatagram) {
 // for them, its relay for the receiver stays within its limit, and what it
 // holds is gone once the receiver has polled.
 TEST_F(MediaServerThreads, DatagramsOfUnknownSendersStayWithinTheRelayLimit) {
-  Word udpPort = 0;
-  {
-    const int probe = ListenLoopback(udpPort, SOCK_DGRAM);
-    ::close(probe);
-  }
-  Server->SetUDPPort(udpPort);
-  Start();
-  Server->SetUDPActive(true);
-  ASSERT_TRUE(PumpUntil([&] { return Started.load() >= 2; }));
+  const Word udpPort = StartWithDatagrams();
+  ASSERT_NE(udpPort, 0);
   TPoller b(Port, B);
   ASSERT_EQ(b.Poll("VDGET").Marker, "hmSN");
-  const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(udpPort);
+  const TDatagramTo to(udpPort);
   const Int64 limit = Server->BufferOptions()->GetMaxBufferSize(KO_DATA_VIDEO);
   Bytes start = Of("JGB");
   start.insert(start.end(), {0x40, 0x42, 0x0F, 0x00});
@@ -463,8 +440,7 @@ TEST_F(MediaServerThreads, DatagramsOfUnknownSendersStayWithinTheRelayLimit) {
     TPacketDesc s;
     s.From.D1 = 0xF00D0000u + i;
     s.To = B;
-    const Bytes p = MakePacket(s, start);
-    ::sendto(u, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    to.Send(MakePacket(s, start));
     if (i % 100 == 0) peak = std::max(peak, Server->RelayBufferedBytes());
   }
   // The last datagram from a known sender: once it is polled, the flood
@@ -475,12 +451,11 @@ TEST_F(MediaServerThreads, DatagramsOfUnknownSendersStayWithinTheRelayLimit) {
   const Bytes end = MakePacket(last, Of("end"));
   bool seen = false;
   ASSERT_TRUE(PumpUntil([&] {
-    ::sendto(u, end.data(), end.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    to.Send(end);
     peak = std::max(peak, Server->RelayBufferedBytes());
     for (auto& e : b.Poll("VDGET").Entries) seen = seen || KoPackGUIDFrom(e.Pack) == A;
     return seen;
   }));
-  ::close(u);
   // Within the limit, give or take the datagram that went over it.
   EXPECT_LE(peak, limit + 8192);
   ASSERT_TRUE(PumpUntil([&] {

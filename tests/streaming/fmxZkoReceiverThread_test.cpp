@@ -181,16 +181,10 @@ TEST_F(ReceiverListenerThreads, CountsReportedOneTwoOne) {
 
 TEST_F(ReceiverListenerThreads, ZeroLengthDatagramStopsNothing) {
   Start(SOCK_DGRAM);
-  const int c = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ClientSockets.push_back(c);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(Port);
-  ASSERT_EQ(::sendto(c, "", 0, 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  const TDatagramTo to(Port);
+  ASSERT_TRUE(to.Send({}));
   const Bytes p = MakePacket(TPacketDesc{}, Of("x"));
-  ASSERT_EQ(::sendto(c, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)),
-            static_cast<ssize_t>(p.size()));
+  ASSERT_TRUE(to.Send(p));
   ASSERT_TRUE(SpinUntil([&] { return Session.ReadsSnapshot().size() == 1; }));
   EXPECT_EQ(Session.ReadsSnapshot()[0].Size, static_cast<Int64>(p.size()));
 }
@@ -200,21 +194,12 @@ TEST_F(ReceiverListenerThreads, ZeroLengthDatagramStopsNothing) {
 // session.
 TEST_F(ReceiverListenerThreads, JunkDatagramsDroppedBeforeTheSession) {
   Start(SOCK_DGRAM);
-  const int c = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ClientSockets.push_back(c);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(Port);
-  const auto send = [&](const Bytes& b) {
-    return ::sendto(c, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)) ==
-           static_cast<ssize_t>(b.size());
-  };
+  const TDatagramTo to(Port);
   const Bytes packet = MakePacket(TPacketDesc{}, Of("x"));
   constexpr int kJunk = 60, kGood = 6;
   for (int i = 0; i < kJunk; ++i) {
-    ASSERT_TRUE(send(i % 2 ? Pattern(25, i) : Pattern(17, i)));
-    if (i % (kJunk / kGood) == 0) ASSERT_TRUE(send(packet));
+    ASSERT_TRUE(to.Send(i % 2 ? Pattern(25, i) : Pattern(17, i)));
+    if (i % (kJunk / kGood) == 0) ASSERT_TRUE(to.Send(packet));
   }
   ASSERT_TRUE(SpinUntil([&] { return Listener->ForeignDatagrams() == kJunk; }));
   ASSERT_TRUE(SpinUntil([&] { return Session.ReadsSnapshot().size() == kGood; }));

@@ -224,6 +224,30 @@ inline int ListenLoopback(Word& Port, int Type = SOCK_STREAM) {
   return s;
 }
 
+// A datagram socket that sends to one loopback port.
+class TDatagramTo {
+public:
+  explicit TDatagramTo(Word Port) : FSocket(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    FTo.sin_family = AF_INET;
+    FTo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    FTo.sin_port = htons(Port);
+  }
+  ~TDatagramTo() {
+    if (FSocket >= 0) ::close(FSocket);
+  }
+  TDatagramTo(const TDatagramTo&) = delete;
+  TDatagramTo& operator=(const TDatagramTo&) = delete;
+  // True when the whole datagram went.
+  bool Send(const Bytes& Data) const {
+    return ::sendto(FSocket, Data.data(), Data.size(), 0, reinterpret_cast<const sockaddr*>(&FTo), sizeof FTo) ==
+           static_cast<ssize_t>(Data.size());
+  }
+
+private:
+  int FSocket;
+  sockaddr_in FTo{};
+};
+
 inline int ConnectLoopback(Word Port) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

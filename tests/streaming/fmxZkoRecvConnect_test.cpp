@@ -442,12 +442,7 @@ TEST_F(ReceiverSessionThreads, TcpPacketsReachThePipeline) {
 
 TEST_F(ReceiverSessionThreads, UdpDatagramsReachThePipeline) {
   Start(kopUDP);
-  const int c = ::socket(AF_INET, SOCK_DGRAM, 0);
-  Clients.push_back(c);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(Port);
+  const TDatagramTo to(Port);
   TKoInfo info;
   Bytes head(64);
   const Bytes payload = Pattern(3000);
@@ -455,9 +450,8 @@ TEST_F(ReceiverSessionThreads, UdpDatagramsReachThePipeline) {
       FillHeader(head.data(), 8192, 4, kotcNone, 0, 3000, TGUID{}, TGUID{}, TGUID{}, info, 0, true, kopUDP);
   head.resize(static_cast<size_t>(h));
   const Bytes d = Cat({head, payload});
-  ASSERT_EQ(::sendto(c, "", 0, 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  ASSERT_EQ(::sendto(c, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)),
-            static_cast<ssize_t>(d.size()));
+  ASSERT_TRUE(to.Send({}));
+  ASSERT_TRUE(to.Send(d));
   ASSERT_TRUE(SpinUntil([&] { return Host.CopiedCount() == 1; }));
   EXPECT_EQ(Host.CopiedSnapshot()[0].Data, payload);
 }
