@@ -48,8 +48,8 @@ std::string KoxSourceFailureText(TKoSourceFailure Kind, const std::string& Subje
     case kosfNoFileName:
       return "no file to play: " + Subject;
     case kosfFrameTooLarge:
-      return "a frame from " + Subject + " grew past " + (Detail.empty() ? std::string("its limit") : Detail) +
-             " without its end (MaxFrameSize)";
+      return "a frame from " + Subject + " grew past " +
+             (Detail.empty() ? std::string("its limit") : Detail) + " without its end (MaxFrameSize)";
     case kosfOther:
       break;
   }

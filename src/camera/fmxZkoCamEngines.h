@@ -68,14 +68,14 @@ private:
 // the GStreamer engine, the camera's own readers and the file players).
 enum TKoSourceFailure : uint8_t {
   kosfNone,
-  kosfUnknownHost,  // the host name has no address
-  kosfConnect,      // no connection: refused, unreachable, timed out
-  kosfLogin,        // the user name or password was refused
-  kosfStatus,       // the server answered with an error status
-  kosfNotVideo,     // a network reply that is no video the road reads
-  kosfNoFile,       // a file that does not exist or cannot be read
-  kosfNotMedia,     // a file that is no media the road reads
-  kosfNoFileName,   // a file source without a file name
+  kosfUnknownHost,    // the host name has no address
+  kosfConnect,        // no connection: refused, unreachable, timed out
+  kosfLogin,          // the user name or password was refused
+  kosfStatus,         // the server answered with an error status
+  kosfNotVideo,       // a network reply that is no video the road reads
+  kosfNoFile,         // a file that does not exist or cannot be read
+  kosfNotMedia,       // a file that is no media the road reads
+  kosfNoFileName,     // a file source without a file name
   kosfFrameTooLarge,  // one frame grew past the frame-size limit without its end
   kosfOther
 };

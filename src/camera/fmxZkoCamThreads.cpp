@@ -656,7 +656,8 @@ void TKoCamHTTPGetThread::Run() {
               }
               frameWatch.Add(buffer.data(), count);
               if (frameWatch.Run() > FMaxFrameSize) {
-                const std::string why = KoxFrameTooLargeText(host + ":" + std::to_string(port), FMaxFrameSize);
+                const std::string why =
+                    KoxFrameTooLargeText(host + ":" + std::to_string(port), FMaxFrameSize);
                 if (frameWatch.Ended()) {
                   // Frames came on this connection: the one too large goes
                   // with it, and a new one starts at a part.

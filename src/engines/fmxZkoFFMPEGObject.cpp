@@ -436,7 +436,8 @@ bool TKoxFFMPEG::InitDecode(const std::string& URL) {
   // while no packet comes, and the stream probe what it probes besides.
   const bool network = IsNetworkInput(URL);
   FFrameAllowance = network && MaxFrameSize > 0 ? MaxFrameSize + kFrameSlack : 0;
-  FFrameTooLargeText = network ? KoxFrameTooLargeText(FailureSubject(KoxDeleteURLUser(URL)), MaxFrameSize) : "";
+  FFrameTooLargeText =
+      network ? KoxFrameTooLargeText(FailureSubject(KoxDeleteURLUser(URL)), MaxFrameSize) : "";
   // The input opened but holds nothing this engine plays.
   const auto unreadable = [&](Integer Code, const std::string& Detail) {
     const std::string url = KoxDeleteURLUser(URL);
@@ -449,8 +450,8 @@ bool TKoxFFMPEG::InitDecode(const std::string& URL) {
   Stamp();
   Integer found;
   {
-    const TKoFFmpegByteBound bound(FInterrupt, ctx,
-                                   FFrameAllowance > 0 ? FFrameAllowance + 2 * GetFormatContextProbeSize(ctx) : 0);
+    const TKoFFmpegByteBound bound(
+        FInterrupt, ctx, FFrameAllowance > 0 ? FFrameAllowance + 2 * GetFormatContextProbeSize(ctx) : 0);
     found = KOFF(avformat_find_stream_info)(ctx, nullptr);
   }
   if (FInterrupt.Outgrown.exchange(false) && !Terminated()) {

@@ -242,9 +242,7 @@ void* MakeFormatContext(TKoFFmpegInterrupt* Engine) {
   return ctx;
 }
 
-Int64 GetFormatContextBytesRead(const void* Ctx) {
-  return Ctx && FC(Ctx)->pb ? FC(Ctx)->pb->bytes_read : -1;
-}
+Int64 GetFormatContextBytesRead(const void* Ctx) { return Ctx && FC(Ctx)->pb ? FC(Ctx)->pb->bytes_read : -1; }
 
 Int64 GetFormatContextProbeSize(const void* Ctx) { return Ctx ? FC(Ctx)->probesize : 0; }
 

@@ -416,8 +416,8 @@ void TKoxGstreamer::WatchFrameSize(const TKoGstSettings& S) {
   // An HTTP source of MJPEG: its bytes are JPEG images in multipart parts.
   // A launch text of the application's own names no source to watch.
   if (api.Is010 || !api.gst_pad_add_probe || !FBuilt.Source || S.MaxFrameSize <= 0 ||
-      S.SourceVideoFormat.VideoType != kogfJPEG ||
-      !S.LaunchString.empty() || !(IsPlainHTTPURL(S.SourceName) || IsHTTPSURL(S.SourceName)))
+      S.SourceVideoFormat.VideoType != kogfJPEG || !S.LaunchString.empty() ||
+      !(IsPlainHTTPURL(S.SourceName) || IsHTTPSURL(S.SourceName)))
     return;
   GstPad* pad = api.gst_element_get_static_pad(FBuilt.Source, "src");
   if (!pad) return;

@@ -30,6 +30,7 @@
 #include "camera/fake_ip_camera.h"
 #include "camera/fmxZkoCamEngines.h"
 #include "camera/fmxZkoCamera.h"
+#include "camera_roads.h"
 #include "display/pipeline_support.h"
 #include "engines/fmxZkoFFMPEGObject.h"
 #include "engines/fmxZkoFFMpeg.h"
@@ -48,10 +49,6 @@ namespace kelvora::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct TCameraFree {
-  void operator()(TKoCamera* C) const { C->Free(); }
-};
 
 // The user name and password of the issue, and the URL form of them.
 constexpr const char* kOddUser = "cam user";
@@ -257,92 +254,9 @@ bool HaveIPv6Loopback() {
   return ok;
 }
 
-enum class TRoad { FFmpeg, GStreamer, OwnReader };
-
-const char* RoadName(TRoad R) {
-  switch (R) {
-    case TRoad::FFmpeg:
-      return "FFmpeg";
-    case TRoad::GStreamer:
-      return "GStreamer";
-    case TRoad::OwnReader:
-      return "OwnReader";
-  }
-  return "";
-}
-
 // One camera of the road under test, with a view that counts its frames and
 // what its host hears.
-class CameraAddressThreads : public ::testing::TestWithParam<TRoad> {
-protected:
-  void SetUp() override {
-    const TRoad road = GetParam();
-    if (road == TRoad::FFmpeg) {
-      if (!IsSupportedFFmpeg()) GTEST_SKIP() << "FFmpeg is not installed: " << libFFMPEG_dynamic_dll_error;
-      ffm::fmxZkoFFMPEGObject_Startup();
-    }
-    if (road == TRoad::GStreamer) {
-      if (!gst::IsSupportedGStreamer()) GTEST_SKIP() << "GStreamer is not installed";
-      gst::fmxZkoGSTObject_Startup();
-    }
-    KoInetResetForTests();
-    NewCamera();
-  }
-  void TearDown() override { FreeCamera(); }
-
-  void NewCamera() {
-    FreeCamera();
-    Camera.reset(new TKoCamera(nullptr));
-    TKoCamera* cam = Camera.get();
-    Ends.clear();
-    Reasons.clear();
-    Notices.clear();
-    View.Frames = 0;
-    cam->OnEndVideoStream = [this](TObject*, Integer Status) {
-      Ends.push_back(Status);
-      Reasons.push_back(Camera->LastError());
-    };
-    cam->SetDebugDataRead([this](TObject*, Int64, const std::string& Text) { Notices.push_back(Text); });
-    cam->FFMpegProperty()->SetUseFFMpeg(GetParam() == TRoad::FFmpeg);
-    cam->GStreamerProperty()->SetUseGStreamer(GetParam() == TRoad::GStreamer);
-    cam->SetFramePerSec(25);
-    cam->RegisterCamView(&View);
-  }
-  void FreeCamera() {
-    if (!Camera) return;
-    Camera->Abort();
-    Camera->WaitForVideo();
-    Camera->SetDebugDataRead(nullptr);
-    Camera->UnRegisterCamView(&View);
-    Camera.reset();
-  }
-
-  void Play(const std::string& URL, TKoVideoFormat Format = kovfMJPEG) {
-    Camera->SetVideoFormat(Format);
-    Camera->SetDeviceType(URL.rfind("rtsp://", 0) == 0 ? kodtRTSP : kodtHTTP);
-    Camera->SetURL(URL);
-    Camera->PlayVideoStream();
-  }
-  // N frames arrived (false as soon as the source ended without them).
-  bool Frames(int N = 3) {
-    PumpUntil([&] { return View.Frames.load() >= N || !Ends.empty(); }, 60s);
-    return View.Frames.load() >= N;
-  }
-  bool Ended() {
-    return PumpUntil([&] { return !Ends.empty(); }, 60s);
-  }
-  std::string Told() const {
-    std::string all;
-    for (const std::string& r : Reasons) all += r + "\n";
-    for (const std::string& n : Notices) all += n + "\n";
-    return all;
-  }
-
-  std::unique_ptr<TKoCamera, TCameraFree> Camera;
-  pipetest::FrameCounter View;
-  std::vector<Integer> Ends;
-  std::vector<std::string> Reasons, Notices;
-};
+class CameraAddressThreads : public CameraRoadThreads<pipetest::FrameCounter> {};
 
 // A user name and password written percent-encoded in the URL reach the
 // server decoded, over HTTP and RTSP.

@@ -25,14 +25,9 @@
 
 #include "camera/fmxZkoCamEngines.h"
 #include "camera/fmxZkoCamera.h"
+#include "camera_roads.h"
 #include "display/pipeline_support.h"
-#include "engines/fmxZkoFFMPEGObject.h"
-#include "engines/fmxZkoFFMpeg.h"
-#include "engines/fmxZkoGSTObject.h"
-#include "engines/fmxZkoGStreamer.h"
-#include "ffmpeg_support.h"
 #include "foundation/fmxZkoBitmap.h"
-#include "net/fmxZkoInet.h"
 #include "net/loopback.h"
 #include "support/pump.h"
 
@@ -40,10 +35,6 @@ namespace kelvora::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct TCameraFree {
-  void operator()(TKoCamera* C) const { C->Free(); }
-};
 
 // The two colours the good frames have: before the frame too large, and
 // after it (and on every later connection).
@@ -171,6 +162,10 @@ private:
   std::vector<std::thread> FServing;  // the accept thread's, joined after it
 };
 
+std::string URLOf(const PartServer& Server) {
+  return "http://127.0.0.1:" + std::to_string(Server.Port()) + "/video.mjpg";
+}
+
 // Counts the frames shown, and of them those of the colour after the frame
 // too large.
 class ColourCounter : public IKoCamViewer {
@@ -185,71 +180,7 @@ public:
   std::atomic<int> Frames{0}, After{0};
 };
 
-enum class TRoad { FFmpeg, GStreamer, OwnReader };
-
-const char* RoadName(TRoad R) {
-  switch (R) {
-    case TRoad::FFmpeg:
-      return "FFmpeg";
-    case TRoad::GStreamer:
-      return "GStreamer";
-    case TRoad::OwnReader:
-      return "OwnReader";
-  }
-  return "";
-}
-
-class CameraFrameSize : public ::testing::TestWithParam<TRoad> {
-protected:
-  void SetUp() override {
-    const TRoad road = GetParam();
-    if (road == TRoad::FFmpeg) {
-      if (!IsSupportedFFmpeg()) GTEST_SKIP() << "FFmpeg is not installed: " << libFFMPEG_dynamic_dll_error;
-      ffm::fmxZkoFFMPEGObject_Startup();
-    }
-    if (road == TRoad::GStreamer) {
-      if (!gst::IsSupportedGStreamer()) GTEST_SKIP() << "GStreamer is not installed";
-      gst::fmxZkoGSTObject_Startup();
-    }
-    KoInetResetForTests();
-    Camera.reset(new TKoCamera(nullptr));
-    TKoCamera* cam = Camera.get();
-    cam->OnEndVideoStream = [this](TObject*, Integer Status) {
-      Ends.push_back(Status);
-      Reasons.push_back(Camera->LastError());
-    };
-    cam->SetDebugDataRead([this](TObject*, Int64, const std::string& Text) { Notices.push_back(Text); });
-    cam->FFMpegProperty()->SetUseFFMpeg(road == TRoad::FFmpeg);
-    cam->GStreamerProperty()->SetUseGStreamer(road == TRoad::GStreamer);
-    cam->SetFramePerSec(25);
-    cam->RegisterCamView(&View);
-  }
-  void TearDown() override {
-    if (!Camera) return;
-    Camera->Abort();
-    Camera->WaitForVideo();
-    Camera->SetDebugDataRead(nullptr);
-    Camera->UnRegisterCamView(&View);
-    Camera.reset();
-  }
-  void Play(uint16_t Port) {
-    Camera->SetVideoFormat(kovfMJPEG);
-    Camera->SetDeviceType(kodtHTTP);
-    Camera->SetURL("http://127.0.0.1:" + std::to_string(Port) + "/video.mjpg");
-    Camera->PlayVideoStream();
-  }
-  std::string Told() const {
-    std::string all;
-    for (const std::string& r : Reasons) all += r + "\n";
-    for (const std::string& n : Notices) all += n + "\n";
-    return all;
-  }
-
-  std::unique_ptr<TKoCamera, TCameraFree> Camera;
-  ColourCounter View;
-  std::vector<Integer> Ends;
-  std::vector<std::string> Reasons, Notices;
-};
+class CameraFrameSize : public CameraRoadThreads<ColourCounter> {};
 
 TEST(CameraFrameSizeSetting, HasADefaultAndStaysWithinItsRange) {
   std::unique_ptr<TKoCamera, TCameraFree> camera(new TKoCamera(nullptr));
@@ -271,14 +202,14 @@ TEST(CameraFrameSizeSetting, HasADefaultAndStaysWithinItsRange) {
 TEST_P(CameraFrameSize, AFrameWithoutEndEndsTheStreamWithTheReason) {
   PartServer server(PartServer::TMode::Endless, 0);
   ASSERT_TRUE(server.Ok());
-  Play(server.Port());
-  ASSERT_TRUE(PumpUntil([&] { return !Ends.empty(); }, 20s)) << "still playing: " << Told();
+  Play(URLOf(server));
+  ASSERT_TRUE(Ended()) << "still playing: " << Told();
   Camera->WaitForVideo();
   CheckSynchronize(0);
   ASSERT_EQ(Ends.size(), 1u) << Told();
   EXPECT_EQ(Ends[0], 1) << Told();
-  EXPECT_EQ(Reasons[0], KoxFrameTooLargeText("127.0.0.1:" + std::to_string(server.Port()),
-                                             kKoDefaultMaxFrameSize));
+  EXPECT_EQ(Reasons[0],
+            KoxFrameTooLargeText("127.0.0.1:" + std::to_string(server.Port()), kKoDefaultMaxFrameSize));
   EXPECT_EQ(View.Frames.load(), 0);
 }
 
@@ -289,9 +220,8 @@ TEST_P(CameraFrameSize, TheGoodFramesAfterAFrameTooLargeStillShow) {
   PartServer server(PartServer::TMode::OneTooLarge, 4 * kLimit);
   ASSERT_TRUE(server.Ok());
   Camera->SetMaxFrameSize(kLimit);
-  Play(server.Port());
-  ASSERT_TRUE(PumpUntil([&] { return View.Frames.load() >= 3 || !Ends.empty(); }, 60s)) << Told();
-  ASSERT_TRUE(Ends.empty()) << Told();
+  Play(URLOf(server));
+  ASSERT_TRUE(Frames()) << Told();
   server.Release();
   EXPECT_TRUE(PumpUntil([&] { return View.After.load() >= 5 || !Ends.empty(); }, 60s))
       << View.After.load() << " frames after it; " << Told();
@@ -300,8 +230,7 @@ TEST_P(CameraFrameSize, TheGoodFramesAfterAFrameTooLargeStillShow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, CameraFrameSize,
-                         ::testing::Values(TRoad::FFmpeg, TRoad::GStreamer, TRoad::OwnReader),
-                         [](const ::testing::TestParamInfo<TRoad>& Info) { return RoadName(Info.param); });
+                         ::testing::Values(TRoad::FFmpeg, TRoad::GStreamer, TRoad::OwnReader), RoadParamName);
 
 }  // namespace
 }  // namespace kelvora::test
