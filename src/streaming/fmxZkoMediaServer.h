@@ -289,6 +289,12 @@ public:
   // The bytes a reply of the whole content carries.
   Int64 Size() const { return FSize; }
   bool Append(const TKoHeaderPack& Pack, const TKoRelayPayload& Payload);
+  // Drops entries until at most Target bytes are held: each time the oldest
+  // entry of the sender holding the most, where the senders that hold one
+  // entry each count together as one (a flood under ever new sender GUIDs
+  // weighs as one sender). A stream that shares the buffer with a flood
+  // keeps its entries. Returns the bytes dropped.
+  Int64 TrimTo(Int64 Target);
   // Moves the whole content out and empties the buffer.
   bool Take(std::vector<TKoRelayEntry>& Out);
   void Clear();
@@ -297,7 +303,15 @@ public:
 
 private:
   bool AppendToFile(const void* Data, size_t Count);
+  // Moves the kept entries of the file to its front; false on a failed I/O.
+  bool CompactFile(const std::vector<bool>& Drop);
 
+  // One per entry, in order: whose it is and the bytes it takes.
+  struct TKoRelayMark {
+    TGUID From;
+    Int64 Bytes;
+  };
+  std::vector<TKoRelayMark> FMarks;
   std::vector<TKoRelayEntry> FEntries;
   int FFd = -1;
   std::string FFileName;
@@ -607,6 +621,8 @@ public:
   TKoxGuardedEvent<TKoServerEvent> OnStart, OnStop, OnError;
   TKoxGuardedEvent<TKoServerDataReadEvent> OnDataRead;
   TKoxGuardedEvent<TKoMSCountEvent> OnConnectionCountChanged, OnPacketProcessing;
+  // A relay's buffer past half its limit (komklWarrning), or past the whole
+  // limit and trimmed (komklClearBuffer, with the bytes it still holds).
   TKoxGuardedEvent<TKoLimitBufferEvent> OnLimitBuffer, OnNotLimitBuffer;
   void SetOnPacketProcessing(TKoMSCountEvent V);
   void SetOnConnectionCountChanged(TKoMSCountEvent V);

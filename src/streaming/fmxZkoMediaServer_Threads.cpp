@@ -143,16 +143,113 @@ bool TKoRelayBuffer::OpenFile(const std::string& FileName) {
 
 bool TKoRelayBuffer::Append(const TKoHeaderPack& Pack, const TKoRelayPayload& Payload) {
   const size_t count = Payload ? Payload->size() : 0;
+  const TKoRelayMark mark{KoPackGUIDFrom(Pack), static_cast<Int64>(sizeof Pack + count)};
   if (FFd < 0) {
     FEntries.push_back({Pack, true, Payload});
-    FSize += static_cast<Int64>(sizeof Pack + count);
+    FMarks.push_back(mark);
+    FSize += mark.Bytes;
     return true;
   }
   // A half-written entry is cut off again, so the file holds whole entries.
   const Int64 before = FSize;
-  if (AppendToFile(&Pack, sizeof Pack) && (count == 0 || AppendToFile(Payload->data(), count))) return true;
+  if (AppendToFile(&Pack, sizeof Pack) && (count == 0 || AppendToFile(Payload->data(), count))) {
+    FMarks.push_back(mark);
+    return true;
+  }
   if (::ftruncate(FFd, static_cast<off_t>(before)) == 0) FSize = before;
   return false;
+}
+
+Int64 TKoRelayBuffer::TrimTo(Int64 Target) {
+  const Int64 was = FSize;
+  if (FSize <= Target || FMarks.empty()) return 0;
+  // The entries by sender, each sender's oldest first. Nothing of this is
+  // kept past the trim.
+  const size_t n = FMarks.size();
+  std::vector<uint32_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return FMarks[a].From < FMarks[b].From; });
+  struct TShare {
+    Int64 Bytes = 0;
+    std::vector<uint32_t> Entries;  // oldest first
+    size_t Next = 0;
+  };
+  std::vector<TShare> shares;
+  TShare singles;
+  for (size_t at = 0; at < n;) {
+    size_t end = at + 1;
+    while (end < n && FMarks[order[end]].From == FMarks[order[at]].From) ++end;
+    TShare& into = end - at == 1 ? singles : shares.emplace_back();
+    for (size_t i = at; i < end; ++i) {
+      into.Entries.push_back(order[i]);
+      into.Bytes += FMarks[order[i]].Bytes;
+    }
+    at = end;
+  }
+  std::sort(singles.Entries.begin(), singles.Entries.end());
+  if (!singles.Entries.empty()) shares.push_back(std::move(singles));
+  auto lighter = [&](size_t a, size_t b) { return shares[a].Bytes < shares[b].Bytes; };
+  std::vector<size_t> heap(shares.size());
+  for (size_t i = 0; i < heap.size(); ++i) heap[i] = i;
+  std::make_heap(heap.begin(), heap.end(), lighter);
+  std::vector<bool> drop(n, false);
+  Int64 size = FSize;
+  while (size > Target && !heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), lighter);
+    TShare& s = shares[heap.back()];
+    const uint32_t e = s.Entries[s.Next++];
+    drop[e] = true;
+    size -= FMarks[e].Bytes;
+    s.Bytes -= FMarks[e].Bytes;
+    if (s.Next < s.Entries.size())
+      std::push_heap(heap.begin(), heap.end(), lighter);
+    else
+      heap.pop_back();
+  }
+  if (FFd >= 0 && !CompactFile(drop)) {
+    // A file that cannot be rewritten in place is emptied instead.
+    Clear();
+    return was;
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (drop[i]) continue;
+    if (FFd < 0) FEntries[kept] = std::move(FEntries[i]);
+    FMarks[kept++] = FMarks[i];
+  }
+  FMarks.resize(kept);
+  if (FFd < 0) FEntries.resize(kept);
+  FSize = size;
+  return was - size;
+}
+
+bool TKoRelayBuffer::CompactFile(const std::vector<bool>& Drop) {
+  std::vector<uint8_t> chunk(size_t{1} << 16);
+  Int64 from = 0, to = 0;
+  for (size_t i = 0; i < FMarks.size(); ++i) {
+    const Int64 bytes = FMarks[i].Bytes;
+    if (!Drop[i] && from != to) {
+      for (Int64 done = 0; done < bytes;) {
+        const size_t want = static_cast<size_t>(std::min<Int64>(bytes - done, static_cast<Int64>(chunk.size())));
+        const ssize_t r = ::pread(FFd, chunk.data(), want, static_cast<off_t>(from + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        size_t put = 0;
+        while (put < static_cast<size_t>(r)) {
+          const ssize_t w = ::pwrite(FFd, chunk.data() + put, static_cast<size_t>(r) - put,
+                                     static_cast<off_t>(to + done + static_cast<Int64>(put)));
+          if (w < 0 && errno == EINTR) continue;
+          if (w <= 0) return false;
+          put += static_cast<size_t>(w);
+        }
+        done += r;
+      }
+    }
+    from += bytes;
+    if (!Drop[i]) to += bytes;
+  }
+  return ::ftruncate(FFd, static_cast<off_t>(to)) == 0;
 }
 
 bool TKoRelayBuffer::AppendToFile(const void* Data, size_t Count) {
@@ -172,6 +269,7 @@ bool TKoRelayBuffer::Take(std::vector<TKoRelayEntry>& Out) {
   Out.clear();
   if (FFd < 0) {
     Out.swap(FEntries);
+    FMarks.clear();
     FSize = 0;
     return true;
   }
@@ -196,6 +294,8 @@ bool TKoRelayBuffer::Take(std::vector<TKoRelayEntry>& Out) {
 void TKoRelayBuffer::Clear() {
   FEntries.clear();
   FEntries.shrink_to_fit();
+  FMarks.clear();
+  FMarks.shrink_to_fit();
   if (FFd >= 0 && ::ftruncate(FFd, 0) != 0) {
     // The size below is what counts; a file that cannot shrink is rewritten.
   }
@@ -209,6 +309,7 @@ void TKoRelayBuffer::Remove() {
     ::unlink(FFileName.c_str());
   }
   FEntries.clear();
+  FMarks.clear();
   FSize = 0;
 }
 
@@ -356,15 +457,18 @@ Integer TKoClientRedirect::AddEntryLocked(const TKoHeaderPack& APack, const TKoR
     if (ClientError & 1) post(KO_MSG_SERVER_NOT_LIMIT, size, MaxSize / 4, komklWarrning);
     ClientError &= ~1;
   }
-  if (MaxSize > 0 && size > MaxSize) {
-    // The reply being sent is a copy, so emptying needs no wait for it.
-    FBuffer.Clear();
-    post(KO_MSG_SERVER_LIMIT, 0, MaxSize, komklClearBuffer);
-  }
   TKoHeaderPack pack = APack;
   pack.LenPack = static_cast<Int64>(Payload ? Payload->size() : 0);
   GUIDTo.ToBytes(reinterpret_cast<uint8_t*>(&pack) + offsetof(TKoHeaderPack, GUIDTo));
   (void)FBuffer.Append(pack, Payload);
+  if (MaxSize > 0 && FBuffer.Size() > MaxSize) {
+    // Room is made from whoever holds the most, down to three quarters of
+    // the limit so that a flood trims now and then, not on every packet;
+    // the other senders' entries stay. The reply being sent is a copy, so
+    // trimming needs no wait for it.
+    FBuffer.TrimTo(MaxSize - MaxSize / 4);
+    post(KO_MSG_SERVER_LIMIT, FBuffer.Size(), MaxSize, komklClearBuffer);
+  }
   return ClientError;
 }
 

@@ -350,7 +350,7 @@ TEST_F(MediaServerRoutingThreads, BufferLimitsWithHysteresis) {
   ASSERT_TRUE(PumpUntil([&] { return notes.size() == 2; }));
   EXPECT_FALSE(limit[1]);
   EXPECT_EQ(notes[1].MaxSize, 204800);
-  // Past the whole limit: emptied and told.
+  // Past the whole limit: trimmed to three quarters of it and told.
   for (int i = 0; i < 9; ++i) push(100000);
   push(1000);
   ASSERT_TRUE(PumpUntil([&] {
@@ -360,7 +360,8 @@ TEST_F(MediaServerRoutingThreads, BufferLimitsWithHysteresis) {
   }));
   const auto& cleared = notes.back();
   EXPECT_EQ(cleared.KindLimit, komklClearBuffer);
-  EXPECT_EQ(cleared.BufferSize, 0);
+  EXPECT_GT(cleared.BufferSize, 0);
+  EXPECT_LE(cleared.BufferSize, 819200 * 3 / 4);
   EXPECT_EQ(cleared.MaxSize, 819200);
   EXPECT_EQ(cleared.nGUID, B);
 }

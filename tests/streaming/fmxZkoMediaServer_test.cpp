@@ -85,6 +85,56 @@ TEST(MediaServerRelayBuffer, EntriesShareThePacketAndFilesKeepTheBytes) {
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+// A trim drops the oldest entries of whoever holds the most, the senders
+// with one entry each weighed together, in memory and in a file alike.
+TEST(MediaServerRelayBuffer, TrimDropsFromTheHeaviestFirst) {
+  const TGUID heavy = Guid(1), good = Guid(2);
+  auto entry = [](const TGUID& From, uint8_t Mark, size_t Size) {
+    TKoHeaderPack pack{};
+    From.ToBytes(reinterpret_cast<uint8_t*>(&pack) + offsetof(TKoHeaderPack, GUIDFrom));
+    pack.LenPack = static_cast<Int64>(Size);
+    return std::make_pair(pack, std::make_shared<const std::vector<uint8_t>>(Size, Mark));
+  };
+  // Heavy: 4 x 100 bytes; good: 2 x 150; three single-entry senders of 90.
+  std::vector<std::pair<TKoHeaderPack, TKoRelayPayload>> in;
+  for (uint8_t i = 0; i < 4; ++i) in.push_back(entry(heavy, static_cast<uint8_t>(10 + i), 100));
+  in.push_back(entry(good, 20, 150));
+  for (uint8_t i = 0; i < 3; ++i) in.push_back(entry(Guid(static_cast<uint8_t>(30 + i)), static_cast<uint8_t>(30 + i), 90));
+  in.push_back(entry(good, 21, 150));
+  const Int64 p = sizeof(TKoHeaderPack);
+  // Heavy holds 4p+400, the singles 3p+270, good 2p+300: the heavy
+  // sender's two oldest go, then (the singles now the most) the oldest single.
+  const Int64 target = 6 * p + 680;
+  const std::vector<uint8_t> kept = {12, 13, 20, 31, 32, 21};
+  for (const bool file : {false, true}) {
+    SCOPED_TRACE(file ? "file" : "memory");
+    TKoRelayBuffer b;
+    const std::string name = ::testing::TempDir() + "relay_trim_" + std::to_string(::getpid());
+    if (file) ASSERT_TRUE(b.OpenFile(name));
+    for (const auto& [pack, payload] : in) ASSERT_TRUE(b.Append(pack, payload));
+    EXPECT_EQ(b.TrimTo(target), 3 * p + 290);
+    EXPECT_EQ(b.Size(), target);
+    std::vector<TKoRelayEntry> out;
+    ASSERT_TRUE(b.Take(out));
+    std::vector<uint8_t> marks;
+    if (!file) {
+      for (const TKoRelayEntry& e : out) marks.push_back(e.Payload->front());
+    } else {
+      ASSERT_EQ(out.size(), 1u);
+      const std::vector<uint8_t>& all = *out[0].Payload;
+      for (size_t at = 0; at + sizeof(TKoHeaderPack) <= all.size();) {
+        TKoHeaderPack pack;
+        std::memcpy(&pack, all.data() + at, sizeof pack);
+        at += sizeof pack;
+        marks.push_back(all[at]);
+        at += static_cast<size_t>(pack.LenPack);
+      }
+    }
+    EXPECT_EQ(marks, kept);
+    b.Remove();
+  }
+}
+
 // A packet's buffer goes back to the pool when the last holder lets go, and
 // the next packet reuses it with its own bytes; a buffer still held is never
 // handed out again, and a payload may outlive the pool's owner.
@@ -462,6 +512,86 @@ TEST_F(MediaServerThreads, DatagramsOfUnknownSendersStayWithinTheRelayLimit) {
     b.Poll("VDGET");
     return Server->RelayBufferedBytes() == 0;
   }));
+}
+
+// A good stream through the server (frames of two datagrams, one frame every
+// 40 ms, to the same port) while datagrams addressed to its receiver flood the
+// relay past its limit, under ever new made-up sender GUIDs or under one
+// foreign GUID. The receiver polls at its own pace; what the flood brings is
+// dropped before the good sender's packets, so most of them still arrive.
+// The relay never holds more than its limit and is empty once polled.
+TEST_F(MediaServerThreads, AGoodStreamKeepsFlowingThroughADatagramFlood) {
+  struct TCase {
+    const char* Name;
+    bool NewGUIDs;
+  };
+  for (const TCase& c : {TCase{"ever new GUIDs", true}, TCase{"one foreign GUID", false}}) {
+    SCOPED_TRACE(c.Name);
+    TearDown();
+    SetUp();
+    Started.store(0);
+    constexpr Int64 kLimit = 256 * 1024;
+    Server->BufferOptions()->SetVideoBufferSize(static_cast<Cardinal>(kLimit));
+    const Word udpPort = StartWithDatagrams();
+    ASSERT_NE(udpPort, 0);
+    TPoller b(Port, B);
+    ASSERT_EQ(b.Poll("VDGET").Marker, "hmSN");
+
+    std::atomic<bool> stop{false};
+    std::atomic<Int64> peak{0};
+    auto watch = [&] {
+      const Int64 now = Server->RelayBufferedBytes();
+      Int64 was = peak.load();
+      while (now > was && !peak.compare_exchange_weak(was, now)) {
+      }
+    };
+    std::thread flood([&] {
+      const TDatagramTo to(udpPort);
+      const Bytes junk(6000, 0x33);
+      TPacketDesc s;
+      s.To = B;
+      for (uint32_t i = 0; !stop.load(); ++i) {
+        s.From.D1 = 0xF00D0000u + (c.NewGUIDs ? i : 0);
+        to.Send(MakePacket(s, junk));
+        if (i % 64 == 0) watch();
+      }
+    });
+    std::atomic<int> goodSent{0};
+    std::thread good([&] {
+      const TDatagramTo to(udpPort);
+      const Bytes part = VideoTo(A, B, Bytes(8000, 0x47));
+      while (!stop.load()) {
+        to.Send(part);
+        to.Send(part);
+        goodSent.fetch_add(2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      }
+    });
+    // Three seconds of the flood, polled every 20 ms.
+    int goodGot = 0, floodGot = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    PumpUntil(
+        [&] {
+          for (auto& e : b.Poll("VDGET").Entries) (KoPackGUIDFrom(e.Pack) == A ? goodGot : floodGot) += 1;
+          watch();
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          return std::chrono::steady_clock::now() >= until;
+        },
+        std::chrono::seconds(20));
+    stop.store(true);
+    flood.join();
+    good.join();
+    const int sent = goodSent.load();
+    // The flood did reach the relay, well past what its limit holds.
+    EXPECT_GT(Int64(floodGot) * 6000, 4 * kLimit);
+    EXPECT_GT(sent, 20);
+    EXPECT_GE(goodGot, sent / 2) << "good packets sent " << sent;
+    EXPECT_LE(peak.load(), kLimit);
+    ASSERT_TRUE(PumpUntil([&] {
+      b.Poll("VDGET");
+      return Server->RelayBufferedBytes() == 0;
+    }));
+  }
 }
 
 TEST_F(MediaServerThreads, PortInUseSwitchesItselfOffAndTellsOnError) {
