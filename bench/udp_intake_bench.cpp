@@ -7,6 +7,15 @@
 // datagrams read per second, good packets reaching the pipeline per second,
 // and the share of the good packets sent that got through.
 //
+// Through the media server: a sender pushes a stream of 25 frames a second
+// (three datagrams of 7000 bytes each) to the server's datagram port for a
+// receiver that polls it over TCP, while the port is flooded with 25-byte
+// junk, random-size junk, or packets addressed to that receiver under
+// made-up sender GUIDs (4096 of them in turn). Reported: the stream's frame
+// rate at the receiver beside the stream alone in the same run, the flood's
+// datagrams a second, and the bytes the server's relays held at the end of
+// the flood.
+//
 //   KELVORA_UDP_SECONDS (default 2) sets how long each case floods.
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -21,6 +30,7 @@
 #include <vector>
 
 #include "../tests/net/loopback.h"
+#include "../tests/streaming/fmxZkoMediaServer_support.h"
 #include "foundation/fmxZkoType_Packets.h"
 #include "net/fmxZkoNetEdge.h"
 #include "streaming/fmxZkoCustomReceiver.h"
@@ -94,9 +104,26 @@ struct TFloodResult {
   uint64_t Sent = 0, GoodSent = 0;
 };
 
-// Floods the port for the span: junk (Tiny: 25 bytes; else 1..65507 bytes)
-// with a good packet every kGoodEvery datagrams, in batches of sendmmsg.
-TFloodResult Flood(Word Port, bool Tiny, std::chrono::milliseconds Span) {
+enum TJunk { kTiny, kRandom, kForeignGUIDs };
+
+// Packets addressed to To under made-up sender GUIDs, each the start of a
+// 6000-byte video part.
+std::vector<std::vector<uint8_t>> ForeignPackets(const TGUID& To) {
+  std::vector<std::vector<uint8_t>> out;
+  for (uint32_t i = 0; i < 4096; ++i) {
+    TPacketDesc d;
+    d.From.D1 = 0xF00D0000u + i;
+    d.To = To;
+    out.push_back(MakePacket(d, Bytes(6000, 0x33)));
+  }
+  return out;
+}
+
+// Floods the port for the span, in batches of sendmmsg: junk (25 bytes,
+// 1..65507 bytes, or packets for To under made-up sender GUIDs), with a good
+// packet every GoodEvery datagrams (0: none).
+TFloodResult Flood(Word Port, TJunk Kind, std::chrono::milliseconds Span, int GoodEvery = kGoodEvery,
+                   const TGUID& To = TGUID{}) {
   const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
   int big = 4 * 1024 * 1024;
   ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
@@ -105,6 +132,7 @@ TFloodResult Flood(Word Port, bool Tiny, std::chrono::milliseconds Span) {
   std::mt19937 rng(7);
   std::vector<uint8_t> junk(KO_MAX_DATAGRAM);
   for (auto& b : junk) b = static_cast<uint8_t>(rng());
+  const auto foreign = Kind == kForeignGUIDs ? ForeignPackets(To) : std::vector<std::vector<uint8_t>>{};
   constexpr int kBatch = 32;
   mmsghdr msgs[kBatch];
   iovec parts[kBatch];
@@ -113,9 +141,13 @@ TFloodResult Flood(Word Port, bool Tiny, std::chrono::milliseconds Span) {
   uint64_t n = 0;
   while (std::chrono::steady_clock::now() < end) {
     for (int i = 0; i < kBatch; ++i, ++n) {
-      const bool isGood = n % kGoodEvery == 0;
-      size_t size = Tiny ? 25 : 1 + rng() % KO_MAX_DATAGRAM;
-      parts[i] = isGood ? iovec{const_cast<uint8_t*>(good.data()), good.size()} : iovec{junk.data(), size};
+      const bool isGood = GoodEvery > 0 && n % static_cast<uint64_t>(GoodEvery) == 0;
+      iovec bad{junk.data(), Kind == kTiny ? 25 : 1 + rng() % KO_MAX_DATAGRAM};
+      if (Kind == kForeignGUIDs) {
+        const std::vector<uint8_t>& f = foreign[n % foreign.size()];
+        bad = {const_cast<uint8_t*>(f.data()), f.size()};
+      }
+      parts[i] = isGood ? iovec{const_cast<uint8_t*>(good.data()), good.size()} : bad;
       msgs[i] = mmsghdr{};
       msgs[i].msg_hdr.msg_name = &to;
       msgs[i].msg_hdr.msg_namelen = sizeof to;
@@ -173,7 +205,7 @@ void BM_PlainReader(benchmark::State& State) {
       }
     });
     const auto span = std::chrono::milliseconds(1000 * Seconds());
-    const TFloodResult f = Flood(port, tiny, span);
+    const TFloodResult f = Flood(port, tiny ? kTiny : kRandom, span);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // what is queued is read
     stop = true;
     reader.join();
@@ -197,7 +229,7 @@ void BM_ReceiverIntake(benchmark::State& State) {
     listener->Protocol = kopUDP;
     StartThread(listener);
     const auto span = std::chrono::milliseconds(1000 * Seconds());
-    const TFloodResult f = Flood(port, tiny, span);
+    const TFloodResult f = Flood(port, tiny ? kTiny : kRandom, span);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const uint64_t good = host.Copied.load();
     const uint64_t read = listener->ForeignDatagrams() + good;
@@ -209,8 +241,71 @@ void BM_ReceiverIntake(benchmark::State& State) {
   }
 }
 
+// A stream through the media server during a flood of its datagram port
+// (State.range(0): -1 none, else a TJunk), the receiver polling at the
+// stream's pace.
+void BM_StreamThroughServer(benchmark::State& State) {
+  const int kind = static_cast<int>(State.range(0));
+  for (auto _ : State) {
+    auto* server = new TKoMediaServer(nullptr);
+    const Word port = FreeTcpPort();
+    Word udpPort = 0;
+    ::close(BoundUdp(udpPort));
+    server->SetHTTPPort(port);
+    server->SetUDPPort(udpPort);
+    std::atomic<int> started{0};
+    server->OnStart = [&](TKoMediaServer*, TKoProtocol) { started.fetch_add(1); };
+    server->SetHTTPActive(true);
+    server->SetUDPActive(true);
+    PumpUntil([&] { return started.load() >= 2; });
+    {
+      const TGUID r = CreateGUID(), s = CreateGUID();
+      TPoller rv(port, r);
+      rv.Poll("VDGET");
+      const TDatagramTo to(udpPort);
+      constexpr int kParts = 3;
+      std::vector<Bytes> frame;
+      for (int k = 0; k < kParts; ++k) {
+        TPacketDesc d;
+        d.From = s;
+        d.To = r;
+        d.IndexPart = static_cast<Word>(k);
+        frame.push_back(MakePacket(d, Pattern(7000)));
+      }
+      const auto span = std::chrono::milliseconds(1000 * Seconds());
+      std::thread flood;
+      TFloodResult sent;
+      if (kind >= 0) flood = std::thread([&] { sent = Flood(udpPort, static_cast<TJunk>(kind), span, 0, r); });
+      size_t parts = 0;
+      const auto from = std::chrono::steady_clock::now();
+      auto next = from;
+      while (std::chrono::steady_clock::now() - from < span) {
+        next += std::chrono::milliseconds(40);
+        for (const Bytes& p : frame) to.Send(p);
+        for (const TEntry& e : rv.Poll("VDGET").Entries) parts += KoPackGUIDFrom(e.Pack) == s ? 1 : 0;
+        std::this_thread::sleep_until(next);
+      }
+      const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+      State.counters["stream_fps"] = double(parts) / kParts / sec;
+      State.counters["relay_bytes_at_end"] = double(server->RelayBufferedBytes());
+      if (flood.joinable()) flood.join();
+      State.counters["flood_dgrams_per_s"] = double(sent.Sent) / sec;
+    }
+    TObject::Free(server);
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_StreamThroughServer)
+    ->ArgName("flood")
+    ->Arg(-1)
+    ->Arg(kTiny)
+    ->Arg(kRandom)
+    ->Arg(kForeignGUIDs)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 BENCHMARK(BM_PlainReader)->Arg(1)->Arg(0)->ArgName("tiny")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReceiverIntake)->Arg(1)->Arg(0)->ArgName("tiny")->Iterations(1)->Unit(benchmark::kMillisecond);
 
