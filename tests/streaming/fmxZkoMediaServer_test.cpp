@@ -553,7 +553,13 @@ TEST_F(MediaServerThreads, AGoodStreamKeepsFlowingThroughADatagramFlood) {
       for (uint32_t i = 0; !stop.load(); ++i) {
         s.From.D1 = 0xF00D0000u + (c.NewGUIDs ? i : 0);
         to.Send(MakePacket(s, junk));
-        if (i % 64 == 0) watch();
+        // About 20,000 a second: many times what the relay holds between
+        // two polls, yet few enough that the port itself drops little of
+        // the good stream on a slow machine.
+        if (i % 20 == 19) {
+          watch();
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
       }
     });
     std::atomic<int> goodSent{0};
