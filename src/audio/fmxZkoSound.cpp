@@ -1,5 +1,9 @@
 #include "audio/fmxZkoSound.h"
 
+#include <algorithm>
+#include <tuple>
+
+#include "display/fmxZkoMultiThreads.h"
 #include "foundation/fmxZkoType.h"
 
 namespace kelvora {
@@ -43,18 +47,77 @@ TKoPlayItem* TKoPlayList::PlayGUID(const TGUID& AGUID, Word AAudioIndex, TMemory
                                    Integer ADataSize, Word ABufferDuration, Int64 AStartTime,
                                    Cardinal ADuration, Integer ASamplesPerSec,
                                    TKoBitsPerSample ABitsPerSample, Integer AChannels, bool AAllowUpdateTime,
-                                   bool AAllowDrop) {
+                                   bool AAllowDrop, std::vector<std::unique_ptr<TKoPlayItem>>* AGone) {
+  // Declared before the lock: what goes is freed after it is let go.
+  std::vector<std::unique_ptr<TKoPlayItem>> gone;
   TKoxLockGuard lock(FListLock);
+  const Int64 now = KoxGUIDInfoNow();
   const Integer i = IndexOf(AGUID, AAudioIndex);
   TKoPlayItem* item = i >= 0 ? List[size_t(i)].get() : nullptr;
   if (!item) {
+    // Room for an eighth of the bound at once: a flood of new sources pays
+    // for the sort once per many of them, not on each.
+    if (FMaxSources > 0 && List.size() >= size_t(FMaxSources))
+      DropLocked(now, size_t(FMaxSources - 1 - FMaxSources / 8), AGone ? *AGone : gone);
     List.push_back(std::make_unique<TKoPlayItem>(AGUID, AAudioIndex, FAudioDeviceId, ABufferDuration,
                                                  ASamplesPerSec, ABitsPerSample, AChannels, AAllowDrop));
     item = List.back().get();
     item->SetAudioLatency(FAudioLatency);
   }
+  item->LastChunk = now;
+  ++item->Chunks;
   item->AddToBuffer(AStream, ADataSize, AStartTime, ADuration, AAllowUpdateTime);
   return item;
+}
+
+void TKoPlayList::SetLimits(Integer AMaxSources, Int64 AIdleMs) {
+  TKoxLockGuard lock(FListLock);
+  FMaxSources = std::max<Integer>(AMaxSources, 0);
+  FIdleMs = std::max<Int64>(AIdleMs, 0);
+}
+
+void TKoPlayList::Trim(Int64 ANow) {
+  std::vector<std::unique_ptr<TKoPlayItem>> gone;
+  TKoxLockGuard lock(FListLock);
+  DropLocked(ANow, FMaxSources > 0 ? size_t(FMaxSources) : List.size(), gone);
+}
+
+void TKoPlayList::DropLocked(Int64 ANow, size_t AKeepAtMost, std::vector<std::unique_ptr<TKoPlayItem>>& AGone) {
+  std::vector<bool> doomed(List.size(), false);
+  size_t left = List.size();
+  for (size_t i = 0; i < List.size(); ++i)
+    if (FIdleMs > 0 && ANow - List[i]->LastChunk > FIdleMs) {
+      doomed[i] = true;
+      --left;
+    }
+  if (left > AKeepAtMost) {
+    // A stream is given chunk after chunk; a made-up source mostly one.
+    struct TRank {
+      bool Stream;
+      Int64 LastChunk;
+      size_t Index;
+    };
+    std::vector<TRank> order;
+    order.reserve(left);
+    for (size_t i = 0; i < List.size(); ++i)
+      if (!doomed[i]) order.push_back({List[i]->Chunks > 1, List[i]->LastChunk, i});
+    std::sort(order.begin(), order.end(), [](const TRank& A, const TRank& B) {
+      return std::tie(A.Stream, A.LastChunk, A.Index) < std::tie(B.Stream, B.LastChunk, B.Index);
+    });
+    for (size_t k = 0; k < left - AKeepAtMost; ++k) doomed[order[k].Index] = true;
+  }
+  size_t n = 0;
+  for (size_t i = 0; i < List.size(); ++i) {
+    if (doomed[i]) {
+      AGone.push_back(std::move(List[i]));
+    } else {
+      if (n != i) List[n] = std::move(List[i]);
+      ++n;
+    }
+  }
+  List.resize(n);
+  // A list that held a flood gives its slots back once it is small again.
+  if (List.capacity() > 64 && List.size() < List.capacity() / 4) List.shrink_to_fit();
 }
 
 void TKoPlayList::DeleteGUID(const TGUID& AGUID, Word AAudioIndex) {
@@ -112,7 +175,7 @@ Int64 TKoPlayList::GetPosition(const TGUID& AGUID, Word AAudioIndex) {
   return i < 0 ? -1 : List[size_t(i)]->GetPosition();
 }
 
-TKoPlaySound::TKoPlaySound() = default;
+TKoPlaySound::TKoPlaySound() { SetSourceLimits(KoDefaultPendingLimits()); }
 
 TKoPlaySound::~TKoPlaySound() { FItems.DeleteAll(); }
 
@@ -122,6 +185,8 @@ void TKoPlaySound::PlayAudio(const TGUID& AGUID, Word AAudioIndex, TMemoryStream
                              bool AAllowDrop) {
   if (FMute) return;
   std::unique_ptr<TKoPlayItem> replaced;
+  // Items the bound let go close their devices after the list lock.
+  std::vector<std::unique_ptr<TKoPlayItem>> gone;
   {
     // One step under the list lock, so no other chunk slips in between.
     TKoxLockGuard lock(FItems.FListLock);
@@ -137,11 +202,15 @@ void TKoPlaySound::PlayAudio(const TGUID& AGUID, Word AAudioIndex, TMemoryStream
     // The old device closes before the new one opens.
     replaced.reset();
     FItems.PlayGUID(AGUID, AAudioIndex, AStream, ADataSize, FBufferDuration, AStartTime, ADuration,
-                    ASamplesPerSec, ABitsPerSample, AChannels, AAllowUpdateTime, AAllowDrop);
+                    ASamplesPerSec, ABitsPerSample, AChannels, AAllowUpdateTime, AAllowDrop, &gone);
   }
 }
 
 void TKoPlaySound::DeleteGUID(const TGUID& AGUID, Word AAudioIndex) { FItems.DeleteGUID(AGUID, AAudioIndex); }
+
+void TKoPlaySound::SetSourceLimits(const TKoPendingLimits& ALimits) {
+  FItems.SetLimits(ALimits.MaxSources, ALimits.IdleMs);
+}
 
 Int64 TKoPlaySound::GetPosition(const TGUID& AGUID, Word AAudioIndex) {
   return FItems.GetPosition(AGUID, AAudioIndex);

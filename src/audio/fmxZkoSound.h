@@ -33,11 +33,23 @@ public:
   // The first item of that GUID and index, or nil; valid while the list
   // keeps it (use under LockList when others may delete it).
   TKoPlayItem* GetGUID(const TGUID& AGUID, Word AAudioIndex);
-  // Finds or creates the item, then queues the chunk in it.
+  // Finds or creates the item, then queues the chunk in it. A new item
+  // beyond the bound first makes room (see SetLimits); the items that go
+  // are moved to AGone when given, for the caller to free outside the lock,
+  // else freed here.
   TKoPlayItem* PlayGUID(const TGUID& AGUID, Word AAudioIndex, TMemoryStream* AStream, Integer ADataSize,
                         Word ABufferDuration, Int64 AStartTime, Cardinal ADuration, Integer ASamplesPerSec,
                         TKoBitsPerSample ABitsPerSample, Integer AChannels, bool AAllowUpdateTime,
-                        bool AAllowDrop);
+                        bool AAllowDrop, std::vector<std::unique_ptr<TKoPlayItem>>* AGone = nullptr);
+  // Items kept at most (0: no bound) and how long (ms) an item given no
+  // chunk is kept (0: for ever). A new item beyond the bound makes room for
+  // an eighth of it at once: idle items go first, then those given a single
+  // chunk (what a made-up source sends), then the rest, each least recently
+  // given a chunk first, so a stream that plays keeps its item.
+  void SetLimits(Integer AMaxSources, Int64 AIdleMs);
+  // Frees the items idle at ANow (on the clock of KoxGUIDInfoNow), and
+  // those beyond the bound.
+  void Trim(Int64 ANow);
   void DeleteGUID(const TGUID& AGUID, Word AAudioIndex);
   void DeleteAll();
   void Stop();
@@ -54,10 +66,16 @@ public:
 private:
   friend class TKoPlaySound;
   Integer IndexOf(const TGUID& AGUID, Word AAudioIndex) KOX_REQUIRES(FListLock);
+  // Moves to AGone the idle items, then, beyond AKeepAtMost, the items a
+  // stream needs least.
+  void DropLocked(Int64 ANow, size_t AKeepAtMost, std::vector<std::unique_ptr<TKoPlayItem>>& AGone)
+      KOX_REQUIRES(FListLock);
 
   TCriticalSection FListLock;
   Word FAudioLatency KOX_GUARDED_BY(FListLock) = 1000;
   Integer FAudioDeviceId KOX_GUARDED_BY(FListLock) = -1;
+  Integer FMaxSources KOX_GUARDED_BY(FListLock) = 0;
+  Int64 FIdleMs KOX_GUARDED_BY(FListLock) = 0;
   std::vector<std::unique_ptr<TKoPlayItem>> List KOX_GUARDED_BY(FListLock);
 };
 
@@ -73,6 +91,11 @@ public:
                  TKoBitsPerSample ABitsPerSample, Integer AChannels, bool AAllowUpdateTime,
                  bool AAllowDrop) override;
   void DeleteGUID(const TGUID& AGUID, Word AAudioIndex) override;
+  // The play list's bounds; by default those of a receiver's pipeline
+  // (KoDefaultPendingLimits).
+  void SetSourceLimits(const TKoPendingLimits& ALimits) override;
+  void TrimSources(Int64 ANow) override { FItems.Trim(ANow); }
+  Integer SourceCount() override { return FItems.Count(); }
   Int64 GetPosition(const TGUID& AGUID, Word AAudioIndex);
   void ClearBuffer(const TGUID& AGUID) override;
   bool Mute() const { return FMute.load(); }

@@ -63,6 +63,11 @@ public:
   const bool AllowDrop;
   const Integer AudioDeviceId;
   const Word BufferDuration;
+  // When the play list last queued a chunk here (on the clock of
+  // KoxGUIDInfoNow), and how many it queued: what the list's bounds judge
+  // idleness and a stream by. Guarded by the play list's lock.
+  Int64 LastChunk = 0;
+  uint64_t Chunks = 0;
   // Bytes per device block.
   Integer BufSize() const { return FBufSize; }
   // Bytes and count of the queued tracks.

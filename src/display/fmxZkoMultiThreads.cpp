@@ -258,7 +258,16 @@ uint32_t KoxTrimStageLists(TCriticalSection& ATmpLock, TKoDataList& ATmp, TKoDat
   return ATmp.SourceCount() + AData.SourceCount() > 0 ? kKoPendingTrimMs : INFINITE;
 }
 
-void TKoMultiGetData::TrimLists() { SetPassWait(KoxTrimStageLists(FTmpDataSection, tmpData, Data)); }
+void TKoMultiGetData::TrimLists() {
+  uint32_t wait = KoxTrimStageLists(FTmpDataSection, tmpData, Data);
+  // Playback forgets the sources idle on the same clock, and is looked at
+  // again while it keeps any.
+  if (IKoPlaySound* play = FHost->PlaySound()) {
+    play->TrimSources(KoxGUIDInfoNow());
+    if (play->SourceCount() > 0) wait = kKoPendingTrimMs;
+  }
+  SetPassWait(wait);
+}
 
 int64_t TKoMultiGetData::DecodeAudio(Integer AKey, TMemoryStream* AStream, const TKoHeaderPack& AHeaderPack,
                                      Word AAudioIndex, const TKoAudioInfo& AAudioInfo,

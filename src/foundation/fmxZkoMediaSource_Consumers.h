@@ -27,6 +27,7 @@ class TKoImageWrapper;
 class TKoxBitmap;
 class TKoVideoSource;
 class TCustomKoReceiver;
+struct TKoPendingLimits;
 
 // Completion of an asynchronous camera operation: Status 0 success, 1 failure.
 using TKoCamDoneEvent = std::function<void(TObject* Sender, Integer Status)>;
@@ -180,6 +181,15 @@ public:
   // cannot be read.
   virtual Word GetOutputVolume() = 0;
   virtual void SetOutputVolume(Word Value) = 0;
+  // A source (a GUID and an audio index) is as peers assert it, so the
+  // sources kept are bounded: MaxSources and IdleMs of ALimits (0: none)
+  // apply; the other fields do not. Main thread.
+  virtual void SetSourceLimits(const TKoPendingLimits& ALimits) { (void)ALimits; }
+  // Forgets the sources that played nothing for the idle time (ANow on the
+  // clock of KoxGUIDInfoNow) and frees them. The delivering thread.
+  virtual void TrimSources(Int64 ANow) { (void)ANow; }
+  // The sources kept. Any thread.
+  virtual Integer SourceCount() { return 0; }
 
 protected:
   ~IKoPlaySound() = default;

@@ -260,6 +260,7 @@ TKoCamReceiver::TKoCamReceiver(TComponent* AOwner) : TCustomKoReceiver(AOwner) {
   FPlaySound = KoxCreatePlaySound();
   if (!FPlaySound) FPlaySound = std::make_shared<TKoSilentPlaySound>();
   FPlaySound->SetMute(FMute);
+  FPlaySound->SetSourceLimits(FPendingLimits);
   if (!ComponentState().Contains(csDesigning)) {
     auto on = [this](uint32_t Id, std::function<void(TMessage&)> Fn) {
       KoMessages->RegisterMessageHandler2(this, static_cast<int>(Id), std::move(Fn));
@@ -448,6 +449,7 @@ void TKoCamReceiver::ApplyPipelineSettings() {
 
 void TKoCamReceiver::SetPendingLimits(const TKoPendingLimits& Value) {
   FPendingLimits = Value;
+  FPlaySound->SetSourceLimits(Value);
   GDCriticalSection.SafeEnter();
   if (GetDataThread) GetDataThread->SetPendingLimits(Value);
   GDCriticalSection.Release();
@@ -467,6 +469,8 @@ int64_t TKoCamReceiver::PendingBytes() {
   TKoxSafeLock lock(GDCriticalSection);
   return GetDataThread ? GetDataThread->PendingBytes() : 0;
 }
+
+Integer TKoCamReceiver::PlaybackSources() { return FPlaySound->SourceCount(); }
 
 void TKoCamReceiver::SetGetImage(TKoGetImageEvent Value) {
   FOnGetImage = std::move(Value);

@@ -259,7 +259,9 @@ public:
   // a kind and a media index each, all as peers assert them), the bytes of
   // frames and blocks still arriving, how long such bytes wait for their
   // rest, and how long an empty source is remembered. Defaults:
-  // KoDefaultPendingLimits (1024 sources, 128 MiB, 5 s, 10 s).
+  // KoDefaultPendingLimits (1024 sources, 128 MiB, 5 s, 10 s). The sound
+  // playback keeps as many sources at most and forgets those that played
+  // nothing for the idle time.
   TKoPendingLimits PendingLimits() const { return FPendingLimits; }
   void SetPendingLimits(const TKoPendingLimits& Value);
   // The pipeline's own counters, 0 while inactive: the sources it holds,
@@ -267,6 +269,9 @@ public:
   Integer HeldSources();
   Integer PendingSources();
   int64_t PendingBytes();
+  // The sources the receiver's own sound playback keeps (a play item and its
+  // device each).
+  Integer PlaybackSources();
   // Frames per second of received video.
   Double GetFPS();
   void SetSynchonizedReceiveUserData(bool Value) { FSyncUserData.store(Value); }

@@ -11,6 +11,7 @@
 
 #include "audio/fmxZkoAudioOutput.h"
 #include "audio/sound_fake.h"
+#include "display/fmxZkoMultiThreads_support.h"
 #include "streaming/fmxZkoReceiver.h"
 #include "streaming/fmxZkoReceiver_support.h"
 #include "streaming/fmxZkoSender.h"
@@ -84,6 +85,43 @@ TEST_F(PlaybackReceiverThreads, ReceivedChunksReachTheDeviceInStampOrder) {
   s->Free();
   r.SetActive(false);
   stop = true;
+}
+
+// Made-up senders, a new GUID each, send one audio block each to a datagram
+// receiver: its playback keeps no more sources than the receiver's bound, and
+// none once they have been idle for the idle time (the fake clock is the
+// pipeline's too).
+TEST_F(PlaybackReceiverThreads, MadeUpAudioSourcesStayWithinTheBoundAndGoWhenIdle) {
+  Word port = 0;
+  ::close(test::ListenLoopback(port, SOCK_DGRAM));
+  TKoCamReceiver r(nullptr);
+  r.SetProtocol(kopUDP);
+  r.SetPort(port);
+  TKoPendingLimits limits = r.PendingLimits();
+  limits.MaxSources = 16;
+  r.SetPendingLimits(limits);
+  r.SetActive(true);
+  ASSERT_TRUE(PumpUntil([&] { return r.State() == komsConnect; }));
+  const test::TDatagramTo to(port);
+  test::TPacketDesc s;
+  s.Type = KO_DATA_AUDIO;
+  s.Info.AudioInfo = {8000, kobps8, 1};
+  const auto block = test::multi::AudioBlock(std::vector<uint8_t>(80, 0x80), 0, 10);
+  constexpr int kSources = 200;
+  for (int i = 0; i < kSources; ++i) {
+    s.From = TGUID{};
+    s.From.D1 = 0x5000u + uint32_t(i);
+    ASSERT_TRUE(to.Send(test::MakePacket(s, block)));
+    // Each reaches playback (a device of its own) before the next is sent.
+    ASSERT_TRUE(PumpUntil([&] { return Fake()->Outs().size() == size_t(i + 1); }, std::chrono::seconds(30)))
+        << i;
+    ASSERT_LE(r.PlaybackSources(), limits.MaxSources) << i;
+  }
+  EXPECT_GT(r.PlaybackSources(), 0);
+  Fake()->Advance(limits.IdleMs + 1);
+  ASSERT_TRUE(
+      PumpUntil([&] { return r.PlaybackSources() == 0 && r.HeldSources() == 0; }, std::chrono::seconds(30)));
+  r.SetActive(false);
 }
 
 enum class TFreeing { OutputFree, OutputDelete, ReceiverFree, ReceiverDelete };

@@ -284,6 +284,45 @@ TEST_F(PlaybackFake, SoundReleasedAfterTheLastChunkPlaysWithoutAGap) {
   EXPECT_LE(Fake()->Now() - start, 465) << "the device ran dry before the last bytes came";
 }
 
+// A stream plays in real time while made-up sources (a new GUID and one
+// chunk each) come twenty to each of its chunks: the play list keeps no
+// more than its bound, the stream keeps its one device and plays every chunk
+// in order, and once all have been idle for the idle time none is kept.
+TEST_F(PlaybackFake, MadeUpSourcesStayWithinTheBoundWhileAStreamPlays) {
+  TKoPlaySound ps;
+  TKoPendingLimits limits;
+  limits.MaxSources = 8;
+  limits.IdleMs = 10000;
+  ps.SetSourceLimits(limits);
+  const TGUID stream = Guid(100);
+  constexpr int kChunks = 30;
+  uint32_t next = 1000;
+  for (int k = 0; k < kChunks; ++k) {
+    auto c = Chunk(100, uint8_t(k));
+    ps.PlayAudio(stream, 0, c.get(), 800, 100 * k, 100, 8000, kobps8, 1, true, true);
+    // The flood begins once the stream is under way.
+    for (int j = 0; k >= 2 && j < 20; ++j) {
+      auto f = Chunk(100, 0xEE);
+      ps.PlayAudio(Guid(next++), 0, f.get(), 800, 0, 100, 8000, kobps8, 1, true, true);
+      ASSERT_LE(ps.SourceCount(), limits.MaxSources) << k << " " << j;
+    }
+    Fake()->Advance(100);
+  }
+  Fake()->Advance(2000);
+  const auto outs = Fake()->Outs();
+  ASSERT_GT(outs.size(), size_t(limits.MaxSources));
+  // The stream's device opened first and kept it all.
+  std::vector<int> all(kChunks);
+  for (int k = 0; k < kChunks; ++k) all[size_t(k)] = k;
+  EXPECT_EQ(ChunkOrder(outs[0].Written), all);
+  EXPECT_TRUE(outs[0].Open);
+  EXPECT_GT(ps.SourceCount(), 0);
+  Fake()->Advance(limits.IdleMs + 1);
+  ps.TrimSources(Fake()->Now());
+  EXPECT_EQ(ps.SourceCount(), 0);
+  for (const auto& out : Fake()->Outs()) EXPECT_FALSE(out.Open);
+}
+
 TEST(PlaybackCreator, ReceiversGetTKoPlaySound) {
   std::shared_ptr<IKoPlaySound> ps = KoxCreatePlaySound();
   ASSERT_NE(ps, nullptr);
