@@ -5,15 +5,18 @@
 // GUID and media index; the length mode picks the length its header
 // announces (the payload's, a little more, or one no sender writes) and
 // whether the pipeline's clock jumps past its stale and idle times. After
-// every datagram both stages run a pass and the pipeline's bounds must hold.
+// every datagram both stages run a pass and the pipeline's bounds must hold,
+// and so must those of the sound playback it plays into (on a fake device).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "audio/fmxZkoSound.h"
 #include "foundation/fmxZkoTypesThreads.h"
 #include "receiver_fuzz_host.h"
 #include "receiver_session_host.h"
+#include "wave/FakeWave.h"
 
 using namespace kelvora;
 
@@ -24,6 +27,13 @@ Int64 FuzzNow() { return gNow; }
 
 constexpr Integer kMaxSources = 8;
 constexpr int64_t kMaxBytes = 65536;
+
+// A pipeline host that plays through the real sound playback.
+class TPlayingHost final : public fuzz::TFuzzHost {
+public:
+  IKoPlaySound* PlaySound() override { return &Sound; }
+  TKoPlaySound Sound;
+};
 
 // A session host whose intake is the real pipeline.
 class TPipelineHost : public fuzz::TFuzzSessionHost {
@@ -60,14 +70,18 @@ Int64 Announced(uint8_t Mode, size_t Payload) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   gNow = 1000000;
   KoxSetGUIDInfoClock(&FuzzNow);
-  fuzz::TFuzzHost pipeHost;
-  auto* pipe = new TKoMultiGetData(&pipeHost);
+  auto wave = std::make_shared<TWaveFakeSystem>();
+  wave->SetDevices(wdOut, {{"fake0", "Fake speakers"}});
+  KoxSetWaveSystem(wave);
+  auto pipeHost = std::make_unique<TPlayingHost>();
+  auto* pipe = new TKoMultiGetData(pipeHost.get());
   TKoPendingLimits limits;
   limits.MaxSources = kMaxSources;
   limits.MaxBytes = kMaxBytes;
   limits.StaleMs = 5000;
   limits.IdleMs = 10000;
   pipe->SetPendingLimits(limits);
+  pipeHost->Sound.SetSourceLimits(limits);
   pipe->Decode()->paint()->VideoLatency = 0;
   {
     TPipelineHost host(pipe);
@@ -112,12 +126,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       // Between passes only the decoding stage and the audio reader hold
       // bytes, each list within its bounds.
       if (pipe->PendingSourceCount() > 2 * kMaxSources || pipe->PendingBytes() > 2 * kMaxBytes ||
-          pipe->SourceCount() > 4 * kMaxSources)
+          pipe->SourceCount() > 4 * kMaxSources || pipeHost->Sound.SourceCount() > kMaxSources)
         __builtin_trap();
     }
   }
   pipe->StopThread();
   KoxFreeThread(pipe);
+  pipeHost.reset();
+  KoxSetWaveSystem(nullptr);
   KoxSetGUIDInfoClock(nullptr);
   ClearAllGUID();
   return 0;

@@ -406,6 +406,20 @@ void ReceiverSeeds() {
     }
     Put("receiver_sources", "unfinished_frames", records);
   }
+  {
+    // One audio block each from ever new sources, the clock jumping now and
+    // then: the playback they reach keeps a bounded number of them.
+    std::vector<uint8_t> records;
+    std::vector<uint8_t> block = {'A', 'U', 'B', 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0};
+    block.insert(block.end(), 16, 0x80);
+    block.insert(block.end(), {16, 0, 0, 0, 'A', 'U', 'E'});
+    for (uint8_t i = 0; i < 40; ++i) {
+      const uint8_t mode = i % 16 == 15 ? 0x80 : 0x00;
+      records.insert(records.end(), {0x01, i, 0x00, mode, uint8_t(block.size()), 0x00});
+      records.insert(records.end(), block.begin(), block.end());
+    }
+    Put("receiver_sources", "audio_sources", records);
+  }
   const std::vector<uint8_t> p = Packet(1, kotcNone, text);
   const Int64 l = static_cast<Int64>(p.size());
   std::vector<uint8_t> hp(60, 0);

@@ -18,6 +18,13 @@ constexpr Int64 kTolerance = 100;
 // The device's done blocks are refilled this long after the last one.
 constexpr uint32_t kRefillDelay = 100;
 
+// Stamps come from the wire, and so do the anchors of their clocks: their
+// arithmetic is done in 128 bits, where it cannot overflow, and a stamp kept
+// is held within 64.
+using TWide = __int128;
+TWide Distance(TWide A, TWide B) { return A < B ? B - A : A - B; }
+Int64 Held(TWide V) { return Int64(std::clamp<TWide>(V, INT64_MIN, INT64_MAX)); }
+
 }  // namespace
 
 Integer TKoPlayItem::ComputeBufSize(Integer ASamplesPerSec, TKoBitsPerSample ABitsPerSample,
@@ -182,7 +189,8 @@ void TKoPlayItem::AddToBuffer(TMemoryStream* AStream, Integer ADataSize, Int64 A
   const Integer size = Integer(std::min<int64_t>(std::max(ADataSize, 0), AStream->Size())) / frame * frame;
   if (FBufferSize >= kMaxQueuedBytes) RemoveForData(std::max<Int64>(Int64(FBufferSize) - size, 0));
   GetGUIDInfoWithCreate(GUIDMy, AStartTime, AAllowUpdateTime);
-  const Int64 start = AStartTime + std::max<Int64>(AudioLatency.load() - Int64(ADuration), kTolerance);
+  const Int64 start =
+      Held(TWide(AStartTime) + std::max<TWide>(TWide(AudioLatency.load()) - ADuration, kTolerance));
   // After the last queued track whose start is <= start.
   size_t pos = TrackData.size();
   while (pos > 0 && TrackData[pos - 1]->StartTime > start) --pos;
@@ -206,10 +214,10 @@ bool TKoPlayItem::CanStartTrack() {
   if (!clock) return false;
   Int64 s, r;
   clock->GetAnchor(s, r);
-  const Int64 elapsed = KoxGUIDInfoNow() - r;
+  const TWide elapsed = TWide(KoxGUIDInfoNow()) - r;
   const Int64 end = clock->PlaybackEndTime.load();
   for (const auto& t : TrackData)
-    if (t->StartTime - s <= elapsed + kTolerance || std::abs(t->StartTime - end) <= kTolerance) return true;
+    if (TWide(t->StartTime) - s <= elapsed + kTolerance || Distance(t->StartTime, end) <= kTolerance) return true;
   return false;
 }
 
@@ -218,11 +226,11 @@ void TKoPlayItem::ReleaseTracks() {
   if (!clock) return;
   Int64 s, r;
   clock->GetAnchor(s, r);
-  const Int64 elapsed = KoxGUIDInfoNow() - r;
+  const TWide elapsed = TWide(KoxGUIDInfoNow()) - r;
   while (!TrackData.empty()) {
     std::unique_ptr<TKoTrackData>& t = TrackData.front();
-    const Int64 rel = t->StartTime - s;
-    const bool continuing = std::abs(t->StartTime - clock->PlaybackEndTime.load()) <= kTolerance;
+    const TWide rel = TWide(t->StartTime) - s;
+    const bool continuing = Distance(t->StartTime, clock->PlaybackEndTime.load()) <= kTolerance;
     if (!continuing) {
       if (rel > elapsed + kTolerance) break;
       if (rel < elapsed - AudioTimeInterval.load() && AllowDrop) {
@@ -235,7 +243,7 @@ void TKoPlayItem::ReleaseTracks() {
     const auto* p = static_cast<const uint8_t*>(t->Data.Memory());
     Buffer.insert(Buffer.end(), p, p + t->SizeData);
     FBufferSize -= t->SizeData;
-    clock->PlaybackEndTime = t->StartTime + Int64(t->MSecTime);
+    clock->PlaybackEndTime = Held(TWide(t->StartTime) + t->MSecTime);
     FSpare.push_back(std::move(t));
     TrackData.erase(TrackData.begin());
   }
@@ -271,9 +279,9 @@ void TKoPlayItem::UpdateTimer() {
   NextStartTime = start;
   Int64 s, r;
   clock->GetAnchor(s, r);
-  const Int64 wait = (start - s) - (KoxGUIDInfoNow() - r);
+  const TWide wait = (TWide(start) - s) - (TWide(KoxGUIDInfoNow()) - r);
   if (wait > kTolerance)
-    ArmTimer(&TKoPlayItem::IdTimer, uint32_t(std::min<Int64>(wait, UINT32_MAX)), &TKoPlayItem::OnStartTimer);
+    ArmTimer(&TKoPlayItem::IdTimer, uint32_t(std::min<TWide>(wait, UINT32_MAX)), &TKoPlayItem::OnStartTimer);
 }
 
 void TKoPlayItem::PlayTracks() {
