@@ -1,6 +1,8 @@
 // Timed playback of PCM chunks from many sources: the play list keeps one
 // play item (fmxZkoWinSound) per source GUID and audio index, and
 // TKoPlaySound is the front end the receiver and the audio player call.
+// Sources are as peers assert them, so the list is bounded in number and
+// idle time (the receiver's pipeline trims it on its passes).
 //
 // Threads: chunks arrive on the delivering thread (a receiver's pipeline
 // thread, an audio output's caller); settings and deletions come from the
