@@ -8,8 +8,8 @@
 // and the share of the good packets sent that got through.
 //
 // Through the media server: a sender pushes a stream of 25 frames a second
-// (three datagrams of 7000 bytes each) to the server's datagram port for a
-// receiver that polls it over TCP, while the port is flooded with 25-byte
+// (three packets of 7000 bytes each) to the server's datagram port, or over
+// a TCP connection to its HTTP port, for a receiver that polls it over TCP, while the port is flooded with 25-byte
 // junk, random-size junk, or packets addressed to that receiver under
 // made-up sender GUIDs (4096 of them in turn). Reported: the stream's frame
 // rate at the receiver beside the stream alone in the same run, the flood's
@@ -242,10 +242,11 @@ void BM_ReceiverIntake(benchmark::State& State) {
 }
 
 // A stream through the media server during a flood of its datagram port
-// (State.range(0): -1 none, else a TJunk), the receiver polling at the
-// stream's pace.
+// (State.range(0): -1 none, else a TJunk; State.range(1): the stream pushed
+// over TCP instead of datagrams), the receiver polling at the stream's pace.
 void BM_StreamThroughServer(benchmark::State& State) {
   const int kind = static_cast<int>(State.range(0));
+  const bool tcp = State.range(1) != 0;
   for (auto _ : State) {
     auto* server = new TKoMediaServer(nullptr);
     const Word port = FreeTcpPort();
@@ -263,6 +264,7 @@ void BM_StreamThroughServer(benchmark::State& State) {
       TPoller rv(port, r);
       rv.Poll("VDGET");
       const TDatagramTo to(udpPort);
+      TWriter pusher(port);
       constexpr int kParts = 3;
       std::vector<Bytes> frame;
       for (int k = 0; k < kParts; ++k) {
@@ -281,7 +283,7 @@ void BM_StreamThroughServer(benchmark::State& State) {
       auto next = from;
       while (std::chrono::steady_clock::now() - from < span) {
         next += std::chrono::milliseconds(40);
-        for (const Bytes& p : frame) to.Send(p);
+        for (const Bytes& p : frame) (void)(tcp ? pusher.Send(p) : to.Send(p));
         for (const TEntry& e : rv.Poll("VDGET").Entries) parts += KoPackGUIDFrom(e.Pack) == s ? 1 : 0;
         std::this_thread::sleep_until(next);
       }
@@ -298,11 +300,8 @@ void BM_StreamThroughServer(benchmark::State& State) {
 }  // namespace
 
 BENCHMARK(BM_StreamThroughServer)
-    ->ArgName("flood")
-    ->Arg(-1)
-    ->Arg(kTiny)
-    ->Arg(kRandom)
-    ->Arg(kForeignGUIDs)
+    ->ArgNames({"flood", "tcp"})
+    ->ArgsProduct({{-1, kTiny, kRandom, kForeignGUIDs}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
