@@ -78,6 +78,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -295,6 +296,8 @@ public:
   // weighs as one sender). A stream that shares the buffer with a flood
   // keeps its entries. Returns the bytes dropped.
   Int64 TrimTo(Int64 Target);
+  // The bytes the entries of one sender take.
+  Int64 HeldBy(const TGUID& From) const;
   // Moves the whole content out and empties the buffer.
   bool Take(std::vector<TKoRelayEntry>& Out);
   void Clear();
@@ -312,6 +315,9 @@ private:
     Int64 Bytes;
   };
   std::vector<TKoRelayMark> FMarks;
+  // The bytes per sender of the entries held (a sender goes with its last
+  // entry, so this never outgrows FMarks).
+  std::map<TGUID, Int64> FHeld;
   std::vector<TKoRelayEntry> FEntries;
   int FFd = -1;
   std::string FFileName;

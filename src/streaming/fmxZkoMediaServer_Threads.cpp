@@ -147,6 +147,7 @@ bool TKoRelayBuffer::Append(const TKoHeaderPack& Pack, const TKoRelayPayload& Pa
   if (FFd < 0) {
     FEntries.push_back({Pack, true, Payload});
     FMarks.push_back(mark);
+    FHeld[mark.From] += mark.Bytes;
     FSize += mark.Bytes;
     return true;
   }
@@ -154,6 +155,7 @@ bool TKoRelayBuffer::Append(const TKoHeaderPack& Pack, const TKoRelayPayload& Pa
   const Int64 before = FSize;
   if (AppendToFile(&Pack, sizeof Pack) && (count == 0 || AppendToFile(Payload->data(), count))) {
     FMarks.push_back(mark);
+    FHeld[mark.From] += mark.Bytes;
     return true;
   }
   if (::ftruncate(FFd, static_cast<off_t>(before)) == 0) FSize = before;
@@ -214,7 +216,11 @@ Int64 TKoRelayBuffer::TrimTo(Int64 Target) {
   }
   size_t kept = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (drop[i]) continue;
+    if (drop[i]) {
+      const auto held = FHeld.find(FMarks[i].From);
+      if (held != FHeld.end() && (held->second -= FMarks[i].Bytes) <= 0) FHeld.erase(held);
+      continue;
+    }
     if (FFd < 0) FEntries[kept] = std::move(FEntries[i]);
     FMarks[kept++] = FMarks[i];
   }
@@ -222,6 +228,11 @@ Int64 TKoRelayBuffer::TrimTo(Int64 Target) {
   if (FFd < 0) FEntries.resize(kept);
   FSize = size;
   return was - size;
+}
+
+Int64 TKoRelayBuffer::HeldBy(const TGUID& From) const {
+  const auto held = FHeld.find(From);
+  return held == FHeld.end() ? 0 : held->second;
 }
 
 bool TKoRelayBuffer::CompactFile(const std::vector<bool>& Drop) {
@@ -270,6 +281,7 @@ bool TKoRelayBuffer::Take(std::vector<TKoRelayEntry>& Out) {
   if (FFd < 0) {
     Out.swap(FEntries);
     FMarks.clear();
+    FHeld.clear();
     FSize = 0;
     return true;
   }
@@ -296,6 +308,7 @@ void TKoRelayBuffer::Clear() {
   FEntries.shrink_to_fit();
   FMarks.clear();
   FMarks.shrink_to_fit();
+  FHeld.clear();
   if (FFd >= 0 && ::ftruncate(FFd, 0) != 0) {
     // The size below is what counts; a file that cannot shrink is rewritten.
   }
@@ -310,6 +323,7 @@ void TKoRelayBuffer::Remove() {
   }
   FEntries.clear();
   FMarks.clear();
+  FHeld.clear();
   FSize = 0;
 }
 
@@ -469,6 +483,10 @@ Integer TKoClientRedirect::AddEntryLocked(const TKoHeaderPack& APack, const TKoR
     FBuffer.TrimTo(MaxSize - MaxSize / 4);
     post(KO_MSG_SERVER_LIMIT, FBuffer.Size(), MaxSize, komklClearBuffer);
   }
+  // The limit mark slows the pushing connection down (its reads pause): it
+  // is for a sender that fills the buffer, not for one whose few entries
+  // share it with a flood.
+  if ((ClientError & 1) && FBuffer.HeldBy(KoPackGUIDFrom(pack)) < FBuffer.Size() / 4) return ClientError & ~1;
   return ClientError;
 }
 

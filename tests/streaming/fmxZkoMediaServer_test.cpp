@@ -114,6 +114,9 @@ TEST(MediaServerRelayBuffer, TrimDropsFromTheHeaviestFirst) {
     for (const auto& [pack, payload] : in) ASSERT_TRUE(b.Append(pack, payload));
     EXPECT_EQ(b.TrimTo(target), 3 * p + 290);
     EXPECT_EQ(b.Size(), target);
+    EXPECT_EQ(b.HeldBy(heavy), 2 * p + 200);
+    EXPECT_EQ(b.HeldBy(good), 2 * p + 300);
+    EXPECT_EQ(b.HeldBy(Guid(30)), 0);
     std::vector<TKoRelayEntry> out;
     ASSERT_TRUE(b.Take(out));
     std::vector<uint8_t> marks;
@@ -514,18 +517,22 @@ TEST_F(MediaServerThreads, DatagramsOfUnknownSendersStayWithinTheRelayLimit) {
   }));
 }
 
-// A good stream through the server (frames of two datagrams, one frame every
-// 40 ms, to the same port) while datagrams addressed to its receiver flood the
-// relay past its limit, under ever new made-up sender GUIDs or under one
-// foreign GUID. The receiver polls at its own pace; what the flood brings is
-// dropped before the good sender's packets, so most of them still arrive.
-// The relay never holds more than its limit and is empty once polled.
+// A good stream through the server (frames of two packets, one frame every
+// 40 ms, as datagrams to the same port or pushed over TCP) while datagrams
+// addressed to its receiver flood the relay past its limit, under ever new
+// made-up sender GUIDs or under one foreign GUID. The receiver polls at its
+// own pace; what the flood brings is dropped before the good sender's
+// packets, and the good sender's connection is not slowed down for a buffer
+// the flood fills, so most of them still arrive. The relay never holds more
+// than its limit and is empty once polled.
 TEST_F(MediaServerThreads, AGoodStreamKeepsFlowingThroughADatagramFlood) {
   struct TCase {
     const char* Name;
     bool NewGUIDs;
+    bool GoodOverTcp;
   };
-  for (const TCase& c : {TCase{"ever new GUIDs", true}, TCase{"one foreign GUID", false}}) {
+  for (const TCase& c : {TCase{"ever new GUIDs", true, false}, TCase{"one foreign GUID", false, false},
+                         TCase{"ever new GUIDs, good stream over TCP", true, true}}) {
     SCOPED_TRACE(c.Name);
     TearDown();
     SetUp();
@@ -565,10 +572,11 @@ TEST_F(MediaServerThreads, AGoodStreamKeepsFlowingThroughADatagramFlood) {
     std::atomic<int> goodSent{0};
     std::thread good([&] {
       const TDatagramTo to(udpPort);
+      TWriter w(Port);
       const Bytes part = VideoTo(A, B, Bytes(8000, 0x47));
       while (!stop.load()) {
-        to.Send(part);
-        to.Send(part);
+        for (int k = 0; k < 2; ++k)
+          if (!(c.GoodOverTcp ? w.Send(part) : to.Send(part))) return;
         goodSent.fetch_add(2);
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
       }
