@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <map>
 
 #include "foundation/fmxZkoBitmap.h"
 #include "rtl/Mutex.h"
@@ -48,9 +49,11 @@ constexpr uint32_t kGUIDPurgeInterval = 60000;
 // A stamp further back than this behind the source's last one re-anchors it.
 constexpr Int64 kStampStepBack = 100;
 
+// Keyed by an ordered map: GUIDs are chosen by peers, so a hash of them
+// could be made to collide, and a list would be searched end to end.
 struct TKoGUIDTable {
   TKoxMutex Lock;
-  std::vector<TKoGUIDInfoRef> List KOX_GUARDED_BY(Lock);
+  std::map<TGUID, TKoGUIDInfoRef> List KOX_GUARDED_BY(Lock);
 };
 
 // Made by the module's start-up, before anything else can use it, so it
@@ -65,13 +68,29 @@ TGUIDTimer* gTimer = nullptr;  // main thread only
 
 // The entry of AGUID with LastUpdate := Now; Table().Lock held.
 TKoGUIDInfoRef FindLocked(TKoGUIDTable& T, const TGUID& AGUID, Int64 Now) KOX_REQUIRES(T.Lock) {
-  for (const auto& e : T.List) {
-    if (e->nGUID == AGUID) {
-      e->LastUpdate = Now;
-      return e;
-    }
+  const auto it = T.List.find(AGUID);
+  if (it == T.List.end()) return nullptr;
+  it->second->LastUpdate = Now;
+  return it->second;
+}
+
+// Makes room for one more entry: at the cap, the eighth of the entries
+// looked up least recently move to ADropped (freed by the caller outside
+// the lock), so a flood of new sources pays for a trim only once in so many
+// adds.
+void TrimLocked(TKoGUIDTable& T, std::vector<TKoGUIDInfoRef>& ADropped) KOX_REQUIRES(T.Lock) {
+  if (T.List.size() < static_cast<size_t>(kKoGUIDInfoLimit)) return;
+  using TIter = std::map<TGUID, TKoGUIDInfoRef>::iterator;
+  std::vector<std::pair<Int64, TIter>> byAge;
+  byAge.reserve(T.List.size());
+  for (auto it = T.List.begin(); it != T.List.end(); ++it) byAge.emplace_back(it->second->LastUpdate.load(), it);
+  const size_t n = std::max<size_t>(1, T.List.size() / 8);
+  std::nth_element(byAge.begin(), byAge.begin() + static_cast<ptrdiff_t>(n - 1), byAge.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < n; ++i) {
+    ADropped.push_back(std::move(byAge[i].second->second));
+    T.List.erase(byAge[i].second);
   }
-  return nullptr;
 }
 
 }  // namespace
@@ -124,6 +143,7 @@ TKoGUIDInfoRef GetGUIDInfo(const TGUID& AGUID) {
 }
 
 TKoGUIDInfoRef GetGUIDInfoWithCreate(const TGUID& AGUID, Int64 AStartTime, bool AAllowUpdateTime) {
+  std::vector<TKoGUIDInfoRef> dropped;  // freed after the lock
   TKoGUIDTable& t = Table();
   TKoxMutexLock lock(t.Lock);
   const Int64 now = KoxGUIDInfoNow();
@@ -135,7 +155,8 @@ TKoGUIDInfoRef GetGUIDInfoWithCreate(const TGUID& AGUID, Int64 AStartTime, bool 
     e->LastReceivedTime = AStartTime;
     e->PlaybackEndTime = AStartTime;
     e->LastUpdate = now;
-    t.List.push_back(e);
+    TrimLocked(t, dropped);
+    t.List.emplace(AGUID, e);
     return e;
   }
   if (AAllowUpdateTime) {
@@ -158,17 +179,14 @@ TKoGUIDInfoRef GetGUIDInfoWithCreate(const TGUID& AGUID, Int64 AStartTime, bool 
 TKoGUIDInfoRef ClearGuidInfo(const TGUID& AGUID) {
   TKoGUIDTable& t = Table();
   TKoxMutexLock lock(t.Lock);
-  for (const auto& e : t.List) {
-    if (e->nGUID == AGUID) {
-      e->Clear();
-      return e;
-    }
-  }
-  return nullptr;
+  const auto it = t.List.find(AGUID);
+  if (it == t.List.end()) return nullptr;
+  it->second->Clear();
+  return it->second;
 }
 
 void ClearAllGUID() {
-  std::vector<TKoGUIDInfoRef> dropped;
+  std::map<TGUID, TKoGUIDInfoRef> dropped;
   {
     TKoGUIDTable& t = Table();
     TKoxMutexLock lock(t.Lock);
@@ -194,10 +212,12 @@ void TGUIDTimer::UpdateGUIDList(TObject* /*Sender*/) {
   TKoGUIDTable& t = Table();
   TKoxMutexLock lock(t.Lock);
   const Int64 now = KoxGUIDInfoNow();
-  for (size_t i = t.List.size(); i-- > 0;) {
-    if (TWide(now) - t.List[i]->LastUpdate.load() > kGUIDIdleLimit) {
-      dropped.push_back(std::move(t.List[i]));
-      t.List.erase(t.List.begin() + static_cast<ptrdiff_t>(i));
+  for (auto it = t.List.begin(); it != t.List.end();) {
+    if (TWide(now) - it->second->LastUpdate.load() > kGUIDIdleLimit) {
+      dropped.push_back(std::move(it->second));
+      it = t.List.erase(it);
+    } else {
+      ++it;
     }
   }
 }

@@ -158,6 +158,12 @@ TKoGUIDInfoRef ClearGuidInfo(const TGUID& AGUID);
 void ClearAllGUID();
 // Number of entries in the table.
 Integer GetGUIDInfoCount();
+// The most entries the table keeps. Every frame or block from a new sender
+// adds one, and senders are whoever the peers claim to be; the table serves
+// every receiver and sound playback of the process, each holding up to 1024
+// sources by default. An add that would pass it first drops the eighth of
+// the entries looked up least recently (holders keep theirs).
+inline constexpr Integer kKoGUIDInfoLimit = 4096;
 
 // The table's purge: every minute on the main thread, entries not looked up
 // for more than an hour are dropped.

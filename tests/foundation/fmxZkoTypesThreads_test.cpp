@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -348,6 +349,62 @@ TEST_F(TypesThreads, EntriesIdleForAnHourGoAtTheNextTimerTick) {
   ASSERT_TRUE(purged);
   EXPECT_NE(GetGUIDInfo(Guid(2)), nullptr);
   EXPECT_EQ(GetGUIDInfo(Guid(1)), nullptr);
+}
+
+// A GUID per number, spread over all 16 bytes as a flood of made-up
+// senders would be.
+TGUID Forged(uint32_t N) {
+  TGUID g;
+  g.D1 = N * 2654435761u;
+  g.D2 = static_cast<uint16_t>(N);
+  g.D3 = static_cast<uint16_t>(N >> 16);
+  for (int i = 0; i < 8; ++i) g.D4[i] = static_cast<uint8_t>((N >> (i % 4 * 8)) ^ (0x5A + i));
+  return g;
+}
+
+TEST_F(TypesThreads, TimingTableStaysWithinItsCapUnderAFloodOfNewSources) {
+  // A live source looked up now and then while forged ones pour in, each
+  // a tick later than the last.
+  const TGUID live = Guid(1);
+  TKoGUIDInfoRef held = GetGUIDInfoWithCreate(live, 0, true);
+  ASSERT_NE(held, nullptr);
+  Integer most = 0;
+  const uint32_t flood = static_cast<uint32_t>(kKoGUIDInfoLimit) * 4;
+  for (uint32_t n = 0; n < flood; ++n) {
+    ++gNow;
+    ASSERT_NE(GetGUIDInfoWithCreate(Forged(n), 0, true), nullptr);
+    if (n % 97 == 0) ASSERT_NE(GetGUIDInfo(live), nullptr) << "a recently used entry survives the trims";
+    most = std::max(most, GetGUIDInfoCount());
+  }
+  EXPECT_LE(most, kKoGUIDInfoLimit);
+  EXPECT_GE(GetGUIDInfoCount(), kKoGUIDInfoLimit - kKoGUIDInfoLimit / 8);
+  // The newest forged sources are still known, the oldest went first.
+  EXPECT_NE(GetGUIDInfo(Forged(flood - 1)), nullptr);
+  EXPECT_EQ(GetGUIDInfo(Forged(0)), nullptr);
+
+  // A dropped entry stays valid for whoever holds it; the source comes
+  // back as a new entry.
+  TKoGUIDInfoRef dropped = GetGUIDInfoWithCreate(Forged(flood), 7, true);
+  ASSERT_NE(dropped, nullptr);
+  for (uint32_t n = flood + 1; n <= flood + static_cast<uint32_t>(kKoGUIDInfoLimit); ++n) {
+    ++gNow;
+    GetGUIDInfoWithCreate(Forged(n), 0, true);
+    if (n % 97 == 0) ASSERT_NE(GetGUIDInfo(live), nullptr);
+  }
+  EXPECT_EQ(dropped->StartTime, 7);
+  TKoGUIDInfoRef again = GetGUIDInfoWithCreate(Forged(flood), 9, true);
+  ASSERT_NE(again, nullptr) << "created anew";
+  EXPECT_NE(again, dropped);
+  EXPECT_EQ(again->StartTime, 9);
+
+  // After the flood the idle purge brings the table back down to the
+  // sources still in use.
+  gNow += 3'600'000;
+  ASSERT_NE(GetGUIDInfo(live), nullptr);
+  ++gNow;
+  GetGUIDTimer()->UpdateGUIDList(nullptr);
+  EXPECT_EQ(GetGUIDInfoCount(), 1);
+  EXPECT_EQ(GetGUIDInfo(live), held);
 }
 
 // ---- frame queues ----
