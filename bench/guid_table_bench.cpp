@@ -11,26 +11,18 @@
 #include <memory>
 #include <mutex>
 
+#include "../tests/support/forged_guid.h"
 #include "foundation/fmxZkoTypesThreads.h"
 
 namespace kelvora {
 namespace {
 
-TGUID Forged(uint32_t N) {
-  TGUID g;
-  g.D1 = N * 2654435761u;
-  g.D2 = static_cast<uint16_t>(N);
-  g.D3 = static_cast<uint16_t>(N >> 16);
-  for (int i = 0; i < 8; ++i) g.D4[i] = static_cast<uint8_t>((N >> (i % 4 * 8)) ^ (0x5A + i));
-  return g;
-}
-
-const TGUID kLive = Forged(0xFFFFFFFFu);
+const TGUID kLive = ForgedGuid(0xFFFFFFFFu);
 
 void BM_TableLookup(benchmark::State& State) {
   ClearAllGUID();
   const auto n = static_cast<uint32_t>(State.range(0));
-  for (uint32_t i = 0; i < n; ++i) GetGUIDInfoWithCreate(Forged(i), 0, true);
+  for (uint32_t i = 0; i < n; ++i) GetGUIDInfoWithCreate(ForgedGuid(i), 0, true);
   GetGUIDInfoWithCreate(kLive, 0, true);
   for (auto _ : State) benchmark::DoNotOptimize(GetGUIDInfo(kLive));
   ClearAllGUID();
@@ -41,7 +33,7 @@ void BM_PlainMapLookup(benchmark::State& State) {
   std::mutex lock;
   std::map<TGUID, std::shared_ptr<int>> table;
   const auto n = static_cast<uint32_t>(State.range(0));
-  for (uint32_t i = 0; i < n; ++i) table.emplace(Forged(i), std::make_shared<int>(0));
+  for (uint32_t i = 0; i < n; ++i) table.emplace(ForgedGuid(i), std::make_shared<int>(0));
   table.emplace(kLive, std::make_shared<int>(0));
   for (auto _ : State) {
     std::lock_guard<std::mutex> guard(lock);
@@ -53,7 +45,7 @@ BENCHMARK(BM_PlainMapLookup)->Arg(16)->Arg(1024)->Arg(4000);
 void BM_TableFloodAdd(benchmark::State& State) {
   ClearAllGUID();
   uint32_t next = 0;
-  for (auto _ : State) benchmark::DoNotOptimize(GetGUIDInfoWithCreate(Forged(next++), 0, true));
+  for (auto _ : State) benchmark::DoNotOptimize(GetGUIDInfoWithCreate(ForgedGuid(next++), 0, true));
   State.counters["entries"] = GetGUIDInfoCount();
   ClearAllGUID();
 }
@@ -66,7 +58,7 @@ void BM_PlainMapFloodAdd(benchmark::State& State) {
   uint32_t next = 0;
   for (auto _ : State) {
     std::lock_guard<std::mutex> guard(lock);
-    const TGUID g = Forged(next++);
+    const TGUID g = ForgedGuid(next++);
     if (table.size() >= static_cast<size_t>(kKoGUIDInfoLimit)) {
       table.erase(order.front());
       order.pop_front();

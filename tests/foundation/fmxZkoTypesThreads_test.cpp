@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/fmxZkoBitmap.h"
+#include "support/forged_guid.h"
 #include "support/pump.h"
 
 namespace kelvora {
@@ -351,17 +352,6 @@ TEST_F(TypesThreads, EntriesIdleForAnHourGoAtTheNextTimerTick) {
   EXPECT_EQ(GetGUIDInfo(Guid(1)), nullptr);
 }
 
-// A GUID per number, spread over all 16 bytes as a flood of made-up
-// senders would be.
-TGUID Forged(uint32_t N) {
-  TGUID g;
-  g.D1 = N * 2654435761u;
-  g.D2 = static_cast<uint16_t>(N);
-  g.D3 = static_cast<uint16_t>(N >> 16);
-  for (int i = 0; i < 8; ++i) g.D4[i] = static_cast<uint8_t>((N >> (i % 4 * 8)) ^ (0x5A + i));
-  return g;
-}
-
 TEST_F(TypesThreads, TimingTableStaysWithinItsCapUnderAFloodOfNewSources) {
   // A live source looked up now and then while forged ones pour in, each
   // a tick later than the last.
@@ -372,27 +362,27 @@ TEST_F(TypesThreads, TimingTableStaysWithinItsCapUnderAFloodOfNewSources) {
   const uint32_t flood = static_cast<uint32_t>(kKoGUIDInfoLimit) * 4;
   for (uint32_t n = 0; n < flood; ++n) {
     ++gNow;
-    ASSERT_NE(GetGUIDInfoWithCreate(Forged(n), 0, true), nullptr);
+    ASSERT_NE(GetGUIDInfoWithCreate(ForgedGuid(n), 0, true), nullptr);
     if (n % 97 == 0) ASSERT_NE(GetGUIDInfo(live), nullptr) << "a recently used entry survives the trims";
     most = std::max(most, GetGUIDInfoCount());
   }
   EXPECT_LE(most, kKoGUIDInfoLimit);
   EXPECT_GE(GetGUIDInfoCount(), kKoGUIDInfoLimit - kKoGUIDInfoLimit / 8);
   // The newest forged sources are still known, the oldest went first.
-  EXPECT_NE(GetGUIDInfo(Forged(flood - 1)), nullptr);
-  EXPECT_EQ(GetGUIDInfo(Forged(0)), nullptr);
+  EXPECT_NE(GetGUIDInfo(ForgedGuid(flood - 1)), nullptr);
+  EXPECT_EQ(GetGUIDInfo(ForgedGuid(0)), nullptr);
 
   // A dropped entry stays valid for whoever holds it; the source comes
   // back as a new entry.
-  TKoGUIDInfoRef dropped = GetGUIDInfoWithCreate(Forged(flood), 7, true);
+  TKoGUIDInfoRef dropped = GetGUIDInfoWithCreate(ForgedGuid(flood), 7, true);
   ASSERT_NE(dropped, nullptr);
   for (uint32_t n = flood + 1; n <= flood + static_cast<uint32_t>(kKoGUIDInfoLimit); ++n) {
     ++gNow;
-    GetGUIDInfoWithCreate(Forged(n), 0, true);
+    GetGUIDInfoWithCreate(ForgedGuid(n), 0, true);
     if (n % 97 == 0) ASSERT_NE(GetGUIDInfo(live), nullptr);
   }
   EXPECT_EQ(dropped->StartTime, 7);
-  TKoGUIDInfoRef again = GetGUIDInfoWithCreate(Forged(flood), 9, true);
+  TKoGUIDInfoRef again = GetGUIDInfoWithCreate(ForgedGuid(flood), 9, true);
   ASSERT_NE(again, nullptr) << "created anew";
   EXPECT_NE(again, dropped);
   EXPECT_EQ(again->StartTime, 9);
