@@ -907,7 +907,6 @@ void TKoDataList::TrimLocked(Int64 ANow, const TKoBaseDataItem* AKeep, bool AMak
   // A list that held a flood gives its slots back once it is small again.
   if (FList.capacity() > 64 && FList.size() < FList.capacity() / 4) {
     FList.shrink_to_fit();
-    FIndex.rehash(0);
   }
   CountLocked();
 }

@@ -13,11 +13,12 @@
 
 #include <array>
 #include <atomic>
+#include <compare>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "foundation/fmxZkoType.h"
@@ -446,20 +447,17 @@ private:
   struct TKoDataKey {
     uint64_t Lo, Hi;
     Integer Key;
-    bool operator==(const TKoDataKey& O) const { return Lo == O.Lo && Hi == O.Hi && Key == O.Key; }
-  };
-  struct TKoDataKeyHash {
-    size_t operator()(const TKoDataKey& K) const {
-      return std::hash<uint64_t>()(K.Lo ^ (K.Hi * 0x9E3779B97F4A7C15ull) ^ (uint64_t(uint32_t(K.Key)) << 1));
-    }
+    auto operator<=>(const TKoDataKey&) const = default;
   };
   static TKoDataKey KeyOf(const TKoHeaderPack& AHeaderPack, Integer AKey);
 
   TCriticalSection FListCriticalSection;
   std::vector<std::unique_ptr<TKoDataItem>> FList;  // guarded by FListCriticalSection
   // The first item of each GUIDFrom and key: a look-up does not walk a list
-  // that many sources made long. Guarded by FListCriticalSection.
-  std::unordered_map<TKoDataKey, Integer, TKoDataKeyHash> FIndex;
+  // that many sources made long. Ordered, not hashed: peers choose their
+  // GUIDs, and could choose them to collide in a hash. Guarded by
+  // FListCriticalSection.
+  std::map<TKoDataKey, Integer> FIndex;
   TKoPendingLimits FLimits;                          // guarded by FListCriticalSection
   std::atomic<Integer> FSourceCount{0};
   std::atomic<Integer> FPendingSources{0};
