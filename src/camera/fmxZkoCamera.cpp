@@ -573,10 +573,20 @@ void TKoCamera::EndStartWithoutEngine() {
   std::string gst = "GStreamer is off (GStreamerProperty UseGStreamer)";
   if (FGStreamerProperty.UseGStreamer())
     gst = IsSupportedGStreamer() ? "GStreamer's engine could not be made" : "GStreamer is not available";
-  if (OnVideoStart) OnVideoStart(this);
   // The camera's own RTSP reader does not decode: nothing is sent.
-  ReportFailure(KoxMaskURL(StreamURL()) + ": an RTSP stream plays through FFmpeg or GStreamer: " + ffmpeg +
-                ", " + gst);
+  const std::string reason =
+      KoxMaskURL(StreamURL()) + ": an RTSP stream plays through FFmpeg or GStreamer: " + ffmpeg + ", " + gst;
+  // The end comes inside PlayVideoStream: a handler that starts the camera
+  // again would end it again inside itself, without end. That start only
+  // notes the reason.
+  if (FEndingWithoutEngine) return SetLastError(reason);
+  FEndingWithoutEngine = true;
+  struct TDone {
+    bool& Flag;
+    ~TDone() { Flag = false; }
+  } done{FEndingWithoutEngine};
+  if (OnVideoStart) OnVideoStart(this);
+  ReportFailure(reason);
   CallClearLastFrame();
   RaiseEndVideoStream(1);
   CallDoneVideoStream(1);

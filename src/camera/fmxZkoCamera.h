@@ -743,6 +743,7 @@ private:
   void RaiseEndVideoStream(Integer Status);
   // An RTSP start with neither engine to play it: one start and one end
   // (status 1), saying which engine is needed and why each is not there.
+  // A start asked for by those events' own handlers only notes the reason.
   void EndStartWithoutEngine();
   // The end of an open start of the GStreamer road (main thread): nothing
   // when none is open.
@@ -781,6 +782,8 @@ private:
   std::atomic<bool> FStoppingDevice{false};
   std::atomic<bool> FResult{false};
   std::atomic<bool> FDestroying{false};
+  // Main thread: an RTSP start with no engine is raising its events.
+  bool FEndingWithoutEngine = false;
   // The GStreamer engine played since its last start (its threads).
   std::atomic<bool> FGstPlayed{false};
   // A frame of the GStreamer road arrived since its last start: a stream

@@ -568,6 +568,32 @@ TEST(CameraWithoutEngineThreads, AnRTSPStartWithNeitherEngineEndsSayingWhatItNee
   EXPECT_EQ(::poll(&p, 1, 0), 0) << "nothing connected to the camera";
 }
 
+// Such an end comes inside PlayVideoStream: a handler that starts the camera
+// again from it gets the reason, not a start that ends inside it again (which
+// recursed until the stack ran out).
+TEST(CameraWithoutEngineThreads, ARestartFromTheEndOfAnRTSPStartWithoutEngineDoesNotRecurse) {
+  std::unique_ptr<TKoCamera, TCameraFree> cam(new TKoCamera(nullptr));
+  int starts = 0, ends = 0;
+  cam->OnVideoStart = [&](TObject*) { ++starts; };
+  cam->OnEndVideoStream = [&](TObject*, Integer) {
+    ++ends;
+    if (ends < 1000) cam->PlayVideoStream();
+  };
+  cam->FFMpegProperty()->SetUseFFMpeg(false);
+  cam->GStreamerProperty()->SetUseGStreamer(false);
+  cam->SetDeviceType(kodtRTSP);
+  cam->SetURL("rtsp://127.0.0.1:9/x");
+  cam->PlayVideoStream();
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(ends, 1);
+  EXPECT_NE(cam->LastError().find("an RTSP stream plays through FFmpeg or GStreamer"), std::string::npos);
+  // A start after the handlers have returned ends again, once.
+  cam->OnEndVideoStream = [&](TObject*, Integer) { ++ends; };
+  cam->PlayVideoStream();
+  EXPECT_EQ(starts, 2);
+  EXPECT_EQ(ends, 2);
+}
+
 // With KELVORA_DEBUG=1 a program sees on its standard error why a port was
 // refused and that an RTSP stream plays through FFmpeg.
 TEST(CameraDebugNotices, FailuresAndTheFFmpegRoadReachStandardError) {
