@@ -192,12 +192,6 @@ Word KoxLocalPort(TKoSocket Socket) {
   return ntohs(a.sin_port);
 }
 
-Int64 KoxRecvDatagramNow(TKoSocket Socket, void* Buf, Int64 Size, sockaddr_in& From) {
-  socklen_t len = sizeof From;
-  return ::recvfrom(Socket, Buf, static_cast<size_t>(std::max<Int64>(Size, 0)), MSG_DONTWAIT,
-                    reinterpret_cast<sockaddr*>(&From), &len);
-}
-
 Integer KoxRecvDatagramsNow(TKoSocket Socket, mmsghdr* Msgs, Integer Count) {
   const int got = ::recvmmsg(Socket, Msgs, static_cast<unsigned>(std::max<Integer>(Count, 0)), MSG_DONTWAIT,
                              nullptr);

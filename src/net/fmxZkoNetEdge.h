@@ -94,9 +94,6 @@ TKoSocket KoxDuplicateSocket(TKoSocket ASocket);
 // The local port a socket is bound to (host order); 0 when unknown.
 Word KoxLocalPort(TKoSocket Socket);
 
-// One datagram waiting on Socket, without blocking: its size (0 for an empty
-// one), or -1 with errno set (EAGAIN when none waits). From gets the sender.
-Int64 KoxRecvDatagramNow(TKoSocket Socket, void* Buf, Int64 Size, sockaddr_in& From);
 // Reads up to Count waiting datagrams at once (recvmmsg) without waiting:
 // the number read, 0 when none waits, -1 on a socket error (errno).
 Integer KoxRecvDatagramsNow(TKoSocket Socket, mmsghdr* Msgs, Integer Count);

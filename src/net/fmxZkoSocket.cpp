@@ -1,4 +1,5 @@
 #include "net/fmxZkoSocket.h"
+#include "net/fmxZkoNetEdge.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -215,6 +216,9 @@ TKoSocket KoxOpenListenSocket(TKoProtocol Protocol, Word Port, int& Error) {
     ::close(s);
     return KO_INVALID_SOCKET;
   }
+  // A larger kernel buffer holds a burst instead of losing it; without it
+  // datagrams still flow.
+  if (udp) (void)KoxEnlargeReceiveBuffer(s, KO_DATAGRAM_RECEIVE_BUFFER);
   return s;
 }
 

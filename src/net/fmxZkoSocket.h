@@ -90,7 +90,7 @@ Integer KoxListen(TKoSocket Socket, Integer Backlog);
 std::string KoxListenFailedText(Word Port, int Error);
 // The one way a component opens its port on every local IPv4 address: for
 // kopTCP and kopHTTP a listening stream socket, for kopUDP a datagram socket
-// without broadcast. Only the stream socket takes SO_REUSEADDR, so that a
+// without broadcast, asking for a KO_DATAGRAM_RECEIVE_BUFFER receive buffer. Only the stream socket takes SO_REUSEADDR, so that a
 // restarted listener gets its port back over connections left in TIME_WAIT;
 // a datagram port someone holds is busy, as a stream port with a listener
 // is, and both fail with EADDRINUSE. On failure nothing stays open, the

@@ -196,11 +196,7 @@ void TKoReceiverThread::ConnectedEvent() {
 
 bool TKoReceiverThread::OpenListenSocket(int& Error) {
   hReceiver = KoxOpenListenSocket(FProtocol.load(), wPort.load(), Error);
-  if (hReceiver == KO_INVALID_SOCKET) return false;
-  // A larger kernel buffer holds a burst instead of losing it; without it
-  // datagrams still flow.
-  if (FProtocol.load() == kopUDP) (void)KoxEnlargeReceiveBuffer(hReceiver, KO_DATAGRAM_RECEIVE_BUFFER);
-  return true;
+  return hReceiver != KO_INVALID_SOCKET;
 }
 
 bool TKoReceiverThread::Pass() {

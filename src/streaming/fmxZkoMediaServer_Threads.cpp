@@ -772,8 +772,6 @@ bool TKoMediaServerThread::Pass() {
     Synchronize([this] { Host->DoServerError(this); });
     return false;
   }
-  // A larger kernel buffer holds a burst instead of losing it.
-  if (protocol == kopUDP) (void)KoxEnlargeReceiveBuffer(hReceiver, KO_DATAGRAM_RECEIVE_BUFFER);
   Synchronize([this] { Host->DoServerStart(this); });
   auto* listener = new TKoListenerThread();
   listener->hReceiver = hReceiver;
