@@ -147,8 +147,13 @@ void TThread::Start() {
     throw EThread("Cannot call Start on a running or terminated thread");
   try {
     if (gStartFailureSet.load()) {
-      TKoxMutexLock lock(gStartFailureLock);
-      if (gStartFailure && gStartFailure(*this))
+      // Called outside the lock: a hook may start threads or set the hook.
+      std::function<bool(const TThread&)> fails;
+      {
+        TKoxMutexLock lock(gStartFailureLock);
+        fails = gStartFailure;
+      }
+      if (fails && fails(*this))
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     }
     FThread = std::thread([this] { ThreadProc(); });
