@@ -484,6 +484,7 @@ TEST_F(RecorderThreads, ARecordingThatGetsNothingLeavesWhatWasThere) {
   for (const TKeptFile& c : cases) {
     SCOPED_TRACE(c.Name);
     const std::string folder = TestFolder() + "/kept" + std::to_string(++n);
+    std::filesystem::remove_all(folder);  // a repeated run starts afresh
     std::filesystem::create_directory(folder);
     const std::string target = folder + "/target.mp4", name = c.Link ? folder + "/link.mp4" : target;
     if (c.Link) std::filesystem::create_symlink("target.mp4", name);
@@ -520,8 +521,10 @@ TEST_F(RecorderThreads, ARecordingThatGetsNothingLeavesWhatWasThere) {
 // that name in the new folder.
 TEST_F(RecorderThreads, AWorkingFolderChangedWhileRecordingRemovesNoOtherFile) {
   const std::string first = TestFolder() + "/cwd1", second = TestFolder() + "/cwd2";
-  std::filesystem::create_directory(first);
-  std::filesystem::create_directory(second);
+  for (const std::string& f : {first, second}) {
+    std::filesystem::remove_all(f);  // a repeated run starts afresh
+    std::filesystem::create_directory(f);
+  }
   WriteText(second + "/relative.mp4", "keep me");
   const std::filesystem::path was = std::filesystem::current_path();
   std::filesystem::current_path(first);

@@ -146,11 +146,13 @@ protected:
     return out;
   }
 
+  // Waits, with the usual bound, for a notice that holds Part.
   bool Noticed(const std::string& Part) {
-    PumpUntil([] { return false; }, std::chrono::milliseconds(50));
-    for (const auto& n : Notices)
-      if (n.find(Part) != std::string::npos) return true;
-    return false;
+    return PumpUntil([&] {
+      for (const auto& n : Notices)
+        if (n.find(Part) != std::string::npos) return true;
+      return false;
+    });
   }
 
   Word UdpPort = 0;
