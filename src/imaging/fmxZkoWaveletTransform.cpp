@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "imaging/fmxZkoWaveletDecode.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -21,16 +23,15 @@ namespace kelvora {
 
 namespace {
 
-// Every Haar step is scaled by 1/sqrt(2), so the transform is orthonormal.
-const double kHaar = 1.0 / std::sqrt(2.0);
+using wavelet::At;
+using wavelet::ChannelByte;
+using wavelet::kHaar;
+using wavelet::PlaneRows;
+using wavelet::TPairRows;
 
 // Region size at a level; shifts of 31 or more would be undefined and give an
 // empty region anyway.
 inline int32_t Half(int32_t Size, int32_t Shift) { return Shift >= 31 ? 0 : Size >> Shift; }
-
-inline size_t At(int32_t x, int32_t y, int32_t RowLength) {
-  return static_cast<size_t>(y) * static_cast<size_t>(RowLength) + static_cast<size_t>(x);
-}
 
 // Four lanes of doubles, unaligned. Functions marked KO_WAVELET_CLONES are
 // built twice, for AVX2 and for plain x86-64, and the loader picks one; both
@@ -47,10 +48,6 @@ typedef int64_t M4 __attribute__((vector_size(32), aligned(8), may_alias));
 #else
 #define KO_WAVELET_CLONES
 #endif
-#define KO_INLINE inline __attribute__((always_inline))
-// Lambdas are functions of their own: inlined by force, they take on the
-// instruction set of the clone they are used in.
-#define KO_LAMBDA_INLINE __attribute__((always_inline))
 // The kernels over a whole row (or row pair) are calls of their own, each
 // built once per instruction set: a call per row costs nothing beside the
 // row's work, while inlined into every caller (several times in some) they
@@ -153,21 +150,6 @@ KO_INLINE void MiddlePair4(const double* A, const double* D, const double* Am1, 
   const V4 le = Splat4(0.8) * a + Splat4(0.2) * am1, lo = Splat4(0.8) * a + Splat4(0.2) * ap1;
   e = (leanE ? le : a + d) * k;
   o = (leanO ? lo : a - d) * k;
-}
-
-// The coefficient rows one column step reads for row pair j: averages A
-// (row j) with neighbours, details D (row nh + j) with neighbours. Rows
-// outside the region are never read; they may be any valid row.
-struct TPairRows {
-  const double *Am2, *Am1, *A, *Ap1, *Ap2, *Dm1, *D, *Dp1;
-};
-
-inline TPairRows PlaneRows(const double* Coef, ptrdiff_t S, int32_t j, int32_t nh) {
-  const double* A = Coef + j * S;
-  const double* D = Coef + (nh + j) * S;
-  auto a = [&](int32_t r) { return r >= 0 && r < nh ? Coef + r * S : A; };
-  auto d = [&](int32_t r) { return r >= 0 && r < nh ? Coef + (nh + r) * S : D; };
-  return {a(j - 2), a(j - 1), A, a(j + 1), a(j + 2), d(j - 1), D, d(j + 1)};
 }
 
 // Column step of one middle row pair, W samples, into the rows even and odd.
@@ -618,12 +600,6 @@ KO_INLINE I4 ChannelBytes(V4 v) {
   return __builtin_convertvector(v > zero ? (v >= top ? top : t) : zero, I4);
 }
 
-KO_INLINE uint32_t ChannelByte(double v) {
-  if (!(v > 0.0)) return 0;
-  if (v >= 255.0) return 255;
-  return static_cast<uint32_t>(WaveletRound(v));
-}
-
 KO_ROW_KERNEL void RGBToPixels(const double* R, const double* G, const double* B, uint32_t* Px, int32_t n) {
   int32_t i = 0;
   const I4 alpha = {int32_t(0xFF000000u), int32_t(0xFF000000u), int32_t(0xFF000000u), int32_t(0xFF000000u)};
@@ -855,66 +831,27 @@ void SynthesisePixelsImpl(const int32_t* const Q[3], const double* const T[3], u
 // operation, so the results are theirs to the last bit.
 //
 // The kernels are built three times, for AVX-512, AVX2 and plain x86-64 (or
-// once, plainly, elsewhere), each set with its helpers: a helper built for
-// the plain set and inlined later would keep its vectors split to the plain
-// set's width.
+// once, plainly, elsewhere), each set with its helpers and in a file of its
+// own (fmxZkoWaveletDecode.h): a helper built for the plain set and inlined
+// later would keep its vectors split to the plain set's width.
 
-// Where the decode keeps its coefficient rows: in a plane's own layout
-// (Stride W, Half W / 2) row y at y * Stride, the second half of a row (the
-// row step's details) Half samples after its start. The decode's private
-// planes keep each coefficient as a high and a low 32-bit word, the low
-// words Lo words after the high ones, row pair j's four bands as one run of
-// words from j * 2 * Stride, eight lanes of each band in turn (see ChunkAt),
-// with Half W / 2 rounded up to eight, so that runs and vectors start on
-// lines; their odd width's last column and odd height's last row, zeros
-// that the synthesis never reads, are not written.
-// Rows, when not null, is the caller's room for the decode's row scratch
-// (DecodeRowsLength doubles), kept from frame to frame.
-struct TRecodeLayout {
-  ptrdiff_t Stride;
-  int32_t Half;
-  bool Private;
-  ptrdiff_t Lo = 0;
-  double* Rows = nullptr;
-};
+using wavelet::PlaneLayout;
+using wavelet::PrivateLayout;
+using wavelet::TDecodeSet;
+using wavelet::TRecodeLayout;
 
-TRecodeLayout PlaneLayout(int32_t W) { return {W, W / 2, false}; }
-
-// Both kinds of words of H rows take Stride * H doubles.
-TRecodeLayout PrivateLayout(int32_t W, int32_t H) {
-  const int32_t half = (W / 2 + 7) & ~7;
-  const ptrdiff_t stride = 2 * ptrdiff_t{half};
-  return {stride, half, true, 2 * stride * (H / 2)};
-}
-
-// The private planes' words, reached through a type that may alias the
-// doubles the caller allocated.
-typedef uint32_t TWord __attribute__((may_alias));
-
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define KO_DECODE_SETS 1
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512dq,avx512bw,avx512vl")
-namespace avx512 {
-#define KO_LANES 8
-#include "imaging/fmxZkoWaveletDecode.inc"
-#undef KO_LANES
-}  // namespace avx512
-#pragma GCC pop_options
-#pragma GCC push_options
-#pragma GCC target("avx2")
-namespace avx2 {
-#define KO_LANES 4
-#include "imaging/fmxZkoWaveletDecode.inc"
-#undef KO_LANES
-}  // namespace avx2
-#pragma GCC pop_options
+const TDecodeSet& DecodeSet(TWaveletIsa Isa) {
+  switch (Isa) {
+#if defined(KO_DECODE_SETS)
+    case TWaveletIsa::AVX512:
+      return wavelet::GDecodeAvx512;
+    case TWaveletIsa::AVX2:
+      return wavelet::GDecodeAvx2;
 #endif
-namespace plain {
-#define KO_LANES 2
-#include "imaging/fmxZkoWaveletDecode.inc"
-#undef KO_LANES
-}  // namespace plain
+    default:
+      return wavelet::GDecodePlain;
+  }
+}
 
 TWaveletIsa BestDecodeIsa() {
 #if defined(KO_DECODE_SETS)
@@ -929,56 +866,30 @@ TWaveletIsa BestDecodeIsa() {
 // The set in use: the best the machine has unless a test lowered it.
 std::atomic<TWaveletIsa> GDecodeIsa{BestDecodeIsa()};
 
+const TDecodeSet& DecodeSetInUse() { return DecodeSet(GDecodeIsa.load(std::memory_order_relaxed)); }
+
 void RecodePlanesImpl(const int32_t* const Q[3], const double* const T[3], double* const C[3], int32_t W,
                       int32_t H, const TRecodeLayout& L, TWaveletExtremes& Out) {
-  switch (GDecodeIsa.load(std::memory_order_relaxed)) {
-#if defined(KO_DECODE_SETS)
-    case TWaveletIsa::AVX512:
-      return avx512::RecodePlanesImpl(Q, T, C, W, H, L, Out);
-    case TWaveletIsa::AVX2:
-      return avx2::RecodePlanesImpl(Q, T, C, W, H, L, Out);
-#endif
-    default:
-      return plain::RecodePlanesImpl(Q, T, C, W, H, L, Out);
-  }
+  DecodeSetInUse().RecodePlanes(Q, T, C, W, H, L, Out);
 }
 
 void RecodePlanesImpl(TWaveletRowSource& Source, const double* const T[3], double* const C[3], int32_t W,
                       int32_t H, const TRecodeLayout& L, TWaveletExtremes& Out) {
-  switch (GDecodeIsa.load(std::memory_order_relaxed)) {
-#if defined(KO_DECODE_SETS)
-    case TWaveletIsa::AVX512:
-      return avx512::RecodePlanesImpl(Source, T, C, W, H, L, Out);
-    case TWaveletIsa::AVX2:
-      return avx2::RecodePlanesImpl(Source, T, C, W, H, L, Out);
-#endif
-    default:
-      return plain::RecodePlanesImpl(Source, T, C, W, H, L, Out);
-  }
+  DecodeSetInUse().RecodeRows(Source, T, C, W, H, L, Out);
 }
 
 // The row scratch of a decode of width W, for whichever instruction set runs.
 size_t DecodeRowsLength(int32_t W) {
-  size_t n = plain::TDecodeScratch::Length(W, true);
-#if defined(KO_DECODE_SETS)
-  n = std::max({n, avx512::TDecodeScratch::Length(W, true), avx2::TDecodeScratch::Length(W, true)});
-#endif
+  size_t n = 0;
+  for (TWaveletIsa isa : {TWaveletIsa::Plain, TWaveletIsa::AVX2, TWaveletIsa::AVX512})
+    n = std::max(n, DecodeSet(isa).ScratchLength(W));
   return n;
 }
 
 void QuantSynthesisePixelsImpl(const double* const C[3], const TRecodeLayout& L, const double (&F)[3][2],
                                const double (&Top)[3], uint8_t* Pixels, ptrdiff_t Pitch, int32_t W,
                                int32_t H) {
-  switch (GDecodeIsa.load(std::memory_order_relaxed)) {
-#if defined(KO_DECODE_SETS)
-    case TWaveletIsa::AVX512:
-      return avx512::QuantSynthesisePixelsImpl(C, L, F, Top, Pixels, Pitch, W, H);
-    case TWaveletIsa::AVX2:
-      return avx2::QuantSynthesisePixelsImpl(C, L, F, Top, Pixels, Pitch, W, H);
-#endif
-    default:
-      return plain::QuantSynthesisePixelsImpl(C, L, F, Top, Pixels, Pitch, W, H);
-  }
+  DecodeSetInUse().QuantSynthesisePixels(C, L, F, Top, Pixels, Pitch, W, H);
 }
 
 // The factors WaveletQuantKnownGS gives each band of the three planes, into
@@ -1315,30 +1226,12 @@ void WaveletSynthesisePixels(const int32_t* QuantY, const int32_t* QuantU, const
 void WaveletRequantForTests(const double* Coef, double* Out, int32_t N, double Factor, double Top,
                             bool Split) {
   if (N <= 0) return;
-  switch (GDecodeIsa.load(std::memory_order_relaxed)) {
-#if defined(KO_DECODE_SETS)
-    case TWaveletIsa::AVX512:
-      return avx512::RequantForTests(Coef, Out, N, Factor, Top, Split);
-    case TWaveletIsa::AVX2:
-      return avx2::RequantForTests(Coef, Out, N, Factor, Top, Split);
-#endif
-    default:
-      return plain::RequantForTests(Coef, Out, N, Factor, Top, Split);
-  }
+  DecodeSetInUse().RequantForTests(Coef, Out, N, Factor, Top, Split);
 }
 
 void WaveletPixelsForTests(const double* Y, const double* U, const double* V, int32_t N, uint32_t* Out) {
   if (N <= 0) return;
-  switch (GDecodeIsa.load(std::memory_order_relaxed)) {
-#if defined(KO_DECODE_SETS)
-    case TWaveletIsa::AVX512:
-      return avx512::PixelsForTests(Y, U, V, N, Out);
-    case TWaveletIsa::AVX2:
-      return avx2::PixelsForTests(Y, U, V, N, Out);
-#endif
-    default:
-      return plain::PixelsForTests(Y, U, V, N, Out);
-  }
+  DecodeSetInUse().PixelsForTests(Y, U, V, N, Out);
 }
 
 TWaveletIsa WaveletDecodeIsa() { return GDecodeIsa.load(std::memory_order_relaxed); }
