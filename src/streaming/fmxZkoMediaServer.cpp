@@ -1,5 +1,7 @@
 #include "streaming/fmxZkoMediaServer.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,6 +121,38 @@ Integer SlotOf(Word Kind) {
 
 void FreeBufferInfo(intptr_t WParam, intptr_t) { delete reinterpret_cast<TKoBufferInfo*>(WParam); }
 
+// The address of a connection's peer as bytes (an IPv4 one the same however
+// it came); empty for the shared socket of the datagram port or a socket
+// that is gone.
+std::string PeerAddress(TKoSocket Socket) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (Socket < 0 || ::getpeername(Socket, reinterpret_cast<sockaddr*>(&a), &len) != 0) return {};
+  if (a.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+    return std::string(reinterpret_cast<const char*>(&v4->sin_addr), 4);
+  }
+  if (a.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+    const auto* b = reinterpret_cast<const char*>(&v6->sin6_addr);
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) return std::string(b + 12, 4);
+    return std::string(b, 16);
+  }
+  return {};
+}
+
+// The commands that add list entries (and so need their sender's address).
+bool AddsListEntries(const std::string& Name) {
+  return Name == "KoS_ADD_RECV_USER" || Name == "KoS_ADD_RECV_USERS" || Name == "KoS_ADD_SENDER_USER" ||
+         Name == "KoS_GROUP_JOIN";
+}
+
+size_t ShareMaxOf(size_t Max, Integer Percent) {
+  if (Max == 0 || Percent >= 100) return 0;
+  return std::max<size_t>(
+      1, Max / 100 * static_cast<size_t>(Percent) + Max % 100 * static_cast<size_t>(Percent) / 100);
+}
+
 }  // namespace
 
 // ---- construction ----
@@ -132,6 +166,7 @@ TKoMediaServer::TKoMediaServer(TComponent* AOwner)
   ListAllowedSenders.ItemSize = KO_ITEM_USER;
   ListGroups.ItemSize = KO_ITEM_GROUP;
   FListBudget.Max = static_cast<size_t>(KO_DEFAULT_MAX_LIST_ENTRIES);
+  FListBudget.ShareMax = ShareMaxOf(FListBudget.Max, FAddressListShare);
   for (TKoListGUID* t : {&ListReceivers, &ListAllowedSenders, &ListGroups}) {
     t->OwnerLock = &FTableLock;
     t->Budget = &FListBudget;
@@ -205,6 +240,23 @@ Integer TKoMediaServer::MaxListEntries() const {
 void TKoMediaServer::SetMaxListEntries(Integer V) {
   TKoxLockGuard lock(FTableLock);
   FListBudget.Max = V < 0 ? 0 : static_cast<size_t>(V);
+  FListBudget.ShareMax = ShareMaxOf(FListBudget.Max, FAddressListShare);
+}
+
+Integer TKoMediaServer::AddressListShare() const {
+  TKoxLockGuard lock(FTableLock);
+  return FAddressListShare;
+}
+
+void TKoMediaServer::SetAddressListShare(Integer V) {
+  TKoxLockGuard lock(FTableLock);
+  FAddressListShare = std::clamp<Integer>(V, 1, 100);
+  FListBudget.ShareMax = ShareMaxOf(FListBudget.Max, FAddressListShare);
+}
+
+Int64 TKoMediaServer::ListRefusals() {
+  TKoxLockGuard lock(FTableLock);
+  return FListRefused;
 }
 
 void TKoMediaServer::SetClientIdleTime(Integer V) {
@@ -401,13 +453,30 @@ void TKoMediaServer::Restart() {
   }
 }
 
-void TKoMediaServer::RestartServer() { DoPostMessage(KO_MSG_SERVER_RESTART, 0, 0); }
+void TKoMediaServer::RestartServer() {
+  // One pending restart stands for every request until it is served.
+  if (FRestartPending.exchange(true)) return;
+  if (!KoMessages || !KoMessages->PostMessage2(this, static_cast<int>(KO_MSG_SERVER_RESTART), 0, 0))
+    FRestartPending.store(false);
+}
 
 void TKoMediaServer::DoPostMessage(uint32_t uMsg, intptr_t WParam, intptr_t LParam) {
   if (KoMessages) KoMessages->PostMessage2(this, static_cast<int>(uMsg), WParam, LParam);
 }
 
-void TKoMediaServer::HandleRestart(TMessage&) { Restart(); }
+void TKoMediaServer::HandleRestart(TMessage&) {
+  FRestartPending.store(false);
+  const Int64 now = KoxGetTickCount();
+  const Int64 least = FMinRestartInterval.load();
+  if (FLastRestartAt != 0 && now - FLastRestartAt < least) {
+    DebugNotice("a restart was asked for within " + std::to_string(least) +
+                " ms (MinRestartInterval) of the last one: not restarted again");
+    return;
+  }
+  FLastRestartAt = now;
+  FRequestedRestarts.fetch_add(1);
+  Restart();
+}
 
 void TKoMediaServer::PostBufferNotice(uint32_t Msg, const TKoBufferInfo& Info) {
   auto* p = new TKoBufferInfo(Info);
@@ -580,12 +649,14 @@ bool TKoMediaServer::HoldsRelay(const TGUID& G) {
   return false;
 }
 
-void TKoMediaServer::MakeRoom(const std::function<bool()>& HasRoom, const TGUID& Keep) {
+void TKoMediaServer::MakeRoom(const std::function<bool()>& HasRoom, const TGUID& Keep, Int64 MinIdle) {
   const Int64 now = Tick();
   for (int i = 0; i < KO_CLIENT_SWEEP_BATCH && !HasRoom(); ++i) {
     TGUID g;
     Int64 t = 0;
     if (!FClients.Oldest(g, t)) return;
+    // The oldest is active yet: so is every other.
+    if (MinIdle > 0 && now - t < MinIdle) return;
     if (g == Keep || HoldsRelay(g))
       FClients.Touch(g, now);
     else
@@ -594,7 +665,39 @@ void TKoMediaServer::MakeRoom(const std::function<bool()>& HasRoom, const TGUID&
 }
 
 void TKoMediaServer::ReserveListRoom(size_t N, const TGUID& Keep) {
-  MakeRoom([this, N] { return FListBudget.HasRoom(N); }, Keep);
+  if (FListBudget.HasRoom(N)) return;
+  // A client that sent or polled within its idle time keeps its lists; with
+  // no idle end (0), none goes for room.
+  const Int64 idle = FClientIdleTime.load();
+  if (idle <= 0) return;
+  MakeRoom([this, N] { return FListBudget.HasRoom(N); }, Keep, idle);
+}
+
+std::shared_ptr<TKoListShare> TKoMediaServer::ShareOf(const std::string& Peer) {
+  std::weak_ptr<TKoListShare>& w = FListShares[Peer];
+  std::shared_ptr<TKoListShare> s = w.lock();
+  if (!s) {
+    s = std::make_shared<TKoListShare>();
+    w = s;
+  }
+  // Addresses whose lists have all gone leave the map now and then.
+  if (FListShares.size() >= FSharesPurgeAt) {
+    for (auto it = FListShares.begin(); it != FListShares.end();)
+      it = it->second.expired() ? FListShares.erase(it) : std::next(it);
+    FSharesPurgeAt = std::max<size_t>(64, FListShares.size() * 2);
+  }
+  return s;
+}
+
+void TKoMediaServer::ListRefused(const char* Why) {
+  ++FListRefused;
+  ++FListRefusedUntold;
+  const Int64 now = KoxGetTickCount();
+  if (FListRefusalToldAt != 0 && now - FListRefusalToldAt < 1000) return;
+  FListRefusalToldAt = now;
+  FListNotice = "refused " + std::to_string(FListRefusedUntold) + " list entr" +
+                (FListRefusedUntold == 1 ? "y" : "ies") + ": " + Why;
+  FListRefusedUntold = 0;
 }
 
 void* TKoMediaServer::ClientEntry(TKoListGUID& Table, const TGUID& G, bool Create) {
@@ -901,10 +1004,20 @@ void TKoMediaServer::ReadData(TMemoryStream* AData, TKoSocket FromSocket, TKoHea
   const bool sys = (DataType & KO_DATA_CMD) &&
                    !(DataType & (KO_FLAG_COMPRESSED_PARTS | KO_FLAG_COMPRESSED_FULLY)) && HeaderSize > 0;
   if (sys) ReadSysCmds(AData, HeaderSize, cmds);
+  // Adds are charged to their sender's address, looked up once per packet.
+  bool adds = false;
+  for (const TKoSysCmd& c : cmds) adds = adds || AddsListEntries(c.Cmd->Cmd());
+  if (adds) {
+    const std::string peer = PeerAddress(FromSocket);
+    for (TKoSysCmd& c : cmds) c.Peer = peer;
+  }
+  std::string notice;
   {
     TKoxLockGuard lock(FTableLock);
     ReadDataLocked(AData, FromSocket, AHeaderPack, DataType, sys ? &cmds : nullptr, AClientError, route);
+    notice.swap(FListNotice);
   }
+  if (!notice.empty()) DebugNotice(notice);
   // The polls of the other receivers take the table lock meanwhile: they do
   // not wait for these writes.
   route.AnswerHeld();
@@ -1260,23 +1373,24 @@ bool TKoMediaServer::ProcessSystemCommand(TKoSysCmd& C, TKoHeaderPack& Pack) {
     SendCommandLocked(r.get(), U, U, reqGroup);
     return true;
   }
-  if (name == "KoS_ADD_RECV_USER") {
-    TGUID g;
-    if (!ParamGUID(Cmd, "GUIDUser", g)) return true;
-    if (!UserEntry(U, true)) return false;
-    ReserveListRoom(1, U);
-    auto* user = UserEntry(U, false);
-    user->Mask = KO_MASK_ANY_SENDER;
-    user->Receivers.Add(g);
-    return true;
-  }
-  if (name == "KoS_ADD_RECV_USERS") {
-    if (!UserEntry(U, true)) return true;
-    ReserveListRoom(C.Users.size(), U);
-    auto* user = UserEntry(U, false);
-    for (const TGUID& g : C.Users) {
+  if (name == "KoS_ADD_RECV_USER" || name == "KoS_ADD_RECV_USERS") {
+    TGUID one;
+    const bool many = name == "KoS_ADD_RECV_USERS";
+    if (!many && !ParamGUID(Cmd, "GUIDUser", one)) return true;
+    const std::vector<TGUID> adds = many ? C.Users : std::vector<TGUID>{one};
+    auto* user = UserEntry(U, true);
+    if (!user) return many;
+    user->Receivers.ChargeTo(ShareOf(C.Peer));
+    // Room is made only for what the share lets in.
+    size_t fresh = 0;
+    for (const TGUID& g : adds) fresh += user->Receivers.Contains(g) ? 0 : 1;
+    if (fresh > 0 && user->Receivers.ShareHasRoom()) ReserveListRoom(fresh, U);
+    user = UserEntry(U, false);
+    for (const TGUID& g : adds) {
       user->Mask = KO_MASK_ANY_SENDER;
-      user->Receivers.Add(g);
+      if (!user->Receivers.Contains(g) && !user->Receivers.Add(g))
+        ListRefused(user->Receivers.ShareHasRoom() ? "the lists are full (MaxListEntries)"
+                                                   : "its address holds its share (AddressListShare)");
     }
     return true;
   }
@@ -1299,9 +1413,15 @@ bool TKoMediaServer::ProcessSystemCommand(TKoSysCmd& C, TKoHeaderPack& Pack) {
   if (name == "KoS_ADD_SENDER_USER") {
     TGUID g;
     if (!ParamGUID(Cmd, "GUIDUser", g)) return true;
-    if (!SenderList(U, true)) return false;
-    ReserveListRoom(1, U);
-    SenderList(U, false)->Add(g);
+    auto* list = SenderList(U, true);
+    if (!list) return false;
+    list->ChargeTo(ShareOf(C.Peer));
+    if (list->Contains(g)) return true;
+    if (list->ShareHasRoom()) ReserveListRoom(1, U);
+    list = SenderList(U, false);
+    if (!list->Add(g))
+      ListRefused(list->ShareHasRoom() ? "the lists are full (MaxListEntries)"
+                                       : "its address holds its share (AddressListShare)");
     return true;
   }
   if (name == "KoS_DEL_SENDER_USER") {
@@ -1326,7 +1446,7 @@ bool TKoMediaServer::ProcessSystemCommand(TKoSysCmd& C, TKoHeaderPack& Pack) {
     return true;
   }
   if (name == "KoS_GROUP_JOIN") {
-    GroupJoin(Cmd, C.Values, U, Pack);
+    GroupJoin(Cmd, C.Values, U, C.Peer, Pack);
     return true;
   }
   if (name == "KoS_GROUP_LEAVE") {
@@ -1373,7 +1493,7 @@ bool TKoMediaServer::ProcessSystemCommand(TKoSysCmd& C, TKoHeaderPack& Pack) {
   }
   if (name == "KoS_RESTART_SERVER") {
     if (!sys || !opts.Contains(kocpCmdResetServer)) return false;
-    DoPostMessage(KO_MSG_SERVER_RESTART, 0, 0);
+    RestartServer();
     auto r = reply("KoS_RESULT_RESTART_SERVER");
     SendCommandLocked(r.get(), U, U, reqGroup);
     return true;
@@ -1382,7 +1502,7 @@ bool TKoMediaServer::ProcessSystemCommand(TKoSysCmd& C, TKoHeaderPack& Pack) {
 }
 
 void TKoMediaServer::GroupJoin(TKoCmd* Cmd, const std::vector<std::string>& Values, const TGUID& U,
-                               TKoHeaderPack& Pack) {
+                               const std::string& Peer, TKoHeaderPack& Pack) {
   const std::string text = Cmd->GetAsStringSafe("GUIDGroup");
   TGUID g;
   if (!ParamGUID(Cmd, "GUIDGroup", g)) return;
@@ -1407,12 +1527,23 @@ void TKoMediaServer::GroupJoin(TKoCmd* Cmd, const std::vector<std::string>& Valu
   // and the groups they emptied.
   if (fits) MakeRoom([this] { return ListGroups.HasRoom(); }, U);
   // No user is made for a join that cannot be granted.
-  if ((exists || fits) && UserEntry(U, true)) ReserveListRoom(2, U);
+  // A join beyond the share of the joiner's address is refused to it alone.
+  bool shareFull = false;
+  if ((exists || fits) && UserEntry(U, true)) {
+    auto* joiner = UserEntry(U, false);
+    joiner->Groups.ChargeTo(ShareOf(Peer));
+    shareFull = !joiner->Groups.Contains(g) && !joiner->Groups.ShareHasRoom();
+    if (shareFull)
+      ListRefused("its address holds its share (AddressListShare)");
+    else
+      ReserveListRoom(2, U);
+  }
   auto* user = UserEntry(U, false);
   auto* group = ListGroups.GetGroup(g, isNew, false);
   // A join whose group would not fit makes none, as a full table does.
-  if (user && !group && fits && FListBudget.HasRoom(2)) group = ListGroups.GetGroup(g, created, true);
-  if (!group || !user) {
+  if (user && !group && fits && !shareFull && FListBudget.HasRoom(2))
+    group = ListGroups.GetGroup(g, created, true);
+  if (!group || !user || shareFull) {
     error = 1;
   } else {
     if (created) {

@@ -52,10 +52,21 @@
 //   (MaxListEntries).
 // - A client (a GUID with a user entry or a receiver list) that holds no
 //   relay and sends nothing for ClientIdleTime is dropped by the sweeper
-//   thread: it leaves its groups, and its entries go. When a table or the
-//   lists are full, the least recently active clients that hold no relay
-//   make room, so a flood of commands from made-up GUIDs cannot lock out a
-//   new receiver or sender.
+//   thread: it leaves its groups, and its entries go. When a table is full,
+//   the least recently active clients that hold no relay make room, so a
+//   flood of commands from made-up GUIDs cannot lock out a new receiver or
+//   sender.
+// - The lists' budget (MaxListEntries) has a share per address
+//   (AddressListShare): the lists of the clients whose commands come from
+//   one address (a TCP peer's IP; datagram commands, whose source routing
+//   does not see, share one) hold at most that share together, so a peer
+//   with any number of GUIDs, relays or not, cannot take the budget. An add
+//   beyond the share is refused to that client alone. When the budget is
+//   full, room is made only from clients idle for ClientIdleTime that hold no
+//   relay: a sender that streams keeps its receiver list.
+// - Restarts asked for by KoS_RESTART_SERVER or RestartServer coalesce: at
+//   most one is pending, and one asked for within MinRestartInterval of the
+//   last restart is not done (the ports have just been restarted).
 // - At most MaxRelays relays live at once (1024 by default), each a thread and
 //   a duplicate of its poll's connection; a poll that would need one more, or
 //   whose relay thread the system cannot start, is refused (its connection is
@@ -159,6 +170,13 @@ inline constexpr Integer KO_DEFAULT_MAX_GROUP_DATA_SIZE = 4096;
 inline constexpr Integer KO_DEFAULT_MAX_LIST_ENTRIES = 1000000;
 // Default idle time after which a client without relay or traffic is dropped.
 inline constexpr Integer KO_DEFAULT_CLIENT_IDLE_MS = 60000;
+// Default share of MaxListEntries (percent) the clients of one address hold
+// together: ten peers fill the budget, and one full 65,535-entry list fits in
+// the share of the default budget.
+inline constexpr Integer KO_DEFAULT_ADDRESS_LIST_SHARE = 10;
+// Default least time between two restarts asked for by command or
+// RestartServer (ms): a restart stops every relay and drops every table.
+inline constexpr Integer KO_DEFAULT_MIN_RESTART_INTERVAL_MS = 5000;
 // How many clients one hold of the table lock drops or passes over: a sweep
 // or a make-room never holds routing up for longer than a packet's fan-out.
 inline constexpr int KO_CLIENT_SWEEP_BATCH = 64;
@@ -253,7 +271,9 @@ public:
   static constexpr size_t kMaxSpare = 4;
   static constexpr size_t kMaxKept = size_t{4} << 20;
 
-  static std::shared_ptr<TKoPayloadPool> Create() { return std::shared_ptr<TKoPayloadPool>(new TKoPayloadPool); }
+  static std::shared_ptr<TKoPayloadPool> Create() {
+    return std::shared_ptr<TKoPayloadPool>(new TKoPayloadPool);
+  }
   TKoRelayPayload Make(const uint8_t* Data, size_t Size);
   size_t SpareCount();
 
@@ -572,6 +592,15 @@ public:
   // is not added. 0 = none.
   Integer MaxListEntries() const;
   void SetMaxListEntries(Integer V);
+  // Percent of MaxListEntries that the lists of the clients commanding from
+  // one address may hold together (KO_DEFAULT_ADDRESS_LIST_SHARE, 1..100;
+  // at least one entry). An add beyond it is refused to that client alone,
+  // with a debug notice (at most one a second, with the count).
+  Integer AddressListShare() const;
+  void SetAddressListShare(Integer V);
+  // List entries refused for want of room in the budget or a share, since
+  // the server was made (for tests and monitoring).
+  Int64 ListRefusals();
   // Milliseconds after which a client that holds no relay and sends nothing
   // is dropped (KO_DEFAULT_CLIENT_IDLE_MS), in either KeepClientInfoMode.
   // 0 = never (full tables still make room from the least recently active).
@@ -592,6 +621,12 @@ public:
   // Relays take a new value at their next round.
   Cardinal RelayIdleTime() const { return FRelayIdleTime.load(); }
   void SetRelayIdleTime(Cardinal V) { FRelayIdleTime.store(V < 1 ? 1 : V); }
+  // Least milliseconds between two restarts asked for by KoS_RESTART_SERVER or
+  // RestartServer (KO_DEFAULT_MIN_RESTART_INTERVAL_MS); a request within it
+  // of the last restart, or while one is pending, makes no other. 0: none
+  // (requests still coalesce while one is pending).
+  Integer MinRestartInterval() const { return FMinRestartInterval.load(); }
+  void SetMinRestartInterval(Integer V) { FMinRestartInterval.store(V < 0 ? 0 : V); }
   std::string TempFolder() const;
   void SetTempFolder(const std::string& V);
   TKoConnectionProperties* SenderConnectionProperties() const { return FSenderProps.get(); }
@@ -650,7 +685,10 @@ public:
   // Sends to every member of an existing group (never creates one); frees Cmd.
   Integer SendCmdToGroup(TKoCmd* Cmd, const TGUID& AGUIDFrom, const TGUID& AGUIDGroup);
   void Restart();
+  // Asks for a restart on the main thread (coalesced; see MinRestartInterval).
   void RestartServer();
+  // Restarts done on request since the server was made (for tests).
+  Integer RequestedRestarts() const { return FRequestedRestarts.load(); }
   bool SaveDump(const std::string& FileName);
   void ClearDump();
   Int64 DumpSize();
@@ -722,6 +760,7 @@ private:
   // receiver multi-add's GUIDs, a join's user data.
   struct TKoSysCmd {
     std::unique_ptr<TKoCmd> Cmd;
+    std::string Peer;  // the sender's address (empty: a datagram's)
     std::vector<TGUID> Users;
     std::vector<std::string> Values;
   };
@@ -739,7 +778,12 @@ private:
   void SendToList(const std::vector<TGUID>& To, TKoCmd* Cmd, const TGUID& AGUIDFrom, const TGUID& AGUIDGroup);
   bool Check_SYS_Cmd(std::vector<TKoSysCmd>& Cmds, TKoHeaderPack& Pack);
   bool ProcessSystemCommand(TKoSysCmd& C, TKoHeaderPack& Pack);
-  void GroupJoin(TKoCmd* Cmd, const std::vector<std::string>& Values, const TGUID& U, TKoHeaderPack& Pack);
+  void GroupJoin(TKoCmd* Cmd, const std::vector<std::string>& Values, const TGUID& U, const std::string& Peer,
+                 TKoHeaderPack& Pack);
+  // The share of the address Peer (made when absent).
+  std::shared_ptr<TKoListShare> ShareOf(const std::string& Peer);
+  // Counts a list entry refused; the notice goes out after the lock is let go.
+  void ListRefused(const char* Why);
   void SendListing(const std::string& Name, const std::string& ItemName, const std::vector<TGUID>& Items,
                    const TGUID& U, const TGUID& Group,
                    const std::vector<std::pair<std::string, std::string>>& Head,
@@ -757,7 +801,10 @@ private:
   bool HoldsRelay(const TGUID& G);
   // Drops relay-less clients, least recently active first (never Keep), until
   // HasRoom or a batch has been looked at.
-  void MakeRoom(const std::function<bool()>& HasRoom, const TGUID& Keep);
+  // Only clients idle for at least MinIdle go (0: any).
+  void MakeRoom(const std::function<bool()>& HasRoom, const TGUID& Keep, Int64 MinIdle = 0);
+  // Room for N more entries of the budget, made from clients idle for
+  // ClientIdleTime (never Keep) when it is full.
   void ReserveListRoom(size_t N, const TGUID& Keep);
   // The client leaves its groups (the other members are told, an emptied
   // group goes) and its entries go.
@@ -781,7 +828,16 @@ private:
   TKoListGUID ListGroups;                    // guarded by FTableLock
   std::set<TKoClientRedirect*> FLiveRelays;  // guarded by FTableLock
   TKoRecencyList FClients;                   // guarded by FTableLock
-  bool FFinishing = false;                   // guarded by FTableLock
+  // The shares of the addresses whose clients hold list entries, and when the
+  // expired ones are next swept out of the map (by its size).
+  std::map<std::string, std::weak_ptr<TKoListShare>> FListShares;  // guarded by FTableLock
+  size_t FSharesPurgeAt = 64;                                      // guarded by FTableLock
+  Integer FAddressListShare = KO_DEFAULT_ADDRESS_LIST_SHARE;       // guarded by FTableLock
+  Int64 FListRefused = 0;                                          // guarded by FTableLock
+  Integer FListRefusedUntold = 0;                                  // guarded by FTableLock
+  Int64 FListRefusalToldAt = 0;                                    // guarded by FTableLock
+  std::string FListNotice;                                         // guarded by FTableLock
+  bool FFinishing = false;                                         // guarded by FTableLock
 
   mutable TKoxMutex FDumpLock;
   std::unique_ptr<TMemoryStream> DumpMemory KOX_GUARDED_BY(FDumpLock);
@@ -801,6 +857,10 @@ private:
   TKoClientSweeper* FSweeper = nullptr;  // main thread
   std::atomic<Integer> FMaxConnections{KO_DEFAULT_MAX_CONNECTIONS};
   std::atomic<Integer> FMaxRelays{KO_DEFAULT_MAX_RELAYS};
+  std::atomic<Integer> FMinRestartInterval{KO_DEFAULT_MIN_RESTART_INTERVAL_MS};
+  std::atomic<bool> FRestartPending{false};
+  Int64 FLastRestartAt = 0;  // main thread; 0: none yet
+  std::atomic<Integer> FRequestedRestarts{0};
   std::atomic<Cardinal> FRelayIdleTime{static_cast<Cardinal>(KO_RELAY_IDLE_MS)};
   // Refused polls not yet told, and when each cause was last told.
   TKoxMutex FRefusalLock;

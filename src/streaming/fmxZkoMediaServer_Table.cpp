@@ -22,24 +22,39 @@ TKoMediaServerGUIDItem::TKoMediaServerGUIDItem(const TKoMediaServerGUIDItem& O)
 
 TKoMediaServerGUIDItem& TKoMediaServerGUIDItem::operator=(const TKoMediaServerGUIDItem& O) {
   if (this == &O) return *this;
-  if (Budget) Budget->Used -= GUIDs.size();
+  Uncount(GUIDs.size());
   Count = O.Count;
   Connected = O.Connected;
   GUIDs = O.GUIDs;
   FIndex = O.FIndex;
   if (Budget) Budget->Used += GUIDs.size();
+  if (Share) Share->Used += GUIDs.size() * ShareWeight;
   return *this;
 }
 
-TKoMediaServerGUIDItem::~TKoMediaServerGUIDItem() {
-  if (Budget) Budget->Used -= GUIDs.size();
+TKoMediaServerGUIDItem::~TKoMediaServerGUIDItem() { Uncount(GUIDs.size()); }
+
+void TKoMediaServerGUIDItem::Uncount(size_t N) {
+  if (Budget) Budget->Used -= N;
+  if (Share) Share->Used -= N * ShareWeight;
+}
+
+void TKoMediaServerGUIDItem::ChargeTo(const std::shared_ptr<TKoListShare>& S) {
+  if (GUIDs.empty()) Share = S;
+}
+
+bool TKoMediaServerGUIDItem::ShareHasRoom(size_t N) const {
+  return !Share || !Budget || Budget->ShareMax == 0 || Share->Used + N * ShareWeight <= Budget->ShareMax;
 }
 
 bool TKoMediaServerGUIDItem::Add(const TGUID& G) {
-  if (GUIDs.size() >= MaxCount || (Budget && !Budget->HasRoom()) || !FIndex.insert(G).second) return false;
+  if (GUIDs.size() >= MaxCount || (Budget && !Budget->HasRoom()) || !ShareHasRoom() ||
+      !FIndex.insert(G).second)
+    return false;
   GUIDs.push_back(G);
   Count = static_cast<Word>(GUIDs.size());
   if (Budget) ++Budget->Used;
+  if (Share) Share->Used += ShareWeight;
   return true;
 }
 
@@ -47,12 +62,12 @@ bool TKoMediaServerGUIDItem::Remove(const TGUID& G) {
   if (FIndex.erase(G) == 0) return false;
   GUIDs.erase(std::find(GUIDs.begin(), GUIDs.end(), G));
   Count = static_cast<Word>(GUIDs.size());
-  if (Budget) --Budget->Used;
+  Uncount(1);
   return true;
 }
 
 void TKoMediaServerGUIDItem::Clear() {
-  if (Budget) Budget->Used -= GUIDs.size();
+  Uncount(GUIDs.size());
   GUIDs.clear();
   FIndex.clear();
   Count = 0;

@@ -52,7 +52,16 @@ protected:
 struct TKoListBudget {
   size_t Max = 0;  // 0: no bound
   size_t Used = 0;
+  // What the clients of one address may hold of it together (0: no share).
+  size_t ShareMax = 0;
   bool HasRoom(size_t N = 1) const { return Max == 0 || Used + N <= Max; }
+};
+
+// The entries the lists of one address's clients hold, counted against the
+// budget's ShareMax: a peer with many GUIDs still holds one share. A list is
+// charged to the address of the command that first added to it.
+struct TKoListShare {
+  size_t Used = 0;
 };
 
 // A list of GUIDs with a 16-bit count: the 65536th entry is refused. Kept in
@@ -66,6 +75,10 @@ struct TKoMediaServerGUIDItem {
   std::vector<TGUID> GUIDs;  // size() == Count; changed only through Add, Remove and Clear
   // Where the entries are counted; a copy counts nowhere.
   TKoListBudget* Budget = nullptr;
+  // The address share the entries count against too (none: only the budget),
+  // each entry as Weight (a user's group entry stands for its member entry too).
+  std::shared_ptr<TKoListShare> Share;
+  uint8_t ShareWeight = 1;
 
   TKoMediaServerGUIDItem() = default;
   TKoMediaServerGUIDItem(const TKoMediaServerGUIDItem& O);
@@ -74,13 +87,19 @@ struct TKoMediaServerGUIDItem {
 
   bool Contains(const TGUID& G) const { return FIndex.count(G) != 0; }
   // Appends G unless present; false when it was present, the list is full
-  // or the budget has no room.
+  // or the budget or the share has no room.
   bool Add(const TGUID& G);
+  // Charges the list's entries to S from now on; only an empty list changes
+  // its share (entries held stay counted where they were).
+  void ChargeTo(const std::shared_ptr<TKoListShare>& S);
+  // The share the list is charged to has room for N more entries.
+  bool ShareHasRoom(size_t N = 1) const;
   // Removes G; false when it was absent.
   bool Remove(const TGUID& G);
   void Clear();
 
 private:
+  void Uncount(size_t N);
   std::set<TGUID> FIndex;
 };
 
@@ -96,6 +115,7 @@ inline constexpr Word KO_MASK_NOTHING = 0x4000;
 inline constexpr Word KO_MASK_NEW_USER = 0x201F;
 
 struct TKoMediaServerSenderItem {
+  TKoMediaServerSenderItem() { Groups.ShareWeight = 2; }
   Word Mask = KO_MASK_NEW_USER;
   bool Connected = false;
   bool Permanent = false;

@@ -827,6 +827,7 @@ bool TKoCamSender::Route(Word ATypeData, const TKoInfo& AInfo, TMemoryStream* AS
     Taken = SendData_ReceiverToSender(ATypeData, AStream, From, To, Group, AInfo, nullptr);
     return false;
   }
+  if (To.IsEmpty() && Group.IsEmpty()) KeepDefaultReceivers();
   TKoxMutexLock g(FTablesLock);
   TKoSendStreamThread* running = ThreadAt(ATypeData, AInfo.MediaIndex, false);
   if (SendTypeOf(ATypeData) == komvstOnlyCurrentData && running) return false;
@@ -1322,6 +1323,14 @@ void TKoCamSender::RemoveAllowedSender(const TGUID& AGUID) {
 
 void TKoCamSender::AddDefaultReceiver(const TGUID& AGUID) {
   if (SessionKey() == 0) return;
+  {
+    TKoxMutexLock g(FDefaultLock);
+    auto& list = FDefaultReceivers;
+    if (std::find(list.begin(), list.end(), AGUID) == list.end() &&
+        list.size() < KO_SENDER_MAX_DEFAULT_RECEIVERS)
+      list.push_back(AGUID);
+    FDefaultListedAt = KoxGetTickCount();
+  }
   TKoCmd* c = NewCmd("KoS_ADD_SENDER_USER");
   AddStr(c, "GUIDUser", GUIDToStringA(AGUID));
   SendBuilt(c, "", 0);
@@ -1329,9 +1338,40 @@ void TKoCamSender::AddDefaultReceiver(const TGUID& AGUID) {
 
 void TKoCamSender::RemoveDefaultReceiver(const TGUID& AGUID) {
   if (SessionKey() == 0) return;
+  {
+    TKoxMutexLock g(FDefaultLock);
+    auto& list = FDefaultReceivers;
+    list.erase(std::remove(list.begin(), list.end(), AGUID), list.end());
+  }
   TKoCmd* c = NewCmd("KoS_DEL_SENDER_USER");
   AddStr(c, "GUIDUser", GUIDToStringA(AGUID));
   SendBuilt(c, "", 0);
+}
+
+Integer TKoCamSender::DefaultReceiverRelists() {
+  TKoxMutexLock g(FDefaultLock);
+  return FDefaultRelists;
+}
+
+void TKoCamSender::KeepDefaultReceivers() {
+  std::vector<TGUID> again;
+  {
+    TKoxMutexLock g(FDefaultLock);
+    const Int64 now = KoxGetTickCount();
+    const bool resumed = FLastPushAt != 0 && now - FLastPushAt >= KO_SENDER_RESUME_GAP_MS;
+    FLastPushAt = now;
+    if (FDefaultReceivers.empty()) return;
+    if (!resumed && FDefaultListedAt != 0 && now - FDefaultListedAt < KO_SENDER_LIST_KEEP_MS) return;
+    FDefaultListedAt = now;
+    ++FDefaultRelists;
+    again = FDefaultReceivers;
+  }
+  // Queued without waiting: the block that follows is not held up.
+  for (const TGUID& r : again) {
+    TKoCmd* c = NewCmd("KoS_ADD_SENDER_USER");
+    AddStr(c, "GUIDUser", GUIDToStringA(r));
+    if (!SendCmd(c, "", "", 0)) delete c;
+  }
 }
 
 void TKoCamSender::HelloToAllowedSenders() {
@@ -1460,9 +1500,16 @@ void TKoCamSender::HandleMessage(TMessage& M) {
     return;
   }
   switch (int(M.Msg)) {
-    case KO_MSG_CONNECTED:
+    case KO_MSG_CONNECTED: {
+      // A push connection made again may reach a server that restarted: the
+      // next block lists the default receivers again.
+      if (Word(M.WParam) != KO_DATA_CMD) {
+        TKoxMutexLock g(FDefaultLock);
+        FDefaultListedAt = 0;
+      }
       RaiseSocketEvent(OnConnected, M);
       break;
+    }
     case KO_MSG_DISCONNECTED:
       RaiseSocketEvent(OnDisconnect, M);
       break;

@@ -12,7 +12,16 @@
 // then the table lock FTablesLock, then a send thread's copy lock. FPullLock
 // (the listener and its hand-off) and FSettingsLock, FDumpLock, FEventLock are
 // leaves: nothing else is taken while one is held, except that a pull hand-off
-// takes the listener's list lock inside FPullLock.
+// takes the listener's list lock inside FPullLock. FDefaultLock (the default
+// receivers kept to list them again) is a leaf too.
+//
+// A media server forgets a sender's receiver list when the sender is idle for
+// its ClientIdleTime, when it restarts, or to make room: a pushing sender
+// lists its default receivers again (KoS_ADD_SENDER_USER, one command each,
+// on its command connection) with the first block after a pause of
+// KO_SENDER_RESUME_GAP_MS or more, on its push connections' (re)connection,
+// and every KO_SENDER_LIST_KEEP_MS while it streams. The application does
+// nothing for it; a server that still knows the list is not changed.
 #pragma once
 
 #include <atomic>
@@ -56,6 +65,14 @@ constexpr Int64 KO_SEND_RETRY_MS = 1000;
 // A sender in pull mode serves a handful of receivers, each with up to five
 // connections (one per kind): beyond this, connections are refused.
 constexpr Integer KO_SENDER_MAX_CONNECTIONS = 64;
+// A block pushed after a pause this long (ms) first lists the default
+// receivers with the media server again.
+constexpr Int64 KO_SENDER_RESUME_GAP_MS = 2000;
+// While a sender streams, its default receivers are listed again this often
+// (ms): a server that restarted or made room meanwhile knows them again.
+constexpr Int64 KO_SENDER_LIST_KEEP_MS = 20000;
+// Default receivers kept to list again (a server's receiver list holds no more).
+constexpr size_t KO_SENDER_MAX_DEFAULT_RECEIVERS = 65535;
 
 enum TKoModeSend : uint8_t { komsSpeedUp, komsSpeedDown };
 
@@ -286,8 +303,12 @@ public:
   void AddAllowedSenders(const TGUID* AGUID, size_t ALength, Integer Count);
   void ClearAllowedSenders(bool AllowAll);
   void RemoveAllowedSender(const TGUID& AGUID);
+  // The receivers a media server routes this sender's blocks to (those that
+  // name no receiver nor group); kept, to list them again (see the head).
   void AddDefaultReceiver(const TGUID& AGUID);
   void RemoveDefaultReceiver(const TGUID& AGUID);
+  // The default receivers listed again since the sender was made (for tests).
+  Integer DefaultReceiverRelists();
   void HelloToAllowedSenders();
   void GoodbyeToAllowedSenders();
   void HelloToDefaultReceivers();
@@ -472,6 +493,16 @@ private:
 
   TKoxMutex FDumpLock;
   std::unique_ptr<TMemoryStream> FDumpMemory KOX_GUARDED_BY(FDumpLock);
+
+  // Lists the default receivers again when a pushed block of the list
+  // (To and Group empty) comes after a pause, a (re)connection or the keep
+  // interval. Takes FDefaultLock alone, then sends the commands.
+  void KeepDefaultReceivers();
+  TKoxMutex FDefaultLock;
+  std::vector<TGUID> FDefaultReceivers KOX_GUARDED_BY(FDefaultLock);
+  Int64 FDefaultListedAt KOX_GUARDED_BY(FDefaultLock) = 0;  // 0: due
+  Int64 FLastPushAt KOX_GUARDED_BY(FDefaultLock) = 0;       // 0: none yet
+  Integer FDefaultRelists KOX_GUARDED_BY(FDefaultLock) = 0;
 
   TKoxMutex FFPSLock;
   TKoFPS F_FPS KOX_GUARDED_BY(FFPSLock);

@@ -109,7 +109,9 @@ TEST_P(MediaServerFloods, TablesStayBoundedNewClientsStreamAndIdleOnesGo) {
   Start();
   TPoller p(Port, CreateGUID());
   ASSERT_EQ(p.Poll("CDGET").Marker, "hmSN");
-  TWriter w(Port);
+  // The flood comes from an address of its own: the new pair's lists are
+  // not in its share.
+  TWriter w(Port, "127.0.0.2");
   SendInChunks(w, c.Count, c.Packet);
   Sync(w, p);
   c.Check(Server);
@@ -153,13 +155,15 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         TFloodCase{"CommandsFromRandomUsers", [](TKoMediaServer* S) { S->SetMaxClientEntries(100); }, 600,
                    RandomUsersConnect, [](TKoMediaServer* S) { EXPECT_EQ(S->UserCount(), 100); }},
-        TFloodCase{"BigReceiverLists",
-                   [](TKoMediaServer* S) {
-                     S->SetMaxClientEntries(100);
-                     S->SetMaxListEntries(2000);
-                   },
-                   60, RandomUsersFillLists,
-                   [](TKoMediaServer* S) { EXPECT_GE(S->ListEntryCount(), 2000 - 254); }}),
+        TFloodCase{
+            "BigReceiverLists",
+            [](TKoMediaServer* S) {
+              S->SetMaxClientEntries(100);
+              S->SetMaxListEntries(2000);
+            },
+            60, RandomUsersFillLists,
+            // The flood's address holds its share of the lists.
+            [](TKoMediaServer* S) { EXPECT_EQ(S->ListEntryCount(), 2000 * S->AddressListShare() / 100); }}),
     [](const ::testing::TestParamInfo<TFloodCase>& I) { return std::string(I.param.Name); });
 
 TEST_F(MediaServerBounds, DefaultsBoundEveryTable) {

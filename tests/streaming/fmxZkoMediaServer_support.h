@@ -3,6 +3,7 @@
 // that push packets built with the packet routines.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -35,6 +36,27 @@ inline void SetTimeouts(int S, int Ms = 10000) {
   ::setsockopt(S, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+// A connection to the loopback port from the loopback address From (any of
+// 127.0.0.0/8), so that a test can give each peer its own address.
+inline int ConnectLoopbackFrom(Word Port, const char* From) {
+  if (!From) return ConnectLoopback(Port);
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, From, &a.sin_addr);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(s);
+    return -1;
+  }
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(Port);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
 struct TEntry {
   TKoHeaderPack Pack{};
   Bytes Data;
@@ -61,7 +83,10 @@ inline Bytes Request(const char* Name, const TGUID& G, TKoSessionKey Key = 7) {
 // A receiver that polls the server over one connection.
 class TPoller {
 public:
-  TPoller(Word Port, const TGUID& Me) : FMe(Me), S(ConnectLoopback(Port)) { SetTimeouts(S); }
+  TPoller(Word Port, const TGUID& Me, const char* From = nullptr)
+      : FMe(Me), S(ConnectLoopbackFrom(Port, From)) {
+    SetTimeouts(S);
+  }
   ~TPoller() {
     if (S >= 0) ::close(S);
   }
@@ -122,7 +147,9 @@ public:
 // A sender that pushes raw bytes to the server's port.
 class TWriter {
 public:
-  explicit TWriter(Word Port) : S(ConnectLoopback(Port)) { SetTimeouts(S); }
+  explicit TWriter(Word Port, const char* From = nullptr) : S(ConnectLoopbackFrom(Port, From)) {
+    SetTimeouts(S);
+  }
   ~TWriter() {
     if (S >= 0) ::close(S);
   }
