@@ -4,9 +4,23 @@
 // the server takes them, each from a new GUID: group joins with short
 // names, joins carrying 4 x 16 KB of group data, presence commands, 254-GUID
 // receiver multi-adds, and 254-GUID multi-adds all into the good sender's own
-// list. Reported per case: the good stream's frame rate, the commands sent
-// a second, the server's tables at the end and the process's resident
-// memory growth. The plain reference in the same run: the stream alone.
+// list. Two more take what one peer could take of the whole: sixteen GUIDs
+// of one address that polled once (and so hold relays) filling their accept
+// lists with MaxListEntries at 600, beside a push-only good sender, with a
+// new stream started half-way; and KoS_RESTART_SERVER datagrams with
+// CmdOptions on (the good stream connects again after each restart).
+// Reported per case: the good stream's frame rate, the commands sent a
+// second, the server's tables at the end and the process's resident memory
+// growth (and the new stream's rate and the restarts where they apply).
+// Floods come from an address of their own (127.0.0.2), the streams from
+// 127.0.0.1: a peer's lists are held to its address's share. The
+// plain reference in the same run: the stream alone. The main thread is
+// served between frames, as an application's loop would.
+//
+// BM_PausedSender: a sender component with a default receiver streams,
+// pauses 3 s while the server (ClientIdleTime 1000 ms) sweeps its list or a
+// flood evicts it, and resumes: the receiver's rate in the 3 s after the
+// resume and how long its first frame took. The reference: no pause.
 //
 //   KELVORA_FLOOD_SECONDS (default 6) sets how long each case is measured.
 #include <benchmark/benchmark.h>
@@ -19,7 +33,9 @@
 #include "../tests/streaming/fmxZkoMediaServer_support.h"
 #include "../tests/streaming/stream_support.h"
 #include "../tests/support/pump.h"
+#include "foundation/fmxZkoType_Threads.h"
 #include "streaming/fmxZkoMediaServer.h"
+#include "streaming/fmxZkoSender.h"
 
 using namespace kelvora;
 using namespace kelvora::test;
@@ -33,7 +49,18 @@ int Seconds() {
 
 double ResidentMiB() { return double(ProcessResidentKiB()) / 1024; }
 
-enum TFlood { kNone, kJoins, kJoinsWithData, kPresence, kMultiAdds, kMultiAddsToOneList };
+enum TFlood {
+  kNone,
+  kJoins,
+  kJoinsWithData,
+  kPresence,
+  kMultiAdds,
+  kMultiAddsToOneList,
+  kListShare,
+  kRestarts
+};
+
+constexpr const char* kFlooder = "127.0.0.2";
 
 Bytes FloodPacket(TFlood Kind, const TGUID& Sender) {
   const TGUID u = CreateGUID();
@@ -51,15 +78,56 @@ Bytes FloodPacket(TFlood Kind, const TGUID& Sender) {
     }
     case kPresence:
       return CmdPacket(*MakeCmd("KoS_RECV_CONNECT"), u);
+    case kRestarts:
+      return CmdPacket(*MakeCmd("KoS_RESTART_SERVER"), u);
     default: {
       auto many = MakeCmd("KoS_ADD_RECV_USERS");
       AddInt(*many, "GUIDCount", 254);
       for (int k = 1; k <= 254; ++k)
         AddStrings(*many, {{"GUIDUser" + std::to_string(k), GUIDToStringA(CreateGUID())}});
-      return CmdPacket(*many, Kind == kMultiAddsToOneList ? Sender : u);
+      return CmdPacket(*many, Kind == kMultiAddsToOneList || Kind == kListShare ? Sender : u);
     }
   }
 }
+
+// A receiver that polls video and the sender that lists it, pushing over
+// its own connection; connected again after a restart closed them.
+struct TPair {
+  TPair(Word Port, bool SenderPolls) : FPort(Port), FSenderPolls(SenderPolls) { Connect(); }
+  void Connect() {
+    rv = std::make_unique<TPoller>(FPort, r);
+    rv->Poll("VDGET");
+    if (FSenderPolls) {
+      sc = std::make_unique<TPoller>(FPort, s);
+      sc->Poll("CDGET");
+    }
+    ws = std::make_unique<TWriter>(FPort);
+    ws->Send(CmdPacket(*MakeCmd("KoS_ADD_SENDER_USER", {{"GUIDUser", GUIDToStringA(r)}}), s));
+  }
+  // One frame pushed, and the frames that came of it; false when the
+  // connections are gone (they are made again).
+  size_t Step(const Bytes& Frame) {
+    TReply got;
+    if (ws->Send(Frame)) got = rv->Poll("VDGET");
+    if (!got.Ok) {
+      Connect();
+      return 0;
+    }
+    size_t n = 0;
+    for (const TEntry& e : got.Entries) n += KoPackGUIDFrom(e.Pack) == s ? 1 : 0;
+    return n;
+  }
+  Bytes FrameOf() const {
+    TPacketDesc d;
+    d.From = s;
+    return MakePacket(d, Pattern(20000));
+  }
+  Word FPort;
+  bool FSenderPolls;
+  const TGUID r = CreateGUID(), s = CreateGUID();
+  std::unique_ptr<TPoller> rv, sc;
+  std::unique_ptr<TWriter> ws;
+};
 
 void BM_StreamThroughServer(benchmark::State& State) {
   const auto kind = static_cast<TFlood>(State.range(0));
@@ -67,60 +135,95 @@ void BM_StreamThroughServer(benchmark::State& State) {
     auto* server = new TKoMediaServer(nullptr);
     const Word port = FreeTcpPort();
     server->SetHTTPPort(port);
+    Word udp = 0;
+    if (kind == kRestarts) {
+      server->SetCmdOptions(TKoCmdOptions{kocpUseSystemCmd, kocpCmdResetServer});
+      const int probe = ListenLoopback(udp, SOCK_DGRAM);
+      ::close(probe);
+      server->SetUDPPort(udp);
+    }
+    if (kind == kListShare) server->SetMaxListEntries(600);
     std::atomic<int> started{0};
     server->OnStart = [&](TKoMediaServer*, TKoProtocol) { started.fetch_add(1); };
     server->SetHTTPActive(true);
-    PumpUntil([&] { return started.load() > 0; });
+    if (udp) server->SetUDPActive(true);
+    PumpUntil([&] { return started.load() >= (udp ? 2 : 1); });
     const double rss0 = ResidentMiB();
     {
-      const TGUID r = CreateGUID(), s = CreateGUID();
-      TPoller rv(port, r), sc(port, s);
-      rv.Poll("VDGET");
-      sc.Poll("CDGET");
-      TWriter ws(port);
-      ws.Send(CmdPacket(*MakeCmd("KoS_ADD_SENDER_USER", {{"GUIDUser", GUIDToStringA(r)}}), s));
+      // The list-share case's good sender only pushes (it holds no relay).
+      TPair good(port, kind != kListShare);
+      std::unique_ptr<TPair> late;
 
       std::atomic<bool> stop{false};
       std::atomic<long> sent{0};
       std::vector<std::thread> flood;
       for (int t = 0; kind != kNone && t < 4; ++t)
         flood.emplace_back([&] {
-          TWriter w(port);
+          if (kind == kRestarts) {
+            TDatagramTo d(udp);
+            while (!stop.load()) {
+              for (int i = 0; i < 50; ++i) sent += d.Send(FloodPacket(kind, TGUID())) ? 1 : 0;
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return;
+          }
+          // Four GUIDs of the flooder's address per connection that polled once.
+          std::vector<std::unique_ptr<TPoller>> holders;
+          for (int h = 0; kind == kListShare && h < 4; ++h) {
+            holders.push_back(std::make_unique<TPoller>(port, CreateGUID(), kFlooder));
+            holders.back()->Poll("CDGET");
+          }
+          TWriter w(port, kFlooder);
+          size_t at = 0;
           while (!stop.load()) {
             Bytes chunk;
             for (int i = 0; i < 50; ++i) {
-              const Bytes p = FloodPacket(kind, s);
+              const TGUID from = holders.empty() ? TGUID() : holders[at++ % holders.size()]->FMe;
+              const Bytes p = FloodPacket(kind, from);
               chunk.insert(chunk.end(), p.begin(), p.end());
             }
             if (!w.Send(chunk)) return;
             sent.fetch_add(50);
           }
         });
-      const Bytes frame = [&] {
-        TPacketDesc d;
-        d.From = s;
-        return MakePacket(d, Pattern(20000));
-      }();
-      size_t frames = 0;
+      const Bytes frame = good.FrameOf();
+      Bytes lateFrame;
+      size_t frames = 0, lateFrames = 0, lateFirst10 = 0, lateSent = 0;
+      double lateFrom = 0;
       const auto from = std::chrono::steady_clock::now();
       auto next = from;
-      while (std::chrono::steady_clock::now() - from < std::chrono::seconds(Seconds())) {
+      const auto span = std::chrono::seconds(Seconds());
+      while (std::chrono::steady_clock::now() - from < span) {
         next += std::chrono::milliseconds(40);
-        ws.Send(frame);
-        for (const TEntry& e : rv.Poll("VDGET").Entries) frames += KoPackGUIDFrom(e.Pack) == s ? 1 : 0;
-        std::this_thread::sleep_until(next);
+        frames += good.Step(frame);
+        if (!late && std::chrono::steady_clock::now() - from >= span / 2) {
+          late = std::make_unique<TPair>(port, false);
+          lateFrame = late->FrameOf();
+          lateFrom = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+        }
+        if (late) {
+          const size_t n = late->Step(lateFrame);
+          lateFrames += n;
+          if (++lateSent <= 10) lateFirst10 += n;
+        }
+        PumpUntil([&] { return std::chrono::steady_clock::now() >= next; }, std::chrono::milliseconds(40));
       }
-      const double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+      const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
       stop.store(true);
       for (std::thread& t : flood) t.join();
-      State.counters["stream_fps"] = double(frames) / span;
-      State.counters["commands_per_s"] = double(sent.load()) / span;
+      State.counters["stream_fps"] = double(frames) / secs;
+      State.counters["new_stream_fps"] = double(lateFrames) / (secs - lateFrom);
+      State.counters["new_stream_first10"] = double(lateFirst10);
+      State.counters["commands_per_s"] = double(sent.load()) / secs;
       State.counters["users"] = server->UserCount();
       State.counters["groups"] = server->GroupCount();
       State.counters["list_entries"] = server->ListEntryCount();
+      State.counters["restarts"] = server->RequestedRestarts();
       State.counters["rss_growth_MiB"] = ResidentMiB() - rss0;
     }
+    const Int64 t0 = KoxGetTickCount();
     TObject::Free(server);
+    State.counters["free_ms"] = double(KoxGetTickCount() - t0);
   }
 }
 
@@ -132,6 +235,89 @@ BENCHMARK(BM_StreamThroughServer)
     ->Arg(kPresence)
     ->Arg(kMultiAdds)
     ->Arg(kMultiAddsToOneList)
+    ->Arg(kListShare)
+    ->Arg(kRestarts)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+enum TPauseKind { kNoPause, kPauseSwept, kPauseEvicted };
+
+void BM_PausedSender(benchmark::State& State) {
+  const auto kind = static_cast<TPauseKind>(State.range(0));
+  for (auto _ : State) {
+    auto* server = new TKoMediaServer(nullptr);
+    const Word port = FreeTcpPort();
+    server->SetHTTPPort(port);
+    server->SetClientIdleTime(1000);
+    if (kind == kPauseEvicted) server->SetMaxClientEntries(8);
+    std::atomic<int> started{0};
+    server->OnStart = [&](TKoMediaServer*, TKoProtocol) { started.fetch_add(1); };
+    server->SetHTTPActive(true);
+    PumpUntil([&] { return started.load() > 0; });
+    {
+      const TGUID r = CreateGUID(), sg = CreateGUID();
+      TPoller rv(port, r);
+      rv.Poll("VDGET");
+      auto* s = new TKoCamSender(nullptr);
+      s->SetProtocol(kopTCP);
+      s->SetReceiverHost("127.0.0.1");
+      s->SetReceiverPort(port);
+      s->SetUseGUID(true);
+      s->SetGUIDFrom(GUIDToStringA(sg));
+      s->SetActive(true);
+      s->AddDefaultReceiver(r);
+      const Bytes pattern = Pattern(20000);
+      TMemoryStream frame;
+      frame.WriteBuffer(pattern.data(), static_cast<Int64>(pattern.size()));
+      // Streams at 25 fps for Ms; the frames the receiver got, and when the first came.
+      auto stream = [&](Int64 Ms, double& FirstMs) {
+        size_t got = 0;
+        FirstMs = -1;
+        const Int64 t0 = KoxGetTickCount();
+        Int64 next = t0;
+        while (KoxGetTickCount() - t0 < Ms) {
+          next += 40;
+          frame.SetPosition(0);
+          s->SendVideoStream(0, Byte(koetJPEG), &frame, 0);
+          for (const TEntry& e : rv.Poll("VDGET").Entries)
+            if (KoPackGUIDFrom(e.Pack) == sg && got++ == 0) FirstMs = double(KoxGetTickCount() - t0);
+          PumpUntil([&] { return KoxGetTickCount() >= next; }, std::chrono::milliseconds(40));
+        }
+        return got;
+      };
+      double first = 0;
+      stream(2000, first);
+      if (kind != kNoPause) {
+        const Int64 t0 = KoxGetTickCount();
+        if (kind == kPauseEvicted) {
+          TWriter w(port, kFlooder);
+          for (int i = 0; i < 40; ++i)
+            w.Send(CmdPacket(*MakeCmd("KoS_ADD_SENDER_USER", {{"GUIDUser", GUIDToStringA(CreateGUID())}}),
+                             CreateGUID()));
+        }
+        // The receiver keeps polling through the pause.
+        while (KoxGetTickCount() - t0 < 3000) {
+          rv.Poll("VDGET");
+          CheckSynchronize(5);
+        }
+      }
+      const size_t after = stream(3000, first);
+      State.counters["fps_after_resume"] = double(after) / 3.0;
+      State.counters["first_frame_ms"] = first;
+      State.counters["relists"] = s->DefaultReceiverRelists();
+      s->SetActive(false);
+      s->Free();
+    }
+    TObject::Free(server);
+  }
+}
+
+BENCHMARK(BM_PausedSender)
+    ->ArgName("pause")
+    ->Arg(kNoPause)
+    ->Arg(kPauseSwept)
+    ->Arg(kPauseEvicted)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
