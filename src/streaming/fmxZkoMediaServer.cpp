@@ -587,7 +587,17 @@ Integer TKoMediaServer::GroupCount() {
 
 Integer TKoMediaServer::LiveRelayCount() {
   TKoxLockGuard lock(FTableLock);
-  return static_cast<Integer>(FLiveRelays.size());
+  return LiveRelaysLocked();
+}
+
+Integer TKoMediaServer::LiveRelaysLocked() const {
+  return static_cast<Integer>(FLiveRelays.size()) - FEvicting;
+}
+
+Integer TKoMediaServer::RelaysOfAddress(const TKoPeerAddress& A) {
+  TKoxLockGuard lock(FTableLock);
+  const auto it = FRelaysOfAddress.find(A);
+  return it == FRelaysOfAddress.end() ? 0 : it->second;
 }
 
 Integer TKoMediaServer::ListEntryCount() {
@@ -815,13 +825,27 @@ Integer TKoMediaServer::HandlePoll(TKoMediaServerThread* Owner, const TGUID& AGU
       return 0;
     }
     if (!FHTTPActive.load() || FFinishing || SlotOf(Kind) < 0) return 0;
-    // A poll that needs a new relay beyond the bound is refused before it
-    // leaves anything behind.
+    // A poll that needs a new relay, or takes over one whose connection is
+    // gone, beyond a bound takes one from the heaviest holder or is refused
+    // before it leaves anything behind.
     auto* known = ListAllowedSenders.GetSender(AGUID, isNew, false);
-    const bool needsRelay = !known || !known->ClientRedirect[static_cast<size_t>(SlotOf(Kind))];
-    if (needsRelay && static_cast<Integer>(FLiveRelays.size()) >= FMaxRelays.load()) {
-      PollRefused(TKoPollRefusal::RelayLimit);
-      return -1;
+    auto* existing =
+        known ? static_cast<TKoClientRedirect*>(known->ClientRedirect[static_cast<size_t>(SlotOf(Kind))])
+              : nullptr;
+    const bool needsRelay = !existing;
+    const TKoSocket servedBy = existing ? existing->ServedSocket() : KO_INVALID_SOCKET;
+    const bool takes = !existing || (existing->HolderSocket != ASocket &&
+                                     (servedBy == KO_INVALID_SOCKET || servedBy == ASocket));
+    TKoPeerAddress address;
+    if (takes) {
+      address = TKoPeerAddress::OfSocket(ASocket);
+      // A relay taken over within its address leaves that address's count.
+      const bool gains = !existing || !existing->Held || existing->HolderAddress != address;
+      TKoPollRefusal why = TKoPollRefusal::RelayLimit;
+      if (!MakeRelayRoom(ASocket, address, needsRelay, gains, why)) {
+        PollRefused(why, address.Text());
+        return -1;
+      }
     }
     isNew = !known;
     TouchClient(AGUID);
@@ -848,6 +872,7 @@ Integer TKoMediaServer::HandlePoll(TKoMediaServerThread* Owner, const TGUID& AGU
       if (created) DropUnstartedRelay(user, relay, isNew);
       return 0;
     }
+    if (takes) HoldRelay(relay, ASocket, address);
     if (!relay->StartedOnce()) {
       // Started under the lock: once it runs, only RelayEnded (which takes
       // this lock) can free it.
@@ -865,10 +890,116 @@ Integer TKoMediaServer::HandlePoll(TKoMediaServerThread* Owner, const TGUID& AGU
   return 1;
 }
 
+void TKoMediaServer::HoldRelay(TKoClientRedirect* Relay, TKoSocket Socket, const TKoPeerAddress& Address) {
+  UnholdRelay(Relay);
+  Relay->Held = true;
+  Relay->HolderSocket = Socket;
+  Relay->HolderAddress = Address;
+  if (Socket != KO_INVALID_SOCKET) ++FRelaysOfConnection[Socket];
+  ++FRelaysOfAddress[Address];
+}
+
+void TKoMediaServer::UnholdRelay(TKoClientRedirect* Relay) {
+  if (!Relay->Held) return;
+  Relay->Held = false;
+  auto less = [](auto& Map, const auto& Key) {
+    const auto it = Map.find(Key);
+    if (it != Map.end() && --it->second <= 0) Map.erase(it);
+  };
+  if (Relay->HolderSocket != KO_INVALID_SOCKET) less(FRelaysOfConnection, Relay->HolderSocket);
+  less(FRelaysOfAddress, Relay->HolderAddress);
+  Relay->HolderSocket = KO_INVALID_SOCKET;
+}
+
+bool TKoMediaServer::MakeRelayRoom(TKoSocket Socket, const TKoPeerAddress& Address, bool NeedsPlace,
+                                   bool AddressGains, TKoPollRefusal& Why) {
+  auto count = [](const auto& Map, const auto& Key) {
+    const auto it = Map.find(Key);
+    return it == Map.end() ? 0 : it->second;
+  };
+  const Integer perConnection = FMaxRelaysPerConnection.load(), perAddress = FMaxRelaysPerAddress.load();
+  const Integer mine = count(FRelaysOfConnection, Socket), ours = count(FRelaysOfAddress, Address);
+  // A connection's own relays are its peer's choice: past its share it is
+  // refused, never served from the others'.
+  if (perConnection > 0 && mine >= perConnection) {
+    Why = TKoPollRefusal::ConnectionShare;
+    return false;
+  }
+  const bool poolFull = NeedsPlace && LiveRelaysLocked() >= FMaxRelays.load();
+  const bool addressFull = AddressGains && perAddress > 0 && ours >= perAddress;
+  if (!poolFull && !addressFull) return true;
+  Why = addressFull ? TKoPollRefusal::AddressShare : TKoPollRefusal::RelayLimit;
+  // Relays ending for others' polls are bounded too: no more than the pool.
+  if (FEvicting >= FMaxRelays.load()) return false;
+  TKoClientRedirect* take = nullptr;
+  if (!addressFull) {
+    // The address holding the most gives one, when that leaves it no
+    // lighter than this poll's address: a fair pool does not churn.
+    const TKoPeerAddress* heaviest = nullptr;
+    Integer most = 0;
+    for (const auto& [a, n] : FRelaysOfAddress)
+      if (a != Address && n > most) {
+        most = n;
+        heaviest = &a;
+      }
+    if (heaviest && most > ours + 1) take = RelayToTake(*heaviest, KO_INVALID_SOCKET, 1);
+  }
+  // Else the poll's own address gives one: of a connection that is gone, or
+  // of its connection holding the most, at least two more than this one.
+  if (!take) take = RelayToTake(Address, Socket, mine + 2);
+  if (!take) return false;
+  EvictRelay(take);
+  PollRefused(TKoPollRefusal::Taken, take->HolderAddress.Text());
+  UnholdRelay(take);
+  return true;
+}
+
+TKoClientRedirect* TKoMediaServer::RelayToTake(const TKoPeerAddress& Address, TKoSocket Except,
+                                               Integer AtLeast) {
+  // The connection of Address holding the most.
+  TKoSocket heaviest = KO_INVALID_SOCKET;
+  Integer most = 0;
+  TKoClientRedirect* orphan = nullptr;
+  std::map<TKoSocket, TKoClientRedirect*> oldest;
+  for (TKoClientRedirect* r : FLiveRelays) {
+    if (!r->Held || r->Evicted || r->HolderAddress != Address || r->Terminated()) continue;
+    const TKoSocket s = r->HolderSocket;
+    if (s == KO_INVALID_SOCKET) {
+      if (!orphan || r->LastReplyTick() < orphan->LastReplyTick()) orphan = r;
+      continue;
+    }
+    if (s == Except) continue;
+    TKoClientRedirect*& o = oldest[s];
+    if (!o || r->LastReplyTick() < o->LastReplyTick()) o = r;
+    const Integer n = FRelaysOfConnection[s];
+    if (n > most) {
+      most = n;
+      heaviest = s;
+    }
+  }
+  if (orphan) return orphan;
+  if (heaviest == KO_INVALID_SOCKET || most < AtLeast) return nullptr;
+  return oldest[heaviest];
+}
+
+void TKoMediaServer::EvictRelay(TKoClientRedirect* Relay) {
+  // Its slot is free at once; the relay ends on its own thread as at its
+  // idle end (its user is told as then).
+  bool isNew;
+  if (auto* user = ListAllowedSenders.GetSender(Relay->GUIDTo, isNew, false))
+    for (IRelay*& r : user->ClientRedirect)
+      if (r == Relay) r = nullptr;
+  Relay->Evicted = true;
+  ++FEvicting;
+  Relay->RelayStart();
+  Relay->Evict();
+}
+
 void TKoMediaServer::DropUnstartedRelay(TKoMediaServerSenderItem* User, TKoClientRedirect* Relay,
                                         bool UserIsNew) {
   for (IRelay*& r : User->ClientRedirect)
     if (r == Relay) r = nullptr;
+  UnholdRelay(Relay);
   FLiveRelays.erase(Relay);
   const TGUID guid = Relay->GUIDTo;
   Relay->OnTerminate = nullptr;
@@ -897,6 +1028,18 @@ void TKoMediaServer::PollRefused(TKoPollRefusal Cause, const std::string& Detail
       case TKoPollRefusal::ThreadStart:
         text += "no relay thread could be started (" + Detail + ")";
         break;
+      case TKoPollRefusal::ConnectionShare:
+        text += "its connection from " + Detail + " holds " + std::to_string(FMaxRelaysPerConnection.load()) +
+                " relays (MaxRelaysPerConnection) already";
+        break;
+      case TKoPollRefusal::AddressShare:
+        text += "the connections of " + Detail + " hold " + std::to_string(FMaxRelaysPerAddress.load()) +
+                " relays (MaxRelaysPerAddress) already";
+        break;
+      case TKoPollRefusal::Taken:
+        text = "ended " + std::to_string(n) + " relay(s) of the heaviest holder (the last of " + Detail +
+               ") for polls beyond MaxRelays or MaxRelaysPerAddress";
+        break;
     }
   }
   DebugNotice(text);
@@ -904,7 +1047,14 @@ void TKoMediaServer::PollRefused(TKoPollRefusal Cause, const std::string& Detail
 
 void TKoMediaServer::SocketGone(TKoSocket ASocket) {
   TKoxLockGuard lock(FTableLock);
-  for (TKoClientRedirect* r : FLiveRelays) r->ReleaseSocket(ASocket);
+  for (TKoClientRedirect* r : FLiveRelays) {
+    r->ReleaseSocket(ASocket);
+    // Its address still holds it until it ends; no connection does.
+    if (r->Held && r->HolderSocket == ASocket) {
+      const TKoPeerAddress address = r->HolderAddress;
+      HoldRelay(r, KO_INVALID_SOCKET, address);
+    }
+  }
 }
 
 void TKoMediaServer::PollHoldEnded(TKoSocket ASocket) {
@@ -917,6 +1067,8 @@ void TKoMediaServer::RelayEnded(TKoClientRedirect* Relay) {
   {
     TKoxLockGuard lock(FTableLock);
     FLiveRelays.erase(Relay);
+    UnholdRelay(Relay);
+    if (Relay->Evicted) --FEvicting;
     bool isNew;
     auto* user = ListAllowedSenders.GetSender(Relay->GUIDTo, isNew, false);
     const Integer slot = SlotOf(Relay->DataType);
@@ -996,8 +1148,13 @@ void TKoRouting::WakeHeld() {
 }
 
 void TKoMediaServer::ReadData(TMemoryStream* AData, TKoSocket FromSocket, TKoHeaderPack& AHeaderPack,
-                              Word DataType, Int64 HeaderSize, Integer& AClientError) {
+                              Word DataType, Int64 HeaderSize, Integer& AClientError,
+                              const TKoEntrySource* Source) {
   TKoRouting route;
+  if (Source)
+    route.Source = *Source;
+  else if (FromSocket != KO_INVALID_SOCKET)
+    route.Source = TKoEntrySource::OfConnection(FromSocket);
   // A command packet's commands are read (and a multi-add's GUIDs parsed)
   // before the table lock is taken: routing never waits for that.
   std::vector<TKoSysCmd> cmds;
@@ -1136,7 +1293,7 @@ Integer TKoMediaServer::AddData(TKoClientRedirect* Relay, TMemoryStream* AData, 
     Route.Shared = FPayloads->Make(bytes, static_cast<size_t>(AData->Size()));
   }
   bool wake = false;
-  const Integer error = Relay->AddEntry(Pack, Route.Shared, max, this, wake);
+  const Integer error = Relay->AddEntry(Pack, Route.Shared, max, this, wake, Route.Source);
   if (wake) {
     Relay->Pin();
     Route.Held.push_back(Relay);

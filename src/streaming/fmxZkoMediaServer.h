@@ -68,10 +68,24 @@
 //   most one is pending, and one asked for within MinRestartInterval of the
 //   last restart is not done (the ports have just been restarted).
 // - At most MaxRelays relays live at once (1024 by default), each a thread and
-//   a duplicate of its poll's connection; a poll that would need one more, or
-//   whose relay thread the system cannot start, is refused (its connection is
-//   closed) with a debug notice. A relay ends after RelayIdleTime without a
-//   poll (15000 ms by default).
+//   a duplicate of its poll's connection. A relay is held by the connection
+//   that polls it and by that connection's peer address: one connection holds
+//   at most MaxRelaysPerConnection (8), one address MaxRelaysPerAddress (256).
+//   A poll that needs a relay beyond a bound takes one from whoever holds the
+//   most: when all relays are live, from the address holding the most (when
+//   it holds at least two more than the poll's own); at its address's share
+//   or when no other address is heavier, from its own address, a relay whose
+//   connection is gone first, else one of the connection holding the most
+//   (at least two more than the poll's own). The relay taken is the one
+//   answered least recently; it ends as at its idle end. A poll beyond its
+//   connection's share, or with nobody to take from, or whose relay thread
+//   the system cannot start, is refused (its connection is closed) with a
+//   debug notice. A relay ends after RelayIdleTime without a poll (15000 ms
+//   by default).
+// - A relay buffer past its limit is trimmed from whoever holds the most of
+//   it, weighed by what a peer cannot make up for free: the TCP connection
+//   an entry came on, or the source address of its datagram (the GUIDs a
+//   packet names are the peer's own say).
 // - A request touches its own connection and nothing else: a clear request
 //   stops a relay only from the connection that relay serves, or when that
 //   connection is gone or has left a reply unread for KO_RELAY_STUCK_MS; a
@@ -85,6 +99,8 @@
 //
 // The protocol has no authentication: every GUID is what its peer says it is.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
@@ -151,6 +167,13 @@ inline constexpr Int64 KO_RELAY_IDLE_MS = 15000;
 // kinds for each of about two hundred users, with room for relays that
 // outlive their connection until their idle end.
 inline constexpr Integer KO_DEFAULT_MAX_RELAYS = 1024;
+// Default share of the relays one connection holds: a receiver polls its
+// kinds of data on one connection each; eight leave room for a peer that
+// polls a few users' kinds on one.
+inline constexpr Integer KO_DEFAULT_MAX_RELAYS_PER_CONNECTION = 8;
+// Default share of the relays one peer address holds: a quarter of the pool,
+// the five kinds of about fifty users behind one address (a NAT).
+inline constexpr Integer KO_DEFAULT_MAX_RELAYS_PER_ADDRESS = 256;
 // A clear request from another connection stops a relay whose reply has
 // not gone out for this long: its receiver does not read, and the one that
 // asks (most likely that receiver again, on a new connection) needs it gone.
@@ -191,8 +214,33 @@ inline constexpr Integer KO_MAX_REPLY_PARAMS = 255;
 
 using TKoTickSource = std::function<Int64()>;
 
-// Why a poll was refused (one debug notice per cause and second).
-enum class TKoPollRefusal : uint8_t { RelayLimit, ThreadStart };
+// Why a poll was refused, or that it took a relay from a heavier holder (one
+// debug notice per cause and second).
+enum class TKoPollRefusal : uint8_t { RelayLimit, ThreadStart, ConnectionShare, AddressShare, Taken };
+
+// A peer's address (IPv4 as IPv4-mapped IPv6); all zero when unknown.
+struct TKoPeerAddress {
+  std::array<uint8_t, 16> Bytes{};
+  auto operator<=>(const TKoPeerAddress&) const = default;
+  // The address from a socket address (IPv4 or IPv6).
+  static TKoPeerAddress From(const sockaddr_storage& Addr);
+  // The peer a connected socket talks to.
+  static TKoPeerAddress OfSocket(TKoSocket Socket);
+  std::string Text() const;
+};
+
+// Who put an entry into a relay buffer, as far as a peer cannot make it up:
+// the TCP connection it came on, or the source address of its datagram; the
+// server's own commands come from the server.
+struct TKoEntrySource {
+  enum TKind : uint8_t { Server, Connection, Datagram };
+  TKind Kind = Server;
+  TKoSocket Socket = KO_INVALID_SOCKET;  // a connection's
+  TKoPeerAddress Address;                // a datagram's
+  auto operator<=>(const TKoEntrySource&) const = default;
+  static TKoEntrySource OfConnection(TKoSocket S) { return {Connection, S, {}}; }
+  static TKoEntrySource OfDatagram(const TKoPeerAddress& A) { return {Datagram, KO_INVALID_SOCKET, A}; }
+};
 
 using TKoMSUserEvent =
     std::function<void(TKoMediaServer* Sender, const std::string& GUIDUser, TKoMediaType MediaType)>;
@@ -212,9 +260,10 @@ using TKoLimitBufferEvent =
 class IMediaServerHost {
 public:
   // Routes one cut packet; HeaderSize 0 marks bytes that are not a whole
-  // packet (their commands are never read).
+  // packet (their commands are never read). Source: who sent it (null: the
+  // connection FromSocket, or the server itself when FromSocket is -1).
   virtual void ReadData(TMemoryStream* AData, TKoSocket FromSocket, TKoHeaderPack& AHeaderPack, Word DataType,
-                        Int64 HeaderSize, Integer& AClientError) = 0;
+                        Int64 HeaderSize, Integer& AClientError, const TKoEntrySource* Source = nullptr) = 0;
   // A poll: the relay of that user and kind gets the poll's socket. Returns
   // 1 when a relay took it, 0 to answer "hmSN", -1 when the socket was
   // refused (another connection is served) and must be shut down.
@@ -309,15 +358,18 @@ public:
   bool IsFile() const { return FFd >= 0; }
   // The bytes a reply of the whole content carries.
   Int64 Size() const { return FSize; }
-  bool Append(const TKoHeaderPack& Pack, const TKoRelayPayload& Payload);
-  // Drops entries until at most Target bytes are held: each time the oldest
-  // entry of the sender holding the most, where the senders that hold one
-  // entry each count together as one (a flood under ever new sender GUIDs
-  // weighs as one sender). A stream that shares the buffer with a flood
-  // keeps its entries. Returns the bytes dropped.
+  bool Append(const TKoHeaderPack& Pack, const TKoRelayPayload& Payload, const TKoEntrySource& Source = {});
+  // Drops entries until at most Target bytes are held: each time from the
+  // source holding the most (a connection, or a datagram source address,
+  // whatever sender GUIDs its packets name), the oldest entry of its sender
+  // GUID holding the most, where the GUIDs holding one entry each count
+  // together as one, and so do the sources that hold one entry each. A
+  // stream that shares the buffer with a flood from
+  // another source keeps its entries; one that shares its source with a
+  // flood keeps them as far as GUIDs tell. Returns the bytes dropped.
   Int64 TrimTo(Int64 Target);
-  // The bytes the entries of one sender take.
-  Int64 HeldBy(const TGUID& From) const;
+  // The bytes the entries of one source take.
+  Int64 HeldBy(const TKoEntrySource& Source) const;
   // Moves the whole content out and empties the buffer.
   bool Take(std::vector<TKoRelayEntry>& Out);
   void Clear();
@@ -331,13 +383,14 @@ private:
 
   // One per entry, in order: whose it is and the bytes it takes.
   struct TKoRelayMark {
-    TGUID From;
+    TKoEntrySource From;
+    TGUID Sender;
     Int64 Bytes;
   };
   std::vector<TKoRelayMark> FMarks;
-  // The bytes per sender of the entries held (a sender goes with its last
+  // The bytes per source of the entries held (a source goes with its last
   // entry, so this never outgrows FMarks).
-  std::map<TGUID, Int64> FHeld;
+  std::map<TKoEntrySource, Int64> FHeld;
   std::vector<TKoRelayEntry> FEntries;
   int FFd = -1;
   std::string FFileName;
@@ -379,7 +432,7 @@ public:
   // rules; returns ClientError after the write. Wake is set when a poll waits
   // for the entry: the caller then calls AnswerHeld, best with no lock held.
   Integer AddEntry(const TKoHeaderPack& APack, const TKoRelayPayload& Payload, Int64 MaxSize,
-                   TKoMediaServer* Notify, bool& Wake);
+                   TKoMediaServer* Notify, bool& Wake, const TKoEntrySource& Source = {});
   // Answers a held poll with what is buffered on the calling thread, without
   // waiting: the rest of a reply that does not fit now goes to the relay
   // thread, as does anything else (a file buffer, a new connection). The
@@ -392,6 +445,18 @@ public:
   bool Pinned() const { return FPins.load() > 0; }
   // Whether the user may be told of another connection polling for it now
   // (at most once per Every ms); under the server's table lock.
+  // Ends the relay as its idle end does, for a poll that takes its place.
+  void Evict();
+  // When the last reply went (or the relay began), on the host's ticks.
+  Int64 LastReplyTick() const { return FLastReplyTick.load(); }
+  // Who holds the relay: the reader socket of the connection that polls it
+  // (-1 once that connection is gone) and its peer address. Under the
+  // server's table lock.
+  bool Held = false;
+  TKoSocket HolderSocket = KO_INVALID_SOCKET;
+  TKoPeerAddress HolderAddress;
+  // Ending for a poll that took its place (no longer counted as live).
+  bool Evicted = false;
   bool MayTellOtherUser(Int64 Now, Int64 Every) {
     if (FOtherUserTold && Now - FOtherUserToldAt < Every) return false;
     FOtherUserTold = true;
@@ -437,7 +502,7 @@ private:
   enum class TKoSent { Done, Again, Failed };
 
   Integer AddEntryLocked(const TKoHeaderPack& APack, const TKoRelayPayload& Payload, Int64 MaxSize,
-                         TKoMediaServer* Notify);
+                         TKoMediaServer* Notify, const TKoEntrySource& Source);
   // The reply to a poll: what is buffered, "hmSN" when nothing is.
   std::unique_ptr<TKoReply> TakeReply();
   // Writes what is left of Reply; Wait false: only what fits now.
@@ -449,6 +514,7 @@ private:
   bool FEnded = false;  // by itself (idle or a failed reply), not stopped; the relay's thread
   std::atomic<bool> FStarted{false};
   std::atomic<bool> FEndedByItself{false};
+  std::atomic<bool> FEvict{false};
   std::string FFileName;
   bool FBufferOpened = true;
 
@@ -491,6 +557,8 @@ struct TKoRouting {
   TKoRouting& operator=(const TKoRouting&) = delete;
   ~TKoRouting() { AnswerHeld(); }
   TKoRelayPayload Shared;
+  // Who sent the packet (weighs its entries in the buffers' trims).
+  TKoEntrySource Source;
   std::vector<TKoClientRedirect*> Held;
   // Answers the held polls gathered so far and unpins their relays.
   void AnswerHeld();
@@ -521,6 +589,9 @@ public:
 
   bool DoRead(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack, TKoProtocol AProtocol,
               Word& ADataType, Integer& AClientError) override;
+  // A datagram: its entries are weighed by the address it came from.
+  bool DoReadDatagram(TMemoryStream* AData, TKoSocket ASocket, const sockaddr_storage* From,
+                      TKoHeaderPack& AHeaderPack, Word& ADataType, Integer& AClientError) override;
   void DeleteSocket(TKoSocket ASocket) override;
   Integer PollHoldMs() const override { return static_cast<Integer>(KO_RELAY_HOLD_MS); }
   void PollHoldEnded(TKoSocket ASocket) override { Host->PollHoldEnded(ASocket); }
@@ -562,6 +633,9 @@ private:
   bool ReadCmd(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack, Word& ADataType);
   // Answers the 25-byte request at P; false when it closed the connection.
   bool HandleRequest(const uint8_t* P, TKoSocket ASocket, TKoHeaderPack& AHeaderPack, Word& ADataType);
+
+  bool ReadChunk(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack, TKoProtocol AProtocol,
+                 Word& ADataType, Integer& AClientError, const TKoEntrySource* Source);
 
   std::atomic<TKoListenerThread*> ListenServer{nullptr};
   std::atomic<bool> FFailed{false};
@@ -617,6 +691,16 @@ public:
   // bound end at their idle end.
   Integer MaxRelays() const { return FMaxRelays.load(); }
   void SetMaxRelays(Integer V) { FMaxRelays.store(V < 1 ? 1 : V); }
+  // Relays one connection holds at once (KO_DEFAULT_MAX_RELAYS_PER_CONNECTION);
+  // a poll beyond it is refused, its connection closed, with a debug notice.
+  // 0 = no share.
+  Integer MaxRelaysPerConnection() const { return FMaxRelaysPerConnection.load(); }
+  void SetMaxRelaysPerConnection(Integer V) { FMaxRelaysPerConnection.store(V < 0 ? 0 : V); }
+  // Relays the connections of one peer address hold at once
+  // (KO_DEFAULT_MAX_RELAYS_PER_ADDRESS); a poll beyond it takes a relay from
+  // its own address's heaviest holder, or is refused. 0 = no share.
+  Integer MaxRelaysPerAddress() const { return FMaxRelaysPerAddress.load(); }
+  void SetMaxRelaysPerAddress(Integer V) { FMaxRelaysPerAddress.store(V < 0 ? 0 : V); }
   // Milliseconds a relay lives without a poll (at least 1; default 15000).
   // Relays take a new value at their next round.
   Cardinal RelayIdleTime() const { return FRelayIdleTime.load(); }
@@ -700,7 +784,10 @@ public:
   Integer UserCount();
   Integer ReceiverListCount();
   Integer GroupCount();
+  // Relays live, those ending for a poll that took their place not counted.
   Integer LiveRelayCount();
+  // Relays the connections of that address hold.
+  Integer RelaysOfAddress(const TKoPeerAddress& A);
   // GUIDs held by all lists together (bounded by MaxListEntries).
   Integer ListEntryCount();
   // Bytes waiting in the relays for their receivers' polls.
@@ -714,7 +801,7 @@ public:
 
   // ---- IMediaServerHost ----
   void ReadData(TMemoryStream* AData, TKoSocket FromSocket, TKoHeaderPack& AHeaderPack, Word DataType,
-                Int64 HeaderSize, Integer& AClientError) override;
+                Int64 HeaderSize, Integer& AClientError, const TKoEntrySource* Source = nullptr) override;
   Integer HandlePoll(TKoMediaServerThread* Owner, const TGUID& AGUID, Word Kind, TKoSocket ASocket,
                      const TGUID& AGroup) override;
   void SocketGone(TKoSocket ASocket) override;
@@ -814,6 +901,24 @@ private:
   // Takes a relay that never started out of its user's slot and frees it
   // (and the user's entry when the poll made it and holds nothing else).
   void DropUnstartedRelay(TKoMediaServerSenderItem* User, TKoClientRedirect* Relay, bool UserIsNew);
+  // The relay's holder becomes that connection and address (counted in
+  // their shares); Unhold takes it out of its holder's counts.
+  void HoldRelay(TKoClientRedirect* Relay, TKoSocket Socket, const TKoPeerAddress& Address);
+  void UnholdRelay(TKoClientRedirect* Relay);
+  Integer LiveRelaysLocked() const;
+  // Makes room for one more relay held by Socket at Address (NeedsPlace: a
+  // new relay, not one taken over), taking one from the heaviest holder
+  // when a bound is reached. True when there is room; else Why says which
+  // bound refused it.
+  // AddressGains: the address would hold one more (not a relay taken over
+  // within it).
+  bool MakeRelayRoom(TKoSocket Socket, const TKoPeerAddress& Address, bool NeedsPlace, bool AddressGains,
+                     TKoPollRefusal& Why);
+  // The relay to take from Address: one whose connection is gone, else one
+  // of the connection (other than Except) holding the most when it holds at
+  // least AtLeast; the one answered least recently. Null when none.
+  TKoClientRedirect* RelayToTake(const TKoPeerAddress& Address, TKoSocket Except, Integer AtLeast);
+  void EvictRelay(TKoClientRedirect* Relay);
   TKoClientRedirect* ClientRedirectFor(TKoMediaServerSenderItem* User, const TGUID& AGUID, Word Kind,
                                        bool IsCreate, TKoSessionKey Key, TKoMediaServerThread* Owner,
                                        bool& Created);
@@ -838,6 +943,11 @@ private:
   Int64 FListRefusalToldAt = 0;                                    // guarded by FTableLock
   std::string FListNotice;                                         // guarded by FTableLock
   bool FFinishing = false;                                         // guarded by FTableLock
+  // Relays held per connection and per peer address, and those ending for a
+  // poll that took their place (still in FLiveRelays).
+  std::map<TKoSocket, Integer> FRelaysOfConnection;    // guarded by FTableLock
+  std::map<TKoPeerAddress, Integer> FRelaysOfAddress;  // guarded by FTableLock
+  Integer FEvicting = 0;                               // guarded by FTableLock
 
   mutable TKoxMutex FDumpLock;
   std::unique_ptr<TMemoryStream> DumpMemory KOX_GUARDED_BY(FDumpLock);
@@ -861,11 +971,13 @@ private:
   std::atomic<bool> FRestartPending{false};
   Int64 FLastRestartAt = 0;  // main thread; 0: none yet
   std::atomic<Integer> FRequestedRestarts{0};
+  std::atomic<Integer> FMaxRelaysPerConnection{KO_DEFAULT_MAX_RELAYS_PER_CONNECTION};
+  std::atomic<Integer> FMaxRelaysPerAddress{KO_DEFAULT_MAX_RELAYS_PER_ADDRESS};
   std::atomic<Cardinal> FRelayIdleTime{static_cast<Cardinal>(KO_RELAY_IDLE_MS)};
   // Refused polls not yet told, and when each cause was last told.
   TKoxMutex FRefusalLock;
-  std::array<Integer, 2> FRefused KOX_GUARDED_BY(FRefusalLock){};
-  std::array<Int64, 2> FRefusalToldAt KOX_GUARDED_BY(FRefusalLock){};
+  std::array<Integer, 5> FRefused KOX_GUARDED_BY(FRefusalLock){};
+  std::array<Int64, 5> FRefusalToldAt KOX_GUARDED_BY(FRefusalLock){};
   std::unique_ptr<TKoConnectionProperties> FSenderProps;
   std::unique_ptr<TKoReceiverConnectionProperties> FReceiverProps;
   std::unique_ptr<TKoBufferOptions> FBufferOptions;  // changed on the main thread while ports are off

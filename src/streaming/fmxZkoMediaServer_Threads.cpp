@@ -122,6 +122,38 @@ int RequestAt(const uint8_t* P, Int64 N) {
 
 }  // namespace
 
+// ---- peers ----
+
+TKoPeerAddress TKoPeerAddress::From(const sockaddr_storage& Addr) {
+  TKoPeerAddress a;
+  if (Addr.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(Addr);
+    a.Bytes[10] = a.Bytes[11] = 0xFF;
+    std::memcpy(a.Bytes.data() + 12, &v4.sin_addr, 4);
+  } else if (Addr.ss_family == AF_INET6) {
+    std::memcpy(a.Bytes.data(), &reinterpret_cast<const sockaddr_in6&>(Addr).sin6_addr, 16);
+  }
+  return a;
+}
+
+TKoPeerAddress TKoPeerAddress::OfSocket(TKoSocket Socket) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (Socket == KO_INVALID_SOCKET || ::getpeername(Socket, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return {};
+  return From(addr);
+}
+
+std::string TKoPeerAddress::Text() const {
+  char text[INET6_ADDRSTRLEN] = {};
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::memcmp(Bytes.data(), kMapped, 12) == 0)
+    ::inet_ntop(AF_INET, Bytes.data() + 12, text, sizeof text);
+  else
+    ::inet_ntop(AF_INET6, Bytes.data(), text, sizeof text);
+  return text;
+}
+
 // ---- TKoRelayBuffer ----
 
 TKoRelayBuffer::~TKoRelayBuffer() { Remove(); }
@@ -141,9 +173,10 @@ bool TKoRelayBuffer::OpenFile(const std::string& FileName) {
   return true;
 }
 
-bool TKoRelayBuffer::Append(const TKoHeaderPack& Pack, const TKoRelayPayload& Payload) {
+bool TKoRelayBuffer::Append(const TKoHeaderPack& Pack, const TKoRelayPayload& Payload,
+                            const TKoEntrySource& Source) {
   const size_t count = Payload ? Payload->size() : 0;
-  const TKoRelayMark mark{KoPackGUIDFrom(Pack), static_cast<Int64>(sizeof Pack + count)};
+  const TKoRelayMark mark{Source, KoPackGUIDFrom(Pack), static_cast<Int64>(sizeof Pack + count)};
   if (FFd < 0) {
     FEntries.push_back({Pack, true, Payload});
     FMarks.push_back(mark);
@@ -165,47 +198,95 @@ bool TKoRelayBuffer::Append(const TKoHeaderPack& Pack, const TKoRelayPayload& Pa
 Int64 TKoRelayBuffer::TrimTo(Int64 Target) {
   const Int64 was = FSize;
   if (FSize <= Target || FMarks.empty()) return 0;
-  // The entries by sender, each sender's oldest first. Nothing of this is
-  // kept past the trim.
+  // The entries by source, and within a source by sender GUID, each one's
+  // oldest first. Nothing of this is kept past the trim.
   const size_t n = FMarks.size();
   std::vector<uint32_t> order(n);
   for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](uint32_t a, uint32_t b) { return FMarks[a].From < FMarks[b].From; });
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return FMarks[a].From != FMarks[b].From ? FMarks[a].From < FMarks[b].From
+                                            : FMarks[a].Sender < FMarks[b].Sender;
+  });
   struct TShare {
     Int64 Bytes = 0;
     std::vector<uint32_t> Entries;  // oldest first
     size_t Next = 0;
   };
-  std::vector<TShare> shares;
-  TShare singles;
+  auto lighter = [](const std::vector<TShare>& Of) {
+    return [&Of](size_t a, size_t b) { return Of[a].Bytes < Of[b].Bytes; };
+  };
+  // A source's shares: one per sender GUID, those holding one entry each
+  // together (a flood from one source under ever new GUIDs weighs as one).
+  struct TSource {
+    Int64 Bytes = 0;
+    std::vector<TShare> Shares;
+    std::vector<size_t> Heap;
+  };
+  std::vector<TSource> sources;
+  // The sources that hold one entry each count together too (datagrams
+  // under ever new source addresses).
+  TShare lone;
   for (size_t at = 0; at < n;) {
     size_t end = at + 1;
     while (end < n && FMarks[order[end]].From == FMarks[order[at]].From) ++end;
-    TShare& into = end - at == 1 ? singles : shares.emplace_back();
-    for (size_t i = at; i < end; ++i) {
-      into.Entries.push_back(order[i]);
-      into.Bytes += FMarks[order[i]].Bytes;
+    if (end - at == 1) {
+      lone.Entries.push_back(order[at]);
+      lone.Bytes += FMarks[order[at]].Bytes;
+      at = end;
+      continue;
     }
+    TSource& src = sources.emplace_back();
+    TShare singles;
+    for (size_t g = at; g < end;) {
+      size_t gend = g + 1;
+      while (gend < end && FMarks[order[gend]].Sender == FMarks[order[g]].Sender) ++gend;
+      TShare& into = gend - g == 1 ? singles : src.Shares.emplace_back();
+      for (size_t i = g; i < gend; ++i) {
+        into.Entries.push_back(order[i]);
+        into.Bytes += FMarks[order[i]].Bytes;
+      }
+      g = gend;
+    }
+    std::sort(singles.Entries.begin(), singles.Entries.end());
+    if (!singles.Entries.empty()) src.Shares.push_back(std::move(singles));
+    for (size_t i = 0; i < src.Shares.size(); ++i) {
+      src.Heap.push_back(i);
+      src.Bytes += src.Shares[i].Bytes;
+    }
+    std::make_heap(src.Heap.begin(), src.Heap.end(), lighter(src.Shares));
     at = end;
   }
-  std::sort(singles.Entries.begin(), singles.Entries.end());
-  if (!singles.Entries.empty()) shares.push_back(std::move(singles));
-  auto lighter = [&](size_t a, size_t b) { return shares[a].Bytes < shares[b].Bytes; };
-  std::vector<size_t> heap(shares.size());
+  if (!lone.Entries.empty()) {
+    std::sort(lone.Entries.begin(), lone.Entries.end());
+    TSource& src = sources.emplace_back();
+    src.Bytes = lone.Bytes;
+    src.Shares.push_back(std::move(lone));
+    src.Heap.push_back(0);
+  }
+  // Whoever holds the most gives first: the heaviest source, within it its
+  // heaviest sender.
+  std::vector<size_t> heap(sources.size());
   for (size_t i = 0; i < heap.size(); ++i) heap[i] = i;
-  std::make_heap(heap.begin(), heap.end(), lighter);
+  const auto lighterSource = [&](size_t a, size_t b) { return sources[a].Bytes < sources[b].Bytes; };
+  std::make_heap(heap.begin(), heap.end(), lighterSource);
   std::vector<bool> drop(n, false);
   Int64 size = FSize;
   while (size > Target && !heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), lighter);
-    TShare& s = shares[heap.back()];
-    const uint32_t e = s.Entries[s.Next++];
+    std::pop_heap(heap.begin(), heap.end(), lighterSource);
+    TSource& src = sources[heap.back()];
+    std::pop_heap(src.Heap.begin(), src.Heap.end(), lighter(src.Shares));
+    TShare& sh = src.Shares[src.Heap.back()];
+    const uint32_t e = sh.Entries[sh.Next++];
     drop[e] = true;
     size -= FMarks[e].Bytes;
-    s.Bytes -= FMarks[e].Bytes;
-    if (s.Next < s.Entries.size())
-      std::push_heap(heap.begin(), heap.end(), lighter);
+    sh.Bytes -= FMarks[e].Bytes;
+    src.Bytes -= FMarks[e].Bytes;
+    if (sh.Next < sh.Entries.size())
+      std::push_heap(src.Heap.begin(), src.Heap.end(), lighter(src.Shares));
+    else
+      src.Heap.pop_back();
+    if (!src.Heap.empty())
+      std::push_heap(heap.begin(), heap.end(), lighterSource);
     else
       heap.pop_back();
   }
@@ -230,8 +311,8 @@ Int64 TKoRelayBuffer::TrimTo(Int64 Target) {
   return was - size;
 }
 
-Int64 TKoRelayBuffer::HeldBy(const TGUID& From) const {
-  const auto held = FHeld.find(From);
+Int64 TKoRelayBuffer::HeldBy(const TKoEntrySource& Source) const {
+  const auto held = FHeld.find(Source);
   return held == FHeld.end() ? 0 : held->second;
 }
 
@@ -242,7 +323,8 @@ bool TKoRelayBuffer::CompactFile(const std::vector<bool>& Drop) {
     const Int64 bytes = FMarks[i].Bytes;
     if (!Drop[i] && from != to) {
       for (Int64 done = 0; done < bytes;) {
-        const size_t want = static_cast<size_t>(std::min<Int64>(bytes - done, static_cast<Int64>(chunk.size())));
+        const size_t want =
+            static_cast<size_t>(std::min<Int64>(bytes - done, static_cast<Int64>(chunk.size())));
         const ssize_t r = ::pread(FFd, chunk.data(), want, static_cast<off_t>(from + done));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
@@ -379,6 +461,12 @@ void TKoClientRedirect::RelayTerminate() {
 
 void TKoClientRedirect::RelaySignal() { Wake(); }
 
+void TKoClientRedirect::Evict() {
+  FEvict.store(true);
+  ShutdownClient();  // wakes a blocked write
+  Wake();
+}
+
 bool TKoClientRedirect::UpdateKindData(TKoSocket ASocket, const std::string& ACmd) {
   bool wake = false;
   {
@@ -439,11 +527,11 @@ void TKoClientRedirect::ShutdownClient() {
 }
 
 Integer TKoClientRedirect::AddEntry(const TKoHeaderPack& APack, const TKoRelayPayload& Payload, Int64 MaxSize,
-                                    TKoMediaServer* Notify, bool& Wake) {
+                                    TKoMediaServer* Notify, bool& Wake, const TKoEntrySource& Source) {
   Integer error;
   {
     TKoxLockGuard lock(CriticalSectionBuffer);
-    error = AddEntryLocked(APack, Payload, MaxSize, Notify);
+    error = AddEntryLocked(APack, Payload, MaxSize, Notify, Source);
   }
   // A poll that came before the entry set the flag before it looked at the
   // buffer (under its lock), so one of the two sees the other.
@@ -452,7 +540,8 @@ Integer TKoClientRedirect::AddEntry(const TKoHeaderPack& APack, const TKoRelayPa
 }
 
 Integer TKoClientRedirect::AddEntryLocked(const TKoHeaderPack& APack, const TKoRelayPayload& Payload,
-                                          Int64 MaxSize, TKoMediaServer* Notify) {
+                                          Int64 MaxSize, TKoMediaServer* Notify,
+                                          const TKoEntrySource& Source) {
   const Int64 size = FBuffer.Size();
   auto post = [&](uint32_t msg, Int64 bufSize, Int64 max, TKoKindLimit kind) {
     if (!Notify) return;
@@ -474,7 +563,7 @@ Integer TKoClientRedirect::AddEntryLocked(const TKoHeaderPack& APack, const TKoR
   TKoHeaderPack pack = APack;
   pack.LenPack = static_cast<Int64>(Payload ? Payload->size() : 0);
   GUIDTo.ToBytes(reinterpret_cast<uint8_t*>(&pack) + offsetof(TKoHeaderPack, GUIDTo));
-  (void)FBuffer.Append(pack, Payload);
+  (void)FBuffer.Append(pack, Payload, Source);
   if (MaxSize > 0 && FBuffer.Size() > MaxSize) {
     // Room is made from whoever holds the most, down to three quarters of
     // the limit so that a flood trims now and then, not on every packet;
@@ -484,9 +573,9 @@ Integer TKoClientRedirect::AddEntryLocked(const TKoHeaderPack& APack, const TKoR
     post(KO_MSG_SERVER_LIMIT, FBuffer.Size(), MaxSize, komklClearBuffer);
   }
   // The limit mark slows the pushing connection down (its reads pause): it
-  // is for a sender that fills the buffer, not for one whose few entries
+  // is for a source that fills the buffer, not for one whose few entries
   // share it with a flood.
-  if ((ClientError & 1) && FBuffer.HeldBy(KoPackGUIDFrom(pack)) < FBuffer.Size() / 4) return ClientError & ~1;
+  if ((ClientError & 1) && FBuffer.HeldBy(Source) < FBuffer.Size() / 4) return ClientError & ~1;
   return ClientError;
 }
 
@@ -633,6 +722,10 @@ bool TKoClientRedirect::Pass() {
   if (!FBegun) {
     FBegun = true;
     FLastReplyTick.store(Host->Tick());
+  }
+  if (FEvict.load()) {
+    FEnded = true;  // as at its idle end
+    return false;
   }
   // What to do is decided under the poll lock: a poll that comes after is
   // seen next round (it wakes the relay when it finds data).
@@ -1025,6 +1118,20 @@ void TKoMediaServerThread::CutDatagram(TMemoryStream* AData, const TKoPieceSink&
 
 bool TKoMediaServerThread::DoRead(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack,
                                   TKoProtocol AProtocol, Word& ADataType, Integer& AClientError) {
+  return ReadChunk(AData, ASocket, AHeaderPack, AProtocol, ADataType, AClientError, nullptr);
+}
+
+bool TKoMediaServerThread::DoReadDatagram(TMemoryStream* AData, TKoSocket ASocket,
+                                          const sockaddr_storage* From, TKoHeaderPack& AHeaderPack,
+                                          Word& ADataType, Integer& AClientError) {
+  const TKoEntrySource source =
+      TKoEntrySource::OfDatagram(From ? TKoPeerAddress::From(*From) : TKoPeerAddress{});
+  return ReadChunk(AData, ASocket, AHeaderPack, kopUDP, ADataType, AClientError, &source);
+}
+
+bool TKoMediaServerThread::ReadChunk(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack,
+                                     TKoProtocol AProtocol, Word& ADataType, Integer& AClientError,
+                                     const TKoEntrySource* Source) {
   if (!AData) return true;
   const Int64 start = AData->Position();
   if (AData->Size() > start)
@@ -1042,7 +1149,7 @@ bool TKoMediaServerThread::DoRead(TMemoryStream* AData, TKoSocket ASocket, TKoHe
       std::memcpy(reinterpret_cast<uint8_t*>(&AHeaderPack) + offsetof(TKoHeaderPack, GUIDTo),
                   reinterpret_cast<const uint8_t*>(&pack) + offsetof(TKoHeaderPack, GUIDTo), 48);
       ADataType = static_cast<Word>(flags & KO_DATA_KIND_MASK);
-      Host->ReadData(piece, ASocket, pack, flags, hlen, AClientError);
+      Host->ReadData(piece, ASocket, pack, flags, hlen, AClientError, Source);
     };
     if (AProtocol == kopUDP) {
       if (!ReadCmd(AData, ASocket, AHeaderPack, ADataType)) CutDatagram(AData, sink);

@@ -588,7 +588,7 @@ void TKoListenerThread::DoneTerminate(TObject* Sender) {
   KoxWakeWaiters();
 }
 
-void TKoListenerThread::UDPRead(TMemoryStream* AData, TKoSocket ASocket) {
+void TKoListenerThread::UDPRead(TMemoryStream* AData, TKoSocket ASocket, const sockaddr_storage* From) {
   const bool counting = FReceiver->IsPacketProcessing.load();
   if (counting && !FReceiver->PacketEnter(true)) return;
   alignas(8) TKoHeaderPack pack{};
@@ -596,7 +596,7 @@ void TKoListenerThread::UDPRead(TMemoryStream* AData, TKoSocket ASocket) {
   Word type = 0;
   Integer error = 0;
   if (AData->Size() > 0) {
-    while (!FReceiver->DoRead(AData, ASocket, pack, kopUDP, type, error)) {
+    while (!FReceiver->DoReadDatagram(AData, ASocket, From, pack, type, error)) {
       if (Stopping()) break;
     }
   }
@@ -621,15 +621,24 @@ struct TKoListenerThread::TKoDatagramBatch {
       Msgs[i].msg_hdr.msg_iovlen = 1;
     }
   }
+  // Each read tells where its datagram came from.
+  void Reset() {
+    for (Integer i = 0; i < kDatagramBatch; ++i) {
+      Msgs[i].msg_hdr.msg_name = &From[i];
+      Msgs[i].msg_hdr.msg_namelen = sizeof From[i];
+    }
+  }
   std::vector<uint8_t> Memory;
   iovec Parts[kDatagramBatch];
   mmsghdr Msgs[kDatagramBatch];
+  sockaddr_storage From[kDatagramBatch];
 };
 
 void TKoListenerThread::ReadDatagrams() {
   if (!FBuffer) FBuffer = std::make_unique<TMemoryStream>();
   if (!FBatch) FBatch = std::make_unique<TKoDatagramBatch>();
   for (Integer round = 0; round < kDatagramRounds && !Stopping(); ++round) {
+    FBatch->Reset();
     const Integer got = KoxRecvDatagramsNow(hReceiver, FBatch->Msgs, kDatagramBatch);
     if (got < 0) {
       // Only a real socket error ends reception; the owner closes the socket.
@@ -650,7 +659,7 @@ void TKoListenerThread::ReadDatagrams() {
       FBuffer->SetSize(static_cast<Int64>(size));
       std::memcpy(FBuffer->Memory(), data, size);
       FBuffer->SetPosition(0);
-      UDPRead(FBuffer.get(), hReceiver);
+      UDPRead(FBuffer.get(), hReceiver, FBatch->Msgs[i].msg_hdr.msg_namelen > 0 ? &FBatch->From[i] : nullptr);
     }
     if (got < kDatagramBatch) return;
   }

@@ -98,6 +98,13 @@ public:
   // False: call again with the same buffer.
   virtual bool DoRead(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack,
                       TKoProtocol AProtocol, Word& ADataType, Integer& AClientError);
+  // A datagram with the address it came from (null when unknown); the base
+  // reads it as DoRead does.
+  virtual bool DoReadDatagram(TMemoryStream* AData, TKoSocket ASocket, const sockaddr_storage* From,
+                              TKoHeaderPack& AHeaderPack, Word& ADataType, Integer& AClientError) {
+    (void)From;
+    return DoRead(AData, ASocket, AHeaderPack, kopUDP, ADataType, AClientError);
+  }
   // Removes the socket's receive state unless the application or this
   // thread is terminating.
   virtual void DeleteSocket(TKoSocket ASocket);
@@ -368,7 +375,7 @@ public:
   Integer MaxConnections = 0;
 
   // Hands one datagram (AData from its start) to the session thread.
-  void UDPRead(TMemoryStream* AData, TKoSocket ASocket);
+  void UDPRead(TMemoryStream* AData, TKoSocket ASocket, const sockaddr_storage* From = nullptr);
   // Datagrams dropped before the session saw them: too short for a packet
   // header, or not beginning with its marker. Any thread.
   uint64_t ForeignDatagrams() const { return FForeignDatagrams.load(std::memory_order_relaxed); }

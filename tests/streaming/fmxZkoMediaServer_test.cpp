@@ -85,22 +85,42 @@ TEST(MediaServerRelayBuffer, EntriesShareThePacketAndFilesKeepTheBytes) {
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
-// A trim drops the oldest entries of whoever holds the most, the senders
-// with one entry each weighed together, in memory and in a file alike.
+// The source of an entry that came as a datagram from 127.0.0.N.
+TKoEntrySource FromAddress(uint8_t N) {
+  TKoPeerAddress a;
+  a.Bytes[10] = a.Bytes[11] = 0xFF;
+  a.Bytes[12] = 127;
+  a.Bytes[15] = N;
+  return TKoEntrySource::OfDatagram(a);
+}
+
+// A trim drops the oldest entries of whoever holds the most (a connection or
+// a datagram source address, whatever sender GUIDs its packets name), the
+// sources with one entry each weighed together, in memory and in a file
+// alike.
 TEST(MediaServerRelayBuffer, TrimDropsFromTheHeaviestFirst) {
-  const TGUID heavy = Guid(1), good = Guid(2);
-  auto entry = [](const TGUID& From, uint8_t Mark, size_t Size) {
+  const TKoEntrySource heavy = FromAddress(2), good = TKoEntrySource::OfConnection(7);
+  struct TIn {
+    TKoHeaderPack Pack;
+    TKoRelayPayload Payload;
+    TKoEntrySource Source;
+  };
+  auto entry = [](const TKoEntrySource& Source, const TGUID& From, uint8_t Mark, size_t Size) {
     TKoHeaderPack pack{};
     From.ToBytes(reinterpret_cast<uint8_t*>(&pack) + offsetof(TKoHeaderPack, GUIDFrom));
     pack.LenPack = static_cast<Int64>(Size);
-    return std::make_pair(pack, std::make_shared<const std::vector<uint8_t>>(Size, Mark));
+    return TIn{pack, std::make_shared<const std::vector<uint8_t>>(Size, Mark), Source};
   };
-  // Heavy: 4 x 100 bytes; good: 2 x 150; three single-entry senders of 90.
-  std::vector<std::pair<TKoHeaderPack, TKoRelayPayload>> in;
-  for (uint8_t i = 0; i < 4; ++i) in.push_back(entry(heavy, static_cast<uint8_t>(10 + i), 100));
-  in.push_back(entry(good, 20, 150));
-  for (uint8_t i = 0; i < 3; ++i) in.push_back(entry(Guid(static_cast<uint8_t>(30 + i)), static_cast<uint8_t>(30 + i), 90));
-  in.push_back(entry(good, 21, 150));
+  // Heavy: 4 x 100 bytes under as many made-up GUIDs; good: 2 x 150; three
+  // single-entry sources of 90, one of them naming the good stream's GUID.
+  std::vector<TIn> in;
+  for (uint8_t i = 0; i < 4; ++i)
+    in.push_back(entry(heavy, Guid(static_cast<uint8_t>(40 + i)), static_cast<uint8_t>(10 + i), 100));
+  in.push_back(entry(good, Guid(1), 20, 150));
+  for (uint8_t i = 0; i < 3; ++i)
+    in.push_back(entry(FromAddress(static_cast<uint8_t>(30 + i)), Guid(i == 0 ? 1 : 30 + i),
+                       static_cast<uint8_t>(30 + i), 90));
+  in.push_back(entry(good, Guid(1), 21, 150));
   const Int64 p = sizeof(TKoHeaderPack);
   // Heavy holds 4p+400, the singles 3p+270, good 2p+300: the heavy
   // sender's two oldest go, then (the singles now the most) the oldest single.
@@ -111,12 +131,12 @@ TEST(MediaServerRelayBuffer, TrimDropsFromTheHeaviestFirst) {
     TKoRelayBuffer b;
     const std::string name = ::testing::TempDir() + "relay_trim_" + std::to_string(::getpid());
     if (file) ASSERT_TRUE(b.OpenFile(name));
-    for (const auto& [pack, payload] : in) ASSERT_TRUE(b.Append(pack, payload));
+    for (const TIn& e : in) ASSERT_TRUE(b.Append(e.Pack, e.Payload, e.Source));
     EXPECT_EQ(b.TrimTo(target), 3 * p + 290);
     EXPECT_EQ(b.Size(), target);
     EXPECT_EQ(b.HeldBy(heavy), 2 * p + 200);
     EXPECT_EQ(b.HeldBy(good), 2 * p + 300);
-    EXPECT_EQ(b.HeldBy(Guid(30)), 0);
+    EXPECT_EQ(b.HeldBy(FromAddress(30)), 0);
     std::vector<TKoRelayEntry> out;
     ASSERT_TRUE(b.Take(out));
     std::vector<uint8_t> marks;
@@ -135,6 +155,42 @@ TEST(MediaServerRelayBuffer, TrimDropsFromTheHeaviestFirst) {
     }
     EXPECT_EQ(marks, kept);
     b.Remove();
+  }
+}
+
+// Driven as a relay drives it (a 256 KB limit, trimmed to three quarters when
+// passed), a buffer that a flood of 1,400-byte datagrams from one address
+// fills under made-up sender GUIDs, with a 20 KB frame of a stream pushed
+// over TCP after every 40 of them, keeps the stream's frames however many
+// entries the flood sends under each GUID.
+TEST(MediaServerRelayBuffer, AFloodFromOneAddressWeighsAsOneHolderWhateverGUIDsItNames) {
+  constexpr Int64 kLimit = 256 * 1024;
+  const TKoEntrySource flood = FromAddress(9), stream = TKoEntrySource::OfConnection(5);
+  const TGUID good = Guid(7);
+  for (const int perGUID : {1, 2, 4}) {
+    SCOPED_TRACE(std::to_string(perGUID) + " entries per made-up GUID");
+    TKoRelayBuffer b;
+    auto add = [&](const TKoEntrySource& Source, const TGUID& From, size_t Size) {
+      TKoHeaderPack pack{};
+      From.ToBytes(reinterpret_cast<uint8_t*>(&pack) + offsetof(TKoHeaderPack, GUIDFrom));
+      pack.LenPack = static_cast<Int64>(Size);
+      ASSERT_TRUE(b.Append(pack, std::make_shared<const std::vector<uint8_t>>(Size, 0), Source));
+      if (b.Size() > kLimit) b.TrimTo(kLimit - kLimit / 4);
+    };
+    uint32_t madeUp = 0;
+    for (int frame = 0; frame < 50; ++frame) {
+      for (int i = 0; i < 40; ++i) {
+        TGUID g;
+        g.D1 = 0xF00D0000u + madeUp++ / static_cast<uint32_t>(perGUID);
+        add(flood, g, 1400);
+      }
+      add(stream, good, 20 * 1024);
+    }
+    EXPECT_LE(b.Size(), kLimit);
+    // Every frame since the flood filled the buffer is kept: more than the
+    // five a trim by sender GUID kept with one entry per GUID.
+    EXPECT_GE(b.HeldBy(stream) / Int64(sizeof(TKoHeaderPack) + 20 * 1024), 5);
+    EXPECT_GT(b.HeldBy(flood), 0);
   }
 }
 
@@ -530,9 +586,12 @@ TEST_F(MediaServerThreads, AGoodStreamKeepsFlowingThroughADatagramFlood) {
     const char* Name;
     bool NewGUIDs;
     bool GoodOverTcp;
+    uint32_t PerGUID;  // datagrams under each made-up GUID
   };
-  for (const TCase& c : {TCase{"ever new GUIDs", true, false}, TCase{"one foreign GUID", false, false},
-                         TCase{"ever new GUIDs, good stream over TCP", true, true}}) {
+  for (const TCase& c : {TCase{"ever new GUIDs", true, false, 1}, TCase{"one foreign GUID", false, false, 1},
+                         TCase{"ever new GUIDs, good stream over TCP", true, true, 1},
+                         TCase{"two per made-up GUID, good stream over TCP", true, true, 2},
+                         TCase{"four per made-up GUID, good stream over TCP", true, true, 4}}) {
     SCOPED_TRACE(c.Name);
     TearDown();
     SetUp();
@@ -558,7 +617,7 @@ TEST_F(MediaServerThreads, AGoodStreamKeepsFlowingThroughADatagramFlood) {
       TPacketDesc s;
       s.To = B;
       for (uint32_t i = 0; !stop.load(); ++i) {
-        s.From.D1 = 0xF00D0000u + (c.NewGUIDs ? i : 0);
+        s.From.D1 = 0xF00D0000u + (c.NewGUIDs ? i / c.PerGUID : 0);
         to.Send(MakePacket(s, junk));
         // About 20,000 a second: many times what the relay holds between
         // two polls, yet few enough that the port itself drops little of

@@ -1,0 +1,226 @@
+// Relays held by a few peers: one connection or one address polling for many
+// made-up GUIDs holds at most its share of the relays, and when every relay
+// is live a new poller takes one from whoever holds the most, so a new
+// receiver gets in beside a good stream whatever the hoard. Each peer gets
+// its own loopback address (Linux lets a client bind any of 127.0.0.0/8).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fmxZkoMediaServer_support.h"
+#include "foundation/fmxZkoMessages.h"
+#include "streaming/fmxZkoMediaServer.h"
+
+namespace kelvora::test {
+namespace {
+
+// The bounds under test: a pool of 24, 4 a connection, 12 an address.
+constexpr Integer kPool = 24, kPerConnection = 4, kPerAddress = 12;
+
+// A TCP connection to the server from 127.0.0.Host.
+int ConnectFrom(Word Port, uint8_t Host) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(0x7F000000u | Host);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(Port);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(s);
+    return -1;
+  }
+  SetTimeouts(s);
+  return s;
+}
+
+TKoPeerAddress Address(uint8_t Host) {
+  TKoPeerAddress a;
+  a.Bytes[10] = a.Bytes[11] = 0xFF;
+  a.Bytes[12] = 127;
+  a.Bytes[15] = Host;
+  return a;
+}
+
+// A receiver polling from 127.0.0.Host.
+struct TPollerFrom : TPoller {
+  TPollerFrom(Word Port, const TGUID& Me, uint8_t Host) : TPoller(Port, Me) {
+    ::close(S);
+    S = ConnectFrom(Port, Host);
+  }
+};
+
+// One hoarding connection: polls video for each GUID and reads the answers
+// (serving the main thread meanwhile, as an application does), so every poll
+// was handled when it returns. Stays open (its relays live on) unless the
+// server closed it.
+struct THoarder {
+  THoarder(Word Port, uint8_t Host, const std::vector<TGUID>& Guids) : S(ConnectFrom(Port, Host)) {
+    if (S < 0) return;
+    Bytes all;
+    for (const TGUID& g : Guids) {
+      const Bytes r = Request("VDGET", g);
+      all.insert(all.end(), r.begin(), r.end());
+    }
+    (void)SendAll(S, all);  // the server may close it before the end
+    bool closed = false;
+    PumpUntil([&] {
+      pollfd p{S, POLLIN, 0};
+      Bytes pack;
+      while (!closed && ::poll(&p, 1, 0) > 0) {
+        if (RecvAll(S, pack, 16))
+          ++Answers;
+        else
+          closed = true;
+      }
+      return closed || Answers >= Guids.size();
+    });
+  }
+  ~THoarder() {
+    if (S >= 0) ::close(S);
+  }
+  int S;
+  size_t Answers = 0;
+};
+
+struct THoard {
+  const char* Name;
+  std::vector<uint8_t> Hosts;  // one address per entry
+  int ConnectionsPerHost;
+  int GuidsPerConnection;
+};
+
+void PrintTo(const THoard& H, std::ostream* Os) { *Os << H.Name; }
+
+class MediaServerRelayShares : public MediaServerFixture, public ::testing::WithParamInterface<THoard> {
+protected:
+  const TGUID Good = Guid(71), GoodSender = Guid(72), Late = Guid(73);
+
+  void SetUp() override {
+    MediaServerFixture::SetUp();
+    Server->SetMaxRelays(kPool);
+    Server->SetMaxRelaysPerConnection(kPerConnection);
+    Server->SetMaxRelaysPerAddress(kPerAddress);
+  }
+
+  TGUID RandomGuid() {
+    uint8_t b[16];
+    for (auto& x : b) x = static_cast<uint8_t>(Rng());
+    b[0] |= 1;
+    return TGUID::FromBytes(b);
+  }
+
+  // A packet pushed over TCP to To arrives at its poller.
+  bool Arrives(TWriter& W, TPoller& To, const std::string& Text) {
+    TPacketDesc d;
+    d.From = GoodSender;
+    d.To = To.FMe;
+    const Bytes packet = MakePacket(d, Of(Text));
+    if (!W.Send(packet)) return false;
+    bool got = false;
+    PumpUntil([&] {
+      const TReply r = To.Poll("VDGET");
+      for (const TEntry& e : r.Entries) got = got || e.Data == packet;
+      return got || !r.Ok;
+    });
+    return got;
+  }
+
+  std::mt19937_64 Rng{85};
+};
+
+TEST_P(MediaServerRelayShares, ANewReceiverGetsARelayBesideAGoodStream) {
+  const THoard& h = GetParam();
+  Start();
+  TPoller good(Port, Good);  // 127.0.0.1
+  ASSERT_EQ(good.Poll("VDGET").Marker, "hmSN");
+  TWriter sender(Port);
+  ASSERT_TRUE(Arrives(sender, good, "before"));
+
+  std::vector<std::unique_ptr<THoarder>> hoard;
+  for (uint8_t host : h.Hosts)
+    for (int c = 0; c < h.ConnectionsPerHost; ++c) {
+      std::vector<TGUID> guids;
+      for (int i = 0; i < h.GuidsPerConnection; ++i) guids.push_back(RandomGuid());
+      hoard.push_back(std::make_unique<THoarder>(Port, host, guids));
+      ASSERT_GE(hoard.back()->S, 0) << "127.0.0." << int(host);
+    }
+  // No address holds more than its share, nor the pool more than its bound.
+  EXPECT_LE(Server->LiveRelayCount(), kPool);
+  for (uint8_t host : h.Hosts) EXPECT_LE(Server->RelaysOfAddress(Address(host)), kPerAddress);
+  // The good stream keeps its relay, and a new receiver (from the good
+  // stream's address) gets one and its data.
+  EXPECT_TRUE(Arrives(sender, good, "during"));
+  TPoller late(Port, Late);
+  EXPECT_EQ(late.Poll("VDGET").Marker, "hmSN");
+  EXPECT_TRUE(Arrives(sender, late, "to the new receiver"));
+  EXPECT_TRUE(Arrives(sender, good, "after"));
+  EXPECT_LE(Server->LiveRelayCount(), kPool);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hoard, MediaServerRelayShares,
+    ::testing::Values(
+        // Every GUID on one connection: it holds its share, the next poll
+        // closes it.
+        THoard{"OneConnection", {2}, 1, 3 * kPool},
+        // Many connections from one address: the address holds its share.
+        THoard{"ManyConnectionsOfOneAddress", {2}, 3 * kPool / kPerConnection, kPerConnection},
+        // Many addresses fill the pool: the new poller takes from the
+        // address holding the most.
+        THoard{"ManyAddresses", {2, 3, 4, 5, 6, 7, 8, 9}, kPerAddress / kPerConnection, kPerConnection},
+        // The new receiver's own address, over many connections: it takes
+        // from the connection holding the most.
+        THoard{"TheNewReceiversOwnAddress", {1}, 3 * kPool / kPerConnection, kPerConnection}),
+    [](const ::testing::TestParamInfo<THoard>& I) { return std::string(I.param.Name); });
+
+// A poll beyond its connection's share is refused (its connection closed),
+// and the refusal and the relays taken for new pollers are told with their
+// cause.
+TEST_F(MediaServerRelayShares, RefusalsAndTakenRelaysAreTold) {
+  std::vector<std::string> notices;
+  KoMessages->RegisterMessageHandler2(Server, KO_MSG_DEBUG,
+                                      [&](TMessage& M) { notices.push_back(KoTakeDebugText(M.LParam)); });
+  auto noticed = [&](const std::string& Part) {
+    return PumpUntil([&] {
+      for (const auto& n : notices)
+        if (n.find(Part) != std::string::npos) return true;
+      return false;
+    });
+  };
+  Start();
+  std::vector<TGUID> guids;
+  for (int i = 0; i < kPerConnection + 1; ++i) guids.push_back(RandomGuid());
+  {
+    THoarder one(Port, 2, guids);
+    EXPECT_LT(one.Answers, guids.size());  // closed at the poll past its share
+  }
+  EXPECT_TRUE(noticed("MaxRelaysPerConnection"));
+  EXPECT_TRUE(noticed("127.0.0.2"));
+  // Fill the pool from two addresses, then a third takes a place.
+  std::vector<std::unique_ptr<THoarder>> hoard;
+  for (uint8_t host : {3, 4})
+    for (int c = 0; c < kPerAddress / kPerConnection; ++c) {
+      guids.clear();
+      for (int i = 0; i < kPerConnection; ++i) guids.push_back(RandomGuid());
+      hoard.push_back(std::make_unique<THoarder>(Port, host, guids));
+    }
+  TPollerFrom late(Port, Late, 5);
+  EXPECT_EQ(late.Poll("VDGET").Marker, "hmSN");
+  EXPECT_TRUE(noticed("ended"));
+  EXPECT_EQ(Server->RelaysOfAddress(Address(5)), 1);
+  EXPECT_LE(Server->LiveRelayCount(), kPool);
+  KoMessages->UnRegister2(Server);
+}
+
+}  // namespace
+}  // namespace kelvora::test
