@@ -2,18 +2,20 @@
 // stream (25 frames of 20 KB a second, pushed over TCP from a sender to a
 // receiver through the server), beside the same stream alone in the run.
 //
-// Relay hoard: four connections from 127.0.0.2 poll 300 made-up GUIDs each,
-// again every 5 s (about 6 KB/s). A second pair (the new stream) starts a
-// second into it; reported: the new stream's frames in its first 5 s and how
-// long it took to its 20th frame (-1: never), the good stream's rate, and the
-// most relays and threads seen.
+// Relay hoard: four connections from 127.0.0.2 poll made-up GUIDs, 1,023 in
+// all (beside the good receiver's, every relay the server has by default),
+// again every 5 s (about 5 KB/s), and one that the server closes comes back
+// at once. A second pair (the new stream) starts
+// three seconds into it, once the hoard holds what it can; reported: the new stream's frames in its first 5 s
+// and how long it took to its 20th frame (-1: never), the good stream's rate, and the most relays and threads
+// seen.
 //
 // Datagram flood: 1,400-byte packets addressed to the good receiver from
 // 127.0.0.2 under made-up sender GUIDs, 1, 2 or 4 under each, as fast as the
 // port takes them, with the relay's video limit at 256 KB; reported: the
 // good stream's rate and the flood's datagrams a second.
 //
-//   KELVORA_SHARES_SECONDS (default 8) sets how long each case runs.
+//   KELVORA_SHARES_SECONDS (default 9) sets how long each case runs.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -40,7 +42,7 @@ namespace {
 
 int Seconds() {
   const char* s = std::getenv("KELVORA_SHARES_SECONDS");
-  return s && std::atoi(s) > 0 ? std::atoi(s) : 8;
+  return s && std::atoi(s) > 0 ? std::atoi(s) : 9;
 }
 
 sockaddr_in From(uint8_t Host) {
@@ -104,43 +106,51 @@ TKoMediaServer* StartServer(Word& Port, Word& UdpPort) {
   return server;
 }
 
-// Four connections polling 300 made-up GUIDs each, every 5 s, from 127.0.0.2.
+// Four connections polling 1,023 made-up GUIDs, every 5 s, from 127.0.0.2.
 void Hoard(Word Port, std::atomic<bool>& Stop) {
   std::vector<TGUID> guids;
-  for (int i = 0; i < 1200; ++i) guids.push_back(CreateGUID());
+  for (Integer i = 0; i < KO_DEFAULT_MAX_RELAYS - 1; ++i) guids.push_back(CreateGUID());
   std::vector<int> conns(4, -1);
-  while (!Stop.load()) {
-    for (size_t c = 0; c < conns.size(); ++c) {
-      if (conns[c] < 0) conns[c] = ConnectFrom(Port, 2);
-      if (conns[c] < 0) continue;
-      Bytes all;
-      for (size_t i = c * 300; i < (c + 1) * 300; ++i) {
-        const Bytes r = Request("VDGET", guids[i]);
-        all.insert(all.end(), r.begin(), r.end());
-      }
-      if (!SendAll(conns[c], all)) {
-        ::close(conns[c]);
-        conns[c] = -1;
-      }
+  std::vector<std::chrono::steady_clock::time_point> due(conns.size());
+  auto poll = [&](size_t C) {
+    if (conns[C] < 0) conns[C] = ConnectFrom(Port, 2);
+    if (conns[C] < 0) return;
+    Bytes all;
+    for (size_t i = C; i < guids.size(); i += conns.size()) {
+      const Bytes r = Request("VDGET", guids[i]);
+      all.insert(all.end(), r.begin(), r.end());
     }
-    // Read what comes (answers) and notice closes, for 5 s.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!Stop.load() && std::chrono::steady_clock::now() < until) {
-      for (int& s : conns) {
-        if (s < 0) continue;
-        pollfd p{s, POLLIN, 0};
-        uint8_t buf[4096];
-        while (::poll(&p, 1, 0) > 0) {
-          const ssize_t n = ::recv(s, buf, sizeof buf, MSG_DONTWAIT);
-          if (n <= 0) {
-            ::close(s);
-            s = -1;
-            break;
-          }
+    if (!SendAll(conns[C], all)) {
+      ::close(conns[C]);
+      conns[C] = -1;
+    }
+  };
+  // Each connection polls its GUIDs every 5 s; one the server closed comes
+  // back and polls again at once (at most every 100 ms), so the relays its
+  // siblings hold and the ones it gets back fill the pool again.
+  while (!Stop.load()) {
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t c = 0; c < conns.size(); ++c) {
+      if (now < due[c]) continue;
+      poll(c);
+      due[c] = now + (conns[c] < 0 ? std::chrono::milliseconds(100) : std::chrono::milliseconds(5000));
+    }
+    for (size_t c = 0; c < conns.size(); ++c) {
+      int& s = conns[c];
+      if (s < 0) continue;
+      pollfd p{s, POLLIN, 0};
+      uint8_t buf[4096];
+      while (::poll(&p, 1, 0) > 0) {
+        const ssize_t n = ::recv(s, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) {
+          ::close(s);
+          s = -1;
+          due[c] = std::min(due[c], std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+          break;
         }
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   for (int s : conns)
     if (s >= 0) ::close(s);
@@ -166,7 +176,7 @@ void BM_NewStreamDuringRelayHoard(benchmark::State& State) {
       while (std::chrono::steady_clock::now() - from < span) {
         next += std::chrono::milliseconds(40);
         goodFrames += good.Step();
-        if (!late && std::chrono::steady_clock::now() - from >= std::chrono::seconds(1)) {
+        if (!late && std::chrono::steady_clock::now() - from >= std::chrono::seconds(3)) {
           late = std::make_unique<TPair>(port);
           lateFrom = std::chrono::steady_clock::now();
         }
