@@ -1,7 +1,11 @@
 // The media server's datagram cutting and routing: each input is one
-// datagram as its UDP listener hands it over.
+// datagram as its UDP listener hands it over, with the address it came from.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "media_server_host.h"
 
@@ -15,6 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   TKoHeaderPack pack{};
   Word type = 0;
   Integer error = 0;
-  f.Thread->DoRead(&s, f.Socket(), pack, kopUDP, type, error);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7F000002u);
+  sockaddr_storage source{};
+  std::memcpy(&source, &from, sizeof from);
+  f.Thread->DoReadDatagram(&s, f.Socket(), &source, pack, type, error);
   return 0;
 }
