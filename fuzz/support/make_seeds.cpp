@@ -218,7 +218,8 @@ void HwlSeeds() {
     if (i < 9 || (i > 40 && i % 4 == 0)) runs[i] = i % 2 ? 7 : -3;
   const std::vector<double> table0 = {0.5, 2.0};
   TMemoryStream depth0;
-  if (WriteHWLToStream(&depth0, runs, runs, runs, 11, 6, 24, 0, table0, table0, table0, 3, 5, 8))
+  if (WriteHWLToStream(&depth0, runs, runs, runs, 11, 6, 24, 0, table0, table0, table0, 3,
+                       5, 8))
     Put("hwl_stream", "colour_11x6_runs.hwl", BytesOf(depth0));
 
   for (int quality : {20, 90}) {
@@ -352,8 +353,7 @@ std::vector<uint8_t> Packet(Word Type, TKoCompressionType C, const std::vector<u
   TGUID from{};
   from.D1 = 0x1234;
   const Int64 len = C == kotcParts ? Int64(Payload.size()) : Int64(body.size());
-  const Integer h =
-      FillHeader(out.data(), 8192, Type, C, 0, len, from, TGUID{}, TGUID{}, Info, 0, true, Protocol);
+  const Integer h = FillHeader(out.data(), 8192, Type, C, 0, len, from, TGUID{}, TGUID{}, Info, 0, true, Protocol);
   out.resize(static_cast<size_t>(h < 0 ? 0 : h));
   out.insert(out.end(), body.begin(), body.end());
   return out;
@@ -382,13 +382,9 @@ void ReceiverSeeds() {
   file.FileInfo.TotalFileSize = 3000;
   const std::string head = CreateHeader("recv", "recv", "", "POST");
   Put("receiver_stream", "mixed",
-      Join({{0x0E},
-            std::vector<uint8_t>(head.begin(), head.end()),
-            Packet(1, kotcNone, text),
-            {'C', 'O', 'N', '_', 'N', 'U', 'L', 'L'},
-            Packet(2, kotcParts, text, kopTCP, audio),
-            Packet(4, kotcFully, text),
-            Packet(16, kotcNone, text, kopTCP, file)}));
+      Join({{0x0E}, std::vector<uint8_t>(head.begin(), head.end()), Packet(1, kotcNone, text),
+            {'C', 'O', 'N', '_', 'N', 'U', 'L', 'L'}, Packet(2, kotcParts, text, kopTCP, audio),
+            Packet(4, kotcFully, text), Packet(16, kotcNone, text, kopTCP, file)}));
   Put("receiver_stream", "bytewise", Join({{0x00}, Packet(8, kotcParts, text)}));
   Put("receiver_datagram", "three_parts",
       Join({Packet(1, kotcParts, std::vector<uint8_t>(text.begin(), text.begin() + 900), kopUDP),
@@ -445,8 +441,8 @@ void ReceiverSeeds() {
       TGUID sender{};
       sender.D1 = 0x1234;
       const Integer h = FillHeader(part.data(), 8192, 1, kotcNone, Word(from ? 1 : 0),
-                                   static_cast<Int64>(text.size() - from), sender, TGUID{}, TGUID{},
-                                   TKoInfo(), 0, true, kopUDP);
+                                   static_cast<Int64>(text.size() - from), sender, TGUID{}, TGUID{}, TKoInfo(), 0,
+                                   true, kopUDP);
       part.resize(static_cast<size_t>(h < 0 ? 0 : h));
       part.insert(part.end(), text.begin() + static_cast<std::ptrdiff_t>(from),
                   from ? text.end() : text.begin() + static_cast<std::ptrdiff_t>(half));
@@ -466,8 +462,8 @@ void ReceiverSeeds() {
   std::memcpy(pack.data(), "hmHT", 4);
   pack[12] = 0x0A;  // GUIDTo = the receiver's own
   pack[12 + 15] = 0x0A;
-  auto command = [&](const std::string& Name,
-                     std::initializer_list<std::pair<std::string, std::string>> Params, Int64 Number) {
+  auto command = [&](const std::string& Name, std::initializer_list<std::pair<std::string, std::string>> Params,
+                     Int64 Number) {
     TKoCmd c;
     c.SetCmd(Name);
     for (const auto& [n, v] : Params) {
@@ -485,21 +481,15 @@ void ReceiverSeeds() {
     return BytesOf(m);
   };
   Put("receiver_command", "user_list",
-      Join(
-          {pack,
-           {1},
-           command("KoS_RESULT_LIST_USER_GROUP", {{"GUID1", "{0000000B-0000-0000-0000-00000000000B}"}}, 2)}));
+      Join({pack, {1}, command("KoS_RESULT_LIST_USER_GROUP", {{"GUID1", "{0000000B-0000-0000-0000-00000000000B}"}}, 2)}));
   Put("receiver_command", "getting_file",
-      Join({pack,
-            {2},
-            command("KoS_GETTING_FILE", {{"FILE_NAME", "../x.bin"}}, Int64(1) << 40),
+      Join({pack, {2}, command("KoS_GETTING_FILE", {{"FILE_NAME", "../x.bin"}}, Int64(1) << 40),
             command("KoS_SENDER_DISCONNECT", {}, 0)}));
 }
 
 // ---- the media server: pull requests, command packets, routed packets ----
 
-std::vector<uint8_t> ServerCmd(const std::string& Name,
-                               std::initializer_list<std::pair<std::string, std::string>> P) {
+std::vector<uint8_t> ServerCmd(const std::string& Name, std::initializer_list<std::pair<std::string, std::string>> P) {
   TKoCmd c;
   c.SetCmd(Name);
   for (const auto& [n, v] : P) {
@@ -522,12 +512,11 @@ std::vector<uint8_t> Poll(const char* Name, uint8_t Id) {
 
 void MediaServerSeeds() {
   const std::string group = "{00000009-0000-0000-0000-000000000000}";
-  const auto join =
-      ServerCmd("KoS_GROUP_JOIN", {{"GUIDGroup", group}, {"Password", "pw"}, {"USERDATA1", "x"}});
+  const auto join = ServerCmd("KoS_GROUP_JOIN", {{"GUIDGroup", group}, {"Password", "pw"}, {"USERDATA1", "x"}});
   const auto list = ServerCmd("KoS_LIST_USER_GROUP_ONLINE", {{"GUIDGroup", group}});
-  const auto users = ServerCmd(
-      "KoS_ADD_RECV_USERS",
-      {{"GUIDCount", "2"}, {"GUIDUser1", "{00000002-0000-0000-0000-000000000000}"}, {"GUIDUser2", "bad"}});
+  const auto users = ServerCmd("KoS_ADD_RECV_USERS", {{"GUIDCount", "2"},
+                                                      {"GUIDUser1", "{00000002-0000-0000-0000-000000000000}"},
+                                                      {"GUIDUser2", "bad"}});
   Put("media_server_cmd", "join", Join({{0}, join}));
   Put("media_server_cmd", "list", Join({{3}, list}));
   Put("media_server_cmd", "users", Join({{1}, users}));
@@ -536,12 +525,8 @@ void MediaServerSeeds() {
   const auto video = Packet(1, kotcNone, std::vector<uint8_t>(300, 0x6D));
   // The first byte picks the read size.
   Put("media_server_stream", "polls_and_packets",
-      Join({{0x00},
-            Poll("CDGET", 1),
-            cmdPacket,
-            std::vector<uint8_t>(MARKER_NULL.begin(), MARKER_NULL.end()),
-            video,
-            Poll("CLRVD", 1)}));
+      Join({{0x00}, Poll("CDGET", 1), cmdPacket, std::vector<uint8_t>(MARKER_NULL.begin(), MARKER_NULL.end()),
+            video, Poll("CLRVD", 1)}));
   Put("media_server_stream", "split", Join({{0x0A}, video, cmdPacket, video}));
   // A receiver's command on its polling connection, before and after a poll.
   Put("media_server_stream", "command_around_polls",
