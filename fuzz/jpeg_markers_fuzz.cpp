@@ -103,15 +103,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         Check(PlainFirst(Data, n, 0, code) < 0 || PlainFirst(Data, n, 0, code) >= at);
     }
   }
-  // The frame watch, fed in blocks of a few sizes, agrees with a plain look
-  // for the last end marker.
-  int64_t lastEnd = -1;
-  for (int64_t i = 0; i + 1 < n; ++i)
-    if (Data[i] == 0xFF && Data[i + 1] == kKoJpegEOI) lastEnd = i + 2;
+  // The frame watch, fed in blocks of a few sizes, agrees with a plain walk
+  // over the whole stream at once: frames run from the first start (with a
+  // marker right after it) after an end through the next end.
+  const int64_t limit = n / 4 + 2;
+  int64_t run = 0, frames = 0;
+  bool inFrame = false, ended = false, over = false;
+  const auto measure = [&](int64_t Length, bool Frame) {
+    if (over) return;
+    if (Length > limit)
+      over = true;
+    else if (Frame)
+      ++frames;
+  };
+  for (int64_t i = 0; i < n; ++i) {
+    ++run;
+    if (i == 0 || Data[i - 1] != 0xFF) continue;
+    if (Data[i] == kKoJpegSOI && !inFrame) {
+      if (i + 1 >= n || Data[i + 1] != 0xFF) continue;
+      measure(run - 2, false);
+      run = 2;
+      inFrame = true;
+    } else if (Data[i] == kKoJpegEOI) {
+      measure(run, inFrame);
+      run = 0;
+      inFrame = false;
+      ended = true;
+    }
+  }
+  measure(run, false);
   for (int64_t block : {1, 2, 3, 7, 64, 4096}) {
-    TKoJpegRunWatch watch;
+    TKoJpegRunWatch watch(limit);
     for (int64_t at = 0; at < n; at += block) watch.Add(Data + at, block < n - at ? block : n - at);
-    Check(watch.Ended() == (lastEnd >= 0) && watch.Run() == (lastEnd >= 0 ? n - lastEnd : n));
+    Check(watch.Ended() == ended && watch.Run() == run && watch.Over() == over && watch.Frames() == frames);
   }
   return 0;
 }

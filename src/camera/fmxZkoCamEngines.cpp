@@ -50,6 +50,8 @@ std::string KoxSourceFailureText(TKoSourceFailure Kind, const std::string& Subje
     case kosfFrameTooLarge:
       return "a frame from " + Subject + " grew past " +
              (Detail.empty() ? std::string("its limit") : Detail) + " without its end (MaxFrameSize)";
+    case kosfNoFrame:
+      return "the reply of " + Subject + " ended without a frame" + detail;
     case kosfOther:
       break;
   }
@@ -74,6 +76,16 @@ std::string KoxSchemeNotReadText(const std::string& URL, const std::string& Road
 
 std::string KoxFrameTooLargeText(const std::string& Subject, Int64 Limit) {
   return KoxSourceFailureText(kosfFrameTooLarge, Subject, std::to_string(Limit) + " bytes");
+}
+
+bool KoxIsVideoContentType(const std::string& ContentType) {
+  std::string t;
+  for (char c : ContentType) {
+    if (c == ';' || c == ' ' || c == '\t') break;
+    t.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return t.empty() || t.starts_with("multipart/") || t.starts_with("image/") || t.starts_with("video/") ||
+         t == "application/octet-stream";
 }
 
 std::string KoxGstURLRefusal(const std::string& URL) {

@@ -77,6 +77,7 @@ enum TKoSourceFailure : uint8_t {
   kosfNotMedia,       // a file that is no media the road reads
   kosfNoFileName,     // a file source without a file name
   kosfFrameTooLarge,  // one frame grew past the frame-size limit without its end
+  kosfNoFrame,        // a network reply brought bytes, and no frame, before it ended
   kosfOther
 };
 
@@ -93,6 +94,18 @@ inline constexpr Int64 kKoMaxMaxFrameSize = 16 * 1024 * 1024;
 // Why a stream ended when one of its frames grew past Limit bytes without
 // ending (Subject: host and port), in the same words on every road.
 std::string KoxFrameTooLargeText(const std::string& Subject, Int64 Limit);
+
+// How many connections in a row an HTTP stream spends, on every road, when
+// each ends on a frame too large or brings bytes and no frame: after each
+// but the last it connects again, with LastError saying why; the last ends
+// the stream with status 1 and that reason. A frame within the bound starts
+// the count anew.
+inline constexpr Integer kKoStreamTries = 3;
+
+// Whether a reply's Content-Type may carry MJPEG: none given, multipart,
+// image, video or plain octets. Any other type (a text or an API answer) is
+// taken for video only once its body shows a JPEG start marker.
+bool KoxIsVideoContentType(const std::string& ContentType);
 
 // The reason a camera gives its host (TKoCamera::LastError): Subject names
 // what failed (a host and port, a file; never credentials), Detail adds
@@ -212,6 +225,9 @@ public:
   // Written on the playing thread, read there after PlayVideo.
   TKoSourceFailure Failure = kosfNone;
   std::string FailureText;
+  // The packets the last PlayVideo read (none larger than MaxFrameSize);
+  // written on the playing thread, read there after PlayVideo.
+  Integer PacketsRead = 0;
 
   // Input options, read when an input is opened.
   Integer CountThreads = 0;
@@ -229,8 +245,10 @@ public:
   Integer VideoWidth = 0, VideoHeight = 0;
   TKoFFMpegFilter VideoFilter = koffBilinear;
   Int64 ProbeSize = 5000000;
-  // The most a network input reads while no packet comes (a frame without
-  // its end); the input then ends (Failure kosfFrameTooLarge).
+  // The largest packet (one frame) a network input read as a byte stream
+  // (HTTP; not RTSP, whose packets FFmpeg puts together itself) may bring:
+  // a larger one, or reading much more while no packet comes (a frame
+  // without its end), ends the input (Failure kosfFrameTooLarge).
   Int64 MaxFrameSize = kKoDefaultMaxFrameSize;
   bool FrameDrop = false;
   bool NoDelay = false;
@@ -526,6 +544,15 @@ public:
   // The limit a frame of the last pipeline grew past (0: none); that play
   // ended with an error. Any thread.
   Int64 FrameOutgrew() const { return FFrameOutgrew.load(); }
+  // The last pipeline's HTTP source brought bytes and no frame before it
+  // ended; that play ended with an error. Any thread.
+  bool EndedWithoutFrame() const { return FNoFrame.load(); }
+  // The Content-Type of the last pipeline's HTTP reply ("" when it told
+  // none). Any thread.
+  std::string ReplyType() const {
+    TKoxMutexLock lock(FReplyTypeLock);
+    return FReplyType;
+  }
   std::string LaunchString() const { return Get(&TKoGSettings::LaunchString); }
   void SetLaunchString(const std::string& Value) { Put(&TKoGSettings::LaunchString, Value); }
   std::string LaunchStringMiddle() const { return Get(&TKoGSettings::LaunchStringMiddle); }
@@ -549,7 +576,15 @@ public:
   TKoxGuardedEvent<TNotifyEvent> OnBeginVideoStream;
 
 protected:
+  void SetReplyType(const std::string& Value) {
+    TKoxMutexLock lock(FReplyTypeLock);
+    FReplyType = Value;
+  }
+
   std::atomic<Int64> FFrameOutgrew{0};
+  std::atomic<bool> FNoFrame{false};
+  mutable TKoxMutex FReplyTypeLock;
+  std::string FReplyType KOX_GUARDED_BY(FReplyTypeLock);
 
 private:
   template <class T>

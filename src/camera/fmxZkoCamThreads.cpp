@@ -165,16 +165,6 @@ std::string KoxDiagnoseConnection(const std::string& Host, Word Port, Integer Ti
                               WinsockText(KoxErrnoToWinsock(error)));
 }
 
-bool KoxIsVideoContentType(const std::string& ContentType) {
-  std::string t;
-  for (char c : ContentType) {
-    if (c == ';' || c == ' ' || c == '\t') break;
-    t.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
-  return t.empty() || t.starts_with("multipart/") || t.starts_with("image/") || t.starts_with("video/") ||
-         t == "application/octet-stream";
-}
-
 namespace {
 
 // Whether Data holds a JPEG start marker, the pair possibly split from a
@@ -268,6 +258,20 @@ void TKoCamThreadWithFFMPEG::Fail(const std::string& Reason, bool Notify) {
 
 std::string TKoCamThreadWithFFMPEG::FailureReason() const { return FFailure.Get(); }
 
+bool TKoCamThreadWithFFMPEG::FailedTry(const std::string& Reason) {
+  if (++FFailedTries >= kKoStreamTries) {
+    FResult = false;
+    Fail(Reason, true);
+    return false;
+  }
+  // The host reads why while the stream connects again.
+  FCamera->NoteReconnect(Reason);
+  KoPostMessageDebug(FCamera, 0,
+                     Reason + "; connecting again (try " + std::to_string(FFailedTries + 1) + " of " +
+                         std::to_string(kKoStreamTries) + ")");
+  return true;
+}
+
 bool TKoCamThreadWithFFMPEG::Pass() {
   // A port that is no TCP port would be read as none (the default port) by
   // one road and wrap around by another, and a URL without a host would go
@@ -286,10 +290,10 @@ bool TKoCamThreadWithFFMPEG::Pass() {
   // engine cannot serve, so a refused login, an error status or a refused
   // connection is asked for, and reported, once.
   const std::string said = FEngine->FailureText;
-  if (FEngine->Failure == kosfFrameTooLarge) {
-    // A frame that never ends fails the stream, whatever came before it.
+  if (FEngine->Failure == kosfFrameTooLarge || FFailedTries >= kKoStreamTries) {
+    // The last of the tries fails the stream, whatever came before it;
+    // FailedTry gave the reason.
     FResult = false;
-    Fail(said, true);
   } else if (OwnReaderTakesOver()) {
     KoPostMessageDebug(
         FCamera, 0,
@@ -353,12 +357,23 @@ void TKoCamThreadWithFFMPEG::RunFFmpeg() {
   PrepareRunFFmpeg();
   if (Stopping()) return;
   FEngine->Err = KO_AVERROR_EOF;
+  bool played = false;  // a packet came on an earlier connection
   while (!Stopping() && FEngine->Err.load() == KO_AVERROR_EOF) {
     const Integer before = FTotalFrames.load();
     FEngine->PlayVideo(PrepareURL(FCamera, FURL));
+    if (Stopping()) break;
+    if (FEngine->PacketsRead > 0) {
+      played = true;
+      FFailedTries = 0;
+    }
+    // A frame too large, or (once packets had come) a connection that
+    // opened and brought none: a try; the last fails the stream, in Pass.
+    const TKoSourceFailure failure = FEngine->Failure;
+    if (failure == kosfFrameTooLarge || (played && failure == kosfNoFrame)) {
+      if (!FailedTry(FEngine->FailureText)) break;
+      FEngine->Err = KO_AVERROR_EOF;
+    }
     if (FEngine->Err.load() == KO_AVERROR_EOF) {
-      if (FEngine->Failure == kosfFrameTooLarge && !Stopping())
-        KoPostMessageDebug(FCamera, 0, FEngine->FailureText + "; connecting again");
       SetImageEvents();
       // An input that ends before its first frame is not opened again at once.
       if (FTotalFrames.load() == before) SleepCut(FPause.load());
@@ -473,6 +488,7 @@ bool TKoCamHTTPGetThread::OwnReaderTakesOver() const {
   switch (FEngine->Failure) {
     case kosfNone:
     case kosfNotVideo:
+    case kosfNoFrame:
     case kosfOther:
       return true;
     default:
@@ -633,7 +649,18 @@ void TKoCamHTTPGetThread::Run() {
             const std::string type = KoHeaderValue(conn->Header, "Content-Type");
             bool unproven = !KoxIsVideoContentType(type);
             bool prevFF = false;
-            TKoJpegRunWatch frameWatch;
+            TKoJpegRunWatch frameWatch(FMaxFrameSize);
+            const std::string who = host + ":" + std::to_string(port);
+            // A connection that ends on a frame too large, or brings bytes
+            // and no frame: connect again, or end at the last try.
+            const auto failedTry = [&](const std::string& Why) {
+              if (FailedTry(Why)) {
+                reconnect = true;
+              } else {
+                GiveUp();
+                FResult = false;
+              }
+            };
             const auto notVideo = [&] {
               if (!Stopping()) Notice(bytes, "the reply is " + type + ", not a video stream");
               Fail(KoxSourceFailureText(kosfNotVideo, host + ":" + std::to_string(port),
@@ -650,25 +677,25 @@ void TKoCamHTTPGetThread::Run() {
                   notVideo();
                   break;
                 }
+                if (bytes > 0 && frameWatch.Frames() == 0 && !Stopping()) {
+                  failedTry(KoxSourceFailureText(kosfNoFrame, who, ""));
+                  break;
+                }
                 reconnect = true;
                 emptyResponse = bytes == 0;
                 break;
               }
               frameWatch.Add(buffer.data(), count);
-              if (frameWatch.Run() > FMaxFrameSize) {
-                const std::string why =
-                    KoxFrameTooLargeText(host + ":" + std::to_string(port), FMaxFrameSize);
-                if (frameWatch.Ended()) {
-                  // Frames came on this connection: the one too large goes
-                  // with it, and a new one starts at a part.
-                  if (!Stopping()) KoPostMessageDebug(FCamera, 0, why + "; connecting again");
-                  reconnect = true;
-                } else {
-                  // Nothing but this frame: it may never end.
-                  Fail(why, true);
-                  GiveUp();
-                  FResult = false;
-                }
+              // A frame within the bound starts the tries anew.
+              if (frameWatch.Frames() > 0) FFailedTries = 0;
+              if (frameWatch.Over()) {
+                // A page that never showed a JPEG is no frame at all; else
+                // the frame goes with its connection, and a new one starts
+                // at a part.
+                if (unproven && !HasJpegStart(buffer.data(), count, prevFF))
+                  notVideo();
+                else if (!Stopping())
+                  failedTry(KoxFrameTooLargeText(who, FMaxFrameSize));
                 break;
               }
               if (unproven && HasJpegStart(buffer.data(), count, prevFF)) unproven = false;

@@ -84,11 +84,6 @@ std::string KoxConnectFailureText(const std::string& Host, Word Port, Integer Wi
 // once). Empty when the port takes connections.
 std::string KoxDiagnoseConnection(const std::string& Host, Word Port, Integer TimeOutMs);
 
-// Whether a reply's Content-Type may carry MJPEG: none given, multipart,
-// image, video or plain octets. Any other type (a text or an API answer) is
-// taken for video only once its body shows a JPEG start marker.
-bool KoxIsVideoContentType(const std::string& ContentType);
-
 class TKoCamThreadWithFFMPEG : public TKoStageThread {
 public:
   TKoCamThreadWithFFMPEG(TKoCamera* ACamera, const std::string& AAgent, const std::string& AURL,
@@ -133,6 +128,11 @@ protected:
   // Why the stream fails (the camera hands it to its host). Notify: say it
   // in a debug notice too, for a road that has not said it already.
   void Fail(const std::string& Reason, bool Notify);
+  // A connection ended on a frame too large, or brought bytes and no frame
+  // (Reason says which): true while the stream may connect again (LastError
+  // says why meanwhile), false for the last of kKoStreamTries in a row,
+  // which fails the stream with Reason.
+  bool FailedTry(const std::string& Reason);
   // Whether the thread's own reader may play what the engine could not: a
   // reply the engine cannot read, or a stream that broke off after it
   // opened; never after a failed connection, login or error status.
@@ -165,7 +165,8 @@ protected:
   Word FHTTPPort;
   Word FRTSPPort;
   std::atomic<Integer> FPause{40};
-  const Int64 FMaxFrameSize;  // the camera's, when the stream started
+  const Int64 FMaxFrameSize;                   // the camera's, when the stream started
+  Integer FFailedTries = 0;                    // this thread: FailedTry's count in a row
   std::string FUserName, FPassword;            // this thread (and the synchronised login)
   TKoxFProxyMode FProxyMode = koxNoProxy;      // set at construction
   std::string FProxyHost;                      // set at construction

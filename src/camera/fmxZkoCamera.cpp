@@ -916,8 +916,11 @@ void TKoCamera::DestroyGStreamer() {
 void TKoCamera::EndGstStart(Integer Status) {
   if (!FGstOpen.exchange(false)) return;
   // A stream that delivered frames and then broke off (a peer killed or
-  // stalled) ends with 0 on every road; the debug notice kept why.
-  if (Status != 0 && FGstFrames.load()) Status = 0;
+  // stalled) ends with 0 on every road; the debug notice kept why. Its last
+  // try spent on frames too large, or on replies without a frame, fails it.
+  if (Status != 0 && FGstFrames.load() &&
+      !(FGstreamer && (FGstreamer->FrameOutgrew() != 0 || FGstreamer->EndedWithoutFrame())))
+    Status = 0;
   RaiseEndVideoStream(Status);
   CallDoneVideoStream(Status);
 }
@@ -1067,8 +1070,11 @@ void TKoCamera::KoM_GST_Error(TKoxGstreamer* Engine, Integer Code, const std::st
                                   ? KoxProxySubject(proxyHost, proxyPort)
                                   : std::string();
     std::string reason = Code == 4106 ? KoxGstURLRefusal(url) : KoxURLAddressFailureText(url);
+    const std::string type = Engine->ReplyType();
     if (const Int64 limit = Engine->FrameOutgrew(); reason.empty() && limit != 0) {
       reason = KoxFrameTooLargeText(who, limit);
+    } else if (reason.empty() && Engine->EndedWithoutFrame()) {
+      reason = KoxSourceFailureText(kosfNoFrame, who, "");
     } else if (!reason.empty()) {
       // The engine made no source: the port is no TCP port, the URL names
       // no host, or the scheme is none it reads.
@@ -1080,6 +1086,9 @@ void TKoCamera::KoM_GST_Error(TKoxGstreamer* Engine, Integer Code, const std::st
       reason = KoxSourceFailureText(kosfLogin, who, rtsp ? "RTSP 401" : "HTTP 401");
     } else if (http != 0) {
       reason = KoxSourceFailureText(kosfStatus, who, KoxHttpStatusText(http, said, protocol));
+    } else if (!FGstFrames.load() && !type.empty() && !KoxIsVideoContentType(type)) {
+      // A page (an error text, a login form) answered with 200.
+      reason = KoxSourceFailureText(kosfNotVideo, who, type);
     } else if (said.find("(not-linked, no video stream)") != std::string::npos) {
       // A stream of sound alone: no format would link to a picture.
       reason = KoxSourceFailureText(kosfNotVideo, who, "no video stream");

@@ -354,6 +354,9 @@ public:
   // For producers (players, engines): why the source they end with a
   // failure failed, told before the end event; also a debug notice.
   void ReportFailure(const std::string& Reason);
+  // For stream roads that connect again: why the connection was lost, read
+  // in LastError while the stream goes on. Any thread.
+  void NoteReconnect(const std::string& Reason) { SetLastError(Reason); }
   void SetOnGetImage(TKoImageEvent Value);
   // Any thread: a copy of the handler.
   TKoImageEvent OnGetImage() const { return FOnGetImage.Get(); }

@@ -430,14 +430,23 @@ bool TKoxFFMPEG::InitDecode(const std::string& URL) {
     return false;
   }
   FInterrupt.Outgrown.store(false);
+  PacketsRead = 0;
+  FFrameAllowance = FFrameLimit = 0;
+  FReplyType.clear();
   if (!PerformOpenFile(URL)) return false;
   // A peer's frame without its end would be gathered whole: a network input
-  // may read MaxFrameSize (and a little for part heads and read-ahead)
-  // while no packet comes, and the stream probe what it probes besides.
-  const bool network = IsNetworkInput(URL);
-  FFrameAllowance = network && MaxFrameSize > 0 ? MaxFrameSize + kFrameSlack : 0;
-  FFrameTooLargeText =
-      network ? KoxFrameTooLargeText(FailureSubject(KoxDeleteURLUser(URL)), MaxFrameSize) : "";
+  // read as a byte stream may read MaxFrameSize (and a little for part heads
+  // and read-ahead) while no packet comes, and the stream probe what it
+  // probes besides; no packet it returns may be larger than MaxFrameSize.
+  // RTSP reads its own sockets (no I/O context): its depacketiser puts the
+  // frames together, and it is not bounded so.
+  const bool bounded =
+      IsNetworkInput(URL) && MaxFrameSize > 0 && GetFormatContextBytesRead(FormatContext) >= 0;
+  FFrameAllowance = bounded ? MaxFrameSize + kFrameSlack : 0;
+  FFrameLimit = bounded ? MaxFrameSize : 0;
+  FFailureSubject = FailureSubject(KoxDeleteURLUser(URL));
+  FFrameTooLargeText = bounded ? KoxFrameTooLargeText(FFailureSubject, MaxFrameSize) : "";
+  if (bounded) FReplyType = GetFormatContextMimeType(FormatContext);
   // The input opened but holds nothing this engine plays.
   const auto unreadable = [&](Integer Code, const std::string& Detail) {
     const std::string url = KoxDeleteURLUser(URL);
@@ -455,8 +464,7 @@ bool TKoxFFMPEG::InitDecode(const std::string& URL) {
     found = KOFF(avformat_find_stream_info)(ctx, nullptr);
   }
   if (FInterrupt.Outgrown.exchange(false) && !Terminated()) {
-    Failure = kosfFrameTooLarge;
-    FailureText = FFrameTooLargeText;
+    FrameTooLarge();
     ShowError(2);
     return false;
   }
@@ -597,7 +605,14 @@ void TKoxFFMPEG::DoneDecode() {
   }
   DecVideoStream = DecAudioStream = nullptr;
   VideoCodec = AudioCodec = nullptr;
-  if (IsDecodeStart && Err.load() == KO_AVERROR_EOF) Err = KoFFmpegNoDataError;
+  if (IsDecodeStart && Err.load() == KO_AVERROR_EOF) {
+    Err = KoFFmpegNoDataError;
+    // A network reply that opened, and ended before its first packet.
+    if (FFrameLimit > 0 && Failure == kosfNone) {
+      Failure = kosfNoFrame;
+      FailureText = KoxSourceFailureText(kosfNoFrame, FFailureSubject, "");
+    }
+  }
   if (State() == koffmsPlaying) StateChanged(koffmsStopping);
   if (FDecFrame) {
     auto* frame = static_cast<AVFrame*>(FDecFrame);
@@ -656,16 +671,26 @@ bool TKoxFFMPEG::ReadAndProcessVideoFrame(bool WithSound) {
   }
   if (Err.load() < 0) {
     if (FInterrupt.Outgrown.exchange(false) && !Terminated()) {
-      Failure = kosfFrameTooLarge;
-      FailureText = FFrameTooLargeText;
-      // After packets the frame is lost with the input, which ends as any
-      // input ends: its owner opens it again, at the start of a part.
-      if (!IsDecodeStart) Err = KO_AVERROR_EOF;
+      // The frame is lost with the input; its owner decides whether to open
+      // it again (at the start of a part).
+      FrameTooLarge();
+    } else if (Err.load() == KO_AVERROR_EOF && IsDecodeStart && ReplyNotVideo()) {
+      // A page (an error text, a login form) that made no packet.
+      Failure = kosfNotVideo;
+      FailureText = KoxSourceFailureText(kosfNotVideo, FFailureSubject, FReplyType);
+      Err = AVERROR_INVALIDDATA;
     } else if (Err.load() == KO_AVERROR_EOF) {
       Drain(WithSound);
     }
     return false;
   }
+  if (FFrameLimit > 0 && packet->size > FFrameLimit) {
+    // A frame that ended, but past the bound: caught by any amount.
+    UnrefPacket(packet);
+    FrameTooLarge();
+    return false;
+  }
+  ++PacketsRead;
   IsDecodeStart = false;
   bool go = true;
   const Integer index = GetPacketStreamIndex(packet);
@@ -676,6 +701,23 @@ bool TKoxFFMPEG::ReadAndProcessVideoFrame(bool WithSound) {
   }
   UnrefPacket(packet);
   return go;
+}
+
+void TKoxFFMPEG::FrameTooLarge() {
+  if (ReplyNotVideo()) {
+    Failure = kosfNotVideo;
+    FailureText = KoxSourceFailureText(kosfNotVideo, FFailureSubject, FReplyType);
+    Err = AVERROR_INVALIDDATA;
+    return;
+  }
+  Failure = kosfFrameTooLarge;
+  FailureText = FFrameTooLargeText;
+  // The input ends as any input ends; its owner counts the tries.
+  Err = KO_AVERROR_EOF;
+}
+
+bool TKoxFFMPEG::ReplyNotVideo() const {
+  return PacketsRead == 0 && !FReplyType.empty() && !KoxIsVideoContentType(FReplyType);
 }
 
 // At the end of the input the decoders still hold frames: the empty packet

@@ -275,9 +275,20 @@ private:
   TKoFFmpegInterrupt FInterrupt;  // atomics: read by FFmpeg's interrupt callback
   TKoFFmpegStop FStop;            // set by Abort: cuts the engine's sleeps
   // The bytes a read of the play running may take while no packet comes
-  // (0: not bounded), and the reason when a frame outgrows it.
+  // and the largest packet it may return (0: not bounded), the reason when
+  // a frame outgrows them, and the type of the reply (an HTTP input's
+  // Content-Type; "" when it tells none).
   Int64 FFrameAllowance = 0;
+  Int64 FFrameLimit = 0;
   std::string FFrameTooLargeText;
+  std::string FReplyType;
+  std::string FFailureSubject;
+  // A frame outgrew the bound on the play running: Failure and its text
+  // (not video for a reply whose type names no video and brought no packet).
+  void FrameTooLarge();
+  // Whether the reply's type names no video and no packet came to say
+  // otherwise.
+  bool ReplyNotVideo() const;
 
   // The playing thread's own state.
   void* FormatContext = nullptr;

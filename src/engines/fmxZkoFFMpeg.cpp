@@ -184,6 +184,7 @@ const TKoFFEntry kEntries[] = {
     E(ffUtil, av_opt_set_channel_layout, ffR),
     E(ffUtil, av_opt_set_video_rate, ffR),
     E(ffUtil, av_opt_get_int, ffO),
+    E(ffUtil, av_opt_get, ffO),
     E(ffUtil, av_frame_alloc, ffO),
     E(ffUtil, av_freep, ffR),
     E(ffUtil, av_rescale_q, ffR),

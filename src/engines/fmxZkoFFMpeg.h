@@ -141,6 +141,7 @@ using TZkoLogCallbackFunc = void (*)(void* Avcl, int Level, const char* Fmt, va_
   X(av_opt_set_channel_layout) \
   X(av_opt_set_video_rate) \
   X(av_opt_get_int) \
+  X(av_opt_get) \
   X(av_frame_alloc) \
   X(av_freep) \
   X(av_rescale_q) \

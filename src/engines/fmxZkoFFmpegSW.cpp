@@ -246,6 +246,15 @@ Int64 GetFormatContextBytesRead(const void* Ctx) { return Ctx && FC(Ctx)->pb ? F
 
 Int64 GetFormatContextProbeSize(const void* Ctx) { return Ctx ? FC(Ctx)->probesize : 0; }
 
+std::string GetFormatContextMimeType(const void* Ctx) {
+  if (!Ctx || !FC(Ctx)->pb || !ff::av_opt_get) return {};
+  uint8_t* value = nullptr;
+  if (KOFF(av_opt_get)(FC(Ctx)->pb, "mime_type", AV_OPT_SEARCH_CHILDREN, &value) < 0 || !value) return {};
+  std::string type(reinterpret_cast<const char*>(value));
+  KOFF(av_free)(value);
+  return type;
+}
+
 const void* GetFormatContextOutputFormat(const void* Ctx) { return Ctx ? FC(Ctx)->oformat : nullptr; }
 
 Integer GetFormatContextOutputFormatFlags(const void* OutputFormat) {

@@ -81,6 +81,9 @@ private:
 Int64 GetFormatContextBytesRead(const void* Ctx);
 // The most Ctx's stream probe reads (its "probesize").
 Int64 GetFormatContextProbeSize(const void* Ctx);
+// The type of what Ctx's I/O context reads, as its protocol tells it (an
+// HTTP reply's Content-Type); "" when it tells none.
+std::string GetFormatContextMimeType(const void* Ctx);
 
 // ---- streams (AVStream) ----
 

@@ -1,5 +1,7 @@
 #include "engines/fmxZkoGSTObject.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -281,7 +283,8 @@ void TKoxGstreamer::Execute() {
     FHandling = true;
     do {
       if (FReAuthentication) fRun = true;
-      if (FRebuild.exchange(false)) fRun = true;
+      FRetrying = FRebuild.exchange(false);
+      if (FRetrying) fRun = true;
       if (fStop) fRun = false;  // a stop asked for wins over a play not begun
       if (fRun) Play();
       // A stop asked for ends a pending login or rebuild too; the bus's own
@@ -322,6 +325,12 @@ bool TKoxGstreamer::Play() {
   fRun = false;
   FBusEnded = false;
   FFrameOutgrew = 0;
+  FNoFrame = false;
+  SetReplyType("");
+  // A play asked for starts the tries anew; one the engine builds again
+  // after a lost connection goes on counting.
+  if (!FRetrying) FFailedTries = 0;
+  FRetrying = false;
   FPipelineState = 1;
   FState = kogsStart;
   if (IsPlay.load() || FPipelineState.load() == 4) return false;
@@ -392,25 +401,75 @@ bool TKoxGstreamer::Play() {
     if (message) KoGst().gst_mini_object_unref(GST_MINI_OBJECT_CAST(message));
   }
   if (FOutgrown.load() && !fStop) {
-    if (FOutgrownAfterFrames.load()) {
-      // The frame is dropped with its connection; a new one starts at a part.
-      DoLog(KoxFrameTooLargeText(KoxMaskURL(build.SourceName), FFrameLimit) + "; connecting again");
-      FRebuild = true;
-    } else {
-      FFrameOutgrew = FFrameLimit;
-      const std::string text = "Error: " + KoxFrameTooLargeText(KoxMaskURL(build.SourceName), FFrameLimit);
+    // The source's reply type, if its message is still queued.
+    for (GstMessage* message = KoGst().gst_bus_pop(cur_bus); message;
+         message = KoGst().gst_bus_pop(cur_bus)) {
+      NoteReplyType(message);
+      KoGst().gst_mini_object_unref(GST_MINI_OBJECT_CAST(message));
+    }
+    const std::string type = ReplyType();
+    if (!FSourceFrames.load() && !type.empty() && !KoxIsVideoContentType(type)) {
+      // A page that grew past the bound is no frame: not video.
+      const std::string text = "Error: the reply is " + type + ", not a video stream";
       DoLog(text);
       DoError(kGstStreamFailed, text);
       ChangeState(kogsError, kGstStreamFailed);
+    } else {
+      FailedTry(true, build.SourceName);
     }
+  } else if (FNoFrameEnd.exchange(false) && !fStop) {
+    FailedTry(false, build.SourceName);
   }
   return true;
 }
 
+void TKoxGstreamer::FailedTry(bool TooLarge, const std::string& Subject) {
+  if (FSourceFrames.load()) FFailedTries = 0;
+  const bool last = ++FFailedTries >= kKoStreamTries;
+  FFrameOutgrew = TooLarge ? FFrameLimit : 0;
+  FNoFrame = !TooLarge;
+  const std::string what = TooLarge ? KoxFrameTooLargeText(KoxMaskURL(Subject), FFrameLimit)
+                                    : KoxSourceFailureText(kosfNoFrame, KoxMaskURL(Subject), "");
+  // The host reads why (the camera words it from FFrameOutgrew or FNoFrame)
+  // whether or not the engine connects again.
+  DoError(kGstStreamFailed, "Error: " + what);
+  if (last) {
+    DoLog("Error: " + what);
+    ChangeState(kogsError, kGstStreamFailed);
+    return;
+  }
+  DoLog(what + "; connecting again (try " + std::to_string(FFailedTries + 1) + " of " +
+        std::to_string(kKoStreamTries) + ")");
+  // The frame is dropped with its connection; a new one starts at a part.
+  FRebuild = true;
+}
+
+void TKoxGstreamer::NoteReplyType(GstMessage* Message) {
+  const auto& api = KoGst();
+  if (GST_MESSAGE_TYPE(Message) != GST_MESSAGE_ELEMENT ||
+      GST_MESSAGE_SRC(Message) != reinterpret_cast<GstObject*>(FBuilt.Source) || !api.gst_value_get_structure)
+    return;
+  const GstStructure* s = api.gst_message_get_structure(Message);
+  const gchar* name = s ? api.gst_structure_get_name(s) : nullptr;
+  if (!name || std::strcmp(name, "http-headers") != 0) return;
+  const GValue* value = api.gst_structure_get_value(s, "response-headers");
+  const GstStructure* headers = value ? api.gst_value_get_structure(value) : nullptr;
+  if (!headers) return;
+  const gint n = api.gst_structure_n_fields(headers);
+  for (gint i = 0; i < n; ++i) {
+    const gchar* field = api.gst_structure_nth_field_name(headers, static_cast<guint>(i));
+    if (!field || strcasecmp(field, "Content-Type") != 0) continue;
+    if (const gchar* type = api.gst_structure_get_string(headers, field)) SetReplyType(type);
+    return;
+  }
+}
+
 void TKoxGstreamer::WatchFrameSize(const TKoGstSettings& S) {
   FOutgrown = false;
-  FOutgrownAfterFrames = false;
-  FRunWatch.Reset();
+  FSourceFrames = false;
+  FSourceBytes = false;
+  FNoFrameEnd = false;
+  FRunWatch = TKoJpegRunWatch(S.MaxFrameSize);
   FFrameLimit = 0;
   const auto& api = KoGst();
   // An HTTP source of MJPEG: its bytes are JPEG images in multipart parts.
@@ -433,8 +492,9 @@ bool TKoxGstreamer::SourceBytes(GstBuffer* Buffer) {
   if (!api.gst_buffer_map(Buffer, &map, GST_MAP_READ)) return true;
   FRunWatch.Add(map.data, static_cast<int64_t>(map.size));
   api.gst_buffer_unmap(Buffer, &map);
-  if (FRunWatch.Run() <= FFrameLimit) return true;
-  FOutgrownAfterFrames = FRunWatch.Ended();
+  if (map.size > 0) FSourceBytes = true;
+  if (FRunWatch.Frames() > 0) FSourceFrames = true;
+  if (!FRunWatch.Over()) return true;
   FOutgrown = true;
   // The engine thread's bus loop ends within a round.
   FBusEnded = true;
@@ -613,7 +673,11 @@ void TKoxGstreamer::HandleMessage(GstMessage* Message) {
   switch (GST_MESSAGE_TYPE(Message)) {
     case GST_MESSAGE_EOS:
       DoLog("loop quit");
-      if (ProxyLoginRefused()) {
+      if (FFrameLimit > 0 && FSourceBytes.load() && !FSourceFrames.load() && !ProxyLoginRefused()) {
+        // The watched source's reply ended after bytes and no frame: a try
+        // (Play decides, once the bus loop has ended).
+        FNoFrameEnd = true;
+      } else if (ProxyLoginRefused()) {
         // The proxy's refusal had no page: it ended the stream at once.
         const std::string text = kProxyLoginRefused;
         DoLog(text);
@@ -698,7 +762,10 @@ void TKoxGstreamer::HandleMessage(GstMessage* Message) {
         if (GST_MESSAGE_TYPE(Message) == GST_MESSAGE_ELEMENT &&
             GST_MESSAGE_SRC(Message) == reinterpret_cast<GstObject*>(FBuilt.Source))
           if (const gchar* name = api.gst_structure_get_name(s))
-            if (std::strcmp(name, "http-headers") == 0) FSourceAnswered = true;
+            if (std::strcmp(name, "http-headers") == 0) {
+              FSourceAnswered = true;
+              NoteReplyType(Message);
+            }
         text += " - " + StructureText(s);
       }
       DoLog(text);

@@ -131,6 +131,8 @@ private:
   // MJPEG HTTP source (engine thread, before the pipeline plays).
   void WatchFrameSize(const TKoGstSettings& S);
   void HandleMessage(_GstMessage* Message);
+  // The HTTP source's reply type, from its "http-headers" message.
+  void NoteReplyType(_GstMessage* Message);
   // The proxy refused the login the HTTP source was given (engine thread).
   bool ProxyLoginRefused() const;
   // The encoding name in the caps of Source's "src" pad (an RTP stream's
@@ -171,14 +173,29 @@ private:
   std::atomic<int32_t> FErrorCode{0};
   std::atomic<bool> FReAuthentication{false};
   // A frame outgrew the limit (set by the streaming thread, read once the
-  // bus loop has ended), and whether frames had ended before it on the same
-  // connection: the pipeline is then built again (FRebuild), which connects
-  // again, at a part's start; else the play ends with the reason.
-  std::atomic<bool> FOutgrown{false}, FOutgrownAfterFrames{false}, FRebuild{false};
+  // bus loop has ended); whether frames within it had come on the same
+  // connection, and bytes at all. A connection lost so, or one that brought
+  // bytes and no frame, is a try: the pipeline is built again (FRebuild),
+  // which connects again, at a part's start, until the last of
+  // kKoStreamTries in a row ends the play with the reason.
+  std::atomic<bool> FOutgrown{false}, FRebuild{false};
+  std::atomic<bool> FSourceFrames{false}, FSourceBytes{false};
+  // The bus told the end of a reply that brought bytes and no frame.
+  std::atomic<bool> FNoFrameEnd{false};
+  // The tries in a row so far, and whether the play running is one of them
+  // (engine thread).
+  int32_t FFailedTries = 0;
+  bool FRetrying = false;
   // The MJPEG source's frame watch and limit (0: not watched): written by
   // the engine thread before the pipeline plays, then the streaming thread's.
   TKoJpegRunWatch FRunWatch;
   Int64 FFrameLimit = 0;
+  // The connection of the play running was lost for a frame too large
+  // (TooLarge) or for want of a frame, which Subject (the source's URL)
+  // sent: the host is told why (FFrameOutgrew or FNoFrame say which), and
+  // the pipeline is built again (FRebuild), until the last of
+  // kKoStreamTries in a row ends the play with the error.
+  void FailedTry(bool TooLarge, const std::string& Subject);
   int32_t FAuthCount = 0;
   // The built source: souphttpsrc given a proxy login, rtspsrc; and whether
   // souphttpsrc has told a reply's headers (its "http-headers" message).

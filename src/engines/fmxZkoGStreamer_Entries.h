@@ -88,6 +88,7 @@
   X(Core, gst_structure_get_int, Both, true)                  \
   X(Core, gst_structure_get_string, Both, true)               \
   X(Core, gst_structure_get_value, Both, true)                \
+  X(Core, gst_value_get_structure, Both, false)               \
   X(Core, gst_caps_set_simple, Both, true)                    \
   X(Core, gst_structure_set, Both, true)                      \
   X(Core, gst_structure_to_string, Both, false)               \

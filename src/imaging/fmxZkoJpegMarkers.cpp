@@ -176,20 +176,57 @@ TKoJpegNext KoxFindNextJpeg(const Byte* D, int64_t Size, int64_t From, TKoJpegSp
   return TKoJpegNext::Found;
 }
 
+void TKoJpegRunWatch::Measure(int64_t Length, bool Frame) {
+  if (FOver) return;
+  if (Length > FLimit)
+    FOver = true;
+  else if (Frame)
+    ++FFrames;
+}
+
 void TKoJpegRunWatch::Add(const Byte* D, int64_t Size) {
   if (D == nullptr || Size <= 0) return;
-  // Where the bytes after the last end marker of this block begin.
-  int64_t after = -1;
-  if (const int64_t last = KoxJpegFindLastPair(D, Size, 0, Size, kKoJpegEOI); last >= 0)
-    after = last + 2;
-  else if (FPrevFF && D[0] == kKoJpegEOI)
-    after = 1;
-  if (after >= 0) {
-    FRun = Size - after;
-    FEnded = true;
-  } else {
-    FRun += Size;
+  // Where the open run began, counted from this block's first byte (below 0:
+  // in an earlier block).
+  int64_t start = -FRun;
+  // The bytes between frames end where a frame starts, at the FF at At.
+  const auto frameStart = [&](int64_t At) {
+    Measure(At - start, false);
+    start = At;
+    FInFrame = true;
+  };
+  // A start marker in the last two bytes of the block before: its frame's
+  // if this block goes on with a marker.
+  if (FStartPending) {
+    FStartPending = false;
+    if (D[0] == kFF) frameStart(-2);
   }
+  // The marker pair whose second byte is at At.
+  const auto marker = [&](int64_t At, Byte Code) {
+    if (Code == kKoJpegSOI && !FInFrame) {
+      // Every JPEG goes on with a marker right after its start (FF D8 FF):
+      // a start pair alone, as any other bytes may hold, starts nothing.
+      if (At + 1 >= Size)
+        FStartPending = true;
+      else if (D[At + 1] == kFF)
+        frameStart(At - 1);
+    } else if (Code == kKoJpegEOI) {
+      Measure(At + 1 - start, FInFrame);
+      start = At + 1;
+      FInFrame = false;
+      FEnded = true;
+    }
+  };
+  if (FPrevFF) marker(0, D[0]);
+  for (const Byte* p = D; p < D + Size - 1;) {
+    p = static_cast<const Byte*>(std::memchr(p, kFF, size_t(D + Size - 1 - p)));
+    if (!p) break;
+    marker(p - D + 1, p[1]);
+    ++p;
+  }
+  FRun = Size - start;
+  // The open run counts as far as it came.
+  Measure(FRun, false);
   FPrevFF = D[Size - 1] == kFF;
 }
 

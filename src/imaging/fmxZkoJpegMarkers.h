@@ -122,23 +122,45 @@ int64_t KoxFindNextJpegSteps();
 // ---- the size of the frame arriving ----
 
 // Follows an MJPEG byte stream (images back to back, or in the parts of a
-// multipart body) block by block: how many bytes came since the last end
-// marker FF D9 (a pair split between two blocks counts), and whether one came
-// at all. A frame whose bytes outgrow a limit without its end is how a peer
+// multipart body) block by block, and measures each frame exactly, however
+// the stream is cut into blocks (a marker pair split between two blocks
+// counts): a frame runs from the first start marker FF D8 after an end
+// marker, with a marker right after it as in every JPEG, through its end
+// marker FF D9; the bytes between frames (part heads)
+// are a run of their own, up to the next start. Once a run grows past the
+// limit, ended or not, the watch is over: a frame larger than the limit by a
+// single byte is caught as surely as one without end, which is how a peer
 // would make a reader hold without bound. One reader at a time.
 class TKoJpegRunWatch {
 public:
+  explicit TKoJpegRunWatch(int64_t Limit = INT64_MAX) : FLimit(Limit) {}
   // Takes the next block of the stream.
   void Add(const Byte* D, int64_t Size);
-  // Bytes since the last end marker (since the start when none came).
+  // Bytes of the run still open: since the start of the frame arriving, or
+  // since the last end marker while none has started (since the start of
+  // the stream when nothing came).
   int64_t Run() const { return FRun; }
-  // An end marker has come: a frame ended.
+  // An end marker has come.
   bool Ended() const { return FEnded; }
-  void Reset() { *this = TKoJpegRunWatch(); }
+  // A run grew past the limit (from then on, the watch counts no frames).
+  bool Over() const { return FOver; }
+  // The frames that ended within the limit before the watch was over.
+  int64_t Frames() const { return FFrames; }
+  // Back to the start of a stream; the limit stays.
+  void Reset() { *this = TKoJpegRunWatch(FLimit); }
 
 private:
+  // A run of Length bytes ended (Frame: a frame's), or came so far.
+  void Measure(int64_t Length, bool Frame);
+
+  int64_t FLimit;
   int64_t FRun = 0;
+  int64_t FFrames = 0;
   bool FEnded = false;
+  bool FOver = false;
+  bool FInFrame = false;  // a start marker came after the last end marker
+  // The last block ended with a start marker whose next byte decides.
+  bool FStartPending = false;
   bool FPrevFF = false;  // the last block ended with FF
 };
 

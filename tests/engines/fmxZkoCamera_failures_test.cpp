@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -120,6 +121,7 @@ struct TCause {
   Integer SocketTimeOutUs = -1;                    // FFMpegProperty's TimeOut (-1: not set)
   uint16_t ProxyPort = 0;                          // the camera's proxy on 127.0.0.1 (0: none)
   std::string ProxyUser = {}, ProxyPassword = {};  // the login for that proxy
+  Int64 MaxFrameSize = 0;                          // the camera's (0: its default)
 };
 
 class CameraFailureThreads : public ::testing::TestWithParam<TRoad> {
@@ -159,6 +161,7 @@ protected:
     cam->GStreamerProperty()->SetUseGStreamer(road == TRoad::GStreamer);
     const bool rtsp = C.Source.rfind("rtsp://", 0) == 0;
     if (C.SocketTimeOutUs != -1) cam->FFMpegProperty()->SetTimeOut(C.SocketTimeOutUs);
+    if (C.MaxFrameSize != 0) cam->SetMaxFrameSize(C.MaxFrameSize);
     if (C.ProxyPort != 0) {
       cam->ProxyProperty()->SetProxyMode(koxManualSettings);
       cam->ProxyProperty()->SetHost("127.0.0.1");
@@ -307,6 +310,38 @@ TEST_P(CameraFailureThreads, EachCauseEndsOnceWithItsStatusAndReason) {
                           " (HTTP 401)",
                 !own, -1, tinyproxy.Port(), "pu", "s3cret"});
       }
+      {
+        // A page far larger than the frame bound is still no video, on
+        // every road, whatever its size.
+        FakeIpCamera::Route page;
+        page.Headers = "Content-Type: text/html\r\n";
+        page.Body = "<html><body>" + std::string(2000000, 'x') + "</body></html>\n";
+        Fake.SetRoute("/page", page);
+        Expect({"a large page", Fake.Url("/page"), false, gst ? 0 : 1,
+                "the reply of 127.0.0.1:" + std::to_string(Fake.Port()) + " is not video (text/html)", false,
+                -1, 0, "", "", 64 * 1024});
+      }
+      {
+        // An MP4 whose index comes last, from a server that does not serve
+        // ranges: bytes on every connection and never a frame. Each road
+        // spends its tries and says so.
+        const std::string mp4 = MakeMedia(
+            "index_last.mp4", "-f lavfi -i testsrc=size=320x240:rate=25:duration=2 -c:v mpeg4 -q:v 2");
+        std::string bytes;
+        {
+          std::ifstream in(mp4, std::ios::binary);
+          bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        ASSERT_GT(bytes.size(), 100000u);
+        ScriptedServer plain([&bytes](ScriptedServer::Conn& Conn, const std::string&, int) {
+          Conn.Send(Reply("HTTP/1.1 200 OK", "Content-Type: video/mp4\r\nConnection: close\r\n", bytes));
+          return false;
+        });
+        Expect({"no frame in the reply", "http://127.0.0.1:" + std::to_string(plain.Port()) + "/clip.mp4",
+                false, gst ? 0 : 1,
+                gst ? "127.0.0.1:" + std::to_string(plain.Port())
+                    : "the reply of 127.0.0.1:" + std::to_string(plain.Port()) + " ended without a frame"});
+      }
       if (road == TRoad::OwnReader) {
         Expect({"not video", Fake.Url("/text"), false, 1,
                 "the reply of 127.0.0.1:" + std::to_string(Fake.Port()) + " is not video (text/plain)"});
@@ -318,9 +353,10 @@ TEST_P(CameraFailureThreads, EachCauseEndsOnceWithItsStatusAndReason) {
         break;
       }
       if (road == TRoad::GStreamer) {
-        // GStreamer's own words for a reply it cannot demultiplex.
+        // A reply of text, in the same words as on the other roads; the
+        // end keeps GStreamer's code.
         Expect({"not video", Fake.Url("/text"), false, 0,
-                "127.0.0.1:" + std::to_string(Fake.Port()) + ": GStreamer: "});
+                "the reply of 127.0.0.1:" + std::to_string(Fake.Port()) + " is not video (text/plain)"});
       } else {
         // An H.264 camera: the own reader does not take over.
         Expect({"not video", Fake.Url("/text"), true, 1,

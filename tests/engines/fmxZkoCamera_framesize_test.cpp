@@ -6,7 +6,11 @@
 //   stream ends with status 1 and the reason, holding no more than the
 //   limit on the way;
 // - one frame too large between good ones: the good frames after it still
-//   show, and the stream goes on.
+//   show, and the stream goes on, its LastError saying why it connected
+//   again;
+// - frames over the bound by any amount, from the start or after good
+//   frames: each road spends the same tries and ends with status 1 and the
+//   same reason; frames of exactly the bound play.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -44,7 +49,9 @@ constexpr int kBefore = 0, kAfter = 1;
 // answered by Serve. Part heads name the boundary "frame".
 class PartServer {
 public:
-  enum class TMode { Endless, OneTooLarge };
+  // OverAfter: good frames on the first connection until Release, then
+  // frames of LargeSize (valid JPEGs, each ended) on every connection.
+  enum class TMode { Endless, OneTooLarge, OverAfter };
 
   PartServer(TMode Mode, size_t LargeSize) : FMode(Mode), FLargeSize(LargeSize) {
     FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -76,6 +83,8 @@ public:
   // The first connection sends its frame too large now.
   void Release() { FRelease = true; }
   int Connections() const { return FAccepted.load(); }
+  // Connections that asked for the stream.
+  int Requests() const { return FRequests.load(); }
 
 private:
   // False once the peer is gone or the server stops: a reader that stopped
@@ -99,6 +108,23 @@ private:
   // A JPEG start, then filler that holds neither an end marker nor a
   // boundary.
   static std::string JpegStart() { return std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00", 14); }
+  // Jpeg made exactly Size bytes long by comment segments after its start
+  // marker: still an image every decoder reads. No length holds FF.
+  static std::string Padded(const std::string& Jpeg, size_t Size) {
+    size_t need = Size > Jpeg.size() ? Size - Jpeg.size() : 0;
+    std::string pad;
+    while (need >= 4) {
+      size_t seg = std::min<size_t>(need, 60000);
+      if (need - seg > 0 && need - seg < 4) seg = need - 4;
+      const size_t length = seg - 2;
+      pad += "\xFF\xFE";
+      pad += char(length >> 8);
+      pad += char(length & 0xFF);
+      pad.append(seg - 4, '\x5A');
+      need -= seg;
+    }
+    return Jpeg.substr(0, 2) + pad + Jpeg.substr(2);
+  }
 
   void AcceptLoop() {
     while (!FStop) {
@@ -123,6 +149,7 @@ private:
       if (n <= 0) return;
       got.append(buf, size_t(n));
     }
+    if (!FStop) ++FRequests;
     if (FStop ||
         !SendAll(Fd, "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=frame\r\n\r\n"))
       return;
@@ -133,10 +160,19 @@ private:
       }
       return;
     }
+    const bool first = Connection == 1;
+    if (FMode == TMode::OverAfter) {
+      while (first && !FStop && !FRelease) {
+        if (!SendAll(Fd, Part(FFrames[kBefore]))) return;
+        std::this_thread::sleep_for(40ms);  // the camera's frame rate, not a wait for the test
+      }
+      const std::string large = Part(Padded(FFrames[kAfter], FLargeSize));
+      while (!FStop && SendAll(Fd, large)) std::this_thread::sleep_for(40ms);
+      return;
+    }
     // Good frames (until the test releases the large one, on the first
     // connection), the frame too large, then good frames of the other
     // colour until the end.
-    const bool first = Connection == 1;
     while (first && !FStop && !FRelease) {
       if (!SendAll(Fd, Part(FFrames[kBefore]))) return;
       std::this_thread::sleep_for(40ms);  // the camera's frame rate, not a wait for the test
@@ -157,7 +193,7 @@ private:
   uint16_t FPort = 0;
   std::vector<std::string> FFrames;
   std::atomic<bool> FStop{false}, FRelease{false};
-  std::atomic<int> FAccepted{0};
+  std::atomic<int> FAccepted{0}, FRequests{0};
   std::thread FAccept;
   std::vector<std::thread> FServing;  // the accept thread's, joined after it
 };
@@ -214,7 +250,8 @@ TEST_P(CameraFrameSize, AFrameWithoutEndEndsTheStreamWithTheReason) {
 }
 
 // One frame too large between good ones: it is dropped, and the good frames
-// after it show (a road that lost the connection's place connects again).
+// after it show (a road that lost the connection's place connects again),
+// while LastError says why it connected again.
 TEST_P(CameraFrameSize, TheGoodFramesAfterAFrameTooLargeStillShow) {
   constexpr Int64 kLimit = 1024 * 1024;
   PartServer server(PartServer::TMode::OneTooLarge, 4 * kLimit);
@@ -222,11 +259,70 @@ TEST_P(CameraFrameSize, TheGoodFramesAfterAFrameTooLargeStillShow) {
   Camera->SetMaxFrameSize(kLimit);
   Play(URLOf(server));
   ASSERT_TRUE(Frames()) << Told();
+  EXPECT_EQ(Camera->LastError(), "");
   server.Release();
   EXPECT_TRUE(PumpUntil([&] { return View.After.load() >= 5 || !Ends.empty(); }, 60s))
       << View.After.load() << " frames after it; " << Told();
   EXPECT_TRUE(Ends.empty()) << Told();
   EXPECT_GE(View.After.load(), 5);
+  EXPECT_EQ(Camera->LastError(), KoxFrameTooLargeText("127.0.0.1:" + std::to_string(server.Port()), kLimit));
+}
+
+// Frames over the bound by any amount, from the first frame or after good
+// ones: each road connects again until it has spent kKoStreamTries
+// connections, saying why each time, then ends with status 1 and the same
+// reason, whatever it showed before. A frame of exactly the bound plays.
+TEST_P(CameraFrameSize, EveryFrameOverTheBoundIsCaughtByAnyAmount) {
+  constexpr Int64 k64K = 64 * 1024;
+  const struct {
+    const char* Name;
+    Int64 Limit;
+    size_t Size;
+    bool GoodFirst;
+  } rows[] = {
+      {"4 KiB over a 64 KiB bound, from the start", k64K, k64K + 4096, false},
+      {"4 KiB over a 64 KiB bound, after good frames", k64K, k64K + 4096, true},
+      {"one byte over a 1 MiB bound, after good frames", 1024 * 1024, 1024 * 1024 + 1, true},
+      {"4 KiB over the default bound", kKoDefaultMaxFrameSize, size_t(kKoDefaultMaxFrameSize) + 4096, false},
+      {"exactly the bound", k64K, k64K, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Name);
+    NewCamera();
+    View.After = 0;
+    PartServer server(PartServer::TMode::OverAfter, r.Size);
+    ASSERT_TRUE(server.Ok());
+    if (!r.GoodFirst) server.Release();
+    Camera->SetMaxFrameSize(r.Limit);
+    Play(URLOf(server));
+    if (r.GoodFirst) {
+      ASSERT_TRUE(Frames()) << Told();
+      server.Release();
+    }
+    const std::string why = KoxFrameTooLargeText("127.0.0.1:" + std::to_string(server.Port()), r.Limit);
+    if (Int64(r.Size) <= r.Limit) {
+      EXPECT_TRUE(PumpUntil([&] { return View.After.load() >= 3 || !Ends.empty(); }, 60s)) << Told();
+      EXPECT_TRUE(Ends.empty()) << Told();
+      EXPECT_EQ(Camera->LastError(), "");
+      continue;
+    }
+    ASSERT_TRUE(Ended()) << "still playing after " << server.Connections() << " connections: " << Told();
+    Camera->WaitForVideo();
+    CheckSynchronize(0);
+    ASSERT_EQ(Ends.size(), 1u) << Told();
+    EXPECT_EQ(Ends[0], 1) << Told();
+    EXPECT_EQ(Reasons[0], why);
+    EXPECT_EQ(View.After.load(), 0) << "no frame over the bound shows";
+    EXPECT_EQ(server.Requests(), kKoStreamTries) << Told();
+    // Each try said why, in the debug notices as in LastError. Notices
+    // travel in posting order: once one posted now has come, all have.
+    KoPostMessageDebug(Camera.get(), 0, "kelvora-test: all told");
+    ASSERT_TRUE(
+        PumpUntil([&] { return !Notices.empty() && Notices.back() == "kelvora-test: all told"; }, 60s));
+    int told = 0;
+    for (const std::string& n : Notices) told += n.find(why) != std::string::npos;
+    EXPECT_EQ(told, kKoStreamTries) << Told();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, CameraFrameSize,

@@ -462,31 +462,56 @@ TEST(JpegMarkers, FindNextJpegWalksWholeImagesPastAFewHiddenStartMarkers) {
   }
 }
 
-// The frame watch counts the bytes since the last end marker however the
-// stream is cut into blocks, a pair split between two blocks included.
-TEST(JpegMarkers, TheRunWatchCountsTheBytesSinceTheLastEndMarker) {
+// The frame watch measures each frame from its start marker through its end
+// marker however the stream is cut into blocks, a pair split between two
+// blocks included, and is over once any run, ended or not, passes its limit
+// by a single byte.
+TEST(JpegMarkers, TheRunWatchMeasuresEachFrameExactly) {
+  const Bytes frame4 = {0xFF, 0xD8, 0xFF, 0xD9};
+  const Bytes frame6 = {0xFF, 0xD8, 0xFF, 0xFE, 0xFF, 0xD9};
   const struct {
     const char* Name;
     std::vector<Bytes> Blocks;
-    int64_t Run;
-    bool Ended;
+    int64_t Limit, Run;
+    bool Ended, Over;
+    int64_t Frames;
   } cases[] = {
-      {"no end marker", {{0xFF, 0xD8, 0, 0}, {1, 2, 3}}, 7, false},
-      {"an end in the first block", {{0xFF, 0xD8, 0xFF, 0xD9, 7}, {1, 2}}, 3, true},
-      {"the last of two ends", {{0xFF, 0xD9, 1, 0xFF, 0xD9, 1, 2}}, 2, true},
-      {"a pair split between blocks", {{1, 2, 0xFF}, {0xD9, 5, 6}}, 2, true},
-      {"an end at a block's close", {{1, 0xFF, 0xD9}, {}}, 0, true},
-      {"FF then no D9", {{1, 0xFF}, {0xD8, 4}}, 4, false},
-      {"a restart marker is no end", {{0xFF, 0xD0, 0xFF, 0x00}}, 4, false},
+      {"no end marker", {{0xFF, 0xD8, 0, 0}, {1, 2, 3}}, 100, 7, false, false, 0},
+      {"an end in the first block", {{0xFF, 0xD8, 0xFF, 0xD9, 7}, {1, 2}}, 100, 3, true, false, 1},
+      {"the last of two ends", {{0xFF, 0xD9, 1, 0xFF, 0xD9, 1, 2}}, 100, 2, true, false, 0},
+      {"a pair split between blocks", {{1, 2, 0xFF}, {0xD9, 5, 6}}, 100, 2, true, false, 0},
+      {"an end at a block's close", {{1, 0xFF, 0xD9}, {}}, 100, 0, true, false, 0},
+      {"FF then a start in the next block", {{1, 0xFF}, {0xD8, 0xFF, 4}}, 100, 4, false, false, 0},
+      {"a start split from the marker after it", {{1, 0xFF, 0xD8}, {0xFF, 0xD9, 3}}, 100, 1, true, false, 1},
+      {"a start pair without a marker after it starts nothing",
+       {{0xFF, 0xD8, 1, 0xFF, 0xD9}},
+       100,
+       0,
+       true,
+       false,
+       0},
+      {"a restart marker is no end", {{0xFF, 0xD0, 0xFF, 0x00}}, 100, 4, false, false, 0},
+      {"a frame of exactly the limit", {frame6}, 6, 0, true, false, 1},
+      {"a frame one byte over, ending in its block", {frame6}, 5, 0, true, true, 0},
+      {"one byte over across blocks", {{0xFF, 0xD8, 0xFF}, {2, 0xFF}, {0xD9}}, 5, 0, true, true, 0},
+      {"a good frame, then one over", {frame4, {7, 7}, frame6, frame4}, 5, 0, true, true, 1},
+      {"part heads are not the frame's", {{9, 9, 9, 9}, frame6, {9, 9, 9, 9}, frame6}, 6, 0, true, false, 2},
+      {"bytes between frames past the limit", {frame4, {9, 9, 9, 9, 9, 9, 9}}, 6, 7, true, true, 1},
+      {"a start inside a frame starts nothing", {{0xFF, 0xD8, 0xFF, 0xD8, 0xFF, 0xD9}}, 6, 0, true, false, 1},
   };
   for (const auto& c : cases) {
-    TKoJpegRunWatch watch;
+    TKoJpegRunWatch watch(c.Limit);
     for (const Bytes& b : c.Blocks) watch.Add(b.data(), N(b));
     EXPECT_EQ(watch.Run(), c.Run) << c.Name;
     EXPECT_EQ(watch.Ended(), c.Ended) << c.Name;
+    EXPECT_EQ(watch.Over(), c.Over) << c.Name;
+    EXPECT_EQ(watch.Frames(), c.Frames) << c.Name;
     watch.Reset();
     EXPECT_EQ(watch.Run(), 0);
-    EXPECT_FALSE(watch.Ended());
+    EXPECT_FALSE(watch.Ended() || watch.Over());
+    // The limit stays.
+    for (const Bytes& b : c.Blocks) watch.Add(b.data(), N(b));
+    EXPECT_EQ(watch.Over(), c.Over) << c.Name;
   }
 }
 
