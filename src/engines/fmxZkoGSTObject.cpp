@@ -726,6 +726,19 @@ void TKoxGstreamer::HandleMessage(GstMessage* Message) {
           code = GST_RESOURCE_ERROR_NOT_AUTHORIZED;
         }
         if (http != 0) text += " (HTTP " + std::to_string(http) + ")";
+        const std::string type = ReplyType();
+        if (http == 0 && rtsp == 0 && FFrameLimit > 0 && FSourceBytes.load() && !FSourceFrames.load() &&
+            (type.empty() || KoxIsVideoContentType(type)) && !ProxyLoginRefused()) {
+          // The watched source brought bytes that made no frame (a file of
+          // another kind, say): a try, as on the other roads (Play decides,
+          // once the bus loop has ended).
+          DoLog(text);
+          api.g_error_free(error);
+          if (debug) api.g_free(debug);
+          FNoFrameEnd = true;
+          FBusEnded = true;
+          break;
+        }
         // Only the server's 401 asks for the camera's credentials again; a
         // 403 or the proxy's 407 is refused the same way by GStreamer.
         const int status = http != 0 ? http : rtsp;

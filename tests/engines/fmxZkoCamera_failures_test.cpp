@@ -122,6 +122,9 @@ struct TCause {
   uint16_t ProxyPort = 0;                          // the camera's proxy on 127.0.0.1 (0: none)
   std::string ProxyUser = {}, ProxyPassword = {};  // the login for that proxy
   Int64 MaxFrameSize = 0;                          // the camera's (0: its default)
+  // Something opened before the failure: the road may have told a start
+  // (FFmpeg plays what it opened; the own reader met a JPEG start).
+  bool MayStart = false;
 };
 
 class CameraFailureThreads : public ::testing::TestWithParam<TRoad> {
@@ -200,7 +203,7 @@ protected:
     EXPECT_EQ(cam->LastError(), host.Reasons[0]);
     // The credentials never reach the host.
     EXPECT_EQ(host.Reasons[0].find("s3cret"), std::string::npos) << host.Reasons[0];
-    EXPECT_EQ(host.StreamStarts, 0) << "no frame arrived";
+    if (!C.MayStart) EXPECT_EQ(host.StreamStarts, 0) << "no frame arrived";
     EXPECT_EQ(host.LoginFailureCount(), C.LoginFailed ? 1u : 0u);
     // Every road says it in a debug notice too (KELVORA_DEBUG prints them).
     EXPECT_TRUE(PumpUntil([&] { return !host.Notices.empty(); }));
@@ -326,7 +329,7 @@ TEST_P(CameraFailureThreads, EachCauseEndsOnceWithItsStatusAndReason) {
         // ranges: bytes on every connection and never a frame. Each road
         // spends its tries and says so.
         const std::string mp4 = MakeMedia(
-            "index_last.mp4", "-f lavfi -i testsrc=size=320x240:rate=25:duration=2 -c:v mpeg4 -q:v 2");
+            "index_last_vga.mp4", "-f lavfi -i testsrc=size=640x480:rate=25:duration=2 -c:v mpeg4 -q:v 2");
         std::string bytes;
         {
           std::ifstream in(mp4, std::ios::binary);
@@ -337,10 +340,10 @@ TEST_P(CameraFailureThreads, EachCauseEndsOnceWithItsStatusAndReason) {
           Conn.Send(Reply("HTTP/1.1 200 OK", "Content-Type: video/mp4\r\nConnection: close\r\n", bytes));
           return false;
         });
-        Expect({"no frame in the reply", "http://127.0.0.1:" + std::to_string(plain.Port()) + "/clip.mp4",
-                false, gst ? 0 : 1,
-                gst ? "127.0.0.1:" + std::to_string(plain.Port())
-                    : "the reply of 127.0.0.1:" + std::to_string(plain.Port()) + " ended without a frame"});
+        const std::string clip = "http://127.0.0.1:" + std::to_string(plain.Port()) + "/clip.mp4";
+        Expect({"no frame in the reply", clip, false, gst ? 0 : 1,
+                "the reply of 127.0.0.1:" + std::to_string(plain.Port()) + " ended without a frame", false,
+                -1, 0, "", "", 0, true});
       }
       if (road == TRoad::OwnReader) {
         Expect({"not video", Fake.Url("/text"), false, 1,
