@@ -131,7 +131,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       ended = true;
     }
   }
-  measure(run, false);
+  // Between frames, a start marker the stream may yet confirm is not the
+  // gap's.
+  int64_t maybeStart = 0;
+  if (!inFrame && n >= 2 && Data[n - 2] == 0xFF && Data[n - 1] == kKoJpegSOI)
+    maybeStart = 2;
+  else if (!inFrame && n >= 1 && Data[n - 1] == 0xFF)
+    maybeStart = 1;
+  measure(run - maybeStart, false);
   for (int64_t block : {1, 2, 3, 7, 64, 4096}) {
     TKoJpegRunWatch watch(limit);
     for (int64_t at = 0; at < n; at += block) watch.Add(Data + at, block < n - at ? block : n - at);

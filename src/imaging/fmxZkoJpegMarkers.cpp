@@ -225,8 +225,10 @@ void TKoJpegRunWatch::Add(const Byte* D, int64_t Size) {
     ++p;
   }
   FRun = Size - start;
-  // The open run counts as far as it came.
-  Measure(FRun, false);
+  // The open run counts as far as it came; between frames, without the
+  // start marker that the next block may confirm (FF D8, or its FF).
+  const int64_t maybeStart = FInFrame ? 0 : FStartPending ? 2 : D[Size - 1] == kFF ? 1 : 0;
+  Measure(FRun - maybeStart, false);
   FPrevFF = D[Size - 1] == kFF;
 }
 
