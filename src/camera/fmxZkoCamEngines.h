@@ -83,7 +83,7 @@ enum TKoSourceFailure : uint8_t {
 
 // The largest frame a network stream road holds, in bytes, unless the
 // camera's MaxFrameSize says otherwise: a JPEG (or a multipart stream's part)
-// that grows past it without its end is not held any further. Far above any
+// larger than it, or growing past it without its end, is not taken. Far above any
 // camera's frame; the largest video block a receiver keeps.
 inline constexpr Int64 kKoDefaultMaxFrameSize = 8 * 1024 * 1024;
 // What MaxFrameSize may be set to: a limit below a small frame would refuse

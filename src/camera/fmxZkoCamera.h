@@ -148,11 +148,11 @@ public:
   void SetMJPEGTimeOut(TKoTimeOut Value) { FMJPEGTimeOut = Value; }
   // The largest frame an HTTP stream may send, in bytes (default
   // kKoDefaultMaxFrameSize, 8 MiB; set within kKoMinMaxFrameSize ..
-  // kKoMaxMaxFrameSize). A frame that grows past it without its end is not
-  // held: when frames had come before it on that connection, the stream
-  // connects again and goes on; else the stream ends (status 1, LastError
-  // "a frame from host:port grew past N bytes without its end
-  // (MaxFrameSize)"). Read when a stream starts.
+  // kKoMaxMaxFrameSize); RTSP is not under it. A frame larger by any amount
+  // is not taken: the stream connects again, LastError saying why ("a frame
+  // from host:port grew past N bytes without its end (MaxFrameSize)"), and
+  // the last of kKoStreamTries such connections in a row ends it with
+  // status 1 and that reason. Read when a stream starts.
   Int64 MaxFrameSize() const { return FMaxFrameSize.load(); }
   void SetMaxFrameSize(Int64 Value);
   TKoTimeOut SearchRTSPTimeOut() const override { return FSearchRTSPTimeOut.load(); }
@@ -348,7 +348,8 @@ public:
   // Why the last start failed, in words a person reads and with no
   // credentials in them ("unknown host ...", "no connection to host:port:
   // connection refused", "no such file: ..."); empty after a start that
-  // ended with status 0 and while a source starts. Set before the end event
+  // ended with status 0 and while a source starts; while an HTTP stream goes
+  // on after it connected again, why it did. Set before the end event
   // reports the failure, so its handler reads it there. Any thread.
   std::string LastError() const;
   // For producers (players, engines): why the source they end with a
