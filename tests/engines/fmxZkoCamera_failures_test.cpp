@@ -203,7 +203,9 @@ protected:
     EXPECT_EQ(cam->LastError(), host.Reasons[0]);
     // The credentials never reach the host.
     EXPECT_EQ(host.Reasons[0].find("s3cret"), std::string::npos) << host.Reasons[0];
-    if (!C.MayStart) EXPECT_EQ(host.StreamStarts, 0) << "no frame arrived";
+    if (!C.MayStart) {
+      EXPECT_EQ(host.StreamStarts, 0) << "no frame arrived";
+    }
     EXPECT_EQ(host.LoginFailureCount(), C.LoginFailed ? 1u : 0u);
     // Every road says it in a debug notice too (KELVORA_DEBUG prints them).
     EXPECT_TRUE(PumpUntil([&] { return !host.Notices.empty(); }));
