@@ -287,8 +287,9 @@ void TKoCamRecorder::DeinitMedia() {
   TKoxSafeLock lock(FEncodeCriticalSection);
   if (!Encode) return;
   Encode->StopMedia();
-  // Nothing reached the file (the engine removed it when it made it): a
-  // failure has said why already, a plain stop says it here.
+  // Nothing reached the file (the engine never touched it, or removed the
+  // recorder's own): a failure has said why already, a plain stop says it
+  // here.
   if (const ffm::TKoxFFMPEG* e = Encode->FFMpeg()) {
     FOwnFilePath = e->OutputCreated() && !e->OutputRemoved() ? e->OutputPath() : std::string();
     if (e->OutputEmpty() && !FFailureReported) FNothingRecorded = ffm::KoxNothingRecordedText(e->UseVideo);

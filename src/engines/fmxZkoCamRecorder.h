@@ -16,14 +16,21 @@
 // the encoder is opened (code 18, with FFmpeg's own reason: "ffmpeg: Could
 // not open the video encoder: MPEG-1/2 does not support 10/1 fps").
 //
-// A recording that ends with nothing written into its file (no frame, no
-// sound: a camera that never delivered, a source removed before its first
-// frame, a failure at the first frame) leaves no file: the empty file it
-// made is removed, however it ends (SetActive(False), a changed setting,
-// its source removed, a failure, the recorder freed). A file that was there
-// before the recording started is never removed. With sound in use and a
-// fixed size the recording writes empty frames from its start, so it
-// always has content.
+// The file is touched only once something is recorded: until the first
+// packet the muxer's header stays in memory; then the file is opened,
+// truncated and written in place, so a file that was there keeps its owner,
+// mode, links, mount and attributes. A recording that ends with nothing
+// written (no frame, no sound: a camera that never delivered, a source
+// removed before its first frame, a failure at the first frame) leaves the
+// file system as it found it, however it ends (SetActive(False), a changed
+// setting, its source removed, a failure, the recorder freed, the process
+// killed); a recording started over that then gets nothing removes the file
+// the recording before made. A name another recording holds (in this
+// process or another: an advisory lock on the file) is refused, at the
+// start or at the first packet, with code 16: "ffmpeg: Could not open
+// \"<name>\": another recording is writing it". With sound in use and a
+// fixed size the recording writes empty frames from its start, so it always
+// has content.
 //
 // Threads: setters on the main thread; the intake on the sources' threads.
 // FEncodeCriticalSection guards the encode thread and everything done with

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "camera/fmxZkoCamEngines.h"
+#include "engines/fmxZkoFFmpegOutput.h"
 #include "engines/fmxZkoFFmpegQueues.h"
 #include "engines/fmxZkoFFmpegSW.h"
 #include "foundation/fmxZkoType.h"
@@ -187,13 +188,17 @@ public:
   // encoded into that file. Cleared when the next file is opened. Any thread.
   bool WriteFailed() const { return FWriteFailed.load(); }
   // With RemoveEmptyOutput a recording that gets nothing (no frame, no
-  // sound) leaves the file system as it found it: the engine writes into a
-  // new file beside the named one and renames it over that name with the
-  // first packet, so a file that was there (or the missing target of a
-  // link) is touched only once something is recorded; the new file goes at
-  // the close when nothing came. OwnOutputPath, the absolute path of a file
-  // the owner made itself (a recording started over), names the one file
-  // such a close removes as well. Both written before the opening.
+  // sound) leaves the file system as it found it: a local file (or the
+  // missing target of a link) is written through the engine's own I/O
+  // (TKoxRecordingOutput), which keeps the header in memory and opens,
+  // truncates and writes the file only with the first packet, so the file
+  // that was there stays that file (owner, mode, links, mount). A name
+  // another recording holds, in this process or another, is refused (code
+  // 16, KoxOutputHeldText), at the opening or at the first packet. A format
+  // that writes its own files (image sequences, playlists) writes them as
+  // FFmpeg does. OwnOutputPath, the absolute path of a file the owner made
+  // itself (a recording started over), names the one file such a close
+  // removes. Both written before the opening.
   bool RemoveEmptyOutput = false;
   std::string OwnOutputPath;
   // The absolute path (links followed) of the local file opened last, taken
@@ -345,10 +350,12 @@ private:
   // Opens the output's file unless the format needs none or it is open;
   // false (reported through OnError) when it cannot be written.
   bool OpenOutputFile(const std::string& FileName);
-  // The pending new file takes the output's name (the first packet is in);
-  // false, reported, when it cannot.
+  // The held output takes its file (the first packet is in); false,
+  // reported, when it cannot.
   bool ClaimOutputName();
-  // At the close: what an empty recording leaves, and the pending file.
+  // The file's close: FFmpeg's status.
+  Integer CloseOutputFile(void* Ctx);
+  // At the close: what an empty recording leaves.
   void SettleOutputFile();
   bool GetNextAudioFrame(Integer& NbSamples, bool AllowIncomplete);
   bool WriteAudioFrame(Integer NbSamples);
@@ -365,11 +372,11 @@ private:
   std::atomic<bool> FErrInit{true};
   std::atomic<bool> FWriteFailed{false};
   std::atomic<bool> FOutputCreated{false}, FOutputEmpty{false}, FOutputRemoved{false};
-  // The file opened last (see OutputPath), the new file written until the
-  // first packet takes that name ("" : none pending), and the packets
-  // written; guarded by FCriticalSection.
-  std::string FOutputPath;
-  std::string FOutputPending;
+  // The file opened last (see OutputPath) and the name it was given, the
+  // output written through the engine's own I/O (nil: FFmpeg's), and the
+  // packets written; guarded by FCriticalSection.
+  std::string FOutputPath, FOutputName;
+  std::unique_ptr<TKoxRecordingOutput> FOutput;
   Int64 FPacketsWritten = 0;
   // The encoding state, guarded by FCriticalSection (Lock for the calls
   // that take none).

@@ -4,18 +4,15 @@
 //
 // Threads: whoever calls; the engine's lock serialises the calls (see the
 // header for which take it themselves).
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <bit>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
 #include "engines/fmxZkoFFMPEGObject.h"
 #include "engines/fmxZkoFFMpeg.h"
 #include "engines/fmxZkoFFmpegFuncs.h"
+#include "engines/fmxZkoFFmpegOutput.h"
 
 // FFmpeg's headers come last: they define names as macros.
 #include "engines/fmxZkoFFMpeg5_api.inc"
@@ -90,24 +87,6 @@ fs::path FollowLinks(fs::path P) {
     P = to.is_absolute() ? to : P.parent_path() / to;
   }
   return P;
-}
-
-// A new, empty file beside Target that no one else has (O_EXCL), with the
-// permissions a new file gets; "" when the folder takes none.
-std::string CreateFileBeside(const fs::path& Target) {
-  static std::atomic<unsigned> counter{0};
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    const fs::path p =
-        Target.parent_path() / ("." + Target.filename().string() + "." + std::to_string(::getpid()) + "-" +
-                                std::to_string(counter.fetch_add(1)) + ".part");
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
-      return p.string();
-    }
-    if (errno != EEXIST) return "";
-  }
-  return "";
 }
 
 // Why FFmpeg refused: its own words where it logged them (the status says
@@ -434,67 +413,67 @@ bool TKoxFFMPEG::OpenOutputFile(const std::string& FileName) {
     FOutputCreated = FOutputEmpty = FOutputRemoved = false;
     FPacketsWritten = 0;
     FOutputPath.clear();
-    FOutputPending.clear();
-    std::string openName = FileName;
+    FOutputName = FileName;
+    FOutput.reset();
     bool existed = true;
     if (const std::string local = LocalFilePath(FileName); !local.empty()) {
       std::error_code ec;
       // Absolute now: the application may change its working folder before
-      // the close, which must not then remove another file of that name.
-      const fs::path target = FollowLinks(fs::absolute(local, ec));
+      // the close, which must not then touch another file of that name.
+      const fs::path target = FollowLinks(fs::absolute(local, ec)).lexically_normal();
       const fs::file_status st = fs::status(target, ec);
       existed = fs::exists(st);
       FOutputPath = target.string();
-      // A device or a pipe is written in place; a folder fails below.
+      // A device or a pipe is written as FFmpeg writes it; a folder fails
+      // there.
       if (RemoveEmptyOutput && (!existed || fs::is_regular_file(st)) && !target.filename().empty()) {
-        FOutputPending = CreateFileBeside(target);
-        if (!FOutputPending.empty()) {
-          if (existed) fs::permissions(FOutputPending, st.permissions(), ec);
-          openName = "file:" + FOutputPending;
+        auto output = std::make_unique<TKoxRecordingOutput>();
+        if (const std::string why = output->Open(FOutputPath); !why.empty()) {
+          FOutputPath.clear();
+          ShowError(16, FileName, why);
+          return false;
         }
-        // A folder that takes no new file (one may still write the file
-        // there) is written in place, as without RemoveEmptyOutput.
+        ctx->pb = static_cast<AVIOContext*>(output->IOContext());
+        ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
+        FOutput = std::move(output);
+        FOutputCreated = FOutputPath == OwnOutputPath;
+        return true;
       }
     }
-    const Integer status = AVOpenFile(ctx, openName);
+    const Integer status = AVOpenFile(ctx, FileName);
     if (status < 0) {
-      std::error_code ec;
-      if (!FOutputPending.empty()) fs::remove(FOutputPending, ec);
       FOutputPath.clear();
-      FOutputPending.clear();
       ShowError(16, FileName, av_err2str(status));
       return false;
     }
-    const bool own = !FOutputPath.empty() && FOutputPath == OwnOutputPath;
-    FOutputCreated = !FOutputPath.empty() && (own || (!existed && FOutputPending.empty()));
+    FOutputCreated = !FOutputPath.empty() && (FOutputPath == OwnOutputPath || !existed);
   }
   return true;
 }
 
 bool TKoxFFMPEG::ClaimOutputName() {
-  if (FOutputPending.empty()) return true;
-  if (::rename(FOutputPending.c_str(), FOutputPath.c_str()) != 0) {
-    const int error = errno;
-    // Nothing more goes into a file that cannot take its name; the close
-    // removes it.
+  if (!FOutput || FOutput->Committed()) return true;
+  if (const std::string why = FOutput->Commit(); !why.empty()) {
+    // Nothing more is encoded for a file that cannot be had.
     EncodeVideo = EncodeAudio = false;
-    if (!FWriteFailed.exchange(true)) ShowError(16, FOutputPath, std::strerror(error));
+    if (!FWriteFailed.exchange(true)) ShowError(16, FOutputName, why);
     return false;
   }
-  FOutputPending.clear();
   FOutputCreated = true;
   return true;
 }
 
+Integer TKoxFFMPEG::CloseOutputFile(void* Ctx) {
+  if (!FOutput) return AVCloseFile(Ctx);
+  const Integer status = FOutput->Close();
+  Fc(Ctx)->pb = nullptr;
+  return status;
+}
+
 void TKoxFFMPEG::SettleOutputFile() {
-  std::error_code ec;
-  // A recording that got nothing (or whose file could not take its name).
-  if (!FOutputPending.empty()) {
-    fs::remove(FOutputPending, ec);
-    FOutputPending.clear();
-  }
+  FOutput.reset();
   if (RemoveEmptyOutput && FOutputCreated.load() && FOutputEmpty.load())
-    FOutputRemoved = fs::remove(FOutputPath, ec);
+    FOutputRemoved = KoxRemoveUnheldRecording(FOutputPath);
 }
 
 bool TKoxFFMPEG::OpenAVFileForEncoding(const std::string& FileName) {
@@ -758,7 +737,7 @@ void TKoxFFMPEG::CloseEncoding(bool WithEvents) {
   AVFormatContext* ctx = Fc(FOutContext);
   if (ctx->oformat && !(ctx->oformat->flags & AVFMT_NOFILE) && ctx->pb) {
     // The last buffered bytes go out here: a full disk may show only now.
-    const Integer status = AVCloseFile(ctx);
+    const Integer status = CloseOutputFile(ctx);
     if (wrote && status < 0 && !FWriteFailed.exchange(true)) ShowError(15, av_err2str(status));
     // A file made for a recording that got nothing would be left empty (or
     // a header without a frame), which no player opens.

@@ -165,6 +165,10 @@ const TKoFFEntry kEntries[] = {
     E(ffFormat, av_write_uncoded_frame_query, ffR),
     E(ffFormat, av_write_trailer, ffR),
     E(ffFormat, avio_close, ffR),
+    // A recording's own output (the header held until the first packet).
+    E(ffFormat, avio_alloc_context, ffR),
+    E(ffFormat, avio_context_free, ffR),
+    E(ffFormat, avio_flush, ffR),
     E(ffFormat, avformat_free_context, ffR),
     E(ffFormat, av_guess_codec, ffR),
     E(ffFormat, av_get_output_timestamp, ffR),

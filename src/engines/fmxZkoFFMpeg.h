@@ -122,6 +122,9 @@ using TZkoLogCallbackFunc = void (*)(void* Avcl, int Level, const char* Fmt, va_
   X(av_write_uncoded_frame_query) \
   X(av_write_trailer) \
   X(avio_close) \
+  X(avio_alloc_context) \
+  X(avio_context_free) \
+  X(avio_flush) \
   X(avformat_free_context) \
   X(av_guess_codec) \
   X(av_get_output_timestamp) \

@@ -1,0 +1,271 @@
+#include "engines/fmxZkoFFmpegOutput.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include "engines/fmxZkoFFMpeg.h"
+#include "rtl/Mutex.h"
+
+// FFmpeg's headers come last: they define names as macros.
+#include "engines/fmxZkoFFMpeg5_api.inc"
+
+namespace kelvora::ffm {
+
+const char* const KoxOutputHeldText = "another recording is writing it";
+
+namespace {
+
+// FFmpeg's own file protocol writes in blocks of this size.
+constexpr int kBufferSize = 32768;
+// A muxer's header is a few kilobytes (codec set-up included); one that
+// grows past this before any packet is not a header.
+constexpr size_t kMaxHeldBytes = 16u << 20;
+
+// The paths recordings of this process hold.
+struct TKoHeldNames {
+  TKoxMutex Lock;
+  std::set<std::string> Paths KOX_GUARDED_BY(Lock);
+};
+
+TKoHeldNames& HeldNames() {
+  static TKoHeldNames names;
+  return names;
+}
+
+bool HeldHere(const std::string& Path) {
+  TKoHeldNames& h = HeldNames();
+  TKoxMutexLock lock(h.Lock);
+  return h.Paths.count(Path) != 0;
+}
+
+// A write lock over the whole file, taken (Op F_OFD_SETLK) or asked about
+// (F_OFD_GETLK: Lock.l_type tells whether another holds one).
+bool OfdLock(int Fd, int Op, struct flock& Lock) {
+  Lock = {};
+  Lock.l_type = F_WRLCK;
+  Lock.l_whence = SEEK_SET;
+  return ::fcntl(Fd, Op, &Lock) == 0;
+}
+
+// Whether another open of the file (a recording here or elsewhere) holds
+// its lock. A file this process cannot read is not asked: its lock is
+// taken when it is written.
+bool LockedElsewhere(const std::string& Path) {
+  const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct flock lock;
+  const bool locked = OfdLock(fd, F_OFD_GETLK, lock) && lock.l_type != F_UNLCK;
+  ::close(fd);
+  return locked;
+}
+
+// Why a file that is not there could not be made at Path; "" when it
+// looks as if it could (a full disk shows only when written).
+std::string WhyNoNewFile(const std::filesystem::path& Path) {
+  const std::filesystem::path folder = Path.parent_path();
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return std::strerror(ENOTDIR);
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return std::strerror(errno);
+  const long longest = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  if (longest > 0 && Path.filename().native().size() > size_t(longest)) return std::strerror(ENAMETOOLONG);
+  return "";
+}
+
+}  // namespace
+
+TKoxRecordingOutput::~TKoxRecordingOutput() { (void)Close(); }
+
+std::string TKoxRecordingOutput::Open(const std::string& Path) {
+  if (!FPath.empty() || Path.empty()) return std::strerror(EINVAL);
+  {
+    TKoHeldNames& h = HeldNames();
+    TKoxMutexLock lock(h.Lock);
+    if (!h.Paths.insert(Path).second) return KoxOutputHeldText;
+  }
+  FPath = Path;
+  std::string why;
+  struct stat st;
+  if (::stat(Path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode))
+      why = std::strerror(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    else if (::faccessat(AT_FDCWD, Path.c_str(), W_OK, AT_EACCESS) != 0)
+      why = std::strerror(errno);
+    else if (LockedElsewhere(Path))
+      why = KoxOutputHeldText;
+  } else if (errno == ENOENT) {
+    why = WhyNoNewFile(Path);
+  } else {
+    why = std::strerror(errno);
+  }
+  if (why.empty()) {
+    auto* buffer = static_cast<unsigned char*>(KOFF(av_malloc)(kBufferSize));
+    if (buffer) FContext = KOFF(avio_alloc_context)(buffer, kBufferSize, 1, this, nullptr, &Write, &Seek);
+    if (!FContext) {
+      KOFF(av_free)(buffer);
+      why = std::strerror(ENOMEM);
+    }
+  }
+  if (!why.empty()) Release();
+  return why;
+}
+
+std::string TKoxRecordingOutput::Commit() {
+  if (FFd >= 0) return "";
+  if (FPath.empty() || FError < 0) return std::strerror(EBADF);
+  // Opened without O_CREAT first: only a file that is not there is made
+  // (and then known to be this recording's own).
+  constexpr int kFlags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  int fd = ::open(FPath.c_str(), kFlags);
+  for (int tries = 0; fd < 0 && errno == ENOENT && tries < 4; ++tries) {
+    fd = ::open(FPath.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
+    FCreated = fd >= 0;
+    if (fd < 0 && errno == EEXIST) fd = ::open(FPath.c_str(), kFlags);
+  }
+  std::string why;
+  struct stat st;
+  struct flock lock;
+  if (fd < 0) {
+    why = std::strerror(errno);
+  } else if (::fstat(fd, &st) != 0) {
+    why = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    // Something else took the name since the start.
+    why = std::strerror(EINVAL);
+  } else if (!OfdLock(fd, F_OFD_SETLK, lock)) {
+    why = errno == EAGAIN || errno == EACCES ? KoxOutputHeldText : std::strerror(errno);
+    // A file made here that another recording holds already is its own.
+    FCreated = false;
+  } else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || ::ftruncate(fd, 0) != 0) {
+    why = std::strerror(errno);
+  }
+  if (why.empty()) {
+    FFd = fd;
+    const int64_t size = FSize, pos = FPos;
+    FPos = 0;
+    if (WriteAt(FHeld.data(), int(size)) < 0) why = std::strerror(errno);
+    FPos = pos;
+    FHeld = std::vector<uint8_t>();
+    if (why.empty()) return "";
+    FFd = -1;
+  }
+  if (FCreated) ::unlink(FPath.c_str());
+  FCreated = false;
+  if (fd >= 0) ::close(fd);
+  FError = AVERROR(EIO);
+  return why;
+}
+
+int TKoxRecordingOutput::WriteAt(const uint8_t* Buf, int Size) {
+  size_t done = 0;
+  while (done < size_t(Size)) {
+    const ssize_t n = ::pwrite(FFd, Buf + done, size_t(Size) - done, off_t(FPos + int64_t(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return -1;
+    }
+    done += size_t(n);
+  }
+  FPos += Size;
+  FSize = std::max(FSize, FPos);
+  return Size;
+}
+
+int TKoxRecordingOutput::Write(void* Opaque, uint8_t* Buf, int Size) {
+  auto* self = static_cast<TKoxRecordingOutput*>(Opaque);
+  if (self->FError < 0) return self->FError;
+  if (Size <= 0) return 0;
+  if (self->FFd >= 0) {
+    if (self->WriteAt(Buf, Size) < 0) self->FError = AVERROR(errno);
+    return self->FError < 0 ? self->FError : Size;
+  }
+  const size_t end = size_t(self->FPos) + size_t(Size);
+  if (end > kMaxHeldBytes) return self->FError = AVERROR(ENOMEM);
+  if (self->FHeld.size() < end) self->FHeld.resize(end);
+  std::memcpy(self->FHeld.data() + self->FPos, Buf, size_t(Size));
+  self->FPos = int64_t(end);
+  self->FSize = std::max(self->FSize, self->FPos);
+  return Size;
+}
+
+int64_t TKoxRecordingOutput::Seek(void* Opaque, int64_t Offset, int Whence) {
+  auto* self = static_cast<TKoxRecordingOutput*>(Opaque);
+  int64_t to;
+  switch (Whence & ~AVSEEK_FORCE) {
+    case AVSEEK_SIZE:
+      return self->FSize;
+    case SEEK_SET:
+      to = Offset;
+      break;
+    case SEEK_CUR:
+      to = self->FPos + Offset;
+      break;
+    case SEEK_END:
+      to = self->FSize + Offset;
+      break;
+    default:
+      return AVERROR(EINVAL);
+  }
+  if (to < 0 || (self->FFd < 0 && to > int64_t(kMaxHeldBytes))) return AVERROR(EINVAL);
+  self->FPos = to;
+  return to;
+}
+
+Integer TKoxRecordingOutput::Close() {
+  Integer status = 0;
+  if (auto* pb = static_cast<AVIOContext*>(FContext)) {
+    KOFF(avio_flush)(pb);
+    status = pb->error;
+    KOFF(av_freep)(&pb->buffer);
+    KOFF(avio_context_free)(&pb);
+    FContext = nullptr;
+  }
+  if (FFd >= 0) {
+    // A file system that writes late (NFS) tells a failure only here.
+    if (::close(FFd) != 0 && status >= 0) status = AVERROR(errno);
+    FFd = -1;
+  }
+  Release();
+  return status;
+}
+
+void TKoxRecordingOutput::Release() {
+  if (FContext) {
+    auto* pb = static_cast<AVIOContext*>(FContext);
+    KOFF(av_freep)(&pb->buffer);
+    KOFF(avio_context_free)(&pb);
+    FContext = nullptr;
+  }
+  if (!FPath.empty()) {
+    TKoHeldNames& h = HeldNames();
+    TKoxMutexLock lock(h.Lock);
+    h.Paths.erase(FPath);
+  }
+  FPath.clear();
+  FHeld = std::vector<uint8_t>();
+  FPos = FSize = 0;
+  FError = 0;
+}
+
+bool KoxRemoveUnheldRecording(const std::string& Path) {
+  if (Path.empty() || HeldHere(Path)) return false;
+  const int fd = ::open(Path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct flock lock;
+  struct stat st;
+  // Under the lock: no recording takes it while it goes.
+  const bool gone = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && OfdLock(fd, F_OFD_SETLK, lock) &&
+                    ::unlink(Path.c_str()) == 0;
+  ::close(fd);
+  return gone;
+}
+
+}  // namespace kelvora::ffm

@@ -1,0 +1,494 @@
+// The recorder's output file: touched only once a packet exists, then that
+// same file written in place (owner, mode, links, attributes and mounts
+// stay), nothing left behind by a recording that gets nothing or by a death
+// at any moment, and a name another recording holds refused. Recordings run
+// on a clock the test advances; what was written is read back with ffprobe.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "encode_support.h"
+#include "engines/fmxZkoCamRecorder.h"
+#include "engines/fmxZkoFFMpeg.h"
+#include "rtl/Guid.h"
+#include "step_clock.h"
+#include "support/pump.h"
+
+namespace kelvora::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const TGUID kGuid = StringToGUID("{11111111-2222-3333-4444-555555555555}");
+
+// A recorder of gray 320x240 frames from a source double, on a clock of its
+// own; usable in a child process too.
+struct TLoneRecorder {
+  TLoneRecorder() {
+    Recorder->SetEncodeClock(&Clock);
+    Recorder->SetVideoSource(Source);
+    Recorder->SetUseAudio(false);
+    Recorder->OnError = [this](TObject*, Integer Code, const std::string& Text) {
+      std::lock_guard<std::mutex> l(Lock);
+      Reports.emplace_back(Code, Text);
+    };
+  }
+  ~TLoneRecorder() {
+    Recorder->Free();
+    Source->Free();
+  }
+  bool Start(const std::string& File) {
+    Recorder->SetOutputFileName(File);
+    Clock.Restart();
+    Advanced = 0;
+    Recorder->SetActive(true);
+    return Recorder->IsRecording();
+  }
+  // A frame at the tick that ran last and at each of the Ticks after it,
+  // or until Enough holds (checked after each tick); false when a tick did
+  // not come.
+  bool Frames(Int64 Ticks, const std::function<bool()>& Enough = nullptr) {
+    if (!PumpUntil([&] { return Clock.Entries() >= 1 + Advanced; })) return false;
+    TKoxBitmap img(320, 240);
+    img.FillData(90);
+    Recorder->RecorderGetImage(Source, &img, kGuid, 0);
+    for (Int64 k = 1; k <= Ticks && !(Enough && Enough()); ++k) {
+      Recorder->RecorderGetImage(Source, &img, kGuid, 0);
+      Clock.Advance();
+      ++Advanced;
+      if (!PumpUntil([&] { return Clock.Entries() >= 1 + Advanced || !Recorder->Active(); })) return false;
+    }
+    return true;
+  }
+  std::vector<std::pair<Integer, std::string>> TakeReports() {
+    std::lock_guard<std::mutex> l(Lock);
+    return std::exchange(Reports, {});
+  }
+
+  StepClock Clock;
+  Int64 Advanced = 0;  // ticks let go since the start
+  TKoMediaSource* Source = new TKoMediaSource(nullptr);
+  TKoCamRecorder* Recorder = new TKoCamRecorder(nullptr);
+  std::mutex Lock;
+  std::vector<std::pair<Integer, std::string>> Reports;  // guarded by Lock
+};
+
+std::string FileText(const std::string& Path) {
+  std::ifstream in(Path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteText(const std::string& Path, const std::string& Text) {
+  std::ofstream(Path, std::ios::binary) << Text;
+}
+
+// Names in a folder, sorted, hidden ones too.
+std::vector<std::string> FolderNames(const std::string& Folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(Folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A new, empty folder of the test run (also in its children: the name is
+// fixed).
+std::string FreshFolder(const std::string& Name) {
+  const std::string folder = TestFolder() + "/" + Name;
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  return folder;
+}
+
+std::string HeldReason(const std::string& File) {
+  return "ffmpeg: Could not open \"" + File + "\": another recording is writing it";
+}
+
+class RecorderOutputThreads : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!IsSupportedFFmpegLibs()) GTEST_SKIP() << "FFmpeg is not loadable";
+  }
+};
+
+struct TKeptAttributes {
+  const char* Name;
+  mode_t Mode;
+  bool OtherOwner;  // owned by 65534:65534 (needs root to give away)
+  bool Xattr;       // a user extended attribute (where the file system keeps them)
+};
+
+// A file that was there is written in place: the same file, its owner,
+// group and mode, its second hard link (which shows the recording too) and
+// its extended attributes stay.
+TEST_F(RecorderOutputThreads, AFileThatWasThereKeepsItsOwnerModeLinksAndAttributes) {
+  const TKeptAttributes cases[] = {
+      {"another owner, a second link", 0640, true, false},
+      {"mode 0600, an extended attribute, a second link", 0600, false, true},
+  };
+  for (const TKeptAttributes& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.OtherOwner && ::geteuid() != 0) {
+      std::printf("skipped \"%s\": giving a file away needs root\n", c.Name);
+      continue;
+    }
+    const std::string folder = FreshFolder("attrs");
+    const std::string file = folder + "/out.mp4", other = folder + "/other.mp4";
+    WriteText(file, "keep me");
+    ASSERT_EQ(::chmod(file.c_str(), c.Mode), 0);
+    if (c.OtherOwner) ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    bool xattr = false;
+    if (c.Xattr) {
+      xattr = ::setxattr(file.c_str(), "user.kelvora", "kept", 4, 0) == 0;
+      if (!xattr) std::printf("no extended attribute checked: %s\n", std::strerror(errno));
+    }
+    ASSERT_EQ(::link(file.c_str(), other.c_str()), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+    TLoneRecorder r;
+    ASSERT_TRUE(r.Start(file));
+    ASSERT_TRUE(r.Frames(5));
+    r.Recorder->SetActive(false);
+    EXPECT_EQ(r.TakeReports().size(), 0u);
+
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the same file";
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(DecodedVideoFrames(file), 6);
+    EXPECT_EQ(DecodedVideoFrames(other), 6) << "the other link shows the recording";
+    if (xattr) {
+      char value[8] = {};
+      EXPECT_EQ(::getxattr(file.c_str(), "user.kelvora", value, sizeof value), 4);
+      EXPECT_STREQ(value, "kept");
+    }
+    EXPECT_EQ(FolderNames(folder), (std::vector<std::string>{"other.mp4", "out.mp4"}));
+  }
+}
+
+// A file another file is bind-mounted over is written (a rename over it
+// would fail with EBUSY). Runs in a child: the mount is its own.
+TEST_F(RecorderOutputThreads, ABindMountedFileIsRecorded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
+  const std::string folder = FreshFolder("bind");
+  const std::string source = folder + "/source.mp4", file = folder + "/out.mp4";
+  ExpectInChild([&] {
+    WriteText(source, "keep me");
+    WriteText(file, "");
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(source.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return std::string("no bind mount: ") + std::strerror(errno);
+    std::string failure;
+    {
+      TLoneRecorder r;
+      Check(failure, "recording at the start", true, r.Start(file));
+      Check(failure, "frames", true, r.Frames(5));
+      r.Recorder->SetActive(false);
+      const auto reports = r.TakeReports();
+      Check(failure, "reports", size_t(0), reports.size());
+      if (!reports.empty()) failure += reports[0].second + "; ";
+    }
+    Check(failure, "frames through the mount", 6L, DecodedVideoFrames(file));
+    Check(failure, "frames in the mounted file", 6L, DecodedVideoFrames(source));
+    return failure;
+  });
+}
+
+struct TNoNewFile {
+  const char* Name;
+  bool ReadOnlyFolder;  // the folder takes no new file (written as nobody when run as root)
+  size_t NameLength;    // of the output's name
+  Int64 Frames;         // 0: nothing is recorded
+};
+
+// Where no file beside the output can be made (a folder that refuses new
+// files, a name as long as a name may be), a recording that gets nothing
+// leaves the earlier file's bytes, and one that gets frames writes it.
+// Each case runs in a child, which takes the uid of nobody when run as root
+// (root writes into any folder).
+TEST_F(RecorderOutputThreads, WhereNoNewFileCanBeMadeNothingRecordedKeepsTheFileThere) {
+  const TNoNewFile cases[] = {
+      {"a folder that refuses new files, nothing recorded", true, 7, 0},
+      {"a folder that refuses new files, frames recorded", true, 7, 5},
+      {"a name as long as a name may be, nothing recorded", false, 255, 0},
+  };
+  // nobody reaches the folders of the run.
+  ASSERT_EQ(::chmod(TestFolder().c_str(), 0711), 0);
+  int n = 0;
+  for (const TNoNewFile& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string folder = FreshFolder("nonew" + std::to_string(++n));
+    std::string name(c.NameLength - 4, 'n');
+    const std::string file = folder + "/" + name + ".mp4";
+    WriteText(file, "keep me");
+    const bool asNobody = c.ReadOnlyFolder && ::geteuid() == 0;
+    if (asNobody) {
+      ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    }
+    if (c.ReadOnlyFolder) ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    ExpectInChild([&] {
+      if (asNobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+        return std::string("cannot become nobody: ") + std::strerror(errno);
+      // The sanitizers read this process's own /proc files.
+      if (asNobody) ::prctl(PR_SET_DUMPABLE, 1);
+      std::string failure;
+      TLoneRecorder r;
+      Check(failure, "recording at the start", true, r.Start(file));
+      if (c.Frames > 0) Check(failure, "frames", true, r.Frames(c.Frames));
+      r.Recorder->SetActive(false);
+      const auto reports = r.TakeReports();
+      if (c.Frames > 0 && !reports.empty()) failure += "report: " + reports[0].second + "; ";
+      return failure;
+    });
+    EXPECT_EQ(FolderNames(folder), std::vector<std::string>{fs::path(file).filename()});
+    if (c.Frames > 0)
+      EXPECT_EQ(DecodedVideoFrames(file), c.Frames + 1);
+    else
+      EXPECT_EQ(FileText(file), "keep me");
+    ::chmod(folder.c_str(), 0755);
+  }
+}
+
+struct TDeath {
+  const char* Name;
+  Int64 Frames;      // frames before the death (-1: until the file is written)
+  bool FileWritten;  // the first packet reached the file before the death
+};
+
+// A recording killed at any moment leaves no file of its own beside the
+// output: before its first packet (no frame yet, or frames still in x264's
+// look-ahead) the folder is as it was, the earlier file's bytes too; after
+// it only the output is there.
+TEST_F(RecorderOutputThreads, ADeathAtAnyMomentLeavesNoHiddenFile) {
+  const TDeath cases[] = {
+      {"before the first frame", 0, false},
+      {"frames in the encoder's look-ahead", 5, false},
+      {"after the first packet", -1, true},
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  int n = 0;
+  for (const TDeath& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string folder = FreshFolder("death" + std::to_string(++n));
+    const std::string file = folder + "/out.mp4";
+    WriteText(file, "keep me");
+    EXPECT_EXIT(
+        {
+          TLoneRecorder r;
+          bool ok = r.Start(file);
+          if (ok && c.Frames > 0) ok = r.Frames(c.Frames);
+          if (ok && c.Frames < 0) ok = r.Frames(400, [&] { return FileText(file) != "keep me"; });
+          // The moment is the one asked for.
+          if (ok && (FileText(file) != "keep me") != c.FileWritten) ok = false;
+          if (ok) ::kill(::getpid(), SIGKILL);
+          std::fprintf(stderr, "child failed: the moment was not reached\n");
+          std::exit(1);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    EXPECT_EQ(FolderNames(folder), std::vector<std::string>{"out.mp4"});
+    if (!c.FileWritten) EXPECT_EQ(FileText(file), "keep me");
+  }
+}
+
+// A recording in another process: this test program started again to run
+// only DISABLED_HoldsARecording, which records into File until the file is
+// written, says so on a pipe and holds the file until Release.
+class TOtherProcessRecording {
+public:
+  explicit TOtherProcessRecording(const std::string& File) {
+    int ready[2], release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+    std::vector<std::string> env{"KELVORA_HOLD_FILE=" + File};
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    FPid = ::fork();
+    if (FPid == 0) {
+      // Only system calls between the fork and the exec.
+      ::close(ready[0]);
+      ::close(release[1]);
+      ::dup2(ready[1], 3);
+      ::dup2(release[0], 4);
+      const char* argv[] = {"test", "--gtest_filter=RecorderOutputHolder.DISABLED_HoldsARecording",
+                            "--gtest_also_run_disabled_tests", "--gtest_brief=1", nullptr};
+      ::execve("/proc/self/exe", const_cast<char**>(argv), envp.data());
+      ::_exit(127);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    FRelease = release[1];
+    char byte = 0;
+    FHolding = FPid > 0 && ::read(ready[0], &byte, 1) == 1 && byte == 1;
+    ::close(ready[0]);
+  }
+  ~TOtherProcessRecording() { (void)Release(); }
+  bool Holding() const { return FHolding; }
+  // Lets the recording stop; whether it ended well.
+  bool Release() {
+    if (FRelease >= 0) ::close(FRelease);
+    FRelease = -1;
+    int status = 0;
+    const bool ended = FPid > 0 && ::waitpid(FPid, &status, 0) == FPid;
+    FPid = -1;
+    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+private:
+  pid_t FPid = -1;
+  int FRelease = -1;
+  bool FHolding = false;
+};
+
+// The other process's side of TOtherProcessRecording (fd 3: ready, fd 4:
+// released at its end).
+TEST(RecorderOutputHolder, DISABLED_HoldsARecording) {
+  const char* file = std::getenv("KELVORA_HOLD_FILE");
+  ASSERT_NE(file, nullptr);
+  TLoneRecorder r;
+  ASSERT_TRUE(r.Start(file));
+  // Until the first packet is in the file.
+  struct stat st {};
+  ASSERT_TRUE(r.Frames(400, [&] { return ::stat(file, &st) == 0 && st.st_size > 0; }));
+  char byte = 1;
+  ASSERT_EQ(::write(3, &byte, 1), 1);
+  (void)!::read(4, &byte, 1);
+  r.Recorder->SetActive(false);
+  EXPECT_EQ(r.TakeReports().size(), 0u);
+}
+
+struct THeld {
+  const char* Name;
+  Int64 Frames;       // recorded by the first recording before the second starts (0: none)
+  bool OtherProcess;  // the first recording runs in another process (and has written)
+};
+
+// A second recording to a name the first one holds is refused at its start,
+// with a reason naming the file, whether the first has written yet or not,
+// in this process or in another; the first goes on into the file.
+TEST_F(RecorderOutputThreads, ASecondRecordingToAHeldNameIsRefused) {
+  const THeld cases[] = {
+      {"this process, before the first packet", 0, false},
+      {"this process, after frames", 5, false},
+      {"another process, after its first packet", 0, true},
+  };
+  int n = 0;
+  for (const THeld& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string folder = FreshFolder("held" + std::to_string(++n));
+    const std::string file = folder + "/out.mp4";
+    std::unique_ptr<TLoneRecorder> first;
+    std::unique_ptr<TOtherProcessRecording> other;
+    if (c.OtherProcess) {
+      other = std::make_unique<TOtherProcessRecording>(file);
+      ASSERT_TRUE(other->Holding());
+    } else {
+      first = std::make_unique<TLoneRecorder>();
+      ASSERT_TRUE(first->Start(file));
+      if (c.Frames > 0) ASSERT_TRUE(first->Frames(c.Frames));
+    }
+    {
+      TLoneRecorder second;
+      EXPECT_FALSE(second.Start(file));
+      EXPECT_FALSE(second.Recorder->Active());
+      EXPECT_EQ(second.Recorder->LastError(), HeldReason(file));
+      EXPECT_EQ(second.TakeReports().size(), 1u);
+    }
+    if (other) {
+      EXPECT_TRUE(other->Release());
+      EXPECT_GT(DecodedVideoFrames(file), 0);
+    } else {
+      EXPECT_TRUE(first->Recorder->IsRecording());
+      ASSERT_TRUE(first->Frames(5));
+      first->Recorder->SetActive(false);
+      EXPECT_EQ(first->TakeReports().size(), 0u);
+      EXPECT_EQ(DecodedVideoFrames(file), c.Frames > 0 ? c.Frames + 6 : 6);
+    }
+    EXPECT_EQ(FolderNames(folder), std::vector<std::string>{"out.mp4"});
+  }
+}
+
+// Two recordings that started before either wrote: the one whose first
+// packet comes second (here, this process's) finds the name held and ends
+// with the reason, leaving the file to the other untouched.
+TEST_F(RecorderOutputThreads, AFileAnotherRecordingWroteFirstIsLeftToIt) {
+  const std::string folder = FreshFolder("heldlater");
+  const std::string file = folder + "/out.mp4";
+  TLoneRecorder r;
+  ASSERT_TRUE(r.Start(file));
+  TOtherProcessRecording other(file);
+  ASSERT_TRUE(other.Holding());
+  const std::string theirs = FileText(file);
+  // The first packet comes once x264's look-ahead gives one.
+  ASSERT_TRUE(r.Frames(400, [&] { return !r.Recorder->Active(); }));
+  EXPECT_FALSE(r.Recorder->Active());
+  EXPECT_EQ(r.Recorder->LastError(), HeldReason(file));
+  EXPECT_EQ(r.TakeReports().size(), 1u);
+  EXPECT_EQ(FileText(file), theirs);
+  EXPECT_TRUE(other.Release());
+  EXPECT_GT(DecodedVideoFrames(file), 0);
+  EXPECT_EQ(FolderNames(folder), std::vector<std::string>{"out.mp4"});
+}
+
+struct TFormat {
+  const char* Ext;
+  const char* FormatName;  // ffprobe's
+};
+
+// Every container the recorder writes goes through its own output, seeks
+// back over the header included (MP4's box sizes, Matroska's cues, AVI's
+// index, FLV's duration): each file plays all its frames, and nothing else
+// is left in the folder.
+TEST_F(RecorderOutputThreads, EveryContainerIsWrittenWholeThroughTheRecordersOutput) {
+  const TFormat cases[] = {
+      {"mp4", "mov,mp4,m4a,3gp,3g2,mj2"},
+      {"mov", "mov,mp4,m4a,3gp,3g2,mj2"},
+      {"mkv", "matroska,webm"},
+      {"avi", "avi"},
+      {"flv", "flv"},
+      {"ts", "mpegts"},
+      {"mpg", "mpeg"},
+  };
+  for (const TFormat& c : cases) {
+    SCOPED_TRACE(c.Ext);
+    const std::string folder = FreshFolder(std::string("format_") + c.Ext);
+    const std::string file = folder + "/out." + c.Ext;
+    TLoneRecorder r;
+    ASSERT_TRUE(r.Start(file));
+    ASSERT_TRUE(r.Frames(24));
+    r.Recorder->SetActive(false);
+    EXPECT_EQ(r.TakeReports().size(), 0u);
+    EXPECT_EQ(Probe(file, "", "format=format_name"), c.FormatName);
+    EXPECT_EQ(DecodedVideoFrames(file), 25);
+    EXPECT_EQ(FolderNames(folder), std::vector<std::string>{std::string("out.") + c.Ext});
+  }
+}
+
+}  // namespace
+}  // namespace kelvora::test
