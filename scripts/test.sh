@@ -52,13 +52,14 @@ ctest --test-dir "$BUILD" --output-on-failure --parallel "$TEST_JOBS" --timeout 
 # with the fuzz programs of the build above ----
 KELVORA_FUZZ_BUILD_DIR=$BUILD bash scripts/fuzz.sh || status=$?
 
-# The FFmpeg roads' frame-size tests under valgrind's memcheck, in a build
-# without sanitizers (the default compiler, optimised as users build it):
-# the sanitizers do not see what FFmpeg's own code writes into our buffers.
+# The FFmpeg roads' frame-size tests and the recorder's own output under
+# valgrind's memcheck, in a build without sanitizers (the default compiler,
+# optimised as users build it): the sanitizers do not see what FFmpeg's own
+# code writes into our buffers.
 MEMCHECK_BUILD=${KELVORA_MEMCHECK_BUILD_DIR:-$ROOT/build/memcheck}
 cmake -S . -B "$MEMCHECK_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DKELVORA_MEMCHECK=ON -DKELVORA_QT5=OFF -DKELVORA_TESTS=OFF -DKELVORA_APPS=OFF -DKELVORA_EXAMPLES=OFF
-cmake --build "$MEMCHECK_BUILD" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target memcheck_frames
+cmake --build "$MEMCHECK_BUILD" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target memcheck_frames memcheck_recorder_output
 ctest --test-dir "$MEMCHECK_BUILD" --output-on-failure --timeout 1500 || status=$?
 
 # The thread sanitizer over the threaded suites: clang, the Qt 6 package and

@@ -158,7 +158,9 @@ TEST_F(RecorderOutputThreads, AFileThatWasThereKeepsItsOwnerModeLinksAndAttribut
     const std::string file = folder + "/out.mp4", other = folder + "/other.mp4";
     WriteText(file, "keep me");
     ASSERT_EQ(::chmod(file.c_str(), c.Mode), 0);
-    if (c.OtherOwner) ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    if (c.OtherOwner) {
+      ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    }
     bool xattr = false;
     if (c.Xattr) {
       xattr = ::setxattr(file.c_str(), "user.kelvora", "kept", 4, 0) == 0;
@@ -251,7 +253,9 @@ TEST_F(RecorderOutputThreads, WhereNoNewFileCanBeMadeNothingRecordedKeepsTheFile
     if (asNobody) {
       ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
     }
-    if (c.ReadOnlyFolder) ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    if (c.ReadOnlyFolder) {
+      ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    }
     ExpectInChild([&] {
       if (asNobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
         return std::string("cannot become nobody: ") + std::strerror(errno);
@@ -267,10 +271,11 @@ TEST_F(RecorderOutputThreads, WhereNoNewFileCanBeMadeNothingRecordedKeepsTheFile
       return failure;
     });
     EXPECT_EQ(FolderNames(folder), std::vector<std::string>{fs::path(file).filename()});
-    if (c.Frames > 0)
+    if (c.Frames > 0) {
       EXPECT_EQ(DecodedVideoFrames(file), c.Frames + 1);
-    else
+    } else {
       EXPECT_EQ(FileText(file), "keep me");
+    }
     ::chmod(folder.c_str(), 0755);
   }
 }
@@ -312,7 +317,9 @@ TEST_F(RecorderOutputThreads, ADeathAtAnyMomentLeavesNoHiddenFile) {
         },
         ::testing::KilledBySignal(SIGKILL), "");
     EXPECT_EQ(FolderNames(folder), std::vector<std::string>{"out.mp4"});
-    if (!c.FileWritten) EXPECT_EQ(FileText(file), "keep me");
+    if (!c.FileWritten) {
+      EXPECT_EQ(FileText(file), "keep me");
+    }
   }
 }
 
@@ -325,7 +332,9 @@ public:
     int ready[2], release[2];
     if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
     std::vector<std::string> env{"KELVORA_HOLD_FILE=" + File};
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    // Not a shard of this run: the one test runs whatever shard it is in.
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "GTEST_", 6) != 0) env.emplace_back(*e);
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -411,7 +420,9 @@ TEST_F(RecorderOutputThreads, ASecondRecordingToAHeldNameIsRefused) {
     } else {
       first = std::make_unique<TLoneRecorder>();
       ASSERT_TRUE(first->Start(file));
-      if (c.Frames > 0) ASSERT_TRUE(first->Frames(c.Frames));
+      if (c.Frames > 0) {
+        ASSERT_TRUE(first->Frames(c.Frames));
+      }
     }
     {
       TLoneRecorder second;
