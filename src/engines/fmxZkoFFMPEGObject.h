@@ -198,14 +198,14 @@ public:
   // that writes its own files (image sequences, playlists) writes them as
   // FFmpeg does. OwnOutputPath, the absolute path of a file the owner made
   // itself (a recording started over), names the one file such a close
-  // removes. Both written before the opening.
+  // removes (unless a recording holds it). Both written before the opening.
   bool RemoveEmptyOutput = false;
   std::string OwnOutputPath;
   // The absolute path (links followed) of the local file opened last, taken
   // at the opening ("" : none, or not a local file); whether that file is
-  // this engine's (it made it, or it is OwnOutputPath), whether the close
-  // found nothing written into it, and whether that close removed it. Any
-  // thread.
+  // this engine's (it made it or recorded into it, or it is OwnOutputPath),
+  // whether the close found nothing written into it, and whether that close
+  // removed it. Any thread.
   std::string OutputPath() const;
   bool OutputCreated() const { return FOutputCreated.load(); }
   bool OutputEmpty() const { return FOutputEmpty.load(); }

@@ -469,7 +469,8 @@ TEST_F(RecorderOutputThreads, AFileAnotherRecordingWroteFirstIsLeftToIt) {
 
 struct TFormat {
   const char* Ext;
-  const char* FormatName;  // ffprobe's
+  const char* FormatName;                // ffprobe's
+  std::vector<std::string> Others = {};  // files the muxer writes itself beside the output
 };
 
 // Every container the recorder writes goes through its own output, seeks
@@ -485,6 +486,8 @@ TEST_F(RecorderOutputThreads, EveryContainerIsWrittenWholeThroughTheRecordersOut
       {"flv", "flv"},
       {"ts", "mpegts"},
       {"mpg", "mpeg"},
+      // HLS opens its playlist and segments itself.
+      {"m3u8", "hls", {"out0.ts"}},
   };
   for (const TFormat& c : cases) {
     SCOPED_TRACE(c.Ext);
@@ -497,7 +500,10 @@ TEST_F(RecorderOutputThreads, EveryContainerIsWrittenWholeThroughTheRecordersOut
     EXPECT_EQ(r.TakeReports().size(), 0u);
     EXPECT_EQ(Probe(file, "", "format=format_name"), c.FormatName);
     EXPECT_EQ(DecodedVideoFrames(file), 25);
-    EXPECT_EQ(FolderNames(folder), std::vector<std::string>{std::string("out.") + c.Ext});
+    std::vector<std::string> names = c.Others;
+    names.push_back(std::string("out.") + c.Ext);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(FolderNames(folder), names);
   }
 }
 
