@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -325,13 +326,15 @@ TEST_F(RecorderOutputThreads, ADeathAtAnyMomentLeavesNoHiddenFile) {
 
 // A recording in another process: this test program started again to run
 // only DISABLED_HoldsARecording, which records into File until the file is
-// written, says so on a pipe and holds the file until Release.
+// written, says so on a pipe and holds the file until Release closes the
+// other pipe.
 class TOtherProcessRecording {
 public:
   explicit TOtherProcessRecording(const std::string& File) {
     int ready[2], release[2];
     if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
-    std::vector<std::string> env{"KELVORA_HOLD_FILE=" + File};
+    std::vector<std::string> env{"KELVORA_HOLD_FILE=" + File, "KELVORA_HOLD_FDS=" + std::to_string(ready[1]) +
+                                                                  " " + std::to_string(release[0])};
     // Not a shard of this run: the one test runs whatever shard it is in.
     for (char** e = environ; *e; ++e)
       if (std::strncmp(*e, "GTEST_", 6) != 0) env.emplace_back(*e);
@@ -343,8 +346,6 @@ public:
       // Only system calls between the fork and the exec.
       ::close(ready[0]);
       ::close(release[1]);
-      ::dup2(ready[1], 3);
-      ::dup2(release[0], 4);
       const char* argv[] = {"test", "--gtest_filter=RecorderOutputHolder.DISABLED_HoldsARecording",
                             "--gtest_also_run_disabled_tests", "--gtest_brief=1", nullptr};
       ::execve("/proc/self/exe", const_cast<char**>(argv), envp.data());
@@ -375,19 +376,21 @@ private:
   bool FHolding = false;
 };
 
-// The other process's side of TOtherProcessRecording (fd 3: ready, fd 4:
-// released at its end).
+// The other process's side of TOtherProcessRecording.
 TEST(RecorderOutputHolder, DISABLED_HoldsARecording) {
   const char* file = std::getenv("KELVORA_HOLD_FILE");
-  ASSERT_NE(file, nullptr);
+  const char* fds = std::getenv("KELVORA_HOLD_FDS");
+  ASSERT_TRUE(file && fds);
+  int ready = -1, release = -1;
+  ASSERT_EQ(std::sscanf(fds, "%d %d", &ready, &release), 2);
   TLoneRecorder r;
   ASSERT_TRUE(r.Start(file));
   // Until the first packet is in the file.
   struct stat st {};
   ASSERT_TRUE(r.Frames(400, [&] { return ::stat(file, &st) == 0 && st.st_size > 0; }));
   char byte = 1;
-  ASSERT_EQ(::write(3, &byte, 1), 1);
-  (void)!::read(4, &byte, 1);
+  ASSERT_EQ(::write(ready, &byte, 1), 1);
+  (void)!::read(release, &byte, 1);
   r.Recorder->SetActive(false);
   EXPECT_EQ(r.TakeReports().size(), 0u);
 }
