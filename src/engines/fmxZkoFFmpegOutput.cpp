@@ -39,10 +39,18 @@ TKoHeldNames& HeldNames() {
   return names;
 }
 
+// The name a path is held under: the folders' links followed too, so two
+// spellings of one folder hold one name.
+std::string HeldName(const std::string& Path) {
+  std::error_code ec;
+  const std::filesystem::path name = std::filesystem::weakly_canonical(Path, ec);
+  return ec ? Path : name.string();
+}
+
 bool HeldHere(const std::string& Path) {
   TKoHeldNames& h = HeldNames();
   TKoxMutexLock lock(h.Lock);
-  return h.Paths.count(Path) != 0;
+  return h.Paths.count(HeldName(Path)) != 0;
 }
 
 // A write lock over the whole file, taken (Op F_OFD_SETLK) or asked about
@@ -85,12 +93,14 @@ TKoxRecordingOutput::~TKoxRecordingOutput() { (void)Close(); }
 
 std::string TKoxRecordingOutput::Open(const std::string& Path) {
   if (!FPath.empty() || Path.empty()) return std::strerror(EINVAL);
+  const std::string held = HeldName(Path);
   {
     TKoHeldNames& h = HeldNames();
     TKoxMutexLock lock(h.Lock);
-    if (!h.Paths.insert(Path).second) return KoxOutputHeldText;
+    if (!h.Paths.insert(held).second) return KoxOutputHeldText;
   }
   FPath = Path;
+  FHeldName = held;
   std::string why;
   struct stat st;
   if (::stat(Path.c_str(), &st) == 0) {
@@ -247,9 +257,10 @@ void TKoxRecordingOutput::Release() {
   if (!FPath.empty()) {
     TKoHeldNames& h = HeldNames();
     TKoxMutexLock lock(h.Lock);
-    h.Paths.erase(FPath);
+    h.Paths.erase(FHeldName);
   }
   FPath.clear();
+  FHeldName.clear();
   FHeld = std::vector<uint8_t>();
   FPos = FSize = 0;
   FError = 0;

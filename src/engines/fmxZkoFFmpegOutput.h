@@ -55,7 +55,8 @@ private:
   int WriteAt(const uint8_t* Buf, int Size);
   void Release();
 
-  std::string FPath;  // held while not empty
+  std::string FPath;  // held while not empty, under FHeldName
+  std::string FHeldName;
   void* FContext = nullptr;
   int FFd = -1;
   bool FCreated = false;

@@ -397,8 +397,9 @@ TEST(RecorderOutputHolder, DISABLED_HoldsARecording) {
 
 struct THeld {
   const char* Name;
-  Int64 Frames;       // recorded by the first recording before the second starts (0: none)
-  bool OtherProcess;  // the first recording runs in another process (and has written)
+  Int64 Frames;               // recorded by the first recording before the second starts (0: none)
+  bool OtherProcess;          // the first recording runs in another process (and has written)
+  bool LinkedFolder = false;  // the second names the file through a link to its folder
 };
 
 // A second recording to a name the first one holds is refused at its start,
@@ -409,6 +410,7 @@ TEST_F(RecorderOutputThreads, ASecondRecordingToAHeldNameIsRefused) {
       {"this process, before the first packet", 0, false},
       {"this process, after frames", 5, false},
       {"another process, after its first packet", 0, true},
+      {"this process, the name through a linked folder", 0, false, true},
   };
   int n = 0;
   for (const THeld& c : cases) {
@@ -427,11 +429,17 @@ TEST_F(RecorderOutputThreads, ASecondRecordingToAHeldNameIsRefused) {
         ASSERT_TRUE(first->Frames(c.Frames));
       }
     }
+    std::string name = file;
+    if (c.LinkedFolder) {
+      fs::remove(folder + "_link");
+      fs::create_directory_symlink(folder, folder + "_link");
+      name = folder + "_link/out.mp4";
+    }
     {
       TLoneRecorder second;
-      EXPECT_FALSE(second.Start(file));
+      EXPECT_FALSE(second.Start(name));
       EXPECT_FALSE(second.Recorder->Active());
-      EXPECT_EQ(second.Recorder->LastError(), HeldReason(file));
+      EXPECT_EQ(second.Recorder->LastError(), HeldReason(name));
       EXPECT_EQ(second.TakeReports().size(), 1u);
     }
     if (other) {
