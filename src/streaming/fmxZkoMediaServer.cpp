@@ -73,10 +73,9 @@ void AddBoolean(TKoCmd* Cmd, const std::string& Name, bool Value) {
 
 // The command packet the server writes: "mdBD", flags 8 plus the present
 // GUIDs, media and part index 0, data length, count byte 1, the command.
-bool BuildCmdPacket(const TKoCmd* Cmd, const TGUID& From, const TGUID& To, const TGUID& Group,
-                    TMemoryStream& Out) {
-  TMemoryStream form;
-  if (!Cmd->SaveToStream(&form)) return false;
+// The packet of a command's stream form (Form, Size bytes).
+void CmdPacketOfForm(const void* Form, Int64 Size, const TGUID& From, const TGUID& To, const TGUID& Group,
+                     TMemoryStream& Out) {
   Word flags = KO_DATA_CMD;
   if (!From.IsEmpty()) flags |= KO_FLAG_GUID_FROM;
   if (!To.IsEmpty()) flags |= KO_FLAG_GUID_TO;
@@ -93,14 +92,55 @@ bool BuildCmdPacket(const TKoCmd* Cmd, const TGUID& From, const TGUID& To, const
   const Word zero = 0;
   Out.WriteBuffer(&zero, 2);
   Out.WriteBuffer(&zero, 2);
-  const Int64 len = form.Size() + 1;
+  const Int64 len = Size + 1;
   Out.WriteBuffer(&len, 8);
   const uint8_t count = 1;
   Out.WriteBuffer(&count, 1);
-  Out.WriteBuffer(form.Memory(), form.Size());
+  Out.WriteBuffer(Form, Size);
   Out.SetPosition(0);
+}
+
+// The bytes of that packet, known before it is built.
+Int64 CmdPacketSize(Int64 FormSize, const TGUID& From, const TGUID& To, const TGUID& Group) {
+  Int64 guids = 0;
+  for (const TGUID* p : {&From, &To, &Group}) guids += p->IsEmpty() ? 0 : 16;
+  return 4 + 2 + guids + 2 + 2 + 8 + 1 + FormSize;
+}
+
+bool BuildCmdPacket(const TKoCmd* Cmd, const TGUID& From, const TGUID& To, const TGUID& Group,
+                    TMemoryStream& Out) {
+  TMemoryStream form;
+  if (!Cmd->SaveToStream(&form)) return false;
+  CmdPacketOfForm(form.Memory(), form.Size(), From, To, Group, Out);
   return true;
 }
+
+// A command's stream form, shared by the sends that are left for later.
+std::shared_ptr<const std::vector<uint8_t>> CmdForm(const TKoCmd* Cmd) {
+  TMemoryStream form;
+  if (!Cmd || !Cmd->SaveToStream(&form)) return nullptr;
+  const auto* p = static_cast<const uint8_t*>(form.Memory());
+  return std::make_shared<const std::vector<uint8_t>>(p, p + form.Size());
+}
+
+// Stream-form bytes of a parameter (name length, name, type, value length,
+// value) and of a command's name and count.
+Int64 ParamFormSize(size_t NameLen, size_t ValueLen) { return Int64(6 + NameLen + ValueLen); }
+Int64 CmdHeadFormSize(const std::string& Name) { return Int64(2 + Name.size()); }
+constexpr size_t kGUIDTextLen = 38;  // "{8-4-4-4-12}"
+constexpr size_t kIntegerLen = 8;
+
+size_t DecimalDigits(size_t N) {
+  size_t d = 1;
+  while (N >= 10) {
+    N /= 10;
+    ++d;
+  }
+  return d;
+}
+
+// What this thread left for after the table lock; how deep its scopes are.
+thread_local int tLaterDepth = 0;
 
 Integer SlotOf(Word Kind) {
   switch (Kind & 0xFF) {
@@ -154,6 +194,67 @@ size_t ShareMaxOf(size_t Max, Integer Percent) {
 }
 
 }  // namespace
+
+// ---- work left for after the table lock ----
+
+struct TKoMediaServer::TKoLater {
+  enum Kind : uint8_t {
+    kReply,             // Form from From to To (the requester), in To's reply allowance
+    kEcho,              // Form from each partner of Of that accepts Of, to Of, in Of's allowance
+    kToGroup,           // Form to every member of group Of (To first, when set)
+    kToSenderList,      // Form to the receivers sender Of listed
+    kToAccepted,        // Form to the senders user Of accepts
+    kListGroups,        // listings for To: every group,
+    kListUsers,         // every user,
+    kListOnline,        // every user that announced itself,
+    kListMembers,       // the members of group Of,
+    kListMembersOnline  // those of them that announced themselves
+  };
+  TKoMediaServer* Server = nullptr;
+  Kind What = kReply;
+  std::shared_ptr<const std::vector<uint8_t>> Form;
+  TGUID Of, From, To, Group;
+  std::string Name, ItemName, CountName;
+  std::vector<std::pair<std::string, std::string>> Head;
+};
+
+// Held across a use of the table lock: when the outermost one ends (after
+// the lock guards it encloses), the work left meanwhile runs.
+struct TKoMediaServer::TKoLaterScope {
+  explicit TKoLaterScope(TKoMediaServer* S) : Server(S) { ++tLaterDepth; }
+  ~TKoLaterScope() {
+    if (--tLaterDepth == 0) Server->RunLater();
+  }
+  TKoLaterScope(const TKoLaterScope&) = delete;
+  TKoLaterScope& operator=(const TKoLaterScope&) = delete;
+  TKoMediaServer* const Server;
+};
+
+std::vector<TKoMediaServer::TKoLater>& TKoMediaServer::LaterQueue() {
+  thread_local std::vector<TKoLater> queue;
+  return queue;
+}
+
+void TKoMediaServer::RunLater() {
+  std::vector<TKoLater>& queue = LaterQueue();
+  if (queue.empty() || tLaterDepth > 0) return;
+  ++tLaterDepth;  // work done here leaves more for this loop, not a nested one
+  for (size_t i = 0; i < queue.size(); ++i) {
+    if (queue[i].Server != this) continue;
+    TKoLater job = std::move(queue[i]);
+    queue[i].Server = nullptr;
+    try {
+      if (job.What >= TKoLater::kListGroups)
+        RunListing(job);
+      else
+        RunSend(job);
+    } catch (...) {
+      // A send that fails costs that send only.
+    }
+  }
+  std::erase_if(queue, [](const TKoLater& J) { return J.Server == nullptr; });
+  --tLaterDepth;
+}
 
 // ---- construction ----
 
@@ -524,6 +625,7 @@ Int64 TKoMediaServer::DumpSize() {
 // ---- tables ----
 
 TKoMediaServerGUIDItem TKoMediaServer::GetSenderGUID(const TGUID& AGUID, bool& IsNew) {
+  TKoLaterScope later(this);
   TKoxLockGuard lock(FTableLock);
   IsNew = !ListReceivers.GetGUIDList(AGUID, IsNew, false);
   auto* p = SenderList(AGUID, true);
@@ -532,6 +634,7 @@ TKoMediaServerGUIDItem TKoMediaServer::GetSenderGUID(const TGUID& AGUID, bool& I
 }
 
 TKoMediaServerSenderItem TKoMediaServer::GetRecvGUID(const TGUID& AGUID, bool& IsNew) {
+  TKoLaterScope later(this);
   TKoxLockGuard lock(FTableLock);
   IsNew = !ListAllowedSenders.GetSender(AGUID, IsNew, false);
   auto* p = UserEntry(AGUID, true);
@@ -631,6 +734,7 @@ bool TKoMediaServer::SweepIdleClients() {
   const Int64 idle = FClientIdleTime.load();
   if (idle <= 0) return false;
   const Int64 now = Tick();
+  TKoLaterScope later(this);
   TKoxLockGuard lock(FTableLock);
   if (FFinishing) return false;
   const size_t held = FListBudget.Used;
@@ -742,8 +846,7 @@ void TKoMediaServer::DropClient(const TGUID& G) {
     for (const TGUID& g : groups) {
       auto* group = ListGroups.GetGroup(g, isNew, false);
       if (!group || !group->Remove(G)) continue;
-      const std::vector<TGUID> members = group->GUIDs;
-      SendToList(members, &notice, G, g);
+      SendToGroup(g, &notice, G);
       LeftGroup(g, group);
     }
     ListAllowedSenders.FreeGUID(G);
@@ -802,6 +905,7 @@ Integer TKoMediaServer::HandlePoll(TKoMediaServerThread* Owner, const TGUID& AGU
   static const char* names[] = {"VDGET", "ADGET", "UDGET", "CDGET", "FDGET"};
   bool connected = false;
   {
+    TKoLaterScope later(this);
     TKoxLockGuard lock(FTableLock);
     bool isNew = false;
     if ((Kind & 0xFF00) == 0xFF00) {
@@ -1065,6 +1169,7 @@ void TKoMediaServer::PollHoldEnded(TKoSocket ASocket) {
 
 void TKoMediaServer::RelayEnded(TKoClientRedirect* Relay) {
   {
+    TKoLaterScope later(this);
     TKoxLockGuard lock(FTableLock);
     FLiveRelays.erase(Relay);
     UnholdRelay(Relay);
@@ -1150,6 +1255,9 @@ void TKoRouting::WakeHeld() {
 void TKoMediaServer::ReadData(TMemoryStream* AData, TKoSocket FromSocket, TKoHeaderPack& AHeaderPack,
                               Word DataType, Int64 HeaderSize, Integer& AClientError,
                               const TKoEntrySource* Source) {
+  // Replies and the sends to groups and lists run after the held polls are
+  // answered, once the lock is let go.
+  TKoLaterScope later(this);
   TKoRouting route;
   if (Source)
     route.Source = *Source;
@@ -1333,6 +1441,7 @@ bool TKoMediaServer::SendCommandLocked(TKoCmd* Cmd, const TGUID& AGUIDFrom, cons
 
 bool TKoMediaServer::SendCommandToGUID(TKoCmd* Cmd, const TGUID& AGUIDFrom, const TGUID& AGUIDTo,
                                        const TGUID& AGUIDGroup) {
+  TKoLaterScope later(this);
   TKoxLockGuard lock(FTableLock);
   if (!UserEntry(AGUIDTo, true)) return false;
   SendCommandLocked(Cmd, AGUIDFrom, AGUIDTo, AGUIDGroup);
@@ -1346,20 +1455,298 @@ bool TKoMediaServer::SendCmdToUser(TKoCmd* Cmd, const TGUID& AGUIDFrom, const TG
 
 Integer TKoMediaServer::SendCmdToGroup(TKoCmd* Cmd, const TGUID& AGUIDFrom, const TGUID& AGUIDGroup) {
   std::unique_ptr<TKoCmd> own(Cmd);
+  TKoLaterScope later(this);
   TKoxLockGuard lock(FTableLock);
   bool isNew;
   if (!ListGroups.GetGroup(AGUIDGroup, isNew, false) || !UserEntry(AGUIDFrom, true)) return 0;
   // Looked up again: making room for the user may have dropped members.
   auto* group = ListGroups.GetGroup(AGUIDGroup, isNew, false);
   if (!group) return 0;
-  const std::vector<TGUID> members = group->GUIDs;
-  SendToList(members, Cmd, AGUIDFrom, AGUIDGroup);
-  return static_cast<Integer>(members.size());
+  SendToGroup(AGUIDGroup, Cmd, AGUIDFrom);
+  return static_cast<Integer>(group->GUIDs.size());
 }
 
-void TKoMediaServer::SendToList(const std::vector<TGUID>& To, TKoCmd* Cmd, const TGUID& AGUIDFrom,
-                                const TGUID& AGUIDGroup) {
-  for (const TGUID& g : To) SendCommandLocked(Cmd, AGUIDFrom, g, AGUIDGroup);
+// ---- replies and sends to groups and lists ----
+
+TKoClientRedirect* TKoMediaServer::CommandRelay(const TGUID& U) {
+  bool isNew;
+  auto* user = ListAllowedSenders.GetSender(U, isNew, false);
+  return user ? static_cast<TKoClientRedirect*>(user->ClientRedirect[3]) : nullptr;
+}
+
+Int64 TKoMediaServer::BufferLimitOf(Word Kind) const {
+  switch (FBufferOptions->LimitType()) {
+    case kobltNo:
+      return 0;
+    case kobltLimitAll:
+      return FBufferOptions->GetMaxBufferSize(Kind);
+    default:
+      return IsFileStream(Kind) ? 0 : FBufferOptions->GetMaxBufferSize(Kind);
+  }
+}
+
+void TKoMediaServer::ReplyCut(const TGUID& U) {
+  std::string text;
+  {
+    TKoxMutexLock lock(FReplyCutLock);
+    ++FReplyCuts;
+    const Int64 now = KoxGetTickCount();
+    if (FReplyCutToldAt != 0 && now - FReplyCutToldAt < 1000) return;
+    text = "cut " + std::to_string(FReplyCuts) + " repl" + (FReplyCuts == 1 ? "y" : "ies") +
+           ", the last to " + GUIDToStringA(U) + ": its requester was sent " +
+           std::to_string(FMaxReplyBytesPerSec.load()) + " bytes (MaxReplyBytesPerSec) within a second";
+    FReplyCuts = 0;
+    FReplyCutToldAt = now;
+  }
+  DebugNotice(text);
+}
+
+namespace {
+
+// One command packet into a relay's command buffer, with no table lock held;
+// the caller pinned the relay.
+void WriteCommand(TKoMediaServer* Server, TKoPayloadPool& Pool, TKoClientRedirect* Relay,
+                  const std::vector<uint8_t>& Form, const TGUID& From, const TGUID& To, const TGUID& Group,
+                  Int64 Max) {
+  TMemoryStream packet;
+  CmdPacketOfForm(Form.data(), static_cast<Int64>(Form.size()), From, To, Group, packet);
+  TKoHeaderPack pack{};
+  std::memcpy(pack.MARKER, HEADER_MARKER_TCP.data(), 4);
+  SetPackGUID(pack, offsetof(TKoHeaderPack, GUIDTo), To);
+  SetPackGUID(pack, offsetof(TKoHeaderPack, GUIDFrom), From);
+  SetPackGUID(pack, offsetof(TKoHeaderPack, GUIDGroup), Group);
+  const TKoRelayPayload payload =
+      Pool.Make(static_cast<const uint8_t*>(packet.Memory()), static_cast<size_t>(packet.Size()));
+  bool wake = false;
+  Relay->AddEntry(pack, payload, Max, Server, wake);
+  if (wake) Relay->AnswerHeld();
+}
+
+// Relays pinned for a piece's writes, unpinned whatever happens to them.
+struct TPinned {
+  TKoClientRedirect* Relay;
+  TGUID From, To;
+};
+struct TUnpinAll {
+  std::vector<TPinned>& List;
+  ~TUnpinAll() {
+    for (TPinned& p : List) p.Relay->Unpin();
+  }
+};
+
+}  // namespace
+
+void TKoMediaServer::RunSend(TKoLater& J) {
+  if (!J.Form) return;
+  const Int64 formSize = static_cast<Int64>(J.Form->size());
+  const Int64 max = BufferLimitOf(KO_DATA_CMD);
+  const bool first = !J.To.IsEmpty() && J.What >= TKoLater::kToGroup;
+  bool firstDone = false;
+  size_t at = 0;
+  for (bool end = false; !end;) {
+    std::vector<TPinned> out;
+    TUnpinAll unpin{out};
+    bool cut = false;
+    {
+      TKoxLockGuard lock(FTableLock);
+      if (FFinishing) return;
+      const Int64 now = Tick();
+      const Int64 perSec = FMaxReplyBytesPerSec.load();
+      // Only an addressee that polls its command channel costs a packet.
+      auto add = [&](const TGUID& from, const TGUID& to, bool reply) {
+        TKoClientRedirect* r = CommandRelay(to);
+        if (!r) return;
+        if (reply) {
+          const Int64 size = CmdPacketSize(formSize, from, to, J.Group);
+          if (r->ReplyRoom(now, perSec) < size) {
+            cut = true;
+            return;
+          }
+          r->SpendReply(size);
+        }
+        r->Pin();
+        out.push_back({r, from, to});
+      };
+      bool isNew;
+      const std::vector<TGUID>* list = nullptr;
+      switch (J.What) {
+        case TKoLater::kReply:
+          add(J.From, J.To, true);
+          end = true;
+          break;
+        case TKoLater::kEcho:
+          if (auto* user = ListAllowedSenders.GetSender(J.Of, isNew, false)) list = &user->Receivers.GUIDs;
+          for (size_t n = 0; list && at < list->size() && n < KO_REPLY_PIECE && !cut; ++at, ++n) {
+            const TGUID g = (*list)[at];
+            auto* other = ListAllowedSenders.GetSender(g, isNew, false);
+            if (other && other->Connected && other->Receivers.Contains(J.Of)) add(g, J.Of, true);
+          }
+          end = !list || at >= list->size() || cut;
+          break;
+        default:
+          if (first && !firstDone) {
+            add(J.From, J.To, false);
+            firstDone = true;
+          }
+          if (J.What == TKoLater::kToGroup) {
+            if (auto* group = ListGroups.GetGroup(J.Of, isNew, false)) list = &group->GUIDs;
+          } else if (J.What == TKoLater::kToSenderList) {
+            if (auto* own = ListReceivers.GetGUIDList(J.Of, isNew, false)) list = &own->GUIDs;
+          } else if (auto* user = ListAllowedSenders.GetSender(J.Of, isNew, false)) {
+            list = &user->Receivers.GUIDs;
+          }
+          for (size_t n = 0; list && at < list->size() && n < KO_REPLY_PIECE; ++at, ++n)
+            if (!first || (*list)[at] != J.To) add(J.From, (*list)[at], false);
+          end = !list || at >= list->size();
+          break;
+      }
+    }
+    for (const TPinned& p : out) WriteCommand(this, *FPayloads, p.Relay, *J.Form, p.From, p.To, J.Group, max);
+    if (cut) ReplyCut(J.What == TKoLater::kEcho ? J.Of : J.To);
+  }
+}
+
+void TKoMediaServer::RunListing(TKoLater& J) {
+  const bool online = J.What == TKoLater::kListOnline || J.What == TKoLater::kListMembersOnline;
+  const bool members = J.What == TKoLater::kListMembers || J.What == TKoLater::kListMembersOnline;
+  const TGUID& U = J.To;
+  const Int64 max = BufferLimitOf(KO_DATA_CMD);
+  // A command holds at most 255 parameters: a longer listing goes as several
+  // replies, each numbered from 1 and with its own count.
+  const size_t room = static_cast<size_t>(KO_MAX_REPLY_PARAMS) - J.Head.size() - 1;
+  Int64 fixed = CmdPacketSize(0, U, U, J.Group) + CmdHeadFormSize(J.Name) +
+                ParamFormSize(J.CountName.size(), kIntegerLen);
+  for (const auto& [n, v] : J.Head) fixed += ParamFormSize(n.size(), v.size());
+  TGUID resume;  // the last entry looked at (a table walk)
+  bool resumed = false;
+  size_t at = 0;  // the next member (a group's)
+  bool end = false, sent = false;
+  while (!end) {
+    std::vector<TGUID> items;
+    // A piece is gathered over holds of the lock that look at a bounded
+    // number of entries each: an online filter may pass over many.
+    while (items.size() < room && !end) {
+      TKoxLockGuard lock(FTableLock);
+      if (FFinishing || !CommandRelay(U)) return;  // its requester went: nothing more is built
+      bool isNew;
+      size_t looked = 0;
+      if (members) {
+        auto* group = ListGroups.GetGroup(J.Of, isNew, false);
+        const size_t count = group ? group->GUIDs.size() : 0;
+        for (; at < count && looked < KO_REPLY_PIECE && items.size() < room; ++at, ++looked) {
+          const TGUID m = group->GUIDs[at];
+          auto* user = online ? ListAllowedSenders.GetSender(m, isNew, false) : nullptr;
+          if (!online || (user && user->Connected)) items.push_back(m);
+        }
+        end = at >= count;
+      } else {
+        const TKoListGUID& table = J.What == TKoLater::kListGroups ? ListGroups : ListAllowedSenders;
+        end = table.ForEachFrom(resume, [&](const TGUID& g, void* p) {
+          if (resumed && g == resume) return true;
+          if (looked == KO_REPLY_PIECE || items.size() == room) return false;
+          ++looked;
+          resume = g;
+          resumed = true;
+          if (!online || static_cast<TKoMediaServerSenderItem*>(p)->Connected) items.push_back(g);
+          return true;
+        });
+      }
+    }
+    // As many as the requester's allowance takes; the rest is cut.
+    TKoClientRedirect* relay = nullptr;
+    size_t n = 0;
+    bool cut = false;
+    {
+      TKoxLockGuard lock(FTableLock);
+      relay = FFinishing ? nullptr : CommandRelay(U);
+      if (!relay) return;
+      const Int64 left = relay->ReplyRoom(Tick(), FMaxReplyBytesPerSec.load());
+      Int64 size = fixed;
+      while (n < items.size()) {
+        const Int64 next = ParamFormSize(J.ItemName.size() + DecimalDigits(n + 1), kGUIDTextLen);
+        if (size + next > left) break;
+        size += next;
+        ++n;
+      }
+      cut = n < items.size() || size > left;
+      // A cut listing sends what fits, unless that says nothing new.
+      if (size > left || (n == 0 && sent) || (n == 0 && !items.empty())) {
+        relay = nullptr;
+      } else {
+        relay->SpendReply(size);
+        relay->Pin();
+      }
+    }
+    if (relay) {
+      std::vector<TPinned> pinned{{relay, U, U}};
+      TUnpinAll unpin{pinned};
+      TKoCmd reply;
+      reply.SetCmd(J.Name);
+      for (const auto& [name, v] : J.Head) AddString(&reply, name, v);
+      for (size_t k = 0; k < n; ++k)
+        AddString(&reply, J.ItemName + std::to_string(k + 1), GUIDToStringA(items[k]));
+      AddInteger(&reply, J.CountName, static_cast<Int64>(n));
+      if (auto form = CmdForm(&reply)) WriteCommand(this, *FPayloads, relay, *form, U, U, J.Group, max);
+      sent = true;
+    }
+    if (cut) {
+      ReplyCut(U);
+      return;
+    }
+  }
+}
+
+void TKoMediaServer::SendListing(uint8_t What, const std::string& Name, const std::string& ItemName,
+                                 const TGUID& Of, const TGUID& U, const TGUID& Group,
+                                 std::vector<std::pair<std::string, std::string>> Head,
+                                 const std::string& CountName) {
+  if (!CommandRelay(U)) return;  // nobody to read it: nothing is built
+  TKoLater j;
+  j.Server = this;
+  j.What = static_cast<TKoLater::Kind>(What);
+  j.Of = Of;
+  j.From = U;
+  j.To = U;
+  j.Group = Group;
+  j.Name = Name;
+  j.ItemName = ItemName;
+  j.CountName = CountName;
+  j.Head = std::move(Head);
+  LaterQueue().push_back(std::move(j));
+}
+
+void TKoMediaServer::SendReply(TKoCmd* Cmd, const TGUID& AGUIDFrom, const TGUID& U, const TGUID& AGUIDGroup) {
+  if (!CommandRelay(U)) return;
+  TKoLater j;
+  j.Server = this;
+  j.What = TKoLater::kReply;
+  j.Form = CmdForm(Cmd);
+  j.From = AGUIDFrom;
+  j.To = U;
+  j.Group = AGUIDGroup;
+  if (j.Form) LaterQueue().push_back(std::move(j));
+}
+
+void TKoMediaServer::SendToGroup(const TGUID& G, TKoCmd* Cmd, const TGUID& AGUIDFrom, const TGUID& Extra) {
+  TKoLater j;
+  j.Server = this;
+  j.What = TKoLater::kToGroup;
+  j.Form = CmdForm(Cmd);
+  j.Of = G;
+  j.From = AGUIDFrom;
+  j.To = Extra;
+  j.Group = G;
+  if (j.Form) LaterQueue().push_back(std::move(j));
+}
+
+void TKoMediaServer::SendToOwnList(const TGUID& U, bool Accepted, TKoCmd* Cmd, const TGUID& AGUIDFrom) {
+  TKoLater j;
+  j.Server = this;
+  j.What = Accepted ? TKoLater::kToAccepted : TKoLater::kToSenderList;
+  j.Form = CmdForm(Cmd);
+  j.Of = U;
+  j.From = AGUIDFrom;
+  if (j.Form) LaterQueue().push_back(std::move(j));
 }
 
 void TKoMediaServer::FlushDeferred() {
@@ -1371,9 +1758,12 @@ void TKoMediaServer::FlushDeferred() {
     // Held back on this connection's reader only; the port goes on routing.
     while (Tick() < r.Due && std::chrono::steady_clock::now() - realStart < std::chrono::seconds(5))
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!r.Cmd) continue;
+    TKoLaterScope later(this);
     TKoxLockGuard lock(FTableLock);
-    SendCommandLocked(r.Cmd.get(), r.To, r.To, r.Group);
+    SendReply(r.Cmd.get(), r.To, r.To, r.Group);
   }
+  RunLater();
 }
 
 // ---- system commands ----
@@ -1462,27 +1852,6 @@ bool TKoMediaServer::Check_SYS_Cmd(std::vector<TKoSysCmd>& Cmds, TKoHeaderPack& 
   return result;
 }
 
-void TKoMediaServer::SendListing(const std::string& Name, const std::string& ItemName,
-                                 const std::vector<TGUID>& Items, const TGUID& U, const TGUID& Group,
-                                 const std::vector<std::pair<std::string, std::string>>& Head,
-                                 const std::string& CountName) {
-  // A command holds at most 255 parameters: a longer listing goes as several
-  // replies, each numbered from 1 and with its own count.
-  const size_t room = static_cast<size_t>(KO_MAX_REPLY_PARAMS) - Head.size() - 1;
-  size_t i = 0;
-  do {
-    TKoCmd reply;
-    reply.SetCmd(Name);
-    for (const auto& [n, v] : Head) AddString(&reply, n, v);
-    const size_t n = std::min(room, Items.size() - i);
-    for (size_t k = 0; k < n; ++k)
-      AddString(&reply, ItemName + std::to_string(k + 1), GUIDToStringA(Items[i + k]));
-    AddInteger(&reply, CountName, static_cast<Int64>(n));
-    SendCommandLocked(&reply, U, U, Group);
-    i += n;
-  } while (i < Items.size());
-}
-
 bool TKoMediaServer::ProcessSystemCommand(TKoSysCmd& C, TKoHeaderPack& Pack) {
   TKoCmd* Cmd = C.Cmd.get();
   const TGUID U = KoPackGUIDFrom(Pack);
@@ -1505,15 +1874,8 @@ bool TKoMediaServer::ProcessSystemCommand(TKoSysCmd& C, TKoHeaderPack& Pack) {
     TGUID g;
     if (!ParamGUID(Cmd, "GUIDGroup", g)) return true;
     const bool online = name == "KoS_LIST_USER_GROUP_ONLINE";
-    std::vector<TGUID> members;
-    if (auto* group = ListGroups.GetGroup(g, isNew, false)) {
-      for (const TGUID& m : group->GUIDs) {
-        auto* user = ListAllowedSenders.GetSender(m, isNew, false);
-        if (!online || (user && user->Connected)) members.push_back(m);
-      }
-    }
-    SendListing("KoS_RESULT_LIST_USER_GROUP", "GUID", members, U, reqGroup, {{"GUIDGroup", text}},
-                "USER_COUNT");
+    SendListing(online ? TKoLater::kListMembersOnline : TKoLater::kListMembers, "KoS_RESULT_LIST_USER_GROUP",
+                "GUID", g, U, reqGroup, {{"GUIDGroup", text}}, "USER_COUNT");
     return true;
   }
   if (name == "KoS_GET_GROUP_INFO") {
@@ -1521,13 +1883,13 @@ bool TKoMediaServer::ProcessSystemCommand(TKoSysCmd& C, TKoHeaderPack& Pack) {
     TGUID g;
     if (!ParamGUID(Cmd, "GUIDGroup", g)) return true;
     auto* group = ListGroups.GetGroup(g, isNew, false);
-    if (!group) return true;
+    if (!group || !CommandRelay(U)) return true;  // no reply is built for nobody
     auto r = reply("KoS_RESULT_GET_GROUP_INFO");
     AddString(r.get(), "GUIDGroup", text);
     if (group->Owner) AddString(r.get(), "Owner", GUIDToStringA(*group->Owner));
     for (size_t i = 0; i < group->Values.size(); ++i)
       AddString(r.get(), "USERDATA" + std::to_string(i + 1), group->Values[i]);
-    SendCommandLocked(r.get(), U, U, reqGroup);
+    SendReply(r.get(), U, U, reqGroup);
     return true;
   }
   if (name == "KoS_ADD_RECV_USER" || name == "KoS_ADD_RECV_USERS") {
@@ -1591,14 +1953,16 @@ bool TKoMediaServer::ProcessSystemCommand(TKoSysCmd& C, TKoHeaderPack& Pack) {
     const bool connect = name == "KoS_RECV_CONNECT";
     auto* user = UserEntry(U, connect);
     if (!user) return true;
-    const std::vector<TGUID> partners = user->Receivers.GUIDs;
-    SendToList(partners, Cmd, U, TGUID());
+    SendToOwnList(U, true, Cmd, U);
     user->Connected = connect;
-    if (connect) {
-      for (const TGUID& g : partners) {
-        auto* other = ListAllowedSenders.GetSender(g, isNew, false);
-        if (other && other->Connected && other->Receivers.Contains(U)) SendCommandLocked(Cmd, g, U, TGUID());
-      }
+    if (connect && CommandRelay(U)) {
+      // U hears which of its partners are online, as replies to it.
+      TKoLater j;
+      j.Server = this;
+      j.What = TKoLater::kEcho;
+      j.Form = CmdForm(Cmd);
+      j.Of = U;
+      if (j.Form) LaterQueue().push_back(std::move(j));
     }
     return true;
   }
@@ -1614,8 +1978,8 @@ bool TKoMediaServer::ProcessSystemCommand(TKoSysCmd& C, TKoHeaderPack& Pack) {
     auto* group = ListGroups.GetGroup(g, isNew, false);
     auto* user = UserEntry(U, false);
     if (!group || !user) return false;
-    const std::vector<TGUID> members = group->GUIDs;
-    SendToList(members, Cmd, U, g);
+    // Told to every member, the leaving one as well.
+    SendToGroup(g, Cmd, U, U);
     group->Remove(U);
     LeftGroup(g, group);
     return user->Groups.Remove(g);
@@ -1625,34 +1989,31 @@ bool TKoMediaServer::ProcessSystemCommand(TKoSysCmd& C, TKoHeaderPack& Pack) {
     auto* list = SenderList(U, connect);
     if (!list) return true;
     list->Connected = connect;
-    const std::vector<TGUID> to = list->GUIDs;
-    SendToList(to, Cmd, U, TGUID());
+    SendToOwnList(U, false, Cmd, U);
     return true;
   }
   const bool sys = opts.Contains(kocpUseSystemCmd);
   if (name == "KoS_GET_ALL_GROUPS") {
     if (!sys || !opts.Contains(kocpCmdAllGroups)) return false;
-    std::vector<TGUID> all;
-    ListGroups.ForEach([&all](const TGUID& g, void*) { all.push_back(g); });
-    SendListing("KoS_RESULT_GET_ALL_GROUPS", "GUIDGroup", all, U, reqGroup, {}, "GUIDCount");
+    SendListing(TKoLater::kListGroups, "KoS_RESULT_GET_ALL_GROUPS", "GUIDGroup", TGUID(), U, reqGroup, {},
+                "GUIDCount");
     return true;
   }
   if (name == "KoS_GET_ALL_USERS" || name == "KoS_GET_ALL_ONLINE") {
     const bool online = name == "KoS_GET_ALL_ONLINE";
     if (!sys || !opts.Contains(online ? kocpCmdAllOnline : kocpCmdAllUsers)) return false;
-    std::vector<TGUID> all;
-    ListAllowedSenders.ForEach([&all, online](const TGUID& g, void* p) {
-      if (!online || static_cast<TKoMediaServerSenderItem*>(p)->Connected) all.push_back(g);
-    });
-    SendListing(online ? "KoS_RESULT_GET_ALL_ONLINE" : "KoS_RESULT_GET_ALL_USERS", "GUIDUser", all, U,
+    SendListing(online ? TKoLater::kListOnline : TKoLater::kListUsers,
+                online ? "KoS_RESULT_GET_ALL_ONLINE" : "KoS_RESULT_GET_ALL_USERS", "GUIDUser", TGUID(), U,
                 reqGroup, {}, "GUIDCount");
     return true;
   }
   if (name == "KoS_RESTART_SERVER") {
     if (!sys || !opts.Contains(kocpCmdResetServer)) return false;
     RestartServer();
-    auto r = reply("KoS_RESULT_RESTART_SERVER");
-    SendCommandLocked(r.get(), U, U, reqGroup);
+    if (CommandRelay(U)) {
+      auto r = reply("KoS_RESULT_RESTART_SERVER");
+      SendReply(r.get(), U, U, reqGroup);
+    }
     return true;
   }
   return false;
@@ -1724,22 +2085,28 @@ void TKoMediaServer::GroupJoin(TKoCmd* Cmd, const std::vector<std::string>& Valu
       } else {
         user->Permanent = Cmd->GetAsBooleanSafe("Permanent", false);
         group->Connected = group->Count > 0;
-        const std::vector<TGUID> members = group->GUIDs;
-        SendToList(members, Cmd, U, g);
+        SendToGroup(g, Cmd, U);
       }
     }
+  }
+  if (wrongPassword) error = 2;
+  // No reply is built for a requester that does not poll its command channel;
+  // a wrong password still costs its reader the delay.
+  if (!CommandRelay(U)) {
+    if (wrongPassword) tDeferred.push_back({nullptr, U, g, Tick() + KO_JOIN_DENY_DELAY_MS});
+    if (!access && userIsNew) DropClient(U);
+    return;
   }
   auto r = std::make_unique<TKoCmd>();
   r->SetCmd("KoS_RESULT_GROUP_JOIN");
   AddString(r.get(), "GUIDGroup", text);
   AddBoolean(r.get(), "Access", access);
-  if (wrongPassword) error = 2;
   if (error != 0) AddInteger(r.get(), "Error", error);
   if (wrongPassword) {
     // Held back by the join delay on this reader, after the locks are gone.
     tDeferred.push_back({std::move(r), U, g, Tick() + KO_JOIN_DENY_DELAY_MS});
   } else {
-    SendCommandLocked(r.get(), U, U, g);
+    SendReply(r.get(), U, U, g);
   }
   // A refused join leaves no user behind either (a user made just now has no
   // command relay, so its reply went nowhere).
@@ -1749,6 +2116,7 @@ void TKoMediaServer::GroupJoin(TKoCmd* Cmd, const std::vector<std::string>& Valu
 // ---- disconnect notices (relay thread of an ending command relay) ----
 
 void TKoMediaServer::DisconnectNotices(const TGUID& AGUID) {
+  TKoLaterScope later(this);
   TKoxLockGuard lock(FTableLock);
   DisconnectGUIDGroup(AGUID);
   DisconnectGUIDRecv(AGUID);
@@ -1766,8 +2134,7 @@ void TKoMediaServer::DisconnectGUIDGroup(const TGUID& AGUID) {
     auto* group = ListGroups.GetGroup(g, isNew, false);
     if (!group || !group->Contains(AGUID)) continue;
     RaiseServerCmd(AGUID, TGUID(), g, &notice, false);
-    const std::vector<TGUID> members = group->GUIDs;
-    SendToList(members, &notice, AGUID, g);
+    SendToGroup(g, &notice, AGUID, AGUID);
     if (!user->Permanent) {
       group->Remove(AGUID);
       user->Groups.Remove(g);
@@ -1799,8 +2166,7 @@ void TKoMediaServer::DisconnectGUIDSender(const TGUID& AGUID) {
   TKoCmd notice;
   notice.SetCmd("KoS_SENDER_DISCONNECT");
   RaiseServerCmd(AGUID, TGUID(), TGUID(), &notice, false);
-  const std::vector<TGUID> to = list->GUIDs;
-  SendToList(to, &notice, AGUID, TGUID());
+  SendToOwnList(AGUID, false, &notice, AGUID);
   list->Connected = false;
 }
 

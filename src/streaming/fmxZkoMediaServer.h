@@ -211,6 +211,13 @@ inline constexpr size_t KO_CLIENT_SWEEP_ENTRIES = 16384;
 inline constexpr Integer KO_DEFAULT_MAX_CONNECTIONS = 512;
 // A listing reply holds at most this many parameters (its count included).
 inline constexpr Integer KO_MAX_REPLY_PARAMS = 255;
+// Default bytes of replies (listings, group information, join and restart
+// results) one requester may be sent a second; a reply beyond it is cut.
+inline constexpr Integer KO_DEFAULT_MAX_REPLY_BYTES_PER_SEC = 65536;
+// A listing, or the sending of a command to a group or a list, looks at
+// this many entries per hold of the table lock at most, building and
+// writing the packets once it let the lock go.
+inline constexpr size_t KO_REPLY_PIECE = 512;
 
 using TKoTickSource = std::function<Int64()>;
 
@@ -463,6 +470,23 @@ public:
     FOtherUserToldAt = Now;
     return true;
   }
+  // The bytes of replies its user may be sent now: an allowance that fills
+  // at PerSec bytes a second up to PerSec (0: no bound); under the server's
+  // table lock, as is SpendReply.
+  Int64 ReplyRoom(Int64 Now, Int64 PerSec) {
+    if (PerSec <= 0) return INT64_MAX;
+    if (!FReplyBegun) {
+      FReplyBegun = true;
+      FReplyLeft = PerSec;
+    } else if (Now > FReplyAt) {
+      const Int64 gained = std::min<Int64>(Now - FReplyAt, 1000) * PerSec / 1000;
+      if (gained == 0) return FReplyLeft;  // the fraction counts on at the next look
+      FReplyLeft = std::min(PerSec, FReplyLeft + gained);
+    }
+    FReplyAt = Now;
+    return FReplyLeft;
+  }
+  void SpendReply(Int64 Bytes) { FReplyLeft -= Bytes; }
   void ClearBuffer();
   // Empties the buffer and deletes its file.
   void RemoveBuffer();
@@ -542,6 +566,9 @@ private:
   std::atomic<int> FPins{0};
   bool FOtherUserTold = false;  // guarded by the server's table lock
   Int64 FOtherUserToldAt = 0;   // guarded by the server's table lock
+  bool FReplyBegun = false;     // guarded by the server's table lock
+  Int64 FReplyLeft = 0;         // guarded by the server's table lock
+  Int64 FReplyAt = 0;           // guarded by the server's table lock
 
   TCriticalSection CriticalSectionBuffer;
   TKoRelayBuffer FBuffer;   // guarded by CriticalSectionBuffer
@@ -711,6 +738,15 @@ public:
   // (requests still coalesce while one is pending).
   Integer MinRestartInterval() const { return FMinRestartInterval.load(); }
   void SetMinRestartInterval(Integer V) { FMinRestartInterval.store(V < 0 ? 0 : V); }
+  // Bytes of replies to its own requests (listings, group information, join
+  // and restart results, the partners a KoS_RECV_CONNECT learns of) one
+  // requester may be sent a second (KO_DEFAULT_MAX_REPLY_BYTES_PER_SEC),
+  // and so at most at once: the allowance fills again at that rate. A reply
+  // that does not fit is not sent (a listing is cut after its last reply
+  // that fits), with a debug notice; a requester that does not poll its
+  // command channel gets no reply at all, and none is built. 0 = none.
+  Integer MaxReplyBytesPerSec() const { return FMaxReplyBytesPerSec.load(); }
+  void SetMaxReplyBytesPerSec(Integer V) { FMaxReplyBytesPerSec.store(V < 0 ? 0 : V); }
   std::string TempFolder() const;
   void SetTempFolder(const std::string& V);
   TKoConnectionProperties* SenderConnectionProperties() const { return FSenderProps.get(); }
@@ -862,7 +898,29 @@ private:
                   TKoRouting& Route);
   bool SendStreamToGUID(const TGUID& AGUIDTo, TMemoryStream* Packet, const TKoHeaderPack& Pack);
   bool SendCommandLocked(TKoCmd* Cmd, const TGUID& AGUIDFrom, const TGUID& AGUIDTo, const TGUID& AGUIDGroup);
-  void SendToList(const std::vector<TGUID>& To, TKoCmd* Cmd, const TGUID& AGUIDFrom, const TGUID& AGUIDGroup);
+  // What a system command sends to a group, a list or back to its
+  // requester is left for after the table lock (TKoLater): the commands are
+  // built and written there, a piece of addressees per hold of the lock.
+  struct TKoLater;
+  struct TKoLaterScope;
+  static std::vector<TKoLater>& LaterQueue();
+  // Runs this thread's work left for this server; with no table lock held.
+  void RunLater();
+  void RunSend(TKoLater& J);
+  void RunListing(TKoLater& J);
+  // U's command relay when U polls its command channel, else nil.
+  TKoClientRedirect* CommandRelay(const TGUID& U);
+  // The command to every member of group G (Extra first, when not empty);
+  // the members are looked up as the sending goes.
+  void SendToGroup(const TGUID& G, TKoCmd* Cmd, const TGUID& AGUIDFrom, const TGUID& Extra = TGUID());
+  // The command to the receivers that sender U listed, or (Accepted) to the
+  // senders user U accepts.
+  void SendToOwnList(const TGUID& U, bool Accepted, TKoCmd* Cmd, const TGUID& AGUIDFrom);
+  // A reply to U's request, within U's reply allowance; nothing when U
+  // does not poll its command channel.
+  void SendReply(TKoCmd* Cmd, const TGUID& AGUIDFrom, const TGUID& U, const TGUID& AGUIDGroup);
+  void ReplyCut(const TGUID& U);
+  Int64 BufferLimitOf(Word Kind) const;
   bool Check_SYS_Cmd(std::vector<TKoSysCmd>& Cmds, TKoHeaderPack& Pack);
   bool ProcessSystemCommand(TKoSysCmd& C, TKoHeaderPack& Pack);
   void GroupJoin(TKoCmd* Cmd, const std::vector<std::string>& Values, const TGUID& U, const std::string& Peer,
@@ -871,9 +929,11 @@ private:
   std::shared_ptr<TKoListShare> ShareOf(const std::string& Peer);
   // Counts a list entry refused; the notice goes out after the lock is let go.
   void ListRefused(const char* Why);
-  void SendListing(const std::string& Name, const std::string& ItemName, const std::vector<TGUID>& Items,
-                   const TGUID& U, const TGUID& Group,
-                   const std::vector<std::pair<std::string, std::string>>& Head,
+  // A listing for U (What: a TKoLater listing kind; Of: the group whose
+  // members are listed), built in pieces after the table lock, within U's
+  // reply allowance; nothing when U does not poll its command channel.
+  void SendListing(uint8_t What, const std::string& Name, const std::string& ItemName, const TGUID& Of,
+                   const TGUID& U, const TGUID& Group, std::vector<std::pair<std::string, std::string>> Head,
                    const std::string& CountName);
   void RaiseServerCmd(const TGUID& From, const TGUID& To, const TGUID& Group, TKoCmd* Cmd, bool Always);
   void DisconnectGUIDGroup(const TGUID& AGUID);
@@ -974,6 +1034,11 @@ private:
   std::atomic<Integer> FMaxRelaysPerConnection{KO_DEFAULT_MAX_RELAYS_PER_CONNECTION};
   std::atomic<Integer> FMaxRelaysPerAddress{KO_DEFAULT_MAX_RELAYS_PER_ADDRESS};
   std::atomic<Cardinal> FRelayIdleTime{static_cast<Cardinal>(KO_RELAY_IDLE_MS)};
+  std::atomic<Integer> FMaxReplyBytesPerSec{KO_DEFAULT_MAX_REPLY_BYTES_PER_SEC};
+  // Replies cut for want of allowance not yet told, and when last told.
+  TKoxMutex FReplyCutLock;
+  Integer FReplyCuts KOX_GUARDED_BY(FReplyCutLock) = 0;
+  Int64 FReplyCutToldAt KOX_GUARDED_BY(FReplyCutLock) = 0;
   // Refused polls not yet told, and when each cause was last told.
   TKoxMutex FRefusalLock;
   std::array<Integer, 5> FRefused KOX_GUARDED_BY(FRefusalLock){};

@@ -481,4 +481,26 @@ void TKoListGUID::ForEach(const std::function<void(const TGUID&, void*)>& F) con
   TreeGUID->Each([this, &F](uint8_t, Child c) { ForEachChild(c, F); });
 }
 
+bool TKoListGUID::ForEachChildFrom(Child C, int Level, const TGUID* From,
+                                   const std::function<bool(const TGUID&, void*)>& F) const {
+  if (IsLeaf(C)) {
+    const Leaf* l = AsLeaf(C);
+    // A leaf holds its whole key: below the bound it is passed over.
+    if (From && std::memcmp(&l->Key, From, sizeof(TGUID)) < 0) return true;
+    return F(l->Key, Items[static_cast<size_t>(l->Handle - 1)]);
+  }
+  bool go = true;
+  const int first = From ? KeyByte(*From, Level) : 0;
+  AsNode(C)->Each([&](uint8_t b, Child c) {
+    if (!go || b < first) return;
+    // Only the child on the bound's own path is bounded; later ones are whole.
+    go = ForEachChildFrom(c, Level + 1, From && b == first ? From : nullptr, F);
+  });
+  return go;
+}
+
+bool TKoListGUID::ForEachFrom(const TGUID& AFrom, const std::function<bool(const TGUID&, void*)>& F) const {
+  return ForEachChildFrom(FromNode(TreeGUID), 0, &AFrom, F);
+}
+
 }  // namespace kelvora

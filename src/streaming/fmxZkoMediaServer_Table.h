@@ -205,6 +205,9 @@ public:
 
   // Every GUID with its item, in the GUIDs' byte order.
   void ForEach(const std::function<void(const TGUID&, void*)>& F) const;
+  // The same from AFrom on (AFrom included when present) until F answers
+  // false; false when F stopped the walk. A walk in pieces resumes here.
+  bool ForEachFrom(const TGUID& AFrom, const std::function<bool(const TGUID&, void*)>& F) const;
 
   // Bytes held by the trie's nodes and leaves (not the items).
   size_t TrieBytes() const { return FTrieBytes; }
@@ -226,6 +229,8 @@ private:
   void FreeLeaf(Leaf* L);
   void DestroyChild(Child C);
   void ForEachChild(Child C, const std::function<void(const TGUID&, void*)>& F) const;
+  bool ForEachChildFrom(Child C, int Level, const TGUID* From,
+                        const std::function<bool(const TGUID&, void*)>& F) const;
   void ReleaseItem(Integer Index);
 
   Integer FCountItem = 0;
