@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -137,6 +138,14 @@ size_t DecimalDigits(size_t N) {
     ++d;
   }
   return d;
+}
+
+// The bytes of a listing reply without its items.
+Int64 ListingFixedSize(const std::string& Name, const std::vector<std::pair<std::string, std::string>>& Head,
+                       const std::string& CountName, const TGUID& U, const TGUID& Group) {
+  Int64 size = CmdPacketSize(0, U, U, Group) + CmdHeadFormSize(Name) + ParamFormSize(CountName.size(), kIntegerLen);
+  for (const auto& [n, v] : Head) size += ParamFormSize(n.size(), v.size());
+  return size;
 }
 
 // What this thread left for after the table lock; how deep its scopes are.
@@ -1542,6 +1551,8 @@ void TKoMediaServer::RunSend(TKoLater& J) {
   const Int64 max = BufferLimitOf(KO_DATA_CMD);
   const bool first = !J.To.IsEmpty() && J.What >= TKoLater::kToGroup;
   bool firstDone = false;
+  bool decided = false, byRelay = false;
+  std::vector<TGUID> polling;  // the GUIDs of the command relays, when byRelay
   size_t at = 0;
   for (bool end = false; !end;) {
     std::vector<TPinned> out;
@@ -1588,15 +1599,31 @@ void TKoMediaServer::RunSend(TKoLater& J) {
             add(J.From, J.To, false);
             firstDone = true;
           }
-          if (J.What == TKoLater::kToGroup) {
-            if (auto* group = ListGroups.GetGroup(J.Of, isNew, false)) list = &group->GUIDs;
-          } else if (J.What == TKoLater::kToSenderList) {
-            if (auto* own = ListReceivers.GetGUIDList(J.Of, isNew, false)) list = &own->GUIDs;
-          } else if (auto* user = ListAllowedSenders.GetSender(J.Of, isNew, false)) {
-            list = &user->Receivers.GUIDs;
+          const TKoMediaServerGUIDItem* item = nullptr;
+          if (J.What == TKoLater::kToGroup)
+            item = ListGroups.GetGroup(J.Of, isNew, false);
+          else if (J.What == TKoLater::kToSenderList)
+            item = ListReceivers.GetGUIDList(J.Of, isNew, false);
+          else if (auto* user = ListAllowedSenders.GetSender(J.Of, isNew, false))
+            item = &user->Receivers;
+          if (item && !decided) {
+            // Only the addressees that poll their command channel get the
+            // command: when the list is longer than the relays, they are
+            // found from the relays (a few thousand at most) instead.
+            decided = true;
+            if (item->GUIDs.size() > FLiveRelays.size()) {
+              byRelay = true;
+              for (const TKoClientRedirect* r : FLiveRelays)
+                if (r->DataType == KO_DATA_CMD) polling.push_back(r->GUIDTo);
+              std::sort(polling.begin(), polling.end());
+              polling.erase(std::unique(polling.begin(), polling.end()), polling.end());
+            }
           }
-          for (size_t n = 0; list && at < list->size() && n < KO_REPLY_PIECE; ++at, ++n)
-            if (!first || (*list)[at] != J.To) add(J.From, (*list)[at], false);
+          if (item) list = byRelay ? &polling : &item->GUIDs;
+          for (size_t n = 0; list && at < list->size() && n < KO_REPLY_PIECE; ++at, ++n) {
+            const TGUID& g = (*list)[at];
+            if ((!first || g != J.To) && (!byRelay || item->Contains(g))) add(J.From, g, false);
+          }
           end = !list || at >= list->size();
           break;
       }
@@ -1614,9 +1641,7 @@ void TKoMediaServer::RunListing(TKoLater& J) {
   // A command holds at most 255 parameters: a longer listing goes as several
   // replies, each numbered from 1 and with its own count.
   const size_t room = static_cast<size_t>(KO_MAX_REPLY_PARAMS) - J.Head.size() - 1;
-  Int64 fixed = CmdPacketSize(0, U, U, J.Group) + CmdHeadFormSize(J.Name) +
-                ParamFormSize(J.CountName.size(), kIntegerLen);
-  for (const auto& [n, v] : J.Head) fixed += ParamFormSize(n.size(), v.size());
+  const Int64 fixed = ListingFixedSize(J.Name, J.Head, J.CountName, U, J.Group);
   TGUID resume;  // the last entry looked at (a table walk)
   bool resumed = false;
   size_t at = 0;  // the next member (a group's)
@@ -1627,7 +1652,13 @@ void TKoMediaServer::RunListing(TKoLater& J) {
     // number of entries each: an online filter may pass over many.
     while (items.size() < room && !end) {
       TKoxLockGuard lock(FTableLock);
-      if (FFinishing || !CommandRelay(U)) return;  // its requester went: nothing more is built
+      TKoClientRedirect* relay = FFinishing ? nullptr : CommandRelay(U);
+      if (!relay) return;  // its requester went: nothing more is built
+      if (relay->ReplyRoom(Tick(), FMaxReplyBytesPerSec.load()) < fixed) {
+        // Spent by other replies meanwhile: nothing more is looked at.
+        ReplyCut(U);
+        return;
+      }
       bool isNew;
       size_t looked = 0;
       if (members) {
@@ -1700,7 +1731,12 @@ void TKoMediaServer::SendListing(uint8_t What, const std::string& Name, const st
                                  const TGUID& Of, const TGUID& U, const TGUID& Group,
                                  std::vector<std::pair<std::string, std::string>> Head,
                                  const std::string& CountName) {
-  if (!CommandRelay(U)) return;  // nobody to read it: nothing is built
+  TKoClientRedirect* relay = CommandRelay(U);
+  if (!relay) return;  // nobody to read it: nothing is built
+  if (relay->ReplyRoom(Tick(), FMaxReplyBytesPerSec.load()) < ListingFixedSize(Name, Head, CountName, U, Group)) {
+    ReplyCut(U);  // its allowance is spent: nothing is walked either
+    return;
+  }
   TKoLater j;
   j.Server = this;
   j.What = static_cast<TKoLater::Kind>(What);
