@@ -22,9 +22,25 @@
 // flood evicts it, and resumes: the receiver's rate in the 3 s after the
 // resume and how long its first frame took. The reference: no pause.
 //
+// BM_RepliesBesideStream: the same stream beside requests that ask for
+// replies, over tables of 100000 users and 10000 groups (one of them 20000
+// strong): listings of all groups, users and online users from made-up
+// GUIDs over four connections (CmdOptions on) or as datagrams; queries of
+// the big group's members and information (default settings); joins into
+// the big group; and listings asked in the good receiver's own name, ten a
+// second by datagram. Reported: the stream's average and lowest one-second
+// frame rate, the requests sent a second, the longest wait of a counter read
+// (it takes the table lock), the time the server's free takes right after
+// the flood, and the reply bytes the good receiver got per request. The
+// reference: the same stream beside the same tables, no requests.
+//
 //   KELVORA_FLOOD_SECONDS (default 6) sets how long each case is measured.
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -318,6 +334,196 @@ BENCHMARK(BM_PausedSender)
     ->Arg(kNoPause)
     ->Arg(kPauseSwept)
     ->Arg(kPauseEvicted)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+enum TReplyFlood { kQuiet, kListings, kListingsByDatagram, kGroupQueries, kBigGroupJoins, kInReceiversName };
+
+// A free datagram port for the server.
+Word FreeUdpPort() {
+  Word port = 0;
+  const int probe = ListenLoopback(port, SOCK_DGRAM);
+  ::close(probe);
+  return port;
+}
+
+void BM_RepliesBesideStream(benchmark::State& State) {
+  const auto kind = static_cast<TReplyFlood>(State.range(0));
+  for (auto _ : State) {
+    auto* server = new TKoMediaServer(nullptr);
+    const Word port = FreeTcpPort(), udpPort = FreeUdpPort();
+    server->SetHTTPPort(port);
+    server->SetUDPPort(udpPort);
+    server->SetClientIdleTime(0);
+    if (kind != kGroupQueries && kind != kBigGroupJoins)
+      server->SetCmdOptions({kocpUseSystemCmd, kocpCmdAllGroups, kocpCmdAllUsers, kocpCmdAllOnline});
+    std::atomic<int> started{0};
+    server->OnStart = [&](TKoMediaServer*, TKoProtocol) { started.fetch_add(1); };
+    server->SetHTTPActive(true);
+    server->SetUDPActive(true);
+    PumpUntil([&] { return started.load() >= 2; });
+    const TGUID r = CreateGUID(), s = CreateGUID(), big = CreateGUID();
+    double freeMs = 0;
+    {
+      TPoller rv(port, r), rc(port, r), sc(port, s);
+      rv.Poll("VDGET");
+      rc.Poll("CDGET");
+      sc.Poll("CDGET");
+      TWriter ws(port);
+      // The tables: a group of 20000, 9999 more groups, 100000 users.
+      {
+        TWriter w(port);
+        Bytes chunk;
+        for (int i = 0; i < 20000; ++i) {
+          Bytes p = CmdPacket(*MakeCmd("KoS_GROUP_JOIN", {{"GUIDGroup", GUIDToStringA(big)}}), CreateGUID());
+          if (i < 9999) {
+            const Bytes other = CmdPacket(
+                *MakeCmd("KoS_GROUP_JOIN", {{"GUIDGroup", GUIDToStringA(CreateGUID())}}), CreateGUID());
+            p.insert(p.end(), other.begin(), other.end());
+          }
+          chunk.insert(chunk.end(), p.begin(), p.end());
+          if (chunk.size() > 60000) {
+            w.Send(chunk);
+            chunk.clear();
+          }
+        }
+        const Bytes sync = CmdPacket(*MakeCmd("KoS_LIST_USER_GROUP", {{"GUIDGroup", ""}}), s);
+        chunk.insert(chunk.end(), sync.begin(), sync.end());
+        w.Send(chunk);
+        PumpUntil([&] { return !sc.Poll("CDGET").Entries.empty(); }, std::chrono::seconds(600));
+        bool isNew;
+        while (server->UserCount() < 99990) server->GetRecvGUID(CreateGUID(), isNew);
+      }
+      ws.Send(CmdPacket(*MakeCmd("KoS_ADD_SENDER_USER", {{"GUIDUser", GUIDToStringA(r)}}), s));
+      while (!rc.Poll("CDGET").Entries.empty()) {
+      }
+
+      std::atomic<bool> stop{false};
+      std::atomic<long> sent{0};
+      std::atomic<long> replyBytes{0};
+      std::vector<std::thread> flood;
+      auto request = [&]() -> Bytes {
+        static const char* all[] = {"KoS_GET_ALL_GROUPS", "KoS_GET_ALL_USERS", "KoS_GET_ALL_ONLINE"};
+        static const char* group[] = {"KoS_LIST_USER_GROUP", "KoS_LIST_USER_GROUP_ONLINE",
+                                      "KoS_GET_GROUP_INFO"};
+        const long n = sent.load();
+        switch (kind) {
+          case kGroupQueries:
+            return CmdPacket(*MakeCmd(group[n % 3], {{"GUIDGroup", GUIDToStringA(big)}}), CreateGUID());
+          case kBigGroupJoins:
+            return CmdPacket(*MakeCmd("KoS_GROUP_JOIN", {{"GUIDGroup", GUIDToStringA(big)}}), CreateGUID());
+          case kInReceiversName:
+            return CmdPacket(*MakeCmd("KoS_GET_ALL_USERS"), r);
+          default:
+            return CmdPacket(*MakeCmd(all[n % 3]), CreateGUID());
+        }
+      };
+      if (kind == kListings || kind == kGroupQueries || kind == kBigGroupJoins) {
+        for (int t = 0; t < 4; ++t)
+          flood.emplace_back([&] {
+            TWriter w(port);
+            while (!stop.load()) {
+              Bytes chunk;
+              for (int i = 0; i < 20; ++i) {
+                const Bytes p = request();
+                chunk.insert(chunk.end(), p.begin(), p.end());
+              }
+              if (!w.Send(chunk)) return;
+              sent.fetch_add(20);
+            }
+          });
+      } else if (kind == kListingsByDatagram || kind == kInReceiversName) {
+        flood.emplace_back([&] {
+          const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+          sockaddr_in to{};
+          to.sin_family = AF_INET;
+          to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          to.sin_port = htons(udpPort);
+          auto next = std::chrono::steady_clock::now();
+          while (!stop.load()) {
+            const Bytes p = request();
+            ::sendto(u, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            sent.fetch_add(1);
+            if (kind == kInReceiversName) {
+              next += std::chrono::milliseconds(100);
+              std::this_thread::sleep_until(next);
+            }
+          }
+          ::close(u);
+        });
+      }
+      // A counter read now and then: how long it waits for the table lock.
+      std::atomic<double> worstRead{0};
+      std::thread reader([&] {
+        while (!stop.load()) {
+          const auto t0 = std::chrono::steady_clock::now();
+          (void)server->UserCount();
+          const double ms =
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+          if (ms > worstRead.load()) worstRead.store(ms);
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      });
+      // The good receiver reads its command channel as a receiver does.
+      std::thread commands([&] {
+        while (!stop.load()) {
+          TReply got = rc.Poll("CDGET");
+          if (!got.Ok) break;
+          for (const TEntry& e : got.Entries) replyBytes.fetch_add(long(e.Data.size()));
+        }
+      });
+      const Bytes frame = [&] {
+        TPacketDesc d;
+        d.From = s;
+        return MakePacket(d, Pattern(20000));
+      }();
+      std::vector<size_t> perSecond(size_t(Seconds()) + 1, 0);
+      const auto from = std::chrono::steady_clock::now();
+      auto next = from;
+      while (std::chrono::steady_clock::now() - from < std::chrono::seconds(Seconds())) {
+        next += std::chrono::milliseconds(40);
+        ws.Send(frame);
+        for (const TEntry& e : rv.Poll("VDGET").Entries) {
+          if (KoPackGUIDFrom(e.Pack) != s) continue;
+          const auto at =
+              size_t(std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count());
+          ++perSecond[std::min(at, perSecond.size() - 1)];
+        }
+        std::this_thread::sleep_until(next);
+      }
+      const double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+      stop.store(true);
+      for (std::thread& t : flood) t.join();
+      reader.join();
+      commands.join();
+      size_t frames = 0;
+      for (size_t n : perSecond) frames += n;
+      perSecond.pop_back();  // the part-second at the end
+      State.counters["stream_fps"] = double(frames) / span;
+      State.counters["stream_lowest_second"] = double(*std::min_element(perSecond.begin(), perSecond.end()));
+      State.counters["requests_per_s"] = double(sent.load()) / span;
+      State.counters["counter_read_worst_ms"] = worstRead.load();
+      State.counters["receiver_reply_bytes_per_request"] =
+          kind == kInReceiversName && sent.load() > 0 ? double(replyBytes.load()) / double(sent.load()) : 0;
+      State.counters["users"] = server->UserCount();
+      State.counters["groups"] = server->GroupCount();
+      const auto t0 = std::chrono::steady_clock::now();
+      TObject::Free(server);
+      freeMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    }
+    State.counters["free_ms"] = freeMs;
+  }
+}
+
+BENCHMARK(BM_RepliesBesideStream)
+    ->ArgName("flood")
+    ->Arg(kQuiet)
+    ->Arg(kListings)
+    ->Arg(kListingsByDatagram)
+    ->Arg(kGroupQueries)
+    ->Arg(kBigGroupJoins)
+    ->Arg(kInReceiversName)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -143,7 +143,8 @@ size_t DecimalDigits(size_t N) {
 // The bytes of a listing reply without its items.
 Int64 ListingFixedSize(const std::string& Name, const std::vector<std::pair<std::string, std::string>>& Head,
                        const std::string& CountName, const TGUID& U, const TGUID& Group) {
-  Int64 size = CmdPacketSize(0, U, U, Group) + CmdHeadFormSize(Name) + ParamFormSize(CountName.size(), kIntegerLen);
+  Int64 size =
+      CmdPacketSize(0, U, U, Group) + CmdHeadFormSize(Name) + ParamFormSize(CountName.size(), kIntegerLen);
   for (const auto& [n, v] : Head) size += ParamFormSize(n.size(), v.size());
   return size;
 }
@@ -232,7 +233,12 @@ struct TKoMediaServer::TKoLater {
 struct TKoMediaServer::TKoLaterScope {
   explicit TKoLaterScope(TKoMediaServer* S) : Server(S) { ++tLaterDepth; }
   ~TKoLaterScope() {
-    if (--tLaterDepth == 0) Server->RunLater();
+    if (--tLaterDepth != 0) return;
+    try {
+      Server->RunLater();
+    } catch (...) {
+      // What could not be sent is lost; the caller goes on.
+    }
   }
   TKoLaterScope(const TKoLaterScope&) = delete;
   TKoLaterScope& operator=(const TKoLaterScope&) = delete;
@@ -1733,7 +1739,8 @@ void TKoMediaServer::SendListing(uint8_t What, const std::string& Name, const st
                                  const std::string& CountName) {
   TKoClientRedirect* relay = CommandRelay(U);
   if (!relay) return;  // nobody to read it: nothing is built
-  if (relay->ReplyRoom(Tick(), FMaxReplyBytesPerSec.load()) < ListingFixedSize(Name, Head, CountName, U, Group)) {
+  if (relay->ReplyRoom(Tick(), FMaxReplyBytesPerSec.load()) <
+      ListingFixedSize(Name, Head, CountName, U, Group)) {
     ReplyCut(U);  // its allowance is spent: nothing is walked either
     return;
   }

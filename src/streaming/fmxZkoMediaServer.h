@@ -17,8 +17,8 @@
 // live relays), then a relay's FPollLock, then its CriticalSectionBuffer. The
 // table lock is never held across a socket send or a sleep; a relay's
 // FPollLock never across a send. The dump has its
-// own lock (FDumpLock), taken alone; the count of refused polls its own
-// (FRefusalLock), taken last.
+// own lock (FDumpLock), taken alone; the counts of refused polls and of cut
+// replies their own (FRefusalLock, FReplyCutLock), taken last.
 //
 // Choices made here:
 // - Pushed streams are framed by the lengths in their headers (and by the
@@ -94,8 +94,15 @@
 //   Polls that come as datagrams get no answer and no relay: there is no
 //   connection to answer on, and an answer to a datagram's claimed source
 //   would make the server a reflector for forged ones.
-// - The idle end of a relay and the delay of a refused group join read a
-//   tick source that tests may replace.
+// - A system command's reply, and a command sent to a group's members or to
+//   a list, is built after the routing let the table lock go (on the same
+//   thread, before its next packet), looking up a piece of addressees per
+//   hold of the lock; only those that poll their command channel cost a
+//   packet, a listing is walked in pieces too, and a requester that does
+//   not poll its command channel gets nothing built. One requester is sent
+//   at most MaxReplyBytesPerSec of replies a second.
+// - The idle end of a relay, the delay of a refused group join and the
+//   reply allowance read a tick source that tests may replace.
 //
 // The protocol has no authentication: every GUID is what its peer says it is.
 #pragma once
