@@ -366,13 +366,12 @@ void BM_RepliesBesideStream(benchmark::State& State) {
     const TGUID r = CreateGUID(), s = CreateGUID(), big = CreateGUID();
     double freeMs = 0;
     {
-      TPoller rv(port, r), rc(port, r), sc(port, s);
-      rv.Poll("VDGET");
-      rc.Poll("CDGET");
-      sc.Poll("CDGET");
-      TWriter ws(port);
-      // The tables: a group of 20000, 9999 more groups, 100000 users.
+      // The tables: a group of 20000, 9999 more groups, 100000 users. The
+      // stream's connections come after: they would idle out meanwhile.
       {
+        const TGUID setup = CreateGUID();
+        TPoller sc(port, setup);
+        sc.Poll("CDGET");
         TWriter w(port);
         Bytes chunk;
         for (int i = 0; i < 20000; ++i) {
@@ -388,13 +387,18 @@ void BM_RepliesBesideStream(benchmark::State& State) {
             chunk.clear();
           }
         }
-        const Bytes sync = CmdPacket(*MakeCmd("KoS_LIST_USER_GROUP", {{"GUIDGroup", ""}}), s);
+        const Bytes sync = CmdPacket(*MakeCmd("KoS_LIST_USER_GROUP", {{"GUIDGroup", ""}}), setup);
         chunk.insert(chunk.end(), sync.begin(), sync.end());
         w.Send(chunk);
         PumpUntil([&] { return !sc.Poll("CDGET").Entries.empty(); }, std::chrono::seconds(600));
         bool isNew;
         while (server->UserCount() < 99990) server->GetRecvGUID(CreateGUID(), isNew);
       }
+      TPoller rv(port, r), rc(port, r), sc(port, s);
+      rv.Poll("VDGET");
+      rc.Poll("CDGET");
+      sc.Poll("CDGET");
+      TWriter ws(port);
       ws.Send(CmdPacket(*MakeCmd("KoS_ADD_SENDER_USER", {{"GUIDUser", GUIDToStringA(r)}}), s));
       while (!rc.Poll("CDGET").Entries.empty()) {
       }
