@@ -45,10 +45,7 @@ protected:
 
   void SetUp() override {
     MediaServerFixture::SetUp();
-    {
-      const int probe = ListenLoopback(UdpPort, SOCK_DGRAM);
-      ::close(probe);
-    }
+    UdpPort = FreeLoopbackPort(SOCK_DGRAM);
     Server->SetUDPPort(UdpPort);
     Server->SetMaxRelays(kCap);
     KoMessages->RegisterMessageHandler2(

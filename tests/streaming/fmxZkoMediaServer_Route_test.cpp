@@ -35,11 +35,7 @@ class MediaServerRouteThreads : public ::testing::TestWithParam<TRoute> {};
 TEST_P(MediaServerRouteThreads, FramesPushedToTheServerReachAPollingReceiver) {
   const TKoProtocol protocol = GetParam().Protocol;
   std::unique_ptr<TKoMediaServer, TServerFree> server(new TKoMediaServer(nullptr));
-  Word udpPort = 0;
-  {
-    const int probe = ListenLoopback(udpPort, SOCK_DGRAM);
-    ::close(probe);
-  }
+  const Word udpPort = FreeLoopbackPort(SOCK_DGRAM);
   const Word httpPort = FreeTcpPort();
   int started = 0;
   server->OnStart = [&](TKoMediaServer*, TKoProtocol) { ++started; };

@@ -23,12 +23,7 @@
 
 namespace kelvora::test {
 
-inline Word FreeTcpPort() {
-  Word port = 0;
-  const int s = ListenLoopback(port);
-  ::close(s);
-  return port;
-}
+inline Word FreeTcpPort() { return FreeLoopbackPort(SOCK_STREAM); }
 
 inline void SetTimeouts(int S, int Ms = 10000) {
   timeval tv{Ms / 1000, (Ms % 1000) * 1000};
@@ -260,11 +255,7 @@ protected:
   // Starts the HTTP port and a datagram port on a free port, which it
   // returns (0 when they did not start).
   Word StartWithDatagrams() {
-    Word udpPort = 0;
-    {
-      const int probe = ListenLoopback(udpPort, SOCK_DGRAM);
-      ::close(probe);
-    }
+    const Word udpPort = FreeLoopbackPort(SOCK_DGRAM);
     Server->SetUDPPort(udpPort);
     Start();
     Server->SetUDPActive(true);

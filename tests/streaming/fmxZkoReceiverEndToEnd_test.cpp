@@ -71,8 +71,7 @@ class ReceiverEndToEndThreads : public testing::TestWithParam<TKoProtocol> {};
 
 TEST_P(ReceiverEndToEndThreads, SenderPushesFramesAudioUserDataCommandsAndAFile) {
   const TKoProtocol protocol = GetParam();
-  Word port = 0;
-  ::close(ListenLoopback(port, protocol == kopUDP ? SOCK_DGRAM : SOCK_STREAM));
+  const Word port = FreeLoopbackPort(protocol == kopUDP ? SOCK_DGRAM : SOCK_STREAM);
   // Declared first: they outlive the receiver that links them.
   TRecordingView view;
   TOutputDouble out;

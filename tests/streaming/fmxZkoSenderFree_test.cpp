@@ -93,8 +93,7 @@ private:
 // senders here stream to.
 struct TViewedReceiver {
   explicit TViewedReceiver(TKoProtocol Protocol) : FProtocol(Protocol) {
-    const int probe = ListenLoopback(Port, Protocol == kopUDP ? SOCK_DGRAM : SOCK_STREAM);
-    ::close(probe);
+    Port = FreeLoopbackPort(Protocol == kopUDP ? SOCK_DGRAM : SOCK_STREAM);
     R.SetProtocol(Protocol);
     R.SetPort(Port);
     R.RegisterCamView(&View);
@@ -258,11 +257,7 @@ TEST(SenderStopInStartThreads, StopAskedForDuringAStartsWaitLeavesNoListener) {
     TRegisteredFeed camera(&src);
     ASSERT_TRUE(PumpUntil([&] { return view.Count() >= 3; }, std::chrono::seconds(30)));
   }
-  Word pullPort = 0;
-  {
-    const int probe = ListenLoopback(pullPort);
-    ::close(probe);
-  }
+  const Word pullPort = FreeLoopbackPort();
   s.SetLoading(true);
   s.SetTCPConnectionType(kotcpReceiverToSender);
   s.SetSenderPort(pullPort);
