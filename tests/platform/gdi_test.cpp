@@ -4,18 +4,26 @@
 #include "gdi/Gdi.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "net/loopback.h"
+#include "support/temp_dir.h"
 #include "support/x11_draw.h"
 
 namespace kelvora {
@@ -157,13 +165,34 @@ TEST_F(GdiCapture, ATestModeIsListedAndSwitchedTo) {
 // Display N over TCP is port 6000 + N: a loopback port as a display name.
 std::string DisplayOnPort(uint16_t Port) { return "127.0.0.1:" + std::to_string(int(Port) - 6000); }
 
-// Takes one client on a loopback port, reads its 12-byte opening and sends
-// Reply (nothing when empty), then holds the connection until the client
-// closes it.
+// A listening unix stream socket at Path: a file, or with Abstract the
+// abstract name Path (a leading 0 byte), which only its network namespace
+// reaches. -1 when it cannot be made.
+int ListenUnix(const std::string& Path, bool Abstract, bool Listen = true) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (Path.size() + 1 >= sizeof a.sun_path) return -1;
+  std::memcpy(a.sun_path + (Abstract ? 1 : 0), Path.data(), Path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + (Abstract ? 1 : 0) + Path.size());
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&a), length) == 0 &&
+      (!Listen || ::listen(fd, 8) == 0))
+    return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// Takes one client on a loopback port, or on a listening socket it is
+// given, reads its 12-byte opening and sends Reply (nothing when empty),
+// then holds the connection until the client closes it.
 class TFakeXServer {
 public:
-  explicit TFakeXServer(std::string Reply) : FThread([this, Reply] { Serve(Reply); }) {}
-  ~TFakeXServer() { Join(); }
+  explicit TFakeXServer(std::string Reply, int ListeningFd = -1)
+      : FFd(ListeningFd >= 0 ? ListeningFd : FListener.fd), FThread([this, Reply] { Serve(Reply); }) {}
+  ~TFakeXServer() {
+    Join();
+    if (FFd != FListener.fd) ::close(FFd);
+  }
   void Join() {
     if (FThread.joinable()) FThread.join();
   }
@@ -176,8 +205,8 @@ private:
     return ::poll(&p, 1, 30000) == 1;
   }
   void Serve(const std::string& Reply) {
-    if (!Readable(FListener.fd)) return;
-    const int fd = FListener.Accept();
+    if (!Readable(FFd)) return;
+    const int fd = ::accept4(FFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
     char opening[12];
     size_t got = 0;
@@ -192,6 +221,7 @@ private:
     ::close(fd);
   }
   test::Listener FListener;
+  const int FFd;
   std::string FOpening;  // written by the thread, read after Join
   std::thread FThread;
 };
@@ -242,6 +272,115 @@ TEST(GdiDisplay, ASilentDisplayIsWaitedForOnce) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(GdiDisplayAvailable(name.c_str()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kGdiDisplayAnswerMs / 2));
+}
+
+// A display of this machine answers on its abstract socket or on its socket
+// file, whichever takes the connection: a container with a network namespace
+// of its own reaches the host's server through the file alone. The display
+// numbers are past TCP's, so no answer comes over TCP.
+TEST(GdiDisplay, ALocalDisplayAnswersOnWhicheverSocketTakesTheConnection) {
+  const std::string folder = test::ProcessTempDir("kelvora-x11");
+  ASSERT_FALSE(folder.empty());
+  GdiSetSocketFolderForTests(folder);
+  enum TSocket { kFile, kAbstract, kStaleFile, kNone };
+  struct Case {
+    const char* What;
+    TSocket Socket;
+    std::string Reply;
+    const char* Name;  // "%d": the display's number
+    bool Answers;
+  };
+  const Case cases[] = {
+      {"the socket file alone", kFile, std::string(1, '\1'), ":%d", true},
+      {"the socket file alone, with a screen", kFile, std::string(1, '\0'), "unix:%d.0", true},
+      {"the abstract socket alone", kAbstract, std::string(1, '\1'), ":%d", true},
+      {"a silent socket file", kFile, "", ":%d", false},
+      {"a socket file nobody listens on", kStaleFile, "", ":%d", false},
+      {"no socket", kNone, "", "unix:%d", false},
+  };
+  int number = 62000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    ++number;
+    const std::string path = folder + "/X" + std::to_string(number);
+    int fd = -1;
+    if (c.Socket != kNone) {
+      fd = ListenUnix(path, c.Socket == kAbstract, c.Socket != kStaleFile);
+      ASSERT_GE(fd, 0) << path;
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, c.Name, number);
+    if (c.Socket == kFile || c.Socket == kAbstract) {
+      TFakeXServer server(c.Reply, fd);
+      EXPECT_EQ(GdiDisplayAnswers(name, c.Reply.empty() ? 300 : 30000), c.Answers);
+      server.Join();
+      EXPECT_EQ(server.Opening(), std::string("l\0\x0b\0\0\0\0\0\0\0\0\0", 12));
+    } else {
+      EXPECT_EQ(GdiDisplayAnswers(name, 30000), c.Answers);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  GdiSetSocketFolderForTests("");
+}
+
+// A name look-up that never answers: released by the test, at most 60 s on.
+std::mutex GLookupLock;
+std::condition_variable GLookupChanged;
+bool GLookupReleased = false;  // guarded by GLookupLock
+int GLookupsWaiting = 0;       // guarded by GLookupLock
+int GLookupsEnded = 0;         // guarded by GLookupLock
+
+int NeverAnsweringLookup(const char*, const char* Service, const addrinfo* Hints, addrinfo** Result) {
+  std::unique_lock<std::mutex> lock(GLookupLock);
+  ++GLookupsWaiting;
+  GLookupChanged.notify_all();
+  GLookupChanged.wait_for(lock, std::chrono::seconds(60), [] { return GLookupReleased; });
+  // An answer after all, which nobody takes any more: it must be freed.
+  const int r = ::getaddrinfo("127.0.0.1", Service, Hints, Result);
+  --GLookupsWaiting;
+  ++GLookupsEnded;
+  GLookupChanged.notify_all();
+  return r;
+}
+
+int LoopbackLookup(const char*, const char* Service, const addrinfo* Hints, addrinfo** Result) {
+  return ::getaddrinfo("127.0.0.1", Service, Hints, Result);
+}
+
+// The host's look-up counts within the wait: one that never answers ends
+// the check at its bound, and the look-ups left running stay few.
+TEST(GdiDisplay, ANameLookUpIsWaitedForWithinTheBound) {
+  struct TRestore {
+    ~TRestore() { GdiSetLookupForTests(nullptr); }
+  } restore;
+  {
+    // A look-up that answers: the display behind it is asked.
+    GdiSetLookupForTests(&LoopbackLookup);
+    TFakeXServer server(std::string(1, '\1'));
+    const std::string name = "camera-display.invalid" + server.Name().substr(server.Name().find(':'));
+    EXPECT_TRUE(GdiDisplayAnswers(name.c_str(), 30000));
+  }
+  GdiSetLookupForTests(&NeverAnsweringLookup);
+  {
+    std::lock_guard<std::mutex> lock(GLookupLock);
+    GLookupReleased = false;
+    GLookupsWaiting = GLookupsEnded = 0;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "silent-resolver-" + std::to_string(i) + ".invalid:0";
+    EXPECT_FALSE(GdiDisplayAnswers(name.c_str(), 200)) << name;
+  }
+  // Ten checks of 200 ms each; a look-up waited for would hold the first
+  // for a minute.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  std::unique_lock<std::mutex> lock(GLookupLock);
+  EXPECT_TRUE(GLookupChanged.wait_for(lock, std::chrono::seconds(60), [] { return GLookupsWaiting >= 1; }));
+  EXPECT_LE(GLookupsWaiting, 4);
+  GLookupReleased = true;
+  GLookupChanged.notify_all();
+  // The abandoned ones end and free their answers.
+  EXPECT_TRUE(GLookupChanged.wait_for(lock, std::chrono::seconds(60), [] { return GLookupsWaiting == 0; }));
 }
 
 TEST(GdiDisplay, TheTestDisplayAnswers) {

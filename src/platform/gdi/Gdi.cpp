@@ -19,6 +19,11 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "rtl/Mutex.h"
 
@@ -57,10 +62,21 @@ int ConnectBy(int Family, const sockaddr* Addr, socklen_t Length, TKoxDeadline D
   return -1;
 }
 
+// Where this machine's X servers keep their socket files.
+TKoxMutex GSocketFolderLock;
+std::string GSocketFolder KOX_GUARDED_BY(GSocketFolderLock) = "/tmp/.X11-unix";
+
+std::string SocketFolder() {
+  TKoxMutexLock lock(GSocketFolderLock);
+  return GSocketFolder;
+}
+
 // This machine's server of display Number: its abstract socket, then its
-// socket file, in the order libxcb tries them.
+// socket file, in the order libxcb tries them. Abstract names belong to a
+// network namespace: a container with its own namespace reaches a server of
+// the host through the socket file alone.
 int ConnectLocal(int Number, TKoxDeadline Deadline) {
-  const std::string path = "/tmp/.X11-unix/X" + std::to_string(Number);
+  const std::string path = SocketFolder() + "/X" + std::to_string(Number);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   if (path.size() + 1 >= sizeof a.sun_path) return -1;
@@ -68,24 +84,86 @@ int ConnectLocal(int Number, TKoxDeadline Deadline) {
   const int fd = ConnectBy(AF_UNIX, reinterpret_cast<const sockaddr*>(&a),
                            socklen_t(offsetof(sockaddr_un, sun_path) + 1 + path.size()), Deadline);
   if (fd >= 0) return fd;
+  // The file's name, ended: the abstract one above left its last character
+  // one place further on.
+  std::memset(a.sun_path, 0, sizeof a.sun_path);
   std::memcpy(a.sun_path, path.data(), path.size());
-  return ConnectBy(AF_UNIX, reinterpret_cast<const sockaddr*>(&a), sizeof a, Deadline);
+  return ConnectBy(AF_UNIX, reinterpret_cast<const sockaddr*>(&a),
+                   socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + 1), Deadline);
+}
+
+// ---- name look-up within the deadline ----
+
+std::atomic<TGdiLookup> GLookup{nullptr};  // nil: getaddrinfo
+
+// Look-ups still running, those whose askers gave up on them included: a
+// resolver that never answers holds at most this many threads.
+constexpr int kMaxLookups = 4;
+std::atomic<int> GLookups{0};
+
+// One look-up, shared by its worker and its asker: whichever lets go last
+// frees it, so an asker that gives up leaves nothing behind.
+struct TKoxLookup {
+  TKoxMutex Lock;
+  TKoxCondition Done;
+  bool Finished KOX_GUARDED_BY(Lock) = false;
+  addrinfo* List KOX_GUARDED_BY(Lock) = nullptr;
+  ~TKoxLookup() {
+    TKoxMutexLock lock(Lock);
+    if (List) freeaddrinfo(List);
+  }
+};
+
+struct TKoxAddrInfoFree {
+  void operator()(addrinfo* A) const { freeaddrinfo(A); }
+};
+using TKoxAddrInfo = std::unique_ptr<addrinfo, TKoxAddrInfoFree>;
+
+// Host's stream addresses for Service, looked up on a thread of its own:
+// getaddrinfo takes no time limit, and a resolver may take many seconds or
+// never answer. Nil when the look-up failed or did not end by Deadline.
+TKoxAddrInfo LookupBy(const std::string& Host, const std::string& Service, TKoxDeadline Deadline) {
+  if (GLookups.fetch_add(1) >= kMaxLookups) {
+    GLookups.fetch_sub(1);
+    return nullptr;
+  }
+  auto lookup = std::make_shared<TKoxLookup>();
+  try {
+    std::thread([lookup, Host, Service] {
+      addrinfo hints{};
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_flags = AI_NUMERICSERV;
+      addrinfo* list = nullptr;
+      const TGdiLookup hook = GLookup.load();
+      const int r = hook ? hook(Host.c_str(), Service.c_str(), &hints, &list)
+                         : getaddrinfo(Host.c_str(), Service.c_str(), &hints, &list);
+      {
+        TKoxMutexLock lock(lookup->Lock);
+        lookup->Finished = true;
+        lookup->List = r == 0 ? list : nullptr;
+        lookup->Done.notify_all();
+      }
+      GLookups.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    GLookups.fetch_sub(1);
+    return nullptr;
+  }
+  TKoxUniqueLock lock(lookup->Lock);
+  while (!lookup->Finished)
+    if (lookup->Done.wait_until(lock, Deadline) == std::cv_status::timeout) break;
+  if (!lookup->Finished) return nullptr;
+  return TKoxAddrInfo(std::exchange(lookup->List, nullptr));
 }
 
 // Display Number of Host over TCP, on port 6000 + Number.
 int ConnectTcp(const std::string& Host, int Number, TKoxDeadline Deadline) {
   if (Number < 0 || Number > 65535 - 6000) return -1;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  if (getaddrinfo(Host.empty() ? "localhost" : Host.c_str(), std::to_string(6000 + Number).c_str(), &hints,
-                  &list) != 0)
-    return -1;
+  const TKoxAddrInfo list =
+      LookupBy(Host.empty() ? "localhost" : Host, std::to_string(6000 + Number), Deadline);
   int fd = -1;
-  for (const addrinfo* a = list; a && fd < 0; a = a->ai_next)
+  for (const addrinfo* a = list.get(); a && fd < 0; a = a->ai_next)
     fd = ConnectBy(a->ai_family, a->ai_addr, a->ai_addrlen, Deadline);
-  freeaddrinfo(list);
   return fd;
 }
 
@@ -202,6 +280,13 @@ void SetError(std::string* Error, const char* Text) {
 }  // namespace
 
 void GdiSetShmDisabledForTests(bool Disabled) { GShmDisabled = Disabled; }
+
+void GdiSetSocketFolderForTests(const std::string& Folder) {
+  TKoxMutexLock lock(GSocketFolderLock);
+  GSocketFolder = Folder.empty() ? "/tmp/.X11-unix" : Folder;
+}
+
+void GdiSetLookupForTests(TGdiLookup Lookup) { GLookup = Lookup; }
 
 namespace {
 

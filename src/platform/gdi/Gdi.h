@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+struct addrinfo;
+
 namespace kelvora {
 
 // A native window: an X11 window id.
@@ -33,6 +35,9 @@ struct TKoxScreenRect {
 // it accepts a connection and replies to the protocol's opening with one of
 // its three answers (refused, accepted, or more authentication wanted). Any
 // answer counts: it says a server is there, not that this client may use it.
+// A display of this machine is asked on the first of its sockets that takes
+// the connection, as libxcb picks it: the abstract one, the socket file, then
+// TCP. The host name's look-up counts within WaitMs.
 // False for an empty or malformed name, a refused connection, or silence.
 bool GdiDisplayAnswers(const char* Name, uint32_t WaitMs);
 // The wait a program gives a display to answer before it draws without one:
@@ -83,6 +88,18 @@ bool GdiSetDisplayMode(const TKoxDisplayMode& Mode, std::string* Error = nullptr
 // Bits per pixel of the root window's depth (32 for depth 24); 0 without a
 // display.
 int GdiRootBitsPerPixel();
+
+// Test hook: the folder of this machine's X socket files ("/tmp/.X11-unix";
+// empty puts that back).
+void GdiSetSocketFolderForTests(const std::string& Folder);
+
+// Test hook: what looks up a display's host name, in getaddrinfo's manner
+// (its list is freed with freeaddrinfo); nil puts getaddrinfo back. It is
+// called on a thread of its own, which the check leaves behind when the
+// look-up outlasts its wait.
+using TGdiLookup = int (*)(const char* Host, const char* Service, const ::addrinfo* Hints,
+                           ::addrinfo** Result);
+void GdiSetLookupForTests(TGdiLookup Lookup);
 
 // Test hook: true makes every capture object made afterwards read with
 // plain GetImage, as on a server without MIT-SHM.
