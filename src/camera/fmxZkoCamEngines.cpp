@@ -66,8 +66,8 @@ std::string KoxURLAddressFailureText(const std::string& URL) {
 }
 
 std::string KoxSchemeNotReadText(const std::string& URL, const std::string& Road, const std::string& Detail) {
-  const size_t end = URL.find("://");
-  std::string scheme = end == std::string::npos ? URL : URL.substr(0, end + 3);
+  const size_t end = URLSchemeLength(URL);
+  std::string scheme = end == 0 ? URL : URL.substr(0, end);
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return KoxSourceFailureText(
       kosfOther, KoxMaskURL(URL),

@@ -504,8 +504,7 @@ void TKoCamera::PlayVideoStream() {
   StartGetDataThread();
   ResetAbort();
   SetLastError("");
-  if (FDeviceType.load() == kodtHTTP && Lower(GetURL()).find("rtsp://") != std::string::npos)
-    FDeviceType = kodtRTSP;
+  if (FDeviceType.load() == kodtHTTP && StartsWithNoCase(GetURL(), "rtsp://")) FDeviceType = kodtRTSP;
   const bool otherProducer = IsStreamPlaying() || FMJPEGMedia.load() || FWebCam || FPlayer || FGstreamer;
   const auto playTimed = [&](TKoCustomBase* Producer, TKoCustomBase* Other) {
     if (Producer && !FAborting.load() && !otherProducer && !Other)

@@ -51,7 +51,7 @@ constexpr Integer kMaxSide = 16384;
 constexpr Int64 kFrameSlack = 1024 * 1024;
 
 bool IsNetworkInput(const std::string& URL) {
-  return URL.find("://") != std::string::npos && !StartsWithNoCase(URL, "file:");
+  return URLSchemeLength(URL) != 0 && !StartsWithNoCase(URL, "file:");
 }
 
 // What a failure names: a network input's host and the port it was asked
@@ -293,7 +293,7 @@ std::string TKoxFFMPEG::GetPort(const std::string& FileName) const {
 }
 
 std::string TKoxFFMPEG::MakeURL(const std::string& URL) {
-  if (URL.find("://") == std::string::npos) return URL;
+  if (URLSchemeLength(URL) == 0) return URL;
   std::string scheme, host, path, user, password, port;
   // The camera's ports are its HTTP (https too) and RTSP ones: another
   // scheme keeps its own (21 for ftp://).

@@ -55,7 +55,7 @@ void CloseFully(PInet& Handle) {
 
 std::string KoRTSPChannelURL(const std::string& ContentBase, const std::string& Control) {
   if (Control.empty() || Control == "*") return ContentBase;
-  if (Control.find("://") != std::string::npos) return Control;
+  if (URLSchemeLength(Control) != 0) return Control;
   if (ContentBase.empty() || ContentBase.back() == '/' || Control.front() == '/')
     return ContentBase + Control;
   return ContentBase + "/" + Control;

@@ -90,11 +90,10 @@ std::string Unquote(std::string V) {
 }
 
 // Whether a URL's credentials are where ExtractUserFromURL and
-// DeleteUserFromURL look for them: it has a "://", and no "@" before it.
-bool HasSchemeAuthority(const std::string& URL) {
-  const size_t scheme = URL.find("://");
-  return scheme != npos && URL.find('@') >= scheme;
-}
+// DeleteUserFromURL look for them: after a scheme's "://".
+bool HasSchemeAuthority(const std::string& URL) { return URLSchemeLength(URL) != 0; }
+
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool BoolValue(const std::string& Value) {
   if (Value == "no") return false;
@@ -142,14 +141,21 @@ bool NeedsPercent(unsigned char b) {
 
 // ---- URLs ----
 
+size_t URLSchemeLength(const std::string& URL) {
+  // RFC 3986: a letter, then letters, digits, "+", "-" and "."; whatever
+  // comes first among them and "/", "?" or "#" decides.
+  if (URL.empty() || !IsAsciiLetter(URL[0])) return 0;
+  size_t i = 1;
+  while (i < URL.size() && (IsAsciiLetter(URL[i]) || (URL[i] >= '0' && URL[i] <= '9') || URL[i] == '+' ||
+                            URL[i] == '-' || URL[i] == '.'))
+    ++i;
+  return URL.compare(i, 3, "://") == 0 ? i + 3 : 0;
+}
+
 TKoURLParts SplitURLAuthority(const std::string& URL) {
   TKoURLParts parts;
-  const size_t scheme = URL.find("://");
-  size_t start = 0;
-  if (scheme != npos) {
-    parts.Scheme = URL.substr(0, scheme + 3);
-    start = scheme + 3;
-  }
+  const size_t start = URLSchemeLength(URL);
+  parts.Scheme = URL.substr(0, start);
   // RFC 3986: the authority ends where the path, the query or the fragment
   // starts; the path may also start with a backslash.
   size_t end = URL.find_first_of("/\\?#", start);
@@ -212,10 +218,13 @@ void ParseURL2(const std::string& URL, std::string& Host, std::string& Path, Wor
   if (TryStrToInt(port, value) && value >= 1 && value <= 65535) Port = static_cast<Word>(value);
   if (Port == 0) Port = SchemeDefaultPort(protocol);
   if (Port == 0) Port = 80;
-  // A query right after the host is asked for at the root; a fragment is
-  // never sent.
+  // A fragment is the client's own: it is never sent. A query right after
+  // the host is asked for at the root.
+  if (const size_t fragment = Path.find('#'); fragment != npos) {
+    Path.erase(fragment);
+    if (Path.empty()) Path = "/";
+  }
   if (!Path.empty() && Path[0] == '?') Path.insert(0, "/");
-  if (!Path.empty() && Path[0] == '#') Path = "/";
 }
 
 bool StartsWithNoCase(const std::string& Text, const char* Prefix) {
@@ -229,7 +238,7 @@ bool StartsWithNoCase(const std::string& Text, const char* Prefix) {
 bool IsHTTPSURL(const std::string& URL) { return StartsWithNoCase(URL, "https://"); }
 
 bool IsPlainHTTPURL(const std::string& URL) {
-  return StartsWithNoCase(URL, "http://") || URL.find("://") == npos;
+  return StartsWithNoCase(URL, "http://") || URLSchemeLength(URL) == 0;
 }
 
 std::string URLNoPortHostPort(const std::string& URL) {
@@ -313,10 +322,10 @@ std::string DeleteUserFromURL(const std::string& URL) {
 }
 
 std::string AddUserToURL(const std::string& URL, const std::string& UserPart) {
-  const size_t scheme = URL.find("://");
-  if (scheme == npos) return URL;
+  const size_t scheme = URLSchemeLength(URL);
+  if (scheme == 0) return URL;
   std::string result = URL;
-  result.insert(scheme + 3, UserPart);
+  result.insert(scheme, UserPart);
   return result;
 }
 

@@ -15,14 +15,20 @@ namespace kelvora {
 
 // ---- URLs ----
 
+// The length of URL's scheme with its "://" ("http://" of
+// "http://cam/x"); 0 when the URL does not start with one. As RFC 3986
+// reads a scheme: a letter, then letters, digits, "+", "-" or ".", so a
+// "://" further on (in a path or a query: "cam/cgi?next=http://x") is none.
+size_t URLSchemeLength(const std::string& URL);
+
 // A URL cut up to its path: the one reading of a URL's host part that every
 // routine here and every road shares. The authority runs from after the
-// first "://" (or from the start) to the first "/", "\", "?" or "#"; its
+// scheme's "://" (or from the start) to the first "/", "\", "?" or "#"; its
 // last "@" ends the user part; the port's colon is the one after an IPv6
 // literal's "]", else the only colon (an IPv6 address without brackets has
 // no port).
 struct TKoURLParts {
-  std::string Scheme;    // up to and including the first "://"; empty without one
+  std::string Scheme;    // up to and including the scheme's "://"; empty without one
   bool HasUser = false;  // the authority holds an "@"
   std::string UserInfo;  // before that "@", as written (still percent-encoded)
   std::string Host;      // brackets of an IPv6 literal kept; empty when the URL names none
@@ -34,7 +40,7 @@ struct TKoURLParts {
 };
 TKoURLParts SplitURLAuthority(const std::string& URL);
 
-// Splits URL into Protocol (up to and including the first "://", or empty),
+// Splits URL into Protocol (its scheme with the "://", or empty),
 // Host and Path (the rest from the "/", "\", "?" or "#" that ends the host
 // part: "http://cam:8080?action=stream" has the path "?action=stream").
 // Credentials before the last "@" of the host part set User and Password (as
@@ -47,8 +53,9 @@ TKoURLParts SplitURLAuthority(const std::string& URL);
 void ParseURL(const std::string& URL, std::string& Protocol, std::string& Host, std::string& Path,
               std::string& User, std::string& Password, std::string& Port);
 
-// Host and Path as ParseURL, Path as a request names it ("?q" asks for
-// "/?q"; a fragment alone gives "/"); Port is the URL's port (1..65535),
+// Host and Path as ParseURL, Path as a request names it: without the
+// fragment, which is never sent ("/j#top" asks for "/j", "#top" alone for
+// "/"), and "?q" asks for "/?q"; Port is the URL's port (1..65535),
 // else DefPort, and when that is 0 the scheme's own (SchemeDefaultPort),
 // else 80. Scheme and credentials are dropped.
 void ParseURL2(const std::string& URL, std::string& Host, std::string& Path, Word& Port, Word DefPort);
@@ -97,14 +104,15 @@ bool SplitHostPortText(const std::string& Text, std::string& Host, std::string& 
 size_t HostPortColon(const std::string& Text);
 
 // The credentials of a "scheme://user:password@host/..." URL; both empty when
-// the authority (from "://" to the first "/", "\", "?" or "#") holds no "@".
+// the URL has no scheme or its authority (from the scheme's "://" to the
+// first "/", "\", "?" or "#") holds no "@".
 void ExtractUserFromURL(const std::string& URL, std::string& User, std::string& Password);
 
 // The URL without "user:password@" in its authority; any other URL unchanged.
 std::string DeleteUserFromURL(const std::string& URL);
 
-// UserPart ("user:password@") inserted right after the first "://"; a URL
-// without "://" is returned unchanged.
+// UserPart ("user:password@") inserted right after the scheme's "://"; a URL
+// without a scheme is returned unchanged.
 std::string AddUserToURL(const std::string& URL, const std::string& UserPart);
 
 // Host, or Host:Port unless Port is 0 or the protocol's default (80, 554).

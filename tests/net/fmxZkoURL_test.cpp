@@ -53,6 +53,10 @@ TEST(ParseURL, SplitsSchemeHostPathCredentialsAndPort) {
       // Credentials come as written, still percent-encoded.
       {"http://cam%20user:p%40ss%3Aw%2Frd%25%20x@cam/", "http://", "cam", "/", "cam%20user",
        "p%40ss%3Aw%2Frd%25%20x", "81"},
+      // Without a scheme, a "://" in the query is part of the query.
+      {"cam.local/cgi?next=http://u:p@other:9/x", "", "cam.local", "/cgi?next=http://u:p@other:9/x", "U0",
+       "P0", "81"},
+      {"cam.local:8080?next=rtsp://other/x", "", "cam.local", "?next=rtsp://other/x", "U0", "P0", "8080"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -113,10 +117,19 @@ TEST(ParseURL2, PortIsTheURLsElseTheDefaultElse80) {
       {"RTMP://cam/live", 0, "cam", "/live", 1935},
       {"smb://cam/x", 0, "cam", "/x", 80},
       // A query right after the host is asked for at the root; a fragment
-      // is never sent.
+      // is never sent, after a path or a query either.
       {"http://cam:8080?action=stream", 0, "cam", "/?action=stream", 8080},
-      {"http://cam?a=1#b", 0, "cam", "/?a=1#b", 80},
+      {"http://cam?a=1#b", 0, "cam", "/?a=1", 80},
       {"http://cam#b", 0, "cam", "/", 80},
+      {"http://127.0.0.1:23100/j#frag", 0, "127.0.0.1", "/j", 23100},
+      {"http://cam/a?x=1#y?z=/2", 0, "cam", "/a?x=1", 80},
+      {"http://cam/#", 0, "cam", "/", 80},
+      // Without a scheme the host comes before the query, whatever the
+      // query holds.
+      {"cam.local/cgi?next=http://other/x", 0, "cam.local", "/cgi?next=http://other/x", 80},
+      {"cam.local:8080/cgi?next=rtsp://other:554/x", 554, "cam.local", "/cgi?next=rtsp://other:554/x", 8080},
+      {"cam.local?next=https://other/x#f", 0, "cam.local", "/?next=https://other/x", 80},
+      {"cam.local#http://other/x", 0, "cam.local", "/", 80},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -154,6 +167,8 @@ TEST(URLCredentials, OnlyTheAuthorityHoldsThem) {
       // and the URL has no user part at all.
       {"a@b://c@d", "", "", "a@b://c@d"},
       {"mailto:x@y?u=rtsp://u:p@cam/", "", "", "mailto:x@y?u=rtsp://u:p@cam/"},
+      // A "://" in the query of an address without a scheme starts nothing.
+      {"cam.local/cgi?next=http://u:p@other/x", "", "", "cam.local/cgi?next=http://u:p@other/x"},
       {"", "", "", ""},
   };
   for (const auto& c : cases) {
@@ -177,6 +192,8 @@ TEST(URLCredentials, ExtractCapsPasswordAt999Characters) {
 TEST(URLCredentials, AddUserInsertsAfterTheSchemeAndRoundTrips) {
   EXPECT_EQ(AddUserToURL("http://cam/x", "u:p@"), "http://u:p@cam/x");
   EXPECT_EQ(AddUserToURL("cam/x", "u:p@"), "cam/x");
+  EXPECT_EQ(AddUserToURL("cam/x?next=http://other/", "u:p@"), "cam/x?next=http://other/");
+  EXPECT_EQ(AddUserToURL("rtsp+tls://cam/x", "u:p@"), "rtsp+tls://u:p@cam/x");
   const std::string url = AddUserToURL("rtsp://cam:554/live", "admin:p@ss@");
   EXPECT_EQ(DeleteUserFromURL(url), "rtsp://cam:554/live");
   std::string protocol, host, path, user, password, port;
@@ -306,6 +323,13 @@ TEST(URLHosts, TheAuthorityEndsAtPathQueryOrFragment) {
       {"http://", "http://", "", "", false, "", ""},
       {"http://u@:81/x", "http://", "u", "", true, "81", "/x"},
       {"cam:8080/x", "", "", "cam", true, "8080", "/x"},
+      // Without a scheme, a "://" further on is in the path, query or
+      // fragment.
+      {"cam.local/cgi?next=http://other/x", "", "", "cam.local", false, "", "/cgi?next=http://other/x"},
+      {"cam.local?next=rtsp://u:p@other:554/x", "", "", "cam.local", false, "",
+       "?next=rtsp://u:p@other:554/x"},
+      {"u:p@cam:81#top://x", "", "u:p", "cam", true, "81", "#top://x"},
+      {"Rtsp+TLS.v1-2://cam/x", "Rtsp+TLS.v1-2://", "", "cam", false, "", "/x"},
       {"", "", "", "", false, "", ""},
   };
   for (const auto& c : cases) {
@@ -346,10 +370,29 @@ TEST(URLHosts, SchemesOfAServerHaveTheirPortAndNeedAHost) {
 
 // The own reader's URLs: http://, or no scheme at all.
 TEST(URLHosts, PlainHTTPIsHttpOrNoScheme) {
-  for (const char* yes : {"http://cam/x", "HTTP://cam/x", "cam/x", "cam:8080", ""})
+  for (const char* yes :
+       {"http://cam/x", "HTTP://cam/x", "cam/x", "cam:8080", "", "cam/cgi?next=https://other/x"})
     EXPECT_TRUE(IsPlainHTTPURL(yes)) << yes;
-  for (const char* no : {"https://cam/x", "ftp://cam/x", "rtsp://cam/x", "file:///x", "httpx://cam"})
+  for (const char* no : {"https://cam/x", "ftp://cam/x", "rtsp://cam/x", "file:///x", "httpx://cam",
+                         "rtsp://cam/x?next=http://x"})
     EXPECT_FALSE(IsPlainHTTPURL(no)) << no;
+}
+
+// A scheme as RFC 3986 writes one: a letter, then letters, digits, "+", "-"
+// and ".", right before "://" at the start.
+TEST(URLHosts, ASchemeStartsTheURL) {
+  const struct {
+    std::string url;
+    size_t length;
+  } cases[] = {
+      {"http://cam", 7},     {"HTTP://cam", 7},   {"rtsp+tls://cam", 11},
+      {"a.b-c+d9://", 11},   {"x://", 4},         {"cam.local/cgi?next=http://other/x", 0},
+      {"cam?x=http://y", 0}, {"cam#http://y", 0}, {"cam\\http://y", 0},
+      {"u:p@cam://x", 0},    {"1http://cam", 0},  {"://cam", 0},
+      {" http://cam", 0},    {"ht_tp://cam", 0},  {"http:/cam", 0},
+      {"http:", 0},          {"http", 0},         {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(URLSchemeLength(c.url), c.length) << c.url;
 }
 
 TEST(URLEncode, DecodeInvertsEncodeForEveryByte) {
