@@ -710,7 +710,10 @@ TKoGstLaunch BuildLaunch(const TKoGstSettings& S) {
     }
     default:
       source = "souphttpsrc" + named;
-      props.push_back(Prop("location", TKoGstValue::OfString(location), 4106));
+      // An address without a scheme is asked for over HTTP, as the camera's
+      // own reader asks for it.
+      props.push_back(Prop(
+          "location", TKoGstValue::OfString(url.Scheme.empty() ? "http://" + location : location), 4106));
       break;
   }
   if (launch.SourceDevice != kogdsUDP) {

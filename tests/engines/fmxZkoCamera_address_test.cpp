@@ -483,6 +483,37 @@ TEST_P(CameraAddressThreads, AnEmptyPortIsTheDefaultAndAQueryMayFollowThePort) {
   EXPECT_EQ(heads.back().rfind("GET /?action=stream HTTP/1.", 0), 0u) << heads.back();
 }
 
+// A fragment is the client's own and never reaches the server; an address
+// without a scheme names its host before its query, whatever the query
+// holds. The same request on every road.
+TEST_P(CameraAddressThreads, AFragmentIsNeverSentAndAQueryNamesNoHost) {
+  MjpegServer server(AF_INET);
+  ASSERT_TRUE(server.Ok());
+  const std::string where = "127.0.0.1:" + std::to_string(server.Port());
+  struct TRow {
+    std::string URL, Target;
+  };
+  const TRow rows[] = {
+      {"http://" + where + "/video.mjpg#frag", "/video.mjpg"},
+      {"http://" + where + "/video.mjpg?a=1#frag", "/video.mjpg?a=1"},
+      {where + "/video.mjpg?next=http://other.invalid/x", "/video.mjpg?next=http://other.invalid/x"},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.URL);
+    NewCamera();
+    const size_t before = server.Heads().size();
+    Play(row.URL);
+    EXPECT_TRUE(Frames()) << "ends " << ::testing::PrintToString(Ends) << ": " << Told();
+    EXPECT_EQ(Told().find("own reader takes over"), std::string::npos) << Told();
+    const std::vector<std::string> heads = server.Heads();
+    ASSERT_GT(heads.size(), before);
+    for (size_t i = before; i < heads.size(); ++i) {
+      EXPECT_EQ(heads[i].rfind("GET " + row.Target + " HTTP/1.", 0), 0u) << heads[i];
+      EXPECT_EQ(FakeIpCamera::HeaderValue(heads[i], "Host"), where) << heads[i];
+    }
+  }
+}
+
 // A reason names the port that was asked (an empty port's default, a
 // scheme's own) and its own cause: a refused login only where the server
 // refused one, a scheme the road does not read, a URL without a host.

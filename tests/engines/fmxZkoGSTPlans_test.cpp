@@ -116,6 +116,17 @@ TEST(GstLaunch, SourceTable) {
     const std::string name = prop.substr(0, prop.find('='));
     EXPECT_EQ(Find(l, name), prop.substr(prop.find('=') + 1)) << c.Url;
   }
+  // An HTTP source's address without a scheme is an http:// one; a "://"
+  // in its query names no host and sets no source of its own.
+  for (const TKoGSourceDevice device : {kogdsHTTP, kogdsMJPEG}) {
+    TKoGstSettings s = Rtsp("cam.local/cgi?next=rtsp://u:p@other/x#f", kogfJPEG);
+    s.SourceDevice = device;
+    s.SourcePort = 8080;
+    const TKoGstLaunch l = BuildLaunch(s);
+    EXPECT_EQ(l.Text.substr(0, l.Text.find(" ! ")), "souphttpsrc name=kosrc");
+    EXPECT_EQ(Find(l, "location"), "http://cam.local:8080/cgi?next=rtsp://u:p@other/x#f");
+    EXPECT_EQ(Find(l, "user-id"), "<none>");
+  }
   // A UDP source carries no credentials.
   TKoGstSettings udp = Rtsp("udp://:5000");
   udp.UserName = "admin";
