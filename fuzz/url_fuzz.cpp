@@ -17,6 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   Word wordPort = 0;
   ParseURL2(text, host, path, wordPort, 554);
   if (wordPort == 0) __builtin_trap();
+  // A fragment is never asked for.
+  if (path.find('#') != std::string::npos) __builtin_trap();
   ExtractUserFromURL(text, user, password);
   const std::string bare = DeleteUserFromURL(text);
   // What is deleted is exactly "user:password@" (or "user@") of that URL.
@@ -37,6 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (parts.UserStart > parts.HostStart || parts.HostStart > text.size() ||
       text.compare(parts.HostStart, parts.Host.size(), parts.Host) != 0 ||
       parts.Scheme.size() + parts.Host.size() + parts.PortText.size() + parts.Rest.size() > text.size())
+    __builtin_trap();
+  // The scheme is the URL's start, up to and including its "://".
+  const size_t scheme = URLSchemeLength(text);
+  if (parts.Scheme != text.substr(0, scheme) || (scheme != 0 && text.compare(scheme - 3, 3, "://") != 0))
     __builtin_trap();
   (void)IsPlainHTTPURL(text);
   // A port that is no port is named by a piece of the URL, never more.

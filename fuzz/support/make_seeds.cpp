@@ -263,6 +263,8 @@ void TextSeeds() {
   Put("url", "ipv6_port", "http://u:p%40w@[::1]:8080/video.mjpg\0[::1]:8081"s);
   Put("url", "https_default", "https://cam%20user:p%3Aw@cam.local/live\0x"s);
   Put("url", "no_port", "http://u:p%40w@127.0.0.1:99999/video.mjpg\0[::1]:0"s);
+  Put("url", "schemeless_query_scheme", "cam.local/cgi?next=http://u:p@other:8/x#frag\0u:p@"s);
+  Put("url", "fragment_after_query", "http://127.0.0.1:23100/j?a=1#frag?b=/c\0Key"s);
   Put("url_encoding", "base64_basic", EncodeBase64("admin:secret"));
   Put("url_encoding", "percent", URLEncode("a b+c&d=\xC3\xA9?#%"));
   TGUID g{};

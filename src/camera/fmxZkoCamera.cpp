@@ -98,9 +98,13 @@ void KoxExtractURLUser(const std::string& URL, std::string& User, std::string& P
 }
 
 std::string KoxDeleteURLUser(const std::string& URL) {
-  const TKoURLParts parts = SplitURLAuthority(URL);
-  if (!parts.HasUser) return URL;
-  return URL.substr(0, parts.UserStart) + URL.substr(parts.HostStart);
+  // An address without a scheme whose user part hides one
+  // ("x@http://u:p@cam") starts with it once that part is out, and has
+  // credentials of its own: none are left in.
+  std::string out = URL;
+  for (TKoURLParts parts = SplitURLAuthority(out); parts.HasUser; parts = SplitURLAuthority(out))
+    out.erase(parts.UserStart, parts.HostStart - parts.UserStart);
+  return out;
 }
 
 std::string KoxMaskURL(const std::string& URL) {

@@ -67,7 +67,8 @@ std::string PrepareURL(TKoCamera* Camera, const std::string& URL);
 // %XX decoded ("+" stays as it is); both empty when the authority holds no
 // user part. An "@" in the path or query is not a user part.
 void KoxExtractURLUser(const std::string& URL, std::string& User, std::string& Password);
-// The URL without the authority's user part.
+// The URL without the authority's user part, nor one that taking it out
+// would leave at the start.
 std::string KoxDeleteURLUser(const std::string& URL);
 // The URL as it may be shown or handed to an event: no user part, and the
 // values of query parameters that carry a password replaced by "***".

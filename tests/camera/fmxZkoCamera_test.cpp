@@ -27,7 +27,11 @@ TEST(CameraURL, CredentialsComeOnlyFromTheAuthority) {
       {"http://us%40er:p%3Aw+d@host/v", "us@er", "p:w+d", "http://host/v"},
       {"rtsp://user@host:554/live", "user", "", "rtsp://host:554/live"},
       {"http://host/v", "", "", "http://host/v"},
-      {"", "", "", ""},
+      // Without a scheme, a "://" in the query starts no authority.
+      {"cam.local/cgi?next=http://u:p@other/x", "", "", "cam.local/cgi?next=http://u:p@other/x"},
+      // A user part that hides a scheme and credentials of its own: none
+      // are left in.
+      {"x@http://u:secret@cam/v", "x", "", "http://cam/v"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
