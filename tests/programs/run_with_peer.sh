@@ -10,6 +10,11 @@
 #   pulse  a PulseAudio null sink (tests/peers/pulseaudio.sh) as the default
 #          sound card, its monitor as the default microphone
 #   xvfb   a private X display
+#   xvfb-own-net
+#          a private X display in a network namespace of its own, reached
+#          through its socket file alone (as a container with its own
+#          namespace reaches a bind-mounted /tmp/.X11-unix); skipped where
+#          no namespace may be made
 #   none   no peer (PROGRAM may start its own: run_with_clip.sh ...)
 # @DIR@ in ARGS becomes a folder of the run's own, removed after it.
 # With --expect, each REGEX must match a line of the program's output or of
@@ -29,7 +34,7 @@ cleanup() {
   case "$peer" in
   rtsp) bash "$peers/rtsp.sh" stop "$dir/rtsp" ;;
   pulse) bash "$peers/pulseaudio.sh" stop "$dir/pulse" ;;
-  xvfb) [ ! -f "$dir/xvfb.pid" ] || { kill -TERM -- "-$(cat "$dir/xvfb.pid")" 2>/dev/null || true; } ;;
+  xvfb | xvfb-own-net) [ ! -f "$dir/xvfb.pid" ] || { kill -TERM -- "-$(cat "$dir/xvfb.pid")" 2>/dev/null || true; } ;;
   esac
   rm -rf "$dir"
 }
@@ -62,12 +67,31 @@ pulse)
   export PULSE_SERVER=unix:$dir/pulse/native
   pactl set-default-source kelvora_null.monitor
   ;;
-xvfb)
+xvfb | xvfb-own-net)
   command -v Xvfb >/dev/null || skip "Xvfb is not installed"
-  # Xvfb takes the first free display number itself (no race with another
-  # test starting one) and writes it once it accepts clients.
-  setsid Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 \
-    </dev/null &
+  own_net=()
+  number=()
+  if [ "$peer" = xvfb-own-net ]; then
+    # Its abstract socket stays in that namespace; a user namespace makes
+    # one where a plain user may not.
+    if unshare -n true 2>/dev/null; then
+      own_net=(unshare -n)
+    elif unshare -rn true 2>/dev/null; then
+      own_net=(unshare -rn)
+    else
+      skip "no network namespace may be made here"
+    fi
+    # A number far above those other servers take: one of this machine's
+    # namespace, not seeing this server's abstract socket, would take the
+    # number for free and remove its socket file.
+    for n in $(seq $((1000 + $$ % 900)) 1999); do
+      [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || { number=(":$n"); break; }
+    done
+  fi
+  # Without a number Xvfb takes the first free one itself (no race with
+  # another test starting one); it writes the number once it accepts clients.
+  setsid "${own_net[@]}" Xvfb "${number[@]}" -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp \
+    3>"$dir/display" >"$dir/xvfb.log" 2>&1 </dev/null &
   echo $! >"$dir/xvfb.pid"
   for _ in $(seq 1 400); do
     [ -s "$dir/display" ] && break
