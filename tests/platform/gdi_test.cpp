@@ -281,6 +281,9 @@ TEST(GdiDisplay, ASilentDisplayIsWaitedForOnce) {
 TEST(GdiDisplay, ALocalDisplayAnswersOnWhicheverSocketTakesTheConnection) {
   const std::string folder = test::ProcessTempDir("kelvora-x11");
   ASSERT_FALSE(folder.empty());
+  struct TRestore {
+    ~TRestore() { GdiSetSocketFolderForTests(""); }
+  } restore;
   GdiSetSocketFolderForTests(folder);
   enum TSocket { kFile, kAbstract, kStaleFile, kNone };
   struct Case {
@@ -320,7 +323,6 @@ TEST(GdiDisplay, ALocalDisplayAnswersOnWhicheverSocketTakesTheConnection) {
       if (fd >= 0) ::close(fd);
     }
   }
-  GdiSetSocketFolderForTests("");
 }
 
 // A name look-up that never answers: released by the test, at most 60 s on.
