@@ -39,6 +39,7 @@
 #include "ffmpeg_support.h"
 #include "foundation/fmxZkoType.h"
 #include "net/fmxZkoInet.h"
+#include "net/fmxZkoURL.h"
 #include "net/loopback.h"
 #include "net/peers.h"
 #include "net/scripted_server.h"
@@ -485,7 +486,8 @@ TEST_P(CameraAddressThreads, AnEmptyPortIsTheDefaultAndAQueryMayFollowThePort) {
 
 // A fragment is the client's own and never reaches the server; an address
 // without a scheme names its host before its query, whatever the query
-// holds. The same request on every road.
+// holds. The same request on every road (FFmpeg reads an address without a
+// scheme as a file's name: the own reader asks for it instead).
 TEST_P(CameraAddressThreads, AFragmentIsNeverSentAndAQueryNamesNoHost) {
   MjpegServer server(AF_INET);
   ASSERT_TRUE(server.Ok());
@@ -504,7 +506,8 @@ TEST_P(CameraAddressThreads, AFragmentIsNeverSentAndAQueryNamesNoHost) {
     const size_t before = server.Heads().size();
     Play(row.URL);
     EXPECT_TRUE(Frames()) << "ends " << ::testing::PrintToString(Ends) << ": " << Told();
-    EXPECT_EQ(Told().find("own reader takes over"), std::string::npos) << Told();
+    if (URLSchemeLength(row.URL) != 0)
+      EXPECT_EQ(Told().find("own reader takes over"), std::string::npos) << Told();
     const std::vector<std::string> heads = server.Heads();
     ASSERT_GT(heads.size(), before);
     for (size_t i = before; i < heads.size(); ++i) {
