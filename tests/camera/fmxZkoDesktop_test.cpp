@@ -79,11 +79,12 @@ protected:
     Rig.Camera->SetOnStartVideoStream(nullptr);
   }
   TKoUserVideoPlayer* Producer() { return Rig.Camera->UserProducer(); }
-  TCamViewDouble View;
-  TCameraRig Rig;
+  // Before the rig: its camera's threads write them until it is freed.
   std::atomic<int> Painted{0}, PaintW{-1}, PaintH{-1};
   std::atomic<bool> OffMain{false};
   int Begins = 0, Starts = 0;  // main thread
+  TCamViewDouble View;
+  TCameraRig Rig;
 };
 
 TEST_F(UserProducer, FramesAreThePaintedSizeAndPaintedOnTheProducerThread) {
@@ -334,12 +335,13 @@ protected:
     });
   }
   TXDraw X;
-  TCamViewDouble View;
-  TCameraRig Rig;
+  // Before the rig: its camera's threads write them until it is freed.
   std::mutex Lock;
   std::vector<uint32_t> Last;  // guarded by Lock
   int LastW = 0, LastH = 0;    // guarded by Lock
   std::atomic<int> Got{0};
+  TCamViewDouble View;
+  TCameraRig Rig;
 };
 
 TEST_F(DesktopCapture, ARectangleIsExactAtFullSizeAndAreaAveragedAtHalf) {
