@@ -222,9 +222,9 @@ void ParseURL2(const std::string& URL, std::string& Host, std::string& Path, Wor
   // the host is asked for at the root.
   if (const size_t fragment = Path.find('#'); fragment != npos) {
     Path.erase(fragment);
-    if (Path.empty()) Path = "/";
+    if (Path.empty()) Path.assign(1, '/');
   }
-  if (!Path.empty() && Path[0] == '?') Path.insert(0, "/");
+  if (!Path.empty() && Path[0] == '?') Path.insert(Path.begin(), '/');
 }
 
 bool StartsWithNoCase(const std::string& Text, const char* Prefix) {
