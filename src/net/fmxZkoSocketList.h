@@ -86,6 +86,9 @@ public:
   // frames reuses its memory instead of faulting fresh pages in each time.
   TMemoryStream Piece;
   Integer LockCount = 0;
+  // Packets (or pieces of one) handed on from this item so far: the
+  // connection's reader sees by it that a packet under way still moves.
+  Int64 Handed = 0;
   bool FDestroying = false;
 
 private:

@@ -170,4 +170,50 @@ bool TKoConnectionLimit::Refuse(TKoSocket Client, Integer Max, Integer Live,
   return true;
 }
 
+void TKoConnectionLimit::Replaced(const std::string& Why,
+                                  const std::function<void(const std::string&)>& Notice) {
+  ++FReplaced;
+  const Int64 now = KoxGetTickCount();
+  if (now - FReplacedAt >= 1000) {
+    Notice("closed " + std::to_string(FReplaced) + " idle connection(s) for new ones: " + Why);
+    FReplaced = 0;
+    FReplacedAt = now;
+  }
+}
+
+TKoPoolVerdict KoxPoolVerdict(const std::vector<TKoPoolMember>& Held, uint32_t Addr, Integer Max,
+                              Integer MaxPerAddress, size_t& Victim) {
+  // Idler: sent nothing yet before sent something; then the older mark.
+  auto idler = [&](size_t a, size_t b) {
+    const TKoPoolMember &x = Held[a], &y = Held[b];
+    if ((x.LastUseful == 0) != (y.LastUseful == 0)) return x.LastUseful == 0;
+    const Int64 mx = x.LastUseful == 0 ? x.Since : x.LastUseful;
+    const Int64 my = y.LastUseful == 0 ? y.Since : y.LastUseful;
+    return mx < my;
+  };
+  auto pick = [&](bool SameAddr) {
+    bool found = false;
+    for (size_t i = 0; i < Held.size(); ++i) {
+      if (SameAddr && Held[i].Addr != Addr) continue;
+      if (!found || idler(i, Victim)) Victim = i;
+      found = true;
+    }
+    return found;
+  };
+  if (MaxPerAddress > 0) {
+    Integer same = 0;
+    for (const TKoPoolMember& m : Held) same += m.Addr == Addr;
+    if (same >= MaxPerAddress) return pick(true) ? TKoPoolVerdict::Replace : TKoPoolVerdict::Refuse;
+  }
+  if (Max > 0 && static_cast<Integer>(Held.size()) >= Max)
+    return pick(false) ? TKoPoolVerdict::Replace : TKoPoolVerdict::Refuse;
+  return TKoPoolVerdict::Take;
+}
+
+std::string KoxAddrText(uint32_t Addr) {
+  const auto* b = reinterpret_cast<const uint8_t*>(&Addr);
+  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+         std::to_string(b[3]);
+}
+
 }  // namespace kelvora

@@ -4,8 +4,10 @@
 // thread, on sockets the calling thread owns.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "foundation/fmxZkoType.h"
 #include "net/fmxZkoSocket.h"
@@ -66,9 +68,39 @@ public:
   bool Refuse(TKoSocket Client, Integer Max, Integer Live,
               const std::function<void(const std::string&)>& Notice);
 
+  // Counts one connection that took the place of another (Why says whose)
+  // and tells at most once a second.
+  void Replaced(const std::string& Why, const std::function<void(const std::string&)>& Notice);
+
 private:
-  Integer FRefused = 0;  // refused since the last notice
-  Int64 FNoticeAt = 0;   // tick of the last notice
+  Integer FRefused = 0;   // refused since the last notice
+  Int64 FNoticeAt = 0;    // tick of the last notice
+  Integer FReplaced = 0;  // replaced since the last notice of that
+  Int64 FReplacedAt = 0;  // tick of that notice
 };
+
+// A connection a listener holds, as its pool sees it.
+struct TKoPoolMember {
+  uint32_t Addr = 0;     // the peer's IPv4 address (network order)
+  Int64 Since = 0;       // when it was accepted (steady ms)
+  Int64 LastUseful = 0;  // when it last sent anything (0: never)
+};
+
+// What a listener does with a new connection from Addr, given the ones it
+// holds (those already asked to go left out): take it, take it in the place
+// of Held[Victim], or refuse it. One address holding MaxPerAddress or more
+// gives up its own idle longest; a full pool (Max) gives up the idle
+// longest of all. A connection that has sent nothing yet is the idlest,
+// oldest first; then the one whose last useful bytes are oldest. 0: no
+// bound.
+enum class TKoPoolVerdict : uint8_t { Take, Replace, Refuse };
+TKoPoolVerdict KoxPoolVerdict(const std::vector<TKoPoolMember>& Held, uint32_t Addr, Integer Max,
+                              Integer MaxPerAddress, size_t& Victim);
+// The connections a pool runs at most, those asked to go included (they end
+// within moments): its bound and as many again, at least 16 more. 0 for no
+// bound.
+inline Integer KoxPoolHardCap(Integer Max) { return Max > 0 ? Max + std::max<Integer>(Max, 16) : 0; }
+// The address as dotted text.
+std::string KoxAddrText(uint32_t Addr);
 
 }  // namespace kelvora

@@ -236,6 +236,8 @@ bool TKoReceiverThread::Pass() {
     listener->SenderConnectionProperties = FHost->ConnectionProperties();
     listener->ReceiverConnectionProperties = FHost->ConnectionProperties();
     listener->MaxConnections = MaxConnections;
+    listener->MaxConnectionsPerAddress = MaxConnectionsPerAddress;
+    listener->MaxUnfinishedBytes = MaxUnfinishedBytes;
     ListenServer.store(listener);
     StartThread(listener);
   }
@@ -353,6 +355,7 @@ bool TKoReceiverThread::DoRead(TMemoryStream* AData, TKoSocket ASocket, TKoHeade
 bool TKoReceiverThread::Deliver(TKoSocketItem* AItem, TMemoryStream* AData, Integer AKey,
                                 TKoHeaderPack& AHeaderPack) {
   const Word type = static_cast<Word>(AItem->tData);
+  ++AItem->Handed;
   AHeaderPack.GUIDFrom = AItem->vGUIDFrom;
   AHeaderPack.GUIDTo = AItem->vGUIDTo;
   AHeaderPack.GUIDGroup = AItem->vGUIDGroup;

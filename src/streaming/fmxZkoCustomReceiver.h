@@ -162,8 +162,12 @@ public:
   TGUID GUIDMy;
   TKoTCPConnectionType TCPConnectionType = kotcpSenderToReceiver;
   std::atomic<Cardinal> BufferSize{8192};
-  // TCP senders served at once in push mode (0: no bound).
+  // TCP senders served at once in push mode (0: no bound), of them from one
+  // address (0: no share), and the bytes of unfinished packets they may hold
+  // together (0: no budget).
   Integer MaxConnections = 0;
+  Integer MaxConnectionsPerAddress = 0;
+  Int64 MaxUnfinishedBytes = KO_DEFAULT_MAX_UNFINISHED_BYTES;
   TKoxGuardedEvent<TKoDataReadEvent> ReadEvent;
   std::atomic<bool> DebugReadEvent{false};
 

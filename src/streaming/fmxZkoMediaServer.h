@@ -216,6 +216,9 @@ inline constexpr size_t KO_CLIENT_SWEEP_ENTRIES = 16384;
 // TCP connections a port serves at once by default: a user pulls up to five
 // kinds and pushes up to five, so about fifty busy users.
 inline constexpr Integer KO_DEFAULT_MAX_CONNECTIONS = 512;
+// Of them, from one peer address by default: a quarter, so one address never
+// holds the whole port.
+inline constexpr Integer KO_DEFAULT_MAX_CONNECTIONS_PER_ADDRESS = 128;
 // A listing reply holds at most this many parameters (its count included).
 inline constexpr Integer KO_MAX_REPLY_PARAMS = 255;
 // Default bytes of replies (listings, group information, join and restart
@@ -311,6 +314,11 @@ public:
   virtual const TKoConnectionProperties* ReceiverProps() = 0;
   // TCP connections a port serves at once (0: no bound).
   virtual Integer MaxConnectionsOfPort() { return 0; }
+  // Of them from one address (0: no share).
+  virtual Integer MaxConnectionsPerAddressOfPort() { return 0; }
+  // The bytes of unfinished packets a port's connections may hold together
+  // (0: no bound).
+  virtual Int64 MaxUnfinishedBytesOfPort() { return 0; }
   // A listener's notice (refused or silent connections); any thread.
   virtual void DebugNotice(const std::string& Text) { (void)Text; }
   // How long a relay lives without a poll (ms).
@@ -639,6 +647,7 @@ public:
   // Closes the listening socket's listener and waits for it.
   void StopListener();
   bool HasListener() const { return ListenServer.load() != nullptr; }
+  TKoListenerThread* Listener() const { return ListenServer.load(); }
   bool Failed() const { return FFailed.load(); }
 
   const TKoSessionKey ServerSessionKey;
@@ -714,11 +723,26 @@ public:
   // 0 = never (full tables still make room from the least recently active).
   Integer ClientIdleTime() const { return FClientIdleTime.load(); }
   void SetClientIdleTime(Integer V);
-  // TCP connections each port serves at once; one beyond it is closed as it
-  // is accepted, with a debug notice (1034 to this component). 0: no bound.
-  // Read when a port starts.
+  // TCP connections each port serves at once. One beyond it takes the place
+  // of the connection idle longest (one that has sent nothing yet first,
+  // then the one whose last bytes are oldest), with a
+  // debug notice (1034 to this component). 0: no bound. Read when a port
+  // starts.
   Integer MaxConnections() const { return FMaxConnections.load(); }
   void SetMaxConnections(Integer V) { FMaxConnections.store(V); }
+  // Of them from one peer address (KO_DEFAULT_MAX_CONNECTIONS_PER_ADDRESS):
+  // a new connection from an address that holds as many takes the place of
+  // that address's own idlest one. 0: no share. Read when a port starts.
+  Integer MaxConnectionsPerAddress() const { return FMaxConnectionsPerAddress.load(); }
+  void SetMaxConnectionsPerAddress(Integer V) { FMaxConnectionsPerAddress.store(V < 0 ? 0 : V); }
+  // The bytes of packets not yet complete that all connections of a port
+  // may hold together (KO_DEFAULT_MAX_UNFINISHED_BYTES). Past it, the
+  // connection holding the most is closed, with a debug notice. A packet
+  // that does not complete within the time-out of its kind of data (the
+  // sender-side connection properties) is closed with its connection
+  // whatever the budget. 0: no budget. Read when a port starts.
+  Int64 MaxUnfinishedBytes() const { return FMaxUnfinishedBytes.load(); }
+  void SetMaxUnfinishedBytes(Int64 V) { FMaxUnfinishedBytes.store(V < 0 ? 0 : V); }
   // Relays (one thread per polling user and kind of data) live at once; a
   // poll that needs one more is refused, its connection closed, with a debug
   // notice. At least 1; a smaller value counts as 1. Relays beyond a lowered
@@ -866,6 +890,8 @@ public:
   const TKoConnectionProperties* SenderProps() override { return FSenderProps.get(); }
   const TKoConnectionProperties* ReceiverProps() override { return FReceiverProps.get(); }
   Integer MaxConnectionsOfPort() override { return FMaxConnections.load(); }
+  Integer MaxConnectionsPerAddressOfPort() override { return FMaxConnectionsPerAddress.load(); }
+  Int64 MaxUnfinishedBytesOfPort() override { return FMaxUnfinishedBytes.load(); }
   void DebugNotice(const std::string& Text) override;
   Int64 RelayIdleMs() override { return FRelayIdleTime.load(); }
 
@@ -1033,6 +1059,8 @@ private:
   std::atomic<Integer> FClientIdleTime{KO_DEFAULT_CLIENT_IDLE_MS};
   TKoClientSweeper* FSweeper = nullptr;  // main thread
   std::atomic<Integer> FMaxConnections{KO_DEFAULT_MAX_CONNECTIONS};
+  std::atomic<Integer> FMaxConnectionsPerAddress{KO_DEFAULT_MAX_CONNECTIONS_PER_ADDRESS};
+  std::atomic<Int64> FMaxUnfinishedBytes{KO_DEFAULT_MAX_UNFINISHED_BYTES};
   std::atomic<Integer> FMaxRelays{KO_DEFAULT_MAX_RELAYS};
   std::atomic<Integer> FMinRestartInterval{KO_DEFAULT_MIN_RESTART_INTERVAL_MS};
   std::atomic<bool> FRestartPending{false};

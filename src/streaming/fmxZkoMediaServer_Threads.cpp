@@ -873,6 +873,8 @@ bool TKoMediaServerThread::Pass() {
   listener->SenderConnectionProperties = Host->SenderProps();
   listener->ReceiverConnectionProperties = Host->ReceiverProps();
   listener->MaxConnections = Host->MaxConnectionsOfPort();
+  listener->MaxConnectionsPerAddress = Host->MaxConnectionsPerAddressOfPort();
+  listener->MaxUnfinishedBytes = Host->MaxUnfinishedBytesOfPort();
   ListenServer.store(listener);
   StartThread(listener);
   return false;
@@ -1090,6 +1092,7 @@ void TKoMediaServerThread::CutStream(TKoSocketItem* Item, TKoSocket, const TKoPi
     Item->LoadData = 0;
     Item->DataPos = 0;
     Item->tData = 0;
+    ++Item->Handed;
     Deliver(&piece, pack, flags, hlen);
   }
   DropFront(buf, std::min(pos, buf->Size()));

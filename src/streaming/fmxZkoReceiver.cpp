@@ -387,6 +387,8 @@ void TKoCamReceiver::CreateReceiverThread() {
   thread->DebugReadEvent = static_cast<bool>(F_DebugDataRead);
   thread->BufferSize = FBufferSize;
   thread->MaxConnections = FMaxConnections;
+  thread->MaxConnectionsPerAddress = FMaxConnectionsPerAddress;
+  thread->MaxUnfinishedBytes = FMaxUnfinishedBytes;
   FReceiverThread.store(thread);
   GDCriticalSection.SafeEnter();
   GetDataThread = new TKoMultiGetData(this);

@@ -27,6 +27,8 @@ namespace kelvora {
 // A receiver serves a handful of senders, each with up to five connections
 // per media index: beyond this, connections are refused.
 inline constexpr Integer KO_RECEIVER_MAX_CONNECTIONS = 64;
+// Of them from one peer address by default: a quarter.
+inline constexpr Integer KO_RECEIVER_MAX_CONNECTIONS_PER_ADDRESS = 16;
 
 using TKoSenderHook = std::function<void(TCollectionItem* Item)>;
 
@@ -234,10 +236,23 @@ public:
   void SetTCPConnectionType(TKoTCPConnectionType Value);
   Cardinal BufferSize() const { return FBufferSize; }
   void SetBufferSize(Cardinal Value);
-  // TCP senders served at once in push mode; a connection beyond it is closed
-  // as it is accepted (with a debug notice). 0: no bound. Read at activation.
+  // TCP senders served at once in push mode. A connection beyond it takes
+  // the place of the one idle longest (one that has sent nothing yet first),
+  // with a debug notice. 0: no bound. Read at activation.
   Integer MaxConnections() const { return FMaxConnections; }
   void SetMaxConnections(Integer Value) { FMaxConnections = Value; }
+  // Of them from one peer address (KO_RECEIVER_MAX_CONNECTIONS_PER_ADDRESS):
+  // one more from an address that holds as many takes the place of that
+  // address's own idlest one. 0: no share. Read at activation.
+  Integer MaxConnectionsPerAddress() const { return FMaxConnectionsPerAddress; }
+  void SetMaxConnectionsPerAddress(Integer Value) { FMaxConnectionsPerAddress = Value < 0 ? 0 : Value; }
+  // The bytes of packets not yet complete that all pushing connections may
+  // hold together, beside the pending limits (KO_DEFAULT_MAX_UNFINISHED_BYTES).
+  // Past it, the connection holding the most is closed, with a debug notice;
+  // a packet that does not complete within its kind's time-out is closed
+  // with its connection. 0: no budget. Read at activation.
+  Int64 MaxUnfinishedBytes() const { return FMaxUnfinishedBytes; }
+  void SetMaxUnfinishedBytes(Int64 Value) { FMaxUnfinishedBytes = Value < 0 ? 0 : Value; }
   Integer RetryCountValue() const { return FTryConnect.load(); }
   void SetTryConnect(Integer Value);
   // The text is parsed here, once: a text that is not a GUID raises
@@ -470,6 +485,8 @@ private:
   TKoTCPConnectionType FTCPConnectionType = kotcpSenderToReceiver;
   Cardinal FBufferSize = 8192;
   Integer FMaxConnections = KO_RECEIVER_MAX_CONNECTIONS;
+  Integer FMaxConnectionsPerAddress = KO_RECEIVER_MAX_CONNECTIONS_PER_ADDRESS;
+  Int64 FMaxUnfinishedBytes = KO_DEFAULT_MAX_UNFINISHED_BYTES;
   TKoPendingLimits FPendingLimits = KoDefaultPendingLimits();
   std::atomic<Integer> FTryConnect{5};
   std::string FGUIDMyText;

@@ -49,6 +49,31 @@ void TKoReceiverCustomThread::DeleteSocketGUID(TKoSocket ASocket, const TGUID& A
   UnlockSocketList();
 }
 
+void TKoReceiverCustomThread::UnfinishedOf(TKoSocket ASocket, Int64& Bytes, Int64& Handed, Word& Kind) {
+  Bytes = Handed = 0;
+  Kind = 0;
+  // A buffer keeps its largest size's memory after the bytes are gone;
+  // past this much spare it is let go.
+  constexpr Int64 kSpare = Int64(1) << 20;
+  auto trim = [](TMemoryStream* S) {
+    if (!S) return;
+    if (S->Size() == 0 && S->Capacity() > 0 && S->Capacity() > kSpare / 16)
+      S->Clear();
+    else if (S->Capacity() > 2 * S->Size() + kSpare)
+      S->SetCapacity(S->Size());
+  };
+  TKoSocketList* list = LockSocketList();
+  if (TKoSocketItem* item = list ? list->GetSocket(ASocket) : nullptr) {
+    trim(item->RecvStream);
+    trim(item->tmp);
+    if (item->Piece.Capacity() > kSpare) item->Piece.Clear();
+    Bytes = (item->RecvStream ? item->RecvStream->Size() : 0) + (item->tmp ? item->tmp->Size() : 0);
+    Handed = item->Handed;
+    if (item->HeaderSize > 0) Kind = static_cast<Word>(item->tData & KO_DATA_KIND_MASK);
+  }
+  UnlockSocketList();
+}
+
 bool TKoReceiverCustomThread::SendCommandToGUID(std::unique_ptr<TKoCmd>, const TGUID&, const TGUID&,
                                                 const TGUID&) {
   return false;
@@ -76,6 +101,52 @@ void TKoReceiverCustomThread::PacketLeave() {
 Integer TKoReceiverCustomThread::PacketCount() {
   TKoxLockGuard lock(CriticalSectionPacket);
   return FPacketCount;
+}
+
+// ---- TKoUnfinishedLedger ----
+
+void TKoUnfinishedLedger::Report(TCPClientThread* Client, Int64 Bytes,
+                                 const std::function<void(const std::string&)>& Notice) {
+  std::vector<std::string> told;
+  {
+    TKoxMutexLock lock(FLock);
+    TEntry& e = FHeld[Client];
+    if (e.Going) return;
+    FTotal += Bytes - e.Bytes;
+    e.Bytes = Bytes;
+    while (Max > 0 && FTotal > Max) {
+      TCPClientThread* most = nullptr;
+      TEntry* at = nullptr;
+      for (auto& [c, h] : FHeld) {
+        if (h.Going || (at && h.Bytes <= at->Bytes)) continue;
+        most = c;
+        at = &h;
+      }
+      if (!most) break;
+      at->Going = true;
+      FTotal -= at->Bytes;
+      told.push_back("closed a connection holding " + std::to_string(at->Bytes) +
+                     " bytes of unfinished packets: the connections of the port held more than " +
+                     std::to_string(Max) + " bytes of them");
+      // Under the lock: the connection cannot end and be freed first.
+      most->Evict();
+    }
+  }
+  if (Notice)
+    for (const std::string& t : told) Notice(t);
+}
+
+void TKoUnfinishedLedger::Remove(TCPClientThread* Client) {
+  TKoxMutexLock lock(FLock);
+  const auto it = FHeld.find(Client);
+  if (it == FHeld.end()) return;
+  if (!it->second.Going) FTotal -= it->second.Bytes;
+  FHeld.erase(it);
+}
+
+Int64 TKoUnfinishedLedger::Total() {
+  TKoxMutexLock lock(FLock);
+  return FTotal;
 }
 
 // ---- TCPClientThread ----
@@ -111,6 +182,14 @@ void TCPClientThread::SetClientSocket(TKoSocket Socket) { ClientSocket.Reset(Soc
 TKoSocket TCPClientThread::ClientSocketForTest() { return ClientSocket.Get(); }
 
 void TCPClientThread::ShutdownSocket() { ClientSocket.Shutdown(); }
+
+void TCPClientThread::Evict() {
+  // Only the shutdown: its read ends (at the poll reader too), and so does
+  // the thread, with its receive state and its place in the ledger. (A stop
+  // asked before the thread ran would skip its body, and with it those.)
+  FGoing.store(true);
+  ShutdownSocket();
+}
 
 void TCPClientThread::ConnectError() {
   if (Parent) Parent->DoPostMessage(KO_MSG_CONNECT_ERROR, 0, 0, nullptr);
@@ -175,6 +254,31 @@ void TCPClientThread::TCPRead() {
   }
 }
 
+Integer TCPClientThread::PacketTimeOut() const {
+  const Word kind = FPacketKind ? FPacketKind : static_cast<Word>(ADataType & KO_DATA_KIND_MASK);
+  const Integer t = SenderConnectionProperties ? GetTimeOut(SenderConnectionProperties, kind) : 0;
+  return t > 0 ? t : KO_READ_DEFAULT_TIMEOUT_MS;
+}
+
+void TCPClientThread::CheckUnfinished() {
+  Int64 bytes = 0, handed = 0;
+  Word kind = 0;
+  Receiver->UnfinishedOf(FSocket, bytes, handed, kind);
+  // The packet's clock starts when bytes of it wait, and again with each
+  // packet handed on: a connection streaming packets back to back is never
+  // between two, yet each of its packets completes in time.
+  if (bytes <= 0)
+    FPacketSince = 0;
+  else if (FPacketSince == 0 || handed != FHandedSeen)
+    FPacketSince = KoxSteadyMs();
+  FHandedSeen = handed;
+  FPacketKind = kind;
+  if (Ledger && bytes != FReported) {
+    FReported = bytes;
+    Ledger->Report(this, bytes, [this](const std::string& Text) { Receiver->DebugNotice(Text); });
+  }
+}
+
 void TCPClientThread::DeleteClient() {
   DisconnectEvent();
   if (Receiver->FProtocol.load() == kopUDP || HeaderPack.LenPack <= 0) return;
@@ -230,12 +334,29 @@ void TCPClientThread::Begin() {
 bool TCPClientThread::PlanRead(TKoReadPlan& Plan) const {
   ChooseReadMode(ADataType, Plan.TimeOut, Plan.Blocking);
   Plan.Held = false;
+  if (Plan.Blocking) {
+    // A blocking read waits its time-out too: a connection that sends
+    // nothing goes, whatever it sent before.
+    Plan.Blocking = false;
+    if (Plan.TimeOut <= 0) Plan.TimeOut = KO_READ_DEFAULT_TIMEOUT_MS;
+  }
   if (ADataType == 0) {
     const Int64 left = FFirstPackDue - KoxGetTickCount();
-    if (left <= 0) return false;
-    Plan.TimeOut =
-        static_cast<Integer>(Plan.Blocking || Plan.TimeOut <= 0 ? left : std::min<Int64>(Plan.TimeOut, left));
-    Plan.Blocking = false;
+    if (left <= 0) {
+      FEndWhy = "closed a connection that sent no valid first pack within " +
+                std::to_string(FirstPackTimeOut()) + " ms";
+      return false;
+    }
+    Plan.TimeOut = static_cast<Integer>(Plan.TimeOut <= 0 ? left : std::min<Int64>(Plan.TimeOut, left));
+  }
+  if (FPacketSince != 0) {
+    const Integer limit = PacketTimeOut();
+    const Int64 left = FPacketSince + limit - KoxSteadyMs();
+    if (left <= 0) {
+      FEndWhy = "closed a connection whose packet did not complete within " + std::to_string(limit) + " ms";
+      return false;
+    }
+    if (Plan.TimeOut <= 0 || left < Plan.TimeOut) Plan.TimeOut = static_cast<Integer>(left);
   }
   if (FHoldDue != 0) {
     const Int64 left = std::max<Int64>(FHoldDue - KoxSteadyMs(), 0);
@@ -259,8 +380,15 @@ bool TCPClientThread::AfterRead(const TKoReadPlan& Plan, bool OnPoller) {
   }
   if (FLast <= 0) {
     if (FLast == KO_SOCKET_ERROR) ConnectError();
-    if (FLast == 0 && ADataType == 0 && KoxGetTickCount() >= FFirstPackDue && !Stopping())
-      NoticeNoFirstPack();
+    if (FLast == 0 && FTimedOut && !Stopping()) {
+      TKoReadPlan next;
+      if (ADataType == 0 && KoxGetTickCount() >= FFirstPackDue)
+        NoticeNoFirstPack();
+      else if (!PlanRead(next))
+        Receiver->DebugNotice(FEndWhy);
+      else
+        Receiver->DebugNotice("closed a connection silent for " + std::to_string(Plan.TimeOut) + " ms");
+    }
     return false;
   }
   if (FLast == Plan.Size && FReadSize < KO_RECV_BUFFER_SIZE)
@@ -269,7 +397,11 @@ bool TCPClientThread::AfterRead(const TKoReadPlan& Plan, bool OnPoller) {
   const bool counting = Receiver->IsPacketProcessing.load();
   if (counting) PacketInc();
   const Integer old = ClientError;
+  // Keep-alives count too: a sender's channel with nothing to send keeps
+  // its place with them.
+  FLastUseful.store(KoxSteadyMs(), std::memory_order_relaxed);
   TCPRead();
+  CheckUnfinished();
   const Integer hold = Receiver->PollHoldMs();
   FHoldDue = hold > 0 && (ADataType & KO_DATATYPE_PULLING_PEER) ? KoxSteadyMs() + hold : 0;
   if (ClientError & 1) {
@@ -295,6 +427,7 @@ bool TCPClientThread::CanPark() const {
 TCPClientThread::TKoServed TCPClientThread::ServeParked(bool Ready) {
   TKoReadPlan plan;
   if (!PlanRead(plan)) {
+    Receiver->DebugNotice(FEndWhy);
     FLast = 0;
     return TKoServed::End;
   }
@@ -352,7 +485,7 @@ bool TCPClientThread::Pass() {
   if (!FBegun) Begin();
   TKoReadPlan plan;
   if (!PlanRead(plan)) {
-    NoticeNoFirstPack();
+    Receiver->DebugNotice(FEndWhy);
     return false;
   }
   FLast = ReadSome(FSocket, plan.Size, plan.TimeOut, plan.Blocking);
@@ -376,6 +509,8 @@ void TCPClientThread::ParkIfIdle() {
 bool TCPClientThread::PassFailed(const std::string&) { return false; }
 
 void TCPClientThread::PassesEnded() {
+  const bool evicted = FGoing.exchange(true);
+  if (Ledger) Ledger->Remove(this);
   if (FParked) {
     Poller->Unpark(this);
     FParked = false;
@@ -390,7 +525,9 @@ void TCPClientThread::PassesEnded() {
   } live{Live};
   const TKoSocket socket = ClientSocket.Get();
   if (FLast != KO_SOCKET_ERROR) DeleteClient();
-  if (!Stopping()) Receiver->DeleteSocket(socket);
+  // An evicted connection's receive state goes with it (the session's own
+  // stop is looked at there).
+  if (evicted || !Stopping()) Receiver->DeleteSocket(socket);
   ClientSocket.Close();
   FBuffer.reset();
 }
@@ -665,9 +802,42 @@ void TKoListenerThread::ReadDatagrams() {
   }
 }
 
-bool TKoListenerThread::Refuse(TKoSocket Client) {
-  return FLimit.Refuse(Client, MaxConnections, FLive.load(),
-                       [this](const std::string& Text) { FReceiver->DebugNotice(Text); });
+bool TKoListenerThread::Admit(TKoSocket Client, uint32_t Addr) {
+  const auto notice = [this](const std::string& Text) { FReceiver->DebugNotice(Text); };
+  // Clients asked to go still run for a moment; past this many the port
+  // waits for them rather than start more readers.
+  const Integer cap = KoxPoolHardCap(MaxConnections);
+  if (cap > 0 && FLive.load() >= cap) return !FLimit.Refuse(Client, cap, FLive.load(), notice);
+  std::string why;
+  {
+    TKoxLockGuard lock(FCriticalSection);
+    std::vector<TKoPoolMember> held;
+    std::vector<TCPClientThread*> who;
+    held.reserve(Clients.size());
+    for (TCPClientThread* c : Clients) {
+      if (c->Going()) continue;
+      held.push_back({c->PeerAddr, c->Since, c->LastUseful()});
+      who.push_back(c);
+    }
+    size_t victim = 0;
+    switch (KoxPoolVerdict(held, Addr, MaxConnections, MaxConnectionsPerAddress, victim)) {
+      case TKoPoolVerdict::Take:
+        return true;
+      case TKoPoolVerdict::Refuse:
+        break;
+      case TKoPoolVerdict::Replace:
+        // Under the lock: the client cannot end and be freed first.
+        who[victim]->Evict();
+        why = Integer(held.size()) >= MaxConnections && MaxConnections > 0
+                  ? std::to_string(MaxConnections) + " clients are connected already"
+                  : KoxAddrText(Addr) + " holds its share of " + std::to_string(MaxConnectionsPerAddress) +
+                        " connections";
+        break;
+    }
+  }
+  if (why.empty()) return !FLimit.Refuse(Client, MaxConnections, MaxConnections, notice);
+  FLimit.Replaced(why, notice);
+  return true;
 }
 
 void TKoListenerThread::ListenServer() {
@@ -684,7 +854,7 @@ void TKoListenerThread::ListenServer() {
   Integer len = sizeof(addr);
   TKoSocket client = KoxAccept(hReceiver, &addr, &len);
   if (client == KO_INVALID_SOCKET) return;
-  if (Refuse(client)) return;
+  if (!Admit(client, addr.sin_addr.s_addr)) return;
   ConnectingEvent();
   if (Stopping()) {
     KoxCloseSocket(client);
@@ -704,6 +874,9 @@ void TKoListenerThread::ListenServer() {
   thread->ReceiverConnectionProperties = ReceiverConnectionProperties;
   thread->Live = &FLive;
   thread->Poller = FPollReader.get();
+  thread->Ledger = &FLedger;
+  thread->PeerAddr = addr.sin_addr.s_addr;
+  thread->Since = KoxSteadyMs();
   FLive.fetch_add(1);
   thread->OnTerminate = [this](TObject* Sender) { DoneTerminate(Sender); };
   {
@@ -729,6 +902,7 @@ void TKoListenerThread::ListenServer() {
 bool TKoListenerThread::Pass() {
   if (!FAnnounced) {
     FAnnounced = true;
+    FLedger.Max = MaxUnfinishedBytes;
     if (Protocol != kopUDP && FReceiver->PollHoldMs() > 0) {
       FPollReader = std::make_unique<TKoPollReader>();
       FPollReader->Receiver = FReceiver;

@@ -61,6 +61,14 @@ inline constexpr Integer KO_MAX_DATAGRAMS_IN_PROCESS = 100;
 // Bit 15 of a reader's data type: the media server marks so the connections
 // of receivers that pull from it.
 inline constexpr Word KO_DATATYPE_PULLING_PEER = 0x8000;
+// The most a reader waits for bytes whose connection properties give no
+// time-out of their own: a connection that sends nothing goes in every state.
+inline constexpr Integer KO_READ_DEFAULT_TIMEOUT_MS = 15000;
+// The bytes of unfinished packets all connections of one listener may hold
+// together by default: a few packets of the largest size (compressed parts
+// may take twice their size), far below what every connection's largest
+// packet would take at once.
+inline constexpr Int64 KO_DEFAULT_MAX_UNFINISHED_BYTES = Int64(64) << 20;
 
 // What the receiving threads need of the component that owns them (the
 // receiver; the media server passes none). Any thread.
@@ -130,6 +138,12 @@ public:
     (void)Size;
     return false;
   }
+  // What the receive state of a stream connection holds of packets not yet
+  // complete (Bytes), how many packets it has handed on so far (Handed, a
+  // count that moves while packets complete) and the kind of the packet
+  // under way (Kind, 0 when none is known). Memory the state keeps beyond
+  // that is let go. Called by the connection's reader after each read.
+  virtual void UnfinishedOf(TKoSocket ASocket, Int64& Bytes, Int64& Handed, Word& Kind);
 
   TKoSocketList* LockSocketList() KOX_ACQUIRE(FSocketListCS);
   void UnlockSocketList() KOX_RELEASE(FSocketListCS);
@@ -164,6 +178,31 @@ private:
 class TKoListenerThread;
 class TKoReadBuffer;
 class TKoPollReader;
+class TCPClientThread;
+
+// The bytes of unfinished packets the connections of one listener hold,
+// against its budget: past it, the connection holding the most is asked to
+// go, then the next, until the rest fit. Any reader thread.
+class TKoUnfinishedLedger {
+public:
+  // The budget (0 or less: none). Set before the readers start.
+  Int64 Max = KO_DEFAULT_MAX_UNFINISHED_BYTES;
+  // Client now holds Bytes; Notice hears of every connection asked to go.
+  void Report(TCPClientThread* Client, Int64 Bytes, const std::function<void(const std::string&)>& Notice);
+  // Client has ended: its bytes no longer count.
+  void Remove(TCPClientThread* Client);
+  // The bytes counted, less those of connections asked to go.
+  Int64 Total();
+
+private:
+  struct TEntry {
+    Int64 Bytes = 0;
+    bool Going = false;
+  };
+  TKoxMutex FLock;
+  std::unordered_map<TCPClientThread*, TEntry> FHeld KOX_GUARDED_BY(FLock);
+  Int64 FTotal KOX_GUARDED_BY(FLock) = 0;
+};
 
 // Reads one accepted TCP client and hands its bytes to the session thread.
 // Frees itself; its end is reported to the listener on the main thread.
@@ -205,6 +244,20 @@ public:
   // The port's reader of polling connections (none: this thread reads
   // always). Set before start; outlives the thread.
   TKoPollReader* Poller = nullptr;
+  // The listener's count of unfinished packet bytes (none: not counted).
+  // Set before start; outlives the thread.
+  TKoUnfinishedLedger* Ledger = nullptr;
+  // The peer's IPv4 address (network order) and when it was accepted
+  // (steady ms). Set before start.
+  uint32_t PeerAddr = 0;
+  Int64 Since = 0;
+  // When the peer last sent anything (steady ms; 0: never).
+  Int64 LastUseful() const { return FLastUseful.load(std::memory_order_relaxed); }
+  // Asked to go, or its body has ended: no longer one of the pool.
+  bool Going() const { return FGoing.load(); }
+  // Any thread: asks the connection to go (its reader ends, its receive
+  // state goes with it).
+  void Evict();
 
 protected:
   // One read and what it brings; False ends the connection. While its
@@ -226,8 +279,12 @@ private:
   };
   enum class TKoServed { Idle, Stay, Resume, End };
 
-  // False when the first pack is overdue.
+  // False when the connection's time is up (FEndWhy says why).
   bool PlanRead(TKoReadPlan& Plan) const;
+  // Notes what the connection holds of unfinished packets after a read.
+  void CheckUnfinished();
+  // The time an unfinished packet of the connection has to complete in.
+  Integer PacketTimeOut() const;
   // What the read of FLast bytes brings (FTimedOut: its wait ran out); False
   // ends the connection. On the poll reader a full buffer's pause is left to
   // this thread (FPauseFirst).
@@ -281,6 +338,16 @@ private:
   // them in FBuffer, read by FPendingPlan) to this thread.
   bool FReadPending = false;
   TKoReadPlan FPendingPlan;
+  std::atomic<Int64> FLastUseful{0};
+  std::atomic<bool> FGoing{false};
+  // An unfinished packet is held since then (steady ms; 0: none); the count
+  // of packets handed on when it was last seen; the kind of the packet.
+  Int64 FPacketSince = 0;
+  Int64 FHandedSeen = -1;
+  Word FPacketKind = 0;
+  Int64 FReported = 0;  // the bytes last reported to the ledger
+  // Why PlanRead ended the connection.
+  mutable std::string FEndWhy;
 };
 
 // Reads the connections of pulling peers for their readers. A port's polls
@@ -370,9 +437,17 @@ public:
   IKoReceiverParent* Parent = nullptr;
   const TKoConnectionProperties* SenderConnectionProperties = nullptr;
   const TKoConnectionProperties* ReceiverConnectionProperties = nullptr;
-  // TCP clients served at once; more are closed at accept (0: no bound).
-  // Set before start.
+  // TCP clients served at once (0: no bound), and of them from one address
+  // (0: no share). A new client past either takes the place of the idlest
+  // one (of its own address when that address holds its share). Set before
+  // start.
   Integer MaxConnections = 0;
+  Integer MaxConnectionsPerAddress = 0;
+  // The budget of unfinished packet bytes of all clients (0: none). Set
+  // before start.
+  Int64 MaxUnfinishedBytes = KO_DEFAULT_MAX_UNFINISHED_BYTES;
+  // The bytes of unfinished packets the clients hold now. Any thread.
+  Int64 UnfinishedBytes() { return FLedger.Total(); }
 
   // Hands one datagram (AData from its start) to the session thread.
   void UDPRead(TMemoryStream* AData, TKoSocket ASocket, const sockaddr_storage* From = nullptr);
@@ -393,13 +468,16 @@ private:
   // (or a pass's share is read: a stop is seen between passes).
   void ReadDatagrams();
 
-  // Refuses a client beyond MaxConnections; says so at most once a second.
-  bool Refuse(TKoSocket Client);
+  // Whether a new client from Addr is served: past the pool's bounds it
+  // takes the place of the idlest client; refused (and closed) only when no
+  // client can give way. Says so at most once a second.
+  bool Admit(TKoSocket Client, uint32_t Addr);
 
   std::atomic<Integer> FConnectedCount{0};
   std::atomic<Integer> FCountConnect{0};
   std::atomic<Integer> FLive{0};  // readers whose body still runs
   TKoConnectionLimit FLimit;      // listener thread only
+  TKoUnfinishedLedger FLedger;
   TCriticalSection FCriticalSection;
   std::vector<TCPClientThread*> Clients;  // guarded by FCriticalSection
   std::unique_ptr<TMemoryStream> FBuffer;

@@ -534,6 +534,7 @@ void TKoCamSender::DoSetActive() {
     l->ConnectionProperties.Assign(&FConnectionProperties);
     l->BufferSize = FBufferSize.load();
     l->MaxConnections = FMaxConnections;
+    l->MaxConnectionsPerAddress = FMaxConnectionsPerAddress;
     TGUID from, to, group;
     GetGuids("", "", from, to, group);
     for (int k = 0; k < 5; ++k) {

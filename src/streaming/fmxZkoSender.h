@@ -65,6 +65,8 @@ constexpr Int64 KO_SEND_RETRY_MS = 1000;
 // A sender in pull mode serves a handful of receivers, each with up to five
 // connections (one per kind): beyond this, connections are refused.
 constexpr Integer KO_SENDER_MAX_CONNECTIONS = 64;
+// Of them from one peer address by default: a quarter.
+constexpr Integer KO_SENDER_MAX_CONNECTIONS_PER_ADDRESS = 16;
 // A block pushed after a pause this long (ms) first lists the default
 // receivers with the media server again.
 constexpr Int64 KO_SENDER_RESUME_GAP_MS = 2000;
@@ -126,10 +128,16 @@ public:
   void SetReceiverPort(Word Value) { FReceiverPort = Value; }
   Word SenderPort() const { return FSenderPort; }
   void SetSenderPort(Word Value);
-  // Pull connections served at once; a connection beyond it is closed as it
-  // is accepted (with a debug notice). 0: no bound. Read at activation.
+  // Pull connections served at once. A connection beyond it takes the place
+  // of the one idle longest (one that has sent no request yet first), with a
+  // debug notice. 0: no bound. Read at activation.
   Integer MaxConnections() const { return FMaxConnections; }
   void SetMaxConnections(Integer Value) { FMaxConnections = Value; }
+  // Of them from one peer address (KO_SENDER_MAX_CONNECTIONS_PER_ADDRESS):
+  // one more from an address that holds as many takes the place of that
+  // address's own idlest one. 0: no share. Read at activation.
+  Integer MaxConnectionsPerAddress() const { return FMaxConnectionsPerAddress; }
+  void SetMaxConnectionsPerAddress(Integer Value) { FMaxConnectionsPerAddress = Value < 0 ? 0 : Value; }
   TKoProxyProperty* ProxyProperty() { return &FProxyProperty; }
   void SetProxyProperty(TKoProxyProperty* Value);
   Integer MinChangeAreaSize();
@@ -449,8 +457,9 @@ private:
   std::atomic<TKoProtocol> FProtocol{kopUDP};
   std::atomic<TKoTCPConnectionType> FTCPConnectionType{kotcpSenderToReceiver};
   std::atomic<Word> FReceiverPort{7777};
-  Word FSenderPort = 0;                                 // main thread
-  Integer FMaxConnections = KO_SENDER_MAX_CONNECTIONS;  // main thread
+  Word FSenderPort = 0;                                                       // main thread
+  Integer FMaxConnections = KO_SENDER_MAX_CONNECTIONS;                        // main thread
+  Integer FMaxConnectionsPerAddress = KO_SENDER_MAX_CONNECTIONS_PER_ADDRESS;  // main thread
   std::atomic<bool> FUseGUID{true};
   std::atomic<Word> FSourceVideoIndex{0};
   std::atomic<Word> FSourceAudioIndex{0};

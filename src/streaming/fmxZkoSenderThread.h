@@ -342,9 +342,12 @@ public:
   // Read at each accept; may change while the listener runs.
   std::atomic<bool> UseGUID{false};
   std::atomic<Cardinal> BufferSize{8192};
-  // Connections served at once; more are closed at accept (0: no bound).
+  // Connections served at once (0: no bound), and of them from one address
+  // (0: no share). A new connection past either takes the place of the
+  // idlest one (of its own address when that address holds its share).
   // Set before Start.
   Integer MaxConnections = 0;
+  Integer MaxConnectionsPerAddress = 0;
 
   // Listening socket on Port of every local address, backlog 100. Port 0
   // takes a free one (ListenPort tells which). On failure InitError holds
@@ -383,8 +386,10 @@ protected:
 private:
   void ListenServer();
   void ConnectingEvent();
-  // Refuses a connection beyond MaxConnections; says so at most once a second.
-  bool Refuse(TKoSocket Client);
+  // Whether a new connection from Addr is served: past the bounds it takes
+  // the place of the idlest one; refused (and closed) only when none can give
+  // way. Says so at most once a second.
+  bool Admit(TKoSocket Client, uint32_t Addr);
 
   std::unique_ptr<TKoSocketList> FSocketList;  // guarded by FSocketListCS
   TKoConnectionLimit FLimit;                   // listener thread only
@@ -437,6 +442,15 @@ public:
   // Server objects alive in the process (tests check that none is left).
   static Integer LiveCount();
 
+  // Any thread: asks the connection to go.
+  void Evict();
+  // Asked to go, or ending: no longer one of the pool.
+  bool Going() const { return FGoing.load(); }
+  // When its receiver last sent a request (steady ms; 0: never), and when it
+  // was accepted.
+  Int64 LastUseful() const { return FLastUseful.load(std::memory_order_relaxed); }
+  Int64 Since = 0;  // set before Start
+
   // Also when the application is terminating, the connection has been
   // detached from its listener or the listener is stopping.
   bool Stopping() const override;
@@ -475,6 +489,8 @@ private:
   TKoOwnedSocket ClientSocket;                            // closed by this thread
   sockaddr_in ClientSockAddr{};
   std::atomic<Integer> FDetachers{0};  // threads inside SocketItemDestroyed
+  std::atomic<Int64> FLastUseful{0};
+  std::atomic<bool> FGoing{false};
 };
 
 }  // namespace kelvora

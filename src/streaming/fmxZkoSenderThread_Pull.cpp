@@ -1,7 +1,5 @@
 // The pull side of the sender: the request parser, the listener and one
 // server thread per polling receiver.
-#include "streaming/fmxZkoSenderThread.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
@@ -19,6 +17,7 @@
 
 #include "foundation/fmxZkoType_Packets.h"
 #include "net/fmxZkoSocketUtils.h"
+#include "streaming/fmxZkoSenderThread.h"
 
 namespace kelvora {
 
@@ -254,9 +253,44 @@ Int64 TKoSenderListenerThread::SendStream(TStream* AStream, Word ADataType, cons
   return result;
 }
 
-bool TKoSenderListenerThread::Refuse(TKoSocket Client) {
-  return FLimit.Refuse(Client, MaxConnections, ConnectionCount(),
-                       [this](const std::string& Text) { KoPostParentDebug(Parent, 0, Text); });
+bool TKoSenderListenerThread::Admit(TKoSocket Client, uint32_t Addr) {
+  const auto notice = [this](const std::string& Text) { KoPostParentDebug(Parent, 0, Text); };
+  std::string why;
+  Integer count = 0;
+  {
+    TKoxLockGuard g(FSocketListCS);
+    count = FSocketList ? FSocketList->Count() : 0;
+    // Connections asked to go still run for a moment; past this many the
+    // port waits for them rather than start more.
+    const Integer cap = KoxPoolHardCap(MaxConnections);
+    if (cap > 0 && count >= cap) return !FLimit.Refuse(Client, cap, count, notice);
+    std::vector<TKoPoolMember> held;
+    std::vector<TKoCamSenderServer*> who;
+    for (Integer i = 0; i < count; ++i) {
+      auto* server = dynamic_cast<TKoCamSenderServer*>(FSocketList->Items(i)->Owner);
+      if (!server || server->Going()) continue;
+      held.push_back({server->ClientSockAddr.sin_addr.s_addr, server->Since, server->LastUseful()});
+      who.push_back(server);
+    }
+    size_t victim = 0;
+    switch (KoxPoolVerdict(held, Addr, MaxConnections, MaxConnectionsPerAddress, victim)) {
+      case TKoPoolVerdict::Take:
+        return true;
+      case TKoPoolVerdict::Refuse:
+        break;
+      case TKoPoolVerdict::Replace:
+        // Under the list lock: the server cannot remove its item and end first.
+        who[victim]->Evict();
+        why = Integer(held.size()) >= MaxConnections && MaxConnections > 0
+                  ? std::to_string(MaxConnections) + " clients are connected already"
+                  : KoxAddrText(Addr) + " holds its share of " + std::to_string(MaxConnectionsPerAddress) +
+                        " connections";
+        break;
+    }
+  }
+  if (why.empty()) return !FLimit.Refuse(Client, MaxConnections, MaxConnections, notice);
+  FLimit.Replaced(why, notice);
+  return true;
 }
 
 void TKoSenderListenerThread::ListenServer() {
@@ -269,7 +303,7 @@ void TKoSenderListenerThread::ListenServer() {
   Integer len = sizeof addr;
   const TKoSocket client = KoxAccept(hReceiver, &addr, &len);
   if (client == KO_INVALID_SOCKET) return;
-  if (Refuse(client)) return;
+  if (!Admit(client, addr.sin_addr.s_addr)) return;
   ConnectingEvent();
   KoxSetNoDelay(client);
   auto* server = new TKoCamSenderServer(true);
@@ -278,6 +312,7 @@ void TKoSenderListenerThread::ListenServer() {
   server->FSender = this;
   server->ClientSocket.Reset(client);
   server->ClientSockAddr = addr;
+  server->Since = KoxSteadyMs();
   server->BufferSize = BufferSize;
   server->UseGUID = UseGUID;
   server->ConnectionProperties.Assign(&ConnectionProperties);
@@ -389,6 +424,14 @@ Int64 TKoCamSenderServer::Offer(TStream* AStream, Word ADataType, const TKoInfo&
   p->To = To;
   p->Group = Group;
   return size;
+}
+
+void TKoCamSenderServer::Evict() {
+  // Only the shutdown: its read or write ends, and so does the thread, which
+  // then removes its item. (A stop asked before the thread ran would skip
+  // its body, and with it that removal.)
+  FGoing.store(true);
+  ClientSocket.Shutdown();
 }
 
 void TKoCamSenderServer::SocketItemDestroyed() {
@@ -613,6 +656,7 @@ Integer TKoCamSenderServer::SendData(Word ADataType, bool HasData) {
 bool TKoCamSenderServer::Pass() {
   TKoPullRequest request;
   if (ReadSysData(&FRequestBuffer, request) <= 0) return false;
+  FLastUseful.store(KoxSteadyMs(), std::memory_order_relaxed);
   ParserCmd(request);
   return true;
 }
@@ -624,6 +668,7 @@ bool TKoCamSenderServer::PassFailed(const std::string& What) {
 }
 
 void TKoCamSenderServer::PassesEnded() {
+  FGoing.store(true);
   FRequestBuffer.Clear();
   // Remove this connection's item. Only try the list lock: the listener may
   // hold it while it waits for this thread's CriticalSection.

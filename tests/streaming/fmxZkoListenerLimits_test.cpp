@@ -1,8 +1,8 @@
 // What one peer can cost a listener: a thousand idle connections, and a flood
 // of random bytes on one connection, beside a good stream of 25 frames a
-// second. The listener refuses connections beyond its bound, closes those
-// that send no valid first pack in the connect time-out, and one busy
-// connection never holds up the others.
+// second. The listener lets connections beyond its bounds take the places of
+// the idlest, closes those that send no valid first pack in the connect
+// time-out, and one busy connection never holds up the others.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -125,8 +125,9 @@ TEST(ListenerLimitThreads, ThousandIdleConnectionsLeaveAGoodStreamAtFullRate) {
       std::chrono::seconds(10));
   const auto to = TSteady::now();
   const Int64 rssGrowth = ProcessResidentKiB() - rssBefore;
-  // Those beyond the bound were closed at once; the others once their time
-  // to send a first pack ran out.
+  // Those beyond the share of their address took the places of the idlest
+  // and so closed them at once; the others went once their time to send a
+  // first pack ran out.
   int closedEarly = 0;
   for (int s : idle) closedEarly += PeerClosed(s);
   EXPECT_GE(closedEarly, kIdle - KO_RECEIVER_MAX_CONNECTIONS);
@@ -142,7 +143,7 @@ TEST(ListenerLimitThreads, ThousandIdleConnectionsLeaveAGoodStreamAtFullRate) {
   EXPECT_LE(threadsMax, threadsBefore + KO_RECEIVER_MAX_CONNECTIONS + 8);
   EXPECT_LT(rssGrowth, 256 * 1024) << "KiB";
   g.ExpectFullRate(from, to);
-  EXPECT_TRUE(g.Noticed("refused"));
+  EXPECT_TRUE(g.Noticed("idle connection"));
   EXPECT_TRUE(g.Noticed("no valid first pack"));
   // The stream still runs; the readers of the idle connections are gone.
   const size_t shown = g.View.Count();
@@ -199,11 +200,12 @@ TEST(ListenerLimitThreads, FloodOnOneConnectionLeavesAGoodStreamAt24FpsAndStopPr
   ::close(flood);
 }
 
-// The media server's port refuses connections beyond its bound as they are
-// accepted and closes the silent ones after the connect time-out.
+// The media server's port lets connections beyond its bound take the places
+// of the idlest as they are accepted, never running more than its hard cap,
+// and closes the silent ones after the connect time-out.
 class MediaServerLimitThreads : public MediaServerFixture {};
 
-TEST_F(MediaServerLimitThreads, IdleConnectionsBeyondTheBoundAreRefusedAndTheRestTimeOut) {
+TEST_F(MediaServerLimitThreads, IdleConnectionsBeyondTheBoundGiveWayAndTheRestTimeOut) {
   RaiseDescriptorLimit(4096);
   constexpr int kBound = 20, kIdle = 200;
   Server->SetMaxConnections(kBound);
@@ -222,7 +224,7 @@ TEST_F(MediaServerLimitThreads, IdleConnectionsBeyondTheBoundAreRefusedAndTheRes
     threadsMax = std::max(threadsMax, ProcessThreadCount());
     return closed() >= kIdle - kBound;
   }));
-  EXPECT_LE(threadsMax, threadsBefore + kBound + 4);
+  EXPECT_LE(threadsMax, threadsBefore + KoxPoolHardCap(kBound) + 4);
   EXPECT_TRUE(PumpUntil([&] { return closed() == kIdle; }));
   for (int s : idle) ::close(s);
   // A poller is still served.
@@ -230,10 +232,11 @@ TEST_F(MediaServerLimitThreads, IdleConnectionsBeyondTheBoundAreRefusedAndTheRes
   EXPECT_EQ(p.Poll("CDGET").Marker, "hmSN");
 }
 
-// A sender's pull listener refuses connections beyond its bound as they are
-// accepted and says so in a debug notice; those within it are served, and a
-// place that comes free is taken again.
-TEST(SenderPullLimitThreads, ConnectionsBeyondTheBoundAreRefusedWithANotice) {
+// A sender's pull listener at its bound lets a new connection take the place
+// of the idlest one (one that sent nothing first, then the one whose last
+// request is oldest) and says so in a debug notice; the others are served on,
+// and a place that comes free is taken again.
+TEST(SenderPullLimitThreads, ConnectionsBeyondTheBoundTakeThePlaceOfTheIdlestWithANotice) {
   constexpr int kBound = 4, kMore = 12;
   auto* s = new TKoCamSender(nullptr);
   EXPECT_EQ(s->MaxConnections(), KO_SENDER_MAX_CONNECTIONS);
@@ -256,20 +259,24 @@ TEST(SenderPullLimitThreads, ConnectionsBeyondTheBoundAreRefusedWithANotice) {
     SetTimeouts(in.back());
     ASSERT_TRUE(served(in.back())) << i;
   }
+  // The first one beyond takes the place of the first one served (whose
+  // request is the oldest); each later one that of the one before it, which
+  // sent nothing.
   std::vector<int> beyond;
-  for (int i = 0; i < kMore; ++i) beyond.push_back(ConnectLoopback(port));
-  EXPECT_TRUE(PumpUntil([&] {
-    for (int b : beyond)
-      if (!PeerClosed(b)) return false;
-    return true;
-  }));
+  for (int i = 0; i < kMore; ++i) {
+    beyond.push_back(ConnectLoopback(port));
+    EXPECT_TRUE(PumpUntil([&] { return PeerClosed(i == 0 ? in[0] : beyond[size_t(i - 1)]); })) << i;
+  }
+  EXPECT_FALSE(PeerClosed(beyond.back()));
   EXPECT_TRUE(PumpUntil([&] {
     for (const auto& n : notices)
-      if (n.find("refused") != std::string::npos &&
+      if (n.find("idle connection") != std::string::npos &&
           n.find(std::to_string(kBound) + " clients") != std::string::npos)
         return true;
     return false;
   }));
+  ::close(in[0]);
+  in.erase(in.begin());
   for (int b : beyond) ::close(b);
   for (int c : in) EXPECT_TRUE(served(c));
   // One leaves: the next connection is served once its place is free.

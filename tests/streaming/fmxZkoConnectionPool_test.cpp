@@ -1,0 +1,346 @@
+// What peers that hold connections cost the listeners: connections that go
+// silent after a command, a pool filled with idle ones, one address holding
+// many, unfinished packets of the largest size and a packet that never
+// completes. Each attack comes from its own loopback addresses (Linux lets a
+// client bind any address of 127.0.0.0/8); a new peer from another address is
+// served beside it, and the attacker's connections go.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <cctype>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/pump.h"
+#include "fmxZkoMediaServer_support.h"
+#include "foundation/fmxZkoMessages.h"
+#include "foundation/fmxZkoType_Packets.h"
+#include "streaming/fmxZkoReceiver.h"
+#include "streaming/fmxZkoSender.h"
+
+namespace kelvora {
+namespace {
+
+using namespace test;
+
+// A connection to Port from 127.0.0.Host.
+int ConnectFrom(uint8_t Host, Word Port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in me{};
+  me.sin_family = AF_INET;
+  me.sin_addr.s_addr = htonl(0x7F000000u | Host);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) {
+    ::close(s);
+    return -1;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(Port);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(s);
+    return -1;
+  }
+  SetTimeouts(s);
+  return s;
+}
+
+// True once the peer has closed S (or reset it).
+bool PeerClosed(int S) {
+  char c;
+  const ssize_t r = ::recv(S, &c, 1, MSG_DONTWAIT);
+  return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+Bytes AnyCommand(const TGUID& From) {
+  auto c = MakeCmd("APP_HELLO", {{"Text", "hi"}});
+  return CmdPacket(*c, From);
+}
+
+// The first Send bytes of a video packet announced with Len bytes of data.
+Bytes VideoStart(const TGUID& From, Int64 Len, size_t Send) {
+  TPacketDesc d;
+  d.Type = KO_DATA_VIDEO;
+  d.From = From;
+  d.ForceLen = true;
+  d.Len = Len;
+  Bytes p = MakePacket(d, Bytes(std::min<size_t>(Send, 64), 0x5A));
+  const size_t head = p.size() - std::min<size_t>(Send, 64);
+  p.resize(head + Send, 0x5A);
+  return p;
+}
+
+// One attack on a listener: its settings, the connections it opens (each
+// already sent what it sends at first; Feed then runs until the
+// connections are looked at), and what must become of them.
+struct TAttack {
+  const char* Name;
+  std::function<void(Integer& MaxConns, Integer& PerAddress, Int64& Unfinished, TKoConnectionProperties& P)>
+      Settings;
+  // Held: the bytes of unfinished packets the listener counts now.
+  std::function<std::vector<int>(Word Port, const std::function<Int64()>& Held)> Open;
+  // At least this many of the attacker's connections are closed, and at most
+  // KeptOpen stay open (-1: any number); MustClose names one that must go
+  // (-1: none).
+  size_t AtLeastClosed;
+  int KeptOpen;
+  int MustClose;
+  const char* Notice;
+  // Runs while the test waits (a trickle); may be empty.
+  std::function<void(const std::vector<int>&)> Feed;
+};
+
+void PrintTo(const TAttack& A, std::ostream* Os) { *Os << A.Name; }
+
+std::vector<int> SilentAfterCommand(Word Port, uint8_t Host, int N) {
+  std::vector<int> out;
+  for (int i = 0; i < N; ++i) {
+    out.push_back(ConnectFrom(Host, Port));
+    EXPECT_TRUE(SendAll(out.back(), AnyCommand(Guid(100 + i))));
+  }
+  return out;
+}
+
+const TAttack kAttacks[] = {
+    {"silent after a command",
+     [](Integer&, Integer&, Int64&, TKoConnectionProperties& P) { P.SetCmdTimeout(1000); },
+     [](Word Port, const std::function<Int64()>&) { return SilentAfterCommand(Port, 2, 6); },
+     6,
+     0,
+     -1,
+     "silent for",
+     {}},
+    {"a full pool of idle connections",
+     [](Integer& Max, Integer& Per, Int64&, TKoConnectionProperties&) {
+       Max = 6;
+       Per = 0;
+     },
+     [](Word Port, const std::function<Int64()>&) {
+       std::vector<int> out;
+       for (uint8_t h = 2; h < 8; ++h) {
+         auto one = SilentAfterCommand(Port, h, 1);
+         out.push_back(one[0]);
+       }
+       return out;
+     },
+     1,
+     5,
+     -1,
+     "idle connection",
+     {}},
+    {"one address holding many",
+     [](Integer& Max, Integer& Per, Int64&, TKoConnectionProperties&) {
+       Max = 64;
+       Per = 4;
+     },
+     [](Word Port, const std::function<Int64()>&) { return SilentAfterCommand(Port, 2, 12); },
+     8,
+     4,
+     -1,
+     "holds its share",
+     {}},
+    {"unfinished packets past the budget",
+     [](Integer&, Integer&, Int64& Unfinished, TKoConnectionProperties&) { Unfinished = 8 << 20; },
+     [](Word Port, const std::function<Int64()>& Held) {
+       // 1, 1 and 1 MiB of packets announced at 9 MB, then 6 MiB: the last
+       // passes the budget, and holds the most as it does.
+       std::vector<int> out;
+       for (int i = 0; i < 4; ++i) {
+         out.push_back(ConnectFrom(uint8_t(2 + i), Port));
+         EXPECT_TRUE(SendAll(out.back(), AnyCommand(Guid(200 + i))));
+         const size_t mib = i < 3 ? 1 : 6;
+         EXPECT_TRUE(SendAll(out.back(), VideoStart(Guid(200 + i), 9000000, mib << 20)));
+         if (i < 3) EXPECT_TRUE(PumpUntil([&] { return Held() >= Int64(i + 1) << 20; }));
+       }
+       return out;
+     },
+     1,
+     3,
+     3,
+     "unfinished packets",
+     {}},
+    {"a packet trickled that never completes",
+     [](Integer&, Integer&, Int64&, TKoConnectionProperties& P) { P.SetVideoTimeout(1500); },
+     [](Word Port, const std::function<Int64()>&) {
+       std::vector<int> out{ConnectFrom(2, Port)};
+       EXPECT_TRUE(SendAll(out[0], AnyCommand(Guid(30))));
+       EXPECT_TRUE(SendAll(out[0], VideoStart(Guid(30), 1 << 20, 100)));
+       return out;
+     },
+     1, 0, 0, "did not complete",
+     [](const std::vector<int>& S) {
+       // A few bytes every 100 ms: each read is on time, the packet never is.
+       if (!PeerClosed(S[0])) (void)::send(S[0], "xxxx", 4, MSG_NOSIGNAL | MSG_DONTWAIT);
+       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+     }},
+};
+
+// Waits for the attack's outcome; a peer from a fresh address is served all
+// along.
+template <class Served>
+void ExpectOutcome(const TAttack& A, std::vector<int>& Conns, const std::vector<std::string>& Notices,
+                   Served NewPeerServed) {
+  auto closed = [&] {
+    size_t n = 0;
+    for (int s : Conns) n += PeerClosed(s);
+    return n;
+  };
+  EXPECT_TRUE(NewPeerServed()) << A.Name;
+  EXPECT_TRUE(PumpUntil(
+      [&] {
+        if (A.Feed) A.Feed(Conns);
+        return closed() >= A.AtLeastClosed && (A.MustClose < 0 || PeerClosed(Conns[size_t(A.MustClose)]));
+      },
+      std::chrono::seconds(15)))
+      << A.Name << ": " << closed() << " closed";
+  if (A.KeptOpen >= 0) {
+    // The rest stay (looked at after a moment in which more would have gone).
+    PumpUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(Conns.size() - closed(), size_t(A.KeptOpen)) << A.Name;
+  }
+  EXPECT_TRUE(PumpUntil([&] {
+    for (const auto& n : Notices)
+      if (n.find(A.Notice) != std::string::npos) return true;
+    return false;
+  })) << A.Name
+      << ": no notice with \"" << A.Notice << "\"";
+  for (int s : Conns) ::close(s);
+}
+
+class ConnectionPoolThreads : public MediaServerFixture, public ::testing::WithParamInterface<TAttack> {
+protected:
+  std::vector<std::string> Notices;  // main thread; outlives the server
+};
+
+TEST_P(ConnectionPoolThreads, MediaServerLetsTheAttackersGoAndServesANewPeer) {
+  const TAttack& a = GetParam();
+  Integer max = Server->MaxConnections(), per = Server->MaxConnectionsPerAddress();
+  Int64 unfinished = Server->MaxUnfinishedBytes();
+  a.Settings(max, per, unfinished, *Server->SenderConnectionProperties());
+  Server->SetMaxConnections(max);
+  Server->SetMaxConnectionsPerAddress(per);
+  Server->SetMaxUnfinishedBytes(unfinished);
+  KoMessages->RegisterMessageHandler2(Server, KO_MSG_DEBUG,
+                                      [this](TMessage& M) { Notices.push_back(KoTakeDebugText(M.LParam)); });
+  Start();
+  TKoListenerThread* listener = nullptr;
+  ASSERT_TRUE(PumpUntil([&] {
+    listener = Server->HTTPThreadForTest() ? Server->HTTPThreadForTest()->Listener() : nullptr;
+    return listener != nullptr;
+  }));
+  std::vector<int> conns = a.Open(Port, [&] { return listener->UnfinishedBytes(); });
+  ASSERT_FALSE(conns.empty());
+  for (int s : conns) ASSERT_GE(s, 0);
+  ExpectOutcome(a, conns, Notices, [&] {
+    const int s = ConnectFrom(9, Port);
+    const bool ok = SendAll(s, Request("CDGET", Guid(9))) && [&] {
+      Bytes head;
+      return RecvAll(s, head, 16) && std::string(head.begin(), head.begin() + 4) == "hmSN";
+    }();
+    ::close(s);
+    return ok;
+  });
+  // What the connections held of unfinished packets went with them.
+  EXPECT_TRUE(PumpUntil([&] { return listener->UnfinishedBytes() == 0; }));
+}
+
+TEST_P(ConnectionPoolThreads, ReceiverLetsTheAttackersGoAndServesANewSender) {
+  const TAttack& a = GetParam();
+  TKoCamReceiver r(nullptr);
+  const Word port = FreeTcpPort();
+  r.SetProtocol(kopTCP);
+  r.SetPort(port);
+  Integer max = r.MaxConnections(), per = r.MaxConnectionsPerAddress();
+  Int64 unfinished = r.MaxUnfinishedBytes();
+  a.Settings(max, per, unfinished, *r.GetConnectionProperties());
+  r.SetMaxConnections(max);
+  r.SetMaxConnectionsPerAddress(per);
+  r.SetMaxUnfinishedBytes(unfinished);
+  std::vector<std::string> notices;  // main thread
+  r.SetDebugDataRead([&](TObject*, Int64, const std::string& Text) { notices.push_back(Text); });
+  r.SetActive(true);
+  ASSERT_TRUE(PumpUntil([&] { return r.State() == komsConnect; }));
+  TKoListenerThread* listener = nullptr;
+  ASSERT_TRUE(PumpUntil([&] {
+    listener = r.ReceiverThread() ? r.ReceiverThread()->Listener() : nullptr;
+    return listener != nullptr;
+  }));
+  std::vector<int> conns = a.Open(port, [&] { return listener->UnfinishedBytes(); });
+  ASSERT_FALSE(conns.empty());
+  for (int s : conns) ASSERT_GE(s, 0);
+  ExpectOutcome(a, conns, notices, [&] {
+    // A new sender's command reaches the receiver's reader: its connection
+    // is taken and kept open.
+    const int s = ConnectFrom(9, port);
+    const bool sent = SendAll(s, AnyCommand(Guid(9)));
+    const bool open = sent && !PumpUntil([&] { return PeerClosed(s); }, std::chrono::milliseconds(300));
+    ::close(s);
+    return open;
+  });
+  EXPECT_TRUE(PumpUntil([&] { return listener->UnfinishedBytes() == 0; }));
+  r.SetDebugDataRead({});
+  r.SetActive(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, ConnectionPoolThreads, ::testing::ValuesIn(kAttacks),
+                         [](const ::testing::TestParamInfo<TAttack>& I) {
+                           std::string n;
+                           for (const char* c = I.param.Name; *c; ++c)
+                             if (std::isalnum(static_cast<unsigned char>(*c))) n += *c;
+                           return n;
+                         });
+
+// The pull sender's pool: a full pool of idle connections, and one address
+// holding many, leave room for a new receiver, whose poll is answered.
+TEST(SenderPullPoolThreads, IdleConnectionsGiveWayToANewReceiver) {
+  struct TCase {
+    const char* Name;
+    Integer Max, PerAddress;
+    int Idle;
+    uint8_t (*HostOf)(int);
+  } cases[] = {
+      {"full pool", 4, 0, 4, [](int i) { return uint8_t(2 + i); }},
+      {"one address", 64, 3, 10, [](int) { return uint8_t(2); }},
+  };
+  for (const TCase& c : cases) {
+    auto* s = new TKoCamSender(nullptr);
+    s->SetTCPConnectionType(kotcpReceiverToSender);
+    s->SetMaxConnections(c.Max);
+    s->SetMaxConnectionsPerAddress(c.PerAddress);
+    std::vector<std::string> notices;  // main thread
+    s->SetDebugDataSend([&](TObject*, Int64, const std::string& Text) { notices.push_back(Text); });
+    s->SetActive(true);
+    ASSERT_TRUE(s->Active());
+    const Word port = s->ListenPort();
+    std::vector<int> idle;
+    for (int i = 0; i < c.Idle; ++i) idle.push_back(ConnectFrom(c.HostOf(i), port));
+    const int fresh = ConnectFrom(9, port);
+    Bytes head;
+    EXPECT_TRUE(SendAll(fresh, Request("VDGET", Guid(1))) && RecvAll(fresh, head, 16) &&
+                std::string(head.begin(), head.begin() + 4) == "hmSN")
+        << c.Name;
+    size_t closed = 0;
+    EXPECT_TRUE(PumpUntil([&] {
+      closed = 0;
+      for (int i : idle) closed += PeerClosed(i);
+      return c.PerAddress > 0 ? closed >= size_t(c.Idle - c.PerAddress) : closed >= 1;
+    })) << c.Name;
+    EXPECT_TRUE(PumpUntil([&] {
+      for (const auto& n : notices)
+        if (n.find("idle connection") != std::string::npos) return true;
+      return false;
+    })) << c.Name;
+    for (int i : idle) ::close(i);
+    ::close(fresh);
+    s->SetDebugDataSend({});
+    s->SetActive(false);
+    s->Free();
+  }
+}
+
+}  // namespace
+}  // namespace kelvora
