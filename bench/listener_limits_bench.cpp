@@ -3,13 +3,17 @@
 // stream's frame rate while the peers act, the threads the process gained,
 // its resident memory growth, and (flood) the bytes the flood pushed and how
 // long stopping the receiver took. The plain reference in the same run: the
-// good stream alone.
+// good stream alone. The unfinished case: 60 connections, each from its own
+// loopback address, send 9 MB less 1000 bytes of a 9 MB video packet, then
+// one byte a second.
 //
 //   KELVORA_LIMITS_SECONDS (default 6) sets how long each case is measured.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "../tests/net/loopback.h"
+#include "../tests/streaming/fmxZkoReceiver_support.h"
 #include "../tests/streaming/stream_support.h"
 #include "../tests/support/pump.h"
 #include "foundation/fmxZkoType_Packets.h"
@@ -142,9 +147,52 @@ void BM_FloodOnOneConnection(benchmark::State& State) {
   }
 }
 
+void BM_UnfinishedPackets(benchmark::State& State) {
+  for (auto _ : State) {
+    const int threads0 = ProcessThreadCount();
+    const double rss0 = ResidentMiB();
+    TStream st;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> peers;
+    std::atomic<int> closed{0};
+    for (int i = 0; i < 60; ++i)
+      peers.emplace_back([&, i] {
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in me{};
+        me.sin_family = AF_INET;
+        me.sin_addr.s_addr = htonl(0x7F000000u | uint32_t(2 + i));
+        sockaddr_in a = LoopbackAddr(st.Port);
+        if (::bind(s, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0 ||
+            ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+          ::close(s);
+          return;
+        }
+        TPacketDesc d;
+        d.Type = KO_DATA_VIDEO;
+        d.ForceLen = true;
+        d.Len = 9000000;
+        Bytes p = MakePacket(d, Bytes(64, 0x5A));
+        p.resize(p.size() - 64 + 9000000 - 1000, 0x5A);
+        bool open = SendAll(s, p);
+        while (open && !stop.load()) {
+          open = ::send(s, "x", 1, MSG_NOSIGNAL) == 1;
+          for (int k = 0; k < 10 && !stop.load(); ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!open) closed.fetch_add(1);
+        ::close(s);
+      });
+    Measure(State, st, threads0, rss0);
+    stop.store(true);
+    for (std::thread& t : peers) t.join();
+    State.counters["closed_by_receiver"] = closed.load();
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_StreamAlone)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ThousandIdleConnections)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_FloodOnOneConnection)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_UnfinishedPackets)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK_MAIN();

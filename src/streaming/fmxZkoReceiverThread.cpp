@@ -371,6 +371,9 @@ bool TCPClientThread::PlanRead(TKoReadPlan& Plan) const {
 }
 
 bool TCPClientThread::AfterRead(const TKoReadPlan& Plan, bool OnPoller) {
+  // A connection asked to go reads no more: what its peer still sends would
+  // only be taken in (a shutdown does not stop that on every system).
+  if (FGoing.load()) return false;
   if (FLast == 0 && Plan.Held && FTimedOut && !Stopping()) {
     // The reader that is idle anyway keeps the poll's time, so that the
     // owner needs no timer per poll.
