@@ -155,6 +155,16 @@ void BM_UnfinishedPackets(benchmark::State& State) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> peers;
     std::atomic<int> closed{0};
+    // One packet for all the peers: the process's growth is the receiver's.
+    const Bytes p = [] {
+      TPacketDesc d;
+      d.Type = KO_DATA_VIDEO;
+      d.ForceLen = true;
+      d.Len = 9000000;
+      Bytes b = MakePacket(d, Bytes(64, 0x5A));
+      b.resize(b.size() - 64 + 9000000 - 1000, 0x5A);
+      return b;
+    }();
     for (int i = 0; i < 60; ++i)
       peers.emplace_back([&, i] {
         const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -167,12 +177,6 @@ void BM_UnfinishedPackets(benchmark::State& State) {
           ::close(s);
           return;
         }
-        TPacketDesc d;
-        d.Type = KO_DATA_VIDEO;
-        d.ForceLen = true;
-        d.Len = 9000000;
-        Bytes p = MakePacket(d, Bytes(64, 0x5A));
-        p.resize(p.size() - 64 + 9000000 - 1000, 0x5A);
         bool open = SendAll(s, p);
         while (open && !stop.load()) {
           open = ::send(s, "x", 1, MSG_NOSIGNAL) == 1;
