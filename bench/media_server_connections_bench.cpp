@@ -7,9 +7,9 @@
 //   unfinished: 40 connections each send a command, then 16 MiB - 1000 bytes
 //   of a 16 MiB video packet, then nothing.
 // Reported per case: the good stream's frame rate, the new stream's (started
-// a second into the attack) and the time to its first frame, the connections
-// the attackers had closed, and the process's resident memory growth. The
-// plain reference in the same run: the stream alone (attack 0).
+// a second into the attack, once the attackers' connections stand) and the time to its first frame, the
+// connections the attackers had closed, and the process's resident memory growth. The plain reference in the
+// same run: the stream alone (attack 0).
 //
 //   KELVORA_CONN_SECONDS (default 8) sets how long each case is measured.
 #include <arpa/inet.h>
@@ -109,6 +109,7 @@ void BM_StreamThroughServer(benchmark::State& State) {
       TFlow good(port);
       std::atomic<bool> stop{false};
       std::atomic<long> closedByServer{0};
+      std::atomic<bool> inPlace{kind == kNone};  // the attackers' connections stand
       std::thread attacker([&] {
         std::vector<int> held;
         const Bytes cmd = CmdPacket(*MakeCmd("APP_HELLO"), CreateGUID());
@@ -147,6 +148,7 @@ void BM_StreamThroughServer(benchmark::State& State) {
             if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(5));
           }
         }
+        inPlace.store(true);
         int n = 0;
         while (!stop.load()) {
           for (int& s : held) {
@@ -169,7 +171,7 @@ void BM_StreamThroughServer(benchmark::State& State) {
       while (std::chrono::steady_clock::now() - from < std::chrono::seconds(Seconds())) {
         next += std::chrono::milliseconds(40);
         goodFrames += good.Step();
-        if (!fresh && std::chrono::steady_clock::now() - from >= std::chrono::seconds(1)) {
+        if (!fresh && inPlace.load() && std::chrono::steady_clock::now() - from >= std::chrono::seconds(1)) {
           freshFrom = std::chrono::steady_clock::now();
           fresh = std::make_unique<TFlow>(port);
         }
