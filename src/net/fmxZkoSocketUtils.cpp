@@ -183,10 +183,16 @@ void TKoConnectionLimit::Replaced(const std::string& Why,
 
 TKoPoolVerdict KoxPoolVerdict(const std::vector<TKoPoolMember>& Held, uint32_t Addr, Integer Max,
                               Integer MaxPerAddress, size_t& Victim) {
-  // Idler: sent nothing yet before sent something; then the older mark.
+  // Idler: sent nothing for a while since its accept before the others (a
+  // connection just accepted has had no time to send: it counts from its
+  // accept); then the older mark.
+  const Int64 now = KoxSteadyMs();
+  auto silent = [&](const TKoPoolMember& m) {
+    return m.LastUseful == 0 && now - m.Since >= KO_POOL_GRACE_MS;
+  };
   auto idler = [&](size_t a, size_t b) {
     const TKoPoolMember &x = Held[a], &y = Held[b];
-    if ((x.LastUseful == 0) != (y.LastUseful == 0)) return x.LastUseful == 0;
+    if (silent(x) != silent(y)) return silent(x);
     const Int64 mx = x.LastUseful == 0 ? x.Since : x.LastUseful;
     const Int64 my = y.LastUseful == 0 ? y.Since : y.LastUseful;
     return mx < my;

@@ -90,10 +90,14 @@ struct TKoPoolMember {
 // holds (those already asked to go left out): take it, take it in the place
 // of Held[Victim], or refuse it. One address holding MaxPerAddress or more
 // gives up its own idle longest; a full pool (Max) gives up the idle
-// longest of all. A connection that has sent nothing yet is the idlest,
-// oldest first; then the one whose last useful bytes are oldest. 0: no
+// longest of all. A connection that has sent nothing for KO_POOL_GRACE_MS
+// since its accept is the idlest, oldest first; then the one whose last
+// bytes (or accept) are oldest. 0: no
 // bound.
 enum class TKoPoolVerdict : uint8_t { Take, Replace, Refuse };
+// A connection that has sent nothing counts as the idlest once this long
+// after its accept (before, by its accept time like any other).
+inline constexpr Int64 KO_POOL_GRACE_MS = 1000;
 TKoPoolVerdict KoxPoolVerdict(const std::vector<TKoPoolMember>& Held, uint32_t Addr, Integer Max,
                               Integer MaxPerAddress, size_t& Victim);
 // The connections a pool runs at most, those asked to go included (they end

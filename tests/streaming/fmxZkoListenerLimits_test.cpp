@@ -233,9 +233,9 @@ TEST_F(MediaServerLimitThreads, IdleConnectionsBeyondTheBoundGiveWayAndTheRestTi
 }
 
 // A sender's pull listener at its bound lets a new connection take the place
-// of the idlest one (one that sent nothing first, then the one whose last
-// request is oldest) and says so in a debug notice; the others are served on,
-// and a place that comes free is taken again.
+// of the idlest one (the one whose last request, or accept, is oldest) and
+// says so in a debug notice; the others are served on, and a place that comes
+// free is taken again.
 TEST(SenderPullLimitThreads, ConnectionsBeyondTheBoundTakeThePlaceOfTheIdlestWithANotice) {
   constexpr int kBound = 4, kMore = 12;
   auto* s = new TKoCamSender(nullptr);
@@ -259,13 +259,14 @@ TEST(SenderPullLimitThreads, ConnectionsBeyondTheBoundTakeThePlaceOfTheIdlestWit
     SetTimeouts(in.back());
     ASSERT_TRUE(served(in.back())) << i;
   }
-  // The first one beyond takes the place of the first one served (whose
-  // request is the oldest); each later one that of the one before it, which
-  // sent nothing.
+  // Each one beyond takes the place of the one whose last bytes (or accept)
+  // are oldest: the ones served first, oldest request first, then the
+  // earlier ones beyond.
   std::vector<int> beyond;
   for (int i = 0; i < kMore; ++i) {
     beyond.push_back(ConnectLoopback(port));
-    EXPECT_TRUE(PumpUntil([&] { return PeerClosed(i == 0 ? in[0] : beyond[size_t(i - 1)]); })) << i;
+    const int victim = i < kBound ? in[size_t(i)] : beyond[size_t(i - kBound)];
+    EXPECT_TRUE(PumpUntil([&] { return PeerClosed(victim); })) << i;
   }
   EXPECT_FALSE(PeerClosed(beyond.back()));
   EXPECT_TRUE(PumpUntil([&] {
@@ -275,10 +276,15 @@ TEST(SenderPullLimitThreads, ConnectionsBeyondTheBoundTakeThePlaceOfTheIdlestWit
         return true;
     return false;
   }));
-  ::close(in[0]);
-  in.erase(in.begin());
-  for (int b : beyond) ::close(b);
-  for (int c : in) EXPECT_TRUE(served(c));
+  for (int c : in) ::close(c);
+  in.clear();
+  // The last ones beyond are served.
+  for (size_t i = beyond.size() - kBound; i < beyond.size(); ++i) {
+    SetTimeouts(beyond[i]);
+    EXPECT_TRUE(served(beyond[i])) << i;
+  }
+  for (size_t i = 0; i < beyond.size() - kBound; ++i) ::close(beyond[i]);
+  in.assign(beyond.end() - kBound, beyond.end());
   // One leaves: the next connection is served once its place is free.
   ::close(in.back());
   in.pop_back();
