@@ -25,7 +25,7 @@
 namespace kelvora {
 
 // A receiver serves a handful of senders, each with up to five connections
-// per media index: beyond this, connections are refused.
+// per media index: beyond this, a connection takes the place of the idlest.
 inline constexpr Integer KO_RECEIVER_MAX_CONNECTIONS = 64;
 // Of them from one peer address by default: a quarter.
 inline constexpr Integer KO_RECEIVER_MAX_CONNECTIONS_PER_ADDRESS = 16;

@@ -63,7 +63,8 @@ constexpr Integer KO_CMD_THREAD_ENDED = 1;
 // wait this long before the next connection is tried.
 constexpr Int64 KO_SEND_RETRY_MS = 1000;
 // A sender in pull mode serves a handful of receivers, each with up to five
-// connections (one per kind): beyond this, connections are refused.
+// connections (one per kind): beyond this, a connection takes the place of
+// the idlest.
 constexpr Integer KO_SENDER_MAX_CONNECTIONS = 64;
 // Of them from one peer address by default: a quarter.
 constexpr Integer KO_SENDER_MAX_CONNECTIONS_PER_ADDRESS = 16;
