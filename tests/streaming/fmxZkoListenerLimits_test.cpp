@@ -224,7 +224,9 @@ TEST_F(MediaServerLimitThreads, IdleConnectionsBeyondTheBoundGiveWayAndTheRestTi
     threadsMax = std::max(threadsMax, ProcessThreadCount());
     return closed() >= kIdle - kBound;
   }));
-  EXPECT_LE(threadsMax, threadsBefore + KoxPoolHardCap(kBound) + 4);
+  // Readers that gave way leave the count as their bodies end, a moment
+  // before their threads do: a few more may be seen at once.
+  EXPECT_LE(threadsMax, threadsBefore + KoxPoolHardCap(kBound) + 16);
   EXPECT_TRUE(PumpUntil([&] { return closed() == kIdle; }));
   for (int s : idle) ::close(s);
   // A poller is still served.
