@@ -222,4 +222,10 @@ std::string KoxAddrText(uint32_t Addr) {
          std::to_string(b[3]);
 }
 
+std::string KoxPoolReplaceReason(size_t Held, uint32_t Addr, Integer Max, Integer MaxPerAddress) {
+  if (Max > 0 && static_cast<Integer>(Held) >= Max)
+    return std::to_string(Max) + " clients are connected already";
+  return KoxAddrText(Addr) + " holds its share of " + std::to_string(MaxPerAddress) + " connections";
+}
+
 }  // namespace kelvora

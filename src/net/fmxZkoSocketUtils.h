@@ -106,5 +106,23 @@ TKoPoolVerdict KoxPoolVerdict(const std::vector<TKoPoolMember>& Held, uint32_t A
 inline Integer KoxPoolHardCap(Integer Max) { return Max > 0 ? Max + std::max<Integer>(Max, 16) : 0; }
 // The address as dotted text.
 std::string KoxAddrText(uint32_t Addr);
+// Which bound a new connection from Addr met when it took another's place.
+std::string KoxPoolReplaceReason(size_t Held, uint32_t Addr, Integer Max, Integer MaxPerAddress);
+
+// KoxPoolVerdict for a listener whose members' owners are Who (one per entry
+// of Held): on Replace the victim is asked to go (Who[i]->Evict(), called
+// under the caller's lock so that it cannot end and be freed first) and Why
+// gets the bound that was met.
+template <class T>
+TKoPoolVerdict KoxPoolAdmit(const std::vector<TKoPoolMember>& Held, const std::vector<T*>& Who, uint32_t Addr,
+                            Integer Max, Integer MaxPerAddress, std::string& Why) {
+  size_t victim = 0;
+  const TKoPoolVerdict verdict = KoxPoolVerdict(Held, Addr, Max, MaxPerAddress, victim);
+  if (verdict == TKoPoolVerdict::Replace) {
+    Who[victim]->Evict();
+    Why = KoxPoolReplaceReason(Held.size(), Addr, Max, MaxPerAddress);
+  }
+  return verdict;
+}
 
 }  // namespace kelvora

@@ -822,21 +822,9 @@ bool TKoListenerThread::Admit(TKoSocket Client, uint32_t Addr) {
       held.push_back({c->PeerAddr, c->Since, c->LastUseful()});
       who.push_back(c);
     }
-    size_t victim = 0;
-    switch (KoxPoolVerdict(held, Addr, MaxConnections, MaxConnectionsPerAddress, victim)) {
-      case TKoPoolVerdict::Take:
-        return true;
-      case TKoPoolVerdict::Refuse:
-        break;
-      case TKoPoolVerdict::Replace:
-        // Under the lock: the client cannot end and be freed first.
-        who[victim]->Evict();
-        why = Integer(held.size()) >= MaxConnections && MaxConnections > 0
-                  ? std::to_string(MaxConnections) + " clients are connected already"
-                  : KoxAddrText(Addr) + " holds its share of " + std::to_string(MaxConnectionsPerAddress) +
-                        " connections";
-        break;
-    }
+    // Under the lock: the one asked to go cannot end and be freed first.
+    if (KoxPoolAdmit(held, who, Addr, MaxConnections, MaxConnectionsPerAddress, why) == TKoPoolVerdict::Take)
+      return true;
   }
   if (why.empty()) return !FLimit.Refuse(Client, MaxConnections, MaxConnections, notice);
   FLimit.Replaced(why, notice);

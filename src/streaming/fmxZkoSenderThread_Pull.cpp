@@ -272,21 +272,9 @@ bool TKoSenderListenerThread::Admit(TKoSocket Client, uint32_t Addr) {
       held.push_back({server->ClientSockAddr.sin_addr.s_addr, server->Since, server->LastUseful()});
       who.push_back(server);
     }
-    size_t victim = 0;
-    switch (KoxPoolVerdict(held, Addr, MaxConnections, MaxConnectionsPerAddress, victim)) {
-      case TKoPoolVerdict::Take:
-        return true;
-      case TKoPoolVerdict::Refuse:
-        break;
-      case TKoPoolVerdict::Replace:
-        // Under the list lock: the server cannot remove its item and end first.
-        who[victim]->Evict();
-        why = Integer(held.size()) >= MaxConnections && MaxConnections > 0
-                  ? std::to_string(MaxConnections) + " clients are connected already"
-                  : KoxAddrText(Addr) + " holds its share of " + std::to_string(MaxConnectionsPerAddress) +
-                        " connections";
-        break;
-    }
+    // Under the lock: the one asked to go cannot end and be freed first.
+    if (KoxPoolAdmit(held, who, Addr, MaxConnections, MaxConnectionsPerAddress, why) == TKoPoolVerdict::Take)
+      return true;
   }
   if (why.empty()) return !FLimit.Refuse(Client, MaxConnections, MaxConnections, notice);
   FLimit.Replaced(why, notice);
