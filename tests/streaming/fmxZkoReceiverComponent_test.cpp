@@ -1,8 +1,8 @@
 // The receiver component: restarts and session keys, settings, message
 // handling with payloads always freed, system commands, and whole sessions
 // over loopback (push TCP into the real pipeline, pull from scripted peers).
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
 
@@ -44,12 +44,7 @@ private:
   std::string FFrom;
 };
 
-Word FreePort() {
-  Word port = 0;
-  const int s = ListenLoopback(port);
-  ::close(s);
-  return port;
-}
+Word FreePort() { return FreeLoopbackPort(); }
 
 TKoHeaderPack Pack(const std::string& From, const std::string& To = "") {
   alignas(8) TKoHeaderPack p{};
@@ -704,7 +699,8 @@ TEST(ReceiverComponentThreads, PullAtASilentPortWithAShortTimeOutIsNotStormed) {
     Integer TimeOut;
     Integer Waited;  // what the notice says was waited
   };
-  for (const TCase c : {TCase{0, KO_PULL_MIN_REPLY_TIMEOUT_MS}, TCase{1, 1}, TCase{-5, KO_PULL_MIN_REPLY_TIMEOUT_MS}}) {
+  for (const TCase c :
+       {TCase{0, KO_PULL_MIN_REPLY_TIMEOUT_MS}, TCase{1, 1}, TCase{-5, KO_PULL_MIN_REPLY_TIMEOUT_MS}}) {
     SCOPED_TRACE(c.TimeOut);
     TSilentPeer peer;
     TKoCamReceiver r(nullptr);
@@ -725,12 +721,14 @@ TEST(ReceiverComponentThreads, PullAtASilentPortWithAShortTimeOutIsNotStormed) {
     }));
     r.SetActive(false);
     const auto times = peer.AcceptTimes();
-    const auto inSpan = std::count_if(times.begin(), times.end(), [&](auto t) { return t - times.front() <= span; });
+    const auto inSpan =
+        std::count_if(times.begin(), times.end(), [&](auto t) { return t - times.front() <= span; });
     EXPECT_LE(inSpan, span / milliseconds(KO_PULL_RECONNECT_PAUSE_MS) + 1);
     EXPECT_GE(inSpan, 2);  // it does try again
-    const std::string want =
-        "no reply from 127.0.0.1:" + std::to_string(peer.Port()) + " within " + std::to_string(c.Waited) + " ms";
-    EXPECT_NE(std::find(notices.begin(), notices.end(), want), notices.end()) << "no notice \"" << want << "\"";
+    const std::string want = "no reply from 127.0.0.1:" + std::to_string(peer.Port()) + " within " +
+                             std::to_string(c.Waited) + " ms";
+    EXPECT_NE(std::find(notices.begin(), notices.end(), want), notices.end())
+        << "no notice \"" << want << "\"";
   }
 }
 
@@ -826,8 +824,8 @@ TEST(ReceiverComponentThreads, PullStoppedBetweenAttemptsRaisesNoError) {
     // Two attempts have failed: the channel is waiting or trying again.
     ASSERT_TRUE(PumpUntil([&] { return refused ? notices.size() >= 2 : peer.Accepted() >= 2; }));
     if (refused)
-      EXPECT_EQ(notices[0], "no connection to 127.0.0.1:" + std::to_string(closed.Port()) +
-                                ": Connection refused");
+      EXPECT_EQ(notices[0],
+                "no connection to 127.0.0.1:" + std::to_string(closed.Port()) + ": Connection refused");
     r.SetActive(false);
     ASSERT_TRUE(PumpUntil([&] { return closes == 1; }));
     EXPECT_EQ(errors, 0);

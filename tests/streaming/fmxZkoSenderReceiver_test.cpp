@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/free_port.h"
 #include "../support/pump.h"
 #include "imaging/fmxZkoImg.h"
 #include "sender_support.h"
@@ -81,15 +82,9 @@ struct SenderDeleter {
 };
 using SenderPtr = std::unique_ptr<TKoCamSender, SenderDeleter>;
 
-Word FreeTcpPort() {
-  Listener l;
-  return l.port;
-}
+Word FreeTcpPort() { return FreeLoopbackPort(SOCK_STREAM); }
 
-Word FreeUdpPort() {
-  UdpReader r;
-  return r.port;
-}
+Word FreeUdpPort() { return FreeLoopbackPort(SOCK_DGRAM); }
 
 constexpr int kW = 40, kH = 30;
 
