@@ -171,26 +171,6 @@ Integer SlotOf(Word Kind) {
 
 void FreeBufferInfo(intptr_t WParam, intptr_t) { delete reinterpret_cast<TKoBufferInfo*>(WParam); }
 
-// The address of a connection's peer as bytes (an IPv4 one the same however
-// it came); empty for the shared socket of the datagram port or a socket
-// that is gone.
-std::string PeerAddress(TKoSocket Socket) {
-  sockaddr_storage a{};
-  socklen_t len = sizeof a;
-  if (Socket < 0 || ::getpeername(Socket, reinterpret_cast<sockaddr*>(&a), &len) != 0) return {};
-  if (a.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
-    return std::string(reinterpret_cast<const char*>(&v4->sin_addr), 4);
-  }
-  if (a.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
-    const auto* b = reinterpret_cast<const char*>(&v6->sin6_addr);
-    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) return std::string(b + 12, 4);
-    return std::string(b, 16);
-  }
-  return {};
-}
-
 // The commands that add list entries (and so need their sender's address).
 bool AddsListEntries(const std::string& Name) {
   return Name == "KoS_ADD_RECV_USER" || Name == "KoS_ADD_RECV_USERS" || Name == "KoS_ADD_SENDER_USER" ||
@@ -1288,7 +1268,12 @@ void TKoMediaServer::ReadData(TMemoryStream* AData, TKoSocket FromSocket, TKoHea
   bool adds = false;
   for (const TKoSysCmd& c : cmds) adds = adds || AddsListEntries(c.Cmd->Cmd());
   if (adds) {
-    const std::string peer = PeerAddress(FromSocket);
+    // A datagram's by its source address, as its entries in the relay buffers.
+    const TKoPeerAddress address = route.Source.Kind == TKoEntrySource::Datagram
+                                       ? route.Source.Address
+                                       : TKoPeerAddress::OfSocket(FromSocket);
+    const std::string peer =
+        address == TKoPeerAddress{} ? std::string() : std::string(address.Bytes.begin(), address.Bytes.end());
     for (TKoSysCmd& c : cmds) c.Peer = peer;
   }
   std::string notice;

@@ -58,9 +58,9 @@
 //   sender.
 // - The lists' budget (MaxListEntries) has a share per address
 //   (AddressListShare): the lists of the clients whose commands come from
-//   one address (a TCP peer's IP; datagram commands, whose source routing
-//   does not see, share one) hold at most that share together, so a peer
-//   with any number of GUIDs, relays or not, cannot take the budget. An add
+//   one address (a TCP peer's IP, a datagram's source address) hold at
+//   most that share together, so a peer with any number of GUIDs, relays or
+//   not, cannot take the budget. An add
 //   beyond the share is refused to that client alone. When the budget is
 //   full, room is made only from clients idle for ClientIdleTime that hold no
 //   relay: a sender that streams keeps its receiver list.
