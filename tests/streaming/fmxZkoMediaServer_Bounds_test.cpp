@@ -251,16 +251,20 @@ TEST_F(MediaServerBounds, TheLastMemberToLeaveEndsTheGroup) {
   TPoller a(Port, CreateGUID()), b(Port, CreateGUID());
   ASSERT_EQ(a.Poll("CDGET").Marker, "hmSN");
   ASSERT_EQ(b.Poll("CDGET").Marker, "hmSN");
+  // Not a member: the members hear of each other's joins and leaves, which a
+  // sync would take for its own reply.
+  TPoller quiet(Port, CreateGUID());
+  ASSERT_EQ(quiet.Poll("CDGET").Marker, "hmSN");
   TWriter w(Port);
   ASSERT_TRUE(w.Send(Cat({CmdPacket(*Join(g), a.FMe), CmdPacket(*Join(g), b.FMe)})));
-  Sync(w, a);
+  Sync(w, quiet);
   EXPECT_EQ(Server->GroupCount(), 1);
   const auto leave = MakeCmd("KoS_GROUP_LEAVE", {{"GUIDGroup", GUIDToStringA(g)}});
   ASSERT_TRUE(w.Send(CmdPacket(*leave, a.FMe)));
-  Sync(w, a);
+  Sync(w, quiet);
   EXPECT_EQ(Server->GroupCount(), 1);
   ASSERT_TRUE(w.Send(CmdPacket(*leave, b.FMe)));
-  Sync(w, a);
+  Sync(w, quiet);
   EXPECT_EQ(Server->GroupCount(), 0);
   EXPECT_EQ(Server->ListEntryCount(), 0);
 }
