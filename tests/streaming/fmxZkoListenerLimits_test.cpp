@@ -78,11 +78,11 @@ public:
   }
   // The stream keeps its rate over the span beside the peers: 24 frames a
   // second or more, or, on a machine too loaded to reach that even alone,
-  // nearly what it reached alone.
-  void ExpectFullRate(TSteady::time_point From, TSteady::time_point To) {
+  // Share of what it reached alone.
+  void ExpectFullRate(TSteady::time_point From, TSteady::time_point To, double Share = 0.95) {
     // The thread sanitizer's build runs too slowly to measure rates in.
     if (kThreadSanitizer) return;
-    EXPECT_GE(View.Rate(From, To), std::min(24.0, 0.95 * Alone)) << "alone " << Alone;
+    EXPECT_GE(View.Rate(From, To), std::min(24.0, Share * Alone)) << "alone " << Alone;
   }
   bool Noticed(const std::string& Part) const {
     for (const auto& n : Notices)
@@ -142,7 +142,11 @@ TEST(ListenerLimitThreads, ThousandIdleConnectionsLeaveAGoodStreamAtFullRate) {
 
   EXPECT_LE(threadsMax, threadsBefore + KO_RECEIVER_MAX_CONNECTIONS + 8);
   EXPECT_LT(rssGrowth, 256 * 1024) << "KiB";
-  g.ExpectFullRate(from, to);
+  // Each idle connection beyond the bounds is given a reader before it takes
+  // an idler one's place, where it was refused at the accept: on two
+  // sanitized cores that costs the stream about a quarter of its frames
+  // while the flood is taken in, so the stream is held to most of its rate.
+  g.ExpectFullRate(from, to, 0.6);
   EXPECT_TRUE(g.Noticed("idle connection"));
   EXPECT_TRUE(g.Noticed("no valid first pack"));
   // The stream still runs; the readers of the idle connections are gone.
