@@ -2,9 +2,12 @@
 // was written, and a sine source gives PCM of any layout.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -79,6 +82,27 @@ inline std::vector<int16_t> Sine(int Samples, int Channels, int Rate, long Offse
       out[size_t(i) * Channels + c] =
           int16_t(8000 * std::sin(2 * M_PI * (220.0 * (c + 1)) * double(i + Offset) / Rate));
   return out;
+}
+
+// The bytes of a file, as text.
+inline std::string FileText(const std::string& Path) {
+  std::ifstream in(Path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void WriteText(const std::string& Path, const std::string& Text) {
+  std::ofstream(Path, std::ios::binary) << Text;
+}
+
+// Names in a folder, sorted, hidden ones too: what a recording left there,
+// and nothing more.
+inline std::vector<std::string> FolderNames(const std::string& Folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(Folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace kelvora::test

@@ -95,25 +95,6 @@ struct TLoneRecorder {
   std::vector<std::pair<Integer, std::string>> Reports;  // guarded by Lock
 };
 
-std::string FileText(const std::string& Path) {
-  std::ifstream in(Path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteText(const std::string& Path, const std::string& Text) {
-  std::ofstream(Path, std::ios::binary) << Text;
-}
-
-// Names in a folder, sorted, hidden ones too.
-std::vector<std::string> FolderNames(const std::string& Folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(Folder)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // A new, empty folder of the test run (also in its children: the name is
 // fixed).
 std::string FreshFolder(const std::string& Name) {

@@ -441,25 +441,6 @@ TEST_F(RecorderThreads, AFileStartedOverThatGetsNothingGoes) {
   ExpectOneError(0, "nothing was recorded: no frame came from its source");
 }
 
-std::string FileText(const std::string& Path) {
-  std::ifstream in(Path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteText(const std::string& Path, const std::string& Text) {
-  std::ofstream(Path, std::ios::binary) << Text;
-}
-
-// Names in a folder, sorted: what a recording left there, and nothing more.
-std::vector<std::string> FolderNames(const std::string& Folder) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(Folder)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 struct TKeptFile {
   const char* Name;
   bool Link;     // the output name is a link to "target.mp4", which is missing or holds "keep me"
