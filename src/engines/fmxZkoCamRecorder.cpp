@@ -234,6 +234,7 @@ void TKoCamRecorder::InitMedia() {
   FSizeKept = false;
   FFailureReported = false;
   FNothingRecorded.clear();
+  if (!FRestarting) FPartRecorded = false;
   Encode = new TKoFFMpegEncode(this, OutputFileName(), VideoFramePerSec(), FEncodeClock.load());
   Encode->OnBodyError = [this](TKoFFMpegEncode*, const std::string& Text) { ReportError(0, Text); };
   // The thread has finished the file and reported why: the recording is
@@ -267,9 +268,6 @@ void TKoCamRecorder::InitMedia() {
   e->InAudioSampleRate = InAudioSampleRate;
   e->InAudioChannels = InAudioChannels;
   e->RemoveEmptyOutput = true;
-  // Started over: the file the recording before made is the recorder's own
-  // to replace; only that path, should the name have changed meanwhile.
-  e->OwnOutputPath = FRestarting ? FOwnFilePath : std::string();
 }
 
 void TKoCamRecorder::RunMedia() {
@@ -287,12 +285,14 @@ void TKoCamRecorder::DeinitMedia() {
   TKoxSafeLock lock(FEncodeCriticalSection);
   if (!Encode) return;
   Encode->StopMedia();
-  // Nothing reached the file (the engine never touched it, or removed the
-  // recorder's own): a failure has said why already, a plain stop says it
-  // here.
+  // Nothing reached the file (the engine never touched it): a failure has
+  // said why already, a plain stop says it here. A start-over that got
+  // nothing left the file as the part before finished it, which is what
+  // this recording recorded.
   if (const ffm::TKoxFFMPEG* e = Encode->FFMpeg()) {
-    FOwnFilePath = e->OutputCreated() && !e->OutputRemoved() ? e->OutputPath() : std::string();
-    if (e->OutputEmpty() && !FFailureReported) FNothingRecorded = ffm::KoxNothingRecordedText(e->UseVideo);
+    if (!e->OutputEmpty()) FPartRecorded = true;
+    if (e->OutputEmpty() && !FFailureReported && !FPartRecorded)
+      FNothingRecorded = ffm::KoxNothingRecordedText(e->UseVideo);
   }
   KoxFreeThread(Encode);
   ResizeImg.reset();

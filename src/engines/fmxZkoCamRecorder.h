@@ -263,9 +263,9 @@ private:
   std::string FNothingRecorded;  // guarded by FEncodeCriticalSection
   // A removed source ends the recording and reports for its stop.
   bool FEndReported = false;  // guarded by FEncodeCriticalSection
-  // The file the recording stopped last made and left (its absolute path),
-  // or "".
-  std::string FOwnFilePath;  // guarded by FEncodeCriticalSection
+  // A part of this recording (before the recorder started it over) put
+  // packets into its file.
+  bool FPartRecorded = false;  // guarded by FEncodeCriticalSection
   std::atomic<TKoEncodeClock*> FEncodeClock{nullptr};
 };
 

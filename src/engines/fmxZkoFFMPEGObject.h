@@ -196,16 +196,15 @@ public:
   // another recording holds, in this process or another, is refused (code
   // 16, KoxOutputHeldText), at the opening or at the first packet. A format
   // that writes its own files (image sequences, playlists) writes them as
-  // FFmpeg does. OwnOutputPath, the absolute path of a file the owner made
-  // itself (a recording started over), names the one file such a close
-  // removes (unless a recording holds it). Both written before the opening.
+  // FFmpeg does. A file this engine made that no packet reached (the
+  // first packet's write failed) is removed at the close; a file another
+  // recording made, a start-over's included, stays as it was left. Written
+  // before the opening.
   bool RemoveEmptyOutput = false;
-  std::string OwnOutputPath;
   // The absolute path (links followed) of the local file opened last, taken
   // at the opening ("" : none, or not a local file); whether that file is
-  // this engine's (it made it or recorded into it, or it is OwnOutputPath),
-  // whether the close found nothing written into it, and whether that close
-  // removed it. Any thread.
+  // this engine's (it made it or recorded into it), whether the close found
+  // nothing written into it, and whether that close removed it. Any thread.
   std::string OutputPath() const;
   bool OutputCreated() const { return FOutputCreated.load(); }
   bool OutputEmpty() const { return FOutputEmpty.load(); }
@@ -355,6 +354,9 @@ private:
   bool ClaimOutputName();
   // The file's close: FFmpeg's status.
   Integer CloseOutputFile(void* Ctx);
+  // Why the file could not be had when a write that outgrew memory asked
+  // for it (the first packet's reason); "" when a write failed otherwise.
+  std::string OutputRefusal() const;
   // At the close: what an empty recording leaves.
   void SettleOutputFile();
   bool GetNextAudioFrame(Integer& NbSamples, bool AllowIncomplete);

@@ -436,7 +436,6 @@ bool TKoxFFMPEG::OpenOutputFile(const std::string& FileName) {
         ctx->pb = static_cast<AVIOContext*>(output->IOContext());
         ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
         FOutput = std::move(output);
-        FOutputCreated = FOutputPath == OwnOutputPath;
         return true;
       }
     }
@@ -446,7 +445,7 @@ bool TKoxFFMPEG::OpenOutputFile(const std::string& FileName) {
       ShowError(16, FileName, av_err2str(status));
       return false;
     }
-    FOutputCreated = !FOutputPath.empty() && (FOutputPath == OwnOutputPath || !existed);
+    FOutputCreated = !FOutputPath.empty() && !existed;
   }
   return true;
 }
@@ -467,8 +466,12 @@ Integer TKoxFFMPEG::CloseOutputFile(void* Ctx) {
   if (!FOutput) return AVCloseFile(Ctx);
   const Integer status = FOutput->Close();
   Fc(Ctx)->pb = nullptr;
+  // A write that outgrew memory may have made it before any packet was in.
+  if (FOutput->Created()) FOutputCreated = true;
   return status;
 }
+
+std::string TKoxFFMPEG::OutputRefusal() const { return FOutput ? FOutput->Refusal() : std::string(); }
 
 void TKoxFFMPEG::SettleOutputFile() {
   FOutput.reset();
@@ -485,6 +488,10 @@ bool TKoxFFMPEG::OpenAVFileForEncoding(const std::string& FileName) {
   const Integer status = KOFF(avformat_write_header)(ctx, &options);
   KOFF(av_dict_free)(&options);
   if (status < 0) {
+    if (const std::string why = OutputRefusal(); !why.empty()) {
+      ShowError(16, FileName, why);
+      return false;
+    }
     // A codec the format does not take is named only in FFmpeg's log.
     ShowError(17, EncoderRefusal(status));
     return false;
@@ -585,7 +592,12 @@ bool TKoxFFMPEG::CheckWrite(Integer Status, Integer Code) {
   // The file cannot take more: neither medium goes on, and the failure is
   // told once, in FFmpeg's words.
   EncodeVideo = EncodeAudio = false;
-  if (!FWriteFailed.exchange(true)) ShowError(Code, av_err2str(Status));
+  if (!FWriteFailed.exchange(true)) {
+    if (const std::string why = OutputRefusal(); !why.empty())
+      ShowError(16, FOutputName, why);
+    else
+      ShowError(Code, av_err2str(Status));
+  }
   return false;
 }
 

@@ -24,8 +24,9 @@ namespace {
 
 // FFmpeg's own file protocol writes in blocks of this size.
 constexpr int kBufferSize = 32768;
-// A muxer's header is a few kilobytes (codec set-up included); one that
-// grows past this before any packet is not a header.
+// A muxer's header is a few kilobytes (codec set-up included); what grows
+// past this before the first packet is in (a raw picture of 4096x3072 is
+// 18.9 MB) goes to the file at once.
 constexpr size_t kMaxHeldBytes = 16u << 20;
 
 // The paths recordings of this process hold.
@@ -61,6 +62,11 @@ bool OfdLock(int Fd, int Op, struct flock& Lock) {
   Lock.l_whence = SEEK_SET;
   return ::fcntl(Fd, Op, &Lock) == 0;
 }
+
+// A file system without locks (NFS without its lock service, a FUSE mount,
+// a kernel without OFD locks) answers a lock call so: the file is written
+// unlocked there, held only within this process.
+bool NoLocksHere(int Err) { return Err == ENOLCK || Err == EOPNOTSUPP || Err == ENOSYS || Err == EINVAL; }
 
 // Whether another open of the file (a recording here or elsewhere) holds
 // its lock. A file this process cannot read is not asked: its lock is
@@ -129,6 +135,7 @@ std::string TKoxRecordingOutput::Open(const std::string& Path) {
 
 std::string TKoxRecordingOutput::Commit() {
   if (FFd >= 0) return "";
+  if (!FRefusal.empty()) return FRefusal;
   if (FPath.empty() || FError < 0) return std::strerror(EBADF);
   // Opened without O_CREAT first: only a file that is not there is made
   // (and then known to be this recording's own).
@@ -149,10 +156,14 @@ std::string TKoxRecordingOutput::Commit() {
   } else if (!S_ISREG(st.st_mode)) {
     // Something else took the name since the start.
     why = std::strerror(EINVAL);
-  } else if (!OfdLock(fd, F_OFD_SETLK, lock)) {
-    why = errno == EAGAIN || errno == EACCES ? KoxOutputHeldText : std::strerror(errno);
-    // A file made here that another recording holds already is its own.
-    FCreated = false;
+  } else if (!OfdLock(fd, F_OFD_SETLK, lock) && !NoLocksHere(errno)) {
+    if (errno == EAGAIN || errno == EACCES) {
+      why = KoxOutputHeldText;
+      // A file made here that another recording holds already is its own.
+      FCreated = false;
+    } else {
+      why = std::strerror(errno);
+    }
   } else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || ::ftruncate(fd, 0) != 0) {
     why = std::strerror(errno);
   }
@@ -166,10 +177,12 @@ std::string TKoxRecordingOutput::Commit() {
     if (why.empty()) return "";
     FFd = -1;
   }
+  // A start that fails leaves no file of its own.
   if (FCreated) ::unlink(FPath.c_str());
   FCreated = false;
   if (fd >= 0) ::close(fd);
   FError = AVERROR(EIO);
+  FRefusal = why;
   return why;
 }
 
@@ -193,12 +206,13 @@ int TKoxRecordingOutput::Write(void* Opaque, uint8_t* Buf, int Size) {
   auto* self = static_cast<TKoxRecordingOutput*>(Opaque);
   if (self->FError < 0) return self->FError;
   if (Size <= 0) return 0;
+  const size_t end = size_t(self->FPos) + size_t(Size);
+  // Memory holds no more: the file is had now, as at the first packet.
+  if (self->FFd < 0 && end > kMaxHeldBytes && !self->Commit().empty()) return self->FError;
   if (self->FFd >= 0) {
     if (self->WriteAt(Buf, Size) < 0) self->FError = AVERROR(errno);
     return self->FError < 0 ? self->FError : Size;
   }
-  const size_t end = size_t(self->FPos) + size_t(Size);
-  if (end > kMaxHeldBytes) return self->FError = AVERROR(ENOMEM);
   if (self->FHeld.size() < end) self->FHeld.resize(end);
   std::memcpy(self->FHeld.data() + self->FPos, Buf, size_t(Size));
   self->FPos = int64_t(end);
@@ -224,7 +238,8 @@ int64_t TKoxRecordingOutput::Seek(void* Opaque, int64_t Offset, int Whence) {
     default:
       return AVERROR(EINVAL);
   }
-  if (to < 0 || (self->FFd < 0 && to > int64_t(kMaxHeldBytes))) return AVERROR(EINVAL);
+  // Past what memory holds too: the write there has the file.
+  if (to < 0) return AVERROR(EINVAL);
   self->FPos = to;
   return to;
 }
@@ -264,6 +279,7 @@ void TKoxRecordingOutput::Release() {
   FHeld = std::vector<uint8_t>();
   FPos = FSize = 0;
   FError = 0;
+  FRefusal.clear();
 }
 
 bool KoxRemoveUnheldRecording(const std::string& Path) {
@@ -272,9 +288,10 @@ bool KoxRemoveUnheldRecording(const std::string& Path) {
   if (fd < 0) return false;
   struct flock lock;
   struct stat st;
-  // Under the lock: no recording takes it while it goes.
-  const bool gone = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && OfdLock(fd, F_OFD_SETLK, lock) &&
-                    ::unlink(Path.c_str()) == 0;
+  // Under the lock (where the file system has locks): no recording takes
+  // it while it goes.
+  const bool gone = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                    (OfdLock(fd, F_OFD_SETLK, lock) || NoLocksHere(errno)) && ::unlink(Path.c_str()) == 0;
   ::close(fd);
   return gone;
 }

@@ -4,12 +4,14 @@
 // ACLs and extended attributes stay).
 //
 // Until Commit what the muxer writes (its header) is kept in memory; Commit
-// (the first packet is in) opens the file, takes its lock, truncates it and
-// writes those bytes; from then on writes and seeks go straight to the file.
-// A name is held from Open to Close in this process (a registry of paths) and,
-// once the file is open, by an advisory lock on it (an OFD lock: it also
-// holds between two opens in one process) that other processes see: a
-// second recording to a held name is refused with KoxOutputHeldText.
+// (the first packet is in, or what is held would pass 16 MiB) opens the
+// file, takes its lock, truncates it and writes those bytes; from then on
+// writes and seeks go straight to the file. A name is held from Open to
+// Close in this process (a registry of paths) and, once the file is open, by
+// an advisory lock on it (an OFD lock: it also holds between two opens in
+// one process) that other processes see: a second recording to a held name
+// is refused with KoxOutputHeldText. On a file system that takes no lock the
+// file is written without one, held within this process only.
 //
 // Threads: one at a time (the engine's lock); the registry has its own.
 #pragma once
@@ -39,8 +41,11 @@ public:
   // The AVIOContext (for the output's pb) Open made; nil before.
   void* IOContext() const { return FContext; }
   // The file takes what was written so far; "" or why not (nothing more is
-  // written then, and a file it made is gone again).
+  // written then, and a file it made is gone again). Writes past what memory
+  // holds call it themselves.
   std::string Commit();
+  // Why Commit failed ("" : it did not), for the failed write that called it.
+  const std::string& Refusal() const { return FRefusal; }
   bool Committed() const { return FFd >= 0; }
   // The file is written, and Commit made it (it was not there).
   bool Created() const { return FCreated; }
@@ -66,6 +71,7 @@ private:
   int64_t FPos = 0, FSize = 0;
   // The first failure of a write (an AVERROR): writes fail from then on.
   int FError = 0;
+  std::string FRefusal;
 };
 
 // Removes the file at Path unless a recording holds it (here or in another
