@@ -1,22 +1,30 @@
-// The recorder's output file: touched only once a packet exists, then that
-// same file written in place (owner, mode, links, attributes and mounts
-// stay), nothing left behind by a recording that gets nothing or by a death
-// at any moment, and a name another recording holds refused. Recordings run
-// on a clock the test advances; what was written is read back with ffprobe.
+// The recorder's output file: touched only once a packet exists (or its
+// bytes outgrow memory), then that same file written in place (owner, mode,
+// links, attributes and mounts stay), nothing left behind by a recording
+// that gets nothing, fails to start or dies at any moment, what a recording
+// recorded kept through a start-over and where the file system takes no
+// lock, and a name another recording holds refused. Recordings run on a
+// clock the test advances; what was written is read back with ffprobe.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +41,7 @@
 #include "engines/fmxZkoCamRecorder.h"
 #include "engines/fmxZkoFFMpeg.h"
 #include "rtl/Guid.h"
+#include "rtl/Streams.h"
 #include "step_clock.h"
 #include "support/pump.h"
 
@@ -43,13 +52,17 @@ namespace fs = std::filesystem;
 
 const TGUID kGuid = StringToGUID("{11111111-2222-3333-4444-555555555555}");
 
-// A recorder of gray 320x240 frames from a source double, on a clock of its
-// own; usable in a child process too.
+// A recorder of gray frames (320x240 unless set) from a source double, with
+// mono sound at 44100 Hz from another when asked, on a clock of its own;
+// usable in a child process too.
 struct TLoneRecorder {
-  TLoneRecorder() {
+  explicit TLoneRecorder(bool WithSound = false) : SoundRate(WithSound ? 44100 : 0) {
     Recorder->SetEncodeClock(&Clock);
     Recorder->SetVideoSource(Source);
-    Recorder->SetUseAudio(false);
+    if (WithSound)
+      Recorder->SetAudioSource(SoundSource);
+    else
+      Recorder->SetUseAudio(false);
     Recorder->OnError = [this](TObject*, Integer Code, const std::string& Text) {
       std::lock_guard<std::mutex> l(Lock);
       Reports.emplace_back(Code, Text);
@@ -58,6 +71,7 @@ struct TLoneRecorder {
   ~TLoneRecorder() {
     Recorder->Free();
     Source->Free();
+    SoundSource->Free();
   }
   bool Start(const std::string& File) {
     Recorder->SetOutputFileName(File);
@@ -71,16 +85,32 @@ struct TLoneRecorder {
   // not come.
   bool Frames(Int64 Ticks, const std::function<bool()>& Enough = nullptr) {
     if (!PumpUntil([&] { return Clock.Entries() >= 1 + Advanced; })) return false;
-    TKoxBitmap img(320, 240);
+    TKoxBitmap img(Width, Height);
     img.FillData(90);
     Recorder->RecorderGetImage(Source, &img, kGuid, 0);
+    if (SoundRate > 0) Sound(SoundRate);
     for (Int64 k = 1; k <= Ticks && !(Enough && Enough()); ++k) {
       Recorder->RecorderGetImage(Source, &img, kGuid, 0);
+      if (SoundRate > 0) Sound(SoundRate);
       Clock.Advance();
       ++Advanced;
       if (!PumpUntil([&] { return Clock.Entries() >= 1 + Advanced || !Recorder->Active(); })) return false;
     }
     return true;
+  }
+  // A frame period of mono sound at Rate.
+  void Sound(Integer Rate) {
+    const std::vector<int16_t> pcm = Sine(Rate / 25, 1, Rate, SoundAt);
+    SoundAt += Rate / 25;
+    TMemoryStream stream;
+    stream.Write(pcm.data(), Integer(pcm.size() * 2));
+    stream.Seek(0, soBeginning);
+    Recorder->RecorderGetAudio(SoundSource, &stream, Integer(stream.Size()), kGuid, 0, 0, 40, Rate, kobps16, 1);
+  }
+  // The running encode thread has had a frame (a new one, after a start-over, has not).
+  bool HadFrame() {
+    TKoxSafeLock lock(Recorder->EncodeCriticalSection());
+    return Recorder->EncodeThread() && Recorder->EncodeThread()->FirstFrameReceived();
   }
   std::vector<std::pair<Integer, std::string>> TakeReports() {
     std::lock_guard<std::mutex> l(Lock);
@@ -89,7 +119,11 @@ struct TLoneRecorder {
 
   StepClock Clock;
   Int64 Advanced = 0;  // ticks let go since the start
+  Integer Width = 320, Height = 240;
+  Integer SoundRate;  // 0: no sound
+  long SoundAt = 0;   // samples delivered
   TKoMediaSource* Source = new TKoMediaSource(nullptr);
+  TKoMediaSource* SoundSource = new TKoMediaSource(nullptr);
   TKoCamRecorder* Recorder = new TKoCamRecorder(nullptr);
   std::mutex Lock;
   std::vector<std::pair<Integer, std::string>> Reports;  // guarded by Lock
@@ -496,6 +530,210 @@ TEST_F(RecorderOutputThreads, EveryContainerIsWrittenWholeThroughTheRecordersOut
     names.push_back(std::string("out.") + c.Ext);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(FolderNames(folder), names);
+  }
+}
+
+// Has the kernel answer every lock call on a file (fcntl's OFD and POSIX
+// locks, taken or asked about) with Errno, as a file system without locks
+// does (an NFS mount whose lock service is not running): no such mount is
+// at hand, and nothing of the recorder is replaced. A seccomp filter holds
+// for good, so only a child installs one; a later one's answer wins; Errno
+// 0 answers nothing. "" or why not.
+std::string AnswerLockCallsWith(int Errno) {
+#if defined(__x86_64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  return "no filter is written for this processor";
+#endif
+  const uint32_t answer = Errno != 0 ? SECCOMP_RET_ERRNO | uint32_t(Errno) : SECCOMP_RET_ALLOW;
+  // fcntl's command is an int: the low half of its argument on these
+  // little-endian processors.
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fcntl, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_OFD_GETLK, 6, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_OFD_SETLK, 5, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_OFD_SETLKW, 4, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_GETLK, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_SETLK, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_SETLKW, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, answer),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return std::string("no_new_privs: ") + std::strerror(errno);
+  if (::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) != 0)
+    return std::string("seccomp: ") + std::strerror(errno);
+  return "";
+}
+
+// Whether a child can have its lock calls answered (a sandbox may refuse
+// seccomp filters).
+bool LockCallsCanBeAnswered() {
+  const pid_t pid = ::fork();
+  // Only system calls in the child: this process has threads.
+  if (pid == 0) ::_exit(AnswerLockCallsWith(0).empty() ? 0 : 1);
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct TKeptRecording {
+  const char* Name;
+  int LockAnswer;   // every lock call on a file is answered with it (0: locks work)
+  bool There;       // a file was there: "keep me", mode 0640
+  bool SecondLink;  // and a second hard link to it, other.<Ext>
+  bool StartOver;   // with sound, then sound at another rate: the recording starts over and gets nothing
+  const char* Ext;
+  const char* Codec;  // the video encoder ("": the format's)
+  Integer Width, Height;
+  Int64 Ticks;  // frames after the first (-1: until the recording ends)
+  long Kept;    // frames the file plays at the end (0: the start failed, the folder is as it was)
+
+  std::string Folder(int N) const { return TestFolder() + "/kept" + std::to_string(N); }
+  std::string OutName() const { return std::string("out.") + Ext; }
+  std::string OtherName() const { return std::string("other.") + Ext; }
+  // Why the start fails ("" : it does not).
+  std::string Refusal(const std::string& File) const {
+    return Kept > 0 ? "" : "ffmpeg: Could not open \"" + File + "\": " + std::strerror(LockAnswer);
+  }
+};
+
+// Records case C into File; "" or what went wrong. A file that was there
+// is checked to be the same file, its mode and links kept.
+std::string RecordKept(const TKeptRecording& C, const std::string& File) {
+  std::string failure;
+  struct stat before {};
+  if (C.There && ::stat(File.c_str(), &before) != 0) return "no file was there";
+  TLoneRecorder r(C.StartOver);
+  r.Width = C.Width;
+  r.Height = C.Height;
+  if (*C.Codec) r.Recorder->SetVideoCodecName(C.Codec);
+  Check(failure, "recording at the start", true, r.Start(File));
+  if (C.Ticks >= 0)
+    Check(failure, "frames", true, r.Frames(C.Ticks));
+  else
+    Check(failure, "frames until the end", true, r.Frames(400, [&] { return !r.Recorder->Active(); }));
+  if (C.StartOver) {
+    Check(failure, "frames before the start-over", true, r.HadFrame());
+    r.Sound(22050);
+    Check(failure, "recording after the start-over", true, r.Recorder->IsRecording());
+    Check(failure, "a frame after the start-over", false, r.HadFrame());
+  }
+  r.Recorder->SetActive(false);
+  const std::string refusal = C.Refusal(File);
+  const auto reports = r.TakeReports();
+  Check(failure, "reports", size_t(refusal.empty() ? 0 : 1), reports.size());
+  for (const auto& [code, text] : reports) {
+    Check(failure, "code", Integer(16), code);
+    Check(failure, "reason", refusal, text);
+  }
+  struct stat after {};
+  if (C.There && ::stat(File.c_str(), &after) != 0) return failure + "the file is gone";
+  if (C.There) {
+    Check(failure, "the same file", before.st_ino, after.st_ino);
+    Check(failure, "mode", 0640u, unsigned(after.st_mode & 07777));
+    Check(failure, "links", before.st_nlink, after.st_nlink);
+  }
+  return failure.empty() ? "" : std::string(C.Name) + ": " + failure;
+}
+
+// Nothing a recording recorded is lost, and a start that fails leaves no
+// file of its own:
+// - where the file system takes no lock (each answer such a file system
+//   gives), a recording goes on unlocked and records all its frames, into a
+//   new file or one that was there; a lock call failing for another reason
+//   refuses the start, with the reason, at the first packet (or at the
+//   write that outgrows memory), and removes the file that start made (the
+//   one that was there keeps its bytes);
+// - a recording that starts over (sound at another rate) and then gets
+//   nothing leaves the file as the part before finished it, playable, with
+//   its mode and links, and reports nothing;
+// - a raw 4096x3072 picture (18.9 MB, past the 16 MiB held in memory before
+//   the first packet) opens the file at once: every frame is recorded.
+// The lock cases run one after another in one child, whose lock calls the
+// kernel answers.
+TEST_F(RecorderOutputThreads, WhatIsRecordedIsKeptWithoutLocksThroughAStartOverAndAtAnyFrameSize) {
+  const TKeptRecording cases[] = {
+      {"no locks (ENOLCK), a new file", ENOLCK, false, false, false, "mp4", "", 320, 240, 5, 6},
+      {"no locks (ENOLCK), a file that was there", ENOLCK, true, false, false, "mp4", "", 320, 240, 5, 6},
+      {"no locks (EOPNOTSUPP), a new file", EOPNOTSUPP, false, false, false, "mp4", "", 320, 240, 5, 6},
+      {"no locks (EOPNOTSUPP), a file that was there", EOPNOTSUPP, true, false, false, "mp4", "", 320, 240, 5, 6},
+      {"no locks (ENOSYS), a new file", ENOSYS, false, false, false, "mp4", "", 320, 240, 5, 6},
+      {"no locks (ENOSYS), a file that was there", ENOSYS, true, false, false, "mp4", "", 320, 240, 5, 6},
+      {"no locks (EINVAL), a new file", EINVAL, false, false, false, "mp4", "", 320, 240, 5, 6},
+      {"no locks (EINVAL), a file that was there", EINVAL, true, false, false, "mp4", "", 320, 240, 5, 6},
+      {"a lock call failing (ENOMEM), a new file", ENOMEM, false, false, false, "mp4", "", 320, 240, -1, 0},
+      {"a lock call failing (ENOMEM), a file that was there", ENOMEM, true, false, false, "mp4", "", 320, 240, -1,
+       0},
+      {"a lock call failing (ENOMEM), raw 4096x3072 in NUT", ENOMEM, false, false, false, "nut", "rawvideo", 4096,
+       3072, -1, 0},
+      {"started over, then nothing: a file that was there", 0, true, false, true, "mp4", "", 320, 240, 10, 11},
+      {"started over, then nothing: a file that was there, linked twice", 0, true, true, true, "mp4", "", 320, 240,
+       10, 11},
+      {"started over, then nothing: a new file", 0, false, false, true, "mp4", "", 320, 240, 10, 11},
+      {"raw 4096x3072 in AVI", 0, false, false, false, "avi", "rawvideo", 4096, 3072, 1, 2},
+      {"raw 4096x3072 in NUT", 0, false, false, false, "nut", "rawvideo", 4096, 3072, 1, 2},
+  };
+  const size_t count = std::size(cases);
+  const bool answered = LockCallsCanBeAnswered();
+  // The folders, made again by the child (which runs the test up to its
+  // own statement).
+  for (size_t i = 0; i < count; ++i) {
+    const TKeptRecording& c = cases[i];
+    const std::string folder = FreshFolder("kept" + std::to_string(i));
+    const std::string file = folder + "/" + c.OutName();
+    if (!c.There) continue;
+    WriteText(file, "keep me");
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    if (c.SecondLink) {
+      ASSERT_EQ(::link(file.c_str(), (folder + "/" + c.OtherName()).c_str()), 0);
+    }
+  }
+  if (answered) {
+    ExpectInChild([&] {
+      std::string failure;
+      for (size_t i = 0; i < count; ++i) {
+        const TKeptRecording& c = cases[i];
+        if (c.LockAnswer == 0) continue;
+        if (const std::string why = AnswerLockCallsWith(c.LockAnswer); !why.empty())
+          return "lock calls not answered: " + why;
+        failure += RecordKept(c, c.Folder(int(i)) + "/" + c.OutName());
+      }
+      return failure;
+    });
+  } else {
+    std::printf("lock cases skipped: this sandbox takes no seccomp filter\n");
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const TKeptRecording& c = cases[i];
+    if (c.LockAnswer == 0) EXPECT_EQ(RecordKept(c, c.Folder(int(i)) + "/" + c.OutName()), "");
+  }
+
+  for (size_t i = 0; i < count; ++i) {
+    const TKeptRecording& c = cases[i];
+    if (c.LockAnswer != 0 && !answered) continue;
+    SCOPED_TRACE(c.Name);
+    const std::string folder = c.Folder(int(i)), file = folder + "/" + c.OutName();
+    std::vector<std::string> names;
+    if (c.There || c.Kept > 0) names.push_back(c.OutName());
+    if (c.SecondLink) names.push_back(c.OtherName());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(FolderNames(folder), names) << "nothing else is left, and no empty file";
+    if (c.Kept > 0) {
+      EXPECT_EQ(DecodedVideoFrames(file), c.Kept);
+      if (c.SecondLink) {
+        EXPECT_EQ(DecodedVideoFrames(folder + "/" + c.OtherName()), c.Kept) << "the other link shows the recording";
+      }
+    } else if (c.There) {
+      EXPECT_EQ(FileText(file), "keep me");
+    }
   }
 }
 

@@ -426,19 +426,28 @@ TEST_F(RecorderThreads, AnUnknownExtensionRecordsAnMpegProgramStream) {
 }
 
 // A microphone added while recording starts the file over; stopped before
-// the next frame, the file (the recorder's own, emptied by the new start)
-// holds nothing and goes, and the stop says so once.
-TEST_F(RecorderThreads, AFileStartedOverThatGetsNothingGoes) {
+// the next frame, the new start never touched the file, which keeps the
+// frames recorded before it (finished, it plays), and the stop reports
+// nothing: the recording did record.
+TEST_F(RecorderThreads, AFileStartedOverThatGetsNothingKeepsWhatWasRecorded) {
   CollectErrors();
   Recorder->SetAudioSource(nullptr);
   Start("startedover.mp4");
   RecordGrayFrames(5);
+  // A new encode thread has had no frame yet.
+  const auto hadFrame = [&] {
+    TKoxSafeLock lock(Recorder->EncodeCriticalSection());
+    return Recorder->EncodeThread() && Recorder->EncodeThread()->FirstFrameReceived();
+  };
+  ASSERT_TRUE(hadFrame());
   Recorder->SetAudioSource(Audio);
   ASSERT_TRUE(Recorder->IsRecording());
-  ASSERT_TRUE(std::filesystem::exists(File));
+  ASSERT_FALSE(hadFrame()) << "the recording did not start over";
   Recorder->SetActive(false);
-  EXPECT_FALSE(std::filesystem::exists(File));
-  ExpectOneError(0, "nothing was recorded: no frame came from its source");
+  EXPECT_EQ(DecodedVideoFrames(File), 6);
+  EXPECT_EQ(Recorder->LastError(), "");
+  std::lock_guard<std::mutex> l(ErrorLock);
+  EXPECT_EQ(Errors.size(), 0u);
 }
 
 struct TKeptFile {
