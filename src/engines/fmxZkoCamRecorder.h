@@ -17,20 +17,21 @@
 // not open the video encoder: MPEG-1/2 does not support 10/1 fps").
 //
 // The file is touched only once something is recorded: until the first
-// packet the muxer's header stays in memory; then the file is opened,
-// truncated and written in place, so a file that was there keeps its owner,
-// mode, links, mount and attributes. A recording that ends with nothing
-// written (no frame, no sound: a camera that never delivered, a source
-// removed before its first frame, a failure at the first frame) leaves the
-// file system as it found it, however it ends (SetActive(False), a changed
-// setting, its source removed, a failure, the recorder freed, the process
-// killed); a recording started over that then gets nothing removes the file
-// the recording before made. A name another recording holds (in this
-// process or another: an advisory lock on the file) is refused, at the
-// start or at the first packet, with code 16: "ffmpeg: Could not open
-// \"<name>\": another recording is writing it". With sound in use and a
-// fixed size the recording writes empty frames from its start, so it always
-// has content.
+// packet (or until the bytes outgrow 16 MiB) the muxer's header stays in
+// memory; then the file is opened, truncated and written in place, so a
+// file that was there keeps its owner, mode, links, mount and attributes. A
+// recording that ends with nothing written (no frame, no sound: a camera
+// that never delivered, a source removed before its first frame, a failure
+// at the first frame or packet) leaves the file system as it found it,
+// however it ends (SetActive(False), a changed setting, its source removed,
+// a failure, the recorder freed, the process killed); a recording started
+// over that then gets nothing leaves the file as the part before finished
+// it. A name another recording holds (in this process or another: an
+// advisory lock on the file, where the file system takes locks) is
+// refused, at the start or at the first packet, with code 16: "ffmpeg:
+// Could not open \"<name>\": another recording is writing it". With sound
+// in use and a fixed size the recording writes empty frames from its start,
+// so it always has content.
 //
 // Threads: setters on the main thread; the intake on the sources' threads.
 // FEncodeCriticalSection guards the encode thread and everything done with
@@ -93,11 +94,12 @@ public:
   bool Active() const { return FActive.load(); }
   // True starts a recording (Active reads False again when it cannot start:
   // no FFmpeg, a file that cannot be opened; OnError says why); False stops
-  // it. A stop that finds nothing recorded removes the file it made and says
-  // so through OnError (code 0, "nothing was recorded: no frame came from
-  // its source", or "... no sound ..." for a recording of sound only) and
-  // LastError, on the thread that stopped it, after the recorder's lock is
-  // left. A restart (UpdateEncode, the recorder's own) does not.
+  // it. A stop that finds nothing recorded (neither since the start nor
+  // before a restart) says so through OnError (code 0, "nothing was
+  // recorded: no frame came from its source", or "... no sound ..." for a
+  // recording of sound only) and LastError, on the thread that stopped it,
+  // after the recorder's lock is left. A restart (UpdateEncode, the
+  // recorder's own) does not.
   void SetActive(bool Value);
   bool IsRecording();
   bool Paused();
@@ -116,7 +118,7 @@ public:
   // (freed, or set to none) whose medium is in the file finishes the file
   // with what it holds and ends the recording (OnError code 0, "recording
   // ended: its video source was removed", Active False; before anything
-  // was recorded the file is removed and the one report reads "recording
+  // was recorded no file is left and the one report reads "recording
   // ended: its video source was removed; nothing was recorded: no frame
   // came from its source"); a source added
   // whose medium is used starts the recording over, since a stream cannot
