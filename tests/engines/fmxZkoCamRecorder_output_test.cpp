@@ -105,7 +105,8 @@ struct TLoneRecorder {
     TMemoryStream stream;
     stream.Write(pcm.data(), Integer(pcm.size() * 2));
     stream.Seek(0, soBeginning);
-    Recorder->RecorderGetAudio(SoundSource, &stream, Integer(stream.Size()), kGuid, 0, 0, 40, Rate, kobps16, 1);
+    Recorder->RecorderGetAudio(SoundSource, &stream, Integer(stream.Size()), kGuid, 0, 0, 40, Rate, kobps16,
+                               1);
   }
   // The running encode thread has had a frame (a new one, after a start-over, has not).
   bool HadFrame() {
@@ -568,7 +569,8 @@ std::string AnswerLockCallsWith(int Errno) {
       BPF_STMT(BPF_RET | BPF_K, answer),
   };
   const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return std::string("no_new_privs: ") + std::strerror(errno);
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+    return std::string("no_new_privs: ") + std::strerror(errno);
   if (::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) != 0)
     return std::string("seccomp: ") + std::strerror(errno);
   return "";
@@ -635,8 +637,9 @@ std::string RecordKept(const TKeptRecording& C, const std::string& File) {
     Check(failure, "reason", refusal, text);
   }
   struct stat after {};
-  if (C.There && ::stat(File.c_str(), &after) != 0) return failure + "the file is gone";
-  if (C.There) {
+  if (C.There && ::stat(File.c_str(), &after) != 0) {
+    failure += "the file is gone; ";
+  } else if (C.There) {
     Check(failure, "the same file", before.st_ino, after.st_ino);
     Check(failure, "mode", 0640u, unsigned(after.st_mode & 07777));
     Check(failure, "links", before.st_nlink, after.st_nlink);
@@ -664,19 +667,21 @@ TEST_F(RecorderOutputThreads, WhatIsRecordedIsKeptWithoutLocksThroughAStartOverA
       {"no locks (ENOLCK), a new file", ENOLCK, false, false, false, "mp4", "", 320, 240, 5, 6},
       {"no locks (ENOLCK), a file that was there", ENOLCK, true, false, false, "mp4", "", 320, 240, 5, 6},
       {"no locks (EOPNOTSUPP), a new file", EOPNOTSUPP, false, false, false, "mp4", "", 320, 240, 5, 6},
-      {"no locks (EOPNOTSUPP), a file that was there", EOPNOTSUPP, true, false, false, "mp4", "", 320, 240, 5, 6},
+      {"no locks (EOPNOTSUPP), a file that was there", EOPNOTSUPP, true, false, false, "mp4", "", 320, 240, 5,
+       6},
       {"no locks (ENOSYS), a new file", ENOSYS, false, false, false, "mp4", "", 320, 240, 5, 6},
       {"no locks (ENOSYS), a file that was there", ENOSYS, true, false, false, "mp4", "", 320, 240, 5, 6},
       {"no locks (EINVAL), a new file", EINVAL, false, false, false, "mp4", "", 320, 240, 5, 6},
       {"no locks (EINVAL), a file that was there", EINVAL, true, false, false, "mp4", "", 320, 240, 5, 6},
       {"a lock call failing (ENOMEM), a new file", ENOMEM, false, false, false, "mp4", "", 320, 240, -1, 0},
-      {"a lock call failing (ENOMEM), a file that was there", ENOMEM, true, false, false, "mp4", "", 320, 240, -1,
-       0},
-      {"a lock call failing (ENOMEM), raw 4096x3072 in NUT", ENOMEM, false, false, false, "nut", "rawvideo", 4096,
-       3072, -1, 0},
-      {"started over, then nothing: a file that was there", 0, true, false, true, "mp4", "", 320, 240, 10, 11},
-      {"started over, then nothing: a file that was there, linked twice", 0, true, true, true, "mp4", "", 320, 240,
-       10, 11},
+      {"a lock call failing (ENOMEM), a file that was there", ENOMEM, true, false, false, "mp4", "", 320, 240,
+       -1, 0},
+      {"a lock call failing (ENOMEM), raw 4096x3072 in NUT", ENOMEM, false, false, false, "nut", "rawvideo",
+       4096, 3072, -1, 0},
+      {"started over, then nothing: a file that was there", 0, true, false, true, "mp4", "", 320, 240, 10,
+       11},
+      {"started over, then nothing: a file that was there, linked twice", 0, true, true, true, "mp4", "", 320,
+       240, 10, 11},
       {"started over, then nothing: a new file", 0, false, false, true, "mp4", "", 320, 240, 10, 11},
       {"raw 4096x3072 in AVI", 0, false, false, false, "avi", "rawvideo", 4096, 3072, 1, 2},
       {"raw 4096x3072 in NUT", 0, false, false, false, "nut", "rawvideo", 4096, 3072, 1, 2},
@@ -713,7 +718,9 @@ TEST_F(RecorderOutputThreads, WhatIsRecordedIsKeptWithoutLocksThroughAStartOverA
   }
   for (size_t i = 0; i < count; ++i) {
     const TKeptRecording& c = cases[i];
-    if (c.LockAnswer == 0) EXPECT_EQ(RecordKept(c, c.Folder(int(i)) + "/" + c.OutName()), "");
+    if (c.LockAnswer == 0) {
+      EXPECT_EQ(RecordKept(c, c.Folder(int(i)) + "/" + c.OutName()), "");
+    }
   }
 
   for (size_t i = 0; i < count; ++i) {
@@ -729,7 +736,8 @@ TEST_F(RecorderOutputThreads, WhatIsRecordedIsKeptWithoutLocksThroughAStartOverA
     if (c.Kept > 0) {
       EXPECT_EQ(DecodedVideoFrames(file), c.Kept);
       if (c.SecondLink) {
-        EXPECT_EQ(DecodedVideoFrames(folder + "/" + c.OtherName()), c.Kept) << "the other link shows the recording";
+        EXPECT_EQ(DecodedVideoFrames(folder + "/" + c.OtherName()), c.Kept)
+            << "the other link shows the recording";
       }
     } else if (c.There) {
       EXPECT_EQ(FileText(file), "keep me");
