@@ -177,6 +177,13 @@ bool AddsListEntries(const std::string& Name) {
          Name == "KoS_GROUP_JOIN";
 }
 
+// Why a list entry was refused.
+constexpr const char* KO_LISTS_FULL = "the lists are full (MaxListEntries)";
+const char* ShareHeld(bool ByDatagram) {
+  return ByDatagram ? "datagrams hold their one share (AddressListShare)"
+                    : "its address holds its share (AddressListShare)";
+}
+
 size_t ShareMaxOf(size_t Max, Integer Percent) {
   if (Max == 0 || Percent >= 100) return 0;
   return std::max<size_t>(
@@ -695,7 +702,13 @@ Integer TKoMediaServer::LiveRelaysLocked() const {
 Integer TKoMediaServer::RelaysOfAddress(const TKoPeerAddress& A) {
   TKoxLockGuard lock(FTableLock);
   const auto it = FRelaysOfAddress.find(A);
-  return it == FRelaysOfAddress.end() ? 0 : it->second;
+  return it == FRelaysOfAddress.end() ? 0 : it->second.Relays;
+}
+
+Integer TKoMediaServer::ClientsOfAddress(const TKoPeerAddress& A) {
+  TKoxLockGuard lock(FTableLock);
+  const auto it = FRelaysOfAddress.find(A);
+  return it == FRelaysOfAddress.end() ? 0 : it->second.ClientCount();
 }
 
 Integer TKoMediaServer::ListEntryCount() {
@@ -941,7 +954,7 @@ Integer TKoMediaServer::HandlePoll(TKoMediaServerThread* Owner, const TGUID& AGU
       // A relay taken over within its address leaves that address's count.
       const bool gains = !existing || !existing->Held || existing->HolderAddress != address;
       TKoPollRefusal why = TKoPollRefusal::RelayLimit;
-      if (!MakeRelayRoom(ASocket, address, needsRelay, gains, why)) {
+      if (!MakeRelayRoom(ASocket, address, AGUID, needsRelay, gains, why)) {
         PollRefused(why, address.Text());
         return -1;
       }
@@ -994,58 +1007,78 @@ void TKoMediaServer::HoldRelay(TKoClientRedirect* Relay, TKoSocket Socket, const
   Relay->Held = true;
   Relay->HolderSocket = Socket;
   Relay->HolderAddress = Address;
-  if (Socket != KO_INVALID_SOCKET) ++FRelaysOfConnection[Socket];
-  ++FRelaysOfAddress[Address];
+  auto more = [&](TKoRelayHolding& H) {
+    ++H.Relays;
+    ++H.Clients[Relay->GUIDTo];
+  };
+  if (Socket != KO_INVALID_SOCKET) more(FRelaysOfConnection[Socket]);
+  more(FRelaysOfAddress[Address]);
 }
 
 void TKoMediaServer::UnholdRelay(TKoClientRedirect* Relay) {
   if (!Relay->Held) return;
   Relay->Held = false;
-  auto less = [](auto& Map, const auto& Key) {
+  auto less = [&](auto& Map, const auto& Key) {
     const auto it = Map.find(Key);
-    if (it != Map.end() && --it->second <= 0) Map.erase(it);
+    if (it == Map.end()) return;
+    TKoRelayHolding& h = it->second;
+    const auto c = h.Clients.find(Relay->GUIDTo);
+    if (c != h.Clients.end() && --c->second <= 0) h.Clients.erase(c);
+    if (--h.Relays <= 0) Map.erase(it);
   };
   if (Relay->HolderSocket != KO_INVALID_SOCKET) less(FRelaysOfConnection, Relay->HolderSocket);
   less(FRelaysOfAddress, Relay->HolderAddress);
   Relay->HolderSocket = KO_INVALID_SOCKET;
 }
 
-bool TKoMediaServer::MakeRelayRoom(TKoSocket Socket, const TKoPeerAddress& Address, bool NeedsPlace,
-                                   bool AddressGains, TKoPollRefusal& Why) {
-  auto count = [](const auto& Map, const auto& Key) {
+bool TKoMediaServer::MakeRelayRoom(TKoSocket Socket, const TKoPeerAddress& Address, const TGUID& Client,
+                                   bool NeedsPlace, bool AddressGains, TKoPollRefusal& Why) {
+  static const TKoRelayHolding none;
+  auto holding = [](const auto& Map, const auto& Key) -> const TKoRelayHolding& {
     const auto it = Map.find(Key);
-    return it == Map.end() ? 0 : it->second;
+    return it == Map.end() ? none : it->second;
   };
   const Integer perConnection = FMaxRelaysPerConnection.load(), perAddress = FMaxRelaysPerAddress.load();
-  const Integer mine = count(FRelaysOfConnection, Socket), ours = count(FRelaysOfAddress, Address);
+  const TKoRelayHolding& mine = holding(FRelaysOfConnection, Socket);
+  const TKoRelayHolding& ours = holding(FRelaysOfAddress, Address);
   // A connection's own relays are its peer's choice: past its share it is
   // refused, never served from the others'.
-  if (perConnection > 0 && mine >= perConnection) {
+  if (perConnection > 0 && mine.Relays >= perConnection) {
     Why = TKoPollRefusal::ConnectionShare;
     return false;
   }
   const bool poolFull = NeedsPlace && LiveRelaysLocked() >= FMaxRelays.load();
-  const bool addressFull = AddressGains && perAddress > 0 && ours >= perAddress;
+  const bool addressFull = AddressGains && perAddress > 0 && ours.Relays >= perAddress;
   if (!poolFull && !addressFull) return true;
   Why = addressFull ? TKoPollRefusal::AddressShare : TKoPollRefusal::RelayLimit;
   // Relays ending for others' polls are bounded too: no more than the pool.
   if (FEvicting >= FMaxRelays.load()) return false;
+  // Holders are weighed by the clients they serve, this poll's client
+  // counted: a receiver polling all its kinds is one client, however many
+  // relays that takes.
+  const Integer oursWith = ours.ClientCount() + (ours.Serves(Client) ? 0 : 1);
+  const Integer mineWith = mine.ClientCount() + (mine.Serves(Client) ? 0 : 1);
   TKoClientRedirect* take = nullptr;
   if (!addressFull) {
-    // The address holding the most gives one, when that leaves it no
-    // lighter than this poll's address: a fair pool does not churn.
+    // The address serving the most clients (of those alike, the one holding
+    // the most relays) gives one, only when it serves more than this poll's
+    // address would: a fair pool does not churn, and a peer at its fair
+    // share is never pushed out for one holding more.
     const TKoPeerAddress* heaviest = nullptr;
-    Integer most = 0;
-    for (const auto& [a, n] : FRelaysOfAddress)
-      if (a != Address && n > most) {
-        most = n;
+    const TKoRelayHolding* most = nullptr;
+    for (const auto& [a, h] : FRelaysOfAddress) {
+      if (a == Address) continue;
+      if (!most || h.ClientCount() > most->ClientCount() ||
+          (h.ClientCount() == most->ClientCount() && h.Relays > most->Relays)) {
+        most = &h;
         heaviest = &a;
       }
-    if (heaviest && most > ours + 1) take = RelayToTake(*heaviest, KO_INVALID_SOCKET, 1);
+    }
+    if (heaviest && most->ClientCount() > oursWith) take = RelayToTake(*heaviest, KO_INVALID_SOCKET, 1);
   }
   // Else the poll's own address gives one: of a connection that is gone, or
-  // of its connection holding the most, at least two more than this one.
-  if (!take) take = RelayToTake(Address, Socket, mine + 2);
+  // of its connection serving the most clients, more than this one would.
+  if (!take) take = RelayToTake(Address, Socket, mineWith + 1);
   if (!take) return false;
   EvictRelay(take);
   PollRefused(TKoPollRefusal::Taken, take->HolderAddress.Text());
@@ -1055,7 +1088,7 @@ bool TKoMediaServer::MakeRelayRoom(TKoSocket Socket, const TKoPeerAddress& Addre
 
 TKoClientRedirect* TKoMediaServer::RelayToTake(const TKoPeerAddress& Address, TKoSocket Except,
                                                Integer AtLeast) {
-  // The connection of Address holding the most.
+  // The connection of Address serving the most clients.
   TKoSocket heaviest = KO_INVALID_SOCKET;
   Integer most = 0;
   TKoClientRedirect* orphan = nullptr;
@@ -1070,7 +1103,8 @@ TKoClientRedirect* TKoMediaServer::RelayToTake(const TKoPeerAddress& Address, TK
     if (s == Except) continue;
     TKoClientRedirect*& o = oldest[s];
     if (!o || r->LastReplyTick() < o->LastReplyTick()) o = r;
-    const Integer n = FRelaysOfConnection[s];
+    const auto held = FRelaysOfConnection.find(s);
+    const Integer n = held == FRelaysOfConnection.end() ? 0 : held->second.ClientCount();
     if (n > most) {
       most = n;
       heaviest = s;
@@ -1264,14 +1298,15 @@ void TKoMediaServer::ReadData(TMemoryStream* AData, TKoSocket FromSocket, TKoHea
   const bool sys = (DataType & KO_DATA_CMD) &&
                    !(DataType & (KO_FLAG_COMPRESSED_PARTS | KO_FLAG_COMPRESSED_FULLY)) && HeaderSize > 0;
   if (sys) ReadSysCmds(AData, HeaderSize, cmds);
-  // Adds are charged to their sender's address, looked up once per packet.
+  // Adds are charged to their sender's address, looked up once per packet;
+  // a datagram's to the one share of all datagrams, whatever source it
+  // claims.
   bool adds = false;
   for (const TKoSysCmd& c : cmds) adds = adds || AddsListEntries(c.Cmd->Cmd());
-  if (adds) {
-    // A datagram's by its source address, as its entries in the relay buffers.
-    const TKoPeerAddress address = route.Source.Kind == TKoEntrySource::Datagram
-                                       ? route.Source.Address
-                                       : TKoPeerAddress::OfSocket(FromSocket);
+  if (adds && route.Source.Kind == TKoEntrySource::Datagram) {
+    for (TKoSysCmd& c : cmds) c.ByDatagram = true;
+  } else if (adds) {
+    const TKoPeerAddress address = TKoPeerAddress::OfSocket(FromSocket);
     const std::string peer =
         address == TKoPeerAddress{} ? std::string() : std::string(address.Bytes.begin(), address.Bytes.end());
     for (TKoSysCmd& c : cmds) c.Peer = peer;
@@ -1927,17 +1962,16 @@ bool TKoMediaServer::ProcessSystemCommand(TKoSysCmd& C, TKoHeaderPack& Pack) {
     const std::vector<TGUID> adds = many ? C.Users : std::vector<TGUID>{one};
     auto* user = UserEntry(U, true);
     if (!user) return many;
-    user->Receivers.ChargeTo(ShareOf(C.Peer));
+    if (!C.ByDatagram) user->Receivers.ChargeTo(ShareOf(C.Peer));
     // Room is made only for what the share lets in.
     size_t fresh = 0;
     for (const TGUID& g : adds) fresh += user->Receivers.Contains(g) ? 0 : 1;
-    if (fresh > 0 && user->Receivers.ShareHasRoom()) ReserveListRoom(fresh, U);
+    if (fresh > 0 && user->Receivers.ShareHasRoom(1, C.ByDatagram)) ReserveListRoom(fresh, U);
     user = UserEntry(U, false);
     for (const TGUID& g : adds) {
       user->Mask = KO_MASK_ANY_SENDER;
-      if (!user->Receivers.Contains(g) && !user->Receivers.Add(g))
-        ListRefused(user->Receivers.ShareHasRoom() ? "the lists are full (MaxListEntries)"
-                                                   : "its address holds its share (AddressListShare)");
+      if (!user->Receivers.Contains(g) && !user->Receivers.Add(g, C.ByDatagram))
+        ListRefused(user->Receivers.ShareHasRoom(1, C.ByDatagram) ? KO_LISTS_FULL : ShareHeld(C.ByDatagram));
     }
     return true;
   }
@@ -1962,13 +1996,12 @@ bool TKoMediaServer::ProcessSystemCommand(TKoSysCmd& C, TKoHeaderPack& Pack) {
     if (!ParamGUID(Cmd, "GUIDUser", g)) return true;
     auto* list = SenderList(U, true);
     if (!list) return false;
-    list->ChargeTo(ShareOf(C.Peer));
+    if (!C.ByDatagram) list->ChargeTo(ShareOf(C.Peer));
     if (list->Contains(g)) return true;
-    if (list->ShareHasRoom()) ReserveListRoom(1, U);
+    if (list->ShareHasRoom(1, C.ByDatagram)) ReserveListRoom(1, U);
     list = SenderList(U, false);
-    if (!list->Add(g))
-      ListRefused(list->ShareHasRoom() ? "the lists are full (MaxListEntries)"
-                                       : "its address holds its share (AddressListShare)");
+    if (!list->Add(g, C.ByDatagram))
+      ListRefused(list->ShareHasRoom(1, C.ByDatagram) ? KO_LISTS_FULL : ShareHeld(C.ByDatagram));
     return true;
   }
   if (name == "KoS_DEL_SENDER_USER") {
@@ -1995,7 +2028,7 @@ bool TKoMediaServer::ProcessSystemCommand(TKoSysCmd& C, TKoHeaderPack& Pack) {
     return true;
   }
   if (name == "KoS_GROUP_JOIN") {
-    GroupJoin(Cmd, C.Values, U, C.Peer, Pack);
+    GroupJoin(Cmd, C.Values, U, C.Peer, C.ByDatagram, Pack);
     return true;
   }
   if (name == "KoS_GROUP_LEAVE") {
@@ -2048,7 +2081,7 @@ bool TKoMediaServer::ProcessSystemCommand(TKoSysCmd& C, TKoHeaderPack& Pack) {
 }
 
 void TKoMediaServer::GroupJoin(TKoCmd* Cmd, const std::vector<std::string>& Values, const TGUID& U,
-                               const std::string& Peer, TKoHeaderPack& Pack) {
+                               const std::string& Peer, bool ByDatagram, TKoHeaderPack& Pack) {
   const std::string text = Cmd->GetAsStringSafe("GUIDGroup");
   TGUID g;
   if (!ParamGUID(Cmd, "GUIDGroup", g)) return;
@@ -2077,10 +2110,10 @@ void TKoMediaServer::GroupJoin(TKoCmd* Cmd, const std::vector<std::string>& Valu
   bool shareFull = false;
   if ((exists || fits) && UserEntry(U, true)) {
     auto* joiner = UserEntry(U, false);
-    joiner->Groups.ChargeTo(ShareOf(Peer));
-    shareFull = !joiner->Groups.Contains(g) && !joiner->Groups.ShareHasRoom();
+    if (!ByDatagram) joiner->Groups.ChargeTo(ShareOf(Peer));
+    shareFull = !joiner->Groups.Contains(g) && !joiner->Groups.ShareHasRoom(1, ByDatagram);
     if (shareFull)
-      ListRefused("its address holds its share (AddressListShare)");
+      ListRefused(ShareHeld(ByDatagram));
     else
       ReserveListRoom(2, U);
   }
@@ -2103,7 +2136,7 @@ void TKoMediaServer::GroupJoin(TKoCmd* Cmd, const std::vector<std::string>& Valu
     }
     if (access) {
       const bool inGroup = group->Contains(U) || group->Add(U);
-      const bool listed = inGroup && (user->Groups.Contains(g) || user->Groups.Add(g));
+      const bool listed = inGroup && (user->Groups.Contains(g) || user->Groups.Add(g, ByDatagram));
       if (!listed) {
         // A full list refuses the join; a group it made goes again.
         if (inGroup && !user->Groups.Contains(g)) group->Remove(U);

@@ -58,10 +58,13 @@
 //   sender.
 // - The lists' budget (MaxListEntries) has a share per address
 //   (AddressListShare): the lists of the clients whose commands come from
-//   one address (a TCP peer's IP, a datagram's source address) hold at
-//   most that share together, so a peer with any number of GUIDs, relays or
-//   not, cannot take the budget. An add
-//   beyond the share is refused to that client alone. When the budget is
+//   one address (a TCP peer's IP) hold at most that share together, so a
+//   peer with any number of GUIDs, relays or not, cannot take the budget.
+//   The entries added by datagram, whatever source address or GUID they
+//   claim and whichever list they go to, hold one such share together: a
+//   forged source is no address a peer had to own, and a TCP peer never
+//   loses list room to datagrams. An add beyond the share is refused to
+//   that client alone. When the budget is
 //   full, room is made only from clients idle for ClientIdleTime that hold no
 //   relay: a sender that streams keeps its receiver list.
 // - Restarts asked for by KoS_RESTART_SERVER or RestartServer coalesce: at
@@ -71,21 +74,24 @@
 //   a duplicate of its poll's connection. A relay is held by the connection
 //   that polls it and by that connection's peer address: one connection holds
 //   at most MaxRelaysPerConnection (8), one address MaxRelaysPerAddress (256).
-//   A poll that needs a relay beyond a bound takes one from whoever holds the
-//   most: when all relays are live, from the address holding the most (when
-//   it holds at least two more than the poll's own); at its address's share
-//   or when no other address is heavier, from its own address, a relay whose
-//   connection is gone first, else one of the connection holding the most
-//   (at least two more than the poll's own). The relay taken is the one
-//   answered least recently; it ends as at its idle end. A poll beyond its
-//   connection's share, or with nobody to take from, or whose relay thread
-//   the system cannot start, is refused (its connection is closed) with a
-//   debug notice. A relay ends after RelayIdleTime without a poll (15000 ms
-//   by default).
+//   Holders are weighed by the clients (GUIDs) they serve, not by their
+//   relays: a receiver polling its five kinds of data is one client. A poll
+//   that needs a relay beyond a bound takes one from whoever serves the
+//   most: when all relays are live, from the address serving the most
+//   clients, only when that is more than the poll's own address would serve
+//   with it; at its address's share, or when no other address serves more,
+//   from its own address, a relay whose connection is gone first, else one
+//   of the connection serving the most clients (more than the poll's own
+//   would). The relay taken is the one answered least recently; it ends as
+//   at its idle end. A poll beyond its connection's share, or with nobody to
+//   take from, or whose relay thread the system cannot start, is refused
+//   (its connection is closed) with a debug notice. A relay ends after
+//   RelayIdleTime without a poll (15000 ms by default).
 // - A relay buffer past its limit is trimmed from whoever holds the most of
 //   it, weighed by what a peer cannot make up for free: the TCP connection
-//   an entry came on, or the source address of its datagram (the GUIDs a
-//   packet names are the peer's own say).
+//   an entry came on; the entries that came as datagrams weigh as one holder
+//   together, whatever source addresses they claim (within it by source
+//   address), and the GUIDs a packet names are the peer's own say.
 // - A request touches its own connection and nothing else: a clear request
 //   stops a relay only from the connection that relay serves, or when that
 //   connection is gone or has left a reply unread for KO_RELAY_STUCK_MS; a
@@ -382,13 +388,15 @@ public:
   Int64 Size() const { return FSize; }
   bool Append(const TKoHeaderPack& Pack, const TKoRelayPayload& Payload, const TKoEntrySource& Source = {});
   // Drops entries until at most Target bytes are held: each time from the
-  // source holding the most (a connection, or a datagram source address,
-  // whatever sender GUIDs its packets name), the oldest entry of its sender
-  // GUID holding the most, where the GUIDs holding one entry each count
-  // together as one, and so do the sources that hold one entry each. A
-  // stream that shares the buffer with a flood from
-  // another source keeps its entries; one that shares its source with a
-  // flood keeps them as far as GUIDs tell. Returns the bytes dropped.
+  // holder holding the most (a TCP connection, whatever sender GUIDs its
+  // packets name; or all datagrams together, whatever source addresses they
+  // claim), within it from the source address holding the most, the oldest
+  // entry of its sender GUID holding the most. The GUIDs holding one entry
+  // each count together as one, and so do the connections, and within the
+  // datagrams the source addresses, that hold one entry each. A stream that
+  // shares the buffer with a flood from another connection or by datagram
+  // keeps its entries; one that shares its source with a flood keeps them
+  // as far as GUIDs tell. Returns the bytes dropped.
   Int64 TrimTo(Int64 Target);
   // The bytes the entries of one source take.
   Int64 HeldBy(const TKoEntrySource& Source) const;
@@ -855,6 +863,8 @@ public:
   Integer LiveRelayCount();
   // Relays the connections of that address hold.
   Integer RelaysOfAddress(const TKoPeerAddress& A);
+  // The clients (GUIDs) those relays serve: a client's several kinds are one.
+  Integer ClientsOfAddress(const TKoPeerAddress& A);
   // GUIDs held by all lists together (bounded by MaxListEntries).
   Integer ListEntryCount();
   // Bytes waiting in the relays for their receivers' polls.
@@ -916,7 +926,8 @@ private:
   // receiver multi-add's GUIDs, a join's user data.
   struct TKoSysCmd {
     std::unique_ptr<TKoCmd> Cmd;
-    std::string Peer;  // the sender's address (empty: a datagram's)
+    std::string Peer;         // the sending connection's address (empty: unknown)
+    bool ByDatagram = false;  // came as a datagram: charged to the datagrams' share
     std::vector<TGUID> Users;
     std::vector<std::string> Values;
   };
@@ -957,7 +968,7 @@ private:
   bool Check_SYS_Cmd(std::vector<TKoSysCmd>& Cmds, TKoHeaderPack& Pack);
   bool ProcessSystemCommand(TKoSysCmd& C, TKoHeaderPack& Pack);
   void GroupJoin(TKoCmd* Cmd, const std::vector<std::string>& Values, const TGUID& U, const std::string& Peer,
-                 TKoHeaderPack& Pack);
+                 bool ByDatagram, TKoHeaderPack& Pack);
   // The share of the address Peer (made when absent).
   std::shared_ptr<TKoListShare> ShareOf(const std::string& Peer);
   // Counts a list entry refused; the notice goes out after the lock is let go.
@@ -999,17 +1010,17 @@ private:
   void HoldRelay(TKoClientRedirect* Relay, TKoSocket Socket, const TKoPeerAddress& Address);
   void UnholdRelay(TKoClientRedirect* Relay);
   Integer LiveRelaysLocked() const;
-  // Makes room for one more relay held by Socket at Address (NeedsPlace: a
-  // new relay, not one taken over), taking one from the heaviest holder
-  // when a bound is reached. True when there is room; else Why says which
-  // bound refused it.
+  // Makes room for one more relay of Client held by Socket at Address
+  // (NeedsPlace: a new relay, not one taken over), taking one from the
+  // holder serving the most clients when a bound is reached. True when there
+  // is room; else Why says which bound refused it.
   // AddressGains: the address would hold one more (not a relay taken over
   // within it).
-  bool MakeRelayRoom(TKoSocket Socket, const TKoPeerAddress& Address, bool NeedsPlace, bool AddressGains,
-                     TKoPollRefusal& Why);
+  bool MakeRelayRoom(TKoSocket Socket, const TKoPeerAddress& Address, const TGUID& Client, bool NeedsPlace,
+                     bool AddressGains, TKoPollRefusal& Why);
   // The relay to take from Address: one whose connection is gone, else one
-  // of the connection (other than Except) holding the most when it holds at
-  // least AtLeast; the one answered least recently. Null when none.
+  // of the connection (other than Except) serving the most clients when it
+  // serves at least AtLeast; the one answered least recently. Null when none.
   TKoClientRedirect* RelayToTake(const TKoPeerAddress& Address, TKoSocket Except, Integer AtLeast);
   void EvictRelay(TKoClientRedirect* Relay);
   TKoClientRedirect* ClientRedirectFor(TKoMediaServerSenderItem* User, const TGUID& AGUID, Word Kind,
@@ -1036,11 +1047,20 @@ private:
   Int64 FListRefusalToldAt = 0;                                    // guarded by FTableLock
   std::string FListNotice;                                         // guarded by FTableLock
   bool FFinishing = false;                                         // guarded by FTableLock
+  // What one holder (a connection or a peer address) holds of the relays:
+  // how many, and how many of them each client GUID has (a receiver's
+  // several kinds of data are one client).
+  struct TKoRelayHolding {
+    Integer Relays = 0;
+    std::map<TGUID, Integer> Clients;
+    Integer ClientCount() const { return static_cast<Integer>(Clients.size()); }
+    bool Serves(const TGUID& G) const { return Clients.count(G) != 0; }
+  };
   // Relays held per connection and per peer address, and those ending for a
   // poll that took their place (still in FLiveRelays).
-  std::map<TKoSocket, Integer> FRelaysOfConnection;    // guarded by FTableLock
-  std::map<TKoPeerAddress, Integer> FRelaysOfAddress;  // guarded by FTableLock
-  Integer FEvicting = 0;                               // guarded by FTableLock
+  std::map<TKoSocket, TKoRelayHolding> FRelaysOfConnection;    // guarded by FTableLock
+  std::map<TKoPeerAddress, TKoRelayHolding> FRelaysOfAddress;  // guarded by FTableLock
+  Integer FEvicting = 0;                                       // guarded by FTableLock
 
   mutable TKoxMutex FDumpLock;
   std::unique_ptr<TMemoryStream> DumpMemory KOX_GUARDED_BY(FDumpLock);

@@ -18,58 +18,76 @@ uint8_t KeyByte(const TGUID& G, int Level) { return reinterpret_cast<const uint8
 // ---- GUID lists ----
 
 TKoMediaServerGUIDItem::TKoMediaServerGUIDItem(const TKoMediaServerGUIDItem& O)
-    : Count(O.Count), Connected(O.Connected), GUIDs(O.GUIDs), FIndex(O.FIndex) {}
+    : Count(O.Count), Connected(O.Connected), GUIDs(O.GUIDs), FIndex(O.FIndex), FByDatagram(O.FByDatagram) {}
 
 TKoMediaServerGUIDItem& TKoMediaServerGUIDItem::operator=(const TKoMediaServerGUIDItem& O) {
   if (this == &O) return *this;
-  Uncount(GUIDs.size());
+  Uncount(GUIDs.size(), FByDatagram);
   Count = O.Count;
   Connected = O.Connected;
   GUIDs = O.GUIDs;
   FIndex = O.FIndex;
-  if (Budget) Budget->Used += GUIDs.size();
-  if (Share) Share->Used += GUIDs.size() * ShareWeight;
+  FByDatagram = O.FByDatagram;
+  Charge(GUIDs.size(), FByDatagram);
   return *this;
 }
 
-TKoMediaServerGUIDItem::~TKoMediaServerGUIDItem() { Uncount(GUIDs.size()); }
+TKoMediaServerGUIDItem::~TKoMediaServerGUIDItem() { Uncount(GUIDs.size(), FByDatagram); }
 
-void TKoMediaServerGUIDItem::Uncount(size_t N) {
-  if (Budget) Budget->Used -= N;
-  if (Share) Share->Used -= N * ShareWeight;
+void TKoMediaServerGUIDItem::Charge(size_t N, size_t ByDatagram) {
+  if (Budget) {
+    Budget->Used += N;
+    Budget->Datagrams.Used += ByDatagram * ShareWeight;
+  }
+  if (Share) Share->Used += (N - ByDatagram) * ShareWeight;
+}
+
+void TKoMediaServerGUIDItem::Uncount(size_t N, size_t ByDatagram) {
+  if (Budget) {
+    Budget->Used -= N;
+    Budget->Datagrams.Used -= ByDatagram * ShareWeight;
+  }
+  if (Share) Share->Used -= (N - ByDatagram) * ShareWeight;
 }
 
 void TKoMediaServerGUIDItem::ChargeTo(const std::shared_ptr<TKoListShare>& S) {
-  if (GUIDs.empty()) Share = S;
+  if (GUIDs.size() == FByDatagram) Share = S;
 }
 
-bool TKoMediaServerGUIDItem::ShareHasRoom(size_t N) const {
-  return !Share || !Budget || Budget->ShareMax == 0 || Share->Used + N * ShareWeight <= Budget->ShareMax;
+bool TKoMediaServerGUIDItem::ShareHasRoom(size_t N, bool ByDatagram) const {
+  if (!Budget || Budget->ShareMax == 0) return true;
+  const TKoListShare* charged = ByDatagram ? &Budget->Datagrams : Share.get();
+  return !charged || charged->Used + N * ShareWeight <= Budget->ShareMax;
 }
 
-bool TKoMediaServerGUIDItem::Add(const TGUID& G) {
-  if (GUIDs.size() >= MaxCount || (Budget && !Budget->HasRoom()) || !ShareHasRoom() ||
-      !FIndex.insert(G).second)
+bool TKoMediaServerGUIDItem::Add(const TGUID& G, bool ByDatagram) {
+  if (GUIDs.size() >= MaxCount || (Budget && !Budget->HasRoom()) || !ShareHasRoom(1, ByDatagram) ||
+      !FIndex.emplace(G, ByDatagram).second)
     return false;
   GUIDs.push_back(G);
   Count = static_cast<Word>(GUIDs.size());
-  if (Budget) ++Budget->Used;
-  if (Share) Share->Used += ShareWeight;
+  if (ByDatagram) ++FByDatagram;
+  Charge(1, ByDatagram ? 1 : 0);
   return true;
 }
 
 bool TKoMediaServerGUIDItem::Remove(const TGUID& G) {
-  if (FIndex.erase(G) == 0) return false;
+  const auto it = FIndex.find(G);
+  if (it == FIndex.end()) return false;
+  const bool byDatagram = it->second;
+  FIndex.erase(it);
   GUIDs.erase(std::find(GUIDs.begin(), GUIDs.end(), G));
   Count = static_cast<Word>(GUIDs.size());
-  Uncount(1);
+  if (byDatagram) --FByDatagram;
+  Uncount(1, byDatagram ? 1 : 0);
   return true;
 }
 
 void TKoMediaServerGUIDItem::Clear() {
-  Uncount(GUIDs.size());
+  Uncount(GUIDs.size(), FByDatagram);
   GUIDs.clear();
   FIndex.clear();
+  FByDatagram = 0;
   Count = 0;
 }
 

@@ -46,6 +46,14 @@ protected:
   ~IRelay() = default;
 };
 
+// The entries the lists of one address's clients hold, counted against the
+// budget's ShareMax: a peer with many GUIDs still holds one share. A list is
+// charged to the address of the command that first added to it over a
+// connection.
+struct TKoListShare {
+  size_t Used = 0;
+};
+
 // The GUIDs all the lists of one server may hold together (accept lists,
 // receiver lists, group members and users' groups), so that no client can
 // grow them without bound. Guarded by the owner's table lock.
@@ -54,14 +62,10 @@ struct TKoListBudget {
   size_t Used = 0;
   // What the clients of one address may hold of it together (0: no share).
   size_t ShareMax = 0;
+  // The entries added by datagram, in whichever list: a datagram's source
+  // address is whatever its sender wrote, so all of them hold one share.
+  TKoListShare Datagrams;
   bool HasRoom(size_t N = 1) const { return Max == 0 || Used + N <= Max; }
-};
-
-// The entries the lists of one address's clients hold, counted against the
-// budget's ShareMax: a peer with many GUIDs still holds one share. A list is
-// charged to the address of the command that first added to it.
-struct TKoListShare {
-  size_t Used = 0;
 };
 
 // A list of GUIDs with a 16-bit count: the 65536th entry is refused. Kept in
@@ -75,8 +79,10 @@ struct TKoMediaServerGUIDItem {
   std::vector<TGUID> GUIDs;  // size() == Count; changed only through Add, Remove and Clear
   // Where the entries are counted; a copy counts nowhere.
   TKoListBudget* Budget = nullptr;
-  // The address share the entries count against too (none: only the budget),
-  // each entry as Weight (a user's group entry stands for its member entry too).
+  // The address share the entries added over a connection count against too
+  // (none: only the budget); those added by datagram count against the
+  // budget's Datagrams. Each entry weighs ShareWeight (a user's group entry
+  // stands for its member entry too).
   std::shared_ptr<TKoListShare> Share;
   uint8_t ShareWeight = 1;
 
@@ -87,20 +93,28 @@ struct TKoMediaServerGUIDItem {
 
   bool Contains(const TGUID& G) const { return FIndex.count(G) != 0; }
   // Appends G unless present; false when it was present, the list is full
-  // or the budget or the share has no room.
-  bool Add(const TGUID& G);
-  // Charges the list's entries to S from now on; only an empty list changes
-  // its share (entries held stay counted where they were).
+  // or the budget or the share has no room. ByDatagram: the datagrams'
+  // share is charged, not the list's.
+  bool Add(const TGUID& G, bool ByDatagram = false);
+  // Charges the list's entries added over a connection to S from now on;
+  // only a list without such entries changes its share (entries held stay
+  // counted where they were).
   void ChargeTo(const std::shared_ptr<TKoListShare>& S);
-  // The share the list is charged to has room for N more entries.
-  bool ShareHasRoom(size_t N = 1) const;
+  // The share an add (over a connection, or by datagram) is charged to has
+  // room for N more entries.
+  bool ShareHasRoom(size_t N = 1, bool ByDatagram = false) const;
   // Removes G; false when it was absent.
   bool Remove(const TGUID& G);
   void Clear();
 
 private:
-  void Uncount(size_t N);
-  std::set<TGUID> FIndex;
+  // Counts N entries, ByDatagram of them added by datagram, in (Charge) or
+  // out (Uncount).
+  void Uncount(size_t N, size_t ByDatagram);
+  void Charge(size_t N, size_t ByDatagram);
+  // Each entry, and whether it was added by datagram.
+  std::map<TGUID, bool> FIndex;
+  size_t FByDatagram = 0;
 };
 
 struct TKoMediaServerGroupItem : TKoMediaServerGUIDItem {

@@ -195,11 +195,59 @@ bool TKoRelayBuffer::Append(const TKoHeaderPack& Pack, const TKoRelayPayload& Pa
   return false;
 }
 
+namespace {
+
+// What a trim weighs: a part of a buffer's entries (a holder, within it a
+// source address, within that a sender GUID), with its parts heaviest first.
+template <class TPart>
+struct TKoWeighed {
+  Int64 Bytes = 0;
+  std::vector<TPart> Parts;
+  std::vector<size_t> Heap;
+  auto Lighter() {
+    return [this](size_t A, size_t B) { return Parts[A].Bytes < Parts[B].Bytes; };
+  }
+  // Adds up the parts once they are all in.
+  void Seal() {
+    for (size_t i = 0; i < Parts.size(); ++i) {
+      Heap.push_back(i);
+      Bytes += Parts[i].Bytes;
+    }
+    std::make_heap(Heap.begin(), Heap.end(), Lighter());
+  }
+  bool Empty() const { return Heap.empty(); }
+  // The heaviest part, out of the heap until Settle puts it back.
+  TPart& Heaviest() {
+    std::pop_heap(Heap.begin(), Heap.end(), Lighter());
+    return Parts[Heap.back()];
+  }
+  void Settle(bool PartLeft) {
+    if (PartLeft)
+      std::push_heap(Heap.begin(), Heap.end(), Lighter());
+    else
+      Heap.pop_back();
+  }
+};
+
+// The entries of one sender GUID (or of several counted as one), oldest first.
+struct TKoTrimShare {
+  Int64 Bytes = 0;
+  std::vector<uint32_t> Entries;
+  size_t Next = 0;
+  bool Left() const { return Next < Entries.size(); }
+};
+
+using TKoTrimSource = TKoWeighed<TKoTrimShare>;
+using TKoTrimHolder = TKoWeighed<TKoTrimSource>;
+
+}  // namespace
+
 Int64 TKoRelayBuffer::TrimTo(Int64 Target) {
   const Int64 was = FSize;
   if (FSize <= Target || FMarks.empty()) return 0;
-  // The entries by source, and within a source by sender GUID, each one's
-  // oldest first. Nothing of this is kept past the trim.
+  // The entries by source (all datagrams last, by their source address),
+  // and within a source by sender GUID, each one's oldest first. Nothing of
+  // this is kept past the trim.
   const size_t n = FMarks.size();
   std::vector<uint32_t> order(n);
   for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
@@ -207,88 +255,86 @@ Int64 TKoRelayBuffer::TrimTo(Int64 Target) {
     return FMarks[a].From != FMarks[b].From ? FMarks[a].From < FMarks[b].From
                                             : FMarks[a].Sender < FMarks[b].Sender;
   });
-  struct TShare {
-    Int64 Bytes = 0;
-    std::vector<uint32_t> Entries;  // oldest first
-    size_t Next = 0;
+  auto addTo = [&](TKoTrimShare& Share, uint32_t E) {
+    Share.Entries.push_back(E);
+    Share.Bytes += FMarks[E].Bytes;
   };
-  auto lighter = [](const std::vector<TShare>& Of) {
-    return [&Of](size_t a, size_t b) { return Of[a].Bytes < Of[b].Bytes; };
-  };
-  // A source's shares: one per sender GUID, those holding one entry each
-  // together (a flood from one source under ever new GUIDs weighs as one).
-  struct TSource {
-    Int64 Bytes = 0;
-    std::vector<TShare> Shares;
-    std::vector<size_t> Heap;
-  };
-  std::vector<TSource> sources;
-  // The sources that hold one entry each count together too (datagrams
-  // under ever new source addresses).
-  TShare lone;
-  for (size_t at = 0; at < n;) {
-    size_t end = at + 1;
-    while (end < n && FMarks[order[end]].From == FMarks[order[at]].From) ++end;
-    if (end - at == 1) {
-      lone.Entries.push_back(order[at]);
-      lone.Bytes += FMarks[order[at]].Bytes;
-      at = end;
-      continue;
-    }
-    TSource& src = sources.emplace_back();
-    TShare singles;
-    for (size_t g = at; g < end;) {
+  // A source's entries [At, End) weighed by sender GUID: the GUIDs holding
+  // one entry each count together (a flood from one source under ever new
+  // GUIDs weighs as one).
+  auto sourceOf = [&](size_t At, size_t End) {
+    TKoTrimSource src;
+    TKoTrimShare singles;
+    for (size_t g = At; g < End;) {
       size_t gend = g + 1;
-      while (gend < end && FMarks[order[gend]].Sender == FMarks[order[g]].Sender) ++gend;
-      TShare& into = gend - g == 1 ? singles : src.Shares.emplace_back();
-      for (size_t i = g; i < gend; ++i) {
-        into.Entries.push_back(order[i]);
-        into.Bytes += FMarks[order[i]].Bytes;
-      }
+      while (gend < End && FMarks[order[gend]].Sender == FMarks[order[g]].Sender) ++gend;
+      TKoTrimShare& into = gend - g == 1 ? singles : src.Parts.emplace_back();
+      for (size_t i = g; i < gend; ++i) addTo(into, order[i]);
       g = gend;
     }
     std::sort(singles.Entries.begin(), singles.Entries.end());
-    if (!singles.Entries.empty()) src.Shares.push_back(std::move(singles));
-    for (size_t i = 0; i < src.Shares.size(); ++i) {
-      src.Heap.push_back(i);
-      src.Bytes += src.Shares[i].Bytes;
+    if (!singles.Entries.empty()) src.Parts.push_back(std::move(singles));
+    src.Seal();
+    return src;
+  };
+  auto loneSource = [](TKoTrimShare&& Lone) {
+    std::sort(Lone.Entries.begin(), Lone.Entries.end());
+    TKoTrimSource src;
+    src.Parts.push_back(std::move(Lone));
+    src.Seal();
+    return src;
+  };
+  // The holders: each TCP connection (and the server) on its own, those
+  // holding one entry each together; and all datagrams together, whatever
+  // source addresses they claim, weighed within by source address (those
+  // with one entry each together too).
+  TKoWeighed<TKoTrimHolder> holders;
+  TKoTrimHolder datagrams;
+  TKoTrimShare loneConnections, loneAddresses;
+  for (size_t at = 0; at < n;) {
+    size_t end = at + 1;
+    while (end < n && FMarks[order[end]].From == FMarks[order[at]].From) ++end;
+    const bool datagram = FMarks[order[at]].From.Kind == TKoEntrySource::Datagram;
+    if (end - at == 1) {
+      addTo(datagram ? loneAddresses : loneConnections, order[at]);
+    } else if (datagram) {
+      datagrams.Parts.push_back(sourceOf(at, end));
+    } else {
+      TKoTrimHolder& h = holders.Parts.emplace_back();
+      h.Parts.push_back(sourceOf(at, end));
+      h.Seal();
     }
-    std::make_heap(src.Heap.begin(), src.Heap.end(), lighter(src.Shares));
     at = end;
   }
-  if (!lone.Entries.empty()) {
-    std::sort(lone.Entries.begin(), lone.Entries.end());
-    TSource& src = sources.emplace_back();
-    src.Bytes = lone.Bytes;
-    src.Shares.push_back(std::move(lone));
-    src.Heap.push_back(0);
+  if (!loneConnections.Entries.empty()) {
+    TKoTrimHolder& h = holders.Parts.emplace_back();
+    h.Parts.push_back(loneSource(std::move(loneConnections)));
+    h.Seal();
   }
-  // Whoever holds the most gives first: the heaviest source, within it its
-  // heaviest sender.
-  std::vector<size_t> heap(sources.size());
-  for (size_t i = 0; i < heap.size(); ++i) heap[i] = i;
-  const auto lighterSource = [&](size_t a, size_t b) { return sources[a].Bytes < sources[b].Bytes; };
-  std::make_heap(heap.begin(), heap.end(), lighterSource);
+  if (!loneAddresses.Entries.empty()) datagrams.Parts.push_back(loneSource(std::move(loneAddresses)));
+  if (!datagrams.Parts.empty()) {
+    datagrams.Seal();
+    holders.Parts.push_back(std::move(datagrams));
+  }
+  holders.Seal();
+  // Whoever holds the most gives first: the heaviest holder, within it its
+  // heaviest source, within that its heaviest sender.
   std::vector<bool> drop(n, false);
   Int64 size = FSize;
-  while (size > Target && !heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), lighterSource);
-    TSource& src = sources[heap.back()];
-    std::pop_heap(src.Heap.begin(), src.Heap.end(), lighter(src.Shares));
-    TShare& sh = src.Shares[src.Heap.back()];
+  while (size > Target && !holders.Empty()) {
+    TKoTrimHolder& holder = holders.Heaviest();
+    TKoTrimSource& src = holder.Heaviest();
+    TKoTrimShare& sh = src.Heaviest();
     const uint32_t e = sh.Entries[sh.Next++];
+    const Int64 bytes = FMarks[e].Bytes;
     drop[e] = true;
-    size -= FMarks[e].Bytes;
-    sh.Bytes -= FMarks[e].Bytes;
-    src.Bytes -= FMarks[e].Bytes;
-    if (sh.Next < sh.Entries.size())
-      std::push_heap(src.Heap.begin(), src.Heap.end(), lighter(src.Shares));
-    else
-      src.Heap.pop_back();
-    if (!src.Heap.empty())
-      std::push_heap(heap.begin(), heap.end(), lighterSource);
-    else
-      heap.pop_back();
+    size -= bytes;
+    sh.Bytes -= bytes;
+    src.Bytes -= bytes;
+    holder.Bytes -= bytes;
+    src.Settle(sh.Left());
+    holder.Settle(!src.Empty());
+    holders.Settle(!holder.Empty());
   }
   if (FFd >= 0 && !CompactFile(drop)) {
     // A file that cannot be rewritten in place is emptied instead.
