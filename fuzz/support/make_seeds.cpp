@@ -537,17 +537,21 @@ void MediaServerSeeds() {
   Put("media_server_datagram", "cmd", Packet(8, kotcNone, list, kopUDP));
   // Relay buffer entries (source, sender GUID, size): a flood from one
   // address under two entries a made-up GUID beside a stream on a connection,
-  // and entries from ever new sources.
-  std::vector<uint8_t> flood, spread;
+  // entries from ever new sources, and a flood with two entries a forged
+  // address beside a stream.
+  std::vector<uint8_t> flood, spread, forged;
   for (int i = 0; i < 400; ++i) {
     const bool frame = i % 41 == 40;
     flood.insert(flood.end(), {static_cast<uint8_t>(frame ? 1 : 9), static_cast<uint8_t>(frame ? 0 : i / 2),
                                static_cast<uint8_t>(frame ? 211 : 15)});
     spread.insert(spread.end(),
                   {static_cast<uint8_t>(i % 16), static_cast<uint8_t>(i % 7), static_cast<uint8_t>(i)});
+    forged.insert(forged.end(), {static_cast<uint8_t>(frame ? 1 : 8 + (i / 2) % 248),
+                                 static_cast<uint8_t>(frame ? 0 : i), static_cast<uint8_t>(frame ? 211 : 15)});
   }
   Put("relay_buffer_trim", "flood_two_per_guid", flood);
   Put("relay_buffer_trim", "spread", spread);
+  Put("relay_buffer_trim", "forged_two_per_address", forged);
 }
 
 }  // namespace

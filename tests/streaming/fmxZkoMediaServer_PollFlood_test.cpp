@@ -220,10 +220,23 @@ TEST_F(MediaServerPollFlood, IdleRelaysEndAfterTheIdleTimeAndFreeTheirPlaces) {
   Server->SetRelayIdleTime(2000);
   EXPECT_EQ(Server->RelayIdleTime(), 2000u);
   StartBoth();
-  Flood(TRoad::ConnectionEach, RandomPolls(2 * kCap));
+  // The pollers that fill the pool stay connected: a relay whose connection
+  // is gone may be taken by the next poll from its address, so whether a
+  // poll beyond the bound were refused would hang on when the server saw
+  // the closes. Each connection serves one client: none serves more than a
+  // new one would, and every poll beyond the bound is refused.
+  std::vector<std::unique_ptr<TPoller>> filling;
+  for (Integer i = 0; i < kCap; ++i) {
+    filling.push_back(std::make_unique<TPoller>(Port, RandomGuid()));
+    ASSERT_EQ(filling.back()->Poll("VDGET").Marker, "hmSN");
+  }
   ASSERT_EQ(Server->LiveRelayCount(), kCap);
-  TPoller late(Port, B);
-  EXPECT_FALSE(late.Poll("VDGET").Ok);  // refused while the bound is reached
+  for (const Bytes& poll : RandomPolls(kCap)) {
+    TPoller late(Port, B);
+    ASSERT_TRUE(SendAll(late.S, poll));
+    EXPECT_FALSE(late.Read().Ok);  // refused while the bound is reached
+  }
+  EXPECT_EQ(Server->LiveRelayCount(), kCap);
   now.fetch_add(2000);
   EXPECT_TRUE(PumpUntil([&] { return Server->LiveRelayCount() == 0; }));
   EXPECT_EQ(Server->UserCount(), 0);

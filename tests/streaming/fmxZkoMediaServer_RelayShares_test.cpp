@@ -1,8 +1,10 @@
 // Relays held by a few peers: one connection or one address polling for many
 // made-up GUIDs holds at most its share of the relays, and when every relay
-// is live a new poller takes one from whoever holds the most, so a new
-// receiver gets in beside a good stream whatever the hoard. Each peer gets
-// its own loopback address (Linux lets a client bind any of 127.0.0.0/8).
+// is live a new poller takes one from whoever serves the most clients, so a
+// new receiver gets in beside a good stream whatever the hoard, and a good
+// receiver polling its five kinds is one client that many one-relay
+// addresses cannot push out. Each peer gets its own loopback address (Linux
+// lets a client bind any of 127.0.0.0/8).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -64,11 +66,12 @@ struct TPollerFrom : TPoller {
 // was handled when it returns. Stays open (its relays live on) unless the
 // server closed it.
 struct THoarder {
-  THoarder(Word Port, uint8_t Host, const std::vector<TGUID>& Guids) : S(ConnectFrom(Port, Host)) {
+  THoarder(Word Port, uint8_t Host, const std::vector<TGUID>& Guids, const char* Kind = "VDGET")
+      : S(ConnectFrom(Port, Host)) {
     if (S < 0) return;
     Bytes all;
     for (const TGUID& g : Guids) {
-      const Bytes r = Request("VDGET", g);
+      const Bytes r = Request(Kind, g);
       all.insert(all.end(), r.begin(), r.end());
     }
     (void)SendAll(S, all);  // the server may close it before the end
@@ -101,7 +104,8 @@ struct THoard {
 
 void PrintTo(const THoard& H, std::ostream* Os) { *Os << H.Name; }
 
-class MediaServerRelayShares : public MediaServerFixture, public ::testing::WithParamInterface<THoard> {
+// The server with the bounds under test, and a good stream's pieces.
+class MediaServerRelayPool : public MediaServerFixture {
 protected:
   const TGUID Good = Guid(71), GoodSender = Guid(72), Late = Guid(73);
 
@@ -137,6 +141,8 @@ protected:
 
   std::mt19937_64 Rng{85};
 };
+
+class MediaServerRelayShares : public MediaServerRelayPool, public ::testing::WithParamInterface<THoard> {};
 
 TEST_P(MediaServerRelayShares, ANewReceiverGetsARelayBesideAGoodStream) {
   const THoard& h = GetParam();
@@ -182,6 +188,111 @@ INSTANTIATE_TEST_SUITE_P(
         // from the connection holding the most.
         THoard{"TheNewReceiversOwnAddress", {1}, 3 * kPool / kPerConnection, kPerConnection}),
     [](const ::testing::TestParamInfo<THoard>& I) { return std::string(I.param.Name); });
+
+// ---- clients, not kinds ----
+
+const char* const kKinds[] = {"VDGET", "ADGET", "UDGET", "CDGET", "FDGET"};
+
+// What one hoarding address holds: made-up clients, each polling some of the
+// five kinds, a kind on a connection of its own as a receiver does.
+struct THolding {
+  int Clients;
+  int Kinds;
+};
+
+struct TClientHoard {
+  const char* Name;
+  // One entry per address (127.0.0.10 on); beside the good receiver's five
+  // relays they fill the pool.
+  std::vector<THolding> Addresses;
+  // A new address's poll for a new client takes a relay (else it is refused).
+  bool NewClientGetsIn;
+  // When it does, the hoarding address it takes from (its index above).
+  size_t TakenFrom;
+};
+
+void PrintTo(const TClientHoard& H, std::ostream* Os) { *Os << H.Name; }
+
+std::vector<THolding> Fill(std::vector<THolding> First, int Singles) {
+  for (int i = 0; i < Singles; ++i) First.push_back({1, 1});
+  return First;
+}
+
+class MediaServerRelayClients : public MediaServerRelayPool,
+                                public ::testing::WithParamInterface<TClientHoard> {};
+
+// A good receiver polls its five kinds from one address; hoarding addresses
+// fill the rest of the pool. Whatever the hoard, the good receiver keeps
+// every relay and its data, and a relay is taken for a new client only from
+// an address serving more clients than the new one's would.
+TEST_P(MediaServerRelayClients, TheGoodReceiversKindsAreOneClient) {
+  const TClientHoard& h = GetParam();
+  // The relays' idle end waits for a clock that does not move: whatever the
+  // machine's speed, no relay ends by itself and frees a place.
+  Server->SetTickSource([] { return Int64{1000}; });
+  Start();
+  std::vector<std::unique_ptr<TPoller>> good;
+  for (const char* kind : kKinds) {
+    good.push_back(std::make_unique<TPoller>(Port, Good));  // 127.0.0.1
+    ASSERT_EQ(good.back()->Poll(kind).Marker, "hmSN") << kind;
+  }
+  TWriter sender(Port);
+  ASSERT_TRUE(Arrives(sender, *good[0], "before"));
+
+  std::vector<std::unique_ptr<THoarder>> hoard;
+  for (size_t a = 0; a < h.Addresses.size(); ++a) {
+    const uint8_t host = static_cast<uint8_t>(10 + a);
+    std::vector<TGUID> clients;
+    for (int c = 0; c < h.Addresses[a].Clients; ++c) clients.push_back(RandomGuid());
+    for (int k = 0; k < h.Addresses[a].Kinds; ++k)
+      for (size_t at = 0; at < clients.size(); at += kPerConnection) {
+        const std::vector<TGUID> some(
+            clients.begin() + static_cast<ptrdiff_t>(at),
+            clients.begin() + static_cast<ptrdiff_t>(std::min<size_t>(clients.size(), at + kPerConnection)));
+        hoard.push_back(std::make_unique<THoarder>(Port, host, some, kKinds[k]));
+        ASSERT_EQ(hoard.back()->Answers, some.size()) << "127.0.0." << int(host);
+      }
+  }
+  ASSERT_EQ(Server->LiveRelayCount(), kPool) << "the hoard fills the pool";
+
+  // New clients from new addresses.
+  const uint8_t firstNew = 100;
+  if (h.NewClientGetsIn) {
+    const TKoPeerAddress from = Address(static_cast<uint8_t>(10 + h.TakenFrom));
+    const Integer had = Server->RelaysOfAddress(from);
+    TPollerFrom late(Port, RandomGuid(), firstNew);
+    EXPECT_EQ(late.Poll("VDGET").Marker, "hmSN");
+    EXPECT_EQ(Server->RelaysOfAddress(Address(firstNew)), 1);
+    EXPECT_EQ(Server->RelaysOfAddress(from), had - 1) << "taken from another address";
+  } else {
+    for (uint8_t host = firstNew; host < firstNew + 3; ++host) {
+      TPollerFrom late(Port, RandomGuid(), host);
+      EXPECT_FALSE(late.Poll("VDGET").Ok) << "127.0.0." << int(host) << " took a relay";
+    }
+  }
+  EXPECT_LE(Server->LiveRelayCount(), kPool);
+  // The good receiver is one client, all five of its relays still its own.
+  EXPECT_EQ(Server->ClientsOfAddress(Address(1)), 1);
+  EXPECT_EQ(Server->RelaysOfAddress(Address(1)), 5);
+  for (size_t k = 0; k < good.size(); ++k) EXPECT_TRUE(good[k]->Poll(kKinds[k]).Ok) << kKinds[k];
+  EXPECT_TRUE(Arrives(sender, *good[0], "after"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hoard, MediaServerRelayClients,
+    ::testing::Values(
+        // Every other address holds one relay: none serves more clients
+        // than a new one would, so nothing is taken.
+        TClientHoard{"OneRelayAddresses", Fill({}, kPool - 5), false, 0},
+        // Addresses polling all five kinds of one made-up client weigh as
+        // the good receiver does.
+        TClientHoard{"FiveKindsOfOneClientPerAddress", Fill({{1, 5}, {1, 5}, {1, 5}}, kPool - 20), false, 0},
+        // Two clients of one kind outweigh five kinds of one: the relay comes
+        // from the address serving two.
+        TClientHoard{"TwoClientsBesideFiveKindsOfOne", Fill({{1, 5}, {1, 5}, {2, 1}}, kPool - 17), true, 2},
+        // One address serving many clients gives the new client its relay.
+        TClientHoard{"AnAddressServingTenClients", Fill({{10, 1}}, kPool - 15), true, 0}),
+    [](const ::testing::TestParamInfo<TClientHoard>& I) { return std::string(I.param.Name); });
 
 // A poll beyond its connection's share is refused (its connection closed),
 // and the refusal and the relays taken for new pollers are told with their

@@ -1,15 +1,19 @@
 // What one peer may take of the media server and what a paused sender gets
 // back: the lists' budget has a share per address, so one peer's floods of
 // lists leave a streaming sender its list and a new sender room for its own;
-// a flood of restart requests restarts the server once; and a sender that
-// paused streams to its receivers again however the server forgot its list.
-// Driven by raw pollers and writers on loopback, each peer on its own
-// address, and by the real sender component.
+// what datagrams claim (their source address, a GUID) is one peer, in the
+// lists' budget and in a relay buffer's trim; a flood of restart requests
+// restarts the server once; and a sender that paused streams to its
+// receivers again however the server forgot its list. Driven by raw pollers
+// and writers on loopback, each peer on its own address (datagrams from any
+// address they claim), and by the real sender component.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
 
 #include "../support/pump.h"
 #include "fmxZkoMediaServer_support.h"
@@ -69,13 +73,15 @@ struct TListAttack {
 
 void PrintTo(const TListAttack& A, std::ostream* Os) { *Os << A.Name; }
 
-Bytes ManyAcceptEntries(const TGUID& From) {
+Bytes AcceptEntries(const TGUID& From, int Count) {
   auto many = MakeCmd("KoS_ADD_RECV_USERS");
-  AddInt(*many, "GUIDCount", 254);
-  for (int i = 1; i <= 254; ++i)
+  AddInt(*many, "GUIDCount", Count);
+  for (int i = 1; i <= Count; ++i)
     AddStrings(*many, {{"GUIDUser" + std::to_string(i), GUIDToStringA(CreateGUID())}});
   return CmdPacket(*many, From);
 }
+
+Bytes ManyAcceptEntries(const TGUID& From) { return AcceptEntries(From, 254); }
 
 Bytes OneReceiverEntry(const TGUID& From) { return AddSenderUser(From, CreateGUID()); }
 
@@ -158,6 +164,209 @@ TEST_F(MediaServerFixture, IdleClientsMakeRoomInFullLists) {
   ASSERT_TRUE(w.Send(AddSenderUser(s, r.FMe)));
   EXPECT_GE(TenFramesThrough(w, s, r), 8u);
 }
+
+// ---- what datagrams claim ----
+
+std::string Loopback(int Host) { return "127.0.0." + std::to_string(Host); }
+
+// Sends datagrams from the loopback addresses they claim, a burst at a time,
+// each burst routed before the next goes: a marker to Probe (polling video)
+// sent after it through the same port arrives only then. A full port drops
+// datagrams: a marker is sent again until it comes.
+class TForger {
+public:
+  TForger(Word UdpPort, TPoller& Probe) : FPort(UdpPort), FProbe(Probe) {}
+  ~TForger() { Settle(); }
+  void Send(const std::string& From, const Bytes& Datagram) {
+    std::unique_ptr<TDatagramTo>& to = FFrom[From];
+    if (!to) to = std::make_unique<TDatagramTo>(FPort, From.c_str());
+    EXPECT_TRUE(to->Send(Datagram)) << "from " << From;
+    if (++FInBurst == 10) Settle();
+  }
+  void Settle() {
+    if (FInBurst == 0) return;
+    FInBurst = 0;
+    TPacketDesc d;
+    d.From = CreateGUID();
+    d.To = FProbe.FMe;
+    const Bytes marker = MakePacket(d, Of("burst " + std::to_string(++FBursts)));
+    const TDatagramTo to(FPort);
+    bool came = false;
+    EXPECT_TRUE(PumpUntil([&] {
+      (void)to.Send(marker);
+      for (const TEntry& e : FProbe.Poll("VDGET").Entries) came = came || e.Data == marker;
+      return came;
+    })) << "the datagram port routes no more";
+  }
+
+private:
+  Word FPort;
+  TPoller& FProbe;
+  std::map<std::string, std::unique_ptr<TDatagramTo>> FFrom;
+  int FInBurst = 0;
+  int FBursts = 0;
+};
+
+struct TForgedLists {
+  const char* Name;
+  int Addresses;  // the source addresses claimed, 127.0.0.20 on (0: the streaming sender's own)
+  int PerAddress;
+  bool NamesSender;  // the datagrams name the streaming sender's GUID, not made-up ones
+  std::function<Bytes(const TGUID& From)> Packet;
+};
+
+void PrintTo(const TForgedLists& F, std::ostream* Os) { *Os << F.Name; }
+
+class MediaServerForgedLists : public MediaServerFixture,
+                               public ::testing::WithParamInterface<TForgedLists> {};
+
+// List adds that come as datagrams hold one share of the budget together,
+// whatever source addresses and GUIDs they claim: a streaming sender keeps
+// its list and its address all of its share, and a new sender naming its
+// receiver with AddDefaultReceiver streams to it.
+TEST_P(MediaServerForgedLists, DatagramsHoldOneShareWhateverTheyClaim) {
+  const TForgedLists& f = GetParam();
+  Server->SetMaxListEntries(600);
+  const Word udp = StartWithDatagrams();
+  ASSERT_NE(udp, 0);
+  const size_t share = 600 * static_cast<size_t>(Server->AddressListShare()) / 100;
+
+  const char* senderAddress = "127.0.0.4";
+  TPoller r1(Port, CreateGUID(), "127.0.0.3");
+  ASSERT_EQ(r1.Poll("VDGET").Marker, "hmSN");
+  const TGUID s1 = CreateGUID();
+  TWriter w1(Port, senderAddress);
+  ASSERT_TRUE(w1.Send(AddSenderUser(s1, r1.FMe)));
+  ASSERT_GE(TenFramesThrough(w1, s1, r1), 8u);
+
+  TPoller probe(Port, CreateGUID(), "127.0.0.7");
+  ASSERT_EQ(probe.Poll("VDGET").Marker, "hmSN");
+  {
+    TForger forger(udp, probe);
+    for (int a = 0; a < std::max(f.Addresses, 1); ++a)
+      for (int i = 0; i < f.PerAddress; ++i)
+        forger.Send(f.Addresses == 0 ? std::string(senderAddress) : Loopback(20 + a),
+                    f.Packet(f.NamesSender ? s1 : CreateGUID()));
+  }
+  EXPECT_GT(Server->ListRefusals(), 0) << "the datagrams did not reach their share";
+  EXPECT_LE(Server->ListEntryCount(), static_cast<Integer>(share + 1))
+      << "datagrams hold more than one share";
+
+  // The streaming sender keeps its list, and its address the whole of its
+  // share.
+  EXPECT_GE(TenFramesThrough(w1, s1, r1), 8u) << "the streaming sender lost its list";
+  const Int64 refused = Server->ListRefusals();
+  TPoller sync(Port, CreateGUID(), "127.0.0.8");
+  ASSERT_EQ(sync.Poll("CDGET").Marker, "hmSN");
+  SendInChunks(w1, static_cast<int>(share) - 1, [&](int) { return AddSenderUser(s1, CreateGUID()); });
+  Sync(w1, sync);
+  EXPECT_EQ(Server->ListRefusals(), refused) << "the sender's address lost list room to datagrams";
+
+  // A new sender names its receiver with AddDefaultReceiver and streams.
+  const TGUID rGUID = CreateGUID(), sGUID = CreateGUID();
+  TPoller r2(Port, rGUID, "127.0.0.5");
+  ASSERT_EQ(r2.Poll("VDGET").Marker, "hmSN");
+  std::unique_ptr<TKoCamSender, TSenderFree> s(new TKoCamSender(nullptr));
+  s->SetProtocol(kopTCP);
+  s->SetReceiverHost("127.0.0.1");
+  s->SetReceiverPort(Port);
+  s->SetUseGUID(true);
+  s->SetGUIDFrom(GUIDToStringA(sGUID));
+  s->SetActive(true);
+  s->AddDefaultReceiver(rGUID);
+  TMemoryStream frame;
+  frame.WriteBuffer("jpeg-ish", 8);
+  size_t got = 0;
+  EXPECT_TRUE(PumpUntil(
+      [&] {
+        frame.SetPosition(0);
+        s->SendVideoStream(0, Byte(koetJPEG), &frame, 0);
+        got += FramesFrom(r2.Poll("VDGET").Entries, sGUID);
+        return got >= 10;
+      },
+      std::chrono::seconds(15)))
+      << got << " frames reached the new sender's receiver";
+  s->SetActive(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Claims, MediaServerForgedLists,
+                         ::testing::Values(
+                             // 20 addresses with a share each would take twice the budget.
+                             TForgedLists{"AcceptListsFrom20Addresses", 20, 1, false, ManyAcceptEntries},
+                             TForgedLists{"ReceiverListsFrom20Addresses", 20, 4, false, OneReceiverEntry},
+                             TForgedLists{"GroupJoinsFrom20Addresses", 20, 3, false, JoinANewGroup},
+                             // Under the streaming sender's own address, or naming its GUID (into
+                             // the very list its address is charged for).
+                             TForgedLists{"AcceptListsUnderTheSendersAddress", 0, 8, false,
+                                          [](const TGUID& From) { return AcceptEntries(From, 16); }},
+                             TForgedLists{"ReceiverEntriesNamingTheSender", 20, 4, true, OneReceiverEntry}),
+                         [](const ::testing::TestParamInfo<TForgedLists>& I) {
+                           return std::string(I.param.Name);
+                         });
+
+class MediaServerForgedFlood : public MediaServerFixture, public ::testing::WithParamInterface<int> {};
+
+// A stream's frames wait in its receiver's buffer while datagrams from
+// forged addresses, PerAddress from each, fill it well past its limit: the
+// trims take from the datagrams, which weigh as one holder, and the stream
+// keeps every frame.
+TEST_P(MediaServerForgedFlood, TheTcpStreamKeepsItsFramesThroughATrim) {
+  const int perAddress = GetParam();
+  constexpr Int64 kLimit = 64 * 1024;
+  constexpr int kFrames = 5;
+  // Neither relay ends by itself while the test waits on a slow machine.
+  Server->SetTickSource([] { return Int64{1000}; });
+  Server->BufferOptions()->SetVideoBufferSize(static_cast<Cardinal>(kLimit));
+  int trims = 0;
+  Server->OnLimitBuffer = [&](TObject*, const TGUID&, Word, Integer, Integer, TKoKindLimit Kind) {
+    trims += Kind == komklClearBuffer ? 1 : 0;
+  };
+  const Word udp = StartWithDatagrams();
+  ASSERT_NE(udp, 0);
+  TPoller r(Port, CreateGUID(), "127.0.0.3");
+  ASSERT_EQ(r.Poll("VDGET").Marker, "hmSN");
+  TPoller probe(Port, CreateGUID(), "127.0.0.7");
+  ASSERT_EQ(probe.Poll("VDGET").Marker, "hmSN");
+
+  const TGUID sender = CreateGUID();
+  TWriter w(Port, "127.0.0.4");
+  Bytes frames;
+  for (int i = 0; i < kFrames; ++i) {
+    TPacketDesc d;
+    d.From = sender;
+    d.To = r.FMe;
+    const Bytes f = MakePacket(d, Pattern(4096, static_cast<uint32_t>(i + 1)));
+    frames.insert(frames.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(w.Send(frames));
+  ASSERT_TRUE(PumpUntil([&] {
+    return Server->RelayBufferedBytes() >= Int64(frames.size() + kFrames * sizeof(TKoHeaderPack));
+  })) << "the stream's frames wait in the buffer";
+
+  {
+    // Four times the limit, under made-up sender GUIDs.
+    TForger forger(udp, probe);
+    TPacketDesc d;
+    d.To = r.FMe;
+    const Bytes junk(1400, 0x33);
+    for (int i = 0; i < 4 * kLimit / 1400; ++i) {
+      d.From = CreateGUID();
+      forger.Send(Loopback(20 + i / perAddress), MakePacket(d, junk));
+    }
+  }
+  ASSERT_TRUE(PumpUntil([&] { return trims > 0; })) << "the flood was never trimmed";
+  const TReply got = r.Poll("VDGET");
+  ASSERT_TRUE(got.Ok);
+  EXPECT_LE(got.Len, kLimit);
+  size_t kept = 0, forged = 0;
+  for (const TEntry& e : got.Entries) (KoPackGUIDFrom(e.Pack) == sender ? kept : forged) += 1;
+  EXPECT_EQ(kept, size_t{kFrames}) << "the stream lost frames to the flood";
+  EXPECT_GT(forged, 0u);
+  Server->OnLimitBuffer = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(EntriesPerForgedAddress, MediaServerForgedFlood, ::testing::Values(1, 2, 4),
+                         [](const ::testing::TestParamInfo<int>& I) { return std::to_string(I.param); });
 
 // ---- restarts on request ----
 

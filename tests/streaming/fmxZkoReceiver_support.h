@@ -227,10 +227,21 @@ inline int ListenLoopback(Word& Port, int Type = SOCK_STREAM) {
   return s;
 }
 
-// A datagram socket that sends to one loopback port.
+// A datagram socket that sends to one loopback port, from the loopback
+// address From when one is given (any of 127.0.0.0/8: a datagram's source is
+// whatever its sender chose).
 class TDatagramTo {
 public:
-  explicit TDatagramTo(Word Port) : FSocket(::socket(AF_INET, SOCK_DGRAM, 0)) {
+  explicit TDatagramTo(Word Port, const char* From = nullptr) : FSocket(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    if (From) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, From, &local.sin_addr);
+      if (::bind(FSocket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(FSocket);
+        FSocket = -1;
+      }
+    }
     FTo.sin_family = AF_INET;
     FTo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     FTo.sin_port = htons(Port);
