@@ -163,7 +163,9 @@ inline void SendInChunks(TWriter& W, int N, const std::function<Bytes(int)>& Mak
       chunk.clear();
     }
   }
-  if (!chunk.empty()) ASSERT_TRUE(W.Send(chunk));
+  if (!chunk.empty()) {
+    ASSERT_TRUE(W.Send(chunk));
+  }
 }
 
 inline Bytes CmdPayload(const TKoCmd& C) {
