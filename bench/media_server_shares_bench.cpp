@@ -24,11 +24,12 @@
 // addresses' polls answered and refused, how long the hoard took to stand.
 //
 // Forged list adds: KoS_ADD_RECV_USERS datagrams of 254 made-up GUIDs each,
-// from 20 source addresses, 2,000 a second (what fills the default list
-// budget in 2 s were each address a share); 3 s in, a new sender names its
-// receiver with AddDefaultReceiver and streams to it over TCP. Reported: the
-// new stream's rate in its first 5 s and how long it took to its 20th frame
-// (-1: never), and the list entries held at the end.
+// from 20 source addresses, at most 2,000 a second (about 4,000 fill the
+// default list budget, were each address a share); 6 s in, a new sender
+// names its receiver with AddDefaultReceiver and streams to it over TCP.
+// Reported: the new stream's rate in its first 5 s and how long it took to
+// its 20th frame (-1: never), the list entries held at the end, and the
+// flood's datagrams a second.
 //
 // Forged-address flood: as the datagram flood, but from 2,000 source
 // addresses (127.2.x.y) in turn, 1, 2 or 4 datagrams from each.
@@ -462,7 +463,7 @@ void BM_NewSenderBesideForgedListAdds(benchmark::State& State) {
           for (int s : socks) ::close(s);
         });
       const auto from = std::chrono::steady_clock::now();
-      while (std::chrono::steady_clock::now() - from < std::chrono::seconds(3)) CheckSynchronize(50);
+      while (std::chrono::steady_clock::now() - from < std::chrono::seconds(6)) CheckSynchronize(50);
       // The new pair: a receiver polling video, a sender naming it.
       const TGUID rGUID = CreateGUID(), sGUID = CreateGUID();
       TPoller r(port, rGUID);
