@@ -20,8 +20,9 @@
 // GUID alive with a short connection every 10 s, filling every relay the
 // server has by default, and once they stand 5 new addresses a second poll
 // one new GUID each. Reported: the good stream's rate and its lowest second,
-// the good receiver's polls refused (its session would end), the new
-// addresses' polls answered and refused, how long the hoard took to stand.
+// the good receiver's polls refused (a receiver's session ends after a few
+// in a row), the new addresses' polls answered and refused, and how long
+// the hoard took to stand.
 //
 // Forged list adds: KoS_ADD_RECV_USERS datagrams of 254 made-up GUIDs each,
 // from 20 source addresses, at most 2,000 a second (about 4,000 fill the
@@ -337,7 +338,9 @@ void BM_StreamBesideOneRelayAddresses(benchmark::State& State) {
         while (!stop.load())
           for (int k = 0; k < 4 && !stop.load(); ++k)
             if (!p[static_cast<size_t>(k)]->Poll(names[k]).Ok) {
+              // Connects again after 100 ms, as a receiver's channel does.
               goodRefused.fetch_add(1);
+              std::this_thread::sleep_for(std::chrono::milliseconds(100));
               p[static_cast<size_t>(k)] = std::make_unique<TPoller>(port, good.R);
             }
       });
