@@ -227,6 +227,8 @@ class MediaServerForgedLists : public MediaServerFixture,
 TEST_P(MediaServerForgedLists, DatagramsHoldOneShareWhateverTheyClaim) {
   const TForgedLists& f = GetParam();
   Server->SetMaxListEntries(600);
+  // The streams' connections wait out the flood however long it takes.
+  LetConnectionsIdle(Server);
   const Word udp = StartWithDatagrams();
   ASSERT_NE(udp, 0);
   const size_t share = 600 * static_cast<size_t>(Server->AddressListShare()) / 100;
@@ -314,8 +316,10 @@ TEST_P(MediaServerForgedFlood, TheTcpStreamKeepsItsFramesThroughATrim) {
   const int perAddress = GetParam();
   constexpr Int64 kLimit = 64 * 1024;
   constexpr int kFrames = 5;
-  // Neither relay ends by itself while the test waits on a slow machine.
+  // Neither relay ends by itself, nor a connection for its silence, while
+  // the test waits on a slow machine.
   Server->SetTickSource([] { return Int64{1000}; });
+  LetConnectionsIdle(Server);
   Server->BufferOptions()->SetVideoBufferSize(static_cast<Cardinal>(kLimit));
   int trims = 0;
   Server->OnLimitBuffer = [&](TObject*, const TGUID&, Word, Integer, Integer, TKoKindLimit Kind) {

@@ -240,6 +240,21 @@ inline std::vector<std::unique_ptr<TKoCmd>> AllCmds(const std::vector<TEntry>& E
   return out;
 }
 
+// Connections stay open however long a test on a slow machine leaves them
+// silent (by default one silent for its kind's time-out, 3 s for video, is
+// closed, and a poller's relays lose their connection). Before the start.
+inline void LetConnectionsIdle(TKoMediaServer* S) {
+  constexpr Integer kLong = 600000;
+  for (TKoConnectionProperties* p : {static_cast<TKoConnectionProperties*>(S->ReceiverConnectionProperties()),
+                                     S->SenderConnectionProperties()}) {
+    p->SetVideoTimeout(kLong);
+    p->SetAudioTimeout(kLong);
+    p->SetDataTimeout(kLong);
+    p->SetCmdTimeout(kLong);
+    p->SetFileTimeout(kLong);
+  }
+}
+
 // A media server listening on a free loopback port, started and stopped on
 // the main thread.
 class MediaServerFixture : public ::testing::Test {
