@@ -48,6 +48,10 @@ protected:
     UdpPort = FreeLoopbackPort(SOCK_DGRAM);
     Server->SetUDPPort(UdpPort);
     Server->SetMaxRelays(kCap);
+    // A served receiver's connection stays open however long a flood keeps
+    // it waiting on a loaded machine (a silent one is closed by default, and
+    // its relay could then be taken by the flood's next poll).
+    LetConnectionsIdle(Server);
     KoMessages->RegisterMessageHandler2(
         Server, KO_MSG_DEBUG, [this](TMessage& M) { Notices.push_back(KoTakeDebugText(M.LParam)); });
     Udp = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -221,13 +225,12 @@ TEST_F(MediaServerPollFlood, IdleRelaysEndAfterTheIdleTimeAndFreeTheirPlaces) {
   Server->SetTickSource([&] { return now.load(); });
   Server->SetRelayIdleTime(2000);
   EXPECT_EQ(Server->RelayIdleTime(), 2000u);
+  StartBoth();
   // The pollers that fill the pool stay connected: a relay whose connection
   // is gone may be taken by the next poll from its address, so whether a
   // poll beyond the bound were refused would hang on when the server saw
   // the closes. Each connection serves one client: none serves more than a
   // new one would, and every poll beyond the bound is refused.
-  LetConnectionsIdle(Server);
-  StartBoth();
   std::vector<std::unique_ptr<TPoller>> filling;
   for (Integer i = 0; i < kCap; ++i) {
     filling.push_back(std::make_unique<TPoller>(Port, RandomGuid()));
@@ -333,8 +336,9 @@ TEST_F(MediaServerPollFlood, TheServerIsFreedAtOnceAfterAFlood) {
   TPoller probe(Port, B);
   ASSERT_EQ(probe.Poll("VDGET").Marker, "hmSN");
   Flood(TRoad::OneConnection, RandomPolls(200));
-  // Those relays end as their connection did.
-  ASSERT_TRUE(PumpUntil([&] { return Server->LiveRelayCount() == 1; }));
+  // The connection held its share at most (its relays end when their reply
+  // fails, or live on to their idle end when it went out before the close).
+  EXPECT_LE(Server->LiveRelayCount(), 1 + KO_DEFAULT_MAX_RELAYS_PER_CONNECTION);
   Flood(TRoad::ConnectionEach, RandomPolls(100));
   Flood(TRoad::Datagram, RandomPolls(200), &probe);
   ASSERT_EQ(Server->LiveRelayCount(), 64);

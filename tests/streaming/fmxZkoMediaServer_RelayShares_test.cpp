@@ -114,6 +114,10 @@ protected:
     Server->SetMaxRelays(kPool);
     Server->SetMaxRelaysPerConnection(kPerConnection);
     Server->SetMaxRelaysPerAddress(kPerAddress);
+    // The good stream's connections wait for its next packets and polls
+    // however long a hoard takes on a loaded machine: none loses its relay
+    // to a time-out.
+    LetConnectionsIdle(Server);
   }
 
   TGUID RandomGuid() {
@@ -227,11 +231,9 @@ class MediaServerRelayClients : public MediaServerRelayPool,
 // an address serving more clients than the new one's would.
 TEST_P(MediaServerRelayClients, TheGoodReceiversKindsAreOneClient) {
   const TClientHoard& h = GetParam();
-  // The relays' idle end waits for a clock that does not move, and the good
-  // stream's connections wait for its next packets and polls: whatever the
-  // machine's speed, no relay ends by itself or loses its connection.
+  // The relays' idle end waits for a clock that does not move: whatever the
+  // machine's speed, no relay ends by itself and frees a place.
   Server->SetTickSource([] { return Int64{1000}; });
-  LetConnectionsIdle(Server);
   Start();
   std::vector<std::unique_ptr<TPoller>> good;
   for (const char* kind : kKinds) {

@@ -97,6 +97,8 @@ class MediaServerListShares : public MediaServerFixture, public ::testing::WithP
 TEST_P(MediaServerListShares, OnePeerHoldsItsShareAndStreamingSendersKeepTheirLists) {
   const TListAttack& a = GetParam();
   Server->SetMaxListEntries(600);
+  // The stream's connections wait out the flood however long it takes.
+  LetConnectionsIdle(Server);
   Start();
   const size_t share = 600 * static_cast<size_t>(Server->AddressListShare()) / 100;
 
