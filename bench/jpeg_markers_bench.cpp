@@ -7,8 +7,11 @@
 //  - integrity: the fast integrity check before a decode.
 //  - newest: live mode's search for the newest image after a multipart head.
 //  - first_image: the recorded file's first image.
+//  - watch: the frame watch the HTTP readers run on every read, over the
+//    part taken in reads of 16 KiB.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +22,7 @@
 #include "camera_frames.h"
 #include "display/fmxZkoThreads.h"
 #include "imaging/fmxZkoGraphicFuncs.h"
+#include "imaging/fmxZkoJpegMarkers.h"
 
 namespace kelvora {
 namespace {
@@ -118,6 +122,16 @@ void BM_FirstImage1080(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_FirstImage1080);
+
+void BM_RunWatch1080(benchmark::State& state) {
+  Run(state, Part(), [](const uint8_t* D, int64_t N) {
+    constexpr int64_t kRead = 16 * 1024;
+    TKoJpegRunWatch watch(8 * 1024 * 1024);
+    for (int64_t at = 0; at < N; at += kRead) watch.Add(D + at, std::min(kRead, N - at));
+    return watch.Frames();
+  });
+}
+BENCHMARK(BM_RunWatch1080);
 
 }  // namespace
 }  // namespace kelvora
