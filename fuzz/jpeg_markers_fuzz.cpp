@@ -1,8 +1,9 @@
 // The JPEG marker walker over any bytes (camera frames, file contents, peer
 // blocks): every segment it reports lies inside the bytes and starts with its
 // marker, every walk moves forward and stays where it ended, the walk to an
-// image's end agrees with the step walk, and the pair searches and the frame
-// watch agree with a plain scan.
+// image's end agrees with the step walk, the pair searches agree with a plain
+// scan, and the frame watch, however the bytes are cut, with a walk of the
+// whole stream.
 #include <cstdint>
 #include <cstdlib>
 
@@ -103,11 +104,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         Check(PlainFirst(Data, n, 0, code) < 0 || PlainFirst(Data, n, 0, code) >= at);
     }
   }
-  // The frame watch, fed in blocks of a few sizes, agrees with a plain walk
-  // over the whole stream at once: frames run from the first start (with a
-  // marker right after it) after an end through the next end.
+  // The frame watch, fed in blocks of a few sizes, agrees with a walk over
+  // the whole stream at once: frames run from the first start (with a marker
+  // right after it) after an end through the end marker their walk reaches,
+  // end pairs inside segments passed; one whose structure breaks, through
+  // the first end pair from the break.
   const int64_t limit = n / 4 + 2;
-  int64_t run = 0, frames = 0;
+  int64_t runStart = 0, frames = 0;
   bool inFrame = false, ended = false, over = false;
   const auto measure = [&](int64_t Length, bool Frame) {
     if (over) return;
@@ -116,30 +119,65 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     else if (Frame)
       ++frames;
   };
-  for (int64_t i = 0; i < n; ++i) {
-    ++run;
-    if (i == 0 || Data[i - 1] != 0xFF) continue;
-    if (Data[i] == kKoJpegSOI && !inFrame) {
-      if (i + 1 >= n || Data[i + 1] != 0xFF) continue;
-      measure(run - 2, false);
-      run = 2;
-      inFrame = true;
-    } else if (Data[i] == kKoJpegEOI) {
-      measure(run, inFrame);
-      run = 0;
-      inFrame = false;
-      ended = true;
+  for (int64_t i = 0; i + 1 < n;) {
+    if (Data[i] != 0xFF || (Data[i + 1] != kKoJpegSOI && Data[i + 1] != kKoJpegEOI)) {
+      ++i;
+      continue;
     }
+    if (Data[i + 1] == kKoJpegEOI) {
+      measure(i + 2 - runStart, false);
+      runStart = i = i + 2;
+      ended = true;
+      continue;
+    }
+    if (i + 2 >= n || Data[i + 2] != 0xFF) {
+      ++i;
+      continue;
+    }
+    measure(i - runStart, false);
+    runStart = i;
+    TKoJpegMarkerWalker walk(Data, n, i + 2);
+    int64_t end = -1, broke = -1;
+    for (;;) {
+      TKoJpegSegment seg;
+      const TKoJpegStep step = walk.Next(seg);
+      if (step == TKoJpegStep::NeedMore) break;
+      if (step == TKoJpegStep::Malformed) {
+        broke = walk.Pos();
+        break;
+      }
+      if (seg.Marker == kKoJpegSOI) {
+        broke = seg.Pos;
+        break;
+      }
+      if (seg.Marker == kKoJpegEOI) {
+        end = seg.End;
+        break;
+      }
+    }
+    if (broke >= 0) {
+      const int64_t e = PlainFirst(Data, n, broke - 1, kKoJpegEOI);
+      end = e < 0 ? -1 : e + 2;
+    }
+    if (end < 0) {
+      inFrame = true;
+      break;
+    }
+    measure(end - runStart, true);
+    runStart = i = end;
+    ended = true;
   }
+  const int64_t run = n - runStart;
   // Between frames, a start marker the stream may yet confirm is not the
   // gap's.
   int64_t maybeStart = 0;
-  if (!inFrame && n >= 2 && Data[n - 2] == 0xFF && Data[n - 1] == kKoJpegSOI)
+  if (!inFrame && run >= 2 && Data[n - 2] == 0xFF && Data[n - 1] == kKoJpegSOI)
     maybeStart = 2;
-  else if (!inFrame && n >= 1 && Data[n - 1] == 0xFF)
+  else if (!inFrame && run >= 1 && Data[n - 1] == 0xFF)
     maybeStart = 1;
   measure(run - maybeStart, false);
-  for (int64_t block : {1, 2, 3, 7, 64, 4096}) {
+  for (int64_t block : {int64_t(1), int64_t(2), int64_t(3), int64_t(5), int64_t(7), int64_t(64), int64_t(4096), n}) {
+    if (block <= 0) continue;
     TKoJpegRunWatch watch(limit);
     for (int64_t at = 0; at < n; at += block) watch.Add(Data + at, block < n - at ? block : n - at);
     Check(watch.Ended() == ended && watch.Run() == run && watch.Over() == over && watch.Frames() == frames);

@@ -3,6 +3,7 @@
 // bytes walked.
 #include "imaging/fmxZkoJpegMarkers.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kelvora {
@@ -184,50 +185,169 @@ void TKoJpegRunWatch::Measure(int64_t Length, bool Frame) {
     ++FFrames;
 }
 
-void TKoJpegRunWatch::Add(const Byte* D, int64_t Size) {
-  if (D == nullptr || Size <= 0) return;
-  // Where the open run began, counted from this block's first byte (below 0:
-  // in an earlier block).
-  int64_t start = -FRun;
-  // The bytes between frames end where a frame starts, at the FF at At.
-  const auto frameStart = [&](int64_t At) {
-    Measure(At - start, false);
-    start = At;
-    FInFrame = true;
-  };
-  // A start marker in the last two bytes of the block before: its frame's
-  // if this block goes on with a marker.
-  if (FStartPending) {
-    FStartPending = false;
-    if (D[0] == kFF) frameStart(-2);
-  }
-  // The marker pair whose second byte is at At.
-  const auto marker = [&](int64_t At, Byte Code) {
-    if (Code == kKoJpegSOI && !FInFrame) {
+int64_t TKoJpegRunWatch::FrameEnd(int64_t End) {
+  Measure(End - FStart, true);
+  FStart = End;
+  FEnded = true;
+  FMode = TMode::Between;
+  return End;
+}
+
+int64_t TKoJpegRunWatch::SeekFrame(const Byte* D, int64_t Size, int64_t At) {
+  // The pair whose second byte is at J; where the frame's walk begins when
+  // it starts one, else -1.
+  const auto pair = [&](int64_t J) -> int64_t {
+    if (D[J] == kKoJpegSOI) {
       // Every JPEG goes on with a marker right after its start (FF D8 FF):
       // a start pair alone, as any other bytes may hold, starts nothing.
-      if (At + 1 >= Size)
+      if (J + 1 >= Size) {
         FStartPending = true;
-      else if (D[At + 1] == kFF)
-        frameStart(At - 1);
-    } else if (Code == kKoJpegEOI) {
-      Measure(At + 1 - start, FInFrame);
-      start = At + 1;
-      FInFrame = false;
+      } else if (D[J + 1] == kFF) {
+        Measure(J - 1 - FStart, false);
+        FStart = J - 1;
+        FMode = TMode::Walk;
+        FSkip = 0;
+        FInScan = false;
+        FHeadLen = 0;
+        return J + 1;
+      }
+    } else if (D[J] == kKoJpegEOI) {
+      Measure(J + 1 - FStart, false);
+      FStart = J + 1;
       FEnded = true;
     }
+    return -1;
   };
-  if (FPrevFF) marker(0, D[0]);
-  for (const Byte* p = D; p < D + Size - 1;) {
+  if (At == 0) {
+    // A start pair at the close of the block before, or its FF.
+    if (FStartPending) {
+      FStartPending = false;
+      if (D[0] == kFF) {
+        Measure(-2 - FStart, false);
+        FStart = -2;
+        FMode = TMode::Walk;
+        FSkip = 0;
+        FInScan = false;
+        FHeadLen = 0;
+        return 0;
+      }
+    }
+    if (FPrevFF)
+      if (const int64_t walk = pair(0); walk >= 0) return walk;
+  }
+  for (const Byte* p = D + At; p < D + Size - 1;) {
     p = static_cast<const Byte*>(std::memchr(p, kFF, size_t(D + Size - 1 - p)));
     if (!p) break;
-    marker(p - D + 1, p[1]);
+    if (const int64_t walk = pair(p - D + 1); walk >= 0) return walk;
     ++p;
   }
-  FRun = Size - start;
+  return Size;
+}
+
+int64_t TKoJpegRunWatch::WalkFrame(const Byte* D, int64_t Size, int64_t At) {
+  // What the walk meets, the same in a joined head as in the block.
+  const auto damaged = [&](int64_t Break) {
+    FMode = TMode::Pairs;
+    return std::max<int64_t>(Break, 0);
+  };
+  if (FSkip > 0) {
+    const int64_t n = std::min(FSkip, Size - At);
+    FSkip -= n;
+    At += n;
+    if (FSkip > 0) return Size;
+  }
+  if (FHeadLen > 0) {
+    // The marker begun in the block before, joined to this block's first
+    // bytes: enough to read its code and length, whatever fill came.
+    Byte joined[16];
+    const int64_t h = FHeadLen;
+    const int64_t take = std::min<int64_t>(Size - At, int64_t(sizeof joined) - h);
+    std::memcpy(joined, FHead, size_t(h));
+    std::memcpy(joined + h, D + At, size_t(take));
+    FHeadLen = 0;
+    TKoJpegMarkerWalker walk(joined, h + take, 0, FInScan);
+    TKoJpegSegment seg;
+    const TKoJpegStep step = walk.Next(seg);
+    // From the joined bytes to the block's.
+    const int64_t shift = At - h;
+    if (step == TKoJpegStep::Marker && seg.Marker == kKoJpegEOI) return FrameEnd(seg.End + shift);
+    if (step == TKoJpegStep::Marker && seg.Marker == kKoJpegSOI) return damaged(seg.Pos + shift);
+    if (step == TKoJpegStep::Malformed) return damaged(walk.Pos() + shift);
+    if (step == TKoJpegStep::NeedMore && seg.Marker != 0) {
+      // Its length is known: its payload is passed wherever it ends.
+      FInScan = seg.Marker == kKoJpegSOS;
+      if (seg.End + shift > Size) {
+        FSkip = seg.End + shift - Size;
+        return Size;
+      }
+      At = seg.End + shift;
+    } else if (walk.Pos() < h) {
+      // The block ended first (it is all in the joined bytes).
+      FInScan = walk.InScan();
+      FHeadLen = std::min<int64_t>(h + take - walk.Pos(), sizeof FHead);
+      std::memcpy(FHead, joined + walk.Pos(), size_t(FHeadLen));
+      return Size;
+    } else {
+      // A marker read whole, or a walk that reached this block's bytes:
+      // on in the block, where it stands.
+      FInScan = walk.InScan();
+      At = walk.Pos() + shift;
+    }
+  }
+  TKoJpegMarkerWalker walk(D, Size, At, FInScan);
+  for (;;) {
+    TKoJpegSegment seg;
+    switch (walk.Next(seg)) {
+      case TKoJpegStep::Marker:
+        if (seg.Marker == kKoJpegEOI) return FrameEnd(seg.End);
+        if (seg.Marker == kKoJpegSOI) return damaged(seg.Pos);
+        continue;
+      case TKoJpegStep::Malformed:
+        return damaged(walk.Pos());
+      case TKoJpegStep::NeedMore:
+        if (seg.Marker != 0) {
+          FSkip = seg.End - Size;
+          FInScan = seg.Marker == kKoJpegSOS;
+        } else {
+          // The entropy-coded data, or a marker's code or length, goes on
+          // in the next block: at most FF and two bytes are kept.
+          FInScan = walk.InScan();
+          FHeadLen = std::min<int64_t>(Size - walk.Pos(), sizeof FHead);
+          std::memcpy(FHead, D + walk.Pos(), size_t(FHeadLen));
+        }
+        return Size;
+    }
+  }
+}
+
+int64_t TKoJpegRunWatch::SeekEnd(const Byte* D, int64_t Size, int64_t At) {
+  // The first FF D9 whose D9 is at or after At.
+  if (At == 0 && FPrevFF && D[0] == kKoJpegEOI) return FrameEnd(1);
+  const int64_t i = KoxJpegFindPair(D, Size, std::max<int64_t>(At - 1, 0), kKoJpegEOI);
+  return i < 0 ? Size : FrameEnd(i + 2);
+}
+
+void TKoJpegRunWatch::Add(const Byte* D, int64_t Size) {
+  if (D == nullptr || Size <= 0) return;
+  FStart = -FRun;
+  for (int64_t at = 0; at < Size;) {
+    switch (FMode) {
+      case TMode::Between:
+        at = SeekFrame(D, Size, at);
+        break;
+      case TMode::Walk:
+        at = WalkFrame(D, Size, at);
+        break;
+      case TMode::Pairs:
+        at = SeekEnd(D, Size, at);
+        break;
+    }
+  }
+  FRun = Size - FStart;
   // The open run counts as far as it came; between frames, without the
   // start marker that the next block may confirm (FF D8, or its FF).
-  const int64_t maybeStart = FInFrame ? 0 : FStartPending ? 2 : D[Size - 1] == kFF ? 1 : 0;
+  const int64_t maybeStart =
+      FMode != TMode::Between ? 0 : FStartPending ? 2 : D[Size - 1] == kFF ? 1 : 0;
   Measure(FRun - maybeStart, false);
   FPrevFF = D[Size - 1] == kFF;
 }

@@ -59,10 +59,12 @@ struct TKoJpegSegment {
 // of scan is passed over before the next marker is read: stuffed bytes
 // (FF 00), restart markers and fill bytes belong to it, any other marker ends
 // it. The walk never reads outside [0, Size) and always moves forward.
+// InScan resumes a walk whose bytes came in pieces: Pos lies in a scan's
+// entropy-coded data.
 class TKoJpegMarkerWalker {
 public:
-  TKoJpegMarkerWalker(const Byte* D, int64_t Size, int64_t Pos)
-      : FData(D), FSize(D != nullptr && Size > 0 ? Size : 0), FPos(Pos > 0 ? Pos : 0) {}
+  TKoJpegMarkerWalker(const Byte* D, int64_t Size, int64_t Pos, bool InScan = false)
+      : FData(D), FSize(D != nullptr && Size > 0 ? Size : 0), FPos(Pos > 0 ? Pos : 0), FInScan(InScan) {}
 
   // Marker: Seg holds it and Pos() is its End. NeedMore: Pos() is where the
   // unfinished part begins (the FF of a marker whose segment runs past the
@@ -84,7 +86,7 @@ private:
   const Byte* FData;
   int64_t FSize;
   int64_t FPos;
-  bool FInScan = false;
+  bool FInScan;
 };
 
 // ---- whole images in a byte stream ----
@@ -123,24 +125,28 @@ int64_t KoxFindNextJpegSteps();
 
 // Follows an MJPEG byte stream (images back to back, or in the parts of a
 // multipart body) block by block, and measures each frame exactly, however
-// the stream is cut into blocks (a marker pair split between two blocks
-// counts): a frame runs from the first start marker FF D8 after an end
-// marker, with a marker right after it as in every JPEG, through its end
-// marker FF D9; the bytes between frames (part heads)
-// are a run of their own, up to the next start. Once a run grows past the
-// limit, ended or not, the watch is over: a frame larger than the limit by a
-// single byte is caught as surely as one without end, which is how a peer
-// would make a reader hold without bound. One reader at a time.
+// the stream is cut into blocks: a frame runs from the first start marker
+// FF D8 after an end, with a marker right after it as in every JPEG, through
+// its end marker, found by the marker walk above (the payloads of segments
+// are passed by their lengths, so an end marker inside one, such as an EXIF
+// thumbnail's, ends nothing). A frame whose structure breaks (a byte where a
+// marker must stand, a start marker inside it) is taken as the stream marks
+// it from there: to the next pair FF D9. The bytes between frames (part
+// heads) are a run of their own, up to the next start; a pair FF D9 among
+// them ends one too. Once a run grows past the limit, ended or not, the
+// watch is over: a frame larger than the limit by a single byte is caught as
+// surely as one without end, which is how a peer would make a reader hold
+// without bound. One reader at a time.
 class TKoJpegRunWatch {
 public:
   explicit TKoJpegRunWatch(int64_t Limit = INT64_MAX) : FLimit(Limit) {}
   // Takes the next block of the stream.
   void Add(const Byte* D, int64_t Size);
   // Bytes of the run still open: since the start of the frame arriving, or
-  // since the last end marker while none has started (since the start of
-  // the stream when nothing came).
+  // since the last end while none has started (since the start of the
+  // stream when nothing came).
   int64_t Run() const { return FRun; }
-  // An end marker has come.
+  // A frame, or a run between frames, has ended.
   bool Ended() const { return FEnded; }
   // A run grew past the limit (from then on, the watch counts no frames).
   bool Over() const { return FOver; }
@@ -150,18 +156,40 @@ public:
   void Reset() { *this = TKoJpegRunWatch(FLimit); }
 
 private:
+  enum class TMode : uint8_t {
+    Between,  // looking for a frame's start
+    Walk,     // walking a frame's markers
+    Pairs,    // in a frame whose structure broke, looking for FF D9
+  };
   // A run of Length bytes ended (Frame: a frame's), or came so far.
   void Measure(int64_t Length, bool Frame);
+  // Each reads the block from At in its mode and returns where the next
+  // mode takes over (Size: the block is used up).
+  int64_t SeekFrame(const Byte* D, int64_t Size, int64_t At);
+  int64_t WalkFrame(const Byte* D, int64_t Size, int64_t At);
+  int64_t SeekEnd(const Byte* D, int64_t Size, int64_t At);
+  // Ends the frame at End (from the block's first byte).
+  int64_t FrameEnd(int64_t End);
 
   int64_t FLimit;
   int64_t FRun = 0;
   int64_t FFrames = 0;
   bool FEnded = false;
   bool FOver = false;
-  bool FInFrame = false;  // a start marker came after the last end marker
-  // The last block ended with a start marker whose next byte decides.
+  TMode FMode = TMode::Between;
+  // Where the open run began, from the first byte of the block being added
+  // (below 0: in an earlier block).
+  int64_t FStart = 0;
+  // Between: the last block ended with a start pair whose next byte decides.
   bool FStartPending = false;
   bool FPrevFF = false;  // the last block ended with FF
+  // Walk: bytes of the segment being passed, still to come; whether the
+  // walk is in a scan's entropy-coded data; the start of a marker whose
+  // code or length is still to come (its FF and at most two more bytes).
+  int64_t FSkip = 0;
+  bool FInScan = false;
+  Byte FHead[4] = {};
+  int64_t FHeadLen = 0;
 };
 
 }  // namespace kelvora

@@ -462,13 +462,28 @@ TEST(JpegMarkers, FindNextJpegWalksWholeImagesPastAFewHiddenStartMarkers) {
   }
 }
 
+// The stream in blocks of Size bytes (the last one shorter).
+std::vector<Bytes> Blocks(const Bytes& B, size_t Size) {
+  std::vector<Bytes> out;
+  for (size_t at = 0; at < B.size(); at += Size)
+    out.emplace_back(B.begin() + long(at), B.begin() + long(std::min(B.size(), at + Size)));
+  return out;
+}
+
 // The frame watch measures each frame from its start marker through its end
 // marker however the stream is cut into blocks, a pair split between two
-// blocks included, and is over once any run, ended or not, passes its limit
-// by a single byte.
+// blocks included, passes the segments it walks by their lengths, and is
+// over once any run, ended or not, passes its limit by a single byte.
 TEST(JpegMarkers, TheRunWatchMeasuresEachFrameExactly) {
   const Bytes frame4 = {0xFF, 0xD8, 0xFF, 0xD9};
-  const Bytes frame6 = {0xFF, 0xD8, 0xFF, 0xFE, 0xFF, 0xD9};
+  const Bytes frame6 = {0xFF, 0xD8, 0xFF, 0x01, 0xFF, 0xD9};
+  // An APP1 segment holding a start and an end pair, as a thumbnail's.
+  const Bytes inner = {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x08, 0xFF, 0xD8, 0xFF, 0xD9, 0, 0, 0xFF, 0xD9};
+  // A scan whose data holds a stuffed byte, a restart marker and fill.
+  const Bytes scan = {0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x02, 0x12, 0xFF, 0x00, 0xFF, 0xD0, 0xFF, 0xFF, 0xD9};
+  // A segment's length runs onto a byte where no marker stands: the frame
+  // ends at the next FF D9 from there, not at the one inside the segment.
+  const Bytes broken = {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x06, 0xFF, 0xD9, 0xFF, 0xD9, 0x12, 0x34, 0xFF, 0xD9};
   const struct {
     const char* Name;
     std::vector<Bytes> Blocks;
@@ -493,11 +508,21 @@ TEST(JpegMarkers, TheRunWatchMeasuresEachFrameExactly) {
       {"a restart marker is no end", {{0xFF, 0xD0, 0xFF, 0x00}}, 100, 4, false, false, 0},
       {"a frame of exactly the limit", {frame6}, 6, 0, true, false, 1},
       {"a frame one byte over, ending in its block", {frame6}, 5, 0, true, true, 0},
-      {"one byte over across blocks", {{0xFF, 0xD8, 0xFF}, {2, 0xFF}, {0xD9}}, 5, 0, true, true, 0},
+      {"one byte over across blocks", {{0xFF, 0xD8, 0xFF}, {0x01, 0xFF}, {0xD9}}, 5, 0, true, true, 0},
       {"a good frame, then one over", {frame4, {7, 7}, frame6, frame4}, 5, 0, true, true, 1},
       {"part heads are not the frame's", {{9, 9, 9, 9}, frame6, {9, 9, 9, 9}, frame6}, 6, 0, true, false, 2},
       {"bytes between frames past the limit", {frame4, {9, 9, 9, 9, 9, 9, 9}}, 6, 7, true, true, 1},
       {"a start inside a frame starts nothing", {{0xFF, 0xD8, 0xFF, 0xD8, 0xFF, 0xD9}}, 6, 0, true, false, 1},
+      {"an end inside a segment ends nothing", {inner}, 14, 0, true, false, 1},
+      {"an end inside a segment, one byte over", {inner}, 13, 0, true, true, 0},
+      {"an end inside a segment, byte by byte", Blocks(inner, 1), 13, 0, true, true, 0},
+      {"a segment's length split from its code", {Cut(inner, 5), Bytes(inner.begin() + 5, inner.end())}, 13, 0,
+       true, true, 0},
+      {"a segment passed across three blocks", Blocks(inner, 4), 14, 0, true, false, 1},
+      {"a scan's data is passed to its end", {scan}, 14, 0, true, false, 1},
+      {"a scan's data, byte by byte", Blocks(scan, 1), 13, 0, true, true, 0},
+      {"a broken frame ends at the next end after the break", {broken}, 13, 0, true, true, 0},
+      {"a broken frame, byte by byte", Blocks(broken, 1), 14, 0, true, false, 1},
   };
   for (const auto& c : cases) {
     TKoJpegRunWatch watch(c.Limit);
@@ -512,6 +537,37 @@ TEST(JpegMarkers, TheRunWatchMeasuresEachFrameExactly) {
     // The limit stays.
     for (const Bytes& b : c.Blocks) watch.Add(b.data(), N(b));
     EXPECT_EQ(watch.Over(), c.Over) << c.Name;
+  }
+}
+
+// Real images in multipart parts, in blocks of several sizes: each frame
+// measures its own size, the thumbnail's end marker and the scans' restart
+// and stuffed bytes inside it included, so a bound of its size passes it
+// and one byte less does not.
+TEST(JpegMarkers, TheRunWatchMeasuresRealFramesWhole) {
+  const std::string head = "--b\r\nContent-Type: image/jpeg\r\n\r\n";
+  const struct {
+    const char* Name;
+    const Bytes& Image;
+  } images[] = {{"baseline", Baseline()},
+                {"restart markers", Restarts()},
+                {"progressive", Progressive()},
+                {"EXIF thumbnail", WithThumbnail()}};
+  for (const auto& image : images) {
+    Bytes stream;
+    for (int i = 0; i < 3; ++i) {
+      stream.insert(stream.end(), head.begin(), head.end());
+      stream.insert(stream.end(), image.Image.begin(), image.Image.end());
+    }
+    const int64_t size = N(image.Image);
+    for (size_t block : {size_t(1), size_t(2), size_t(5), size_t(64), size_t(4096), stream.size()})
+      for (int64_t over : {0, 1}) {
+        TKoJpegRunWatch watch(size - over);
+        for (const Bytes& b : Blocks(stream, block)) watch.Add(b.data(), N(b));
+        EXPECT_EQ(watch.Over(), over == 1) << image.Name << ", blocks of " << block;
+        EXPECT_EQ(watch.Frames(), over == 1 ? 0 : 3) << image.Name << ", blocks of " << block;
+        EXPECT_EQ(watch.Run(), 0) << image.Name << ", blocks of " << block;
+      }
   }
 }
 
