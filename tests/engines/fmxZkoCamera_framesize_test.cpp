@@ -10,7 +10,9 @@
 //   again;
 // - frames over the bound by any amount, from the start or after good
 //   frames: each road spends the same tries and ends with status 1 and the
-//   same reason; frames of exactly the bound play.
+//   same reason; frames of exactly the bound play. A frame whose EXIF
+//   thumbnail (an image of its own, end marker included, inside its APP1
+//   segment) comes early is measured whole all the same.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -50,10 +52,12 @@ constexpr int kBefore = 0, kAfter = 1;
 class PartServer {
 public:
   // OverAfter: good frames on the first connection until Release, then
-  // frames of LargeSize (valid JPEGs, each ended) on every connection.
+  // frames of LargeSize (valid JPEGs, each ended; with Thumbnail, an EXIF
+  // thumbnail first) on every connection.
   enum class TMode { Endless, OneTooLarge, OverAfter };
 
-  PartServer(TMode Mode, size_t LargeSize) : FMode(Mode), FLargeSize(LargeSize) {
+  PartServer(TMode Mode, size_t LargeSize, bool Thumbnail = false)
+      : FMode(Mode), FLargeSize(LargeSize), FThumbnail(Thumbnail) {
     FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     ::setsockopt(FFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -108,11 +112,29 @@ private:
   // A JPEG start, then filler that holds neither an end marker nor a
   // boundary.
   static std::string JpegStart() { return std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00", 14); }
+  // An APP1 segment as a camera's EXIF block: a TIFF head with an empty
+  // directory, 8000 + Extra bytes of data, then a small JPEG as its
+  // thumbnail, whose end marker lies about 8.6 KB into the frame.
+  static std::string ExifSegment(size_t Extra) {
+    const auto thumb = pipetest::SolidJpeg(kAfter, 8, 8);
+    std::string body("Exif\0\0II*\0\x08\0\0\0\0\0\0\0\0\0", 20);
+    body.append(8000 + Extra, '\x5A');
+    body.append(thumb.begin(), thumb.end());
+    const size_t length = body.size() + 2;
+    return std::string("\xFF\xE1", 2) + char(length >> 8) + char(length & 0xFF) + body;
+  }
   // Jpeg made exactly Size bytes long by comment segments after its start
-  // marker: still an image every decoder reads. No length holds FF.
-  static std::string Padded(const std::string& Jpeg, size_t Size) {
+  // marker (with Thumbnail, after an EXIF segment there first): still an
+  // image every decoder reads. No comment's length holds FF.
+  static std::string Padded(const std::string& Jpeg, size_t Size, bool Thumbnail) {
     size_t need = Size > Jpeg.size() ? Size - Jpeg.size() : 0;
     std::string pad;
+    if (Thumbnail) {
+      pad = ExifSegment(0);
+      // What is left must be none, or a whole comment segment.
+      if (need > pad.size() && need - pad.size() < 4) pad = ExifSegment(need - pad.size());
+      need -= std::min(need, pad.size());
+    }
     while (need >= 4) {
       size_t seg = std::min<size_t>(need, 60000);
       if (need - seg > 0 && need - seg < 4) seg = need - 4;
@@ -166,7 +188,7 @@ private:
         if (!SendAll(Fd, Part(FFrames[kBefore]))) return;
         std::this_thread::sleep_for(40ms);  // the camera's frame rate, not a wait for the test
       }
-      const std::string large = Part(Padded(FFrames[kAfter], FLargeSize));
+      const std::string large = Part(Padded(FFrames[kAfter], FLargeSize, FThumbnail));
       while (!FStop && SendAll(Fd, large)) std::this_thread::sleep_for(40ms);
       return;
     }
@@ -188,6 +210,7 @@ private:
 
   const TMode FMode;
   const size_t FLargeSize;
+  const bool FThumbnail;
   int FFd = -1;
   bool FOk = false;
   uint16_t FPort = 0;
@@ -279,18 +302,22 @@ TEST_P(CameraFrameSize, EveryFrameOverTheBoundIsCaughtByAnyAmount) {
     Int64 Limit;
     size_t Size;
     bool GoodFirst;
+    bool Thumbnail = false;
   } rows[] = {
       {"4 KiB over a 64 KiB bound, from the start", k64K, k64K + 4096, false},
       {"4 KiB over a 64 KiB bound, after good frames", k64K, k64K + 4096, true},
       {"one byte over a 1 MiB bound, after good frames", 1024 * 1024, 1024 * 1024 + 1, true},
       {"4 KiB over the default bound", kKoDefaultMaxFrameSize, size_t(kKoDefaultMaxFrameSize) + 4096, false},
       {"exactly the bound", k64K, k64K, true},
+      {"one byte over a 64 KiB bound, with a thumbnail, after good frames", k64K, k64K + 1, true, true},
+      {"4,000 bytes over a 64 KiB bound, with a thumbnail, from the start", k64K, k64K + 4000, false, true},
+      {"exactly the bound, with a thumbnail", k64K, k64K, true, true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.Name);
     NewCamera();
     View.After = 0;
-    PartServer server(PartServer::TMode::OverAfter, r.Size);
+    PartServer server(PartServer::TMode::OverAfter, r.Size, r.Thumbnail);
     ASSERT_TRUE(server.Ok());
     if (!r.GoodFirst) server.Release();
     Camera->SetMaxFrameSize(r.Limit);
