@@ -176,7 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   else if (!inFrame && run >= 1 && Data[n - 1] == 0xFF)
     maybeStart = 1;
   measure(run - maybeStart, false);
-  for (int64_t block : {int64_t(1), int64_t(2), int64_t(3), int64_t(5), int64_t(7), int64_t(64), int64_t(4096), n}) {
+  for (int64_t block :
+       {int64_t(1), int64_t(2), int64_t(3), int64_t(5), int64_t(7), int64_t(64), int64_t(4096), n}) {
     if (block <= 0) continue;
     TKoJpegRunWatch watch(limit);
     for (int64_t at = 0; at < n; at += block) watch.Add(Data + at, block < n - at ? block : n - at);

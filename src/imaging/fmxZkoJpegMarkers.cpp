@@ -346,8 +346,7 @@ void TKoJpegRunWatch::Add(const Byte* D, int64_t Size) {
   FRun = Size - FStart;
   // The open run counts as far as it came; between frames, without the
   // start marker that the next block may confirm (FF D8, or its FF).
-  const int64_t maybeStart =
-      FMode != TMode::Between ? 0 : FStartPending ? 2 : D[Size - 1] == kFF ? 1 : 0;
+  const int64_t maybeStart = FMode != TMode::Between ? 0 : FStartPending ? 2 : D[Size - 1] == kFF ? 1 : 0;
   Measure(FRun - maybeStart, false);
   FPrevFF = D[Size - 1] == kFF;
 }
