@@ -227,8 +227,9 @@ private:
 };
 
 // The first byte of an X server's reply, whatever it says, is an answer;
-// other words, or none within the wait, are not.
-TEST(GdiDisplay, AnswersAreTheServersRepliesToTheOpening) {
+// other words, or none within the wait, are not. The servers are asked at
+// 127.0.0.1.
+void ExpectTheServersRepliesAreAnswers() {
   struct Case {
     const char* What;
     std::string Reply;
@@ -251,6 +252,8 @@ TEST(GdiDisplay, AnswersAreTheServersRepliesToTheOpening) {
     EXPECT_EQ(server.Opening(), std::string("l\0\x0b\0\0\0\0\0\0\0\0\0", 12));
   }
 }
+
+TEST(GdiDisplay, AnswersAreTheServersRepliesToTheOpening) { ExpectTheServersRepliesAreAnswers(); }
 
 TEST(GdiDisplay, NoNameOrNoServerDoesNotAnswer) {
   test::ClosedPort closed;
@@ -382,6 +385,58 @@ TEST(GdiDisplay, ANameLookUpIsWaitedForWithinTheBound) {
   GLookupReleased = true;
   GLookupChanged.notify_all();
   // The abandoned ones end and free their answers.
+  EXPECT_TRUE(GLookupChanged.wait_for(lock, std::chrono::seconds(60), [] { return GLookupsWaiting == 0; }));
+}
+
+// A numeric address needs no look-up: with every look-up's place held by
+// one that never answers, the servers at 127.0.0.1 are asked as ever. A
+// name waits for a place within its own bound, and takes one that comes
+// free within it.
+TEST(GdiDisplay, ANumericDisplayIsAskedBesideHungLookUps) {
+  struct TRestore {
+    ~TRestore() { GdiSetLookupForTests(nullptr); }
+  } restore;
+  GdiSetLookupForTests(&NeverAnsweringLookup);
+  {
+    std::lock_guard<std::mutex> lock(GLookupLock);
+    GLookupReleased = false;
+    GLookupsWaiting = GLookupsEnded = 0;
+  }
+  // Checks of names until four look-ups hang (a place an earlier test's
+  // look-up still held is waited for, or asked for again).
+  const auto waiting = [] {
+    std::lock_guard<std::mutex> lock(GLookupLock);
+    return GLookupsWaiting;
+  };
+  for (int i = 0; i < 600 && waiting() < 4; ++i) {
+    const std::string name = "silent-resolver-" + std::to_string(i) + ".invalid:0";
+    EXPECT_FALSE(GdiDisplayAnswers(name.c_str(), 100)) << name;
+  }
+  {
+    std::unique_lock<std::mutex> lock(GLookupLock);
+    ASSERT_TRUE(GLookupChanged.wait_for(lock, std::chrono::seconds(60), [] { return GLookupsWaiting == 4; }));
+  }
+  // A name asked now, whose place comes free only when the hung look-ups
+  // are let go (they then answer 127.0.0.1).
+  TFakeXServer named(std::string(1, '\1'));
+  const std::string name = "camera-display.invalid" + named.Name().substr(named.Name().find(':'));
+  bool namedAnswered = false;
+  std::thread asking([&] { namedAnswered = GdiDisplayAnswers(name.c_str(), 60000); });
+
+  ExpectTheServersRepliesAreAnswers();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(GdiDisplayAnswers("one-more.invalid:0", 300));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300))
+      << "a check that found no place gave up before its bound";
+
+  {
+    std::lock_guard<std::mutex> lock(GLookupLock);
+    GLookupReleased = true;
+  }
+  GLookupChanged.notify_all();
+  asking.join();
+  EXPECT_TRUE(namedAnswered);
+  std::unique_lock<std::mutex> lock(GLookupLock);
   EXPECT_TRUE(GLookupChanged.wait_for(lock, std::chrono::seconds(60), [] { return GLookupsWaiting == 0; }));
 }
 

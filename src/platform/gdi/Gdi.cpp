@@ -96,10 +96,38 @@ int ConnectLocal(int Number, TKoxDeadline Deadline) {
 
 std::atomic<TGdiLookup> GLookup{nullptr};  // nil: getaddrinfo
 
-// Look-ups still running, those whose askers gave up on them included: a
-// resolver that never answers holds at most this many threads.
+// Places for look-ups still running, those whose askers gave up on them
+// included: a resolver that never answers holds at most kMaxLookups threads.
+// A check that finds them all held waits for one within its own bound.
 constexpr int kMaxLookups = 4;
-std::atomic<int> GLookups{0};
+struct TKoxLookupPlaces {
+  TKoxMutex Lock;
+  TKoxCondition Freed;
+  int Held KOX_GUARDED_BY(Lock) = 0;
+};
+// Never freed: a look-up thread left behind may end while the process exits.
+TKoxLookupPlaces& LookupPlaces() {
+  static TKoxLookupPlaces* places = new TKoxLookupPlaces;
+  return *places;
+}
+
+bool TakeLookupPlace(TKoxDeadline Deadline) {
+  TKoxLookupPlaces& p = LookupPlaces();
+  TKoxUniqueLock lock(p.Lock);
+  while (p.Held >= kMaxLookups)
+    if (p.Freed.wait_until(lock, Deadline) == std::cv_status::timeout && p.Held >= kMaxLookups) return false;
+  ++p.Held;
+  return true;
+}
+
+void GiveLookupPlace() {
+  TKoxLookupPlaces& p = LookupPlaces();
+  {
+    TKoxMutexLock lock(p.Lock);
+    --p.Held;
+  }
+  p.Freed.notify_all();
+}
 
 // One look-up, shared by its worker and its asker: whichever lets go last
 // frees it, so an asker that gives up leaves nothing behind.
@@ -123,10 +151,7 @@ using TKoxAddrInfo = std::unique_ptr<addrinfo, TKoxAddrInfoFree>;
 // getaddrinfo takes no time limit, and a resolver may take many seconds or
 // never answer. Nil when the look-up failed or did not end by Deadline.
 TKoxAddrInfo LookupBy(const std::string& Host, const std::string& Service, TKoxDeadline Deadline) {
-  if (GLookups.fetch_add(1) >= kMaxLookups) {
-    GLookups.fetch_sub(1);
-    return nullptr;
-  }
+  if (!TakeLookupPlace(Deadline)) return nullptr;
   auto lookup = std::make_shared<TKoxLookup>();
   try {
     std::thread([lookup, Host, Service] {
@@ -143,10 +168,10 @@ TKoxAddrInfo LookupBy(const std::string& Host, const std::string& Service, TKoxD
         lookup->List = r == 0 ? list : nullptr;
         lookup->Done.notify_all();
       }
-      GLookups.fetch_sub(1);
+      GiveLookupPlace();
     }).detach();
   } catch (const std::system_error&) {
-    GLookups.fetch_sub(1);
+    GiveLookupPlace();
     return nullptr;
   }
   TKoxUniqueLock lock(lookup->Lock);
@@ -156,11 +181,23 @@ TKoxAddrInfo LookupBy(const std::string& Host, const std::string& Service, TKoxD
   return TKoxAddrInfo(std::exchange(lookup->List, nullptr));
 }
 
+// Host as a numeric address (IPv4 or IPv6), which needs no look-up: nil
+// for a name.
+TKoxAddrInfo NumericAddress(const std::string& Host, const std::string& Service) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  return TKoxAddrInfo(getaddrinfo(Host.c_str(), Service.c_str(), &hints, &list) == 0 ? list : nullptr);
+}
+
 // Display Number of Host over TCP, on port 6000 + Number.
 int ConnectTcp(const std::string& Host, int Number, TKoxDeadline Deadline) {
   if (Number < 0 || Number > 65535 - 6000) return -1;
-  const TKoxAddrInfo list =
-      LookupBy(Host.empty() ? "localhost" : Host, std::to_string(6000 + Number), Deadline);
+  const std::string host = Host.empty() ? "localhost" : Host;
+  const std::string service = std::to_string(6000 + Number);
+  TKoxAddrInfo list = NumericAddress(host, service);
+  if (!list) list = LookupBy(host, service, Deadline);
   int fd = -1;
   for (const addrinfo* a = list.get(); a && fd < 0; a = a->ai_next)
     fd = ConnectBy(a->ai_family, a->ai_addr, a->ai_addrlen, Deadline);

@@ -37,7 +37,9 @@ struct TKoxScreenRect {
 // answer counts: it says a server is there, not that this client may use it.
 // A display of this machine is asked on the first of its sockets that takes
 // the connection, as libxcb picks it: the abstract one, the socket file, then
-// TCP. The host name's look-up counts within WaitMs.
+// TCP. The host name's look-up counts within WaitMs (a numeric address needs
+// none); when the look-ups still running, those of earlier checks included,
+// hold all of their few places, the check waits for one within WaitMs too.
 // False for an empty or malformed name, a refused connection, or silence.
 bool GdiDisplayAnswers(const char* Name, uint32_t WaitMs);
 // The wait a program gives a display to answer before it draws without one:
@@ -96,7 +98,7 @@ void GdiSetSocketFolderForTests(const std::string& Folder);
 // Test hook: what looks up a display's host name, in getaddrinfo's manner
 // (its list is freed with freeaddrinfo); nil puts getaddrinfo back. It is
 // called on a thread of its own, which the check leaves behind when the
-// look-up outlasts its wait.
+// look-up outlasts its wait; never for a numeric address.
 using TGdiLookup = int (*)(const char* Host, const char* Service, const ::addrinfo* Hints,
                            ::addrinfo** Result);
 void GdiSetLookupForTests(TGdiLookup Lookup);
