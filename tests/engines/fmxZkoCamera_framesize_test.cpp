@@ -71,6 +71,10 @@ public:
       const auto jpeg = pipetest::SolidJpeg(k, 64, 48);
       FFrames.emplace_back(jpeg.begin(), jpeg.end());
     }
+    // Made before any client comes: a reply whose body waits while megabytes
+    // are put together on a loaded machine would end the reader's wait for
+    // its first bytes, which is not what is tested.
+    if (FMode == TMode::OverAfter) FLargePart = Part(Padded(FFrames[kAfter], FLargeSize, FThumbnail));
     if (FOk) FAccept = std::thread([this] { AcceptLoop(); });
   }
   ~PartServer() {
@@ -188,8 +192,7 @@ private:
         if (!SendAll(Fd, Part(FFrames[kBefore]))) return;
         std::this_thread::sleep_for(40ms);  // the camera's frame rate, not a wait for the test
       }
-      const std::string large = Part(Padded(FFrames[kAfter], FLargeSize, FThumbnail));
-      while (!FStop && SendAll(Fd, large)) std::this_thread::sleep_for(40ms);
+      while (!FStop && SendAll(Fd, FLargePart)) std::this_thread::sleep_for(40ms);
       return;
     }
     // Good frames (until the test releases the large one, on the first
@@ -215,6 +218,7 @@ private:
   bool FOk = false;
   uint16_t FPort = 0;
   std::vector<std::string> FFrames;
+  std::string FLargePart;  // OverAfter's part: read by the serving threads only
   std::atomic<bool> FStop{false}, FRelease{false};
   std::atomic<int> FAccepted{0}, FRequests{0};
   std::thread FAccept;
