@@ -194,23 +194,26 @@ int64_t TKoJpegRunWatch::FrameEnd(int64_t End) {
 }
 
 int64_t TKoJpegRunWatch::SeekFrame(const Byte* D, int64_t Size, int64_t At) {
+  // A frame starts at the FF at S; its walk begins after the start marker.
+  const auto start = [&](int64_t S) {
+    Measure(S - FStart, false);
+    FStart = S;
+    FMode = TMode::Walk;
+    FSkip = 0;
+    FInScan = false;
+    FHeadLen = 0;
+    return S + 2;
+  };
   // The pair whose second byte is at J; where the frame's walk begins when
   // it starts one, else -1.
   const auto pair = [&](int64_t J) -> int64_t {
     if (D[J] == kKoJpegSOI) {
       // Every JPEG goes on with a marker right after its start (FF D8 FF):
       // a start pair alone, as any other bytes may hold, starts nothing.
-      if (J + 1 >= Size) {
+      if (J + 1 >= Size)
         FStartPending = true;
-      } else if (D[J + 1] == kFF) {
-        Measure(J - 1 - FStart, false);
-        FStart = J - 1;
-        FMode = TMode::Walk;
-        FSkip = 0;
-        FInScan = false;
-        FHeadLen = 0;
-        return J + 1;
-      }
+      else if (D[J + 1] == kFF)
+        return start(J - 1);
     } else if (D[J] == kKoJpegEOI) {
       Measure(J + 1 - FStart, false);
       FStart = J + 1;
@@ -222,15 +225,7 @@ int64_t TKoJpegRunWatch::SeekFrame(const Byte* D, int64_t Size, int64_t At) {
     // A start pair at the close of the block before, or its FF.
     if (FStartPending) {
       FStartPending = false;
-      if (D[0] == kFF) {
-        Measure(-2 - FStart, false);
-        FStart = -2;
-        FMode = TMode::Walk;
-        FSkip = 0;
-        FInScan = false;
-        FHeadLen = 0;
-        return 0;
-      }
+      if (D[0] == kFF) return start(-2);
     }
     if (FPrevFF)
       if (const int64_t walk = pair(0); walk >= 0) return walk;
@@ -245,7 +240,8 @@ int64_t TKoJpegRunWatch::SeekFrame(const Byte* D, int64_t Size, int64_t At) {
 }
 
 int64_t TKoJpegRunWatch::WalkFrame(const Byte* D, int64_t Size, int64_t At) {
-  // What the walk meets, the same in a joined head as in the block.
+  // The frame's markers broke off at Break (before 0: in the bytes kept from
+  // the block before, which hold no end pair): the next end pair ends it.
   const auto damaged = [&](int64_t Break) {
     FMode = TMode::Pairs;
     return std::max<int64_t>(Break, 0);
