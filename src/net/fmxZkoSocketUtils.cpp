@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 
 #include "foundation/fmxZkoType_Packets.h"
 #include "rtl/Streams.h"
@@ -158,16 +159,20 @@ bool KoxIsHttpRequest(TKoSocket Socket, TMemoryStream* Stream, bool IsBlocking, 
 bool TKoConnectionLimit::Refuse(TKoSocket Client, Integer Max, Integer Live,
                                 const std::function<void(const std::string&)>& Notice) {
   if (Max <= 0 || Live < Max) return false;
+  Refused(Client, std::to_string(Max) + " clients are connected already", Notice);
+  return true;
+}
+
+void TKoConnectionLimit::Refused(TKoSocket Client, const std::string& Why,
+                                 const std::function<void(const std::string&)>& Notice) {
   KoxCloseSocket(Client);
   ++FRefused;
   const Int64 now = KoxGetTickCount();
   if (now - FNoticeAt >= 1000) {
-    Notice("refused " + std::to_string(FRefused) + " connection(s): " + std::to_string(Max) +
-           " clients are connected already");
+    Notice("refused " + std::to_string(FRefused) + " connection(s): " + Why);
     FRefused = 0;
     FNoticeAt = now;
   }
-  return true;
 }
 
 void TKoConnectionLimit::Replaced(const std::string& Why,
@@ -181,39 +186,59 @@ void TKoConnectionLimit::Replaced(const std::string& Why,
   }
 }
 
+namespace {
+
+// True when X goes before Y: one that never delivered a valid packet before
+// one that did (the older of two such first), else the older last valid
+// packet.
+bool GoesFirst(const TKoPoolMember& X, const TKoPoolMember& Y) {
+  const bool xNone = X.LastValid == 0, yNone = Y.LastValid == 0;
+  if (xNone != yNone) return xNone;
+  return xNone ? X.Since < Y.Since : X.LastValid < Y.LastValid;
+}
+
+// The connections each address holds.
+std::unordered_map<uint32_t, Integer> CountByAddress(const std::vector<TKoPoolMember>& Held) {
+  std::unordered_map<uint32_t, Integer> n;
+  for (const TKoPoolMember& m : Held) ++n[m.Addr];
+  return n;
+}
+
+Integer MostHeld(const std::unordered_map<uint32_t, Integer>& Counts) {
+  Integer most = 0;
+  for (const auto& [addr, n] : Counts) most = std::max(most, n);
+  return most;
+}
+
+}  // namespace
+
 TKoPoolVerdict KoxPoolVerdict(const std::vector<TKoPoolMember>& Held, uint32_t Addr, Integer Max,
                               Integer MaxPerAddress, size_t& Victim) {
-  // Idler: sent nothing for a while since its accept before the others (a
-  // connection just accepted has had no time to send: it counts from its
-  // accept); then the older mark.
-  const Int64 now = KoxSteadyMs();
-  auto silent = [&](const TKoPoolMember& m) {
-    return m.LastUseful == 0 && now - m.Since >= KO_POOL_GRACE_MS;
-  };
-  auto idler = [&](size_t a, size_t b) {
-    const TKoPoolMember &x = Held[a], &y = Held[b];
-    if (silent(x) != silent(y)) return silent(x);
-    const Int64 mx = x.LastUseful == 0 ? x.Since : x.LastUseful;
-    const Int64 my = y.LastUseful == 0 ? y.Since : y.LastUseful;
-    return mx < my;
-  };
-  auto pick = [&](bool SameAddr) {
-    bool found = false;
-    for (size_t i = 0; i < Held.size(); ++i) {
-      if (SameAddr && Held[i].Addr != Addr) continue;
-      if (!found || idler(i, Victim)) Victim = i;
-      found = true;
-    }
-    return found;
-  };
-  if (MaxPerAddress > 0) {
-    Integer same = 0;
-    for (const TKoPoolMember& m : Held) same += m.Addr == Addr;
-    if (same >= MaxPerAddress) return pick(true) ? TKoPoolVerdict::Replace : TKoPoolVerdict::Refuse;
+  const bool full = Max > 0 && static_cast<Integer>(Held.size()) >= Max;
+  if (MaxPerAddress <= 0 && !full) return TKoPoolVerdict::Take;
+  const auto counts = CountByAddress(Held);
+  const auto at = counts.find(Addr);
+  const Integer own = at == counts.end() ? 0 : at->second;
+  // Whose connections may give way: the newcomer's own address past its
+  // share, else in a full pool those holding the most, if they hold enough
+  // more than the newcomer's.
+  Integer from = 0;
+  if (MaxPerAddress > 0 && own >= MaxPerAddress) {
+    from = -1;
+  } else if (!full) {
+    return TKoPoolVerdict::Take;
+  } else {
+    from = MostHeld(counts);
+    if (!KoxHolderGivesWay(from, own)) return TKoPoolVerdict::Refuse;
   }
-  if (Max > 0 && static_cast<Integer>(Held.size()) >= Max)
-    return pick(false) ? TKoPoolVerdict::Replace : TKoPoolVerdict::Refuse;
-  return TKoPoolVerdict::Take;
+  bool found = false;
+  for (size_t i = 0; i < Held.size(); ++i) {
+    const bool gives = from < 0 ? Held[i].Addr == Addr : counts.at(Held[i].Addr) == from;
+    if (!gives || (found && !GoesFirst(Held[i], Held[Victim]))) continue;
+    Victim = i;
+    found = true;
+  }
+  return found ? TKoPoolVerdict::Replace : TKoPoolVerdict::Refuse;
 }
 
 std::string KoxAddrText(uint32_t Addr) {
@@ -222,10 +247,24 @@ std::string KoxAddrText(uint32_t Addr) {
          std::to_string(b[3]);
 }
 
-std::string KoxPoolReplaceReason(size_t Held, uint32_t Addr, Integer Max, Integer MaxPerAddress) {
-  if (Max > 0 && static_cast<Integer>(Held) >= Max)
-    return std::to_string(Max) + " clients are connected already";
-  return KoxAddrText(Addr) + " holds its share of " + std::to_string(MaxPerAddress) + " connections";
+std::string KoxPoolReplaceReason(const std::vector<TKoPoolMember>& Held, size_t Victim, uint32_t Addr,
+                                 Integer Max, Integer MaxPerAddress) {
+  const auto counts = CountByAddress(Held);
+  const auto own = counts.find(Addr);
+  if (MaxPerAddress > 0 && own != counts.end() && own->second >= MaxPerAddress)
+    return KoxAddrText(Addr) + " holds its share of " + std::to_string(MaxPerAddress) + " connections";
+  const uint32_t from = Victim < Held.size() ? Held[Victim].Addr : 0;
+  const auto most = counts.find(from);
+  return std::to_string(Max) + " clients are connected already and " + KoxAddrText(from) +
+         " holds the most of them (" + std::to_string(most == counts.end() ? 0 : most->second) + ")";
+}
+
+std::string KoxPoolRefuseReason(const std::vector<TKoPoolMember>& Held, uint32_t Addr, Integer Max) {
+  const auto counts = CountByAddress(Held);
+  const auto own = counts.find(Addr);
+  const Integer with = (own == counts.end() ? 0 : own->second) + 1;
+  return std::to_string(Max) + " clients are connected already and no address holds more than " +
+         KoxAddrText(Addr) + " would with this one (" + std::to_string(with) + ")";
 }
 
 }  // namespace kelvora

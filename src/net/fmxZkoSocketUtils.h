@@ -67,6 +67,9 @@ public:
   // are served already. Notice gets the text when one is due.
   bool Refuse(TKoSocket Client, Integer Max, Integer Live,
               const std::function<void(const std::string&)>& Notice);
+  // Closes Client, refused for Why, and tells at most once a second.
+  void Refused(TKoSocket Client, const std::string& Why,
+               const std::function<void(const std::string&)>& Notice);
 
   // Counts one connection that took the place of another (Why says whose)
   // and tells at most once a second.
@@ -81,23 +84,29 @@ private:
 
 // A connection a listener holds, as its pool sees it.
 struct TKoPoolMember {
-  uint32_t Addr = 0;     // the peer's IPv4 address (network order)
-  Int64 Since = 0;       // when it was accepted (steady ms)
-  Int64 LastUseful = 0;  // when it last sent anything (0: never)
+  uint32_t Addr = 0;    // the peer's IPv4 address (network order)
+  Int64 Since = 0;      // when it was accepted (steady ms)
+  Int64 LastValid = 0;  // when it last delivered a valid packet or request (steady ms; 0: never)
 };
+
+// Whether a holder of Most places of a full pool gives one up to a newcomer
+// whose holder holds Own: only when it would still hold at least as many as
+// the newcomer's with it. (Taking from a holder just one ahead would only
+// swap the two, and each would take the place back in turn.)
+inline bool KoxHolderGivesWay(Int64 Most, Int64 Own) { return Most > Own + 1; }
 
 // What a listener does with a new connection from Addr, given the ones it
 // holds (those already asked to go left out): take it, take it in the place
-// of Held[Victim], or refuse it. One address holding MaxPerAddress or more
-// gives up its own idle longest; a full pool (Max) gives up the idle
-// longest of all. A connection that has sent nothing for KO_POOL_GRACE_MS
-// since its accept is the idlest, oldest first; then the one whose last
-// bytes (or accept) are oldest. 0: no
-// bound.
+// of Held[Victim], or refuse it. 0 for Max or MaxPerAddress: no such bound.
+// - An address holding MaxPerAddress or more gives up one of its own.
+// - A full pool (Max) gives up one of the address holding the most, when
+//   KoxHolderGivesWay; otherwise the newcomer is refused. So an address never
+//   loses a connection to one that then holds more.
+// Within the address that gives way (of several holding the most alike, the
+// one whose connection would go first), a connection that has delivered no
+// valid packet goes first, however new, the oldest first; then the one
+// whose last valid packet is oldest.
 enum class TKoPoolVerdict : uint8_t { Take, Replace, Refuse };
-// A connection that has sent nothing counts as the idlest once this long
-// after its accept (before, by its accept time like any other).
-inline constexpr Int64 KO_POOL_GRACE_MS = 1000;
 TKoPoolVerdict KoxPoolVerdict(const std::vector<TKoPoolMember>& Held, uint32_t Addr, Integer Max,
                               Integer MaxPerAddress, size_t& Victim);
 // The connections a pool runs at most, those asked to go included (they end
@@ -106,13 +115,17 @@ TKoPoolVerdict KoxPoolVerdict(const std::vector<TKoPoolMember>& Held, uint32_t A
 inline Integer KoxPoolHardCap(Integer Max) { return Max > 0 ? Max + std::max<Integer>(Max, 16) : 0; }
 // The address as dotted text.
 std::string KoxAddrText(uint32_t Addr);
-// Which bound a new connection from Addr met when it took another's place.
-std::string KoxPoolReplaceReason(size_t Held, uint32_t Addr, Integer Max, Integer MaxPerAddress);
+// Which bound a new connection from Addr met when it took the place of
+// Held[Victim].
+std::string KoxPoolReplaceReason(const std::vector<TKoPoolMember>& Held, size_t Victim, uint32_t Addr,
+                                 Integer Max, Integer MaxPerAddress);
+// Why a new connection from Addr was refused by a full pool.
+std::string KoxPoolRefuseReason(const std::vector<TKoPoolMember>& Held, uint32_t Addr, Integer Max);
 
 // KoxPoolVerdict for a listener whose members' owners are Who (one per entry
 // of Held): on Replace the victim is asked to go (Who[i]->Evict(), called
-// under the caller's lock so that it cannot end and be freed first) and Why
-// gets the bound that was met.
+// under the caller's lock so that it cannot end and be freed first). Why
+// gets the bound that was met on Replace, the reason on Refuse.
 template <class T>
 TKoPoolVerdict KoxPoolAdmit(const std::vector<TKoPoolMember>& Held, const std::vector<T*>& Who, uint32_t Addr,
                             Integer Max, Integer MaxPerAddress, std::string& Why) {
@@ -120,7 +133,9 @@ TKoPoolVerdict KoxPoolAdmit(const std::vector<TKoPoolMember>& Held, const std::v
   const TKoPoolVerdict verdict = KoxPoolVerdict(Held, Addr, Max, MaxPerAddress, victim);
   if (verdict == TKoPoolVerdict::Replace) {
     Who[victim]->Evict();
-    Why = KoxPoolReplaceReason(Held.size(), Addr, Max, MaxPerAddress);
+    Why = KoxPoolReplaceReason(Held, victim, Addr, Max, MaxPerAddress);
+  } else if (verdict == TKoPoolVerdict::Refuse) {
+    Why = KoxPoolRefuseReason(Held, Addr, Max);
   }
   return verdict;
 }

@@ -321,19 +321,21 @@ void TKoReceiverThread::DestroyThread() {
 }
 
 bool TKoReceiverThread::DoRead(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack,
-                               TKoProtocol AProtocol, Word& ADataType, Integer&) {
+                               TKoProtocol AProtocol, Word& ADataType, Integer& AClientError) {
   if (Stopping()) return false;
   if (!AData) return true;
   Word mediaIndex = 0;
   const Int64 start = AData->Position();
+  bool taken = false;
   try {
     if (AProtocol == kopUDP)
       ReadDatagramData(AData, ASocket, AHeaderPack, ADataType, mediaIndex);
     else
-      ReadStreamData(AData, ASocket, AHeaderPack, ADataType, mediaIndex);
+      ReadStreamData(AData, ASocket, AHeaderPack, ADataType, mediaIndex, taken);
   } catch (...) {
     // Malformed input never ends the reader; the bytes are lost.
   }
+  if (taken) AClientError |= KO_CLIENT_VALID_PACKET;
   if (ReadEvent) {
     AData->SetPosition(start);
     // Copies: the pack is packed, its GUIDs may sit unaligned.
@@ -353,7 +355,7 @@ bool TKoReceiverThread::DoRead(TMemoryStream* AData, TKoSocket ASocket, TKoHeade
 }
 
 bool TKoReceiverThread::Deliver(TKoSocketItem* AItem, TMemoryStream* AData, Integer AKey,
-                                TKoHeaderPack& AHeaderPack) {
+                                TKoHeaderPack& AHeaderPack, bool& ATaken) {
   const Word type = static_cast<Word>(AItem->tData);
   ++AItem->Handed;
   AHeaderPack.GUIDFrom = AItem->vGUIDFrom;
@@ -373,6 +375,7 @@ bool TKoReceiverThread::Deliver(TKoSocketItem* AItem, TMemoryStream* AData, Inte
   if (ok && (!AItem->UseGUID || FHost->IsSenderAccepted(type, AItem->vGUIDFrom))) {
     AData->SetPosition(0);
     intake->CopyFrom(AKey, AHeaderPack, AData, 0, info);
+    ATaken = true;
   }
   FHost->UnlockPipeline();
   AData->Clear();
@@ -380,7 +383,7 @@ bool TKoReceiverThread::Deliver(TKoSocketItem* AItem, TMemoryStream* AData, Inte
 }
 
 void TKoReceiverThread::ReadStreamData(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack,
-                                       Word& ADataType, Word& AMediaIndex) {
+                                       Word& ADataType, Word& AMediaIndex, bool& ATaken) {
   bool paced = false;
   Integer pacedKey = 0;
   alignas(8) TKoHeaderPack pacedPack{};
@@ -481,7 +484,7 @@ void TKoReceiverThread::ReadStreamData(TMemoryStream* AData, TKoSocket ASocket, 
             const Int64 n = std::min(size, want);
             if (file && n > 0) {
               AppendBytes(item->tmp, buf->Memory(), n);
-              if (!Deliver(item, item->tmp, key, AHeaderPack)) {
+              if (!Deliver(item, item->tmp, key, AHeaderPack, ATaken)) {
                 item->Clear(true);
                 return;
               }
@@ -493,7 +496,7 @@ void TKoReceiverThread::ReadStreamData(TMemoryStream* AData, TKoSocket ASocket, 
             AppendBytes(item->tmp, buf->Memory(), want);
             KoxDropFront(buf, want);
             item->LoadData = item->DataLen;
-            if (want > 0 && !Deliver(item, item->tmp, key, AHeaderPack)) {
+            if (want > 0 && !Deliver(item, item->tmp, key, AHeaderPack, ATaken)) {
               item->Clear(true);
               return;
             }
@@ -518,7 +521,7 @@ void TKoReceiverThread::ReadStreamData(TMemoryStream* AData, TKoSocket ASocket, 
           Integer inflated = 0;
           const Int64 bound = file ? KO_MAX_PACKET_SIZE : GetBufferSize(type);
           if (want > 0 && UnPackStream(item->tmp, 0, want, inflated, bound)) {
-            if (!Deliver(item, item->tmp, key, AHeaderPack)) {
+            if (!Deliver(item, item->tmp, key, AHeaderPack, ATaken)) {
               item->Clear(true);
               return;
             }
@@ -560,7 +563,7 @@ void TKoReceiverThread::ReadStreamData(TMemoryStream* AData, TKoSocket ASocket, 
           }
           KoxDropFront(buf, off);
           if (!drop && item->tmp->Size() > 0 && (file || item->LoadData >= item->DataLen)) {
-            if (!Deliver(item, item->tmp, key, AHeaderPack)) {
+            if (!Deliver(item, item->tmp, key, AHeaderPack, ATaken)) {
               item->Clear(true);
               return;
             }
@@ -586,6 +589,7 @@ void TKoReceiverThread::ReadStreamData(TMemoryStream* AData, TKoSocket ASocket, 
 
 void TKoReceiverThread::ReadDatagramData(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack,
                                          Word& ADataType, Word& AMediaIndex) {
+  bool taken = false;  // a datagram holds no connection's place
   bool fileDelivered = false;
   Integer fileKey = 0;
   alignas(8) TKoHeaderPack filePack{};
@@ -689,7 +693,7 @@ void TKoReceiverThread::ReadDatagramData(TMemoryStream* AData, TKoSocket ASocket
       if (type == KO_DATA_FILE) info.FileInfo = item->Info.FileInfo;
       item->Info = info;
       const Integer key = MakeKey(type, ASocket);
-      if (!Deliver(item, item->RecvStream, key, AHeaderPack)) {
+      if (!Deliver(item, item->RecvStream, key, AHeaderPack, taken)) {
         item->Clear(true);
         continue;
       }

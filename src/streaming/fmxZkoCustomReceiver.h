@@ -177,12 +177,15 @@ protected:
 private:
   // Push mode; on failure Error holds the socket's errno.
   bool OpenListenSocket(int& Error);
+  // Taken: a packet (or a file's piece) went to the pipeline.
   void ReadStreamData(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack, Word& ADataType,
-                      Word& AMediaIndex);
+                      Word& AMediaIndex, bool& ATaken);
   void ReadDatagramData(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack, Word& ADataType,
                         Word& AMediaIndex);
   // Hands Data to the pipeline under its lock; false when there is none.
-  bool Deliver(TKoSocketItem* AItem, TMemoryStream* AData, Integer AKey, TKoHeaderPack& AHeaderPack);
+  // Taken is set when the pipeline took it (its sender passed the filter).
+  bool Deliver(TKoSocketItem* AItem, TMemoryStream* AData, Integer AKey, TKoHeaderPack& AHeaderPack,
+               bool& ATaken);
   // After a file or (stream) video piece: while the pipeline holds more than
   // its bound of that key's data, the reader pauses, so TCP slows the sender
   // down (whose video queue then keeps only the newest frame) instead of the

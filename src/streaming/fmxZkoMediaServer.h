@@ -731,16 +731,18 @@ public:
   // 0 = never (full tables still make room from the least recently active).
   Integer ClientIdleTime() const { return FClientIdleTime.load(); }
   void SetClientIdleTime(Integer V);
-  // TCP connections each port serves at once. One beyond it takes the place
-  // of the connection idle longest (one that has sent nothing yet first,
-  // then the one whose last bytes are oldest), with a
-  // debug notice (1034 to this component). 0: no bound. Read when a port
-  // starts.
+  // TCP connections each port serves at once. One beyond it takes a place of
+  // the address holding the most, when that address would still hold as
+  // many as the newcomer's, else it is refused; either with a debug notice
+  // (1034 to this component). Of the address that gives way, a connection
+  // that has delivered no packet or poll goes first, then the one whose last
+  // did longest ago (KoxPoolVerdict). 0: no bound. Read when a port starts.
   Integer MaxConnections() const { return FMaxConnections.load(); }
   void SetMaxConnections(Integer V) { FMaxConnections.store(V); }
   // Of them from one peer address (KO_DEFAULT_MAX_CONNECTIONS_PER_ADDRESS):
   // a new connection from an address that holds as many takes the place of
-  // that address's own idlest one. 0: no share. Read when a port starts.
+  // one of that address's own, chosen as above. 0: no share. Read when a
+  // port starts.
   Integer MaxConnectionsPerAddress() const { return FMaxConnectionsPerAddress.load(); }
   void SetMaxConnectionsPerAddress(Integer V) { FMaxConnectionsPerAddress.store(V < 0 ? 0 : V); }
   // The bytes of packets not yet complete that all connections of a port

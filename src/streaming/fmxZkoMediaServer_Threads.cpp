@@ -1193,8 +1193,12 @@ bool TKoMediaServerThread::ReadChunk(TMemoryStream* AData, TKoSocket ASocket, TK
   // connection does not hold up the others. Only this connection's reader
   // touches its item's state.
   TKoSocketItem* item = nullptr;
+  // A whole packet or a poll was taken: the connection keeps its place in
+  // the port's pool by it (keep-alives and bytes that are no packet do not).
+  bool valid = false;
   try {
     auto sink = [&](TMemoryStream* piece, TKoHeaderPack& pack, Word flags, Int64 hlen) {
+      valid = true;
       std::memcpy(reinterpret_cast<uint8_t*>(&AHeaderPack) + offsetof(TKoHeaderPack, GUIDTo),
                   reinterpret_cast<const uint8_t*>(&pack) + offsetof(TKoHeaderPack, GUIDTo), 48);
       ADataType = static_cast<Word>(flags & KO_DATA_KIND_MASK);
@@ -1220,6 +1224,7 @@ bool TKoMediaServerThread::ReadChunk(TMemoryStream* AData, TKoSocket ASocket, TK
       Int64 pos = KoxSkipKeepAlives(mem, AData->Position(), AData->Size());
       while (between && open && pos < AData->Size() && RequestAt(mem + pos, AData->Size() - pos) == 1) {
         open = HandleRequest(mem + pos, ASocket, AHeaderPack, ADataType);
+        valid = valid || open;
         polled = ADataType;
         pos = KoxSkipKeepAlives(mem, pos + kRequestSize, AData->Size());
       }
@@ -1233,6 +1238,7 @@ bool TKoMediaServerThread::ReadChunk(TMemoryStream* AData, TKoSocket ASocket, TK
         }
         auto request = [&](const uint8_t* P) {
           const bool on = HandleRequest(P, ASocket, AHeaderPack, ADataType);
+          valid = valid || on;
           polled = ADataType;
           return on;
         };
@@ -1254,6 +1260,8 @@ bool TKoMediaServerThread::ReadChunk(TMemoryStream* AData, TKoSocket ASocket, TK
   }
   Host->FlushDeferred();
   AData->SetPosition(AData->Size());
+  // Last: routing sets bits of the client error of its own.
+  if (valid) AClientError |= KO_CLIENT_VALID_PACKET;
   return true;
 }
 

@@ -25,7 +25,8 @@
 namespace kelvora {
 
 // A receiver serves a handful of senders, each with up to five connections
-// per media index: beyond this, a connection takes the place of the idlest.
+// per media index: beyond this, a connection takes a place of the address
+// holding the most, or is refused.
 inline constexpr Integer KO_RECEIVER_MAX_CONNECTIONS = 64;
 // Of them from one peer address by default: a quarter.
 inline constexpr Integer KO_RECEIVER_MAX_CONNECTIONS_PER_ADDRESS = 16;
@@ -236,14 +237,17 @@ public:
   void SetTCPConnectionType(TKoTCPConnectionType Value);
   Cardinal BufferSize() const { return FBufferSize; }
   void SetBufferSize(Cardinal Value);
-  // TCP senders served at once in push mode. A connection beyond it takes
-  // the place of the one idle longest (one that has sent nothing yet first),
-  // with a debug notice. 0: no bound. Read at activation.
+  // TCP senders served at once in push mode. A connection beyond it takes a
+  // place of the address holding the most, when that address would still
+  // hold as many as the newcomer's, else it is refused; either with a debug
+  // notice. Of the address that gives way, a connection that has delivered
+  // no packet goes first, then the one whose last packet came longest ago.
+  // 0: no bound. Read at activation.
   Integer MaxConnections() const { return FMaxConnections; }
   void SetMaxConnections(Integer Value) { FMaxConnections = Value; }
   // Of them from one peer address (KO_RECEIVER_MAX_CONNECTIONS_PER_ADDRESS):
-  // one more from an address that holds as many takes the place of that
-  // address's own idlest one. 0: no share. Read at activation.
+  // one more from an address that holds as many takes the place of one of
+  // that address's own, chosen as above. 0: no share. Read at activation.
   Integer MaxConnectionsPerAddress() const { return FMaxConnectionsPerAddress; }
   void SetMaxConnectionsPerAddress(Integer Value) { FMaxConnectionsPerAddress = Value < 0 ? 0 : Value; }
   // The bytes of packets not yet complete that all pushing connections may

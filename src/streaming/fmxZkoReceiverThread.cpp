@@ -400,10 +400,10 @@ bool TCPClientThread::AfterRead(const TKoReadPlan& Plan, bool OnPoller) {
   const bool counting = Receiver->IsPacketProcessing.load();
   if (counting) PacketInc();
   const Integer old = ClientError;
-  // Keep-alives count too: a sender's channel with nothing to send keeps
-  // its place with them.
-  FLastUseful.store(KoxSteadyMs(), std::memory_order_relaxed);
   TCPRead();
+  // Only what the owner took keeps the connection's place: keep-alives and
+  // bytes that are no packet earn nothing.
+  if (ClientError & KO_CLIENT_VALID_PACKET) FLastValid.store(KoxSteadyMs(), std::memory_order_relaxed);
   CheckUnfinished();
   const Integer hold = Receiver->PollHoldMs();
   FHoldDue = hold > 0 && (ADataType & KO_DATATYPE_PULLING_PEER) ? KoxSteadyMs() + hold : 0;
@@ -812,6 +812,7 @@ bool TKoListenerThread::Admit(TKoSocket Client, uint32_t Addr) {
   const Integer cap = KoxPoolHardCap(MaxConnections);
   if (cap > 0 && FLive.load() >= cap) return !FLimit.Refuse(Client, cap, FLive.load(), notice);
   std::string why;
+  TKoPoolVerdict verdict;
   {
     TKoxLockGuard lock(FCriticalSection);
     std::vector<TKoPoolMember> held;
@@ -819,15 +820,17 @@ bool TKoListenerThread::Admit(TKoSocket Client, uint32_t Addr) {
     held.reserve(Clients.size());
     for (TCPClientThread* c : Clients) {
       if (c->Going()) continue;
-      held.push_back({c->PeerAddr, c->Since, c->LastUseful()});
+      held.push_back({c->PeerAddr, c->Since, c->LastValid()});
       who.push_back(c);
     }
     // Under the lock: the one asked to go cannot end and be freed first.
-    if (KoxPoolAdmit(held, who, Addr, MaxConnections, MaxConnectionsPerAddress, why) == TKoPoolVerdict::Take)
-      return true;
+    verdict = KoxPoolAdmit(held, who, Addr, MaxConnections, MaxConnectionsPerAddress, why);
   }
-  if (why.empty()) return !FLimit.Refuse(Client, MaxConnections, MaxConnections, notice);
-  FLimit.Replaced(why, notice);
+  if (verdict == TKoPoolVerdict::Refuse) {
+    FLimit.Refused(Client, why, notice);
+    return false;
+  }
+  if (verdict == TKoPoolVerdict::Replace) FLimit.Replaced(why, notice);
   return true;
 }
 

@@ -69,6 +69,12 @@ inline constexpr Integer KO_READ_DEFAULT_TIMEOUT_MS = 15000;
 // may take twice their size), far below what every connection's largest
 // packet would take at once.
 inline constexpr Int64 KO_DEFAULT_MAX_UNFINISHED_BYTES = Int64(64) << 20;
+// The bit of a reader's client error that DoRead sets when the bytes it was
+// handed held a packet or request it took (keep-alives, dropped headers and
+// bytes that are no packet do not count): its listener's pool keeps such a
+// connection before one that has delivered nothing. Clear before each read,
+// and apart from the bits the owners use for themselves.
+inline constexpr Integer KO_CLIENT_VALID_PACKET = 1 << 16;
 
 // What the receiving threads need of the component that owns them (the
 // receiver; the media server passes none). Any thread.
@@ -102,7 +108,8 @@ public:
   virtual void DoPacketProcessing() {}
   // Parses AData from its position; called concurrently by every reader.
   // May set bit 0 of AClientError when the buffer for this client is over
-  // its limit; fills the header pack and the data type of the last packet.
+  // its limit, and sets KO_CLIENT_VALID_PACKET when it took a packet or
+  // request; fills the header pack and the data type of the last packet.
   // False: call again with the same buffer.
   virtual bool DoRead(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack,
                       TKoProtocol AProtocol, Word& ADataType, Integer& AClientError);
@@ -251,8 +258,9 @@ public:
   // (steady ms). Set before start.
   uint32_t PeerAddr = 0;
   Int64 Since = 0;
-  // When the peer last sent anything (steady ms; 0: never).
-  Int64 LastUseful() const { return FLastUseful.load(std::memory_order_relaxed); }
+  // When the peer last delivered a packet or request its owner took (steady
+  // ms; 0: never).
+  Int64 LastValid() const { return FLastValid.load(std::memory_order_relaxed); }
   // Asked to go, or its body has ended: no longer one of the pool.
   bool Going() const { return FGoing.load(); }
   // Any thread: asks the connection to go (its reader ends, its receive
@@ -338,7 +346,7 @@ private:
   // them in FBuffer, read by FPendingPlan) to this thread.
   bool FReadPending = false;
   TKoReadPlan FPendingPlan;
-  std::atomic<Int64> FLastUseful{0};
+  std::atomic<Int64> FLastValid{0};
   std::atomic<bool> FGoing{false};
   // An unfinished packet is held since then (steady ms; 0: none); the count
   // of packets handed on when it was last seen; the kind of the packet.
@@ -438,9 +446,9 @@ public:
   const TKoConnectionProperties* SenderConnectionProperties = nullptr;
   const TKoConnectionProperties* ReceiverConnectionProperties = nullptr;
   // TCP clients served at once (0: no bound), and of them from one address
-  // (0: no share). A new client past either takes the place of the idlest
-  // one (of its own address when that address holds its share). Set before
-  // start.
+  // (0: no share). A new client past its address's share takes the place of
+  // one of that address; one past a full pool, of the address holding the
+  // most, or is refused (KoxPoolVerdict). Set before start.
   Integer MaxConnections = 0;
   Integer MaxConnectionsPerAddress = 0;
   // The budget of unfinished packet bytes of all clients (0: none). Set
@@ -448,6 +456,9 @@ public:
   Int64 MaxUnfinishedBytes = KO_DEFAULT_MAX_UNFINISHED_BYTES;
   // The bytes of unfinished packets the clients hold now. Any thread.
   Int64 UnfinishedBytes() { return FLedger.Total(); }
+  // Readers whose body still runs, those asked to go included: never more
+  // than KoxPoolHardCap(MaxConnections). Any thread.
+  Integer LiveReaders() const { return FLive.load(); }
 
   // Hands one datagram (AData from its start) to the session thread.
   void UDPRead(TMemoryStream* AData, TKoSocket ASocket, const sockaddr_storage* From = nullptr);
@@ -469,8 +480,8 @@ private:
   void ReadDatagrams();
 
   // Whether a new client from Addr is served: past the pool's bounds it
-  // takes the place of the idlest client; refused (and closed) only when no
-  // client can give way. Says so at most once a second.
+  // takes the place of another (KoxPoolVerdict), or is refused (and closed)
+  // when none may give way. Says so at most once a second.
   bool Admit(TKoSocket Client, uint32_t Addr);
 
   std::atomic<Integer> FConnectedCount{0};

@@ -63,8 +63,8 @@ constexpr Integer KO_CMD_THREAD_ENDED = 1;
 // wait this long before the next connection is tried.
 constexpr Int64 KO_SEND_RETRY_MS = 1000;
 // A sender in pull mode serves a handful of receivers, each with up to five
-// connections (one per kind): beyond this, a connection takes the place of
-// the idlest.
+// connections (one per kind): beyond this, a connection takes a place of the
+// address holding the most, or is refused.
 constexpr Integer KO_SENDER_MAX_CONNECTIONS = 64;
 // Of them from one peer address by default: a quarter.
 constexpr Integer KO_SENDER_MAX_CONNECTIONS_PER_ADDRESS = 16;
@@ -129,14 +129,17 @@ public:
   void SetReceiverPort(Word Value) { FReceiverPort = Value; }
   Word SenderPort() const { return FSenderPort; }
   void SetSenderPort(Word Value);
-  // Pull connections served at once. A connection beyond it takes the place
-  // of the one idle longest (one that has sent no request yet first), with a
-  // debug notice. 0: no bound. Read at activation.
+  // Pull connections served at once. A connection beyond it takes a place of
+  // the address holding the most, when that address would still hold as
+  // many as the newcomer's, else it is refused; either with a debug notice.
+  // Of the address that gives way, a connection that has sent no request a
+  // receiver sends goes first, then the one whose last did longest ago. 0: no
+  // bound. Read at activation.
   Integer MaxConnections() const { return FMaxConnections; }
   void SetMaxConnections(Integer Value) { FMaxConnections = Value; }
   // Of them from one peer address (KO_SENDER_MAX_CONNECTIONS_PER_ADDRESS):
-  // one more from an address that holds as many takes the place of that
-  // address's own idlest one. 0: no share. Read at activation.
+  // one more from an address that holds as many takes the place of one of
+  // that address's own, chosen as above. 0: no share. Read at activation.
   Integer MaxConnectionsPerAddress() const { return FMaxConnectionsPerAddress; }
   void SetMaxConnectionsPerAddress(Integer Value) { FMaxConnectionsPerAddress = Value < 0 ? 0 : Value; }
   TKoProxyProperty* ProxyProperty() { return &FProxyProperty; }

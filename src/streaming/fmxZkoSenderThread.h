@@ -343,9 +343,9 @@ public:
   std::atomic<bool> UseGUID{false};
   std::atomic<Cardinal> BufferSize{8192};
   // Connections served at once (0: no bound), and of them from one address
-  // (0: no share). A new connection past either takes the place of the
-  // idlest one (of its own address when that address holds its share).
-  // Set before Start.
+  // (0: no share). A new connection past its address's share takes the place
+  // of one of that address; one past a full pool, of the address holding the
+  // most, or is refused (KoxPoolVerdict). Set before Start.
   Integer MaxConnections = 0;
   Integer MaxConnectionsPerAddress = 0;
 
@@ -387,8 +387,8 @@ private:
   void ListenServer();
   void ConnectingEvent();
   // Whether a new connection from Addr is served: past the bounds it takes
-  // the place of the idlest one; refused (and closed) only when none can give
-  // way. Says so at most once a second.
+  // the place of another (KoxPoolVerdict), or is refused (and closed) when
+  // none may give way. Says so at most once a second.
   bool Admit(TKoSocket Client, uint32_t Addr);
 
   std::unique_ptr<TKoSocketList> FSocketList;  // guarded by FSocketListCS
@@ -446,9 +446,9 @@ public:
   void Evict();
   // Asked to go, or ending: no longer one of the pool.
   bool Going() const { return FGoing.load(); }
-  // When its receiver last sent a request (steady ms; 0: never), and when it
-  // was accepted.
-  Int64 LastUseful() const { return FLastUseful.load(std::memory_order_relaxed); }
+  // When its receiver last sent a request of a known name (steady ms; 0:
+  // never), and when it was accepted.
+  Int64 LastValid() const { return FLastValid.load(std::memory_order_relaxed); }
   Int64 Since = 0;  // set before Start
 
   // Also when the application is terminating, the connection has been
@@ -489,7 +489,7 @@ private:
   TKoOwnedSocket ClientSocket;                            // closed by this thread
   sockaddr_in ClientSockAddr{};
   std::atomic<Integer> FDetachers{0};  // threads inside SocketItemDestroyed
-  std::atomic<Int64> FLastUseful{0};
+  std::atomic<Int64> FLastValid{0};
   std::atomic<bool> FGoing{false};
 };
 

@@ -256,6 +256,7 @@ Int64 TKoSenderListenerThread::SendStream(TStream* AStream, Word ADataType, cons
 bool TKoSenderListenerThread::Admit(TKoSocket Client, uint32_t Addr) {
   const auto notice = [this](const std::string& Text) { KoPostParentDebug(Parent, 0, Text); };
   std::string why;
+  TKoPoolVerdict verdict;
   Integer count = 0;
   {
     TKoxLockGuard g(FSocketListCS);
@@ -269,15 +270,17 @@ bool TKoSenderListenerThread::Admit(TKoSocket Client, uint32_t Addr) {
     for (Integer i = 0; i < count; ++i) {
       auto* server = dynamic_cast<TKoCamSenderServer*>(FSocketList->Items(i)->Owner);
       if (!server || server->Going()) continue;
-      held.push_back({server->ClientSockAddr.sin_addr.s_addr, server->Since, server->LastUseful()});
+      held.push_back({server->ClientSockAddr.sin_addr.s_addr, server->Since, server->LastValid()});
       who.push_back(server);
     }
     // Under the lock: the one asked to go cannot end and be freed first.
-    if (KoxPoolAdmit(held, who, Addr, MaxConnections, MaxConnectionsPerAddress, why) == TKoPoolVerdict::Take)
-      return true;
+    verdict = KoxPoolAdmit(held, who, Addr, MaxConnections, MaxConnectionsPerAddress, why);
   }
-  if (why.empty()) return !FLimit.Refuse(Client, MaxConnections, MaxConnections, notice);
-  FLimit.Replaced(why, notice);
+  if (verdict == TKoPoolVerdict::Refuse) {
+    FLimit.Refused(Client, why, notice);
+    return false;
+  }
+  if (verdict == TKoPoolVerdict::Replace) FLimit.Replaced(why, notice);
   return true;
 }
 
@@ -644,7 +647,11 @@ Integer TKoCamSenderServer::SendData(Word ADataType, bool HasData) {
 bool TKoCamSenderServer::Pass() {
   TKoPullRequest request;
   if (ReadSysData(&FRequestBuffer, request) <= 0) return false;
-  FLastUseful.store(KoxSteadyMs(), std::memory_order_relaxed);
+  // Only a request a receiver sends keeps the connection's place: one with
+  // any other name asks for nothing.
+  bool isGet = false;
+  if (KoPullRequestDataType(request.Name, isGet) != 0)
+    FLastValid.store(KoxSteadyMs(), std::memory_order_relaxed);
   ParserCmd(request);
   return true;
 }

@@ -1,5 +1,6 @@
 #include "net/fmxZkoSocketUtils.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/loopback.h"
 #include "rtl/Streams.h"
@@ -187,6 +189,150 @@ TEST(KoxIsHttpRequest, PeerThatNeverFinishesItsHeadEndsAfterTheTimeOut) {
     EXPECT_EQ(stream.Position(), 0);
   }
 }
+
+// ---- a listener's pool ----
+
+// 127.0.0.N in network order.
+uint32_t Peer(uint8_t N) { return htonl(0x7F000000u | N); }
+
+// A member from 127.0.0.N, accepted at Since, its last valid packet at
+// LastValid (0: none yet).
+TKoPoolMember Member(uint8_t N, Int64 Since, Int64 LastValid) { return {Peer(N), Since, LastValid}; }
+
+struct TPoolCase {
+  const char* name;
+  Integer max, perAddress;
+  std::vector<TKoPoolMember> held;
+  uint8_t from;  // the newcomer's 127.0.0.N
+  TKoPoolVerdict want;
+  int victim;       // on Replace: the member asked to go
+  const char* why;  // a part of the reason (Replace and Refuse)
+  friend void PrintTo(const TPoolCase& c, std::ostream* os) { *os << c.name; }
+};
+
+struct TPoolOwner {
+  bool Asked = false;
+  void Evict() { Asked = true; }
+};
+
+class KoxPoolVerdictTable : public ::testing::TestWithParam<TPoolCase> {};
+
+TEST_P(KoxPoolVerdictTable, DecidesWhoGivesWay) {
+  const TPoolCase& c = GetParam();
+  std::vector<TPoolOwner> owners(c.held.size());
+  std::vector<TPoolOwner*> who;
+  for (TPoolOwner& o : owners) who.push_back(&o);
+  std::string why;
+  EXPECT_EQ(KoxPoolAdmit(c.held, who, Peer(c.from), c.max, c.perAddress, why), c.want);
+  for (size_t i = 0; i < owners.size(); ++i)
+    EXPECT_EQ(owners[i].Asked, c.want == TKoPoolVerdict::Replace && int(i) == c.victim) << i;
+  if (c.want == TKoPoolVerdict::Take)
+    EXPECT_EQ(why, "");
+  else
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pool, KoxPoolVerdictTable,
+    ::testing::Values(
+        TPoolCase{"RoomLeft", 4, 2, {Member(1, 10, 20), Member(2, 10, 0)}, 3, TKoPoolVerdict::Take, -1, ""},
+        TPoolCase{"NoBounds", 0, 0, {Member(1, 1, 0), Member(1, 2, 0), Member(1, 3, 0)}, 1,
+                  TKoPoolVerdict::Take, -1, ""},
+        TPoolCase{"BelowItsShare", 10, 3, {Member(1, 1, 0), Member(1, 2, 0)}, 1, TKoPoolVerdict::Take, -1, ""},
+        // Past its share the address gives up its own, first one that has
+        // delivered nothing, however new, before others' idler ones.
+        TPoolCase{"PastItsShareOneThatDeliveredNothingGoesHoweverNew",
+                  10,
+                  3,
+                  {Member(1, 10, 100), Member(1, 20, 500), Member(1, 900, 0), Member(2, 5, 0)},
+                  1,
+                  TKoPoolVerdict::Replace,
+                  2,
+                  "127.0.0.1 holds its share of 3 connections"},
+        TPoolCase{"PastItsShareTheOldestLastValidPacketGoes",
+                  10,
+                  3,
+                  {Member(1, 10, 300), Member(1, 20, 100), Member(1, 30, 200), Member(2, 5, 0)},
+                  1,
+                  TKoPoolVerdict::Replace,
+                  1,
+                  "holds its share"},
+        TPoolCase{"OfThoseThatDeliveredNothingTheOldestFirst",
+                  10,
+                  3,
+                  {Member(1, 50, 0), Member(1, 20, 0), Member(1, 10, 15)},
+                  1,
+                  TKoPoolVerdict::Replace,
+                  1,
+                  "holds its share"},
+        TPoolCase{"PastItsShareInAFullPoolStillItsOwn",
+                  5,
+                  2,
+                  {Member(2, 1, 0), Member(2, 2, 0), Member(3, 3, 0), Member(1, 4, 40), Member(1, 5, 30)},
+                  1,
+                  TKoPoolVerdict::Replace,
+                  4,
+                  "127.0.0.1 holds its share of 2"},
+        // A full pool gives way only from the address holding the most.
+        TPoolCase{"FullPoolTakesFromTheAddressHoldingTheMost",
+                  5,
+                  0,
+                  {Member(1, 1, 5), Member(2, 2, 0), Member(2, 3, 50), Member(2, 4, 40), Member(3, 5, 0)},
+                  4,
+                  TKoPoolVerdict::Replace,
+                  1,
+                  "5 clients are connected already and 127.0.0.2 holds the most of them (3)"},
+        TPoolCase{"FullPoolSparesAnAddressHoldingLessHoweverIdle",
+                  4,
+                  0,
+                  {Member(1, 1, 1), Member(2, 2, 900), Member(2, 3, 800), Member(3, 4, 0)},
+                  4,
+                  TKoPoolVerdict::Replace,
+                  2,
+                  "127.0.0.2 holds the most"},
+        TPoolCase{"FullPoolRefusesWhenTheNewcomersAddressHoldsTheMost",
+                  3,
+                  0,
+                  {Member(1, 1, 0), Member(1, 2, 0), Member(2, 3, 0)},
+                  1,
+                  TKoPoolVerdict::Refuse,
+                  -1,
+                  "3 clients are connected already and no address holds more than 127.0.0.1 would with this one (3)"},
+        TPoolCase{"FullPoolRefusesWhenTheMostIsOnlyOneAhead",
+                  5,
+                  0,
+                  {Member(1, 1, 0), Member(1, 2, 0), Member(1, 3, 0), Member(2, 4, 9), Member(2, 5, 9)},
+                  2,
+                  TKoPoolVerdict::Refuse,
+                  -1,
+                  "no address holds more than 127.0.0.2"},
+        TPoolCase{"FullPoolOfOneEachRefuses",
+                  3,
+                  16,
+                  {Member(1, 1, 0), Member(2, 2, 0), Member(3, 3, 0)},
+                  4,
+                  TKoPoolVerdict::Refuse,
+                  -1,
+                  "(1)"},
+        TPoolCase{"FullPoolTwoAheadGivesWay",
+                  4,
+                  0,
+                  {Member(1, 1, 70), Member(1, 2, 60), Member(1, 3, 80), Member(2, 4, 0)},
+                  2,
+                  TKoPoolVerdict::Replace,
+                  1,
+                  "127.0.0.1 holds the most of them (3)"},
+        // Of addresses holding the most alike, the one whose connection goes
+        // first gives way.
+        TPoolCase{"OfTiedAddressesTheConnectionThatGoesFirst",
+                  4,
+                  0,
+                  {Member(1, 1, 50), Member(1, 2, 60), Member(2, 3, 70), Member(2, 999, 0)},
+                  3,
+                  TKoPoolVerdict::Replace,
+                  3,
+                  "127.0.0.2 holds the most of them (2)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kelvora

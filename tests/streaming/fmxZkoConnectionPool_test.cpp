@@ -3,10 +3,12 @@
 // many, unfinished packets of the largest size and a packet that never
 // completes. Each attack comes from its own loopback addresses (Linux lets a
 // client bind any address of 127.0.0.0/8); a new peer from another address is
-// served beside it, and the attacker's connections go.
+// served beside it, and the attacker's connections go. Then a table of attacks
+// on a full pool beside a good stream through each listener.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <cctype>
 #include <functional>
@@ -18,6 +20,7 @@
 #include "../support/pump.h"
 #include "fmxZkoMediaServer_support.h"
 #include "foundation/fmxZkoMessages.h"
+#include "pool_attack_support.h"
 #include "foundation/fmxZkoType_Packets.h"
 #include "streaming/fmxZkoReceiver.h"
 #include "streaming/fmxZkoSender.h"
@@ -120,11 +123,11 @@ const TAttack kAttacks[] = {
        Per = 0;
      },
      [](Word Port, const std::function<Int64()>&) {
+       // Two from each of three addresses: each holds more than the new
+       // peer's address would with it.
        std::vector<int> out;
-       for (uint8_t h = 2; h < 8; ++h) {
-         auto one = SilentAfterCommand(Port, h, 1);
-         out.push_back(one[0]);
-       }
+       for (uint8_t h = 2; h < 5; ++h)
+         for (int s : SilentAfterCommand(Port, h, 2)) out.push_back(s);
        return out;
      },
      1,
@@ -294,8 +297,9 @@ INSTANTIATE_TEST_SUITE_P(Attacks, ConnectionPoolThreads, ::testing::ValuesIn(kAt
                            return n;
                          });
 
-// The pull sender's pool: a full pool of idle connections, and one address
-// holding many, leave room for a new receiver, whose poll is answered.
+// The pull sender's pool: a full pool of idle connections (two addresses
+// holding two each), and one address holding many, leave room for a new
+// receiver, whose poll is answered.
 TEST(SenderPullPoolThreads, IdleConnectionsGiveWayToANewReceiver) {
   struct TCase {
     const char* Name;
@@ -303,7 +307,7 @@ TEST(SenderPullPoolThreads, IdleConnectionsGiveWayToANewReceiver) {
     int Idle;
     uint8_t (*HostOf)(int);
   } cases[] = {
-      {"full pool", 4, 0, 4, [](int i) { return uint8_t(2 + i); }},
+      {"full pool", 4, 0, 4, [](int i) { return uint8_t(2 + i / 2); }},
       {"one address", 64, 3, 10, [](int) { return uint8_t(2); }},
   };
   for (const TCase& c : cases) {
@@ -341,6 +345,130 @@ TEST(SenderPullPoolThreads, IdleConnectionsGiveWayToANewReceiver) {
     s->Free();
   }
 }
+
+// ---- attacks on a full pool beside a good stream ----
+//
+// Whatever the attackers do, the good stream's peers are never pushed out
+// (none of them connects again, its receiver's session never ends), its
+// frames keep coming, and the connections the listener closes are the
+// attackers'.
+
+struct TPoolAttack {
+  const char* Name;
+  TPoolBehaviour Behaviour;
+  // The attackers' addresses, 127.0.0.2 and up; 0: the good stream's own.
+  int Addresses;
+  // Connections at once: per address (its share of the pool) when the
+  // attackers have addresses of their own, else in all.
+  int Connections;
+  // The pool's bounds for a good stream holding Good connections.
+  void (*Bounds)(Integer Good, Integer& Max, Integer& PerAddress);
+};
+
+void PrintTo(const TPoolAttack& A, std::ostream* Os) { *Os << A.Name; }
+
+// A pool the attackers fill from few addresses, each to its share.
+void FourShares(Integer, Integer& Max, Integer& Per) {
+  Max = 16;
+  Per = 4;
+}
+// From 64 addresses: the pool so large that each holds more than the good
+// stream does (else an address holding as little as the good stream's may
+// rightly give way to a new one holding none).
+void SixtyFourShares(Integer Good, Integer& Max, Integer& Per) {
+  Max = 65 * Good + 15;
+  Per = Max / 64 + 2;
+}
+// The receiver's defaults (the media server's share made as small, so that
+// one address can pass it).
+void OwnAddress(Integer, Integer& Max, Integer& Per) {
+  Max = KO_RECEIVER_MAX_CONNECTIONS;
+  Per = KO_RECEIVER_MAX_CONNECTIONS_PER_ADDRESS;
+}
+
+const TPoolAttack kPoolAttacks[] = {
+    {"KeepAlivesFrom4Addresses", TPoolBehaviour::KeepAlive, 4, 0, FourShares},
+    {"KeepAlivesFrom64Addresses", TPoolBehaviour::KeepAlive, 64, 0, SixtyFourShares},
+    {"RandomBytesFromItsOwnAddress", TPoolBehaviour::RandomBytes, 0, 20, OwnAddress},
+    {"RandomHeadersFromItsOwnAddress", TPoolBehaviour::RandomHeaders, 0, 20, OwnAddress},
+    {"IdleConnectionsFromItsOwnAddress", TPoolBehaviour::Idle, 0, 200, OwnAddress},
+};
+
+void RaiseDescriptorLimit(rlim_t Want) {
+  rlimit l{};
+  ::getrlimit(RLIMIT_NOFILE, &l);
+  if (l.rlim_cur < Want) {
+    l.rlim_cur = std::min(Want, l.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &l);
+  }
+}
+
+class PoolAttackThreads : public ::testing::TestWithParam<std::tuple<TPoolAttack, TPoolTarget>> {};
+
+TEST_P(PoolAttackThreads, TheGoodStreamKeepsItsConnectionsAndTheAttackersGo) {
+  const auto& [a, target] = GetParam();
+  RaiseDescriptorLimit(4096);
+  Integer max = 0, per = 0;
+  a.Bounds(PoolGoodHolds(target), max, per);
+  TPoolGoodStream good(target, max, per);
+  ASSERT_TRUE(good.Start());
+  auto pump = [](std::chrono::milliseconds Span) {
+    const auto from = TSteady::now();
+    PumpUntil([&] { return TSteady::now() - from >= Span; }, Span + std::chrono::seconds(10));
+  };
+  // The stream alone over a span: this machine's yardstick.
+  const size_t aloneFrom = good.View().Count();
+  const auto aloneAt = TSteady::now();
+  pump(std::chrono::milliseconds(1500));
+  const double alone = double(good.View().Count() - aloneFrom) /
+                       std::chrono::duration<double>(TSteady::now() - aloneAt).count();
+
+  const int connects = good.Connects(), ends = good.Ends();
+  TPoolAttackPlan plan;
+  plan.Behaviour = a.Behaviour;
+  plan.Port = good.Port();
+  if (a.Addresses > 0) {
+    for (Integer i = 0; i < per; ++i)
+      for (int h = 0; h < a.Addresses; ++h) plan.Hosts.push_back(uint8_t(2 + h));
+  } else {
+    plan.Hosts.assign(size_t(a.Connections), uint8_t(1));
+  }
+  plan.Opener = good.Opener();
+  plan.Ping = good.Ping();
+  TPoolAttackers attackers(plan);
+  // Until the attack stands: each of its connections made once.
+  PumpUntil([&] { return attackers.Connected() >= long(plan.Hosts.size()); });
+  const size_t framesFrom = good.View().Count();
+  const auto from = TSteady::now();
+  pump(std::chrono::milliseconds(3000));
+  const double span = std::chrono::duration<double>(TSteady::now() - from).count();
+  const size_t frames = good.View().Count() - framesFrom;
+  if (a.Behaviour == TPoolBehaviour::Idle) {
+    // All of them beyond the address's share gave way as they came.
+    EXPECT_TRUE(PumpUntil([&] { return attackers.ClosedByPeer() >= long(plan.Hosts.size()) - per + 1; }))
+        << attackers.ClosedByPeer() << " closed";
+  }
+  const long closed = attackers.ClosedByPeer();
+  attackers.Stop();
+
+  EXPECT_EQ(good.Connects(), connects) << "a good peer connected again: its connection was pushed out";
+  EXPECT_EQ(good.Ends(), ends);
+  EXPECT_GT(closed, 0) << "the listener closed none of the attackers' connections";
+  // The frames keep coming: a generous share of the rate alone (the
+  // attackers' own work shares the machine; the thread sanitizer's build
+  // is too slow to weigh rates).
+  const double least = kThreadSanitizer ? 1 : std::max(1.0, 0.4 * alone * span);
+  EXPECT_GE(double(frames), least) << frames << " frames in " << span << " s, alone " << alone << " a second";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, PoolAttackThreads,
+    ::testing::Combine(::testing::ValuesIn(kPoolAttacks),
+                       ::testing::Values(TPoolTarget::Receiver, TPoolTarget::MediaServer,
+                                         TPoolTarget::PullSender)),
+    [](const ::testing::TestParamInfo<std::tuple<TPoolAttack, TPoolTarget>>& I) {
+      return std::string(std::get<0>(I.param).Name) + "_" + PoolTargetName(std::get<1>(I.param));
+    });
 
 }  // namespace
 }  // namespace kelvora

@@ -1,8 +1,9 @@
 // What one peer can cost a listener: a thousand idle connections, and a flood
 // of random bytes on one connection, beside a good stream of 25 frames a
 // second. The listener lets connections beyond its bounds take the places of
-// the idlest, closes those that send no valid first pack in the connect
-// time-out, and one busy connection never holds up the others.
+// those that delivered nothing (never the stream's), closes those that send
+// no valid first pack in the connect time-out, and one busy connection never
+// holds up the others.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -24,9 +25,13 @@ namespace {
 
 using namespace test;
 
-// A loopback connection that is started, not waited for.
-int ConnectNoWait(Word Port) {
+// A loopback connection from 127.0.0.Host that is started, not waited for.
+int ConnectNoWait(Word Port, uint8_t Host) {
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in me{};
+  me.sin_family = AF_INET;
+  me.sin_addr.s_addr = htonl(0x7F000000u | Host);
+  (void)::bind(s, reinterpret_cast<sockaddr*>(&me), sizeof me);
   sockaddr_in a = LoopbackAddr(Port);
   ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   return s;
@@ -39,13 +44,18 @@ bool PeerClosed(int S) {
   return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
-// N idle connections, opened in batches the listen queue holds, each batch
-// connected before the next; Each runs between batches.
-std::vector<int> OpenIdle(Word Port, int N, const std::function<void()>& Each) {
+// N idle connections, the i-th from 127.0.0.HostOf(i) (127.0.0.1 without
+// it), opened in batches the listen queue holds, each batch connected before
+// the next; Each runs between batches.
+std::vector<int> OpenIdle(Word Port, int N, const std::function<void()>& Each,
+                          const std::function<uint8_t(int)>& HostOf = {}) {
   std::vector<int> idle;
   while (idle.size() < size_t(N)) {
     const size_t first = idle.size();
-    for (int i = 0; i < 50 && idle.size() < size_t(N); ++i) idle.push_back(ConnectNoWait(Port));
+    for (int i = 0; i < 50 && idle.size() < size_t(N); ++i) {
+      const int at = int(idle.size());
+      idle.push_back(ConnectNoWait(Port, HostOf ? HostOf(at) : uint8_t(1)));
+    }
     EXPECT_TRUE(PumpUntil([&] {
       for (size_t i = first; i < idle.size(); ++i) {
         pollfd p{idle[i], POLLOUT, 0};
@@ -67,6 +77,7 @@ public:
     R.GetConnectionProperties()->SetConnectTimeout(ConnectTimeOut);
     if (Debug)
       R.SetDebugDataRead([this](TObject*, Int64, const std::string& Text) { Notices.push_back(Text); });
+    S->OnConnected = [this](TObject*, TKoSessionKey, TKoMediaTypes, TKoSessionKey) { ++Connects; };
   }
   // The pair's teardown still delivers queued notices, after Notices is gone.
   ~GoodStream() { R.SetDebugDataRead({}); }
@@ -92,6 +103,7 @@ public:
 
   double Alone = 0;
   std::vector<std::string> Notices;  // main thread
+  int Connects = 0;                  // main thread: the sender's connections made
 };
 
 void RaiseDescriptorLimit(rlim_t Want) {
@@ -110,27 +122,46 @@ TEST(ListenerLimitThreads, ThousandIdleConnectionsLeaveAGoodStreamAtFullRate) {
   GoodStream g(kTimeOut, true);
   ASSERT_TRUE(g.Start());
   g.MeasureAlone();
+  TKoListenerThread* listener = nullptr;
+  ASSERT_TRUE(PumpUntil([&] {
+    listener = g.R.ReceiverThread() ? g.R.ReceiverThread()->Listener() : nullptr;
+    return listener != nullptr;
+  }));
   const int threadsBefore = ProcessThreadCount();
   const Int64 rssBefore = ProcessResidentKiB();
+  const int connects = g.Connects;
 
-  int threadsMax = 0;
-  std::vector<int> idle =
-      OpenIdle(g.Port, kIdle, [&] { threadsMax = std::max(threadsMax, ProcessThreadCount()); });
+  // From the sender's own address: past its share each takes the place of
+  // one of them that has sent nothing, never the sender's.
+  Integer readersMax = 0;
+  auto look = [&] { readersMax = std::max(readersMax, listener->LiveReaders()); };
+  const size_t shownBefore = g.View.Count();
   const auto from = TSteady::now();
+  std::vector<int> idle = OpenIdle(g.Port, kIdle, look);
+  const auto opened = TSteady::now();
+  auto closed = [&] {
+    int n = 0;
+    for (int s : idle) n += PeerClosed(s);
+    return n;
+  };
+  // Those beyond the share went as they came, well before their time to
+  // send a first pack ran out.
+  EXPECT_TRUE(PumpUntil(
+      [&] {
+        look();
+        return closed() >= kIdle - KO_RECEIVER_MAX_CONNECTIONS_PER_ADDRESS;
+      },
+      std::chrono::milliseconds(kTimeOut / 2)))
+      << closed() << " closed";
   PumpUntil(
       [&] {
-        threadsMax = std::max(threadsMax, ProcessThreadCount());
-        return TSteady::now() - from >= std::chrono::seconds(4);
+        look();
+        return TSteady::now() - opened >= std::chrono::seconds(4);
       },
       std::chrono::seconds(10));
   const auto to = TSteady::now();
+  const size_t shown = g.View.Count() - shownBefore;
   const Int64 rssGrowth = ProcessResidentKiB() - rssBefore;
-  // Those beyond the share of their address took the places of the idlest
-  // and so closed them at once; the others went once their time to send a
-  // first pack ran out.
-  int closedEarly = 0;
-  for (int s : idle) closedEarly += PeerClosed(s);
-  EXPECT_GE(closedEarly, kIdle - KO_RECEIVER_MAX_CONNECTIONS);
   EXPECT_TRUE(PumpUntil(
       [&] {
         for (int s : idle)
@@ -140,19 +171,21 @@ TEST(ListenerLimitThreads, ThousandIdleConnectionsLeaveAGoodStreamAtFullRate) {
       std::chrono::milliseconds(kTimeOut + 10000)));
   for (int s : idle) ::close(s);
 
-  EXPECT_LE(threadsMax, threadsBefore + KO_RECEIVER_MAX_CONNECTIONS + 8);
+  EXPECT_LE(readersMax, KoxPoolHardCap(KO_RECEIVER_MAX_CONNECTIONS));
   EXPECT_LT(rssGrowth, 256 * 1024) << "KiB";
-  // Each idle connection beyond the bounds is given a reader before it takes
-  // an idler one's place, where it was refused at the accept: on two
-  // sanitized cores that costs the stream about a quarter of its frames
-  // while the flood is taken in, so the stream is held to most of its rate.
-  g.ExpectFullRate(from, to, 0.6);
+  // The sender's connection was never pushed out, and its frames kept
+  // coming: most of its rate alone over the span (each idle connection is
+  // given a reader before one idler gives way, which two sanitized cores
+  // feel while the flood is taken in).
+  EXPECT_EQ(g.Connects, connects) << "the sender connected again: its connection was pushed out";
+  const double span = std::chrono::duration<double>(to - from).count();
+  if (!kThreadSanitizer) EXPECT_GE(double(shown), 0.6 * g.Alone * span) << shown << " in " << span << " s";
   EXPECT_TRUE(g.Noticed("idle connection"));
   EXPECT_TRUE(g.Noticed("no valid first pack"));
   // The stream still runs; the readers of the idle connections are gone.
-  const size_t shown = g.View.Count();
-  EXPECT_TRUE(PumpUntil([&] { return g.View.Count() >= shown + 10; }));
-  EXPECT_TRUE(PumpUntil([&] { return ProcessThreadCount() <= threadsBefore + 2; }));
+  const size_t now = g.View.Count();
+  EXPECT_TRUE(PumpUntil([&] { return g.View.Count() >= now + 10; }));
+  EXPECT_TRUE(PumpUntil([&] { return ProcessThreadCount() <= threadsBefore + 2; }, std::chrono::seconds(30)));
 }
 
 // One connection sends a valid packet header and then random bytes, with
@@ -205,8 +238,9 @@ TEST(ListenerLimitThreads, FloodOnOneConnectionLeavesAGoodStreamAt24FpsAndStopPr
 }
 
 // The media server's port lets connections beyond its bound take the places
-// of the idlest as they are accepted, never running more than its hard cap,
-// and closes the silent ones after the connect time-out.
+// of the address holding the most, refuses those that would leave it holding
+// less, never runs more readers than its hard cap, and closes the silent
+// ones after the connect time-out.
 class MediaServerLimitThreads : public MediaServerFixture {};
 
 TEST_F(MediaServerLimitThreads, IdleConnectionsBeyondTheBoundGiveWayAndTheRestTimeOut) {
@@ -215,35 +249,49 @@ TEST_F(MediaServerLimitThreads, IdleConnectionsBeyondTheBoundGiveWayAndTheRestTi
   Server->SetMaxConnections(kBound);
   Server->SenderConnectionProperties()->SetConnectTimeout(1500);
   Start();
+  TKoListenerThread* listener = nullptr;
+  ASSERT_TRUE(PumpUntil([&] {
+    listener = Server->HTTPThreadForTest() ? Server->HTTPThreadForTest()->Listener() : nullptr;
+    return listener != nullptr;
+  }));
   const int threadsBefore = ProcessThreadCount();
-  int threadsMax = 0;
+  // The first fill the pool from one address; the rest come from nine others,
+  // and take that address's places until it holds about as many as they do.
+  Integer readersMax = 0;
+  auto look = [&] { readersMax = std::max(readersMax, listener->LiveReaders()); };
   std::vector<int> idle =
-      OpenIdle(Port, kIdle, [&] { threadsMax = std::max(threadsMax, ProcessThreadCount()); });
+      OpenIdle(Port, kIdle, look, [](int I) { return uint8_t(I < kBound ? 2 : 3 + I % 9); });
   auto closed = [&] {
     int n = 0;
     for (int s : idle) n += PeerClosed(s);
     return n;
   };
   EXPECT_TRUE(PumpUntil([&] {
-    threadsMax = std::max(threadsMax, ProcessThreadCount());
+    look();
     return closed() >= kIdle - kBound;
   }));
-  // Readers that gave way leave the count as their bodies end, a moment
-  // before their threads do: a few more may be seen at once.
-  EXPECT_LE(threadsMax, threadsBefore + KoxPoolHardCap(kBound) + 16);
+  // Readers that gave way run for a moment after; the hard cap bounds them
+  // with the rest.
+  EXPECT_LE(readersMax, KoxPoolHardCap(kBound));
+  int fromFirst = 0;
+  for (int i = 0; i < kBound; ++i) fromFirst += PeerClosed(idle[size_t(i)]);
+  EXPECT_GT(fromFirst, 0) << "no connection of the address holding the most gave way";
   EXPECT_TRUE(PumpUntil([&] { return closed() == kIdle; }));
   for (int s : idle) ::close(s);
-  // A poller is still served.
+  // A poller is still served, and the readers' threads are gone.
   TPoller p(Port, StringToGUIDA("{0000000A-0000-0000-0000-00000000000A}"));
   EXPECT_EQ(p.Poll("CDGET").Marker, "hmSN");
+  EXPECT_TRUE(PumpUntil([&] { return ProcessThreadCount() <= threadsBefore + 2; }, std::chrono::seconds(30)));
 }
 
 // A sender's pull listener at its bound lets a new connection take the place
-// of the idlest one (the one whose last request, or accept, is oldest) and
-// says so in a debug notice; the others are served on, and a place that comes
-// free is taken again.
-TEST(SenderPullLimitThreads, ConnectionsBeyondTheBoundTakeThePlaceOfTheIdlestWithANotice) {
-  constexpr int kBound = 4, kMore = 12;
+// of the idlest connection (the one whose last request is oldest) of the
+// address holding the most, while that address would still hold as many as
+// the newcomer's; beyond that a new one is refused, and each is told in a
+// debug notice. The others are served on, and a place that comes free is
+// taken again.
+TEST(SenderPullLimitThreads, ConnectionsBeyondTheBoundTakeThePlaceOfTheIdlestOfTheAddressHoldingTheMost) {
+  constexpr int kBound = 4;
   auto* s = new TKoCamSender(nullptr);
   EXPECT_EQ(s->MaxConnections(), KO_SENDER_MAX_CONNECTIONS);
   s->SetTCPConnectionType(kotcpReceiverToSender);
@@ -255,56 +303,50 @@ TEST(SenderPullLimitThreads, ConnectionsBeyondTheBoundTakeThePlaceOfTheIdlestWit
   const Word port = s->ListenPort();
   // A poll answered "no data": the connection is served.
   auto served = [](int S) {
+    SetTimeouts(S, 3000);
     Bytes head;
     return SendAll(S, Request("VDGET", Guid(1))) && RecvAll(S, head, 16) &&
            std::string(head.begin(), head.begin() + 4) == "hmSN";
   };
-  std::vector<int> in;
+  auto noticed = [&](const std::string& A, const std::string& B) {
+    return PumpUntil([&] {
+      for (const auto& n : notices)
+        if (n.find(A) != std::string::npos && n.find(B) != std::string::npos) return true;
+      return false;
+    });
+  };
+  std::vector<int> held;  // from 127.0.0.2, oldest request first
   for (int i = 0; i < kBound; ++i) {
-    in.push_back(ConnectLoopback(port));
-    SetTimeouts(in.back());
-    ASSERT_TRUE(served(in.back())) << i;
+    held.push_back(ConnectLoopbackFrom(port, "127.0.0.2"));
+    ASSERT_TRUE(served(held.back())) << i;
   }
-  // Each one beyond takes the place of the one whose last bytes (or accept)
-  // are oldest: the ones served first, oldest request first, then the
-  // earlier ones beyond.
-  std::vector<int> beyond;
-  for (int i = 0; i < kMore; ++i) {
-    beyond.push_back(ConnectLoopback(port));
-    const int victim = i < kBound ? in[size_t(i)] : beyond[size_t(i - kBound)];
-    EXPECT_TRUE(PumpUntil([&] { return PeerClosed(victim); })) << i;
+  // Two from 127.0.0.3 take the places of the two whose requests are oldest.
+  std::vector<int> fresh;
+  for (int i = 0; i < 2; ++i) {
+    fresh.push_back(ConnectLoopbackFrom(port, "127.0.0.3"));
+    EXPECT_TRUE(PumpUntil([&] { return PeerClosed(held[size_t(i)]); })) << i;
+    EXPECT_TRUE(served(fresh.back())) << i;
   }
-  EXPECT_FALSE(PeerClosed(beyond.back()));
-  EXPECT_TRUE(PumpUntil([&] {
-    for (const auto& n : notices)
-      if (n.find("idle connection") != std::string::npos &&
-          n.find(std::to_string(kBound) + " clients") != std::string::npos)
-        return true;
-    return false;
-  }));
-  for (int c : in) ::close(c);
-  in.clear();
-  // The last ones beyond are served.
-  for (size_t i = beyond.size() - kBound; i < beyond.size(); ++i) {
-    SetTimeouts(beyond[i]);
-    EXPECT_TRUE(served(beyond[i])) << i;
-  }
-  for (size_t i = 0; i < beyond.size() - kBound; ++i) ::close(beyond[i]);
-  in.assign(beyond.end() - kBound, beyond.end());
+  EXPECT_TRUE(noticed("idle connection", std::to_string(kBound) + " clients"));
+  // Two each now: a third from 127.0.0.3 would leave 127.0.0.2 holding less.
+  const int third = ConnectLoopbackFrom(port, "127.0.0.3");
+  EXPECT_TRUE(PumpUntil([&] { return PeerClosed(third); }));
+  ::close(third);
+  EXPECT_TRUE(noticed("refused", "no address holds more than 127.0.0.3"));
+  for (int c : {held[2], held[3], fresh[0], fresh[1]}) EXPECT_TRUE(served(c));
   // One leaves: the next connection is served once its place is free.
-  ::close(in.back());
-  in.pop_back();
+  ::close(held[3]);
   EXPECT_TRUE(PumpUntil([&] {
-    const int c = ConnectLoopback(port);
-    SetTimeouts(c, 2000);
+    const int c = ConnectLoopbackFrom(port, "127.0.0.3");
     const bool ok = served(c);
     if (ok)
-      in.push_back(c);
+      fresh.push_back(c);
     else
       ::close(c);
     return ok;
   }));
-  for (int c : in) ::close(c);
+  for (int c : {held[0], held[1], held[2]}) ::close(c);
+  for (int c : fresh) ::close(c);
   s->SetActive(false);
   s->Free();
 }

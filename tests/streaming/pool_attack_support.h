@@ -1,0 +1,424 @@
+// Peers that press on a listener's pool of connections, and the good streams
+// they are set against, shared by the pool's tests and its benchmarks.
+//
+// The attackers run on a thread of their own, each connection from a loopback
+// address of its own choosing (Linux lets a client bind any address of
+// 127.0.0.0/8), non-blocking throughout so that a full listen queue never
+// stalls the others. The good streams are the real components on 127.0.0.1:
+// a sender pushing to a receiver, a sender pushing to a media server with a
+// receiver polling it, and a pull sender polled by a receiver. Each counts
+// how often its peers connected, so that a test sees whether a pool pushed a
+// good connection out. Their counters and views are read on the main thread.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/pump.h"
+#include "fmxZkoMediaServer_support.h"
+#include "foundation/fmxZkoType_Packets.h"
+#include "stream_support.h"
+#include "streaming/fmxZkoMediaServer.h"
+#include "streaming/fmxZkoReceiver.h"
+#include "streaming/fmxZkoSender.h"
+
+namespace kelvora::test {
+
+// What the attackers' connections do.
+enum class TPoolBehaviour : uint8_t {
+  // Send Opener once (a packet or request the listener takes), then Ping
+  // (which asks for nothing) every PingMs; a connection closed by the peer is
+  // opened again PingMs later.
+  KeepAlive,
+  // Send random bytes, or packet headers with random flags, kinds and
+  // lengths, for 200 to 2000 ms each, then close and open a new connection.
+  RandomBytes,
+  RandomHeaders,
+  // Open once and stay silent.
+  Idle,
+};
+
+struct TPoolAttackPlan {
+  TPoolBehaviour Behaviour = TPoolBehaviour::Idle;
+  Word Port = 0;
+  std::vector<uint8_t> Hosts;  // one connection from 127.0.0.N per entry
+  Bytes Opener, Ping;
+  int PingMs = 50;
+};
+
+class TPoolAttackers {
+public:
+  explicit TPoolAttackers(TPoolAttackPlan Plan) : FPlan(std::move(Plan)), FSlots(FPlan.Hosts.size()) {
+    for (size_t i = 0; i < FSlots.size(); ++i) FSlots[i].Host = FPlan.Hosts[i];
+    FThread = std::thread([this] { Run(); });
+  }
+  ~TPoolAttackers() { Stop(); }
+  void Stop() {
+    FStop.store(true);
+    if (FThread.joinable()) FThread.join();
+  }
+  // Connections the listener closed (refused, replaced or timed out).
+  long ClosedByPeer() const { return FClosedByPeer.load(); }
+  // Connections made so far.
+  long Connected() const { return FConnected.load(); }
+  // Connections open now.
+  int Standing() const { return FStanding.load(); }
+
+private:
+  struct TSlot {
+    uint8_t Host = 0;
+    int S = -1;
+    bool Up = false;      // connected
+    bool Opened = false;  // the opener went
+    bool Done = false;    // an idle connection that ended is not opened again
+    TSteady::time_point Retry{}, NextSend{}, Ends{};
+  };
+
+  static int ConnectFrom(uint8_t Host, Word Port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    me.sin_addr.s_addr = htonl(0x7F000000u | Host);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(Port);
+    if (s < 0) return -1;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0 ||
+        (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+      ::close(s);
+      return -1;
+    }
+    return s;
+  }
+
+  void Close(TSlot& Slot, bool ByPeer, TSteady::time_point Retry) {
+    if (Slot.Up) FStanding.fetch_sub(1);
+    if (ByPeer) FClosedByPeer.fetch_add(1);
+    ::close(Slot.S);
+    Slot = TSlot{Slot.Host, -1, false, false, FPlan.Behaviour == TPoolBehaviour::Idle && ByPeer, Retry};
+  }
+
+  Bytes Random(size_t N) {
+    Bytes b(N);
+    for (auto& x : b) x = uint8_t(FRandom());
+    if (FPlan.Behaviour == TPoolBehaviour::RandomHeaders) {
+      // A header every 64 bytes: the marker, random flags (kind and GUID
+      // bits), the rest random (GUIDs, media index, part, length, info).
+      for (size_t at = 0; at + 64 <= N; at += 64) std::memcpy(&b[at], MARKER.data(), MARKER.size());
+    }
+    return b;
+  }
+
+  void Serve(TSlot& Slot, TSteady::time_point Now, int& Connecting) {
+    if (Slot.S < 0) {
+      // A few connects in flight at once: the rest wait their turn rather
+      // than overflow the listen queue.
+      if (Slot.Done || Now < Slot.Retry || Connecting >= 50) return;
+      Slot.S = ConnectFrom(Slot.Host, FPlan.Port);
+      if (Slot.S < 0) {
+        Slot.Retry = Now + std::chrono::milliseconds(FPlan.PingMs);
+        return;
+      }
+      Slot.Ends = Now + std::chrono::milliseconds(200 + int(FRandom() % 1800));
+    }
+    pollfd p{Slot.S, POLLOUT | POLLIN, 0};
+    ::poll(&p, 1, 0);
+    if (!Slot.Up) {
+      if (p.revents & (POLLERR | POLLHUP)) return Close(Slot, false, Now + std::chrono::milliseconds(FPlan.PingMs));
+      if (!(p.revents & POLLOUT)) {
+        ++Connecting;
+        return;
+      }
+      Slot.Up = true;
+      FStanding.fetch_add(1);
+      FConnected.fetch_add(1);
+    }
+    if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
+      uint8_t drain[512];
+      const ssize_t r = ::recv(Slot.S, drain, sizeof drain, MSG_DONTWAIT);
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+        return Close(Slot, true, Now + std::chrono::milliseconds(FPlan.PingMs));
+    }
+    auto send = [&](const Bytes& B) {
+      if (!B.empty()) (void)::send(Slot.S, B.data(), B.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    };
+    switch (FPlan.Behaviour) {
+      case TPoolBehaviour::Idle:
+        break;
+      case TPoolBehaviour::KeepAlive:
+        if (!Slot.Opened) {
+          send(FPlan.Opener);
+          Slot.Opened = true;
+          Slot.NextSend = Now + std::chrono::milliseconds(FPlan.PingMs);
+        } else if (Now >= Slot.NextSend) {
+          send(FPlan.Ping);
+          Slot.NextSend = Now + std::chrono::milliseconds(FPlan.PingMs);
+        }
+        break;
+      case TPoolBehaviour::RandomBytes:
+      case TPoolBehaviour::RandomHeaders:
+        if (Now >= Slot.Ends) return Close(Slot, false, Now);
+        if (Now >= Slot.NextSend) {
+          send(Random(1024));
+          Slot.NextSend = Now + std::chrono::milliseconds(20);
+        }
+        break;
+    }
+  }
+
+  void Run() {
+    while (!FStop.load()) {
+      const auto now = TSteady::now();
+      int connecting = 0;
+      for (TSlot& slot : FSlots) Serve(slot, now, connecting);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (TSlot& slot : FSlots)
+      if (slot.S >= 0) ::close(slot.S);
+    FStanding.store(0);
+  }
+
+  const TPoolAttackPlan FPlan;
+  std::vector<TSlot> FSlots;  // the attackers' thread
+  std::mt19937 FRandom{91};   // the attackers' thread
+  std::atomic<bool> FStop{false};
+  std::atomic<long> FClosedByPeer{0}, FConnected{0};
+  std::atomic<int> FStanding{0};
+  std::thread FThread;
+};
+
+// What attackers send to keep a connection of a receiver or a media server
+// open: a command packet, then keep-alives.
+inline Bytes PoolCommandOpener(const TGUID& From) {
+  return CmdPacket(*MakeCmd("APP_HELLO", {{"Text", "hi"}}), From);
+}
+inline Bytes PoolKeepAlive() { return Bytes(MARKER_NULL.begin(), MARKER_NULL.end()); }
+
+// A receiver that polls a media server or a pull sender on 127.0.0.1 for
+// video and shows it.
+class TPollingReceiver {
+public:
+  TPollingReceiver(Word Port, const std::string& Me) {
+    R.SetTCPConnectionType(kotcpReceiverToSender);
+    R.SetProtocol(kopTCP);
+    R.SetGUIDMy(Me);
+    R.SetReceiveMediaTypes({komtVideo});
+    TKoSenderItemEx* item = R.Senders()->Add();
+    item->SenderHost = "127.0.0.1";
+    item->SenderPort = Port;
+    R.RegisterCamView(&View);
+    R.OnConnected = [this](TObject*, TKoSessionKey, TKoMediaTypes, TKoSessionKey) { ++Connects; };
+    R.OnSessionDisconnected = [this](TObject*, TKoSessionKey) { ++Ends; };
+  }
+  ~TPollingReceiver() {
+    R.SetActive(false);
+    R.UnRegisterCamView(&View);
+  }
+  bool Start() {
+    R.SetActive(true);
+    return PumpUntil([&] { return R.State() == komsConnect; });
+  }
+
+  TNumberView View;
+  TKoCamReceiver R{nullptr};
+  int Connects = 0, Ends = 0;  // main thread
+};
+
+// A sender of numbered frames at 25 a second: pushing to 127.0.0.1:Port
+// (addressed to a GUID when given), or, with Port 0, polled (its listener on
+// a free port).
+class TFrameSender {
+public:
+  TFrameSender(Word Port, const std::string& To, Integer Max = 0, Integer PerAddress = 0)
+      : S(new TKoCamSender(nullptr)) {
+    S->SetEncoding(koetJPEG);
+    S->SetVideoSource(&Source);
+    S->SetProtocol(kopTCP);
+    if (Port == 0) {
+      S->SetTCPConnectionType(kotcpReceiverToSender);
+      S->SetMaxConnections(Max);
+      S->SetMaxConnectionsPerAddress(PerAddress);
+    } else {
+      S->SetReceiverHost("127.0.0.1");
+      S->SetReceiverPort(Port);
+    }
+    if (!To.empty()) {
+      S->SetUseGUID(true);
+      S->SetGUIDTo(To);
+    }
+    S->OnConnected = [this](TObject*, TKoSessionKey, TKoMediaTypes, TKoSessionKey) { ++Connects; };
+  }
+  ~TFrameSender() {
+    Camera.reset();
+    S->SetActive(false);
+    S->SetVideoSource(nullptr);
+  }
+  void Start() {
+    S->SetActive(true);
+    Camera = std::make_unique<TCameraFeed>(S.get(), &Source, 0);
+  }
+
+  TKoVideoSource Source{nullptr};
+  std::unique_ptr<TKoCamSender, TSenderFree> S;
+  std::unique_ptr<TCameraFeed> Camera;
+  int Connects = 0;  // main thread
+};
+
+// Which listener the good stream runs through.
+enum class TPoolTarget : uint8_t { Receiver, MediaServer, PullSender };
+
+inline const char* PoolTargetName(TPoolTarget T) {
+  switch (T) {
+    case TPoolTarget::Receiver:
+      return "Receiver";
+    case TPoolTarget::MediaServer:
+      return "MediaServer";
+    default:
+      return "PullSender";
+  }
+}
+
+// Connections the good stream holds at its listener, all from 127.0.0.1: the
+// sender's (receiver, media server) and the receiver's video channel (media
+// server, pull sender).
+inline Integer PoolGoodHolds(TPoolTarget T) { return T == TPoolTarget::MediaServer ? 2 : 1; }
+
+// A good stream of numbered frames through the target's listener, bounded as
+// given, and a second one started on demand beside it (a new stream through
+// the media server, a new pull receiver of the pull sender, a new sender to
+// the receiver). Main thread.
+class TPoolGoodStream {
+public:
+  TPoolGoodStream(TPoolTarget Target, Integer Max, Integer PerAddress) : FTarget(Target) {
+    switch (Target) {
+      case TPoolTarget::Receiver:
+        FReceiver = std::make_unique<TKoCamReceiver>(nullptr);
+        FReceiver->SetProtocol(kopTCP);
+        FPort = FreeTcpPort();
+        FReceiver->SetPort(FPort);
+        FReceiver->SetMaxConnections(Max);
+        FReceiver->SetMaxConnectionsPerAddress(PerAddress);
+        FReceiver->RegisterCamView(&FView);
+        break;
+      case TPoolTarget::MediaServer:
+        FServer = new TKoMediaServer(nullptr);
+        FPort = FreeTcpPort();
+        FServer->SetHTTPPort(FPort);
+        FServer->SetMaxConnections(Max);
+        FServer->SetMaxConnectionsPerAddress(PerAddress);
+        FServer->OnStart = [this](TKoMediaServer*, TKoProtocol) { ++FServerStarts; };
+        break;
+      case TPoolTarget::PullSender:
+        FSender = std::make_unique<TFrameSender>(0, "", Max, PerAddress);
+        break;
+    }
+  }
+  ~TPoolGoodStream() {
+    FSecondSender.reset();
+    FSecondReceiver.reset();
+    FSender.reset();
+    FPoller.reset();
+    if (FReceiver) {
+      FReceiver->SetActive(false);
+      FReceiver->UnRegisterCamView(&FView);
+    }
+    if (FServer) TObject::Free(FServer);
+  }
+
+  // True once the stream shows frames.
+  bool Start() {
+    switch (FTarget) {
+      case TPoolTarget::Receiver:
+        FReceiver->SetActive(true);
+        if (!PumpUntil([&] { return FReceiver->State() == komsConnect; })) return false;
+        FSender = std::make_unique<TFrameSender>(FPort, "");
+        FSender->Start();
+        break;
+      case TPoolTarget::MediaServer:
+        FServer->SetHTTPActive(true);
+        if (!PumpUntil([&] { return FServerStarts > 0; })) return false;
+        FPoller = std::make_unique<TPollingReceiver>(FPort, kFirst);
+        if (!FPoller->Start()) return false;
+        FSender = std::make_unique<TFrameSender>(FPort, kFirst);
+        FSender->Start();
+        break;
+      case TPoolTarget::PullSender:
+        FSender->Start();
+        FPort = FSender->S->ListenPort();
+        FPoller = std::make_unique<TPollingReceiver>(FPort, kFirst);
+        if (!FPoller->Start()) return false;
+        break;
+    }
+    return PumpUntil([&] { return View().Count() >= 10; }, std::chrono::seconds(30));
+  }
+
+  // Starts the second stream beside the first (its frames: SecondView).
+  void StartSecond() {
+    switch (FTarget) {
+      case TPoolTarget::Receiver:
+        // The receiver shows every sender's frames in its one view.
+        FSecondSender = std::make_unique<TFrameSender>(FPort, "");
+        FSecondSender->Start();
+        break;
+      case TPoolTarget::MediaServer:
+        FSecondReceiver = std::make_unique<TPollingReceiver>(FPort, kSecond);
+        (void)FSecondReceiver->Start();
+        FSecondSender = std::make_unique<TFrameSender>(FPort, kSecond);
+        FSecondSender->Start();
+        break;
+      case TPoolTarget::PullSender:
+        FSecondReceiver = std::make_unique<TPollingReceiver>(FPort, kSecond);
+        (void)FSecondReceiver->Start();
+        break;
+    }
+  }
+
+  Word Port() const { return FPort; }
+  TNumberView& View() { return FPoller ? FPoller->View : FView; }
+  // The second stream's frames (none before StartSecond; through a receiver,
+  // its frames are counted with the first's).
+  TNumberView* SecondView() { return FSecondReceiver ? &FSecondReceiver->View : nullptr; }
+  // Connections the good peers made, and sessions of its receiver that ended
+  // (a pool that pushes a good connection out makes its peer connect again).
+  int Connects() const {
+    // A pull sender's own count is its receivers', the attackers' too.
+    const bool pushing = FTarget != TPoolTarget::PullSender;
+    return (pushing && FSender ? FSender->Connects : 0) + (FPoller ? FPoller->Connects : 0);
+  }
+  int Ends() const { return FPoller ? FPoller->Ends : 0; }
+  // What an attacker sends to keep a connection of this listener: a packet
+  // or request it takes once, then what asks for nothing (keep-alives; at a
+  // pull sender, requests of a name no receiver sends).
+  Bytes Opener() const {
+    const TGUID from = CreateGUID();
+    return FTarget == TPoolTarget::PullSender ? Request("CLRVD", from) : PoolCommandOpener(from);
+  }
+  Bytes Ping() const { return FTarget == TPoolTarget::PullSender ? Request("NOOPS", GUID_NULL) : PoolKeepAlive(); }
+
+  static inline const std::string kFirst = "{00B00001-0000-0000-0000-000000000001}";
+  static inline const std::string kSecond = "{00B00002-0000-0000-0000-000000000002}";
+
+private:
+  const TPoolTarget FTarget;
+  Word FPort = 0;
+  TNumberView FView;  // the push receiver's
+  std::unique_ptr<TKoCamReceiver> FReceiver;
+  TKoMediaServer* FServer = nullptr;
+  int FServerStarts = 0;  // main thread
+  std::unique_ptr<TPollingReceiver> FPoller, FSecondReceiver;
+  std::unique_ptr<TFrameSender> FSender, FSecondSender;
+};
+
+}  // namespace kelvora::test
