@@ -7,13 +7,38 @@
 // loopback address, send 9 MB less 1000 bytes of a 9 MB video packet, then
 // one byte a second.
 //
-//   KELVORA_LIMITS_SECONDS (default 6) sets how long each case is measured.
+// BM_PoolAttack sets attacks on a full pool of connections against a good
+// stream through each listener (0 receiver taking pushed TCP, 1 media server,
+// 2 pull sender), each with its default bounds (64 connections, 16 per
+// address; the media server 512, 128), its receivers polling every kind of
+// data (five connections each; with all_kinds 0 video only, one), as
+// tests/streaming/pool_attack_support.h makes them. Attack 0 is the stream
+// alone; the attackers:
+//   1: 4 addresses keep connections (127 each at the media server, 16
+//      elsewhere), each opened with a command (a "CLRVD" request at the pull
+//      sender) and kept with keep-alives every 50 ms (requests of an unknown
+//      name), opened again 50 ms after it is closed;
+//   2: the same from 64 addresses (8 each at the media server, 2 elsewhere);
+//   3: 20 connections at a time from the good stream's own address, each
+//      sending random bytes for 0.2 to 2 s, then a new one;
+//   4: the same with packet headers of random flags, kinds and lengths;
+//   5: 1000 idle connections from the good stream's own address.
+// Reported: the good stream's frame rate and its lowest second, how often
+// its peers connected again and its receiver's session ended (0 while the
+// pool never pushed it out), a new stream's (media server: a new receiver and
+// sender; pull sender: a new receiver) first frame and rate after its first
+// 5 s, started a second into the attack, and the attackers' connections the
+// listener closed.
+//
+//   KELVORA_LIMITS_SECONDS (default 6) sets how long each case is measured,
+//   KELVORA_POOL_SECONDS (default 20) each pool case.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -23,6 +48,7 @@
 
 #include "../tests/net/loopback.h"
 #include "../tests/streaming/fmxZkoReceiver_support.h"
+#include "../tests/streaming/pool_attack_support.h"
 #include "../tests/streaming/stream_support.h"
 #include "../tests/support/pump.h"
 #include "foundation/fmxZkoType_Packets.h"
@@ -193,10 +219,127 @@ void BM_UnfinishedPackets(benchmark::State& State) {
   }
 }
 
+int PoolSeconds() {
+  const char* s = std::getenv("KELVORA_POOL_SECONDS");
+  return s && std::atoi(s) > 0 ? std::atoi(s) : 20;
+}
+
+void BM_PoolAttack(benchmark::State& State) {
+  const auto target = static_cast<TPoolTarget>(State.range(0));
+  const int attack = static_cast<int>(State.range(1));
+  const bool allKinds = State.range(2) != 0;
+  rlimit l{};
+  ::getrlimit(RLIMIT_NOFILE, &l);
+  l.rlim_cur = std::min<rlim_t>(std::max<rlim_t>(l.rlim_cur, 8192), l.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &l);
+  const bool server = target == TPoolTarget::MediaServer;
+  const Integer max = server ? KO_DEFAULT_MAX_CONNECTIONS
+                      : target == TPoolTarget::Receiver ? KO_RECEIVER_MAX_CONNECTIONS
+                                                        : KO_SENDER_MAX_CONNECTIONS;
+  const Integer per = server ? KO_DEFAULT_MAX_CONNECTIONS_PER_ADDRESS
+                      : target == TPoolTarget::Receiver ? KO_RECEIVER_MAX_CONNECTIONS_PER_ADDRESS
+                                                        : KO_SENDER_MAX_CONNECTIONS_PER_ADDRESS;
+  for (auto _ : State) {
+    TPoolGoodStream good(target, max, per, allKinds);
+    if (!good.Start()) {
+      State.SkipWithError("the good stream did not start");
+      break;
+    }
+    TPoolAttackPlan plan;
+    plan.Port = good.Port();
+    plan.Opener = good.Opener();
+    plan.Ping = good.Ping();
+    auto from = [&](int Addresses, int Each) {
+      for (int i = 0; i < Each; ++i)
+        for (int h = 0; h < Addresses; ++h) plan.Hosts.push_back(uint8_t(2 + h));
+    };
+    switch (attack) {
+      case 1:
+        plan.Behaviour = TPoolBehaviour::KeepAlive;
+        from(4, server ? per - 1 : per);
+        break;
+      case 2:
+        plan.Behaviour = TPoolBehaviour::KeepAlive;
+        from(64, server ? max / 64 : 2);
+        break;
+      case 3:
+      case 4:
+        plan.Behaviour = attack == 3 ? TPoolBehaviour::RandomBytes : TPoolBehaviour::RandomHeaders;
+        plan.Hosts.assign(20, uint8_t(1));
+        break;
+      case 5:
+        plan.Behaviour = TPoolBehaviour::Idle;
+        plan.Hosts.assign(1000, uint8_t(1));
+        break;
+      default:
+        break;
+    }
+    std::unique_ptr<TPoolAttackers> attackers;
+    if (!plan.Hosts.empty()) {
+      attackers = std::make_unique<TPoolAttackers>(plan);
+      // Until the attack stands: each of its connections made once.
+      PumpUntil([&] { return attackers->Connected() >= long(plan.Hosts.size()); }, std::chrono::seconds(20));
+    }
+    const int connects = good.Connects(), ends = good.Ends();
+    const auto start = TSteady::now();
+    TSteady::time_point secondAt{}, secondFirst{};
+    bool second = false;
+    PumpUntil(
+        [&] {
+          const auto now = TSteady::now();
+          if (!second && now - start >= std::chrono::seconds(1)) {
+            second = true;
+            if (good.StartSecond()) secondAt = TSteady::now();
+          }
+          if (secondAt != TSteady::time_point{} && secondFirst == TSteady::time_point{} &&
+              good.SecondView()->Count() > 0)
+            secondFirst = now;
+          return now - start >= std::chrono::seconds(PoolSeconds());
+        },
+        std::chrono::seconds(PoolSeconds() + 30));
+    const auto end = TSteady::now();
+    const double span = std::chrono::duration<double>(end - start).count();
+    size_t total = 0, lowest = SIZE_MAX;
+    for (int sec = 0; sec < PoolSeconds(); ++sec) {
+      const size_t n =
+          good.View().CountBetween(start + std::chrono::seconds(sec), start + std::chrono::seconds(sec + 1));
+      total += n;
+      lowest = std::min(lowest, n);
+    }
+    State.counters["stream_fps"] = double(total) / span;
+    State.counters["lowest_second"] = double(lowest);
+    State.counters["reconnects"] = good.Connects() - connects;
+    State.counters["sessions_ended"] = good.Ends() - ends;
+    if (secondAt != TSteady::time_point{}) {
+      State.counters["new_first_frame_ms"] =
+          secondFirst == TSteady::time_point{}
+              ? -1
+              : std::chrono::duration<double, std::milli>(secondFirst - secondAt).count();
+      const auto after = secondAt + std::chrono::seconds(5);
+      State.counters["new_fps_after_5s"] =
+          end > after ? double(good.SecondView()->CountBetween(after, end)) /
+                            std::chrono::duration<double>(end - after).count()
+                      : 0;
+    }
+    if (attackers) {
+      State.counters["closed_by_listener"] = double(attackers->ClosedByPeer());
+      attackers->Stop();
+    }
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_StreamAlone)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ThousandIdleConnections)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_FloodOnOneConnection)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_UnfinishedPackets)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_PoolAttack)
+    ->ArgNames({"listener", "attack", "all_kinds"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3, 4, 5}, {1}})
+    ->Args({1, 2, 0})
+    ->Args({2, 2, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 BENCHMARK_MAIN();

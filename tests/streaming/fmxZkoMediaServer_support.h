@@ -9,6 +9,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -66,12 +67,10 @@ struct TReply {
 };
 
 inline Bytes Request(const char* Name, const TGUID& G, TKoSessionKey Key = 7) {
-  Bytes b(Name, Name + 5);
-  uint8_t g[16];
-  G.ToBytes(g);
-  b.insert(b.end(), g, g + 16);
-  const auto* k = reinterpret_cast<const uint8_t*>(&Key);
-  b.insert(b.end(), k, k + 4);
+  Bytes b(25);
+  std::memcpy(b.data(), Name, 5);
+  G.ToBytes(b.data() + 5);
+  std::memcpy(b.data() + 21, &Key, 4);
   return b;
 }
 

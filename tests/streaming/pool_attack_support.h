@@ -207,14 +207,14 @@ inline Bytes PoolCommandOpener(const TGUID& From) {
 inline Bytes PoolKeepAlive() { return Bytes(MARKER_NULL.begin(), MARKER_NULL.end()); }
 
 // A receiver that polls a media server or a pull sender on 127.0.0.1 for
-// video and shows it.
+// video (one connection) or every kind of data (five), and shows the video.
 class TPollingReceiver {
 public:
-  TPollingReceiver(Word Port, const std::string& Me) {
+  TPollingReceiver(Word Port, const std::string& Me, bool AllKinds = false) {
     R.SetTCPConnectionType(kotcpReceiverToSender);
     R.SetProtocol(kopTCP);
     R.SetGUIDMy(Me);
-    R.SetReceiveMediaTypes({komtVideo});
+    if (!AllKinds) R.SetReceiveMediaTypes({komtVideo});
     TKoSenderItemEx* item = R.Senders()->Add();
     item->SenderHost = "127.0.0.1";
     item->SenderPort = Port;
@@ -292,16 +292,18 @@ inline const char* PoolTargetName(TPoolTarget T) {
 
 // Connections the good stream holds at its listener, all from 127.0.0.1: the
 // sender's (receiver, media server) and the receiver's video channel (media
-// server, pull sender).
+// server, pull sender), its receivers polling video only.
 inline Integer PoolGoodHolds(TPoolTarget T) { return T == TPoolTarget::MediaServer ? 2 : 1; }
 
 // A good stream of numbered frames through the target's listener, bounded as
 // given, and a second one started on demand beside it (a new stream through
-// the media server, a new pull receiver of the pull sender, a new sender to
-// the receiver). Main thread.
+// the media server, a new pull receiver of the pull sender). Its receivers
+// poll video only, or with AllKinds every kind (five connections each).
+// Main thread.
 class TPoolGoodStream {
 public:
-  TPoolGoodStream(TPoolTarget Target, Integer Max, Integer PerAddress) : FTarget(Target) {
+  TPoolGoodStream(TPoolTarget Target, Integer Max, Integer PerAddress, bool AllKinds = false)
+      : FTarget(Target), FAllKinds(AllKinds) {
     switch (Target) {
       case TPoolTarget::Receiver:
         FReceiver = std::make_unique<TKoCamReceiver>(nullptr);
@@ -349,7 +351,7 @@ public:
       case TPoolTarget::MediaServer:
         FServer->SetHTTPActive(true);
         if (!PumpUntil([&] { return FServerStarts > 0; })) return false;
-        FPoller = std::make_unique<TPollingReceiver>(FPort, kFirst);
+        FPoller = std::make_unique<TPollingReceiver>(FPort, kFirst, FAllKinds);
         if (!FPoller->Start()) return false;
         FSender = std::make_unique<TFrameSender>(FPort, kFirst);
         FSender->Start();
@@ -357,38 +359,30 @@ public:
       case TPoolTarget::PullSender:
         FSender->Start();
         FPort = FSender->S->ListenPort();
-        FPoller = std::make_unique<TPollingReceiver>(FPort, kFirst);
+        FPoller = std::make_unique<TPollingReceiver>(FPort, kFirst, FAllKinds);
         if (!FPoller->Start()) return false;
         break;
     }
     return PumpUntil([&] { return View().Count() >= 10; }, std::chrono::seconds(30));
   }
 
-  // Starts the second stream beside the first (its frames: SecondView).
-  void StartSecond() {
-    switch (FTarget) {
-      case TPoolTarget::Receiver:
-        // The receiver shows every sender's frames in its one view.
-        FSecondSender = std::make_unique<TFrameSender>(FPort, "");
-        FSecondSender->Start();
-        break;
-      case TPoolTarget::MediaServer:
-        FSecondReceiver = std::make_unique<TPollingReceiver>(FPort, kSecond);
-        (void)FSecondReceiver->Start();
-        FSecondSender = std::make_unique<TFrameSender>(FPort, kSecond);
-        FSecondSender->Start();
-        break;
-      case TPoolTarget::PullSender:
-        FSecondReceiver = std::make_unique<TPollingReceiver>(FPort, kSecond);
-        (void)FSecondReceiver->Start();
-        break;
+  // Starts the second stream beside the first (its frames: SecondView), a
+  // new receiver and sender through a media server, a new receiver of a pull
+  // sender; False for a receiver, which has none.
+  bool StartSecond() {
+    if (FTarget == TPoolTarget::Receiver) return false;
+    FSecondReceiver = std::make_unique<TPollingReceiver>(FPort, kSecond, FAllKinds);
+    FSecondReceiver->R.SetActive(true);  // not waited for: its first frame is
+    if (FTarget == TPoolTarget::MediaServer) {
+      FSecondSender = std::make_unique<TFrameSender>(FPort, kSecond);
+      FSecondSender->Start();
     }
+    return true;
   }
 
   Word Port() const { return FPort; }
   TNumberView& View() { return FPoller ? FPoller->View : FView; }
-  // The second stream's frames (none before StartSecond; through a receiver,
-  // its frames are counted with the first's).
+  // The second stream's frames (none before StartSecond).
   TNumberView* SecondView() { return FSecondReceiver ? &FSecondReceiver->View : nullptr; }
   // Connections the good peers made, and sessions of its receiver that ended
   // (a pool that pushes a good connection out makes its peer connect again).
@@ -412,6 +406,7 @@ public:
 
 private:
   const TPoolTarget FTarget;
+  const bool FAllKinds;
   Word FPort = 0;
   TNumberView FView;  // the push receiver's
   std::unique_ptr<TKoCamReceiver> FReceiver;

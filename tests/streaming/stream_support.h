@@ -120,6 +120,13 @@ public:
     if (in.size() < 2) return 0;
     return double(in.size() - 1) / std::chrono::duration<double>(in.back() - in.front()).count();
   }
+  // Frames shown from From (included) to To (not).
+  size_t CountBetween(TSteady::time_point From, TSteady::time_point To) {
+    std::lock_guard<std::mutex> g(M);
+    size_t n = 0;
+    for (const auto& s : Shown) n += s.At >= From && s.At < To;
+    return n;
+  }
   // Numbers in the order they were shown.
   std::vector<int> Order() {
     std::lock_guard<std::mutex> g(M);
