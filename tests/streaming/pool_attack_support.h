@@ -39,7 +39,7 @@ namespace kelvora::test {
 enum class TPoolBehaviour : uint8_t {
   // Send Opener once (a packet or request the listener takes), then Ping
   // (which asks for nothing) every PingMs; a connection closed by the peer is
-  // opened again PingMs later.
+  // opened again RetryMs later.
   KeepAlive,
   // Send random bytes, or packet headers with random flags, kinds and
   // lengths, for 200 to 2000 ms each, then close and open a new connection.
@@ -55,6 +55,10 @@ struct TPoolAttackPlan {
   std::vector<uint8_t> Hosts;  // one connection from 127.0.0.N per entry
   Bytes Opener, Ping;
   int PingMs = 50;
+  // A connection the listener closed is opened again this much later.
+  int RetryMs = 50;
+  // Random bytes or headers go a kilobyte at a time this often.
+  int RandomEveryMs = 20;
 };
 
 class TPoolAttackers {
@@ -128,7 +132,7 @@ private:
       if (Slot.Done || Now < Slot.Retry || Connecting >= 50) return;
       Slot.S = ConnectFrom(Slot.Host, FPlan.Port);
       if (Slot.S < 0) {
-        Slot.Retry = Now + std::chrono::milliseconds(FPlan.PingMs);
+        Slot.Retry = Now + std::chrono::milliseconds(FPlan.RetryMs);
         return;
       }
       Slot.Ends = Now + std::chrono::milliseconds(200 + int(FRandom() % 1800));
@@ -136,7 +140,7 @@ private:
     pollfd p{Slot.S, POLLOUT | POLLIN, 0};
     ::poll(&p, 1, 0);
     if (!Slot.Up) {
-      if (p.revents & (POLLERR | POLLHUP)) return Close(Slot, false, Now + std::chrono::milliseconds(FPlan.PingMs));
+      if (p.revents & (POLLERR | POLLHUP)) return Close(Slot, false, Now + std::chrono::milliseconds(FPlan.RetryMs));
       if (!(p.revents & POLLOUT)) {
         ++Connecting;
         return;
@@ -149,7 +153,7 @@ private:
       uint8_t drain[512];
       const ssize_t r = ::recv(Slot.S, drain, sizeof drain, MSG_DONTWAIT);
       if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
-        return Close(Slot, true, Now + std::chrono::milliseconds(FPlan.PingMs));
+        return Close(Slot, true, Now + std::chrono::milliseconds(FPlan.RetryMs));
     }
     auto send = [&](const Bytes& B) {
       if (!B.empty()) (void)::send(Slot.S, B.data(), B.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -172,7 +176,7 @@ private:
         if (Now >= Slot.Ends) return Close(Slot, false, Now);
         if (Now >= Slot.NextSend) {
           send(Random(1024));
-          Slot.NextSend = Now + std::chrono::milliseconds(20);
+          Slot.NextSend = Now + std::chrono::milliseconds(FPlan.RandomEveryMs);
         }
         break;
     }
