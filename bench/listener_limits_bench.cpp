@@ -233,10 +233,10 @@ void BM_PoolAttack(benchmark::State& State) {
   l.rlim_cur = std::min<rlim_t>(std::max<rlim_t>(l.rlim_cur, 8192), l.rlim_max);
   ::setrlimit(RLIMIT_NOFILE, &l);
   const bool server = target == TPoolTarget::MediaServer;
-  const Integer max = server ? KO_DEFAULT_MAX_CONNECTIONS
+  const Integer max = server                            ? KO_DEFAULT_MAX_CONNECTIONS
                       : target == TPoolTarget::Receiver ? KO_RECEIVER_MAX_CONNECTIONS
                                                         : KO_SENDER_MAX_CONNECTIONS;
-  const Integer per = server ? KO_DEFAULT_MAX_CONNECTIONS_PER_ADDRESS
+  const Integer per = server                            ? KO_DEFAULT_MAX_CONNECTIONS_PER_ADDRESS
                       : target == TPoolTarget::Receiver ? KO_RECEIVER_MAX_CONNECTIONS_PER_ADDRESS
                                                         : KO_SENDER_MAX_CONNECTIONS_PER_ADDRESS;
   for (auto _ : State) {
@@ -316,10 +316,10 @@ void BM_PoolAttack(benchmark::State& State) {
               ? -1
               : std::chrono::duration<double, std::milli>(secondFirst - secondAt).count();
       const auto after = secondAt + std::chrono::seconds(5);
-      State.counters["new_fps_after_5s"] =
-          end > after ? double(good.SecondView()->CountBetween(after, end)) /
-                            std::chrono::duration<double>(end - after).count()
-                      : 0;
+      State.counters["new_fps_after_5s"] = end > after
+                                               ? double(good.SecondView()->CountBetween(after, end)) /
+                                                     std::chrono::duration<double>(end - after).count()
+                                               : 0;
     }
     if (attackers) {
       State.counters["closed_by_listener"] = double(attackers->ClosedByPeer());

@@ -236,9 +236,16 @@ INSTANTIATE_TEST_SUITE_P(
     Pool, KoxPoolVerdictTable,
     ::testing::Values(
         TPoolCase{"RoomLeft", 4, 2, {Member(1, 10, 20), Member(2, 10, 0)}, 3, TKoPoolVerdict::Take, -1, ""},
-        TPoolCase{"NoBounds", 0, 0, {Member(1, 1, 0), Member(1, 2, 0), Member(1, 3, 0)}, 1,
-                  TKoPoolVerdict::Take, -1, ""},
-        TPoolCase{"BelowItsShare", 10, 3, {Member(1, 1, 0), Member(1, 2, 0)}, 1, TKoPoolVerdict::Take, -1, ""},
+        TPoolCase{"NoBounds",
+                  0,
+                  0,
+                  {Member(1, 1, 0), Member(1, 2, 0), Member(1, 3, 0)},
+                  1,
+                  TKoPoolVerdict::Take,
+                  -1,
+                  ""},
+        TPoolCase{
+            "BelowItsShare", 10, 3, {Member(1, 1, 0), Member(1, 2, 0)}, 1, TKoPoolVerdict::Take, -1, ""},
         // Past its share the address gives up its own, first one that has
         // delivered nothing, however new, before others' idler ones.
         TPoolCase{"PastItsShareOneThatDeliveredNothingGoesHoweverNew",
@@ -297,7 +304,8 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   TKoPoolVerdict::Refuse,
                   -1,
-                  "3 clients are connected already and no address holds more than 127.0.0.1 would with this one (3)"},
+                  "3 clients are connected already and no address holds more than 127.0.0.1 would with this "
+                  "one (3)"},
         TPoolCase{"FullPoolRefusesWhenTheMostIsOnlyOneAhead",
                   5,
                   0,

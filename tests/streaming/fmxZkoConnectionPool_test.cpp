@@ -20,8 +20,8 @@
 #include "../support/pump.h"
 #include "fmxZkoMediaServer_support.h"
 #include "foundation/fmxZkoMessages.h"
-#include "pool_attack_support.h"
 #include "foundation/fmxZkoType_Packets.h"
+#include "pool_attack_support.h"
 #include "streaming/fmxZkoReceiver.h"
 #include "streaming/fmxZkoSender.h"
 
@@ -435,7 +435,9 @@ TEST_P(PoolAttackThreads, TheGoodStreamKeepsItsConnectionsAndTheAttackersGo) {
   const size_t framesFrom = good.View().Count();
   const auto from = TSteady::now();
   EXPECT_TRUE(PumpUntil(
-      [&] { return TSteady::now() - from >= std::chrono::seconds(2) && good.View().Count() >= framesFrom + 10; },
+      [&] {
+        return TSteady::now() - from >= std::chrono::seconds(2) && good.View().Count() >= framesFrom + 10;
+      },
       std::chrono::seconds(30)))
       << good.View().Count() - framesFrom << " frames during the attack";
   if (a.Behaviour == TPoolBehaviour::Idle) {
@@ -451,14 +453,14 @@ TEST_P(PoolAttackThreads, TheGoodStreamKeepsItsConnectionsAndTheAttackersGo) {
   EXPECT_GT(closed, 0) << "the listener closed none of the attackers' connections";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Attacks, PoolAttackThreads,
-    ::testing::Combine(::testing::ValuesIn(kPoolAttacks),
-                       ::testing::Values(TPoolTarget::Receiver, TPoolTarget::MediaServer,
-                                         TPoolTarget::PullSender)),
-    [](const ::testing::TestParamInfo<std::tuple<TPoolAttack, TPoolTarget>>& I) {
-      return std::string(std::get<0>(I.param).Name) + "_" + PoolTargetName(std::get<1>(I.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Attacks, PoolAttackThreads,
+                         ::testing::Combine(::testing::ValuesIn(kPoolAttacks),
+                                            ::testing::Values(TPoolTarget::Receiver, TPoolTarget::MediaServer,
+                                                              TPoolTarget::PullSender)),
+                         [](const ::testing::TestParamInfo<std::tuple<TPoolAttack, TPoolTarget>>& I) {
+                           return std::string(std::get<0>(I.param).Name) + "_" +
+                                  PoolTargetName(std::get<1>(I.param));
+                         });
 
 }  // namespace
 }  // namespace kelvora

@@ -9,8 +9,8 @@
 #include <sys/time.h>
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>

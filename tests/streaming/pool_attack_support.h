@@ -140,7 +140,8 @@ private:
     pollfd p{Slot.S, POLLOUT | POLLIN, 0};
     ::poll(&p, 1, 0);
     if (!Slot.Up) {
-      if (p.revents & (POLLERR | POLLHUP)) return Close(Slot, false, Now + std::chrono::milliseconds(FPlan.RetryMs));
+      if (p.revents & (POLLERR | POLLHUP))
+        return Close(Slot, false, Now + std::chrono::milliseconds(FPlan.RetryMs));
       if (!(p.revents & POLLOUT)) {
         ++Connecting;
         return;
@@ -403,7 +404,9 @@ public:
     const TGUID from = CreateGUID();
     return FTarget == TPoolTarget::PullSender ? Request("CLRVD", from) : PoolCommandOpener(from);
   }
-  Bytes Ping() const { return FTarget == TPoolTarget::PullSender ? Request("NOOPS", GUID_NULL) : PoolKeepAlive(); }
+  Bytes Ping() const {
+    return FTarget == TPoolTarget::PullSender ? Request("NOOPS", GUID_NULL) : PoolKeepAlive();
+  }
 
   static inline const std::string kFirst = "{00B00001-0000-0000-0000-000000000001}";
   static inline const std::string kSecond = "{00B00002-0000-0000-0000-000000000002}";
