@@ -132,7 +132,6 @@ TKoDecodeImage::TKoDecodeImage(TKoVideoSource* AOwner, const TList<IKoCamViewer*
                                Integer /*StreamSize*/)
     : TKoStageThread(true),
       FOwner(AOwner),
-      FSource(AOwner),
       Data(std::make_unique<TMemoryStream>()),
       FIncoming(std::make_unique<TMemoryStream>()),
       FImg(std::make_unique<TKoImageWrapper>()) {
@@ -494,7 +493,7 @@ void TKoDecodeImage::DecodeBitmap() {
 TKoGetData::TKoGetData(TKoVideoSource* AOwner, const TList<IKoCamViewer*>* ACamViews,
                        const TList<IKoCamSender*>* ACamSenders, const TList<IKoCamRecorder*>* ACamRecorders,
                        const TGUID& AGUID, Integer StreamSize)
-    : TKoStageThread(true), FOwner(AOwner) {
+    : TKoStageThread(true) {
   if (StreamSize > 0) Data.Bytes->SetCapacity(StreamSize);
   FDecode = new TKoDecodeImage(AOwner, ACamViews, ACamSenders, ACamRecorders, AGUID, StreamSize);
   FDecode->SetOnEndFileDecode([this](TObject* Sender) { DoEndFileDecode(Sender); });

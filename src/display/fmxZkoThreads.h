@@ -436,7 +436,6 @@ private:
   // Set while Clear runs: the body idles and pauses are cut short.
   std::atomic<bool> FClearing{false};
   TObject* const FOwner;
-  TKoVideoSource* const FSource;
   // Bytes, or a raw frame as bytes, from the collecting stage.
   TKoByteHandOff FBytes;
   // What the last take brought: its bytes move on to Data or FIncoming, its
@@ -517,7 +516,6 @@ private:
 
   // Set while Clear runs: the body idles meanwhile.
   std::atomic<bool> FClearing{false};
-  TObject* const FOwner;
   // Producers' bytes (or the kind of the raw frame they handed straight to
   // the decoding stage), taken whole by each pass.
   TKoByteHandOff tmp;
