@@ -80,11 +80,13 @@ public:
   Int64 DataPos = 0;
   TKoInfo Info;
   TKoCompressionType TypeCompression = kotcNone;
+  // The packet buffers map their large memory from the system: what a
+  // connection held of a packet goes back to it with the item.
   TMemoryStream* RecvStream;  // owned
   TMemoryStream* tmp;         // owned
   // The whole packet last handed on. Kept between packets so a stream of
   // frames reuses its memory instead of faulting fresh pages in each time.
-  TMemoryStream Piece;
+  TMappedMemoryStream Piece;
   Integer LockCount = 0;
   // Packets (or pieces of one) handed on from this item so far: the
   // connection's reader sees by it that a packet under way still moves.

@@ -746,8 +746,10 @@ public:
   Integer MaxConnectionsPerAddress() const { return FMaxConnectionsPerAddress.load(); }
   void SetMaxConnectionsPerAddress(Integer V) { FMaxConnectionsPerAddress.store(V < 0 ? 0 : V); }
   // The bytes of packets not yet complete that all connections of a port
-  // may hold together (KO_DEFAULT_MAX_UNFINISHED_BYTES). Past it, the
-  // connection holding the most is closed, with a debug notice. A packet
+  // may hold together (KO_DEFAULT_MAX_UNFINISHED_BYTES). Past it, the peer
+  // address holding the most in packets that fall behind the time-out of
+  // their kind loses its connection holding the most (when every packet
+  // keeps up, the address holding the most), with a debug notice. A packet
   // that does not complete within the time-out of its kind of data (the
   // sender-side connection properties) is closed with its connection
   // whatever the budget. 0: no budget. Read when a port starts.

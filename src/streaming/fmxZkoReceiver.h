@@ -252,8 +252,10 @@ public:
   void SetMaxConnectionsPerAddress(Integer Value) { FMaxConnectionsPerAddress = Value < 0 ? 0 : Value; }
   // The bytes of packets not yet complete that all pushing connections may
   // hold together, beside the pending limits (KO_DEFAULT_MAX_UNFINISHED_BYTES).
-  // Past it, the connection holding the most is closed, with a debug notice;
-  // a packet that does not complete within its kind's time-out is closed
+  // Past it, the peer address holding the most in packets that fall behind
+  // the time-out of their kind loses its connection holding the most (when
+  // every packet keeps up, the address holding the most), with a debug
+  // notice; a packet that does not complete within its kind's time-out is closed
   // with its connection. 0: no budget. Read at activation.
   Int64 MaxUnfinishedBytes() const { return FMaxUnfinishedBytes; }
   void SetMaxUnfinishedBytes(Int64 Value) { FMaxUnfinishedBytes = Value < 0 ? 0 : Value; }

@@ -49,9 +49,8 @@ void TKoReceiverCustomThread::DeleteSocketGUID(TKoSocket ASocket, const TGUID& A
   UnlockSocketList();
 }
 
-void TKoReceiverCustomThread::UnfinishedOf(TKoSocket ASocket, Int64& Bytes, Int64& Handed, Word& Kind) {
-  Bytes = Handed = 0;
-  Kind = 0;
+void TKoReceiverCustomThread::UnfinishedOf(TKoSocket ASocket, TKoUnfinished& Out) {
+  Out = TKoUnfinished{};
   // A buffer keeps its largest size's memory after the bytes are gone;
   // past this much spare it is let go.
   constexpr Int64 kSpare = Int64(1) << 20;
@@ -67,9 +66,19 @@ void TKoReceiverCustomThread::UnfinishedOf(TKoSocket ASocket, Int64& Bytes, Int6
     trim(item->RecvStream);
     trim(item->tmp);
     if (item->Piece.Capacity() > kSpare) item->Piece.Clear();
-    Bytes = (item->RecvStream ? item->RecvStream->Size() : 0) + (item->tmp ? item->tmp->Size() : 0);
-    Handed = item->Handed;
-    if (item->HeaderSize > 0) Kind = static_cast<Word>(item->tData & KO_DATA_KIND_MASK);
+    const Int64 received = item->RecvStream ? item->RecvStream->Size() : 0;
+    Out.Bytes = received + (item->tmp ? item->tmp->Size() : 0);
+    Out.Handed = item->Handed;
+    if (item->HeaderSize > 0) {
+      Out.Kind = static_cast<Word>(item->tData & KO_DATA_KIND_MASK);
+      // A packet in compression blocks counts what its blocks inflated to
+      // (its announced length is the content's); any other counts what it
+      // has waiting, within a header's bytes where the owner keeps the
+      // header with it.
+      const bool blocks = item->TypeCompression == kotcParts || (item->tData & KO_FLAG_COMPRESSED_PARTS) != 0;
+      Out.Whole = std::max<Int64>(item->DataLen, 0);
+      Out.Done = std::clamp<Int64>(item->LoadData + (blocks ? 0 : received), 0, Out.Whole);
+    }
   }
   UnlockSocketList();
 }
@@ -105,31 +114,96 @@ Integer TKoReceiverCustomThread::PacketCount() {
 
 // ---- TKoUnfinishedLedger ----
 
-void TKoUnfinishedLedger::Report(TCPClientThread* Client, Int64 Bytes,
+bool KoxKeepsUp(const TKoUnfinishedHold& Hold, Int64 Now) {
+  if (Hold.Whole <= 0 || Hold.TimeOut <= 0) return false;
+  // Done / Whole >= elapsed / TimeOut, in doubles: an announced length is
+  // the peer's word and may be anything.
+  const double elapsed = double(std::max<Int64>(Now - Hold.Since, 0));
+  return double(Hold.Done) * double(Hold.TimeOut) >= double(Hold.Whole) * elapsed;
+}
+
+Integer KoxUnfinishedToGo(const std::vector<TKoUnfinishedHold>& Held, Int64 Now) {
+  struct TWeight {
+    Int64 Behind = 0;  // bytes in packets that fall behind
+    Int64 All = 0;
+  };
+  std::unordered_map<uint32_t, TWeight> byAddr;
+  std::vector<bool> behind(Held.size());
+  bool anyBehind = false;
+  for (size_t i = 0; i < Held.size(); ++i) {
+    const TKoUnfinishedHold& h = Held[i];
+    if (h.Bytes <= 0) continue;
+    TWeight& w = byAddr[h.Addr];
+    w.All += h.Bytes;
+    behind[i] = !KoxKeepsUp(h, Now);
+    if (behind[i]) {
+      w.Behind += h.Bytes;
+      anyBehind = true;
+    }
+  }
+  // The heaviest holder by the weight that applies, then its heaviest
+  // connection that may go.
+  const auto weight = [&](uint32_t Addr) {
+    const TWeight& w = byAddr[Addr];
+    return anyBehind ? w.Behind : w.All;
+  };
+  Integer pick = -1;
+  Int64 pickWeight = 0;
+  for (size_t i = 0; i < Held.size(); ++i) {
+    const TKoUnfinishedHold& h = Held[i];
+    if (h.Bytes <= 0 || (anyBehind && !behind[i])) continue;
+    const Int64 w = weight(h.Addr);
+    if (pick >= 0) {
+      const TKoUnfinishedHold& p = Held[size_t(pick)];
+      if (w < pickWeight || (w == pickWeight && (h.Addr != p.Addr || h.Bytes <= p.Bytes))) continue;
+    }
+    pick = static_cast<Integer>(i);
+    pickWeight = w;
+  }
+  return pick;
+}
+
+void TKoUnfinishedLedger::Report(TCPClientThread* Client, const TKoUnfinishedHold& Hold,
                                  const std::function<void(const std::string&)>& Notice) {
   std::vector<std::string> told;
   {
     TKoxMutexLock lock(FLock);
     TEntry& e = FHeld[Client];
     if (e.Going) return;
-    FTotal += Bytes - e.Bytes;
-    e.Bytes = Bytes;
-    while (Max > 0 && FTotal > Max) {
-      TCPClientThread* most = nullptr;
-      TEntry* at = nullptr;
+    FTotal += Hold.Bytes - e.Hold.Bytes;
+    e.Hold = Hold;
+    if (Max > 0 && FTotal > Max) {
+      std::vector<TKoUnfinishedHold> held;
+      std::vector<std::pair<TCPClientThread*, TEntry*>> who;
+      held.reserve(FHeld.size());
+      who.reserve(FHeld.size());
       for (auto& [c, h] : FHeld) {
-        if (h.Going || (at && h.Bytes <= at->Bytes)) continue;
-        most = c;
-        at = &h;
+        if (h.Going || h.Hold.Bytes <= 0) continue;
+        held.push_back(h.Hold);
+        who.emplace_back(c, &h);
       }
-      if (!most) break;
-      at->Going = true;
-      FTotal -= at->Bytes;
-      told.push_back("closed a connection holding " + std::to_string(at->Bytes) +
-                     " bytes of unfinished packets: the connections of the port held more than " +
-                     std::to_string(Max) + " bytes of them");
-      // Under the lock: the connection cannot end and be freed first.
-      most->Evict();
+      const Int64 now = KoxSteadyMs();
+      while (FTotal > Max) {
+        const Integer i = KoxUnfinishedToGo(held, now);
+        if (i < 0) break;
+        const size_t at = size_t(i);
+        auto [client, entry] = who[at];
+        const bool keptUp = KoxKeepsUp(held[at], now);
+        entry->Going = true;
+        FTotal -= entry->Hold.Bytes;
+        told.push_back("closed a connection holding " + std::to_string(entry->Hold.Bytes) +
+                       " bytes of unfinished packets" +
+                       (keptUp ? ", of the address holding the most of them"
+                               : ", arriving too slowly to complete in time") +
+                       ": the connections of the port held more than " + std::to_string(Max) +
+                       " bytes of them");
+        // Under the lock: the connection cannot end and be freed first.
+        client->Evict();
+        held[at] = held.back();
+        held.pop_back();
+        who[at] = who.back();
+        who.pop_back();
+      }
     }
   }
   if (Notice)
@@ -140,7 +214,7 @@ void TKoUnfinishedLedger::Remove(TCPClientThread* Client) {
   TKoxMutexLock lock(FLock);
   const auto it = FHeld.find(Client);
   if (it == FHeld.end()) return;
-  if (!it->second.Going) FTotal -= it->second.Bytes;
+  if (!it->second.Going) FTotal -= it->second.Hold.Bytes;
   FHeld.erase(it);
 }
 
@@ -153,8 +227,9 @@ Int64 TKoUnfinishedLedger::Total() {
 
 // The reader's buffer: a read lands in its memory, and only the bytes read
 // become its content (growing a memory stream would zero what the read then
-// overwrites, up to the whole read size on every read).
-class TKoReadBuffer : public TMemoryStream {
+// overwrites, up to the whole read size on every read). Mapped, as packet
+// buffers are: it goes back to the system with its connection.
+class TKoReadBuffer : public TMappedMemoryStream {
 public:
   // Memory for Count bytes at Memory(); the content so far is dropped.
   void* Reserve(Integer Count) {
@@ -261,22 +336,30 @@ Integer TCPClientThread::PacketTimeOut() const {
 }
 
 void TCPClientThread::CheckUnfinished() {
-  Int64 bytes = 0, handed = 0;
-  Word kind = 0;
-  Receiver->UnfinishedOf(FSocket, bytes, handed, kind);
+  TKoReceiverCustomThread::TKoUnfinished u;
+  Receiver->UnfinishedOf(FSocket, u);
   // The packet's clock starts when bytes of it wait, and again with each
   // packet handed on: a connection streaming packets back to back is never
   // between two, yet each of its packets completes in time.
-  if (bytes <= 0)
+  if (u.Bytes <= 0)
     FPacketSince = 0;
-  else if (FPacketSince == 0 || handed != FHandedSeen)
+  else if (FPacketSince == 0 || u.Handed != FHandedSeen)
     FPacketSince = KoxSteadyMs();
-  FHandedSeen = handed;
-  FPacketKind = kind;
-  if (Ledger && bytes != FReported) {
-    FReported = bytes;
-    Ledger->Report(this, bytes, [this](const std::string& Text) { Receiver->DebugNotice(Text); });
-  }
+  FHandedSeen = u.Handed;
+  FPacketKind = u.Kind;
+  if (!Ledger) return;
+  TKoUnfinishedHold hold;
+  hold.Addr = PeerAddr;
+  hold.Bytes = u.Bytes;
+  hold.Whole = u.Whole;
+  hold.Done = u.Done;
+  hold.Since = FPacketSince;
+  hold.TimeOut = PacketTimeOut();
+  if (hold.Bytes == FReported.Bytes && hold.Done == FReported.Done && hold.Whole == FReported.Whole &&
+      hold.Since == FReported.Since)
+    return;
+  FReported = hold;
+  Ledger->Report(this, hold, [this](const std::string& Text) { Receiver->DebugNotice(Text); });
 }
 
 void TCPClientThread::DeleteClient() {

@@ -146,11 +146,18 @@ public:
     return false;
   }
   // What the receive state of a stream connection holds of packets not yet
-  // complete (Bytes), how many packets it has handed on so far (Handed, a
-  // count that moves while packets complete) and the kind of the packet
-  // under way (Kind, 0 when none is known). Memory the state keeps beyond
-  // that is let go. Called by the connection's reader after each read.
-  virtual void UnfinishedOf(TKoSocket ASocket, Int64& Bytes, Int64& Handed, Word& Kind);
+  // complete. Memory the state keeps beyond that is let go. Called by the
+  // connection's reader after each read.
+  struct TKoUnfinished {
+    Int64 Bytes = 0;   // held of packets not yet complete
+    Int64 Handed = 0;  // packets handed on so far: moves while packets complete
+    Word Kind = 0;     // the kind of the packet under way (0: none known)
+    // Of the packet under way: the bytes its header announced (0: no header
+    // yet) and how many of them have arrived.
+    Int64 Whole = 0;
+    Int64 Done = 0;
+  };
+  virtual void UnfinishedOf(TKoSocket ASocket, TKoUnfinished& Out);
 
   TKoSocketList* LockSocketList() KOX_ACQUIRE(FSocketListCS);
   void UnlockSocketList() KOX_RELEASE(FSocketListCS);
@@ -187,15 +194,42 @@ class TKoReadBuffer;
 class TKoPollReader;
 class TCPClientThread;
 
+// What one connection holds of unfinished packets, as the budget weighs it.
+struct TKoUnfinishedHold {
+  uint32_t Addr = 0;  // the peer's address
+  Int64 Bytes = 0;    // held of unfinished packets
+  // The packet under way: the bytes announced (0: not known yet) and
+  // arrived, when it began (steady ms) and the time its kind has to
+  // complete in (ms).
+  Int64 Whole = 0;
+  Int64 Done = 0;
+  Int64 Since = 0;
+  Integer TimeOut = 0;
+};
+
+// A packet keeps up while the share of it that has arrived is at least the
+// share of its kind's time-out passed since it began: at that pace it
+// completes in time, and one that falls behind would not.
+bool KoxKeepsUp(const TKoUnfinishedHold& Hold, Int64 Now);
+
+// Which of Held gives way when their bytes pass the budget (-1: none holds
+// any). The address holding the most bytes in packets that fall behind loses
+// its heaviest such connection, so a packet that keeps up never goes while
+// another falls behind; when every packet keeps up, the address holding the
+// most bytes loses its heaviest connection. An address is one holder however
+// many connections it opens.
+Integer KoxUnfinishedToGo(const std::vector<TKoUnfinishedHold>& Held, Int64 Now);
+
 // The bytes of unfinished packets the connections of one listener hold,
-// against its budget: past it, the connection holding the most is asked to
-// go, then the next, until the rest fit. Any reader thread.
+// against its budget: past it, connections are asked to go as
+// KoxUnfinishedToGo picks them, until the rest fit. Any reader thread.
 class TKoUnfinishedLedger {
 public:
   // The budget (0 or less: none). Set before the readers start.
   Int64 Max = KO_DEFAULT_MAX_UNFINISHED_BYTES;
-  // Client now holds Bytes; Notice hears of every connection asked to go.
-  void Report(TCPClientThread* Client, Int64 Bytes, const std::function<void(const std::string&)>& Notice);
+  // Client now holds Hold; Notice hears of every connection asked to go.
+  void Report(TCPClientThread* Client, const TKoUnfinishedHold& Hold,
+              const std::function<void(const std::string&)>& Notice);
   // Client has ended: its bytes no longer count.
   void Remove(TCPClientThread* Client);
   // The bytes counted, less those of connections asked to go.
@@ -203,7 +237,7 @@ public:
 
 private:
   struct TEntry {
-    Int64 Bytes = 0;
+    TKoUnfinishedHold Hold;
     bool Going = false;
   };
   TKoxMutex FLock;
@@ -353,7 +387,7 @@ private:
   Int64 FPacketSince = 0;
   Int64 FHandedSeen = -1;
   Word FPacketKind = 0;
-  Int64 FReported = 0;  // the bytes last reported to the ledger
+  TKoUnfinishedHold FReported;  // what was last reported to the ledger
   // Why PlanRead ended the connection.
   mutable std::string FEndWhy;
 };

@@ -1,8 +1,9 @@
 // Streams: positions and sizes after writes, seeks and truncation, the same
-// table run over the memory, byte-vector and file streams.
+// table run over the memory, mapped-memory, byte-vector and file streams.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -45,6 +46,7 @@ void PrintTo(const TStreamKind& Kind, std::ostream* Out) { *Out << Kind.Name; }
 
 const TStreamKind kKinds[] = {
     {"memory", [](const std::string&) { return std::make_unique<TMemoryStream>(); }},
+    {"mapped", [](const std::string&) { return std::make_unique<TMappedMemoryStream>(); }},
     {"bytes", [](const std::string&) { return std::make_unique<TBytesStream>(); }},
     {"file", [](const std::string& p) { return std::make_unique<TFileStream>(p, fmCreate); }},
 };
@@ -191,6 +193,76 @@ TEST(MemoryStream, ClearReleasesAndLoadSaveRoundTrip) {
   b.SetPosition(6);
   c.LoadFromStream(&b);  // whole source, from its start
   EXPECT_EQ(ReadAll(c), "hello, file");
+}
+
+// A mapped stream keeps its bytes as it moves between the allocator's small
+// blocks and mappings of its own, growing and shrinking.
+TEST(MappedMemoryStream, BytesSurviveEveryMoveAcrossTheMappingThreshold) {
+  const int64_t from = TMappedMemoryStream::MapFrom;
+  struct TMove {
+    const char* Name;
+    int64_t Size;      // the stream is cut or grown to this
+    int64_t Capacity;  // then given this capacity (0: left)
+    bool Mapped;
+  } moves[] = {
+      {"small", 1000, 0, false},
+      {"grown past the threshold", 3 * from, 0, true},
+      {"grown within the mapping", 3 * from + 10, 0, true},
+      {"cut, capacity kept", 100, 0, true},
+      {"shrunk below the threshold", 100, 1000, false},
+      {"grown to megabytes", 40 * from, 0, true},
+      {"shrunk within mappings", from + 5, from + 5, true},
+      {"cleared", 0, 0, false},
+  };
+  TMappedMemoryStream s;
+  auto byteAt = [](int64_t I) { return static_cast<uint8_t>(I * 7 + 3); };
+  int64_t written = 0;
+  for (const TMove& m : moves) {
+    if (m.Name == std::string("cleared")) {
+      s.Clear();
+      EXPECT_EQ(s.Memory(), nullptr);
+    } else {
+      s.SetSize(m.Size);
+      if (m.Capacity > 0) s.SetCapacity(m.Capacity);
+      auto* p = static_cast<uint8_t*>(s.Memory());
+      // What was written before the move reads back; the rest is written now.
+      for (int64_t i = 0; i < std::min(written, m.Size); i += 997) ASSERT_EQ(p[i], byteAt(i)) << m.Name;
+      for (int64_t i = 0; i < m.Size; ++i) p[i] = byteAt(i);
+      written = m.Size;
+      EXPECT_GE(s.Capacity(), m.Size) << m.Name;
+    }
+    EXPECT_EQ(s.Mapped(), m.Mapped) << m.Name;
+  }
+}
+
+// Resident pages of the process, in bytes.
+int64_t ResidentBytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return int64_t(resident) * ::sysconf(_SC_PAGESIZE);
+}
+
+// The memory of a large mapped stream leaves the process as the stream
+// shrinks and as it goes, whatever the allocator keeps.
+TEST(MappedMemoryStream, LargeMemoryLeavesTheProcessWhenLetGo) {
+  constexpr int64_t kBig = int64_t(64) << 20, kSeen = int64_t(48) << 20;
+  auto s = std::make_unique<TMappedMemoryStream>();
+  const int64_t before = ResidentBytes();
+  s->SetSize(kBig);
+  std::memset(s->Memory(), 1, size_t(kBig));  // every page resident
+  const int64_t held = ResidentBytes();
+  EXPECT_GE(held - before, kSeen);
+  s->SetSize(0);
+  s->SetCapacity(0);
+  EXPECT_GE(held - ResidentBytes(), kSeen) << "shrunk";
+  s->SetSize(kBig);
+  std::memset(s->Memory(), 2, size_t(kBig));
+  const int64_t again = ResidentBytes();
+  s.reset();
+  EXPECT_GE(again - ResidentBytes(), kSeen) << "freed";
 }
 
 TEST(BytesStream, FollowsItsVectorBothWays) {

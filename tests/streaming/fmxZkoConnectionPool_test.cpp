@@ -147,23 +147,31 @@ const TAttack kAttacks[] = {
      "holds its share",
      {}},
     {"unfinished packets past the budget",
-     [](Integer&, Integer&, Int64& Unfinished, TKoConnectionProperties&) { Unfinished = 8 << 20; },
+     [](Integer&, Integer&, Int64& Unfinished, TKoConnectionProperties& P) {
+       Unfinished = 8 << 20;
+       P.SetVideoTimeout(3000);
+     },
      [](Word Port, const std::function<Int64()>& Held) {
-       // 1, 1 and 1 MiB of packets announced at 9 MB, then 6 MiB: the last
-       // passes the budget, and holds the most as it does.
+       // 1.5, 1 and 0.5 MiB of packets announced at 9 MB that then stall
+       // (past half a second they fall behind a video time-out of 3 s), then
+       // 6 MiB of another arriving at once: it passes the budget and holds
+       // the most, and the stalled one holding the most goes instead.
        std::vector<int> out;
+       const size_t kib[] = {1536, 1024, 512, 6144};
+       Int64 held = 0;
        for (int i = 0; i < 4; ++i) {
+         if (i == 3) PumpUntil([] { return false; }, std::chrono::milliseconds(1000));
          out.push_back(ConnectFrom(uint8_t(2 + i), Port));
          EXPECT_TRUE(SendAll(out.back(), AnyCommand(Guid(200 + i))));
-         const size_t mib = i < 3 ? 1 : 6;
-         EXPECT_TRUE(SendAll(out.back(), VideoStart(Guid(200 + i), 9000000, mib << 20)));
-         if (i < 3) EXPECT_TRUE(PumpUntil([&] { return Held() >= Int64(i + 1) << 20; }));
+         EXPECT_TRUE(SendAll(out.back(), VideoStart(Guid(200 + i), 9000000, kib[i] << 10)));
+         held += Int64(kib[i]) << 10;
+         if (i < 3) EXPECT_TRUE(PumpUntil([&] { return Held() >= held; }));
        }
        return out;
      },
      1,
      3,
-     3,
+     0,
      "unfinished packets",
      {}},
     {"a packet trickled that never completes",

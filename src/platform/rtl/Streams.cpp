@@ -1,6 +1,7 @@
 #include "rtl/Streams.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,6 +179,74 @@ void TMemoryStream::LoadFromStream(TStream* Stream) {
 void TMemoryStream::LoadFromFile(const std::string& FileName) {
   TFileStream file(FileName, fmOpenRead | fmShareDenyWrite);
   LoadFromStream(&file);
+}
+
+// ---- TMappedMemoryStream ----
+
+namespace {
+
+int64_t PageRounded(int64_t Count) {
+  static const int64_t page = std::max<long>(::sysconf(_SC_PAGESIZE), 4096);
+  if (Count > std::numeric_limits<int64_t>::max() - page) throw std::bad_alloc();
+  return (Count + page - 1) / page * page;
+}
+
+}  // namespace
+
+TMappedMemoryStream::~TMappedMemoryStream() { Release(); }
+
+void TMappedMemoryStream::Release() {
+  if (FMapped)
+    ::munmap(FMemory, static_cast<size_t>(FCapacity));
+  else
+    std::free(FMemory);
+  FMemory = nullptr;
+  FCapacity = 0;
+  FMapped = false;
+}
+
+void TMappedMemoryStream::Realloc(int64_t NewCapacity) {
+  if (NewCapacity == 0) {
+    Release();
+    return;
+  }
+  if (static_cast<uint64_t>(NewCapacity) > std::numeric_limits<size_t>::max()) throw std::bad_alloc();
+  // The bytes worth keeping: the content, which every caller fits into the
+  // new capacity.
+  const int64_t keep = std::min(FSize, NewCapacity);
+  if (NewCapacity < MapFrom) {
+    if (!FMapped) {
+      TMemoryStream::Realloc(NewCapacity);
+      return;
+    }
+    void* p = std::malloc(static_cast<size_t>(NewCapacity));
+    if (!p) throw std::bad_alloc();
+    if (keep > 0) std::memcpy(p, FMemory, static_cast<size_t>(keep));
+    ::munmap(FMemory, static_cast<size_t>(FCapacity));
+    FMemory = static_cast<uint8_t*>(p);
+    FCapacity = NewCapacity;
+    FMapped = false;
+    return;
+  }
+  const int64_t length = PageRounded(NewCapacity);
+  void* p = MAP_FAILED;
+  if (FMapped) {
+    if (length == FCapacity) return;
+    // The kernel moves the pages: nothing is copied, and a shrink gives the
+    // tail back at once.
+    p = ::mremap(FMemory, static_cast<size_t>(FCapacity), static_cast<size_t>(length), MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+  } else {
+    p = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
+               0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    if (keep > 0) std::memcpy(p, FMemory, static_cast<size_t>(keep));
+    std::free(FMemory);
+  }
+  FMemory = static_cast<uint8_t*>(p);
+  // The whole pages are the capacity: growth within them needs no call.
+  FCapacity = length;
+  FMapped = true;
 }
 
 // ---- TBytesStream ----

@@ -125,6 +125,32 @@ private:
   void GrowTo(int64_t NewSize, int64_t ZeroEnd);
 };
 
+// A memory stream whose large blocks are mapped from the system rather than
+// taken from the allocator, and unmapped when the stream shrinks, clears or
+// goes: the allocator keeps a large block it was given back (and raises its
+// own mapping threshold to it), so buffers that grow to megabytes for a
+// while would otherwise stay in the process after their owner is gone.
+// Small blocks come from the allocator as for any memory stream.
+class TMappedMemoryStream : public TMemoryStream {
+public:
+  // The smallest capacity that is mapped (the allocator's own default
+  // threshold for mapping).
+  static constexpr int64_t MapFrom = int64_t(128) << 10;
+
+  TMappedMemoryStream() = default;
+  ~TMappedMemoryStream() override;
+
+  // Whether the memory is a mapping of its own.
+  bool Mapped() const { return FMapped; }
+
+protected:
+  void Realloc(int64_t NewCapacity) override;
+
+private:
+  void Release();
+  bool FMapped = false;
+};
+
 // A memory stream over a byte vector that the caller can reach. The vector's
 // size is the stream's size; after changing the vector directly, the stream
 // follows it (the position stays, and may then lie past the end).
