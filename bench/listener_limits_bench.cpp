@@ -30,6 +30,21 @@
 // 5 s, started a second into the attack, and the attackers' connections the
 // listener closed.
 //
+// BM_LargeFramesBesideUnfinished: beside the stream, a second sender pushes a
+// user-data packet every half second, each in 4 pieces 15 ms apart, while
+// strangers hold parts of video packets announced at 9 MB, each reopened as
+// it is closed:
+//   1: 4 addresses x 14 connections x 400 KiB, with a budget 480 KiB above
+//   what they hold; packets of 700 KiB;
+//   2: 3 addresses x 15 connections x 100 KiB, with a budget 200 KiB above
+//   what they hold; packets of 300 KiB.
+// So each packet passes the budget before its last piece, when it holds more
+// than any stranger's connection does.
+// Reported: the packets through of those sent, whether their sender's
+// connection was closed, the stream's rate and the strangers' connections
+// closed. The reference in the same run: the packets and the stream alone
+// (attack 0).
+//
 //   KELVORA_LIMITS_SECONDS (default 6) sets how long each case is measured,
 //   KELVORA_POOL_SECONDS (default 20) each pool case.
 #include <arpa/inet.h>
@@ -325,6 +340,122 @@ void BM_PoolAttack(benchmark::State& State) {
       State.counters["closed_by_listener"] = double(attackers->ClosedByPeer());
       attackers->Stop();
     }
+
+bool PeerClosed(int S) {
+  char c;
+  const ssize_t r = ::recv(S, &c, 1, MSG_DONTWAIT);
+  return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// A connection from 127.0.0.Host to Port that has sent Start (-1 when it
+// could not be opened).
+int OpenHolder(int Host, Word Port, const Bytes& Start) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in me{};
+  me.sin_family = AF_INET;
+  me.sin_addr.s_addr = htonl(0x7F000000u | uint32_t(Host));
+  sockaddr_in a = LoopbackAddr(Port);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0 ||
+      ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !SendAll(s, Start)) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+void BM_LargeFramesBesideUnfinished(benchmark::State& State) {
+  const int attack = static_cast<int>(State.range(0));
+  const size_t frameSize = attack == 2 ? 300 << 10 : 700 << 10;
+  for (auto _ : State) {
+    const int hosts = attack == 2 ? 3 : attack == 1 ? 4 : 0, per = attack == 2 ? 15 : 14;
+    const size_t hold = attack == 2 ? 100 << 10 : 400 << 10;
+    TStream st;
+    if (attack != 0) {
+      st.R.SetActive(false);
+      st.R.SetMaxUnfinishedBytes(Int64(hosts * per) * Int64(hold) + (attack == 2 ? 200 << 10 : 480 << 10));
+      st.R.SetActive(true);
+      PumpUntil([&] { return st.R.State() == komsConnect; });
+    }
+    std::atomic<int> through{0};
+    st.R.OnReceiveUserData = [&](TObject*, TKoSessionKey, kelvora::TStream* AData, TKoSocket, const TGUID&,
+                                 const TGUID&, const TGUID&,
+                                 Word) { through.fetch_add(AData->Size() == Int64(frameSize)); };
+    std::atomic<bool> stop{false};
+    std::atomic<long> closed{0};
+    std::thread strangers([&] {
+      if (attack == 0) return;
+      TPacketDesc d;
+      d.Type = KO_DATA_VIDEO;
+      d.ForceLen = true;
+      d.Len = 9000000;
+      Bytes start = MakePacket(d, Bytes(64, 0x5A));
+      start.resize(start.size() - 64 + hold, 0x5A);
+      struct THolder {
+        int Host, S;
+      };
+      std::vector<THolder> held;
+      for (int h = 0; h < hosts; ++h)
+        for (int i = 0; i < per; ++i) held.push_back({2 + h, OpenHolder(2 + h, st.Port, start)});
+      while (!stop.load()) {
+        for (THolder& h : held) {
+          if (h.S >= 0 && PeerClosed(h.S)) {
+            closed.fetch_add(1);
+            ::close(h.S);
+            h.S = -1;
+          }
+          if (h.S < 0) h.S = OpenHolder(h.Host, st.Port, start);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      for (const THolder& h : held)
+        if (h.S >= 0) ::close(h.S);
+    });
+    std::atomic<int> sent{0};
+    std::atomic<bool> senderClosed{false};
+    std::thread large([&] {
+      const int s = OpenHolder(1, st.Port, {});
+      TPacketDesc d;
+      d.Type = KO_DATA_USER;
+      d.From = CreateGUID();
+      auto next = TSteady::now();
+      for (int f = 0; s >= 0 && !stop.load(); ++f) {
+        next += std::chrono::milliseconds(500);
+        const Bytes packet = MakePacket(d, Bytes(frameSize, uint8_t(f)));
+        const size_t piece = (packet.size() + 3) / 4;
+        bool ok = true;
+        for (size_t at = 0; ok && at < packet.size(); at += piece) {
+          if (at > 0) std::this_thread::sleep_for(std::chrono::milliseconds(15));
+          ok = SendAll(s, Bytes(packet.begin() + long(at),
+                                packet.begin() + long(std::min(packet.size(), at + piece))));
+        }
+        if (!ok || PeerClosed(s)) {
+          senderClosed.store(true);
+          break;
+        }
+        sent.fetch_add(1);
+        std::this_thread::sleep_until(next);
+      }
+      if (s >= 0) ::close(s);
+    });
+    // Measured once the strangers' bytes are held (within a bound).
+    TKoListenerThread* listener = st.R.ReceiverThread() ? st.R.ReceiverThread()->Listener() : nullptr;
+    PumpUntil([&] { return listener && listener->UnfinishedBytes() >= Int64(hosts * per) * Int64(hold); },
+              std::chrono::seconds(10));
+    State.counters["held_at_start_MiB"] = listener ? double(listener->UnfinishedBytes()) / (1 << 20) : 0;
+    const auto from = TSteady::now();
+    PumpUntil([&] { return TSteady::now() - from >= std::chrono::seconds(Seconds()); },
+              std::chrono::seconds(Seconds() + 10));
+    State.counters["stream_fps"] = st.View.Rate(from, TSteady::now());
+    stop.store(true);
+    large.join();
+    strangers.join();
+    // The last packet sent may still be on its way.
+    PumpUntil([&] { return through.load() >= sent.load(); }, std::chrono::seconds(2));
+    st.R.OnReceiveUserData = nullptr;
+    State.counters["packets_sent"] = sent.load();
+    State.counters["packets_through"] = through.load();
+    State.counters["sender_closed"] = senderClosed.load() ? 1 : 0;
+    State.counters["closed_by_receiver"] = closed.load();
   }
 }
 
@@ -339,6 +470,14 @@ BENCHMARK(BM_PoolAttack)
     ->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3, 4, 5}, {1}})
     ->Args({1, 2, 0})
     ->Args({2, 2, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK(BM_LargeFramesBesideUnfinished)
+    ->ArgName("attack")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

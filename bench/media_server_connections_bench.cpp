@@ -11,6 +11,26 @@
 // connections the attackers had closed, and the process's resident memory growth. The plain reference in the
 // same run: the stream alone (attack 0).
 //
+// BM_LargeFramesBesideUnfinished: beside the same stream, a sender pushes a
+// large frame every half second, each in 4 pieces 15 ms apart, to a receiver
+// that polls for it, while the attackers hold unfinished packets:
+//   commands: 127 connections from one address, each holding 512 KiB of a
+//   command packet announced at 16 MB, reopened as they are closed; frames of
+//   700 KiB;
+//   paced: the same 127, each then fed at the pace that completes its packet
+//   within the command time-out (about 1.1 MB/s each); frames of 700 KiB;
+//   two addresses: 2 x 40 connections each holding 100 KiB of such a packet,
+//   reopened as they are closed, with a budget of 8 MiB; frames of 300 KiB.
+// Reported: the large frames through of those sent, whether the sender's
+// connection was closed, the stream's rate, the attackers' connections
+// closed. The reference: the large frames and the stream alone (attack 0).
+//
+// BM_SequentialUnfinishedMemory: beside the stream, 40 connections from one
+// address, one after another, each send 16 MiB - 1000 bytes of a 16 MiB video
+// packet and close once the server holds them. Reported: the resident memory
+// growth at its peak and 5 s after the last connection closed. The
+// reference: the stream alone over the same time (attack 0).
+//
 //   KELVORA_CONN_SECONDS (default 8) sets how long each case is measured.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -200,12 +220,253 @@ void BM_StreamThroughServer(benchmark::State& State) {
   }
 }
 
+enum TBudgetAttack { kBudgetNone, kBudgetCommands, kBudgetPaced, kBudgetTwoAddresses };
+
+// Unfinished bytes the server's port holds now (0 before it listens).
+Int64 HeldBytes(TKoMediaServer* Server) {
+  TKoListenerThread* l = Server->HTTPThreadForTest() ? Server->HTTPThreadForTest()->Listener() : nullptr;
+  return l ? l->UnfinishedBytes() : 0;
+}
+
+// A connection from 127.0.0.Host that has sent Start (-1 when it could not
+// be opened).
+int OpenHolder(uint8_t Host, Word Port, const Bytes& Start) {
+  const int s = ConnectFrom(Host - 2, Port, true);
+  if (s < 0) return -1;
+  SetTimeouts(s, 5000);
+  if (!SendAll(s, Start)) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+void BM_LargeFramesBesideUnfinished(benchmark::State& State) {
+  const auto kind = static_cast<TBudgetAttack>(State.range(0));
+  rlimit l{};
+  ::getrlimit(RLIMIT_NOFILE, &l);
+  l.rlim_cur = std::min<rlim_t>(std::max<rlim_t>(l.rlim_cur, 8192), l.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &l);
+  const size_t frameSize = kind == kBudgetTwoAddresses ? 300 << 10 : 700 << 10;
+  for (auto _ : State) {
+    auto* server = new TKoMediaServer(nullptr);
+    const Word port = FreeTcpPort();
+    server->SetHTTPPort(port);
+    if (kind == kBudgetTwoAddresses) server->SetMaxUnfinishedBytes(8 << 20);
+    std::atomic<int> started{0};
+    server->OnStart = [&](TKoMediaServer*, TKoProtocol) { started.fetch_add(1); };
+    server->SetHTTPActive(true);
+    PumpUntil([&] { return started.load() > 0; });
+    {
+      TFlow good(port);
+      std::atomic<bool> stop{false};
+      std::atomic<long> closedByServer{0};
+      std::atomic<bool> inPlace{kind == kBudgetNone};
+      std::atomic<int64_t> paced{0};
+      std::thread attacker([&] {
+        if (kind == kBudgetNone) return;
+        const int hosts = kind == kBudgetTwoAddresses ? 2 : 1;
+        const int per = kind == kBudgetTwoAddresses ? 40 : 127;
+        const size_t hold = kind == kBudgetTwoAddresses ? 100 << 10 : 512 << 10;
+        TPacketDesc d;
+        d.Type = KO_DATA_CMD;
+        d.From = CreateGUID();
+        d.ForceLen = true;
+        d.Len = 16000000;
+        Bytes start = MakePacket(d, Bytes(64, 0x5A));
+        start.resize(start.size() - 64 + hold, 0x5A);
+        struct THolder {
+          uint8_t Host;
+          int S;
+        };
+        std::vector<THolder> held;
+        for (int h = 0; h < hosts; ++h)
+          for (int i = 0; i < per && !stop.load(); ++i)
+            held.push_back({uint8_t(2 + h), OpenHolder(uint8_t(2 + h), port, start)});
+        inPlace.store(true);
+        // The pace that completes 16 MB within the command time-out of 15 s,
+        // sent every 50 ms.
+        const Bytes pace(16000000 / 15000 * 50 + 1, 0x5A);
+        while (!stop.load()) {
+          for (THolder& h : held) {
+            if (h.S >= 0 && PeerClosed(h.S)) {
+              closedByServer.fetch_add(1);
+              ::close(h.S);
+              h.S = -1;
+            }
+            if (h.S < 0) {
+              h.S = OpenHolder(h.Host, port, start);
+              continue;
+            }
+            if (kind == kBudgetPaced) {
+              const ssize_t n = ::send(h.S, pace.data(), pace.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+              if (n > 0) paced.fetch_add(n);
+            }
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        for (const THolder& h : held)
+          if (h.S >= 0) ::close(h.S);
+      });
+      std::atomic<int> sent{0}, through{0};
+      std::atomic<bool> senderClosed{false};
+      std::thread large([&] {
+        while (!inPlace.load() && !stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const TGUID r = CreateGUID(), s = CreateGUID();
+        TPoller rv(port, r);
+        rv.Poll("VDGET");
+        TWriter ws(port);
+        ws.Send(CmdPacket(*MakeCmd("KoS_ADD_SENDER_USER", {{"GUIDUser", GUIDToStringA(r)}}), s));
+        TPacketDesc d;
+        d.From = s;
+        auto next = std::chrono::steady_clock::now();
+        for (int f = 0; !stop.load(); ++f) {
+          next += std::chrono::milliseconds(500);
+          const Bytes frame = MakePacket(d, Pattern(frameSize, uint32_t(f + 1)));
+          const size_t piece = (frame.size() + 3) / 4;
+          bool ok = true;
+          for (size_t at = 0; ok && at < frame.size(); at += piece) {
+            if (at > 0) std::this_thread::sleep_for(std::chrono::milliseconds(15));
+            ok = ws.Send(
+                Bytes(frame.begin() + long(at), frame.begin() + long(std::min(frame.size(), at + piece))));
+          }
+          if (!ok || PeerClosed(ws.S)) {
+            senderClosed.store(true);
+            break;
+          }
+          sent.fetch_add(1);
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+          bool got = false;
+          while (!got && std::chrono::steady_clock::now() < until) {
+            for (const TEntry& e : rv.Poll("VDGET").Entries) got = got || e.Data == frame;
+          }
+          through.fetch_add(got ? 1 : 0);
+          std::this_thread::sleep_until(next);
+        }
+      });
+      while (!inPlace.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      size_t goodFrames = 0;
+      const auto from = std::chrono::steady_clock::now();
+      auto next = from;
+      while (std::chrono::steady_clock::now() - from < std::chrono::seconds(Seconds())) {
+        next += std::chrono::milliseconds(40);
+        goodFrames += good.Step();
+        std::this_thread::sleep_until(next);
+      }
+      const auto to = std::chrono::steady_clock::now();
+      stop.store(true);
+      large.join();
+      attacker.join();
+      State.counters["large_frames_sent"] = sent.load();
+      State.counters["large_frames_through"] = through.load();
+      State.counters["sender_closed"] = senderClosed.load() ? 1 : 0;
+      State.counters["stream_fps"] = double(goodFrames) / std::chrono::duration<double>(to - from).count();
+      State.counters["closed_by_server"] = double(closedByServer.load());
+      if (kind == kBudgetPaced)
+        State.counters["paced_MBps"] =
+            double(paced.load()) / 1e6 / std::chrono::duration<double>(to - from).count();
+    }
+    TObject::Free(server);
+  }
+}
+
+void BM_SequentialUnfinishedMemory(benchmark::State& State) {
+  const bool attack = State.range(0) != 0;
+  // One packet for all the connections, made before the first measure: the
+  // growth is the server's.
+  TPacketDesc d;
+  d.Type = KO_DATA_VIDEO;
+  d.From = CreateGUID();
+  d.ForceLen = true;
+  d.Len = KO_MAX_PACKET_SIZE;
+  Bytes part = MakePacket(d, Bytes(64, 0x5A));
+  part.resize(part.size() - 64 + size_t(KO_MAX_PACKET_SIZE - 1000), 0x5A);
+  const Bytes cmd = CmdPacket(*MakeCmd("APP_HELLO"), CreateGUID());
+  for (auto _ : State) {
+    auto* server = new TKoMediaServer(nullptr);
+    const Word port = FreeTcpPort();
+    server->SetHTTPPort(port);
+    std::atomic<int> started{0};
+    server->OnStart = [&](TKoMediaServer*, TKoProtocol) { started.fetch_add(1); };
+    server->SetHTTPActive(true);
+    PumpUntil([&] { return started.load() > 0; });
+    {
+      TFlow good(port);
+      for (int i = 0; i < 25; ++i) good.Step();  // the stream's own memory first
+      const double rss0 = ResidentMiB();
+      std::atomic<double> peak{rss0};
+      std::atomic<bool> done{false}, stop{false};
+      std::atomic<int> held{0};
+      std::thread attacker([&] {
+        for (int i = 0; attack && i < 40 && !stop.load(); ++i) {
+          const int s = ConnectFrom(0, port, true);
+          if (s < 0) continue;
+          SetTimeouts(s, 20000);
+          if (SendAll(s, cmd) && SendAll(s, part)) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (HeldBytes(server) < Int64(part.size()) - 100 && std::chrono::steady_clock::now() < until)
+              std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            held.fetch_add(HeldBytes(server) >= Int64(part.size()) - 100 ? 1 : 0);
+          }
+          ::close(s);
+        }
+        done.store(true);
+      });
+      size_t goodFrames = 0;
+      const auto from = std::chrono::steady_clock::now();
+      auto next = from;
+      std::chrono::steady_clock::time_point doneAt{};
+      double after = 0;
+      while (true) {
+        next += std::chrono::milliseconds(40);
+        goodFrames += good.Step();
+        const double now = ResidentMiB();
+        if (now > peak.load()) peak.store(now);
+        if (done.load() && doneAt == std::chrono::steady_clock::time_point{})
+          doneAt = std::chrono::steady_clock::now();
+        if (doneAt != std::chrono::steady_clock::time_point{} &&
+            std::chrono::steady_clock::now() - doneAt >= std::chrono::seconds(5)) {
+          after = now;
+          break;
+        }
+        std::this_thread::sleep_until(next);
+      }
+      const auto to = std::chrono::steady_clock::now();
+      stop.store(true);
+      attacker.join();
+      State.counters["stream_fps"] = double(goodFrames) / std::chrono::duration<double>(to - from).count();
+      State.counters["packets_held"] = held.load();
+      State.counters["rss_peak_growth_MiB"] = peak.load() - rss0;
+      State.counters["rss_5s_after_growth_MiB"] = after - rss0;
+    }
+    TObject::Free(server);
+  }
+}
+
 BENCHMARK(BM_StreamThroughServer)
     ->ArgName("attack")
     ->Arg(kNone)
     ->Arg(kSilent)
     ->Arg(kReopened)
     ->Arg(kUnfinished)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+BENCHMARK(BM_LargeFramesBesideUnfinished)
+    ->ArgName("attack")
+    ->Arg(kBudgetNone)
+    ->Arg(kBudgetCommands)
+    ->Arg(kBudgetPaced)
+    ->Arg(kBudgetTwoAddresses)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+BENCHMARK(BM_SequentialUnfinishedMemory)
+    ->ArgName("attack")
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
