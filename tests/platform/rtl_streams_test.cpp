@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +11,8 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "rtl/Classes.h"
 
@@ -263,6 +266,40 @@ TEST(MappedMemoryStream, LargeMemoryLeavesTheProcessWhenLetGo) {
   const int64_t again = ResidentBytes();
   s.reset();
   EXPECT_GE(again - ResidentBytes(), kSeen) << "freed";
+}
+
+// Buffers let go are kept for reuse only a little while and a few megabytes
+// in all: most of what many streams held leaves at once, the rest once a
+// second has passed and the next buffer is made.
+TEST(MappedMemoryStream, MemoryKeptForReuseIsBoundedAndBrief) {
+  constexpr int kStreams = 80;
+  constexpr int64_t kEach = int64_t(1) << 20, kMiB = int64_t(1) << 20;
+  const int64_t before = ResidentBytes();
+  {
+    std::vector<std::unique_ptr<TMappedMemoryStream>> streams;
+    for (int i = 0; i < kStreams; ++i) {
+      streams.push_back(std::make_unique<TMappedMemoryStream>());
+      streams.back()->SetSize(kEach);
+      std::memset(streams.back()->Memory(), i, size_t(kEach));
+    }
+    EXPECT_GE(ResidentBytes() - before, kStreams * kEach * 3 / 4);
+  }
+  // At most 32 MiB kept; besides, an address sanitizer's shadow of what was
+  // mapped (an eighth) may stay, and a margin for the rest of the process.
+  const int64_t besides = kStreams * kEach / 8 + 4 * kMiB;
+  EXPECT_LE(ResidentBytes() - before, 32 * kMiB + besides);
+  // A kept buffer serves the next stream of its size.
+  {
+    TMappedMemoryStream again;
+    again.SetSize(kEach);
+    EXPECT_TRUE(again.Mapped());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  {
+    TMappedMemoryStream next;
+    next.SetSize(TMappedMemoryStream::MapFrom);
+  }
+  EXPECT_LE(ResidentBytes() - before, besides);
 }
 
 TEST(BytesStream, FollowsItsVectorBothWays) {

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 
 namespace kelvora {
@@ -191,13 +193,115 @@ int64_t PageRounded(int64_t Count) {
   return (Count + page - 1) / page * page;
 }
 
+// Mappings let go a moment ago, kept for the next buffer that needs one: a
+// buffer emptied and filled again with each packet or read would otherwise
+// have the system zero fresh pages every time. Only blocks of a frame's or a
+// read's size are kept, a few megabytes in all, and none past a second: the
+// memory of a connection that went leaves the process at once, or with the
+// next mapping made or let go after that second.
+class TMappingCache {
+public:
+  static constexpr int64_t kBlockMax = int64_t(4) << 20;
+  static constexpr int64_t kTotalMax = int64_t(32) << 20;
+  static constexpr auto kAge = std::chrono::seconds(1);
+
+  // A kept mapping of at least Length bytes and at most twice as many (its
+  // length in Got), or null.
+  void* Take(int64_t Length, int64_t& Got) {
+    std::vector<TBlock> expired;
+    void* p = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      ExpireLocked(expired);
+      size_t best = FBlocks.size();
+      for (size_t i = 0; i < FBlocks.size(); ++i) {
+        const int64_t l = FBlocks[i].Length;
+        if (l >= Length && l <= 2 * Length && (best == FBlocks.size() || l < FBlocks[best].Length)) best = i;
+      }
+      if (best < FBlocks.size()) {
+        p = FBlocks[best].Memory;
+        Got = FBlocks[best].Length;
+        FTotal -= Got;
+        FBlocks.erase(FBlocks.begin() + static_cast<long>(best));
+      }
+    }
+    Unmap(expired);
+    return p;
+  }
+  // Keeps the mapping for reuse, or unmaps it.
+  void Give(void* Memory, int64_t Length) {
+    std::vector<TBlock> expired;
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      ExpireLocked(expired);
+      if (Length <= kBlockMax) {
+        // Room is made from the oldest.
+        while (!FBlocks.empty() && FTotal + Length > kTotalMax) {
+          FTotal -= FBlocks.front().Length;
+          expired.push_back(FBlocks.front());
+          FBlocks.erase(FBlocks.begin());
+        }
+        if (FTotal + Length <= kTotalMax) {
+          FBlocks.push_back({Memory, Length, std::chrono::steady_clock::now()});
+          FTotal += Length;
+          Memory = nullptr;
+        }
+      }
+    }
+    if (Memory) ::munmap(Memory, static_cast<size_t>(Length));
+    Unmap(expired);
+  }
+
+private:
+  struct TBlock {
+    void* Memory;
+    int64_t Length;
+    std::chrono::steady_clock::time_point At;
+  };
+  // Blocks are kept in the order they were given.
+  void ExpireLocked(std::vector<TBlock>& Expired) {
+    const auto old = std::chrono::steady_clock::now() - kAge;
+    size_t n = 0;
+    while (n < FBlocks.size() && FBlocks[n].At < old) {
+      FTotal -= FBlocks[n].Length;
+      Expired.push_back(FBlocks[n++]);
+    }
+    FBlocks.erase(FBlocks.begin(), FBlocks.begin() + static_cast<long>(n));
+  }
+  // Outside the lock: unmapping megabytes takes a while.
+  static void Unmap(const std::vector<TBlock>& Blocks) {
+    for (const TBlock& b : Blocks) ::munmap(b.Memory, static_cast<size_t>(b.Length));
+  }
+
+  std::mutex FLock;
+  std::vector<TBlock> FBlocks;  // guarded by FLock
+  int64_t FTotal = 0;           // guarded by FLock
+};
+
+// Never destroyed: streams may be let go during the static destructors.
+TMappingCache& MappingCache() {
+  static TMappingCache* cache = new TMappingCache;
+  return *cache;
+}
+
+// A mapping of at least Length bytes (page-rounded), kept or new; its length
+// in Got.
+void* MapAtLeast(int64_t Length, int64_t& Got) {
+  if (void* p = MappingCache().Take(Length, Got)) return p;
+  void* p = ::mmap(nullptr, static_cast<size_t>(Length), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  Got = Length;
+  return p;
+}
+
 }  // namespace
 
 TMappedMemoryStream::~TMappedMemoryStream() { Release(); }
 
 void TMappedMemoryStream::Release() {
   if (FMapped)
-    ::munmap(FMemory, static_cast<size_t>(FCapacity));
+    MappingCache().Give(FMemory, FCapacity);
   else
     std::free(FMemory);
   FMemory = nullptr;
@@ -222,30 +326,34 @@ void TMappedMemoryStream::Realloc(int64_t NewCapacity) {
     void* p = std::malloc(static_cast<size_t>(NewCapacity));
     if (!p) throw std::bad_alloc();
     if (keep > 0) std::memcpy(p, FMemory, static_cast<size_t>(keep));
-    ::munmap(FMemory, static_cast<size_t>(FCapacity));
+    MappingCache().Give(FMemory, FCapacity);
     FMemory = static_cast<uint8_t*>(p);
     FCapacity = NewCapacity;
     FMapped = false;
     return;
   }
   const int64_t length = PageRounded(NewCapacity);
-  void* p = MAP_FAILED;
-  if (FMapped) {
-    if (length == FCapacity) return;
-    // The kernel moves the pages: nothing is copied, and a shrink gives the
-    // tail back at once.
+  if (FMapped && length == FCapacity) return;
+  void* p = nullptr;
+  int64_t got = length;
+  if (FMapped && (length < FCapacity || !(p = MappingCache().Take(length, got)))) {
+    // The kernel moves the pages: nothing is copied, only the new ones are
+    // faulted in, and a shrink gives the tail back at once.
+    got = length;
     p = ::mremap(FMemory, static_cast<size_t>(FCapacity), static_cast<size_t>(length), MREMAP_MAYMOVE);
     if (p == MAP_FAILED) throw std::bad_alloc();
+  } else if (FMapped) {
+    // A kept mapping has its pages already.
+    std::memcpy(p, FMemory, static_cast<size_t>(keep));
+    MappingCache().Give(FMemory, FCapacity);
   } else {
-    p = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
-               0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
+    p = MapAtLeast(length, got);
     if (keep > 0) std::memcpy(p, FMemory, static_cast<size_t>(keep));
     std::free(FMemory);
   }
   FMemory = static_cast<uint8_t*>(p);
   // The whole pages are the capacity: growth within them needs no call.
-  FCapacity = length;
+  FCapacity = got;
   FMapped = true;
 }
 

@@ -126,11 +126,14 @@ private:
 };
 
 // A memory stream whose large blocks are mapped from the system rather than
-// taken from the allocator, and unmapped when the stream shrinks, clears or
-// goes: the allocator keeps a large block it was given back (and raises its
-// own mapping threshold to it), so buffers that grow to megabytes for a
-// while would otherwise stay in the process after their owner is gone.
-// Small blocks come from the allocator as for any memory stream.
+// taken from the allocator, and given back when the stream shrinks, clears
+// or goes: the allocator keeps a large block it was given back (and raises
+// its own mapping threshold to it), so buffers that grow to megabytes for a
+// while would otherwise stay in the process after their owner is gone. A
+// few megabytes of blocks up to 4 MiB let go within the last second are
+// kept for the next stream that needs one, so that buffers emptied and
+// filled with every packet do not fault in fresh pages each time. Small
+// blocks come from the allocator as for any memory stream. Any thread.
 class TMappedMemoryStream : public TMemoryStream {
 public:
   // The smallest capacity that is mapped (the allocator's own default
