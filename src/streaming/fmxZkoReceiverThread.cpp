@@ -614,6 +614,12 @@ void TCPClientThread::PassesEnded() {
   // An evicted connection's receive state goes with it (the session's own
   // stop is looked at there).
   if (evicted || !Stopping()) Receiver->DeleteSocket(socket);
+  if (evicted) {
+    // Its peer hears of it at once: a reset rather than an orderly close,
+    // which a sender blocked on a full window would wait out for minutes.
+    const linger abort{1, 0};
+    (void)::setsockopt(socket, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
   ClientSocket.Close();
   FBuffer.reset();
 }
