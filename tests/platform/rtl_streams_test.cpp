@@ -272,6 +272,11 @@ TEST(MappedMemoryStream, LargeMemoryLeavesTheProcessWhenLetGo) {
 // in all: most of what many streams held leaves at once, the rest once a
 // second has passed and the next buffer is made.
 TEST(MappedMemoryStream, MemoryKeptForReuseIsBoundedAndBrief) {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the thread sanitizer keeps the shadow of unmapped memory resident for a while";
+#endif
+#endif
   constexpr int kStreams = 80;
   constexpr int64_t kEach = int64_t(1) << 20, kMiB = int64_t(1) << 20;
   const int64_t before = ResidentBytes();
