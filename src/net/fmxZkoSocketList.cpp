@@ -51,7 +51,10 @@ bool Far(Int64 a, Int64 b, Int64 T) {
 TKoSocketItem::TKoSocketItem(TKoSocket ASocket) : TKoSocketItem(ASocket, GUID_NULL) {}
 
 TKoSocketItem::TKoSocketItem(TKoSocket ASocket, const TGUID& AGUIDFrom)
-    : vSocket(ASocket), vGUIDFrom(AGUIDFrom), RecvStream(new TMappedMemoryStream), tmp(new TMappedMemoryStream) {}
+    : vSocket(ASocket),
+      vGUIDFrom(AGUIDFrom),
+      RecvStream(new TMappedMemoryStream),
+      tmp(new TMappedMemoryStream) {}
 
 TKoSocketItem::~TKoSocketItem() {
   FDestroying = true;
