@@ -9,16 +9,18 @@
 //
 // BM_PoolAttack sets attacks on a full pool of connections against a good
 // stream through each listener (0 receiver taking pushed TCP, 1 media server,
-// 2 pull sender), each with its default bounds (64 connections, 16 per
-// address; the media server 512, 128), its receivers polling every kind of
-// data (five connections each; with all_kinds 0 video only, one), as
-// tests/streaming/pool_attack_support.h makes them. Attack 0 is the stream
+// 2 pull sender), each with its default bounds (the receiver 64 connections,
+// 16 per address; the pull sender 512, 16; the media server 512, 128), its
+// receivers polling every kind of data (five connections each; with
+// all_kinds 0 video only, one), as tests/streaming/pool_attack_support.h
+// makes them. Attack 0 is the stream
 // alone; the attackers:
 //   1: 4 addresses keep connections (127 each at the media server, 16
 //      elsewhere), each opened with a command (a "CLRVD" request at the pull
 //      sender) and kept with keep-alives every 50 ms (requests of an unknown
 //      name), opened again 50 ms after it is closed;
-//   2: the same from 64 addresses (8 each at the media server, 2 elsewhere);
+//   2: the same from 64 addresses (2 each at the receiver, 8 elsewhere: a
+//      full pool);
 //   3: 20 connections at a time from the good stream's own address, each
 //      sending random bytes for 0.2 to 2 s, then a new one;
 //   4: the same with packet headers of random flags, kinds and lengths;
@@ -275,7 +277,7 @@ void BM_PoolAttack(benchmark::State& State) {
         break;
       case 2:
         plan.Behaviour = TPoolBehaviour::KeepAlive;
-        from(64, server ? max / 64 : 2);
+        from(64, target == TPoolTarget::Receiver ? 2 : max / 64);
         break;
       case 3:
       case 4:

@@ -62,10 +62,12 @@ constexpr Integer KO_CMD_THREAD_ENDED = 1;
 // at once, say), frames, sound and user data of that kind and media index
 // wait this long before the next connection is tried.
 constexpr Int64 KO_SEND_RETRY_MS = 1000;
-// A sender in pull mode serves a handful of receivers, each with up to five
-// connections (one per kind): beyond this, a connection takes a place of the
-// address holding the most, or is refused.
-constexpr Integer KO_SENDER_MAX_CONNECTIONS = 64;
+// A sender in pull mode serves receivers that each hold up to five
+// connections (one per kind). Shared out by address, a pool as large as the
+// media server's still leaves such a receiver its five beside some hundred
+// other addresses; beyond it, a connection takes a place of the address
+// holding the most, or is refused.
+constexpr Integer KO_SENDER_MAX_CONNECTIONS = 512;
 // Of them from one peer address by default: a quarter.
 constexpr Integer KO_SENDER_MAX_CONNECTIONS_PER_ADDRESS = 16;
 // A block pushed after a pause this long (ms) first lists the default
