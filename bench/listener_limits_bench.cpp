@@ -342,6 +342,8 @@ void BM_PoolAttack(benchmark::State& State) {
       State.counters["closed_by_listener"] = double(attackers->ClosedByPeer());
       attackers->Stop();
     }
+  }
+}
 
 bool PeerClosed(int S) {
   char c;
