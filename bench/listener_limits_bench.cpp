@@ -29,7 +29,8 @@
 // its peers connected again and its receiver's session ended (0 while the
 // pool never pushed it out), a new stream's (media server: a new receiver and
 // sender; pull sender: a new receiver) first frame and rate after its first
-// 5 s, started a second into the attack, and the attackers' connections the
+// 5 s, started a second into the attack from the good stream's address (with
+// new_from N, from 127.0.0.N: a new peer), and the attackers' connections the
 // listener closed.
 //
 // BM_LargeFramesBesideUnfinished: beside the stream, a second sender pushes a
@@ -245,6 +246,7 @@ void BM_PoolAttack(benchmark::State& State) {
   const auto target = static_cast<TPoolTarget>(State.range(0));
   const int attack = static_cast<int>(State.range(1));
   const bool allKinds = State.range(2) != 0;
+  const auto newFrom = static_cast<uint8_t>(State.range(3));
   rlimit l{};
   ::getrlimit(RLIMIT_NOFILE, &l);
   l.rlim_cur = std::min<rlim_t>(std::max<rlim_t>(l.rlim_cur, 8192), l.rlim_max);
@@ -306,7 +308,7 @@ void BM_PoolAttack(benchmark::State& State) {
           const auto now = TSteady::now();
           if (!second && now - start >= std::chrono::seconds(1)) {
             second = true;
-            if (good.StartSecond()) secondAt = TSteady::now();
+            if (good.StartSecond(newFrom)) secondAt = TSteady::now();
           }
           if (secondAt != TSteady::time_point{} && secondFirst == TSteady::time_point{} &&
               good.SecondView()->Count() > 0)
@@ -470,10 +472,11 @@ BENCHMARK(BM_ThousandIdleConnections)->Iterations(1)->Unit(benchmark::kSecond)->
 BENCHMARK(BM_FloodOnOneConnection)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_UnfinishedPackets)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_PoolAttack)
-    ->ArgNames({"listener", "attack", "all_kinds"})
-    ->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3, 4, 5}, {1}})
-    ->Args({1, 2, 0})
-    ->Args({2, 2, 0})
+    ->ArgNames({"listener", "attack", "all_kinds", "new_from"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3, 4, 5}, {1}, {0}})
+    ->ArgsProduct({{1, 2}, {1, 2}, {1}, {200}})
+    ->Args({1, 2, 0, 0})
+    ->Args({2, 2, 0, 0})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

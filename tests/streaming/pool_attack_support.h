@@ -300,6 +300,78 @@ inline const char* PoolTargetName(TPoolTarget T) {
 // server, pull sender), its receivers polling video only.
 inline Integer PoolGoodHolds(TPoolTarget T) { return T == TPoolTarget::MediaServer ? 2 : 1; }
 
+// Carries every connection made to its own port on 127.0.0.1 to Port from
+// the loopback address 127.0.0.Host, both ways, each on a thread of its
+// own: so components that connect from 127.0.0.1 reach a listener as a
+// peer of another address.
+class TAddressRelay {
+public:
+  TAddressRelay(Word Port, uint8_t Host) : FTo(Port), FHost(Host) {
+    FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = LoopbackAddr(0);
+    socklen_t len = sizeof a;
+    if (::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::listen(FListen, SOMAXCONN) == 0 &&
+        ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      FPort = ntohs(a.sin_port);
+    FAccept = std::thread([this] { Accept(); });
+  }
+  ~TAddressRelay() {
+    FStop.store(true);
+    ::shutdown(FListen, SHUT_RDWR);
+    FAccept.join();
+    for (std::thread& t : FPairs) t.join();
+    ::close(FListen);
+  }
+  Word Port() const { return FPort; }
+
+private:
+  void Accept() {
+    for (;;) {
+      const int in = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
+      if (in < 0) return;  // shut down
+      const int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in me{};
+      me.sin_family = AF_INET;
+      me.sin_addr.s_addr = htonl(0x7F000000u | FHost);
+      sockaddr_in to = LoopbackAddr(FTo);
+      if (::bind(out, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0 ||
+          ::connect(out, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(out);
+        ::close(in);
+        continue;
+      }
+      FPairs.emplace_back([this, in, out] { Carry(in, out); });
+    }
+  }
+  // Until either side ends or the relay stops.
+  void Carry(int A, int B) {
+    pollfd p[2] = {{A, POLLIN, 0}, {B, POLLIN, 0}};
+    char buf[65536];
+    while (!FStop.load()) {
+      if (::poll(p, 2, 100) < 0) break;
+      bool open = true;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (!p[i].revents) continue;
+        const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+        open = n > 0 || (n < 0 && errno == EAGAIN);
+        if (n > 0) open = ::send(p[1 - i].fd, buf, size_t(n), MSG_NOSIGNAL) == n;
+      }
+      if (!open) break;
+    }
+    ::close(A);
+    ::close(B);
+  }
+
+  const Word FTo;
+  const uint8_t FHost;
+  int FListen = -1;
+  Word FPort = 0;
+  std::atomic<bool> FStop{false};
+  std::thread FAccept;
+  std::vector<std::thread> FPairs;  // the accepting thread's until it ends
+};
+
 // A good stream of numbered frames through the target's listener, bounded as
 // given, and a second one started on demand beside it (a new stream through
 // the media server, a new pull receiver of the pull sender). Its receivers
@@ -335,6 +407,7 @@ public:
   ~TPoolGoodStream() {
     FSecondSender.reset();
     FSecondReceiver.reset();
+    FRelay.reset();
     FSender.reset();
     FPoller.reset();
     if (FReceiver) {
@@ -373,13 +446,17 @@ public:
 
   // Starts the second stream beside the first (its frames: SecondView), a
   // new receiver and sender through a media server, a new receiver of a pull
-  // sender; False for a receiver, which has none.
-  bool StartSecond() {
+  // sender, from the first's address or with FromHost from 127.0.0.FromHost;
+  // False for a receiver, which has none.
+  bool StartSecond(uint8_t FromHost = 0) {
     if (FTarget == TPoolTarget::Receiver) return false;
-    FSecondReceiver = std::make_unique<TPollingReceiver>(FPort, kSecond, FAllKinds);
+    // From another address: through a relay bound to it.
+    if (FromHost != 0) FRelay = std::make_unique<TAddressRelay>(FPort, FromHost);
+    const Word port = FRelay ? FRelay->Port() : FPort;
+    FSecondReceiver = std::make_unique<TPollingReceiver>(port, kSecond, FAllKinds);
     FSecondReceiver->R.SetActive(true);  // not waited for: its first frame is
     if (FTarget == TPoolTarget::MediaServer) {
-      FSecondSender = std::make_unique<TFrameSender>(FPort, kSecond);
+      FSecondSender = std::make_unique<TFrameSender>(port, kSecond);
       FSecondSender->Start();
     }
     return true;
@@ -421,6 +498,7 @@ private:
   int FServerStarts = 0;  // main thread
   std::unique_ptr<TPollingReceiver> FPoller, FSecondReceiver;
   std::unique_ptr<TFrameSender> FSender, FSecondSender;
+  std::unique_ptr<TAddressRelay> FRelay;  // the second stream's, when from another address
 };
 
 }  // namespace kelvora::test
