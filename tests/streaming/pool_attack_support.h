@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "../net/loopback.h"
 #include "../support/pump.h"
 #include "fmxZkoMediaServer_support.h"
 #include "foundation/fmxZkoType_Packets.h"
