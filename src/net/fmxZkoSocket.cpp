@@ -195,7 +195,7 @@ TKoSocket KoxOpenListenSocket(TKoProtocol Protocol, Word Port, int& Error) {
     return KO_INVALID_SOCKET;
   }
   const bool udp = Protocol == kopUDP;
-  const TKoSocket s = ::socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+  const TKoSocket s = ::socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM | SOCK_NONBLOCK) | SOCK_CLOEXEC, 0);
   if (s < 0) {
     Error = errno;
     SetLastErrno(Error);
@@ -209,7 +209,7 @@ TKoSocket KoxOpenListenSocket(TKoProtocol Protocol, Word Port, int& Error) {
   const bool ok =
       (udp ? ::setsockopt(s, SOL_SOCKET, SO_BROADCAST, &off, sizeof off) == 0
            : ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0) &&
-      ::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && (udp || ::listen(s, 100) == 0);
+      ::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && (udp || ::listen(s, SOMAXCONN) == 0);
   if (!ok) {
     Error = errno;
     SetLastErrno(Error);
@@ -232,6 +232,15 @@ TKoSocket KoxAccept(TKoSocket Socket, sockaddr_in* Addr, Integer* AddrLen) {
   if (r < 0) return Fail();
   if (Addr && AddrLen) *AddrLen = static_cast<Integer>(len);
   return r;
+}
+
+bool KoxReadable(TKoSocket Socket) {
+  pollfd p{Socket, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r > 0;
 }
 
 Integer KoxSelect(Integer /*Nfds*/, TKoFdSet* ReadSet, TKoFdSet* WriteSet, TKoFdSet* ErrorSet,

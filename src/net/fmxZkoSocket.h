@@ -90,7 +90,11 @@ Integer KoxListen(TKoSocket Socket, Integer Backlog);
 std::string KoxListenFailedText(Word Port, int Error);
 // The one way a component opens its port on every local IPv4 address: for
 // kopTCP and kopHTTP a listening stream socket, for kopUDP a datagram socket
-// without broadcast, asking for a KO_DATAGRAM_RECEIVE_BUFFER receive buffer. Only the stream socket takes SO_REUSEADDR, so that a
+// without broadcast, asking for a KO_DATAGRAM_RECEIVE_BUFFER receive buffer.
+// The stream socket listens with the system's backlog (SOMAXCONN), so a
+// burst of connects waits for the listener instead of the clients' SYN
+// retries, and does not block, so its listener accepts until none is left.
+// Only the stream socket takes SO_REUSEADDR, so that a
 // restarted listener gets its port back over connections left in TIME_WAIT;
 // a datagram port someone holds is busy, as a stream port with a listener
 // is, and both fail with EADDRINUSE. On failure nothing stays open, the
@@ -98,6 +102,9 @@ std::string KoxListenFailedText(Word Port, int Error);
 // another protocol), for KoxListenFailedText.
 [[nodiscard]] TKoSocket KoxOpenListenSocket(TKoProtocol Protocol, Word Port, int& Error);
 TKoSocket KoxAccept(TKoSocket Socket, sockaddr_in* Addr, Integer* AddrLen);
+// True when a read of Socket (an accept of a listening one) would not wait
+// now: bytes, a connection, a closed peer or an error are there.
+bool KoxReadable(TKoSocket Socket);
 // select's contract over poll: the sets are cut down to their ready sockets
 // and the result is the number of set entries left (0 on time-out, -1 on
 // error). TimeOut nil waits without limit. A read entry is ready for data, a

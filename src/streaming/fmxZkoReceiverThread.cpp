@@ -839,6 +839,9 @@ constexpr Integer kDatagramBatch = 16;
 constexpr Integer kDatagramRounds = 64;
 // Room for the largest IPv4 datagram.
 constexpr size_t kDatagramRoom = 65536;
+// Connections a pass accepts at most (then the stop is looked at and the
+// socket polled again).
+constexpr Integer kAcceptsPerPass = 1024;
 }  // namespace
 
 struct TKoListenerThread::TKoDatagramBatch {
@@ -933,32 +936,44 @@ void TKoListenerThread::ListenServer() {
     ReadDatagrams();
     return;
   }
-  sockaddr_in addr{};
-  Integer len = sizeof(addr);
-  TKoSocket client = KoxAccept(hReceiver, &addr, &len);
-  if (client == KO_INVALID_SOCKET) return;
-  if (!Admit(client, addr.sin_addr.s_addr)) return;
+  // Every connection waiting is taken at this wake, each by the pool's rule:
+  // a burst costs one wake, not one per connection, and never waits in the
+  // backlog for a wake the clients' SYN retries would bring. At most a
+  // pass's share: a stop is seen between passes.
+  for (Integer n = 0; n < kAcceptsPerPass && !Stopping(); ++n) {
+    // A socket given that blocks is asked first whether one is left.
+    if (n > 0 && !KoxReadable(hReceiver)) return;
+    sockaddr_in addr{};
+    Integer len = sizeof(addr);
+    const TKoSocket client = KoxAccept(hReceiver, &addr, &len);
+    // None left, or one that failed: the next pass polls again.
+    if (client == KO_INVALID_SOCKET) return;
+    ServeAccepted(client, addr.sin_addr.s_addr);
+  }
+}
+
+void TKoListenerThread::ServeAccepted(TKoSocket Client, uint32_t Addr) {
+  if (!Admit(Client, Addr)) return;
   ConnectingEvent();
   if (Stopping()) {
-    KoxCloseSocket(client);
+    KoxCloseSocket(Client);
     return;
   }
-  FConnectedCount.fetch_add(1);
-  if (FReceiver->ConnectionCountChange) Synchronize([this] { DoConnectedCountChange(); });
+  ReportCount(FConnectedCount.fetch_add(1) + 1);
   FCountConnect.store(1);
   auto* thread = new TCPClientThread();
   thread->SetFreeOnTerminate(true);
   thread->IsSynchronize = IsSynchronize;
   thread->Parent = Parent;
   thread->ServerSocket = hReceiver;
-  thread->SetClientSocket(client);
+  thread->SetClientSocket(Client);
   thread->Receiver = FReceiver;
   thread->SenderConnectionProperties = SenderConnectionProperties;
   thread->ReceiverConnectionProperties = ReceiverConnectionProperties;
   thread->Live = &FLive;
   thread->Poller = FPollReader.get();
   thread->Ledger = &FLedger;
-  thread->PeerAddr = addr.sin_addr.s_addr;
+  thread->PeerAddr = Addr;
   thread->Since = KoxSteadyMs();
   FLive.fetch_add(1);
   thread->OnTerminate = [this](TObject* Sender) { DoneTerminate(Sender); };
@@ -974,12 +989,21 @@ void TKoListenerThread::ListenServer() {
     Clients.erase(std::find(Clients.begin(), Clients.end(), thread));
   }
   FLive.fetch_sub(1);
-  FConnectedCount.fetch_sub(1);
   FCountConnect.store(0);
   thread->OnTerminate = nullptr;
   delete thread;  // never started; closes the connection
-  if (FReceiver->ConnectionCountChange) Synchronize([this] { DoConnectedCountChange(); });
+  ReportCount(FConnectedCount.fetch_sub(1) - 1);
   FReceiver->DebugNotice("refused a connection: no reader thread could be started (" + why + ")");
+}
+
+void TKoListenerThread::ReportCount(Integer Count) {
+  if (!FReceiver->ConnectionCountChange) return;
+  // Queued, never waited for: the listener takes the next connection while
+  // the main thread is busy. The count goes as it was, so that the reports
+  // keep their order among the readers' ends (queued on the same queue).
+  Queue([this, Count] {
+    if (!Terminated() && FReceiver) FReceiver->ConnectionCountChange.Raise(Count);
+  });
 }
 
 bool TKoListenerThread::Pass() {

@@ -456,7 +456,8 @@ private:
 };
 
 // Accepts TCP clients or reads datagrams on the bound socket. A stage: each
-// pass waits for one client or datagram (the stop wakes the wait).
+// pass waits for clients or datagrams (the stop wakes the wait) and takes
+// all that wait.
 class TKoListenerThread : public TKoStageThread {
 public:
   TKoListenerThread();
@@ -508,7 +509,13 @@ protected:
   void PassesEnded() override;
 
 private:
+  // Waits for the bound socket, then takes every connection waiting (or
+  // reads the datagrams).
   void ListenServer();
+  // One accepted connection: the pool's verdict, then its reader.
+  void ServeAccepted(TKoSocket Client, uint32_t Addr);
+  // Reports the connected count to the session thread on the main thread.
+  void ReportCount(Integer Count);
   // Reads what waits on the datagram socket, in batches, until it is empty
   // (or a pass's share is read: a stop is seen between passes).
   void ReadDatagrams();

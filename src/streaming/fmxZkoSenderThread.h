@@ -327,7 +327,8 @@ Word KoPullRequestDataType(const std::string& Name, bool& IsGet);
 class TKoCamSenderServer;
 
 // Accepts pull connections and offers each block to them. A stage: each pass
-// waits for one connection (the stop wakes the wait) and starts its server.
+// waits for connections (the stop wakes the wait) and starts a server for
+// each one waiting.
 // Locks: FSocketListCS, then a server's CriticalSection (SendStream); the
 // listener's own fields (GUIDs, compression, encodings) are guarded by
 // FSocketListCS too.
@@ -349,7 +350,8 @@ public:
   Integer MaxConnections = 0;
   Integer MaxConnectionsPerAddress = 0;
 
-  // Listening socket on Port of every local address, backlog 100. Port 0
+  // Listening socket on Port of every local address, with the system's
+  // backlog (KoxOpenListenSocket). Port 0
   // takes a free one (ListenPort tells which). On failure InitError holds
   // the socket's errno.
   [[nodiscard]] bool Init(Word Port);
@@ -384,7 +386,10 @@ protected:
   void PassesEnded() override;
 
 private:
+  // Waits for the listening socket, then takes every connection waiting.
   void ListenServer();
+  // One accepted connection: the pool's verdict, then its server.
+  void ServeAccepted(TKoSocket Client, const sockaddr_in& Addr);
   void ConnectingEvent();
   // Whether a new connection from Addr is served: past the bounds it takes
   // the place of another (KoxPoolVerdict), or is refused (and closed) when

@@ -290,19 +290,30 @@ void TKoSenderListenerThread::ListenServer() {
   pollfd p{hReceiver, POLLIN, 0};
   const int n = KoxPollWithWake(&p, 1, 1000);
   if (n <= 0 || !(p.revents & POLLIN) || Stopping()) return;
-  sockaddr_in addr{};
-  Integer len = sizeof addr;
-  const TKoSocket client = KoxAccept(hReceiver, &addr, &len);
-  if (client == KO_INVALID_SOCKET) return;
-  if (!Admit(client, addr.sin_addr.s_addr)) return;
+  // Every connection waiting is taken at this wake, each by the pool's
+  // rule; at most a pass's share, so that a stop is seen between passes.
+  constexpr Integer kAcceptsPerPass = 1024;
+  for (Integer i = 0; i < kAcceptsPerPass && !Stopping(); ++i) {
+    if (i > 0 && !KoxReadable(hReceiver)) return;
+    sockaddr_in addr{};
+    Integer len = sizeof addr;
+    const TKoSocket client = KoxAccept(hReceiver, &addr, &len);
+    // None left, or one that failed: the next pass polls again.
+    if (client == KO_INVALID_SOCKET) return;
+    ServeAccepted(client, addr);
+  }
+}
+
+void TKoSenderListenerThread::ServeAccepted(TKoSocket Client, const sockaddr_in& Addr) {
+  if (!Admit(Client, Addr.sin_addr.s_addr)) return;
   ConnectingEvent();
-  KoxSetNoDelay(client);
+  KoxSetNoDelay(Client);
   auto* server = new TKoCamSenderServer(true);
   server->SetFreeOnTerminate(true);
   server->FParent = Parent;
   server->FSender = this;
-  server->ClientSocket.Reset(client);
-  server->ClientSockAddr = addr;
+  server->ClientSocket.Reset(Client);
+  server->ClientSockAddr = Addr;
   server->Since = KoxSteadyMs();
   server->BufferSize = BufferSize;
   server->UseGUID = UseGUID;
@@ -310,7 +321,7 @@ void TKoSenderListenerThread::ListenServer() {
   {
     TKoxLockGuard g(FSocketListCS);
     if (!FSocketList) FSocketList = std::make_unique<TKoSocketList>();
-    TKoSocketItem* item = FSocketList->AddSocket(client, nullptr);
+    TKoSocketItem* item = FSocketList->AddSocket(Client, nullptr);
     item->Owner = server;
   }
   server->Start();
