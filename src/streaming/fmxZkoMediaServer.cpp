@@ -436,9 +436,10 @@ void TKoMediaServer::SetUDPActive(bool V) {
   }
 }
 
-void TKoMediaServer::StartPort(bool Http) {
-  if (Http) FSessionKey.fetch_add(1);
+void TKoMediaServer::StartPort(bool Http, TKoSocket Kept) {
+  if (Http && Kept == KO_INVALID_SOCKET) FSessionKey.fetch_add(1);
   auto* t = new TKoMediaServerThread(Http ? GetSessionKey() : FSessionKey.load(), this);
+  t->Adopted = Kept;
   t->wPort.store(Http ? FHTTPPort : FUDPPort);
   t->FProtocol.store(Http ? kopHTTP : kopUDP);
   if (Http) {
@@ -546,14 +547,29 @@ void TKoMediaServer::SetOnConnectionCountChanged(TKoMSCountEvent V) {
 
 void TKoMediaServer::Restart() {
   if (ComponentState().Contains(csDesigning)) return;
-  if (FHTTPActive.load() && ReceiverThreadHTTP) {
-    SetHTTPActive(false);
-    SetHTTPActive(true);
+  if (FHTTPActive.load() && ReceiverThreadHTTP) RestartPort(true);
+  if (FUDPActive.load() && ReceiverThreadUDP) RestartPort(false);
+}
+
+void TKoMediaServer::RestartPort(bool Http) {
+  TKoMediaServerThread*& t = Http ? ReceiverThreadHTTP : ReceiverThreadUDP;
+  std::atomic<bool>& active = Http ? FHTTPActive : FUDPActive;
+  if (t->Failed()) {
+    // A port that could not open tries anew.
+    Http ? SetHTTPActive(false) : SetUDPActive(false);
+    Http ? SetHTTPActive(true) : SetUDPActive(true);
+    return;
   }
-  if (FUDPActive.load() && ReceiverThreadUDP) {
-    SetUDPActive(false);
-    SetUDPActive(true);
-  }
+  // As a deactivation: no relay is made meanwhile, and every one goes
+  // with the tables; then the thread's listener and readers stop, but its
+  // socket goes on listening for the next thread.
+  active.store(false);
+  if (Http) FinishClients();
+  const TKoSocket kept = t->TakeListeningSocket();
+  KoxFreeThread(t);
+  if (kept != KO_INVALID_SOCKET && !KoxApplicationTerminating()) OnStop.Raise(this, Http ? kopHTTP : kopUDP);
+  active.store(true);
+  StartPort(Http, kept);
 }
 
 void TKoMediaServer::RestartServer() {

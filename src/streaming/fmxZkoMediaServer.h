@@ -70,6 +70,13 @@
 // - Restarts asked for by KoS_RESTART_SERVER or RestartServer coalesce: at
 //   most one is pending, and one asked for within MinRestartInterval of the
 //   last restart is not done (the ports have just been restarted).
+// - A restart (Restart, and the changes that call it) stops every relay,
+//   connection and table as deactivating the ports does, but keeps each
+//   port's listening socket and the session key: the connections made
+//   meanwhile wait in the socket's backlog for the new listener, so a
+//   receiver polling through the server reconnects on its first try and
+//   goes on with the session it has. Deactivating a port (and changing it)
+//   closes its socket; activating it starts a new session key.
 // - At most MaxRelays relays live at once (1024 by default), each a thread and
 //   a duplicate of its poll's connection. A relay is held by the connection
 //   that polls it and by that connection's peer address: one connection holds
@@ -654,6 +661,15 @@ public:
 
   // Closes the listening socket's listener and waits for it.
   void StopListener();
+  // For a restart (main thread): waits for the body, stops the listener and
+  // its readers, and hands the listening socket over still listening, so
+  // that the connections arriving meanwhile wait in its backlog (datagrams
+  // in its buffer) for the next thread. KO_INVALID_SOCKET when the port
+  // never listened.
+  TKoSocket TakeListeningSocket();
+  // A socket taken from the port's previous thread: listened on instead of
+  // a new one. Set before start.
+  TKoSocket Adopted = KO_INVALID_SOCKET;
   bool HasListener() const { return ListenServer.load() != nullptr; }
   TKoListenerThread* Listener() const { return ListenServer.load(); }
   bool Failed() const { return FFailed.load(); }
@@ -916,8 +932,12 @@ protected:
   void BeforeDestruction() override;
 
 private:
-  void StartPort(bool Http);
+  // Starts the port's thread on a new listening socket, or on Kept (then
+  // without a new session key).
+  void StartPort(bool Http, TKoSocket Kept = KO_INVALID_SOCKET);
   void StopPort(bool Http);
+  // Restarts a listening port on the socket it listens on.
+  void RestartPort(bool Http);
   void FinishClients();
   // Counts a refused poll of that cause; a debug notice with the count goes
   // at most once a second per cause. Any thread.

@@ -900,10 +900,26 @@ void TKoMediaServerThread::StopListener() {
   delete listener;  // shuts its readers down and waits for them
 }
 
+TKoSocket TKoMediaServerThread::TakeListeningSocket() {
+  // The body binds and starts the listener, its start report waiting for the
+  // main thread, which this wait serves.
+  if (Started()) KoxWaitUntil([this] { return IsFinished(); }, INFINITE);
+  TKoListenerThread* listener = ListenServer.exchange(nullptr);
+  if (!listener) return KO_INVALID_SOCKET;
+  // No shutdown of the listening socket: that would reset what waits in its
+  // backlog. The stop wakes the listener's wait.
+  listener->Terminate();
+  delete listener;  // shuts its readers down and waits for them
+  const TKoSocket kept = hReceiver;
+  hReceiver = KO_INVALID_SOCKET;
+  return kept;
+}
+
 bool TKoMediaServerThread::Pass() {
   const TKoProtocol protocol = FProtocol.load();
   int error = 0;
-  hReceiver = KoxOpenListenSocket(protocol, wPort.load(), error);
+  hReceiver = Adopted != KO_INVALID_SOCKET ? Adopted : KoxOpenListenSocket(protocol, wPort.load(), error);
+  Adopted = KO_INVALID_SOCKET;
   if (hReceiver == KO_INVALID_SOCKET) {
     // OnError has no room for the cause: it goes with a notice.
     DebugNotice(KoxListenFailedText(wPort.load(), error));
