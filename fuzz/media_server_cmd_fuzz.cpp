@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   for (int round = 0; round < 2; ++round) {
     Integer error = 0;
     f.Server->ReadData(&s, f.Socket(), pack, flags, h, error);
-    f.Server->FlushDeferred();
+    f.Server->FlushDeferred(false);
   }
   return 0;
 }

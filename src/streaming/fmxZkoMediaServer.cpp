@@ -280,6 +280,8 @@ TKoMediaServer::TKoMediaServer(TComponent* AOwner)
   if (!ComponentState().Contains(csDesigning)) {
     FSweeper = new TKoClientSweeper(this);
     StartThread(FSweeper);
+    FDelayer = new TKoReplyDelayer(this);
+    StartThread(FDelayer);
   }
   if (!ComponentState().Contains(csDesigning) && KoMessages) {
     KoMessages->RegisterMessageHandler2(this, KO_MSG_SERVER_RESTART,
@@ -300,6 +302,7 @@ void TKoMediaServer::BeforeDestruction() {
     SetUDPActive(false);
     if (ReceiverThreadHTTP) KoxFreeThread(ReceiverThreadHTTP);
     if (ReceiverThreadUDP) KoxFreeThread(ReceiverThreadUDP);
+    KoxFreeThread(FDelayer);
     FinishClients();
   }
   TComponent::BeforeDestruction();
@@ -314,6 +317,7 @@ TKoMediaServer::~TKoMediaServer() {
     FUDPActive.store(false);
     if (ReceiverThreadHTTP) KoxFreeThread(ReceiverThreadHTTP);
     if (ReceiverThreadUDP) KoxFreeThread(ReceiverThreadUDP);
+    KoxFreeThread(FDelayer);
     FinishClients();
   }
   TKoxMutexLock lock(FFolderLock);
@@ -1828,10 +1832,28 @@ void TKoMediaServer::SendToOwnList(const TGUID& U, bool Accepted, TKoCmd* Cmd, c
   if (j.Form) LaterQueue().push_back(std::move(j));
 }
 
-void TKoMediaServer::FlushDeferred() {
+void TKoMediaServer::FlushDeferred(bool Datagram) {
   if (tDeferred.empty()) return;
   std::vector<TDeferredReply> list;
   list.swap(tDeferred);
+  if (Datagram) {
+    // The port's one reader reads for every peer: only the replies wait
+    // (a requester that does not poll its command channel gets none).
+    for (TDeferredReply& r : list) {
+      if (!r.Cmd) continue;
+      if (FDelayer && FDelayer->Hold(std::move(r.Cmd), r.To, r.Group, r.Due)) continue;
+      TKoxMutexLock lock(FHeldDropLock);
+      ++FHeldDropped;
+      const Int64 now = KoxGetTickCount();
+      if (FHeldDropToldAt != 0 && now - FHeldDropToldAt < 1000) continue;
+      DebugNotice("dropped the replies of " + std::to_string(FHeldDropped) +
+                  " refused group join(s) that came by datagram: " +
+                  std::to_string(KO_MAX_HELD_DATAGRAM_REPLIES) + " replies wait for their delay already");
+      FHeldDropped = 0;
+      FHeldDropToldAt = now;
+    }
+    return;
+  }
   const auto realStart = std::chrono::steady_clock::now();
   for (TDeferredReply& r : list) {
     // Held back on this connection's reader only; the port goes on routing.
@@ -1843,6 +1865,73 @@ void TKoMediaServer::FlushDeferred() {
     SendReply(r.Cmd.get(), r.To, r.To, r.Group);
   }
   RunLater();
+}
+
+void TKoMediaServer::SendHeldReply(TKoCmd* Cmd, const TGUID& U, const TGUID& Group) {
+  {
+    TKoLaterScope later(this);
+    TKoxLockGuard lock(FTableLock);
+    SendReply(Cmd, U, U, Group);
+  }
+  RunLater();
+}
+
+// ---- replies held back for datagrams ----
+
+namespace {
+// The most a held reply waits in real time, whatever a replaced tick source
+// says (as a connection's reader waits at most).
+constexpr Int64 kHeldReplyMaxMs = 5000;
+// How often the due times are looked at while a replaced tick source keeps
+// the time (it wakes nobody when it moves).
+constexpr uint32_t kHeldReplyLookMs = 2;
+}  // namespace
+
+TKoReplyDelayer::TKoReplyDelayer(TKoMediaServer* AServer) : TKoStageThread(true), FServer(AServer) {}
+
+bool TKoReplyDelayer::Hold(std::unique_ptr<TKoCmd> Cmd, const TGUID& U, const TGUID& Group, Int64 Due) {
+  {
+    TKoxMutexLock lock(FLock);
+    if (FHeld.size() >= KO_MAX_HELD_DATAGRAM_REPLIES) return false;
+    FHeld.push_back({std::move(Cmd), U, Group, Due, KoxSteadyMs()});
+  }
+  Wake();
+  return true;
+}
+
+size_t TKoReplyDelayer::Waiting() {
+  TKoxMutexLock lock(FLock);
+  return FHeld.size();
+}
+
+bool TKoReplyDelayer::Pass() {
+  while (!Stopping()) {
+    THeld due;
+    {
+      TKoxMutexLock lock(FLock);
+      if (FHeld.empty()) {
+        SetPassWait(INFINITE);
+        return true;
+      }
+      const THeld& first = FHeld.front();
+      const Int64 left = first.Due - FServer->Tick();
+      const Int64 realLeft = first.Since + kHeldReplyMaxMs - KoxSteadyMs();
+      if (left > 0 && realLeft > 0) {
+        SetPassWait(FServer->TicksReplaced()
+                        ? kHeldReplyLookMs
+                        : static_cast<uint32_t>(std::clamp<Int64>(std::min(left, realLeft), 1, kHeldReplyMaxMs)));
+        return true;
+      }
+      due = std::move(FHeld.front());
+      FHeld.pop_front();
+    }
+    try {
+      FServer->SendHeldReply(due.Cmd.get(), due.To, due.Group);
+    } catch (...) {
+      // A reply that could not be sent costs that reply only.
+    }
+  }
+  return false;
 }
 
 // ---- system commands ----

@@ -124,6 +124,7 @@
 
 #include <array>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -199,8 +200,14 @@ inline constexpr Integer KO_DEFAULT_MAX_RELAYS_PER_ADDRESS = 256;
 // asks (most likely that receiver again, on a new connection) needs it gone.
 // A receiver that reads takes each reply well within it.
 inline constexpr Int64 KO_RELAY_STUCK_MS = 250;
-// The reply to a wrong group password is held back this long.
+// The reply to a wrong group password is held back this long: on a TCP
+// connection its reader waits (that peer's next packets with it), on the
+// datagram port the reply alone waits, never the port's reader.
 inline constexpr Int64 KO_JOIN_DENY_DELAY_MS = 100;
+// Replies held back for datagrams that may wait at once (all datagrams are
+// one peer): far beyond what the delay leaves waiting for a port's polling
+// users; past it a refused join gets no reply, with a debug notice.
+inline constexpr size_t KO_MAX_HELD_DATAGRAM_REPLIES = 1024;
 // Default limit on user entries and on receiver lists.
 inline constexpr Integer KO_DEFAULT_MAX_CLIENT_ENTRIES = 100000;
 // Default limit on groups: ample for rooms of people, while a flood of made-up
@@ -320,8 +327,9 @@ public:
   // True while a tick source that tests set keeps the time.
   virtual bool TicksReplaced() = 0;
   // Sends the replies the routing of this thread held back (the join
-  // delay); called with no lock held.
-  virtual void FlushDeferred() = 0;
+  // delay); called with no lock held. A connection's reader waits for them;
+  // for the datagram port's reader (Datagram) they wait on their own.
+  virtual void FlushDeferred(bool Datagram) = 0;
   virtual bool IsHTTPActive() = 0;
   virtual const TKoConnectionProperties* SenderProps() = 0;
   virtual const TKoConnectionProperties* ReceiverProps() = 0;
@@ -637,6 +645,32 @@ private:
   TKoMediaServer* const FServer;
 };
 
+// Sends the replies held back for datagrams (the delay of a refused group
+// join) once their time has come, so that the datagram port's one reader
+// never waits for them. At most KO_MAX_HELD_DATAGRAM_REPLIES wait.
+class TKoReplyDelayer : public TKoStageThread {
+public:
+  explicit TKoReplyDelayer(TKoMediaServer* AServer);
+  // Sends Cmd to U (in group Group) once the server's tick reaches Due.
+  // False when the queue is full (the reply is dropped). Any thread.
+  bool Hold(std::unique_ptr<TKoCmd> Cmd, const TGUID& U, const TGUID& Group, Int64 Due);
+  size_t Waiting();
+
+protected:
+  bool Pass() override;
+
+private:
+  struct THeld {
+    std::unique_ptr<TKoCmd> Cmd;
+    TGUID To, Group;
+    Int64 Due = 0;    // on the server's ticks
+    Int64 Since = 0;  // steady ms: a tick source that tests stopped holds a reply 5 s at most
+  };
+  TKoMediaServer* const FServer;
+  TKoxMutex FLock;
+  std::deque<THeld> FHeld KOX_GUARDED_BY(FLock);  // in order of their due time
+};
+
 // The thread of one port: binds it and starts the listener, whose readers
 // hand every chunk to DoRead.
 class TKoMediaServerThread : public TKoReceiverCustomThread {
@@ -915,7 +949,7 @@ public:
   TGUID GetGUIDMy() override;
   Int64 Tick() override;
   bool TicksReplaced() override;
-  void FlushDeferred() override;
+  void FlushDeferred(bool Datagram) override;
   bool IsHTTPActive() override { return FHTTPActive.load(); }
   const TKoConnectionProperties* SenderProps() override { return FSenderProps.get(); }
   const TKoConnectionProperties* ReceiverProps() override { return FReceiverProps.get(); }
@@ -1102,6 +1136,16 @@ private:
   std::atomic<Integer> FMaxGroupDataSize{KO_DEFAULT_MAX_GROUP_DATA_SIZE};
   std::atomic<Integer> FClientIdleTime{KO_DEFAULT_CLIENT_IDLE_MS};
   TKoClientSweeper* FSweeper = nullptr;  // main thread
+  // Made before the ports start and freed after they stop; read by the
+  // datagram port's reader.
+  TKoReplyDelayer* FDelayer = nullptr;
+  friend class TKoReplyDelayer;
+  // A reply the delayer held back, sent now; any thread, no lock held.
+  void SendHeldReply(TKoCmd* Cmd, const TGUID& U, const TGUID& Group);
+  // Held replies dropped (the queue was full) not yet told, and when told.
+  TKoxMutex FHeldDropLock;
+  Integer FHeldDropped KOX_GUARDED_BY(FHeldDropLock) = 0;
+  Int64 FHeldDropToldAt KOX_GUARDED_BY(FHeldDropLock) = 0;
   std::atomic<Integer> FMaxConnections{KO_DEFAULT_MAX_CONNECTIONS};
   std::atomic<Integer> FMaxConnectionsPerAddress{KO_DEFAULT_MAX_CONNECTIONS_PER_ADDRESS};
   std::atomic<Int64> FMaxUnfinishedBytes{KO_DEFAULT_MAX_UNFINISHED_BYTES};

@@ -1274,7 +1274,7 @@ bool TKoMediaServerThread::ReadChunk(TMemoryStream* AData, TKoSocket ASocket, TK
     --item->LockCount;
     UnlockSocketList();
   }
-  Host->FlushDeferred();
+  Host->FlushDeferred(AProtocol == kopUDP);
   AData->SetPosition(AData->Size());
   // Last: routing sets bits of the client error of its own.
   if (valid) AClientError |= KO_CLIENT_VALID_PACKET;
