@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <string>
 #include <memory>
 #include <thread>
@@ -236,6 +240,49 @@ TEST(KoxOpenListenSocket, APortHeldIsBusyForEveryProtocol) {
   int error = 0;
   EXPECT_EQ(KoxOpenListenSocket(static_cast<TKoProtocol>(7), 0, error), KO_INVALID_SOCKET);
   EXPECT_EQ(error, EPROTONOSUPPORT);
+}
+
+// A burst of connects beyond what listeners used to be given (100) finishes
+// its handshakes while nobody accepts, as far as the system's backlog goes;
+// then the listener takes every one without waiting, and is told when none
+// is left.
+TEST(KoxOpenListenSocket, ABurstWaitsInTheBacklogAndIsTakenWithoutBlocking) {
+  int somaxconn = 4096;
+  std::ifstream("/proc/sys/net/core/somaxconn") >> somaxconn;
+  const int burst = std::min(300, somaxconn);
+  int error = 0;
+  TKoSocket l = KoxOpenListenSocket(kopTCP, 0, error);
+  ASSERT_NE(l, KO_INVALID_SOCKET);
+  const sockaddr_in to = LoopbackAddr(KoxLocalPort(l));
+  std::vector<int> clients;
+  for (int i = 0; i < burst; ++i) {
+    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_TRUE(::connect(c, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 || errno == EINPROGRESS);
+    clients.push_back(c);
+  }
+  // A connect beyond the backlog waits (its SYN is dropped) until someone
+  // accepts, which nobody does here.
+  std::vector<pollfd> fds;
+  for (int c : clients) fds.push_back({c, POLLOUT, 0});
+  int connected = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (connected < burst && std::chrono::steady_clock::now() < until) {
+    connected = 0;
+    ::poll(fds.data(), fds.size(), 100);
+    for (const pollfd& f : fds) connected += (f.revents & POLLOUT) ? 1 : 0;
+  }
+  EXPECT_EQ(connected, burst) << "connects finished with nobody accepting";
+  int taken = 0;
+  for (;;) {
+    TKoSocket s = KoxAccept(l, nullptr, nullptr);
+    if (s == KO_INVALID_SOCKET) break;
+    ++taken;
+    KoxCloseSocket(s);
+  }
+  EXPECT_EQ(taken, connected);
+  EXPECT_EQ(KoxSocketError(), WSAEWOULDBLOCK);
+  for (int c : clients) ::close(c);
+  KoxCloseSocket(l);
 }
 
 TEST(KoxSocket, AcceptAndDatagramsRoundTrip) {
