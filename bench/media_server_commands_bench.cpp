@@ -34,6 +34,22 @@
 // the flood, and the reply bytes the good receiver got per request. The
 // reference: the same stream beside the same tables, no requests.
 //
+// BM_JoinFloodBesideDatagramStream: a sender pushes 25 frames a second (20 KB
+// each, one datagram per frame) to a receiver that polls, while a user that
+// polls its command channel sends group joins with a wrong password by
+// datagram, 20 or 50 a second. Reported: the share of the stream's frames
+// that got through, its frame rate, and the joins answered (each after the
+// 100 ms delay). The reference: the stream alone.
+//
+// BM_RestartBesideStream: a sender component pushes numbered JPEG frames at
+// 25 fps over TCP to a receiver component that polls the server (all five
+// kinds of data); the server is restarted by KoS_RESTART_SERVER (CmdOptions
+// on) after 3 s. Reported: the seconds from the restart to the end of the
+// first second in which the receiver showed 20 frames or more, the lowest
+// rate of a whole second after the restart, the receiver's sessions ended
+// and the rate over the whole run. The reference: the same stream, no
+// restart.
+//
 //   KELVORA_FLOOD_SECONDS (default 6) sets how long each case is measured.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -42,6 +58,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -51,6 +68,7 @@
 #include "../tests/support/pump.h"
 #include "foundation/fmxZkoType_Threads.h"
 #include "streaming/fmxZkoMediaServer.h"
+#include "streaming/fmxZkoReceiver.h"
 #include "streaming/fmxZkoSender.h"
 
 using namespace kelvora;
@@ -533,5 +551,222 @@ BENCHMARK(BM_RepliesBesideStream)
     ->UseRealTime();
 
 }  // namespace
+
+void BM_JoinFloodBesideDatagramStream(benchmark::State& State) {
+  const int joinsPerSecond = int(State.range(0));
+  for (auto _ : State) {
+    auto* server = new TKoMediaServer(nullptr);
+    const Word port = FreeTcpPort(), udpPort = FreeUdpPort();
+    server->SetHTTPPort(port);
+    server->SetUDPPort(udpPort);
+    std::atomic<int> started{0};
+    server->OnStart = [&](TKoMediaServer*, TKoProtocol) { started.fetch_add(1); };
+    server->SetHTTPActive(true);
+    server->SetUDPActive(true);
+    PumpUntil([&] { return started.load() >= 2; });
+    {
+      const TGUID owner = CreateGUID(), guesser = CreateGUID(), r = CreateGUID(), s = CreateGUID(),
+                  group = CreateGUID();
+      TPoller ownerCmd(port, owner), guesserCmd(port, guesser), rv(port, r);
+      ownerCmd.Poll("CDGET");
+      guesserCmd.Poll("CDGET");
+      rv.Poll("VDGET");
+      TWriter ow(port);
+      ow.Send(CmdPacket(*MakeCmd("KoS_GROUP_JOIN", {{"GUIDGroup", GUIDToStringA(group)}, {"Password", "pw"}}),
+                        owner));
+      ownerCmd.PollUntilData("CDGET", 2);
+
+      std::atomic<bool> stop{false};
+      std::atomic<long> joins{0}, answered{0};
+      std::thread flood, answers;
+      if (joinsPerSecond > 0) {
+        flood = std::thread([&] {
+          const Bytes guess = CmdPacket(
+              *MakeCmd("KoS_GROUP_JOIN", {{"GUIDGroup", GUIDToStringA(group)}, {"Password", "nope"}}), guesser);
+          TDatagramTo d(udpPort);
+          auto next = std::chrono::steady_clock::now();
+          while (!stop.load()) {
+            joins += d.Send(guess) ? 1 : 0;
+            next += std::chrono::microseconds(1000000 / joinsPerSecond);
+            std::this_thread::sleep_until(next);
+          }
+        });
+        answers = std::thread([&] {
+          while (!stop.load()) {
+            TReply got = guesserCmd.Poll("CDGET");
+            if (!got.Ok) break;
+            answered += long(AllCmds(got.Entries).size());
+          }
+        });
+      }
+      TPacketDesc d;
+      d.From = s;
+      d.To = r;
+      const Bytes frame = MakePacket(d, Pattern(20000));
+      TDatagramTo stream(udpPort);
+      // The receiver polls on its own, as a receiver does.
+      std::atomic<long> got{0};
+      std::thread receiver([&] {
+        while (!stop.load()) {
+          TReply rep = rv.Poll("VDGET");
+          if (!rep.Ok) break;
+          for (const TEntry& e : rep.Entries) got += KoPackGUIDFrom(e.Pack) == s ? 1 : 0;
+        }
+      });
+      long sent = 0;
+      const auto from = std::chrono::steady_clock::now();
+      auto next = from;
+      while (std::chrono::steady_clock::now() - from < std::chrono::seconds(Seconds())) {
+        sent += stream.Send(frame) ? 1 : 0;
+        next += std::chrono::milliseconds(40);
+        PumpUntil([&] { return std::chrono::steady_clock::now() >= next; }, std::chrono::milliseconds(40));
+      }
+      const double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+      // The last frames and answers are on their way.
+      PumpUntil([] { return false; }, std::chrono::milliseconds(500));
+      stop.store(true);
+      if (flood.joinable()) flood.join();
+      receiver.join();
+      if (answers.joinable()) answers.join();
+      State.counters["frames_through_percent"] = sent > 0 ? 100.0 * double(got.load()) / double(sent) : 0;
+      State.counters["stream_fps"] = double(got.load()) / span;
+      State.counters["joins_per_s"] = double(joins.load()) / span;
+      State.counters["joins_answered_percent"] =
+          joins.load() > 0 ? 100.0 * double(answered.load()) / double(joins.load()) : 0;
+    }
+    TObject::Free(server);
+  }
+}
+
+BENCHMARK(BM_JoinFloodBesideDatagramStream)
+    ->ArgName("joins_per_s")
+    ->Arg(0)
+    ->Arg(20)
+    ->Arg(50)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// A view that keeps each frame's number and when it was shown (its drawing
+// thread).
+class TTimedView : public IKoCamViewer {
+public:
+  struct TShown {
+    int Number;
+    std::chrono::steady_clock::time_point At;
+  };
+  void ViewerGetImageBMP(TObject*, TKoxBitmap* Bmp, const TGUID&, Word, bool) override {
+    if (!Bmp || Bmp->Width() != kNumberW || Bmp->Height() != kNumberH) return;
+    const int n = ReadNumber(Bmp);
+    std::lock_guard<std::mutex> g(FLock);
+    FShown.push_back({n, std::chrono::steady_clock::now()});
+  }
+  bool IsFullScreen() const override { return false; }
+  std::vector<TShown> Shown() {
+    std::lock_guard<std::mutex> g(FLock);
+    return FShown;
+  }
+
+private:
+  std::mutex FLock;
+  std::vector<TShown> FShown;
+};
+
+void BM_RestartBesideStream(benchmark::State& State) {
+  const bool restart = State.range(0) != 0;
+  using TClock = std::chrono::steady_clock;
+  for (auto _ : State) {
+    auto* server = new TKoMediaServer(nullptr);
+    const Word port = FreeTcpPort();
+    server->SetHTTPPort(port);
+    server->SetCmdOptions(TKoCmdOptions{kocpUseSystemCmd, kocpCmdResetServer});
+    std::atomic<int> started{0};
+    server->OnStart = [&](TKoMediaServer*, TKoProtocol) { started.fetch_add(1); };
+    // When the restart stopped the port (main thread).
+    TClock::time_point stoppedAt{};
+    server->OnStop = [&](TKoMediaServer*, TKoProtocol) { stoppedAt = TClock::now(); };
+    server->SetHTTPActive(true);
+    PumpUntil([&] { return started.load() >= 1; });
+    const std::string rGUID = GUIDToStringA(CreateGUID());
+    TTimedView view;
+    int ended = 0;
+    {
+      TKoCamReceiver r(nullptr);
+      r.SetTCPConnectionType(kotcpReceiverToSender);
+      r.SetProtocol(kopTCP);
+      r.SetGUIDMy(rGUID);
+      r.OnSessionDisconnected = [&](TObject*, TKoSessionKey) { ++ended; };
+      TKoSenderItemEx* item = r.Senders()->Add();
+      item->SenderHost = "127.0.0.1";
+      item->SenderPort = port;
+      r.RegisterCamView(&view);
+      r.SetActive(true);
+      PumpUntil([&] { return r.State() == komsConnect; });
+      TKoVideoSource src(nullptr);
+      auto* s = new TKoCamSender(nullptr);
+      s->SetProtocol(kopTCP);
+      s->SetReceiverHost("127.0.0.1");
+      s->SetReceiverPort(port);
+      s->SetUseGUID(true);
+      s->SetGUIDTo(rGUID);
+      s->SetEncoding(koetJPEG);
+      s->SetVideoSource(&src);
+      s->SetActive(true);
+      TClock::time_point from{}, to{};
+      int made = 0;  // the frames the camera had made when the restart was asked for
+      {
+        TCameraFeed camera(s, &src, 0);
+        PumpUntil([&] { return !view.Shown().empty(); }, std::chrono::seconds(10));
+        from = TClock::now();
+        PumpUntil([&] { return TClock::now() - from >= std::chrono::seconds(3); });
+        made = camera.Sent();
+        stoppedAt = TClock::now();
+        if (restart) {
+          TWriter w(port);
+          w.Send(CmdPacket(*MakeCmd("KoS_RESTART_SERVER"), CreateGUID()));
+          PumpUntil([&] { return server->RequestedRestarts() > 0; });
+        }
+        PumpUntil([&] { return TClock::now() - stoppedAt >= std::chrono::seconds(Seconds()); });
+        to = TClock::now();
+      }
+      const std::vector<TTimedView::TShown> shown = view.Shown();
+      // Frames shown in [A, B), all or only those made after the restart.
+      auto framesIn = [&](TClock::time_point A, TClock::time_point B, bool Later) {
+        return double(std::count_if(shown.begin(), shown.end(), [&](const TTimedView::TShown& F) {
+          return F.At >= A && F.At < B && (!Later || F.Number > made);
+        }));
+      };
+      // The end of the first second (in steps of 100 ms from the restart) in
+      // which 20 frames or more made after the restart were shown; and the
+      // fewest frames of a whole second after the restart.
+      double back = -1, lowest = 1e9;
+      for (auto t = stoppedAt; t + std::chrono::seconds(1) <= to && back < 0; t += std::chrono::milliseconds(100))
+        if (framesIn(t, t + std::chrono::seconds(1), true) >= 20)
+          back = std::chrono::duration<double>(t + std::chrono::seconds(1) - stoppedAt).count();
+      for (auto t = stoppedAt; t + std::chrono::seconds(1) <= to; t += std::chrono::seconds(1))
+        lowest = std::min(lowest, framesIn(t, t + std::chrono::seconds(1), false));
+      State.counters["back_at_20fps_s"] = back;
+      State.counters["lowest_second_after"] = lowest;
+      State.counters["sessions_ended"] = ended;
+      State.counters["stream_fps"] =
+          framesIn(from, to, false) / std::chrono::duration<double>(to - from).count();
+      State.counters["restarts"] = server->RequestedRestarts();
+      s->SetActive(false);
+      s->SetVideoSource(nullptr);
+      s->Free();
+      r.SetActive(false);
+      r.UnRegisterCamView(&view);
+    }
+    TObject::Free(server);
+  }
+}
+
+BENCHMARK(BM_RestartBesideStream)
+    ->ArgName("restart")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -31,10 +31,17 @@
 // growth at its peak and 5 s after the last connection closed. The
 // reference: the stream alone over the same time (attack 0).
 //
+// BM_AcceptRate: 20 clients, each from its own loopback address, connect,
+// ask one clear request, read its answer and close, 2000 times in all: the
+// connections served a second by an idle media server, beside a plain accept
+// loop that starts a thread per connection to read the request and answer
+// (the reference: accepting costs what starting a reader costs).
+//
 //   KELVORA_CONN_SECONDS (default 8) sets how long each case is measured.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -442,6 +449,108 @@ void BM_SequentialUnfinishedMemory(benchmark::State& State) {
     TObject::Free(server);
   }
 }
+
+// One client of the accept bench: from 127.0.0.(2 + N), Count connections
+// in turn, each a clear request answered before it closes; the answers.
+int ServeRound(int N, Word Port, int Count, bool Ask) {
+  int served = 0;
+  const Bytes ask = Request("CLRVD", CreateGUID());
+  for (int i = 0; i < Count; ++i) {
+    const int s = ConnectFrom(N, Port, true);
+    if (s < 0) continue;
+    SetTimeouts(s, 30000);
+    Bytes reply;
+    if (!Ask || (SendAll(s, ask) && RecvAll(s, reply, 16))) ++served;
+    ::close(s);
+  }
+  return served;
+}
+
+// The reference: accepts until the socket is closed, a thread per
+// connection that reads the request and answers as the server would.
+void PlainAcceptLoop(int Listener, std::atomic<bool>& Stop) {
+  while (!Stop.load()) {
+    pollfd p{Listener, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    for (;;) {
+      const int c = ::accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) break;
+      std::thread([c] {
+        Bytes got;
+        if (RecvAll(c, got, 25)) {
+          const Bytes answer = {'h', 'm', 'S', 'N', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+          (void)SendAll(c, answer);
+        }
+        ::close(c);
+      }).detach();
+    }
+  }
+}
+
+void BM_AcceptRate(benchmark::State& State) {
+  const bool server = State.range(0) != 0;
+  const bool ask = State.range(1) != 0;
+  constexpr int kClients = 20, kEach = 100;
+  for (auto _ : State) {
+    TKoMediaServer* ms = nullptr;
+    std::atomic<bool> stop{false};
+    std::thread plain;
+    int listener = -1;
+    Word port = 0;
+    if (server) {
+      ms = new TKoMediaServer(nullptr);
+      port = FreeTcpPort();
+      ms->SetHTTPPort(port);
+      std::atomic<int> started{0};
+      ms->OnStart = [&](TKoMediaServer*, TKoProtocol) { started.fetch_add(1); };
+      ms->SetHTTPActive(true);
+      PumpUntil([&] { return started.load() > 0; });
+    } else {
+      listener = ListenLoopback(port);
+      ::listen(listener, SOMAXCONN);
+      ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
+      plain = std::thread([&] { PlainAcceptLoop(listener, stop); });
+    }
+    rusage u0{};
+    ::getrusage(RUSAGE_SELF, &u0);
+    std::atomic<int> served{0};
+    const auto from = std::chrono::steady_clock::now();
+    std::vector<std::thread> clients;
+    for (int n = 0; n < kClients; ++n)
+      clients.emplace_back([&, n] { served.fetch_add(ServeRound(n, port, kEach, ask)); });
+    // The main thread is served meanwhile, as an application's loop would.
+    std::atomic<int> done{0};
+    std::thread joiner([&] {
+      for (std::thread& t : clients) t.join();
+      done.store(1);
+    });
+    PumpUntil([&] { return done.load() != 0; }, std::chrono::seconds(600));
+    joiner.join();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    rusage u1{};
+    ::getrusage(RUSAGE_SELF, &u1);
+    const auto cpu = [](const rusage& U) {
+      return double(U.ru_utime.tv_sec + U.ru_stime.tv_sec) + double(U.ru_utime.tv_usec + U.ru_stime.tv_usec) / 1e6;
+    };
+    State.counters["served_per_s"] = double(served.load()) / secs;
+    State.counters["served"] = double(served.load());
+    State.counters["process_cpu_percent"] = 100 * (cpu(u1) - cpu(u0)) / secs;
+    stop.store(true);
+    if (plain.joinable()) plain.join();
+    if (listener >= 0) ::close(listener);
+    if (ms) TObject::Free(ms);
+  }
+}
+
+BENCHMARK(BM_AcceptRate)
+    ->ArgNames({"media_server", "ask"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 BENCHMARK(BM_StreamThroughServer)
     ->ArgName("attack")
