@@ -897,6 +897,8 @@ public:
   bool SendCmdToUser(TKoCmd* Cmd, const TGUID& AGUIDFrom, const TGUID& AGUIDTo);  // frees Cmd
   // Sends to every member of an existing group (never creates one); frees Cmd.
   Integer SendCmdToGroup(TKoCmd* Cmd, const TGUID& AGUIDFrom, const TGUID& AGUIDGroup);
+  // Restarts the active ports: their relays, tables and connections go, their
+  // listening sockets and the session key stay (see the head of the file).
   void Restart();
   // Asks for a restart on the main thread (coalesced; see MinRestartInterval).
   void RestartServer();
