@@ -1839,19 +1839,25 @@ void TKoMediaServer::FlushDeferred(bool Datagram) {
   if (Datagram) {
     // The port's one reader reads for every peer: only the replies wait
     // (a requester that does not poll its command channel gets none).
+    Integer dropped = 0;
     for (TDeferredReply& r : list) {
-      if (!r.Cmd) continue;
-      if (FDelayer && FDelayer->Hold(std::move(r.Cmd), r.To, r.Group, r.Due)) continue;
-      TKoxMutexLock lock(FHeldDropLock);
-      ++FHeldDropped;
-      const Int64 now = KoxGetTickCount();
-      if (FHeldDropToldAt != 0 && now - FHeldDropToldAt < 1000) continue;
-      DebugNotice("dropped the replies of " + std::to_string(FHeldDropped) +
-                  " refused group join(s) that came by datagram: " +
-                  std::to_string(KO_MAX_HELD_DATAGRAM_REPLIES) + " replies wait for their delay already");
-      FHeldDropped = 0;
-      FHeldDropToldAt = now;
+      if (r.Cmd && !(FDelayer && FDelayer->Hold(std::move(r.Cmd), r.To, r.Group, r.Due))) ++dropped;
     }
+    if (dropped == 0) return;
+    std::string notice;
+    {
+      TKoxMutexLock lock(FHeldDropLock);
+      FHeldDropped += dropped;
+      const Int64 now = KoxGetTickCount();
+      if (FHeldDropToldAt == 0 || now - FHeldDropToldAt >= 1000) {
+        notice = "dropped the replies of " + std::to_string(FHeldDropped) +
+                 " refused group join(s) that came by datagram: " +
+                 std::to_string(KO_MAX_HELD_DATAGRAM_REPLIES) + " replies wait for their delay already";
+        FHeldDropped = 0;
+        FHeldDropToldAt = now;
+      }
+    }
+    if (!notice.empty()) DebugNotice(notice);
     return;
   }
   const auto realStart = std::chrono::steady_clock::now();
@@ -1897,11 +1903,6 @@ bool TKoReplyDelayer::Hold(std::unique_ptr<TKoCmd> Cmd, const TGUID& U, const TG
   }
   Wake();
   return true;
-}
-
-size_t TKoReplyDelayer::Waiting() {
-  TKoxMutexLock lock(FLock);
-  return FHeld.size();
 }
 
 bool TKoReplyDelayer::Pass() {

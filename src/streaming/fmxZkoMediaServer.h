@@ -654,7 +654,6 @@ public:
   // Sends Cmd to U (in group Group) once the server's tick reaches Due.
   // False when the queue is full (the reply is dropped). Any thread.
   bool Hold(std::unique_ptr<TKoCmd> Cmd, const TGUID& U, const TGUID& Group, Int64 Due);
-  size_t Waiting();
 
 protected:
   bool Pass() override;
