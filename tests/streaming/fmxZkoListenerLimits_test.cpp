@@ -170,6 +170,9 @@ TEST(ListenerLimitThreads, ThousandIdleConnectionsLeaveAGoodStreamAtFullRate) {
       std::chrono::milliseconds(kTimeOut + 10000)));
   for (int s : idle) ::close(s);
 
+  // A reader asked to go leaves as soon as it can, but the listener takes a
+  // burst without waiting for it: the pool's hard cap bounds the readers
+  // running at once.
   EXPECT_LE(readersMax, KoxPoolHardCap(KO_RECEIVER_MAX_CONNECTIONS));
   EXPECT_LT(rssGrowth, 256 * 1024) << "KiB";
   // The sender's connection was never pushed out, and its frames kept
