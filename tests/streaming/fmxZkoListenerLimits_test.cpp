@@ -9,8 +9,12 @@
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
+#include <string>
 
 #include "../net/loopback.h"
 #include "../support/pump.h"
@@ -44,9 +48,31 @@ bool PeerClosed(int S) {
   return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
+// The connections waiting in the accept queue of the IPv4 listening socket
+// on Port (the system's table shows it as the socket's receive queue); -1
+// when there is no such socket.
+int AcceptQueueLength(Word Port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  char port[8];
+  std::snprintf(port, sizeof port, ":%04X", unsigned(Port));
+  while (std::getline(table, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, queues;
+    if (!(f >> slot >> local >> remote >> state >> queues) || state != "0A") continue;
+    if (local.size() < 5 || local.compare(local.size() - 5, 5, port) != 0) continue;
+    const size_t colon = queues.find(':');
+    return colon == std::string::npos ? -1 : int(std::stoul(queues.substr(colon + 1), nullptr, 16));
+  }
+  return -1;
+}
+
+// N idle connections, opened in batches, each batch connected and taken by
+// the listener (its accept queue empty) before the next; Each runs between
+// batches.
 // N idle connections, the i-th from 127.0.0.HostOf(i) (127.0.0.1 without
-// it), opened in batches the listen queue holds, each batch connected before
-// the next; Each runs between batches.
+// it), opened in batches, each batch connected and taken by the listener
+// (its accept queue empty) before the next; Each runs between batches.
 std::vector<int> OpenIdle(Word Port, int N, const std::function<void()>& Each,
                           const std::function<uint8_t(int)>& HostOf = {}) {
   std::vector<int> idle;
@@ -61,7 +87,7 @@ std::vector<int> OpenIdle(Word Port, int N, const std::function<void()>& Each,
         pollfd p{idle[i], POLLOUT, 0};
         if (::poll(&p, 1, 0) != 1) return false;
       }
-      return true;
+      return AcceptQueueLength(Port) <= 0;
     }));
     Each();
   }
