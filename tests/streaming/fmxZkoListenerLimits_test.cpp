@@ -67,9 +67,6 @@ int AcceptQueueLength(Word Port) {
   return -1;
 }
 
-// N idle connections, opened in batches, each batch connected and taken by
-// the listener (its accept queue empty) before the next; Each runs between
-// batches.
 // N idle connections, the i-th from 127.0.0.HostOf(i) (127.0.0.1 without
 // it), opened in batches, each batch connected and taken by the listener
 // (its accept queue empty) before the next; Each runs between batches.
