@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +19,8 @@ namespace {
 
 // The step of the receive loops: how late a terminating application is seen.
 constexpr Int64 kStepMs = 10;
+// How long a listener waits for descriptors or memory to come free.
+constexpr int kOutOfRoomPauseMs = 100;
 
 // Waits up to Ms for the socket to become readable (or closed, or failed).
 // False when the calling worker thread is asked to stop.
@@ -239,6 +242,27 @@ TKoPoolVerdict KoxPoolVerdict(const std::vector<TKoPoolMember>& Held, uint32_t A
     found = true;
   }
   return found ? TKoPoolVerdict::Replace : TKoPoolVerdict::Refuse;
+}
+
+void KoxAcceptWaiting(TKoSocket Listen, const std::function<bool()>& Stopping,
+                      const std::function<void(TKoSocket, const sockaddr_in&)>& Serve) {
+  for (Integer n = 0; n < KO_ACCEPTS_PER_PASS && !Stopping(); ++n) {
+    // A socket given that blocks is asked first whether one is left.
+    if (n > 0 && !KoxReadable(Listen)) return;
+    sockaddr_in addr{};
+    Integer len = sizeof(addr);
+    const TKoSocket client = KoxAccept(Listen, &addr, &len);
+    if (client != KO_INVALID_SOCKET) {
+      Serve(client, addr);
+      continue;
+    }
+    // None left, or one that failed before it was taken: the next pass
+    // polls again.
+    const int err = errno;
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
+      KoxPollWithWake(nullptr, 0, kOutOfRoomPauseMs);
+    return;
+  }
 }
 
 std::string KoxAddrText(uint32_t Addr) {

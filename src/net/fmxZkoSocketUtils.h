@@ -113,6 +113,16 @@ TKoPoolVerdict KoxPoolVerdict(const std::vector<TKoPoolMember>& Held, uint32_t A
 // within moments): its bound and as many again, at least 16 more. 0 for no
 // bound.
 inline Integer KoxPoolHardCap(Integer Max) { return Max > 0 ? Max + std::max<Integer>(Max, 16) : 0; }
+// Takes every connection waiting on the listening socket Listen, at most
+// KO_ACCEPTS_PER_PASS (then Stopping is looked at and the caller polls
+// again), and hands each to Serve with its peer's address. A burst costs
+// one wake, not one per connection, and never waits in the backlog for the
+// clients' SYN retries. Where the process is out of descriptors or memory
+// it waits a moment before the next pass instead of spinning on a socket
+// that stays readable.
+inline constexpr Integer KO_ACCEPTS_PER_PASS = 1024;
+void KoxAcceptWaiting(TKoSocket Listen, const std::function<bool()>& Stopping,
+                      const std::function<void(TKoSocket, const sockaddr_in&)>& Serve);
 // The address as dotted text.
 std::string KoxAddrText(uint32_t Addr);
 // Which bound a new connection from Addr met when it took the place of

@@ -839,9 +839,6 @@ constexpr Integer kDatagramBatch = 16;
 constexpr Integer kDatagramRounds = 64;
 // Room for the largest IPv4 datagram.
 constexpr size_t kDatagramRoom = 65536;
-// Connections a pass accepts at most (then the stop is looked at and the
-// socket polled again).
-constexpr Integer kAcceptsPerPass = 1024;
 }  // namespace
 
 struct TKoListenerThread::TKoDatagramBatch {
@@ -936,20 +933,10 @@ void TKoListenerThread::ListenServer() {
     ReadDatagrams();
     return;
   }
-  // Every connection waiting is taken at this wake, each by the pool's rule:
-  // a burst costs one wake, not one per connection, and never waits in the
-  // backlog for a wake the clients' SYN retries would bring. At most a
-  // pass's share: a stop is seen between passes.
-  for (Integer n = 0; n < kAcceptsPerPass && !Stopping(); ++n) {
-    // A socket given that blocks is asked first whether one is left.
-    if (n > 0 && !KoxReadable(hReceiver)) return;
-    sockaddr_in addr{};
-    Integer len = sizeof(addr);
-    const TKoSocket client = KoxAccept(hReceiver, &addr, &len);
-    // None left, or one that failed: the next pass polls again.
-    if (client == KO_INVALID_SOCKET) return;
-    ServeAccepted(client, addr.sin_addr.s_addr);
-  }
+  // Every connection waiting is taken at this wake, each by the pool's rule.
+  KoxAcceptWaiting(
+      hReceiver, [this] { return Stopping(); },
+      [this](TKoSocket Client, const sockaddr_in& From) { ServeAccepted(Client, From.sin_addr.s_addr); });
 }
 
 void TKoListenerThread::ServeAccepted(TKoSocket Client, uint32_t Addr) {

@@ -290,18 +290,10 @@ void TKoSenderListenerThread::ListenServer() {
   pollfd p{hReceiver, POLLIN, 0};
   const int n = KoxPollWithWake(&p, 1, 1000);
   if (n <= 0 || !(p.revents & POLLIN) || Stopping()) return;
-  // Every connection waiting is taken at this wake, each by the pool's
-  // rule; at most a pass's share, so that a stop is seen between passes.
-  constexpr Integer kAcceptsPerPass = 1024;
-  for (Integer i = 0; i < kAcceptsPerPass && !Stopping(); ++i) {
-    if (i > 0 && !KoxReadable(hReceiver)) return;
-    sockaddr_in addr{};
-    Integer len = sizeof addr;
-    const TKoSocket client = KoxAccept(hReceiver, &addr, &len);
-    // None left, or one that failed: the next pass polls again.
-    if (client == KO_INVALID_SOCKET) return;
-    ServeAccepted(client, addr);
-  }
+  // Every connection waiting is taken at this wake, each by the pool's rule.
+  KoxAcceptWaiting(
+      hReceiver, [this] { return Stopping(); },
+      [this](TKoSocket Client, const sockaddr_in& From) { ServeAccepted(Client, From); });
 }
 
 void TKoSenderListenerThread::ServeAccepted(TKoSocket Client, const sockaddr_in& Addr) {

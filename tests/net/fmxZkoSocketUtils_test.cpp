@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -21,6 +24,43 @@ using test::Pair;
 
 std::string Bytes(TMemoryStream& S) {
   return std::string(static_cast<const char*>(S.Memory()), static_cast<size_t>(S.Size()));
+}
+
+// A listener whose process is out of descriptors sees a connection waiting
+// that it cannot take: each pass waits a moment instead of spinning on the
+// socket that stays readable. In a child, whose descriptor limit is brought
+// down to those it holds.
+TEST(KoxAcceptWaiting, OutOfDescriptorsWaitsBeforeTheNextPass) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = test::LoopbackAddr(0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The lowest free descriptor is the limit: no new one can be had.
+    const int lowest = ::dup(listener);
+    ::close(lowest);
+    const rlimit l{rlim_t(lowest), rlim_t(lowest)};
+    if (::setrlimit(RLIMIT_NOFILE, &l) != 0) ::_exit(3);
+    int served = 0;
+    const auto from = std::chrono::steady_clock::now();
+    for (int pass = 0; pass < 3; ++pass)
+      KoxAcceptWaiting(
+          listener, [] { return false; }, [&](TKoSocket, const sockaddr_in&) { ++served; });
+    const auto took = std::chrono::steady_clock::now() - from;
+    ::_exit(served != 0 ? 2 : took < std::chrono::milliseconds(250) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: three passes did not wait; 2: a connection was taken; 3: no limit";
+  ::close(client);
+  ::close(listener);
 }
 
 TEST(KoxRecvNonBlock, WithoutWaitAllReturnsWhatCame) {
