@@ -104,27 +104,12 @@ public:
   }
   // The pair's teardown still delivers queued notices, after Notices is gone.
   ~GoodStream() { R.SetDebugDataRead({}); }
-  // The stream's rate alone over a span, as the yardstick of this machine.
-  void MeasureAlone() {
-    const auto from = TSteady::now();
-    PumpUntil([&] { return TSteady::now() - from >= std::chrono::seconds(2); }, std::chrono::seconds(10));
-    Alone = View.Rate(from, TSteady::now());
-  }
-  // The stream keeps its rate over the span beside the peers: 24 frames a
-  // second or more, or, on a machine too loaded to reach that even alone,
-  // Share of what it reached alone.
-  void ExpectFullRate(TSteady::time_point From, TSteady::time_point To, double Share = 0.95) {
-    // The thread sanitizer's build runs too slowly to measure rates in.
-    if (kThreadSanitizer) return;
-    EXPECT_GE(View.Rate(From, To), std::min(24.0, Share * Alone)) << "alone " << Alone;
-  }
   bool Noticed(const std::string& Part) const {
     for (const auto& n : Notices)
       if (n.find(Part) != std::string::npos) return true;
     return false;
   }
 
-  double Alone = 0;
   std::vector<std::string> Notices;  // main thread
   int Connects = 0;                  // main thread: the sender's connections made
 };
@@ -213,11 +198,23 @@ TEST(ListenerLimitThreads, ThousandIdleConnectionsLeaveAGoodStreamAtFullRate) {
 }
 
 // One connection sends a valid packet header and then random bytes, with
-// many false markers.
-TEST(ListenerLimitThreads, FloodOnOneConnectionLeavesAGoodStreamAt24FpsAndStopPrompt) {
-  GoodStream g(3000, false);
+// many false markers. Its reader never holds up the stream's: the stream's
+// frames keep coming all through the flood, its connection stays, and the
+// stop is cut short by the wake, not left to a read time-out. (The stream's
+// rate beside the flood is the benchmark's to measure.)
+TEST(ListenerLimitThreads, FloodOnOneConnectionLeavesAGoodStreamFlowingAndStopPrompt) {
+  // Time-outs far beyond the bounds below: a stop or a reader that waited
+  // for one would show.
+  constexpr Integer kTimeOut = 60000;
+  GoodStream g(kTimeOut, false);
+  TKoConnectionProperties* props = g.R.GetConnectionProperties();
+  props->SetVideoTimeout(kTimeOut);
+  props->SetAudioTimeout(kTimeOut);
+  props->SetDataTimeout(kTimeOut);
+  props->SetCmdTimeout(kTimeOut);
+  props->SetFileTimeout(kTimeOut);
   ASSERT_TRUE(g.Start());
-  g.MeasureAlone();
+  const int connects = g.Connects;
   std::atomic<bool> stop{false};
   std::atomic<Int64> flooded{0};
   const int flood = ConnectLoopback(g.Port);
@@ -244,17 +241,25 @@ TEST(ListenerLimitThreads, FloodOnOneConnectionLeavesAGoodStreamAt24FpsAndStopPr
       std::this_thread::sleep_until(next);
     }
   });
-  // Settle, then measure over a span.
+  // Settle, then watch the stream over a span.
   PumpUntil([&] { return flooded.load() > (4 << 20); }, std::chrono::seconds(5));
+  constexpr auto kSpan = std::chrono::seconds(8);
   const auto from = TSteady::now();
-  PumpUntil([&] { return TSteady::now() - from >= std::chrono::seconds(4); }, std::chrono::seconds(10));
+  PumpUntil([&] { return TSteady::now() - from >= kSpan; }, kSpan + std::chrono::seconds(10));
   const auto to = TSteady::now();
-  g.ExpectFullRate(from, to);
   EXPECT_GT(flooded.load(), Int64(4) << 20);
+  // A reader held up behind the flood's would leave a pause of the whole
+  // span; the pauses of two loaded cores under a sanitizer are well under
+  // half of it.
+  const auto gap = g.View.LongestGap(from, to);
+  EXPECT_LT(gap, kSpan / 2) << std::chrono::duration<double>(gap).count() << " s without a frame, "
+                            << g.View.CountBetween(from, to) << " frames in all";
+  EXPECT_EQ(g.Connects, connects) << "the stream's connection was lost";
   const auto stopAt = TSteady::now();
   g.R.SetActive(false);
   const auto stopTook = TSteady::now() - stopAt;
-  EXPECT_LT(stopTook, std::chrono::seconds(2));
+  EXPECT_LT(stopTook, std::chrono::milliseconds(kTimeOut / 6))
+      << std::chrono::duration<double>(stopTook).count() << " s to stop";
   stop = true;
   ::shutdown(flood, SHUT_RDWR);
   flooder.join();

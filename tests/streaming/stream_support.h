@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -119,6 +120,19 @@ public:
       if (s.At >= From && s.At <= To) in.push_back(s.At);
     if (in.size() < 2) return 0;
     return double(in.size() - 1) / std::chrono::duration<double>(in.back() - in.front()).count();
+  }
+  // The longest time from From to To without a frame shown: between two
+  // frames, or from From to the first, or from the last to To.
+  TSteady::duration LongestGap(TSteady::time_point From, TSteady::time_point To) {
+    std::lock_guard<std::mutex> g(M);
+    TSteady::duration longest{0};
+    TSteady::time_point last = From;
+    for (const auto& s : Shown) {
+      if (s.At < From || s.At > To) continue;
+      longest = std::max(longest, s.At - last);
+      last = s.At;
+    }
+    return std::max(longest, To - last);
   }
   // Frames shown from From (included) to To (not).
   size_t CountBetween(TSteady::time_point From, TSteady::time_point To) {
