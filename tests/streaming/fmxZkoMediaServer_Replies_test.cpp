@@ -38,6 +38,8 @@ protected:
     // The test moves the ticks on: nothing idles out meanwhile.
     Server->SetClientIdleTime(0);
     Server->SetRelayIdleTime(3600000);
+    // Pollers stay silent while big tables are built and flooded.
+    LetConnectionsIdle(Server);
     KoMessages->RegisterMessageHandler2(
         Server, KO_MSG_DEBUG, [this](TMessage& M) { Notices.push_back(KoTakeDebugText(M.LParam)); });
   }
