@@ -8,9 +8,9 @@
 
 #include <memory>
 
+#include "../support/free_port.h"
 #include "../support/pump.h"
 #include "foundation/fmxZkoType_Packets.h"
-#include "sender_support.h"
 #include "stream_support.h"
 #include "streaming/fmxZkoReceiver.h"
 
@@ -38,11 +38,7 @@ class FrameCountThreads : public ::testing::TestWithParam<Word> {};
 
 TEST_P(FrameCountThreads, EveryFrameSentOverTcpReachesTheReceiver) {
   const Word latency = GetParam();
-  Word port;
-  {
-    Listener l;
-    port = l.port;
-  }
+  const Word port = FreeLoopbackPort();
   TNumberView view;
   TKoCamReceiver r(nullptr);
   r.SetProtocol(kopTCP);
