@@ -48,12 +48,18 @@ using namespace std::chrono_literals;
 constexpr int kBefore = 0, kAfter = 1;
 
 // A multipart MJPEG server, one thread per connection, each request
-// answered by Serve. Part heads name the boundary "frame".
+// answered by Serve. Part heads name the boundary "frame". What a reply
+// sends follows the test's Release, not the order of connections: a client
+// may open spare connections beside the one it asks on (the camera's reader
+// does), and asks again on another after a reply fell silent for its read
+// time-out, which a loaded machine can make.
 class PartServer {
 public:
-  // OverAfter: good frames on the first connection until Release, then
-  // frames of LargeSize (valid JPEGs, each ended; with Thumbnail, an EXIF
-  // thumbnail first) on every connection.
+  // Until Release, every reply sends good frames. Then OneTooLarge: the
+  // reply the client reads (the latest request) sends one frame of
+  // LargeSize without an end, and every reply good frames of the other
+  // colour; OverAfter: every reply sends frames of LargeSize (valid JPEGs,
+  // each ended; with Thumbnail, an EXIF thumbnail first).
   enum class TMode { Endless, OneTooLarge, OverAfter };
 
   PartServer(TMode Mode, size_t LargeSize, bool Thumbnail = false)
@@ -75,6 +81,11 @@ public:
     // are put together on a loaded machine would end the reader's wait for
     // its first bytes, which is not what is tested.
     if (FMode == TMode::OverAfter) FLargePart = Part(Padded(FFrames[kAfter], FLargeSize, FThumbnail));
+    if (FMode == TMode::OneTooLarge) {
+      std::string large = JpegStart();
+      large.resize(std::max(FLargeSize, large.size()), '\x5A');
+      FLargePart = Part(large);
+    }
     if (FOk) FAccept = std::thread([this] { AcceptLoop(); });
   }
   ~PartServer() {
@@ -88,7 +99,7 @@ public:
 
   bool Ok() const { return FOk; }
   uint16_t Port() const { return FPort; }
-  // The first connection sends its frame too large now.
+  // From now on the replies send what follows the good frames (see TMode).
   void Release() { FRelease = true; }
   int Connections() const { return FAccepted.load(); }
   // Connections that asked for the stream.
@@ -158,14 +169,14 @@ private:
       if (::poll(&p, 1, 50) <= 0) continue;
       const int c = ::accept4(FFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      const int n = ++FAccepted;
-      FServing.emplace_back([this, c, n] {
-        Serve(c, n);
+      ++FAccepted;
+      FServing.emplace_back([this, c] {
+        Serve(c);
         ::close(c);
       });
     }
   }
-  void Serve(int Fd, int Connection) {
+  void Serve(int Fd) {
     std::string got;
     while (!FStop && got.find("\r\n\r\n") == std::string::npos) {
       pollfd p{Fd, POLLIN, 0};
@@ -175,9 +186,9 @@ private:
       if (n <= 0) return;
       got.append(buf, size_t(n));
     }
-    if (!FStop) ++FRequests;
-    if (FStop ||
-        !SendAll(Fd, "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=frame\r\n\r\n"))
+    if (FStop) return;
+    const int request = ++FRequests;
+    if (!SendAll(Fd, "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=frame\r\n\r\n"))
       return;
     const std::string filler(64 * 1024, '\x5A');
     if (FMode == TMode::Endless) {
@@ -186,28 +197,16 @@ private:
       }
       return;
     }
-    const bool first = Connection == 1;
-    if (FMode == TMode::OverAfter) {
-      while (first && !FStop && !FRelease) {
-        if (!SendAll(Fd, Part(FFrames[kBefore]))) return;
-        std::this_thread::sleep_for(40ms);  // the camera's frame rate, not a wait for the test
-      }
-      while (!FStop && SendAll(Fd, FLargePart)) std::this_thread::sleep_for(40ms);
-      return;
-    }
-    // Good frames (until the test releases the large one, on the first
-    // connection), the frame too large, then good frames of the other
-    // colour until the end.
-    while (first && !FStop && !FRelease) {
+    while (!FStop && !FRelease) {
       if (!SendAll(Fd, Part(FFrames[kBefore]))) return;
       std::this_thread::sleep_for(40ms);  // the camera's frame rate, not a wait for the test
     }
-    if (first) {
-      std::string large = JpegStart();
-      while (large.size() < FLargeSize) large += filler;
-      large.resize(FLargeSize);
-      if (!SendAll(Fd, Part(large))) return;
+    if (FMode == TMode::OverAfter) {
+      while (!FStop && SendAll(Fd, FLargePart)) std::this_thread::sleep_for(40ms);
+      return;
     }
+    // The client reads one reply at a time: the latest.
+    if (request == FRequests.load() && !FLargeSent.exchange(true) && !SendAll(Fd, FLargePart)) return;
     while (!FStop && SendAll(Fd, Part(FFrames[kAfter]))) std::this_thread::sleep_for(40ms);
   }
 
@@ -218,8 +217,9 @@ private:
   bool FOk = false;
   uint16_t FPort = 0;
   std::vector<std::string> FFrames;
-  std::string FLargePart;  // OverAfter's part: read by the serving threads only
+  std::string FLargePart;  // the part of LargeSize: read by the serving threads only
   std::atomic<bool> FStop{false}, FRelease{false};
+  std::atomic<bool> FLargeSent{false};  // OneTooLarge's frame went
   std::atomic<int> FAccepted{0}, FRequests{0};
   std::thread FAccept;
   std::vector<std::thread> FServing;  // the accept thread's, joined after it
