@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "camera/fmxZkoCamEngines.h"
 #include "camera/fmxZkoCamera.h"
@@ -22,14 +25,44 @@ using namespace std::chrono_literals;
 class ViewDouble : public IKoCamViewer {
 public:
   void ViewerGetImageBMP(TObject*, TKoxBitmap* Bmp, const TGUID&, Word, bool) override {
+    {
+      // Frames come on the camera's reading thread: a held frame keeps it
+      // from reading on.
+      std::unique_lock<std::mutex> lock(FHoldLock);
+      if (FHold) {
+        FHeld = true;
+        FHoldCond.wait(lock, [this] { return !FHold; });
+        FHeld = false;
+      }
+    }
     Width = Bmp->Width();
     Height = Bmp->Height();
     Centre = Bmp->Data[Bmp->Data.size() / 2];
     ++Frames;
   }
   bool IsFullScreen() const override { return false; }
+  // The next frame waits in the view until Release.
+  void Hold() {
+    std::lock_guard<std::mutex> lock(FHoldLock);
+    FHold = true;
+  }
+  bool Held() {
+    std::lock_guard<std::mutex> lock(FHoldLock);
+    return FHeld;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(FHoldLock);
+    FHold = false;
+    FHoldCond.notify_all();
+  }
   std::atomic<int> Frames{0}, Width{0}, Height{0};
   std::atomic<uint32_t> Centre{0};
+
+private:
+  std::mutex FHoldLock;
+  std::condition_variable FHoldCond;
+  bool FHold = false;  // guarded by FHoldLock
+  bool FHeld = false;  // guarded by FHoldLock
 };
 
 class FFmpegCameraThreads : public testing::Test {
@@ -40,7 +73,9 @@ protected:
     Camera->RegisterCamView(&View);
   }
   void TearDown() override {
+    View.Release();
     if (!Camera) return;
+    Camera->SetDebugDataRead(nullptr);
     Camera->Abort();
     Camera->WaitForVideo();
     Camera->UnRegisterCamView(&View);
@@ -57,6 +92,7 @@ protected:
   }
   TKoCamera* Camera = nullptr;
   ViewDouble View;
+  std::atomic<int> Plays{0};  // the engine's opens that played, told on the main thread
 };
 
 TEST_F(FFmpegCameraThreads, AnRtspCameraPlaysThePeerIntoAView) {
@@ -69,11 +105,25 @@ TEST_F(FFmpegCameraThreads, AnRtspCameraPlaysThePeerIntoAView) {
   EXPECT_TRUE(PumpUntil([&] { return !Camera->IsStreamPlaying(); }, 10s));
 }
 
+// A stream that ends is opened again at once; a peer not back by then ends
+// it with the refusal. So the camera reads the end only once the peer
+// listens again: it is held in the view meanwhile. (Unheld, it would show
+// what it had buffered of the old connection first, for as long as the
+// open of the stream lagged behind the peer.)
 TEST_F(FFmpegCameraThreads, AnRtspCameraReopensAfterThePeerRestarts) {
+  Camera->SetDebugDataRead([this](TObject*, Int64, const std::string& Text) {
+    if (Text.find("FFmpeg plays") != std::string::npos) ++Plays;
+  });
   PeerProcess rtsp;
   KELVORA_START_PEER(rtsp, "rtsp.sh", "none");
   PlayH264Of(rtsp);
+  ASSERT_TRUE(PumpUntil([&] { return Plays.load() == 1; }, 30s));
+  View.Hold();
+  ASSERT_TRUE(PumpUntil([&] { return View.Held(); }, 30s));
   ASSERT_EQ(rtsp.Restart("none"), PeerProcess::Started);
+  View.Release();
+  // A new connection to the new peer, and its frames.
+  ASSERT_TRUE(PumpUntil([&] { return Plays.load() == 2; }, 60s)) << Camera->LastError();
   const int before = View.Frames.load();
   EXPECT_TRUE(PumpUntil([&] { return View.Frames.load() >= before + 10; }, 60s));
   EXPECT_EQ(View.Width.load(), 160);
