@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "net/loopback.h"
+#include "support/free_port.h"
 
 namespace kelvora::test {
 
@@ -33,10 +34,8 @@ public:
     if (!::mkdtemp(tmpl)) return Failed;
     FDir = tmpl;
     for (int attempt = 0; attempt < 3; ++attempt) {
-      {
-        Listener probe;  // an ephemeral port that was free a moment ago
-        FPort = probe.port;
-      }
+      // Below the kernel's range, so that Restart finds it free again.
+      FPort = FreeLoopbackPort();
       const std::string cmd = FScript + " start " + FDir + " " + std::to_string(FPort) + " " + Args;
       const int rc = std::system(cmd.c_str());
       const int code = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
