@@ -15,6 +15,7 @@
 #include "streaming/fmxZkoReceiver.h"
 #include "streaming/fmxZkoReceiver_support.h"
 #include "streaming/fmxZkoSender.h"
+#include "support/free_port.h"
 #include "support/pump.h"
 
 namespace kelvora {
@@ -50,8 +51,7 @@ TEST_F(PlaybackReceiverThreads, ReceivedChunksReachTheDeviceInStampOrder) {
     }
   });
 
-  Word port = 0;
-  ::close(test::ListenLoopback(port, SOCK_STREAM));
+  const Word port = test::FreeLoopbackPort(SOCK_STREAM);
   TKoCamReceiver r(nullptr);
   r.SetProtocol(kopTCP);
   r.SetPort(port);
@@ -92,8 +92,7 @@ TEST_F(PlaybackReceiverThreads, ReceivedChunksReachTheDeviceInStampOrder) {
 // none once they have been idle for the idle time (the fake clock is the
 // pipeline's too).
 TEST_F(PlaybackReceiverThreads, MadeUpAudioSourcesStayWithinTheBoundAndGoWhenIdle) {
-  Word port = 0;
-  ::close(test::ListenLoopback(port, SOCK_DGRAM));
+  const Word port = test::FreeLoopbackPort(SOCK_DGRAM);
   TKoCamReceiver r(nullptr);
   r.SetProtocol(kopUDP);
   r.SetPort(port);
@@ -209,8 +208,7 @@ class AudioOutputReceiverThreads : public test::FakeSoundTest,
 // The same while a sender's audio flows through the receiver into the
 // output: the one that stays goes on without the other.
 TEST_P(AudioOutputReceiverThreads, FreeingEitherWhileAudioFlows) {
-  Word port = 0;
-  ::close(test::ListenLoopback(port, SOCK_STREAM));
+  const Word port = test::FreeLoopbackPort(SOCK_STREAM);
   auto* r = new TKoCamReceiver(nullptr);
   r->SetProtocol(kopTCP);
   r->SetPort(port);

@@ -11,6 +11,7 @@
 #include "encode_support.h"
 #include "engines/fmxZkoCamRecorder.h"
 #include "engines/fmxZkoFFMpeg.h"
+#include "support/free_port.h"
 
 namespace kelvora::test {
 namespace {
@@ -44,8 +45,7 @@ private:
 
 TEST(RecorderReceiverThreads, EmptyGuidRecordsOneUninterruptedFileOfTheFirstSender) {
   if (!IsSupportedFFmpegLibs()) GTEST_SKIP() << "FFmpeg is not loadable";
-  Word port = 0;
-  ::close(ListenLoopback(port));
+  const Word port = FreeLoopbackPort();
   TStreamPair pair(port);
   ASSERT_TRUE(pair.Start());  // the first sender streams 320x176
 
