@@ -127,10 +127,7 @@ void BM_StreamAlone(benchmark::State& State) {
 }
 
 void BM_ThousandIdleConnections(benchmark::State& State) {
-  rlimit l{};
-  ::getrlimit(RLIMIT_NOFILE, &l);
-  l.rlim_cur = std::min<rlim_t>(std::max<rlim_t>(l.rlim_cur, 4096), l.rlim_max);
-  ::setrlimit(RLIMIT_NOFILE, &l);
+  RaiseDescriptorLimit(4096);
   for (auto _ : State) {
     const int threads0 = ProcessThreadCount();
     const double rss0 = ResidentMiB();
@@ -200,27 +197,11 @@ void BM_UnfinishedPackets(benchmark::State& State) {
     std::vector<std::thread> peers;
     std::atomic<int> closed{0};
     // One packet for all the peers: the process's growth is the receiver's.
-    const Bytes p = [] {
-      TPacketDesc d;
-      d.Type = KO_DATA_VIDEO;
-      d.ForceLen = true;
-      d.Len = 9000000;
-      Bytes b = MakePacket(d, Bytes(64, 0x5A));
-      b.resize(b.size() - 64 + 9000000 - 1000, 0x5A);
-      return b;
-    }();
+    const Bytes p = PacketStart(KO_DATA_VIDEO, TGUID{}, 9000000, 9000000 - 1000);
     for (int i = 0; i < 60; ++i)
       peers.emplace_back([&, i] {
-        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in me{};
-        me.sin_family = AF_INET;
-        me.sin_addr.s_addr = htonl(0x7F000000u | uint32_t(2 + i));
-        sockaddr_in a = LoopbackAddr(st.Port);
-        if (::bind(s, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0 ||
-            ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-          ::close(s);
-          return;
-        }
+        const int s = ConnectFromHost(uint32_t(2 + i), st.Port);
+        if (s < 0) return;
         bool open = SendAll(s, p);
         while (open && !stop.load()) {
           open = ::send(s, "x", 1, MSG_NOSIGNAL) == 1;
@@ -247,10 +228,7 @@ void BM_PoolAttack(benchmark::State& State) {
   const int attack = static_cast<int>(State.range(1));
   const bool allKinds = State.range(2) != 0;
   const auto newFrom = static_cast<uint8_t>(State.range(3));
-  rlimit l{};
-  ::getrlimit(RLIMIT_NOFILE, &l);
-  l.rlim_cur = std::min<rlim_t>(std::max<rlim_t>(l.rlim_cur, 8192), l.rlim_max);
-  ::setrlimit(RLIMIT_NOFILE, &l);
+  RaiseDescriptorLimit(8192);
   const bool server = target == TPoolTarget::MediaServer;
   const Integer max = server                            ? KO_DEFAULT_MAX_CONNECTIONS
                       : target == TPoolTarget::Receiver ? KO_RECEIVER_MAX_CONNECTIONS
@@ -347,28 +325,6 @@ void BM_PoolAttack(benchmark::State& State) {
   }
 }
 
-bool PeerClosed(int S) {
-  char c;
-  const ssize_t r = ::recv(S, &c, 1, MSG_DONTWAIT);
-  return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
-
-// A connection from 127.0.0.Host to Port that has sent Start (-1 when it
-// could not be opened).
-int OpenHolder(int Host, Word Port, const Bytes& Start) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in me{};
-  me.sin_family = AF_INET;
-  me.sin_addr.s_addr = htonl(0x7F000000u | uint32_t(Host));
-  sockaddr_in a = LoopbackAddr(Port);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0 ||
-      ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !SendAll(s, Start)) {
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
-
 void BM_LargeFramesBesideUnfinished(benchmark::State& State) {
   const int attack = static_cast<int>(State.range(0));
   const size_t frameSize = attack == 2 ? 300 << 10 : 700 << 10;
@@ -390,12 +346,7 @@ void BM_LargeFramesBesideUnfinished(benchmark::State& State) {
     std::atomic<long> closed{0};
     std::thread strangers([&] {
       if (attack == 0) return;
-      TPacketDesc d;
-      d.Type = KO_DATA_VIDEO;
-      d.ForceLen = true;
-      d.Len = 9000000;
-      Bytes start = MakePacket(d, Bytes(64, 0x5A));
-      start.resize(start.size() - 64 + hold, 0x5A);
+      const Bytes start = PacketStart(KO_DATA_VIDEO, TGUID{}, 9000000, hold);
       struct THolder {
         int Host, S;
       };

@@ -40,16 +40,18 @@
 //   KELVORA_CONN_SECONDS (default 8) sets how long each case is measured.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <poll.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "../tests/net/loopback.h"
 #include "../tests/streaming/fmxZkoMediaServer_support.h"
 #include "../tests/streaming/stream_support.h"
 #include "../tests/support/pump.h"
@@ -70,27 +72,26 @@ double ResidentMiB() { return double(ProcessResidentKiB()) / 1024; }
 enum TAttackKind { kNone, kSilent, kReopened, kUnfinished };
 
 // A connection from 127.0.0.(2 + N % 250), not waited for when Wait is false.
-int ConnectFrom(int N, Word Port, bool Wait) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (Wait ? 0 : SOCK_NONBLOCK), 0);
-  sockaddr_in me{};
-  me.sin_family = AF_INET;
-  me.sin_addr.s_addr = htonl(0x7F000000u | uint32_t(2 + N % 250));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(Port);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0 ||
-      (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
-    ::close(s);
-    return -1;
-  }
-  return s;
+int ConnectFrom(int N, Word Port, bool Wait) { return ConnectFromHost(uint32_t(2 + N % 250), Port, Wait); }
+
+// A media server listening on a free port (Port), started; Setup adjusts it
+// before it starts.
+TKoMediaServer* StartServer(Word& Port, const std::function<void(TKoMediaServer*)>& Setup = {}) {
+  auto* server = new TKoMediaServer(nullptr);
+  Port = FreeTcpPort();
+  server->SetHTTPPort(Port);
+  if (Setup) Setup(server);
+  std::atomic<int> started{0};
+  server->OnStart = [&](TKoMediaServer*, TKoProtocol) { started.fetch_add(1); };
+  server->SetHTTPActive(true);
+  PumpUntil([&] { return started.load() > 0; });
+  server->OnStart = nullptr;
+  return server;
 }
 
-bool PeerClosed(int S) {
-  char c;
-  const ssize_t r = ::recv(S, &c, 1, MSG_DONTWAIT);
-  return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+// The first 16 MiB - 1000 bytes of a 16 MiB video packet.
+Bytes LargestPacketStart() {
+  return PacketStart(KO_DATA_VIDEO, CreateGUID(), KO_MAX_PACKET_SIZE, size_t(KO_MAX_PACKET_SIZE - 1000));
 }
 
 // One stream through the server: a writer pushing frames to a receiver that
@@ -118,18 +119,10 @@ struct TFlow {
 
 void BM_StreamThroughServer(benchmark::State& State) {
   const auto kind = static_cast<TAttackKind>(State.range(0));
-  rlimit l{};
-  ::getrlimit(RLIMIT_NOFILE, &l);
-  l.rlim_cur = std::min<rlim_t>(std::max<rlim_t>(l.rlim_cur, 8192), l.rlim_max);
-  ::setrlimit(RLIMIT_NOFILE, &l);
+  RaiseDescriptorLimit(8192);
   for (auto _ : State) {
-    auto* server = new TKoMediaServer(nullptr);
-    const Word port = FreeTcpPort();
-    server->SetHTTPPort(port);
-    std::atomic<int> started{0};
-    server->OnStart = [&](TKoMediaServer*, TKoProtocol) { started.fetch_add(1); };
-    server->SetHTTPActive(true);
-    PumpUntil([&] { return started.load() > 0; });
+    Word port = 0;
+    TKoMediaServer* server = StartServer(port);
     const double rss0 = ResidentMiB();
     double rssPeak = rss0;
     {
@@ -146,20 +139,13 @@ void BM_StreamThroughServer(benchmark::State& State) {
             if (s >= 0 && SendAll(s, cmd)) held.push_back(s);
           }
         } else if (kind == kUnfinished) {
-          TPacketDesc d;
-          d.Type = KO_DATA_VIDEO;
-          d.From = CreateGUID();
-          d.ForceLen = true;
-          d.Len = KO_MAX_PACKET_SIZE;
-          Bytes part = MakePacket(d, Bytes(64, 0x5A));
-          part.resize(part.size() - 64 + size_t(KO_MAX_PACKET_SIZE - 1000), 0x5A);
+          const Bytes part = LargestPacketStart();
           std::vector<std::thread> senders;
           std::mutex lock;
           for (int i = 0; i < 40; ++i)
             senders.emplace_back([&, i] {
-              const int s = ConnectFrom(i, port, true);
+              const int s = ConnectFromHostTimed(uint32_t(2 + i), port, 20000);
               if (s < 0) return;
-              SetTimeouts(s, 20000);
               if (!SendAll(s, cmd) || !SendAll(s, part)) {
                 closedByServer.fetch_add(1);
                 ::close(s);
@@ -235,35 +221,15 @@ Int64 HeldBytes(TKoMediaServer* Server) {
   return l ? l->UnfinishedBytes() : 0;
 }
 
-// A connection from 127.0.0.Host that has sent Start (-1 when it could not
-// be opened).
-int OpenHolder(uint8_t Host, Word Port, const Bytes& Start) {
-  const int s = ConnectFrom(Host - 2, Port, true);
-  if (s < 0) return -1;
-  SetTimeouts(s, 5000);
-  if (!SendAll(s, Start)) {
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
-
 void BM_LargeFramesBesideUnfinished(benchmark::State& State) {
   const auto kind = static_cast<TBudgetAttack>(State.range(0));
-  rlimit l{};
-  ::getrlimit(RLIMIT_NOFILE, &l);
-  l.rlim_cur = std::min<rlim_t>(std::max<rlim_t>(l.rlim_cur, 8192), l.rlim_max);
-  ::setrlimit(RLIMIT_NOFILE, &l);
+  RaiseDescriptorLimit(8192);
   const size_t frameSize = kind == kBudgetTwoAddresses ? 300 << 10 : 700 << 10;
   for (auto _ : State) {
-    auto* server = new TKoMediaServer(nullptr);
-    const Word port = FreeTcpPort();
-    server->SetHTTPPort(port);
-    if (kind == kBudgetTwoAddresses) server->SetMaxUnfinishedBytes(8 << 20);
-    std::atomic<int> started{0};
-    server->OnStart = [&](TKoMediaServer*, TKoProtocol) { started.fetch_add(1); };
-    server->SetHTTPActive(true);
-    PumpUntil([&] { return started.load() > 0; });
+    Word port = 0;
+    TKoMediaServer* server = StartServer(port, [&](TKoMediaServer* S) {
+      if (kind == kBudgetTwoAddresses) S->SetMaxUnfinishedBytes(8 << 20);
+    });
     {
       TFlow good(port);
       std::atomic<bool> stop{false};
@@ -275,13 +241,7 @@ void BM_LargeFramesBesideUnfinished(benchmark::State& State) {
         const int hosts = kind == kBudgetTwoAddresses ? 2 : 1;
         const int per = kind == kBudgetTwoAddresses ? 40 : 127;
         const size_t hold = kind == kBudgetTwoAddresses ? 100 << 10 : 512 << 10;
-        TPacketDesc d;
-        d.Type = KO_DATA_CMD;
-        d.From = CreateGUID();
-        d.ForceLen = true;
-        d.Len = 16000000;
-        Bytes start = MakePacket(d, Bytes(64, 0x5A));
-        start.resize(start.size() - 64 + hold, 0x5A);
+        const Bytes start = PacketStart(KO_DATA_CMD, CreateGUID(), 16000000, hold);
         struct THolder {
           uint8_t Host;
           int S;
@@ -289,7 +249,7 @@ void BM_LargeFramesBesideUnfinished(benchmark::State& State) {
         std::vector<THolder> held;
         for (int h = 0; h < hosts; ++h)
           for (int i = 0; i < per && !stop.load(); ++i)
-            held.push_back({uint8_t(2 + h), OpenHolder(uint8_t(2 + h), port, start)});
+            held.push_back({uint8_t(2 + h), OpenHolder(uint8_t(2 + h), port, start, 5000)});
         inPlace.store(true);
         // The pace that completes 16 MB within the command time-out of 15 s,
         // sent every 50 ms.
@@ -302,7 +262,7 @@ void BM_LargeFramesBesideUnfinished(benchmark::State& State) {
               h.S = -1;
             }
             if (h.S < 0) {
-              h.S = OpenHolder(h.Host, port, start);
+              h.S = OpenHolder(h.Host, port, start, 5000);
               continue;
             }
             if (kind == kBudgetPaced) {
@@ -381,22 +341,11 @@ void BM_SequentialUnfinishedMemory(benchmark::State& State) {
   const bool attack = State.range(0) != 0;
   // One packet for all the connections, made before the first measure: the
   // growth is the server's.
-  TPacketDesc d;
-  d.Type = KO_DATA_VIDEO;
-  d.From = CreateGUID();
-  d.ForceLen = true;
-  d.Len = KO_MAX_PACKET_SIZE;
-  Bytes part = MakePacket(d, Bytes(64, 0x5A));
-  part.resize(part.size() - 64 + size_t(KO_MAX_PACKET_SIZE - 1000), 0x5A);
+  const Bytes part = LargestPacketStart();
   const Bytes cmd = CmdPacket(*MakeCmd("APP_HELLO"), CreateGUID());
   for (auto _ : State) {
-    auto* server = new TKoMediaServer(nullptr);
-    const Word port = FreeTcpPort();
-    server->SetHTTPPort(port);
-    std::atomic<int> started{0};
-    server->OnStart = [&](TKoMediaServer*, TKoProtocol) { started.fetch_add(1); };
-    server->SetHTTPActive(true);
-    PumpUntil([&] { return started.load() > 0; });
+    Word port = 0;
+    TKoMediaServer* server = StartServer(port);
     {
       TFlow good(port);
       for (int i = 0; i < 25; ++i) good.Step();  // the stream's own memory first
@@ -406,9 +355,8 @@ void BM_SequentialUnfinishedMemory(benchmark::State& State) {
       std::atomic<int> held{0};
       std::thread attacker([&] {
         for (int i = 0; attack && i < 40 && !stop.load(); ++i) {
-          const int s = ConnectFrom(0, port, true);
+          const int s = ConnectFromHostTimed(2, port, 20000);
           if (s < 0) continue;
-          SetTimeouts(s, 20000);
           if (SendAll(s, cmd) && SendAll(s, part)) {
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
             while (HeldBytes(server) < Int64(part.size()) - 100 && std::chrono::steady_clock::now() < until)
@@ -456,9 +404,8 @@ int ServeRound(int N, Word Port, int Count, bool Ask) {
   int served = 0;
   const Bytes ask = Request("CLRVD", CreateGUID());
   for (int i = 0; i < Count; ++i) {
-    const int s = ConnectFrom(N, Port, true);
+    const int s = ConnectFromHostTimed(uint32_t(2 + N), Port, 30000);
     if (s < 0) continue;
-    SetTimeouts(s, 30000);
     Bytes reply;
     if (!Ask || (SendAll(s, ask) && RecvAll(s, reply, 16))) ++served;
     ::close(s);
@@ -498,13 +445,7 @@ void BM_AcceptRate(benchmark::State& State) {
     int listener = -1;
     Word port = 0;
     if (server) {
-      ms = new TKoMediaServer(nullptr);
-      port = FreeTcpPort();
-      ms->SetHTTPPort(port);
-      std::atomic<int> started{0};
-      ms->OnStart = [&](TKoMediaServer*, TKoProtocol) { started.fetch_add(1); };
-      ms->SetHTTPActive(true);
-      PumpUntil([&] { return started.load() > 0; });
+      ms = StartServer(port);
     } else {
       listener = ListenLoopback(port);
       ::listen(listener, SOMAXCONN);

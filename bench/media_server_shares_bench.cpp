@@ -53,6 +53,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/net/loopback.h"
 #include "../tests/streaming/fmxZkoMediaServer_support.h"
 #include "../tests/streaming/stream_support.h"
 #include "../tests/support/pump.h"
@@ -69,11 +70,12 @@ int Seconds() {
   return s && std::atoi(s) > 0 ? std::atoi(s) : 9;
 }
 
-sockaddr_in From(uint32_t Host) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(0x7F000000u | Host);
-  return a;
+// A datagram socket sending from the loopback address of Host.
+int DatagramFrom(uint32_t Host) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const sockaddr_in local = LoopbackHostAddr(Host);
+  ::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+  return s;
 }
 
 // 127.Net.x.y, the I-th address of a range of loopback addresses.
@@ -102,20 +104,6 @@ struct TRate {
     return low;
   }
 };
-
-int ConnectFrom(Word Port, uint32_t Host) {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  const sockaddr_in local = From(Host);
-  sockaddr_in to = From(1);
-  to.sin_port = htons(Port);
-  if (::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(s);
-    return -1;
-  }
-  SetTimeouts(s, 2000);
-  return s;
-}
 
 // A good pair: a receiver polling video and a sender pushing 20 KB frames to
 // it over TCP, one frame each Step() call.
@@ -164,7 +152,7 @@ void Hoard(Word Port, std::atomic<bool>& Stop) {
   std::vector<int> conns(4, -1);
   std::vector<std::chrono::steady_clock::time_point> due(conns.size());
   auto poll = [&](size_t C) {
-    if (conns[C] < 0) conns[C] = ConnectFrom(Port, 2);
+    if (conns[C] < 0) conns[C] = ConnectFromHostTimed(2, Port, 2000);
     if (conns[C] < 0) return;
     Bytes all;
     for (size_t i = C; i < guids.size(); i += conns.size()) {
@@ -267,11 +255,8 @@ void BM_StreamThroughDatagramFlood(benchmark::State& State) {
       std::thread flood;
       if (perGUID > 0)
         flood = std::thread([&] {
-          const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-          const sockaddr_in local = From(2);
-          ::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local);
-          sockaddr_in to = From(1);
-          to.sin_port = htons(udpPort);
+          const int s = DatagramFrom(2);
+          sockaddr_in to = LoopbackAddr(udpPort);
           TPacketDesc d;
           d.To = good.R;
           const Bytes payload(1400 - 60, 0x33);
@@ -305,7 +290,7 @@ void BM_StreamThroughDatagramFlood(benchmark::State& State) {
 // One made-up client polling video from its own address: a short
 // connection that waits for the answer; false when it was refused.
 bool PollOnce(Word Port, uint32_t Host, const TGUID& Client) {
-  const int s = ConnectFrom(Port, Host);
+  const int s = ConnectFromHostTimed(Host, Port, 2000);
   if (s < 0) return false;
   Bytes pack;
   const bool ok = SendAll(s, Request("VDGET", Client)) && RecvAll(s, pack, 16);
@@ -446,14 +431,8 @@ void BM_NewSenderBesideForgedListAdds(benchmark::State& State) {
       if (attack)
         flood = std::thread([&] {
           std::vector<int> socks;
-          for (uint32_t a = 0; a < 20; ++a) {
-            const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-            const sockaddr_in local = From(Nth(4, a));
-            ::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local);
-            socks.push_back(s);
-          }
-          sockaddr_in to = From(1);
-          to.sin_port = htons(udpPort);
+          for (uint32_t a = 0; a < 20; ++a) socks.push_back(DatagramFrom(Nth(4, a)));
+          sockaddr_in to = LoopbackAddr(udpPort);
           auto next = std::chrono::steady_clock::now();
           for (size_t i = 0; !stop.load(); ++i) {
             const Bytes p = AcceptFlood();
@@ -528,14 +507,8 @@ void BM_StreamThroughForgedAddressFlood(benchmark::State& State) {
       if (perAddress > 0)
         flood = std::thread([&] {
           std::vector<int> socks;
-          for (uint32_t a = 0; a < kAddresses; ++a) {
-            const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-            const sockaddr_in local = From(Nth(2, a));
-            ::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local);
-            socks.push_back(s);
-          }
-          sockaddr_in to = From(1);
-          to.sin_port = htons(udpPort);
+          for (uint32_t a = 0; a < kAddresses; ++a) socks.push_back(DatagramFrom(Nth(2, a)));
+          sockaddr_in to = LoopbackAddr(udpPort);
           TPacketDesc d;
           d.To = good.R;
           const Bytes payload(1400 - 60, 0x33);

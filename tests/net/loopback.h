@@ -1,8 +1,10 @@
-// Test helper: connected TCP pairs on 127.0.0.1, made with plain POSIX calls
-// so the code under test is checked against an independent peer.
+// Test helper: connected TCP pairs on 127.0.0.1, and connections from other
+// loopback addresses, made with plain POSIX calls so the code under test is
+// checked against an independent peer.
 #pragma once
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -19,6 +21,40 @@ inline sockaddr_in LoopbackAddr(uint16_t Port) {
   a.sin_port = htons(Port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return a;
+}
+
+// The loopback address 127.0.0.0 | Host (127.0.0.Host for a Host below 256).
+// Linux lets a client bind any address of 127.0.0.0/8, so a test gives each
+// peer an address of its own.
+inline sockaddr_in LoopbackHostAddr(uint32_t Host) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(0x7F000000u | Host);
+  return a;
+}
+
+// A TCP connection to Port on 127.0.0.1 from LoopbackHostAddr(Host); -1 when
+// it could not be bound or connected. With Wait false the socket is
+// non-blocking and the connect only started (its outcome shows as POLLOUT).
+inline int ConnectFromHost(uint32_t Host, uint16_t Port, bool Wait = true) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (Wait ? 0 : SOCK_NONBLOCK), 0);
+  if (s < 0) return -1;
+  const sockaddr_in me = LoopbackHostAddr(Host);
+  const sockaddr_in to = LoopbackAddr(Port);
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&me), sizeof me) != 0 ||
+      (::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
+       (Wait || errno != EINPROGRESS))) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// True once the peer has closed S (or reset it); never waits.
+inline bool PeerClosed(int S) {
+  char c;
+  const ssize_t r = ::recv(S, &c, 1, MSG_DONTWAIT);
+  return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 // A listening socket on an ephemeral loopback port.

@@ -30,51 +30,9 @@ namespace {
 
 using namespace test;
 
-// A connection to Port from 127.0.0.Host.
-int ConnectFrom(uint8_t Host, Word Port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in me{};
-  me.sin_family = AF_INET;
-  me.sin_addr.s_addr = htonl(0x7F000000u | Host);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) {
-    ::close(s);
-    return -1;
-  }
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(Port);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(s);
-    return -1;
-  }
-  SetTimeouts(s);
-  return s;
-}
-
-// True once the peer has closed S (or reset it).
-bool PeerClosed(int S) {
-  char c;
-  const ssize_t r = ::recv(S, &c, 1, MSG_DONTWAIT);
-  return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
-
 Bytes AnyCommand(const TGUID& From) {
   auto c = MakeCmd("APP_HELLO", {{"Text", "hi"}});
   return CmdPacket(*c, From);
-}
-
-// The first Send bytes of a video packet announced with Len bytes of data.
-Bytes VideoStart(const TGUID& From, Int64 Len, size_t Send) {
-  TPacketDesc d;
-  d.Type = KO_DATA_VIDEO;
-  d.From = From;
-  d.ForceLen = true;
-  d.Len = Len;
-  Bytes p = MakePacket(d, Bytes(std::min<size_t>(Send, 64), 0x5A));
-  const size_t head = p.size() - std::min<size_t>(Send, 64);
-  p.resize(head + Send, 0x5A);
-  return p;
 }
 
 // One attack on a listener: its settings, the connections it opens (each
@@ -102,7 +60,7 @@ void PrintTo(const TAttack& A, std::ostream* Os) { *Os << A.Name; }
 std::vector<int> SilentAfterCommand(Word Port, uint8_t Host, int N) {
   std::vector<int> out;
   for (int i = 0; i < N; ++i) {
-    out.push_back(ConnectFrom(Host, Port));
+    out.push_back(ConnectFromHostTimed(Host, Port));
     EXPECT_TRUE(SendAll(out.back(), AnyCommand(Guid(100 + i))));
   }
   return out;
@@ -161,9 +119,9 @@ const TAttack kAttacks[] = {
        Int64 held = 0;
        for (int i = 0; i < 4; ++i) {
          if (i == 3) PumpUntil([] { return false; }, std::chrono::milliseconds(1000));
-         out.push_back(ConnectFrom(uint8_t(2 + i), Port));
+         out.push_back(ConnectFromHostTimed(uint8_t(2 + i), Port));
          EXPECT_TRUE(SendAll(out.back(), AnyCommand(Guid(200 + i))));
-         EXPECT_TRUE(SendAll(out.back(), VideoStart(Guid(200 + i), 9000000, kib[i] << 10)));
+         EXPECT_TRUE(SendAll(out.back(), PacketStart(KO_DATA_VIDEO, Guid(200 + i), 9000000, kib[i] << 10)));
          held += Int64(kib[i]) << 10;
          if (i < 3) EXPECT_TRUE(PumpUntil([&] { return Held() >= held; }));
        }
@@ -177,9 +135,9 @@ const TAttack kAttacks[] = {
     {"a packet trickled that never completes",
      [](Integer&, Integer&, Int64&, TKoConnectionProperties& P) { P.SetVideoTimeout(1500); },
      [](Word Port, const std::function<Int64()>&) {
-       std::vector<int> out{ConnectFrom(2, Port)};
+       std::vector<int> out{ConnectFromHostTimed(2, Port)};
        EXPECT_TRUE(SendAll(out[0], AnyCommand(Guid(30))));
-       EXPECT_TRUE(SendAll(out[0], VideoStart(Guid(30), 1 << 20, 100)));
+       EXPECT_TRUE(SendAll(out[0], PacketStart(KO_DATA_VIDEO, Guid(30), 1 << 20, 100)));
        return out;
      },
      1, 0, 0, "did not complete",
@@ -247,7 +205,7 @@ TEST_P(ConnectionPoolThreads, MediaServerLetsTheAttackersGoAndServesANewPeer) {
   ASSERT_FALSE(conns.empty());
   for (int s : conns) ASSERT_GE(s, 0);
   ExpectOutcome(a, conns, Notices, [&] {
-    const int s = ConnectFrom(9, Port);
+    const int s = ConnectFromHostTimed(9, Port);
     const bool ok = SendAll(s, Request("CDGET", Guid(9))) && [&] {
       Bytes head;
       return RecvAll(s, head, 16) && std::string(head.begin(), head.begin() + 4) == "hmSN";
@@ -286,7 +244,7 @@ TEST_P(ConnectionPoolThreads, ReceiverLetsTheAttackersGoAndServesANewSender) {
   ExpectOutcome(a, conns, notices, [&] {
     // A new sender's command reaches the receiver's reader: its connection
     // is taken and kept open.
-    const int s = ConnectFrom(9, port);
+    const int s = ConnectFromHostTimed(9, port);
     const bool sent = SendAll(s, AnyCommand(Guid(9)));
     const bool open = sent && !PumpUntil([&] { return PeerClosed(s); }, std::chrono::milliseconds(300));
     ::close(s);
@@ -329,8 +287,8 @@ TEST(SenderPullPoolThreads, IdleConnectionsGiveWayToANewReceiver) {
     ASSERT_TRUE(s->Active());
     const Word port = s->ListenPort();
     std::vector<int> idle;
-    for (int i = 0; i < c.Idle; ++i) idle.push_back(ConnectFrom(c.HostOf(i), port));
-    const int fresh = ConnectFrom(9, port);
+    for (int i = 0; i < c.Idle; ++i) idle.push_back(ConnectFromHostTimed(c.HostOf(i), port));
+    const int fresh = ConnectFromHostTimed(9, port);
     Bytes head;
     EXPECT_TRUE(SendAll(fresh, Request("VDGET", Guid(1))) && RecvAll(fresh, head, 16) &&
                 std::string(head.begin(), head.begin() + 4) == "hmSN")
@@ -401,15 +359,6 @@ const TPoolAttack kPoolAttacks[] = {
     {"RandomHeadersFromItsOwnAddress", TPoolBehaviour::RandomHeaders, 0, 20, OwnAddress},
     {"IdleConnectionsFromItsOwnAddress", TPoolBehaviour::Idle, 0, 200, OwnAddress},
 };
-
-void RaiseDescriptorLimit(rlim_t Want) {
-  rlimit l{};
-  ::getrlimit(RLIMIT_NOFILE, &l);
-  if (l.rlim_cur < Want) {
-    l.rlim_cur = std::min(Want, l.rlim_max);
-    ::setrlimit(RLIMIT_NOFILE, &l);
-  }
-}
 
 class PoolAttackThreads : public ::testing::TestWithParam<std::tuple<TPoolAttack, TPoolTarget>> {};
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../net/loopback.h"
 #include "../support/pump.h"
 #include "fmxZkoMediaServer_support.h"
 #include "streaming/fmxZkoMediaServer.h"
@@ -143,24 +144,6 @@ struct TBurstCase {
 };
 void PrintTo(const TBurstCase& C, std::ostream* Os) { *Os << C.Name; }
 
-// A connect from 127.0.0.Host under way (not waited for).
-int StartConnect(uint8_t Host, Word Port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in me{};
-  me.sin_family = AF_INET;
-  me.sin_addr.s_addr = htonl(0x7F000000u | Host);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(Port);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0 ||
-      (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
-
 class ListenerBurstThreads : public ::testing::TestWithParam<TBurstCase> {};
 
 TEST_P(ListenerBurstThreads, EveryConnectOfABurstIsTakenOnItsFirstTry) {
@@ -174,7 +157,8 @@ TEST_P(ListenerBurstThreads, EveryConnectOfABurstIsTakenOnItsFirstTry) {
   std::vector<int> clients;
   for (int i = 0; i < kEach; ++i)
     for (int c = 0; c < kClients; ++c) {
-      const int s = StartConnect(uint8_t(2 + c), port);
+      // Not waited for: the whole burst is under way at once.
+      const int s = ConnectFromHost(uint8_t(2 + c), port, false);
       ASSERT_GE(s, 0);
       clients.push_back(s);
     }

@@ -29,25 +29,6 @@ namespace {
 
 using namespace test;
 
-// A loopback connection from 127.0.0.Host that is started, not waited for.
-int ConnectNoWait(Word Port, uint8_t Host) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in me{};
-  me.sin_family = AF_INET;
-  me.sin_addr.s_addr = htonl(0x7F000000u | Host);
-  (void)::bind(s, reinterpret_cast<sockaddr*>(&me), sizeof me);
-  sockaddr_in a = LoopbackAddr(Port);
-  ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  return s;
-}
-
-// True once the peer has closed S (or reset it).
-bool PeerClosed(int S) {
-  char c;
-  const ssize_t r = ::recv(S, &c, 1, MSG_DONTWAIT);
-  return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
-
 // The connections waiting in the accept queue of the IPv4 listening socket
 // on Port (the system's table shows it as the socket's receive queue); -1
 // when there is no such socket.
@@ -77,7 +58,7 @@ std::vector<int> OpenIdle(Word Port, int N, const std::function<void()>& Each,
     const size_t first = idle.size();
     for (int i = 0; i < 50 && idle.size() < size_t(N); ++i) {
       const int at = int(idle.size());
-      idle.push_back(ConnectNoWait(Port, HostOf ? HostOf(at) : uint8_t(1)));
+      idle.push_back(ConnectFromHost(HostOf ? HostOf(at) : uint8_t(1), Port, false));
     }
     EXPECT_TRUE(PumpUntil([&] {
       for (size_t i = first; i < idle.size(); ++i) {
@@ -113,15 +94,6 @@ public:
   std::vector<std::string> Notices;  // main thread
   int Connects = 0;                  // main thread: the sender's connections made
 };
-
-void RaiseDescriptorLimit(rlim_t Want) {
-  rlimit l{};
-  ::getrlimit(RLIMIT_NOFILE, &l);
-  if (l.rlim_cur < Want) {
-    l.rlim_cur = std::min(Want, l.rlim_max);
-    ::setrlimit(RLIMIT_NOFILE, &l);
-  }
-}
 
 TEST(ListenerLimitThreads, ThousandIdleConnectionsLeaveAGoodStreamAtFullRate) {
   RaiseDescriptorLimit(4096);

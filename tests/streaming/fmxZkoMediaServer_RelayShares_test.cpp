@@ -26,25 +26,6 @@ namespace {
 // The bounds under test: a pool of 24, 4 a connection, 12 an address.
 constexpr Integer kPool = 24, kPerConnection = 4, kPerAddress = 12;
 
-// A TCP connection to the server from 127.0.0.Host.
-int ConnectFrom(Word Port, uint8_t Host) {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(0x7F000000u | Host);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(Port);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(s);
-    return -1;
-  }
-  SetTimeouts(s);
-  return s;
-}
-
 TKoPeerAddress Address(uint8_t Host) {
   TKoPeerAddress a;
   a.Bytes[10] = a.Bytes[11] = 0xFF;
@@ -57,7 +38,7 @@ TKoPeerAddress Address(uint8_t Host) {
 struct TPollerFrom : TPoller {
   TPollerFrom(Word Port, const TGUID& Me, uint8_t Host) : TPoller(Port, Me) {
     ::close(S);
-    S = ConnectFrom(Port, Host);
+    S = ConnectFromHostTimed(Host, Port);
   }
 };
 
@@ -67,7 +48,7 @@ struct TPollerFrom : TPoller {
 // server closed it.
 struct THoarder {
   THoarder(Word Port, uint8_t Host, const std::vector<TGUID>& Guids, const char* Kind = "VDGET")
-      : S(ConnectFrom(Port, Host)) {
+      : S(ConnectFromHostTimed(Host, Port)) {
     if (S < 0) return;
     Bytes all;
     for (const TGUID& g : Guids) {

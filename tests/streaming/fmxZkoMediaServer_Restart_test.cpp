@@ -25,10 +25,6 @@ using namespace test;
 
 const std::string kReceiverGUID = "{0000AB02-0000-0000-0000-000000000001}";
 
-struct TServerFree {
-  void operator()(TKoMediaServer* S) const { TObject::Free(S); }
-};
-
 struct TRestartCase {
   const char* Name;
   TKoProtocol Push;  // how the sender reaches the server
@@ -52,74 +48,50 @@ void AskByCommandOver(TKoMediaServer* Server, Word Port, bool Datagram) {
   }));
 }
 
-class MediaServerRestartThreads : public ::testing::TestWithParam<TRestartCase> {};
+class MediaServerRestartThreads : public MediaServerFixture,
+                                  public ::testing::WithParamInterface<TRestartCase> {
+protected:
+  int Stopped = 0;  // main thread; outlives the server, whose events count to its end
+};
 
 TEST_P(MediaServerRestartThreads, APollingReceiversSessionOutlivesARestart) {
-  int started = 0, stopped = 0;  // before the server: its events count them to its end
-  std::unique_ptr<TKoMediaServer, TServerFree> server(new TKoMediaServer(nullptr));
-  const Word udpPort = FreeLoopbackPort(SOCK_DGRAM);
-  const Word httpPort = FreeTcpPort();
-  server->OnStart = [&](TKoMediaServer*, TKoProtocol) { ++started; };
-  server->OnStop = [&](TKoMediaServer*, TKoProtocol) { ++stopped; };
-  server->SetCmdOptions(TKoCmdOptions{kocpUseSystemCmd, kocpCmdResetServer});
-  server->SetHTTPPort(httpPort);
-  server->SetUDPPort(udpPort);
-  server->SetHTTPActive(true);
-  server->SetUDPActive(true);
-  ASSERT_TRUE(PumpUntil([&] { return started == 2; }));
-  const TKoSessionKey key = server->GetSessionKey();
+  Server->OnStop = [this](TKoMediaServer*, TKoProtocol) { ++Stopped; };
+  Server->SetCmdOptions(TKoCmdOptions{kocpUseSystemCmd, kocpCmdResetServer});
+  const Word udpPort = StartWithDatagrams();
+  ASSERT_NE(udpPort, 0);
+  const TKoSessionKey key = Server->GetSessionKey();
 
-  TNumberView view;
-  TKoCamReceiver r(nullptr);
-  r.SetTCPConnectionType(kotcpReceiverToSender);
-  r.SetProtocol(kopTCP);
-  r.SetGUIDMy(kReceiverGUID);
-  int sessionsEnded = 0;
-  r.OnSessionDisconnected = [&](TObject*, TKoSessionKey) { ++sessionsEnded; };
-  TKoSenderItemEx* item = r.Senders()->Add();
-  item->SenderHost = "127.0.0.1";
-  item->SenderPort = httpPort;
-  r.RegisterCamView(&view);
-  r.SetActive(true);
-  ASSERT_TRUE(PumpUntil([&] { return r.State() == komsConnect; }));
+  TPollingReceiver r(Port, kReceiverGUID, true);
+  ASSERT_TRUE(r.Start());
 
   TKoVideoSource src(nullptr);
   std::unique_ptr<TKoCamSender, TSenderFree> s(new TKoCamSender(nullptr));
-  s->SetProtocol(GetParam().Push);
-  s->SetReceiverHost("127.0.0.1");
-  s->SetReceiverPort(GetParam().Push == kopUDP ? udpPort : httpPort);
-  s->SetUseGUID(true);
-  s->SetGUIDTo(kReceiverGUID);
-  s->SetEncoding(koetJPEG);
-  s->SetBufferSize(2048);
-  s->SetVideoSource(&src);
-  s->SetActive(true);
+  StartAddressedSender(s.get(), GetParam().Push, GetParam().Push == kopUDP ? udpPort : Port, kReceiverGUID,
+                       &src);
   {
     TCameraFeed camera(s.get(), &src, 0);
-    ASSERT_TRUE(PumpUntil([&] { return view.Count() >= 3; }, std::chrono::seconds(60)))
-        << view.Count() << " frames shown before the restart";
-    GetParam().Ask(server.get(), httpPort, udpPort);
-    ASSERT_TRUE(PumpUntil([&] { return stopped == 2 && started == 4; }, std::chrono::seconds(60)))
-        << stopped << " ports stopped, " << started << " started";
+    ASSERT_TRUE(PumpUntil([&] { return r.View.Count() >= 3; }, std::chrono::seconds(60)))
+        << r.View.Count() << " frames shown before the restart";
+    GetParam().Ask(Server, Port, udpPort);
+    ASSERT_TRUE(PumpUntil([&] { return Stopped == 2 && Started.load() == 4; }, std::chrono::seconds(60)))
+        << Stopped << " ports stopped, " << Started.load() << " started";
     // Frames the camera made after the restart, shown.
     const int mark = camera.Sent();
     size_t after = 0;
     EXPECT_TRUE(PumpUntil(
         [&] {
-          const std::set<int> seen = view.Numbers();
+          const std::set<int> seen = r.View.Numbers();
           after = static_cast<size_t>(std::distance(seen.upper_bound(mark), seen.end()));
           return after >= 10;
         },
         std::chrono::seconds(60)))
         << after << " frames made after the restart shown";
   }
-  EXPECT_EQ(sessionsEnded, 0);
-  EXPECT_EQ(static_cast<int>(r.State()), static_cast<int>(komsConnect));
-  EXPECT_EQ(server->GetSessionKey(), key) << "a restart goes on with the session";
+  EXPECT_EQ(r.Ends, 0);
+  EXPECT_EQ(static_cast<int>(r.R.State()), static_cast<int>(komsConnect));
+  EXPECT_EQ(Server->GetSessionKey(), key) << "a restart goes on with the session";
   s->SetActive(false);
   s->SetVideoSource(nullptr);
-  r.SetActive(false);
-  r.UnRegisterCamView(&view);
 }
 
 INSTANTIATE_TEST_SUITE_P(

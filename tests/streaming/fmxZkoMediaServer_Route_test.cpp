@@ -20,65 +20,32 @@ using namespace test;
 
 const std::string kReceiverGUID = "{0000AB01-0000-0000-0000-000000000001}";
 
-struct TServerFree {
-  void operator()(TKoMediaServer* S) const { TObject::Free(S); }
-};
-
 struct TRoute {
   TKoProtocol Protocol;
   const char* Name;
 };
 void PrintTo(const TRoute& R, std::ostream* Os) { *Os << R.Name; }
 
-class MediaServerRouteThreads : public ::testing::TestWithParam<TRoute> {};
+class MediaServerRouteThreads : public MediaServerFixture, public ::testing::WithParamInterface<TRoute> {};
 
 TEST_P(MediaServerRouteThreads, FramesPushedToTheServerReachAPollingReceiver) {
   const TKoProtocol protocol = GetParam().Protocol;
-  std::unique_ptr<TKoMediaServer, TServerFree> server(new TKoMediaServer(nullptr));
-  const Word udpPort = FreeLoopbackPort(SOCK_DGRAM);
-  const Word httpPort = FreeTcpPort();
-  int started = 0;
-  server->OnStart = [&](TKoMediaServer*, TKoProtocol) { ++started; };
-  server->SetHTTPPort(httpPort);
-  server->SetUDPPort(udpPort);
-  server->SetHTTPActive(true);
-  server->SetUDPActive(true);
-  ASSERT_TRUE(PumpUntil([&] { return started == 2; }));
+  const Word udpPort = StartWithDatagrams();
+  ASSERT_NE(udpPort, 0);
 
-  TNumberView view;
-  TKoCamReceiver r(nullptr);
-  r.SetTCPConnectionType(kotcpReceiverToSender);
-  r.SetProtocol(kopTCP);
-  r.SetGUIDMy(kReceiverGUID);
-  r.SetReceiveMediaTypes({komtVideo});
-  TKoSenderItemEx* item = r.Senders()->Add();
-  item->SenderHost = "127.0.0.1";
-  item->SenderPort = httpPort;
-  r.RegisterCamView(&view);
-  r.SetActive(true);
-  ASSERT_TRUE(PumpUntil([&] { return r.State() == komsConnect; }));
+  TPollingReceiver r(Port, kReceiverGUID);
+  ASSERT_TRUE(r.Start());
 
   TKoVideoSource src(nullptr);
   std::unique_ptr<TKoCamSender, TSenderFree> s(new TKoCamSender(nullptr));
-  s->SetProtocol(protocol);
-  s->SetReceiverHost("127.0.0.1");
-  s->SetReceiverPort(protocol == kopUDP ? udpPort : httpPort);
-  s->SetUseGUID(true);
-  s->SetGUIDTo(kReceiverGUID);
-  s->SetEncoding(koetJPEG);
-  // Small datagrams: every frame goes in several parts.
-  s->SetBufferSize(2048);
-  s->SetVideoSource(&src);
-  s->SetActive(true);
+  StartAddressedSender(s.get(), protocol, protocol == kopUDP ? udpPort : Port, kReceiverGUID, &src);
   {
     TCameraFeed camera(s.get(), &src, 0);
-    EXPECT_TRUE(PumpUntil([&] { return view.Count() >= 3; }, std::chrono::seconds(60)))
-        << view.Count() << " frames shown";
+    EXPECT_TRUE(PumpUntil([&] { return r.View.Count() >= 3; }, std::chrono::seconds(60)))
+        << r.View.Count() << " frames shown";
   }
   s->SetActive(false);
   s->SetVideoSource(nullptr);
-  r.SetActive(false);
-  r.UnRegisterCamView(&view);
 }
 
 INSTANTIATE_TEST_SUITE_P(Push, MediaServerRouteThreads,

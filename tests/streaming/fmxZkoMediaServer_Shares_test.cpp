@@ -44,6 +44,21 @@ size_t FramesFrom(const std::vector<TEntry>& Es, const TGUID& From) {
   return n;
 }
 
+// A sender pushing to the server on Port as From, started, that names its
+// receiver To with AddDefaultReceiver.
+std::unique_ptr<TKoCamSender, TSenderFree> SenderWithDefaultReceiver(Word Port, const TGUID& From,
+                                                                     const TGUID& To) {
+  std::unique_ptr<TKoCamSender, TSenderFree> s(new TKoCamSender(nullptr));
+  s->SetProtocol(kopTCP);
+  s->SetReceiverHost("127.0.0.1");
+  s->SetReceiverPort(Port);
+  s->SetUseGUID(true);
+  s->SetGUIDFrom(GUIDToStringA(From));
+  s->SetActive(true);
+  s->AddDefaultReceiver(To);
+  return s;
+}
+
 // Everything W sent before is handled once P's query on the same connection
 // is answered.
 void Sync(TWriter& W, TPoller& P) {
@@ -270,14 +285,7 @@ TEST_P(MediaServerForgedLists, DatagramsHoldOneShareWhateverTheyClaim) {
   const TGUID rGUID = CreateGUID(), sGUID = CreateGUID();
   TPoller r2(Port, rGUID, "127.0.0.5");
   ASSERT_EQ(r2.Poll("VDGET").Marker, "hmSN");
-  std::unique_ptr<TKoCamSender, TSenderFree> s(new TKoCamSender(nullptr));
-  s->SetProtocol(kopTCP);
-  s->SetReceiverHost("127.0.0.1");
-  s->SetReceiverPort(Port);
-  s->SetUseGUID(true);
-  s->SetGUIDFrom(GUIDToStringA(sGUID));
-  s->SetActive(true);
-  s->AddDefaultReceiver(rGUID);
+  std::unique_ptr<TKoCamSender, TSenderFree> s = SenderWithDefaultReceiver(Port, sGUID, rGUID);
   TMemoryStream frame;
   frame.WriteBuffer("jpeg-ish", 8);
   size_t got = 0;
@@ -431,14 +439,7 @@ TEST_P(MediaServerPausedSender, StreamsToItsReceiverAgainAfterThePause) {
   auto r = std::make_unique<TPoller>(Port, rGUID, "127.0.0.3");
   ASSERT_EQ(r->Poll("VDGET").Marker, "hmSN");
 
-  std::unique_ptr<TKoCamSender, TSenderFree> s(new TKoCamSender(nullptr));
-  s->SetProtocol(kopTCP);
-  s->SetReceiverHost("127.0.0.1");
-  s->SetReceiverPort(Port);
-  s->SetUseGUID(true);
-  s->SetGUIDFrom(GUIDToStringA(sGUID));
-  s->SetActive(true);
-  s->AddDefaultReceiver(rGUID);
+  std::unique_ptr<TKoCamSender, TSenderFree> s = SenderWithDefaultReceiver(Port, sGUID, rGUID);
 
   TMemoryStream frame;
   frame.WriteBuffer("jpeg-ish", 8);

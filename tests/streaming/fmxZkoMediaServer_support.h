@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../net/loopback.h"
 #include "../support/pump.h"
 #include "fmxZkoReceiver_support.h"
 #include "foundation/fmxZkoType_Packets.h"
@@ -30,6 +31,26 @@ inline void SetTimeouts(int S, int Ms = 10000) {
   timeval tv{Ms / 1000, (Ms % 1000) * 1000};
   ::setsockopt(S, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(S, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// A blocking connection to Port on 127.0.0.1 from 127.0.0.Host with the
+// time-outs above (-1 when it could not be made).
+inline int ConnectFromHostTimed(uint32_t Host, Word Port, int Ms = 10000) {
+  const int s = ConnectFromHost(Host, Port);
+  if (s >= 0) SetTimeouts(s, Ms);
+  return s;
+}
+
+// A blocking connection to Port from 127.0.0.Host that has sent Start (-1
+// when it could not be made or Start could not be sent); with Ms, the
+// time-outs above.
+inline int OpenHolder(uint32_t Host, Word Port, const Bytes& Start, int Ms = 0) {
+  const int s = Ms > 0 ? ConnectFromHostTimed(Host, Port, Ms) : ConnectFromHost(Host, Port);
+  if (s >= 0 && !SendAll(s, Start)) {
+    ::close(s);
+    return -1;
+  }
+  return s;
 }
 
 // A connection to the loopback port from the loopback address From (any of

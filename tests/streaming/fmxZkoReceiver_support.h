@@ -86,6 +86,19 @@ inline Bytes MakePacket(const TPacketDesc& S, const Bytes& Payload, Integer Bloc
   return Cat({head, body});
 }
 
+// The first Send bytes of a packet of Type announced with Len bytes of data
+// (each 0x5A): what a peer still sending it has sent so far.
+inline Bytes PacketStart(Word Type, const TGUID& From, Int64 Len, size_t Send) {
+  TPacketDesc d;
+  d.Type = Type;
+  d.From = From;
+  d.ForceLen = true;
+  d.Len = Len;
+  Bytes p = MakePacket(d, {});
+  p.resize(p.size() + Send, 0x5A);
+  return p;
+}
+
 struct TCopied {
   Integer Key;
   alignas(8) TKoHeaderPack Pack;

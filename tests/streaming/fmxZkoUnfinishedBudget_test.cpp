@@ -131,26 +131,6 @@ TEST(UnfinishedBudget, TheHeaviestAddressInPacketsFallingBehindGivesWay) {
 
 // ---- on loopback ----
 
-// The first Send bytes of a video packet announced with Len bytes of data.
-Bytes VideoStart(const TGUID& From, Int64 Len, size_t Send) {
-  TPacketDesc d;
-  d.Type = KO_DATA_VIDEO;
-  d.From = From;
-  d.ForceLen = true;
-  d.Len = Len;
-  Bytes p = MakePacket(d, Bytes(std::min<size_t>(Send, 64), 0x5A));
-  const size_t head = p.size() - std::min<size_t>(Send, 64);
-  p.resize(head + Send, 0x5A);
-  return p;
-}
-
-// True once the peer has closed S (or reset it).
-bool PeerClosed(int S) {
-  char c;
-  const ssize_t r = ::recv(S, &c, 1, MSG_DONTWAIT);
-  return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
-
 // The strangers of one case: Hosts addresses from 127.0.0.2 on, each opening
 // PerHost connections that send Bytes of a video packet announced at 9 MB.
 // Stalled ones then send nothing; paced ones go on at the pace that would
@@ -193,12 +173,11 @@ std::vector<int> OpenStrangers(const TBudgetCase& C, Word Port, const std::funct
   std::vector<int> out;
   for (int h = 0; h < C.Hosts; ++h)
     for (int i = 0; i < C.PerHost; ++i) {
-      const std::string from = "127.0.0." + std::to_string(2 + h);
-      const int s = ConnectLoopbackFrom(Port, from.c_str());
-      EXPECT_GE(s, 0) << from;
+      const int s = ConnectFromHostTimed(uint8_t(2 + h), Port);
+      EXPECT_GE(s, 0) << "from 127.0.0." << 2 + h;
       if (s < 0) continue;
-      SetTimeouts(s);
-      EXPECT_TRUE(SendAll(s, VideoStart(Guid(uint8_t(100 + out.size())), kAnnounced, C.Bytes)));
+      EXPECT_TRUE(
+          SendAll(s, PacketStart(KO_DATA_VIDEO, Guid(uint8_t(100 + out.size())), kAnnounced, C.Bytes)));
       out.push_back(s);
     }
   const Int64 all = Int64(out.size() * C.Bytes);

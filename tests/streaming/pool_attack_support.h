@@ -90,24 +90,6 @@ private:
     TSteady::time_point Retry{}, NextSend{}, Ends{};
   };
 
-  static int ConnectFrom(uint8_t Host, Word Port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in me{};
-    me.sin_family = AF_INET;
-    me.sin_addr.s_addr = htonl(0x7F000000u | Host);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(Port);
-    if (s < 0) return -1;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0 ||
-        (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
-      ::close(s);
-      return -1;
-    }
-    return s;
-  }
-
   void Close(TSlot& Slot, bool ByPeer, TSteady::time_point Retry) {
     if (Slot.Up) FStanding.fetch_sub(1);
     if (ByPeer) FClosedByPeer.fetch_add(1);
@@ -131,7 +113,7 @@ private:
       // A few connects in flight at once: the rest wait their turn rather
       // than overflow the listen queue.
       if (Slot.Done || Now < Slot.Retry || Connecting >= 50) return;
-      Slot.S = ConnectFrom(Slot.Host, FPlan.Port);
+      Slot.S = ConnectFromHost(Slot.Host, FPlan.Port, false);
       if (Slot.S < 0) {
         Slot.Retry = Now + std::chrono::milliseconds(FPlan.RetryMs);
         return;
@@ -211,36 +193,6 @@ inline Bytes PoolCommandOpener(const TGUID& From) {
   return CmdPacket(*MakeCmd("APP_HELLO", {{"Text", "hi"}}), From);
 }
 inline Bytes PoolKeepAlive() { return Bytes(MARKER_NULL.begin(), MARKER_NULL.end()); }
-
-// A receiver that polls a media server or a pull sender on 127.0.0.1 for
-// video (one connection) or every kind of data (five), and shows the video.
-class TPollingReceiver {
-public:
-  TPollingReceiver(Word Port, const std::string& Me, bool AllKinds = false) {
-    R.SetTCPConnectionType(kotcpReceiverToSender);
-    R.SetProtocol(kopTCP);
-    R.SetGUIDMy(Me);
-    if (!AllKinds) R.SetReceiveMediaTypes({komtVideo});
-    TKoSenderItemEx* item = R.Senders()->Add();
-    item->SenderHost = "127.0.0.1";
-    item->SenderPort = Port;
-    R.RegisterCamView(&View);
-    R.OnConnected = [this](TObject*, TKoSessionKey, TKoMediaTypes, TKoSessionKey) { ++Connects; };
-    R.OnSessionDisconnected = [this](TObject*, TKoSessionKey) { ++Ends; };
-  }
-  ~TPollingReceiver() {
-    R.SetActive(false);
-    R.UnRegisterCamView(&View);
-  }
-  bool Start() {
-    R.SetActive(true);
-    return PumpUntil([&] { return R.State() == komsConnect; });
-  }
-
-  TNumberView View;
-  TKoCamReceiver R{nullptr};
-  int Connects = 0, Ends = 0;  // main thread
-};
 
 // A sender of numbered frames at 25 a second: pushing to 127.0.0.1:Port
 // (addressed to a GUID when given), or, with Port 0, polled (its listener on
@@ -331,14 +283,8 @@ private:
     for (;;) {
       const int in = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
       if (in < 0) return;  // shut down
-      const int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in me{};
-      me.sin_family = AF_INET;
-      me.sin_addr.s_addr = htonl(0x7F000000u | FHost);
-      sockaddr_in to = LoopbackAddr(FTo);
-      if (::bind(out, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0 ||
-          ::connect(out, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(out);
+      const int out = ConnectFromHost(FHost, FTo);
+      if (out < 0) {
         ::close(in);
         continue;
       }

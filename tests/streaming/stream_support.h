@@ -5,6 +5,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -86,6 +87,17 @@ inline int64_t ProcessResidentKiB() {
   while (std::getline(f, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
   return 0;
+}
+
+// Raises this process's limit of open descriptors to Want (or as far as the
+// hard limit lets it) for tests that hold many connections.
+inline void RaiseDescriptorLimit(rlim_t Want) {
+  rlimit l{};
+  ::getrlimit(RLIMIT_NOFILE, &l);
+  if (l.rlim_cur < Want) {
+    l.rlim_cur = std::min(Want, l.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &l);
+  }
 }
 
 // A view registered with a receiver (called on its drawing thread).
@@ -193,6 +205,52 @@ private:
 struct TSenderFree {
   void operator()(TKoCamSender* S) const { S->Free(); }
 };
+
+// A receiver that polls a media server or a pull sender on 127.0.0.1 for
+// video (one connection) or every kind of data (five), and shows the video.
+class TPollingReceiver {
+public:
+  TPollingReceiver(Word Port, const std::string& Me, bool AllKinds = false) {
+    R.SetTCPConnectionType(kotcpReceiverToSender);
+    R.SetProtocol(kopTCP);
+    R.SetGUIDMy(Me);
+    if (!AllKinds) R.SetReceiveMediaTypes({komtVideo});
+    TKoSenderItemEx* item = R.Senders()->Add();
+    item->SenderHost = "127.0.0.1";
+    item->SenderPort = Port;
+    R.RegisterCamView(&View);
+    R.OnConnected = [this](TObject*, TKoSessionKey, TKoMediaTypes, TKoSessionKey) { ++Connects; };
+    R.OnSessionDisconnected = [this](TObject*, TKoSessionKey) { ++Ends; };
+  }
+  ~TPollingReceiver() {
+    R.SetActive(false);
+    R.UnRegisterCamView(&View);
+  }
+  bool Start() {
+    R.SetActive(true);
+    return PumpUntil([&] { return R.State() == komsConnect; });
+  }
+
+  TNumberView View;
+  TKoCamReceiver R{nullptr};
+  int Connects = 0, Ends = 0;  // main thread
+};
+
+// Points S at 127.0.0.1:Port over Protocol, addressed to the receiver of
+// GUID To, sending JPEG frames from Source in buffers of 2048 bytes (a
+// datagram carries a frame in several parts), and starts it.
+inline void StartAddressedSender(TKoCamSender* S, TKoProtocol Protocol, Word Port, const std::string& To,
+                                 TKoVideoSource* Source) {
+  S->SetProtocol(Protocol);
+  S->SetReceiverHost("127.0.0.1");
+  S->SetReceiverPort(Port);
+  S->SetUseGUID(true);
+  S->SetGUIDTo(To);
+  S->SetEncoding(koetJPEG);
+  S->SetBufferSize(2048);
+  S->SetVideoSource(Source);
+  S->SetActive(true);
+}
 
 // A receiver on Port (TCP) and a sender pushing JPEG frames to it from a
 // camera thread at 25 frames a second once started.
