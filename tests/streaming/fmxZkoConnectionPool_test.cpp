@@ -180,10 +180,7 @@ void ExpectOutcome(const TAttack& A, std::vector<int>& Conns, const std::vector<
   for (int s : Conns) ::close(s);
 }
 
-class ConnectionPoolThreads : public MediaServerFixture, public ::testing::WithParamInterface<TAttack> {
-protected:
-  std::vector<std::string> Notices;  // main thread; outlives the server
-};
+class ConnectionPoolThreads : public MediaServerFixture, public ::testing::WithParamInterface<TAttack> {};
 
 TEST_P(ConnectionPoolThreads, MediaServerLetsTheAttackersGoAndServesANewPeer) {
   const TAttack& a = GetParam();
@@ -193,14 +190,10 @@ TEST_P(ConnectionPoolThreads, MediaServerLetsTheAttackersGoAndServesANewPeer) {
   Server->SetMaxConnections(max);
   Server->SetMaxConnectionsPerAddress(per);
   Server->SetMaxUnfinishedBytes(unfinished);
-  KoMessages->RegisterMessageHandler2(Server, KO_MSG_DEBUG,
-                                      [this](TMessage& M) { Notices.push_back(KoTakeDebugText(M.LParam)); });
+  KeepNotices();
   Start();
-  TKoListenerThread* listener = nullptr;
-  ASSERT_TRUE(PumpUntil([&] {
-    listener = Server->HTTPThreadForTest() ? Server->HTTPThreadForTest()->Listener() : nullptr;
-    return listener != nullptr;
-  }));
+  TKoListenerThread* listener = WaitForListener();
+  ASSERT_NE(listener, nullptr);
   std::vector<int> conns = a.Open(Port, [&] { return listener->UnfinishedBytes(); });
   ASSERT_FALSE(conns.empty());
   for (int s : conns) ASSERT_GE(s, 0);

@@ -250,11 +250,8 @@ TEST_F(MediaServerLimitThreads, IdleConnectionsBeyondTheBoundGiveWayAndTheRestTi
   Server->SetMaxConnections(kBound);
   Server->SenderConnectionProperties()->SetConnectTimeout(1500);
   Start();
-  TKoListenerThread* listener = nullptr;
-  ASSERT_TRUE(PumpUntil([&] {
-    listener = Server->HTTPThreadForTest() ? Server->HTTPThreadForTest()->Listener() : nullptr;
-    return listener != nullptr;
-  }));
+  TKoListenerThread* listener = WaitForListener();
+  ASSERT_NE(listener, nullptr);
   const int threadsBefore = ProcessThreadCount();
   // The first fill the pool from one address; the rest come from nine others,
   // and take that address's places until it holds about as many as they do.

@@ -52,8 +52,7 @@ protected:
     // it waiting on a loaded machine (a silent one is closed by default, and
     // its relay could then be taken by the flood's next poll).
     LetConnectionsIdle(Server);
-    KoMessages->RegisterMessageHandler2(
-        Server, KO_MSG_DEBUG, [this](TMessage& M) { Notices.push_back(KoTakeDebugText(M.LParam)); });
+    KeepNotices();
     Udp = ::socket(AF_INET, SOCK_DGRAM, 0);
   }
   void TearDown() override {
@@ -147,19 +146,9 @@ protected:
     return out;
   }
 
-  // Waits, with the usual bound, for a notice that holds Part.
-  bool Noticed(const std::string& Part) {
-    return PumpUntil([&] {
-      for (const auto& n : Notices)
-        if (n.find(Part) != std::string::npos) return true;
-      return false;
-    });
-  }
-
   Word UdpPort = 0;
   int Udp = -1;
   std::mt19937_64 Rng{81};
-  std::vector<std::string> Notices;  // main thread
 };
 
 // Samples the server's relay count from another thread while a flood runs.

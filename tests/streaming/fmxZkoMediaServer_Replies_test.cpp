@@ -40,8 +40,7 @@ protected:
     Server->SetRelayIdleTime(3600000);
     // Pollers stay silent while big tables are built and flooded.
     LetConnectionsIdle(Server);
-    KoMessages->RegisterMessageHandler2(
-        Server, KO_MSG_DEBUG, [this](TMessage& M) { Notices.push_back(KoTakeDebugText(M.LParam)); });
+    KeepNotices();
   }
 
   // Waits until Q's query, sent after everything else on W (or, for
@@ -70,16 +69,7 @@ protected:
       for (const TEntry& e : r.Entries) bytes += e.Data.size();
     }
   }
-  bool Noticed(const std::string& Part) {
-    return PumpUntil([&] {
-      for (const auto& n : Notices)
-        if (n.find(Part) != std::string::npos) return true;
-      return false;
-    });
-  }
-
   std::atomic<Int64> Now{1000000};
-  std::vector<std::string> Notices;  // main thread
 };
 
 struct TReplyAttack {

@@ -19,6 +19,7 @@
 #include "../net/loopback.h"
 #include "../support/pump.h"
 #include "fmxZkoReceiver_support.h"
+#include "foundation/fmxZkoMessages.h"
 #include "foundation/fmxZkoType_Packets.h"
 #include "streaming/fmxZkoCmd.h"
 #include "streaming/fmxZkoMediaServer.h"
@@ -300,12 +301,36 @@ protected:
   }
   void TearDown() override { TObject::Free(Server); }
 
+  // From now on keeps the server's debug notices in Notices.
+  void KeepNotices() {
+    KoMessages->RegisterMessageHandler2(
+        Server, KO_MSG_DEBUG, [this](TMessage& M) { Notices.push_back(KoTakeDebugText(M.LParam)); });
+  }
+  // Waits, with the usual bound, for a kept notice that holds Part.
+  bool Noticed(const std::string& Part) {
+    return PumpUntil([&] {
+      for (const auto& n : Notices)
+        if (n.find(Part) != std::string::npos) return true;
+      return false;
+    });
+  }
+  // The listener on the server's port once it listens (null when it does not).
+  TKoListenerThread* WaitForListener() {
+    TKoListenerThread* listener = nullptr;
+    PumpUntil([&] {
+      listener = Server->HTTPThreadForTest() ? Server->HTTPThreadForTest()->Listener() : nullptr;
+      return listener != nullptr;
+    });
+    return listener;
+  }
+
   // Pushes one packet and waits until the server routed it (a poll of the
   // pusher's own command channel is a round trip through the same port, but
   // another reader: so wait on the data itself in the tests instead).
   TKoMediaServer* Server = nullptr;
   Word Port = 0;
   std::atomic<int> Started{0};
+  std::vector<std::string> Notices;  // main thread; outlives the server
 };
 
 }  // namespace kelvora::test

@@ -231,24 +231,18 @@ void ExpectStrangersGo(const TBudgetCase& C, int Good, const std::vector<int>& S
   EXPECT_GE(closed, 1u) << C.Name;
 }
 
-class UnfinishedBudgetThreads : public MediaServerFixture, public ::testing::WithParamInterface<TBudgetCase> {
-protected:
-  std::vector<std::string> Notices;  // main thread; outlives the server
-};
+class UnfinishedBudgetThreads : public MediaServerFixture,
+                                public ::testing::WithParamInterface<TBudgetCase> {};
 
 TEST_P(UnfinishedBudgetThreads, MediaServerClosesTheStrangersAndPassesTheFrames) {
   const TBudgetCase& c = GetParam();
   // The strangers' bytes and a little more: each frame passes the budget.
   Server->SetMaxUnfinishedBytes(Int64(c.Hosts * c.PerHost) * Int64(c.Bytes) + (100 << 10));
   Server->SenderConnectionProperties()->SetVideoTimeout(kVideoTimeOut);
-  KoMessages->RegisterMessageHandler2(Server, KO_MSG_DEBUG,
-                                      [this](TMessage& M) { Notices.push_back(KoTakeDebugText(M.LParam)); });
+  KeepNotices();
   Start();
-  TKoListenerThread* listener = nullptr;
-  ASSERT_TRUE(PumpUntil([&] {
-    listener = Server->HTTPThreadForTest() ? Server->HTTPThreadForTest()->Listener() : nullptr;
-    return listener != nullptr;
-  }));
+  TKoListenerThread* listener = WaitForListener();
+  ASSERT_NE(listener, nullptr);
   const TGUID r = Guid(1), s = Guid(2);
   TPoller receiver(Port, r, "127.0.0.1");
   ASSERT_TRUE(receiver.Poll("VDGET").Ok);
@@ -269,11 +263,7 @@ TEST_P(UnfinishedBudgetThreads, MediaServerClosesTheStrangersAndPassesTheFrames)
     }
   }
   ExpectStrangersGo(c, sender.S, strangers, through);
-  EXPECT_TRUE(PumpUntil([&] {
-    for (const auto& n : Notices)
-      if (n.find("bytes of unfinished packets") != std::string::npos) return true;
-    return false;
-  })) << c.Name;
+  EXPECT_TRUE(Noticed("bytes of unfinished packets")) << c.Name;
   for (int x : strangers) ::close(x);
   // What the strangers held went with them.
   EXPECT_TRUE(PumpUntil([&] { return listener->UnfinishedBytes() == 0; }));
