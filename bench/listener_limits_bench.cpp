@@ -68,6 +68,7 @@
 #include "../tests/streaming/fmxZkoReceiver_support.h"
 #include "../tests/streaming/pool_attack_support.h"
 #include "../tests/streaming/stream_support.h"
+#include "../tests/support/free_port.h"
 #include "../tests/support/pump.h"
 #include "foundation/fmxZkoType_Packets.h"
 #include "rtl/Thread.h"
@@ -85,19 +86,9 @@ int Seconds() {
 
 double ResidentMiB() { return double(ProcessResidentKiB()) / 1024; }
 
-Word FreePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = LoopbackAddr(0);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 // A receiver with a running 25 fps stream from a sender.
 struct TStream : TStreamPair {
-  TStream() : TStreamPair(FreePort()) { Start(); }
+  TStream() : TStreamPair(FreeLoopbackPort()) { Start(); }
 };
 
 // Measures the stream for the span while Act's peers run.
