@@ -358,29 +358,15 @@ BENCHMARK(BM_PausedSender)
 
 enum TReplyFlood { kQuiet, kListings, kListingsByDatagram, kGroupQueries, kBigGroupJoins, kInReceiversName };
 
-// A free datagram port for the server.
-Word FreeUdpPort() {
-  Word port = 0;
-  const int probe = ListenLoopback(port, SOCK_DGRAM);
-  ::close(probe);
-  return port;
-}
-
 void BM_RepliesBesideStream(benchmark::State& State) {
   const auto kind = static_cast<TReplyFlood>(State.range(0));
   for (auto _ : State) {
-    auto* server = new TKoMediaServer(nullptr);
-    const Word port = FreeTcpPort(), udpPort = FreeUdpPort();
-    server->SetHTTPPort(port);
-    server->SetUDPPort(udpPort);
-    server->SetClientIdleTime(0);
-    if (kind != kGroupQueries && kind != kBigGroupJoins)
-      server->SetCmdOptions({kocpUseSystemCmd, kocpCmdAllGroups, kocpCmdAllUsers, kocpCmdAllOnline});
-    std::atomic<int> started{0};
-    server->OnStart = [&](TKoMediaServer*, TKoProtocol) { started.fetch_add(1); };
-    server->SetHTTPActive(true);
-    server->SetUDPActive(true);
-    PumpUntil([&] { return started.load() >= 2; });
+    Word port = 0, udpPort = 0;
+    auto* server = StartServerOnBothPorts(port, udpPort, [kind](TKoMediaServer* S) {
+      S->SetClientIdleTime(0);
+      if (kind != kGroupQueries && kind != kBigGroupJoins)
+        S->SetCmdOptions({kocpUseSystemCmd, kocpCmdAllGroups, kocpCmdAllUsers, kocpCmdAllOnline});
+    });
     const TGUID r = CreateGUID(), s = CreateGUID(), big = CreateGUID();
     double freeMs = 0;
     {
@@ -555,15 +541,8 @@ BENCHMARK(BM_RepliesBesideStream)
 void BM_JoinFloodBesideDatagramStream(benchmark::State& State) {
   const int joinsPerSecond = int(State.range(0));
   for (auto _ : State) {
-    auto* server = new TKoMediaServer(nullptr);
-    const Word port = FreeTcpPort(), udpPort = FreeUdpPort();
-    server->SetHTTPPort(port);
-    server->SetUDPPort(udpPort);
-    std::atomic<int> started{0};
-    server->OnStart = [&](TKoMediaServer*, TKoProtocol) { started.fetch_add(1); };
-    server->SetHTTPActive(true);
-    server->SetUDPActive(true);
-    PumpUntil([&] { return started.load() >= 2; });
+    Word port = 0, udpPort = 0;
+    auto* server = StartServerOnBothPorts(port, udpPort);
     {
       const TGUID owner = CreateGUID(), guesser = CreateGUID(), r = CreateGUID(), s = CreateGUID(),
                   group = CreateGUID();

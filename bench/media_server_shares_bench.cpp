@@ -127,24 +127,6 @@ struct TPair {
   Bytes Frame;
 };
 
-TKoMediaServer* StartServer(Word& Port, Word& UdpPort) {
-  auto* server = new TKoMediaServer(nullptr);
-  Port = FreeTcpPort();
-  {
-    const int probe = ListenLoopback(UdpPort, SOCK_DGRAM);
-    ::close(probe);
-  }
-  server->SetHTTPPort(Port);
-  server->SetUDPPort(UdpPort);
-  std::atomic<int> started{0};
-  server->OnStart = [&](TKoMediaServer*, TKoProtocol) { started.fetch_add(1); };
-  server->SetHTTPActive(true);
-  server->SetUDPActive(true);
-  PumpUntil([&] { return started.load() >= 2; });
-  server->OnStart = nullptr;
-  return server;
-}
-
 // Four connections polling 1,023 made-up GUIDs, every 5 s, from 127.0.0.2.
 void Hoard(Word Port, std::atomic<bool>& Stop) {
   std::vector<TGUID> guids;
@@ -199,7 +181,7 @@ void BM_NewStreamDuringRelayHoard(benchmark::State& State) {
   const bool attack = State.range(0) != 0;
   for (auto _ : State) {
     Word port = 0, udpPort = 0;
-    TKoMediaServer* server = StartServer(port, udpPort);
+    TKoMediaServer* server = StartServerOnBothPorts(port, udpPort);
     {
       TPair good(port);
       std::atomic<bool> stop{false};
@@ -246,7 +228,7 @@ void BM_StreamThroughDatagramFlood(benchmark::State& State) {
   const int perGUID = static_cast<int>(State.range(0));  // 0: no flood
   for (auto _ : State) {
     Word port = 0, udpPort = 0;
-    TKoMediaServer* server = StartServer(port, udpPort);
+    TKoMediaServer* server = StartServerOnBothPorts(port, udpPort);
     server->BufferOptions()->SetVideoBufferSize(256 * 1024);
     {
       TPair good(port);
@@ -303,7 +285,7 @@ void BM_StreamBesideOneRelayAddresses(benchmark::State& State) {
   constexpr uint32_t kAddresses = 1019;
   for (auto _ : State) {
     Word port = 0, udpPort = 0;
-    TKoMediaServer* server = StartServer(port, udpPort);
+    TKoMediaServer* server = StartServerOnBothPorts(port, udpPort);
     {
       TPair good(port);
       std::atomic<bool> stop{false};
@@ -423,7 +405,7 @@ void BM_NewSenderBesideForgedListAdds(benchmark::State& State) {
   const bool attack = State.range(0) != 0;
   for (auto _ : State) {
     Word port = 0, udpPort = 0;
-    TKoMediaServer* server = StartServer(port, udpPort);
+    TKoMediaServer* server = StartServerOnBothPorts(port, udpPort);
     {
       std::atomic<bool> stop{false};
       std::atomic<long> sent{0};
@@ -497,7 +479,7 @@ void BM_StreamThroughForgedAddressFlood(benchmark::State& State) {
   constexpr uint32_t kAddresses = 2000;
   for (auto _ : State) {
     Word port = 0, udpPort = 0;
-    TKoMediaServer* server = StartServer(port, udpPort);
+    TKoMediaServer* server = StartServerOnBothPorts(port, udpPort);
     server->BufferOptions()->SetVideoBufferSize(256 * 1024);
     {
       TPair good(port);

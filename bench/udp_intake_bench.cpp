@@ -248,17 +248,8 @@ void BM_StreamThroughServer(benchmark::State& State) {
   const int kind = static_cast<int>(State.range(0));
   const bool tcp = State.range(1) != 0;
   for (auto _ : State) {
-    auto* server = new TKoMediaServer(nullptr);
-    const Word port = FreeTcpPort();
-    Word udpPort = 0;
-    ::close(BoundUdp(udpPort));
-    server->SetHTTPPort(port);
-    server->SetUDPPort(udpPort);
-    std::atomic<int> started{0};
-    server->OnStart = [&](TKoMediaServer*, TKoProtocol) { started.fetch_add(1); };
-    server->SetHTTPActive(true);
-    server->SetUDPActive(true);
-    PumpUntil([&] { return started.load() >= 2; });
+    Word port = 0, udpPort = 0;
+    auto* server = StartServerOnBothPorts(port, udpPort);
     {
       const TGUID r = CreateGUID(), s = CreateGUID();
       TPoller rv(port, r);

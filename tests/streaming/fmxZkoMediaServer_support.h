@@ -276,6 +276,26 @@ inline void LetConnectionsIdle(TKoMediaServer* S) {
   }
 }
 
+// A media server on a free HTTP port and a free datagram port, both started
+// (waited for with the usual bound). Configure, when given, sets what must be
+// in place before the ports open.
+inline TKoMediaServer* StartServerOnBothPorts(Word& Port, Word& UdpPort,
+                                              const std::function<void(TKoMediaServer*)>& Configure = {}) {
+  auto* server = new TKoMediaServer(nullptr);
+  Port = FreeTcpPort();
+  UdpPort = FreeLoopbackPort(SOCK_DGRAM);
+  server->SetHTTPPort(Port);
+  server->SetUDPPort(UdpPort);
+  if (Configure) Configure(server);
+  std::atomic<int> started{0};
+  server->OnStart = [&](TKoMediaServer*, TKoProtocol) { started.fetch_add(1); };
+  server->SetHTTPActive(true);
+  server->SetUDPActive(true);
+  PumpUntil([&] { return started.load() >= 2; });
+  server->OnStart = nullptr;
+  return server;
+}
+
 // A media server listening on a free loopback port, started and stopped on
 // the main thread.
 class MediaServerFixture : public ::testing::Test {
