@@ -178,6 +178,16 @@ void TKoConnectionLimit::Refused(TKoSocket Client, const std::string& Why,
   }
 }
 
+bool TKoConnectionLimit::Apply(TKoPoolVerdict Verdict, TKoSocket Client, const std::string& Why,
+                               const std::function<void(const std::string&)>& Notice) {
+  if (Verdict == TKoPoolVerdict::Refuse) {
+    Refused(Client, Why, Notice);
+    return false;
+  }
+  if (Verdict == TKoPoolVerdict::Replace) Replaced(Why, Notice);
+  return true;
+}
+
 void TKoConnectionLimit::Replaced(const std::string& Why,
                                   const std::function<void(const std::string&)>& Notice) {
   ++FReplaced;

@@ -58,6 +58,9 @@ constexpr Integer KO_HTTP_REQUEST_HEAD_WAIT_MS = 10000;
 [[nodiscard]] bool KoxIsHttpRequest(TKoSocket Socket, TMemoryStream* Stream, bool IsBlocking,
                                     Integer TimeOutMs, TMemoryStream* CopyTo);
 
+// What a full or shared pool does with a new connection (see KoxPoolVerdict).
+enum class TKoPoolVerdict : uint8_t { Take, Replace, Refuse };
+
 // A listener's bound on the connections it serves at once: one beyond it is
 // closed as it is accepted, and the refusals are told at most once a second.
 // The listener thread's own.
@@ -67,15 +70,18 @@ public:
   // are served already. Notice gets the text when one is due.
   bool Refuse(TKoSocket Client, Integer Max, Integer Live,
               const std::function<void(const std::string&)>& Notice);
-  // Closes Client, refused for Why, and tells at most once a second.
-  void Refused(TKoSocket Client, const std::string& Why,
-               const std::function<void(const std::string&)>& Notice);
-
-  // Counts one connection that took the place of another (Why says whose)
-  // and tells at most once a second.
-  void Replaced(const std::string& Why, const std::function<void(const std::string&)>& Notice);
+  // Acts on the pool's verdict for Client (Why says why it was refused, or
+  // whose place it took): a refused one is closed, and refusals and
+  // replacements are each told at most once a second. True when Client is
+  // to be served.
+  bool Apply(TKoPoolVerdict Verdict, TKoSocket Client, const std::string& Why,
+             const std::function<void(const std::string&)>& Notice);
 
 private:
+  void Refused(TKoSocket Client, const std::string& Why,
+               const std::function<void(const std::string&)>& Notice);
+  void Replaced(const std::string& Why, const std::function<void(const std::string&)>& Notice);
+
   Integer FRefused = 0;   // refused since the last notice
   Int64 FNoticeAt = 0;    // tick of the last notice
   Integer FReplaced = 0;  // replaced since the last notice of that
@@ -106,7 +112,6 @@ inline bool KoxHolderGivesWay(Int64 Most, Int64 Own) { return Most > Own + 1; }
 // one whose connection would go first), a connection that has delivered no
 // valid packet goes first, however new, the oldest first; then the one
 // whose last valid packet is oldest.
-enum class TKoPoolVerdict : uint8_t { Take, Replace, Refuse };
 TKoPoolVerdict KoxPoolVerdict(const std::vector<TKoPoolMember>& Held, uint32_t Addr, Integer Max,
                               Integer MaxPerAddress, size_t& Victim);
 // The connections a pool runs at most, those asked to go included (they end

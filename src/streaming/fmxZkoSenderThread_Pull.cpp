@@ -276,12 +276,7 @@ bool TKoSenderListenerThread::Admit(TKoSocket Client, uint32_t Addr) {
     // Under the lock: the one asked to go cannot end and be freed first.
     verdict = KoxPoolAdmit(held, who, Addr, MaxConnections, MaxConnectionsPerAddress, why);
   }
-  if (verdict == TKoPoolVerdict::Refuse) {
-    FLimit.Refused(Client, why, notice);
-    return false;
-  }
-  if (verdict == TKoPoolVerdict::Replace) FLimit.Replaced(why, notice);
-  return true;
+  return FLimit.Apply(verdict, Client, why, notice);
 }
 
 void TKoSenderListenerThread::ListenServer() {
