@@ -30,6 +30,7 @@
 #include "imaging/fmxZko_libJPEG_IO.h"
 #include "net/fmxZkoInet.h"
 #include "rtl/Mutex.h"
+#include "rtl/Streams.h"
 #include "rtl/Thread.h"
 #include "rtl/Timers.h"
 #include "windows/fmxZkoDX.h"
@@ -47,10 +48,13 @@ struct TKoPackageUnit {
 };
 
 void RtlStartup() { TThread::InitMainThread(); }
+// After the timer thread is down: nothing would age the memory kept for
+// reuse any more.
+void RtlShutdown() { KoxStreamsShutdown(); }
 
 // In package order; shut-down walks it backwards.
 const TKoPackageUnit kUnits[] = {
-    {"rtl", RtlStartup, nullptr},
+    {"rtl", RtlStartup, RtlShutdown},
     {"timers", KoxTimersStartup, KoxTimersShutdown},
     {"fmx", KoxFmxStartup, KoxFmxShutdown},
     {"debug", KoxDebugStartup, nullptr},

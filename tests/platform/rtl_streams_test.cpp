@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "rtl/Classes.h"
+#include "support/pump.h"
 
 using namespace kelvora;
 
@@ -305,6 +307,45 @@ TEST(MappedMemoryStream, MemoryKeptForReuseIsBoundedAndBrief) {
     next.SetSize(TMappedMemoryStream::MapFrom);
   }
   EXPECT_LE(ResidentBytes() - before, besides);
+}
+
+// The reuse cache's clock, which the test moves.
+std::atomic<int64_t> gKeptNowMs{1'000'000};
+
+// Memory kept for reuse goes back to the system a second after it was let
+// go although no stream is used after it: the cache's own timer lets it go,
+// the younger block staying until its second is up too.
+TEST(MappedMemoryStream, MemoryKeptForReuseGoesBackWhenTheProcessIsIdle) {
+  struct TTestClock {
+    TTestClock() {
+      TMappedMemoryStream::SetKeptClock([] { return gKeptNowMs.load(); });
+    }
+    ~TTestClock() { TMappedMemoryStream::SetKeptClock(nullptr); }
+  } clock;
+  constexpr int64_t kMiB = int64_t(1) << 20;
+  auto older = std::make_unique<TMappedMemoryStream>();
+  auto younger = std::make_unique<TMappedMemoryStream>();
+  // Sizes that do not serve each other, so neither takes the other's block.
+  older->SetSize(kMiB);
+  younger->SetSize(3 * kMiB);
+  ASSERT_TRUE(older->Mapped() && younger->Mapped());
+  const int64_t olderBytes = older->Capacity(), youngerBytes = younger->Capacity();
+  EXPECT_EQ(TMappedMemoryStream::KeptBytes(), 0);
+
+  older.reset();
+  EXPECT_EQ(TMappedMemoryStream::KeptBytes(), olderBytes);
+  gKeptNowMs += 800;
+  younger.reset();  // the last use
+  EXPECT_EQ(TMappedMemoryStream::KeptBytes(), olderBytes + youngerBytes);
+
+  gKeptNowMs += 700;
+  TMappedMemoryStream::KeptClockMoved();
+  EXPECT_TRUE(SpinUntil([&] { return TMappedMemoryStream::KeptBytes() == youngerBytes; }))
+      << TMappedMemoryStream::KeptBytes();
+  gKeptNowMs += 300;  // a second after the last use
+  TMappedMemoryStream::KeptClockMoved();
+  EXPECT_TRUE(SpinUntil([] { return TMappedMemoryStream::KeptBytes() == 0; }))
+      << TMappedMemoryStream::KeptBytes();
 }
 
 TEST(BytesStream, FollowsItsVectorBothWays) {

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <new>
 
+#include "rtl/Timers.h"
+
 namespace kelvora {
 
 namespace {
@@ -196,14 +198,18 @@ int64_t PageRounded(int64_t Count) {
 // Mappings let go a moment ago, kept for the next buffer that needs one: a
 // buffer emptied and filled again with each packet or read would otherwise
 // have the system zero fresh pages every time. Only blocks of a frame's or a
-// read's size are kept, a few megabytes in all, and none past a second: the
-// memory of a connection that went leaves the process at once, or with the
-// next mapping made or let go after that second.
+// read's size are kept, a few megabytes in all, and none past a second: a
+// timer on the rtl timer queue wakes when the oldest comes of age, so what a
+// server kept leaves the process also when nothing else happens. Where no
+// timer can be had (the timer thread is shut down) nothing is kept.
+//
+// Lock order: FLock, then the timer queue's locks. The timer's callback runs
+// on the timer thread with no lock held, and nothing here waits for it.
 class TMappingCache {
 public:
   static constexpr int64_t kBlockMax = int64_t(4) << 20;
   static constexpr int64_t kTotalMax = int64_t(32) << 20;
-  static constexpr auto kAge = std::chrono::seconds(1);
+  static constexpr int64_t kAgeMs = 1000;
 
   // A kept mapping of at least Length bytes and at most twice as many (its
   // length in Got), or null.
@@ -242,9 +248,12 @@ public:
           FBlocks.erase(FBlocks.begin());
         }
         if (FTotal + Length <= kTotalMax) {
-          FBlocks.push_back({Memory, Length, std::chrono::steady_clock::now()});
+          FBlocks.push_back({Memory, Length, FClock()});
           FTotal += Length;
           Memory = nullptr;
+          // Blocks come of age in the order given: a timer armed for an
+          // older one is armed early enough.
+          if (!FArmed && !ArmLocked()) LetAllGoLocked(expired);
         }
       }
     }
@@ -252,21 +261,90 @@ public:
     Unmap(expired);
   }
 
+  int64_t KeptBytes() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FTotal;
+  }
+  // Ages read on the old clock mean nothing on the new one: what is kept
+  // goes.
+  void SetClock(TMappedMemoryStream::TClock Clock) {
+    std::vector<TBlock> expired;
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FClock = Clock ? Clock : SteadyMs;
+      LetAllGoLocked(expired);
+    }
+    Unmap(expired);
+  }
+  // The timer looks at once rather than at the moment it worked out.
+  void ClockMoved() {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FArmed && FTimer != 0) FQueue.ChangeTimer(FTimer, 0, 0);
+  }
+  // Everything kept goes; called once the timer thread is down, so nothing
+  // is kept after it.
+  void Shutdown() {
+    std::vector<TBlock> expired;
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      LetAllGoLocked(expired);
+    }
+    Unmap(expired);
+  }
+
 private:
   struct TBlock {
     void* Memory;
     int64_t Length;
-    std::chrono::steady_clock::time_point At;
+    int64_t At;  // ms on FClock
   };
+  static int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
   // Blocks are kept in the order they were given.
   void ExpireLocked(std::vector<TBlock>& Expired) {
-    const auto old = std::chrono::steady_clock::now() - kAge;
+    const int64_t now = FClock();
     size_t n = 0;
-    while (n < FBlocks.size() && FBlocks[n].At < old) {
+    while (n < FBlocks.size() && now - FBlocks[n].At >= kAgeMs) {
       FTotal -= FBlocks[n].Length;
       Expired.push_back(FBlocks[n++]);
     }
     FBlocks.erase(FBlocks.begin(), FBlocks.begin() + static_cast<long>(n));
+  }
+  // The timer is armed again (or made, after a shut-down of the timer
+  // thread) for the next block kept.
+  void LetAllGoLocked(std::vector<TBlock>& Expired) {
+    Expired.insert(Expired.end(), FBlocks.begin(), FBlocks.end());
+    FBlocks.clear();
+    FTotal = 0;
+    FArmed = false;
+  }
+  // Arms the timer for when the oldest block comes of age; false when no
+  // timer can be had.
+  bool ArmLocked() {
+    const int64_t left = std::clamp<int64_t>(FBlocks.front().At + kAgeMs - FClock(), 0, kAgeMs);
+    const auto due = static_cast<uint32_t>(left);
+    if (FTimer != 0 && !FQueue.ChangeTimer(FTimer, due, 0)) {
+      // The timer thread was shut down (and may have started again since).
+      FQueue.DeleteTimer(FTimer, false);
+      FTimer = 0;
+    }
+    if (FTimer == 0) FTimer = FQueue.CreateTimer([this] { OnTimer(); }, due, 0);
+    FArmed = FTimer != 0;
+    return FArmed;
+  }
+  // On the timer thread.
+  void OnTimer() {
+    std::vector<TBlock> expired;
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FArmed = false;
+      ExpireLocked(expired);
+      if (!FBlocks.empty() && !ArmLocked()) LetAllGoLocked(expired);
+    }
+    Unmap(expired);
   }
   // Outside the lock: unmapping megabytes takes a while.
   static void Unmap(const std::vector<TBlock>& Blocks) {
@@ -274,8 +352,12 @@ private:
   }
 
   std::mutex FLock;
-  std::vector<TBlock> FBlocks;  // guarded by FLock
-  int64_t FTotal = 0;           // guarded by FLock
+  std::vector<TBlock> FBlocks;                    // guarded by FLock
+  int64_t FTotal = 0;                             // guarded by FLock
+  TMappedMemoryStream::TClock FClock = SteadyMs;  // guarded by FLock
+  TTimerQueue FQueue;
+  TTimerHandle FTimer = 0;  // guarded by FLock
+  bool FArmed = false;      // guarded by FLock
 };
 
 // Never destroyed: streams may be let go during the static destructors.
@@ -296,6 +378,14 @@ void* MapAtLeast(int64_t Length, int64_t& Got) {
 }
 
 }  // namespace
+
+int64_t TMappedMemoryStream::KeptBytes() { return MappingCache().KeptBytes(); }
+
+void TMappedMemoryStream::SetKeptClock(TClock Clock) { MappingCache().SetClock(Clock); }
+
+void TMappedMemoryStream::KeptClockMoved() { MappingCache().ClockMoved(); }
+
+void KoxStreamsShutdown() { MappingCache().Shutdown(); }
 
 TMappedMemoryStream::~TMappedMemoryStream() { Release(); }
 

@@ -132,8 +132,10 @@ private:
 // while would otherwise stay in the process after their owner is gone. A
 // few megabytes of blocks up to 4 MiB let go within the last second are
 // kept for the next stream that needs one, so that buffers emptied and
-// filled with every packet do not fault in fresh pages each time. Small
-// blocks come from the allocator as for any memory stream. Any thread.
+// filled with every packet do not fault in fresh pages each time; a timer
+// on the rtl timer queue gives each back to the system when its second is
+// up, whether or not any stream is used meanwhile. Small blocks come from
+// the allocator as for any memory stream. Any thread.
 class TMappedMemoryStream : public TMemoryStream {
 public:
   // The smallest capacity that is mapped (the allocator's own default
@@ -146,6 +148,17 @@ public:
   // Whether the memory is a mapping of its own.
   bool Mapped() const { return FMapped; }
 
+  // The bytes of mappings let go and kept for reuse now.
+  static int64_t KeptBytes();
+  // Milliseconds of a monotonic clock.
+  using TClock = int64_t (*)();
+  // The clock kept mappings age by (nil: the steady clock), for tests; what
+  // is kept when it changes goes at once.
+  static void SetKeptClock(TClock Clock);
+  // Tells the cache that its clock jumped: the timer looks at what is kept
+  // now instead of at the time it worked out.
+  static void KeptClockMoved();
+
 protected:
   void Realloc(int64_t NewCapacity) override;
 
@@ -153,6 +166,10 @@ private:
   void Release();
   bool FMapped = false;
 };
+
+// Package shut-down, after the timer thread's: every mapping kept for
+// reuse goes, and none is kept from then on.
+void KoxStreamsShutdown();
 
 // A memory stream over a byte vector that the caller can reach. The vector's
 // size is the stream's size; after changing the vector directly, the stream
