@@ -29,10 +29,13 @@ constexpr int kBufferSize = 32768;
 // 18.9 MB) goes to the file at once.
 constexpr size_t kMaxHeldBytes = 16u << 20;
 
-// The paths recordings of this process hold.
+// What recordings of this process hold: their names, and the files they
+// have open by what those are, so that another name of one (a hard link, a
+// bind mount) is held too where the file system takes no lock.
 struct TKoHeldNames {
   TKoxMutex Lock;
   std::set<std::string> Paths KOX_GUARDED_BY(Lock);
+  std::set<TKoxFileID> Files KOX_GUARDED_BY(Lock);
 };
 
 TKoHeldNames& HeldNames() {
@@ -48,10 +51,19 @@ std::string HeldName(const std::string& Path) {
   return ec ? Path : name.string();
 }
 
-bool HeldHere(const std::string& Path) {
+TKoxFileID FileID(const struct stat& St) { return {uint64_t(St.st_dev), uint64_t(St.st_ino)}; }
+
+bool FileHeldHere(const TKoxFileID& ID) {
   TKoHeldNames& h = HeldNames();
   TKoxMutexLock lock(h.Lock);
-  return h.Paths.count(HeldName(Path)) != 0;
+  return h.Files.count(ID) != 0;
+}
+
+bool HeldHere(const std::string& Path, const struct stat& St) {
+  const std::string name = HeldName(Path);
+  TKoHeldNames& h = HeldNames();
+  TKoxMutexLock lock(h.Lock);
+  return h.Paths.count(name) != 0 || h.Files.count(FileID(St)) != 0;
 }
 
 // A write lock over the whole file, taken (Op F_OFD_SETLK) or asked about
@@ -97,6 +109,23 @@ std::string WhyNoNewFile(const std::filesystem::path& Path) {
 
 TKoxRecordingOutput::~TKoxRecordingOutput() { (void)Close(); }
 
+bool TKoxRecordingOutput::HoldFile(const TKoxFileID& ID) {
+  TKoHeldNames& h = HeldNames();
+  TKoxMutexLock lock(h.Lock);
+  if (!h.Files.insert(ID).second) return false;
+  FFileID = ID;
+  FHoldsFile = true;
+  return true;
+}
+
+void TKoxRecordingOutput::LetFileGo() {
+  if (!FHoldsFile) return;
+  TKoHeldNames& h = HeldNames();
+  TKoxMutexLock lock(h.Lock);
+  h.Files.erase(FFileID);
+  FHoldsFile = false;
+}
+
 std::string TKoxRecordingOutput::Open(const std::string& Path) {
   if (!FPath.empty() || Path.empty()) return std::strerror(EINVAL);
   const std::string held = HeldName(Path);
@@ -112,6 +141,8 @@ std::string TKoxRecordingOutput::Open(const std::string& Path) {
   if (::stat(Path.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode))
       why = std::strerror(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    else if (FileHeldHere(FileID(st)))
+      why = KoxOutputHeldText;
     else if (::faccessat(AT_FDCWD, Path.c_str(), W_OK, AT_EACCESS) != 0)
       why = std::strerror(errno);
     else if (LockedElsewhere(Path))
@@ -156,6 +187,11 @@ std::string TKoxRecordingOutput::Commit() {
   } else if (!S_ISREG(st.st_mode)) {
     // Something else took the name since the start.
     why = std::strerror(EINVAL);
+  } else if (!HoldFile(FileID(st))) {
+    // Another name of a file a recording here has open, where no lock may
+    // tell.
+    why = KoxOutputHeldText;
+    FCreated = false;
   } else if (!OfdLock(fd, F_OFD_SETLK, lock) && !NoLocksHere(errno)) {
     if (errno == EAGAIN || errno == EACCES) {
       why = KoxOutputHeldText;
@@ -177,6 +213,7 @@ std::string TKoxRecordingOutput::Commit() {
     if (why.empty()) return "";
     FFd = -1;
   }
+  LetFileGo();
   // A start that fails leaves no file of its own.
   if (FCreated) ::unlink(FPath.c_str());
   FCreated = false;
@@ -269,6 +306,7 @@ void TKoxRecordingOutput::Release() {
     KOFF(avio_context_free)(&pb);
     FContext = nullptr;
   }
+  LetFileGo();
   if (!FPath.empty()) {
     TKoHeldNames& h = HeldNames();
     TKoxMutexLock lock(h.Lock);
@@ -283,14 +321,14 @@ void TKoxRecordingOutput::Release() {
 }
 
 bool KoxRemoveUnheldRecording(const std::string& Path) {
-  if (Path.empty() || HeldHere(Path)) return false;
+  if (Path.empty()) return false;
   const int fd = ::open(Path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
   struct flock lock;
   struct stat st;
   // Under the lock (where the file system has locks): no recording takes
   // it while it goes.
-  const bool gone = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+  const bool gone = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !HeldHere(Path, st) &&
                     (OfdLock(fd, F_OFD_SETLK, lock) || NoLocksHere(errno)) && ::unlink(Path.c_str()) == 0;
   ::close(fd);
   return gone;

@@ -5,17 +5,23 @@
 //
 // Until Commit what the muxer writes (its header) is kept in memory; Commit
 // (the first packet is in, or what is held would pass 16 MiB) opens the
-// file, takes its lock, truncates it and writes those bytes; from then on
-// writes and seeks go straight to the file. A name is held from Open to
-// Close in this process (a registry of paths) and, once the file is open, by
+// file without truncating it, holds it by what it is (device and inode, so
+// that its other names are held too), takes its lock, and only then
+// truncates it and writes those bytes; from then on writes and seeks go
+// straight to the file. A name is held from Open to Close in this process (a
+// registry of paths, and of the files open), and once the file is open, by
 // an advisory lock on it (an OFD lock: it also holds between two opens in
 // one process) that other processes see: a second recording to a held name
-// is refused with KoxOutputHeldText. On a file system that takes no lock the
-// file is written without one, held within this process only.
+// or file is refused with KoxOutputHeldText. On a file system that takes no
+// lock the file is written without one, held within this process only, by
+// name and by device and inode (two mounts of one network export may show
+// one file as two files there, and are then not told apart).
 //
 // Threads: one at a time (the engine's lock); the registry has its own.
 #pragma once
 
+#include <compare>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,6 +31,12 @@ namespace kelvora::ffm {
 
 // Why a name cannot be recorded to: another recording holds it.
 extern const char* const KoxOutputHeldText;
+
+// A file by what it is, whatever its names: its device and inode.
+struct TKoxFileID {
+  uint64_t Dev = 0, Ino = 0;
+  auto operator<=>(const TKoxFileID&) const = default;
+};
 
 class TKoxRecordingOutput {
 public:
@@ -59,11 +71,17 @@ private:
   static int64_t Seek(void* Opaque, int64_t Offset, int Whence);
   int WriteAt(const uint8_t* Buf, int Size);
   void Release();
+  // Holds the file open as ID in the registry; false when a recording here
+  // holds it already.
+  bool HoldFile(const TKoxFileID& ID);
+  void LetFileGo();
 
   std::string FPath;  // held while not empty, under FHeldName
   std::string FHeldName;
   void* FContext = nullptr;
   int FFd = -1;
+  TKoxFileID FFileID;  // held in the registry while FHoldsFile
+  bool FHoldsFile = false;
   bool FCreated = false;
   // The stream's bytes while no file is open, and the position and size of
   // the stream (in memory or in the file).

@@ -3,8 +3,9 @@
 // links, attributes and mounts stay), nothing left behind by a recording
 // that gets nothing, fails to start or dies at any moment, what a recording
 // recorded kept through a start-over and where the file system takes no
-// lock, and a name another recording holds refused. Recordings run on a
-// clock the test advances; what was written is read back with ffprobe.
+// lock, and a name or a file (under another link) another recording holds
+// refused. Recordings run on a clock the test advances; what was written is
+// read back with ffprobe.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -586,6 +587,14 @@ bool LockCallsCanBeAnswered() {
   return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A second recording of the file a recording writes, through its other
+// link (other.<Ext>).
+enum class TSecond {
+  None,
+  AfterTheFirstPacket,   // starts once the first recording has the file
+  BeforeTheFirstPacket,  // starts before, and has its first packet after the first's
+};
+
 struct TKeptRecording {
   const char* Name;
   int LockAnswer;   // every lock call on a file is answered with it (0: locks work)
@@ -597,6 +606,7 @@ struct TKeptRecording {
   Integer Width, Height;
   Int64 Ticks;  // frames after the first (-1: until the recording ends)
   long Kept;    // frames the file plays at the end (0: the start failed, the folder is as it was)
+  TSecond Second = TSecond::None;
 
   std::string Folder(int N) const { return TestFolder() + "/kept" + std::to_string(N); }
   std::string OutName() const { return std::string("out.") + Ext; }
@@ -618,7 +628,24 @@ std::string RecordKept(const TKeptRecording& C, const std::string& File) {
   r.Height = C.Height;
   if (*C.Codec) r.Recorder->SetVideoCodecName(C.Codec);
   Check(failure, "recording at the start", true, r.Start(File));
-  if (C.Ticks >= 0)
+  if (C.Second != TSecond::None) {
+    const std::string other = (fs::path(File).parent_path() / C.OtherName()).string();
+    TLoneRecorder second;
+    if (C.Second == TSecond::BeforeTheFirstPacket)
+      Check(failure, "the second recording at its start", true, second.Start(other));
+    Check(failure, "frames until the first packet", true,
+          r.Frames(C.Ticks, [&] { return FileText(File) != "keep me"; }));
+    Check(failure, "the first packet within the frames", true, FileText(File) != "keep me");
+    if (C.Second == TSecond::AfterTheFirstPacket)
+      Check(failure, "the second recording at its start", false, second.Start(other));
+    else
+      Check(failure, "frames of the second", true,
+            second.Frames(400, [&] { return !second.Recorder->Active(); }));
+    Check(failure, "the second recording ended", false, second.Recorder->Active());
+    Check(failure, "the second's reason", HeldReason(other), second.Recorder->LastError());
+    Check(failure, "the second's reports", size_t(1), second.TakeReports().size());
+    Check(failure, "the first recording's other frames", true, r.Frames(C.Ticks - r.Advanced));
+  } else if (C.Ticks >= 0)
     Check(failure, "frames", true, r.Frames(C.Ticks));
   else
     Check(failure, "frames until the end", true, r.Frames(400, [&] { return !r.Recorder->Active(); }));
@@ -658,6 +685,10 @@ std::string RecordKept(const TKeptRecording& C, const std::string& File) {
 // - a recording that starts over (sound at another rate) and then gets
 //   nothing leaves the file as the part before finished it, playable, with
 //   its mode and links, and reports nothing;
+// - a second recording of the file through another hard link, started
+//   before or after the first recording's first packet, is refused before it
+//   truncates or writes anything, also where no lock tells: the first
+//   recording's file plays all its frames;
 // - a raw 4096x3072 picture (18.9 MB, past the 16 MiB held in memory before
 //   the first packet) opens the file at once: every frame is recorded.
 // The lock cases run one after another in one child, whose lock calls the
@@ -673,6 +704,10 @@ TEST_F(RecorderOutputThreads, WhatIsRecordedIsKeptWithoutLocksThroughAStartOverA
       {"no locks (ENOSYS), a file that was there", ENOSYS, true, false, false, "mp4", "", 320, 240, 5, 6},
       {"no locks (EINVAL), a new file", EINVAL, false, false, false, "mp4", "", 320, 240, 5, 6},
       {"no locks (EINVAL), a file that was there", EINVAL, true, false, false, "mp4", "", 320, 240, 5, 6},
+      {"no locks (ENOLCK), a second recording through a hard link after the first packet", ENOLCK, true, true,
+       false, "mp4", "", 320, 240, 100, 101, TSecond::AfterTheFirstPacket},
+      {"no locks (ENOLCK), a second recording through a hard link before the first packet", ENOLCK, true,
+       true, false, "mp4", "", 320, 240, 100, 101, TSecond::BeforeTheFirstPacket},
       {"a lock call failing (ENOMEM), a new file", ENOMEM, false, false, false, "mp4", "", 320, 240, -1, 0},
       {"a lock call failing (ENOMEM), a file that was there", ENOMEM, true, false, false, "mp4", "", 320, 240,
        -1, 0},
@@ -683,6 +718,8 @@ TEST_F(RecorderOutputThreads, WhatIsRecordedIsKeptWithoutLocksThroughAStartOverA
       {"started over, then nothing: a file that was there, linked twice", 0, true, true, true, "mp4", "", 320,
        240, 10, 11},
       {"started over, then nothing: a new file", 0, false, false, true, "mp4", "", 320, 240, 10, 11},
+      {"a second recording through a hard link after the first packet", 0, true, true, false, "mp4", "", 320,
+       240, 100, 101, TSecond::AfterTheFirstPacket},
       {"raw 4096x3072 in AVI", 0, false, false, false, "avi", "rawvideo", 4096, 3072, 1, 2},
       {"raw 4096x3072 in NUT", 0, false, false, false, "nut", "rawvideo", 4096, 3072, 1, 2},
   };
