@@ -1,6 +1,7 @@
 // Run-time library stand-in: byte streams (memory, byte vector, file). Sizes
 // and positions are 64-bit. A stream object is used by one thread at a time;
-// callers that share one guard it themselves.
+// callers that share one guard it themselves. The memory the mapped streams
+// keep for reuse is shared by all threads and let go on the timer thread.
 #pragma once
 
 #include <cstdint>
