@@ -1141,8 +1141,8 @@ private:
   std::map<TKoSocket, TKoRelayHolding> FRelaysOfConnection;    // guarded by FTableLock
   std::map<TKoPeerAddress, TKoRelayHolding> FRelaysOfAddress;  // guarded by FTableLock
   Integer FEvicting = 0;                                       // guarded by FTableLock
-  TKoReplyAllowance FReplyAllowance{
-      {KO_MAX_REPLY_HOLDERS, KO_MAX_REPLY_ADDRESSES, KO_MAX_REPLY_CLIENTS_PER_ADDRESS}};  // guarded by FTableLock
+  TKoReplyAllowance FReplyAllowance{{KO_MAX_REPLY_HOLDERS, KO_MAX_REPLY_ADDRESSES,
+                                     KO_MAX_REPLY_CLIENTS_PER_ADDRESS}};  // guarded by FTableLock
 
   mutable TKoxMutex FDumpLock;
   std::unique_ptr<TMemoryStream> DumpMemory KOX_GUARDED_BY(FDumpLock);

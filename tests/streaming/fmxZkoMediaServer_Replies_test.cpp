@@ -14,8 +14,8 @@
 
 #include <atomic>
 #include <cstring>
-#include <iostream>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -240,7 +240,6 @@ TEST_F(MediaServerRepliesThreads, RequestsOfRequestersThatCannotReceiveCostNoRep
   EXPECT_EQ(joins, 1u);
 }
 
-
 // Wrong-password joins naming receiver V, a hundred per 100 ms of the server's
 // ticks (1,000 a second), by datagram from a forged source or over one
 // connection from another address, while V asks for its group's information
@@ -267,8 +266,8 @@ TEST_P(MediaServerClaimsThreads, ForgedJoinsInAReceiversNameCutNoneOfItsOwnRepli
   TPoller v(Port, V), o(Port, owner);
   for (TPoller* p : {&v, &o}) ASSERT_EQ(p->Poll("CDGET").Marker, "hmSN");
   TWriter mine(Port);
-  ASSERT_TRUE(mine.Send(
-      CmdPacket(*MakeCmd("KoS_GROUP_JOIN", {{"GUIDGroup", GUIDToStringA(G)}, {"Password", "right"}}), owner)));
+  ASSERT_TRUE(mine.Send(CmdPacket(
+      *MakeCmd("KoS_GROUP_JOIN", {{"GUIDGroup", GUIDToStringA(G)}, {"Password", "right"}}), owner)));
   ASSERT_EQ(AllCmds(o.PollUntilData("CDGET", 2)).size(), 2u);  // its join and the answer
 
   const Bytes guess =
@@ -304,7 +303,8 @@ TEST_P(MediaServerClaimsThreads, ForgedJoinsInAReceiversNameCutNoneOfItsOwnRepli
   EXPECT_TRUE(Noticed(GetParam().ByDatagram ? "the datagrams (their part for " + GUIDToStringA(V)
                                             : std::string("127.0.0.2")));
   for (const auto& n : Notices)
-    if (n.find("MaxReplyBytesPerSec") != std::string::npos) EXPECT_EQ(n.find("127.0.0.1"), std::string::npos) << n;
+    if (n.find("MaxReplyBytesPerSec") != std::string::npos)
+      EXPECT_EQ(n.find("127.0.0.1"), std::string::npos) << n;
   std::cout << "[ figures  ] " << GetParam().Name << ": " << own << " of " << kSteps << " own replies, "
             << refused << " false refusals for " << kSteps * kPerStep << " forged joins\n";
   // Every join has been read once a mark behind them is routed (the
@@ -340,7 +340,8 @@ TEST_F(MediaServerRepliesThreads, OneFloodingClientLeavesOtherDatagramClientsThe
   ASSERT_EQ(c.Poll("CDGET").Marker, "hmSN");
   TWriter w(Port);
   ASSERT_TRUE(w.Send(CmdPacket(
-      *MakeCmd("KoS_GROUP_JOIN", {{"GUIDGroup", GUIDToStringA(G)}, {"USERDATA1", std::string(1000, 'd')}}), C)));
+      *MakeCmd("KoS_GROUP_JOIN", {{"GUIDGroup", GUIDToStringA(G)}, {"USERDATA1", std::string(1000, 'd')}}),
+      C)));
   ASSERT_FALSE(c.PollUntilData("CDGET").empty());
   const TDatagramTo udp(udpPort);
   for (const char* floodFrom : {"127.0.0.1", "127.0.0.4"}) {
@@ -404,19 +405,27 @@ TEST(ReplyAllowance, AFloodingShareLeavesItsSiblingsTheirPart) {
   const std::vector<TShareCase> cases = {
       {"two holders", [](int) { return std::vector<TKoShareKey>{Key(1, 1)}; }, {Key(1, 2)}, kRate / 10},
       {"two clients of one address",
-       [&](int) { return std::vector<TKoShareKey>{datagrams, Key(1, 1), Key(3, 1)}; },
+       [&](int) {
+         return std::vector<TKoShareKey>{datagrams, Key(1, 1), Key(3, 1)};
+       },
        {datagrams, Key(1, 1), Key(3, 2)},
        kRate / 2 / 10},
       {"a client of another address",
-       [&](int) { return std::vector<TKoShareKey>{datagrams, Key(1, 1), Key(3, 1)}; },
+       [&](int) {
+         return std::vector<TKoShareKey>{datagrams, Key(1, 1), Key(3, 1)};
+       },
        {datagrams, Key(1, 2), Key(3, 2)},
        kRate / 2 / 10},
       {"a thousand clients of one address",
-       [&](int I) { return std::vector<TKoShareKey>{datagrams, Key(1, 1), Key(3, I % 1000)}; },
+       [&](int I) {
+         return std::vector<TKoShareKey>{datagrams, Key(1, 1), Key(3, I % 1000)};
+       },
        {datagrams, Key(1, 2), Key(3, 2)},
        kRate / 2 / 10},
       {"a thousand addresses",
-       [&](int I) { return std::vector<TKoShareKey>{datagrams, Key(1, I % 1000), Key(3, I % 1000)}; },
+       [&](int I) {
+         return std::vector<TKoShareKey>{datagrams, Key(1, I % 1000), Key(3, I % 1000)};
+       },
        {datagrams, Key(1, 0x7FFF), Key(3, 2)},
        // Past the address cap the thousand share one part with each other.
        kRate / (KO_MAX_REPLY_ADDRESSES + 1) / 10},
