@@ -53,12 +53,13 @@ TKoReplyCharge ChargeOf(const TKoEntrySource& Source, TKoSocket FromSocket, cons
   } else if (FromSocket != KO_INVALID_SOCKET) {
     c.Kind = TKoReplyCharge::Connection;
     c.Address = TKoPeerAddress::OfSocket(FromSocket);
+    c.Socket = FromSocket;
   }
   return c;
 }
 
 // A share of the reply allowance: a kind and 16 bytes.
-enum : uint8_t { kShareAddress = 1, kShareDatagrams = 2, kShareClient = 3 };
+enum : uint8_t { kShareAddress = 1, kShareDatagrams = 2, kShareClient = 3, kShareConnection = 4 };
 TKoShareKey ShareKey(uint8_t Kind, const uint8_t* Bytes16) {
   TKoShareKey k{};
   k[0] = Kind;
@@ -1600,8 +1601,13 @@ void TKoMediaServer::ReplyCut(const TGUID& U, const TKoReplyCharge& Charge) {
 
 std::vector<TKoShareKey> TKoMediaServer::ReplyPath(const TKoReplyCharge& Charge) {
   switch (Charge.Kind) {
-    case TKoReplyCharge::Connection:
-      return {ShareKey(kShareAddress, Charge.Address.Bytes.data())};
+    case TKoReplyCharge::Connection: {
+      // Shared in turn by the address's connections: a neighbour flooding
+      // on its own leaves the others their part.
+      uint8_t socket[16] = {};
+      std::memcpy(socket, &Charge.Socket, sizeof Charge.Socket);
+      return {ShareKey(kShareAddress, Charge.Address.Bytes.data()), ShareKey(kShareConnection, socket)};
+    }
     case TKoReplyCharge::Datagrams: {
       // Shared in turn by the addresses the named clients poll their command
       // channel from (an address a peer had to own), then by those clients.

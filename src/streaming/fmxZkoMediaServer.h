@@ -115,10 +115,11 @@
 //   not poll its command channel gets nothing built. What the server sends
 //   because of a command (replies, sends to a group or list, listings) is
 //   charged to the holder that carried the command, never to the client it
-//   names: at most MaxReplyBytesPerSec a second per TCP peer address, and as
-//   much for all datagrams together, shared in turn by the addresses their
-//   named clients poll from and within one by those clients; so forged
-//   datagrams naming a client cannot cut what it asks for over TCP.
+//   names: at most MaxReplyBytesPerSec a second per TCP peer address (shared
+//   in turn by its connections), and as much for all datagrams together,
+//   shared in turn by the addresses their named clients poll from and within
+//   one by those clients; so forged datagrams naming a client cannot cut
+//   what it asks for over TCP, nor a neighbour's flood on its address all.
 // - The idle end of a relay, the delay of a refused group join and the
 //   reply allowance read a tick source that tests may replace.
 //
@@ -261,6 +262,8 @@ inline constexpr size_t KO_MAX_REPLY_HOLDERS = 4096;
 // relays, each such client holding one), and the clients per address
 // (a few dozen users behind one NAT commanding by datagram at once). Only a
 // client that polls costs a packet, so the rest share the no-address part.
+// Within a TCP address's allowance its connections share in turn, as many
+// as the addresses above (twice an address's default share of a port).
 inline constexpr size_t KO_MAX_REPLY_ADDRESSES = 256;
 inline constexpr size_t KO_MAX_REPLY_CLIENTS_PER_ADDRESS = 32;
 // A listing, or the sending of a command to a group or a list, looks at
@@ -299,14 +302,15 @@ struct TKoEntrySource {
 };
 
 // Who pays, out of the reply allowance, for what the server sends because of
-// a command: the peer address of the TCP connection that carried it, or the
-// datagrams together (within them, the client the command names); nobody
-// for what the server sends of its own accord.
+// a command: the peer address of the TCP connection that carried it (within
+// it, that connection), or the datagrams together (within them, the client
+// the command names); nobody for what the server sends of its own accord.
 struct TKoReplyCharge {
   enum TKind : uint8_t { Nobody, Connection, Datagrams };
   TKind Kind = Nobody;
-  TKoPeerAddress Address;  // a connection's peer
-  TGUID Named;             // the client the command names
+  TKoPeerAddress Address;                // a connection's peer
+  TKoSocket Socket = KO_INVALID_SOCKET;  // that connection
+  TGUID Named;                           // the client the command names
 };
 
 using TKoMSUserEvent =
@@ -846,9 +850,10 @@ public:
   // group information, join and restart results, the partners a
   // KoS_RECV_CONNECT learns of) and the commands sent to a group's members
   // or to a list. A holder is the peer address of the TCP connection that
-  // carried the command, never the client the command names; all datagrams
-  // together are one holder, whose allowance is shared in turn by the
-  // addresses its named clients poll from, and within one by those clients.
+  // carried the command, never the client the command names, and its
+  // allowance is shared in turn by its connections; all datagrams together
+  // are one holder, whose allowance is shared in turn by the addresses its
+  // named clients poll from, and within one by those clients.
   // A packet that does not fit is not sent (a listing is cut after its last
   // reply that fits, a send to a group or list at the addressee it reached),
   // with a debug notice; a requester that does not poll its command channel

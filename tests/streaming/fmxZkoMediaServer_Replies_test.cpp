@@ -240,14 +240,16 @@ TEST_F(MediaServerRepliesThreads, RequestsOfRequestersThatCannotReceiveCostNoRep
   EXPECT_EQ(joins, 1u);
 }
 
-// Wrong-password joins naming receiver V, a hundred per 100 ms of the server's
+// Wrong-password joins naming receiver V, 200 per 200 ms of the server's
 // ticks (1,000 a second), by datagram from a forged source or over one
-// connection from another address, while V asks for its group's information
-// over its own connection every 100 ms: every one of V's own replies comes,
-// and what the flood brought is cut on the flood's holder, not on V's.
+// connection from another address or from V's own, while V asks for its
+// group's information over its own connection every 200 ms: every one of
+// V's own replies comes, and what the flood brought is cut on the flood's
+// holder (or connection), not on V's.
 struct TClaimFlood {
   const char* Name;
-  bool ByDatagram;  // else over one TCP connection from 127.0.0.2
+  bool ByDatagram;   // else over one TCP connection
+  const char* From;  // that connection's address
 };
 void PrintTo(const TClaimFlood& C, std::ostream* Os) { *Os << C.Name; }
 
@@ -255,10 +257,11 @@ class MediaServerClaimsThreads : public MediaServerRepliesThreads,
                                  public ::testing::WithParamInterface<TClaimFlood> {};
 
 TEST_P(MediaServerClaimsThreads, ForgedJoinsInAReceiversNameCutNoneOfItsOwnReplies) {
-  constexpr int kSteps = 20, kPerStep = 100;
-  // Twice what V's own replies take (about 200 bytes each 100 ms), and far
-  // below what the flood's would: a connection's reader reads joins as its
-  // delay lets it, in reads of varying size.
+  constexpr int kSteps = 10, kPerStep = 200, kStepMs = 200;
+  // Twice what V's own replies take (about 200 bytes each 200 ms) where
+  // they share an address with the flood's connection, and far below what
+  // the flood's would: a connection's reader reads joins as its delay lets
+  // it, in reads of varying size.
   Server->SetMaxReplyBytesPerSec(kBound / 2);
   const Word udpPort = StartWithDatagrams();
   ASSERT_NE(udpPort, 0);
@@ -274,7 +277,7 @@ TEST_P(MediaServerClaimsThreads, ForgedJoinsInAReceiversNameCutNoneOfItsOwnRepli
       CmdPacket(*MakeCmd("KoS_GROUP_JOIN", {{"GUIDGroup", GUIDToStringA(G)}, {"Password", "wrong"}}), V);
   const Bytes ask = CmdPacket(*MakeCmd("KoS_GET_GROUP_INFO", {{"GUIDGroup", GUIDToStringA(G)}}), V);
   const TDatagramTo forged(udpPort, "127.0.0.3");
-  TWriter other(Port, "127.0.0.2");
+  TWriter other(Port, GetParam().From);
   size_t own = 0, refused = 0;
   for (int step = 0; step < kSteps; ++step) {
     if (GetParam().ByDatagram) {
@@ -296,15 +299,12 @@ TEST_P(MediaServerClaimsThreads, ForgedJoinsInAReceiversNameCutNoneOfItsOwnRepli
         },
         std::chrono::seconds(20)))
         << "step " << step;
-    Now += 100;  // the refused joins' delay passes; 1,000 joins a second
+    Now += kStepMs;  // the refused joins' delay passes; 1,000 joins a second
   }
   EXPECT_EQ(own, size_t(kSteps)) << "of V's own replies";
   // The flood's replies were cut on the holder that carried them.
   EXPECT_TRUE(Noticed(GetParam().ByDatagram ? "the datagrams (their part for " + GUIDToStringA(V)
-                                            : std::string("127.0.0.2")));
-  for (const auto& n : Notices)
-    if (n.find("MaxReplyBytesPerSec") != std::string::npos)
-      EXPECT_EQ(n.find("127.0.0.1"), std::string::npos) << n;
+                                            : std::string(GetParam().From)));
   std::cout << "[ figures  ] " << GetParam().Name << ": " << own << " of " << kSteps << " own replies, "
             << refused << " false refusals for " << kSteps * kPerStep << " forged joins\n";
   // Every join has been read once a mark behind them is routed (the
@@ -322,9 +322,16 @@ TEST_P(MediaServerClaimsThreads, ForgedJoinsInAReceiversNameCutNoneOfItsOwnRepli
 }
 
 INSTANTIATE_TEST_SUITE_P(Floods, MediaServerClaimsThreads,
-                         ::testing::Values(TClaimFlood{"by datagram", true},
-                                           TClaimFlood{"over one connection from another address", false}),
-                         [](const auto& I) { return I.param.ByDatagram ? "Datagrams" : "Connection"; });
+                         ::testing::Values(TClaimFlood{"by datagram", true, nullptr},
+                                           TClaimFlood{"over one connection from another address", false,
+                                                       "127.0.0.2"},
+                                           TClaimFlood{"over one connection from V's address", false,
+                                                       "127.0.0.1"}),
+                         [](const auto& I) {
+                           return std::string(I.param.ByDatagram ? "Datagrams" : "Connection") +
+                                  (I.param.From && std::string(I.param.From) == "127.0.0.1" ? "OfTheSameAddress"
+                                                                                            : "");
+                         });
 
 // A client floods requests by datagram in its own name, 100 per 100 ms of
 // ticks, while another asks once per 100 ms, also by datagram; each polls
