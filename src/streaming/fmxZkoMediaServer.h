@@ -13,8 +13,8 @@
 // answers their polls), one relay per polling user and data type, and the main thread (properties,
 // relay ends, notices). A port's socket-list lock is held only to find or
 // change a connection's receive state, never across routing. Lock order: the
-// server's table lock (FTableLock, guarding the three tables and the set of
-// live relays), then a relay's FPollLock, then its CriticalSectionBuffer. The
+// server's table lock (FTableLock, guarding the three tables, the set of
+// live relays and the reply allowance), then a relay's FPollLock, then its CriticalSectionBuffer. The
 // table lock is never held across a socket send or a sleep; a relay's
 // FPollLock never across a send. The dump has its
 // own lock (FDumpLock), taken alone; the counts of refused polls and of cut

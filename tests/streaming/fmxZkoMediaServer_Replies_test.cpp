@@ -247,6 +247,7 @@ TEST_F(MediaServerRepliesThreads, RequestsOfRequestersThatCannotReceiveCostNoRep
 // V's own replies comes, and what the flood brought is cut on the flood's
 // holder (or connection), not on V's.
 struct TClaimFlood {
+  const char* Id;
   const char* Name;
   bool ByDatagram;   // else over one TCP connection
   const char* From;  // that connection's address
@@ -321,17 +322,13 @@ TEST_P(MediaServerClaimsThreads, ForgedJoinsInAReceiversNameCutNoneOfItsOwnRepli
   Now += 1000;  // the mark may have come in the chunk of the last joins
 }
 
-INSTANTIATE_TEST_SUITE_P(Floods, MediaServerClaimsThreads,
-                         ::testing::Values(TClaimFlood{"by datagram", true, nullptr},
-                                           TClaimFlood{"over one connection from another address", false,
-                                                       "127.0.0.2"},
-                                           TClaimFlood{"over one connection from V's address", false,
-                                                       "127.0.0.1"}),
-                         [](const auto& I) {
-                           return std::string(I.param.ByDatagram ? "Datagrams" : "Connection") +
-                                  (I.param.From && std::string(I.param.From) == "127.0.0.1" ? "OfTheSameAddress"
-                                                                                            : "");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Floods, MediaServerClaimsThreads,
+    ::testing::Values(TClaimFlood{"Datagrams", "by datagram", true, nullptr},
+                      TClaimFlood{"Connection", "over one connection from another address", false, "127.0.0.2"},
+                      TClaimFlood{"ConnectionOfTheSameAddress", "over one connection from V's address", false,
+                                  "127.0.0.1"}),
+    [](const auto& I) { return std::string(I.param.Id); });
 
 // A client floods requests by datagram in its own name, 100 per 100 ms of
 // ticks, while another asks once per 100 ms, also by datagram; each polls
