@@ -325,7 +325,8 @@ TEST_P(MediaServerClaimsThreads, ForgedJoinsInAReceiversNameCutNoneOfItsOwnRepli
 INSTANTIATE_TEST_SUITE_P(
     Floods, MediaServerClaimsThreads,
     ::testing::Values(TClaimFlood{"Datagrams", "by datagram", true, nullptr},
-                      TClaimFlood{"Connection", "over one connection from another address", false, "127.0.0.2"},
+                      TClaimFlood{"Connection", "over one connection from another address", false,
+                                  "127.0.0.2"},
                       TClaimFlood{"ConnectionOfTheSameAddress", "over one connection from V's address", false,
                                   "127.0.0.1"}),
     [](const auto& I) { return std::string(I.param.Id); });
