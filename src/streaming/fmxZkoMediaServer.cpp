@@ -29,8 +29,43 @@ struct TDeferredReply {
   TGUID To;
   TGUID Group;
   Int64 Due;
+  TKoReplyCharge Charge;  // who pays for the reply: the join's carrier
 };
 thread_local std::vector<TDeferredReply> tDeferred;
+
+// Who pays for what this thread's command in hand makes the server send.
+thread_local TKoReplyCharge tCharge;
+struct TKoChargeScope {
+  explicit TKoChargeScope(const TKoReplyCharge& C) : Saved(tCharge) { tCharge = C; }
+  ~TKoChargeScope() { tCharge = Saved; }
+  TKoChargeScope(const TKoChargeScope&) = delete;
+  TKoChargeScope& operator=(const TKoChargeScope&) = delete;
+  const TKoReplyCharge Saved;
+};
+
+// The charge of a command packet: the peer address of the connection it came
+// on, or the datagrams' holder, whatever source address it claims.
+TKoReplyCharge ChargeOf(const TKoEntrySource& Source, TKoSocket FromSocket, const TGUID& Named) {
+  TKoReplyCharge c;
+  c.Named = Named;
+  if (Source.Kind == TKoEntrySource::Datagram) {
+    c.Kind = TKoReplyCharge::Datagrams;
+  } else if (FromSocket != KO_INVALID_SOCKET) {
+    c.Kind = TKoReplyCharge::Connection;
+    c.Address = TKoPeerAddress::OfSocket(FromSocket);
+    c.Socket = FromSocket;
+  }
+  return c;
+}
+
+// A share of the reply allowance: a kind and 16 bytes.
+enum : uint8_t { kShareAddress = 1, kShareDatagrams = 2, kShareClient = 3, kShareConnection = 4 };
+TKoShareKey ShareKey(uint8_t Kind, const uint8_t* Bytes16) {
+  TKoShareKey k{};
+  k[0] = Kind;
+  if (Bytes16) std::memcpy(k.data() + 1, Bytes16, 16);
+  return k;
+}
 
 void SetPackGUID(TKoHeaderPack& P, size_t Offset, const TGUID& G) {
   G.ToBytes(reinterpret_cast<uint8_t*>(&P) + Offset);
@@ -209,6 +244,7 @@ struct TKoMediaServer::TKoLater {
   };
   TKoMediaServer* Server = nullptr;
   Kind What = kReply;
+  TKoReplyCharge Charge = tCharge;  // who pays for what it sends
   std::shared_ptr<const std::vector<uint8_t>> Form;
   TGUID Of, From, To, Group;
   std::string Name, ItemName, CountName;
@@ -1331,6 +1367,9 @@ void TKoMediaServer::ReadData(TMemoryStream* AData, TKoSocket FromSocket, TKoHea
         address == TKoPeerAddress{} ? std::string() : std::string(address.Bytes.begin(), address.Bytes.end());
     for (TKoSysCmd& c : cmds) c.Peer = peer;
   }
+  // What the commands make the server send is charged to their carrier.
+  const TKoChargeScope charge(!cmds.empty() ? ChargeOf(route.Source, FromSocket, KoPackGUIDFrom(AHeaderPack))
+                                            : TKoReplyCharge{});
   std::string notice;
   {
     TKoxLockGuard lock(FTableLock);
@@ -1540,20 +1579,60 @@ Int64 TKoMediaServer::BufferLimitOf(Word Kind) const {
   }
 }
 
-void TKoMediaServer::ReplyCut(const TGUID& U) {
+void TKoMediaServer::ReplyCut(const TGUID& U, const TKoReplyCharge& Charge) {
   std::string text;
   {
     TKoxMutexLock lock(FReplyCutLock);
     ++FReplyCuts;
     const Int64 now = KoxGetTickCount();
     if (FReplyCutToldAt != 0 && now - FReplyCutToldAt < 1000) return;
+    const std::string holder = Charge.Kind == TKoReplyCharge::Datagrams
+                                   ? "the datagrams (their part for " + GUIDToStringA(Charge.Named) + ")"
+                                   : Charge.Address.Text();
     text = "cut " + std::to_string(FReplyCuts) + " repl" + (FReplyCuts == 1 ? "y" : "ies") +
-           ", the last to " + GUIDToStringA(U) + ": its requester was sent " +
-           std::to_string(FMaxReplyBytesPerSec.load()) + " bytes (MaxReplyBytesPerSec) within a second";
+           ", the last to " + GUIDToStringA(U) + ": the holder that carried its command, " + holder +
+           ", was sent " + std::to_string(FMaxReplyBytesPerSec.load()) +
+           " bytes (MaxReplyBytesPerSec) within a second";
     FReplyCuts = 0;
     FReplyCutToldAt = now;
   }
   DebugNotice(text);
+}
+
+std::vector<TKoShareKey> TKoMediaServer::ReplyPath(const TKoReplyCharge& Charge) {
+  switch (Charge.Kind) {
+    case TKoReplyCharge::Connection: {
+      // Shared in turn by the address's connections: a neighbour flooding
+      // on its own leaves the others their part.
+      uint8_t socket[16] = {};
+      std::memcpy(socket, &Charge.Socket, sizeof Charge.Socket);
+      return {ShareKey(kShareAddress, Charge.Address.Bytes.data()), ShareKey(kShareConnection, socket)};
+    }
+    case TKoReplyCharge::Datagrams: {
+      // Shared in turn by the addresses the named clients poll their command
+      // channel from (an address a peer had to own), then by those clients.
+      // A client that polls nothing gets no reply: its sends to groups and
+      // lists share the part of no address.
+      TKoClientRedirect* relay = CommandRelay(Charge.Named);
+      if (!relay) return {ShareKey(kShareDatagrams, nullptr), ShareKey(kShareAddress, nullptr)};
+      uint8_t named[16];
+      Charge.Named.ToBytes(named);
+      return {ShareKey(kShareDatagrams, nullptr), ShareKey(kShareAddress, relay->HolderAddress.Bytes.data()),
+              ShareKey(kShareClient, named)};
+    }
+    default:
+      return {};
+  }
+}
+
+Int64 TKoMediaServer::ReplyRoomOf(const TKoReplyCharge& Charge) {
+  if (Charge.Kind == TKoReplyCharge::Nobody) return INT64_MAX;
+  return FReplyAllowance.Room(ReplyPath(Charge), Tick(), FMaxReplyBytesPerSec.load());
+}
+
+void TKoMediaServer::SpendReplyOf(const TKoReplyCharge& Charge, Int64 Bytes) {
+  if (Charge.Kind == TKoReplyCharge::Nobody) return;
+  FReplyAllowance.Spend(ReplyPath(Charge), Tick(), FMaxReplyBytesPerSec.load(), Bytes);
 }
 
 namespace {
@@ -1604,23 +1683,22 @@ void TKoMediaServer::RunSend(TKoLater& J) {
     std::vector<TPinned> out;
     TUnpinAll unpin{out};
     bool cut = false;
+    TGUID cutTo;
     {
       TKoxLockGuard lock(FTableLock);
       if (FFinishing) return;
-      const Int64 now = Tick();
-      const Int64 perSec = FMaxReplyBytesPerSec.load();
-      // Only an addressee that polls its command channel costs a packet.
-      auto add = [&](const TGUID& from, const TGUID& to, bool reply) {
+      // Only an addressee that polls its command channel costs a packet, to
+      // the holder that carried the command; the rest is cut once it is spent.
+      auto add = [&](const TGUID& from, const TGUID& to, bool) {
         TKoClientRedirect* r = CommandRelay(to);
-        if (!r) return;
-        if (reply) {
-          const Int64 size = CmdPacketSize(formSize, from, to, J.Group);
-          if (r->ReplyRoom(now, perSec) < size) {
-            cut = true;
-            return;
-          }
-          r->SpendReply(size);
+        if (!r || cut) return;
+        const Int64 size = CmdPacketSize(formSize, from, to, J.Group);
+        if (ReplyRoomOf(J.Charge) < size) {
+          cut = true;
+          cutTo = to;
+          return;
         }
+        SpendReplyOf(J.Charge, size);
         r->Pin();
         out.push_back({r, from, to});
       };
@@ -1666,16 +1744,16 @@ void TKoMediaServer::RunSend(TKoLater& J) {
             }
           }
           if (item) list = byRelay ? &polling : &item->GUIDs;
-          for (size_t n = 0; list && at < list->size() && n < KO_REPLY_PIECE; ++at, ++n) {
+          for (size_t n = 0; list && at < list->size() && n < KO_REPLY_PIECE && !cut; ++at, ++n) {
             const TGUID& g = (*list)[at];
             if ((!first || g != J.To) && (!byRelay || item->Contains(g))) add(J.From, g, false);
           }
-          end = !list || at >= list->size();
+          end = !list || at >= list->size() || cut;
           break;
       }
     }
     for (const TPinned& p : out) WriteCommand(this, *FPayloads, p.Relay, *J.Form, p.From, p.To, J.Group, max);
-    if (cut) ReplyCut(J.What == TKoLater::kEcho ? J.Of : J.To);
+    if (cut) ReplyCut(cutTo, J.Charge);
   }
 }
 
@@ -1700,9 +1778,9 @@ void TKoMediaServer::RunListing(TKoLater& J) {
       TKoxLockGuard lock(FTableLock);
       TKoClientRedirect* relay = FFinishing ? nullptr : CommandRelay(U);
       if (!relay) return;  // its requester went: nothing more is built
-      if (relay->ReplyRoom(Tick(), FMaxReplyBytesPerSec.load()) < fixed) {
+      if (ReplyRoomOf(J.Charge) < fixed) {
         // Spent by other replies meanwhile: nothing more is looked at.
-        ReplyCut(U);
+        ReplyCut(U, J.Charge);
         return;
       }
       bool isNew;
@@ -1737,7 +1815,7 @@ void TKoMediaServer::RunListing(TKoLater& J) {
       TKoxLockGuard lock(FTableLock);
       relay = FFinishing ? nullptr : CommandRelay(U);
       if (!relay) return;
-      const Int64 left = relay->ReplyRoom(Tick(), FMaxReplyBytesPerSec.load());
+      const Int64 left = ReplyRoomOf(J.Charge);
       Int64 size = fixed;
       while (n < items.size()) {
         const Int64 next = ParamFormSize(J.ItemName.size() + DecimalDigits(n + 1), kGUIDTextLen);
@@ -1750,7 +1828,7 @@ void TKoMediaServer::RunListing(TKoLater& J) {
       if (size > left || (n == 0 && sent) || (n == 0 && !items.empty())) {
         relay = nullptr;
       } else {
-        relay->SpendReply(size);
+        SpendReplyOf(J.Charge, size);
         relay->Pin();
       }
     }
@@ -1767,7 +1845,7 @@ void TKoMediaServer::RunListing(TKoLater& J) {
       sent = true;
     }
     if (cut) {
-      ReplyCut(U);
+      ReplyCut(U, J.Charge);
       return;
     }
   }
@@ -1777,11 +1855,9 @@ void TKoMediaServer::SendListing(uint8_t What, const std::string& Name, const st
                                  const TGUID& Of, const TGUID& U, const TGUID& Group,
                                  std::vector<std::pair<std::string, std::string>> Head,
                                  const std::string& CountName) {
-  TKoClientRedirect* relay = CommandRelay(U);
-  if (!relay) return;  // nobody to read it: nothing is built
-  if (relay->ReplyRoom(Tick(), FMaxReplyBytesPerSec.load()) <
-      ListingFixedSize(Name, Head, CountName, U, Group)) {
-    ReplyCut(U);  // its allowance is spent: nothing is walked either
+  if (!CommandRelay(U)) return;  // nobody to read it: nothing is built
+  if (ReplyRoomOf(tCharge) < ListingFixedSize(Name, Head, CountName, U, Group)) {
+    ReplyCut(U, tCharge);  // its carrier's allowance is spent: nothing is walked either
     return;
   }
   TKoLater j;
@@ -1866,6 +1942,7 @@ void TKoMediaServer::FlushDeferred(bool Datagram) {
     while (Tick() < r.Due && std::chrono::steady_clock::now() - realStart < std::chrono::seconds(5))
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (!r.Cmd) continue;
+    const TKoChargeScope charge(r.Charge);
     TKoLaterScope later(this);
     TKoxLockGuard lock(FTableLock);
     SendReply(r.Cmd.get(), r.To, r.To, r.Group);
@@ -1875,6 +1952,11 @@ void TKoMediaServer::FlushDeferred(bool Datagram) {
 
 void TKoMediaServer::SendHeldReply(TKoCmd* Cmd, const TGUID& U, const TGUID& Group) {
   {
+    // Only datagrams' replies are held here: theirs is the charge.
+    TKoReplyCharge datagrams;
+    datagrams.Kind = TKoReplyCharge::Datagrams;
+    datagrams.Named = U;
+    const TKoChargeScope charge(datagrams);
     TKoLaterScope later(this);
     TKoxLockGuard lock(FTableLock);
     SendReply(Cmd, U, U, Group);
@@ -2260,7 +2342,7 @@ void TKoMediaServer::GroupJoin(TKoCmd* Cmd, const std::vector<std::string>& Valu
   // No reply is built for a requester that does not poll its command channel;
   // a wrong password still costs its reader the delay.
   if (!CommandRelay(U)) {
-    if (wrongPassword) tDeferred.push_back({nullptr, U, g, Tick() + KO_JOIN_DENY_DELAY_MS});
+    if (wrongPassword) tDeferred.push_back({nullptr, U, g, Tick() + KO_JOIN_DENY_DELAY_MS, tCharge});
     if (!access && userIsNew) DropClient(U);
     return;
   }
@@ -2271,7 +2353,7 @@ void TKoMediaServer::GroupJoin(TKoCmd* Cmd, const std::vector<std::string>& Valu
   if (error != 0) AddInteger(r.get(), "Error", error);
   if (wrongPassword) {
     // Held back by the join delay on this reader, after the locks are gone.
-    tDeferred.push_back({std::move(r), U, g, Tick() + KO_JOIN_DENY_DELAY_MS});
+    tDeferred.push_back({std::move(r), U, g, Tick() + KO_JOIN_DENY_DELAY_MS, tCharge});
   } else {
     SendReply(r.get(), U, U, g);
   }

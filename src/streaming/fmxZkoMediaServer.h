@@ -13,8 +13,8 @@
 // answers their polls), one relay per polling user and data type, and the main thread (properties,
 // relay ends, notices). A port's socket-list lock is held only to find or
 // change a connection's receive state, never across routing. Lock order: the
-// server's table lock (FTableLock, guarding the three tables and the set of
-// live relays), then a relay's FPollLock, then its CriticalSectionBuffer. The
+// server's table lock (FTableLock, guarding the three tables, the set of
+// live relays and the reply allowance), then a relay's FPollLock, then its CriticalSectionBuffer. The
 // table lock is never held across a socket send or a sleep; a relay's
 // FPollLock never across a send. The dump has its
 // own lock (FDumpLock), taken alone; the counts of refused polls and of cut
@@ -112,8 +112,14 @@
 //   thread, before its next packet), looking up a piece of addressees per
 //   hold of the lock; only those that poll their command channel cost a
 //   packet, a listing is walked in pieces too, and a requester that does
-//   not poll its command channel gets nothing built. One requester is sent
-//   at most MaxReplyBytesPerSec of replies a second.
+//   not poll its command channel gets nothing built. What the server sends
+//   because of a command (replies, sends to a group or list, listings) is
+//   charged to the holder that carried the command, never to the client it
+//   names: at most MaxReplyBytesPerSec a second per TCP peer address (shared
+//   in turn by its connections), and as much for all datagrams together,
+//   shared in turn by the addresses their named clients poll from and within
+//   one by those clients; so forged datagrams naming a client cannot cut
+//   what it asks for over TCP, nor a neighbour's flood on its address all.
 // - The idle end of a relay, the delay of a refused group join and the
 //   reply allowance read a tick source that tests may replace.
 //
@@ -143,6 +149,7 @@
 #include "rtl/Mutex.h"
 #include "rtl/Streams.h"
 #include "rtl/SyncObjs.h"
+#include "streaming/fmxZkoMediaServer_Allowance.h"
 #include "streaming/fmxZkoMediaServer_Table.h"
 #include "streaming/fmxZkoReceiverThread.h"
 
@@ -241,9 +248,24 @@ inline constexpr Integer KO_DEFAULT_MAX_CONNECTIONS = 512;
 inline constexpr Integer KO_DEFAULT_MAX_CONNECTIONS_PER_ADDRESS = 128;
 // A listing reply holds at most this many parameters (its count included).
 inline constexpr Integer KO_MAX_REPLY_PARAMS = 255;
-// Default bytes of replies (listings, group information, join and restart
-// results) one requester may be sent a second; a reply beyond it is cut.
+// Default bytes the server sends a second because of the commands one holder
+// carries (replies, sends to a group or a list, listings); beyond it they
+// are cut.
 inline constexpr Integer KO_DEFAULT_MAX_REPLY_BYTES_PER_SEC = 65536;
+// Reply allowances kept for holders (TCP peer addresses, and the datagrams):
+// those used within the last two seconds, so this many addresses commanding
+// at once, far beyond the connections a port serves (about 150 bytes each).
+// Past it the newcomers share one allowance until the idle are forgotten.
+inline constexpr size_t KO_MAX_REPLY_HOLDERS = 4096;
+// Within the datagrams' allowance, the addresses that the clients the
+// datagrams name poll their command channel from (a quarter of the default
+// relays, each such client holding one), and the clients per address
+// (a few dozen users behind one NAT commanding by datagram at once). Only a
+// client that polls costs a packet, so the rest share the no-address part.
+// Within a TCP address's allowance its connections share in turn, as many
+// as the addresses above (twice an address's default share of a port).
+inline constexpr size_t KO_MAX_REPLY_ADDRESSES = 256;
+inline constexpr size_t KO_MAX_REPLY_CLIENTS_PER_ADDRESS = 32;
 // A listing, or the sending of a command to a group or a list, looks at
 // this many entries per hold of the table lock at most, building and
 // writing the packets once it let the lock go.
@@ -277,6 +299,18 @@ struct TKoEntrySource {
   auto operator<=>(const TKoEntrySource&) const = default;
   static TKoEntrySource OfConnection(TKoSocket S) { return {Connection, S, {}}; }
   static TKoEntrySource OfDatagram(const TKoPeerAddress& A) { return {Datagram, KO_INVALID_SOCKET, A}; }
+};
+
+// Who pays, out of the reply allowance, for what the server sends because of
+// a command: the peer address of the TCP connection that carried it (within
+// it, that connection), or the datagrams together (within them, the client
+// the command names); nobody for what the server sends of its own accord.
+struct TKoReplyCharge {
+  enum TKind : uint8_t { Nobody, Connection, Datagrams };
+  TKind Kind = Nobody;
+  TKoPeerAddress Address;                // a connection's peer
+  TKoSocket Socket = KO_INVALID_SOCKET;  // that connection
+  TGUID Named;                           // the client the command names
 };
 
 using TKoMSUserEvent =
@@ -508,23 +542,6 @@ public:
     FOtherUserToldAt = Now;
     return true;
   }
-  // The bytes of replies its user may be sent now: an allowance that fills
-  // at PerSec bytes a second up to PerSec (0: no bound); under the server's
-  // table lock, as is SpendReply.
-  Int64 ReplyRoom(Int64 Now, Int64 PerSec) {
-    if (PerSec <= 0) return INT64_MAX;
-    if (!FReplyBegun) {
-      FReplyBegun = true;
-      FReplyLeft = PerSec;
-    } else if (Now > FReplyAt) {
-      const Int64 gained = std::min<Int64>(Now - FReplyAt, 1000) * PerSec / 1000;
-      if (gained == 0) return FReplyLeft;  // the fraction counts on at the next look
-      FReplyLeft = std::min(PerSec, FReplyLeft + gained);
-    }
-    FReplyAt = Now;
-    return FReplyLeft;
-  }
-  void SpendReply(Int64 Bytes) { FReplyLeft -= Bytes; }
   void ClearBuffer();
   // Empties the buffer and deletes its file.
   void RemoveBuffer();
@@ -604,9 +621,6 @@ private:
   std::atomic<int> FPins{0};
   bool FOtherUserTold = false;  // guarded by the server's table lock
   Int64 FOtherUserToldAt = 0;   // guarded by the server's table lock
-  bool FReplyBegun = false;     // guarded by the server's table lock
-  Int64 FReplyLeft = 0;         // guarded by the server's table lock
-  Int64 FReplyAt = 0;           // guarded by the server's table lock
 
   TCriticalSection CriticalSectionBuffer;
   TKoRelayBuffer FBuffer;   // guarded by CriticalSectionBuffer
@@ -830,13 +844,20 @@ public:
   // (requests still coalesce while one is pending).
   Integer MinRestartInterval() const { return FMinRestartInterval.load(); }
   void SetMinRestartInterval(Integer V) { FMinRestartInterval.store(V < 0 ? 0 : V); }
-  // Bytes of replies to its own requests (listings, group information, join
-  // and restart results, the partners a KoS_RECV_CONNECT learns of) one
-  // requester may be sent a second (KO_DEFAULT_MAX_REPLY_BYTES_PER_SEC),
-  // and so at most at once: the allowance fills again at that rate. A reply
-  // that does not fit is not sent (a listing is cut after its last reply
-  // that fits), with a debug notice; a requester that does not poll its
-  // command channel gets no reply at all, and none is built. 0 = none.
+  // Bytes the server sends a second because of the commands one holder
+  // carries (KO_DEFAULT_MAX_REPLY_BYTES_PER_SEC), and so at most at once: the
+  // allowance fills again at that rate. What counts: replies (listings,
+  // group information, join and restart results, the partners a
+  // KoS_RECV_CONNECT learns of) and the commands sent to a group's members
+  // or to a list. A holder is the peer address of the TCP connection that
+  // carried the command, never the client the command names, and its
+  // allowance is shared in turn by its connections; all datagrams together
+  // are one holder, whose allowance is shared in turn by the addresses its
+  // named clients poll from, and within one by those clients.
+  // A packet that does not fit is not sent (a listing is cut after its last
+  // reply that fits, a send to a group or list at the addressee it reached),
+  // with a debug notice; a requester that does not poll its command channel
+  // gets no reply at all, and none is built. 0 = none.
   Integer MaxReplyBytesPerSec() const { return FMaxReplyBytesPerSec.load(); }
   void SetMaxReplyBytesPerSec(Integer V) { FMaxReplyBytesPerSec.store(V < 0 ? 0 : V); }
   std::string TempFolder() const;
@@ -1022,7 +1043,12 @@ private:
   // A reply to U's request, within U's reply allowance; nothing when U
   // does not poll its command channel.
   void SendReply(TKoCmd* Cmd, const TGUID& AGUIDFrom, const TGUID& U, const TGUID& AGUIDGroup);
-  void ReplyCut(const TGUID& U);
+  void ReplyCut(const TGUID& U, const TKoReplyCharge& Charge);
+  // The reply allowance (under FTableLock): the shares Charge spends, the
+  // most one packet may take of them now, and bytes sent.
+  std::vector<TKoShareKey> ReplyPath(const TKoReplyCharge& Charge);
+  Int64 ReplyRoomOf(const TKoReplyCharge& Charge);
+  void SpendReplyOf(const TKoReplyCharge& Charge, Int64 Bytes);
   Int64 BufferLimitOf(Word Kind) const;
   bool Check_SYS_Cmd(std::vector<TKoSysCmd>& Cmds, TKoHeaderPack& Pack);
   bool ProcessSystemCommand(TKoSysCmd& C, TKoHeaderPack& Pack);
@@ -1120,6 +1146,8 @@ private:
   std::map<TKoSocket, TKoRelayHolding> FRelaysOfConnection;    // guarded by FTableLock
   std::map<TKoPeerAddress, TKoRelayHolding> FRelaysOfAddress;  // guarded by FTableLock
   Integer FEvicting = 0;                                       // guarded by FTableLock
+  TKoReplyAllowance FReplyAllowance{{KO_MAX_REPLY_HOLDERS, KO_MAX_REPLY_ADDRESSES,
+                                     KO_MAX_REPLY_CLIENTS_PER_ADDRESS}};  // guarded by FTableLock
 
   mutable TKoxMutex FDumpLock;
   std::unique_ptr<TMemoryStream> DumpMemory KOX_GUARDED_BY(FDumpLock);
