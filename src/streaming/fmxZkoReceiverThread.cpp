@@ -925,6 +925,13 @@ bool TKoListenerThread::Admit(TKoSocket Client, uint32_t Addr) {
   return FLimit.Apply(verdict, Client, why, notice);
 }
 
+Integer TKoListenerThread::ConnectionsFrom(uint32_t Addr) {
+  TKoxLockGuard lock(FCriticalSection);
+  Integer n = 0;
+  for (const TCPClientThread* c : Clients) n += !c->Going() && c->PeerAddr == Addr ? 1 : 0;
+  return n;
+}
+
 void TKoListenerThread::ListenServer() {
   // A stop wakes this wait at once (the thread's wake descriptor); the time
   // limit only lets the session's or the application's end be seen.

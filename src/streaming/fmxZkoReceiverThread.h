@@ -503,6 +503,9 @@ public:
   // Readers whose body still runs, those asked to go included: never more
   // than KoxPoolHardCap(MaxConnections). Any thread.
   Integer LiveReaders() const { return FLive.load(); }
+  // The clients from Addr (IPv4, network order) in its pool now, those
+  // asked to go left out. Any thread.
+  Integer ConnectionsFrom(uint32_t Addr);
 
   // Hands one datagram (AData from its start) to the session thread.
   void UDPRead(TMemoryStream* AData, TKoSocket ASocket, const sockaddr_storage* From = nullptr);

@@ -556,7 +556,7 @@ struct TTieRow {
   const char* Name;
   TPoolBehaviour Behaviour;
   Bytes (*Opener)(const TGUID& Me);  // null: nothing
-  Bytes (*Ping)(const TGUID& Me);    // every 50 ms; null: nothing
+  Bytes (*Ping)(const TGUID& Me);    // every 20 ms; null: nothing
   bool Before;                       // in their places before the good host came
 };
 
@@ -587,7 +587,7 @@ TEST_P(PoolTies, TheGoodHostKeepsItsPlaces) {
       plan.Openers.push_back(row.Opener ? row.Opener(g) : Bytes{});
       plan.Pings.push_back(row.Ping ? row.Ping(g) : Bytes{});
     }
-  plan.PingMs = 50;
+  plan.PingMs = 20;
   plan.RetryMs = 250;
   std::unique_ptr<TPoolAttackers> attackers;
   auto attack = [&] {
@@ -601,6 +601,11 @@ TEST_P(PoolTies, TheGoodHostKeepsItsPlaces) {
   }
   ASSERT_TRUE(good.Start());
   if (!row.Before) ASSERT_TRUE(attack());
+  // The good host's places at the server, every one of which it keeps.
+  TKoListenerThread* listener = good.Server()->HTTPThreadForTest()->Listener();
+  ASSERT_NE(listener, nullptr);
+  const uint32_t home = htonl(INADDR_LOOPBACK);
+  ASSERT_TRUE(PumpUntil([&] { return listener->ConnectionsFrom(home) == kHolds; }));
   const int connects = good.Connects(), ends = good.Ends();
   // New addresses, one after another, each taking a place of an attacker.
   std::vector<int> fresh;
@@ -612,6 +617,7 @@ TEST_P(PoolTies, TheGoodHostKeepsItsPlaces) {
   const size_t frames = good.View().Count();
   EXPECT_TRUE(PumpUntil([&] { return good.View().Count() >= frames + 10; }, std::chrono::seconds(20)));
   for (int s : fresh) EXPECT_FALSE(PeerClosed(s)) << row.Name;
+  EXPECT_EQ(listener->ConnectionsFrom(home), kHolds) << row.Name << ": a good connection gave way";
   attackers->Stop();
   for (int s : fresh) ::close(s);
   EXPECT_EQ(good.Connects(), connects) << row.Name << ": a good peer connected again";
