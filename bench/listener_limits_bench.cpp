@@ -235,7 +235,8 @@ void BM_PoolAttack(benchmark::State& State) {
                       : target == TPoolTarget::Receiver ? KO_RECEIVER_MAX_CONNECTIONS_PER_ADDRESS
                                                         : KO_SENDER_MAX_CONNECTIONS_PER_ADDRESS;
   // The connections the good host holds: its sender's and its receiver's.
-  const int goodHolds = allKinds && target != TPoolTarget::Receiver ? 5 + (server ? 1 : 0) : PoolGoodHolds(target);
+  const int goodHolds =
+      allKinds && target != TPoolTarget::Receiver ? 5 + (server ? 1 : 0) : PoolGoodHolds(target);
   for (auto _ : State) {
     TPoolGoodStream good(target, max, per, allKinds);
     if (!good.Start()) {

@@ -279,19 +279,19 @@ TKoPoolVerdict KoxPoolVerdict(const std::vector<TKoPoolMember>& Held, uint32_t A
   // Past its share the newcomer's own address gives way, only from what
   // does not serve.
   if (MaxPerAddress > 0 && own >= MaxPerAddress) {
-    const bool found = PickFirst(Held, [&](size_t I) { return Held[I].Addr == Addr && idle(I); }, Victim);
-    return found ? TKoPoolVerdict::Replace : TKoPoolVerdict::Refuse;
+    const auto ownIdle = [&](size_t I) { return Held[I].Addr == Addr && idle(I); };
+    return PickFirst(Held, ownIdle, Victim) ? TKoPoolVerdict::Replace : TKoPoolVerdict::Refuse;
   }
   if (!full) return TKoPoolVerdict::Take;
   // A full pool: those holding the most, if they hold enough more than the
   // newcomer's; a connection of theirs that does not serve first.
   const Integer most = MostHeld(counts);
   if (!KoxHolderGivesWay(most, own)) return TKoPoolVerdict::Refuse;
-  const auto tied = [&](size_t I) { return counts.at(Held[I].Addr) == most; };
-  if (PickFirst(Held, [&](size_t I) { return tied(I) && idle(I); }, Victim)) return TKoPoolVerdict::Replace;
+  const auto tiedIdle = [&](size_t I) { return counts.at(Held[I].Addr) == most && idle(I); };
+  if (PickFirst(Held, tiedIdle, Victim)) return TKoPoolVerdict::Replace;
   const uint32_t last = LastToCome(Held, counts, most);
-  return PickFirst(Held, [&](size_t I) { return Held[I].Addr == last; }, Victim) ? TKoPoolVerdict::Replace
-                                                                                   : TKoPoolVerdict::Refuse;
+  const auto ofLast = [&](size_t I) { return Held[I].Addr == last; };
+  return PickFirst(Held, ofLast, Victim) ? TKoPoolVerdict::Replace : TKoPoolVerdict::Refuse;
 }
 
 void KoxAcceptWaiting(TKoSocket Listen, const std::function<bool()>& Stopping,

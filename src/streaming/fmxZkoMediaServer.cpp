@@ -2032,9 +2032,9 @@ bool TKoMediaServer::Check_SYS_Cmd(std::vector<TKoSysCmd>& Cmds, TKoHeaderPack& 
 
 bool TKoMediaServer::CarriesOut(const std::string& Name, TKoCmdOptions Options) {
   static const char* const kAlways[] = {
-      "KoS_LIST_USER_GROUP", "KoS_LIST_USER_GROUP_ONLINE", "KoS_GET_GROUP_INFO", "KoS_ADD_RECV_USER",
-      "KoS_ADD_RECV_USERS",  "KoS_DEL_RECV_ALL",           "KoS_DEL_RECV_USER",  "KoS_ADD_SENDER_USER",
-      "KoS_DEL_SENDER_USER", "KoS_RECV_CONNECT",           "KoS_RECV_DISCONNECT", "KoS_GROUP_JOIN",
+      "KoS_LIST_USER_GROUP", "KoS_LIST_USER_GROUP_ONLINE", "KoS_GET_GROUP_INFO",   "KoS_ADD_RECV_USER",
+      "KoS_ADD_RECV_USERS",  "KoS_DEL_RECV_ALL",           "KoS_DEL_RECV_USER",    "KoS_ADD_SENDER_USER",
+      "KoS_DEL_SENDER_USER", "KoS_RECV_CONNECT",           "KoS_RECV_DISCONNECT",  "KoS_GROUP_JOIN",
       "KoS_GROUP_LEAVE",     "KoS_SENDER_CONNECT",         "KoS_SENDER_DISCONNECT"};
   for (const char* n : kAlways)
     if (Name == n) return true;

@@ -458,7 +458,8 @@ public:
   // The connection as its listener's pool weighs it: its silence is
   // measured against the longest time-out of the kinds it asked for.
   TKoPoolMember PoolMember() const {
-    return {ClientSockAddr.sin_addr.s_addr, Since, LastValid(), FValidTimeOut.load(std::memory_order_relaxed)};
+    return {ClientSockAddr.sin_addr.s_addr, Since, LastValid(),
+            FValidTimeOut.load(std::memory_order_relaxed)};
   }
 
   // Also when the application is terminating, the connection has been

@@ -477,8 +477,9 @@ TEST_P(ServingKeepsAPlace, AGoodConnectionQuietStaysBesideABusyNeighbour) {
   const int quietMs = GetParam();
   Server->SetMaxConnections(64);
   Server->SetMaxConnectionsPerAddress(kShare);
-  for (TKoConnectionProperties* p : {static_cast<TKoConnectionProperties*>(Server->SenderConnectionProperties()),
-                                     static_cast<TKoConnectionProperties*>(Server->ReceiverConnectionProperties())}) {
+  for (TKoConnectionProperties* p :
+       {static_cast<TKoConnectionProperties*>(Server->SenderConnectionProperties()),
+        static_cast<TKoConnectionProperties*>(Server->ReceiverConnectionProperties())}) {
     p->SetVideoTimeout(10000);
     p->SetCmdTimeout(10000);
   }
@@ -520,7 +521,8 @@ TEST_P(ServingKeepsAPlace, AGoodConnectionQuietStaysBesideABusyNeighbour) {
     neighbours.push_back(std::make_unique<TPoolAttackers>(plan));
   }
   for (size_t i = 0; i < rows; ++i)
-    EXPECT_TRUE(PumpUntil([&] { return neighbours[i]->Connected() >= long(kShare - 1); })) << kNeighbours[i].Name;
+    EXPECT_TRUE(PumpUntil([&] { return neighbours[i]->Connected() >= long(kShare - 1); }))
+        << kNeighbours[i].Name;
   PumpUntil([&] { return TSteady::now() - quietFrom >= std::chrono::milliseconds(quietMs); },
             std::chrono::milliseconds(quietMs + 5000));
   for (size_t i = 0; i < rows; ++i) newcomer[i] = ConnectFromHostTimed(uint8_t(11 + i), Port);
@@ -529,7 +531,8 @@ TEST_P(ServingKeepsAPlace, AGoodConnectionQuietStaysBesideABusyNeighbour) {
     // The newcomer is refused where the neighbour serves with all it holds;
     // else one of the neighbour's places goes to it.
     if (r.Serves)
-      EXPECT_TRUE(PumpUntil([&] { return PeerClosed(newcomer[i]); })) << r.Name << ": the newcomer was let in";
+      EXPECT_TRUE(PumpUntil([&] { return PeerClosed(newcomer[i]); }))
+          << r.Name << ": the newcomer was let in";
     else
       EXPECT_TRUE(PumpUntil([&] { return neighbours[i]->ClosedByPeer() > 0; })) << r.Name;
   }
@@ -612,7 +615,8 @@ TEST_P(PoolTies, TheGoodHostKeepsItsPlaces) {
   for (int k = 0; k < kNewcomers; ++k) {
     const long closed = attackers->ClosedByPeer();
     fresh.push_back(ConnectFromHostTimed(uint8_t(40 + k), good.Port()));
-    EXPECT_TRUE(PumpUntil([&] { return attackers->ClosedByPeer() > closed; })) << row.Name << " newcomer " << k;
+    EXPECT_TRUE(PumpUntil([&] { return attackers->ClosedByPeer() > closed; }))
+        << row.Name << " newcomer " << k;
   }
   const size_t frames = good.View().Count();
   EXPECT_TRUE(PumpUntil([&] { return good.View().Count() >= frames + 10; }, std::chrono::seconds(20)));
@@ -625,7 +629,9 @@ TEST_P(PoolTies, TheGoodHostKeepsItsPlaces) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Attackers, PoolTies, ::testing::ValuesIn(kTies),
-                         [](const ::testing::TestParamInfo<TTieRow>& I) { return std::string(I.param.Name); });
+                         [](const ::testing::TestParamInfo<TTieRow>& I) {
+                           return std::string(I.param.Name);
+                         });
 
 // Legitimate peers under the same rules: a receiver waiting for a sender that
 // has not started, and a sender that starts before its receiver polls, each
@@ -681,7 +687,8 @@ TEST_F(LegitimatePeers, ASenderThatStartsBeforeItsReceiverPolls) {
   Start();
   const std::string me = TPoolGoodStream::kFirst;
   std::atomic<int> frames{0};
-  Server->OnDataRead = [&](TObject*, TKoSessionKey, Word Type, TStream*, TKoSocket, const TGUID&, const TGUID&,
+  Server->OnDataRead = [&](TObject*, TKoSessionKey, Word Type, TStream*, TKoSocket, const TGUID&,
+                           const TGUID&,
                            const TGUID&) { frames.fetch_add((Type & KO_DATA_KIND_MASK) == KO_DATA_VIDEO); };
   const TDataReadScope scope{Server};
   TFrameSender sender(Port, me);

@@ -101,8 +101,8 @@ private:
     if (Slot.Up) FStanding.fetch_sub(1);
     if (ByPeer) FClosedByPeer.fetch_add(1);
     ::close(Slot.S);
-    Slot = TSlot{Slot.Host, -1, false, false, FPlan.Behaviour == TPoolBehaviour::Idle && ByPeer, Retry, {}, {},
-                 Slot.Index};
+    Slot = TSlot{Slot.Host, -1, false, false,     FPlan.Behaviour == TPoolBehaviour::Idle && ByPeer,
+                 Retry,     {}, {},    Slot.Index};
   }
 
   Bytes Random(size_t N) {
