@@ -37,8 +37,11 @@
 // pool never pushed it out), a new stream's (media server: a new receiver and
 // sender; pull sender: a new receiver) first frame and rate after its first
 // 5 s, started a second into the attack from the good stream's address (with
-// new_from N, from 127.0.0.N: a new peer), and the attackers' connections the
-// listener closed.
+// new_from N, from 127.0.0.N: a new peer), the attackers' connections the
+// listener closed, whether the good receiver's session survived, and (6, 7)
+// the newcomers opened and those the listener closed. At 6 the second stream
+// from the neighbour's address is refused: that address holds its share, all
+// of it serving.
 //
 // BM_LargeFramesBesideUnfinished: beside the stream, a second sender pushes a
 // user-data packet every half second, each in 4 pieces 15 ms apart, while
