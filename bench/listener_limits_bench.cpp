@@ -24,14 +24,24 @@
 //   3: 20 connections at a time from the good stream's own address, each
 //      sending random bytes for 0.2 to 2 s, then a new one;
 //   4: the same with packet headers of random flags, kinds and lengths;
-//   5: 1000 idle connections from the good stream's own address.
+//   5: 1000 idle connections from the good stream's own address;
+//   6: a neighbour on the good stream's own address holding the rest of its
+//      share, each connection sending a command the listener carries out
+//      every 20 ms, and 10 new connections a second from that address;
+//   7: 84 addresses holding as many connections as the good host (six with
+//      all_kinds, else two) each, every connection sending a command of a
+//      made-up name every 50 ms, and one new address a second (127.0.0.100
+//      and up).
 // Reported: the good stream's frame rate and its lowest second, how often
 // its peers connected again and its receiver's session ended (0 while the
 // pool never pushed it out), a new stream's (media server: a new receiver and
 // sender; pull sender: a new receiver) first frame and rate after its first
 // 5 s, started a second into the attack from the good stream's address (with
-// new_from N, from 127.0.0.N: a new peer), and the attackers' connections the
-// listener closed.
+// new_from N, from 127.0.0.N: a new peer), the attackers' connections the
+// listener closed, whether the good receiver's session survived, and (6, 7)
+// the newcomers opened and those the listener closed. At 6 the second stream
+// from the neighbour's address is refused: that address holds its share, all
+// of it serving.
 //
 // BM_LargeFramesBesideUnfinished: beside the stream, a second sender pushes a
 // user-data packet every half second, each in 4 pieces 15 ms apart, while
@@ -227,6 +237,9 @@ void BM_PoolAttack(benchmark::State& State) {
   const Integer per = server                            ? KO_DEFAULT_MAX_CONNECTIONS_PER_ADDRESS
                       : target == TPoolTarget::Receiver ? KO_RECEIVER_MAX_CONNECTIONS_PER_ADDRESS
                                                         : KO_SENDER_MAX_CONNECTIONS_PER_ADDRESS;
+  // The connections the good host holds: its sender's and its receiver's.
+  const int goodHolds =
+      allKinds && target != TPoolTarget::Receiver ? 5 + (server ? 1 : 0) : PoolGoodHolds(target);
   for (auto _ : State) {
     TPoolGoodStream good(target, max, per, allKinds);
     if (!good.Start()) {
@@ -259,6 +272,17 @@ void BM_PoolAttack(benchmark::State& State) {
         plan.Behaviour = TPoolBehaviour::Idle;
         plan.Hosts.assign(1000, uint8_t(1));
         break;
+      case 6:
+        plan.Behaviour = TPoolBehaviour::KeepAlive;
+        plan.Hosts.assign(size_t(per - goodHolds), uint8_t(1));
+        plan.Opener = plan.Ping = PoolKnownCommand(CreateGUID());
+        plan.PingMs = 20;
+        break;
+      case 7:
+        plan.Behaviour = TPoolBehaviour::KeepAlive;
+        from(84, goodHolds);
+        plan.Opener = plan.Ping = PoolUnknownCommand(CreateGUID());
+        break;
       default:
         break;
     }
@@ -268,6 +292,13 @@ void BM_PoolAttack(benchmark::State& State) {
       // Until the attack stands: each of its connections made once.
       PumpUntil([&] { return attackers->Connected() >= long(plan.Hosts.size()); }, std::chrono::seconds(20));
     }
+    std::unique_ptr<TPoolNewcomers> newcomers;
+    if (attack == 6)
+      newcomers = std::make_unique<TPoolNewcomers>(
+          good.Port(), 100, [](int) { return uint8_t(1); }, PoolKnownCommand(CreateGUID()));
+    else if (attack == 7)
+      newcomers = std::make_unique<TPoolNewcomers>(
+          good.Port(), 1000, [](int K) { return uint8_t(100 + K % 150); }, PoolUnknownCommand(CreateGUID()));
     const int connects = good.Connects(), ends = good.Ends();
     const auto start = TSteady::now();
     TSteady::time_point secondAt{}, secondFirst{};
@@ -313,6 +344,12 @@ void BM_PoolAttack(benchmark::State& State) {
       State.counters["closed_by_listener"] = double(attackers->ClosedByPeer());
       attackers->Stop();
     }
+    if (newcomers) {
+      newcomers->Stop();
+      State.counters["newcomers"] = double(newcomers->Opened());
+      State.counters["newcomers_closed"] = double(newcomers->ClosedByPeer());
+    }
+    State.counters["session_survived"] = good.Ends() == ends ? 1 : 0;
   }
 }
 
@@ -419,6 +456,7 @@ BENCHMARK(BM_PoolAttack)
     ->ArgsProduct({{1, 2}, {1, 2}, {1}, {200}})
     ->Args({1, 2, 0, 0})
     ->Args({2, 2, 0, 0})
+    ->ArgsProduct({{1}, {6, 7}, {1}, {0}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

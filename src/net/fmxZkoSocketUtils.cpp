@@ -1,5 +1,6 @@
 #include "net/fmxZkoSocketUtils.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -193,7 +194,7 @@ void TKoConnectionLimit::Replaced(const std::string& Why,
   ++FReplaced;
   const Int64 now = KoxGetTickCount();
   if (now - FReplacedAt >= 1000) {
-    Notice("closed " + std::to_string(FReplaced) + " idle connection(s) for new ones: " + Why);
+    Notice("closed " + std::to_string(FReplaced) + " connection(s) for new ones: " + Why);
     FReplaced = 0;
     FReplacedAt = now;
   }
@@ -223,35 +224,74 @@ Integer MostHeld(const std::unordered_map<uint32_t, Integer>& Counts) {
   return most;
 }
 
+// Of the members Gives picks, the one that goes first into Victim; False
+// when it picks none.
+template <class F>
+bool PickFirst(const std::vector<TKoPoolMember>& Held, F Gives, size_t& Victim) {
+  bool found = false;
+  for (size_t i = 0; i < Held.size(); ++i) {
+    if (!Gives(i) || (found && !GoesFirst(Held[i], Held[Victim]))) continue;
+    Victim = i;
+    found = true;
+  }
+  return found;
+}
+
+// Of the addresses holding Most, the one that came last: whose oldest
+// connection is the youngest (of two alike, the higher address, so that the
+// choice never depends on the order of Held).
+uint32_t LastToCome(const std::vector<TKoPoolMember>& Held,
+                    const std::unordered_map<uint32_t, Integer>& Counts, Integer Most) {
+  std::unordered_map<uint32_t, Int64> oldest;
+  for (const TKoPoolMember& m : Held) {
+    if (Counts.at(m.Addr) != Most) continue;
+    const auto [at, fresh] = oldest.try_emplace(m.Addr, m.Since);
+    if (!fresh) at->second = std::min(at->second, m.Since);
+  }
+  uint32_t last = 0;
+  Int64 lastSince = 0;
+  bool any = false;
+  for (const auto& [addr, since] : oldest) {
+    if (any && (since < lastSince || (since == lastSince && ntohl(addr) < ntohl(last)))) continue;
+    last = addr;
+    lastSince = since;
+    any = true;
+  }
+  return last;
+}
+
 }  // namespace
 
+bool KoxPoolServing(const TKoPoolMember& Member, Int64 Now) {
+  if (Member.LastValid == 0) return false;
+  const Int64 timeOut = Member.TimeOut > 0 ? Member.TimeOut : KO_POOL_DEFAULT_TIMEOUT_MS;
+  return Now - Member.LastValid <= timeOut;
+}
+
 TKoPoolVerdict KoxPoolVerdict(const std::vector<TKoPoolMember>& Held, uint32_t Addr, Integer Max,
-                              Integer MaxPerAddress, size_t& Victim) {
+                              Integer MaxPerAddress, Int64 Now, size_t& Victim) {
   const bool full = Max > 0 && static_cast<Integer>(Held.size()) >= Max;
   if (MaxPerAddress <= 0 && !full) return TKoPoolVerdict::Take;
   const auto counts = CountByAddress(Held);
   const auto at = counts.find(Addr);
   const Integer own = at == counts.end() ? 0 : at->second;
-  // Whose connections may give way: the newcomer's own address past its
-  // share, else in a full pool those holding the most, if they hold enough
-  // more than the newcomer's.
-  Integer from = 0;
+  const auto idle = [&](size_t I) { return !KoxPoolServing(Held[I], Now); };
+  // Past its share the newcomer's own address gives way, only from what
+  // does not serve.
   if (MaxPerAddress > 0 && own >= MaxPerAddress) {
-    from = -1;
-  } else if (!full) {
-    return TKoPoolVerdict::Take;
-  } else {
-    from = MostHeld(counts);
-    if (!KoxHolderGivesWay(from, own)) return TKoPoolVerdict::Refuse;
+    const auto ownIdle = [&](size_t I) { return Held[I].Addr == Addr && idle(I); };
+    return PickFirst(Held, ownIdle, Victim) ? TKoPoolVerdict::Replace : TKoPoolVerdict::Refuse;
   }
-  bool found = false;
-  for (size_t i = 0; i < Held.size(); ++i) {
-    const bool gives = from < 0 ? Held[i].Addr == Addr : counts.at(Held[i].Addr) == from;
-    if (!gives || (found && !GoesFirst(Held[i], Held[Victim]))) continue;
-    Victim = i;
-    found = true;
-  }
-  return found ? TKoPoolVerdict::Replace : TKoPoolVerdict::Refuse;
+  if (!full) return TKoPoolVerdict::Take;
+  // A full pool: those holding the most, if they hold enough more than the
+  // newcomer's; a connection of theirs that does not serve first.
+  const Integer most = MostHeld(counts);
+  if (!KoxHolderGivesWay(most, own)) return TKoPoolVerdict::Refuse;
+  const auto tiedIdle = [&](size_t I) { return counts.at(Held[I].Addr) == most && idle(I); };
+  if (PickFirst(Held, tiedIdle, Victim)) return TKoPoolVerdict::Replace;
+  const uint32_t last = LastToCome(Held, counts, most);
+  const auto ofLast = [&](size_t I) { return Held[I].Addr == last; };
+  return PickFirst(Held, ofLast, Victim) ? TKoPoolVerdict::Replace : TKoPoolVerdict::Refuse;
 }
 
 void KoxAcceptWaiting(TKoSocket Listen, const std::function<bool()>& Stopping,
@@ -282,23 +322,31 @@ std::string KoxAddrText(uint32_t Addr) {
 }
 
 std::string KoxPoolReplaceReason(const std::vector<TKoPoolMember>& Held, size_t Victim, uint32_t Addr,
-                                 Integer Max, Integer MaxPerAddress) {
+                                 Integer Max, Integer MaxPerAddress, Int64 Now) {
   const auto counts = CountByAddress(Held);
   const auto own = counts.find(Addr);
+  const bool serving = Victim < Held.size() && KoxPoolServing(Held[Victim], Now);
+  const std::string went = serving ? "; it gave up its idlest connection"
+                                   : "; it gave up an idle connection (nothing valid within its time-out)";
   if (MaxPerAddress > 0 && own != counts.end() && own->second >= MaxPerAddress)
-    return KoxAddrText(Addr) + " holds its share of " + std::to_string(MaxPerAddress) + " connections";
+    return KoxAddrText(Addr) + " holds its share of " + std::to_string(MaxPerAddress) + " connections" + went;
   const uint32_t from = Victim < Held.size() ? Held[Victim].Addr : 0;
   const auto most = counts.find(from);
   return std::to_string(Max) + " clients are connected already and " + KoxAddrText(from) +
-         " holds the most of them (" + std::to_string(most == counts.end() ? 0 : most->second) + ")";
+         " holds the most of them (" + std::to_string(most == counts.end() ? 0 : most->second) + ")" +
+         (serving ? ", the last to come of those holding as many, all serving" : "") + went;
 }
 
-std::string KoxPoolRefuseReason(const std::vector<TKoPoolMember>& Held, uint32_t Addr, Integer Max) {
+std::string KoxPoolRefuseReason(const std::vector<TKoPoolMember>& Held, uint32_t Addr, Integer Max,
+                                Integer MaxPerAddress) {
   const auto counts = CountByAddress(Held);
   const auto own = counts.find(Addr);
-  const Integer with = (own == counts.end() ? 0 : own->second) + 1;
+  const Integer holds = own == counts.end() ? 0 : own->second;
+  if (MaxPerAddress > 0 && holds >= MaxPerAddress)
+    return KoxAddrText(Addr) + " holds its share of " + std::to_string(MaxPerAddress) +
+           " connections and each of them serves (a valid packet within its time-out)";
   return std::to_string(Max) + " clients are connected already and no address holds more than " +
-         KoxAddrText(Addr) + " would with this one (" + std::to_string(with) + ")";
+         KoxAddrText(Addr) + " would with this one (" + std::to_string(holds + 1) + ")";
 }
 
 }  // namespace kelvora

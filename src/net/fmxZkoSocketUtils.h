@@ -1,7 +1,10 @@
 // Socket utilities: receive with a time-out, receive into a memory stream,
-// the two fixed-size streaming records, and recognition of an HTTP request
-// head at the start of a stream connection. Stateless, never raising: any
-// thread, on sockets the calling thread owns.
+// the two fixed-size streaming records, recognition of an HTTP request head
+// at the start of a stream connection, and the verdict that shares a
+// listener's pool of connections among peer addresses (a place is kept by
+// serving, never by sending often). Stateless, never raising: any thread, on
+// sockets the calling thread owns; the verdict is a pure function of what
+// the listener passes it under its own lock.
 #pragma once
 
 #include <algorithm>
@@ -88,12 +91,26 @@ private:
   Int64 FReplacedAt = 0;  // tick of that notice
 };
 
+// How long a connection that carried no kind with a time-out of its own may
+// go without a valid packet and still count as serving (the read time-out
+// of a kind that has none set).
+inline constexpr Int64 KO_POOL_DEFAULT_TIMEOUT_MS = 15000;
+
 // A connection a listener holds, as its pool sees it.
 struct TKoPoolMember {
   uint32_t Addr = 0;    // the peer's IPv4 address (network order)
   Int64 Since = 0;      // when it was accepted (steady ms)
   Int64 LastValid = 0;  // when it last delivered a valid packet or request (steady ms; 0: never)
+  // The longest read time-out of the kinds it delivered (ms; 0 or less:
+  // KO_POOL_DEFAULT_TIMEOUT_MS).
+  Int64 TimeOut = 0;
 };
+
+// True when Member serves at Now: it delivered a valid packet within its
+// time-out. Valid is what the listener carries out or routes; what a peer
+// sends that earns nothing (keep-alives, bytes that make no packet, refused
+// requests) never counts, however often it comes.
+bool KoxPoolServing(const TKoPoolMember& Member, Int64 Now);
 
 // Whether a holder of Most places of a full pool gives one up to a newcomer
 // whose holder holds Own: only when it would still hold at least as many as
@@ -101,19 +118,25 @@ struct TKoPoolMember {
 // swap the two, and each would take the place back in turn.)
 inline bool KoxHolderGivesWay(Int64 Most, Int64 Own) { return Most > Own + 1; }
 
-// What a listener does with a new connection from Addr, given the ones it
-// holds (those already asked to go left out): take it, take it in the place
-// of Held[Victim], or refuse it. 0 for Max or MaxPerAddress: no such bound.
-// - An address holding MaxPerAddress or more gives up one of its own.
-// - A full pool (Max) gives up one of the address holding the most, when
+// What a listener does at Now with a new connection from Addr, given the
+// ones it holds (those already asked to go left out): take it, take it in
+// the place of Held[Victim], or refuse it. 0 for Max or MaxPerAddress: no
+// such bound. How often a peer sends never decides who stays; serving does.
+// - An address holding MaxPerAddress or more gives up one of its own that
+//   does not serve (KoxPoolServing): one that never delivered a valid
+//   packet first, however new, the oldest first; then the one whose last
+//   valid packet is oldest. When all of them serve, the newcomer is
+//   refused: a peer that keeps its own connections busy locks only itself
+//   out.
+// - A full pool (Max) gives up one of an address holding the most, when
 //   KoxHolderGivesWay; otherwise the newcomer is refused. So an address never
-//   loses a connection to one that then holds more.
-// Within the address that gives way (of several holding the most alike, the
-// one whose connection would go first), a connection that has delivered no
-// valid packet goes first, however new, the oldest first; then the one
-// whose last valid packet is oldest.
+//   loses a connection to one that then holds more. Of several addresses
+//   holding the most alike, a connection that does not serve goes first
+//   (in the order above); only when every one of them serves does the
+//   address that came last (whose oldest connection is the youngest) give
+//   up its idlest connection.
 TKoPoolVerdict KoxPoolVerdict(const std::vector<TKoPoolMember>& Held, uint32_t Addr, Integer Max,
-                              Integer MaxPerAddress, size_t& Victim);
+                              Integer MaxPerAddress, Int64 Now, size_t& Victim);
 // The connections a pool runs at most, those asked to go included (they end
 // within moments): its bound and as many again, at least 16 more. 0 for no
 // bound.
@@ -130,12 +153,15 @@ void KoxAcceptWaiting(TKoSocket Listen, const std::function<bool()>& Stopping,
                       const std::function<void(TKoSocket, const sockaddr_in&)>& Serve);
 // The address as dotted text.
 std::string KoxAddrText(uint32_t Addr);
-// Which bound a new connection from Addr met when it took the place of
-// Held[Victim].
+// Which bound a new connection from Addr met at Now when it took the place
+// of Held[Victim], and why that one went.
 std::string KoxPoolReplaceReason(const std::vector<TKoPoolMember>& Held, size_t Victim, uint32_t Addr,
-                                 Integer Max, Integer MaxPerAddress);
-// Why a new connection from Addr was refused by a full pool.
-std::string KoxPoolRefuseReason(const std::vector<TKoPoolMember>& Held, uint32_t Addr, Integer Max);
+                                 Integer Max, Integer MaxPerAddress, Int64 Now);
+// Why a new connection from Addr was refused: its address holds its share
+// and each of those serves, or the pool is full and no address holds enough
+// more.
+std::string KoxPoolRefuseReason(const std::vector<TKoPoolMember>& Held, uint32_t Addr, Integer Max,
+                                Integer MaxPerAddress);
 
 // KoxPoolVerdict for a listener whose members' owners are Who (one per entry
 // of Held): on Replace the victim is asked to go (Who[i]->Evict(), called
@@ -143,14 +169,14 @@ std::string KoxPoolRefuseReason(const std::vector<TKoPoolMember>& Held, uint32_t
 // gets the bound that was met on Replace, the reason on Refuse.
 template <class T>
 TKoPoolVerdict KoxPoolAdmit(const std::vector<TKoPoolMember>& Held, const std::vector<T*>& Who, uint32_t Addr,
-                            Integer Max, Integer MaxPerAddress, std::string& Why) {
+                            Integer Max, Integer MaxPerAddress, Int64 Now, std::string& Why) {
   size_t victim = 0;
-  const TKoPoolVerdict verdict = KoxPoolVerdict(Held, Addr, Max, MaxPerAddress, victim);
+  const TKoPoolVerdict verdict = KoxPoolVerdict(Held, Addr, Max, MaxPerAddress, Now, victim);
   if (verdict == TKoPoolVerdict::Replace) {
     Who[victim]->Evict();
-    Why = KoxPoolReplaceReason(Held, victim, Addr, Max, MaxPerAddress);
+    Why = KoxPoolReplaceReason(Held, victim, Addr, Max, MaxPerAddress, Now);
   } else if (verdict == TKoPoolVerdict::Refuse) {
-    Why = KoxPoolRefuseReason(Held, Addr, Max);
+    Why = KoxPoolRefuseReason(Held, Addr, Max, MaxPerAddress);
   }
   return verdict;
 }

@@ -1337,7 +1337,7 @@ void TKoRouting::WakeHeld() {
   }
 }
 
-void TKoMediaServer::ReadData(TMemoryStream* AData, TKoSocket FromSocket, TKoHeaderPack& AHeaderPack,
+bool TKoMediaServer::ReadData(TMemoryStream* AData, TKoSocket FromSocket, TKoHeaderPack& AHeaderPack,
                               Word DataType, Int64 HeaderSize, Integer& AClientError,
                               const TKoEntrySource* Source) {
   // Replies and the sends to groups and lists run after the held polls are
@@ -1380,6 +1380,14 @@ void TKoMediaServer::ReadData(TMemoryStream* AData, TKoSocket FromSocket, TKoHea
   // The polls of the other receivers take the table lock meanwhile: they do
   // not wait for these writes.
   route.AnswerHeld();
+  // What a stranger sends for free serves nothing: a command nobody carries
+  // out and nobody takes.
+  if (HeaderSize <= 0) return false;
+  if ((DataType & KO_DATA_KIND_MASK) != KO_DATA_CMD || route.Routed) return true;
+  const TKoCmdOptions options = CmdOptions();
+  for (const TKoSysCmd& c : cmds)
+    if (CarriesOut(c.Cmd->Cmd(), options)) return true;
+  return false;
 }
 
 void TKoMediaServer::ReadDataLocked(TMemoryStream* AData, TKoSocket FromSocket, TKoHeaderPack& AHeaderPack,
@@ -1477,6 +1485,7 @@ size_t TKoPayloadPool::SpareCount() {
 Integer TKoMediaServer::AddData(TKoClientRedirect* Relay, TMemoryStream* AData, const TKoHeaderPack& Pack,
                                 TKoRouting& Route) {
   if (!Relay) return 2;
+  Route.Routed = true;
   Int64 max = 0;
   const Word k = Relay->DataType;
   switch (FBufferOptions->LimitType()) {
@@ -2101,6 +2110,22 @@ bool TKoMediaServer::Check_SYS_Cmd(std::vector<TKoSysCmd>& Cmds, TKoHeaderPack& 
     }
   }
   return result;
+}
+
+bool TKoMediaServer::CarriesOut(const std::string& Name, TKoCmdOptions Options) {
+  static const char* const kAlways[] = {
+      "KoS_LIST_USER_GROUP", "KoS_LIST_USER_GROUP_ONLINE", "KoS_GET_GROUP_INFO",   "KoS_ADD_RECV_USER",
+      "KoS_ADD_RECV_USERS",  "KoS_DEL_RECV_ALL",           "KoS_DEL_RECV_USER",    "KoS_ADD_SENDER_USER",
+      "KoS_DEL_SENDER_USER", "KoS_RECV_CONNECT",           "KoS_RECV_DISCONNECT",  "KoS_GROUP_JOIN",
+      "KoS_GROUP_LEAVE",     "KoS_SENDER_CONNECT",         "KoS_SENDER_DISCONNECT"};
+  for (const char* n : kAlways)
+    if (Name == n) return true;
+  if (!Options.Contains(kocpUseSystemCmd)) return false;
+  if (Name == "KoS_GET_ALL_GROUPS") return Options.Contains(kocpCmdAllGroups);
+  if (Name == "KoS_GET_ALL_USERS") return Options.Contains(kocpCmdAllUsers);
+  if (Name == "KoS_GET_ALL_ONLINE") return Options.Contains(kocpCmdAllOnline);
+  if (Name == "KoS_RESTART_SERVER") return Options.Contains(kocpCmdResetServer);
+  return false;
 }
 
 bool TKoMediaServer::ProcessSystemCommand(TKoSysCmd& C, TKoHeaderPack& Pack) {

@@ -120,6 +120,11 @@
 //   shared in turn by the addresses their named clients poll from and within
 //   one by those clients; so forged datagrams naming a client cannot cut
 //   what it asks for over TCP, nor a neighbour's flood on its address all.
+// - A port's connection keeps its place in the pool (KoxPoolVerdict) by
+//   serving: a packet the server carried out or routed (data, a system
+//   command it knows, a command it routed to a relay) or a poll a relay
+//   holds. Keep-alives, bytes that are no packet, polls answered at once or
+//   refused and commands nobody carries out earn nothing, however often.
 // - The idle end of a relay, the delay of a refused group join and the
 //   reply allowance read a tick source that tests may replace.
 //
@@ -333,7 +338,9 @@ public:
   // Routes one cut packet; HeaderSize 0 marks bytes that are not a whole
   // packet (their commands are never read). Source: who sent it (null: the
   // connection FromSocket, or the server itself when FromSocket is -1).
-  virtual void ReadData(TMemoryStream* AData, TKoSocket FromSocket, TKoHeaderPack& AHeaderPack, Word DataType,
+  // True when the packet served: data, a command the server knows and
+  // carried out, or one it routed to a relay.
+  virtual bool ReadData(TMemoryStream* AData, TKoSocket FromSocket, TKoHeaderPack& AHeaderPack, Word DataType,
                         Int64 HeaderSize, Integer& AClientError, const TKoEntrySource* Source = nullptr) = 0;
   // A poll: the relay of that user and kind gets the poll's socket. Returns
   // 1 when a relay took it, 0 to answer "hmSN", -1 when the socket was
@@ -638,6 +645,7 @@ struct TKoRouting {
   TKoRelayPayload Shared;
   // Who sent the packet (weighs its entries in the buffers' trims).
   TKoEntrySource Source;
+  bool Routed = false;  // the packet went into a relay's buffer
   std::vector<TKoClientRedirect*> Held;
   // Answers the held polls gathered so far and unpins their relays.
   void AnswerHeld();
@@ -746,7 +754,10 @@ private:
   // and the position is past it).
   bool ReadCmd(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack, Word& ADataType);
   // Answers the 25-byte request at P; false when it closed the connection.
-  bool HandleRequest(const uint8_t* P, TKoSocket ASocket, TKoHeaderPack& AHeaderPack, Word& ADataType);
+  // AHeld: a relay holds the poll (what keeps a connection's place; a poll
+  // answered at once, a clear or a refused one does not).
+  bool HandleRequest(const uint8_t* P, TKoSocket ASocket, TKoHeaderPack& AHeaderPack, Word& ADataType,
+                     bool& AHeld);
 
   bool ReadChunk(TMemoryStream* AData, TKoSocket ASocket, TKoHeaderPack& AHeaderPack, TKoProtocol AProtocol,
                  Word& ADataType, Integer& AClientError, const TKoEntrySource* Source);
@@ -953,7 +964,7 @@ public:
   std::string BufferFolder();
 
   // ---- IMediaServerHost ----
-  void ReadData(TMemoryStream* AData, TKoSocket FromSocket, TKoHeaderPack& AHeaderPack, Word DataType,
+  bool ReadData(TMemoryStream* AData, TKoSocket FromSocket, TKoHeaderPack& AHeaderPack, Word DataType,
                 Int64 HeaderSize, Integer& AClientError, const TKoEntrySource* Source = nullptr) override;
   Integer HandlePoll(TKoMediaServerThread* Owner, const TGUID& AGUID, Word Kind, TKoSocket ASocket,
                      const TGUID& AGroup) override;
@@ -1052,6 +1063,9 @@ private:
   Int64 BufferLimitOf(Word Kind) const;
   bool Check_SYS_Cmd(std::vector<TKoSysCmd>& Cmds, TKoHeaderPack& Pack);
   bool ProcessSystemCommand(TKoSysCmd& C, TKoHeaderPack& Pack);
+  // Whether ProcessSystemCommand carries out a command of that name with
+  // the options as they are (one it does not know goes on to be routed).
+  static bool CarriesOut(const std::string& Name, TKoCmdOptions Options);
   void GroupJoin(TKoCmd* Cmd, const std::vector<std::string>& Values, const TGUID& U, const std::string& Peer,
                  bool ByDatagram, TKoHeaderPack& Pack);
   // The share of the address Peer (made when absent).

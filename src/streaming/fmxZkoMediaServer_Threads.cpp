@@ -974,12 +974,14 @@ bool TKoMediaServerThread::ReadCmd(TMemoryStream* AData, TKoSocket ASocket, TKoH
   const auto* p = static_cast<const uint8_t*>(AData->Memory()) + start;
   if (AData->Size() - start < kRequestSize || RequestAt(p, AData->Size() - start) != 1) return false;
   AData->SetPosition(start + kRequestSize);
-  (void)HandleRequest(p, ASocket, AHeaderPack, ADataType);
+  bool held = false;
+  (void)HandleRequest(p, ASocket, AHeaderPack, ADataType, held);
   return true;
 }
 
 bool TKoMediaServerThread::HandleRequest(const uint8_t* P, TKoSocket ASocket, TKoHeaderPack& AHeaderPack,
-                                         Word& ADataType) {
+                                         Word& ADataType, bool& AHeld) {
+  AHeld = false;
   const Word kind = KindOfRequest(reinterpret_cast<const char*>(P));
   const TGUID guid = TGUID::FromBytes(P + 5);
   guid.ToBytes(reinterpret_cast<uint8_t*>(&AHeaderPack) + offsetof(TKoHeaderPack, GUIDFrom));
@@ -1010,6 +1012,7 @@ bool TKoMediaServerThread::HandleRequest(const uint8_t* P, TKoSocket ASocket, TK
   } else {
     // The reader then uses the receiver-side time-outs of that kind.
     ADataType = static_cast<Word>(kind | KO_DATATYPE_PULLING_PEER);
+    AHeld = true;
   }
   return true;
 }
@@ -1209,16 +1212,17 @@ bool TKoMediaServerThread::ReadChunk(TMemoryStream* AData, TKoSocket ASocket, TK
   // connection does not hold up the others. Only this connection's reader
   // touches its item's state.
   TKoSocketItem* item = nullptr;
-  // A whole packet or a poll was taken: the connection keeps its place in
-  // the port's pool by it (keep-alives and bytes that are no packet do not).
+  // A packet the server carried out or routed, or a poll a relay holds: the
+  // connection keeps its place in the port's pool by it (keep-alives, bytes
+  // that are no packet, polls answered at once or refused and commands the
+  // server does not know do not).
   bool valid = false;
   try {
     auto sink = [&](TMemoryStream* piece, TKoHeaderPack& pack, Word flags, Int64 hlen) {
-      valid = true;
       std::memcpy(reinterpret_cast<uint8_t*>(&AHeaderPack) + offsetof(TKoHeaderPack, GUIDTo),
                   reinterpret_cast<const uint8_t*>(&pack) + offsetof(TKoHeaderPack, GUIDTo), 48);
       ADataType = static_cast<Word>(flags & KO_DATA_KIND_MASK);
-      Host->ReadData(piece, ASocket, pack, flags, hlen, AClientError, Source);
+      valid = Host->ReadData(piece, ASocket, pack, flags, hlen, AClientError, Source) || valid;
     };
     if (AProtocol == kopUDP) {
       if (!ReadCmd(AData, ASocket, AHeaderPack, ADataType)) CutDatagram(AData, sink);
@@ -1239,8 +1243,9 @@ bool TKoMediaServerThread::ReadChunk(TMemoryStream* AData, TKoSocket ASocket, TK
       const auto* mem = static_cast<const uint8_t*>(AData->Memory());
       Int64 pos = KoxSkipKeepAlives(mem, AData->Position(), AData->Size());
       while (between && open && pos < AData->Size() && RequestAt(mem + pos, AData->Size() - pos) == 1) {
-        open = HandleRequest(mem + pos, ASocket, AHeaderPack, ADataType);
-        valid = valid || open;
+        bool held = false;
+        open = HandleRequest(mem + pos, ASocket, AHeaderPack, ADataType, held);
+        valid = valid || held;
         polled = ADataType;
         pos = KoxSkipKeepAlives(mem, pos + kRequestSize, AData->Size());
       }
@@ -1253,8 +1258,9 @@ bool TKoMediaServerThread::ReadChunk(TMemoryStream* AData, TKoSocket ASocket, TK
           UnlockSocketList();
         }
         auto request = [&](const uint8_t* P) {
-          const bool on = HandleRequest(P, ASocket, AHeaderPack, ADataType);
-          valid = valid || on;
+          bool held = false;
+          const bool on = HandleRequest(P, ASocket, AHeaderPack, ADataType, held);
+          valid = valid || held;
           polled = ADataType;
           return on;
         };

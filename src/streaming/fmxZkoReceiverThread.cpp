@@ -486,7 +486,14 @@ bool TCPClientThread::AfterRead(const TKoReadPlan& Plan, bool OnPoller) {
   TCPRead();
   // Only what the owner took keeps the connection's place: keep-alives and
   // bytes that are no packet earn nothing.
-  if (ClientError & KO_CLIENT_VALID_PACKET) FLastValid.store(KoxSteadyMs(), std::memory_order_relaxed);
+  if (ClientError & KO_CLIENT_VALID_PACKET) {
+    FLastValid.store(KoxSteadyMs(), std::memory_order_relaxed);
+    Integer timeOut = 0;
+    bool blocking = false;
+    ChooseReadMode(ADataType, timeOut, blocking);
+    if (timeOut > FValidTimeOut.load(std::memory_order_relaxed))
+      FValidTimeOut.store(timeOut, std::memory_order_relaxed);
+  }
   CheckUnfinished();
   const Integer hold = Receiver->PollHoldMs();
   FHoldDue = hold > 0 && (ADataType & KO_DATATYPE_PULLING_PEER) ? KoxSteadyMs() + hold : 0;
@@ -909,13 +916,20 @@ bool TKoListenerThread::Admit(TKoSocket Client, uint32_t Addr) {
     held.reserve(Clients.size());
     for (TCPClientThread* c : Clients) {
       if (c->Going()) continue;
-      held.push_back({c->PeerAddr, c->Since, c->LastValid()});
+      held.push_back(c->PoolMember());
       who.push_back(c);
     }
     // Under the lock: the one asked to go cannot end and be freed first.
-    verdict = KoxPoolAdmit(held, who, Addr, MaxConnections, MaxConnectionsPerAddress, why);
+    verdict = KoxPoolAdmit(held, who, Addr, MaxConnections, MaxConnectionsPerAddress, KoxSteadyMs(), why);
   }
   return FLimit.Apply(verdict, Client, why, notice);
+}
+
+Integer TKoListenerThread::ConnectionsFrom(uint32_t Addr) {
+  TKoxLockGuard lock(FCriticalSection);
+  Integer n = 0;
+  for (const TCPClientThread* c : Clients) n += !c->Going() && c->PeerAddr == Addr ? 1 : 0;
+  return n;
 }
 
 void TKoListenerThread::ListenServer() {

@@ -10,7 +10,10 @@
 // Where the owner holds polls (the media server), a reader whose peer only
 // polls parks its connection with the listener's poll reader, one thread that
 // reads all such connections of the port, and sleeps until it gets the
-// connection back (a stop, an end, anything but a poll).
+// connection back (a stop, an end, anything but a poll). The listener admits
+// each connection by the pool's verdict (KoxPoolVerdict): a reader records
+// when its peer last delivered what the owner took, and the longest read
+// time-out of those kinds, by which the pool judges whether it serves.
 // Sockets: only their owner closes them; other threads only shut them down.
 #pragma once
 
@@ -295,6 +298,11 @@ public:
   // When the peer last delivered a packet or request its owner took (steady
   // ms; 0: never).
   Int64 LastValid() const { return FLastValid.load(std::memory_order_relaxed); }
+  // The connection as its listener's pool weighs it: its silence is
+  // measured against the longest read time-out of the kinds it delivered.
+  TKoPoolMember PoolMember() const {
+    return {PeerAddr, Since, LastValid(), FValidTimeOut.load(std::memory_order_relaxed)};
+  }
   // Asked to go, or its body has ended: no longer one of the pool.
   bool Going() const { return FGoing.load(); }
   // Any thread: asks the connection to go (its reader ends, its receive
@@ -381,6 +389,7 @@ private:
   bool FReadPending = false;
   TKoReadPlan FPendingPlan;
   std::atomic<Int64> FLastValid{0};
+  std::atomic<Int64> FValidTimeOut{0};  // written by this thread only
   std::atomic<bool> FGoing{false};
   // An unfinished packet is held since then (steady ms; 0: none); the count
   // of packets handed on when it was last seen; the kind of the packet.
@@ -494,6 +503,9 @@ public:
   // Readers whose body still runs, those asked to go included: never more
   // than KoxPoolHardCap(MaxConnections). Any thread.
   Integer LiveReaders() const { return FLive.load(); }
+  // The clients from Addr (IPv4, network order) in its pool now, those
+  // asked to go left out. Any thread.
+  Integer ConnectionsFrom(uint32_t Addr);
 
   // Hands one datagram (AData from its start) to the session thread.
   void UDPRead(TMemoryStream* AData, TKoSocket ASocket, const sockaddr_storage* From = nullptr);

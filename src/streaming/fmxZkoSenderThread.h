@@ -455,6 +455,12 @@ public:
   // never), and when it was accepted.
   Int64 LastValid() const { return FLastValid.load(std::memory_order_relaxed); }
   Int64 Since = 0;  // set before Start
+  // The connection as its listener's pool weighs it: its silence is
+  // measured against the longest time-out of the kinds it asked for.
+  TKoPoolMember PoolMember() const {
+    return {ClientSockAddr.sin_addr.s_addr, Since, LastValid(),
+            FValidTimeOut.load(std::memory_order_relaxed)};
+  }
 
   // Also when the application is terminating, the connection has been
   // detached from its listener or the listener is stopping.
@@ -495,6 +501,7 @@ private:
   sockaddr_in ClientSockAddr{};
   std::atomic<Integer> FDetachers{0};  // threads inside SocketItemDestroyed
   std::atomic<Int64> FLastValid{0};
+  std::atomic<Int64> FValidTimeOut{0};  // written by the server thread only
   std::atomic<bool> FGoing{false};
 };
 

@@ -1,5 +1,7 @@
 // The pull side of the sender: the request parser, the listener and one
-// server thread per polling receiver.
+// server thread per polling receiver. A connection keeps its place in the
+// listener's pool by requests of a kind a receiver asks for, within that
+// kind's time-out (KoxPoolVerdict).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
@@ -270,11 +272,11 @@ bool TKoSenderListenerThread::Admit(TKoSocket Client, uint32_t Addr) {
     for (Integer i = 0; i < count; ++i) {
       auto* server = dynamic_cast<TKoCamSenderServer*>(FSocketList->Items(i)->Owner);
       if (!server || server->Going()) continue;
-      held.push_back({server->ClientSockAddr.sin_addr.s_addr, server->Since, server->LastValid()});
+      held.push_back(server->PoolMember());
       who.push_back(server);
     }
     // Under the lock: the one asked to go cannot end and be freed first.
-    verdict = KoxPoolAdmit(held, who, Addr, MaxConnections, MaxConnectionsPerAddress, why);
+    verdict = KoxPoolAdmit(held, who, Addr, MaxConnections, MaxConnectionsPerAddress, KoxSteadyMs(), why);
   }
   return FLimit.Apply(verdict, Client, why, notice);
 }
@@ -648,8 +650,13 @@ bool TKoCamSenderServer::Pass() {
   // Only a request a receiver sends keeps the connection's place: one with
   // any other name asks for nothing.
   bool isGet = false;
-  if (KoPullRequestDataType(request.Name, isGet) != 0)
+  const Word kind = KoPullRequestDataType(request.Name, isGet);
+  if (kind != 0) {
     FLastValid.store(KoxSteadyMs(), std::memory_order_relaxed);
+    const Int64 timeOut = GetTimeOut(&ConnectionProperties, kind);
+    if (timeOut > FValidTimeOut.load(std::memory_order_relaxed))
+      FValidTimeOut.store(timeOut, std::memory_order_relaxed);
+  }
   ParserCmd(request);
   return true;
 }

@@ -236,8 +236,11 @@ TEST(KoxIsHttpRequest, PeerThatNeverFinishesItsHeadEndsAfterTheTimeOut) {
 uint32_t Peer(uint8_t N) { return htonl(0x7F000000u | N); }
 
 // A member from 127.0.0.N, accepted at Since, its last valid packet at
-// LastValid (0: none yet).
-TKoPoolMember Member(uint8_t N, Int64 Since, Int64 LastValid) { return {Peer(N), Since, LastValid}; }
+// LastValid (0: none yet), the longest time-out of its kinds TimeOut (0:
+// none set).
+TKoPoolMember Member(uint8_t N, Int64 Since, Int64 LastValid, Int64 TimeOut = 0) {
+  return {Peer(N), Since, LastValid, TimeOut};
+}
 
 struct TPoolCase {
   const char* name;
@@ -247,6 +250,7 @@ struct TPoolCase {
   TKoPoolVerdict want;
   int victim;       // on Replace: the member asked to go
   const char* why;  // a part of the reason (Replace and Refuse)
+  Int64 now = 1000;
   friend void PrintTo(const TPoolCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -263,7 +267,7 @@ TEST_P(KoxPoolVerdictTable, DecidesWhoGivesWay) {
   std::vector<TPoolOwner*> who;
   for (TPoolOwner& o : owners) who.push_back(&o);
   std::string why;
-  EXPECT_EQ(KoxPoolAdmit(c.held, who, Peer(c.from), c.max, c.perAddress, why), c.want);
+  EXPECT_EQ(KoxPoolAdmit(c.held, who, Peer(c.from), c.max, c.perAddress, c.now, why), c.want);
   for (size_t i = 0; i < owners.size(); ++i)
     EXPECT_EQ(owners[i].Asked, c.want == TKoPoolVerdict::Replace && int(i) == c.victim) << i;
   if (c.want == TKoPoolVerdict::Take)
@@ -296,14 +300,56 @@ INSTANTIATE_TEST_SUITE_P(
                   TKoPoolVerdict::Replace,
                   2,
                   "127.0.0.1 holds its share of 3 connections"},
-        TPoolCase{"PastItsShareTheOldestLastValidPacketGoes",
+        // Of those silent past their time-out (15 s where none is set), the
+        // one whose last valid packet is oldest.
+        TPoolCase{"PastItsShareOfThoseSilentPastTheirTimeOutTheOldestLastValidGoes",
                   10,
                   3,
                   {Member(1, 10, 300), Member(1, 20, 100), Member(1, 30, 200), Member(2, 5, 0)},
                   1,
                   TKoPoolVerdict::Replace,
                   1,
-                  "holds its share"},
+                  "holds its share",
+                  20000},
+        // A connection that serves is never pushed out by a newcomer of its
+        // own address, however long ago or seldom it sent: the newcomer is
+        // refused.
+        TPoolCase{"PastItsShareAllServingTheNewcomerIsRefused",
+                  10,
+                  3,
+                  {Member(1, 10, 100), Member(1, 20, 980), Member(1, 30, 990), Member(2, 5, 0)},
+                  1,
+                  TKoPoolVerdict::Refuse,
+                  -1,
+                  "127.0.0.1 holds its share of 3 connections and each of them serves",
+                  3000},
+        TPoolCase{"PastItsShareQuietForItsKindsLongTimeOutStillServes",
+                  10,
+                  2,
+                  {Member(1, 10, 1000, 60000), Member(1, 20, 19000, 1000)},
+                  1,
+                  TKoPoolVerdict::Replace,
+                  1,
+                  "it gave up an idle connection (nothing valid within its time-out)",
+                  21000},
+        TPoolCase{"PastItsShareFifteenSecondsWhereNoTimeOutIsSet",
+                  10,
+                  2,
+                  {Member(1, 10, 6000), Member(1, 20, 5999)},
+                  1,
+                  TKoPoolVerdict::Replace,
+                  1,
+                  "holds its share",
+                  21000},
+        TPoolCase{"PastItsShareServingWithinFifteenSecondsRefuses",
+                  10,
+                  2,
+                  {Member(1, 10, 6000), Member(1, 20, 6001)},
+                  1,
+                  TKoPoolVerdict::Refuse,
+                  -1,
+                  "each of them serves",
+                  21000},
         TPoolCase{"OfThoseThatDeliveredNothingTheOldestFirst",
                   10,
                   3,
@@ -319,7 +365,16 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   TKoPoolVerdict::Replace,
                   4,
-                  "127.0.0.1 holds its share of 2"},
+                  "127.0.0.1 holds its share of 2",
+                  16000},
+        TPoolCase{"PastItsShareInAFullPoolServingRefusesAndSparesTheOthersIdle",
+                  5,
+                  2,
+                  {Member(2, 1, 0), Member(2, 2, 0), Member(3, 3, 0), Member(1, 4, 40), Member(1, 5, 30)},
+                  1,
+                  TKoPoolVerdict::Refuse,
+                  -1,
+                  "127.0.0.1 holds its share of 2 connections and each of them serves"},
         // A full pool gives way only from the address holding the most.
         TPoolCase{"FullPoolTakesFromTheAddressHoldingTheMost",
                   5,
@@ -379,7 +434,46 @@ INSTANTIATE_TEST_SUITE_P(
                   3,
                   TKoPoolVerdict::Replace,
                   3,
-                  "127.0.0.2 holds the most of them (2)"}),
+                  "127.0.0.2 holds the most of them (2)"},
+        // A tied address holding a connection that does not serve gives it up
+        // before one that came later and serves with all it holds.
+        TPoolCase{"OfTiedAddressesOneNotServingGivesWayBeforeTheLastToCome",
+                  4,
+                  0,
+                  {Member(1, 1, 900), Member(1, 2, 0), Member(2, 100, 990), Member(2, 110, 995)},
+                  3,
+                  TKoPoolVerdict::Replace,
+                  1,
+                  "127.0.0.1 holds the most of them (2); it gave up an idle connection"},
+        TPoolCase{"OfTiedAddressesOneSilentPastItsTimeOutGivesWayFirst",
+                  4,
+                  0,
+                  {Member(1, 1, 900), Member(1, 2, 500, 200), Member(2, 100, 990), Member(2, 110, 995)},
+                  3,
+                  TKoPoolVerdict::Replace,
+                  1,
+                  "127.0.0.1 holds the most of them (2); it gave up an idle connection"},
+        // When all serve, the address that came last gives way, however
+        // often it sends and however quiet the incumbent was.
+        TPoolCase{"OfTiedAddressesAllServingTheLastToComeGivesWay",
+                  4,
+                  0,
+                  {Member(1, 1, 1000), Member(1, 2, 1010), Member(2, 100, 2999), Member(2, 110, 2998)},
+                  3,
+                  TKoPoolVerdict::Replace,
+                  3,
+                  "127.0.0.2 holds the most of them (2), the last to come of those holding as many, all "
+                  "serving; it gave up its idlest connection",
+                  3000},
+        TPoolCase{"OfTiedAddressesAllServingTheOldestConnectionTellsWhoCameLast",
+                  6,
+                  0,
+                  {Member(1, 1, 990), Member(1, 500, 990), Member(2, 100, 990), Member(2, 200, 980),
+                   Member(3, 50, 990), Member(3, 300, 990)},
+                  4,
+                  TKoPoolVerdict::Replace,
+                  3,
+                  "127.0.0.2 holds the most of them (2), the last to come"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -412,5 +412,342 @@ INSTANTIATE_TEST_SUITE_P(Attacks, PoolAttackThreads,
                                   PoolTargetName(std::get<1>(I.param));
                          });
 
+// ---- a place is kept by serving ----
+//
+// Real loopback connections against a real media server, whose share per
+// address is small. Within an address at its share a newcomer takes only a
+// place that does not serve; among addresses tied at the most, one holding
+// such a place gives it up first, and only when all serve does the one that
+// came last give way. How often a peer sends never decides.
+
+constexpr Integer kShare = 4;
+
+// What a neighbour's connections send every 20 ms, and whether that serves
+// (then a newcomer from its address is refused; else it takes one of the
+// neighbour's places).
+struct TNeighbourRow {
+  const char* Name;
+  TPoolBehaviour Behaviour;
+  Bytes (*Sends)(const TGUID& Me);  // null: random bytes
+  bool Serves;
+};
+
+Bytes PollFor(const TGUID& Me) { return Request("VDGET", Me); }
+
+const TNeighbourRow kNeighbours[] = {
+    {"polls for made-up GUIDs", TPoolBehaviour::KeepAlive, PollFor, true},
+    {"keep-alives", TPoolBehaviour::KeepAlive, [](const TGUID&) { return PoolKeepAlive(); }, false},
+    {"known commands", TPoolBehaviour::KeepAlive, PoolKnownCommand, true},
+    {"unknown commands", TPoolBehaviour::KeepAlive, PoolUnknownCommand, false},
+    {"garbage", TPoolBehaviour::RandomBytes, nullptr, false},
+};
+
+// A connection that delivered a command and a frame and then went quiet.
+int OpenGoodConnection(uint8_t Host, Word Port, const TGUID& Me) {
+  const int s = ConnectFromHostTimed(Host, Port);
+  EXPECT_TRUE(SendAll(s, CmdPacket(*MakeCmd("KoS_SENDER_CONNECT", {}), Me)));
+  TPacketDesc frame;
+  frame.Type = KO_DATA_VIDEO;
+  frame.From = Me;
+  frame.To = CreateGUID();
+  EXPECT_TRUE(SendAll(s, MakePacket(frame, Pattern(4000))));
+  return s;
+}
+
+// True when the connection is open and served: a poll on it is answered.
+bool StillServed(int S, const TGUID& Me) {
+  Bytes head;
+  return !PeerClosed(S) && SendAll(S, Request("CDGET", Me)) && RecvAll(S, head, 16) &&
+         std::string(head.begin(), head.begin() + 4) == "hmSN";
+}
+
+// Lets go of the server's data-read event (its handler's captures) however
+// the test ends.
+struct TDataReadScope {
+  TKoMediaServer* Server;
+  ~TDataReadScope() { Server->OnDataRead = nullptr; }
+};
+
+class ServingKeepsAPlace : public MediaServerFixture, public ::testing::WithParamInterface<int> {};
+
+// Each row on an address of its own, all at once: a good connection quiet
+// for the row's time beside a neighbour that holds the rest of the share,
+// then one more connection from that address.
+TEST_P(ServingKeepsAPlace, AGoodConnectionQuietStaysBesideABusyNeighbour) {
+  const int quietMs = GetParam();
+  Server->SetMaxConnections(64);
+  Server->SetMaxConnectionsPerAddress(kShare);
+  for (TKoConnectionProperties* p :
+       {static_cast<TKoConnectionProperties*>(Server->SenderConnectionProperties()),
+        static_cast<TKoConnectionProperties*>(Server->ReceiverConnectionProperties())}) {
+    p->SetVideoTimeout(10000);
+    p->SetCmdTimeout(10000);
+  }
+  KeepNotices();
+  Start();
+  const size_t rows = std::size(kNeighbours);
+  std::vector<int> good(rows), newcomer(rows, -1);
+  std::vector<TGUID> me(rows);
+  for (TGUID& g : me) g = CreateGUID();
+  std::atomic<size_t> framesRead{0};
+  Server->OnDataRead = [&](TObject*, TKoSessionKey, Word Type, TStream*, TKoSocket, const TGUID& From,
+                           const TGUID&, const TGUID&) {
+    if ((Type & KO_DATA_KIND_MASK) == KO_DATA_VIDEO && std::find(me.begin(), me.end(), From) != me.end())
+      framesRead.fetch_add(1);
+  };
+  const TDataReadScope scope{Server};
+  for (size_t i = 0; i < rows; ++i) {
+    good[i] = OpenGoodConnection(uint8_t(11 + i), Port, me[i]);
+    ASSERT_GE(good[i], 0) << kNeighbours[i].Name;
+  }
+  const auto quietFrom = TSteady::now();
+  // Their frames were taken before the neighbours come.
+  ASSERT_TRUE(PumpUntil([&] { return framesRead.load() >= rows; }));
+  std::vector<std::unique_ptr<TPoolAttackers>> neighbours;
+  for (size_t i = 0; i < rows; ++i) {
+    const TNeighbourRow& r = kNeighbours[i];
+    const uint8_t host = uint8_t(11 + i);
+    TPoolAttackPlan plan;
+    plan.Behaviour = r.Behaviour;
+    plan.Port = Port;
+    plan.Hosts.assign(kShare - 1, host);
+    plan.PingMs = 20;
+    plan.RandomEveryMs = 20;
+    plan.RetryMs = 100;
+    for (size_t k = 0; r.Sends && k < plan.Hosts.size(); ++k) {
+      plan.Openers.push_back(r.Sends(CreateGUID()));
+      plan.Pings.push_back(plan.Openers.back());
+    }
+    neighbours.push_back(std::make_unique<TPoolAttackers>(plan));
+  }
+  for (size_t i = 0; i < rows; ++i)
+    EXPECT_TRUE(PumpUntil([&] { return neighbours[i]->Connected() >= long(kShare - 1); }))
+        << kNeighbours[i].Name;
+  PumpUntil([&] { return TSteady::now() - quietFrom >= std::chrono::milliseconds(quietMs); },
+            std::chrono::milliseconds(quietMs + 5000));
+  for (size_t i = 0; i < rows; ++i) newcomer[i] = ConnectFromHostTimed(uint8_t(11 + i), Port);
+  for (size_t i = 0; i < rows; ++i) {
+    const TNeighbourRow& r = kNeighbours[i];
+    // The newcomer is refused where the neighbour serves with all it holds;
+    // else one of the neighbour's places goes to it.
+    if (r.Serves)
+      EXPECT_TRUE(PumpUntil([&] { return PeerClosed(newcomer[i]); }))
+          << r.Name << ": the newcomer was let in";
+    else
+      EXPECT_TRUE(PumpUntil([&] { return neighbours[i]->ClosedByPeer() > 0; })) << r.Name;
+  }
+  for (size_t i = 0; i < rows; ++i)
+    EXPECT_TRUE(StillServed(good[i], me[i])) << kNeighbours[i].Name << ": the good connection was pushed out";
+  EXPECT_TRUE(Noticed("each of them serves"));
+  for (auto& n : neighbours) n->Stop();
+  for (size_t i = 0; i < rows; ++i) {
+    ::close(good[i]);
+    if (newcomer[i] >= 0) ::close(newcomer[i]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Quiet, ServingKeepsAPlace, ::testing::Values(300, 2000),
+                         [](const ::testing::TestParamInfo<int>& I) {
+                           return "Quiet" + std::to_string(I.param) + "ms";
+                         });
+
+// A good host (a receiver polling every kind of data and its sender: six
+// connections) tied with attackers at the most in a full pool, then new
+// addresses: the attackers give way, whatever they send and whenever they
+// came.
+struct TTieRow {
+  const char* Name;
+  TPoolBehaviour Behaviour;
+  Bytes (*Opener)(const TGUID& Me);  // null: nothing
+  Bytes (*Ping)(const TGUID& Me);    // every 20 ms; null: nothing
+  bool Before;                       // in their places before the good host came
+};
+
+void PrintTo(const TTieRow& R, std::ostream* Os) { *Os << R.Name; }
+
+const TTieRow kTies[] = {
+    {"FreshMadeUpCommands", TPoolBehaviour::KeepAlive, PoolUnknownCommand, PoolUnknownCommand, false},
+    {"FreshKnownCommands", TPoolBehaviour::KeepAlive, PoolKnownCommand, PoolKnownCommand, false},
+    {"Idle", TPoolBehaviour::Idle, nullptr, nullptr, false},
+    {"PrePlacedWithKeepAlives", TPoolBehaviour::KeepAlive, PoolUnknownCommand,
+     [](const TGUID&) { return PoolKeepAlive(); }, true},
+};
+
+class PoolTies : public ::testing::TestWithParam<TTieRow> {};
+
+TEST_P(PoolTies, TheGoodHostKeepsItsPlaces) {
+  const TTieRow& row = GetParam();
+  constexpr int kAttackers = 3, kHolds = 6, kNewcomers = 2;
+  TPoolGoodStream good(TPoolTarget::MediaServer, (kAttackers + 1) * kHolds, kHolds + 2, true);
+  // Idle attackers keep their places for the test's span.
+  good.Server()->SenderConnectionProperties()->SetConnectTimeout(20000);
+  TPoolAttackPlan plan;
+  plan.Behaviour = row.Behaviour;
+  for (int i = 0; i < kHolds; ++i)
+    for (int h = 0; h < kAttackers; ++h) {
+      plan.Hosts.push_back(uint8_t(2 + h));
+      const TGUID g = CreateGUID();
+      plan.Openers.push_back(row.Opener ? row.Opener(g) : Bytes{});
+      plan.Pings.push_back(row.Ping ? row.Ping(g) : Bytes{});
+    }
+  plan.PingMs = 20;
+  plan.RetryMs = 250;
+  std::unique_ptr<TPoolAttackers> attackers;
+  auto attack = [&] {
+    plan.Port = good.Port();
+    attackers = std::make_unique<TPoolAttackers>(plan);
+    return PumpUntil([&] { return attackers->Standing() >= int(plan.Hosts.size()); });
+  };
+  if (row.Before) {
+    ASSERT_TRUE(good.Listen());
+    ASSERT_TRUE(attack());
+  }
+  ASSERT_TRUE(good.Start());
+  if (!row.Before) ASSERT_TRUE(attack());
+  // The good host's places at the server, every one of which it keeps.
+  TKoListenerThread* listener = good.Server()->HTTPThreadForTest()->Listener();
+  ASSERT_NE(listener, nullptr);
+  const uint32_t home = htonl(INADDR_LOOPBACK);
+  ASSERT_TRUE(PumpUntil([&] { return listener->ConnectionsFrom(home) == kHolds; }));
+  const int connects = good.Connects(), ends = good.Ends();
+  // New addresses, one after another, each taking a place of an attacker.
+  std::vector<int> fresh;
+  for (int k = 0; k < kNewcomers; ++k) {
+    const long closed = attackers->ClosedByPeer();
+    fresh.push_back(ConnectFromHostTimed(uint8_t(40 + k), good.Port()));
+    EXPECT_TRUE(PumpUntil([&] { return attackers->ClosedByPeer() > closed; }))
+        << row.Name << " newcomer " << k;
+  }
+  const size_t frames = good.View().Count();
+  EXPECT_TRUE(PumpUntil([&] { return good.View().Count() >= frames + 10; }, std::chrono::seconds(20)));
+  for (int s : fresh) EXPECT_FALSE(PeerClosed(s)) << row.Name;
+  EXPECT_EQ(listener->ConnectionsFrom(home), kHolds) << row.Name << ": a good connection gave way";
+  attackers->Stop();
+  for (int s : fresh) ::close(s);
+  EXPECT_EQ(good.Connects(), connects) << row.Name << ": a good peer connected again";
+  EXPECT_EQ(good.Ends(), ends) << row.Name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Attackers, PoolTies, ::testing::ValuesIn(kTies),
+                         [](const ::testing::TestParamInfo<TTieRow>& I) {
+                           return std::string(I.param.Name);
+                         });
+
+// Legitimate peers under the same rules: a receiver waiting for a sender that
+// has not started, and a sender that starts before its receiver polls, each
+// beside a neighbour on its address whose connections come and go at the
+// share; and a peer below its share that reconnects after a blip into a full
+// pool of serving attackers.
+class LegitimatePeers : public MediaServerFixture {
+protected:
+  // From 127.0.0.1 beside the good peers: more connections than the share
+  // leaves, each opened with a command nobody carries out, then keep-alives;
+  // those closed come again.
+  std::unique_ptr<TPoolAttackers> Neighbour() {
+    TPoolAttackPlan plan;
+    plan.Behaviour = TPoolBehaviour::KeepAlive;
+    plan.Port = Port;
+    plan.Hosts.assign(kShare + 2, uint8_t(1));
+    plan.Opener = PoolUnknownCommand(CreateGUID());
+    plan.Ping = PoolKeepAlive();
+    plan.RetryMs = 100;
+    return std::make_unique<TPoolAttackers>(plan);
+  }
+  void SetUp() override {
+    MediaServerFixture::SetUp();
+    Server->SetMaxConnections(64);
+    Server->SetMaxConnectionsPerAddress(kShare);
+  }
+};
+
+TEST_F(LegitimatePeers, AReceiverWaitingForASenderThatHasNotStarted) {
+  Start();
+  const std::string me = TPoolGoodStream::kFirst;
+  std::atomic<int> polls{0};
+  Server->OnDataRead = [&](TObject*, TKoSessionKey, Word, TStream*, TKoSocket, const TGUID&, const TGUID&,
+                           const TGUID&) { polls.fetch_add(1); };
+  const TDataReadScope scope{Server};
+  TPollingReceiver receiver(Port, me);
+  ASSERT_TRUE(receiver.Start());
+  // Its first poll was held and it polls again (a connection that has
+  // delivered nothing goes first, however new).
+  ASSERT_TRUE(PumpUntil([&] { return polls.load() >= 2; }));
+  auto neighbour = Neighbour();
+  // The neighbour's own places change hands meanwhile.
+  EXPECT_TRUE(PumpUntil([&] { return neighbour->ClosedByPeer() >= 4; }));
+  TFrameSender sender(Port, me);
+  sender.Start();
+  EXPECT_TRUE(PumpUntil([&] { return receiver.View.Count() >= 10; }, std::chrono::seconds(20)));
+  neighbour->Stop();
+  EXPECT_EQ(receiver.Connects, 1);
+  EXPECT_EQ(receiver.Ends, 0);
+}
+
+TEST_F(LegitimatePeers, ASenderThatStartsBeforeItsReceiverPolls) {
+  Start();
+  const std::string me = TPoolGoodStream::kFirst;
+  std::atomic<int> frames{0};
+  Server->OnDataRead = [&](TObject*, TKoSessionKey, Word Type, TStream*, TKoSocket, const TGUID&,
+                           const TGUID&,
+                           const TGUID&) { frames.fetch_add((Type & KO_DATA_KIND_MASK) == KO_DATA_VIDEO); };
+  const TDataReadScope scope{Server};
+  TFrameSender sender(Port, me);
+  sender.Start();
+  // Its frames reach the server, which has nobody to give them to yet. (A
+  // connection that has delivered nothing goes first, however new.)
+  ASSERT_TRUE(PumpUntil([&] { return frames.load() >= 2; }));
+  auto neighbour = Neighbour();
+  EXPECT_TRUE(PumpUntil([&] { return neighbour->ClosedByPeer() >= 4; }));
+  // The receiver is a newcomer at the share: it takes a place the neighbour
+  // does not serve with.
+  TPollingReceiver receiver(Port, me);
+  ASSERT_TRUE(receiver.Start());
+  EXPECT_TRUE(PumpUntil([&] { return receiver.View.Count() >= 10; }, std::chrono::seconds(20)));
+  neighbour->Stop();
+  EXPECT_EQ(sender.Connects, 1) << "the sender's connection was pushed out";
+  EXPECT_EQ(receiver.Ends, 0);
+}
+
+TEST_F(LegitimatePeers, AReconnectAfterABlipBelowItsShare) {
+  constexpr int kAttackers = 3;
+  Server->SetMaxConnections(kAttackers * kShare + 1);
+  Start();
+  TKoListenerThread* listener = WaitForListener();
+  ASSERT_NE(listener, nullptr);
+  const TGUID me = CreateGUID();
+  int peer = ConnectFromHostTimed(20, Port);
+  ASSERT_TRUE(StillServed(peer, me));
+  // Attackers at their share from three addresses, each connection sending
+  // a command the server carries out every 50 ms: all of them serve.
+  auto plan = [&](int Addresses, int Each, uint8_t First) {
+    TPoolAttackPlan p;
+    p.Behaviour = TPoolBehaviour::KeepAlive;
+    p.Port = Port;
+    for (int i = 0; i < Each; ++i)
+      for (int h = 0; h < Addresses; ++h) {
+        p.Hosts.push_back(uint8_t(First + h));
+        p.Openers.push_back(PoolKnownCommand(CreateGUID()));
+        p.Pings.push_back(p.Openers.back());
+      }
+    p.PingMs = 50;
+    p.RetryMs = 250;
+    return p;
+  };
+  TPoolAttackers attackers(plan(kAttackers, kShare, 2));
+  ASSERT_TRUE(PumpUntil([&] { return listener->LiveReaders() == kAttackers * kShare + 1; }));
+  // The blip: the peer's connection drops, and another address takes the
+  // place it left, so that the pool is full again when it comes back.
+  ::close(peer);
+  ASSERT_TRUE(PumpUntil([&] { return listener->LiveReaders() == kAttackers * kShare; }));
+  TPoolAttackers filler(plan(1, 1, 30));
+  ASSERT_TRUE(PumpUntil([&] { return listener->LiveReaders() == kAttackers * kShare + 1; }));
+  peer = ConnectFromHostTimed(20, Port);
+  EXPECT_TRUE(StillServed(peer, me)) << "the reconnect was refused";
+  EXPECT_TRUE(PumpUntil([&] { return attackers.ClosedByPeer() > 0; })) << "no attacker gave way";
+  attackers.Stop();
+  filler.Stop();
+  ::close(peer);
+}
+
 }  // namespace
 }  // namespace kelvora

@@ -325,7 +325,9 @@ TEST(SenderPullLimitThreads, ConnectionsBeyondTheBoundTakeThePlaceOfTheIdlestOfT
     EXPECT_TRUE(PumpUntil([&] { return PeerClosed(held[size_t(i)]); })) << i;
     EXPECT_TRUE(served(fresh.back())) << i;
   }
-  EXPECT_TRUE(noticed("idle connection", std::to_string(kBound) + " clients"));
+  // Each of them serves: the address that came last of those holding the
+  // most (the only one) gives up its idlest.
+  EXPECT_TRUE(noticed("its idlest connection", std::to_string(kBound) + " clients"));
   // Two each now: a third from 127.0.0.3 would leave 127.0.0.2 holding less.
   const int third = ConnectLoopbackFrom(port, "127.0.0.3");
   EXPECT_TRUE(PumpUntil([&] { return PeerClosed(third); }));

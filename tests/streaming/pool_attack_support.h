@@ -55,6 +55,9 @@ struct TPoolAttackPlan {
   Word Port = 0;
   std::vector<uint8_t> Hosts;  // one connection from 127.0.0.N per entry
   Bytes Opener, Ping;
+  // When given, what the i-th connection sends instead (each its own GUID,
+  // say); as many as Hosts.
+  std::vector<Bytes> Openers, Pings;
   int PingMs = 50;
   // A connection the listener closed is opened again this much later.
   int RetryMs = 50;
@@ -65,7 +68,10 @@ struct TPoolAttackPlan {
 class TPoolAttackers {
 public:
   explicit TPoolAttackers(TPoolAttackPlan Plan) : FPlan(std::move(Plan)), FSlots(FPlan.Hosts.size()) {
-    for (size_t i = 0; i < FSlots.size(); ++i) FSlots[i].Host = FPlan.Hosts[i];
+    for (size_t i = 0; i < FSlots.size(); ++i) {
+      FSlots[i].Host = FPlan.Hosts[i];
+      FSlots[i].Index = i;
+    }
     FThread = std::thread([this] { Run(); });
   }
   ~TPoolAttackers() { Stop(); }
@@ -88,13 +94,15 @@ private:
     bool Opened = false;  // the opener went
     bool Done = false;    // an idle connection that ended is not opened again
     TSteady::time_point Retry{}, NextSend{}, Ends{};
+    size_t Index = 0;  // in the plan's Hosts
   };
 
   void Close(TSlot& Slot, bool ByPeer, TSteady::time_point Retry) {
     if (Slot.Up) FStanding.fetch_sub(1);
     if (ByPeer) FClosedByPeer.fetch_add(1);
     ::close(Slot.S);
-    Slot = TSlot{Slot.Host, -1, false, false, FPlan.Behaviour == TPoolBehaviour::Idle && ByPeer, Retry};
+    Slot = TSlot{Slot.Host, -1, false, false,     FPlan.Behaviour == TPoolBehaviour::Idle && ByPeer,
+                 Retry,     {}, {},    Slot.Index};
   }
 
   Bytes Random(size_t N) {
@@ -147,11 +155,11 @@ private:
         break;
       case TPoolBehaviour::KeepAlive:
         if (!Slot.Opened) {
-          send(FPlan.Opener);
+          send(FPlan.Openers.empty() ? FPlan.Opener : FPlan.Openers[Slot.Index]);
           Slot.Opened = true;
           Slot.NextSend = Now + std::chrono::milliseconds(FPlan.PingMs);
         } else if (Now >= Slot.NextSend) {
-          send(FPlan.Ping);
+          send(FPlan.Pings.empty() ? FPlan.Ping : FPlan.Pings[Slot.Index]);
           Slot.NextSend = Now + std::chrono::milliseconds(FPlan.PingMs);
         }
         break;
@@ -186,6 +194,74 @@ private:
   std::atomic<int> FStanding{0};
   std::thread FThread;
 };
+
+// Newcomers: every EveryMs a new connection from 127.0.0.HostOf(k) (the k-th
+// newcomer) that sends Opener and then stays, reading what comes, until the
+// peer closes it or Stop. On a thread of its own.
+class TPoolNewcomers {
+public:
+  TPoolNewcomers(Word Port, int EveryMs, std::function<uint8_t(int)> HostOf, Bytes Opener)
+      : FPort(Port), FEveryMs(EveryMs), FHostOf(std::move(HostOf)), FOpener(std::move(Opener)) {
+    FThread = std::thread([this] { Run(); });
+  }
+  ~TPoolNewcomers() { Stop(); }
+  void Stop() {
+    FStop.store(true);
+    if (FThread.joinable()) FThread.join();
+  }
+  long Opened() const { return FOpened.load(); }
+  // Newcomers the listener closed (refused, or replaced later).
+  long ClosedByPeer() const { return FClosedByPeer.load(); }
+
+private:
+  void Run() {
+    std::vector<int> open;
+    auto next = TSteady::now();
+    for (int k = 0; !FStop.load(); ++k) {
+      const int s = ConnectFromHost(FHostOf(k), FPort, false);
+      if (s >= 0) {
+        pollfd p{s, POLLOUT, 0};
+        if (::poll(&p, 1, 1000) == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP)))
+          (void)::send(s, FOpener.data(), FOpener.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        open.push_back(s);
+        FOpened.fetch_add(1);
+      }
+      next += std::chrono::milliseconds(FEveryMs);
+      while (!FStop.load() && TSteady::now() < next) {
+        for (int& o : open) {
+          if (o < 0) continue;
+          uint8_t drain[512];
+          const ssize_t r = ::recv(o, drain, sizeof drain, MSG_DONTWAIT);
+          if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            ::close(o);
+            o = -1;
+            FClosedByPeer.fetch_add(1);
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    for (int o : open)
+      if (o >= 0) ::close(o);
+  }
+
+  const Word FPort;
+  const int FEveryMs;
+  const std::function<uint8_t(int)> FHostOf;
+  const Bytes FOpener;
+  std::atomic<bool> FStop{false};
+  std::atomic<long> FOpened{0}, FClosedByPeer{0};
+  std::thread FThread;
+};
+
+// A command packet from From that the media server knows and carries out
+// (a listing of a group nobody is in), and one whose name it does not know.
+inline Bytes PoolKnownCommand(const TGUID& From) {
+  return CmdPacket(*MakeCmd("KoS_LIST_USER_GROUP", {{"GUIDGroup", GUIDToStringA(CreateGUID())}}), From);
+}
+inline Bytes PoolUnknownCommand(const TGUID& From) {
+  return CmdPacket(*MakeCmd("APP_MADE_UP_NAME", {{"Text", "hi"}}), From);
+}
 
 // What attackers send to keep a connection of a receiver or a media server
 // open: a command packet, then keep-alives.
@@ -374,8 +450,7 @@ public:
         FSender->Start();
         break;
       case TPoolTarget::MediaServer:
-        FServer->SetHTTPActive(true);
-        if (!PumpUntil([&] { return FServerStarts > 0; })) return false;
+        if (!Listen()) return false;
         FPoller = std::make_unique<TPollingReceiver>(FPort, kFirst, FAllKinds);
         if (!FPoller->Start()) return false;
         FSender = std::make_unique<TFrameSender>(FPort, kFirst);
@@ -390,6 +465,16 @@ public:
     }
     return PumpUntil([&] { return View().Count() >= 10; }, std::chrono::seconds(30));
   }
+
+  // The media server's port listens (so that peers may take places before
+  // the good stream's); True once it does, at once when it did.
+  bool Listen() {
+    if (!FServer) return false;
+    if (FServerStarts == 0) FServer->SetHTTPActive(true);
+    return PumpUntil([&] { return FServerStarts > 0; });
+  }
+  // The media server (null for the other listeners); set it up before Start.
+  TKoMediaServer* Server() const { return FServer; }
 
   // Starts the second stream beside the first (its frames: SecondView), a
   // new receiver and sender through a media server, a new receiver of a pull
