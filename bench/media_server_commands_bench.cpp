@@ -613,8 +613,8 @@ void BM_JoinFloodBesideDatagramStream(benchmark::State& State) {
         const int m = ConnectFromHostTimed(99, port);
         const auto from = std::chrono::steady_clock::now();
         if (m < 0 || !SendAll(m, CmdPacket(*MakeCmd("KoS_GROUP_JOIN", {{"GUIDGroup", GUIDToStringA(group)},
-                                                                        {"Password", "pw"}}),
-                                            member))) {
+                                                                       {"Password", "pw"}}),
+                                           member))) {
           if (m >= 0) ::close(m);
           return;
         }
@@ -622,7 +622,8 @@ void BM_JoinFloodBesideDatagramStream(benchmark::State& State) {
         while (!stop.load() && !server->GetGroupGUID(group, isNew).Contains(member))
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
         if (server->GetGroupGUID(group, isNew).Contains(member))
-          memberMs.store(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from).count());
+          memberMs.store(
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from).count());
         ::close(m);
       });
       const Int64 checks0 = server->PasswordChecks();

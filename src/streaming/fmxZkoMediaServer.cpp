@@ -1940,10 +1940,10 @@ bool TKoReplyDelayer::Pass() {
       const Int64 left = first.Due - FServer->Tick();
       const Int64 realLeft = first.Since + kHeldReplyMaxMs - KoxSteadyMs();
       if (left > 0 && realLeft > 0) {
-        SetPassWait(WaitForSlot(
-            checkDue, FServer->TicksReplaced() ? kHeldReplyLookMs
-                                               : static_cast<uint32_t>(std::clamp<Int64>(
-                                                     std::min(left, realLeft), 1, kHeldReplyMaxMs))));
+        SetPassWait(WaitForSlot(checkDue, FServer->TicksReplaced()
+                                              ? kHeldReplyLookMs
+                                              : static_cast<uint32_t>(std::clamp<Int64>(
+                                                    std::min(left, realLeft), 1, kHeldReplyMaxMs))));
         return true;
       }
       due = std::move(FHeld.front());

@@ -40,7 +40,8 @@ bool TKoCheckPacer::GrantLocked(TGroup& G, Int64 Now) {
     w->Granted = true;
     any = true;
     if (w->Holder.Datagram) {
-      auto own = std::find_if(FDatagrams.begin(), FDatagrams.end(), [w](const auto& p) { return p.get() == w; });
+      auto own =
+          std::find_if(FDatagrams.begin(), FDatagrams.end(), [w](const auto& p) { return p.get() == w; });
       if (own != FDatagrams.end()) {
         FGranted.push_back(std::move(*own));
         FDatagrams.erase(own);
@@ -209,8 +210,9 @@ void TKoMediaServer::TellJoinDrops() {
     if (dropped == 0) return;
     FJoinDropToldAt = now;
   }
-  DebugNotice("dropped " + std::to_string(dropped) + " group join(s) that came by datagram: " +
-              std::to_string(KO_MAX_WAITING_DATAGRAM_JOINS) + " wait for their group's password check already");
+  DebugNotice("dropped " + std::to_string(dropped) +
+              " group join(s) that came by datagram: " + std::to_string(KO_MAX_WAITING_DATAGRAM_JOINS) +
+              " wait for their group's password check already");
 }
 
 }  // namespace kelvora

@@ -116,8 +116,8 @@ TEST_F(MediaServerFixture, RepliesHeldForDatagramsStayWithinTheirBound) {
   TWriter ownerW(Port);
   for (TGUID& g : groups) {
     g = CreateGUID();
-    ASSERT_TRUE(ownerW.Send(
-        CmdPacket(*MakeCmd("KoS_GROUP_JOIN", {{"GUIDGroup", GUIDToStringA(g)}, {"Password", "right"}}), owner)));
+    ASSERT_TRUE(ownerW.Send(CmdPacket(
+        *MakeCmd("KoS_GROUP_JOIN", {{"GUIDGroup", GUIDToStringA(g)}, {"Password", "right"}}), owner)));
   }
   ASSERT_TRUE(PumpUntil([&] { return Server->GroupCount() == kGroups; }));
 
@@ -201,7 +201,8 @@ TEST(CheckPacer, SharesSlotsInTurnByHolderThenByConnection) {
   }
   EXPECT_FALSE(pacer.Leave(gone.get())) << "a waiter that leaves unserved was never granted";
 
-  const std::vector<const TKoCheckPacer::TWaiter*> want = {a1.get(), b1.get(), d[0], a2.get(), d[1], a3.get()};
+  const std::vector<const TKoCheckPacer::TWaiter*> want = {a1.get(), b1.get(), d[0],
+                                                           a2.get(), d[1],     a3.get()};
   std::vector<const TKoCheckPacer::TWaiter*> order;
   std::vector<std::unique_ptr<TKoCheckPacer::TWaiter>> taken;  // the datagrams' granted
   Int64 now = 0;
@@ -317,7 +318,8 @@ struct TCarriers {
 };
 void PrintTo(const TCarriers& C, std::ostream* Os) { *Os << C.Name; }
 
-class MediaServerJoinPaceCarriers : public MediaServerJoinPace, public ::testing::WithParamInterface<TCarriers> {};
+class MediaServerJoinPaceCarriers : public MediaServerJoinPace,
+                                    public ::testing::WithParamInterface<TCarriers> {};
 
 // Counted over every span of the run, the group's password is checked at
 // most ten times a second plus the burst, however the guesses come.
@@ -498,7 +500,8 @@ TEST_P(MediaServerJoinPaceStream, StreamKeepsEveryFrameBesideGuesses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Joins, MediaServerJoinPaceStream,
-                         ::testing::Values(TStreamBeside{"ByDatagram", true}, TStreamBeside{"OverTcp", false}),
+                         ::testing::Values(TStreamBeside{"ByDatagram", true},
+                                           TStreamBeside{"OverTcp", false}),
                          [](const auto& I) { return std::string(I.param.Name); });
 
 // Datagram joins beyond their queue are dropped with a notice and get no
