@@ -155,9 +155,9 @@ std::vector<std::unique_ptr<TKoMediaServer::TKoAwaitedJoin>>& TKoMediaServer::Aw
 }
 
 void TKoMediaServer::JoinsInTurn(TKoSocket FromSocket) {
+  if (AwaitedJoins().empty()) return;  // every packet asks
   std::vector<std::unique_ptr<TKoAwaitedJoin>> joins;
   joins.swap(AwaitedJoins());
-  if (joins.empty()) return;
   // A connection's reader stops with its thread, or when the connection is
   // asked to go; both wake this wait.
   TThread* self = TThread::CurrentThread();
