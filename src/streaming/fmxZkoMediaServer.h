@@ -229,8 +229,9 @@ inline constexpr Int64 KO_JOIN_CHECK_BURST = 10;
 // datagrams being one holder). The datagrams get one turn per round of a
 // group's holders, at most KO_JOIN_CHECKS_PER_SEC a second, so more would
 // only hold stale guesses longer: this is six seconds of turns at the full
-// pace, and at most 64 datagrams' commands (4 MB) of memory. One beyond it is
-// dropped with a debug notice and no reply; a member joins over TCP.
+// pace, and at most 64 datagrams' commands (4 MB) of memory (as many again
+// may wait, granted, for the delayer to run them). One beyond it is dropped
+// with a debug notice and no reply; a member joins over TCP.
 inline constexpr size_t KO_MAX_WAITING_DATAGRAM_JOINS = 64;
 // Replies held back for datagrams that may wait at once (all datagrams are
 // one peer): far beyond what the delay leaves waiting for a port's polling
@@ -706,7 +707,8 @@ public:
   // when a slot was granted meanwhile (to it or another).
   bool Enter(TWaiter* W, Int64 Now);
   // Queues a datagram's waiter; False when KO_MAX_WAITING_DATAGRAM_JOINS wait
-  // already (it is dropped). Granted: a slot went meanwhile.
+  // already for their slot, or that many granted for the delayer to run (it
+  // is dropped). Granted: a slot went meanwhile.
   bool EnterDatagram(std::unique_ptr<TWaiter> W, Int64 Now, bool& Granted);
   // Whether W was granted its slot or cancelled.
   bool Settled(const TWaiter* W);
@@ -720,6 +722,8 @@ public:
   // Cancels every waiter and drops the datagrams'; the groups keep their pace.
   void CancelAll();
   size_t DatagramsWaiting();
+  // Waiters of every kind and group.
+  size_t Waiting();
 
 private:
   struct TGroup {
@@ -736,12 +740,13 @@ private:
   void PurgeLocked(Int64 Now) KOX_REQUIRES(FLock);
 
   TKoxMutex FLock;
-  // One entry per group waited for or checked within the last second: never
-  // many more than the groups the table holds.
+  // One entry per group waited for or checked within the last second (the
+  // rest go once the map has doubled): a few times the groups that have a
+  // password at most.
   std::map<TGUID, TGroup> FGroups KOX_GUARDED_BY(FLock);
   size_t FPurgeAt KOX_GUARDED_BY(FLock) = 64;
-  // The datagrams' waiters (at most KO_MAX_WAITING_DATAGRAM_JOINS), and those
-  // granted, not yet taken.
+  // The datagrams' waiters, and those granted, not yet taken (at most
+  // KO_MAX_WAITING_DATAGRAM_JOINS each, less than 8 MB of commands).
   std::vector<std::unique_ptr<TWaiter>> FDatagrams KOX_GUARDED_BY(FLock);
   std::vector<std::unique_ptr<TWaiter>> FGranted KOX_GUARDED_BY(FLock);
 };
@@ -977,8 +982,9 @@ public:
   // Group passwords checked (joins to an existing group that has one) since
   // the server was made (for tests and monitoring).
   Int64 PasswordChecks() const { return FPasswordChecks.load(); }
-  // Joins by datagram waiting for a check slot.
+  // Joins by datagram waiting for a check slot, and joins of every kind.
   size_t DatagramJoinsWaiting() { return FJoinPacer.DatagramsWaiting(); }
+  size_t JoinsWaitingForCheck() { return FJoinPacer.Waiting(); }
 
   // ---- events (raised on the threads the header names) ----
   TKoxGuardedEvent<TKoMSUserEvent> OnUserConnect, OnUserDisconnect;

@@ -79,7 +79,10 @@ bool TKoCheckPacer::Enter(TWaiter* W, Int64 Now) {
 bool TKoCheckPacer::EnterDatagram(std::unique_ptr<TWaiter> W, Int64 Now, bool& Granted) {
   TKoxMutexLock lock(FLock);
   Granted = false;
-  if (FDatagrams.size() >= KO_MAX_WAITING_DATAGRAM_JOINS) return false;
+  // Granted joins wait for the delayer too: a reader faster than it never
+  // piles them up (joins to many groups each get their burst at once).
+  if (FDatagrams.size() >= KO_MAX_WAITING_DATAGRAM_JOINS || FGranted.size() >= KO_MAX_WAITING_DATAGRAM_JOINS)
+    return false;
   PurgeLocked(Now);
   TWaiter* w = W.get();
   FDatagrams.push_back(std::move(W));
@@ -145,6 +148,14 @@ void TKoCheckPacer::CancelAll() {
 size_t TKoCheckPacer::DatagramsWaiting() {
   TKoxMutexLock lock(FLock);
   return FDatagrams.size();
+}
+
+size_t TKoCheckPacer::Waiting() {
+  TKoxMutexLock lock(FLock);
+  size_t n = 0;
+  for (const auto& [guid, g] : FGroups)
+    for (const auto& [holder, queue] : g.Waiting) n += queue.size();
+  return n;
 }
 
 // ---- the server's paced joins ----

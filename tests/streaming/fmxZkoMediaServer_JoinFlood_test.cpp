@@ -439,18 +439,23 @@ TEST_F(MediaServerJoinPace, MemberGetsInWhileTwentyAddressesGuess) {
   TDatagramTo datagrams(UdpPort);
   for (size_t i = 0; i < KO_MAX_WAITING_DATAGRAM_JOINS + 20; ++i)
     ASSERT_TRUE(datagrams.Send(JoinsPacket(Group, "0000", CreateGUID())));
-  ASSERT_TRUE(PumpUntil([&] { return Server->DatagramJoinsWaiting() > 0; }));
-  PumpUntil([] { return false; }, std::chrono::milliseconds(100));
+  // The clock stands still: after the burst every connection waits with its
+  // next guess, and the datagrams' queue is full.
+  const size_t waiting = guessers.size() + KO_MAX_WAITING_DATAGRAM_JOINS;
+  ASSERT_TRUE(PumpUntil([&] { return Server->JoinsWaitingForCheck() == waiting; }))
+      << Server->JoinsWaitingForCheck();
 
   const TGUID member = CreateGUID();
   TWriter w(Port, "127.0.0.99");
   ASSERT_TRUE(w.Send(JoinsPacket(Group, kRight, member)));
+  // Its wait is counted from its turn's start, not from how soon this
+  // machine's threads read it.
+  ASSERT_TRUE(PumpUntil([&] { return Server->JoinsWaitingForCheck() == waiting + 1; }));
   const Int64 from = Now->load();
   const Int64 checks = Server->PasswordChecks();
-  for (int k = 1; !IsMember(member) && k <= 100; ++k) {
-    NextSlot(checks + k / 2);
-    PumpUntil([&] { return IsMember(member); }, std::chrono::milliseconds(5));
-  }
+  // Someone waits at every slot, so each brings one check: the clock moves
+  // on only once the last slot's check is done.
+  for (int k = 1; !IsMember(member) && k <= 100; ++k) NextSlot(checks + k);
   ASSERT_TRUE(IsMember(member));
   EXPECT_LE(Now->load() - from, 5000) << "ms of the server's clock";
 }
