@@ -43,8 +43,11 @@
 // joins over TCP from an address of its own. Reported: the share of the
 // stream's frames that got through, its frame rate, the joins answered (each
 // after its check slot, at most ten a second for the group, and the 100 ms
-// delay), the password checks a second, and how long the member took to get
-// in. The reference: the stream alone (and the member joining beside it).
+// delay), the password checks a second, how long the member took to get
+// in, the most threads and resident memory the run added (the bench's own
+// five threads, and a reader per TCP connection, included) and the threads
+// left once the server is freed. The reference: the stream alone (and the
+// member joining beside it).
 //
 // BM_RestartBesideStream: a sender component pushes numbered JPEG frames at
 // 25 fps over TCP to a receiver component that polls the server (all five
@@ -547,6 +550,8 @@ void BM_JoinFloodBesideDatagramStream(benchmark::State& State) {
   const int joinsPerSecond = int(State.range(0));
   const int guessingAddresses = int(State.range(1));
   for (auto _ : State) {
+    const int threadsBefore = ProcessThreadCount();
+    const double rssBefore = ResidentMiB();
     Word port = 0, udpPort = 0;
     auto* server = StartServerOnBothPorts(port, udpPort);
     {
@@ -642,15 +647,21 @@ void BM_JoinFloodBesideDatagramStream(benchmark::State& State) {
         }
       });
       long sent = 0;
+      int threadsPeak = 0;
+      double rssPeak = 0;
       const auto from = std::chrono::steady_clock::now();
       auto next = from;
       while (std::chrono::steady_clock::now() - from < std::chrono::seconds(Seconds())) {
         sent += stream.Send(frame) ? 1 : 0;
+        threadsPeak = std::max(threadsPeak, ProcessThreadCount());
+        rssPeak = std::max(rssPeak, ResidentMiB());
         next += std::chrono::milliseconds(40);
         PumpUntil([&] { return std::chrono::steady_clock::now() >= next; }, std::chrono::milliseconds(40));
       }
       const double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
       const Int64 checks = server->PasswordChecks() - checks0;
+      State.counters["threads_peak_extra"] = threadsPeak - threadsBefore;
+      State.counters["rss_peak_growth_mib"] = rssPeak - rssBefore;
       // The last frames and answers are on their way.
       PumpUntil([] { return false; }, std::chrono::milliseconds(500));
       stop.store(true);
@@ -670,6 +681,7 @@ void BM_JoinFloodBesideDatagramStream(benchmark::State& State) {
       State.counters["member_in_ms"] = memberMs.load();
     }
     TObject::Free(server);
+    State.counters["threads_left_after"] = ProcessThreadCount() - threadsBefore;
   }
 }
 
