@@ -37,9 +37,17 @@
 // BM_JoinFloodBesideDatagramStream: a sender pushes 25 frames a second (20 KB
 // each, one datagram per frame) to a receiver that polls, while a user that
 // polls its command channel sends group joins with a wrong password by
-// datagram, 20 or 50 a second. Reported: the share of the stream's frames
-// that got through, its frame rate, and the joins answered (each after the
-// 100 ms delay). The reference: the stream alone.
+// datagram, 20, 50, 1,000 or 10,000 a second; in the last row 20 more
+// addresses guess over TCP as well (two connections each, as fast as the
+// server reads them). Half-way through, a member that knows the password
+// joins over TCP from an address of its own. Reported: the share of the
+// stream's frames that got through, its frame rate, the joins answered (each
+// after its check slot, at most ten a second for the group, and the 100 ms
+// delay), the password checks a second, how long the member took to get
+// in, the most threads and resident memory the run added (the bench's own
+// five threads, and a reader per TCP connection, included) and the threads
+// left once the server is freed. The reference: the stream alone (and the
+// member joining beside it).
 //
 // BM_RestartBesideStream: a sender component pushes numbered JPEG frames at
 // 25 fps over TCP to a receiver component that polls the server (all five
@@ -540,12 +548,15 @@ BENCHMARK(BM_RepliesBesideStream)
 
 void BM_JoinFloodBesideDatagramStream(benchmark::State& State) {
   const int joinsPerSecond = int(State.range(0));
+  const int guessingAddresses = int(State.range(1));
   for (auto _ : State) {
+    const int threadsBefore = ProcessThreadCount();
+    const double rssBefore = ResidentMiB();
     Word port = 0, udpPort = 0;
     auto* server = StartServerOnBothPorts(port, udpPort);
     {
       const TGUID owner = CreateGUID(), guesser = CreateGUID(), r = CreateGUID(), s = CreateGUID(),
-                  group = CreateGUID();
+                  group = CreateGUID(), member = CreateGUID();
       TPoller ownerCmd(port, owner), guesserCmd(port, guesser), rv(port, r);
       ownerCmd.Poll("CDGET");
       guesserCmd.Poll("CDGET");
@@ -558,15 +569,19 @@ void BM_JoinFloodBesideDatagramStream(benchmark::State& State) {
       std::atomic<bool> stop{false};
       std::atomic<long> joins{0}, answered{0};
       std::thread flood, answers;
+      const Bytes guess = CmdPacket(
+          *MakeCmd("KoS_GROUP_JOIN", {{"GUIDGroup", GUIDToStringA(group)}, {"Password", "nope"}}), guesser);
       if (joinsPerSecond > 0) {
         flood = std::thread([&] {
-          const Bytes guess = CmdPacket(
-              *MakeCmd("KoS_GROUP_JOIN", {{"GUIDGroup", GUIDToStringA(group)}, {"Password", "nope"}}), guesser);
           TDatagramTo d(udpPort);
+          // Whole milliseconds' worth at a time: a sleep per datagram would
+          // not keep 10,000 a second.
+          const int perTick = std::max(1, joinsPerSecond / 1000);
+          const auto tick = std::chrono::microseconds(1000000 * perTick / joinsPerSecond);
           auto next = std::chrono::steady_clock::now();
           while (!stop.load()) {
-            joins += d.Send(guess) ? 1 : 0;
-            next += std::chrono::microseconds(1000000 / joinsPerSecond);
+            for (int i = 0; i < perTick; ++i) joins += d.Send(guess) ? 1 : 0;
+            next += tick;
             std::this_thread::sleep_until(next);
           }
         });
@@ -578,6 +593,45 @@ void BM_JoinFloodBesideDatagramStream(benchmark::State& State) {
           }
         });
       }
+      // Guessers over TCP: each connection keeps its socket full of guesses
+      // (its reader takes one at a time, in its turn).
+      std::vector<int> tcpGuessers;
+      for (int a = 0; a < guessingAddresses; ++a)
+        for (int k = 0; k < 2; ++k) tcpGuessers.push_back(ConnectFromHostTimed(uint32_t(10 + a), port));
+      std::thread tcpFlood;
+      if (!tcpGuessers.empty())
+        tcpFlood = std::thread([&] {
+          Bytes many;
+          for (int i = 0; i < 64; ++i) many.insert(many.end(), guess.begin(), guess.end());
+          while (!stop.load()) {
+            for (int g : tcpGuessers)
+              if (g >= 0) (void)::send(g, many.data(), many.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        });
+      // Half-way, a member that knows the password joins from its own address.
+      std::atomic<double> memberMs{-1};
+      std::thread joiner([&] {
+        const auto half = std::chrono::steady_clock::now() + std::chrono::milliseconds(500 * Seconds());
+        while (!stop.load() && std::chrono::steady_clock::now() < half)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const int m = ConnectFromHostTimed(99, port);
+        const auto from = std::chrono::steady_clock::now();
+        if (m < 0 || !SendAll(m, CmdPacket(*MakeCmd("KoS_GROUP_JOIN", {{"GUIDGroup", GUIDToStringA(group)},
+                                                                       {"Password", "pw"}}),
+                                           member))) {
+          if (m >= 0) ::close(m);
+          return;
+        }
+        bool isNew = false;
+        while (!stop.load() && !server->GetGroupGUID(group, isNew).Contains(member))
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (server->GetGroupGUID(group, isNew).Contains(member))
+          memberMs.store(
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from).count());
+        ::close(m);
+      });
+      const Int64 checks0 = server->PasswordChecks();
       TPacketDesc d;
       d.From = s;
       d.To = r;
@@ -593,35 +647,52 @@ void BM_JoinFloodBesideDatagramStream(benchmark::State& State) {
         }
       });
       long sent = 0;
+      int threadsPeak = 0;
+      double rssPeak = 0;
       const auto from = std::chrono::steady_clock::now();
       auto next = from;
       while (std::chrono::steady_clock::now() - from < std::chrono::seconds(Seconds())) {
         sent += stream.Send(frame) ? 1 : 0;
+        threadsPeak = std::max(threadsPeak, ProcessThreadCount());
+        rssPeak = std::max(rssPeak, ResidentMiB());
         next += std::chrono::milliseconds(40);
         PumpUntil([&] { return std::chrono::steady_clock::now() >= next; }, std::chrono::milliseconds(40));
       }
       const double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+      const Int64 checks = server->PasswordChecks() - checks0;
+      State.counters["threads_peak_extra"] = threadsPeak - threadsBefore;
+      State.counters["rss_peak_growth_mib"] = rssPeak - rssBefore;
       // The last frames and answers are on their way.
       PumpUntil([] { return false; }, std::chrono::milliseconds(500));
       stop.store(true);
       if (flood.joinable()) flood.join();
+      if (tcpFlood.joinable()) tcpFlood.join();
+      joiner.join();
       receiver.join();
       if (answers.joinable()) answers.join();
+      for (int g : tcpGuessers)
+        if (g >= 0) ::close(g);
       State.counters["frames_through_percent"] = sent > 0 ? 100.0 * double(got.load()) / double(sent) : 0;
       State.counters["stream_fps"] = double(got.load()) / span;
       State.counters["joins_per_s"] = double(joins.load()) / span;
       State.counters["joins_answered_percent"] =
           joins.load() > 0 ? 100.0 * double(answered.load()) / double(joins.load()) : 0;
+      State.counters["checks_per_s"] = double(checks) / span;
+      State.counters["member_in_ms"] = memberMs.load();
     }
     TObject::Free(server);
+    State.counters["threads_left_after"] = ProcessThreadCount() - threadsBefore;
   }
 }
 
 BENCHMARK(BM_JoinFloodBesideDatagramStream)
-    ->ArgName("joins_per_s")
-    ->Arg(0)
-    ->Arg(20)
-    ->Arg(50)
+    ->ArgNames({"joins_per_s", "tcp_addresses"})
+    ->Args({0, 0})
+    ->Args({20, 0})
+    ->Args({50, 0})
+    ->Args({1000, 0})
+    ->Args({10000, 0})
+    ->Args({1000, 20})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -940,6 +940,8 @@ void TKoMediaServer::FinishClients() {
   TKoxLockGuard lock(FTableLock);
   FClients.Clear();
   FFinishing = false;
+  // The joins waiting for a check belong to the tables just emptied.
+  FJoinPacer.CancelAll();
 }
 
 // ---- relays ----
@@ -1340,6 +1342,17 @@ void TKoRouting::WakeHeld() {
 bool TKoMediaServer::ReadData(TMemoryStream* AData, TKoSocket FromSocket, TKoHeaderPack& AHeaderPack,
                               Word DataType, Int64 HeaderSize, Integer& AClientError,
                               const TKoEntrySource* Source) {
+  const bool served = ReadPacket(AData, FromSocket, AHeaderPack, DataType, HeaderSize, AClientError, Source);
+  TellJoinDrops();
+  // Its joins that wait for a check slot wait here, the rest of the packet
+  // done and no lock held: the connection's next packets wait behind them.
+  JoinsInTurn(FromSocket);
+  return served;
+}
+
+bool TKoMediaServer::ReadPacket(TMemoryStream* AData, TKoSocket FromSocket, TKoHeaderPack& AHeaderPack,
+                                Word DataType, Int64 HeaderSize, Integer& AClientError,
+                                const TKoEntrySource* Source) {
   // Replies and the sends to groups and lists run after the held polls are
   // answered, once the lock is let go.
   TKoLaterScope later(this);
@@ -1946,9 +1959,11 @@ void TKoMediaServer::FlushDeferred(bool Datagram) {
     return;
   }
   const auto realStart = std::chrono::steady_clock::now();
+  const auto* stage = dynamic_cast<const TKoStageThread*>(TThread::CurrentThread());
   for (TDeferredReply& r : list) {
     // Held back on this connection's reader only; the port goes on routing.
-    while (Tick() < r.Due && std::chrono::steady_clock::now() - realStart < std::chrono::seconds(5))
+    while (Tick() < r.Due && std::chrono::steady_clock::now() - realStart < std::chrono::seconds(5) &&
+           !(stage && stage->Stopping()))
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (!r.Cmd) continue;
     const TKoChargeScope charge(r.Charge);
@@ -1996,22 +2011,31 @@ bool TKoReplyDelayer::Hold(std::unique_ptr<TKoCmd> Cmd, const TGUID& U, const TG
   return true;
 }
 
+uint32_t TKoReplyDelayer::WaitForSlot(Int64 CheckDue, uint32_t Wait) const {
+  if (CheckDue == 0) return Wait;
+  if (FServer->TicksReplaced()) return std::min(Wait, kHeldReplyLookMs);
+  const Int64 left = std::clamp<Int64>(CheckDue - FServer->Tick(), 1, kHeldReplyMaxMs);
+  return std::min(Wait, static_cast<uint32_t>(left));
+}
+
 bool TKoReplyDelayer::Pass() {
+  const Int64 checkDue = FServer->PaceJoins();
   while (!Stopping()) {
     THeld due;
     {
       TKoxMutexLock lock(FLock);
       if (FHeld.empty()) {
-        SetPassWait(INFINITE);
+        SetPassWait(WaitForSlot(checkDue, INFINITE));
         return true;
       }
       const THeld& first = FHeld.front();
       const Int64 left = first.Due - FServer->Tick();
       const Int64 realLeft = first.Since + kHeldReplyMaxMs - KoxSteadyMs();
       if (left > 0 && realLeft > 0) {
-        SetPassWait(FServer->TicksReplaced()
-                        ? kHeldReplyLookMs
-                        : static_cast<uint32_t>(std::clamp<Int64>(std::min(left, realLeft), 1, kHeldReplyMaxMs)));
+        SetPassWait(WaitForSlot(checkDue, FServer->TicksReplaced()
+                                              ? kHeldReplyLookMs
+                                              : static_cast<uint32_t>(std::clamp<Int64>(
+                                                    std::min(left, realLeft), 1, kHeldReplyMaxMs))));
         return true;
       }
       due = std::move(FHeld.front());
@@ -2241,7 +2265,7 @@ bool TKoMediaServer::ProcessSystemCommand(TKoSysCmd& C, TKoHeaderPack& Pack) {
     return true;
   }
   if (name == "KoS_GROUP_JOIN") {
-    GroupJoin(Cmd, C.Values, U, C.Peer, C.ByDatagram, Pack);
+    if (!JoinAwaitsCheck(C, U, Pack)) GroupJoin(Cmd, C.Values, U, C.Peer, C.ByDatagram, Pack);
     return true;
   }
   if (name == "KoS_GROUP_LEAVE") {
@@ -2344,6 +2368,7 @@ void TKoMediaServer::GroupJoin(TKoCmd* Cmd, const std::vector<std::string>& Valu
       group->Values = Values;
       access = true;
     } else {
+      if (group->Password) FPasswordChecks.fetch_add(1);
       access = !group->Password || password == *group->Password;
       wrongPassword = !access;
     }
@@ -2385,6 +2410,51 @@ void TKoMediaServer::GroupJoin(TKoCmd* Cmd, const std::vector<std::string>& Valu
   // A refused join leaves no user behind either (a user made just now has no
   // command relay, so its reply went nowhere).
   if (!access && userIsNew) DropClient(U);
+}
+
+bool TKoMediaServer::JoinAwaitsCheck(TKoSysCmd& C, const TGUID& U, TKoHeaderPack& Pack) {
+  if (!FDelayer) return false;  // in the designer nothing reads
+  TGUID g;
+  if (!ParamGUID(C.Cmd.get(), "GUIDGroup", g)) return false;
+  bool isNew = false;
+  const auto* group = ListGroups.GetGroup(g, isNew, false);
+  if (!group || !group->Password) return false;
+  SetPackGUID(Pack, offsetof(TKoHeaderPack, GUIDGroup), g);
+  auto join = std::make_unique<TKoAwaitedJoin>();
+  join->Cmd = std::move(C.Cmd);
+  join->Values = std::move(C.Values);
+  join->Peer = C.Peer;
+  join->ByDatagram = C.ByDatagram;
+  join->U = U;
+  join->Group = g;
+  join->Pack = Pack;
+  join->Charge = tCharge;
+  if (!C.ByDatagram) {
+    AwaitedJoins().push_back(std::move(join));
+    return true;
+  }
+  auto waiter = std::make_unique<TKoCheckPacer::TWaiter>();
+  waiter->Group = g;
+  waiter->Holder.Datagram = true;
+  waiter->Job = std::move(join);
+  bool granted = false;
+  if (!FJoinPacer.EnterDatagram(std::move(waiter), Tick(), granted)) JoinDropped();
+  if (granted) KoxWakeWaiters();
+  FDelayer->Wake();
+  return true;
+}
+
+void TKoMediaServer::RunCheckedJoin(TKoAwaitedJoin& J) {
+  // Runs after its packet's scope is gone: the reply is charged as then.
+  const TKoChargeScope charge(J.Charge);
+  TKoLaterScope later(this);
+  std::string notice;
+  {
+    TKoxLockGuard lock(FTableLock);
+    if (!FFinishing) GroupJoin(J.Cmd.get(), J.Values, J.U, J.Peer, J.ByDatagram, J.Pack);
+    notice.swap(FListNotice);
+  }
+  if (!notice.empty()) DebugNotice(notice);
 }
 
 // ---- disconnect notices (relay thread of an ending command relay) ----

@@ -18,7 +18,9 @@
 // table lock is never held across a socket send or a sleep; a relay's
 // FPollLock never across a send. The dump has its
 // own lock (FDumpLock), taken alone; the counts of refused polls and of cut
-// replies their own (FRefusalLock, FReplyCutLock), taken last.
+// replies their own (FRefusalLock, FReplyCutLock), taken last. The check
+// slots' lock (the join pacer's) is taken after the table lock, and never
+// held across anything else.
 //
 // Choices made here:
 // - Pushed streams are framed by the lengths in their headers (and by the
@@ -125,8 +127,20 @@
 //   command it knows, a command it routed to a relay) or a poll a relay
 //   holds. Keep-alives, bytes that are no packet, polls answered at once or
 //   refused and commands nobody carries out earn nothing, however often.
-// - The idle end of a relay, the delay of a refused group join and the
-//   reply allowance read a tick source that tests may replace.
+// - A group's password is the protocol's one access check, so its checks
+//   are paced, right or wrong: at most KO_JOIN_CHECKS_PER_SEC a second per
+//   group (a burst of KO_JOIN_CHECK_BURST), however they come. A join to an
+//   existing group that has a password waits for a check slot of that group
+//   (TKoCheckPacer), shared out in turn by holder (a TCP peer address; all
+//   datagrams together) and within an address by connection. A connection's
+//   reader waits for its own join's slot (its later packets wait behind it,
+//   nobody else's); datagram joins wait in one bounded queue that the
+//   delayer thread serves, so the datagram port's reader never waits. A
+//   wrong password is then answered Error 2 after KO_JOIN_DENY_DELAY_MS: over
+//   TCP its reader waits, by datagram only the reply does. A
+//   join that makes a group, or joins one without a password, is not paced.
+// - The idle end of a relay, the check slots and the delay of a refused group
+//   join, and the reply allowance read a tick source that tests may replace.
 //
 // The protocol has no authentication: every GUID is what its peer says it is.
 #pragma once
@@ -212,10 +226,25 @@ inline constexpr Integer KO_DEFAULT_MAX_RELAYS_PER_ADDRESS = 256;
 // asks (most likely that receiver again, on a new connection) needs it gone.
 // A receiver that reads takes each reply well within it.
 inline constexpr Int64 KO_RELAY_STUCK_MS = 250;
-// The reply to a wrong group password is held back this long: on a TCP
-// connection its reader waits (that peer's next packets with it), on the
-// datagram port the reply alone waits, never the port's reader.
+// The reply to a wrong group password is held back this long after its
+// check: on a TCP connection its reader waits (that peer's next packets with
+// it), on the datagram port the reply alone waits, never the port's reader.
 inline constexpr Int64 KO_JOIN_DENY_DELAY_MS = 100;
+// A group's password is checked at most this many times a second, right or
+// wrong, by all holders together: a member waits a fraction of a second per
+// holder ahead of it, while the 10,000 four-digit PINs take 1,000 s.
+inline constexpr Int64 KO_JOIN_CHECKS_PER_SEC = 10;
+// Checks of a group that may follow at once after a quiet second: the
+// members of a meeting joining together are not held up.
+inline constexpr Int64 KO_JOIN_CHECK_BURST = 10;
+// Joins by datagram that wait for a check at once (all groups together, all
+// datagrams being one holder). The datagrams get one turn per round of a
+// group's holders, at most KO_JOIN_CHECKS_PER_SEC a second, so more would
+// only hold stale guesses longer: this is six seconds of turns at the full
+// pace, and at most 64 datagrams' commands (4 MB) of memory (as many again
+// may wait, granted, for the delayer to run them). One beyond it is dropped
+// with a debug notice and no reply; a member joins over TCP.
+inline constexpr size_t KO_MAX_WAITING_DATAGRAM_JOINS = 64;
 // Replies held back for datagrams that may wait at once (all datagrams are
 // one peer): far beyond what the delay leaves waiting for a port's polling
 // users; past it a refused join gets no reply, with a debug notice.
@@ -667,9 +696,88 @@ private:
   TKoMediaServer* const FServer;
 };
 
+// Who waits for a check slot of a group's password: a TCP peer's address,
+// or the datagrams, one holder together whatever source they claim.
+struct TKoCheckHolder {
+  bool Datagram = false;
+  TKoPeerAddress Address;  // a TCP peer's
+  auto operator<=>(const TKoCheckHolder&) const = default;
+};
+
+// The check slots of the groups' passwords: a group grants at most
+// KO_JOIN_CHECKS_PER_SEC a second, a burst of KO_JOIN_CHECK_BURST after a
+// quiet while, on the ticks it is given. Its waiters are served in turn by
+// holder, within a holder in order of arrival: a connection waits with one
+// join at most, so its address's turns go round its connections. A waiter is
+// granted or cancelled; what it then does is its owner's. Any thread; its lock
+// is taken after the server's table lock.
+class TKoCheckPacer {
+public:
+  // What a datagram's waiter carries until its slot comes.
+  struct TJob {
+    virtual ~TJob() = default;
+  };
+  struct TWaiter {
+    TGUID Group;
+    TKoCheckHolder Holder;
+    std::unique_ptr<TJob> Job;  // a datagram's
+    bool Granted = false;       // guarded by the pacer's lock
+    bool Cancelled = false;     // guarded by the pacer's lock
+  };
+
+  // Queues a connection's waiter, which stays the caller's until Leave. True
+  // when a slot was granted meanwhile (to it or another).
+  bool Enter(TWaiter* W, Int64 Now);
+  // Queues a datagram's waiter; False when KO_MAX_WAITING_DATAGRAM_JOINS wait
+  // already for their slot, or that many granted for the delayer to run (it
+  // is dropped). Granted: a slot went meanwhile.
+  bool EnterDatagram(std::unique_ptr<TWaiter> W, Int64 Now, bool& Granted);
+  // Whether W was granted its slot or cancelled.
+  bool Settled(const TWaiter* W);
+  // Takes a connection's waiter out; True when it was granted its slot.
+  bool Leave(TWaiter* W);
+  // Grants the slots due at Now. Granted: any was. Returns the tick at which
+  // the next may come (0: nobody waits).
+  Int64 Grant(Int64 Now, bool& Granted);
+  // The datagrams' waiters granted so far, in the order of their slots.
+  std::vector<std::unique_ptr<TWaiter>> TakeGranted();
+  // Cancels every waiter and drops the datagrams'; the groups keep their pace.
+  void CancelAll();
+  size_t DatagramsWaiting();
+  // Waiters of every kind and group.
+  size_t Waiting();
+
+private:
+  struct TGroup {
+    // When the bucket would be full again (ticks): a check may come once
+    // Now >= Due - (burst - 1) slots, and moves Due on by one slot.
+    Int64 Due = 0;
+    std::deque<TKoCheckHolder> Turns;  // holders that wait, the next first
+    std::map<TKoCheckHolder, std::deque<TWaiter*>> Waiting;
+  };
+  // Grants what G may at Now, in turn; true when any.
+  bool GrantLocked(TGroup& G, Int64 Now) KOX_REQUIRES(FLock);
+  void Remove(TGroup& G, TWaiter* W) KOX_REQUIRES(FLock);
+  // Forgets the groups nobody waits for whose bucket is full again.
+  void PurgeLocked(Int64 Now) KOX_REQUIRES(FLock);
+
+  TKoxMutex FLock;
+  // One entry per group waited for or checked within the last second (the
+  // rest go once the map has doubled): a few times the groups that have a
+  // password at most.
+  std::map<TGUID, TGroup> FGroups KOX_GUARDED_BY(FLock);
+  size_t FPurgeAt KOX_GUARDED_BY(FLock) = 64;
+  // The datagrams' waiters, and those granted, not yet taken (at most
+  // KO_MAX_WAITING_DATAGRAM_JOINS each, less than 8 MB of commands).
+  std::vector<std::unique_ptr<TWaiter>> FDatagrams KOX_GUARDED_BY(FLock);
+  std::vector<std::unique_ptr<TWaiter>> FGranted KOX_GUARDED_BY(FLock);
+};
+
 // Sends the replies held back for datagrams (the delay of a refused group
 // join) once their time has come, so that the datagram port's one reader
-// never waits for them. At most KO_MAX_HELD_DATAGRAM_REPLIES wait.
+// never waits for them. At most KO_MAX_HELD_DATAGRAM_REPLIES wait. It also
+// grants the groups' check slots as they come due (TKoCheckPacer) and runs
+// the datagrams' joins whose slot came.
 class TKoReplyDelayer : public TKoStageThread {
 public:
   explicit TKoReplyDelayer(TKoMediaServer* AServer);
@@ -681,6 +789,9 @@ protected:
   bool Pass() override;
 
 private:
+  // The pass's wait Wait, shortened to the next check slot due at CheckDue
+  // (0: none).
+  uint32_t WaitForSlot(Int64 CheckDue, uint32_t Wait) const;
   struct THeld {
     std::unique_ptr<TKoCmd> Cmd;
     TGUID To, Group;
@@ -897,8 +1008,15 @@ public:
   void SetUseDumpMemory(bool V);
   std::string GUIDMy() const;
   void SetGUIDMy(const std::string& V);
-  // Time source of the relays' idle end and the join delay (tests inject one).
+  // Time source of the relays' idle end, the check slots and the join delay
+  // (tests inject one).
   void SetTickSource(TKoTickSource V);
+  // Group passwords checked (joins to an existing group that has one) since
+  // the server was made (for tests and monitoring).
+  Int64 PasswordChecks() const { return FPasswordChecks.load(); }
+  // Joins by datagram waiting for a check slot, and joins of every kind.
+  size_t DatagramJoinsWaiting() { return FJoinPacer.DatagramsWaiting(); }
+  size_t JoinsWaitingForCheck() { return FJoinPacer.Waiting(); }
 
   // ---- events (raised on the threads the header names) ----
   TKoxGuardedEvent<TKoMSUserEvent> OnUserConnect, OnUserDisconnect;
@@ -1023,6 +1141,40 @@ private:
     std::vector<std::string> Values;
   };
   static void ReadSysCmds(TMemoryStream* AData, Int64 HeaderSize, std::vector<TKoSysCmd>& Out);
+  // One packet routed, its system commands carried out; a join that waits
+  // for its group's check slot is left for JoinsInTurn. True when the packet
+  // served (see ReadData).
+  bool ReadPacket(TMemoryStream* AData, TKoSocket FromSocket, TKoHeaderPack& AHeaderPack, Word DataType,
+                  Int64 HeaderSize, Integer& AClientError, const TKoEntrySource* Source);
+
+  // A join to a group that has a password, kept until its check slot.
+  struct TKoAwaitedJoin : TKoCheckPacer::TJob {
+    std::unique_ptr<TKoCmd> Cmd;
+    std::vector<std::string> Values;
+    std::string Peer;
+    bool ByDatagram = false;
+    TGUID U, Group;
+    TKoHeaderPack Pack{};
+    TKoReplyCharge Charge;  // who pays for its reply: the one that carried it
+  };
+  // The joins of a connection's packet that wait for their slot (this thread's).
+  static std::vector<std::unique_ptr<TKoAwaitedJoin>>& AwaitedJoins();
+  // Under FTableLock: when C joins an existing group that has a password, the
+  // join is taken out of C to wait for a check slot (a connection's on its
+  // reader, a datagram's in the pacer's queue) and True is returned.
+  bool JoinAwaitsCheck(TKoSysCmd& C, const TGUID& U, TKoHeaderPack& Pack);
+  // On a connection's reader, no lock held: each join of the packet waits for
+  // its slot in turn, then is carried out; a stop drops the rest.
+  void JoinsInTurn(TKoSocket FromSocket);
+  // Carries a join out whose slot came; no lock held.
+  void RunCheckedJoin(TKoAwaitedJoin& J);
+  // The delayer's round: grants the slots due, runs the datagrams' joins that
+  // got theirs; returns the tick of the next slot (0: nobody waits).
+  Int64 PaceJoins();
+  // Counts a datagram join dropped for want of queue room; TellJoinDrops says
+  // so (at most once a second, with the count) once no lock is held.
+  void JoinDropped();
+  void TellJoinDrops();
 
   // Under FTableLock.
   void ReadDataLocked(TMemoryStream* AData, TKoSocket FromSocket, TKoHeaderPack& AHeaderPack, Word DataType,
@@ -1185,6 +1337,14 @@ private:
   friend class TKoReplyDelayer;
   // A reply the delayer held back, sent now; any thread, no lock held.
   void SendHeldReply(TKoCmd* Cmd, const TGUID& U, const TGUID& Group);
+  // The check slots of the groups' passwords; outlives the readers and the
+  // delayer.
+  TKoCheckPacer FJoinPacer;
+  std::atomic<Int64> FPasswordChecks{0};
+  // Datagram joins dropped (their queue was full) not yet told, and when told.
+  std::atomic<Integer> FJoinsDropped{0};
+  TKoxMutex FJoinDropLock;
+  Int64 FJoinDropToldAt KOX_GUARDED_BY(FJoinDropLock) = 0;
   // Held replies dropped (the queue was full) not yet told, and when told.
   TKoxMutex FHeldDropLock;
   Integer FHeldDropped KOX_GUARDED_BY(FHeldDropLock) = 0;

@@ -264,6 +264,7 @@ void TCPClientThread::Evict() {
   // asked before the thread ran would skip its body, and with it those.)
   FGoing.store(true);
   ShutdownSocket();
+  KoxWakeWaiters();  // a reader may wait on a condition (its owner's), not on the socket
 }
 
 void TCPClientThread::ConnectError() {

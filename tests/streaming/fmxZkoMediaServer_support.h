@@ -321,6 +321,13 @@ protected:
   }
   void TearDown() override { TObject::Free(Server); }
 
+  // From now on the server's ticks are the returned count, which the test
+  // moves (shared with the server, which reads it until it is freed).
+  std::shared_ptr<std::atomic<Int64>> HoldClock(Int64 Start = 5000) {
+    auto now = std::make_shared<std::atomic<Int64>>(Start);
+    Server->SetTickSource([now] { return now->load(); });
+    return now;
+  }
   // From now on keeps the server's debug notices in Notices.
   void KeepNotices() {
     KoMessages->RegisterMessageHandler2(
