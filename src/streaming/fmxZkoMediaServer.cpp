@@ -1398,8 +1398,9 @@ bool TKoMediaServer::ReadPacket(TMemoryStream* AData, TKoSocket FromSocket, TKoH
   if (HeaderSize <= 0) return false;
   if ((DataType & KO_DATA_KIND_MASK) != KO_DATA_CMD || route.Routed) return true;
   const TKoCmdOptions options = CmdOptions();
+  // A join taken out to wait for its check slot is carried out then.
   for (const TKoSysCmd& c : cmds)
-    if (CarriesOut(c.Cmd->Cmd(), options)) return true;
+    if (!c.Cmd || CarriesOut(c.Cmd->Cmd(), options)) return true;
   return false;
 }
 

@@ -245,7 +245,9 @@ TEST_F(MediaServerRepliesThreads, RequestsOfRequestersThatCannotReceiveCostNoRep
 // connection from another address or from V's own, while V asks for its
 // group's information over its own connection every 200 ms: every one of
 // V's own replies comes, and what the flood brought is cut on the flood's
-// holder (or connection), not on V's.
+// holder (or connection), not on V's. The guesses go to a hundred groups,
+// two to each a step: within each group's check pace, so every guess is
+// checked and answered at once and the answers outrun the allowance.
 struct TClaimFlood {
   const char* Id;
   const char* Name;
@@ -273,19 +275,45 @@ TEST_P(MediaServerClaimsThreads, ForgedJoinsInAReceiversNameCutNoneOfItsOwnRepli
   ASSERT_TRUE(mine.Send(CmdPacket(
       *MakeCmd("KoS_GROUP_JOIN", {{"GUIDGroup", GUIDToStringA(G)}, {"Password", "right"}}), owner)));
   ASSERT_EQ(AllCmds(o.PollUntilData("CDGET", 2)).size(), 2u);  // its join and the answer
+  constexpr int kGroups = kPerStep / 2;
+  std::vector<Bytes> guesses;
+  Bytes made;
+  for (int k = 0; k < kGroups; ++k) {
+    TGUID g = G;
+    g.D2 = uint16_t(k);
+    guesses.push_back(
+        CmdPacket(*MakeCmd("KoS_GROUP_JOIN", {{"GUIDGroup", GUIDToStringA(g)}, {"Password", "wrong"}}), V));
+    if (k == 0) continue;  // G is made already
+    const Bytes join =
+        CmdPacket(*MakeCmd("KoS_GROUP_JOIN", {{"GUIDGroup", GUIDToStringA(g)}, {"Password", "right"}}), owner);
+    made.insert(made.end(), join.begin(), join.end());
+  }
+  // Every group is made once a mark behind the joins is routed (one
+  // connection's packets are read in order); the set-up's replies then
+  // leave the allowance as the clock moves on.
+  const Bytes madeMark = CmdPacket(*MakeCmd("KoTest_MARK"), V, V);
+  made.insert(made.end(), madeMark.begin(), madeMark.end());
+  ASSERT_TRUE(mine.Send(made));
+  bool groupsMade = false;
+  ASSERT_TRUE(PumpUntil([&] {
+    for (const auto& c : AllCmds(v.Poll("CDGET").Entries)) groupsMade = groupsMade || c->Cmd() == "KoTest_MARK";
+    return groupsMade;
+  }));
+  Now += 3000;
 
-  const Bytes guess =
-      CmdPacket(*MakeCmd("KoS_GROUP_JOIN", {{"GUIDGroup", GUIDToStringA(G)}, {"Password", "wrong"}}), V);
   const Bytes ask = CmdPacket(*MakeCmd("KoS_GET_GROUP_INFO", {{"GUIDGroup", GUIDToStringA(G)}}), V);
   const TDatagramTo forged(udpPort, "127.0.0.3");
   TWriter other(Port, GetParam().From);
   size_t own = 0, refused = 0;
   for (int step = 0; step < kSteps; ++step) {
     if (GetParam().ByDatagram) {
-      for (int i = 0; i < kPerStep; ++i) ASSERT_TRUE(forged.Send(guess));
+      for (int i = 0; i < kPerStep; ++i) ASSERT_TRUE(forged.Send(guesses[size_t(i % kGroups)]));
     } else {
       Bytes all;
-      for (int i = 0; i < kPerStep; ++i) all.insert(all.end(), guess.begin(), guess.end());
+      for (int i = 0; i < kPerStep; ++i) {
+        const Bytes& guess = guesses[size_t(i % kGroups)];
+        all.insert(all.end(), guess.begin(), guess.end());
+      }
       ASSERT_TRUE(other.Send(all));
     }
     ASSERT_TRUE(mine.Send(ask));
