@@ -153,16 +153,16 @@ Int64 TKoPace::Within(Int64 Now) const {
 double KoxTimeToFinish(const TKoUnfinishedHold& Hold, Int64 Now) {
   if (Hold.Bytes <= 0) return 0;
   const Int64 recent = Hold.Pace.Within(Now);
-  if (recent <= 0) return std::numeric_limits<double>::infinity();
-  const double quiet = double(std::max<Int64>(Now - Hold.Pace.Last, 0));
-  if (Hold.Whole <= 0) return quiet;
+  const Int64 quiet = std::max<Int64>(Now - Hold.Pace.Last, 0);
+  if (recent <= 0 || quiet > KO_PACE_QUIET_MS) return std::numeric_limits<double>::infinity();
+  if (Hold.Whole <= 0) return double(quiet);
   // In doubles: an announced length is the peer's word and may be anything.
   const double toCome = double(std::max<Int64>(Hold.Whole - Hold.Done, 0));
   const Int64 from = std::max<Int64>((PaceSlot(Now) - 1) * KO_PACE_BUCKET_MS, Hold.Since);
   // Bytes that all arrived in this millisecond show no pace yet: they are
   // arriving now.
   const double span = double(std::max<Int64>(Now - from, 0));
-  return std::max(toCome * span / double(recent), quiet);
+  return std::max(toCome * span / double(recent), double(quiet));
 }
 
 Integer KoxUnfinishedToGo(const std::vector<TKoUnfinishedHold>& Held, Int64 Now) {

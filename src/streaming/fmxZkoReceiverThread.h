@@ -204,6 +204,13 @@ class TCPClientThread;
 // the latest arrival and the one before. The window at Now is the bucket Now
 // falls in and the one before it: the last one to two seconds.
 inline constexpr Int64 KO_PACE_BUCKET_MS = 1000;
+// A connection none of whose packet arrived for longer than this receives
+// nothing now: longer than a sender's gaps within a frame (pieces tens of ms
+// apart, segments on a slow link), short enough that bytes poured in at once
+// and then held soon are no pace, even poured anew on connection after
+// connection. A sender stalled longer (a retransmission waits 200 ms) is
+// among those receiving nothing, where those quiet longer go first.
+inline constexpr Int64 KO_PACE_QUIET_MS = 100;
 struct TKoPace {
   Int64 Slot = 0;    // the bucket of the latest arrival (its start / KO_PACE_BUCKET_MS)
   Int64 Bytes = 0;   // arrived in that bucket
@@ -230,11 +237,10 @@ struct TKoUnfinishedHold {
 
 // The time (ms) a connection's packet would take to complete at its recent
 // pace: the bytes still to come divided by what arrived within the window,
-// over the part of the window the packet has been under way. A packet none
-// of whose bytes arrived within the window never completes (infinity). A
-// connection that has been quiet for a while is not expected to complete
-// sooner than it has been quiet: bytes poured in at once and then held are
-// not a pace. A packet whose bytes all arrived in the clock's current
+// over the part of the window the packet has been under way. A connection
+// that receives nothing now (none of its packet within KO_PACE_QUIET_MS)
+// never completes (infinity); one quiet for less is not expected to complete
+// sooner than it has been quiet. A packet whose bytes all arrived in the clock's current
 // millisecond has no pace yet and is weighed as arriving now (0): a new
 // sender's frame arriving at full speed is not the one closed as its first
 // read passes the budget, and from the next millisecond on it is weighed by
@@ -245,9 +251,10 @@ double KoxTimeToFinish(const TKoUnfinishedHold& Hold, Int64 Now);
 
 // Which of Held gives way when their bytes pass the budget (-1: none holds
 // any): the connection whose packet would take longest to complete
-// (KoxTimeToFinish), so one receiving nothing goes before any that receives,
-// and holding bytes cheaply costs a stranger its place, whatever address it
-// comes from. At an equal time, the one quiet longer goes; then the one of
+// (KoxTimeToFinish), so one receiving nothing goes before any that receives
+// now, and holding bytes cheaply costs a stranger its place, whatever address
+// it comes from. At an equal time, the one quiet longer goes (of those
+// receiving nothing, the one quiet longest); then the one of
 // the address holding the most unfinished bytes at that pace (in connections
 // receiving nothing, when it receives nothing), its connection holding the
 // most; then the first listed.
