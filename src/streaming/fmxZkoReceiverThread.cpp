@@ -153,7 +153,9 @@ Int64 TKoPace::Within(Int64 Now) const {
 double KoxTimeToFinish(const TKoUnfinishedHold& Hold, Int64 Now) {
   if (Hold.Bytes <= 0) return 0;
   const Int64 recent = Hold.Pace.Within(Now);
-  const Int64 quiet = std::max<Int64>(Now - Hold.Pace.Last, 0);
+  // Only the peer's silence counts: while its reader is busy (or held back)
+  // bytes may wait for it.
+  const Int64 quiet = Hold.Waiting > 0 ? std::max<Int64>(Now - std::max(Hold.Waiting, Hold.Pace.Last), 0) : 0;
   if (recent <= 0 || quiet > KO_PACE_QUIET_MS) return std::numeric_limits<double>::infinity();
   if (Hold.Whole <= 0) return double(quiet);
   // In doubles: an announced length is the peer's word and may be anything.
@@ -222,6 +224,7 @@ void TKoUnfinishedLedger::Report(TCPClientThread* Client, const TKoUnfinishedHol
       for (auto& [c, h] : FHeld) {
         if (h.Going || h.Hold.Bytes <= 0) continue;
         held.push_back(h.Hold);
+        held.back().Waiting = c->WaitingSince();
         who.emplace_back(c, &h);
       }
       const Int64 now = KoxSteadyMs();
@@ -445,7 +448,9 @@ Integer TCPClientThread::ReadSome(TKoSocket ASocket, Integer ASize, Integer ATim
   // A blocking read has no time-out; a stop request wakes either kind.
   const int wait = ABlocking ? -1 : std::max<Integer>(ATimeOut, 0);
   for (;;) {
+    FWaiting.store(KoxSteadyMs(), std::memory_order_relaxed);
     const int r = KoxPollWithWake(&fd, 1, wait);
+    FWaiting.store(0, std::memory_order_relaxed);
     FTimedOut = r == 0;
     if (r == KoxPollWoken || r == 0) return 0;
     if (r < 0) return KO_SOCKET_ERROR;

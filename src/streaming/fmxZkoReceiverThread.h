@@ -233,31 +233,35 @@ struct TKoUnfinishedHold {
   Int64 Done = 0;
   Int64 Since = 0;
   TKoPace Pace;
+  // Since when its reader has waited for the peer's next bytes (steady ms;
+  // 0: it is busy with what came, or held back, so bytes may be waiting).
+  Int64 Waiting = 0;
 };
 
 // The time (ms) a connection's packet would take to complete at its recent
 // pace: the bytes still to come divided by what arrived within the window,
 // over the part of the window the packet has been under way. A connection
-// that receives nothing now (none of its packet within KO_PACE_QUIET_MS)
-// never completes (infinity); one quiet for less is not expected to complete
-// sooner than it has been quiet. A packet whose bytes all arrived in the clock's current
-// millisecond has no pace yet and is weighed as arriving now (0): a new
-// sender's frame arriving at full speed is not the one closed as its first
-// read passes the budget, and from the next millisecond on it is weighed by
-// the pace it shows. A packet whose header is still incomplete holds only
-// those bytes: it is weighed by how long it has been quiet. 0 for a
-// connection that holds nothing.
+// that receives nothing now (its reader has waited KO_PACE_QUIET_MS since
+// the latest of its packet) never completes (infinity); one quiet for less
+// is not expected to complete sooner than it has been quiet. A reader that
+// is busy, or slowed by its owner, counts its peer as sending. A packet whose bytes all arrived in the
+// clock's current millisecond has no pace yet and is weighed as arriving now
+// (0): a new sender's frame arriving at full speed is not the one closed as
+// its first read passes the budget, and from the next millisecond on it is
+// weighed by the pace it shows. A packet whose header is still incomplete
+// holds only those bytes: it is weighed by how long it has been quiet. 0 for
+// a connection that holds nothing.
 double KoxTimeToFinish(const TKoUnfinishedHold& Hold, Int64 Now);
 
 // Which of Held gives way when their bytes pass the budget (-1: none holds
 // any): the connection whose packet would take longest to complete
 // (KoxTimeToFinish), so one receiving nothing goes before any that receives
 // now, and holding bytes cheaply costs a stranger its place, whatever address
-// it comes from. At an equal time, the one quiet longer goes (of those
-// receiving nothing, the one quiet longest); then the one of
-// the address holding the most unfinished bytes at that pace (in connections
-// receiving nothing, when it receives nothing), its connection holding the
-// most; then the first listed.
+// it comes from. At an equal time the one quiet longer goes (of those
+// receiving nothing, the one quiet longest); then the one of the address
+// holding the most unfinished bytes at that pace (in connections receiving
+// nothing, when it receives nothing), its connection holding the most; then
+// the first listed.
 Integer KoxUnfinishedToGo(const std::vector<TKoUnfinishedHold>& Held, Int64 Now);
 
 // The bytes of unfinished packets the connections of one listener hold,
@@ -337,6 +341,9 @@ public:
   Int64 LastValid() const { return FLastValid.load(std::memory_order_relaxed); }
   // Asked to go, or its body has ended: no longer one of the pool.
   bool Going() const { return FGoing.load(); }
+  // Since when the reader has waited for its peer's bytes (steady ms; 0:
+  // not waiting). Any thread.
+  Int64 WaitingSince() const { return FWaiting.load(std::memory_order_relaxed); }
   // Any thread: asks the connection to go (its reader ends, its receive
   // state goes with it).
   void Evict();
@@ -422,6 +429,7 @@ private:
   TKoReadPlan FPendingPlan;
   std::atomic<Int64> FLastValid{0};
   std::atomic<bool> FGoing{false};
+  std::atomic<Int64> FWaiting{0};
   // An unfinished packet is held since then (steady ms; 0: none); the count
   // of packets handed on when it was last seen; the kind of the packet.
   Int64 FPacketSince = 0;

@@ -55,6 +55,7 @@ TKoUnfinishedHold Hold(uint32_t Addr, Int64 Bytes, Int64 Whole, Int64 Done, Int6
   h.Done = Done;
   h.Since = kNow - Ago;
   for (const TArrival& a : Arrivals) h.Pace.Add(a.Count, kNow - a.Ago);
+  h.Waiting = h.Pace.Last;  // its reader has waited since
   return h;
 }
 
@@ -90,6 +91,13 @@ TKoUnfinishedHold Paced(uint32_t Addr, Int64 Bytes = 512 * KiB) {
   std::vector<TArrival> in;
   for (int i = 9; i >= 0; --i) in.push_back({i * 10, Bytes / 10 + (i == 0 ? Bytes % 10 : 0)});
   return Hold(Addr, Bytes, 16 << 20, Bytes, 100, in);
+}
+
+// H with its reader waiting for the peer only the last Ms (0: busy with what
+// came, or held back by its owner).
+TKoUnfinishedHold Waited(TKoUnfinishedHold H, Int64 Ms) {
+  H.Waiting = Ms > 0 ? kNow - Ms : 0;
+  return H;
 }
 
 TEST(UnfinishedBudget, APaceCountsTheLastOneToTwoSeconds) {
@@ -134,6 +142,10 @@ TEST(UnfinishedBudget, TimeToFinishIsWhatIsToComeAtTheRecentPace) {
        Poured(2, 210 * KiB, 214 * KiB, 80), 80},
       {"quiet 100 ms: still receiving", Poured(2, 210 * KiB, 214 * KiB, 100), 100},
       {"quiet 101 ms: receiving nothing", Poured(2, 210 * KiB, 214 * KiB, 101), kNever},
+      {"nothing read for 700 ms, its reader busy: bytes may be waiting",
+       Waited(Poured(2, 210 * KiB, 214 * KiB, 700), 0), 4 * 700.0 / 210},
+      {"nothing read for 700 ms, its reader waiting for the last 30",
+       Waited(Poured(2, 210 * KiB, 214 * KiB, 700), 30), 30},
       {"210 of 214 KiB poured 700 ms ago, then quiet", Poured(2, 210 * KiB, 214 * KiB, 700), kNever},
       {"98 % poured 20 ms ago: quiet longer than its pace needs", Poured(2, 210 * KiB, 214 * KiB, 20), 20},
       {"85 % poured 1.6 s ago: nothing within the window", Poured(2, 182 * KiB, 214 * KiB, 1600), kNever},
@@ -218,6 +230,11 @@ TEST(UnfinishedBudget, TheConnectionSlowestToCompleteGivesWay) {
       {"strangers pouring 85 % anew every 100 ms stay ahead of a frame spread over a second",
        {Poured(2, 500000, 588235, 50), Frame(1, 700 * KiB, 35 * KiB, 2, 50), Poured(5, 500000, 588235, 90)},
        1},
+      {"a frame whose reader was held up 300 ms beside strangers at their packets' pace",
+       {Paced(2),
+        Waited(Hold(1, 150 * KiB, 700 * KiB, 150 * KiB, 310, {{310, 75 * KiB}, {300, 75 * KiB}}), 0),
+        Paced(3, 600 * KiB)},
+       0},
       {"all receiving nothing: the one quiet longest, though the frame's address holds the most",
        {Poured(1, 300 * KiB, 300 * KiB + 1, 2000), Poured(2, 210 * KiB, 214 * KiB, 5000),
         Poured(3, 210 * KiB, 214 * KiB, 5000)},
