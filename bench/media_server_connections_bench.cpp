@@ -20,10 +20,22 @@
 //   paced: the same 127, each then fed at the pace that completes its packet
 //   within the command time-out (about 1.1 MB/s each); frames of 700 KiB;
 //   two addresses: 2 x 40 connections each holding 100 KiB of such a packet,
-//   reopened as they are closed, with a budget of 8 MiB; frames of 300 KiB.
+//   reopened as they are closed, with a budget of 8 MiB; frames of 300 KiB;
+// and strangers spread over addresses, each holding a little less than a
+// frame of a video packet announced a little longer, completing it at 85 %
+// of the video time-out and beginning the next at once, reopened as they are
+// closed:
+//   spread 8 MiB (4): 38 addresses x 210 KiB of 214 KiB, a budget of 8 MiB,
+//   frames of 300 KiB;
+//   spread 64 MiB (5): 116 addresses x 560 KiB of 571 KiB, the default
+//   budget, key frames of 780 KiB;
+//   spread slow (6): 140 addresses x 500,000 bytes, 85 % of their packets,
+//   the default budget, frames of 700 KiB in 20 pieces 50 ms apart, one
+//   every 1.5 s.
 // Reported: the large frames through of those sent, whether the sender's
 // connection was closed, the stream's rate, the attackers' connections
-// closed. The reference: the large frames and the stream alone (attack 0).
+// closed. The reference: the large frames and the stream alone (attack 0;
+// for the spread cases their own frames alone, strangers 0).
 //
 // BM_SequentialUnfinishedMemory: beside the stream, 40 connections from one
 // address, one after another, each send 16 MiB - 1000 bytes of a 16 MiB video
@@ -213,7 +225,57 @@ void BM_StreamThroughServer(benchmark::State& State) {
   }
 }
 
-enum TBudgetAttack { kBudgetNone, kBudgetCommands, kBudgetPaced, kBudgetTwoAddresses };
+enum TBudgetAttack {
+  kBudgetNone,
+  kBudgetCommands,
+  kBudgetPaced,
+  kBudgetTwoAddresses,
+  kBudgetSpread8,
+  kBudgetSpread64,
+  kBudgetSpreadSlow
+};
+
+// The strangers and the large frames of each case.
+struct TBudgetShape {
+  int Hosts = 0, Per = 0;  // addresses from 127.0.0.2 on, connections each
+  size_t Hold = 0;         // bytes each sends of its packet at once
+  Int64 Announced = 0;     // the packet's announced length
+  Word Kind = KO_DATA_CMD;
+  // Each packet completed at 85 % of the video time-out and a new one begun.
+  bool Cycle = false;
+  Int64 Budget = 0;  // 0: the default
+  size_t Frame = 700 << 10;
+  int Pieces = 4, GapMs = 15, PeriodMs = 500;
+};
+
+TBudgetShape ShapeOf(TBudgetAttack Kind) {
+  TBudgetShape s;
+  switch (Kind) {
+    case kBudgetNone:
+      break;
+    case kBudgetCommands:
+    case kBudgetPaced:
+      s.Hosts = 1, s.Per = 127, s.Hold = 512 << 10, s.Announced = 16000000;
+      break;
+    case kBudgetTwoAddresses:
+      s.Hosts = 2, s.Per = 40, s.Hold = 100 << 10, s.Announced = 16000000, s.Budget = 8 << 20;
+      s.Frame = 300 << 10;
+      break;
+    case kBudgetSpread8:
+      s.Hosts = 38, s.Per = 1, s.Hold = 210 << 10, s.Announced = 214 << 10, s.Kind = KO_DATA_VIDEO;
+      s.Cycle = true, s.Budget = 8 << 20, s.Frame = 300 << 10;
+      break;
+    case kBudgetSpread64:
+      s.Hosts = 116, s.Per = 1, s.Hold = 560 << 10, s.Announced = 571 << 10, s.Kind = KO_DATA_VIDEO;
+      s.Cycle = true, s.Frame = 780 << 10;
+      break;
+    case kBudgetSpreadSlow:
+      s.Hosts = 140, s.Per = 1, s.Hold = 500000, s.Announced = 500000 * 100 / 85, s.Kind = KO_DATA_VIDEO;
+      s.Cycle = true, s.Frame = 700 << 10, s.Pieces = 20, s.GapMs = 50, s.PeriodMs = 1500;
+      break;
+  }
+  return s;
+}
 
 // Unfinished bytes the server's port holds now (0 before it listens).
 Int64 HeldBytes(TKoMediaServer* Server) {
@@ -223,33 +285,36 @@ Int64 HeldBytes(TKoMediaServer* Server) {
 
 void BM_LargeFramesBesideUnfinished(benchmark::State& State) {
   const auto kind = static_cast<TBudgetAttack>(State.range(0));
+  const bool withStrangers = State.range(1) != 0 && kind != kBudgetNone;
+  const TBudgetShape shape = ShapeOf(kind);
   RaiseDescriptorLimit(8192);
-  const size_t frameSize = kind == kBudgetTwoAddresses ? 300 << 10 : 700 << 10;
   for (auto _ : State) {
     Word port = 0;
     TKoMediaServer* server = StartServer(port, [&](TKoMediaServer* S) {
-      if (kind == kBudgetTwoAddresses) S->SetMaxUnfinishedBytes(8 << 20);
+      if (shape.Budget > 0) S->SetMaxUnfinishedBytes(shape.Budget);
     });
+    const Integer videoTimeOut = server->SenderConnectionProperties()->VideoTimeout();
     {
       TFlow good(port);
       std::atomic<bool> stop{false};
       std::atomic<long> closedByServer{0};
-      std::atomic<bool> inPlace{kind == kBudgetNone};
+      std::atomic<bool> inPlace{!withStrangers};
       std::atomic<int64_t> paced{0};
       std::thread attacker([&] {
-        if (kind == kBudgetNone) return;
-        const int hosts = kind == kBudgetTwoAddresses ? 2 : 1;
-        const int per = kind == kBudgetTwoAddresses ? 40 : 127;
-        const size_t hold = kind == kBudgetTwoAddresses ? 100 << 10 : 512 << 10;
-        const Bytes start = PacketStart(KO_DATA_CMD, CreateGUID(), 16000000, hold);
+        if (!withStrangers) return;
         struct THolder {
           uint8_t Host;
           int S;
+          std::chrono::steady_clock::time_point Finish;
         };
+        const auto start = [&] { return PacketStart(shape.Kind, CreateGUID(), shape.Announced, shape.Hold); };
+        const Bytes rest(size_t(shape.Announced) - shape.Hold, 0x5A);
+        const auto finishAfter = std::chrono::milliseconds(videoTimeOut * 85 / 100);
         std::vector<THolder> held;
-        for (int h = 0; h < hosts; ++h)
-          for (int i = 0; i < per && !stop.load(); ++i)
-            held.push_back({uint8_t(2 + h), OpenHolder(uint8_t(2 + h), port, start, 5000)});
+        for (int h = 0; h < shape.Hosts; ++h)
+          for (int i = 0; i < shape.Per && !stop.load(); ++i)
+            held.push_back({uint8_t(2 + h), OpenHolder(uint8_t(2 + h), port, start(), 5000),
+                            std::chrono::steady_clock::now() + finishAfter});
         inPlace.store(true);
         // The pace that completes 16 MB within the command time-out of 15 s,
         // sent every 50 ms.
@@ -262,15 +327,24 @@ void BM_LargeFramesBesideUnfinished(benchmark::State& State) {
               h.S = -1;
             }
             if (h.S < 0) {
-              h.S = OpenHolder(h.Host, port, start, 5000);
+              h.S = OpenHolder(h.Host, port, start(), 5000);
+              h.Finish = std::chrono::steady_clock::now() + finishAfter;
               continue;
             }
             if (kind == kBudgetPaced) {
               const ssize_t n = ::send(h.S, pace.data(), pace.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
               if (n > 0) paced.fetch_add(n);
             }
+            // The packet completed, and the next begun at once.
+            if (shape.Cycle && std::chrono::steady_clock::now() >= h.Finish) {
+              if (!SendAll(h.S, rest) || !SendAll(h.S, start())) {
+                ::close(h.S);
+                h.S = -1;
+              }
+              h.Finish = std::chrono::steady_clock::now() + finishAfter;
+            }
           }
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          std::this_thread::sleep_for(std::chrono::milliseconds(shape.Cycle ? 10 : 50));
         }
         for (const THolder& h : held)
           if (h.S >= 0) ::close(h.S);
@@ -288,12 +362,12 @@ void BM_LargeFramesBesideUnfinished(benchmark::State& State) {
         d.From = s;
         auto next = std::chrono::steady_clock::now();
         for (int f = 0; !stop.load(); ++f) {
-          next += std::chrono::milliseconds(500);
-          const Bytes frame = MakePacket(d, Pattern(frameSize, uint32_t(f + 1)));
-          const size_t piece = (frame.size() + 3) / 4;
+          next += std::chrono::milliseconds(shape.PeriodMs);
+          const Bytes frame = MakePacket(d, Pattern(shape.Frame, uint32_t(f + 1)));
+          const size_t piece = (frame.size() + size_t(shape.Pieces) - 1) / size_t(shape.Pieces);
           bool ok = true;
           for (size_t at = 0; ok && at < frame.size(); at += piece) {
-            if (at > 0) std::this_thread::sleep_for(std::chrono::milliseconds(15));
+            if (at > 0) std::this_thread::sleep_for(std::chrono::milliseconds(shape.GapMs));
             ok = ws.Send(
                 Bytes(frame.begin() + long(at), frame.begin() + long(std::min(frame.size(), at + piece))));
           }
@@ -504,15 +578,20 @@ BENCHMARK(BM_StreamThroughServer)
     ->UseRealTime();
 
 BENCHMARK(BM_LargeFramesBesideUnfinished)
-    ->ArgName("attack")
-    ->Arg(kBudgetNone)
-    ->Arg(kBudgetCommands)
-    ->Arg(kBudgetPaced)
-    ->Arg(kBudgetTwoAddresses)
+    ->ArgNames({"attack", "strangers"})
+    ->Args({kBudgetNone, 0})
+    ->Args({kBudgetCommands, 1})
+    ->Args({kBudgetPaced, 1})
+    ->Args({kBudgetTwoAddresses, 1})
+    ->Args({kBudgetSpread8, 0})
+    ->Args({kBudgetSpread8, 1})
+    ->Args({kBudgetSpread64, 0})
+    ->Args({kBudgetSpread64, 1})
+    ->Args({kBudgetSpreadSlow, 0})
+    ->Args({kBudgetSpreadSlow, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
-
 BENCHMARK(BM_SequentialUnfinishedMemory)
     ->ArgName("attack")
     ->Arg(0)

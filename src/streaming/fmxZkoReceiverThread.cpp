@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "foundation/fmxZkoType_Packets.h"
 #include "net/fmxZkoNetEdge.h"
@@ -114,51 +117,92 @@ Integer TKoReceiverCustomThread::PacketCount() {
 
 // ---- TKoUnfinishedLedger ----
 
-bool KoxKeepsUp(const TKoUnfinishedHold& Hold, Int64 Now) {
-  if (Hold.Whole <= 0 || Hold.TimeOut <= 0) return false;
-  // Done / Whole >= elapsed / TimeOut, in doubles: an announced length is
-  // the peer's word and may be anything.
-  const double elapsed = double(std::max<Int64>(Now - Hold.Since, 0));
-  return double(Hold.Done) * double(Hold.TimeOut) >= double(Hold.Whole) * elapsed;
+namespace {
+
+// The bucket At falls in (the clock is never negative, but a test's may be).
+Int64 PaceSlot(Int64 At) {
+  return At >= 0 ? At / KO_PACE_BUCKET_MS : -((-At + KO_PACE_BUCKET_MS - 1) / KO_PACE_BUCKET_MS);
+}
+
+}  // namespace
+
+void TKoPace::Add(Int64 Count, Int64 At) {
+  if (Count <= 0) return;
+  const Int64 s = PaceSlot(At);
+  if (Last == 0 || s > Slot + 1) {
+    Before = 0;
+    Bytes = Count;
+    Slot = s;
+  } else if (s == Slot + 1) {
+    Before = Bytes;
+    Bytes = Count;
+    Slot = s;
+  } else {
+    Bytes += Count;  // this bucket (or, should the clock step back, the latest)
+  }
+  Last = std::max(Last, At);
+}
+
+Int64 TKoPace::Within(Int64 Now) const {
+  if (Last == 0) return 0;
+  const Int64 n = PaceSlot(Now);
+  if (Slot >= n) return Bytes + Before;
+  return Slot == n - 1 ? Bytes : 0;
+}
+
+double KoxTimeToFinish(const TKoUnfinishedHold& Hold, Int64 Now) {
+  if (Hold.Bytes <= 0) return 0;
+  const Int64 recent = Hold.Pace.Within(Now);
+  // Only the peer's silence counts: while its reader is busy (or held back)
+  // bytes may wait for it.
+  const Int64 quiet = Hold.Waiting > 0 ? std::max<Int64>(Now - std::max(Hold.Waiting, Hold.Pace.Last), 0) : 0;
+  if (recent <= 0 || quiet > KO_PACE_QUIET_MS) return std::numeric_limits<double>::infinity();
+  if (Hold.Whole <= 0) return double(quiet);
+  // In doubles: an announced length is the peer's word and may be anything.
+  const double toCome = double(std::max<Int64>(Hold.Whole - Hold.Done, 0));
+  const Int64 from = std::max<Int64>((PaceSlot(Now) - 1) * KO_PACE_BUCKET_MS, Hold.Since);
+  // Bytes that all arrived in this millisecond show no pace yet: they are
+  // arriving now.
+  const double span = double(std::max<Int64>(Now - from, 0));
+  return std::max(toCome * span / double(recent), double(quiet));
 }
 
 Integer KoxUnfinishedToGo(const std::vector<TKoUnfinishedHold>& Held, Int64 Now) {
+  std::vector<double> times(Held.size());
+  // What each address holds, in all and in connections receiving nothing:
+  // at equal times an address is weighed by what it holds at that pace, so
+  // a frame under way does not make its address go for its idle neighbour.
   struct TWeight {
-    Int64 Behind = 0;  // bytes in packets that fall behind
     Int64 All = 0;
+    Int64 Idle = 0;
   };
   std::unordered_map<uint32_t, TWeight> byAddr;
-  std::vector<bool> behind(Held.size());
-  bool anyBehind = false;
   for (size_t i = 0; i < Held.size(); ++i) {
     const TKoUnfinishedHold& h = Held[i];
     if (h.Bytes <= 0) continue;
+    times[i] = KoxTimeToFinish(h, Now);
     TWeight& w = byAddr[h.Addr];
     w.All += h.Bytes;
-    behind[i] = !KoxKeepsUp(h, Now);
-    if (behind[i]) {
-      w.Behind += h.Bytes;
-      anyBehind = true;
-    }
+    if (std::isinf(times[i])) w.Idle += h.Bytes;
   }
-  // The heaviest holder by the weight that applies, then its heaviest
-  // connection that may go.
-  const auto weight = [&](uint32_t Addr) {
-    const TWeight& w = byAddr[Addr];
-    return anyBehind ? w.Behind : w.All;
+  struct TKey {
+    double Time;
+    Int64 Quiet;
+    Int64 AddrBytes;
+    Int64 Bytes;
+    auto operator<=>(const TKey&) const = default;
   };
   Integer pick = -1;
-  Int64 pickWeight = 0;
+  TKey most{};
   for (size_t i = 0; i < Held.size(); ++i) {
     const TKoUnfinishedHold& h = Held[i];
-    if (h.Bytes <= 0 || (anyBehind && !behind[i])) continue;
-    const Int64 w = weight(h.Addr);
-    if (pick >= 0) {
-      const TKoUnfinishedHold& p = Held[size_t(pick)];
-      if (w < pickWeight || (w == pickWeight && (h.Addr != p.Addr || h.Bytes <= p.Bytes))) continue;
-    }
+    if (h.Bytes <= 0) continue;
+    const TWeight& w = byAddr[h.Addr];
+    const TKey k{times[i], h.Pace.Last == 0 ? INT64_MAX : std::max<Int64>(Now - h.Pace.Last, 0),
+                 std::isinf(times[i]) ? w.Idle : w.All, h.Bytes};
+    if (pick >= 0 && !(k > most)) continue;
     pick = static_cast<Integer>(i);
-    pickWeight = w;
+    most = k;
   }
   return pick;
 }
@@ -180,6 +224,7 @@ void TKoUnfinishedLedger::Report(TCPClientThread* Client, const TKoUnfinishedHol
       for (auto& [c, h] : FHeld) {
         if (h.Going || h.Hold.Bytes <= 0) continue;
         held.push_back(h.Hold);
+        held.back().Waiting = c->WaitingSince();
         who.emplace_back(c, &h);
       }
       const Int64 now = KoxSteadyMs();
@@ -188,15 +233,14 @@ void TKoUnfinishedLedger::Report(TCPClientThread* Client, const TKoUnfinishedHol
         if (i < 0) break;
         const size_t at = size_t(i);
         auto [client, entry] = who[at];
-        const bool keptUp = KoxKeepsUp(held[at], now);
+        const bool idle = std::isinf(KoxTimeToFinish(held[at], now));
         entry->Going = true;
         FTotal -= entry->Hold.Bytes;
-        told.push_back("closed a connection holding " + std::to_string(entry->Hold.Bytes) +
-                       " bytes of unfinished packets" +
-                       (keptUp ? ", of the address holding the most of them"
-                               : ", arriving too slowly to complete in time") +
-                       ": the connections of the port held more than " + std::to_string(Max) +
-                       " bytes of them");
+        told.push_back(
+            "closed a connection holding " + std::to_string(entry->Hold.Bytes) +
+            " bytes of unfinished packets" +
+            (idle ? ", none of which arrived lately" : ", the slowest to complete at its recent pace") +
+            ": the connections of the port held more than " + std::to_string(Max) + " bytes of them");
         // Under the lock: the connection cannot end and be freed first.
         client->Evict();
         held[at] = held.back();
@@ -339,13 +383,24 @@ Integer TCPClientThread::PacketTimeOut() const {
 void TCPClientThread::CheckUnfinished() {
   TKoReceiverCustomThread::TKoUnfinished u;
   Receiver->UnfinishedOf(FSocket, u);
-  // The packet's clock starts when bytes of it wait, and again with each
-  // packet handed on: a connection streaming packets back to back is never
-  // between two, yet each of its packets completes in time.
-  if (u.Bytes <= 0)
+  const Int64 now = KoxSteadyMs();
+  // The packet's clock and pace start when bytes of it wait, and again with
+  // each packet handed on: a connection streaming packets back to back is
+  // never between two, yet each of its packets completes in time. Its pace
+  // counts the bytes read, or the content they completed where that is more
+  // (blocks that inflate), so a header or a block still incomplete is
+  // arrival too.
+  if (u.Bytes <= 0) {
     FPacketSince = 0;
-  else if (FPacketSince == 0 || u.Handed != FHandedSeen)
-    FPacketSince = KoxSteadyMs();
+    FPace = TKoPace{};
+  } else if (FPacketSince == 0 || u.Handed != FHandedSeen) {
+    FPacketSince = now;
+    FPace = TKoPace{};
+    FPace.Add(std::max(u.Bytes, u.Done), now);
+  } else {
+    FPace.Add(std::max<Int64>(u.Done - FArrived, FLast), now);
+  }
+  FArrived = u.Done;
   FHandedSeen = u.Handed;
   FPacketKind = u.Kind;
   if (!Ledger) return;
@@ -355,9 +410,9 @@ void TCPClientThread::CheckUnfinished() {
   hold.Whole = u.Whole;
   hold.Done = u.Done;
   hold.Since = FPacketSince;
-  hold.TimeOut = PacketTimeOut();
+  hold.Pace = FPace;
   if (hold.Bytes == FReported.Bytes && hold.Done == FReported.Done && hold.Whole == FReported.Whole &&
-      hold.Since == FReported.Since)
+      hold.Since == FReported.Since && hold.Pace.Last == FReported.Pace.Last)
     return;
   FReported = hold;
   Ledger->Report(this, hold, [this](const std::string& Text) { Receiver->DebugNotice(Text); });
@@ -394,7 +449,9 @@ Integer TCPClientThread::ReadSome(TKoSocket ASocket, Integer ASize, Integer ATim
   // A blocking read has no time-out; a stop request wakes either kind.
   const int wait = ABlocking ? -1 : std::max<Integer>(ATimeOut, 0);
   for (;;) {
+    FWaiting.store(KoxSteadyMs(), std::memory_order_relaxed);
     const int r = KoxPollWithWake(&fd, 1, wait);
+    FWaiting.store(0, std::memory_order_relaxed);
     FTimedOut = r == 0;
     if (r == KoxPollWoken || r == 0) return 0;
     if (r < 0) return KO_SOCKET_ERROR;

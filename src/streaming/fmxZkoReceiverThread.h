@@ -15,6 +15,11 @@
 // when its peer last delivered what the owner took, and the longest read
 // time-out of those kinds, by which the pool judges whether it serves.
 // Sockets: only their owner closes them; other threads only shut them down.
+// The bytes of packets still arriving on a listener's TCP connections share
+// one budget (TKoUnfinishedLedger), which every reader reports to after its
+// reads: past it, the connection that would take longest to complete its
+// packet at its recent pace goes (KoxUnfinishedToGo). A datagram's parts
+// outlive it nowhere here, so datagrams draw nothing from it.
 #pragma once
 
 #include <atomic>
@@ -197,30 +202,69 @@ class TKoReadBuffer;
 class TKoPollReader;
 class TCPClientThread;
 
+// How fast a connection's packet under way has been arriving: its bytes
+// counted in buckets of KO_PACE_BUCKET_MS on the steady clock, the bucket of
+// the latest arrival and the one before. The window at Now is the bucket Now
+// falls in and the one before it: the last one to two seconds.
+inline constexpr Int64 KO_PACE_BUCKET_MS = 1000;
+// A connection none of whose packet arrived for longer than this receives
+// nothing now: longer than a sender's gaps within a frame (pieces tens of ms
+// apart, segments on a slow link), short enough that bytes poured in at once
+// and then held soon are no pace, even poured anew on connection after
+// connection. A sender stalled longer (a retransmission waits 200 ms) is
+// among those receiving nothing, where those quiet longer go first.
+inline constexpr Int64 KO_PACE_QUIET_MS = 100;
+struct TKoPace {
+  Int64 Slot = 0;    // the bucket of the latest arrival (its start / KO_PACE_BUCKET_MS)
+  Int64 Bytes = 0;   // arrived in that bucket
+  Int64 Before = 0;  // arrived in the bucket before it
+  Int64 Last = 0;    // the latest arrival (steady ms; 0: none yet)
+  // Count bytes arrived at At (steady ms).
+  void Add(Int64 Count, Int64 At);
+  // What arrived within the window at Now.
+  Int64 Within(Int64 Now) const;
+};
+
 // What one connection holds of unfinished packets, as the budget weighs it.
 struct TKoUnfinishedHold {
   uint32_t Addr = 0;  // the peer's address
   Int64 Bytes = 0;    // held of unfinished packets
-  // The packet under way: the bytes announced (0: not known yet) and
-  // arrived, when it began (steady ms) and the time its kind has to
-  // complete in (ms).
+  // The packet under way: the bytes announced (0: no header yet) and
+  // arrived, when it began (steady ms; 0: not known), and how fast it has
+  // been arriving.
   Int64 Whole = 0;
   Int64 Done = 0;
   Int64 Since = 0;
-  Integer TimeOut = 0;
+  TKoPace Pace;
+  // Since when its reader has waited for the peer's next bytes (steady ms;
+  // 0: it is busy with what came, or held back, so bytes may be waiting).
+  Int64 Waiting = 0;
 };
 
-// A packet keeps up while the share of it that has arrived is at least the
-// share of its kind's time-out passed since it began: at that pace it
-// completes in time, and one that falls behind would not.
-bool KoxKeepsUp(const TKoUnfinishedHold& Hold, Int64 Now);
+// The time (ms) a connection's packet would take to complete at its recent
+// pace: the bytes still to come divided by what arrived within the window,
+// over the part of the window the packet has been under way. A connection
+// that receives nothing now (its reader has waited KO_PACE_QUIET_MS since
+// the latest of its packet) never completes (infinity); one quiet for less
+// is not expected to complete sooner than it has been quiet. A reader that
+// is busy, or slowed by its owner, counts its peer as sending. A packet whose bytes all arrived in the
+// clock's current millisecond has no pace yet and is weighed as arriving now
+// (0): a new sender's frame arriving at full speed is not the one closed as
+// its first read passes the budget, and from the next millisecond on it is
+// weighed by the pace it shows. A packet whose header is still incomplete
+// holds only those bytes: it is weighed by how long it has been quiet. 0 for
+// a connection that holds nothing.
+double KoxTimeToFinish(const TKoUnfinishedHold& Hold, Int64 Now);
 
 // Which of Held gives way when their bytes pass the budget (-1: none holds
-// any). The address holding the most bytes in packets that fall behind loses
-// its heaviest such connection, so a packet that keeps up never goes while
-// another falls behind; when every packet keeps up, the address holding the
-// most bytes loses its heaviest connection. An address is one holder however
-// many connections it opens.
+// any): the connection whose packet would take longest to complete
+// (KoxTimeToFinish), so one receiving nothing goes before any that receives
+// now, and holding bytes cheaply costs a stranger its place, whatever address
+// it comes from. At an equal time the one quiet longer goes (of those
+// receiving nothing, the one quiet longest); then the one of the address
+// holding the most unfinished bytes at that pace (in connections receiving
+// nothing, when it receives nothing), its connection holding the most; then
+// the first listed.
 Integer KoxUnfinishedToGo(const std::vector<TKoUnfinishedHold>& Held, Int64 Now);
 
 // The bytes of unfinished packets the connections of one listener hold,
@@ -305,6 +349,9 @@ public:
   }
   // Asked to go, or its body has ended: no longer one of the pool.
   bool Going() const { return FGoing.load(); }
+  // Since when the reader has waited for its peer's bytes (steady ms; 0:
+  // not waiting). Any thread.
+  Int64 WaitingSince() const { return FWaiting.load(std::memory_order_relaxed); }
   // Any thread: asks the connection to go (its reader ends, its receive
   // state goes with it).
   void Evict();
@@ -391,11 +438,14 @@ private:
   std::atomic<Int64> FLastValid{0};
   std::atomic<Int64> FValidTimeOut{0};  // written by this thread only
   std::atomic<bool> FGoing{false};
+  std::atomic<Int64> FWaiting{0};
   // An unfinished packet is held since then (steady ms; 0: none); the count
   // of packets handed on when it was last seen; the kind of the packet.
   Int64 FPacketSince = 0;
   Int64 FHandedSeen = -1;
   Word FPacketKind = 0;
+  TKoPace FPace;                // how fast the packet under way arrives
+  Int64 FArrived = 0;           // its content complete at the last look
   TKoUnfinishedHold FReported;  // what was last reported to the ledger
   // Why PlanRead ended the connection.
   mutable std::string FEndWhy;

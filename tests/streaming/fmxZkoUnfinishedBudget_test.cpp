@@ -1,5 +1,6 @@
-// The budget of unfinished packets a listener's connections hold: which
-// connection gives way past it (the choice on an injected clock), and on
+// The budget of unfinished packets a listener's connections hold: how fast a
+// connection's packet arrives, how long it would take to complete, and which
+// connection gives way past the budget (all on an injected clock); and on
 // real loopback, a good sender's large frames arriving in pieces beside
 // strangers that hold partial packets from other addresses, at the media
 // server's port and at a push receiver.
@@ -9,7 +10,9 @@
 #include <atomic>
 #include <cctype>
 #include <climits>
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,60 +32,144 @@ using namespace test;
 
 // ---- the choice ----
 
-constexpr Int64 kNow = 1000000;
+// Half a second into a pace bucket: the window is the last 1.5 s.
+constexpr Int64 kNow = 1000500;
+constexpr double kNever = std::numeric_limits<double>::infinity();
+constexpr Int64 KiB = 1 << 10;
 
-// A connection of Addr holding Bytes, Done of a packet of Whole bytes begun
-// Ago ms before kNow, of a kind with TimeOut ms.
-TKoUnfinishedHold Hold(uint32_t Addr, Int64 Bytes, Int64 Whole, Int64 Done, Int64 Ago, Integer TimeOut) {
+// Bytes that arrived Ago ms before kNow.
+struct TArrival {
+  Int64 Ago;
+  Int64 Count;
+};
+
+// A connection of Addr holding Bytes, Done of a packet announced at Whole
+// (0: its header incomplete), begun Ago ms before kNow, whose bytes arrived
+// as Arrivals (oldest first).
+TKoUnfinishedHold Hold(uint32_t Addr, Int64 Bytes, Int64 Whole, Int64 Done, Int64 Ago,
+                       const std::vector<TArrival>& Arrivals) {
   TKoUnfinishedHold h;
   h.Addr = Addr;
   h.Bytes = Bytes;
   h.Whole = Whole;
   h.Done = Done;
   h.Since = kNow - Ago;
-  h.TimeOut = TimeOut;
+  for (const TArrival& a : Arrivals) h.Pace.Add(a.Count, kNow - a.Ago);
+  h.Waiting = h.Pace.Last;  // its reader has waited since
   return h;
 }
 
-// A frame keeping up (all it holds arrived in 15 ms of 3000); a stranger's
-// bytes of a 16 MiB command packet begun 10 s ago (of 15: it keeps up while
-// it holds 11 MiB or more); one begun 100 ms ago, at the pace that completes
-// it in time while it holds 110 KiB or more.
-TKoUnfinishedHold GoodFrame(uint32_t Addr, Int64 Bytes = 700 << 10) {
-  return Hold(Addr, Bytes, 700 << 10, Bytes, 15, 3000);
+// Bytes of a packet of Whole poured in at once Ago ms before kNow, nothing
+// since.
+TKoUnfinishedHold Poured(uint32_t Addr, Int64 Bytes, Int64 Whole, Int64 Ago) {
+  return Hold(Addr, Bytes, Whole, Bytes, Ago, {{Ago, Bytes}});
 }
-TKoUnfinishedHold Stalled(uint32_t Addr, Int64 Bytes = 512 << 10) {
-  return Hold(Addr, Bytes, 16 << 20, Bytes, 10000, 15000);
+// The same, then a byte every Every ms up to now.
+TKoUnfinishedHold Trickled(uint32_t Addr, Int64 Bytes, Int64 Whole, Int64 Ago, Int64 Every) {
+  std::vector<TArrival> in{{Ago, Bytes}};
+  Int64 done = Bytes;
+  for (Int64 t = Ago - Every; t >= 0; t -= Every, ++done) in.push_back({t, 1});
+  return Hold(Addr, done, Whole, done, Ago, in);
 }
-TKoUnfinishedHold Paced(uint32_t Addr, Int64 Bytes = 512 << 10) {
-  return Hold(Addr, Bytes, 16 << 20, Bytes, 100, 15000);
+// A frame of Whole in pieces of Piece, Apart ms apart, the last arrived now.
+TKoUnfinishedHold Frame(uint32_t Addr, Int64 Whole, Int64 Piece, int Pieces, Int64 Apart) {
+  std::vector<TArrival> in;
+  for (int i = Pieces - 1; i >= 0; --i) in.push_back({i * Apart, Piece});
+  const Int64 done = Piece * Pieces;
+  return Hold(Addr, done, Whole, done, (Pieces - 1) * Apart, in);
+}
+// A good sender's 700 KiB frame, of which Bytes arrived over 15 ms; a
+// stranger's bytes of a 16 MiB packet poured 10 s ago; ones arriving over the
+// last 100 ms, at the pace that would complete them in about 3 s.
+TKoUnfinishedHold GoodFrame(uint32_t Addr, Int64 Bytes = 700 * KiB) {
+  return Hold(Addr, Bytes, 700 * KiB, Bytes, 15, {{15, Bytes / 2}, {0, Bytes - Bytes / 2}});
+}
+TKoUnfinishedHold Stalled(uint32_t Addr, Int64 Bytes = 512 * KiB) {
+  return Poured(Addr, Bytes, 16 << 20, 10000);
+}
+TKoUnfinishedHold Paced(uint32_t Addr, Int64 Bytes = 512 * KiB) {
+  std::vector<TArrival> in;
+  for (int i = 9; i >= 0; --i) in.push_back({i * 10, Bytes / 10 + (i == 0 ? Bytes % 10 : 0)});
+  return Hold(Addr, Bytes, 16 << 20, Bytes, 100, in);
 }
 
-TEST(UnfinishedBudget, KeepingUpMeansThePacketCompletesInItsKindsTime) {
+// H with its reader waiting for the peer only the last Ms (0: busy with what
+// came, or held back by its owner).
+TKoUnfinishedHold Waited(TKoUnfinishedHold H, Int64 Ms) {
+  H.Waiting = Ms > 0 ? kNow - Ms : 0;
+  return H;
+}
+
+TEST(UnfinishedBudget, APaceCountsTheLastOneToTwoSeconds) {
+  struct TCase {
+    const char* Name;
+    std::vector<TArrival> In;
+    Int64 Within;
+  } cases[] = {
+      {"nothing arrived", {}, 0},
+      {"in this bucket", {{400, 10}, {0, 5}}, 15},
+      {"in this bucket and the one before", {{1400, 7}, {600, 3}, {0, 5}}, 15},
+      {"the bucket before last has left the window", {{1600, 100}, {1400, 7}, {0, 5}}, 12},
+      {"only in the bucket before", {{1200, 7}, {900, 3}}, 10},
+      {"only before the window", {{3000, 3}, {1600, 7}}, 0},
+      {"a bucket skipped: the older one is not the one before", {{2600, 50}, {200, 5}}, 5},
+      {"nothing counted", {{0, 0}, {10, -5}}, 0},
+      {"an arrival stamped after now counts", {{0, 4}, {-20, 6}}, 10},
+  };
+  for (const TCase& c : cases) {
+    TKoPace p;
+    for (const TArrival& a : c.In) p.Add(a.Count, kNow - a.Ago);
+    EXPECT_EQ(p.Within(kNow), c.Within) << c.Name;
+  }
+}
+
+TEST(UnfinishedBudget, TimeToFinishIsWhatIsToComeAtTheRecentPace) {
   struct TCase {
     const char* Name;
     TKoUnfinishedHold Hold;
-    bool KeepsUp;
+    double Ms;
   } cases[] = {
-      {"a quarter of a frame in 15 ms of 3000", GoodFrame(1, 175 << 10), true},
-      {"512 KiB of 16 MiB after 10 s of 15", Stalled(2), false},
-      {"512 KiB of 16 MiB after 100 ms of 15 s", Paced(2), true},
-      {"512 KiB of 16 MiB after 2 s of 15 s", Hold(2, 512 << 10, 16 << 20, 512 << 10, 2000, 15000), false},
-      {"half of it at half its time", Hold(1, 500, 1000, 500, 1500, 3000), true},
-      {"half of it a moment after half its time", Hold(1, 500, 1000, 500, 1501, 3000), false},
-      {"all but a byte after its time", Hold(1, 999, 1000, 999, 3001, 3000), false},
-      {"no header yet", Hold(1, 10, 0, 0, 0, 3000), false},
-      {"a kind without a time-out", Hold(1, 500, 1000, 500, 0, 0), false},
-      {"an announced length near the largest integer, at once", Hold(1, 1000, LLONG_MAX, 1000, 0, 15000),
-       true},
-      {"an announced length near the largest integer, a moment on", Hold(1, 1000, LLONG_MAX, 1000, 1, 15000),
-       false},
-      {"a start after the clock's now", Hold(1, 10, 1000, 10, -50, 3000), true},
+      {"nothing held", Hold(1, 0, 0, 0, 0, {}), 0},
+      {"a new sender's key frame, its first read this millisecond",
+       Hold(1, 16 * KiB, 780 * KiB, 16 * KiB, 0, {{0, 16 * KiB}}), 0},
+      {"the same frame a millisecond on: 764 KiB at 16 KiB a ms",
+       Hold(1, 16 * KiB, 780 * KiB, 16 * KiB, 1, {{1, 16 * KiB}}), 47.75},
+      {"a frame of 300 KiB, three pieces of 75 KiB 15 ms apart", Frame(1, 300 * KiB, 75 * KiB, 3, 15), 10},
+      {"a frame complete, not yet handed on", GoodFrame(1), 0},
+      {"a slow link: 100 KiB of 200 KiB at 200 KiB/s, the last 5 ms ago",
+       Hold(1, 100 * KiB, 200 * KiB, 100 * KiB, 500, {{500, 50 * KiB}, {5, 50 * KiB}}), 500},
+      {"210 of 214 KiB poured 80 ms ago, then quiet: not sooner than it has been quiet",
+       Poured(2, 210 * KiB, 214 * KiB, 80), 80},
+      {"quiet 100 ms: still receiving", Poured(2, 210 * KiB, 214 * KiB, 100), 100},
+      {"quiet 101 ms: receiving nothing", Poured(2, 210 * KiB, 214 * KiB, 101), kNever},
+      {"nothing read for 700 ms, its reader busy: bytes may be waiting",
+       Waited(Poured(2, 210 * KiB, 214 * KiB, 700), 0), 4 * 700.0 / 210},
+      {"nothing read for 700 ms, its reader waiting for the last 30",
+       Waited(Poured(2, 210 * KiB, 214 * KiB, 700), 30), 30},
+      {"210 of 214 KiB poured 700 ms ago, then quiet", Poured(2, 210 * KiB, 214 * KiB, 700), kNever},
+      {"98 % poured 20 ms ago: quiet longer than its pace needs", Poured(2, 210 * KiB, 214 * KiB, 20), 20},
+      {"85 % poured 1.6 s ago: nothing within the window", Poured(2, 182 * KiB, 214 * KiB, 1600), kNever},
+      {"a packet begun before the window is timed over the window",
+       Hold(2, 300 * KiB, 400 * KiB, 300 * KiB, 10000, {{10000, 200 * KiB}, {900, 75 * KiB}, {0, 25 * KiB}}),
+       1500},
+      {"210 of 214 KiB poured 5 s ago, a byte every 100 ms since",
+       Trickled(2, 210 * KiB, 214 * KiB, 5000, 100), (4 * KiB - 50) * 1500.0 / 16},
+      {"a header incomplete, its bytes 30 ms ago", Hold(2, 40, 0, 0, 30, {{30, 40}}), 30},
+      {"a header incomplete, its bytes 2 s ago", Hold(2, 40, 0, 0, 2000, {{2000, 40}}), kNever},
+      {"an announced length near the largest integer", Hold(1, 1000, LLONG_MAX, 1000, 10, {{10, 1000}}),
+       double(LLONG_MAX - 1000) * 10 / 1000},
+      {"arrivals after the clock's now", Hold(1, 100, 200, 100, -50, {{-50, 100}}), 0},
   };
-  for (const TCase& c : cases) EXPECT_EQ(KoxKeepsUp(c.Hold, kNow), c.KeepsUp) << c.Name;
+  for (const TCase& c : cases) {
+    const double t = KoxTimeToFinish(c.Hold, kNow);
+    if (std::isinf(c.Ms))
+      EXPECT_TRUE(std::isinf(t)) << c.Name << ": " << t;
+    else
+      EXPECT_NEAR(t, c.Ms, c.Ms * 1e-9 + 1e-6) << c.Name;
+  }
 }
 
-TEST(UnfinishedBudget, TheHeaviestAddressInPacketsFallingBehindGivesWay) {
+TEST(UnfinishedBudget, TheConnectionSlowestToCompleteGivesWay) {
   struct TCase {
     const char* Name;
     std::vector<TKoUnfinishedHold> Held;
@@ -90,51 +177,97 @@ TEST(UnfinishedBudget, TheHeaviestAddressInPacketsFallingBehindGivesWay) {
   };
   std::vector<TCase> cases = {
       {"nothing held", {}, -1},
-      {"no bytes held", {Hold(1, 0, 0, 0, 0, 3000), Hold(2, 0, 0, 0, 0, 3000)}, -1},
-      {"one address's many connections, each lighter than another's one",
-       {Stalled(1, 700 << 10), Stalled(2, 300 << 10), Stalled(2, 310 << 10), Stalled(2, 290 << 10)},
+      {"no bytes held", {Hold(1, 0, 0, 0, 0, {}), Hold(2, 0, 0, 0, 0, {})}, -1},
+      {"one address's many idle connections, each lighter than another's one",
+       {Stalled(1, 700 * KiB), Stalled(2, 300 * KiB), Stalled(2, 310 * KiB), Stalled(2, 290 * KiB)},
        2},
-      {"a frame keeping up, the heaviest connection and address, beside stalled strangers",
-       {Stalled(2, 100 << 10), Stalled(3, 100 << 10), GoodFrame(1), Stalled(4, 120 << 10)},
+      {"a frame arriving, the heaviest connection and address, beside idle strangers",
+       {Stalled(2, 100 * KiB), Stalled(3, 100 * KiB), GoodFrame(1), Stalled(4, 120 * KiB)},
        3},
-      {"within the address, its heaviest connection falling behind, not one keeping up",
-       {Hold(1, 10 << 20, 10 << 20, 10 << 20, 10, 3000), Stalled(1, 200), Stalled(1, 300 << 10),
-        Stalled(2, 250 << 10)},
+      {"within the address, its idle connection, not its frame",
+       {GoodFrame(1, 10 << 20), Stalled(1, 200), Stalled(1, 300 * KiB), Stalled(2, 250 * KiB)},
        2},
-      {"addresses weighed by what falls behind: a large frame does not make its address go",
-       {Hold(1, 10 << 20, 10 << 20, 10 << 20, 10, 3000), Stalled(1, 200), Stalled(2, 2 << 20),
-        Stalled(2, 3 << 20)},
+      {"idle addresses weighed by what they hold idle: a large frame does not make its address go",
+       {GoodFrame(1, 10 << 20), Stalled(1, 200), Stalled(2, 2 << 20), Stalled(2, 3 << 20)},
        3},
-      {"a packet without a header falls behind", {GoodFrame(1), Hold(2, 40, 0, 0, 0, 3000)}, 1},
-      {"a packet past its time falls behind however much arrived",
-       {GoodFrame(1), Hold(2, 999, 1000, 999, 3001, 3000)},
+      {"a header incomplete for 2 s", {GoodFrame(1), Hold(2, 40, 0, 0, 2000, {{2000, 40}})}, 1},
+      {"strangers at a pace that completes in about 3 s: the slowest of them",
+       {GoodFrame(1), Paced(2, 400 * KiB), Paced(2, 450 * KiB), Paced(3, 600 * KiB)},
        1},
-      {"strangers at their packets' pace: every packet keeps up, the heaviest address goes",
-       {GoodFrame(1), Paced(2, 400 << 10), Paced(2, 450 << 10), Paced(3, 600 << 10)},
+      {"the frame's address holds the most: a stranger's slower packet goes",
+       {GoodFrame(1), Paced(2, 400 * KiB), Paced(3, 600 * KiB)},
+       1},
+      {"a new sender's first key frame, its first read now, beside strangers quiet 20 ms",
+       {Poured(2, 560 * KiB, 571 * KiB, 20), Hold(1, 16 * KiB, 780 * KiB, 16 * KiB, 0, {{0, 16 * KiB}}),
+        Poured(3, 560 * KiB, 571 * KiB, 30)},
        2},
-      {"every packet keeps up and the frame's address holds the most: it gives way",
-       {GoodFrame(1), Paced(2, 400 << 10), Paced(3, 600 << 10)},
+      {"the key frame a few reads on, beside strangers quiet 60 ms",
+       {Poured(2, 560 * KiB, 571 * KiB, 60),
+        Hold(1, 112 * KiB, 780 * KiB, 112 * KiB, 2, {{2, 16 * KiB}, {1, 32 * KiB}, {0, 64 * KiB}}),
+        Poured(3, 560 * KiB, 571 * KiB, 60)},
        0},
+      {"a sender on a slow link beside strangers holding 98 % and trickling a byte every 100 ms",
+       {Trickled(2, 210 * KiB, 214 * KiB, 4000, 100),
+        Hold(1, 100 * KiB, 200 * KiB, 100 * KiB, 500, {{500, 50 * KiB}, {5, 50 * KiB}}),
+        Trickled(3, 210 * KiB, 214 * KiB, 3000, 100)},
+       2},
+      {"a sender on a slow link beside strangers holding 98 %, idle for 600 ms",
+       {Poured(2, 210 * KiB, 214 * KiB, 600),
+        Hold(1, 100 * KiB, 200 * KiB, 100 * KiB, 500, {{500, 50 * KiB}, {5, 50 * KiB}}),
+        Poured(3, 210 * KiB, 214 * KiB, 650)},
+       2},
+      // Copying the sender costs a stranger its bandwidth on every
+      // connection: 214 KiB within the window, and a byte every few ms.
+      {"strangers pouring 98 % within the window and sending on beat a slower sender",
+       {Trickled(2, 210 * KiB, 214 * KiB, 300, 5),
+        Hold(1, 100 * KiB, 200 * KiB, 100 * KiB, 500, {{500, 50 * KiB}, {5, 50 * KiB}})},
+       1},
+      {"a frame spread over a second beside strangers pouring 85 % anew every 400 ms",
+       {Poured(2, 500000, 588235, 100), Frame(1, 700 * KiB, 35 * KiB, 2, 50), Poured(3, 500000, 588235, 300),
+        Poured(4, 500000, 588235, 400), Poured(5, 500000, 588235, 200)},
+       3},
+      // Pouring anew within KO_PACE_QUIET_MS costs 5 MB/s on every connection.
+      {"strangers pouring 85 % anew every 100 ms stay ahead of a frame spread over a second",
+       {Poured(2, 500000, 588235, 50), Frame(1, 700 * KiB, 35 * KiB, 2, 50), Poured(5, 500000, 588235, 90)},
+       1},
+      {"a frame whose reader was held up 300 ms beside strangers at their packets' pace",
+       {Paced(2),
+        Waited(Hold(1, 150 * KiB, 700 * KiB, 150 * KiB, 310, {{310, 75 * KiB}, {300, 75 * KiB}}), 0),
+        Paced(3, 600 * KiB)},
+       0},
+      {"all receiving nothing: the one quiet longest, though the frame's address holds the most",
+       {Poured(1, 300 * KiB, 300 * KiB + 1, 2000), Poured(2, 210 * KiB, 214 * KiB, 5000),
+        Poured(3, 210 * KiB, 214 * KiB, 5000)},
+       1},
+      {"all receiving nothing, quiet alike: the address holding the most of them idle",
+       {Stalled(2, 200 * KiB), GoodFrame(3, 10 << 20), Stalled(3, 100 * KiB), Stalled(4, 150 * KiB),
+        Stalled(4, 100 * KiB)},
+       3},
+      {"tied in time and quiet: the address holding the most",
+       {Paced(2), Paced(3), GoodFrame(3, 100 * KiB)},
+       1},
+      {"tied in everything: the first listed", {GoodFrame(1), Paced(2), Paced(3)}, 1},
   };
-  // Many paced connections of one address beside a frame: still that address.
-  TCase many{"127 paced connections of one address beside a frame", {GoodFrame(1)}, -2};
-  for (int i = 0; i < 127; ++i) many.Held.push_back(Paced(2, (512 << 10) - i));
+  // The shape: a frame arriving in pieces beside 38 addresses each
+  // holding a little less than it, poured 700 ms ago.
+  TCase spread{"38 addresses each holding 210 of 214 KiB beside a frame", {}, 17};
+  for (uint32_t a = 2; a < 40; ++a)
+    spread.Held.push_back(Poured(a, 210 * KiB, 214 * KiB, a == 18 ? 720 : 700));
+  spread.Held.insert(spread.Held.begin() + 5, Frame(1, 300 * KiB, 75 * KiB, 3, 15));
+  cases.push_back(spread);
+  // 127 paced connections of one address beside a frame: the slowest of them.
+  TCase many{"127 paced connections of one address beside a frame", {GoodFrame(1)}, 127};
+  for (int i = 0; i < 127; ++i) many.Held.push_back(Paced(2, 512 * KiB - 10 * i));
   cases.push_back(many);
-  for (const TCase& c : cases) {
-    const Integer goes = KoxUnfinishedToGo(c.Held, kNow);
-    if (c.Goes == -2)
-      EXPECT_EQ(goes, 1) << c.Name;  // the first paced one holds the most
-    else
-      EXPECT_EQ(goes, c.Goes) << c.Name;
-  }
+  for (const TCase& c : cases) EXPECT_EQ(KoxUnfinishedToGo(c.Held, kNow), c.Goes) << c.Name;
 }
 
 // ---- on loopback ----
 
 // The strangers of one case: Hosts addresses from 127.0.0.2 on, each opening
-// PerHost connections that send Bytes of a video packet announced at 9 MB.
-// Stalled ones then send nothing; paced ones go on at the pace that would
-// complete their packets within the video time-out.
+// PerHost connections that send Bytes of a video packet announced at
+// Announced (0: 9 MB). Stalled ones then send nothing; paced ones go on at
+// the pace that would complete their packets within the video time-out.
 struct TBudgetCase {
   const char* Name;
   int Hosts;
@@ -142,14 +275,22 @@ struct TBudgetCase {
   size_t Bytes;
   bool Paced;
   size_t Frame;  // the good sender's frames, each sent in 4 pieces 15 ms apart
+  Int64 Announced = 0;
+  // The budget (0: the strangers' bytes and 100 KiB, which each frame passes).
+  Int64 Budget = 0;
 };
 
 void PrintTo(const TBudgetCase& C, std::ostream* Os) { *Os << C.Name; }
 
 constexpr Int64 kAnnounced = 9000000;
-// The time-out of video in these tests: long against the frames' pieces, so
-// that a frame keeps up however loaded the machine is; a stranger's 100 KiB
-// of 9 MB falls behind after 341 ms of it.
+Int64 AnnouncedOf(const TBudgetCase& C) { return C.Announced > 0 ? C.Announced : kAnnounced; }
+Int64 BudgetOf(const TBudgetCase& C) {
+  return C.Budget > 0 ? C.Budget : Int64(C.Hosts * C.PerHost) * Int64(C.Bytes) + (100 << 10);
+}
+// The time-out of video in these tests: long against the frames' pieces and
+// the strangers' wait, so that no packet times out however loaded the
+// machine is. Stalled strangers are quiet for kStrangersBehind before the
+// first frame, far longer than a frame's pieces take.
 constexpr Integer kVideoTimeOut = 30000;
 constexpr auto kStrangersBehind = std::chrono::milliseconds(700);
 constexpr int kFrames = 3;
@@ -161,11 +302,15 @@ const TBudgetCase kBudgetCases[] = {
     // Two addresses, frames smaller than either holds.
     {"two addresses", 2, 10, 100 << 10, false, 300 << 10},
     // Strangers spread over addresses each lighter than the frame's: the
-    // frame keeps up, theirs fall behind.
+    // frame arrives, theirs are quiet.
     {"many addresses each lighter than the frame", 10, 2, 100 << 10, false, 700 << 10},
-    // Strangers feeding at their packets' pace: the address holding the most
-    // goes.
+    // Strangers feeding at a pace that would complete their packets in 22 s:
+    // the frame completes in milliseconds.
     {"one address at its packets pace", 1, 15, 100 << 10, true, 700 << 10},
+    // 38 addresses each holding most of a packet announced a little longer,
+    // a little less than the frame, in a budget of 8 MiB: the frame passes
+    // it only with its third piece, and its address holds the most.
+    {"38 addresses each holding 210 of 214 KiB", 38, 1, 210 << 10, false, 300 << 10, 214 << 10, 8 << 20},
 };
 
 // The case's strangers, connected and counted by the listener.
@@ -177,7 +322,7 @@ std::vector<int> OpenStrangers(const TBudgetCase& C, Word Port, const std::funct
       EXPECT_GE(s, 0) << "from 127.0.0." << 2 + h;
       if (s < 0) continue;
       EXPECT_TRUE(
-          SendAll(s, PacketStart(KO_DATA_VIDEO, Guid(uint8_t(100 + out.size())), kAnnounced, C.Bytes)));
+          SendAll(s, PacketStart(KO_DATA_VIDEO, Guid(uint8_t(100 + out.size())), AnnouncedOf(C), C.Bytes)));
       out.push_back(s);
     }
   const Int64 all = Int64(out.size() * C.Bytes);
@@ -237,7 +382,7 @@ class UnfinishedBudgetThreads : public MediaServerFixture,
 TEST_P(UnfinishedBudgetThreads, MediaServerClosesTheStrangersAndPassesTheFrames) {
   const TBudgetCase& c = GetParam();
   // The strangers' bytes and a little more: each frame passes the budget.
-  Server->SetMaxUnfinishedBytes(Int64(c.Hosts * c.PerHost) * Int64(c.Bytes) + (100 << 10));
+  Server->SetMaxUnfinishedBytes(BudgetOf(c));
   Server->SenderConnectionProperties()->SetVideoTimeout(kVideoTimeOut);
   KeepNotices();
   Start();
@@ -278,7 +423,7 @@ TEST_P(UnfinishedBudgetThreads, PushReceiverClosesTheStrangersAndTakesTheFrames)
   thread.wPort = 0;
   thread.MaxConnections = 64;
   thread.MaxConnectionsPerAddress = 16;
-  thread.MaxUnfinishedBytes = Int64(c.Hosts * c.PerHost) * Int64(c.Bytes) + (100 << 10);
+  thread.MaxUnfinishedBytes = BudgetOf(c);
   StartThread(&thread);
   struct TStop {
     TKoReceiverThread& T;
