@@ -87,8 +87,8 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$SAN_FLAGS" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$SAN_FLAGS"
 cmake --build "$BUILD" --parallel "$BUILD_JOBS"
 
-# The builds of the two runs after the tests, one after the other, while the
-# tests and the fuzzing run:
+# The builds of the two runs after the fuzzing, one after the other, in the
+# background while the tests run:
 # - the FFmpeg roads' frame-size tests and the recorder's own output under
 #   valgrind's memcheck, in a build without sanitizers (the default compiler,
 #   optimised as users build it): the sanitizers do not see what FFmpeg's own
