@@ -28,8 +28,8 @@ PACKAGES=(
   # toolchain, and python3 for the run-list check (scripts/check-run-deps.py)
   g++ cmake ninja-build pkg-config git python3
   # the thread-sanitizer build of the tests and the fuzz targets: clang with
-  # libFuzzer and its sanitizer run-times
-  clang libclang-rt-14-dev
+  # libFuzzer and its sanitizer run-times; lld links the clang builds of scripts/test.sh
+  clang libclang-rt-14-dev lld
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # the YUV benchmark runs FFmpeg's swscale beside our converters

@@ -5,10 +5,60 @@
 # an Xvfb display, runs every fuzz target briefly, runs the FFmpeg roads'
 # frame-size tests under valgrind, then runs the threaded suites again under
 # the thread sanitizer.
+#
+# The sanitizer tests spend about half their time waiting on sockets, peers
+# and timers. What does not depend on them runs meanwhile at a low priority,
+# taking the processor time they leave: the run-list check, and the builds
+# for valgrind and the thread sanitizer once the sanitizer build is done.
+# They pause while the fuzz targets run (whose runs are bounded in time, not
+# in inputs), and each is waited for, at normal priority, where its result
+# is needed; its output is printed then.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=${KELVORA_BUILD_DIR:-$ROOT/build/test}
+MEMCHECK_BUILD=${KELVORA_MEMCHECK_BUILD_DIR:-$ROOT/build/memcheck}
+TSAN_BUILD=${KELVORA_TSAN_BUILD_DIR:-$ROOT/build/tsan}
+# CMAKE_BUILD_PARALLEL_LEVEL, when set, limits the builds' jobs.
+BUILD_JOBS=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+# KELVORA_TEST_JOBS, or else CMAKE_BUILD_PARALLEL_LEVEL, limits the tests run at once.
+TEST_JOBS=${KELVORA_TEST_JOBS:-${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}}
+LOGS=$ROOT/build/test-logs
+mkdir -p "$LOGS"
+
+# ---- background steps: each runs in a process group of its own (stopped
+# whole when this script ends early), its output in LOGS ----
+declare -A BG_PID=()
+bg_start() {
+  local name=$1
+  shift
+  setsid nice -n 10 "$@" >"$LOGS/$name.log" 2>&1 </dev/null &
+  BG_PID[$name]=$!
+}
+# Sends a signal to every background step still running (STOP, CONT).
+bg_signal() {
+  local name
+  for name in "${!BG_PID[@]}"; do
+    kill "-$1" -- "-${BG_PID[$name]}" 2>/dev/null || true
+  done
+}
+# Waits for a background step at normal priority (where allowed) and prints
+# its output; returns its status.
+bg_wait() {
+  local name=$1 pid=${BG_PID[$1]} rc=0
+  renice -n 0 -g "$pid" >/dev/null 2>&1 || true
+  wait "$pid" || rc=$?
+  unset "BG_PID[$name]"
+  cat "$LOGS/$name.log"
+  return $rc
+}
+cleanup() {
+  bg_signal TERM
+  bg_signal CONT
+  if declare -F kelvora_stop_xvfb >/dev/null; then kelvora_stop_xvfb; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 bash scripts/install-deps.sh
 
@@ -16,8 +66,9 @@ bash scripts/install-deps.sh
 bash scripts/check-layering.sh
 
 # ---- scripts/run.sh on a fresh machine: its run list must hold every package
-# the viewer's build uses (scripts/check-run-deps.py; about half a minute) ----
-python3 scripts/check-run-deps.py "$ROOT/build/run-deps"
+# the viewer's build uses (scripts/check-run-deps.py; about half a minute of
+# processor time, taken while the tests wait) ----
+bg_start run-deps python3 scripts/check-run-deps.py "$ROOT/build/run-deps"
 
 # One clang build with AddressSanitizer and UndefinedBehaviorSanitizer serves
 # both the tests and the fuzz targets (libFuzzer's coverage instrumentation is
@@ -25,51 +76,80 @@ python3 scripts/check-run-deps.py "$ROOT/build/run-deps"
 # line tables only: enough for the sanitizers' stack traces; the test
 # programs themselves compile at -O0 (tests/CMakeLists.txt). Each suite runs
 # as a few gtest shards rather than one process per test case.
+# Both clang builds link with lld: a sanitized test program links in a
+# quarter of the time GNU ld takes, and there are some 150 programs.
 SAN_FLAGS="-O1 -gline-tables-only -DNDEBUG"
+LLD="-fuse-ld=lld"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_EXE_LINKER_FLAGS="$LLD" -DCMAKE_SHARED_LINKER_FLAGS="$LLD" -DCMAKE_MODULE_LINKER_FLAGS="$LLD" \
   -DKELVORA_SANITIZE=ON -DKELVORA_FUZZ=ON -DKELVORA_TESTS=ON -DKELVORA_TEST_SHARDS=4 \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$SAN_FLAGS" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$SAN_FLAGS"
-# CMAKE_BUILD_PARALLEL_LEVEL, when set, limits the build's jobs.
-cmake --build "$BUILD" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+cmake --build "$BUILD" --parallel "$BUILD_JOBS"
+
+# The builds of the two runs after the fuzzing, one after the other, in the
+# background while the tests run:
+# - the FFmpeg roads' frame-size tests and the recorder's own output under
+#   valgrind's memcheck, in a build without sanitizers (the default compiler,
+#   optimised as users build it): the sanitizers do not see what FFmpeg's own
+#   code writes into our buffers;
+# - the thread sanitizer over the threaded suites: clang, the Qt 6 package
+#   and the test programs only, in a folder of its own.
+memcheck_build() {
+  cmake -S . -B "$MEMCHECK_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DKELVORA_MEMCHECK=ON -DKELVORA_QT5=OFF -DKELVORA_TESTS=OFF -DKELVORA_APPS=OFF -DKELVORA_EXAMPLES=OFF
+  cmake --build "$MEMCHECK_BUILD" --parallel "$BUILD_JOBS" --target memcheck_frames memcheck_recorder_output
+}
+tsan_build() {
+  cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_EXE_LINKER_FLAGS="$LLD" -DCMAKE_SHARED_LINKER_FLAGS="$LLD" -DCMAKE_MODULE_LINKER_FLAGS="$LLD" \
+    -DKELVORA_TSAN=ON -DKELVORA_QT5=OFF -DKELVORA_TESTS=ON -DKELVORA_TEST_SHARDS=4 \
+    -DKELVORA_APPS=OFF -DKELVORA_EXAMPLES=OFF \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$SAN_FLAGS" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$SAN_FLAGS"
+  cmake --build "$TSAN_BUILD" --parallel "$BUILD_JOBS" --target kelvora_tests
+}
+export -f memcheck_build tsan_build
+export MEMCHECK_BUILD TSAN_BUILD BUILD_JOBS SAN_FLAGS LLD
+# The thread-sanitizer build starts when the memcheck build ends (at once
+# they would only take turns); a marker file tells it.
+MEMCHECK_DONE=$LOGS/memcheck-build.done
+rm -f "$MEMCHECK_DONE"
+bg_start memcheck-build bash -c 'rc=0; (set -e; memcheck_build) || rc=$?; touch "$1"; exit $rc' _ "$MEMCHECK_DONE"
+bg_start tsan-build bash -c 'while [ ! -e "$1" ]; do sleep 1; done; set -e; tsan_build' _ "$MEMCHECK_DONE"
 
 # An X display for the tests that use X11 directly; Qt tests run offscreen.
 source scripts/xvfb.sh
 kelvora_start_xvfb
-trap kelvora_stop_xvfb EXIT
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$ROOT/tests/lsan.supp:print_suppressions=0}
-
-# KELVORA_TEST_JOBS, or else CMAKE_BUILD_PARALLEL_LEVEL, limits the tests run at once.
-TEST_JOBS=${KELVORA_TEST_JOBS:-${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}}
 
 status=0
 ctest --test-dir "$BUILD" --output-on-failure --parallel "$TEST_JOBS" --timeout 600 || status=$?
 
 # ---- fuzzing: every fuzz target briefly, from its seeds (scripts/fuzz.sh),
 # with the fuzz programs of the build above ----
+bg_signal STOP
 KELVORA_FUZZ_BUILD_DIR=$BUILD bash scripts/fuzz.sh || status=$?
+bg_signal CONT
 
-# The FFmpeg roads' frame-size tests and the recorder's own output under
-# valgrind's memcheck, in a build without sanitizers (the default compiler,
-# optimised as users build it): the sanitizers do not see what FFmpeg's own
-# code writes into our buffers.
-MEMCHECK_BUILD=${KELVORA_MEMCHECK_BUILD_DIR:-$ROOT/build/memcheck}
-cmake -S . -B "$MEMCHECK_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DKELVORA_MEMCHECK=ON -DKELVORA_QT5=OFF -DKELVORA_TESTS=OFF -DKELVORA_APPS=OFF -DKELVORA_EXAMPLES=OFF
-cmake --build "$MEMCHECK_BUILD" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target memcheck_frames memcheck_recorder_output
-ctest --test-dir "$MEMCHECK_BUILD" --output-on-failure --timeout 1500 || status=$?
+bg_wait run-deps || status=$?
 
-# The thread sanitizer over the threaded suites: clang, the Qt 6 package and
-# the test programs only, in a folder of its own.
-TSAN_BUILD=${KELVORA_TSAN_BUILD_DIR:-$ROOT/build/tsan}
-cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DKELVORA_TSAN=ON -DKELVORA_QT5=OFF -DKELVORA_TESTS=ON -DKELVORA_TEST_SHARDS=4 \
-  -DKELVORA_APPS=OFF -DKELVORA_EXAMPLES=OFF \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$SAN_FLAGS" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$SAN_FLAGS"
-cmake --build "$TSAN_BUILD" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target kelvora_tests
-ctest --test-dir "$TSAN_BUILD" --output-on-failure --parallel "$TEST_JOBS" --timeout 600 || status=$?
+echo "test: the memcheck build (its output follows)"
+if bg_wait memcheck-build; then
+  ctest --test-dir "$MEMCHECK_BUILD" --output-on-failure --timeout 1500 || status=$?
+else
+  echo "test: the memcheck build failed"
+  status=1
+fi
+
+echo "test: the thread-sanitizer build (its output follows)"
+if bg_wait tsan-build; then
+  ctest --test-dir "$TSAN_BUILD" --output-on-failure --parallel "$TEST_JOBS" --timeout 600 || status=$?
+else
+  echo "test: the thread-sanitizer build failed"
+  status=1
+fi
 exit $status
