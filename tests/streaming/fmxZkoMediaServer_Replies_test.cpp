@@ -284,8 +284,8 @@ TEST_P(MediaServerClaimsThreads, ForgedJoinsInAReceiversNameCutNoneOfItsOwnRepli
     guesses.push_back(
         CmdPacket(*MakeCmd("KoS_GROUP_JOIN", {{"GUIDGroup", GUIDToStringA(g)}, {"Password", "wrong"}}), V));
     if (k == 0) continue;  // G is made already
-    const Bytes join =
-        CmdPacket(*MakeCmd("KoS_GROUP_JOIN", {{"GUIDGroup", GUIDToStringA(g)}, {"Password", "right"}}), owner);
+    const Bytes join = CmdPacket(
+        *MakeCmd("KoS_GROUP_JOIN", {{"GUIDGroup", GUIDToStringA(g)}, {"Password", "right"}}), owner);
     made.insert(made.end(), join.begin(), join.end());
   }
   // Every group is made once a mark behind the joins is routed (one
@@ -296,7 +296,8 @@ TEST_P(MediaServerClaimsThreads, ForgedJoinsInAReceiversNameCutNoneOfItsOwnRepli
   ASSERT_TRUE(mine.Send(made));
   bool groupsMade = false;
   ASSERT_TRUE(PumpUntil([&] {
-    for (const auto& c : AllCmds(v.Poll("CDGET").Entries)) groupsMade = groupsMade || c->Cmd() == "KoTest_MARK";
+    for (const auto& c : AllCmds(v.Poll("CDGET").Entries))
+      groupsMade = groupsMade || c->Cmd() == "KoTest_MARK";
     return groupsMade;
   }));
   Now += 3000;
