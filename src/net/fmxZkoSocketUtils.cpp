@@ -315,6 +315,28 @@ void KoxAcceptWaiting(TKoSocket Listen, const std::function<bool()>& Stopping,
   }
 }
 
+Int64 KoxMaxMinLevel(const std::vector<Int64>& Holds, Int64 Room) {
+  std::vector<Int64> sorted;
+  sorted.reserve(Holds.size());
+  for (Int64 h : Holds) sorted.push_back(std::max<Int64>(h, 0));
+  std::sort(sorted.begin(), sorted.end());
+  Int64 left = std::max<Int64>(Room, 0);
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    const Int64 equal = left / Int64(sorted.size() - i);
+    if (sorted[i] > equal) return equal;
+    left -= sorted[i];
+  }
+  return sorted.empty() ? 0 : sorted.back();
+}
+
+std::vector<Int64> KoxMaxMinShares(const std::vector<Int64>& Holds, Int64 Room) {
+  const Int64 level = KoxMaxMinLevel(Holds, Room);
+  std::vector<Int64> shares;
+  shares.reserve(Holds.size());
+  for (Int64 h : Holds) shares.push_back(std::min(std::max<Int64>(h, 0), level));
+  return shares;
+}
+
 std::string KoxAddrText(uint32_t Addr) {
   const auto* b = reinterpret_cast<const uint8_t*>(&Addr);
   return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +

@@ -163,6 +163,18 @@ std::string KoxPoolReplaceReason(const std::vector<TKoPoolMember>& Held, size_t 
 std::string KoxPoolRefuseReason(const std::vector<TKoPoolMember>& Held, uint32_t Addr, Integer Max,
                                 Integer MaxPerAddress);
 
+// A shared room divided max-min among those holding it (water-filling):
+// a holder that holds no more than an equal part of what is left keeps all
+// it holds, and the rest is divided alike among the others. So one holder
+// has the whole room only while nobody else needs it, and none holding less
+// than the rest is ever asked to give way for them. Result: the level L at
+// which each holder's share is min(Holds[i], L); every holder's own when
+// they all fit (the largest holding), 0 for an empty list or no room.
+// Holdings below 0 count as 0.
+Int64 KoxMaxMinLevel(const std::vector<Int64>& Holds, Int64 Room);
+// Each holder's share of Room, in the order given (KoxMaxMinLevel).
+std::vector<Int64> KoxMaxMinShares(const std::vector<Int64>& Holds, Int64 Room);
+
 // KoxPoolVerdict for a listener whose members' owners are Who (one per entry
 // of Held): on Replace the victim is asked to go (Who[i]->Evict(), called
 // under the caller's lock so that it cannot end and be freed first). Why

@@ -476,5 +476,57 @@ INSTANTIATE_TEST_SUITE_P(
                   "127.0.0.2 holds the most of them (2), the last to come"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct TShareCase {
+  const char* name;
+  std::vector<Int64> holds;
+  Int64 room;
+  Int64 level;
+  std::vector<Int64> shares;
+  friend void PrintTo(const TShareCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class KoxMaxMinShareTable : public ::testing::TestWithParam<TShareCase> {};
+
+TEST_P(KoxMaxMinShareTable, DividesTheRoom) {
+  const TShareCase& c = GetParam();
+  EXPECT_EQ(KoxMaxMinLevel(c.holds, c.room), c.level);
+  const std::vector<Int64> shares = KoxMaxMinShares(c.holds, c.room);
+  EXPECT_EQ(shares, c.shares);
+  Int64 sum = 0;
+  for (Int64 s : shares) sum += s;
+  EXPECT_LE(sum, std::max<Int64>(c.room, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Share, KoxMaxMinShareTable,
+    ::testing::Values(TShareCase{"NobodyHoldsAnything", {}, 100, 0, {}},
+                      TShareCase{"OneHolderHasTheWholeRoomWhileNobodyElseNeedsIt", {1000}, 100, 100, {100}},
+                      TShareCase{"AllFitEachKeepsItsOwn", {10, 20, 30}, 100, 30, {10, 20, 30}},
+                      TShareCase{"AllFitExactly", {50, 50}, 100, 50, {50, 50}},
+                      TShareCase{"EqualPartsWhenAllAskMore", {90, 80, 70, 60}, 100, 25, {25, 25, 25, 25}},
+                      // One holding less than an equal part keeps all of it; the rest is
+                      // divided among the others.
+                      TShareCase{
+                          "TheSmallKeepTheirsTheRestIsDivided", {10, 1000, 1000}, 100, 45, {10, 45, 45}},
+                      TShareCase{"SmallInAnyOrder", {1000, 5, 1000, 15}, 100, 40, {40, 5, 40, 15}},
+                      TShareCase{"JustUnderAnEqualPartKeepsAll", {33, 33, 1000}, 100, 34, {33, 33, 34}},
+                      // 140 holders just under an equal part beside one that wants more.
+                      TShareCase{"ManySmallBesideOneLarge",
+                                 [] {
+                                   std::vector<Int64> h(140, 475000);
+                                   h.push_back(716800);
+                                   return h;
+                                 }(),
+                                 Int64(64) << 20, (Int64(64) << 20) - 140 * 475000,
+                                 [] {
+                                   std::vector<Int64> s(140, 475000);
+                                   s.push_back((Int64(64) << 20) - 140 * 475000);
+                                   return s;
+                                 }()},
+                      TShareCase{"NoRoom", {10, 20}, 0, 0, {0, 0}},
+                      TShareCase{"NegativeRoomAndHoldingsCountAsNone", {-5, 20}, -1, 0, {0, 0}},
+                      TShareCase{"ARemainderIsNotHandedOut", {100, 100, 100}, 100, 33, {33, 33, 33}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace kelvora
