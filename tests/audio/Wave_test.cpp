@@ -169,6 +169,7 @@ TEST(WavePulse, CaptureRunsInRealTimeAndStopsAtOnce) {
   std::mutex m;
   std::vector<std::chrono::steady_clock::time_point> at;  // guarded by m
   std::string error;
+  const auto opened = std::chrono::steady_clock::now();
   auto in = KoxAlsaWaveSystem()->OpenIn(
       "pulse", {2, 44100, 16}, 44100 * 4 / 10,
       [&](const uint8_t*, size_t N) {
@@ -187,8 +188,10 @@ TEST(WavePulse, CaptureRunsInRealTimeAndStopsAtOnce) {
       std::chrono::seconds(30)));
   {
     std::lock_guard<std::mutex> l(m);
-    // Five buffers of 100 ms between the first and the sixth.
-    EXPECT_GE(std::chrono::duration<double>(at[5] - at[0]).count(), 0.4);
+    // Six buffers of 100 ms cannot be captured in less than 600 ms, however
+    // late the reader is woken (a late reader gets the first ones at once).
+    // A sound server may hand a little recorded before the start: one buffer.
+    EXPECT_GE(std::chrono::duration<double>(at[5] - opened).count(), 0.5);
   }
   const auto t0 = std::chrono::steady_clock::now();
   in->Stop();
