@@ -255,7 +255,8 @@ Int64 TKoSenderListenerThread::SendStream(TStream* AStream, Word ADataType, cons
   return result;
 }
 
-bool TKoSenderListenerThread::Admit(TKoSocket Client, uint32_t Addr) {
+bool TKoSenderListenerThread::Admit(TKoSocket Client, uint32_t Addr, Int64 Now, Int64& Turn) {
+  Turn = Now;
   const auto notice = [this](const std::string& Text) { KoPostParentDebug(Parent, 0, Text); };
   std::string why;
   TKoPoolVerdict verdict;
@@ -276,7 +277,9 @@ bool TKoSenderListenerThread::Admit(TKoSocket Client, uint32_t Addr) {
       who.push_back(server);
     }
     // Under the lock: the one asked to go cannot end and be freed first.
-    verdict = KoxPoolAdmit(held, who, Addr, MaxConnections, MaxConnectionsPerAddress, KoxSteadyMs(), why);
+    verdict = KoxPoolAdmit(held, who, Addr, MaxConnections, MaxConnectionsPerAddress, Now, why);
+    // A reconnect keeps the turn its address left.
+    if (verdict != TKoPoolVerdict::Refuse) Turn = FTurns.Take(Addr, Now);
   }
   return FLimit.Apply(verdict, Client, why, notice);
 }
@@ -294,7 +297,9 @@ void TKoSenderListenerThread::ListenServer() {
 }
 
 void TKoSenderListenerThread::ServeAccepted(TKoSocket Client, const sockaddr_in& Addr) {
-  if (!Admit(Client, Addr.sin_addr.s_addr)) return;
+  const Int64 now = KoxSteadyMs();
+  Int64 turn = now;
+  if (!Admit(Client, Addr.sin_addr.s_addr, now, turn)) return;
   ConnectingEvent();
   KoxSetNoDelay(Client);
   auto* server = new TKoCamSenderServer(true);
@@ -303,7 +308,8 @@ void TKoSenderListenerThread::ServeAccepted(TKoSocket Client, const sockaddr_in&
   server->FSender = this;
   server->ClientSocket.Reset(Client);
   server->ClientSockAddr = Addr;
-  server->Since = KoxSteadyMs();
+  server->Since = now;
+  server->Turn = turn;
   server->BufferSize = BufferSize;
   server->UseGUID = UseGUID;
   server->ConnectionProperties.Assign(&ConnectionProperties);
@@ -684,6 +690,8 @@ void TKoCamSenderServer::PassesEnded() {
     // end waits for it, so it is not freed under that release.
     ++listener->FServerUsers;
     if (listener->TryLockSocketList(list)) {
+      listener->FTurns.Left(PoolMember(), KoxSteadyMs(), listener->MaxConnections,
+                            listener->MaxConnectionsPerAddress);
       // The item's destruction calls SocketItemDestroyed on this thread.
       if (list) list->DeleteSocket(ClientSocket.Get());
       FParent = nullptr;
