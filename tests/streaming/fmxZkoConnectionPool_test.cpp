@@ -12,7 +12,9 @@
 
 #include <cctype>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -651,22 +653,43 @@ protected:
     // The newcomers, which send nothing, keep their places for the test's
     // span.
     Good->Server()->SenderConnectionProperties()->SetConnectTimeout(20000);
+    Good->Server()->OnDataRead = [this](TObject*, TKoSessionKey, Word, TStream*, TKoSocket, const TGUID& From,
+                                        const TGUID&, const TGUID&) {
+      const std::lock_guard<std::mutex> lock(PollsLock);
+      const auto at = Polls.find(GUIDToStringA(From));
+      if (at != Polls.end()) ++at->second;
+    };
   }
-  // Each stranger address opens Each connections.
+  // Each stranger address opens Each connections; returns once each of them
+  // serves.
   std::unique_ptr<TPoolAttackers> Strangers(int Each) {
     TPoolAttackPlan plan;
     plan.Behaviour = TPoolBehaviour::KeepAlive;
     plan.Port = Good->Port();
+    std::vector<std::string> mine;
     for (int i = 0; i < Each; ++i)
       for (int h = 0; h < kStrangers; ++h) {
+        const TGUID g = CreateGUID();
+        mine.push_back(GUIDToStringA(g));
         plan.Hosts.push_back(uint8_t(2 + h));
-        plan.Openers.push_back(Request("CDGET", CreateGUID()));
+        plan.Openers.push_back(Request("CDGET", g));
         plan.Pings.push_back(plan.Openers.back());
       }
+    {
+      const std::lock_guard<std::mutex> lock(PollsLock);
+      for (const std::string& g : mine) Polls[g] = 0;
+    }
     plan.PingMs = 1000;
     plan.RetryMs = 600000;
     auto a = std::make_unique<TPoolAttackers>(plan);
-    EXPECT_TRUE(PumpUntil([&] { return a->Standing() == int(plan.Hosts.size()); }));
+    // A connection's second poll read means its first counted: the same
+    // reader marks a poll valid before it reads the next.
+    EXPECT_TRUE(PumpUntil([&] {
+      const std::lock_guard<std::mutex> lock(PollsLock);
+      for (const std::string& g : mine)
+        if (Polls[g] < 2) return false;
+      return true;
+    }));
     return a;
   }
   TKoListenerThread* Listener() const { return Good->Server()->HTTPThreadForTest()->Listener(); }
@@ -696,10 +719,13 @@ protected:
     for (auto& s : Placed) s->Stop();
     for (int s : Fresh)
       if (s >= 0) ::close(s);
+    if (Good) Good->Server()->OnDataRead = nullptr;
     Good.reset();
   }
 
   std::unique_ptr<TPoolGoodStream> Good;
+  std::mutex PollsLock;
+  std::map<std::string, int> Polls;  // the strangers' polls read, by GUID
   std::vector<std::unique_ptr<TPoolAttackers>> Placed;
   std::vector<int> Fresh;
 };
