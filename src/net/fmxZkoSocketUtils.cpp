@@ -305,18 +305,29 @@ Int64 TKoPoolTurns::Take(uint32_t Addr, Int64 Now) {
   return turn;
 }
 
-void TKoPoolTurns::Left(const TKoPoolMember& Member, Int64 Now, Integer Max, Integer MaxPerAddress) {
+Integer TKoPoolTurns::Left(const TKoPoolMember& Member, const std::vector<TKoPoolMember>& Live, Int64 Now,
+                           Integer Max, Integer MaxPerAddress) {
   Expire(Now);
   // A connection that did not serve as it closed held no place worth its
   // turn: one opened early and dropped unused never dates a later one.
-  if (Max <= 0 || !KoxPoolServing(Member, Now)) return;
+  if (Max <= 0 || !KoxPoolServing(Member, Now)) return -1;
   const Int64 timeOut = Member.TimeOut > 0 ? Member.TimeOut : KO_POOL_DEFAULT_TIMEOUT_MS;
+  // Its reconnect may have been accepted before its end was seen: that one
+  // takes the turn at once, as it would have on coming after.
+  Integer heir = -1;
+  for (size_t i = 0; i < Live.size(); ++i) {
+    const TKoPoolMember& m = Live[i];
+    if (m.Addr != Member.Addr || m.Since < Now - timeOut || m.Turn <= Member.Turn) continue;
+    if (heir < 0 || m.Turn > Live[size_t(heir)].Turn) heir = Integer(i);
+  }
+  if (heir >= 0) return heir;
   FLeft.push_back({Member.Addr, Member.Turn, Now + timeOut});
   const Integer perAddress = MaxPerAddress > 0 ? std::min(MaxPerAddress, Max) : Max;
   Integer own = 0;
   for (const TLeft& l : FLeft) own += l.Addr == Member.Addr ? 1 : 0;
   if (own > perAddress) DropOne(&Member.Addr);
   if (static_cast<Integer>(FLeft.size()) > Max) DropOne(nullptr);
+  return -1;
 }
 
 void TKoPoolTurns::Expire(Int64 Now) {

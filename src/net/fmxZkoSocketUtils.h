@@ -172,9 +172,10 @@ std::string KoxPoolRefuseReason(const std::vector<TKoPoolMember>& Held, uint32_t
 // The turns of a listener's recently closed connections, so that a reconnect
 // keeps its place in the order of a tie: a connection that comes within the
 // time-out of one of its own address's connections closing counts from when
-// that one came (its Turn). An address inherits only its own turns, each
-// once, so closing and reopening never gives it more early turns than it
-// had places; only a connection that served as it closed leaves one. Bounded
+// that one came (its Turn), also one accepted before the close was seen. An
+// address inherits only its own turns, each once, so closing and reopening
+// never gives it more early turns than it had places; only a connection that
+// served as it closed leaves one. Bounded
 // by the pool: an address remembers at most MaxPerAddress turns (Max where
 // that is 0), all addresses together Max; past that, the address holding
 // the most gives up its latest turn. None are kept without a pool bound
@@ -184,8 +185,13 @@ public:
   // The turn of a connection from Addr taken at Now: the earliest its
   // address left that is still remembered (then forgotten), else Now.
   Int64 Take(uint32_t Addr, Int64 Now);
-  // Member closes at Now.
-  void Left(const TKoPoolMember& Member, Int64 Now, Integer Max, Integer MaxPerAddress);
+  // Member closes at Now; Live: the connections its pool keeps. A
+  // connection of its address accepted within Member's time-out before,
+  // whose turn is later, takes Member's turn instead (the latest such; its
+  // own is dropped): its index in Live is returned, else -1 and the turn is
+  // remembered.
+  Integer Left(const TKoPoolMember& Member, const std::vector<TKoPoolMember>& Live, Int64 Now, Integer Max,
+               Integer MaxPerAddress);
   // Turns remembered now.
   size_t Size() const { return FLeft.size(); }
 

@@ -662,7 +662,7 @@ bool TCPClientThread::PassFailed(const std::string&) { return false; }
 void TCPClientThread::PassesEnded() {
   // Told here, not when the main thread hears of the end: a reconnect may
   // come first.
-  if (Pool) Pool->PoolLeft(PoolMember());
+  if (Pool) Pool->PoolLeft(this);
   const bool evicted = FGoing.exchange(true);
   if (Ledger) Ledger->Remove(this);
   if (FParked) {
@@ -989,9 +989,18 @@ bool TKoListenerThread::Admit(TKoSocket Client, uint32_t Addr, Int64 Now, Int64&
   return FLimit.Apply(verdict, Client, why, notice);
 }
 
-void TKoListenerThread::PoolLeft(const TKoPoolMember& Member) {
+void TKoListenerThread::PoolLeft(TCPClientThread* Leaving) {
   TKoxLockGuard lock(FCriticalSection);
-  FTurns.Left(Member, KoxSteadyMs(), MaxConnections, MaxConnectionsPerAddress);
+  std::vector<TKoPoolMember> live;
+  std::vector<TCPClientThread*> who;
+  for (TCPClientThread* c : Clients) {
+    if (c == Leaving || c->Going()) continue;
+    live.push_back(c->PoolMember());
+    who.push_back(c);
+  }
+  const TKoPoolMember member = Leaving->PoolMember();
+  const Integer heir = FTurns.Left(member, live, KoxSteadyMs(), MaxConnections, MaxConnectionsPerAddress);
+  if (heir >= 0) who[size_t(heir)]->Turn = member.Turn;
 }
 
 Integer TKoListenerThread::ConnectionsFrom(uint32_t Addr) {

@@ -340,7 +340,8 @@ public:
   TKoListenerThread* Pool = nullptr;
   // The peer's IPv4 address (network order), when it was accepted and when
   // its place counts from at a tie (steady ms; TKoPoolTurns). Set before
-  // start.
+  // start; Turn then only under its listener's lock (a reconnect accepted
+  // before an end was seen takes the turn that ended).
   uint32_t PeerAddr = 0;
   Int64 Since = 0;
   Int64 Turn = 0;
@@ -561,9 +562,9 @@ public:
   // The clients from Addr (IPv4, network order) in its pool now, those
   // asked to go left out. Any thread.
   Integer ConnectionsFrom(uint32_t Addr);
-  // Reader threads: Member's connection ends now (its turn is remembered
-  // for a reconnect of its address).
-  void PoolLeft(const TKoPoolMember& Member);
+  // Reader threads: Leaving's connection ends now (its turn is kept for a
+  // reconnect of its address, TKoPoolTurns).
+  void PoolLeft(TCPClientThread* Leaving);
 
   // Hands one datagram (AData from its start) to the session thread.
   void UDPRead(TMemoryStream* AData, TKoSocket ASocket, const sockaddr_storage* From = nullptr);

@@ -377,9 +377,9 @@ public:
   // Server threads working with the list lock right now (see ~ and the
   // server's removal).
   std::atomic<Integer> FServerUsers{0};
-  // The turns of the connections that ended, for their addresses'
-  // reconnects; a server thread adds its own as it removes its item.
-  TKoPoolTurns FTurns;  // guarded by FSocketListCS
+  // A server thread, as it removes its item from List (the list lock held):
+  // its turn is kept for a reconnect of its address (TKoPoolTurns).
+  void PoolLeft(TKoSocketList& List, TKoCamSenderServer* Leaving) KOX_REQUIRES(FSocketListCS);
 
   // Also when the application is terminating.
   bool Stopping() const override;
@@ -401,6 +401,7 @@ private:
   bool Admit(TKoSocket Client, uint32_t Addr, Int64 Now, Int64& Turn);
 
   std::unique_ptr<TKoSocketList> FSocketList;  // guarded by FSocketListCS
+  TKoPoolTurns FTurns;                         // guarded by FSocketListCS
   TKoConnectionLimit FLimit;                   // listener thread only
   TKoSocket hReceiver = KO_INVALID_SOCKET;     // listener thread only (after Init)
   Word FListenPort = 0;
@@ -459,7 +460,8 @@ public:
   // never), and when it was accepted.
   Int64 LastValid() const { return FLastValid.load(std::memory_order_relaxed); }
   Int64 Since = 0;  // set before Start
-  // When its place counts from at a tie (TKoPoolTurns); set before Start.
+  // When its place counts from at a tie (TKoPoolTurns); set before Start,
+  // then only under its listener's list lock.
   Int64 Turn = 0;
   // The connection as its listener's pool weighs it: its silence is
   // measured against the longest time-out of the kinds it asked for.

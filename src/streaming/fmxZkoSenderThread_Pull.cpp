@@ -284,6 +284,20 @@ bool TKoSenderListenerThread::Admit(TKoSocket Client, uint32_t Addr, Int64 Now, 
   return FLimit.Apply(verdict, Client, why, notice);
 }
 
+void TKoSenderListenerThread::PoolLeft(TKoSocketList& List, TKoCamSenderServer* Leaving) {
+  std::vector<TKoPoolMember> live;
+  std::vector<TKoCamSenderServer*> who;
+  for (Integer i = 0; i < List.Count(); ++i) {
+    auto* server = dynamic_cast<TKoCamSenderServer*>(List.Items(i)->Owner);
+    if (!server || server == Leaving || server->Going()) continue;
+    live.push_back(server->PoolMember());
+    who.push_back(server);
+  }
+  const TKoPoolMember member = Leaving->PoolMember();
+  const Integer heir = FTurns.Left(member, live, KoxSteadyMs(), MaxConnections, MaxConnectionsPerAddress);
+  if (heir >= 0) who[size_t(heir)]->Turn = member.Turn;
+}
+
 void TKoSenderListenerThread::ListenServer() {
   // A stop wakes this wait at once (the thread's wake descriptor); the time
   // limit only lets the application's end be seen.
@@ -690,8 +704,7 @@ void TKoCamSenderServer::PassesEnded() {
     // end waits for it, so it is not freed under that release.
     ++listener->FServerUsers;
     if (listener->TryLockSocketList(list)) {
-      listener->FTurns.Left(PoolMember(), KoxSteadyMs(), listener->MaxConnections,
-                            listener->MaxConnectionsPerAddress);
+      if (list) listener->PoolLeft(*list, this);
       // The item's destruction calls SocketItemDestroyed on this thread.
       if (list) list->DeleteSocket(ClientSocket.Get());
       FParent = nullptr;

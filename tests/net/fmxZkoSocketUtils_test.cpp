@@ -531,17 +531,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A listener's memory of the turns of connections that closed: one step
-// each, a member closing at Now, or a connection from 127.0.0.N taken at Now
-// and the turn it gets.
+// each, a member closing at Now beside the connections its pool keeps, or a
+// connection from 127.0.0.N taken at Now and the turn it gets.
 struct TTurnStep {
   bool Leaves;
   TKoPoolMember Left;  // when Leaves
   uint8_t From;        // when not
   Int64 Now;
-  Int64 Want;  // the turn taken
+  Int64 Want = 0;  // the turn taken
+  std::vector<TKoPoolMember> Live = {};
+  Integer Heir = -1;  // the one of Live that takes the turn that left
 };
 
-TTurnStep Leaves(const TKoPoolMember& M, Int64 Now) { return {true, M, 0, Now, 0}; }
+TTurnStep Leaves(const TKoPoolMember& M, Int64 Now) { return {true, M, 0, Now}; }
+TTurnStep LeavesBeside(const TKoPoolMember& M, Int64 Now, std::vector<TKoPoolMember> Live, Integer Heir) {
+  return {true, M, 0, Now, 0, std::move(Live), Heir};
+}
 TTurnStep Takes(uint8_t N, Int64 Now, Int64 Want) { return {false, {}, N, Now, Want}; }
 
 struct TTurnsCase {
@@ -560,7 +565,7 @@ TEST_P(KoxPoolTurnsTable, AReconnectKeepsOnlyItsOwnTurn) {
   for (size_t i = 0; i < c.steps.size(); ++i) {
     const TTurnStep& step = c.steps[i];
     if (step.Leaves)
-      turns.Left(step.Left, step.Now, c.max, c.perAddress);
+      EXPECT_EQ(turns.Left(step.Left, step.Live, step.Now, c.max, c.perAddress), step.Heir) << "step " << i;
     else
       EXPECT_EQ(turns.Take(Peer(step.From), step.Now), step.Want) << "step " << i;
     EXPECT_LE(turns.Size(), size_t(std::max<Integer>(c.max, 0))) << "step " << i;
@@ -654,6 +659,33 @@ INSTANTIATE_TEST_SUITE_P(
                    Then(Then({Leaves(Member(1, 100, 990), 1000)}, ManyLeave(200, 2, 1001)),
                         {Takes(1, 1300, 100), Takes(201, 1300, 1300)}),
                    15},
+        // A reconnect accepted before the close was seen takes the turn at
+        // once: the latest of its address's accepted within the time-out.
+        TTurnsCase{
+            "AReconnectAcceptedBeforeTheCloseWasSeenTakesTheTurn",
+            8,
+            4,
+            {LeavesBeside(Member(1, 100, 990), 1000,
+                          {Member(2, 950, 990), Member(1, 50, 990), Member(1, 980, 0), Member(1, 990, 0)}, 3),
+             Takes(1, 1100, 1100)},
+            0},
+        TTurnsCase{"OnlyALaterTurnOfItsOwnAddressTakesIt",
+                   8,
+                   4,
+                   {LeavesBeside(Member(1, 500, 990), 1000, {Member(2, 900, 990), Member(1, 100, 990)}, -1),
+                    Takes(1, 1100, 500)},
+                   0},
+        TTurnsCase{"OneAcceptedLongerThanTheTimeOutBeforeTheCloseDoesNotTakeIt",
+                   8,
+                   4,
+                   {LeavesBeside(Member(1, 100, 19990, 500), 20000, {Member(1, 19000, 19990)}, -1),
+                    Takes(1, 20100, 100)},
+                   0},
+        TTurnsCase{"OneThatDidNotServeHandsNothingOn",
+                   8,
+                   4,
+                   {LeavesBeside(Member(1, 100, 0), 1000, {Member(1, 990, 0)}, -1), Takes(1, 1100, 1100)},
+                   0},
         TTurnsCase{"NoPoolBoundRemembersNothing",
                    0,
                    4,
