@@ -237,24 +237,24 @@ bool PickFirst(const std::vector<TKoPoolMember>& Held, F Gives, size_t& Victim) 
   return found;
 }
 
-// Of the addresses holding Most, the one that came last: whose oldest
-// connection is the youngest (of two alike, the higher address, so that the
-// choice never depends on the order of Held).
-uint32_t LastToCome(const std::vector<TKoPoolMember>& Held,
-                    const std::unordered_map<uint32_t, Integer>& Counts, Integer Most) {
-  std::unordered_map<uint32_t, Int64> oldest;
+// Of the addresses holding Most, the one that reached that count last: the
+// latest turn of its connections, that of its Most-th (of two alike, the
+// higher address, so that the choice never depends on the order of Held).
+uint32_t ReachedLast(const std::vector<TKoPoolMember>& Held,
+                     const std::unordered_map<uint32_t, Integer>& Counts, Integer Most) {
+  std::unordered_map<uint32_t, Int64> reached;
   for (const TKoPoolMember& m : Held) {
     if (Counts.at(m.Addr) != Most) continue;
-    const auto [at, fresh] = oldest.try_emplace(m.Addr, m.Since);
-    if (!fresh) at->second = std::min(at->second, m.Since);
+    const auto [at, fresh] = reached.try_emplace(m.Addr, m.Turn);
+    if (!fresh) at->second = std::max(at->second, m.Turn);
   }
   uint32_t last = 0;
-  Int64 lastSince = 0;
+  Int64 lastTurn = 0;
   bool any = false;
-  for (const auto& [addr, since] : oldest) {
-    if (any && (since < lastSince || (since == lastSince && ntohl(addr) < ntohl(last)))) continue;
+  for (const auto& [addr, turn] : reached) {
+    if (any && (turn < lastTurn || (turn == lastTurn && ntohl(addr) < ntohl(last)))) continue;
     last = addr;
-    lastSince = since;
+    lastTurn = turn;
     any = true;
   }
   return last;
@@ -289,9 +289,66 @@ TKoPoolVerdict KoxPoolVerdict(const std::vector<TKoPoolMember>& Held, uint32_t A
   if (!KoxHolderGivesWay(most, own)) return TKoPoolVerdict::Refuse;
   const auto tiedIdle = [&](size_t I) { return counts.at(Held[I].Addr) == most && idle(I); };
   if (PickFirst(Held, tiedIdle, Victim)) return TKoPoolVerdict::Replace;
-  const uint32_t last = LastToCome(Held, counts, most);
+  const uint32_t last = ReachedLast(Held, counts, most);
   const auto ofLast = [&](size_t I) { return Held[I].Addr == last; };
   return PickFirst(Held, ofLast, Victim) ? TKoPoolVerdict::Replace : TKoPoolVerdict::Refuse;
+}
+
+Int64 TKoPoolTurns::Take(uint32_t Addr, Int64 Now) {
+  Expire(Now);
+  auto first = FLeft.end();
+  for (auto it = FLeft.begin(); it != FLeft.end(); ++it)
+    if (it->Addr == Addr && (first == FLeft.end() || it->Turn < first->Turn)) first = it;
+  if (first == FLeft.end()) return Now;
+  const Int64 turn = first->Turn;
+  FLeft.erase(first);
+  return turn;
+}
+
+Integer TKoPoolTurns::Left(const TKoPoolMember& Member, const std::vector<TKoPoolMember>& Live, Int64 Now,
+                           Integer Max, Integer MaxPerAddress) {
+  Expire(Now);
+  // A connection that did not serve as it closed held no place worth its
+  // turn: one opened early and dropped unused never dates a later one.
+  if (Max <= 0 || !KoxPoolServing(Member, Now)) return -1;
+  const Int64 timeOut = Member.TimeOut > 0 ? Member.TimeOut : KO_POOL_DEFAULT_TIMEOUT_MS;
+  // Its reconnect may have been accepted before its end was seen: that one
+  // takes the turn at once, as it would have on coming after.
+  Integer heir = -1;
+  for (size_t i = 0; i < Live.size(); ++i) {
+    const TKoPoolMember& m = Live[i];
+    if (m.Addr != Member.Addr || m.Since < Now - timeOut || m.Turn <= Member.Turn) continue;
+    if (heir < 0 || m.Turn > Live[size_t(heir)].Turn) heir = Integer(i);
+  }
+  if (heir >= 0) return heir;
+  FLeft.push_back({Member.Addr, Member.Turn, Now + timeOut});
+  const Integer perAddress = MaxPerAddress > 0 ? std::min(MaxPerAddress, Max) : Max;
+  Integer own = 0;
+  for (const TLeft& l : FLeft) own += l.Addr == Member.Addr ? 1 : 0;
+  if (own > perAddress) DropOne(&Member.Addr);
+  if (static_cast<Integer>(FLeft.size()) > Max) DropOne(nullptr);
+  return -1;
+}
+
+void TKoPoolTurns::Expire(Int64 Now) {
+  FLeft.erase(std::remove_if(FLeft.begin(), FLeft.end(), [Now](const TLeft& L) { return L.Until < Now; }),
+              FLeft.end());
+}
+
+void TKoPoolTurns::DropOne(const uint32_t* Addr) {
+  std::unordered_map<uint32_t, Integer> counts;
+  for (const TLeft& l : FLeft) ++counts[l.Addr];
+  Integer most = 0;
+  for (const auto& [addr, n] : counts) most = std::max(most, n);
+  auto drop = FLeft.end();
+  for (auto it = FLeft.begin(); it != FLeft.end(); ++it) {
+    if (Addr ? it->Addr != *Addr : counts[it->Addr] != most) continue;
+    if (drop != FLeft.end() &&
+        (it->Turn < drop->Turn || (it->Turn == drop->Turn && ntohl(it->Addr) <= ntohl(drop->Addr))))
+      continue;
+    drop = it;
+  }
+  if (drop != FLeft.end()) FLeft.erase(drop);
 }
 
 void KoxAcceptWaiting(TKoSocket Listen, const std::function<bool()>& Stopping,
@@ -356,7 +413,7 @@ std::string KoxPoolReplaceReason(const std::vector<TKoPoolMember>& Held, size_t 
   const auto most = counts.find(from);
   return std::to_string(Max) + " clients are connected already and " + KoxAddrText(from) +
          " holds the most of them (" + std::to_string(most == counts.end() ? 0 : most->second) + ")" +
-         (serving ? ", the last to come of those holding as many, all serving" : "") + went;
+         (serving ? ", the last to reach that count of those holding as many, all serving" : "") + went;
 }
 
 std::string KoxPoolRefuseReason(const std::vector<TKoPoolMember>& Held, uint32_t Addr, Integer Max,

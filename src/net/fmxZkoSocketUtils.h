@@ -104,6 +104,10 @@ struct TKoPoolMember {
   // The longest read time-out of the kinds it delivered (ms; 0 or less:
   // KO_POOL_DEFAULT_TIMEOUT_MS).
   Int64 TimeOut = 0;
+  // When its place counts from at a tie (steady ms): Since, or for a
+  // reconnect the arrival of the connection of its address it follows
+  // (TKoPoolTurns).
+  Int64 Turn = 0;
 };
 
 // True when Member serves at Now: it delivered a valid packet within its
@@ -133,8 +137,10 @@ inline bool KoxHolderGivesWay(Int64 Most, Int64 Own) { return Most > Own + 1; }
 //   loses a connection to one that then holds more. Of several addresses
 //   holding the most alike, a connection that does not serve goes first
 //   (in the order above); only when every one of them serves does the
-//   address that came last (whose oldest connection is the youngest) give
-//   up its idlest connection.
+//   address that reached the count it holds last (the latest Turn of its
+//   connections: its Nth when it holds N) give up its idlest connection.
+//   So one connection placed early does not date the connections an
+//   address adds later.
 TKoPoolVerdict KoxPoolVerdict(const std::vector<TKoPoolMember>& Held, uint32_t Addr, Integer Max,
                               Integer MaxPerAddress, Int64 Now, size_t& Victim);
 // The connections a pool runs at most, those asked to go included (they end
@@ -162,6 +168,45 @@ std::string KoxPoolReplaceReason(const std::vector<TKoPoolMember>& Held, size_t 
 // more.
 std::string KoxPoolRefuseReason(const std::vector<TKoPoolMember>& Held, uint32_t Addr, Integer Max,
                                 Integer MaxPerAddress);
+
+// The turns of a listener's recently closed connections, so that a reconnect
+// keeps its place in the order of a tie: a connection that comes within the
+// time-out of one of its own address's connections closing counts from when
+// that one came (its Turn), also one accepted before the close was seen. An
+// address inherits only its own turns, each once, so closing and reopening
+// never gives it more early turns than it had places; only a connection that
+// served as it closed leaves one. Bounded
+// by the pool: an address remembers at most MaxPerAddress turns (Max where
+// that is 0), all addresses together Max; past that, the address holding
+// the most gives up its latest turn. None are kept without a pool bound
+// (ties never decide there). Not thread-safe: its listener's lock.
+class TKoPoolTurns {
+public:
+  // The turn of a connection from Addr taken at Now: the earliest its
+  // address left that is still remembered (then forgotten), else Now.
+  Int64 Take(uint32_t Addr, Int64 Now);
+  // Member closes at Now; Live: the connections its pool keeps. A
+  // connection of its address accepted within Member's time-out before,
+  // whose turn is later, takes Member's turn instead (the latest such; its
+  // own is dropped): its index in Live is returned, else -1 and the turn is
+  // remembered.
+  Integer Left(const TKoPoolMember& Member, const std::vector<TKoPoolMember>& Live, Int64 Now, Integer Max,
+               Integer MaxPerAddress);
+  // Turns remembered now.
+  size_t Size() const { return FLeft.size(); }
+
+private:
+  struct TLeft {
+    uint32_t Addr;
+    Int64 Turn;
+    Int64 Until;  // remembered until then (steady ms)
+  };
+  void Expire(Int64 Now);
+  // Forgets the latest turn of the address remembering the most (of Addr
+  // only, when given).
+  void DropOne(const uint32_t* Addr);
+  std::vector<TLeft> FLeft;
+};
 
 // A shared room divided max-min among those holding it (water-filling):
 // a holder that holds no more than an equal part of what is left keeps all

@@ -660,6 +660,9 @@ void TCPClientThread::ParkIfIdle() {
 bool TCPClientThread::PassFailed(const std::string&) { return false; }
 
 void TCPClientThread::PassesEnded() {
+  // Told here, not when the main thread hears of the end: a reconnect may
+  // come first.
+  if (Pool) Pool->PoolLeft(this);
   const bool evicted = FGoing.exchange(true);
   if (Ledger) Ledger->Remove(this);
   if (FParked) {
@@ -959,7 +962,8 @@ void TKoListenerThread::ReadDatagrams() {
   }
 }
 
-bool TKoListenerThread::Admit(TKoSocket Client, uint32_t Addr) {
+bool TKoListenerThread::Admit(TKoSocket Client, uint32_t Addr, Int64 Now, Int64& Turn) {
+  Turn = Now;
   const auto notice = [this](const std::string& Text) { FReceiver->DebugNotice(Text); };
   // Clients asked to go still run for a moment; past this many the port
   // waits for them rather than start more readers.
@@ -978,9 +982,25 @@ bool TKoListenerThread::Admit(TKoSocket Client, uint32_t Addr) {
       who.push_back(c);
     }
     // Under the lock: the one asked to go cannot end and be freed first.
-    verdict = KoxPoolAdmit(held, who, Addr, MaxConnections, MaxConnectionsPerAddress, KoxSteadyMs(), why);
+    verdict = KoxPoolAdmit(held, who, Addr, MaxConnections, MaxConnectionsPerAddress, Now, why);
+    // A reconnect keeps the turn its address left.
+    if (verdict != TKoPoolVerdict::Refuse) Turn = FTurns.Take(Addr, Now);
   }
   return FLimit.Apply(verdict, Client, why, notice);
+}
+
+void TKoListenerThread::PoolLeft(TCPClientThread* Leaving) {
+  TKoxLockGuard lock(FCriticalSection);
+  std::vector<TKoPoolMember> live;
+  std::vector<TCPClientThread*> who;
+  for (TCPClientThread* c : Clients) {
+    if (c == Leaving || c->Going()) continue;
+    live.push_back(c->PoolMember());
+    who.push_back(c);
+  }
+  const TKoPoolMember member = Leaving->PoolMember();
+  const Integer heir = FTurns.Left(member, live, KoxSteadyMs(), MaxConnections, MaxConnectionsPerAddress);
+  if (heir >= 0) who[size_t(heir)]->Turn = member.Turn;
 }
 
 Integer TKoListenerThread::ConnectionsFrom(uint32_t Addr) {
@@ -1007,7 +1027,9 @@ void TKoListenerThread::ListenServer() {
 }
 
 void TKoListenerThread::ServeAccepted(TKoSocket Client, uint32_t Addr) {
-  if (!Admit(Client, Addr)) return;
+  const Int64 now = KoxSteadyMs();
+  Int64 turn = now;
+  if (!Admit(Client, Addr, now, turn)) return;
   ConnectingEvent();
   if (Stopping()) {
     KoxCloseSocket(Client);
@@ -1027,8 +1049,10 @@ void TKoListenerThread::ServeAccepted(TKoSocket Client, uint32_t Addr) {
   thread->Live = &FLive;
   thread->Poller = FPollReader.get();
   thread->Ledger = &FLedger;
+  thread->Pool = this;
   thread->PeerAddr = Addr;
-  thread->Since = KoxSteadyMs();
+  thread->Since = now;
+  thread->Turn = turn;
   FLive.fetch_add(1);
   thread->OnTerminate = [this](TObject* Sender) { DoneTerminate(Sender); };
   {

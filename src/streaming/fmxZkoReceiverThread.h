@@ -335,17 +335,23 @@ public:
   // The listener's count of unfinished packet bytes (none: not counted).
   // Set before start; outlives the thread.
   TKoUnfinishedLedger* Ledger = nullptr;
-  // The peer's IPv4 address (network order) and when it was accepted
-  // (steady ms). Set before start.
+  // The listener whose pool remembers the connection's turn as it ends
+  // (none: not remembered). Set before start; outlives the thread.
+  TKoListenerThread* Pool = nullptr;
+  // The peer's IPv4 address (network order), when it was accepted and when
+  // its place counts from at a tie (steady ms; TKoPoolTurns). Set before
+  // start; Turn then only under its listener's lock (a reconnect accepted
+  // before an end was seen takes the turn that ended).
   uint32_t PeerAddr = 0;
   Int64 Since = 0;
+  Int64 Turn = 0;
   // When the peer last delivered a packet or request its owner took (steady
   // ms; 0: never).
   Int64 LastValid() const { return FLastValid.load(std::memory_order_relaxed); }
   // The connection as its listener's pool weighs it: its silence is
   // measured against the longest read time-out of the kinds it delivered.
   TKoPoolMember PoolMember() const {
-    return {PeerAddr, Since, LastValid(), FValidTimeOut.load(std::memory_order_relaxed)};
+    return {PeerAddr, Since, LastValid(), FValidTimeOut.load(std::memory_order_relaxed), Turn};
   }
   // Asked to go, or its body has ended: no longer one of the pool.
   bool Going() const { return FGoing.load(); }
@@ -556,6 +562,9 @@ public:
   // The clients from Addr (IPv4, network order) in its pool now, those
   // asked to go left out. Any thread.
   Integer ConnectionsFrom(uint32_t Addr);
+  // Reader threads: Leaving's connection ends now (its turn is kept for a
+  // reconnect of its address, TKoPoolTurns).
+  void PoolLeft(TCPClientThread* Leaving);
 
   // Hands one datagram (AData from its start) to the session thread.
   void UDPRead(TMemoryStream* AData, TKoSocket ASocket, const sockaddr_storage* From = nullptr);
@@ -584,8 +593,9 @@ private:
 
   // Whether a new client from Addr is served: past the pool's bounds it
   // takes the place of another (KoxPoolVerdict), or is refused (and closed)
-  // when none may give way. Says so at most once a second.
-  bool Admit(TKoSocket Client, uint32_t Addr);
+  // when none may give way. Says so at most once a second. Turn: when the
+  // client's place counts from at a tie (TKoPoolTurns).
+  bool Admit(TKoSocket Client, uint32_t Addr, Int64 Now, Int64& Turn);
 
   std::atomic<Integer> FConnectedCount{0};
   std::atomic<Integer> FCountConnect{0};
@@ -594,6 +604,7 @@ private:
   TKoUnfinishedLedger FLedger;
   TCriticalSection FCriticalSection;
   std::vector<TCPClientThread*> Clients;  // guarded by FCriticalSection
+  TKoPoolTurns FTurns;                    // guarded by FCriticalSection
   std::unique_ptr<TMemoryStream> FBuffer;
   // The batch of datagrams read at once (listener thread only).
   struct TKoDatagramBatch;

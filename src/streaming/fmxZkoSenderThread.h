@@ -377,6 +377,9 @@ public:
   // Server threads working with the list lock right now (see ~ and the
   // server's removal).
   std::atomic<Integer> FServerUsers{0};
+  // A server thread, as it removes its item from List (the list lock held):
+  // its turn is kept for a reconnect of its address (TKoPoolTurns).
+  void PoolLeft(TKoSocketList& List, TKoCamSenderServer* Leaving) KOX_REQUIRES(FSocketListCS);
 
   // Also when the application is terminating.
   bool Stopping() const override;
@@ -393,10 +396,12 @@ private:
   void ConnectingEvent();
   // Whether a new connection from Addr is served: past the bounds it takes
   // the place of another (KoxPoolVerdict), or is refused (and closed) when
-  // none may give way. Says so at most once a second.
-  bool Admit(TKoSocket Client, uint32_t Addr);
+  // none may give way. Says so at most once a second. Turn: when the
+  // connection's place counts from at a tie (TKoPoolTurns).
+  bool Admit(TKoSocket Client, uint32_t Addr, Int64 Now, Int64& Turn);
 
   std::unique_ptr<TKoSocketList> FSocketList;  // guarded by FSocketListCS
+  TKoPoolTurns FTurns;                         // guarded by FSocketListCS
   TKoConnectionLimit FLimit;                   // listener thread only
   TKoSocket hReceiver = KO_INVALID_SOCKET;     // listener thread only (after Init)
   Word FListenPort = 0;
@@ -455,11 +460,14 @@ public:
   // never), and when it was accepted.
   Int64 LastValid() const { return FLastValid.load(std::memory_order_relaxed); }
   Int64 Since = 0;  // set before Start
+  // When its place counts from at a tie (TKoPoolTurns); set before Start,
+  // then only under its listener's list lock.
+  Int64 Turn = 0;
   // The connection as its listener's pool weighs it: its silence is
   // measured against the longest time-out of the kinds it asked for.
   TKoPoolMember PoolMember() const {
-    return {ClientSockAddr.sin_addr.s_addr, Since, LastValid(),
-            FValidTimeOut.load(std::memory_order_relaxed)};
+    return {ClientSockAddr.sin_addr.s_addr, Since, LastValid(), FValidTimeOut.load(std::memory_order_relaxed),
+            Turn};
   }
 
   // Also when the application is terminating, the connection has been

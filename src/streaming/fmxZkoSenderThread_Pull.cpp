@@ -255,7 +255,8 @@ Int64 TKoSenderListenerThread::SendStream(TStream* AStream, Word ADataType, cons
   return result;
 }
 
-bool TKoSenderListenerThread::Admit(TKoSocket Client, uint32_t Addr) {
+bool TKoSenderListenerThread::Admit(TKoSocket Client, uint32_t Addr, Int64 Now, Int64& Turn) {
+  Turn = Now;
   const auto notice = [this](const std::string& Text) { KoPostParentDebug(Parent, 0, Text); };
   std::string why;
   TKoPoolVerdict verdict;
@@ -276,9 +277,25 @@ bool TKoSenderListenerThread::Admit(TKoSocket Client, uint32_t Addr) {
       who.push_back(server);
     }
     // Under the lock: the one asked to go cannot end and be freed first.
-    verdict = KoxPoolAdmit(held, who, Addr, MaxConnections, MaxConnectionsPerAddress, KoxSteadyMs(), why);
+    verdict = KoxPoolAdmit(held, who, Addr, MaxConnections, MaxConnectionsPerAddress, Now, why);
+    // A reconnect keeps the turn its address left.
+    if (verdict != TKoPoolVerdict::Refuse) Turn = FTurns.Take(Addr, Now);
   }
   return FLimit.Apply(verdict, Client, why, notice);
+}
+
+void TKoSenderListenerThread::PoolLeft(TKoSocketList& List, TKoCamSenderServer* Leaving) {
+  std::vector<TKoPoolMember> live;
+  std::vector<TKoCamSenderServer*> who;
+  for (Integer i = 0; i < List.Count(); ++i) {
+    auto* server = dynamic_cast<TKoCamSenderServer*>(List.Items(i)->Owner);
+    if (!server || server == Leaving || server->Going()) continue;
+    live.push_back(server->PoolMember());
+    who.push_back(server);
+  }
+  const TKoPoolMember member = Leaving->PoolMember();
+  const Integer heir = FTurns.Left(member, live, KoxSteadyMs(), MaxConnections, MaxConnectionsPerAddress);
+  if (heir >= 0) who[size_t(heir)]->Turn = member.Turn;
 }
 
 void TKoSenderListenerThread::ListenServer() {
@@ -294,7 +311,9 @@ void TKoSenderListenerThread::ListenServer() {
 }
 
 void TKoSenderListenerThread::ServeAccepted(TKoSocket Client, const sockaddr_in& Addr) {
-  if (!Admit(Client, Addr.sin_addr.s_addr)) return;
+  const Int64 now = KoxSteadyMs();
+  Int64 turn = now;
+  if (!Admit(Client, Addr.sin_addr.s_addr, now, turn)) return;
   ConnectingEvent();
   KoxSetNoDelay(Client);
   auto* server = new TKoCamSenderServer(true);
@@ -303,7 +322,8 @@ void TKoSenderListenerThread::ServeAccepted(TKoSocket Client, const sockaddr_in&
   server->FSender = this;
   server->ClientSocket.Reset(Client);
   server->ClientSockAddr = Addr;
-  server->Since = KoxSteadyMs();
+  server->Since = now;
+  server->Turn = turn;
   server->BufferSize = BufferSize;
   server->UseGUID = UseGUID;
   server->ConnectionProperties.Assign(&ConnectionProperties);
@@ -684,6 +704,7 @@ void TKoCamSenderServer::PassesEnded() {
     // end waits for it, so it is not freed under that release.
     ++listener->FServerUsers;
     if (listener->TryLockSocketList(list)) {
+      if (list) listener->PoolLeft(*list, this);
       // The item's destruction calls SocketItemDestroyed on this thread.
       if (list) list->DeleteSocket(ClientSocket.Get());
       FParent = nullptr;

@@ -237,9 +237,9 @@ uint32_t Peer(uint8_t N) { return htonl(0x7F000000u | N); }
 
 // A member from 127.0.0.N, accepted at Since, its last valid packet at
 // LastValid (0: none yet), the longest time-out of its kinds TimeOut (0:
-// none set).
-TKoPoolMember Member(uint8_t N, Int64 Since, Int64 LastValid, Int64 TimeOut = 0) {
-  return {Peer(N), Since, LastValid, TimeOut};
+// none set), its place counting from Turn at a tie (-1: Since).
+TKoPoolMember Member(uint8_t N, Int64 Since, Int64 LastValid, Int64 TimeOut = 0, Int64 Turn = -1) {
+  return {Peer(N), Since, LastValid, TimeOut, Turn < 0 ? Since : Turn};
 }
 
 struct TPoolCase {
@@ -453,27 +453,247 @@ INSTANTIATE_TEST_SUITE_P(
                   TKoPoolVerdict::Replace,
                   1,
                   "127.0.0.1 holds the most of them (2); it gave up an idle connection"},
-        // When all serve, the address that came last gives way, however
-        // often it sends and however quiet the incumbent was.
-        TPoolCase{"OfTiedAddressesAllServingTheLastToComeGivesWay",
+        // When all serve, the address that reached the count it holds last
+        // gives way, however often it sends and however quiet the incumbent
+        // was.
+        TPoolCase{"OfTiedAddressesAllServingTheLastToReachTheirCountGivesWay",
                   4,
                   0,
                   {Member(1, 1, 1000), Member(1, 2, 1010), Member(2, 100, 2999), Member(2, 110, 2998)},
                   3,
                   TKoPoolVerdict::Replace,
                   3,
-                  "127.0.0.2 holds the most of them (2), the last to come of those holding as many, all "
-                  "serving; it gave up its idlest connection",
+                  "127.0.0.2 holds the most of them (2), the last to reach that count of those holding as "
+                  "many, all serving; it gave up its idlest connection",
                   3000},
-        TPoolCase{"OfTiedAddressesAllServingTheOldestConnectionTellsWhoCameLast",
-                  6,
+        // One connection placed before the others came dates only itself:
+        // the address reached its count with its last connection.
+        TPoolCase{"OfTiedAddressesAllServingOnePlacedEarlyDoesNotDateTheRest",
+                  9,
                   0,
-                  {Member(1, 1, 990), Member(1, 500, 990), Member(2, 100, 990), Member(2, 200, 980),
-                   Member(3, 50, 990), Member(3, 300, 990)},
+                  {Member(2, 1, 990), Member(3, 2, 990), Member(1, 100, 990), Member(1, 110, 990),
+                   Member(1, 120, 990), Member(2, 300, 990), Member(2, 310, 980), Member(3, 300, 990),
+                   Member(3, 305, 990)},
                   4,
                   TKoPoolVerdict::Replace,
+                  6,
+                  "127.0.0.2 holds the most of them (3), the last to reach that count"},
+        // Holders that held all their places before the newcomer's address
+        // came still win.
+        TPoolCase{"OfTiedAddressesAllServingThoseThatHeldAllTheirPlacesFirstWin",
+                  6,
+                  0,
+                  {Member(2, 1, 990), Member(2, 2, 990), Member(2, 3, 990), Member(1, 100, 990),
+                   Member(1, 110, 980), Member(1, 120, 990)},
+                  4,
+                  TKoPoolVerdict::Replace,
+                  4,
+                  "127.0.0.1 holds the most of them (3), the last to reach that count"},
+        // A reconnect counts from the turn it inherited, not from when it was
+        // accepted.
+        TPoolCase{"OfTiedAddressesAllServingAReconnectKeepsItsTurn",
+                  6,
+                  0,
+                  {Member(1, 100, 990), Member(1, 110, 990), Member(1, 900, 980, 0, 120), Member(2, 200, 990),
+                   Member(2, 210, 990), Member(2, 220, 985)},
+                  4,
+                  TKoPoolVerdict::Replace,
+                  5,
+                  "127.0.0.2 holds the most of them (3), the last to reach that count"},
+        TPoolCase{"OfTiedAddressesAllServingWithoutItsTurnAReconnectComesLast",
+                  6,
+                  0,
+                  {Member(1, 100, 990), Member(1, 110, 990), Member(1, 900, 980), Member(2, 200, 990),
+                   Member(2, 210, 990), Member(2, 220, 985)},
+                  4,
+                  TKoPoolVerdict::Replace,
+                  2,
+                  "127.0.0.1 holds the most of them (3), the last to reach that count"},
+        // An inherited turn decides only the order of a tie: of those that
+        // delivered nothing, the one accepted first still goes first.
+        TPoolCase{"OfTiedAddressesAnInheritedTurnDoesNotShieldOneNotServing",
+                  4,
+                  0,
+                  {Member(1, 100, 990), Member(1, 500, 0, 0, 50), Member(2, 300, 0), Member(2, 310, 990)},
                   3,
-                  "127.0.0.2 holds the most of them (2), the last to come"}),
+                  TKoPoolVerdict::Replace,
+                  2,
+                  "127.0.0.2 holds the most of them (2); it gave up an idle connection"},
+        // Reached alike: the higher address gives way, in any order of Held.
+        TPoolCase{"OfTiedAddressesReachedAlikeTheHigherAddressGivesWay",
+                  4,
+                  0,
+                  {Member(3, 10, 990), Member(3, 200, 990), Member(2, 100, 990), Member(2, 200, 990)},
+                  4,
+                  TKoPoolVerdict::Replace,
+                  0,
+                  "127.0.0.3 holds the most of them (2), the last to reach that count"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A listener's memory of the turns of connections that closed: one step
+// each, a member closing at Now beside the connections its pool keeps, or a
+// connection from 127.0.0.N taken at Now and the turn it gets.
+struct TTurnStep {
+  bool Leaves;
+  TKoPoolMember Left;  // when Leaves
+  uint8_t From;        // when not
+  Int64 Now;
+  Int64 Want = 0;  // the turn taken
+  std::vector<TKoPoolMember> Live = {};
+  Integer Heir = -1;  // the one of Live that takes the turn that left
+};
+
+TTurnStep Leaves(const TKoPoolMember& M, Int64 Now) { return {true, M, 0, Now}; }
+TTurnStep LeavesBeside(const TKoPoolMember& M, Int64 Now, std::vector<TKoPoolMember> Live, Integer Heir) {
+  return {true, M, 0, Now, 0, std::move(Live), Heir};
+}
+TTurnStep Takes(uint8_t N, Int64 Now, Int64 Want) { return {false, {}, N, Now, Want}; }
+
+struct TTurnsCase {
+  const char* name;
+  Integer max, perAddress;
+  std::vector<TTurnStep> steps;
+  size_t left;  // turns remembered at the end
+  friend void PrintTo(const TTurnsCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class KoxPoolTurnsTable : public ::testing::TestWithParam<TTurnsCase> {};
+
+TEST_P(KoxPoolTurnsTable, AReconnectKeepsOnlyItsOwnTurn) {
+  const TTurnsCase& c = GetParam();
+  TKoPoolTurns turns;
+  for (size_t i = 0; i < c.steps.size(); ++i) {
+    const TTurnStep& step = c.steps[i];
+    if (step.Leaves)
+      EXPECT_EQ(turns.Left(step.Left, step.Live, step.Now, c.max, c.perAddress), step.Heir) << "step " << i;
+    else
+      EXPECT_EQ(turns.Take(Peer(step.From), step.Now), step.Want) << "step " << i;
+    EXPECT_LE(turns.Size(), size_t(std::max<Integer>(c.max, 0))) << "step " << i;
+  }
+  EXPECT_EQ(turns.Size(), c.left);
+}
+
+// Each of Addresses addresses from 127.0.0.First on closes one serving
+// connection at Now, whose turn is Now too.
+std::vector<TTurnStep> ManyLeave(int Addresses, uint8_t First, Int64 Now) {
+  std::vector<TTurnStep> steps;
+  for (int i = 0; i < Addresses; ++i)
+    steps.push_back(Leaves(Member(uint8_t(First + i), Now + i, Now + i), Now + i));
+  return steps;
+}
+
+std::vector<TTurnStep> Then(std::vector<TTurnStep> A, const std::vector<TTurnStep>& B) {
+  A.insert(A.end(), B.begin(), B.end());
+  return A;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Turns, KoxPoolTurnsTable,
+    ::testing::Values(
+        TTurnsCase{"NothingLeftCountsFromNow", 8, 4, {Takes(1, 1000, 1000)}, 0},
+        TTurnsCase{"AReconnectInheritsTheTurnItsAddressLeftOnce",
+                   8,
+                   4,
+                   {Leaves(Member(1, 100, 900), 1000), Takes(1, 1200, 100), Takes(1, 1300, 1300)},
+                   0},
+        TTurnsCase{"AnotherAddressNeverInheritsIt",
+                   8,
+                   4,
+                   {Leaves(Member(1, 100, 900), 1000), Takes(2, 1100, 1100)},
+                   1},
+        // Remembered for the time-out of the one that closed (15 s where none
+        // is set).
+        TTurnsCase{"PastTheTimeOutOfTheOneThatClosedItIsForgotten",
+                   8,
+                   4,
+                   {Leaves(Member(1, 100, 900, 500), 1000), Takes(1, 1501, 1501),
+                    Leaves(Member(1, 200, 900, 500), 1000), Takes(1, 1500, 200),
+                    Leaves(Member(1, 300, 900), 1000), Takes(1, 16000, 300)},
+                   0},
+        TTurnsCase{
+            "OneThatDidNotServeAsItClosedLeavesNoTurn",
+            8,
+            4,
+            {Leaves(Member(1, 100, 0), 1000), Leaves(Member(1, 110, 500, 200), 1000), Takes(1, 1100, 1100)},
+            0},
+        TTurnsCase{"TheEarliestTurnFirst",
+                   8,
+                   4,
+                   {Leaves(Member(1, 300, 990), 1000), Leaves(Member(1, 100, 990), 1000),
+                    Leaves(Member(1, 200, 990), 1000), Takes(1, 1100, 100), Takes(1, 1100, 200),
+                    Takes(1, 1100, 300), Takes(1, 1100, 1100)},
+                   0},
+        // Closing and reopening hands the same turn on, never more of them.
+        TTurnsCase{"AnInheritedTurnPassesOnAgain",
+                   8,
+                   4,
+                   {Leaves(Member(1, 500, 990, 0, 100), 1000), Takes(1, 1100, 100),
+                    Leaves(Member(1, 1100, 1150, 0, 100), 1200), Takes(1, 1300, 100), Takes(1, 1300, 1300)},
+                   0},
+        TTurnsCase{"AnAddressRemembersNoMoreThanItsShare",
+                   10,
+                   2,
+                   {Leaves(Member(1, 100, 990), 1000), Leaves(Member(1, 300, 990), 1000),
+                    Leaves(Member(1, 200, 990), 1000), Takes(1, 1100, 100), Takes(1, 1100, 200),
+                    Takes(1, 1100, 1100)},
+                   0},
+        TTurnsCase{"WithoutAShareAnAddressRemembersNoMoreThanThePool",
+                   2,
+                   0,
+                   {Leaves(Member(1, 100, 990), 1000), Leaves(Member(1, 200, 990), 1000),
+                    Leaves(Member(1, 300, 990), 1000), Takes(1, 1100, 100), Takes(1, 1100, 200),
+                    Takes(1, 1100, 1100)},
+                   0},
+        // Full: the address remembering the most gives up its latest turn.
+        TTurnsCase{"FullTheAddressRememberingTheMostForgetsItsLatest",
+                   4,
+                   4,
+                   {Leaves(Member(1, 100, 990), 1000), Leaves(Member(1, 200, 990), 1000),
+                    Leaves(Member(1, 300, 990), 1000), Leaves(Member(2, 150, 990), 1000),
+                    Leaves(Member(3, 400, 990), 1000), Takes(3, 1100, 400), Takes(2, 1100, 150),
+                    Takes(1, 1100, 100), Takes(1, 1100, 200), Takes(1, 1100, 1100)},
+                   0},
+        // Many addresses closing one each after a good host's channel closed:
+        // the later turns go, the good host's stays.
+        TTurnsCase{"ManyAddressesDoNotPushOutAnEarlierTurn", 16, 4,
+                   Then(Then({Leaves(Member(1, 100, 990), 1000)}, ManyLeave(200, 2, 1001)),
+                        {Takes(1, 1300, 100), Takes(201, 1300, 1300)}),
+                   15},
+        // A reconnect accepted before the close was seen takes the turn at
+        // once: the latest of its address's accepted within the time-out.
+        TTurnsCase{
+            "AReconnectAcceptedBeforeTheCloseWasSeenTakesTheTurn",
+            8,
+            4,
+            {LeavesBeside(Member(1, 100, 990), 1000,
+                          {Member(2, 950, 990), Member(1, 50, 990), Member(1, 980, 0), Member(1, 990, 0)}, 3),
+             Takes(1, 1100, 1100)},
+            0},
+        TTurnsCase{"OnlyALaterTurnOfItsOwnAddressTakesIt",
+                   8,
+                   4,
+                   {LeavesBeside(Member(1, 500, 990), 1000, {Member(2, 900, 990), Member(1, 100, 990)}, -1),
+                    Takes(1, 1100, 500)},
+                   0},
+        TTurnsCase{"OneAcceptedLongerThanTheTimeOutBeforeTheCloseDoesNotTakeIt",
+                   8,
+                   4,
+                   {LeavesBeside(Member(1, 100, 19990, 500), 20000, {Member(1, 19000, 19990)}, -1),
+                    Takes(1, 20100, 100)},
+                   0},
+        TTurnsCase{"OneThatDidNotServeHandsNothingOn",
+                   8,
+                   4,
+                   {LeavesBeside(Member(1, 100, 0), 1000, {Member(1, 990, 0)}, -1), Takes(1, 1100, 1100)},
+                   0},
+        TTurnsCase{"NoPoolBoundRemembersNothing",
+                   0,
+                   4,
+                   {Leaves(Member(1, 100, 990), 1000), Takes(1, 1100, 1100)},
+                   0},
+        // Strangers that leave are forgotten within their time-out.
+        TTurnsCase{"ThoseThatLeaveAreForgottenInTime", 64, 4,
+                   Then(ManyLeave(100, 2, 1000), {Takes(2, 1050, 1000), Takes(200, 17000, 17000)}), 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct TShareCase {

@@ -12,7 +12,9 @@
 
 #include <cctype>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -418,7 +420,7 @@ INSTANTIATE_TEST_SUITE_P(Attacks, PoolAttackThreads,
 // address is small. Within an address at its share a newcomer takes only a
 // place that does not serve; among addresses tied at the most, one holding
 // such a place gives it up first, and only when all serve does the one that
-// came last give way. How often a peer sends never decides.
+// reached its count last give way. How often a peer sends never decides.
 
 constexpr Integer kShare = 4;
 
@@ -632,6 +634,157 @@ INSTANTIATE_TEST_SUITE_P(Attackers, PoolTies, ::testing::ValuesIn(kTies),
                          [](const ::testing::TestParamInfo<TTieRow>& I) {
                            return std::string(I.param.Name);
                          });
+
+// The order of a tie when every holder serves: the address that reached the
+// count it holds last gives way, and a reconnect keeps its turn. A good host
+// (a receiver polling every kind of data and its sender, six connections
+// through a media server) in a full pool beside strangers from kStrangers
+// addresses, each connection polling for a made-up GUID once a second (so
+// all of them serve); then new addresses, each taking a place. Strangers
+// pushed out do not come back within a row, so that what takes a place is
+// what the row says.
+class PoolTurns : public ::testing::Test {
+protected:
+  static constexpr int kStrangers = 8, kHolds = 6;
+  // A pool full when every address holds Each.
+  void Make(int Each) {
+    Good = std::make_unique<TPoolGoodStream>(TPoolTarget::MediaServer, Integer(kStrangers + 1) * Each,
+                                             kHolds + 2, true);
+    // The newcomers, which send nothing, keep their places for the test's
+    // span.
+    Good->Server()->SenderConnectionProperties()->SetConnectTimeout(20000);
+    Good->Server()->OnDataRead = [this](TObject*, TKoSessionKey, Word, TStream*, TKoSocket, const TGUID& From,
+                                        const TGUID&, const TGUID&) {
+      const std::lock_guard<std::mutex> lock(PollsLock);
+      const auto at = Polls.find(GUIDToStringA(From));
+      if (at != Polls.end()) ++at->second;
+    };
+  }
+  // Each stranger address opens Each connections; returns once each of them
+  // serves.
+  std::unique_ptr<TPoolAttackers> Strangers(int Each) {
+    TPoolAttackPlan plan;
+    plan.Behaviour = TPoolBehaviour::KeepAlive;
+    plan.Port = Good->Port();
+    std::vector<std::string> mine;
+    for (int i = 0; i < Each; ++i)
+      for (int h = 0; h < kStrangers; ++h) {
+        const TGUID g = CreateGUID();
+        mine.push_back(GUIDToStringA(g));
+        plan.Hosts.push_back(uint8_t(2 + h));
+        plan.Openers.push_back(Request("CDGET", g));
+        plan.Pings.push_back(plan.Openers.back());
+      }
+    {
+      const std::lock_guard<std::mutex> lock(PollsLock);
+      for (const std::string& g : mine) Polls[g] = 0;
+    }
+    plan.PingMs = 1000;
+    plan.RetryMs = 600000;
+    auto a = std::make_unique<TPoolAttackers>(plan);
+    // A connection's second poll read means its first counted: the same
+    // reader marks a poll valid before it reads the next.
+    EXPECT_TRUE(PumpUntil([&] {
+      const std::lock_guard<std::mutex> lock(PollsLock);
+      for (const std::string& g : mine)
+        if (Polls[g] < 2) return false;
+      return true;
+    }));
+    return a;
+  }
+  TKoListenerThread* Listener() const { return Good->Server()->HTTPThreadForTest()->Listener(); }
+  Integer Home() const { return Listener()->ConnectionsFrom(htonl(INADDR_LOOPBACK)); }
+  // The strangers' connections the server closed.
+  long StrangersClosed() const {
+    long n = 0;
+    for (const auto& s : Placed) n += s->ClosedByPeer();
+    return n;
+  }
+  // A connection from a new address 127.0.0.(40 + Fresh.size()); True once
+  // a stranger gave way to it.
+  bool Newcomer() {
+    const long closed = StrangersClosed();
+    Fresh.push_back(ConnectFromHostTimed(uint8_t(40 + Fresh.size()), Good->Port()));
+    return PumpUntil([&] { return StrangersClosed() > closed; });
+  }
+  // The good stream goes on, its peers never connected again.
+  void ExpectTheStreamKept(int Connects, int Ends) {
+    const size_t frames = Good->View().Count();
+    EXPECT_TRUE(PumpUntil([&] { return Good->View().Count() >= frames + 10; }, std::chrono::seconds(20)));
+    for (int s : Fresh) EXPECT_FALSE(PeerClosed(s));
+    EXPECT_EQ(Good->Connects(), Connects) << "a good peer connected again";
+    EXPECT_EQ(Good->Ends(), Ends);
+  }
+  void TearDown() override {
+    for (auto& s : Placed) s->Stop();
+    for (int s : Fresh)
+      if (s >= 0) ::close(s);
+    if (Good) Good->Server()->OnDataRead = nullptr;
+    Good.reset();
+  }
+
+  std::unique_ptr<TPoolGoodStream> Good;
+  std::mutex PollsLock;
+  std::map<std::string, int> Polls;  // the strangers' polls read, by GUID
+  std::vector<std::unique_ptr<TPoolAttackers>> Placed;
+  std::vector<int> Fresh;
+};
+
+// One connection per address placed before the good host came dates only
+// itself: the five each address adds after the good host's six reached
+// their count later.
+TEST_F(PoolTurns, PrePlacedSingleConnectionsDoNotDateTheirAddresses) {
+  Make(kHolds);
+  ASSERT_TRUE(Good->Listen());
+  Placed.push_back(Strangers(1));
+  ASSERT_TRUE(Good->Start());
+  ASSERT_TRUE(PumpUntil([&] { return Home() == kHolds; }));
+  Placed.push_back(Strangers(kHolds - 1));
+  const int connects = Good->Connects(), ends = Good->Ends();
+  for (int k = 0; k < 3; ++k) EXPECT_TRUE(Newcomer()) << "newcomer " << k;
+  EXPECT_EQ(Home(), kHolds) << "a good connection gave way";
+  ExpectTheStreamKept(connects, ends);
+}
+
+// Strangers place their six after the good host; its seventh channel then
+// drops and connects again among new addresses, and still counts from when
+// it first came.
+TEST_F(PoolTurns, AGoodHostsReconnectKeepsItsTurn) {
+  Make(kHolds + 1);
+  ASSERT_TRUE(Good->Start());
+  const TGUID me = CreateGUID();
+  int channel = ConnectFromHostTimed(1, Good->Port());
+  ASSERT_TRUE(StillServed(channel, me));
+  ASSERT_TRUE(PumpUntil([&] { return Home() == kHolds + 1; }));
+  Placed.push_back(Strangers(kHolds + 1));
+  const int connects = Good->Connects(), ends = Good->Ends();
+  EXPECT_TRUE(Newcomer());
+  ASSERT_TRUE(StillServed(channel, me));
+  ::close(channel);
+  ASSERT_TRUE(PumpUntil([&] { return Home() == kHolds; }));
+  channel = ConnectFromHostTimed(1, Good->Port());
+  EXPECT_TRUE(StillServed(channel, me)) << "the reconnect was refused";
+  ASSERT_TRUE(PumpUntil([&] { return Home() == kHolds + 1; }));
+  for (int k = 0; k < 2; ++k) EXPECT_TRUE(Newcomer()) << "newcomer " << k;
+  EXPECT_EQ(Home(), kHolds + 1) << "a good connection gave way";
+  EXPECT_TRUE(StillServed(channel, me));
+  ExpectTheStreamKept(connects, ends);
+  ::close(channel);
+}
+
+// As documented: strangers that held all their places, serving, before the
+// good host came keep them; at a tie the good host gives way.
+TEST_F(PoolTurns, HoldersOfAllTheirPlacesBeforeTheGoodHostStillWin) {
+  Make(kHolds);
+  ASSERT_TRUE(Good->Listen());
+  Placed.push_back(Strangers(kHolds));
+  ASSERT_TRUE(Good->Start());
+  ASSERT_TRUE(PumpUntil([&] { return Home() == kHolds; }));
+  Fresh.push_back(ConnectFromHostTimed(40, Good->Port()));
+  EXPECT_TRUE(PumpUntil([&] { return Home() == kHolds - 1; })) << "the good host kept its places";
+  EXPECT_EQ(StrangersClosed(), 0) << "a stranger gave way";
+  EXPECT_FALSE(PeerClosed(Fresh.back()));
+}
 
 // Legitimate peers under the same rules: a receiver waiting for a sender that
 // has not started, and a sender that starts before its receiver polls, each

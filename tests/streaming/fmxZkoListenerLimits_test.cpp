@@ -325,8 +325,8 @@ TEST(SenderPullLimitThreads, ConnectionsBeyondTheBoundTakeThePlaceOfTheIdlestOfT
     EXPECT_TRUE(PumpUntil([&] { return PeerClosed(held[size_t(i)]); })) << i;
     EXPECT_TRUE(served(fresh.back())) << i;
   }
-  // Each of them serves: the address that came last of those holding the
-  // most (the only one) gives up its idlest.
+  // Each of them serves: the address that reached its count last of those
+  // holding the most (the only one) gives up its idlest.
   EXPECT_TRUE(noticed("its idlest connection", std::to_string(kBound) + " clients"));
   // Two each now: a third from 127.0.0.3 would leave 127.0.0.2 holding less.
   const int third = ConnectLoopbackFrom(port, "127.0.0.3");
