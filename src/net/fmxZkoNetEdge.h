@@ -156,4 +156,37 @@ private:
   TKoSocket FSocket KOX_GUARDED_BY(FLock) = KO_INVALID_SOCKET;
 };
 
+// A socket with one holder at a time, handed on by a move and closed
+// (without a shutdown) by whichever holder has it when that holder goes: a
+// socket passed from thread to thread is never left open with nobody to
+// close it, nor closed twice, which could close another's new descriptor of
+// the same number. A holder that several threads reach guards it with its
+// own lock.
+class TKoSocketHandle {
+public:
+  TKoSocketHandle() = default;
+  explicit TKoSocketHandle(TKoSocket ASocket) : FSocket(ASocket) {}
+  TKoSocketHandle(TKoSocketHandle&& Other) noexcept : FSocket(Other.Release()) {}
+  TKoSocketHandle& operator=(TKoSocketHandle&& Other) noexcept {
+    if (this != &Other) Reset(Other.Release());
+    return *this;
+  }
+  TKoSocketHandle(const TKoSocketHandle&) = delete;
+  TKoSocketHandle& operator=(const TKoSocketHandle&) = delete;
+  ~TKoSocketHandle() { Reset(); }
+
+  TKoSocket Get() const { return FSocket; }
+  bool Valid() const { return FSocket != KO_INVALID_SOCKET; }
+  // Gives the socket up unclosed; the handle is empty after.
+  TKoSocket Release() { return KoxExchangeSocket(FSocket); }
+  // Closes the socket held, then holds ASocket.
+  void Reset(TKoSocket ASocket = KO_INVALID_SOCKET) {
+    KoxCloseSocket(FSocket);
+    FSocket = ASocket;
+  }
+
+private:
+  TKoSocket FSocket = KO_INVALID_SOCKET;
+};
+
 }  // namespace kelvora

@@ -476,10 +476,10 @@ void TKoMediaServer::SetUDPActive(bool V) {
   }
 }
 
-void TKoMediaServer::StartPort(bool Http, TKoSocket Kept) {
-  if (Http && Kept == KO_INVALID_SOCKET) FSessionKey.fetch_add(1);
+void TKoMediaServer::StartPort(bool Http, TKoSocketHandle Kept) {
+  if (Http && !Kept.Valid()) FSessionKey.fetch_add(1);
   auto* t = new TKoMediaServerThread(Http ? GetSessionKey() : FSessionKey.load(), this);
-  t->Adopted = Kept;
+  t->Adopt(std::move(Kept));
   t->wPort.store(Http ? FHTTPPort : FUDPPort);
   t->FProtocol.store(Http ? kopHTTP : kopUDP);
   if (Http) {
@@ -605,11 +605,11 @@ void TKoMediaServer::RestartPort(bool Http) {
   // socket goes on listening for the next thread.
   active.store(false);
   if (Http) FinishClients();
-  const TKoSocket kept = t->TakeListeningSocket();
+  TKoSocketHandle kept = t->TakeListeningSocket();
   KoxFreeThread(t);
-  if (kept != KO_INVALID_SOCKET && !KoxApplicationTerminating()) OnStop.Raise(this, Http ? kopHTTP : kopUDP);
+  if (kept.Valid() && !KoxApplicationTerminating()) OnStop.Raise(this, Http ? kopHTTP : kopUDP);
   active.store(true);
-  StartPort(Http, kept);
+  StartPort(Http, std::move(kept));
 }
 
 void TKoMediaServer::RestartServer() {

@@ -830,12 +830,13 @@ public:
   // For a restart (main thread): waits for the body, stops the listener and
   // its readers, and hands the listening socket over still listening, so
   // that the connections arriving meanwhile wait in its backlog (datagrams
-  // in its buffer) for the next thread. KO_INVALID_SOCKET when the port
-  // never listened.
-  TKoSocket TakeListeningSocket();
-  // A socket taken from the port's previous thread: listened on instead of
-  // a new one. Set before start.
-  TKoSocket Adopted = KO_INVALID_SOCKET;
+  // in its buffer) for the next thread. Empty when the port never listened.
+  TKoSocketHandle TakeListeningSocket();
+  // A socket taken from the port's previous thread, listened on instead of
+  // a new one (before start). The thread holds it from here on, whether or
+  // not its body ever runs, and closes it when it goes, unless a restart
+  // takes it on.
+  void Adopt(TKoSocketHandle Socket);
   bool HasListener() const { return ListenServer.load() != nullptr; }
   TKoListenerThread* Listener() const { return ListenServer.load(); }
   bool Failed() const { return FFailed.load(); }
@@ -875,6 +876,10 @@ private:
 
   std::atomic<TKoListenerThread*> ListenServer{nullptr};
   std::atomic<bool> FFailed{false};
+  // The port's socket, adopted or bound by the body; its one holder until a
+  // restart takes it or the thread goes. (The base's hReceiver stays unused.)
+  mutable TKoxMutex FListenLock;
+  TKoSocketHandle FListening KOX_GUARDED_BY(FListenLock);
 };
 
 class TKoMediaServer : public TComponent, public IMediaServerHost {
@@ -1119,7 +1124,7 @@ protected:
 private:
   // Starts the port's thread on a new listening socket, or on Kept (then
   // without a new session key).
-  void StartPort(bool Http, TKoSocket Kept = KO_INVALID_SOCKET);
+  void StartPort(bool Http, TKoSocketHandle Kept = TKoSocketHandle());
   void StopPort(bool Http);
   // Restarts a listening port on the socket it listens on.
   void RestartPort(bool Http);

@@ -889,38 +889,51 @@ TKoMediaServerThread::TKoMediaServerThread(TKoSessionKey AServerSessionKey, IMed
 
 TKoMediaServerThread::~TKoMediaServerThread() {
   StopListener();
-  KoxCloseSocket(hReceiver);
+  // Also a socket adopted by a thread stopped before its body took it up.
+  TKoxMutexLock lock(FListenLock);
+  FListening.Reset();
 }
 
 void TKoMediaServerThread::StopListener() {
   TKoListenerThread* listener = ListenServer.exchange(nullptr);
   if (!listener) return;
-  KoxShutdownSocket(hReceiver);
+  {
+    TKoxMutexLock lock(FListenLock);
+    KoxShutdownSocket(FListening.Get());
+  }
   listener->Terminate();
   delete listener;  // shuts its readers down and waits for them
 }
 
-TKoSocket TKoMediaServerThread::TakeListeningSocket() {
+void TKoMediaServerThread::Adopt(TKoSocketHandle Socket) {
+  TKoxMutexLock lock(FListenLock);
+  FListening = std::move(Socket);
+}
+
+TKoSocketHandle TKoMediaServerThread::TakeListeningSocket() {
   // The body binds and starts the listener, its start report waiting for the
   // main thread, which this wait serves.
   if (Started()) KoxWaitUntil([this] { return IsFinished(); }, INFINITE);
   TKoListenerThread* listener = ListenServer.exchange(nullptr);
-  if (!listener) return KO_INVALID_SOCKET;
+  if (!listener) return {};  // the thread closes what it holds
   // No shutdown of the listening socket: that would reset what waits in its
   // backlog. The stop wakes the listener's wait.
   listener->Terminate();
   delete listener;  // shuts its readers down and waits for them
-  const TKoSocket kept = hReceiver;
-  hReceiver = KO_INVALID_SOCKET;
-  return kept;
+  TKoxMutexLock lock(FListenLock);
+  return std::move(FListening);
 }
 
 bool TKoMediaServerThread::Pass() {
   const TKoProtocol protocol = FProtocol.load();
   int error = 0;
-  hReceiver = Adopted != KO_INVALID_SOCKET ? Adopted : KoxOpenListenSocket(protocol, wPort.load(), error);
-  Adopted = KO_INVALID_SOCKET;
-  if (hReceiver == KO_INVALID_SOCKET) {
+  TKoSocket hListen = KO_INVALID_SOCKET;
+  {
+    TKoxMutexLock lock(FListenLock);
+    if (!FListening.Valid()) FListening.Reset(KoxOpenListenSocket(protocol, wPort.load(), error));
+    hListen = FListening.Get();
+  }
+  if (hListen == KO_INVALID_SOCKET) {
     // OnError has no room for the cause: it goes with a notice.
     DebugNotice(KoxListenFailedText(wPort.load(), error));
     FFailed.store(true);
@@ -929,7 +942,7 @@ bool TKoMediaServerThread::Pass() {
   }
   Synchronize([this] { Host->DoServerStart(this); });
   auto* listener = new TKoListenerThread();
-  listener->hReceiver = hReceiver;
+  listener->hReceiver = hListen;
   listener->FReceiver = this;
   listener->Protocol = protocol == kopUDP ? kopUDP : kopTCP;
   listener->SenderConnectionProperties = Host->SenderProps();

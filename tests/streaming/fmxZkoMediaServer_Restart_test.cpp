@@ -7,9 +7,12 @@
 // again without the application doing anything.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <thread>
+#include <tuple>
 
 #include "../support/pump.h"
 #include "fmxZkoMediaServer_support.h"
@@ -103,6 +106,121 @@ INSTANTIATE_TEST_SUITE_P(
                      [](TKoMediaServer* S, Word, Word Udp) { AskByCommandOver(S, Udp, true); }},
         TRestartCase{"ByTheApplication", kopTCP, [](TKoMediaServer* S, Word, Word) { S->RestartServer(); }}),
     [](const auto& I) { return std::string(I.param.Name); });
+
+// ---- a port stopped right after a restart ----
+
+// True when a new listener could take Port now (a stream port as the server
+// binds it, so connections left in TIME_WAIT do not count).
+bool PortBindable(Word Port, bool Datagram) {
+  const int s = ::socket(AF_INET, (Datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+  int on = 1;
+  if (!Datagram) ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(Port);
+  const bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && (Datagram || ::listen(s, 1) == 0);
+  ::close(s);
+  return ok;
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+struct TAskCase {
+  const char* Name;
+  // Asks the started server (ports Http, Udp) for a restart and returns once
+  // it was done.
+  std::function<void(TKoMediaServer* Server, Word Http, Word Udp)> Ask;
+};
+struct TStopCase {
+  const char* Name;
+  // Stops what the row stops; frees the server (and nulls it) when that is
+  // what it stops.
+  std::function<void(TKoMediaServer*& Server)> Stop;
+  bool HttpFreed, UdpFreed;  // the ports the stop lets go
+};
+void PrintTo(const TAskCase& C, std::ostream* Os) { *Os << C.Name; }
+void PrintTo(const TStopCase& C, std::ostream* Os) { *Os << C.Name; }
+
+class MediaServerRestartStopThreads : public ::testing::TestWithParam<std::tuple<TAskCase, TStopCase>> {};
+
+// A restart hands each port's listening socket to a new port thread; the
+// stop (or the server's end) may come before, while or after that thread
+// takes it up, and whoever holds it then closes it: the port is free a
+// moment later, and the next round's server on the same ports starts.
+TEST_P(MediaServerRestartStopThreads, TheRestartedPortIsFreeOnceStopped) {
+  const TAskCase& ask = std::get<0>(GetParam());
+  const TStopCase& stop = std::get<1>(GetParam());
+  const Word http = FreeTcpPort(), udp = FreeLoopbackPort(SOCK_DGRAM);
+  ASSERT_NE(http, 0);
+  ASSERT_NE(udp, 0);
+  size_t baseline = 0;
+  constexpr int kRounds = 24;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::atomic<int> started{0}, failed{0};
+    auto* server = new TKoMediaServer(nullptr);
+    server->SetHTTPPort(http);
+    server->SetUDPPort(udp);
+    server->SetCmdOptions(TKoCmdOptions{kocpUseSystemCmd, kocpCmdResetServer});
+    server->OnStart = [&](TKoMediaServer*, TKoProtocol) { started.fetch_add(1); };
+    server->OnError = [&](TKoMediaServer*, TKoProtocol) { failed.fetch_add(1); };
+    server->SetHTTPActive(true);
+    server->SetUDPActive(true);
+    const bool up = PumpUntil([&] { return started.load() == 2 || failed.load() > 0; });
+    if (!up || failed.load() > 0) TObject::Free(server);
+    ASSERT_TRUE(up);
+    ASSERT_EQ(failed.load(), 0) << "a port the last round stopped is still bound";
+
+    ask.Ask(server, http, udp);
+    // The stop comes at once, or once the new threads may have begun, or
+    // once both listen again: the stop meets the hand-over in every order.
+    if (round % 3 == 1) std::this_thread::yield();
+    if (round % 3 == 2) EXPECT_TRUE(PumpUntil([&] { return started.load() == 4; }));
+    stop.Stop(server);
+    EXPECT_TRUE(PumpUntil([&] {
+      return (!stop.HttpFreed || PortBindable(http, false)) && (!stop.UdpFreed || PortBindable(udp, true));
+    })) << "a port stopped after a restart stays bound";
+    // A port still on stays bound.
+    if (server && !stop.HttpFreed) EXPECT_FALSE(PortBindable(http, false));
+    if (server && !stop.UdpFreed) EXPECT_FALSE(PortBindable(udp, true));
+    if (server) TObject::Free(server);
+    if (round == 0) baseline = OpenDescriptors();
+  }
+  // Nothing held beyond what the first round left: no socket open (nor one
+  // closed twice, which would have closed another's descriptor).
+  size_t now = 0;
+  EXPECT_TRUE(PumpUntil([&] { return (now = OpenDescriptors()) <= baseline; }))
+      << now << " descriptors open, " << baseline << " after the first round";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AskThenStop, MediaServerRestartStopThreads,
+    ::testing::Combine(
+        ::testing::Values(TAskCase{"ByProperty",
+                                   [](TKoMediaServer* S, Word, Word) {
+                                     // A change of the group limit restarts the active ports.
+                                     S->SetMaxGroupCount(S->MaxGroupCount() + 1);
+                                   }},
+                          TAskCase{"CommandOverTcp",
+                                   [](TKoMediaServer* S, Word Http, Word) { AskByCommandOver(S, Http, false); }},
+                          TAskCase{"CommandByDatagram",
+                                   [](TKoMediaServer* S, Word, Word Udp) { AskByCommandOver(S, Udp, true); }}),
+        ::testing::Values(TStopCase{"HttpOff", [](TKoMediaServer*& S) { S->SetHTTPActive(false); }, true, false},
+                          TStopCase{"UdpOff", [](TKoMediaServer*& S) { S->SetUDPActive(false); }, false, true},
+                          TStopCase{"ServerFreed",
+                                    [](TKoMediaServer*& S) {
+                                      TObject::Free(S);
+                                      S = nullptr;
+                                    },
+                                    true, true})),
+    [](const auto& I) {
+      return std::string(std::get<0>(I.param).Name) + "_" + std::get<1>(I.param).Name;
+    });
 
 }  // namespace
 }  // namespace kelvora
