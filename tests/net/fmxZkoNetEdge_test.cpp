@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -63,6 +66,45 @@ TEST(KoxConnectWithDeadline, ConnectsAndReportsARefusal) {
   int error = 0;
   EXPECT_FALSE(KoxConnectWithDeadline(s.Get(), LoopbackAddr(closed), 5000, TKoStopTest(), &error));
   EXPECT_EQ(error, ECONNREFUSED);
+}
+
+bool IsOpen(int Fd) { return ::fcntl(Fd, F_GETFD) != -1; }
+
+// A socket handed from holder to holder stays open while any holds it and is
+// closed by the last, once: the holders it left close nothing, so a new
+// descriptor of the same number is never closed by one of them.
+TEST(TKoSocketHandle, TheLastHolderClosesTheSocketOnce) {
+  const TKoSocket fd = KoxSocket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_NE(fd, KO_INVALID_SOCKET);
+  auto first = std::make_unique<TKoSocketHandle>(fd);
+  TKoSocketHandle second(std::move(*first));
+  EXPECT_FALSE(first->Valid());
+  first.reset();
+  EXPECT_TRUE(IsOpen(fd));
+  TKoSocketHandle third;
+  third = std::move(second);
+  EXPECT_EQ(third.Get(), fd);
+  EXPECT_FALSE(second.Valid());
+  {
+    TKoSocketHandle last(std::move(third));
+    EXPECT_TRUE(IsOpen(fd));
+  }
+  EXPECT_FALSE(IsOpen(fd));
+  // The same number, made anew, is left alone by the holders gone before.
+  const TKoSocket again = KoxSocket(AF_INET, SOCK_STREAM, 0);
+  second.Reset();
+  third.Reset();
+  EXPECT_TRUE(IsOpen(again));
+  TKoSocketHandle owner(again);
+  // Taken back unclosed, or replaced: the old one is closed, the new one held.
+  const TKoSocket other = KoxSocket(AF_INET, SOCK_STREAM, 0);
+  owner.Reset(other);
+  EXPECT_FALSE(IsOpen(again));
+  const TKoSocket taken = owner.Release();
+  EXPECT_EQ(taken, other);
+  EXPECT_FALSE(owner.Valid());
+  EXPECT_TRUE(IsOpen(other));
+  ::close(taken);
 }
 
 // A proxy on loopback that answers CONNECT with Reply; the request it got is
