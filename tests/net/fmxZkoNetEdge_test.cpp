@@ -1,8 +1,7 @@
 #include "net/fmxZkoNetEdge.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>

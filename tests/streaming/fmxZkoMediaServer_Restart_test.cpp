@@ -119,7 +119,8 @@ bool PortBindable(Word Port, bool Datagram) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_ANY);
   a.sin_port = htons(Port);
-  const bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && (Datagram || ::listen(s, 1) == 0);
+  const bool ok =
+      ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && (Datagram || ::listen(s, 1) == 0);
   ::close(s);
   return ok;
 }
@@ -198,29 +199,31 @@ TEST_P(MediaServerRestartStopThreads, TheRestartedPortIsFreeOnceStopped) {
       << now << " descriptors open, " << baseline << " after the first round";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AskThenStop, MediaServerRestartStopThreads,
-    ::testing::Combine(
-        ::testing::Values(TAskCase{"ByProperty",
-                                   [](TKoMediaServer* S, Word, Word) {
-                                     // A change of the group limit restarts the active ports.
-                                     S->SetMaxGroupCount(S->MaxGroupCount() + 1);
-                                   }},
-                          TAskCase{"CommandOverTcp",
-                                   [](TKoMediaServer* S, Word Http, Word) { AskByCommandOver(S, Http, false); }},
-                          TAskCase{"CommandByDatagram",
-                                   [](TKoMediaServer* S, Word, Word Udp) { AskByCommandOver(S, Udp, true); }}),
-        ::testing::Values(TStopCase{"HttpOff", [](TKoMediaServer*& S) { S->SetHTTPActive(false); }, true, false},
-                          TStopCase{"UdpOff", [](TKoMediaServer*& S) { S->SetUDPActive(false); }, false, true},
-                          TStopCase{"ServerFreed",
-                                    [](TKoMediaServer*& S) {
-                                      TObject::Free(S);
-                                      S = nullptr;
-                                    },
-                                    true, true})),
-    [](const auto& I) {
-      return std::string(std::get<0>(I.param).Name) + "_" + std::get<1>(I.param).Name;
-    });
+const TAskCase kAsks[] = {
+    {"ByProperty",
+     [](TKoMediaServer* S, Word, Word) {
+       // A change of the group limit restarts the active ports.
+       S->SetMaxGroupCount(S->MaxGroupCount() + 1);
+     }},
+    {"CommandOverTcp", [](TKoMediaServer* S, Word Http, Word) { AskByCommandOver(S, Http, false); }},
+    {"CommandByDatagram", [](TKoMediaServer* S, Word, Word Udp) { AskByCommandOver(S, Udp, true); }},
+};
+const TStopCase kStops[] = {
+    {"HttpOff", [](TKoMediaServer*& S) { S->SetHTTPActive(false); }, true, false},
+    {"UdpOff", [](TKoMediaServer*& S) { S->SetUDPActive(false); }, false, true},
+    {"ServerFreed",
+     [](TKoMediaServer*& S) {
+       TObject::Free(S);
+       S = nullptr;
+     },
+     true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(AskThenStop, MediaServerRestartStopThreads,
+                         ::testing::Combine(::testing::ValuesIn(kAsks), ::testing::ValuesIn(kStops)),
+                         [](const auto& I) {
+                           return std::string(std::get<0>(I.param).Name) + "_" + std::get<1>(I.param).Name;
+                         });
 
 }  // namespace
 }  // namespace kelvora
