@@ -607,9 +607,13 @@ void TKoMediaServer::RestartPort(bool Http) {
   if (Http) FinishClients();
   TKoSocketHandle kept = t->TakeListeningSocket();
   KoxFreeThread(t);
-  if (kept.Valid() && !KoxApplicationTerminating()) OnStop.Raise(this, Http ? kopHTTP : kopUDP);
+  const bool listened = kept.Valid();
   active.store(true);
   StartPort(Http, std::move(kept));
+  // Raised once the port has its thread again: a handler that switches the
+  // port off stops that thread (which closes the socket), and one that
+  // switches it on starts no second thread beside it.
+  if (listened && !KoxApplicationTerminating()) OnStop.Raise(this, Http ? kopHTTP : kopUDP);
 }
 
 void TKoMediaServer::RestartServer() {

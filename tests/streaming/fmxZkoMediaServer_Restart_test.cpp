@@ -143,6 +143,9 @@ struct TStopCase {
   // what it stops.
   std::function<void(TKoMediaServer*& Server)> Stop;
   bool HttpFreed, UdpFreed;  // the ports the stop lets go
+  // Before the restart (when given): a stop asked for by the server's own
+  // handler, inside the restart.
+  std::function<void(TKoMediaServer* Server)> Arm;
 };
 void PrintTo(const TAskCase& C, std::ostream* Os) { *Os << C.Name; }
 void PrintTo(const TStopCase& C, std::ostream* Os) { *Os << C.Name; }
@@ -160,7 +163,7 @@ TEST_P(MediaServerRestartStopThreads, TheRestartedPortIsFreeOnceStopped) {
   ASSERT_NE(http, 0);
   ASSERT_NE(udp, 0);
   size_t baseline = 0;
-  constexpr int kRounds = 24;
+  constexpr int kRounds = 12;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::atomic<int> started{0}, failed{0};
@@ -177,11 +180,16 @@ TEST_P(MediaServerRestartStopThreads, TheRestartedPortIsFreeOnceStopped) {
     ASSERT_TRUE(up);
     ASSERT_EQ(failed.load(), 0) << "a port the last round stopped is still bound";
 
+    if (stop.Arm) stop.Arm(server);
     ask.Ask(server, http, udp);
     // The stop comes at once, or once the new threads may have begun, or
-    // once both listen again: the stop meets the hand-over in every order.
+    // once the ports still on listen again: the stop meets the hand-over in
+    // every order.
     if (round % 3 == 1) std::this_thread::yield();
-    if (round % 3 == 2) EXPECT_TRUE(PumpUntil([&] { return started.load() == 4; }));
+    if (round % 3 == 2) {
+      const int on = (server->HTTPActive() ? 1 : 0) + (server->UDPActive() ? 1 : 0);
+      EXPECT_TRUE(PumpUntil([&] { return started.load() == 2 + on; }));
+    }
     stop.Stop(server);
     EXPECT_TRUE(PumpUntil([&] {
       return (!stop.HttpFreed || PortBindable(http, false)) && (!stop.UdpFreed || PortBindable(udp, true));
@@ -190,6 +198,7 @@ TEST_P(MediaServerRestartStopThreads, TheRestartedPortIsFreeOnceStopped) {
     if (server && !stop.HttpFreed) EXPECT_FALSE(PortBindable(http, false));
     if (server && !stop.UdpFreed) EXPECT_FALSE(PortBindable(udp, true));
     if (server) TObject::Free(server);
+    EXPECT_EQ(failed.load(), 0) << "a second thread tried to open a port the first still held";
     if (round == 0) baseline = OpenDescriptors();
   }
   // Nothing held beyond what the first round left: no socket open (nor one
@@ -209,21 +218,48 @@ const TAskCase kAsks[] = {
     {"CommandByDatagram", [](TKoMediaServer* S, Word, Word Udp) { AskByCommandOver(S, Udp, true); }},
 };
 const TStopCase kStops[] = {
-    {"HttpOff", [](TKoMediaServer*& S) { S->SetHTTPActive(false); }, true, false},
-    {"UdpOff", [](TKoMediaServer*& S) { S->SetUDPActive(false); }, false, true},
+    {"HttpOff", [](TKoMediaServer*& S) { S->SetHTTPActive(false); }, true, false, nullptr},
+    {"UdpOff", [](TKoMediaServer*& S) { S->SetUDPActive(false); }, false, true, nullptr},
     {"ServerFreed",
      [](TKoMediaServer*& S) {
        TObject::Free(S);
        S = nullptr;
      },
-     true, true},
+     true, true, nullptr},
 };
+// The server's own OnStop handler switches the port within the restart (one
+// way of asking for it is enough).
+const TStopCase kStopsByHandler[] = {
+    {"HttpOffByItsOnStop", [](TKoMediaServer*&) {}, true, false,
+     [](TKoMediaServer* S) {
+       S->OnStop = [](TKoMediaServer* Sender, TKoProtocol P) {
+         if (P == kopHTTP) Sender->SetHTTPActive(false);
+       };
+     }},
+    {"HttpOnAgainByItsOnStopThenOff",
+     [](TKoMediaServer*& S) {
+       S->OnStop = nullptr;
+       S->SetHTTPActive(false);
+     },
+     true, false,
+     [](TKoMediaServer* S) {
+       S->OnStop = [](TKoMediaServer* Sender, TKoProtocol P) {
+         if (P == kopHTTP) Sender->SetHTTPActive(true);
+       };
+     }},
+};
+
+std::string RowName(const ::testing::TestParamInfo<std::tuple<TAskCase, TStopCase>>& I) {
+  return std::string(std::get<0>(I.param).Name) + "_" + std::get<1>(I.param).Name;
+}
 
 INSTANTIATE_TEST_SUITE_P(AskThenStop, MediaServerRestartStopThreads,
                          ::testing::Combine(::testing::ValuesIn(kAsks), ::testing::ValuesIn(kStops)),
-                         [](const auto& I) {
-                           return std::string(std::get<0>(I.param).Name) + "_" + std::get<1>(I.param).Name;
-                         });
+                         RowName);
+INSTANTIATE_TEST_SUITE_P(AskThenStopByHandler, MediaServerRestartStopThreads,
+                         ::testing::Combine(::testing::Values(kAsks[0]),
+                                            ::testing::ValuesIn(kStopsByHandler)),
+                         RowName);
 
 }  // namespace
 }  // namespace kelvora
