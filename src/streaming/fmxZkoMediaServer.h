@@ -78,7 +78,10 @@
 //   meanwhile wait in the socket's backlog for the new listener, so a
 //   receiver polling through the server reconnects on its first try and
 //   goes on with the session it has. Deactivating a port (and changing it)
-//   closes its socket; activating it starts a new session key.
+//   closes its socket, whenever it comes: the socket a restart hands on has
+//   one holder at a time, the old thread, then the new one from before it
+//   starts. A restart raises OnStop once the port has its new thread.
+//   Activating the HTTP port starts a new session key.
 // - At most MaxRelays relays live at once (1024 by default), each a thread and
 //   a duplicate of its poll's connection. A relay is held by the connection
 //   that polls it and by that connection's peer address: one connection holds
