@@ -195,8 +195,12 @@ TEST_P(MediaServerRestartStopThreads, TheRestartedPortIsFreeOnceStopped) {
       return (!stop.HttpFreed || PortBindable(http, false)) && (!stop.UdpFreed || PortBindable(udp, true));
     })) << "a port stopped after a restart stays bound";
     // A port still on stays bound.
-    if (server && !stop.HttpFreed) EXPECT_FALSE(PortBindable(http, false));
-    if (server && !stop.UdpFreed) EXPECT_FALSE(PortBindable(udp, true));
+    if (server && !stop.HttpFreed) {
+      EXPECT_FALSE(PortBindable(http, false));
+    }
+    if (server && !stop.UdpFreed) {
+      EXPECT_FALSE(PortBindable(udp, true));
+    }
     if (server) TObject::Free(server);
     EXPECT_EQ(failed.load(), 0) << "a second thread tried to open a port the first still held";
     if (round == 0) baseline = OpenDescriptors();
