@@ -325,6 +325,21 @@ uint32_t KoxTrimStageLists(TCriticalSection& ATmpLock, TKoDataList& ATmp, TKoDat
 // fits Dst and Ref and Src is at least w x h.
 void MergeDiffArea(Word x, Word y, Word w, Word h, TKoxBitmap* Dst, TKoxBitmap* Src, TKoxBitmap* Ref);
 
+// Frames the pipeline decoded and never handed to its consumers, by the rule
+// that passed each over for a newer frame of its source.
+struct TKoSkippedFrames {
+  // The decoding stage found several frames of a source in one pass and
+  // passed on only the newest that fit in the latency window (none older
+  // than one sent with no time since its predecessor, 100 at most).
+  int64_t Window = 0;
+  // A frame waiting to be drawn gave way to a newer one of its source (at
+  // latency 0 one waits per source, otherwise 51 at most).
+  int64_t Replaced = 0;
+  // A drawing pass found several frames of a source due and output only the
+  // newest of them.
+  int64_t Late = 0;
+};
+
 // ---- the drawing stage ----
 
 class TKoMultiDrawImage : public TKoStageThread {
@@ -351,6 +366,8 @@ public:
   void DoRepeat();
   // Frames waiting for their time.
   Integer PendingCount();
+  // Adds the frames this stage passed over to Into (any thread).
+  void AddSkipped(TKoSkippedFrames& Into) const;
 
   // The latency window in ms (1000 at creation); the receiver writes it.
   std::atomic<Cardinal> VideoLatency{1000};
@@ -384,11 +401,18 @@ private:
   void OutputFrame(TKoImageItem* Frame);
   TKoImageWrapper* GetSmoothImg(const TGUID& AGUID, Word AVideoIndex);
 
+  // Adds a frame to List (whose lock the caller holds), counting the
+  // waiting frame it replaces.
+  void AddImage(TKoImageList& List, const TKoHeaderPack& AHeaderPack, Word AVideoIndex,
+                const TKoxBitmap* AImg, Integer hClient, Int64 AStartTime, Int64 ADiffTime,
+                bool AllowUpdateTime);
+
   IKoReceiverPipelineHost* const FHost;
   TCriticalSection Section;
   TKoCriticalSection AccessSection;
   TKoImageList tmp;     // guarded by Section (and its own lock)
   TKoImageList Images;  // guarded by AccessSection (and its own lock)
+  std::atomic<int64_t> FReplaced{0}, FLate{0};
   TKoxMutex FEventLock;
   TKoGetImageEvent FOnGetImage KOX_GUARDED_BY(FEventLock);
   // Used only on the pass's thread under AccessSection.
@@ -432,6 +456,8 @@ public:
 
   // Bounds on what this stage holds per source (any thread).
   void SetPendingLimits(const TKoPendingLimits& ALimits);
+  // The frames this stage and the drawing stage passed over (any thread).
+  TKoSkippedFrames SkippedFrames() const;
   // Sources held, those holding bytes, and those bytes, over this stage's
   // lists (any thread).
   Integer SourceCount() const { return tmpData.SourceCount() + Data.SourceCount(); }
@@ -492,6 +518,7 @@ private:
   TMemoryStream ImgStream;
   Integer DataCount = 0;
   std::array<TKoDecodeData, 101> DecodeData;
+  std::atomic<int64_t> FWindowSkipped{0};
 };
 
 // ---- the demultiplexing stage ----

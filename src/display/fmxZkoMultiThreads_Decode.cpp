@@ -189,6 +189,13 @@ void TKoMultiDecode::SetPendingLimits(const TKoPendingLimits& ALimits) {
   Data.SetLimits(ALimits);
 }
 
+TKoSkippedFrames TKoMultiDecode::SkippedFrames() const {
+  TKoSkippedFrames s;
+  s.Window = FWindowSkipped.load(std::memory_order_relaxed);
+  FPaint->AddSkipped(s);
+  return s;
+}
+
 void TKoMultiDecode::TrimLists() { SetPassWait(KoxTrimStageLists(FtmpDataSection, tmpData, Data)); }
 
 void TKoMultiDecode::DecodeItem(TKoDataItem* item, TKoBaseDataItem* sub) {
@@ -291,6 +298,7 @@ void TKoMultiDecode::DecodeIMG(TKoDataItem* item, TKoVideoDataItem* sub, Byte Fo
     if (diff == 0 || sum > latency) break;
   }
   if (count > 0) FPaint->DrawImages(count, DecodeData);
+  FWindowSkipped.fetch_add(DataCount - count, std::memory_order_relaxed);
   KeepFrom(sub->Data, keep);
   sub->StartsSearched = std::max<int64_t>(sub->StartsSearched - keep, 0);
 }
@@ -328,7 +336,10 @@ void TKoMultiDecode::AddFrame(Byte Format, const TKoHeaderPack& AHeaderPack, Int
 void TKoMultiDecode::AddImageToList(const TKoHeaderPack& AHeaderPack, Integer hClient, Int64 AStartTime,
                                     Int64 ADiffTime, Word AVideoIndex) {
   RaiseFPS();
-  if (DataCount >= 100) return;
+  if (DataCount >= 100) {
+    FWindowSkipped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   TKoDecodeData& d = DecodeData[size_t(DataCount)];
   d.HeaderPack = AHeaderPack;
   d.hClient = hClient;

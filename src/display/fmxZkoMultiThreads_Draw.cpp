@@ -33,7 +33,7 @@ void TKoMultiDrawImage::Draw(const TKoHeaderPack& AHeaderPack, const TKoxBitmap*
   {
     TKoxLockGuard lock(Section);
     tmp.Lock();
-    tmp.AddImageGUID(AHeaderPack, AVideoIndex, AImg, hClient, AStartTime, ADiffTime, MaxCountFrame(), true);
+    AddImage(tmp, AHeaderPack, AVideoIndex, AImg, hClient, AStartTime, ADiffTime, true);
     tmp.Unlock();
   }
   Wake();
@@ -47,12 +47,26 @@ void TKoMultiDrawImage::DrawImages(Integer ADataCount, const std::array<TKoDecod
     for (Integer k = n - 1; k >= 0; --k) {
       const TKoDecodeData& d = ADecodeData[size_t(k)];
       if (!d.Image || d.Image->IsEmpty()) continue;
-      tmp.AddImageGUID(d.HeaderPack, d.VideoIndex, d.Image.get(), d.hClient, d.StartTime, d.DiffTime,
-                       MaxCountFrame(), true);
+      AddImage(tmp, d.HeaderPack, d.VideoIndex, d.Image.get(), d.hClient, d.StartTime, d.DiffTime, true);
     }
     tmp.Unlock();
   }
   Wake();
+}
+
+void TKoMultiDrawImage::AddImage(TKoImageList& List, const TKoHeaderPack& AHeaderPack, Word AVideoIndex,
+                                 const TKoxBitmap* AImg, Integer hClient, Int64 AStartTime, Int64 ADiffTime,
+                                 bool AllowUpdateTime) {
+  // The list grows by one unless a waiting frame of the source gave way.
+  const Integer before = List.Count();
+  List.AddImageGUID(AHeaderPack, AVideoIndex, AImg, hClient, AStartTime, ADiffTime, MaxCountFrame(),
+                    AllowUpdateTime);
+  if (List.Count() == before) FReplaced.fetch_add(1, std::memory_order_relaxed);
+}
+
+void TKoMultiDrawImage::AddSkipped(TKoSkippedFrames& Into) const {
+  Into.Replaced += FReplaced.load(std::memory_order_relaxed);
+  Into.Late += FLate.load(std::memory_order_relaxed);
 }
 
 void TKoMultiDrawImage::Clear() {
@@ -107,11 +121,10 @@ void TKoMultiDrawImage::DoRepeat() {
     tmp.Lock();
     Images.Lock();
     try {
-      const Integer max = MaxCountFrame();
       for (Integer k = 0; k < tmp.Count(); ++k) {
         TKoImageItem* f = tmp.Items(k);
-        Images.AddImageGUID(f->HeaderPack, f->VideoIndex, f->Image, f->hClient, f->StartTime, f->DiffTime,
-                            max, false);
+        AddImage(Images, f->HeaderPack, f->VideoIndex, f->Image, f->hClient, f->StartTime, f->DiffTime,
+                 false);
       }
     } catch (...) {
       // A frame that cannot be copied is lost; the others go on.
@@ -172,6 +185,7 @@ void TKoMultiDrawImage::OutputDueFrames() {
       displayTime(r, rdue, limit);
       if (!rdue) break;
       Images.DeleteIndex(qi);
+      FLate.fetch_add(1, std::memory_order_relaxed);
       qi = j - 1;  // r moved down by one
       j = qi + 1;
     }

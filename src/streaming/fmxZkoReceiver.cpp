@@ -472,6 +472,11 @@ int64_t TKoCamReceiver::PendingBytes() {
   return GetDataThread ? GetDataThread->PendingBytes() : 0;
 }
 
+TKoSkippedFrames TKoCamReceiver::SkippedFrames() {
+  TKoxSafeLock lock(GDCriticalSection);
+  return GetDataThread ? GetDataThread->Decode()->SkippedFrames() : TKoSkippedFrames{};
+}
+
 Integer TKoCamReceiver::PlaybackSources() { return FPlaySound->SourceCount(); }
 
 void TKoCamReceiver::SetGetImage(TKoGetImageEvent Value) {

@@ -290,6 +290,9 @@ public:
   Integer HeldSources();
   Integer PendingSources();
   int64_t PendingBytes();
+  // Frames decoded and passed over for a newer one of their source, by
+  // rule (0 while inactive).
+  TKoSkippedFrames SkippedFrames();
   // The sources the receiver's own sound playback keeps (a play item and its
   // device each).
   Integer PlaybackSources();

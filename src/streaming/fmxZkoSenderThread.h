@@ -133,6 +133,14 @@ public:
     (void)MediaIndex;
     (void)Entries;
   }
+  // A video thread's queue kept only the newest frame: Entries blocks still
+  // waiting to be written gave way to the one just queued. Called on the
+  // queuing thread, outside the thread's locks.
+  virtual void BlocksReplaced(Word DataType, Word MediaIndex, Integer Entries) {
+    (void)DataType;
+    (void)MediaIndex;
+    (void)Entries;
+  }
   // A push thread could not connect (after posting 1028 and 1027), or its
   // link broke: the sender holds further attempts of that kind and index
   // back for a while.

@@ -97,6 +97,7 @@ Integer TKoSendStreamThread::CopyStream(TStream* AStream, const TGUID& GUIDFrom,
   const bool diff = video && (static_cast<int>(AInfo.VideoInfo.Encoding) & 1) != 0;
   bool lost = false;
   Integer result = 0;
+  Integer replaced = 0;
   {
     TKoxLockGuard g(CSCopyStream);
     if (FClosed || Stopping()) {
@@ -111,6 +112,7 @@ Integer TKoSendStreamThread::CopyStream(TStream* AStream, const TGUID& GUIDFrom,
           // frame breaks the receiver's chain of pictures.
           for (const auto& e : FQueue)
             if ((static_cast<int>(e->Info.VideoInfo.Encoding) & 1) != 0) lost = true;
+          replaced = static_cast<Integer>(FQueue.size());
           FQueue.clear();
           nImageCount = 0;
           dropped = true;
@@ -132,6 +134,7 @@ Integer TKoSendStreamThread::CopyStream(TStream* AStream, const TGUID& GUIDFrom,
       Wake();
     }
   }
+  if (replaced && Parent) Parent->BlocksReplaced(DataType, AInfo.MediaIndex, replaced);
   if (lost && Parent) Parent->DiffFrameLost(AInfo.MediaIndex);
   return result;
 }
