@@ -17,6 +17,7 @@
 #include "display/fmxZkoCamView.h"
 #include "fmx/Forms.h"
 #include "fmxZkoReceiver_support.h"
+#include "receiver_port.h"
 #include "foundation/fmxZkoType_Packets.h"
 #include "streaming/fmxZkoReceiver.h"
 #include "support/app.h"
@@ -121,12 +122,10 @@ TEST(ReceiverComponent, BufferSizeCapForDatagrams) {
 TEST(ReceiverComponentThreads, BindFailureMakesTheReceiverInactive) {
   for (TKoProtocol protocol : {kopTCP, kopUDP}) {
     SCOPED_TRACE(protocol == kopUDP ? "UDP" : "TCP");
-    const Word port = FreePort();
     TKoCamReceiver first(nullptr);
     first.SetProtocol(protocol);
-    first.SetPort(port);
-    first.SetActive(true);
-    ASSERT_TRUE(PumpUntil([&] { return first.State() == komsConnect; }));
+    const Word port = ListenOnFreePort(first);
+    ASSERT_NE(port, 0);
     TKoCamReceiver r(nullptr);
     int errors = 0;
     std::vector<std::string> notices;
@@ -355,8 +354,6 @@ TEST(ReceiverComponent, CommandRows) {
 TEST(ReceiverComponentThreads, PushTcpFrameReachesTheViewThroughThePipeline) {
   TKoCamReceiver r(nullptr);
   r.SetProtocol(kopTCP);
-  const Word port = FreePort();
-  r.SetPort(port);
   std::atomic<int> reads{0};
   r.SetDataRead([&](TObject*, TKoSessionKey, TStream*, TKoSocket, const TGUID&, const TGUID&, const TGUID&,
                     Word) { ++reads; });
@@ -372,8 +369,8 @@ TEST(ReceiverComponentThreads, PushTcpFrameReachesTheViewThroughThePipeline) {
     d->ReadBuffer(seen.data(), d->Size());
     ++users;
   };
-  r.SetActive(true);
-  ASSERT_TRUE(PumpUntil([&] { return r.State() == komsConnect; }));
+  const Word port = ListenOnFreePort(r);
+  ASSERT_NE(port, 0);
   const int c = ConnectLoopback(port);
   ASSERT_GE(c, 0);
   TPacketDesc s;
@@ -399,8 +396,6 @@ TEST(ReceiverComponentThreads, PushTcpJpegFrameReachesOnGetImage) {
   ASSERT_FALSE(block.empty());
   TKoCamReceiver r(nullptr);
   r.SetProtocol(kopTCP);
-  const Word port = FreePort();
-  r.SetPort(port);
   r.SetVideoLatency(0);
   std::atomic<int> frames{0};
   std::atomic<int> width{0};
@@ -408,8 +403,8 @@ TEST(ReceiverComponentThreads, PushTcpJpegFrameReachesOnGetImage) {
     if (img) width = img->Width();
     ++frames;
   });
-  r.SetActive(true);
-  ASSERT_TRUE(PumpUntil([&] { return r.State() == komsConnect; }));
+  const Word port = ListenOnFreePort(r);
+  ASSERT_NE(port, 0);
   const int c = ConnectLoopback(port);
   ASSERT_GE(c, 0);
   TPacketDesc s;
@@ -426,8 +421,6 @@ TEST(ReceiverComponentThreads, PushTcpJpegFrameReachesOnGetImage) {
 TEST(ReceiverComponentThreads, PushTcpFileArrivesByteExact) {
   TKoCamReceiver r(nullptr);
   r.SetProtocol(kopTCP);
-  const Word port = FreePort();
-  r.SetPort(port);
   std::mutex m;
   Bytes got;              // guarded by m
   std::string chunkName;  // guarded by m
@@ -447,8 +440,8 @@ TEST(ReceiverComponentThreads, PushTcpFileArrivesByteExact) {
                           const TGUID&, const TGUID&) { notices.push_back("receiving " + name); };
   r.OnReceivedFile = [&](TObject*, TKoSessionKey, const std::string& name, Int64, TKoSocket, const TGUID&,
                          const TGUID&, const TGUID&) { notices.push_back("received " + name); };
-  r.SetActive(true);
-  ASSERT_TRUE(PumpUntil([&] { return r.State() == komsConnect; }));
+  const Word port = ListenOnFreePort(r);
+  ASSERT_NE(port, 0);
   const int c = ConnectLoopback(port);
   ASSERT_GE(c, 0);
   const Bytes content = Pattern(100000, 77);
@@ -474,10 +467,8 @@ TEST(ReceiverComponentThreads, PushTcpFileArrivesByteExact) {
 }
 
 TEST(ReceiverComponentThreads, PushUdpUserDataOnTheMainThread) {
-  TKoCamReceiver r(nullptr);
-  const Word port = FreePort();
-  r.SetPort(port);         // the default transport: datagrams
-  std::vector<Bytes> got;  // main thread: synchronised delivery
+  TKoCamReceiver r(nullptr);  // the default transport: datagrams
+  std::vector<Bytes> got;     // main thread: synchronised delivery
   r.OnReceiveUserData = [&](TObject*, TKoSessionKey, TStream* d, TKoSocket, const TGUID&, const TGUID&,
                             const TGUID&, Word) {
     EXPECT_TRUE(TThread::IsMainThread());
@@ -486,8 +477,8 @@ TEST(ReceiverComponentThreads, PushUdpUserDataOnTheMainThread) {
     d->ReadBuffer(b.data(), d->Size());
     got.push_back(b);
   };
-  r.SetActive(true);
-  ASSERT_TRUE(PumpUntil([&] { return r.State() == komsConnect; }));
+  const Word port = ListenOnFreePort(r);
+  ASSERT_NE(port, 0);
   const int c = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -1008,8 +999,6 @@ TEST(ReceiverComponentThreads, PushTcpAudioPlaysThroughTheOutputAndTheDecodeHook
   TPlayDouble* play = scope.Last;
   TOutputDouble out;
   r.SetProtocol(kopTCP);
-  const Word port = FreePort();
-  r.SetPort(port);
   std::atomic<int> decoded{0};
   std::atomic<bool> keep{true};
   r.OnDecodeAudio = [&](TObject* Sender, TMemoryStream*, Integer& Size, Word, Int64&, Cardinal&,
@@ -1020,8 +1009,8 @@ TEST(ReceiverComponentThreads, PushTcpAudioPlaysThroughTheOutputAndTheDecodeHook
     DoDefault = keep.load();
     ++decoded;
   };
-  r.SetActive(true);
-  ASSERT_TRUE(PumpUntil([&] { return r.State() == komsConnect; }));
+  const Word port = ListenOnFreePort(r);
+  ASSERT_NE(port, 0);
   const int c = ConnectLoopback(port);
   ASSERT_GE(c, 0);
   TPacketDesc s;
@@ -1069,8 +1058,6 @@ TEST(ReceiverComponentThreads, PushTcpFramePassesTheDecodeAndRegionHooks) {
   ASSERT_FALSE(block.empty());
   TKoCamReceiver r(nullptr);
   r.SetProtocol(kopTCP);
-  const Word port = FreePort();
-  r.SetPort(port);
   r.SetVideoLatency(0);
   r.MotionDetectorProperties()->SetSearchRegion(true);
   std::atomic<int> videos{0}, format{0}, regions{0}, frames{0};
@@ -1089,8 +1076,8 @@ TEST(ReceiverComponentThreads, PushTcpFramePassesTheDecodeAndRegionHooks) {
     ++regions;
   };
   r.SetGetImage([&](TObject*, TKoxBitmap*, Integer, const TGUID&, const TGUID&, Word) { ++frames; });
-  r.SetActive(true);
-  ASSERT_TRUE(PumpUntil([&] { return r.State() == komsConnect; }));
+  const Word port = ListenOnFreePort(r);
+  ASSERT_NE(port, 0);
   const int c = ConnectLoopback(port);
   ASSERT_GE(c, 0);
   TPacketDesc s;

@@ -11,6 +11,7 @@
 
 #include "fmxZkoReceiver_support.h"
 #include "imaging/fmxZkoImg.h"
+#include "receiver_port.h"
 #include "streaming/fmxZkoReceiver.h"
 #include "streaming/fmxZkoSender.h"
 #include "support/pump.h"
@@ -71,13 +72,11 @@ class ReceiverEndToEndThreads : public testing::TestWithParam<TKoProtocol> {};
 
 TEST_P(ReceiverEndToEndThreads, SenderPushesFramesAudioUserDataCommandsAndAFile) {
   const TKoProtocol protocol = GetParam();
-  const Word port = FreeLoopbackPort(protocol == kopUDP ? SOCK_DGRAM : SOCK_STREAM);
   // Declared first: they outlive the receiver that links them.
   TRecordingView view;
   TOutputDouble out;
   TKoCamReceiver r(nullptr);
   r.SetProtocol(protocol);
-  r.SetPort(port);
   r.SetVideoLatency(0);
   r.RegisterCamView(&view);
   r.SetAudioOutput(&out);
@@ -105,8 +104,8 @@ TEST_P(ReceiverEndToEndThreads, SenderPushesFramesAudioUserDataCommandsAndAFile)
     Chunk->SetPosition(0);
     Chunk->ReadBuffer(file.data() + at, Chunk->Size());
   };
-  r.SetActive(true);
-  ASSERT_TRUE(PumpUntil([&] { return r.State() == komsConnect; }));
+  const Word port = ListenOnFreePort(r);
+  ASSERT_NE(port, 0);
 
   auto* s = new TKoCamSender(nullptr);
   s->SetProtocol(protocol);

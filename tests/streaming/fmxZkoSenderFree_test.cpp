@@ -93,15 +93,11 @@ private:
 // senders here stream to.
 struct TViewedReceiver {
   explicit TViewedReceiver(TKoProtocol Protocol) : FProtocol(Protocol) {
-    Port = FreeLoopbackPort(Protocol == kopUDP ? SOCK_DGRAM : SOCK_STREAM);
     R.SetProtocol(Protocol);
-    R.SetPort(Port);
     R.RegisterCamView(&View);
-    R.SetActive(true);
+    Port = ListenOnFreePort(R);
   }
-  bool Listening() {
-    return PumpUntil([&] { return R.State() == komsConnect; });
-  }
+  bool Listening() const { return Port != 0; }
   // Aims S at this receiver, with JPEG frames of Src.
   void Feed(TKoCamSender& S, TKoVideoSource& Src) const {
     S.SetProtocol(FProtocol);

@@ -14,6 +14,7 @@
 #include "../support/free_port.h"
 #include "../support/pump.h"
 #include "imaging/fmxZkoImg.h"
+#include "receiver_port.h"
 #include "sender_support.h"
 #include "streaming/fmxZkoReceiver.h"
 #include "streaming/fmxZkoSender.h"
@@ -81,10 +82,6 @@ struct SenderDeleter {
   void operator()(TKoCamSender* S) const { S->Free(); }
 };
 using SenderPtr = std::unique_ptr<TKoCamSender, SenderDeleter>;
-
-Word FreeTcpPort() { return FreeLoopbackPort(SOCK_STREAM); }
-
-Word FreeUdpPort() { return FreeLoopbackPort(SOCK_DGRAM); }
 
 constexpr int kW = 40, kH = 30;
 
@@ -213,8 +210,6 @@ TEST_P(DatagramPayloadTest, EveryByteOfTheLastDatagramArrives) {
   std::vector<Int64> sizes;  // guarded by m: the datagrams as read
   int packed = 0;            // guarded by m: datagrams in compression blocks
   TKoCamReceiver r(nullptr);
-  const Word port = FreeUdpPort();
-  r.SetPort(port);
   r.SetVideoLatency(0);
   r.RegisterCamView(&view);
   r.SetAudioOutput(&audio);
@@ -230,8 +225,8 @@ TEST_P(DatagramPayloadTest, EveryByteOfTheLastDatagramArrives) {
         sizes.push_back(d->Size());
         packed += blocks;
       });
-  r.SetActive(true);
-  ASSERT_TRUE(PumpUntil([&] { return r.State() == komsConnect; }));
+  const Word port = ListenOnFreePort(r);  // the default transport: datagrams
+  ASSERT_NE(port, 0);
 
   SenderPtr s(new TKoCamSender(nullptr));
   s->SetReceiverHost("127.0.0.1");
@@ -327,10 +322,8 @@ public:
       R.SetActive(true);
     } else {
       const TKoProtocol p = M == Mode::Udp ? kopUDP : kopHTTP;
-      const Word port = M == Mode::Udp ? FreeUdpPort() : FreeTcpPort();
       R.SetProtocol(p);
-      R.SetPort(port);
-      R.SetActive(true);
+      const Word port = ListenOnFreePort(R);  // 0: Ready says it did not start
       S->SetProtocol(p);
       S->SetReceiverHost("127.0.0.1");
       S->SetReceiverPort(port);

@@ -21,6 +21,7 @@
 
 #include "../support/pump.h"
 #include "imaging/fmxZkoImg.h"
+#include "receiver_port.h"
 #include "streaming/fmxZkoReceiver.h"
 #include "streaming/fmxZkoSender.h"
 

@@ -52,4 +52,18 @@ inline Word FreeLoopbackPort(int Type = SOCK_STREAM) {
   return port;
 }
 
+// Starts a component that binds a loopback port of Type itself. The port is
+// found free, then let go for the component to bind, and another program may
+// take it in between: Start(Port) starts the component there and returns
+// false when its bind failed (the port taken), and another port is tried.
+// The port the component holds, 0 when every try failed.
+template <class TStart>
+Word StartOnFreePort(int Type, TStart&& Start) {
+  for (int i = 0; i < 20; ++i) {
+    const Word port = FreeLoopbackPort(Type);
+    if (port != 0 && Start(port)) return port;
+  }
+  return 0;
+}
+
 }  // namespace kelvora::test
