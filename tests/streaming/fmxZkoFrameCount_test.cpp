@@ -94,6 +94,13 @@ TEST_P(FrameCountThreads, EveryFrameSentOverTcpReachesTheReceiver) {
                         std::chrono::seconds(10)));
   const TKoSkippedFrames skipped = r.SkippedFrames();
   const std::vector<int> order = view.Order();
+  // What each rule dropped, for a look at a run (--gtest_output=xml).
+  RecordProperty("written", s->Written.load());
+  RecordProperty("replaced_by_sender", s->Replaced.load());
+  RecordProperty("shown", int(order.size()));
+  RecordProperty("window", int(skipped.Window));
+  RecordProperty("replaced_waiting", int(skipped.Replaced));
+  RecordProperty("late", int(skipped.Late));
   s->SetActive(false);
   s->SetVideoSource(nullptr);
   r.SetActive(false);
