@@ -398,6 +398,10 @@ TEST_F(MultiDecodeTest, LatencyWindowChoosesHowManyFramesAreQueued) {
   // still included; the oldest is dropped.
   EXPECT_EQ(Decode->paint()->PendingCount(), 2);
   EXPECT_TRUE(View.Frames.empty());
+  const TKoSkippedFrames skipped = Decode->SkippedFrames();
+  EXPECT_EQ(skipped.Window, 1);
+  EXPECT_EQ(skipped.Replaced, 0);
+  EXPECT_EQ(skipped.Late, 0);
 }
 
 TEST_F(MultiDecodeTest, PartialBlockWaitsForTheNextPass) {
@@ -542,6 +546,11 @@ protected:
     auto b = SolidBitmap(2, 2, C);
     Paint->Draw(HeaderFrom(Source), b.get(), 0, Start, 40, 0);
   }
+  TKoSkippedFrames Skipped() const {
+    TKoSkippedFrames s;
+    Paint->AddSkipped(s);
+    return s;
+  }
   ClockGuard Clock;
   THostDouble Host;
   TViewDouble View;
@@ -560,6 +569,36 @@ TEST_F(MultiDrawTest, OnlyTheNewestDueFrameOfASourceIsShown) {
   ASSERT_EQ(View.Frames.size(), 1u);
   EXPECT_EQ(View.Frames[0].pixel, 0xFF000003u);
   EXPECT_EQ(Paint->PendingCount(), 0);
+  EXPECT_EQ(Skipped().Late, 2);
+  EXPECT_EQ(Skipped().Replaced, 0);
+}
+
+// Frames handed in faster than the stage passes: at latency 0 the newest of
+// a source replaces the one waiting, otherwise the oldest goes beyond 51
+// waiting. Each replaced frame is counted; another source's are not touched.
+TEST_F(MultiDrawTest, AWaitingFrameGivesWayToANewerOneOfItsSourceAndIsCounted) {
+  struct Case {
+    Cardinal latency;
+    int frames;
+    int replaced;
+  };
+  for (const Case c : {Case{0, 3, 2}, Case{0, 1, 0}, Case{1000, 53, 2}, Case{1000, 51, 0}}) {
+    SCOPED_TRACE("latency " + std::to_string(c.latency) + ", " + std::to_string(c.frames) + " frames");
+    Paint->VideoLatency = c.latency;
+    const TKoSkippedFrames before = Skipped();
+    View.Frames.clear();
+    for (int i = 0; i < c.frames; ++i) Queue(1, 40 * i, 0xFF000000u | uint32_t(i + 1));
+    Queue(2, 0, 0xFF0000BBu);
+    Paint->DoRepeat();
+    gNow += 40 * c.frames + c.latency + 1;  // everything waiting is due
+    Paint->DoRepeat();
+    EXPECT_EQ(Skipped().Replaced - before.Replaced, c.replaced);
+    // Shown, replaced, or passed over by the late pass: never lost unseen.
+    const int64_t late = Skipped().Late - before.Late;
+    EXPECT_EQ(int64_t(View.Frames.size()) + c.replaced + late, c.frames + 1);
+    ASSERT_FALSE(View.Frames.empty());
+    EXPECT_EQ(Paint->PendingCount(), 0);
+  }
 }
 
 TEST_F(MultiDrawTest, SourceNotYetDueDoesNotHoldBackAnother) {
