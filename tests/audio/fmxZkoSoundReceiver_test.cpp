@@ -15,7 +15,7 @@
 #include "streaming/fmxZkoReceiver.h"
 #include "streaming/fmxZkoReceiver_support.h"
 #include "streaming/fmxZkoSender.h"
-#include "support/free_port.h"
+#include "streaming/receiver_port.h"
 #include "support/pump.h"
 
 namespace kelvora {
@@ -51,12 +51,10 @@ TEST_F(PlaybackReceiverThreads, ReceivedChunksReachTheDeviceInStampOrder) {
     }
   });
 
-  const Word port = test::FreeLoopbackPort(SOCK_STREAM);
   TKoCamReceiver r(nullptr);
   r.SetProtocol(kopTCP);
-  r.SetPort(port);
-  r.SetActive(true);
-  ASSERT_TRUE(PumpUntil([&] { return r.State() == komsConnect; }));
+  const Word port = test::ListenOnFreePort(r);
+  ASSERT_NE(port, 0);
   ASSERT_NE(dynamic_cast<TKoPlaySound*>(r.PlaySound()), nullptr);
 
   TKoAudioSource mic(nullptr);
@@ -92,15 +90,13 @@ TEST_F(PlaybackReceiverThreads, ReceivedChunksReachTheDeviceInStampOrder) {
 // none once they have been idle for the idle time (the fake clock is the
 // pipeline's too).
 TEST_F(PlaybackReceiverThreads, MadeUpAudioSourcesStayWithinTheBoundAndGoWhenIdle) {
-  const Word port = test::FreeLoopbackPort(SOCK_DGRAM);
   TKoCamReceiver r(nullptr);
   r.SetProtocol(kopUDP);
-  r.SetPort(port);
   TKoPendingLimits limits = r.PendingLimits();
   limits.MaxSources = 16;
   r.SetPendingLimits(limits);
-  r.SetActive(true);
-  ASSERT_TRUE(PumpUntil([&] { return r.State() == komsConnect; }));
+  const Word port = test::ListenOnFreePort(r);
+  ASSERT_NE(port, 0);
   const test::TDatagramTo to(port);
   test::TPacketDesc s;
   s.Type = KO_DATA_AUDIO;
@@ -208,17 +204,15 @@ class AudioOutputReceiverThreads : public test::FakeSoundTest,
 // The same while a sender's audio flows through the receiver into the
 // output: the one that stays goes on without the other.
 TEST_P(AudioOutputReceiverThreads, FreeingEitherWhileAudioFlows) {
-  const Word port = test::FreeLoopbackPort(SOCK_STREAM);
   auto* r = new TKoCamReceiver(nullptr);
   r->SetProtocol(kopTCP);
-  r->SetPort(port);
   auto* out = new TCustomKoAudioOutput(nullptr);
   std::atomic<int> played{0};
   out->SetOnGetAudio([&](TObject*, TMemoryStream*, Integer&, Word, Int64&, Cardinal&, Integer&,
                          TKoBitsPerSample&, Integer&, bool) { played.fetch_add(1); });
   r->SetAudioOutput(out);
-  r->SetActive(true);
-  ASSERT_TRUE(PumpUntil([&] { return r->State() == komsConnect; }));
+  const Word port = test::ListenOnFreePort(*r);
+  ASSERT_NE(port, 0);
 
   TKoAudioSource mic(nullptr);
   auto* s = AudioSender(port, &mic);

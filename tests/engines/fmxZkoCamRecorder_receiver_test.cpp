@@ -11,7 +11,6 @@
 #include "encode_support.h"
 #include "engines/fmxZkoCamRecorder.h"
 #include "engines/fmxZkoFFMpeg.h"
-#include "support/free_port.h"
 
 namespace kelvora::test {
 namespace {
@@ -45,8 +44,7 @@ private:
 
 TEST(RecorderReceiverThreads, EmptyGuidRecordsOneUninterruptedFileOfTheFirstSender) {
   if (!IsSupportedFFmpegLibs()) GTEST_SKIP() << "FFmpeg is not loadable";
-  const Word port = FreeLoopbackPort();
-  TStreamPair pair(port);
+  TStreamPair pair;
   ASSERT_TRUE(pair.Start());  // the first sender streams 320x176
 
   auto* recorder = new TKoCamRecorder(nullptr);
@@ -65,7 +63,7 @@ TEST(RecorderReceiverThreads, EmptyGuidRecordsOneUninterruptedFileOfTheFirstSend
   std::unique_ptr<TKoCamSender, TSenderFree> s2(new TKoCamSender(nullptr));
   s2->SetProtocol(kopTCP);
   s2->SetReceiverHost("127.0.0.1");
-  s2->SetReceiverPort(port);
+  s2->SetReceiverPort(pair.Port);
   s2->SetEncoding(koetJPEG);
   s2->SetVideoSource(&source2);
   s2->SetActive(true);

@@ -77,7 +77,7 @@ class GoodStream : public TStreamPair {
 public:
   // With Debug the receiver's debug notices are kept (it then also posts one
   // per chunk read).
-  GoodStream(Integer ConnectTimeOut, bool Debug) : TStreamPair(FreeTcpPort()) {
+  GoodStream(Integer ConnectTimeOut, bool Debug) {
     R.GetConnectionProperties()->SetConnectTimeout(ConnectTimeOut);
     if (Debug)
       R.SetDebugDataRead([this](TObject*, Int64, const std::string& Text) { Notices.push_back(Text); });

@@ -253,18 +253,16 @@ inline void StartAddressedSender(TKoCamSender* S, TKoProtocol Protocol, Word Por
   S->SetActive(true);
 }
 
-// A receiver on Port (TCP) and a sender pushing JPEG frames to it from a
-// camera thread at 25 frames a second once started.
+// A receiver on a free port (TCP) and a sender pushing JPEG frames to it
+// from a camera thread at 25 frames a second once started.
 class TStreamPair {
 public:
-  explicit TStreamPair(Word APort) : Port(APort) {
+  TStreamPair() {
     R.SetProtocol(kopTCP);
-    R.SetPort(Port);
     R.RegisterCamView(&View);
     S.reset(new TKoCamSender(nullptr));
     S->SetProtocol(kopTCP);
     S->SetReceiverHost("127.0.0.1");
-    S->SetReceiverPort(Port);
     S->SetEncoding(koetJPEG);
     S->SetVideoSource(&Source);
   }
@@ -275,16 +273,18 @@ public:
     if (R.Active()) R.SetActive(false);
     R.UnRegisterCamView(&View);
   }
-  // Activates both; true once ten frames were shown.
+  // Activates both, the receiver on a port it then holds; true once ten
+  // frames were shown.
   bool Start() {
-    R.SetActive(true);
-    if (!PumpUntil([&] { return R.State() == komsConnect; })) return false;
+    Port = ListenOnFreePort(R);
+    if (Port == 0) return false;
+    S->SetReceiverPort(Port);
     S->SetActive(true);
     Camera = std::make_unique<TCameraFeed>(S.get(), &Source, 0);
     return PumpUntil([&] { return View.Count() >= 10; }, std::chrono::seconds(20));
   }
 
-  Word Port;
+  Word Port = 0;  // once started
   TNumberView View;
   TKoCamReceiver R{nullptr};
   TKoVideoSource Source{nullptr};
