@@ -27,20 +27,6 @@
 
 namespace kelvora::test {
 
-// The thread sanitizer's build runs too slowly for the rates and shares of
-// frames shown that the other builds check.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
 constexpr int kNumberW = 320, kNumberH = 176;
 constexpr int kNumberBits = 16;
 constexpr int kNumberCell = kNumberW / kNumberBits;  // 20 pixels a bit
