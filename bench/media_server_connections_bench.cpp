@@ -31,7 +31,17 @@
 //   budget, key frames of 780 KiB;
 //   spread slow (6): 140 addresses x 500,000 bytes, 85 % of their packets,
 //   the default budget, frames of 700 KiB in 20 pieces 50 ms apart, one
-//   every 1.5 s.
+//   every 1.5 s;
+// and one address pouring and trickling: 100 connections from 127.0.0.2,
+// each sending 699,000 bytes of a 700,000-byte video packet at once, then a
+// byte every 2 ms, and the next packet at once (about 35 MB/s in all), the
+// default budget, frames of 716,800 bytes in 20 pieces:
+//   pour and trickle 300 (7): at 300 KiB/s, one every 3 s;
+//   pour and trickle 1 s (8): over a second, one every 1.5 s;
+// and spread just under an equal part (9): 140 addresses x 475,000 bytes of
+// a 9 MB video packet, stalled 2 s, then a byte every 90 ms each, the
+// default budget, frames of 700 KiB in 20 pieces 50 ms apart, one every
+// 1.5 s.
 // Reported: the large frames through of those sent, whether the sender's
 // connection was closed, the stream's rate, the attackers' connections
 // closed. The reference: the large frames and the stream alone (attack 0;
@@ -232,7 +242,10 @@ enum TBudgetAttack {
   kBudgetTwoAddresses,
   kBudgetSpread8,
   kBudgetSpread64,
-  kBudgetSpreadSlow
+  kBudgetSpreadSlow,
+  kBudgetPourTrickle300,
+  kBudgetPourTrickle1s,
+  kBudgetSpreadShare
 };
 
 // The strangers and the large frames of each case.
@@ -246,6 +259,9 @@ struct TBudgetShape {
   Int64 Budget = 0;  // 0: the default
   size_t Frame = 700 << 10;
   int Pieces = 4, GapMs = 15, PeriodMs = 500;
+  // After StallMs, a byte every TrickleMs (0: none); a packet complete, the
+  // next begun at once.
+  int TrickleMs = 0, StallMs = 0;
 };
 
 TBudgetShape ShapeOf(TBudgetAttack Kind) {
@@ -272,6 +288,18 @@ TBudgetShape ShapeOf(TBudgetAttack Kind) {
     case kBudgetSpreadSlow:
       s.Hosts = 140, s.Per = 1, s.Hold = 500000, s.Announced = 500000 * 100 / 85, s.Kind = KO_DATA_VIDEO;
       s.Cycle = true, s.Frame = 700 << 10, s.Pieces = 20, s.GapMs = 50, s.PeriodMs = 1500;
+      break;
+    case kBudgetPourTrickle300:
+    case kBudgetPourTrickle1s:
+      s.Hosts = 1, s.Per = 100, s.Hold = 699000, s.Announced = 700000, s.Kind = KO_DATA_VIDEO;
+      s.TrickleMs = 2, s.Frame = 716800, s.Pieces = 20;
+      s.GapMs = Kind == kBudgetPourTrickle300 ? 117 : 50;
+      s.PeriodMs = Kind == kBudgetPourTrickle300 ? 3000 : 1500;
+      break;
+    case kBudgetSpreadShare:
+      s.Hosts = 140, s.Per = 1, s.Hold = 475000, s.Announced = 9000000, s.Kind = KO_DATA_VIDEO;
+      s.TrickleMs = 90, s.StallMs = 2000;
+      s.Frame = 700 << 10, s.Pieces = 20, s.GapMs = 50, s.PeriodMs = 1500;
       break;
   }
   return s;
@@ -306,6 +334,9 @@ void BM_LargeFramesBesideUnfinished(benchmark::State& State) {
           uint8_t Host;
           int S;
           std::chrono::steady_clock::time_point Finish;
+          // Of a trickling one: when it opened, its bytes trickled so far.
+          std::chrono::steady_clock::time_point Opened{};
+          Int64 Trickled = 0;
         };
         const auto start = [&] { return PacketStart(shape.Kind, CreateGUID(), shape.Announced, shape.Hold); };
         const Bytes rest(size_t(shape.Announced) - shape.Hold, 0x5A);
@@ -314,7 +345,8 @@ void BM_LargeFramesBesideUnfinished(benchmark::State& State) {
         for (int h = 0; h < shape.Hosts; ++h)
           for (int i = 0; i < shape.Per && !stop.load(); ++i)
             held.push_back({uint8_t(2 + h), OpenHolder(uint8_t(2 + h), port, start(), 5000),
-                            std::chrono::steady_clock::now() + finishAfter});
+                            std::chrono::steady_clock::now() + finishAfter,
+                            std::chrono::steady_clock::now()});
         inPlace.store(true);
         // The pace that completes 16 MB within the command time-out of 15 s,
         // sent every 50 ms.
@@ -329,6 +361,32 @@ void BM_LargeFramesBesideUnfinished(benchmark::State& State) {
             if (h.S < 0) {
               h.S = OpenHolder(h.Host, port, start(), 5000);
               h.Finish = std::chrono::steady_clock::now() + finishAfter;
+              h.Opened = std::chrono::steady_clock::now();
+              h.Trickled = 0;
+              continue;
+            }
+            if (shape.TrickleMs > 0) {
+              // The bytes due by now at a byte every TrickleMs after the
+              // stall, up to the packet's end; then the next at once.
+              const auto since =
+                  std::chrono::steady_clock::now() - h.Opened - std::chrono::milliseconds(shape.StallMs);
+              const Int64 due = std::min<Int64>(
+                  std::max<Int64>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count(), 0) /
+                      shape.TrickleMs,
+                  shape.Announced - Int64(shape.Hold));
+              if (due > h.Trickled) {
+                const Bytes bytes(size_t(due - h.Trickled), 0x5A);
+                const ssize_t n = ::send(h.S, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) h.Trickled += n;
+              }
+              if (h.Trickled >= shape.Announced - Int64(shape.Hold)) {
+                if (!SendAll(h.S, start())) {
+                  ::close(h.S);
+                  h.S = -1;
+                }
+                h.Opened = std::chrono::steady_clock::now();
+                h.Trickled = 0;
+              }
               continue;
             }
             if (kind == kBudgetPaced) {
@@ -344,7 +402,8 @@ void BM_LargeFramesBesideUnfinished(benchmark::State& State) {
               h.Finish = std::chrono::steady_clock::now() + finishAfter;
             }
           }
-          std::this_thread::sleep_for(std::chrono::milliseconds(shape.Cycle ? 10 : 50));
+          const int napMs = shape.TrickleMs > 0 ? 2 : shape.Cycle ? 10 : 50;
+          std::this_thread::sleep_for(std::chrono::milliseconds(napMs));
         }
         for (const THolder& h : held)
           if (h.S >= 0) ::close(h.S);
@@ -589,6 +648,12 @@ BENCHMARK(BM_LargeFramesBesideUnfinished)
     ->Args({kBudgetSpread64, 1})
     ->Args({kBudgetSpreadSlow, 0})
     ->Args({kBudgetSpreadSlow, 1})
+    ->Args({kBudgetPourTrickle300, 0})
+    ->Args({kBudgetPourTrickle300, 1})
+    ->Args({kBudgetPourTrickle1s, 0})
+    ->Args({kBudgetPourTrickle1s, 1})
+    ->Args({kBudgetSpreadShare, 0})
+    ->Args({kBudgetSpreadShare, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

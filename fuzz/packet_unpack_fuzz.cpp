@@ -1,6 +1,7 @@
 // Inflation of packet data from a peer: whole-stream compression
 // (UnPackStream), one compression block (UnPackStreamEx) and a run of
-// compression blocks with keep-alives between them (ReadCompressionBlock).
+// compression blocks with keep-alives between them (ReadCompressionBlock),
+// and the head of a block still arriving (KoxBlockHead).
 // Nothing may inflate past its bound, and failures leave the input alone.
 #include <algorithm>
 #include <cstdlib>
@@ -33,6 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     int blocks = 0;
     while (ReadCompressionBlock(&src, at, &dst, next) == TKoBlockResult::kobrDone) {
       Check(next > at && next <= src.Size());
+      // The head seen before the block completed tells its length.
+      TKoBlockHead head;
+      Check(KoxBlockHead(input.data(), src.Size(), at, head) && head.Arrived >= head.Wire &&
+            head.Wire <= next - at && head.Stored <= head.Wire - KO_BLOCK_OVERHEAD);
       at = next;
       ++blocks;
     }

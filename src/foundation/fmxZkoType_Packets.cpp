@@ -582,6 +582,20 @@ Int64 WriteCompressionBlock(uint8_t* Buffer, Int64 BufferSize, Int64 Offset, con
   return Offset + KO_BLOCK_OVERHEAD + content;
 }
 
+bool KoxBlockHead(const uint8_t* Mem, Int64 Size, Int64 Offset, TKoBlockHead& Out) {
+  Out = TKoBlockHead{};
+  if (!Mem || Offset < 0 || Offset > Size) return false;
+  Int64 i = Offset;
+  while (Size - i >= 8 && std::memcmp(Mem + i, MARKER_NULL.data(), 8) == 0) i += 8;
+  Out.Arrived = Size - i;
+  if (Out.Arrived < 6 || std::memcmp(Mem + i, MARKER_COMPRESSION_BEGIN.data(), 4) != 0) return false;
+  const int16_t len = Get<int16_t>(Mem + i + 4);
+  if (len == INT16_MIN) return false;
+  Out.Wire = KO_BLOCK_OVERHEAD + (len > 0 ? len : -static_cast<Int64>(len));
+  Out.Stored = len > 0 ? -1 : -static_cast<Int64>(len);
+  return true;
+}
+
 TKoBlockResult ReadCompressionBlock(TCustomMemoryStream* Source, Int64 Offset, TStream* Dest, Int64& Next) {
   if (!Source || !Dest || Offset < 0) return TKoBlockResult::kobrDamaged;
   const auto* mem = static_cast<const uint8_t*>(Source->Memory());

@@ -235,6 +235,17 @@ enum class TKoBlockResult : uint8_t {
 // to Dest at its position; Next receives the offset after the block.
 [[nodiscard]] TKoBlockResult ReadCompressionBlock(TCustomMemoryStream* Source, Int64 Offset, TStream* Dest,
                                                   Int64& Next);
+// The head of the compression block starting at Offset of the Size bytes at
+// Mem (keep-alives before it skipped, as ReadCompressionBlock): its whole
+// length on the wire (overhead included), its content when it is stored (-1:
+// compressed, known only once inflated) and how much of it has arrived.
+// False (Wire 0) while its length has not arrived, or when it is no block.
+struct TKoBlockHead {
+  Int64 Wire = 0;
+  Int64 Stored = -1;
+  Int64 Arrived = 0;
+};
+bool KoxBlockHead(const uint8_t* Mem, Int64 Size, Int64 Offset, TKoBlockHead& Out);
 
 // ---- CRC-32 (IEEE 802.3, as zlib) ----
 

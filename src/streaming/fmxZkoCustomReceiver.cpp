@@ -533,10 +533,24 @@ void TKoReceiverThread::ReadStreamData(TMemoryStream* AData, TKoSocket ASocket, 
           break;
         }
         case kotcParts: {
-          Int64 off = 0;
+          // A packet's blocks are held as they came until it completes (a
+          // file's go on in pieces): what the connection holds is what its
+          // peer sent, however far its blocks inflate. Each is inflated as it
+          // completes to count its content, and all of them again once the
+          // packet is whole.
+          const bool hold = !drop && !file;
+          Int64 off = hold ? item->DataPos : 0;
           bool damaged = false;
           while (item->LoadData < item->DataLen) {
-            TMemoryStream* dest = drop ? &scratch : item->tmp;
+            // A stored block longer than the content its packet has left
+            // damages the packet as soon as its length arrives.
+            TKoBlockHead head;
+            if (KoxBlockHead(static_cast<const uint8_t*>(buf->Memory()), buf->Size(), off, head) &&
+                head.Stored > item->DataLen - item->LoadData) {
+              damaged = true;
+              break;
+            }
+            TMemoryStream* dest = drop || hold ? &scratch : item->tmp;
             const Int64 before = dest->Size();
             dest->SetPosition(before);
             Int64 next = 0;
@@ -553,7 +567,25 @@ void TKoReceiverThread::ReadStreamData(TMemoryStream* AData, TKoSocket ASocket, 
               damaged = true;  // more than the header announced
               break;
             }
+            // Tiny blocks cannot make a connection hold more than this.
+            if (hold && off > 2 * KO_MAX_PACKET_SIZE) {
+              damaged = true;
+              break;
+            }
             if (file && item->tmp->Size() >= KO_FILE_PIECE_MAX) break;
+          }
+          if (hold && !damaged) {
+            item->DataPos = off;
+            if (item->LoadData >= item->DataLen) {
+              item->tmp->SetPosition(0);
+              for (Int64 at = 0; at < off && !damaged;) {
+                Int64 next = 0;
+                damaged = ReadCompressionBlock(buf, at, item->tmp, next) != TKoBlockResult::kobrDone;
+                at = next;
+              }
+            } else {
+              off = 0;  // the blocks stay until the packet completes
+            }
           }
           if (damaged) {
             item->Clear(true);

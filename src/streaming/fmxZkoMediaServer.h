@@ -820,6 +820,7 @@ public:
                       TKoHeaderPack& AHeaderPack, Word& ADataType, Integer& AClientError) override;
   void DeleteSocket(TKoSocket ASocket) override;
   Integer PollHoldMs() const override { return static_cast<Integer>(KO_RELAY_HOLD_MS); }
+  bool KeepsHeaders() const override { return true; }
   void PollHoldEnded(TKoSocket ASocket) override { Host->PollHoldEnded(ASocket); }
   bool AreOnlyPolls(const uint8_t* Data, Int64 Size) const override;
   TGUID GetGUIDMy() override;

@@ -1113,6 +1113,12 @@ void TKoMediaServerThread::CutStream(TKoSocketItem* Item, TKoSocket, const TKoPi
         int16_t len;
         std::memcpy(&len, mem + off + 4, 2);
         const Int64 block = KO_BLOCK_OVERHEAD + (len < 0 ? -Int64(len) : Int64(len));
+        // A stored block longer than the content its packet has left damages
+        // the packet as soon as its length arrives.
+        if (len <= 0 && -Int64(len) > Item->DataLen - Item->LoadData) {
+          damaged = true;
+          break;
+        }
         if (size - off < block) break;
         Int64 content = 0;
         if (len <= 0) {

@@ -74,13 +74,23 @@ void TKoReceiverCustomThread::UnfinishedOf(TKoSocket ASocket, TKoUnfinished& Out
     Out.Handed = item->Handed;
     if (item->HeaderSize > 0) {
       Out.Kind = static_cast<Word>(item->tData & KO_DATA_KIND_MASK);
-      // A packet in compression blocks counts what its blocks inflated to
-      // (its announced length is the content's); any other counts what it
-      // has waiting, within a header's bytes where the owner keeps the
-      // header with it.
+      // A packet in compression blocks counts the content of its complete
+      // blocks (its announced length is the content's), the wire bytes that
+      // made it, and what the block under way still needs; any other counts
+      // what it has waiting, within a header's bytes where the owner keeps
+      // the header with it.
       const bool blocks = item->TypeCompression == kotcParts || (item->tData & KO_FLAG_COMPRESSED_PARTS) != 0;
       Out.Whole = std::max<Int64>(item->DataLen, 0);
       Out.Done = std::clamp<Int64>(item->LoadData + (blocks ? 0 : received), 0, Out.Whole);
+      if (blocks && item->RecvStream && Out.Done < Out.Whole) {
+        const Int64 at = std::clamp<Int64>(item->DataPos, 0, received);
+        Out.Wire = std::max<Int64>(at - (KeepsHeaders() ? item->HeaderSize : 0), 0);
+        TKoBlockHead head;
+        Out.BlockRest =
+            KoxBlockHead(static_cast<const uint8_t*>(item->RecvStream->Memory()), received, at, head)
+                ? std::max<Int64>(head.Wire - head.Arrived, 0)
+                : std::max<Int64>(KO_BLOCK_OVERHEAD - head.Arrived, 0);
+      }
     }
   }
   UnlockSocketList();
@@ -150,43 +160,80 @@ Int64 TKoPace::Within(Int64 Now) const {
   return Slot == n - 1 ? Bytes : 0;
 }
 
+Int64 KoxQuietMs(const TKoUnfinishedHold& Hold, Int64 Now) {
+  // Only the peer's silence counts: while its reader is busy (or held back)
+  // bytes may wait for it.
+  return Hold.Waiting > 0 ? std::max<Int64>(Now - std::max(Hold.Waiting, Hold.Pace.Last), 0) : 0;
+}
+
+double KoxBytesToFinish(const TKoUnfinishedHold& Hold) {
+  const double toCome = double(std::max<Int64>(Hold.Whole - Hold.Done, 0));
+  const double ratio = Hold.Wire > 0 && Hold.Done > 0 ? double(Hold.Wire) / double(Hold.Done) : 1.0;
+  return double(std::max<Int64>(Hold.BlockRest, 0)) + toCome * ratio;
+}
+
 double KoxTimeToFinish(const TKoUnfinishedHold& Hold, Int64 Now) {
   if (Hold.Bytes <= 0) return 0;
   const Int64 recent = Hold.Pace.Within(Now);
-  // Only the peer's silence counts: while its reader is busy (or held back)
-  // bytes may wait for it.
-  const Int64 quiet = Hold.Waiting > 0 ? std::max<Int64>(Now - std::max(Hold.Waiting, Hold.Pace.Last), 0) : 0;
-  if (recent <= 0 || quiet > KO_PACE_QUIET_MS) return std::numeric_limits<double>::infinity();
+  if (recent <= 0) return std::numeric_limits<double>::infinity();
+  const Int64 quiet = KoxQuietMs(Hold, Now);
   if (Hold.Whole <= 0) return double(quiet);
-  // In doubles: an announced length is the peer's word and may be anything.
-  const double toCome = double(std::max<Int64>(Hold.Whole - Hold.Done, 0));
   const Int64 from = std::max<Int64>((PaceSlot(Now) - 1) * KO_PACE_BUCKET_MS, Hold.Since);
   // Bytes that all arrived in this millisecond show no pace yet: they are
   // arriving now.
   const double span = double(std::max<Int64>(Now - from, 0));
-  return std::max(toCome * span / double(recent), double(quiet));
+  return std::max(KoxBytesToFinish(Hold) * span / double(recent), double(quiet));
 }
 
-Integer KoxUnfinishedToGo(const std::vector<TKoUnfinishedHold>& Held, Int64 Now) {
+std::unordered_map<uint32_t, TKoAddrShare> KoxUnfinishedShares(const std::vector<TKoUnfinishedHold>& Held,
+                                                               Int64 Budget) {
+  std::unordered_map<uint32_t, TKoAddrShare> out;
+  std::vector<uint32_t> addrs;
+  for (const TKoUnfinishedHold& h : Held) {
+    if (h.Bytes <= 0) continue;
+    TKoAddrShare& a = out[h.Addr];
+    if (a.Holds == 0) addrs.push_back(h.Addr);
+    a.Holds += h.Bytes;
+  }
+  std::vector<Int64> holds;
+  holds.reserve(addrs.size());
+  for (uint32_t a : addrs) holds.push_back(out[a].Holds);
+  const Int64 level = KoxMaxMinLevel(holds, std::max<Int64>(Budget, 0));
+  for (auto& [addr, a] : out) a.Share = std::min(a.Holds, level);
+  return out;
+}
+
+Integer KoxUnfinishedToGo(const std::vector<TKoUnfinishedHold>& Held, Int64 Budget, Int64 Now,
+                          Integer* Group) {
+  const auto shares = KoxUnfinishedShares(Held, Budget);
   std::vector<double> times(Held.size());
-  // What each address holds, in all and in connections receiving nothing:
-  // at equal times an address is weighed by what it holds at that pace, so
-  // a frame under way does not make its address go for its idle neighbour.
-  struct TWeight {
-    Int64 All = 0;
-    Int64 Idle = 0;
-  };
-  std::unordered_map<uint32_t, TWeight> byAddr;
+  std::vector<int> groups(Held.size());
+  // What each address holds in connections receiving nothing: among those,
+  // an address is weighed by what it holds idle, so a frame under way does
+  // not make its address go for its idle neighbour.
+  std::unordered_map<uint32_t, Int64> idle;
   for (size_t i = 0; i < Held.size(); ++i) {
     const TKoUnfinishedHold& h = Held[i];
     if (h.Bytes <= 0) continue;
-    times[i] = KoxTimeToFinish(h, Now);
-    TWeight& w = byAddr[h.Addr];
-    w.All += h.Bytes;
-    if (std::isinf(times[i])) w.Idle += h.Bytes;
+    const TKoAddrShare& a = shares.at(h.Addr);
+    const bool over = a.Holds > a.Share;
+    const double t = KoxTimeToFinish(h, Now);
+    const Int64 quiet = KoxQuietMs(h, Now);
+    if (std::isinf(t) || quiet > (over ? KO_PACE_QUIET_MS : KO_PACE_QUIET_SHARED_MS)) {
+      groups[i] = 1;
+      idle[h.Addr] += h.Bytes;
+      continue;
+    }
+    times[i] = t;
+    // The time its packet has left before its kind's time-out closes it.
+    const double left = h.TimeOut <= 0 ? std::numeric_limits<double>::infinity()
+                        : h.Since > 0  ? double(h.Since + h.TimeOut - Now)
+                                       : double(h.TimeOut);
+    groups[i] = t > left ? 2 : over ? 3 : 4;
   }
   struct TKey {
-    double Time;
+    int Rank;     // the earlier the group, the higher
+    double Time;  // in the first group, how long it has been quiet
     Int64 Quiet;
     Int64 AddrBytes;
     Int64 Bytes;
@@ -197,13 +244,15 @@ Integer KoxUnfinishedToGo(const std::vector<TKoUnfinishedHold>& Held, Int64 Now)
   for (size_t i = 0; i < Held.size(); ++i) {
     const TKoUnfinishedHold& h = Held[i];
     if (h.Bytes <= 0) continue;
-    const TWeight& w = byAddr[h.Addr];
-    const TKey k{times[i], h.Pace.Last == 0 ? INT64_MAX : std::max<Int64>(Now - h.Pace.Last, 0),
-                 std::isinf(times[i]) ? w.Idle : w.All, h.Bytes};
+    const Int64 silent = h.Pace.Last == 0 ? INT64_MAX : std::max<Int64>(Now - h.Pace.Last, 0);
+    const bool none = groups[i] == 1;
+    const TKey k{5 - groups[i], none ? double(silent) : times[i], silent,
+                 none ? idle[h.Addr] : shares.at(h.Addr).Holds, h.Bytes};
     if (pick >= 0 && !(k > most)) continue;
     pick = static_cast<Integer>(i);
     most = k;
   }
+  if (Group) *Group = pick >= 0 ? groups[size_t(pick)] : 0;
   return pick;
 }
 
@@ -229,18 +278,23 @@ void TKoUnfinishedLedger::Report(TCPClientThread* Client, const TKoUnfinishedHol
       }
       const Int64 now = KoxSteadyMs();
       while (FTotal > Max) {
-        const Integer i = KoxUnfinishedToGo(held, now);
+        Integer group = 0;
+        const Integer i = KoxUnfinishedToGo(held, Max, now, &group);
         if (i < 0) break;
         const size_t at = size_t(i);
         auto [client, entry] = who[at];
-        const bool idle = std::isinf(KoxTimeToFinish(held[at], now));
         entry->Going = true;
         FTotal -= entry->Hold.Bytes;
-        told.push_back(
-            "closed a connection holding " + std::to_string(entry->Hold.Bytes) +
-            " bytes of unfinished packets" +
-            (idle ? ", none of which arrived lately" : ", the slowest to complete at its recent pace") +
-            ": the connections of the port held more than " + std::to_string(Max) + " bytes of them");
+        const char* why = group == 1   ? ", none of which arrived lately"
+                          : group == 2 ? ", which would not complete within its time-out at its recent pace"
+                          : group == 3
+                              ? ", of an address holding more than its share of them, the slowest to "
+                                "complete at its recent pace"
+                              : ", the slowest to complete at its recent pace";
+        told.push_back("closed a connection holding " + std::to_string(entry->Hold.Bytes) +
+                       " bytes of unfinished packets" + why +
+                       ": the connections of the port held more than " + std::to_string(Max) +
+                       " bytes of them");
         // Under the lock: the connection cannot end and be freed first.
         client->Evict();
         held[at] = held.back();
@@ -387,20 +441,18 @@ void TCPClientThread::CheckUnfinished() {
   // The packet's clock and pace start when bytes of it wait, and again with
   // each packet handed on: a connection streaming packets back to back is
   // never between two, yet each of its packets completes in time. Its pace
-  // counts the bytes read, or the content they completed where that is more
-  // (blocks that inflate), so a header or a block still incomplete is
-  // arrival too.
+  // counts the bytes read as they came, in the unit of what it holds and
+  // still needs, so a header or a block still incomplete is arrival too.
   if (u.Bytes <= 0) {
     FPacketSince = 0;
     FPace = TKoPace{};
   } else if (FPacketSince == 0 || u.Handed != FHandedSeen) {
     FPacketSince = now;
     FPace = TKoPace{};
-    FPace.Add(std::max(u.Bytes, u.Done), now);
+    FPace.Add(u.Bytes, now);
   } else {
-    FPace.Add(std::max<Int64>(u.Done - FArrived, FLast), now);
+    FPace.Add(FLast, now);
   }
-  FArrived = u.Done;
   FHandedSeen = u.Handed;
   FPacketKind = u.Kind;
   if (!Ledger) return;
@@ -411,8 +463,12 @@ void TCPClientThread::CheckUnfinished() {
   hold.Done = u.Done;
   hold.Since = FPacketSince;
   hold.Pace = FPace;
+  hold.Wire = u.Wire;
+  hold.BlockRest = u.BlockRest;
+  hold.TimeOut = PacketTimeOut();
   if (hold.Bytes == FReported.Bytes && hold.Done == FReported.Done && hold.Whole == FReported.Whole &&
-      hold.Since == FReported.Since && hold.Pace.Last == FReported.Pace.Last)
+      hold.Since == FReported.Since && hold.Pace.Last == FReported.Pace.Last && hold.Wire == FReported.Wire &&
+      hold.BlockRest == FReported.BlockRest && hold.TimeOut == FReported.TimeOut)
     return;
   FReported = hold;
   Ledger->Report(this, hold, [this](const std::string& Text) { Receiver->DebugNotice(Text); });

@@ -17,8 +17,9 @@
 // Sockets: only their owner closes them; other threads only shut them down.
 // The bytes of packets still arriving on a listener's TCP connections share
 // one budget (TKoUnfinishedLedger), which every reader reports to after its
-// reads: past it, the connection that would take longest to complete its
-// packet at its recent pace goes (KoxUnfinishedToGo). A datagram's parts
+// reads: past it, connections go in KoxUnfinishedToGo's order (those
+// receiving nothing, those that would not complete in time, those of an
+// address over its share, the slowest first). A datagram's parts
 // outlive it nowhere here, so datagrams draw nothing from it.
 #pragma once
 
@@ -164,6 +165,12 @@ public:
     // yet) and how many of them have arrived.
     Int64 Whole = 0;
     Int64 Done = 0;
+    // Of a packet in compression blocks: the wire bytes of its blocks
+    // complete (0: none yet, or not in blocks), and the bytes the block under
+    // way still needs by its wire length (its length unknown: those of its
+    // head).
+    Int64 Wire = 0;
+    Int64 BlockRest = 0;
   };
   virtual void UnfinishedOf(TKoSocket ASocket, TKoUnfinished& Out);
 
@@ -191,6 +198,9 @@ protected:
 
   std::unique_ptr<TKoSocketList> FSocketList;  // guarded by FSocketListCS
   TKoCriticalSection FSocketListCS;
+  // True where a connection's packet under way keeps its header at the start
+  // of its receive buffer, before its blocks.
+  virtual bool KeepsHeaders() const { return false; }
 
 private:
   TCriticalSection CriticalSectionPacket;
@@ -202,18 +212,21 @@ class TKoReadBuffer;
 class TKoPollReader;
 class TCPClientThread;
 
-// How fast a connection's packet under way has been arriving: its bytes
-// counted in buckets of KO_PACE_BUCKET_MS on the steady clock, the bucket of
-// the latest arrival and the one before. The window at Now is the bucket Now
-// falls in and the one before it: the last one to two seconds.
+// How fast a connection's packet under way has been arriving: the bytes read
+// of it (as they came over the wire) counted in buckets of KO_PACE_BUCKET_MS
+// on the steady clock, the bucket of the latest arrival and the one before.
+// The window at Now is the bucket Now falls in and the one before it: the
+// last one to two seconds.
 inline constexpr Int64 KO_PACE_BUCKET_MS = 1000;
-// A connection none of whose packet arrived for longer than this receives
-// nothing now: longer than a sender's gaps within a frame (pieces tens of ms
-// apart, segments on a slow link), short enough that bytes poured in at once
-// and then held soon are no pace, even poured anew on connection after
-// connection. A sender stalled longer (a retransmission waits 200 ms) is
-// among those receiving nothing, where those quiet longer go first.
+// How long a connection none of whose packet arrived while its reader waited
+// receives nothing, when its address holds more than its share of the budget
+// (KoxUnfinishedShares): longer than a sender's gaps within a frame (pieces
+// tens of ms apart), short enough that bytes poured in at once and then held
+// soon are no pace, even poured anew on connection after connection. An
+// address within its share is given KO_PACE_QUIET_SHARED_MS: a sender stalled
+// by a retransmission (200 ms) is not taken for one receiving nothing.
 inline constexpr Int64 KO_PACE_QUIET_MS = 100;
+inline constexpr Int64 KO_PACE_QUIET_SHARED_MS = 1000;
 struct TKoPace {
   Int64 Slot = 0;    // the bucket of the latest arrival (its start / KO_PACE_BUCKET_MS)
   Int64 Bytes = 0;   // arrived in that bucket
@@ -226,46 +239,85 @@ struct TKoPace {
 };
 
 // What one connection holds of unfinished packets, as the budget weighs it.
+// Every count is of bytes as the peer sent them (compression blocks are held
+// as they came until their packet completes); only Whole and Done count the
+// packet's content.
 struct TKoUnfinishedHold {
   uint32_t Addr = 0;  // the peer's address
   Int64 Bytes = 0;    // held of unfinished packets
-  // The packet under way: the bytes announced (0: no header yet) and
-  // arrived, when it began (steady ms; 0: not known), and how fast it has
-  // been arriving.
+  // The packet under way: the content announced (0: no header yet) and
+  // completed, when it began (steady ms; 0: not known), and how fast its
+  // bytes have been arriving.
   Int64 Whole = 0;
   Int64 Done = 0;
   Int64 Since = 0;
   TKoPace Pace;
+  // Of a packet in compression blocks: the wire bytes that made Done (0:
+  // none, or not in blocks: one wire byte per content byte), and what the
+  // block under way still needs by its wire length.
+  Int64 Wire = 0;
+  Int64 BlockRest = 0;
+  // The read time-out of the packet's kind (ms; 0 or less: none known): a
+  // packet not complete within it is closed with its connection.
+  Int64 TimeOut = 0;
   // Since when its reader has waited for the peer's next bytes (steady ms;
   // 0: it is busy with what came, or held back, so bytes may be waiting).
   Int64 Waiting = 0;
 };
 
+// How long the peer has sent nothing of its packet while its reader waited
+// for it (ms; 0 while the reader is busy or held back).
+Int64 KoxQuietMs(const TKoUnfinishedHold& Hold, Int64 Now);
+
+// The wire bytes a connection's packet still needs: the rest of the block
+// under way plus the content still to come at the packet's own ratio so far
+// (wire bytes of its complete blocks over the content they made; 1 before a
+// block completes). In doubles: an announced length is the peer's word and
+// may be anything.
+double KoxBytesToFinish(const TKoUnfinishedHold& Hold);
+
 // The time (ms) a connection's packet would take to complete at its recent
-// pace: the bytes still to come divided by what arrived within the window,
-// over the part of the window the packet has been under way. A connection
-// that receives nothing now (its reader has waited KO_PACE_QUIET_MS since
-// the latest of its packet) never completes (infinity); one quiet for less
-// is not expected to complete sooner than it has been quiet. A reader that
-// is busy, or slowed by its owner, counts its peer as sending. A packet whose bytes all arrived in the
-// clock's current millisecond has no pace yet and is weighed as arriving now
-// (0): a new sender's frame arriving at full speed is not the one closed as
-// its first read passes the budget, and from the next millisecond on it is
-// weighed by the pace it shows. A packet whose header is still incomplete
-// holds only those bytes: it is weighed by how long it has been quiet. 0 for
-// a connection that holds nothing.
+// pace: KoxBytesToFinish over the bytes that arrived within the window, over
+// the part of the window the packet has been under way; never sooner than
+// the peer has been quiet (bytes poured in at once and then held are no
+// pace). Nothing arrived within the window: it never completes (infinity). A
+// reader that is busy, or slowed by its owner, counts its peer as sending. A
+// packet whose bytes all arrived in the clock's current millisecond has no
+// pace yet and is weighed as arriving now (0): a new sender's frame arriving
+// at full speed is not the one closed as its first read passes the budget,
+// and from the next millisecond on it is weighed by the pace it shows. A
+// packet whose header is still incomplete is weighed by how long it has been
+// quiet. 0 for a connection that holds nothing.
 double KoxTimeToFinish(const TKoUnfinishedHold& Hold, Int64 Now);
 
-// Which of Held gives way when their bytes pass the budget (-1: none holds
-// any): the connection whose packet would take longest to complete
-// (KoxTimeToFinish), so one receiving nothing goes before any that receives
-// now, and holding bytes cheaply costs a stranger its place, whatever address
-// it comes from. At an equal time the one quiet longer goes (of those
-// receiving nothing, the one quiet longest); then the one of the address
-// holding the most unfinished bytes at that pace (in connections receiving
-// nothing, when it receives nothing), its connection holding the most; then
-// the first listed.
-Integer KoxUnfinishedToGo(const std::vector<TKoUnfinishedHold>& Held, Int64 Now);
+// Each address's share of Budget among the addresses holding unfinished
+// bytes in Held, divided max-min (KoxMaxMinShares): an address holding less
+// than an equal part keeps all it holds, the rest is divided among the
+// others. Keyed by address, with what each holds.
+struct TKoAddrShare {
+  Int64 Holds = 0;
+  Int64 Share = 0;
+};
+std::unordered_map<uint32_t, TKoAddrShare> KoxUnfinishedShares(const std::vector<TKoUnfinishedHold>& Held,
+                                                               Int64 Budget);
+
+// Which of Held gives way when their bytes pass Budget (-1: none holds any).
+// The first group that has one, in this order:
+// 1. one receiving nothing: its peer quiet (KoxQuietMs) longer than
+//    KO_PACE_QUIET_MS if its address holds more than its share, longer than
+//    KO_PACE_QUIET_SHARED_MS if not, or nothing of it within the window; the
+//    one quiet longest first;
+// 2. one that would not complete before its kind's time-out runs out at its
+//    recent pace (KoxTimeToFinish), the slowest first;
+// 3. one of an address holding more than its share, the slowest first;
+// 4. any other, the slowest first.
+// So an address holds the whole budget only while nobody else needs it, and
+// its share shields only bytes that arrive at a frame's pace. At an equal
+// time the one quiet longer goes, then the one of the address holding the
+// most, its connection holding the most, then the first listed.
+// Group, when given, gets the group of the one picked (1 to 4).
+Integer KoxUnfinishedToGo(const std::vector<TKoUnfinishedHold>& Held, Int64 Budget, Int64 Now,
+                          Integer* Group = nullptr);
 
 // The bytes of unfinished packets the connections of one listener hold,
 // against its budget: past it, connections are asked to go as
@@ -451,7 +503,6 @@ private:
   Int64 FHandedSeen = -1;
   Word FPacketKind = 0;
   TKoPace FPace;                // how fast the packet under way arrives
-  Int64 FArrived = 0;           // its content complete at the last look
   TKoUnfinishedHold FReported;  // what was last reported to the ledger
   // Why PlanRead ended the connection.
   mutable std::string FEndWhy;

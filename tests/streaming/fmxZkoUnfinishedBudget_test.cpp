@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "../support/pump.h"
@@ -93,6 +95,15 @@ TKoUnfinishedHold Paced(uint32_t Addr, Int64 Bytes = 512 * KiB) {
   return Hold(Addr, Bytes, 16 << 20, Bytes, 100, in);
 }
 
+// H as a packet in compression blocks: Done of its content complete, made of
+// Wire bytes, and Rest still needed of the block under way.
+TKoUnfinishedHold InBlocks(TKoUnfinishedHold H, Int64 Done, Int64 Wire, Int64 Rest) {
+  H.Done = Done;
+  H.Wire = Wire;
+  H.BlockRest = Rest;
+  return H;
+}
+
 // H with its reader waiting for the peer only the last Ms (0: busy with what
 // came, or held back by its owner).
 TKoUnfinishedHold Waited(TKoUnfinishedHold H, Int64 Ms) {
@@ -141,12 +152,12 @@ TEST(UnfinishedBudget, TimeToFinishIsWhatIsToComeAtTheRecentPace) {
       {"210 of 214 KiB poured 80 ms ago, then quiet: not sooner than it has been quiet",
        Poured(2, 210 * KiB, 214 * KiB, 80), 80},
       {"quiet 100 ms: still receiving", Poured(2, 210 * KiB, 214 * KiB, 100), 100},
-      {"quiet 101 ms: receiving nothing", Poured(2, 210 * KiB, 214 * KiB, 101), kNever},
+      {"quiet 101 ms: still not sooner than it has been quiet", Poured(2, 210 * KiB, 214 * KiB, 101), 101},
       {"nothing read for 700 ms, its reader busy: bytes may be waiting",
        Waited(Poured(2, 210 * KiB, 214 * KiB, 700), 0), 4 * 700.0 / 210},
       {"nothing read for 700 ms, its reader waiting for the last 30",
        Waited(Poured(2, 210 * KiB, 214 * KiB, 700), 30), 30},
-      {"210 of 214 KiB poured 700 ms ago, then quiet", Poured(2, 210 * KiB, 214 * KiB, 700), kNever},
+      {"210 of 214 KiB poured 700 ms ago, then quiet", Poured(2, 210 * KiB, 214 * KiB, 700), 700},
       {"98 % poured 20 ms ago: quiet longer than its pace needs", Poured(2, 210 * KiB, 214 * KiB, 20), 20},
       {"85 % poured 1.6 s ago: nothing within the window", Poured(2, 182 * KiB, 214 * KiB, 1600), kNever},
       {"a packet begun before the window is timed over the window",
@@ -159,6 +170,20 @@ TEST(UnfinishedBudget, TimeToFinishIsWhatIsToComeAtTheRecentPace) {
       {"an announced length near the largest integer", Hold(1, 1000, LLONG_MAX, 1000, 10, {{10, 1000}}),
        double(LLONG_MAX - 1000) * 10 / 1000},
       {"arrivals after the clock's now", Hold(1, 100, 200, 100, -50, {{-50, 100}}), 0},
+      // In blocks, what is still needed is in the unit of the pace: the
+      // rest of the block under way by its length, and the content to come
+      // at the packet's own ratio. (Counting only the content to come, one
+      // byte, the first two looked 2 ms from finishing.)
+      {"8 MB of blocks poured 5 s ago, a block of 32,010 begun and a byte of it every 2 ms since",
+       InBlocks(Trickled(2, 8002500, 8000001, 5000, 2), 8000000, 8002500, 32010 - 2500),
+       (29510 + 8002500.0 / 8000000) * 1500 / 751},
+      {"the same in blocks of zeros: 16 KB on the wire for 8 MB of content",
+       InBlocks(Trickled(2, 16000, 8000001, 5000, 2), 8000000, 16000, 32010 - 2500),
+       (29510 + 16000.0 / 8000000) * 1500 / 751},
+      {"a frame whose blocks compress 10:1, half of it arrived in 10 ms",
+       InBlocks(Hold(1, 35840, 716800, 0, 10, {{10, 17920}, {0, 17920}}), 358400, 35840, 0), 10},
+      {"a block's length not yet arrived: the block's head is still needed",
+       InBlocks(Hold(1, 300, 1000, 0, 10, {{10, 300}}), 0, 0, 6), 6 * 10.0 / 300 + 1000 * 10.0 / 300},
   };
   for (const TCase& c : cases) {
     const double t = KoxTimeToFinish(c.Hold, kNow);
@@ -169,6 +194,8 @@ TEST(UnfinishedBudget, TimeToFinishIsWhatIsToComeAtTheRecentPace) {
   }
 }
 
+// The rows below weigh time and quiet alone: with no budget to share, every
+// address holds more than its share.
 TEST(UnfinishedBudget, TheConnectionSlowestToCompleteGivesWay) {
   struct TCase {
     const char* Name;
@@ -259,7 +286,126 @@ TEST(UnfinishedBudget, TheConnectionSlowestToCompleteGivesWay) {
   TCase many{"127 paced connections of one address beside a frame", {GoodFrame(1)}, 127};
   for (int i = 0; i < 127; ++i) many.Held.push_back(Paced(2, 512 * KiB - 10 * i));
   cases.push_back(many);
-  for (const TCase& c : cases) EXPECT_EQ(KoxUnfinishedToGo(c.Held, kNow), c.Goes) << c.Name;
+  for (const TCase& c : cases) EXPECT_EQ(KoxUnfinishedToGo(c.Held, 0, kNow), c.Goes) << c.Name;
+}
+
+// Pieces of Piece bytes Apart ms apart of a frame of Whole, the last Quiet ms
+// ago, its reader waiting since.
+TKoUnfinishedHold Spread(uint32_t Addr, Int64 Whole, Int64 Piece, int Pieces, Int64 Apart, Int64 Quiet = 0) {
+  std::vector<TArrival> in;
+  for (int i = Pieces - 1; i >= 0; --i) in.push_back({Quiet + i * Apart, Piece});
+  const Int64 done = Piece * Pieces;
+  return Hold(Addr, done, Whole, done, Quiet + (Pieces - 1) * Apart, in);
+}
+// A stranger's packet of 700,000 bytes: 699,000 poured Ago ms ago, a byte
+// every 2 ms since.
+TKoUnfinishedHold PourTrickle(uint32_t Addr, Int64 Ago) { return Trickled(Addr, 699000, 700000, Ago, 2); }
+
+TEST(UnfinishedBudget, AnAddressShareIsTheBudgetDividedMaxMin) {
+  struct TCase {
+    const char* Name;
+    std::vector<TKoUnfinishedHold> Held;
+    Int64 Budget;
+    std::vector<std::pair<uint32_t, Int64>> Shares;  // address, share
+  };
+  std::vector<TCase> cases = {
+      {"nobody else: the whole budget", {Stalled(1, 600), Stalled(1, 500)}, 1000, {{1, 1000}}},
+      {"all fit: each its own", {Stalled(1, 600), Stalled(2, 300)}, 1000, {{1, 600}, {2, 300}}},
+      {"one under an equal part keeps it all, the other has the rest",
+       {Stalled(1, 400), Stalled(1, 400), Stalled(1, 200), Stalled(2, 300)},
+       1000,
+       {{1, 700}, {2, 300}}},
+      {"three over an equal part share alike",
+       {Stalled(1, 900), Stalled(2, 800), Stalled(3, 100)},
+       1000,
+       {{1, 450}, {2, 450}, {3, 100}}},
+      {"connections holding nothing are no holders", {Stalled(1, 900), Stalled(2, 0)}, 600, {{1, 600}}},
+  };
+  TCase many{"140 addresses just under an equal part beside a 700 KiB frame", {}, 64 << 20, {}};
+  for (uint32_t a = 2; a < 142; ++a) many.Held.push_back(Stalled(a, 475000));
+  many.Held.push_back(Stalled(1, 716800));
+  many.Shares = {{1, (Int64(64) << 20) - 140 * 475000}, {2, 475000}, {141, 475000}};
+  cases.push_back(many);
+  for (const TCase& c : cases) {
+    const auto shares = KoxUnfinishedShares(c.Held, c.Budget);
+    EXPECT_EQ(shares.size(), c.Name == cases.back().Name ? 141u : c.Shares.size()) << c.Name;
+    for (const auto& [addr, share] : c.Shares) {
+      ASSERT_EQ(shares.count(addr), 1u) << c.Name << ": " << addr;
+      EXPECT_EQ(shares.at(addr).Share, share) << c.Name << ": " << addr;
+    }
+  }
+}
+
+// With a budget: an address over its share is weighed before its estimates.
+TEST(UnfinishedBudget, AnAddressOverItsShareGoesBeforeItsEstimates) {
+  struct TCase {
+    const char* Name;
+    std::vector<TKoUnfinishedHold> Held;
+    Int64 Budget;
+    uint32_t GoesAddr;  // the address of the one that goes
+    Integer Group;      // and its group
+  };
+  constexpr Int64 kBudget = Int64(64) << 20;
+  const TKoUnfinishedHold at300 = Spread(1, 716800, 15 * KiB, 27, 50);  // 300 KiB/s for 1.3 s
+  const TKoUnfinishedHold at700 = Spread(1, 716800, 35 * KiB, 15, 50);  // 700 KiB/s for 0.7 s
+  std::vector<TCase> cases;
+  // One address's 100 connections pouring and trickling: each looks a few
+  // ms from finishing, but the address holds more than its share.
+  for (const auto& [name, good] : std::vector<std::pair<const char*, TKoUnfinishedHold>>{
+           {"100 connections pouring and trickling beside a sender at 300 KiB/s", at300},
+           {"100 connections pouring and trickling beside a sender at 700 KiB/s", at700},
+           {"100 connections pouring and trickling beside a sender stalled 200 ms mid-frame",
+            Spread(1, 716800, 15 * KiB, 20, 50, 200)},
+           {"100 connections pouring and trickling beside a sender whose blocks compress 10:1",
+            InBlocks(Spread(1, 716800, 1536, 27, 50), 27 * 15 * KiB, 27 * 1536, 0)}}) {
+    TCase c{name, {good}, kBudget, 2, 3};
+    for (int i = 0; i < 100; ++i) c.Held.push_back(PourTrickle(2, 20 + 19 * i));
+    cases.push_back(c);
+  }
+  // 140 addresses each just under an equal part beside a 700 KiB frame
+  // spread over a second (its address over its share by the end).
+  const TKoUnfinishedHold spread = Spread(1, 716800, 35 * KiB, 19, 50);
+  TCase stalled{"140 addresses just under an equal part, stalled", {spread}, kBudget, 0, 1};
+  TCase trickling{"the same trickling a byte every 90 ms", {spread}, kBudget, 0, 2};
+  for (uint32_t a = 2; a < 142; ++a) {
+    stalled.Held.push_back(Poured(a, 475100, 9000000, 5000));
+    trickling.Held.push_back(Trickled(a, 475000, 9000000, 5000, 90));
+  }
+  cases.push_back(stalled);
+  cases.push_back(trickling);
+  // One connection trickling a block after 8 MB of blocks: announced one
+  // content byte longer, so it once looked 2 ms from finishing.
+  for (const auto& [name, ago, group] : std::vector<std::tuple<const char*, Int64, Integer>>{
+           {"a block trickled after 8 MB of blocks poured 300 ms ago: over its share", 300, 3},
+           {"a block trickled after 8 MB of blocks poured 5 s ago: not complete in time", 5000, 2}}) {
+    const TKoUnfinishedHold t = InBlocks(Trickled(2, 8002500, 8000001, ago, 2), 8000000, 8002500, 31000);
+    cases.push_back({name, {Frame(1, 300 * KiB, 75 * KiB, 3, 15), t}, t.Bytes + 100 * KiB, 2, group});
+  }
+  // A good sender's neighbour idle on its address goes first, quiet over
+  // 100 ms when the address is over its share.
+  {
+    TCase c{"a neighbour of the sender's address, quiet 150 ms, its address over its share",
+            {at700, Poured(1, 600 * KiB, 700 * KiB, 150), Paced(3, 300 * KiB)},
+            1200 * KiB,
+            1,
+            1};
+    cases.push_back(c);
+  }
+  // Quiet under a second within its share is a stall, not receiving nothing.
+  cases.push_back({"a sender within its share stalled 600 ms beside a slower stranger over its",
+                   {Spread(1, 716800, 35 * KiB, 10, 50, 600), Paced(2, 2 << 20), Paced(2, 2 << 20)},
+                   4 << 20,
+                   2,
+                   3});
+  for (TCase& c : cases) {
+    for (TKoUnfinishedHold& h : c.Held) h.TimeOut = KO_READ_DEFAULT_TIMEOUT_MS;
+    Integer group = 0;
+    const Integer i = KoxUnfinishedToGo(c.Held, c.Budget, kNow, &group);
+    // The good sender's frame, listed first, never goes.
+    ASSERT_GT(i, 0) << c.Name;
+    if (c.GoesAddr != 0) EXPECT_EQ(c.Held[size_t(i)].Addr, c.GoesAddr) << c.Name;
+    EXPECT_EQ(group, c.Group) << c.Name;
+  }
 }
 
 // ---- on loopback ----
@@ -278,6 +424,9 @@ struct TBudgetCase {
   Int64 Announced = 0;
   // The budget (0: the strangers' bytes and 100 KiB, which each frame passes).
   Int64 Budget = 0;
+  // How long stalled strangers are quiet before the first frame (0:
+  // kStrangersBehind).
+  std::chrono::milliseconds Behind{0};
 };
 
 void PrintTo(const TBudgetCase& C, std::ostream* Os) { *Os << C.Name; }
@@ -294,6 +443,9 @@ Int64 BudgetOf(const TBudgetCase& C) {
 constexpr Integer kVideoTimeOut = 30000;
 constexpr auto kStrangersBehind = std::chrono::milliseconds(700);
 constexpr int kFrames = 3;
+std::chrono::milliseconds BehindOf(const TBudgetCase& C) {
+  return C.Behind.count() > 0 ? C.Behind : kStrangersBehind;
+}
 
 const TBudgetCase kBudgetCases[] = {
     // One address's connections, each lighter than a frame, hold most of the
@@ -309,8 +461,12 @@ const TBudgetCase kBudgetCases[] = {
     {"one address at its packets pace", 1, 15, 100 << 10, true, 700 << 10},
     // 38 addresses each holding most of a packet announced a little longer,
     // a little less than the frame, in a budget of 8 MiB: the frame passes
-    // it only with its third piece, and its address holds the most.
-    {"38 addresses each holding 210 of 214 KiB", 38, 1, 210 << 10, false, 300 << 10, 214 << 10, 8 << 20},
+    // it only with its third piece, and its address holds the most and more
+    // than its share. Strangers within their shares receive nothing once
+    // quiet for a second (pouring anew each second they could close a frame
+    // larger than an equal part, as documented).
+    {"38 addresses each holding 210 of 214 KiB", 38, 1, 210 << 10, false, 300 << 10, 214 << 10, 8 << 20,
+     std::chrono::milliseconds(1200)},
 };
 
 // The case's strangers, connected and counted by the listener.
@@ -394,7 +550,7 @@ TEST_P(UnfinishedBudgetThreads, MediaServerClosesTheStrangersAndPassesTheFrames)
   TWriter sender(Port, "127.0.0.1");
   ASSERT_TRUE(sender.Send(CmdPacket(*MakeCmd("KoS_ADD_SENDER_USER", {{"GUIDUser", GUIDToStringA(r)}}), s)));
   std::vector<int> strangers = OpenStrangers(c, Port, [&] { return listener->UnfinishedBytes(); });
-  if (!c.Paced) PumpUntil([] { return false; }, kStrangersBehind);
+  if (!c.Paced) PumpUntil([] { return false; }, BehindOf(c));
   size_t through = 0;
   {
     TFeeder feeder(strangers, c.Paced);
@@ -445,7 +601,7 @@ TEST_P(UnfinishedBudgetThreads, PushReceiverClosesTheStrangersAndTakesTheFrames)
   const Word port = ntohs(a.sin_port);
   TWriter sender(port, "127.0.0.1");
   std::vector<int> strangers = OpenStrangers(c, port, [&] { return listener->UnfinishedBytes(); });
-  if (!c.Paced) PumpUntil([] { return false; }, kStrangersBehind);
+  if (!c.Paced) PumpUntil([] { return false; }, BehindOf(c));
   size_t through = 0;
   {
     TFeeder feeder(strangers, c.Paced);
@@ -472,6 +628,293 @@ TEST_P(UnfinishedBudgetThreads, PushReceiverClosesTheStrangersAndTakesTheFrames)
 
 INSTANTIATE_TEST_SUITE_P(Strangers, UnfinishedBudgetThreads, ::testing::ValuesIn(kBudgetCases),
                          [](const ::testing::TestParamInfo<TBudgetCase>& I) {
+                           std::string n;
+                           for (const char* p = I.param.Name; *p; ++p)
+                             if (std::isalnum(static_cast<unsigned char>(*p))) n += *p;
+                           return n;
+                         });
+
+// ---- the order, on loopback ----
+
+// Strangers of one address (127.0.0.2) beside a good sender from 127.0.0.1:
+// - Trickle*: one connection sends 8,000,000 bytes of content in blocks of
+//   32,000 (stored, or of zeros, compressed) of a packet announced one byte
+//   longer, begins another block of 32,000 (stored or compressed) and sends
+//   a byte of it every 2 ms;
+// - PourAndTrickle: 100 connections each send 59,000 of a 60,000-byte packet
+//   at once, then 10 bytes every 20 ms, and the next packet at once.
+// The good sender's frames: Pieces: 300 KiB in 4 pieces 15 ms apart; the
+// others in 20 pieces 50 ms apart, of 300 KiB (300 KiB/s) or 700 KiB
+// (700 KiB/s), one stalling 200 ms mid-frame, one in blocks that compress
+// about 10:1.
+enum class TStrangerKind { TrickleStored, TrickleCompressed, TrickleZeros, PourAndTrickle };
+enum class TGoodKind { Pieces, At300, At700, Stalls, Compressible };
+struct TOrderCase {
+  const char* Name;
+  TStrangerKind Strangers;
+  TGoodKind Good;
+  Int64 Budget;
+  // What the strangers hold once set up, at most (0: not looked at).
+  Int64 HeldAtMost = 0;
+};
+void PrintTo(const TOrderCase& C, std::ostream* Os) { *Os << C.Name; }
+
+constexpr Int64 kTrickledContent = 8000000;
+constexpr Int64 kPourPacket = 60000;
+constexpr int kPourConnections = 100;
+// The strangers' bytes and 100 KiB, which each frame passes.
+constexpr Int64 kPourBudget = kPourConnections * kPourPacket + (100 << 10);
+const TOrderCase kOrderCases[] = {
+    // Refused with its packet as its length arrives: the budget is never
+    // passed.
+    {"a stored block trickled", TStrangerKind::TrickleStored, TGoodKind::Pieces,
+     kTrickledContent + (100 << 10)},
+    // Its address holds more than its share when the frame passes the
+    // budget; once its bytes leave the window it would not complete in time.
+    {"a compressed block trickled", TStrangerKind::TrickleCompressed, TGoodKind::Pieces,
+     kTrickledContent + (100 << 10)},
+    // What it sent is what it holds: its 8 MB of zeros are a few KB.
+    {"a block trickled after blocks of zeros", TStrangerKind::TrickleZeros, TGoodKind::Pieces, 8 << 20,
+     64 << 10},
+    {"one address pouring and trickling beside 300 KiBps", TStrangerKind::PourAndTrickle, TGoodKind::At300,
+     kPourBudget},
+    {"one address pouring and trickling beside 700 KiBps", TStrangerKind::PourAndTrickle, TGoodKind::At700,
+     kPourBudget},
+    {"one address pouring and trickling beside a stall", TStrangerKind::PourAndTrickle, TGoodKind::Stalls,
+     kPourBudget},
+    // Its frames hold a tenth of their content: a budget a little above the
+    // strangers' bytes.
+    {"one address pouring and trickling beside 10 to 1 blocks", TStrangerKind::PourAndTrickle,
+     TGoodKind::Compressible, kPourBudget - (90 << 10)},
+};
+
+// The strangers of a case, connected, their bytes counted by the listener;
+// they go on sending until freed.
+class TOrderStrangers {
+public:
+  TOrderStrangers(const TOrderCase& C, Word Port, const std::function<Int64()>& Held) {
+    Bytes first;
+    if (C.Strangers == TStrangerKind::PourAndTrickle) {
+      for (int i = 0; i < kPourConnections; ++i) {
+        const int s = ConnectFromHostTimed(2, Port);
+        EXPECT_GE(s, 0);
+        if (s < 0) continue;
+        FConns.push_back({s, 0});
+      }
+      for (TConn& c : FConns) Pour(c);
+      const Int64 all = Int64(FConns.size()) * (kPourPacket - 1000);
+      EXPECT_TRUE(PumpUntil([&] { return Held() >= all; })) << Held() << " of " << all;
+    } else {
+      const bool zeros = C.Strangers == TStrangerKind::TrickleZeros;
+      TPacketDesc d;
+      d.From = Guid(100);
+      d.Compression = kotcParts;
+      d.ForceLen = true;
+      d.Len = kTrickledContent + 1;
+      Bytes packet = MakePacket(
+          d, zeros ? Bytes(size_t(kTrickledContent), 0) : Pattern(size_t(kTrickledContent)), 32000);
+      // The head of the block to trickle: its marker and length.
+      const int16_t len = C.Strangers == TStrangerKind::TrickleStored ? -32000 : 32000;
+      Bytes head(MARKER_COMPRESSION_BEGIN.begin(), MARKER_COMPRESSION_BEGIN.end());
+      head.push_back(uint8_t(uint16_t(len) & 0xFF));
+      head.push_back(uint8_t(uint16_t(len) >> 8));
+      const int s = ConnectFromHostTimed(2, Port);
+      EXPECT_GE(s, 0);
+      if (s < 0) return;
+      FConns.push_back({s, 0});
+      // Its blocks held as sent (the header's bytes aside), then the head.
+      EXPECT_TRUE(SendAll(s, packet));
+      EXPECT_TRUE(PumpUntil([&] { return Held() >= Int64(packet.size()) - 1024; })) << Held();
+      EXPECT_TRUE(SendAll(s, head));
+      // A stored block goes with its packet as its length arrives.
+      if (C.Strangers == TStrangerKind::TrickleStored)
+        EXPECT_TRUE(PumpUntil([&] { return Held() < 1024; })) << Held();
+    }
+    if (C.HeldAtMost > 0) EXPECT_LE(Held(), C.HeldAtMost) << C.Name;
+    FThread = std::thread([this, pour = C.Strangers == TStrangerKind::PourAndTrickle] {
+      while (!FStop.load()) {
+        for (TConn& c : FConns) {
+          if (c.Fd < 0) continue;
+          if (!pour) {
+            Send(c, Bytes(1, 0x5A));
+          } else if (c.Sent >= kPourPacket) {
+            Pour(c);
+          } else {
+            Send(c, Bytes(10, 0x5A));
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(pour ? 20 : 2));
+      }
+    });
+  }
+  ~TOrderStrangers() {
+    FStop.store(true);
+    if (FThread.joinable()) FThread.join();
+    for (const TConn& c : FConns) ::close(c.Fd >= 0 ? c.Fd : c.Closed);
+  }
+  // How many were closed by the listener (the sender thread stopped).
+  size_t Closed() {
+    FStop.store(true);
+    if (FThread.joinable()) FThread.join();
+    size_t n = 0;
+    for (const TConn& c : FConns) n += c.Fd < 0 || PeerClosed(c.Fd);
+    return n;
+  }
+
+private:
+  struct TConn {
+    int Fd;
+    Int64 Sent;  // of the packet under way
+    int Closed = -1;
+  };
+  void Send(TConn& C, const Bytes& B) {
+    const ssize_t n = ::send(C.Fd, B.data(), B.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      C.Closed = C.Fd;
+      C.Fd = -1;
+    } else if (n > 0) {
+      C.Sent += n;
+    }
+  }
+  void Pour(TConn& C) {
+    C.Sent = 0;
+    Bytes start =
+        PacketStart(KO_DATA_VIDEO, Guid(uint8_t(100 + (C.Fd & 63))), kPourPacket, kPourPacket - 1000);
+    const Int64 head = Int64(start.size()) - (kPourPacket - 1000);
+    Send(C, start);
+    C.Sent -= head;
+  }
+  std::vector<TConn> FConns;
+  std::atomic<bool> FStop{false};
+  std::thread FThread;
+};
+
+// The good sender's frame F of a case, as its payload and as sent.
+Bytes GoodPayload(const TOrderCase& C, int F) {
+  const size_t size = C.Good == TGoodKind::At700 ? 700 << 10 : 300 << 10;
+  if (C.Good != TGoodKind::Compressible) return Pattern(size, uint32_t(F + 1));
+  // Each 8,000 bytes are 800 random ones ten times over.
+  Bytes out;
+  for (uint32_t b = 0; out.size() < size; ++b) {
+    const Bytes tenth = Pattern(800, uint32_t(F * 1000 + b + 1));
+    for (int i = 0; i < 10; ++i) out.insert(out.end(), tenth.begin(), tenth.end());
+  }
+  out.resize(size);
+  return out;
+}
+Bytes GoodPacket(const TOrderCase& C, int F, const TGUID& From) {
+  TPacketDesc d;
+  d.From = From;
+  if (C.Good == TGoodKind::Compressible) d.Compression = kotcParts;
+  return MakePacket(d, GoodPayload(C, F));
+}
+// Sends a good frame as the case paces it, serving the main thread.
+bool SendGood(const TOrderCase& C, int S, const Bytes& Packet) {
+  if (C.Good == TGoodKind::Pieces) return SendInPieces(S, Packet);
+  const size_t piece = (Packet.size() + 19) / 20;
+  for (size_t at = 0, i = 0; at < Packet.size(); at += piece, ++i) {
+    if (at > 0)
+      PumpUntil([] { return false; },
+                std::chrono::milliseconds(C.Good == TGoodKind::Stalls && i == 10 ? 200 : 50));
+    const auto end = Packet.begin() + static_cast<long>(std::min(Packet.size(), at + piece));
+    if (!SendAll(S, Bytes(Packet.begin() + static_cast<long>(at), end))) return false;
+  }
+  return true;
+}
+int FramesOf(const TOrderCase& C) { return C.Good == TGoodKind::Pieces ? 3 : 2; }
+// How many packets with Payload the host took (without copying the strangers'
+// packets it took too).
+size_t Taken(TReceiverHostDouble& Host, const Bytes& Payload) {
+  std::lock_guard<std::mutex> l(Host.M);
+  size_t n = 0;
+  for (const TCopied& got : Host.Copied) n += got.Data == Payload;
+  return n;
+}
+
+class UnfinishedOrderThreads : public MediaServerFixture, public ::testing::WithParamInterface<TOrderCase> {};
+
+TEST_P(UnfinishedOrderThreads, MediaServerPassesEveryFrame) {
+  const TOrderCase& c = GetParam();
+  Server->SetMaxUnfinishedBytes(c.Budget);
+  Server->SenderConnectionProperties()->SetVideoTimeout(kVideoTimeOut);
+  KeepNotices();
+  Start();
+  TKoListenerThread* listener = WaitForListener();
+  ASSERT_NE(listener, nullptr);
+  const TGUID r = Guid(1), s = Guid(2);
+  TPoller receiver(Port, r, "127.0.0.1");
+  ASSERT_TRUE(receiver.Poll("VDGET").Ok);
+  TWriter sender(Port, "127.0.0.1");
+  ASSERT_TRUE(sender.Send(CmdPacket(*MakeCmd("KoS_ADD_SENDER_USER", {{"GUIDUser", GUIDToStringA(r)}}), s)));
+  size_t through = 0, closed = 0;
+  {
+    TOrderStrangers strangers(c, Port, [&] { return listener->UnfinishedBytes(); });
+    for (int f = 0; f < FramesOf(c); ++f) {
+      const Bytes frame = GoodPacket(c, f, s);
+      ASSERT_TRUE(SendGood(c, sender.S, frame)) << c.Name;
+      for (const TEntry& e : receiver.PollUntilData("VDGET"))
+        through += KoPackGUIDFrom(e.Pack) == s && e.Data == frame;
+    }
+    closed = strangers.Closed();
+  }
+  EXPECT_EQ(through, size_t(FramesOf(c))) << c.Name;
+  EXPECT_FALSE(PeerClosed(sender.S)) << c.Name;
+  if (c.Strangers == TStrangerKind::PourAndTrickle || c.Strangers == TStrangerKind::TrickleCompressed)
+    EXPECT_GE(closed, 1u) << c.Name;
+  EXPECT_TRUE(PumpUntil([&] { return listener->UnfinishedBytes() == 0; }));
+}
+
+TEST_P(UnfinishedOrderThreads, PushReceiverTakesEveryFrame) {
+  const TOrderCase& c = GetParam();
+  TReceiverHostDouble host;
+  host.Props.SetVideoTimeout(kVideoTimeOut);
+  TKoReceiverThread thread{&host};
+  thread.FProtocol = kopTCP;
+  thread.wPort = 0;
+  thread.MaxConnections = 256;
+  thread.MaxConnectionsPerAddress = 128;
+  thread.MaxUnfinishedBytes = c.Budget;
+  StartThread(&thread);
+  struct TStop {
+    TKoReceiverThread& T;
+    ~TStop() {
+      T.Terminate();
+      T.Event->SetEvent();
+      T.WaitFor();
+      T.DestroyThread();
+    }
+  } stop{thread};
+  TKoListenerThread* listener = nullptr;
+  ASSERT_TRUE(PumpUntil([&] {
+    listener = thread.Listener();
+    return listener != nullptr;
+  }));
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(thread.hReceiver, reinterpret_cast<sockaddr*>(&a), &len);
+  const Word port = ntohs(a.sin_port);
+  TWriter sender(port, "127.0.0.1");
+  size_t closed = 0;
+  {
+    TOrderStrangers strangers(c, port, [&] { return listener->UnfinishedBytes(); });
+    for (int f = 0; f < FramesOf(c); ++f) {
+      const Bytes payload = GoodPayload(c, f);
+      ASSERT_TRUE(SendGood(c, sender.S, GoodPacket(c, f, Guid(2)))) << c.Name;
+      PumpUntil([&] { return Taken(host, payload) > 0; });
+    }
+    closed = strangers.Closed();
+  }
+  size_t through = 0;
+  for (int f = 0; f < FramesOf(c); ++f) through += Taken(host, GoodPayload(c, f));
+  EXPECT_EQ(through, size_t(FramesOf(c))) << c.Name;
+  EXPECT_FALSE(PeerClosed(sender.S)) << c.Name;
+  if (c.Strangers == TStrangerKind::PourAndTrickle || c.Strangers == TStrangerKind::TrickleCompressed)
+    EXPECT_GE(closed, 1u) << c.Name;
+  EXPECT_TRUE(PumpUntil([&] { return listener->UnfinishedBytes() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Strangers, UnfinishedOrderThreads, ::testing::ValuesIn(kOrderCases),
+                         [](const ::testing::TestParamInfo<TOrderCase>& I) {
                            std::string n;
                            for (const char* p = I.param.Name; *p; ++p)
                              if (std::isalnum(static_cast<unsigned char>(*p))) n += *p;
