@@ -91,6 +91,9 @@ public:
   // Packets (or pieces of one) handed on from this item so far: the
   // connection's reader sees by it that a packet under way still moves.
   Int64 Handed = 0;
+  // The bytes at RecvStream's front already handed on while its reader is
+  // still cutting them (they go once the cut is done): not held any more.
+  Int64 Consumed = 0;
   bool FDestroying = false;
 
 private:

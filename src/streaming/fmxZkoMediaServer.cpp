@@ -902,7 +902,23 @@ TKoMediaServerGUIDItem* TKoMediaServer::SenderList(const TGUID& G, bool Create) 
 
 void TKoMediaServer::LeftGroup(const TGUID& AGroup, TKoMediaServerGroupItem* Group) {
   Group->Connected = Group->Count > 0;
-  if (Group->Count == 0) ListGroups.FreeGUID(AGroup);
+  // Joins waiting for its check keep its password and owner: a guess
+  // granted later never makes it anew.
+  if (Group->Count == 0 && FJoinsAwaited.count(AGroup) == 0) ListGroups.FreeGUID(AGroup);
+}
+
+void TKoMediaServer::JoinsDoneLocked(const TGUID& Group) {
+  const auto it = FJoinsAwaited.find(Group);
+  if (it == FJoinsAwaited.end()) return;  // the tables were emptied meanwhile
+  if (--it->second > 0) return;
+  FJoinsAwaited.erase(it);
+  bool isNew = false;
+  if (auto* group = ListGroups.GetGroup(Group, isNew, false)) LeftGroup(Group, group);
+}
+
+void TKoMediaServer::JoinsDone(const std::vector<TGUID>& Groups) {
+  TKoxLockGuard lock(FTableLock);
+  for (const TGUID& g : Groups) JoinsDoneLocked(g);
 }
 
 void TKoMediaServer::DropClient(const TGUID& G) {
@@ -946,6 +962,7 @@ void TKoMediaServer::FinishClients() {
   FFinishing = false;
   // The joins waiting for a check belong to the tables just emptied.
   FJoinPacer.CancelAll();
+  FJoinsAwaited.clear();
 }
 
 // ---- relays ----
@@ -1965,12 +1982,27 @@ void TKoMediaServer::FlushDeferred(bool Datagram) {
   }
   const auto realStart = std::chrono::steady_clock::now();
   const auto* stage = dynamic_cast<const TKoStageThread*>(TThread::CurrentThread());
+  auto* reader = dynamic_cast<TCPClientThread*>(TThread::CurrentThread());
+  // The ledger hears what the connection holds before it waits.
+  TKoReaderWait wait(reader);
   for (TDeferredReply& r : list) {
     // Held back on this connection's reader only; the port goes on routing.
     while (Tick() < r.Due && std::chrono::steady_clock::now() - realStart < std::chrono::seconds(5) &&
-           !(stage && stage->Stopping()))
+           !(stage && stage->Stopping()) && !(reader && reader->Going())) {
+      // A peer that left takes its connection with it at once; the
+      // replies wait on their own.
+      if (reader && reader->PeerHungUp()) {
+        reader->Evict();
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     if (!r.Cmd) continue;
+    if (reader && reader->Going() && Tick() < r.Due) {
+      // The connection goes: its replies wait out their delay on their own.
+      if (FDelayer) (void)FDelayer->Hold(std::move(r.Cmd), r.To, r.Group, r.Due);
+      continue;
+    }
     const TKoChargeScope charge(r.Charge);
     TKoLaterScope later(this);
     TKoxLockGuard lock(FTableLock);
@@ -2270,7 +2302,10 @@ bool TKoMediaServer::ProcessSystemCommand(TKoSysCmd& C, TKoHeaderPack& Pack) {
     return true;
   }
   if (name == "KoS_GROUP_JOIN") {
-    if (!JoinAwaitsCheck(C, U, Pack)) GroupJoin(Cmd, C.Values, U, C.Peer, C.ByDatagram, Pack);
+    TKoCheckHolder holder;
+    TKoCheckHolder* checked = nullptr;
+    if (!JoinAwaitsCheck(C, U, Pack, checked, holder))
+      GroupJoin(Cmd, C.Values, U, C.Peer, C.ByDatagram, Pack, checked);
     return true;
   }
   if (name == "KoS_GROUP_LEAVE") {
@@ -2323,13 +2358,15 @@ bool TKoMediaServer::ProcessSystemCommand(TKoSysCmd& C, TKoHeaderPack& Pack) {
 }
 
 void TKoMediaServer::GroupJoin(TKoCmd* Cmd, const std::vector<std::string>& Values, const TGUID& U,
-                               const std::string& Peer, bool ByDatagram, TKoHeaderPack& Pack) {
+                               const std::string& Peer, bool ByDatagram, TKoHeaderPack& Pack,
+                               const TKoCheckHolder* Checked) {
   const std::string text = Cmd->GetAsStringSafe("GUIDGroup");
   TGUID g;
   if (!ParamGUID(Cmd, "GUIDGroup", g)) return;
   SetPackGUID(Pack, offsetof(TKoHeaderPack, GUIDGroup), g);
   bool isNew = false, created = false;
-  const bool onlyExisting = Cmd->GetAsBooleanSafe("OnlyExistingGroup", false);
+  // A join that took a check slot never makes the group.
+  const bool onlyExisting = Checked || Cmd->GetAsBooleanSafe("OnlyExistingGroup", false);
   const std::string password = Cmd->GetAsStringSafe("Password");
   bool access = false;
   Integer error = 0;
@@ -2394,6 +2431,7 @@ void TKoMediaServer::GroupJoin(TKoCmd* Cmd, const std::vector<std::string>& Valu
     }
   }
   if (wrongPassword) error = 2;
+  if (Checked && group && group->Password) FJoinPacer.Answered(g, *Checked, !wrongPassword, Tick());
   // No reply is built for a requester that does not poll its command channel;
   // a wrong password still costs its reader the delay.
   if (!CommandRelay(U)) {
@@ -2417,13 +2455,25 @@ void TKoMediaServer::GroupJoin(TKoCmd* Cmd, const std::vector<std::string>& Valu
   if (!access && userIsNew) DropClient(U);
 }
 
-bool TKoMediaServer::JoinAwaitsCheck(TKoSysCmd& C, const TGUID& U, TKoHeaderPack& Pack) {
+bool TKoMediaServer::JoinAwaitsCheck(TKoSysCmd& C, const TGUID& U, TKoHeaderPack& Pack,
+                                     TKoCheckHolder*& Checked, TKoCheckHolder& Holder) {
   if (!FDelayer) return false;  // in the designer nothing reads
   TGUID g;
   if (!ParamGUID(C.Cmd.get(), "GUIDGroup", g)) return false;
   bool isNew = false;
   const auto* group = ListGroups.GetGroup(g, isNew, false);
   if (!group || !group->Password) return false;
+  Holder = TKoCheckHolder{};
+  if (C.ByDatagram)
+    Holder.Datagram = true;
+  else
+    Holder.Address = tCharge.Address;
+  // A datagram's join whose group has a free slot is carried out at once,
+  // as any other command: it takes no room.
+  if (C.ByDatagram && FJoinPacer.TakeFree(g, Holder, Tick())) {
+    Checked = &Holder;
+    return false;
+  }
   SetPackGUID(Pack, offsetof(TKoHeaderPack, GUIDGroup), g);
   auto join = std::make_unique<TKoAwaitedJoin>();
   join->Cmd = std::move(C.Cmd);
@@ -2434,16 +2484,35 @@ bool TKoMediaServer::JoinAwaitsCheck(TKoSysCmd& C, const TGUID& U, TKoHeaderPack
   join->Group = g;
   join->Pack = Pack;
   join->Charge = tCharge;
+  join->Holder = Holder;
+  ++FJoinsAwaited[g];
   if (!C.ByDatagram) {
     AwaitedJoins().push_back(std::move(join));
     return true;
   }
+  Int64 bytes = KO_WAITING_JOIN_OVERHEAD + static_cast<Int64>(join->Peer.size());
+  for (const std::string& v : join->Values) bytes += static_cast<Int64>(v.size());
+  for (Integer i = 0; i < join->Cmd->GetParamCount(); ++i) {
+    const TKoCmdParamItem* p = join->Cmd->Params()->Items(i);
+    bytes += static_cast<Int64>(p->Name().size()) + p->GetValueSize();
+  }
   auto waiter = std::make_unique<TKoCheckPacer::TWaiter>();
   waiter->Group = g;
-  waiter->Holder.Datagram = true;
+  waiter->Holder = Holder;
+  waiter->Bytes = bytes;
   waiter->Job = std::move(join);
+  const Int64 groups = ListGroups.MaxGUIDs > 0 ? ListGroups.MaxGUIDs : KO_DEFAULT_MAX_GROUP_COUNT;
   bool granted = false;
-  if (!FJoinPacer.EnterDatagram(std::move(waiter), Tick(), granted)) JoinDropped();
+  std::vector<std::unique_ptr<TKoCheckPacer::TWaiter>> dropped;
+  if (!FJoinPacer.EnterDatagram(std::move(waiter), KO_MAX_WAITING_DATAGRAM_JOIN_BYTES / groups, Tick(),
+                                granted, dropped)) {
+    JoinDropped();
+    JoinsDoneLocked(g);
+  }
+  for (const auto& d : dropped) {
+    JoinDropped();
+    JoinsDoneLocked(d->Group);
+  }
   if (granted) KoxWakeWaiters();
   FDelayer->Wake();
   return true;
@@ -2456,7 +2525,8 @@ void TKoMediaServer::RunCheckedJoin(TKoAwaitedJoin& J) {
   std::string notice;
   {
     TKoxLockGuard lock(FTableLock);
-    if (!FFinishing) GroupJoin(J.Cmd.get(), J.Values, J.U, J.Peer, J.ByDatagram, J.Pack);
+    if (!FFinishing) GroupJoin(J.Cmd.get(), J.Values, J.U, J.Peer, J.ByDatagram, J.Pack, &J.Holder);
+    JoinsDoneLocked(J.Group);
     notice.swap(FListNotice);
   }
   if (!notice.empty()) DebugNotice(notice);

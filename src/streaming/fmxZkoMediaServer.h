@@ -133,15 +133,19 @@
 // - A group's password is the protocol's one access check, so its checks
 //   are paced, right or wrong: at most KO_JOIN_CHECKS_PER_SEC a second per
 //   group (a burst of KO_JOIN_CHECK_BURST), however they come. A join to an
-//   existing group that has a password waits for a check slot of that group
+//   existing group that has a password takes a check slot of that group
 //   (TKoCheckPacer), shared out in turn by holder (a TCP peer address; all
-//   datagrams together) and within an address by connection. A connection's
+//   datagrams together) and within an address by connection; a holder
+//   answered wrong there waits longer for each next turn. A connection's
 //   reader waits for its own join's slot (its later packets wait behind it,
-//   nobody else's); datagram joins wait in one bounded queue that the
+//   nobody else's), watching its peer: one that closed hands the join on to
+//   the pacer and its connection goes. A datagram join takes a free slot at
+//   once, else waits in the pacer's room (bytes shared by group) that the
 //   delayer thread serves, so the datagram port's reader never waits. A
 //   wrong password is then answered Error 2 after KO_JOIN_DENY_DELAY_MS: over
-//   TCP its reader waits, by datagram only the reply does. A
-//   join that makes a group, or joins one without a password, is not paced.
+//   TCP its reader waits, by datagram only the reply does. A join that makes
+//   a group, or joins one without a password, is not paced; a group keeps
+//   its password and owner while joins wait for its check.
 // - The idle end of a relay, the check slots and the delay of a refused group
 //   join, and the reply allowance read a tick source that tests may replace.
 //
@@ -240,14 +244,26 @@ inline constexpr Int64 KO_JOIN_CHECKS_PER_SEC = 10;
 // Checks of a group that may follow at once after a quiet second: the
 // members of a meeting joining together are not held up.
 inline constexpr Int64 KO_JOIN_CHECK_BURST = 10;
-// Joins by datagram that wait for a check at once (all groups together, all
-// datagrams being one holder). The datagrams get one turn per round of a
-// group's holders, at most KO_JOIN_CHECKS_PER_SEC a second, so more would
-// only hold stale guesses longer: this is six seconds of turns at the full
-// pace, and at most 64 datagrams' commands (4 MB) of memory (as many again
-// may wait, granted, for the delayer to run them). One beyond it is dropped
-// with a debug notice and no reply; a member joins over TCP.
-inline constexpr size_t KO_MAX_WAITING_DATAGRAM_JOINS = 64;
+// The bytes of the joins by datagram that wait for a check (granted ones
+// until the delayer runs them): a datagram join whose group has a free slot
+// is carried out at once and takes none. Shared by group as a pool: a join to
+// a group holding fewer bytes than the group holding the most takes the
+// place of that group's newest join; a group's single join smaller than this
+// divided by the groups' bound is never dropped for another group. One that
+// finds no room is dropped with a debug notice and no reply.
+inline constexpr Int64 KO_MAX_WAITING_DATAGRAM_JOIN_BYTES = Int64(8) << 20;
+// What a waiting join takes beyond its command's bytes.
+inline constexpr Int64 KO_WAITING_JOIN_OVERHEAD = 512;
+// A holder answered wrong at a group waits this long there before its next
+// turn, doubled with each wrong answer up to KO_JOIN_WRONG_WAIT_MAX_MS; a
+// right answer, or that long without a wrong one, clears it.
+inline constexpr Int64 KO_JOIN_WRONG_WAIT_MS = 1000 / KO_JOIN_CHECKS_PER_SEC;
+inline constexpr Int64 KO_JOIN_WRONG_WAIT_MAX_MS = 60000;
+// The holders' records of what they owe, all groups together (about 100
+// bytes each): shared by group as a pool, the group holding the most gives
+// up its oldest record for another. Each group adds at most
+// KO_JOIN_CHECKS_PER_SEC a second, for a minute each.
+inline constexpr size_t KO_MAX_CHECK_STRIKES = 65536;
 // Replies held back for datagrams that may wait at once (all datagrams are
 // one peer): far beyond what the delay leaves waiting for a port's polling
 // users; past it a refused join gets no reply, with a debug notice.
@@ -711,69 +727,111 @@ struct TKoCheckHolder {
 // KO_JOIN_CHECKS_PER_SEC a second, a burst of KO_JOIN_CHECK_BURST after a
 // quiet while, on the ticks it is given. Its waiters are served in turn by
 // holder, within a holder in order of arrival: a connection waits with one
-// join at most, so its address's turns go round its connections. A waiter is
-// granted or cancelled; what it then does is its owner's. Any thread; its lock
-// is taken after the server's table lock.
+// join at most, so its address's turns go round its connections. A holder
+// answered wrong at a group waits there (KoxCheckWait) before its next turn,
+// and the holders never answered wrong there go first: a guesser's turns
+// thin out while a member's stay. A waiter is granted or cancelled; what it
+// then does is its owner's. Any thread; its lock is taken after the server's
+// table lock.
 class TKoCheckPacer {
 public:
-  // What a datagram's waiter carries until its slot comes.
+  // What a datagram's (or a handed-on) waiter carries until its slot comes.
   struct TJob {
     virtual ~TJob() = default;
   };
   struct TWaiter {
     TGUID Group;
     TKoCheckHolder Holder;
-    std::unique_ptr<TJob> Job;  // a datagram's
-    bool Granted = false;       // guarded by the pacer's lock
-    bool Cancelled = false;     // guarded by the pacer's lock
+    std::unique_ptr<TJob> Job;  // a datagram's, or a closed connection's
+    Int64 Bytes = 0;            // what a datagram's join takes of the room
+    // Written (an eventfd) when the waiter is granted or cancelled; -1 none.
+    int Signal = -1;
+    bool Granted = false;    // guarded by the pacer's lock
+    bool Cancelled = false;  // guarded by the pacer's lock
+    bool Owned = false;      // the pacer's own (guarded by its lock)
   };
 
-  // Queues a connection's waiter, which stays the caller's until Leave. True
-  // when a slot was granted meanwhile (to it or another).
+  // Queues a connection's waiter, which stays the caller's until Leave or
+  // HandOn. True when a slot was granted meanwhile (to it or another).
   bool Enter(TWaiter* W, Int64 Now);
-  // Queues a datagram's waiter; False when KO_MAX_WAITING_DATAGRAM_JOINS wait
-  // already for their slot, or that many granted for the delayer to run (it
-  // is dropped). Granted: a slot went meanwhile.
-  bool EnterDatagram(std::unique_ptr<TWaiter> W, Int64 Now, bool& Granted);
+  // Takes a free slot of Group for Holder at once, when nobody waits there
+  // and the holder owes no wait: its join is carried out now.
+  bool TakeFree(const TGUID& Group, const TKoCheckHolder& Holder, Int64 Now);
+  // Queues a datagram's waiter, within KO_MAX_WAITING_DATAGRAM_JOIN_BYTES
+  // shared by group: when the room is full, the newest join of the group
+  // holding the most goes for a join to a group holding less (never a
+  // group's single join smaller than Floor); else W goes. Dropped gets the
+  // joins that went for it; False when W went. Granted: a slot went
+  // meanwhile.
+  bool EnterDatagram(std::unique_ptr<TWaiter> W, Int64 Floor, Int64 Now, bool& Granted,
+                     std::vector<std::unique_ptr<TWaiter>>& Dropped);
+  // A connection whose peer closed hands its waiter on: it waits as a
+  // datagram's does, its holder the same. Returned when it was granted
+  // already (its owner carries it out), else null.
+  std::unique_ptr<TWaiter> HandOn(std::unique_ptr<TWaiter> W);
   // Whether W was granted its slot or cancelled.
   bool Settled(const TWaiter* W);
   // Takes a connection's waiter out; True when it was granted its slot.
   bool Leave(TWaiter* W);
+  // The check of Holder's join at Group said wrong (or right) at Now.
+  void Answered(const TGUID& Group, const TKoCheckHolder& Holder, bool Right, Int64 Now);
   // Grants the slots due at Now. Granted: any was. Returns the tick at which
   // the next may come (0: nobody waits).
   Int64 Grant(Int64 Now, bool& Granted);
-  // The datagrams' waiters granted so far, in the order of their slots.
+  // The pacer's own waiters granted so far, in the order of their slots.
   std::vector<std::unique_ptr<TWaiter>> TakeGranted();
-  // Cancels every waiter and drops the datagrams'; the groups keep their pace.
+  // Cancels every waiter and drops the pacer's own; the groups keep their
+  // pace, and their holders what they owe.
   void CancelAll();
   size_t DatagramsWaiting();
+  Int64 DatagramBytesWaiting();
   // Waiters of every kind and group.
   size_t Waiting();
+  // Holders owing a wait at some group (their records).
+  size_t Strikes();
 
 private:
+  // What a holder answered wrong at a group owes: its next turn there comes
+  // no sooner than Next; Wait doubles with each wrong answer.
+  struct TStrike {
+    Int64 Wait = 0;
+    Int64 Next = 0;
+    Int64 Last = 0;  // the last wrong answer
+  };
   struct TGroup {
     // When the bucket would be full again (ticks): a check may come once
     // Now >= Due - (burst - 1) slots, and moves Due on by one slot.
     Int64 Due = 0;
     std::deque<TKoCheckHolder> Turns;  // holders that wait, the next first
     std::map<TKoCheckHolder, std::deque<TWaiter*>> Waiting;
+    std::map<TKoCheckHolder, TStrike> Strikes;
+    Int64 DatagramBytes = 0;  // of its datagrams' waiters
   };
   // Grants what G may at Now, in turn; true when any.
   bool GrantLocked(TGroup& G, Int64 Now) KOX_REQUIRES(FLock);
+  // The index in G.Turns of the holder whose turn it is at Now (-1: none
+  // may go yet; At then says when one may, 0 never).
+  int NextTurn(TGroup& G, Int64 Now, Int64& At) KOX_REQUIRES(FLock);
   void Remove(TGroup& G, TWaiter* W) KOX_REQUIRES(FLock);
-  // Forgets the groups nobody waits for whose bucket is full again.
+  void Queue(TGroup& G, TWaiter* W) KOX_REQUIRES(FLock);
+  void Signal(TWaiter* W) KOX_REQUIRES(FLock);
+  // Forgets the groups nobody waits for whose bucket is full again and
+  // whose holders owe nothing.
   void PurgeLocked(Int64 Now) KOX_REQUIRES(FLock);
+  // Drops the newest datagram join of G into Out.
+  void DropNewestDatagram(TGroup& G, std::vector<std::unique_ptr<TWaiter>>& Out) KOX_REQUIRES(FLock);
 
   TKoxMutex FLock;
-  // One entry per group waited for or checked within the last second (the
-  // rest go once the map has doubled): a few times the groups that have a
-  // password at most.
+  // One entry per group waited for or checked within the last second, or
+  // whose holders owe a wait (the rest go once the map has doubled).
   std::map<TGUID, TGroup> FGroups KOX_GUARDED_BY(FLock);
   size_t FPurgeAt KOX_GUARDED_BY(FLock) = 64;
-  // The datagrams' waiters, and those granted, not yet taken (at most
-  // KO_MAX_WAITING_DATAGRAM_JOINS each, less than 8 MB of commands).
-  std::vector<std::unique_ptr<TWaiter>> FDatagrams KOX_GUARDED_BY(FLock);
+  // The pacer's own waiters (datagrams' and handed-on ones), and those
+  // granted, not yet taken; the datagrams' bytes of both.
+  std::vector<std::unique_ptr<TWaiter>> FOwned KOX_GUARDED_BY(FLock);
   std::vector<std::unique_ptr<TWaiter>> FGranted KOX_GUARDED_BY(FLock);
+  Int64 FDatagramBytes KOX_GUARDED_BY(FLock) = 0;
+  size_t FStrikes KOX_GUARDED_BY(FLock) = 0;
 };
 
 // Sends the replies held back for datagrams (the delay of a refused group
@@ -1025,6 +1083,9 @@ public:
   Int64 PasswordChecks() const { return FPasswordChecks.load(); }
   // Joins by datagram waiting for a check slot, and joins of every kind.
   size_t DatagramJoinsWaiting() { return FJoinPacer.DatagramsWaiting(); }
+  Int64 DatagramJoinBytesWaiting() { return FJoinPacer.DatagramBytesWaiting(); }
+  // Holders that owe a wait at some group for a wrong answer.
+  size_t CheckStrikes() { return FJoinPacer.Strikes(); }
   size_t JoinsWaitingForCheck() { return FJoinPacer.Waiting(); }
 
   // ---- events (raised on the threads the header names) ----
@@ -1165,16 +1226,26 @@ private:
     TGUID U, Group;
     TKoHeaderPack Pack{};
     TKoReplyCharge Charge;  // who pays for its reply: the one that carried it
+    TKoCheckHolder Holder;  // whose turns it waits in
   };
   // The joins of a connection's packet that wait for their slot (this thread's).
   static std::vector<std::unique_ptr<TKoAwaitedJoin>>& AwaitedJoins();
   // Under FTableLock: when C joins an existing group that has a password, the
   // join is taken out of C to wait for a check slot (a connection's on its
-  // reader, a datagram's in the pacer's queue) and True is returned.
-  bool JoinAwaitsCheck(TKoSysCmd& C, const TGUID& U, TKoHeaderPack& Pack);
+  // reader, a datagram's in the pacer's queue) and True is returned. A
+  // datagram's join whose group has a free slot takes it and is carried out
+  // at once: False, with Checked set to its holder.
+  bool JoinAwaitsCheck(TKoSysCmd& C, const TGUID& U, TKoHeaderPack& Pack, TKoCheckHolder*& Checked,
+                       TKoCheckHolder& Holder);
   // On a connection's reader, no lock held: each join of the packet waits for
-  // its slot in turn, then is carried out; a stop drops the rest.
+  // its slot in turn, then is carried out; a stop or a reset drops the rest,
+  // and a peer that closed hands the join it waits with on to the pacer.
   void JoinsInTurn(TKoSocket FromSocket);
+  // Joins that waited for a check of these groups are done (checked or
+  // dropped): a group that none waits for any more goes with its last
+  // member. JoinsDoneLocked under FTableLock.
+  void JoinsDone(const std::vector<TGUID>& Groups);
+  void JoinsDoneLocked(const TGUID& Group);
   // Carries a join out whose slot came; no lock held.
   void RunCheckedJoin(TKoAwaitedJoin& J);
   // The delayer's round: grants the slots due, runs the datagrams' joins that
@@ -1227,8 +1298,10 @@ private:
   // Whether ProcessSystemCommand carries out a command of that name with
   // the options as they are (one it does not know goes on to be routed).
   static bool CarriesOut(const std::string& Name, TKoCmdOptions Options);
+  // Checked: the join took a check slot as that holder (it makes no group,
+  // and its answer is told to the pacer).
   void GroupJoin(TKoCmd* Cmd, const std::vector<std::string>& Values, const TGUID& U, const std::string& Peer,
-                 bool ByDatagram, TKoHeaderPack& Pack);
+                 bool ByDatagram, TKoHeaderPack& Pack, const TKoCheckHolder* Checked = nullptr);
   // The share of the address Peer (made when absent).
   std::shared_ptr<TKoListShare> ShareOf(const std::string& Peer);
   // Counts a list entry refused; the notice goes out after the lock is let go.
@@ -1349,6 +1422,9 @@ private:
   // The check slots of the groups' passwords; outlives the readers and the
   // delayer.
   TKoCheckPacer FJoinPacer;
+  // The joins waiting for a check (or granted, not yet carried out) per
+  // group: such a group keeps its password and owner while they wait.
+  std::map<TGUID, Integer> FJoinsAwaited;  // guarded by FTableLock
   std::atomic<Int64> FPasswordChecks{0};
   // Datagram joins dropped (their queue was full) not yet told, and when told.
   std::atomic<Integer> FJoinsDropped{0};

@@ -1177,8 +1177,10 @@ void TKoMediaServerThread::CutStream(TKoSocketItem* Item, TKoSocket, const TKoPi
     Item->DataPos = 0;
     Item->tData = 0;
     ++Item->Handed;
+    Item->Consumed = pos;  // a join's wait in Deliver reports only the rest
     Deliver(&piece, pack, flags, hlen);
   }
+  Item->Consumed = 0;
   DropFront(buf, std::min(pos, buf->Size()));
 }
 
@@ -1296,6 +1298,7 @@ bool TKoMediaServerThread::ReadChunk(TMemoryStream* AData, TKoSocket ASocket, TK
   }
   if (item) {
     LockSocketList();
+    item->Consumed = 0;  // a cut a fault ended
     --item->LockCount;
     UnlockSocketList();
   }

@@ -69,7 +69,8 @@ void TKoReceiverCustomThread::UnfinishedOf(TKoSocket ASocket, TKoUnfinished& Out
     trim(item->RecvStream);
     trim(item->tmp);
     if (item->Piece.Capacity() > kSpare) item->Piece.Clear();
-    const Int64 received = item->RecvStream ? item->RecvStream->Size() : 0;
+    const Int64 received =
+        item->RecvStream ? std::max<Int64>(item->RecvStream->Size() - item->Consumed, 0) : 0;
     Out.Bytes = received + (item->tmp ? item->tmp->Size() : 0);
     Out.Handed = item->Handed;
     if (item->HeaderSize > 0) {
@@ -451,8 +452,9 @@ void TCPClientThread::CheckUnfinished() {
     FPace = TKoPace{};
     FPace.Add(u.Bytes, now);
   } else {
-    FPace.Add(FLast, now);
+    FPace.Add(FReadCounted ? 0 : FLast, now);
   }
+  FReadCounted = true;
   FHandedSeen = u.Handed;
   FPacketKind = u.Kind;
   if (!Ledger) return;
@@ -472,6 +474,23 @@ void TCPClientThread::CheckUnfinished() {
     return;
   FReported = hold;
   Ledger->Report(this, hold, [this](const std::string& Text) { Receiver->DebugNotice(Text); });
+}
+
+void TCPClientThread::WaitBegins() {
+  if (FWaits++ > 0) return;
+  // Waiting from now on: the ledger weighs the connection by what arrives.
+  FWaiting.store(KoxSteadyMs(), std::memory_order_relaxed);
+  if (Receiver && FBegun) CheckUnfinished();
+}
+
+void TCPClientThread::WaitEnds() {
+  if (--FWaits > 0) return;
+  FWaiting.store(0, std::memory_order_relaxed);
+}
+
+bool TCPClientThread::PeerHungUp() {
+  pollfd fd{ClientSocket.Get(), POLLRDHUP, 0};
+  return fd.fd >= 0 && ::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void TCPClientThread::DeleteClient() {
@@ -594,6 +613,7 @@ bool TCPClientThread::AfterRead(const TKoReadPlan& Plan, bool OnPoller) {
   if (FLast == Plan.Size && FReadSize < KO_RECV_BUFFER_SIZE)
     FReadSize = std::min(FReadSize * 2, KO_RECV_BUFFER_SIZE);
   FBuffer->Filled(FLast);
+  FReadCounted = false;
   const bool counting = Receiver->IsPacketProcessing.load();
   if (counting) PacketInc();
   const Integer old = ClientError;

@@ -413,6 +413,15 @@ public:
   // Any thread: asks the connection to go (its reader ends, its receive
   // state goes with it).
   void Evict();
+  // Its own thread, inside a read's handling, before it waits for its owner
+  // (a join's check slot, a refused join's delay): the ledger hears what the
+  // connection holds, the rest of the read included, and the connection's
+  // time runs on as if its reader waited for the peer, so it is weighed by
+  // what it really receives. WaitEnds: it reads on.
+  void WaitBegins();
+  void WaitEnds();
+  // Its own thread: the peer closed its side or reset (never waits).
+  bool PeerHungUp();
 
 protected:
   // One read and what it brings; False ends the connection. While its
@@ -504,8 +513,28 @@ private:
   Word FPacketKind = 0;
   TKoPace FPace;                // how fast the packet under way arrives
   TKoUnfinishedHold FReported;  // what was last reported to the ledger
+  // The last read's bytes counted in the pace already (a wait reported them).
+  bool FReadCounted = false;
+  int FWaits = 0;  // WaitBegins not yet ended
   // Why PlanRead ended the connection.
   mutable std::string FEndWhy;
+};
+
+// While it lives, the calling reader (none: nothing) waits for its owner:
+// see TCPClientThread::WaitBegins.
+class TKoReaderWait {
+public:
+  explicit TKoReaderWait(TCPClientThread* Reader) : FReader(Reader) {
+    if (FReader) FReader->WaitBegins();
+  }
+  ~TKoReaderWait() {
+    if (FReader) FReader->WaitEnds();
+  }
+  TKoReaderWait(const TKoReaderWait&) = delete;
+  TKoReaderWait& operator=(const TKoReaderWait&) = delete;
+
+private:
+  TCPClientThread* const FReader;
 };
 
 // Reads the connections of pulling peers for their readers. A port's polls

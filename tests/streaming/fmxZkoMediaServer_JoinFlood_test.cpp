@@ -29,10 +29,11 @@ void PrintTo(const TFloodCase& C, std::ostream* Os) { *Os << C.Name; }
 class MediaServerJoinFloodThreads : public MediaServerFixture, public ::testing::WithParamInterface<TFloodCase> {};
 
 TEST_P(MediaServerJoinFloodThreads, RefusedJoinsHoldBackTheirRepliesOnly) {
-  constexpr int kJoins = 50, kFrames = 20;
+  constexpr int kJoins = 20, kFrames = 20;
   // Shared with the server, which reads it until it is freed after the test.
   auto now = std::make_shared<std::atomic<Int64>>(5000);
   Server->SetTickSource([now] { return now->load(); });
+  Server->SetRelayIdleTime(3600000);  // the clock moves by minutes below
   const Word udpPort = StartWithDatagrams();
   ASSERT_NE(udpPort, 0);
   const TGUID owner = CreateGUID(), guesser = CreateGUID(), r = CreateGUID(), s = CreateGUID(),
@@ -73,13 +74,14 @@ TEST_P(MediaServerJoinFloodThreads, RefusedJoinsHoldBackTheirRepliesOnly) {
       << frames << " frames through beside " << kJoins << " refused joins";
   EXPECT_TRUE(guesserCmd.Poll("CDGET").Entries.empty()) << "a refused join was answered before its delay";
 
-  // Every refused join is checked in its slot and answered once the delay
+  // Every refused join is checked in its turn and answered once the delay
   // has passed (a reader that read more joins after the clock moved holds
-  // those until it moves again).
+  // those until it moves again). One holder's turns come later after each
+  // wrong answer, a minute apart at most.
   std::vector<std::unique_ptr<TKoCmd>> answers;
   EXPECT_TRUE(PumpUntil(
       [&] {
-        now->fetch_add(1000);  // a second of check slots, and the delays due
+        now->fetch_add(KO_JOIN_WRONG_WAIT_MAX_MS);  // a turn of the holder, and the delays due
         for (auto& c : AllCmds(guesserCmd.Poll("CDGET").Entries)) answers.push_back(std::move(c));
         return answers.size() >= size_t(kJoins);
       },
@@ -94,10 +96,10 @@ TEST_P(MediaServerJoinFloodThreads, RefusedJoinsHoldBackTheirRepliesOnly) {
 
 // More refused joins by datagram than replies may wait: the rest get no
 // reply, the server says so, and the waiting ones are all answered. The
-// guesses go to many groups, ten each, so that every one is checked at once
-// (each group's burst) and its reply held.
+// guesses go to many groups, one each, so that every one is checked at once
+// (its group's slot is free) and its reply held.
 TEST_F(MediaServerFixture, RepliesHeldForDatagramsStayWithinTheirBound) {
-  constexpr int kPerGroup = int(KO_JOIN_CHECK_BURST);
+  constexpr int kPerGroup = 1, kMarkEvery = 32;
   constexpr int kGroups = int(KO_MAX_HELD_DATAGRAM_REPLIES) / kPerGroup + 8;
   auto now = HoldClock();
   Server->SetMaxReplyBytesPerSec(0);
@@ -127,6 +129,7 @@ TEST_F(MediaServerFixture, RepliesHeldForDatagramsStayWithinTheirBound) {
         *MakeCmd("KoS_GROUP_JOIN", {{"GUIDGroup", GUIDToStringA(groups[size_t(b)])}, {"Password", "wrong"}}),
         guesser);
     for (int i = 0; i < kPerGroup; ++i) ASSERT_TRUE(datagrams.Send(guess));
+    if (b % kMarkEvery != kMarkEvery - 1 && b + 1 != kGroups) continue;
     // The port reads in order: once this batch's mark is through, so is
     // the batch.
     TPacketDesc d;
@@ -196,7 +199,9 @@ TEST(CheckPacer, SharesSlotsInTurnByHolderThenByConnection) {
   for (auto*& p : d) {
     auto w = waiter(datagrams);
     p = w.get();
-    ASSERT_TRUE(pacer.EnterDatagram(std::move(w), 0, granted));
+    std::vector<std::unique_ptr<TKoCheckPacer::TWaiter>> dropped;
+    ASSERT_TRUE(pacer.EnterDatagram(std::move(w), 0, 0, granted, dropped));
+    EXPECT_TRUE(dropped.empty());
     EXPECT_FALSE(granted);
   }
   EXPECT_FALSE(pacer.Leave(gone.get())) << "a waiter that leaves unserved was never granted";
@@ -347,8 +352,16 @@ TEST_P(MediaServerJoinPaceCarriers, ChecksKeepThePace) {
   ASSERT_TRUE(PumpUntil([&] { return Server->PasswordChecks() >= 1; }));
   PumpUntil([] { return false; }, std::chrono::milliseconds(50));
   checks.push_back(Server->PasswordChecks());
+  // Many holders keep every slot busy; one holder's turns come later after
+  // each wrong answer, so its slots may pass unused.
+  const bool busy = c.Addresses >= 10;
   for (int k = 1; k <= kSteps; ++k) {
-    NextSlot(k);
+    if (busy) {
+      NextSlot(k);
+    } else {
+      Now->fetch_add(1000 / KO_JOIN_CHECKS_PER_SEC);
+      PumpUntil([] { return false; }, std::chrono::milliseconds(10));
+    }
     checks.push_back(Server->PasswordChecks());
   }
   PumpUntil([] { return false; }, std::chrono::milliseconds(50));
@@ -358,7 +371,7 @@ TEST_P(MediaServerJoinPaceCarriers, ChecksKeepThePace) {
     for (size_t j = i + 1; j < checks.size(); ++j)
       EXPECT_LE(checks[j] - checks[i], KO_JOIN_CHECK_BURST + Int64(j - i)) << "slots " << i << " to " << j;
   }
-  EXPECT_GE(checks.back(), kSteps) << "the checks go on at the pace";
+  EXPECT_GE(checks.back(), busy ? kSteps : 2) << "the checks go on";
 }
 
 INSTANTIATE_TEST_SUITE_P(Joins, MediaServerJoinPaceCarriers,
@@ -369,38 +382,25 @@ INSTANTIATE_TEST_SUITE_P(Joins, MediaServerJoinPaceCarriers,
                                            TCarriers{"AllAtOnce", 30, 15, 20, 5}),
                          [](const auto& I) { return std::string(I.param.Name); });
 
-struct TRightLast {
-  const char* Name;
-  bool ByDatagram;  // else all in one write on one connection
-};
-void PrintTo(const TRightLast& C, std::ostream* Os) { *Os << C.Name; }
-
-class MediaServerJoinPaceRightLast : public MediaServerJoinPace,
-                                     public ::testing::WithParamInterface<TRightLast> {};
-
-// The right password behind 30 wrong ones is checked 31st: while the clock
-// stands still only the burst is checked, and the member is in only once
-// the clock has given the 21 slots after it, not before.
-TEST_P(MediaServerJoinPaceRightLast, RightPasswordGetsInNoSoonerThanThePace) {
+// The right password behind 30 wrong ones, each from an address of its own
+// and none answered wrong before, is checked 31st: while the clock stands
+// still only the burst is checked, and the member is in only once the clock
+// has given the 21 slots after it, not before.
+TEST_F(MediaServerJoinPace, RightPasswordGetsInNoSoonerThanThePace) {
   constexpr int kWrong = 30;
   const TGUID member = CreateGUID();
-  TDatagramTo datagrams(UdpPort);
-  TWriter w(Port, "127.0.0.2");
-  if (GetParam().ByDatagram) {
-    for (int i = 0; i < kWrong; ++i) ASSERT_TRUE(datagrams.Send(JoinsPacket(Group, "0000", CreateGUID())));
-    ASSERT_TRUE(datagrams.Send(JoinsPacket(Group, kRight, member)));
-    ASSERT_TRUE(PumpUntil([&] { return Server->DatagramJoinsWaiting() == size_t(kWrong + 1 - 10); }));
-  } else {
-    Bytes all;
-    for (int i = 0; i < kWrong; ++i) {
-      const Bytes p = JoinsPacket(Group, "0000", CreateGUID());
-      all.insert(all.end(), p.begin(), p.end());
-    }
-    const Bytes right = JoinsPacket(Group, kRight, member);
-    all.insert(all.end(), right.begin(), right.end());
-    ASSERT_TRUE(w.Send(all));
+  std::vector<std::unique_ptr<TWriter>> guessers;
+  for (int i = 0; i < kWrong; ++i) {
+    const std::string from = "127.0.0." + std::to_string(10 + i);
+    guessers.push_back(std::make_unique<TWriter>(Port, from.c_str()));
+    ASSERT_TRUE(guessers.back()->Send(JoinsPacket(Group, "0000", CreateGUID())));
   }
-  ASSERT_TRUE(PumpUntil([&] { return Server->PasswordChecks() >= KO_JOIN_CHECK_BURST; }));
+  ASSERT_TRUE(
+      PumpUntil([&] { return Server->PasswordChecks() + Int64(Server->JoinsWaitingForCheck()) == kWrong; }));
+  TWriter w(Port, "127.0.0.2");
+  ASSERT_TRUE(w.Send(JoinsPacket(Group, kRight, member)));
+  ASSERT_TRUE(PumpUntil(
+      [&] { return Server->PasswordChecks() + Int64(Server->JoinsWaitingForCheck()) == kWrong + 1; }));
   PumpUntil([] { return false; }, std::chrono::milliseconds(100));
   EXPECT_EQ(Server->PasswordChecks(), KO_JOIN_CHECK_BURST) << "the clock stands still";
   EXPECT_FALSE(IsMember(member));
@@ -409,9 +409,7 @@ TEST_P(MediaServerJoinPaceRightLast, RightPasswordGetsInNoSoonerThanThePace) {
   int k = 0;
   while (!IsMember(member) && k < 3 * kSlotsToWait) {
     ++k;
-    // The datagrams' checks come one a slot; a connection's at least that
-    // (the burst's credit may let it catch up on a slot its reader missed).
-    NextSlot(std::min<Int64>(GetParam().ByDatagram ? KO_JOIN_CHECK_BURST + k : k, kWrong + 1));
+    NextSlot(std::min<Int64>(KO_JOIN_CHECK_BURST + k, kWrong + 1));
     if (IsMember(member)) break;
     PumpUntil([&] { return IsMember(member); }, std::chrono::milliseconds(5));
   }
@@ -420,15 +418,18 @@ TEST_P(MediaServerJoinPaceRightLast, RightPasswordGetsInNoSoonerThanThePace) {
   EXPECT_GE(Server->PasswordChecks(), kWrong + 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Joins, MediaServerJoinPaceRightLast,
-                         ::testing::Values(TRightLast{"ByDatagram", true}, TRightLast{"InOneRead", false}),
-                         [](const auto& I) { return std::string(I.param.Name); });
-
 // A member that knows the password joins over TCP from its own address while
 // 20 other addresses (two connections each) and datagrams guess: served in
 // turn, it is in within 5 s of the server's clock.
 TEST_F(MediaServerJoinPace, MemberGetsInWhileTwentyAddressesGuess) {
   constexpr int kAddresses = 20;
+  constexpr size_t kDatagrams = 84;
+  // The datagrams first: the first takes a slot, the rest wait, their
+  // holder answered wrong.
+  TDatagramTo datagrams(UdpPort);
+  for (size_t i = 0; i < kDatagrams; ++i)
+    ASSERT_TRUE(datagrams.Send(JoinsPacket(Group, "0000", CreateGUID())));
+  ASSERT_TRUE(PumpUntil([&] { return Server->DatagramJoinsWaiting() == kDatagrams - 1; }));
   std::vector<std::unique_ptr<TWriter>> guessers;
   for (int a = 0; a < kAddresses; ++a)
     for (int k = 0; k < 2; ++k) {
@@ -436,12 +437,9 @@ TEST_F(MediaServerJoinPace, MemberGetsInWhileTwentyAddressesGuess) {
       guessers.push_back(std::make_unique<TWriter>(Port, from.c_str()));
       Guess(*guessers.back(), Group, 20);
     }
-  TDatagramTo datagrams(UdpPort);
-  for (size_t i = 0; i < KO_MAX_WAITING_DATAGRAM_JOINS + 20; ++i)
-    ASSERT_TRUE(datagrams.Send(JoinsPacket(Group, "0000", CreateGUID())));
   // The clock stands still: after the burst every connection waits with its
-  // next guess, and the datagrams' queue is full.
-  const size_t waiting = guessers.size() + KO_MAX_WAITING_DATAGRAM_JOINS;
+  // next guess.
+  const size_t waiting = guessers.size() + kDatagrams - 1;
   ASSERT_TRUE(PumpUntil([&] { return Server->JoinsWaitingForCheck() == waiting; }))
       << Server->JoinsWaitingForCheck();
 
@@ -501,7 +499,7 @@ TEST_P(MediaServerJoinPaceStream, StreamKeepsEveryFrameBesideGuesses) {
     ASSERT_EQ(frames, size_t(f + 1));
   }
   EXPECT_EQ(frames, size_t(kFrames));
-  EXPECT_LE(Server->DatagramJoinsWaiting(), KO_MAX_WAITING_DATAGRAM_JOINS);
+  EXPECT_LE(Server->DatagramJoinBytesWaiting(), KO_MAX_WAITING_DATAGRAM_JOIN_BYTES);
 }
 
 INSTANTIATE_TEST_SUITE_P(Joins, MediaServerJoinPaceStream,
@@ -509,9 +507,10 @@ INSTANTIATE_TEST_SUITE_P(Joins, MediaServerJoinPaceStream,
                                            TStreamBeside{"OverTcp", false}),
                          [](const auto& I) { return std::string(I.param.Name); });
 
-// Datagram joins beyond their queue are dropped with a notice and get no
-// reply; those that waited are all checked and answered as the clock moves.
-TEST_F(MediaServerJoinPace, DatagramJoinsBeyondTheirQueueAreDroppedWithANotice) {
+// Datagram joins beyond their room are dropped with a notice and get no
+// reply; those that waited are checked and answered as the clock moves, one
+// turn of their holder at a time.
+TEST_F(MediaServerJoinPace, DatagramJoinsBeyondTheirRoomAreDroppedWithANotice) {
   constexpr size_t kBeyond = 20;
   KeepNotices();
   const TGUID guesser = CreateGUID(), r = CreateGUID();
@@ -519,11 +518,13 @@ TEST_F(MediaServerJoinPace, DatagramJoinsBeyondTheirQueueAreDroppedWithANotice) 
   ASSERT_EQ(guesserCmd.Poll("CDGET").Marker, "hmSN");
   ASSERT_EQ(rv.Poll("VDGET").Marker, "hmSN");
   TDatagramTo datagrams(UdpPort);
-  const Bytes guess = JoinsPacket(Group, "0000", guesser);
-  const size_t sent = size_t(KO_JOIN_CHECK_BURST) + KO_MAX_WAITING_DATAGRAM_JOINS + kBeyond;
+  // Joins of about 60,000 bytes each, so that some hundred fill the room.
+  auto guess = JoinsPacket(Group, std::string(60000, '0'), guesser);
+  const size_t fit = size_t(KO_MAX_WAITING_DATAGRAM_JOIN_BYTES / 60000);
+  const size_t sent = fit + kBeyond;
   for (size_t i = 0; i < sent; ++i) {
     ASSERT_TRUE(datagrams.Send(guess));
-    if (i % 16 == 15 || i + 1 == sent) {
+    if (i % 8 == 7 || i + 1 == sent) {
       // The port reads in order: once this mark is through, so is the rest.
       TPacketDesc d;
       d.From = guesser;
@@ -532,23 +533,27 @@ TEST_F(MediaServerJoinPace, DatagramJoinsBeyondTheirQueueAreDroppedWithANotice) 
       ASSERT_EQ(rv.PollUntilData("VDGET").size(), 1u) << i;
     }
   }
-  EXPECT_EQ(Server->DatagramJoinsWaiting(), KO_MAX_WAITING_DATAGRAM_JOINS);
+  const size_t waiting = Server->DatagramJoinsWaiting();
+  EXPECT_LE(Server->DatagramJoinBytesWaiting(), KO_MAX_WAITING_DATAGRAM_JOIN_BYTES);
+  EXPECT_GT(Server->DatagramJoinBytesWaiting(), KO_MAX_WAITING_DATAGRAM_JOIN_BYTES - 61000)
+      << "the room is full";
+  EXPECT_LT(waiting, sent - kBeyond / 2);
   EXPECT_TRUE(Noticed("group join(s) that came by datagram"));
 
-  const size_t answerable = sent - kBeyond;
+  // The first went at once; the waiting ones come a turn of their holder at
+  // a time (a minute apart at most).
   size_t answers = 0;
   EXPECT_TRUE(PumpUntil([&] {
-    Now->fetch_add(1000);  // a second of slots at a time
+    Now->fetch_add(KO_JOIN_WRONG_WAIT_MAX_MS);
     for (const auto& a : AllCmds(guesserCmd.Poll("CDGET").Entries)) {
       ++answers;
       EXPECT_EQ(a->GetAsIntegerSafe("Error", 0), 2);
     }
-    return answers >= answerable;
+    return answers >= 4;
   }));
   PumpUntil([] { return false; }, std::chrono::milliseconds(100));
-  answers += AllCmds(guesserCmd.Poll("CDGET").Entries).size();
-  EXPECT_EQ(answers, answerable);
-  EXPECT_EQ(Server->PasswordChecks(), Int64(answerable));
+  // The first was checked at once, the rest as they left the room.
+  EXPECT_EQ(Server->PasswordChecks(), 1 + Int64(waiting - Server->DatagramJoinsWaiting()));
 }
 
 }  // namespace
