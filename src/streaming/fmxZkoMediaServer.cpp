@@ -1961,7 +1961,7 @@ void TKoMediaServer::FlushDeferred(bool Datagram) {
     // (a requester that does not poll its command channel gets none).
     Integer dropped = 0;
     for (TDeferredReply& r : list) {
-      if (r.Cmd && !(FDelayer && FDelayer->Hold(std::move(r.Cmd), r.To, r.Group, r.Due))) ++dropped;
+      if (r.Cmd && !(FDelayer && FDelayer->Hold(std::move(r.Cmd), r.To, r.Group, r.Due, r.Charge))) ++dropped;
     }
     if (dropped == 0) return;
     std::string notice;
@@ -2000,7 +2000,7 @@ void TKoMediaServer::FlushDeferred(bool Datagram) {
     if (!r.Cmd) continue;
     if (reader && reader->Going() && Tick() < r.Due) {
       // The connection goes: its replies wait out their delay on their own.
-      if (FDelayer) (void)FDelayer->Hold(std::move(r.Cmd), r.To, r.Group, r.Due);
+      if (FDelayer) (void)FDelayer->Hold(std::move(r.Cmd), r.To, r.Group, r.Due, r.Charge);
       continue;
     }
     const TKoChargeScope charge(r.Charge);
@@ -2011,13 +2011,15 @@ void TKoMediaServer::FlushDeferred(bool Datagram) {
   RunLater();
 }
 
-void TKoMediaServer::SendHeldReply(TKoCmd* Cmd, const TGUID& U, const TGUID& Group) {
+void TKoMediaServer::SendHeldReply(TKoCmd* Cmd, const TGUID& U, const TGUID& Group,
+                                   const TKoReplyCharge& Charge) {
   {
-    // Only datagrams' replies are held here: theirs is the charge.
+    // A datagram's reply is charged to the datagrams; a connection's that
+    // went (its reader no longer waits) to its address.
     TKoReplyCharge datagrams;
     datagrams.Kind = TKoReplyCharge::Datagrams;
     datagrams.Named = U;
-    const TKoChargeScope charge(datagrams);
+    const TKoChargeScope charge(Charge.Kind == TKoReplyCharge::Connection ? Charge : datagrams);
     TKoLaterScope later(this);
     TKoxLockGuard lock(FTableLock);
     SendReply(Cmd, U, U, Group);
@@ -2038,11 +2040,12 @@ constexpr uint32_t kHeldReplyLookMs = 2;
 
 TKoReplyDelayer::TKoReplyDelayer(TKoMediaServer* AServer) : TKoStageThread(true), FServer(AServer) {}
 
-bool TKoReplyDelayer::Hold(std::unique_ptr<TKoCmd> Cmd, const TGUID& U, const TGUID& Group, Int64 Due) {
+bool TKoReplyDelayer::Hold(std::unique_ptr<TKoCmd> Cmd, const TGUID& U, const TGUID& Group, Int64 Due,
+                           const TKoReplyCharge& Charge) {
   {
     TKoxMutexLock lock(FLock);
     if (FHeld.size() >= KO_MAX_HELD_DATAGRAM_REPLIES) return false;
-    FHeld.push_back({std::move(Cmd), U, Group, Due, KoxSteadyMs()});
+    FHeld.push_back({std::move(Cmd), U, Group, Due, KoxSteadyMs(), Charge});
   }
   Wake();
   return true;
@@ -2079,7 +2082,7 @@ bool TKoReplyDelayer::Pass() {
       FHeld.pop_front();
     }
     try {
-      FServer->SendHeldReply(due.Cmd.get(), due.To, due.Group);
+      FServer->SendHeldReply(due.Cmd.get(), due.To, due.Group, due.Charge);
     } catch (...) {
       // A reply that could not be sent costs that reply only.
     }

@@ -842,9 +842,11 @@ private:
 class TKoReplyDelayer : public TKoStageThread {
 public:
   explicit TKoReplyDelayer(TKoMediaServer* AServer);
-  // Sends Cmd to U (in group Group) once the server's tick reaches Due.
-  // False when the queue is full (the reply is dropped). Any thread.
-  bool Hold(std::unique_ptr<TKoCmd> Cmd, const TGUID& U, const TGUID& Group, Int64 Due);
+  // Sends Cmd to U (in group Group) once the server's tick reaches Due,
+  // charged to Charge (the datagrams when it names no connection). False
+  // when the queue is full (the reply is dropped). Any thread.
+  bool Hold(std::unique_ptr<TKoCmd> Cmd, const TGUID& U, const TGUID& Group, Int64 Due,
+            const TKoReplyCharge& Charge = {});
 
 protected:
   bool Pass() override;
@@ -858,6 +860,7 @@ private:
     TGUID To, Group;
     Int64 Due = 0;    // on the server's ticks
     Int64 Since = 0;  // steady ms: a tick source that tests stopped holds a reply 5 s at most
+    TKoReplyCharge Charge;
   };
   TKoMediaServer* const FServer;
   TKoxMutex FLock;
@@ -1418,7 +1421,7 @@ private:
   TKoReplyDelayer* FDelayer = nullptr;
   friend class TKoReplyDelayer;
   // A reply the delayer held back, sent now; any thread, no lock held.
-  void SendHeldReply(TKoCmd* Cmd, const TGUID& U, const TGUID& Group);
+  void SendHeldReply(TKoCmd* Cmd, const TGUID& U, const TGUID& Group, const TKoReplyCharge& Charge);
   // The check slots of the groups' passwords; outlives the readers and the
   // delayer.
   TKoCheckPacer FJoinPacer;

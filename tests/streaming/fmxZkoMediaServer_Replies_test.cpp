@@ -245,9 +245,10 @@ TEST_F(MediaServerRepliesThreads, RequestsOfRequestersThatCannotReceiveCostNoRep
 // connection from another address or from V's own, while V asks for its
 // group's information over its own connection every 200 ms: every one of
 // V's own replies comes, and what the flood brought is cut on the flood's
-// holder (or connection), not on V's. The guesses go to a hundred groups,
-// two to each a step: within each group's check pace, so every guess is
-// checked and answered at once and the answers outrun the allowance.
+// holder (or connection), not on V's. Each guess goes to a group of its own,
+// never guessed at before: its slot is free and its holder owes it no wait,
+// so every guess is checked and answered at once and the answers outrun the
+// allowance.
 struct TClaimFlood {
   const char* Id;
   const char* Name;
@@ -275,7 +276,8 @@ TEST_P(MediaServerClaimsThreads, ForgedJoinsInAReceiversNameCutNoneOfItsOwnRepli
   ASSERT_TRUE(mine.Send(CmdPacket(
       *MakeCmd("KoS_GROUP_JOIN", {{"GUIDGroup", GUIDToStringA(G)}, {"Password", "right"}}), owner)));
   ASSERT_EQ(AllCmds(o.PollUntilData("CDGET", 2)).size(), 2u);  // its join and the answer
-  constexpr int kGroups = kPerStep / 2;
+  constexpr int kGroups = kSteps * kPerStep;
+  const TGUID maker = Guid(0xB2);
   std::vector<Bytes> guesses;
   Bytes made;
   for (int k = 0; k < kGroups; ++k) {
@@ -284,8 +286,9 @@ TEST_P(MediaServerClaimsThreads, ForgedJoinsInAReceiversNameCutNoneOfItsOwnRepli
     guesses.push_back(
         CmdPacket(*MakeCmd("KoS_GROUP_JOIN", {{"GUIDGroup", GUIDToStringA(g)}, {"Password", "wrong"}}), V));
     if (k == 0) continue;  // G is made already
+    // Made by a client that does not poll: their replies cost nothing.
     const Bytes join = CmdPacket(
-        *MakeCmd("KoS_GROUP_JOIN", {{"GUIDGroup", GUIDToStringA(g)}, {"Password", "right"}}), owner);
+        *MakeCmd("KoS_GROUP_JOIN", {{"GUIDGroup", GUIDToStringA(g)}, {"Password", "right"}}), maker);
     made.insert(made.end(), join.begin(), join.end());
   }
   // Every group is made once a mark behind the joins is routed (one
@@ -308,11 +311,11 @@ TEST_P(MediaServerClaimsThreads, ForgedJoinsInAReceiversNameCutNoneOfItsOwnRepli
   size_t own = 0, refused = 0;
   for (int step = 0; step < kSteps; ++step) {
     if (GetParam().ByDatagram) {
-      for (int i = 0; i < kPerStep; ++i) ASSERT_TRUE(forged.Send(guesses[size_t(i % kGroups)]));
+      for (int i = 0; i < kPerStep; ++i) ASSERT_TRUE(forged.Send(guesses[size_t(step * kPerStep + i)]));
     } else {
       Bytes all;
       for (int i = 0; i < kPerStep; ++i) {
-        const Bytes& guess = guesses[size_t(i % kGroups)];
+        const Bytes& guess = guesses[size_t(step * kPerStep + i)];
         all.insert(all.end(), guess.begin(), guess.end());
       }
       ASSERT_TRUE(other.Send(all));
