@@ -48,7 +48,7 @@
 //   one thread, not one per receiver.
 // - Routing only looks entries up; user entries are made by polls and by a
 //   user's own system commands, groups only by an accepted join, and a group
-//   goes with its last member. Every table is bounded (the settings below):
+//   goes with its last member once no join waits for its check. Every table is bounded (the settings below):
 //   users and receiver lists (MaxClientEntries each), groups (MaxGroupCount)
 //   and their data (MaxGroupDataSize), and the GUIDs of all lists together
 //   (MaxListEntries).
