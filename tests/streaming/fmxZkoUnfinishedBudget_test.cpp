@@ -570,35 +570,41 @@ TEST_P(UnfinishedBudgetThreads, MediaServerClosesTheStrangersAndPassesTheFrames)
   EXPECT_TRUE(PumpUntil([&] { return listener->UnfinishedBytes() == 0; }));
 }
 
+// A receiver taking pushed TCP on a port of its own; stopped as it goes,
+// its readers shut down and waited for.
+struct TPushReceiver {
+  TReceiverHostDouble Host;
+  TKoReceiverThread Thread{&Host};
+  TPushReceiver(Integer MaxConnections, Integer MaxPerAddress, Int64 Budget) {
+    Host.Props.SetVideoTimeout(kVideoTimeOut);
+    Thread.FProtocol = kopTCP;
+    Thread.wPort = 0;
+    Thread.MaxConnections = MaxConnections;
+    Thread.MaxConnectionsPerAddress = MaxPerAddress;
+    Thread.MaxUnfinishedBytes = Budget;
+    StartThread(&Thread);
+  }
+  ~TPushReceiver() {
+    Thread.Terminate();
+    Thread.Event->SetEvent();
+    Thread.WaitFor();
+    Thread.DestroyThread();
+  }
+  Word Port() {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(Thread.hReceiver, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+};
+
 TEST_P(UnfinishedBudgetThreads, PushReceiverClosesTheStrangersAndTakesTheFrames) {
   const TBudgetCase& c = GetParam();
-  TReceiverHostDouble host;
-  host.Props.SetVideoTimeout(kVideoTimeOut);
-  TKoReceiverThread thread{&host};
-  thread.FProtocol = kopTCP;
-  thread.wPort = 0;
-  thread.MaxConnections = 64;
-  thread.MaxConnectionsPerAddress = 16;
-  thread.MaxUnfinishedBytes = BudgetOf(c);
-  StartThread(&thread);
-  struct TStop {
-    TKoReceiverThread& T;
-    ~TStop() {
-      T.Terminate();
-      T.Event->SetEvent();
-      T.WaitFor();
-      T.DestroyThread();  // shuts the readers down and waits for them
-    }
-  } stop{thread};
+  TPushReceiver receiver(64, 16, BudgetOf(c));
+  TReceiverHostDouble& host = receiver.Host;
   TKoListenerThread* listener = nullptr;
-  ASSERT_TRUE(PumpUntil([&] {
-    listener = thread.Listener();
-    return listener != nullptr;
-  }));
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(thread.hReceiver, reinterpret_cast<sockaddr*>(&a), &len);
-  const Word port = ntohs(a.sin_port);
+  ASSERT_TRUE(PumpUntil([&] { return (listener = receiver.Thread.Listener()) != nullptr; }));
+  const Word port = receiver.Port();
   TWriter sender(port, "127.0.0.1");
   std::vector<int> strangers = OpenStrangers(c, port, [&] { return listener->UnfinishedBytes(); });
   if (!c.Paced) PumpUntil([] { return false; }, BehindOf(c));
@@ -866,33 +872,11 @@ TEST_P(UnfinishedOrderThreads, MediaServerPassesEveryFrame) {
 
 TEST_P(UnfinishedOrderThreads, PushReceiverTakesEveryFrame) {
   const TOrderCase& c = GetParam();
-  TReceiverHostDouble host;
-  host.Props.SetVideoTimeout(kVideoTimeOut);
-  TKoReceiverThread thread{&host};
-  thread.FProtocol = kopTCP;
-  thread.wPort = 0;
-  thread.MaxConnections = 256;
-  thread.MaxConnectionsPerAddress = 128;
-  thread.MaxUnfinishedBytes = c.Budget;
-  StartThread(&thread);
-  struct TStop {
-    TKoReceiverThread& T;
-    ~TStop() {
-      T.Terminate();
-      T.Event->SetEvent();
-      T.WaitFor();
-      T.DestroyThread();
-    }
-  } stop{thread};
+  TPushReceiver receiver(256, 128, c.Budget);
+  TReceiverHostDouble& host = receiver.Host;
   TKoListenerThread* listener = nullptr;
-  ASSERT_TRUE(PumpUntil([&] {
-    listener = thread.Listener();
-    return listener != nullptr;
-  }));
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(thread.hReceiver, reinterpret_cast<sockaddr*>(&a), &len);
-  const Word port = ntohs(a.sin_port);
+  ASSERT_TRUE(PumpUntil([&] { return (listener = receiver.Thread.Listener()) != nullptr; }));
+  const Word port = receiver.Port();
   TWriter sender(port, "127.0.0.1");
   size_t closed = 0;
   {
