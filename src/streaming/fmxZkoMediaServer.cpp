@@ -495,9 +495,11 @@ void TKoMediaServer::StartPort(bool Http, TKoSocketHandle Kept) {
 
 void TKoMediaServer::StopPort(bool Http) {
   TKoMediaServerThread*& t = Http ? ReceiverThreadHTTP : ReceiverThreadUDP;
-  const bool hadListener = t && t->HasListener();
+  // Read before the stop: a start report the stop's wait serves is then of
+  // a thread asked to stop, and raises nothing.
+  const bool started = t && t->StartRaised.load();
   KoxFreeThread(t);
-  if (hadListener && !KoxApplicationTerminating()) OnStop.Raise(this, Http ? kopHTTP : kopUDP);
+  if (started && !FDestroying && !KoxApplicationTerminating()) OnStop.Raise(this, Http ? kopHTTP : kopUDP);
 }
 
 void TKoMediaServer::SetHTTPPort(Word V) {
@@ -606,14 +608,14 @@ void TKoMediaServer::RestartPort(bool Http) {
   active.store(false);
   if (Http) FinishClients();
   TKoSocketHandle kept = t->TakeListeningSocket();
+  const bool started = t->StartRaised.load();  // its body is done
   KoxFreeThread(t);
-  const bool listened = kept.Valid();
   active.store(true);
   StartPort(Http, std::move(kept));
   // Raised once the port has its thread again: a handler that switches the
   // port off stops that thread (which closes the socket), and one that
   // switches it on starts no second thread beside it.
-  if (listened && !KoxApplicationTerminating()) OnStop.Raise(this, Http ? kopHTTP : kopUDP);
+  if (started && !FDestroying && !KoxApplicationTerminating()) OnStop.Raise(this, Http ? kopHTTP : kopUDP);
 }
 
 void TKoMediaServer::RestartServer() {
@@ -1316,6 +1318,10 @@ void TKoMediaServer::DoUserDisconnect(const TGUID& AGUID, Word Kind) {
 }
 
 void TKoMediaServer::DoServerStart(TKoMediaServerThread* Thread) {
+  // A thread already asked to stop (its port switched off, or the server
+  // being freed) reports no start, so that no stop is owed for it.
+  if (Thread->Terminated() || FDestroying) return;
+  Thread->StartRaised.store(true);
   OnStart.Raise(this, Thread->FProtocol.load());
 }
 
@@ -1323,7 +1329,7 @@ void TKoMediaServer::DoServerError(TKoMediaServerThread* Thread) {
   const TKoProtocol p = Thread->FProtocol.load();
   if (Thread == ReceiverThreadHTTP) FHTTPActive.store(false);
   if (Thread == ReceiverThreadUDP) FUDPActive.store(false);
-  OnError.Raise(this, p);
+  if (!FDestroying) OnError.Raise(this, p);
 }
 
 void TKoMediaServer::DoDataRead(Word ADataType, TStream* AData, TKoSocket ASocket,

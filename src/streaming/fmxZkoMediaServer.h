@@ -905,6 +905,8 @@ public:
   bool HasListener() const { return ListenServer.load() != nullptr; }
   TKoListenerThread* Listener() const { return ListenServer.load(); }
   bool Failed() const { return FFailed.load(); }
+  // OnStart was raised for this thread (main thread): its stop owes OnStop.
+  std::atomic<bool> StartRaised{false};
 
   const TKoSessionKey ServerSessionKey;
   IMediaServerHost* const Host;
