@@ -1065,7 +1065,10 @@ public:
   TKoKeepClientInfoMode KeepClientInfoMode() const { return FKeepMode.load(); }
   void SetKeepClientInfoMode(TKoKeepClientInfoMode V) { FKeepMode.store(V); }
   // A port that cannot be opened raises OnError, says the port and the
-  // socket's reason in the debug notice and becomes inactive again.
+  // socket's reason in the debug notice and becomes inactive again. One that
+  // listens raises OnStart, and OnStop when switched off; one switched off
+  // before its OnStart raises neither; freeing the server raises none of
+  // the three.
   bool HTTPActive() const { return FHTTPActive.load(); }
   void SetHTTPActive(bool V);
   bool UDPActive() const { return FUDPActive.load(); }
