@@ -19,23 +19,6 @@ namespace {
 
 using namespace test;
 
-// A media server that says when its freeing has begun: Free() begins with
-// BeforeDestruction, delete with the destructor (this one runs first).
-class TFreeingServer : public TKoMediaServer {
-public:
-  explicit TFreeingServer(bool* AFreeing) : TKoMediaServer(nullptr), FFreeing(AFreeing) {}
-  ~TFreeingServer() override { *FFreeing = true; }
-
-protected:
-  void BeforeDestruction() override {
-    *FFreeing = true;
-    TKoMediaServer::BeforeDestruction();
-  }
-
-private:
-  bool* const FFreeing;
-};
-
 // What a row does to both ports, in order.
 enum class TStep {
   On,       // switches them on
@@ -82,7 +65,7 @@ TEST_P(MediaServerPortEventsThreads, EachStartReportedEndsWithOneStop) {
     bool freeing = false;
     int duringFreeing = 0, offMainThread = 0;
     TPortLog logs[2];  // HTTP, datagrams
-    TKoMediaServer* server = new TFreeingServer(&freeing);
+    auto* server = new TKoMediaServer(nullptr);
     server->SetHTTPPort(FreeTcpPort());
     server->SetUDPPort(FreeLoopbackPort(SOCK_DGRAM));
     auto record = [&](TKoProtocol P, char E) {
@@ -102,7 +85,10 @@ TEST_P(MediaServerPortEventsThreads, EachStartReportedEndsWithOneStop) {
       logs[1].Wanted = On;
       server->SetUDPActive(On);
     };
+    // The events come on the main thread (counted when not), which frees the
+    // server: whatever is raised from here on comes from within the freeing.
     auto freeServer = [&] {
+      freeing = true;
       if (round % 2 == 0)
         delete server;
       else
