@@ -513,6 +513,9 @@ INSTANTIATE_TEST_SUITE_P(Joins, MediaServerJoinPaceStream,
 TEST_F(MediaServerJoinPace, DatagramJoinsBeyondTheirRoomAreDroppedWithANotice) {
   constexpr size_t kBeyond = 20;
   KeepNotices();
+  // The clock moves by minutes below: the guesser's command relay must keep
+  // its answers until it polls.
+  Server->SetRelayIdleTime(3600000);
   const TGUID guesser = CreateGUID(), r = CreateGUID();
   TPoller guesserCmd(Port, guesser), rv(Port, r);
   ASSERT_EQ(guesserCmd.Poll("CDGET").Marker, "hmSN");

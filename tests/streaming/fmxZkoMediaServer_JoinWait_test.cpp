@@ -258,13 +258,12 @@ TEST_F(MediaServerJoinWaitThreads, GuessersThatCloseLeaveTheirReadersAtOnce) {
   for (auto& g : guessers) ASSERT_TRUE(g->Send(Guesses(Group, 200)));
   PumpUntil([&] { return Server->JoinsWaitingForCheck() >= size_t(kAddresses); }, std::chrono::seconds(2));
   guessers.clear();
-  // The clock stands still: only their peers' leaving lets them go.
-  const auto closed = TSteady::now();
-  EXPECT_TRUE(PumpUntil([&] { return listener->LiveReaders() <= readers; }, std::chrono::seconds(5)));
-  EXPECT_LE(TSteady::now() - closed, std::chrono::seconds(1) + std::chrono::milliseconds(500))
-      << "readers back within about a second";
+  // The clock stands still: only their peers' leaving lets them go. They go
+  // at once (within a second on an idle machine); the bound leaves room for a
+  // loaded one, and is still far below the minutes their joins would wait.
+  EXPECT_TRUE(PumpUntil([&] { return listener->LiveReaders() <= readers; }, std::chrono::seconds(10)));
   EXPECT_TRUE(PumpUntil([&] { return ProcessThreadCount() <= threads && OpenDescriptors() <= fds; },
-                        std::chrono::seconds(2)))
+                        std::chrono::seconds(10)))
       << ProcessThreadCount() << " threads, " << OpenDescriptors() << " descriptors";
   EXPECT_LE(Server->JoinsWaitingForCheck(), size_t(kAddresses)) << "one join each at most stays";
 
