@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,6 +12,10 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 
 namespace kelvora::test {
@@ -21,6 +26,42 @@ inline sockaddr_in LoopbackAddr(uint16_t Port) {
   a.sin_port = htons(Port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return a;
+}
+
+// True when a TCP socket of this process listens on Port (on any address,
+// IPv4 or IPv6). Another program's listener on the port does not count: a
+// check that a component closed its listening socket holds on a busy
+// machine, where anyone may take the port once it is free.
+inline bool ThisProcessListensOn(uint16_t Port) {
+  // The system's tables name each listening socket's inode, this process's
+  // descriptors the inodes of its sockets.
+  std::set<std::string> mine;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      char link[64];
+      const std::string path = std::string("/proc/self/fd/") + e->d_name;
+      const ssize_t n = ::readlink(path.c_str(), link, sizeof link);
+      if (n > 0) mine.insert(std::string(link, size_t(n)));
+    }
+    ::closedir(d);
+  }
+  char port[8];
+  std::snprintf(port, sizeof port, ":%04X", unsigned(Port));
+  for (const char* name : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream table(name);
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+            inode))
+        continue;
+      if (state != "0A" || local.size() < 5 || local.compare(local.size() - 5, 5, port) != 0) continue;
+      if (mine.count("socket:[" + inode + "]")) return true;
+    }
+  }
+  return false;
 }
 
 // The loopback address 127.0.0.0 | Host (127.0.0.Host for a Host below 256).

@@ -67,13 +67,11 @@ bool AllAnswered(const std::vector<int>& Clients) {
 class TServerTarget : public TBurstTarget {
 public:
   TServerTarget() : FServer(new TKoMediaServer(nullptr)) {
-    FPort = FreeTcpPort();
-    FServer->SetHTTPPort(FPort);
     FServer->SetMaxConnections(kPool);
     FServer->SetMaxConnectionsPerAddress(kPoolPerAddress);
     FServer->OnStart = [this](TKoMediaServer*, TKoProtocol) { FStarted = true; };
-    FServer->SetHTTPActive(true);
-    EXPECT_TRUE(PumpUntil([this] { return FStarted; }));
+    FPort = StartServerPort(FServer, true, [this] { return FStarted; });
+    EXPECT_TRUE(FStarted);
   }
   ~TServerTarget() override { TObject::Free(FServer); }
   Word Port() override { return FPort; }

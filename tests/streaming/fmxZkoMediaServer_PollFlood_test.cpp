@@ -45,8 +45,6 @@ protected:
 
   void SetUp() override {
     MediaServerFixture::SetUp();
-    UdpPort = FreeLoopbackPort(SOCK_DGRAM);
-    Server->SetUDPPort(UdpPort);
     Server->SetMaxRelays(kCap);
     // A served receiver's connection stays open however long a flood keeps
     // it waiting on a loaded machine (a silent one is closed by default, and
@@ -59,10 +57,14 @@ protected:
     ::close(Udp);
     MediaServerFixture::TearDown();
   }
+  // The datagram port on UdpPort, a free one the first time (and another
+  // when another program took it).
   void StartBoth() {
     Start();
-    Server->SetUDPActive(true);
-    ASSERT_TRUE(PumpUntil([this] { return Started.load() >= 2; }));
+    const Word udp = StartServerPort(
+        Server, false, [this] { return Started.load() >= 2; }, UdpPort);
+    ASSERT_NE(udp, 0) << "the datagram port did not start";
+    UdpPort = udp;
   }
 
   TGUID RandomGuid() {

@@ -367,10 +367,7 @@ TEST_F(MediaServerRoutingThreads, BufferLimitsWithHysteresis) {
 }
 
 TEST_F(MediaServerRoutingThreads, HttpRestartForgetsTablesUdpStopKeepsThem) {
-  Server->SetUDPPort(FreeTcpPort());
-  Start();
-  Server->SetUDPActive(true);
-  ASSERT_TRUE(PumpUntil([&] { return Started.load() >= 2; }));
+  ASSERT_NE(StartWithDatagrams(), 0);
   TPoller a(Port, A);
   ASSERT_EQ(a.Poll("CDGET").Marker, "hmSN");
   TWriter w(Port);

@@ -276,22 +276,41 @@ inline void LetConnectionsIdle(TKoMediaServer* S) {
   }
 }
 
+// Starts S's HTTP port (Http) or its datagram port and waits, with the usual
+// bound, until Started says it started: on First when given, else on a free
+// loopback port of its protocol. Another program may take a port found free
+// before S binds it; S's failed start switches the port off again (and raises
+// OnError), and another free port is tried. The port, 0 when it did not
+// start.
+inline Word StartServerPort(TKoMediaServer* S, bool Http, const std::function<bool()>& Started,
+                            Word First = 0) {
+  bool failed = false;
+  // Done unless the bind failed: a start that does not come within the bound
+  // is not tried again elsewhere.
+  const auto tryPort = [&](Word P) {
+    Http ? S->SetHTTPPort(P) : S->SetUDPPort(P);
+    Http ? S->SetHTTPActive(true) : S->SetUDPActive(true);
+    const auto on = [&] { return Http ? S->HTTPActive() : S->UDPActive(); };
+    PumpUntil([&] { return Started() || !on(); });
+    failed = !on();
+    return !failed;
+  };
+  Word port = First != 0 && tryPort(First) ? First : 0;
+  if (port == 0) port = StartOnFreePort(Http ? SOCK_STREAM : SOCK_DGRAM, tryPort);
+  return port != 0 && !failed && Started() ? port : 0;
+}
+
 // A media server on a free HTTP port and a free datagram port, both started
-// (waited for with the usual bound). Configure, when given, sets what must be
-// in place before the ports open.
+// (waited for with the usual bound; a port that did not start is 0).
+// Configure, when given, sets what must be in place before the ports open.
 inline TKoMediaServer* StartServerOnBothPorts(Word& Port, Word& UdpPort,
                                               const std::function<void(TKoMediaServer*)>& Configure = {}) {
   auto* server = new TKoMediaServer(nullptr);
-  Port = FreeTcpPort();
-  UdpPort = FreeLoopbackPort(SOCK_DGRAM);
-  server->SetHTTPPort(Port);
-  server->SetUDPPort(UdpPort);
   if (Configure) Configure(server);
   std::atomic<int> started{0};
   server->OnStart = [&](TKoMediaServer*, TKoProtocol) { started.fetch_add(1); };
-  server->SetHTTPActive(true);
-  server->SetUDPActive(true);
-  PumpUntil([&] { return started.load() >= 2; });
+  Port = StartServerPort(server, true, [&] { return started.load() >= 1; });
+  UdpPort = StartServerPort(server, false, [&] { return started.load() >= 2; });
   server->OnStart = nullptr;
   return server;
 }
@@ -306,18 +325,19 @@ protected:
     Server->SetHTTPPort(Port);
     Server->OnStart = [this](TKoMediaServer*, TKoProtocol) { Started.fetch_add(1); };
   }
+  // Starts the HTTP port on Port, or on another free port (then Port) when
+  // another program took it first.
   void Start() {
-    Server->SetHTTPActive(true);
-    ASSERT_TRUE(PumpUntil([this] { return Started.load() > 0; }));
+    const Word port = StartServerPort(
+        Server, true, [this] { return Started.load() > 0; }, Port);
+    ASSERT_NE(port, 0) << "the HTTP port did not start";
+    Port = port;
   }
   // Starts the HTTP port and a datagram port on a free port, which it
   // returns (0 when they did not start).
   Word StartWithDatagrams() {
-    const Word udpPort = FreeLoopbackPort(SOCK_DGRAM);
-    Server->SetUDPPort(udpPort);
     Start();
-    Server->SetUDPActive(true);
-    return PumpUntil([this] { return Started.load() >= 2; }) ? udpPort : 0;
+    return StartServerPort(Server, false, [this] { return Started.load() >= 2; });
   }
   void TearDown() override { TObject::Free(Server); }
 

@@ -265,11 +265,9 @@ TEST(SenderStopInStartThreads, StopAskedForDuringAStartsWaitLeavesNoListener) {
   s.Loaded();
   EXPECT_GE(stopsAsked, 1) << "the start's wait delivered no OnDisconnect";
   EXPECT_FALSE(s.Active());
-  // Nothing listens on the pull port.
-  const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = LoopbackAddr(pullPort);
-  EXPECT_NE(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "a listener is left";
-  ::close(c);
+  // The sender holds no listener on the pull port (another program may
+  // listen there by now).
+  EXPECT_FALSE(ThisProcessListensOn(pullPort)) << "a listener is left";
   s.OnDisconnect = nullptr;
   s.SetActive(false);
   s.SetVideoSource(nullptr);
