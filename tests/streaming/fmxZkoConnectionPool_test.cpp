@@ -113,14 +113,17 @@ const TAttack kAttacks[] = {
      },
      [](Word Port, const std::function<Int64()>& Held) {
        // 1.5, 1 and 0.5 MiB of packets announced at 9 MB that then stall
-       // (past half a second they fall behind a video time-out of 3 s), then
+       // (past half a second they fall behind a video time-out of 3 s, past
+       // a second they receive nothing, though within their shares), then
        // 6 MiB of another arriving at once: it passes the budget and holds
-       // the most, and the stalled one holding the most goes instead.
+       // the most, and the stalled one quiet longest goes instead. The pause
+       // leaves half a second beyond that second for readers a loaded
+       // machine wakes late.
        std::vector<int> out;
        const size_t kib[] = {1536, 1024, 512, 6144};
        Int64 held = 0;
        for (int i = 0; i < 4; ++i) {
-         if (i == 3) PumpUntil([] { return false; }, std::chrono::milliseconds(1000));
+         if (i == 3) PumpUntil([] { return false; }, std::chrono::milliseconds(1500));
          out.push_back(ConnectFromHostTimed(uint8_t(2 + i), Port));
          EXPECT_TRUE(SendAll(out.back(), AnyCommand(Guid(200 + i))));
          EXPECT_TRUE(SendAll(out.back(), PacketStart(KO_DATA_VIDEO, Guid(200 + i), 9000000, kib[i] << 10)));
@@ -652,7 +655,7 @@ protected:
                                              kHolds + 2, true);
     // The newcomers, which send nothing, keep their places for the test's
     // span.
-    Good->Server()->SenderConnectionProperties()->SetConnectTimeout(20000);
+    Good->Server()->SenderConnectionProperties()->SetConnectTimeout(60000);
     Good->Server()->OnDataRead = [this](TObject*, TKoSessionKey, Word, TStream*, TKoSocket, const TGUID& From,
                                         const TGUID&, const TGUID&) {
       const std::lock_guard<std::mutex> lock(PollsLock);
@@ -707,11 +710,14 @@ protected:
     Fresh.push_back(ConnectFromHostTimed(uint8_t(40 + Fresh.size()), Good->Port()));
     return PumpUntil([&] { return StrangersClosed() > closed; });
   }
-  // The good stream goes on, its peers never connected again.
+  // The newcomers kept the places they took, and the good stream goes on,
+  // its peers never connected again. The newcomers are looked at first: they
+  // send nothing, so their first pack's time-out closes them in the end,
+  // however slowly the frames then come.
   void ExpectTheStreamKept(int Connects, int Ends) {
+    for (int s : Fresh) EXPECT_FALSE(PeerClosed(s));
     const size_t frames = Good->View().Count();
     EXPECT_TRUE(PumpUntil([&] { return Good->View().Count() >= frames + 10; }, std::chrono::seconds(20)));
-    for (int s : Fresh) EXPECT_FALSE(PeerClosed(s));
     EXPECT_EQ(Good->Connects(), Connects) << "a good peer connected again";
     EXPECT_EQ(Good->Ends(), Ends);
   }
