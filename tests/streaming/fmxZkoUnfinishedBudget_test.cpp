@@ -837,6 +837,20 @@ size_t Taken(TReceiverHostDouble& Host, const Bytes& Payload) {
   return n;
 }
 
+// Whether the rows' pace holds: the thread sanitizer runs the readers many
+// times slower than the strangers' pours and trickles are staged, so there
+// the rows run for the races they may show, and who gives way is not
+// looked at.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kPaceHolds = false;
+#else
+constexpr bool kPaceHolds = true;
+#endif
+#else
+constexpr bool kPaceHolds = true;
+#endif
+
 class UnfinishedOrderThreads : public MediaServerFixture, public ::testing::WithParamInterface<TOrderCase> {};
 
 TEST_P(UnfinishedOrderThreads, MediaServerPassesEveryFrame) {
@@ -857,16 +871,20 @@ TEST_P(UnfinishedOrderThreads, MediaServerPassesEveryFrame) {
     TOrderStrangers strangers(c, Port, [&] { return listener->UnfinishedBytes(); });
     for (int f = 0; f < FramesOf(c); ++f) {
       const Bytes frame = GoodPacket(c, f, s);
-      ASSERT_TRUE(SendGood(c, sender.S, frame)) << c.Name;
+      const bool sent = SendGood(c, sender.S, frame);
+      if (kPaceHolds) ASSERT_TRUE(sent) << c.Name;
+      if (!sent) break;
       for (const TEntry& e : receiver.PollUntilData("VDGET"))
         through += KoPackGUIDFrom(e.Pack) == s && e.Data == frame;
     }
     closed = strangers.Closed();
   }
-  EXPECT_EQ(through, size_t(FramesOf(c))) << c.Name;
-  EXPECT_FALSE(PeerClosed(sender.S)) << c.Name;
-  if (c.Strangers == TStrangerKind::PourAndTrickle || c.Strangers == TStrangerKind::TrickleCompressed)
-    EXPECT_GE(closed, 1u) << c.Name;
+  if (kPaceHolds) {
+    EXPECT_EQ(through, size_t(FramesOf(c))) << c.Name;
+    EXPECT_FALSE(PeerClosed(sender.S)) << c.Name;
+    if (c.Strangers == TStrangerKind::PourAndTrickle || c.Strangers == TStrangerKind::TrickleCompressed)
+      EXPECT_GE(closed, 1u) << c.Name;
+  }
   EXPECT_TRUE(PumpUntil([&] { return listener->UnfinishedBytes() == 0; }));
 }
 
@@ -883,17 +901,21 @@ TEST_P(UnfinishedOrderThreads, PushReceiverTakesEveryFrame) {
     TOrderStrangers strangers(c, port, [&] { return listener->UnfinishedBytes(); });
     for (int f = 0; f < FramesOf(c); ++f) {
       const Bytes payload = GoodPayload(c, f);
-      ASSERT_TRUE(SendGood(c, sender.S, GoodPacket(c, f, Guid(2)))) << c.Name;
+      const bool sent = SendGood(c, sender.S, GoodPacket(c, f, Guid(2)));
+      if (kPaceHolds) ASSERT_TRUE(sent) << c.Name;
+      if (!sent) break;
       PumpUntil([&] { return Taken(host, payload) > 0; });
     }
     closed = strangers.Closed();
   }
   size_t through = 0;
   for (int f = 0; f < FramesOf(c); ++f) through += Taken(host, GoodPayload(c, f));
-  EXPECT_EQ(through, size_t(FramesOf(c))) << c.Name;
-  EXPECT_FALSE(PeerClosed(sender.S)) << c.Name;
-  if (c.Strangers == TStrangerKind::PourAndTrickle || c.Strangers == TStrangerKind::TrickleCompressed)
-    EXPECT_GE(closed, 1u) << c.Name;
+  if (kPaceHolds) {
+    EXPECT_EQ(through, size_t(FramesOf(c))) << c.Name;
+    EXPECT_FALSE(PeerClosed(sender.S)) << c.Name;
+    if (c.Strangers == TStrangerKind::PourAndTrickle || c.Strangers == TStrangerKind::TrickleCompressed)
+      EXPECT_GE(closed, 1u) << c.Name;
+  }
   EXPECT_TRUE(PumpUntil([&] { return listener->UnfinishedBytes() == 0; }));
 }
 
