@@ -26,7 +26,8 @@ struct TFloodCase {
 };
 void PrintTo(const TFloodCase& C, std::ostream* Os) { *Os << C.Name; }
 
-class MediaServerJoinFloodThreads : public MediaServerFixture, public ::testing::WithParamInterface<TFloodCase> {};
+class MediaServerJoinFloodThreads : public MediaServerFixture,
+                                    public ::testing::WithParamInterface<TFloodCase> {};
 
 TEST_P(MediaServerJoinFloodThreads, RefusedJoinsHoldBackTheirRepliesOnly) {
   constexpr int kJoins = 20, kFrames = 20;
@@ -554,9 +555,12 @@ TEST_F(MediaServerJoinPace, DatagramJoinsBeyondTheirRoomAreDroppedWithANotice) {
     }
     return answers >= 4;
   }));
-  PumpUntil([] { return false; }, std::chrono::milliseconds(100));
-  // The first was checked at once, the rest as they left the room.
-  EXPECT_EQ(Server->PasswordChecks(), 1 + Int64(waiting - Server->DatagramJoinsWaiting()));
+  // The first was checked at once, the rest as they left the room (once
+  // the pacer is done with the one it took last).
+  EXPECT_TRUE(PumpUntil([&] {
+    return Server->PasswordChecks() == 1 + Int64(waiting - Server->DatagramJoinsWaiting());
+  })) << Server->PasswordChecks()
+      << " checks, " << waiting - Server->DatagramJoinsWaiting() << " left the room";
 }
 
 }  // namespace

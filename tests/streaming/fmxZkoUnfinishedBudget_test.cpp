@@ -15,6 +15,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -895,13 +896,17 @@ TEST_P(UnfinishedOrderThreads, PushReceiverTakesEveryFrame) {
   TKoListenerThread* listener = nullptr;
   ASSERT_TRUE(PumpUntil([&] { return (listener = receiver.Thread.Listener()) != nullptr; }));
   const Word port = receiver.Port();
-  TWriter sender(port, "127.0.0.1");
+  // The sender connects once the strangers are set up: a connection has a
+  // few seconds for its first packet, and a loaded machine may take longer
+  // to set them up.
+  std::optional<TWriter> sender;
   size_t closed = 0;
   {
     TOrderStrangers strangers(c, port, [&] { return listener->UnfinishedBytes(); });
+    sender.emplace(port, "127.0.0.1");
     for (int f = 0; f < FramesOf(c); ++f) {
       const Bytes payload = GoodPayload(c, f);
-      const bool sent = SendGood(c, sender.S, GoodPacket(c, f, Guid(2)));
+      const bool sent = SendGood(c, sender->S, GoodPacket(c, f, Guid(2)));
       if (kPaceHolds) ASSERT_TRUE(sent) << c.Name;
       if (!sent) break;
       PumpUntil([&] { return Taken(host, payload) > 0; });
@@ -912,7 +917,7 @@ TEST_P(UnfinishedOrderThreads, PushReceiverTakesEveryFrame) {
   for (int f = 0; f < FramesOf(c); ++f) through += Taken(host, GoodPayload(c, f));
   if (kPaceHolds) {
     EXPECT_EQ(through, size_t(FramesOf(c))) << c.Name;
-    EXPECT_FALSE(PeerClosed(sender.S)) << c.Name;
+    EXPECT_FALSE(PeerClosed(sender->S)) << c.Name;
     if (c.Strangers == TStrangerKind::PourAndTrickle || c.Strangers == TStrangerKind::TrickleCompressed)
       EXPECT_GE(closed, 1u) << c.Name;
   }
