@@ -454,6 +454,8 @@ TEST_P(CameraStartContractThreads, OneStartOneEnd) {
     }
     case TCase::Aborted: {
       ASSERT_TRUE(Playing()) << "no frames";
+      // A loaded machine may show frames before the start's event comes.
+      ASSERT_TRUE(PumpUntil([&] { return Host->Count("stream start") == 1; }, 60s)) << "no stream start";
       Camera->Abort();
       ExpectOneStartOneEnd();
       EXPECT_EQ(Host->Ends(), std::vector<Integer>{0});
