@@ -55,6 +55,8 @@ struct TAttack {
   const char* Notice;
   // Runs while the test waits (a trickle); may be empty.
   std::function<void(const std::vector<int>&)> Feed;
+  // Which of them goes depends on their pace (kPaceHolds).
+  bool PaceDecides = false;
 };
 
 void PrintTo(const TAttack& A, std::ostream* Os) { *Os << A.Name; }
@@ -136,7 +138,8 @@ const TAttack kAttacks[] = {
      3,
      0,
      "unfinished packets",
-     {}},
+     {},
+     true},
     {"a packet trickled that never completes",
      [](Integer&, Integer&, Int64&, TKoConnectionProperties& P) { P.SetVideoTimeout(1500); },
      [](Word Port, const std::function<Int64()>&) {
@@ -167,11 +170,12 @@ void ExpectOutcome(const TAttack& A, std::vector<int>& Conns, const std::vector<
   EXPECT_TRUE(PumpUntil(
       [&] {
         if (A.Feed) A.Feed(Conns);
-        return closed() >= A.AtLeastClosed && (A.MustClose < 0 || PeerClosed(Conns[size_t(A.MustClose)]));
+        const bool noneNamed = A.MustClose < 0 || (A.PaceDecides && !kPaceHolds);
+        return closed() >= A.AtLeastClosed && (noneNamed || PeerClosed(Conns[size_t(A.MustClose)]));
       },
       std::chrono::seconds(15)))
       << A.Name << ": " << closed() << " closed";
-  if (A.KeptOpen >= 0) {
+  if (A.KeptOpen >= 0 && (!A.PaceDecides || kPaceHolds)) {
     // The rest stay (looked at after a moment in which more would have gone).
     PumpUntil([] { return false; }, std::chrono::milliseconds(300));
     EXPECT_EQ(Conns.size() - closed(), size_t(A.KeptOpen)) << A.Name;

@@ -26,6 +26,20 @@
 
 namespace kelvora::test {
 
+// Whether the pace that attack tests stage holds: the thread sanitizer runs
+// the readers many times slower than strangers' pours and trickles are
+// staged, so there such tests run for the races they may show, and which
+// connection gives way to the budget is not looked at.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kPaceHolds = false;
+#else
+inline constexpr bool kPaceHolds = true;
+#endif
+#else
+inline constexpr bool kPaceHolds = true;
+#endif
+
 inline Word FreeTcpPort() { return FreeLoopbackPort(SOCK_STREAM); }
 
 inline void SetTimeouts(int S, int Ms = 10000) {

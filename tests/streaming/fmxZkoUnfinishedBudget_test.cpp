@@ -559,13 +559,17 @@ TEST_P(UnfinishedBudgetThreads, MediaServerClosesTheStrangersAndPassesTheFrames)
     d.From = s;
     for (int f = 0; f < kFrames; ++f) {
       const Bytes frame = MakePacket(d, Pattern(c.Frame, uint32_t(f + 1)));
-      ASSERT_TRUE(SendInPieces(sender.S, frame)) << c.Name;
+      const bool sent = SendInPieces(sender.S, frame);
+      if (kPaceHolds) ASSERT_TRUE(sent) << c.Name;
+      if (!sent) break;
       for (const TEntry& e : receiver.PollUntilData("VDGET"))
         through += KoPackGUIDFrom(e.Pack) == s && e.Data == frame;
     }
   }
-  ExpectStrangersGo(c, sender.S, strangers, through);
-  EXPECT_TRUE(Noticed("bytes of unfinished packets")) << c.Name;
+  if (kPaceHolds) {
+    ExpectStrangersGo(c, sender.S, strangers, through);
+    EXPECT_TRUE(Noticed("bytes of unfinished packets")) << c.Name;
+  }
   for (int x : strangers) ::close(x);
   // What the strangers held went with them.
   EXPECT_TRUE(PumpUntil([&] { return listener->UnfinishedBytes() == 0; }));
@@ -616,7 +620,9 @@ TEST_P(UnfinishedBudgetThreads, PushReceiverClosesTheStrangersAndTakesTheFrames)
     d.From = Guid(2);
     for (int f = 0; f < kFrames; ++f) {
       const Bytes payload = Pattern(c.Frame, uint32_t(f + 1));
-      ASSERT_TRUE(SendInPieces(sender.S, MakePacket(d, payload))) << c.Name;
+      const bool sent = SendInPieces(sender.S, MakePacket(d, payload));
+      if (kPaceHolds) ASSERT_TRUE(sent) << c.Name;
+      if (!sent) break;
       PumpUntil([&] {
         for (const TCopied& got : host.CopiedSnapshot())
           if (got.Data == payload) return true;
@@ -628,7 +634,7 @@ TEST_P(UnfinishedBudgetThreads, PushReceiverClosesTheStrangersAndTakesTheFrames)
     const Bytes payload = Pattern(c.Frame, uint32_t(f + 1));
     for (const TCopied& got : host.CopiedSnapshot()) through += got.Data == payload;
   }
-  ExpectStrangersGo(c, sender.S, strangers, through);
+  if (kPaceHolds) ExpectStrangersGo(c, sender.S, strangers, through);
   for (int x : strangers) ::close(x);
   EXPECT_TRUE(PumpUntil([&] { return listener->UnfinishedBytes() == 0; }));
 }
@@ -837,20 +843,6 @@ size_t Taken(TReceiverHostDouble& Host, const Bytes& Payload) {
   for (const TCopied& got : Host.Copied) n += got.Data == Payload;
   return n;
 }
-
-// Whether the rows' pace holds: the thread sanitizer runs the readers many
-// times slower than the strangers' pours and trickles are staged, so there
-// the rows run for the races they may show, and who gives way is not
-// looked at.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kPaceHolds = false;
-#else
-constexpr bool kPaceHolds = true;
-#endif
-#else
-constexpr bool kPaceHolds = true;
-#endif
 
 class UnfinishedOrderThreads : public MediaServerFixture, public ::testing::WithParamInterface<TOrderCase> {};
 
