@@ -118,14 +118,12 @@ const TAttack kAttacks[] = {
        // (past half a second they fall behind a video time-out of 3 s, past
        // a second they receive nothing, though within their shares), then
        // 6 MiB of another arriving at once: it passes the budget and holds
-       // the most, and the stalled one quiet longest goes instead. The pause
-       // leaves half a second beyond that second for readers a loaded
-       // machine wakes late.
+       // the most, and the stalled one quiet longest goes instead.
        std::vector<int> out;
        const size_t kib[] = {1536, 1024, 512, 6144};
        Int64 held = 0;
        for (int i = 0; i < 4; ++i) {
-         if (i == 3) PumpUntil([] { return false; }, std::chrono::milliseconds(1500));
+         if (i == 3) PumpUntil([] { return false; }, std::chrono::milliseconds(1000));
          out.push_back(ConnectFromHostTimed(uint8_t(2 + i), Port));
          EXPECT_TRUE(SendAll(out.back(), AnyCommand(Guid(200 + i))));
          EXPECT_TRUE(SendAll(out.back(), PacketStart(KO_DATA_VIDEO, Guid(200 + i), 9000000, kib[i] << 10)));
