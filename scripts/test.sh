@@ -30,10 +30,15 @@ mkdir -p "$LOGS"
 # ---- background steps: each runs in a process group of its own (stopped
 # whole when this script ends early), its output in LOGS ----
 declare -A BG_PID=()
+# A new session is a scheduling group of its own where the kernel groups
+# processes by session (autogroup), and such a group takes its equal share
+# whatever its processes' nice values: the group's own nice value is set
+# too, or the step would not yield to the tests.
 bg_start() {
   local name=$1
   shift
-  setsid nice -n 10 "$@" >"$LOGS/$name.log" 2>&1 </dev/null &
+  setsid bash -c 'echo 10 >/proc/self/autogroup 2>/dev/null || true; exec nice -n 10 "$@"' _ "$@" \
+    >"$LOGS/$name.log" 2>&1 </dev/null &
   BG_PID[$name]=$!
 }
 # Sends a signal to every background step still running (STOP, CONT).
@@ -48,6 +53,7 @@ bg_signal() {
 bg_wait() {
   local name=$1 pid=${BG_PID[$1]} rc=0
   renice -n 0 -g "$pid" >/dev/null 2>&1 || true
+  echo 0 >"/proc/$pid/autogroup" 2>/dev/null || true
   wait "$pid" || rc=$?
   unset "BG_PID[$name]"
   cat "$LOGS/$name.log"
