@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <sys/resource.h>
 
-#include <cctype>
 #include <functional>
 #include <map>
 #include <memory>
@@ -255,13 +254,7 @@ TEST_P(ConnectionPoolThreads, ReceiverLetsTheAttackersGoAndServesANewSender) {
   r.SetActive(false);
 }
 
-INSTANTIATE_TEST_SUITE_P(Attacks, ConnectionPoolThreads, ::testing::ValuesIn(kAttacks),
-                         [](const ::testing::TestParamInfo<TAttack>& I) {
-                           std::string n;
-                           for (const char* c = I.param.Name; *c; ++c)
-                             if (std::isalnum(static_cast<unsigned char>(*c))) n += *c;
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Attacks, ConnectionPoolThreads, ::testing::ValuesIn(kAttacks), CaseName<TAttack>);
 
 // The pull sender's pool: a full pool of idle connections (two addresses
 // holding two each), and one address holding many, leave room for a new

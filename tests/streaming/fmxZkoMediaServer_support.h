@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -327,6 +328,15 @@ inline TKoMediaServer* StartServerOnBothPorts(Word& Port, Word& UdpPort,
   UdpPort = StartServerPort(server, false, [&] { return started.load() >= 2; });
   server->OnStart = nullptr;
   return server;
+}
+
+// A parameterised case's gtest name: the letters and digits of its Name.
+template <class T>
+std::string CaseName(const ::testing::TestParamInfo<T>& I) {
+  std::string n;
+  for (const char* p = I.param.Name; *p; ++p)
+    if (std::isalnum(static_cast<unsigned char>(*p))) n += *p;
+  return n;
 }
 
 // A media server listening on a free loopback port, started and stopped on

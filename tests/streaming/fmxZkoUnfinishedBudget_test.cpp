@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -533,46 +532,64 @@ void ExpectStrangersGo(const TBudgetCase& C, int Good, const std::vector<int>& S
   EXPECT_GE(closed, 1u) << C.Name;
 }
 
-class UnfinishedBudgetThreads : public MediaServerFixture,
-                                public ::testing::WithParamInterface<TBudgetCase> {};
+// The media server with a budget of unfinished bytes and the video
+// time-out, a receiver polling for video, and a sender (GUID S) that has
+// added the receiver (GUID R): what each attack on the server starts from.
+class UnfinishedFixture : public MediaServerFixture {
+protected:
+  void StartWithBudget(Int64 Budget) {
+    Server->SetMaxUnfinishedBytes(Budget);
+    Server->SenderConnectionProperties()->SetVideoTimeout(kVideoTimeOut);
+    KeepNotices();
+    Start();
+    Listener = WaitForListener();
+    ASSERT_NE(Listener, nullptr);
+    Receiver.emplace(Port, R, "127.0.0.1");
+    ASSERT_TRUE(Receiver->Poll("VDGET").Ok);
+    Sender.emplace(Port, "127.0.0.1");
+    ASSERT_TRUE(Sender->Send(CmdPacket(*MakeCmd("KoS_ADD_SENDER_USER", {{"GUIDUser", GUIDToStringA(R)}}), S)));
+  }
+  // The clients go before the server.
+  void TearDown() override {
+    Sender.reset();
+    Receiver.reset();
+    MediaServerFixture::TearDown();
+  }
+  const TGUID R = Guid(1), S = Guid(2);
+  TKoListenerThread* Listener = nullptr;
+  std::optional<TPoller> Receiver;
+  std::optional<TWriter> Sender;
+};
+
+class UnfinishedBudgetThreads : public UnfinishedFixture, public ::testing::WithParamInterface<TBudgetCase> {};
 
 TEST_P(UnfinishedBudgetThreads, MediaServerClosesTheStrangersAndPassesTheFrames) {
   const TBudgetCase& c = GetParam();
   // The strangers' bytes and a little more: each frame passes the budget.
-  Server->SetMaxUnfinishedBytes(BudgetOf(c));
-  Server->SenderConnectionProperties()->SetVideoTimeout(kVideoTimeOut);
-  KeepNotices();
-  Start();
-  TKoListenerThread* listener = WaitForListener();
-  ASSERT_NE(listener, nullptr);
-  const TGUID r = Guid(1), s = Guid(2);
-  TPoller receiver(Port, r, "127.0.0.1");
-  ASSERT_TRUE(receiver.Poll("VDGET").Ok);
-  TWriter sender(Port, "127.0.0.1");
-  ASSERT_TRUE(sender.Send(CmdPacket(*MakeCmd("KoS_ADD_SENDER_USER", {{"GUIDUser", GUIDToStringA(r)}}), s)));
-  std::vector<int> strangers = OpenStrangers(c, Port, [&] { return listener->UnfinishedBytes(); });
+  ASSERT_NO_FATAL_FAILURE(StartWithBudget(BudgetOf(c)));
+  std::vector<int> strangers = OpenStrangers(c, Port, [&] { return Listener->UnfinishedBytes(); });
   if (!c.Paced) PumpUntil([] { return false; }, BehindOf(c));
   size_t through = 0;
   {
     TFeeder feeder(strangers, c.Paced);
     TPacketDesc d;
-    d.From = s;
+    d.From = S;
     for (int f = 0; f < kFrames; ++f) {
       const Bytes frame = MakePacket(d, Pattern(c.Frame, uint32_t(f + 1)));
-      const bool sent = SendInPieces(sender.S, frame);
+      const bool sent = SendInPieces(Sender->S, frame);
       if (kPaceHolds) ASSERT_TRUE(sent) << c.Name;
       if (!sent) break;
-      for (const TEntry& e : receiver.PollUntilData("VDGET"))
-        through += KoPackGUIDFrom(e.Pack) == s && e.Data == frame;
+      for (const TEntry& e : Receiver->PollUntilData("VDGET"))
+        through += KoPackGUIDFrom(e.Pack) == S && e.Data == frame;
     }
   }
   if (kPaceHolds) {
-    ExpectStrangersGo(c, sender.S, strangers, through);
+    ExpectStrangersGo(c, Sender->S, strangers, through);
     EXPECT_TRUE(Noticed("bytes of unfinished packets")) << c.Name;
   }
   for (int x : strangers) ::close(x);
   // What the strangers held went with them.
-  EXPECT_TRUE(PumpUntil([&] { return listener->UnfinishedBytes() == 0; }));
+  EXPECT_TRUE(PumpUntil([&] { return Listener->UnfinishedBytes() == 0; }));
 }
 
 // A receiver taking pushed TCP on a port of its own; stopped as it goes,
@@ -639,13 +656,7 @@ TEST_P(UnfinishedBudgetThreads, PushReceiverClosesTheStrangersAndTakesTheFrames)
   EXPECT_TRUE(PumpUntil([&] { return listener->UnfinishedBytes() == 0; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Strangers, UnfinishedBudgetThreads, ::testing::ValuesIn(kBudgetCases),
-                         [](const ::testing::TestParamInfo<TBudgetCase>& I) {
-                           std::string n;
-                           for (const char* p = I.param.Name; *p; ++p)
-                             if (std::isalnum(static_cast<unsigned char>(*p))) n += *p;
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Strangers, UnfinishedBudgetThreads, ::testing::ValuesIn(kBudgetCases), CaseName<TBudgetCase>);
 
 // ---- the order, on loopback ----
 
@@ -844,41 +855,31 @@ size_t Taken(TReceiverHostDouble& Host, const Bytes& Payload) {
   return n;
 }
 
-class UnfinishedOrderThreads : public MediaServerFixture, public ::testing::WithParamInterface<TOrderCase> {};
+class UnfinishedOrderThreads : public UnfinishedFixture, public ::testing::WithParamInterface<TOrderCase> {};
 
 TEST_P(UnfinishedOrderThreads, MediaServerPassesEveryFrame) {
   const TOrderCase& c = GetParam();
-  Server->SetMaxUnfinishedBytes(c.Budget);
-  Server->SenderConnectionProperties()->SetVideoTimeout(kVideoTimeOut);
-  KeepNotices();
-  Start();
-  TKoListenerThread* listener = WaitForListener();
-  ASSERT_NE(listener, nullptr);
-  const TGUID r = Guid(1), s = Guid(2);
-  TPoller receiver(Port, r, "127.0.0.1");
-  ASSERT_TRUE(receiver.Poll("VDGET").Ok);
-  TWriter sender(Port, "127.0.0.1");
-  ASSERT_TRUE(sender.Send(CmdPacket(*MakeCmd("KoS_ADD_SENDER_USER", {{"GUIDUser", GUIDToStringA(r)}}), s)));
+  ASSERT_NO_FATAL_FAILURE(StartWithBudget(c.Budget));
   size_t through = 0, closed = 0;
   {
-    TOrderStrangers strangers(c, Port, [&] { return listener->UnfinishedBytes(); });
+    TOrderStrangers strangers(c, Port, [&] { return Listener->UnfinishedBytes(); });
     for (int f = 0; f < FramesOf(c); ++f) {
-      const Bytes frame = GoodPacket(c, f, s);
-      const bool sent = SendGood(c, sender.S, frame);
+      const Bytes frame = GoodPacket(c, f, S);
+      const bool sent = SendGood(c, Sender->S, frame);
       if (kPaceHolds) ASSERT_TRUE(sent) << c.Name;
       if (!sent) break;
-      for (const TEntry& e : receiver.PollUntilData("VDGET"))
-        through += KoPackGUIDFrom(e.Pack) == s && e.Data == frame;
+      for (const TEntry& e : Receiver->PollUntilData("VDGET"))
+        through += KoPackGUIDFrom(e.Pack) == S && e.Data == frame;
     }
     closed = strangers.Closed();
   }
   if (kPaceHolds) {
     EXPECT_EQ(through, size_t(FramesOf(c))) << c.Name;
-    EXPECT_FALSE(PeerClosed(sender.S)) << c.Name;
+    EXPECT_FALSE(PeerClosed(Sender->S)) << c.Name;
     if (c.Strangers == TStrangerKind::PourAndTrickle || c.Strangers == TStrangerKind::TrickleCompressed)
       EXPECT_GE(closed, 1u) << c.Name;
   }
-  EXPECT_TRUE(PumpUntil([&] { return listener->UnfinishedBytes() == 0; }));
+  EXPECT_TRUE(PumpUntil([&] { return Listener->UnfinishedBytes() == 0; }));
 }
 
 TEST_P(UnfinishedOrderThreads, PushReceiverTakesEveryFrame) {
@@ -916,13 +917,7 @@ TEST_P(UnfinishedOrderThreads, PushReceiverTakesEveryFrame) {
   EXPECT_TRUE(PumpUntil([&] { return listener->UnfinishedBytes() == 0; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Strangers, UnfinishedOrderThreads, ::testing::ValuesIn(kOrderCases),
-                         [](const ::testing::TestParamInfo<TOrderCase>& I) {
-                           std::string n;
-                           for (const char* p = I.param.Name; *p; ++p)
-                             if (std::isalnum(static_cast<unsigned char>(*p))) n += *p;
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Strangers, UnfinishedOrderThreads, ::testing::ValuesIn(kOrderCases), CaseName<TOrderCase>);
 
 }  // namespace
 }  // namespace kelvora
