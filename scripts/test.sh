@@ -28,16 +28,15 @@ LOGS=$ROOT/build/test-logs
 mkdir -p "$LOGS"
 
 # ---- background steps: each runs in a process group of its own (stopped
-# whole when this script ends early), its output in LOGS ----
+# whole when this script ends early), its output in LOGS. Not in a session
+# of its own: where the kernel groups processes by session (autogroup), a
+# session takes its share of the processors whatever its processes' nice
+# values, and the step would not yield to the tests ----
 declare -A BG_PID=()
-# A new session is a scheduling group of its own where the kernel groups
-# processes by session (autogroup), and such a group takes its equal share
-# whatever its processes' nice values: the group's own nice value is set
-# too, or the step would not yield to the tests.
 bg_start() {
   local name=$1
   shift
-  setsid bash -c 'echo 10 >/proc/self/autogroup 2>/dev/null || true; exec nice -n 10 "$@"' _ "$@" \
+  nice -n 10 perl -e 'setpgrp(0, 0) or die "setpgrp: $!\n"; exec { $ARGV[0] } @ARGV or die "$ARGV[0]: $!\n"' "$@" \
     >"$LOGS/$name.log" 2>&1 </dev/null &
   BG_PID[$name]=$!
 }
@@ -53,7 +52,6 @@ bg_signal() {
 bg_wait() {
   local name=$1 pid=${BG_PID[$1]} rc=0
   renice -n 0 -g "$pid" >/dev/null 2>&1 || true
-  echo 0 >"/proc/$pid/autogroup" 2>/dev/null || true
   wait "$pid" || rc=$?
   unset "BG_PID[$name]"
   cat "$LOGS/$name.log"
