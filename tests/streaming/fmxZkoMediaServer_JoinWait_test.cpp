@@ -93,6 +93,14 @@ protected:
     }
     ASSERT_TRUE(PumpUntil([&] { return Server->PasswordChecks() >= from + KO_JOIN_CHECK_BURST; }));
   }
+  // True once Readers connections each have a join waiting for its check (a
+  // reader holds one at a time). The clock moves only then: a second of
+  // slots that finds fewer waiting is partly lost, and on a loaded machine
+  // the readers may take many seconds to get there.
+  bool ReadersWaiting(int Readers) {
+    return PumpUntil([&] { return Server->JoinsWaitingForCheck() >= size_t(Readers); },
+                     std::chrono::seconds(60));
+  }
   // Moves the clock on in steps of Step ms until Done, at most Bound ms;
   // returns the ms it moved.
   Int64 MoveClockUntil(const std::function<bool()>& Done, Int64 Step, Int64 Bound) {
@@ -251,8 +259,10 @@ TEST_F(MediaServerJoinWaitThreads, GuessersThatCloseLeaveTheirReadersAtOnce) {
     ASSERT_GE(guessers.back()->S, 0);
     ASSERT_TRUE(guessers.back()->Send(Guesses(Group, 3)));
   }
-  // Each address is answered wrong once (a second of slots at a time).
+  // Each address is answered wrong once (a second of slots at a time), once
+  // every guesser's first join waits (ReadersWaiting says why).
   const size_t owing = size_t(kAddresses) + KO_JOIN_CHECK_BURST;
+  ASSERT_TRUE(ReadersWaiting(kAddresses));
   MoveClockUntil([&] { return Server->CheckStrikes() >= owing; }, 1000, 60000);
   ASSERT_GE(Server->CheckStrikes(), owing);
   for (auto& g : guessers) ASSERT_TRUE(g->Send(Guesses(Group, 200)));
@@ -335,6 +345,7 @@ TEST_F(MediaServerJoinWaitThreads, MemberServedFirstBesideHundredGuessers) {
     guessers.push_back(std::make_unique<TWriter>(Port, Loopback(a).c_str()));
     ASSERT_TRUE(guessers.back()->Send(Guesses(Group, 50)));
   }
+  ASSERT_TRUE(ReadersWaiting(kAddresses));
   MoveClockUntil([&] { return Server->CheckStrikes() >= size_t(kAddresses); }, 1000, 60000);
   ASSERT_GE(Server->CheckStrikes(), size_t(kAddresses));
 
