@@ -1,22 +1,28 @@
 # Starts and stops a private Xvfb display; sourced by the test and run scripts.
+# Xvfb picks the display number itself (-displayfd) and writes it once it
+# takes connections: two scripts starting at once never end up on one
+# display, which the first to finish would take away from the other.
 kelvora_start_xvfb() {
-  local n
-  for n in $(seq 90 140); do
-    if [ ! -e "/tmp/.X${n}-lock" ] && [ ! -e "/tmp/.X11-unix/X${n}" ]; then
-      break
-    fi
-  done
-  setsid Xvfb ":${n}" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
-  KELVORA_XVFB_PID=$!
-  export DISPLAY=":${n}"
-  local i
-  for i in $(seq 1 100); do
-    if xdpyinfo >/dev/null 2>&1; then
+  local dir n="" attempt
+  # Another server starting at the same moment can still take the number
+  # this one chose: it then exits without one, and starts again.
+  for attempt in 1 2 3 4 5; do
+    dir=$(mktemp -d) || return 1
+    mkfifo "$dir/display" || { rm -rf "$dir"; return 1; }
+    setsid Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$dir/display" >/dev/null 2>&1 &
+    KELVORA_XVFB_PID=$!
+    # The number arrives when the display is ready; nothing (end of file)
+    # when Xvfb could not start.
+    n=""
+    read -r -t 30 n <"$dir/display" || true
+    rm -rf "$dir"
+    if [ -n "$n" ]; then
+      export DISPLAY=":${n}"
       return 0
     fi
-    sleep 0.1
+    kelvora_stop_xvfb
   done
-  echo "xvfb: display ${DISPLAY} did not come up" >&2
+  echo "xvfb: the display did not come up" >&2
   return 1
 }
 
