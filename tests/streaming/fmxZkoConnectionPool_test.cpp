@@ -395,6 +395,9 @@ TEST_P(PoolAttackThreads, TheGoodStreamKeepsItsConnectionsAndTheAttackersGo) {
     EXPECT_TRUE(PumpUntil([&] { return attackers.ClosedByPeer() >= long(plan.Hosts.size()) - per + 1; }))
         << attackers.ClosedByPeer() << " closed";
   }
+  // The listener closes some of them: waited for, since a loaded machine's
+  // listener may come to the attackers' connections after the frames.
+  PumpUntil([&] { return attackers.ClosedByPeer() > 0; }, std::chrono::seconds(30));
   const long closed = attackers.ClosedByPeer();
   attackers.Stop();
 
