@@ -871,6 +871,9 @@ TEST_P(UnfinishedOrderThreads, MediaServerPassesEveryFrame) {
       for (const TEntry& e : Receiver->PollUntilData("VDGET"))
         through += KoPackGUIDFrom(e.Pack) == S && e.Data == frame;
     }
+    // Those that must go may go after the frames on a loaded machine.
+    if (c.Strangers == TStrangerKind::PourAndTrickle || c.Strangers == TStrangerKind::TrickleCompressed)
+      PumpUntil([&] { return strangers.Closed() >= 1; }, std::chrono::seconds(30));
     closed = strangers.Closed();
   }
   if (kPaceHolds) {
@@ -904,6 +907,9 @@ TEST_P(UnfinishedOrderThreads, PushReceiverTakesEveryFrame) {
       if (!sent) break;
       PumpUntil([&] { return Taken(host, payload) > 0; });
     }
+    // Those that must go may go after the frames on a loaded machine.
+    if (c.Strangers == TStrangerKind::PourAndTrickle || c.Strangers == TStrangerKind::TrickleCompressed)
+      PumpUntil([&] { return strangers.Closed() >= 1; }, std::chrono::seconds(30));
     closed = strangers.Closed();
   }
   size_t through = 0;
