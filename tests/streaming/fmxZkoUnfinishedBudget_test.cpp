@@ -855,6 +855,24 @@ size_t Taken(TReceiverHostDouble& Host, const Bytes& Payload) {
   return n;
 }
 
+// The strangers that pour, or send compressed blocks, must lose a connection.
+bool MustCloseAStranger(const TOrderCase& c) {
+  return c.Strangers == TStrangerKind::PourAndTrickle || c.Strangers == TStrangerKind::TrickleCompressed;
+}
+// The strangers' closed connections once the frames are through; those that
+// must go may go after the frames on a loaded machine.
+size_t ClosedAfterFrames(const TOrderCase& c, TOrderStrangers& Strangers) {
+  if (MustCloseAStranger(c)) PumpUntil([&] { return Strangers.Closed() >= 1; }, std::chrono::seconds(30));
+  return Strangers.Closed();
+}
+// Every frame came through, the good sender kept its connection, and the
+// strangers that must go lost one.
+void ExpectEveryFrameAndStrangersGone(const TOrderCase& c, size_t Through, int SenderSocket, size_t Closed) {
+  EXPECT_EQ(Through, size_t(FramesOf(c))) << c.Name;
+  EXPECT_FALSE(PeerClosed(SenderSocket)) << c.Name;
+  if (MustCloseAStranger(c)) EXPECT_GE(Closed, 1u) << c.Name;
+}
+
 class UnfinishedOrderThreads : public UnfinishedFixture, public ::testing::WithParamInterface<TOrderCase> {};
 
 TEST_P(UnfinishedOrderThreads, MediaServerPassesEveryFrame) {
@@ -871,17 +889,9 @@ TEST_P(UnfinishedOrderThreads, MediaServerPassesEveryFrame) {
       for (const TEntry& e : Receiver->PollUntilData("VDGET"))
         through += KoPackGUIDFrom(e.Pack) == S && e.Data == frame;
     }
-    // Those that must go may go after the frames on a loaded machine.
-    if (c.Strangers == TStrangerKind::PourAndTrickle || c.Strangers == TStrangerKind::TrickleCompressed)
-      PumpUntil([&] { return strangers.Closed() >= 1; }, std::chrono::seconds(30));
-    closed = strangers.Closed();
+    closed = ClosedAfterFrames(c, strangers);
   }
-  if (kPaceHolds) {
-    EXPECT_EQ(through, size_t(FramesOf(c))) << c.Name;
-    EXPECT_FALSE(PeerClosed(Sender->S)) << c.Name;
-    if (c.Strangers == TStrangerKind::PourAndTrickle || c.Strangers == TStrangerKind::TrickleCompressed)
-      EXPECT_GE(closed, 1u) << c.Name;
-  }
+  if (kPaceHolds) ExpectEveryFrameAndStrangersGone(c, through, Sender->S, closed);
   EXPECT_TRUE(PumpUntil([&] { return Listener->UnfinishedBytes() == 0; }));
 }
 
@@ -907,19 +917,11 @@ TEST_P(UnfinishedOrderThreads, PushReceiverTakesEveryFrame) {
       if (!sent) break;
       PumpUntil([&] { return Taken(host, payload) > 0; });
     }
-    // Those that must go may go after the frames on a loaded machine.
-    if (c.Strangers == TStrangerKind::PourAndTrickle || c.Strangers == TStrangerKind::TrickleCompressed)
-      PumpUntil([&] { return strangers.Closed() >= 1; }, std::chrono::seconds(30));
-    closed = strangers.Closed();
+    closed = ClosedAfterFrames(c, strangers);
   }
   size_t through = 0;
   for (int f = 0; f < FramesOf(c); ++f) through += Taken(host, GoodPayload(c, f));
-  if (kPaceHolds) {
-    EXPECT_EQ(through, size_t(FramesOf(c))) << c.Name;
-    EXPECT_FALSE(PeerClosed(sender->S)) << c.Name;
-    if (c.Strangers == TStrangerKind::PourAndTrickle || c.Strangers == TStrangerKind::TrickleCompressed)
-      EXPECT_GE(closed, 1u) << c.Name;
-  }
+  if (kPaceHolds) ExpectEveryFrameAndStrangersGone(c, through, sender->S, closed);
   EXPECT_TRUE(PumpUntil([&] { return listener->UnfinishedBytes() == 0; }));
 }
 
