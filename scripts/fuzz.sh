@@ -7,7 +7,8 @@
 #   bash scripts/fuzz.sh url bmp      only these targets
 #   bash scripts/fuzz.sh --seeds      rewrite fuzz/corpus with the seed maker
 # KELVORA_FUZZ_SECONDS (default 150) is the wall time for all the runs, spread
-# over KELVORA_FUZZ_JOBS parallel runs (default 2); each target gets 5 to 60 s.
+# over KELVORA_FUZZ_JOBS parallel runs (default 2); each target gets 2 to 60 s
+# after its seeds have run.
 # An input that crashes, hangs or blows memory fails the script and is left
 # in the build folder's fuzz-artifacts/<name>/: mend the fault and keep the
 # input in fuzz/regressions/<name>/, where ctest replays it.
@@ -57,7 +58,7 @@ fi
 [ ${#names[@]} -gt 0 ] || { echo "fuzz: no targets"; exit 0; }
 
 per=$(( BUDGET * JOBS / ${#names[@]} ))
-[ "$per" -lt 5 ] && per=5
+[ "$per" -lt 2 ] && per=2
 [ "$per" -gt 60 ] && per=60
 echo "fuzz: ${#names[@]} targets, ${per} s each, ${JOBS} at a time"
 

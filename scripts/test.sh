@@ -142,14 +142,16 @@ fi
 
 # ---- every test with AddressSanitizer and UndefinedBehaviorSanitizer; every
 # fuzz target briefly beside them, from its seeds (scripts/fuzz.sh), with the
-# fuzz programs of the same build ----
+# fuzz programs of the same build: 2 s each after its seeds (some 60 targets
+# took a tenth of the command's processor time at 5 s); longer runs are for
+# a fuzzer's own session (fuzz/README.md) ----
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$ROOT/tests/lsan.supp:print_suppressions=0}
 
 echo "test: the sanitizer build (its output follows)"
 if bg_wait sanitizer-build; then
-  bg_start fuzz env KELVORA_FUZZ_BUILD_DIR="$BUILD" bash scripts/fuzz.sh
+  bg_start fuzz env KELVORA_FUZZ_BUILD_DIR="$BUILD" KELVORA_FUZZ_SECONDS="${KELVORA_FUZZ_SECONDS:-60}" bash scripts/fuzz.sh
   ctest --test-dir "$BUILD" --output-on-failure --parallel "$TEST_JOBS" --timeout 600 || status=$?
   echo "test: the fuzz runs (their output follows)"
   bg_wait fuzz || status=$?

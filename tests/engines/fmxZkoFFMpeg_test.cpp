@@ -67,8 +67,13 @@ TEST(FFmpegLoader, RealFFmpegLoadsOnFirstUseOnly) {
 TEST(FFmpegLoader, PackageNeedsNoFFmpegLibrary) {
   Dl_info info{};
   ASSERT_NE(dladdr(reinterpret_cast<void*>(&IsSupportedFFmpegLibs), &info), 0);
-  std::ifstream in(info.dli_fname, std::ios::binary);
-  const std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read in one go: the sanitizer builds' library is tens of megabytes,
+  // which a byte-wise read in this unoptimised test code takes seconds over.
+  std::ifstream in(info.dli_fname, std::ios::binary | std::ios::ate);
+  ASSERT_TRUE(in) << info.dli_fname;
+  std::vector<char> file(static_cast<size_t>(in.tellg()));
+  in.seekg(0);
+  ASSERT_TRUE(in.read(file.data(), static_cast<std::streamsize>(file.size()))) << info.dli_fname;
   ASSERT_GT(file.size(), sizeof(Elf64_Ehdr));
   const auto* header = reinterpret_cast<const Elf64_Ehdr*>(file.data());
   ASSERT_EQ(header->e_ident[EI_CLASS], ELFCLASS64);
