@@ -475,11 +475,15 @@ TEST_F(MediaServerJoinWaitBudgetThreads, WaitingReadersCountWhatTheyHold) {
   EXPECT_TRUE(Noticed("bytes of unfinished packets"));
   // They reset (what they still had to send holds back an orderly close):
   // their readers go, and what they held with them.
+  // A reader may see the reset after the ledger has let go of its bytes, so
+  // both are waited for; the held clock grants no check meanwhile.
+  const Int64 checks = Server->PasswordChecks();
   const linger abort{1, 0};
   for (auto& s : strangers) (void)::setsockopt(s->S, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   strangers.clear();
-  EXPECT_TRUE(PumpUntil([&] { return listener->UnfinishedBytes() == 0; }));
-  EXPECT_EQ(Server->JoinsWaitingForCheck(), 0u) << "a reset peer's joins go unchecked";
+  EXPECT_TRUE(PumpUntil([&] { return listener->UnfinishedBytes() == 0 && Server->JoinsWaitingForCheck() == 0; }))
+      << listener->UnfinishedBytes() << " bytes held, " << Server->JoinsWaitingForCheck() << " joins waiting";
+  EXPECT_EQ(Server->PasswordChecks(), checks) << "a reset peer's joins go unchecked";
 }
 
 // A sender's 40 KB frame completes in the read that also brings its join,
