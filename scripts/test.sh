@@ -40,7 +40,8 @@ bg_start() {
     >"$LOGS/$name.log" 2>&1 </dev/null &
   BG_PID[$name]=$!
 }
-# Sends a signal to every background step still running (STOP, CONT).
+# Sends a signal to every background step still running (TERM, then CONT
+# so that a stopped one gets it).
 bg_signal() {
   local name
   for name in "${!BG_PID[@]}"; do
