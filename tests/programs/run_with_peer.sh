@@ -90,9 +90,9 @@ xvfb | xvfb-own-net)
   fi
   # Without a number Xvfb takes the first free one itself (no race with
   # another test starting one); it writes the number once it accepts clients.
-  # -noreset: a server that resets when its last client leaves cuts off one
-  # connecting meanwhile (scripts/xvfb.sh).
-  setsid "${own_net[@]}" Xvfb "${number[@]}" -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset \
+  # The options are the test display's (scripts/xvfb.sh).
+  . "$here/../../scripts/xvfb.sh"
+  setsid "${own_net[@]}" Xvfb "${number[@]}" -displayfd 3 "${KELVORA_XVFB_OPTIONS[@]}" \
     3>"$dir/display" >"$dir/xvfb.log" 2>&1 </dev/null &
   echo $! >"$dir/xvfb.pid"
   for _ in $(seq 1 400); do
